@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds and installs the extension module into the current Python
+# (incrementally: the CMake build tree lives under build/).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PY="${PYTHON:-python3}"
+export CCACHE_DIR="${CCACHE_DIR:-$here/.ccache}"
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+"$PY" -m pip install --no-build-isolation --disable-pip-version-check -q "$here"

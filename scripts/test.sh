@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Sets up a machine, builds everything and runs every test: the C++ unit tests
+# (g++ and clang builds, through ctest) and the Python tests (pytest).
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+PY="${PYTHON:-python3}"
+export CCACHE_DIR="${CCACHE_DIR:-$here/.ccache}"
+jobs="$(nproc)"
+
+"$here/scripts/setup.sh"
+
+echo "== C++ unit tests (g++)"
+cmake -S "$here" -B "$here/build/cpp-gcc" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON >/dev/null
+cmake --build "$here/build/cpp-gcc" -j "$jobs"
+ctest --test-dir "$here/build/cpp-gcc" --output-on-failure -j "$jobs"
+
+if [ "${OMBRIX_SKIP_CLANG:-0}" != "1" ]; then
+  echo "== C++ unit tests (clang)"
+  cmake -S "$here" -B "$here/build/cpp-clang" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON >/dev/null
+  cmake --build "$here/build/cpp-clang" -j "$jobs"
+  ctest --test-dir "$here/build/cpp-clang" --output-on-failure -j "$jobs"
+fi
+
+echo "== Python module"
+"$here/scripts/build.sh"
+
+echo "== Python tests"
+cd "$here"
+"$PY" -m pytest -q tests

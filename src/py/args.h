@@ -1,0 +1,77 @@
+// Argument parsing for every Python-visible function and method.
+//
+// Functions use the vectorcall convention (METH_FASTCALL | METH_KEYWORDS) and
+// declare their parameters as a static table; parse_args fills one borrowed
+// slot per parameter (nullptr when the caller left it out). The converters
+// raise the module's uniform TypeError texts ("argument '{}': ...") and
+// OverflowError for out-of-range unsigned values, and return false with the
+// Python error set.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace ombrix::py {
+
+enum class ParamKind : uint8_t {
+  Positional,   // positional or keyword
+  KeywordOnly,  // after `*`
+};
+
+struct Param {
+  const char* name;
+  ParamKind kind = ParamKind::Positional;
+  bool required = false;
+};
+
+using FastMethod = PyObject* (*)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*);
+
+// A method-table entry for a vectorcall function. `doc` must start with the
+// text signature, a line "--" and an empty line (see OB_DOC).
+inline PyMethodDef fast_method(const char* name, FastMethod fn, const char* doc) {
+  return PyMethodDef{name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
+}
+#define OB_DOC(signature, text) signature "\n--\n\n" text
+
+// Parses vectorcall arguments against `params`; `out` has params.size()
+// slots. Returns false with TypeError set on a surplus, unknown, repeated or
+// missing argument.
+bool parse_args(const char* fname, std::span<const Param> params, PyObject* const* args,
+                Py_ssize_t nargs, PyObject* kwnames, PyObject** out);
+
+// Raises TypeError "argument '{arg}': {reason}".
+void raise_arg_type_error(const char* arg, const std::string& reason);
+// "'{type}' object is not an instance of '{expected}'"
+std::string not_instance_reason(PyObject* obj, const char* expected);
+// The Python type name of an object ("int", "str", "DataFrame").
+std::string type_name(PyObject* obj);
+
+// A bool, or a NumPy boolean.
+bool arg_bool(PyObject* o, const char* arg, bool& out);
+// A Python int (or an object with __index__) in 0..2^64-1; OverflowError
+// outside.
+bool arg_u64(PyObject* o, const char* arg, uint64_t& out);
+bool arg_u32(PyObject* o, const char* arg, uint32_t& out);
+bool arg_usize(PyObject* o, const char* arg, size_t& out);
+bool arg_i64(PyObject* o, const char* arg, int64_t& out);
+// A float or an int.
+bool arg_f64(PyObject* o, const char* arg, double& out);
+bool arg_str(PyObject* o, const char* arg, std::string& out);
+
+// Optional forms: an absent argument or None leaves `out` empty.
+bool arg_opt_str(PyObject* o, const char* arg, std::optional<std::string>& out);
+bool arg_opt_u64(PyObject* o, const char* arg, std::optional<uint64_t>& out);
+bool arg_opt_bool(PyObject* o, const char* arg, std::optional<bool>& out);
+
+// True for numpy.bool_ / numpy.bool objects.
+bool is_numpy_bool(PyObject* o);
+
+// UTF-8 view of a str object, or nullptr with the error set.
+const char* utf8_of(PyObject* str, Py_ssize_t* len);
+
+}  // namespace ombrix::py

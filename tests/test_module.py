@@ -1,0 +1,116 @@
+"""The module's face: version, registration order, exception classes, exports."""
+
+import shutil
+import subprocess
+
+import pytest
+
+import ombrix
+
+EXCEPTIONS = [
+    # (class, base)
+    ("ObError", Exception),
+    ("CypherError", "ObError"),
+    ("CypherSyntaxError", "CypherError"),
+    ("CypherTimeoutError", "CypherError"),
+    ("CypherExecutionError", "CypherError"),
+    ("CypherTypeMismatchError", "CypherError"),
+    ("SchemaError", "ObError"),
+    ("ValidationError", "ObError"),
+    ("ExprError", "ObError"),
+    ("NodeNotFoundError", "ObError"),
+    ("ConnectionNotFoundError", "ObError"),
+    ("PropertyNotFoundError", "ObError"),
+    ("FileError", "ObError"),
+    ("FileFormatError", "ObError"),
+    ("FileIoError", "ObError"),
+    ("ArgumentError", "ObError"),
+    ("MissingArgumentError", "ObError"),
+    ("InternalError", "ObError"),
+]
+
+# The full registration order; entries not built yet are simply absent, but
+# whatever exists must appear in this relative order.
+FULL_ORDER = (
+    ["__version__", "load", "from_blueprint_native", "cypher_pass_names",
+     "KnowledgeGraph", "Transaction", "ResultView", "ResultIter"]
+    + [name for name, _ in EXCEPTIONS]
+    + ["_ombrix_code_tree", "_mcp_internal", "_sec_internal", "_sodir_internal",
+       "_wikidata_internal"]
+)
+
+
+def test_version():
+    assert ombrix.__version__ == "0.10.0"
+    assert ombrix.__all__[0] == "__version__"
+
+
+def test_all_follows_registration_order():
+    present = [n for n in FULL_ORDER if hasattr(ombrix, n)]
+    assert ombrix.__all__ == present
+    for name in ombrix.__all__:
+        assert hasattr(ombrix, name)
+
+
+def test_module_definition():
+    assert ombrix.__name__ == "ombrix"
+    assert ombrix.__doc__ in ("", None)
+
+
+@pytest.mark.parametrize("name,base", EXCEPTIONS)
+def test_exception_class(name, base):
+    cls = getattr(ombrix, name)
+    expected_base = base if isinstance(base, type) else getattr(ombrix, base)
+    assert cls.__bases__ == (expected_base,)
+    assert cls.__module__ == "ombrix"
+    assert cls.__qualname__ == name
+    assert cls.__doc__
+    assert issubclass(cls, ombrix.ObError)
+    # Plain subclasses of Exception: the message is the only argument.
+    exc = cls("boom")
+    assert exc.args == ("boom",) and str(exc) == "boom"
+    assert not hasattr(exc, "line")
+
+
+def test_exception_mro_and_catching():
+    assert ombrix.CypherSyntaxError.__mro__ == (
+        ombrix.CypherSyntaxError, ombrix.CypherError, ombrix.ObError,
+        Exception, BaseException, object)
+    with pytest.raises(ombrix.CypherError):
+        raise ombrix.CypherTimeoutError("Cypher query exceeded timeout: elapsed 1500ms, limit 1000ms")
+    # Not OS / value / type errors: users catch them by their own bases only.
+    assert not issubclass(ombrix.FileError, OSError)
+    assert not issubclass(ombrix.FileIoError, OSError)
+    assert not issubclass(ombrix.ArgumentError, (ValueError, TypeError))
+    assert not issubclass(ombrix.MissingArgumentError, (ValueError, TypeError))
+
+
+def test_exception_docstrings():
+    assert ombrix.ObError.__doc__ == (
+        "Base class for every ombrix-raised exception. Catch this to handle any ombrix error.")
+    assert ombrix.InternalError.__doc__ == (
+        "Invariant violation \u2014 ombrix-internal bug. Reports the source location.")
+
+
+def test_classes_are_created_once():
+    import importlib
+    first = ombrix.ObError
+    # A fresh module object from the same shared library reuses the classes.
+    spec = importlib.util.find_spec("ombrix")
+    again = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(again)
+    assert again.ObError is first
+    assert again.__all__ == ombrix.__all__
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="nm not installed")
+def test_only_the_initialiser_is_exported():
+    out = subprocess.run(["nm", "-D", "--defined-only", ombrix.__file__],
+                         capture_output=True, text=True, check=True).stdout
+    names = [line.split()[-1] for line in out.splitlines() if line.strip()]
+    assert names == ["PyInit_ombrix"]
+
+
+def test_built_for_the_stable_abi():
+    assert ombrix.__file__.endswith(".abi3.so")
+
