@@ -105,9 +105,10 @@ class ValueMap {
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
   bool erase(std::string_view key);
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  void reserve(size_t n) { entries_.reserve(n); }
+  // Defined below Value: clang instantiates these while Value is incomplete.
+  size_t size() const;
+  bool empty() const;
+  void reserve(size_t n);
   const_iterator begin() const { return entries_.begin(); }
   const_iterator end() const { return entries_.end(); }
   iterator begin() { return entries_.begin(); }
@@ -265,6 +266,10 @@ class Value {
 
   Storage v_;
 };
+
+inline size_t ValueMap::size() const { return entries_.size(); }
+inline bool ValueMap::empty() const { return entries_.empty(); }
+inline void ValueMap::reserve(size_t n) { entries_.reserve(n); }
 
 // Comparator for ordered containers keyed by Value.
 struct ValueLess {
