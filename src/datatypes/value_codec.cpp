@@ -339,27 +339,8 @@ void append_json_float(std::string& out, double x) {
   out += format_float_json(x);
 }
 
-// The variant keys of the externally tagged form.
-const char* json_variant_key(ValueTag tag) {
-  switch (tag) {
-    case ValueTag::UniqueId: return "UniqueId";
-    case ValueTag::Int64: return "Int64";
-    case ValueTag::Float64: return "Float64";
-    case ValueTag::String: return "String";
-    case ValueTag::Boolean: return "Boolean";
-    case ValueTag::DateTime: return "DateTime";
-    case ValueTag::Point: return "Point";
-    case ValueTag::Null: return "Null";
-    case ValueTag::NodeRef: return "NodeRef";
-    case ValueTag::Duration: return "Duration";
-    case ValueTag::Node: return "Node";
-    case ValueTag::Relationship: return "Relationship";
-    case ValueTag::Path: return "Path";
-    case ValueTag::List: return "List";
-    case ValueTag::Map: return "Map";
-  }
-  return "";
-}
+// The variant keys of the externally tagged form are the variant names.
+const char* json_variant_key(ValueTag tag) { return value_tag_name(tag); }
 
 }  // namespace
 
