@@ -1,0 +1,99 @@
+// Vector stores: one vector of 32-bit floats per node for one (node type,
+// text column) pair.
+//
+// Rows are appended in the order nodes first receive a vector and never
+// move; `data` holds exactly rows x dimension floats and `node_rows` maps the
+// node of row r to r for every row and holds nothing else. A vector of
+// another length than the store's dimension is refused: it is never written
+// past or short of a row.
+//
+// Stores belong to their graph: reads take the graph shared, `set` needs it
+// exclusively.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/hash/hash.h"
+#include "graph/error.h"
+
+namespace ombrix {
+
+class EmbeddingStore {
+ public:
+  explicit EmbeddingStore(uint64_t dimension, std::optional<std::string> metric = std::nullopt)
+      : metric_(std::move(metric)), dimension_(dimension) {}
+
+  // A store from saved parts (rows in order, `dimension` floats each).
+  // Fails when `data` does not hold rows x dimension floats or a node has
+  // two rows.
+  static Result<EmbeddingStore> from_parts(uint64_t dimension, std::optional<std::string> metric,
+                                           std::vector<float> data, std::vector<uint64_t> row_nodes);
+
+  // The node's vector (`dimension` floats, valid until the next `set`), or
+  // none when the node has no row.
+  std::optional<std::span<const float>> get(uint64_t node) const;
+
+  // Overwrites the node's row, or appends a row for a node without one.
+  // Refuses a vector whose length is not the dimension with
+  // "Inconsistent embedding dimensions: expected {dimension}, got {length}",
+  // changing nothing.
+  Status set(uint64_t node, std::span<const float> vector);
+
+  uint64_t dimension() const { return dimension_; }
+  const std::optional<std::string>& metric() const { return metric_; }
+  size_t row_count() const { return row_nodes_.size(); }
+  const std::vector<float>& data() const { return data_; }
+  const std::vector<uint64_t>& row_nodes() const { return row_nodes_; }
+  const absl::flat_hash_map<uint64_t, uint64_t>& node_rows() const { return node_rows_; }
+
+ private:
+  std::vector<float> data_;
+  std::vector<uint64_t> row_nodes_;
+  std::optional<std::string> metric_;
+  absl::flat_hash_map<uint64_t, uint64_t> node_rows_;
+  uint64_t dimension_ = 0;
+};
+
+// The key of a store: node type name and text column name.
+struct EmbeddingKey {
+  std::string node_type;
+  std::string text_column;
+  friend bool operator==(const EmbeddingKey&, const EmbeddingKey&) = default;
+};
+
+// Hash and equality that also take (node type, text column) as two string
+// views, so that a lookup needs no copies of the names.
+struct EmbeddingKeyHash {
+  using is_transparent = void;
+  size_t operator()(const EmbeddingKey& k) const {
+    return absl::HashOf(std::string_view(k.node_type), std::string_view(k.text_column));
+  }
+  size_t operator()(std::pair<std::string_view, std::string_view> k) const {
+    return absl::HashOf(k.first, k.second);
+  }
+};
+struct EmbeddingKeyEq {
+  using is_transparent = void;
+  using View = std::pair<std::string_view, std::string_view>;
+  static View view(const EmbeddingKey& k) { return {k.node_type, k.text_column}; }
+  static View view(View k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const { return view(a) == view(b); }
+};
+
+using EmbeddingStores = absl::flat_hash_map<EmbeddingKey, EmbeddingStore, EmbeddingKeyHash, EmbeddingKeyEq>;
+
+// The store whose key has exactly these two names (bytewise), or none.
+const EmbeddingStore* find_embedding_store(const EmbeddingStores& stores, std::string_view node_type,
+                                           std::string_view text_column);
+EmbeddingStore* find_embedding_store(EmbeddingStores& stores, std::string_view node_type,
+                                     std::string_view text_column);
+
+}  // namespace ombrix

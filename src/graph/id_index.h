@@ -1,0 +1,132 @@
+// Id indexes: per node type, a map from node id to node index.
+//
+// IdIndex has a UniqueId form (32-bit keys, used while every id of the type
+// is a UniqueId) and a General form (Value keys); the first non-UniqueId id
+// converts the whole index to General for good. IdIndices holds the built
+// indexes of a graph by type name. The one-off TypeIdMap / ConnectionIdMaps
+// are built by a scan for the duration of one call.
+//
+// Id conversions: a Float64 id converts to an integer only when it is
+// integral and lies inside the signed 64-bit range (1e30 converts to
+// nothing, never to the largest integer); an Int64 converts to a UniqueId
+// only inside 0..4294967295.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "datatypes/values.h"
+#include "graph/error.h"
+
+namespace ombrix {
+
+class GraphBackend;
+class TypeIndices;
+
+using NodeIdMap = absl::flat_hash_map<Value, uint32_t>;
+
+// The integer of an integral Float64 inside the int64 range, else none.
+std::optional<int64_t> exact_i64_of_float(double x);
+// "Q42" -> 42, "ab007" -> 7; none unless the text is ASCII letters followed
+// by decimal digits whose value fits 32 bits.
+std::optional<uint32_t> parse_prefixed_id(std::string_view text);
+
+class IdIndex {
+ public:
+  using UniqueMap = absl::flat_hash_map<uint32_t, uint32_t>;
+
+  IdIndex() : v_(NodeIdMap{}) {}
+  static IdIndex unique_form() { IdIndex i; i.v_ = UniqueMap{}; return i; }
+
+  bool is_unique_id_form() const { return v_.index() == 0; }
+  // Stores the id's node, replacing an earlier node of the same id. A NaN id
+  // equals nothing and is not stored.
+  void insert(Value id, uint32_t node);
+  // The node of exactly this id.
+  std::optional<uint32_t> get(const Value& id) const;
+  // A number looked up as UniqueId n, then as Int64 n.
+  std::optional<uint32_t> get_u32(uint32_t n) const;
+  size_t size() const;
+  // All (id, node) pairs, in the map's order.
+  std::vector<std::pair<Value, uint32_t>> pairs() const;
+  // The lookup ladder of the id conversions (see DirGraph::lookup_by_id).
+  std::optional<uint32_t> lookup(const Value& id) const;
+
+ private:
+  std::variant<UniqueMap, NodeIdMap> v_;
+};
+
+// Iterator over (id, node index) pairs with an exact remaining count.
+class IdPairsIter {
+ public:
+  explicit IdPairsIter(std::vector<std::pair<Value, uint32_t>> pairs) : pairs_(std::move(pairs)) {}
+  std::optional<std::pair<Value, uint32_t>> next() {
+    if (pos_ >= pairs_.size()) return std::nullopt;
+    return std::move(pairs_[pos_++]);
+  }
+  size_t remaining() const { return pairs_.size() - pos_; }
+  // Skips up to n pairs; returns how many of the n were left over.
+  size_t advance_by(size_t n) {
+    size_t k = std::min(n, remaining());
+    pos_ += k;
+    return n - k;
+  }
+
+ private:
+  std::vector<std::pair<Value, uint32_t>> pairs_;
+  size_t pos_ = 0;
+};
+
+// The built id indexes of a graph, by node type name. (The mapped
+// id_indices.bin part comes with the disk graph.)
+class IdIndices {
+ public:
+  bool contains_type(std::string_view type) const;
+  const IdIndex* get(std::string_view type) const;
+  // Stores a built index (second name: take_lazy).
+  void set_type(std::string type, IdIndex index);
+  void take_lazy(std::string type, IdIndex index) { set_type(std::move(type), std::move(index)); }
+  std::optional<IdIndex> remove(std::string_view type);
+  IdPairsIter iter_type(std::string_view type) const;
+  // Empties the built indexes (reindex).
+  void clear();
+  size_t size() const { return built_.size(); }
+
+ private:
+  absl::flat_hash_map<std::string, IdIndex> built_;
+};
+
+struct TypeIdMap {
+  std::string node_type;
+  NodeIdMap by_id;
+  NodeIdMap by_title;
+  std::optional<uint32_t> get_by_title(const Value& title) const;
+};
+
+struct ConnectionIdMaps {
+  std::string source_type;
+  std::string target_type;
+  NodeIdMap source_ids;
+  std::optional<NodeIdMap> target_ids;
+  bool same_type = false;
+};
+
+// Scans every live node of the type: "Node type cannot be empty" for "".
+Expected<TypeIdMap, std::string> build_id_map_for_type(const GraphBackend& backend,
+                                                       std::string node_type);
+// From built indexes when both types have one, else by a scan.
+Expected<ConnectionIdMaps, std::string> build_id_map_for_types(const IdIndices& ids,
+                                                               const GraphBackend& backend,
+                                                               std::string source_type,
+                                                               std::string target_type);
+// The id as given, then its numeric conversions (never a String).
+std::optional<uint32_t> lookup_id_coerced(const NodeIdMap& map, const Value& id);
+
+}  // namespace ombrix

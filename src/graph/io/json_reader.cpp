@@ -1,0 +1,433 @@
+#include "graph/io/json_reader.h"
+
+#include <cmath>
+#include <cstddef>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "common/text.h"
+
+namespace ombrix::json {
+
+// ---- Value builders -----------------------------------------------------------
+
+Value Value::from_bool(bool b) {
+  Value v;
+  v.kind = Kind::Bool;
+  v.boolean = b;
+  return v;
+}
+
+Value Value::from_int(int64_t i) {
+  Value v;
+  v.kind = Kind::Int;
+  v.int_value = i;
+  return v;
+}
+
+Value Value::from_uint(uint64_t u) {
+  Value v;
+  v.kind = Kind::UInt;
+  v.uint_value = u;
+  return v;
+}
+
+Value Value::from_float(double f) {
+  if (!std::isfinite(f)) return Value{};
+  Value v;
+  v.kind = Kind::Float;
+  v.float_value = f;
+  return v;
+}
+
+Value Value::from_string(std::string s) {
+  Value v;
+  v.kind = Kind::String;
+  v.text = std::move(s);
+  return v;
+}
+
+Value Value::array() {
+  Value v;
+  v.kind = Kind::Array;
+  return v;
+}
+
+Value Value::object() {
+  Value v;
+  v.kind = Kind::Object;
+  return v;
+}
+
+Value& Value::push(Value v) {
+  items.push_back(std::move(v));
+  return items.back();
+}
+
+Value& Value::add(std::string key, Value v) {
+  members.push_back(Member{std::move(key), Position{}, std::move(v)});
+  return members.back().value;
+}
+
+const Value* Value::find(std::string_view key) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    if (it->key == key) return &it->value;
+  return nullptr;
+}
+
+// ---- parsing --------------------------------------------------------------------
+
+namespace {
+
+// Hands the text to the JSON library one byte at a time and remembers the
+// index of the last byte it took, which tells the tree builder where the
+// library stands when it reports a value.
+class TrackingIter {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIter(const char* p, const char* base, size_t* last_read)
+      : p_(p), base_(base), last_read_(last_read) {}
+  reference operator*() const {
+    *last_read_ = static_cast<size_t>(p_ - base_);
+    return *p_;
+  }
+  TrackingIter& operator++() {
+    ++p_;
+    return *this;
+  }
+  TrackingIter operator++(int) {
+    TrackingIter old = *this;
+    ++p_;
+    return old;
+  }
+  bool operator==(const TrackingIter& o) const { return p_ == o.p_; }
+  bool operator!=(const TrackingIter& o) const { return p_ != o.p_; }
+
+ private:
+  const char* p_;
+  const char* base_;
+  size_t* last_read_;
+};
+
+// Turns byte offsets into line and column. Offsets asked for mostly grow, so
+// the scan resumes where it stopped.
+class LineCounter {
+ public:
+  explicit LineCounter(std::string_view text) : text_(text) {}
+
+  // The position after reading the bytes [0, end).
+  Position after(size_t end) {
+    if (end > text_.size()) end = text_.size();
+    if (end < scanned_) {
+      scanned_ = 0;
+      line_ = 1;
+      line_start_ = 0;
+    }
+    for (; scanned_ < end; ++scanned_) {
+      if (text_[scanned_] == '\n') {
+        ++line_;
+        line_start_ = scanned_ + 1;
+      }
+    }
+    return Position{line_, static_cast<uint64_t>(end - line_start_)};
+  }
+
+ private:
+  std::string_view text_;
+  size_t scanned_ = 0;
+  uint64_t line_ = 1;
+  size_t line_start_ = 0;
+};
+
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit TreeBuilder(std::string_view text) : text_(text), lines_(text) {}
+
+  Value root;
+  std::string error;
+  size_t last_read = std::numeric_limits<size_t>::max();
+
+  bool null() override { return put_scalar(Value{}, after_last_read()); }
+  bool boolean(bool b) override { return put_scalar(Value::from_bool(b), after_last_read()); }
+  bool number_integer(number_integer_t i) override { return put_scalar(Value::from_int(i), after_number()); }
+  bool number_unsigned(number_unsigned_t u) override { return put_scalar(Value::from_uint(u), after_number()); }
+  bool number_float(number_float_t f, const string_t& s) override {
+    Value v;
+    v.kind = Kind::Float;
+    v.float_value = f;
+    v.text = s;
+    return put_scalar(std::move(v), after_number());
+  }
+  bool string(string_t& s) override { return put_scalar(Value::from_string(std::move(s)), after_last_read()); }
+  bool binary(binary_t&) override {
+    error = at("unexpected binary value", after_last_read());
+    return false;
+  }
+  bool start_object(std::size_t) override { return open(Value::object()); }
+  bool start_array(std::size_t) override { return open(Value::array()); }
+  bool key(string_t& k) override {
+    pending_key_ = std::move(k);
+    pending_key_end_ = after_last_read();
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t byte, const std::string&, const nlohmann::detail::exception& ex) override {
+    // The library's text is "[json.exception.parse_error.101] parse error at
+    // line 1, column 2: <what went wrong>"; keep what went wrong and add the
+    // position in our own form.
+    std::string_view what = ex.what();
+    if (!what.empty() && what.front() == '[') {
+      if (size_t close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+    }
+    if (what.starts_with("parse error")) {
+      if (size_t colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
+    }
+    error = at(what, lines_.after(byte));
+    return false;
+  }
+
+ private:
+  size_t read_end() const { return last_read == std::numeric_limits<size_t>::max() ? 0 : last_read + 1; }
+  Position after_last_read() { return lines_.after(read_end()); }
+  // A number is reported after the library has looked at the byte behind it
+  // (unless the text ended there).
+  Position after_number() {
+    size_t end = read_end();
+    if (end > 0 && !is_number_char(text_[end - 1])) --end;
+    return lines_.after(end);
+  }
+
+  bool put_scalar(Value v, Position end) {
+    v.first = end;
+    v.last = end;
+    return put(std::move(v)) != nullptr;
+  }
+
+  bool open(Value v) {
+    const Position pos = after_last_read();
+    if (stack_.size() >= kMaxDepth) {
+      error = at("recursion limit exceeded", pos);
+      return false;
+    }
+    v.first = pos;
+    Value* placed = put(std::move(v));
+    stack_.push_back(placed);
+    return true;
+  }
+
+  bool close() {
+    stack_.back()->last = after_last_read();
+    stack_.pop_back();
+    return true;
+  }
+
+  // Values are appended only to the innermost open container, so pointers to
+  // the open containers above it stay valid.
+  Value* put(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value* parent = stack_.back();
+    if (parent->kind == Kind::Object) {
+      parent->members.push_back(Member{std::move(pending_key_), pending_key_end_, std::move(v)});
+      return &parent->members.back().value;
+    }
+    parent->items.push_back(std::move(v));
+    return &parent->items.back();
+  }
+
+  std::string_view text_;
+  LineCounter lines_;
+  std::vector<Value*> stack_;
+  std::string pending_key_;
+  Position pending_key_end_;
+};
+
+}  // namespace
+
+ReadResult<Value> parse(std::string_view text) {
+  TreeBuilder builder(text);
+  const char* base = text.data();
+  TrackingIter first(base, base, &builder.last_read);
+  TrackingIter last(base + text.size(), base, &builder.last_read);
+  const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) return unexpected(builder.error.empty() ? at("invalid JSON", Position{}) : std::move(builder.error));
+  return std::move(builder.root);
+}
+
+// ---- messages --------------------------------------------------------------------
+
+std::string at(std::string_view message, Position pos) {
+  std::string out(message);
+  out += " at line ";
+  out += std::to_string(pos.line);
+  out += " column ";
+  out += std::to_string(pos.column);
+  return out;
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return v.boolean ? "boolean `true`" : "boolean `false`";
+    case Kind::Int: return "integer `" + std::to_string(v.int_value) + "`";
+    case Kind::UInt: return "integer `" + std::to_string(v.uint_value) + "`";
+    case Kind::Float: return "floating point `" + format_float_debug(v.float_value) + "`";
+    case Kind::String: return "string " + debug_quote(v.text);
+    case Kind::Array: return "sequence";
+    case Kind::Object: return "map";
+  }
+  return "value";
+}
+
+Position stop_position(const Value& v) {
+  return (v.kind == Kind::Array || v.kind == Kind::Object) ? v.first : v.last;
+}
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+  std::string msg = "invalid type: " + describe(found) + ", expected ";
+  msg += expected;
+  return at(msg, stop_position(found));
+}
+
+std::string invalid_value(const Value& found, std::string_view expected) {
+  std::string msg = "invalid value: " + describe(found) + ", expected ";
+  msg += expected;
+  return at(msg, stop_position(found));
+}
+
+std::string invalid_length(size_t found, std::string_view expected, Position pos) {
+  std::string msg = "invalid length " + std::to_string(found) + ", expected ";
+  msg += expected;
+  return at(msg, pos);
+}
+
+std::string missing_field(std::string_view field, Position pos) {
+  std::string msg = "missing field `";
+  msg += field;
+  msg += '`';
+  return at(msg, pos);
+}
+
+std::string duplicate_field(std::string_view field, Position pos) {
+  std::string msg = "duplicate field `";
+  msg += field;
+  msg += '`';
+  return at(msg, pos);
+}
+
+namespace detail {
+
+std::string record_expectation(const RecordShape& shape) {
+  std::string out = "struct ";
+  out += shape.name;
+  out += " with ";
+  out += std::to_string(shape.fields.size());
+  out += " elements";
+  return out;
+}
+
+std::string record_name(const RecordShape& shape) {
+  std::string out = "struct ";
+  out += shape.name;
+  return out;
+}
+
+}  // namespace detail
+
+// ---- readers of plain values ----------------------------------------------------
+
+ReadResult<std::string> read_string(const Value& v) {
+  if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
+  return v.text;
+}
+
+ReadResult<std::optional<std::string>> read_optional_string(const Value& v) {
+  if (v.is_null()) return std::optional<std::string>{};
+  if (!v.is_string()) return unexpected(invalid_type(v, "a string"));
+  return std::optional<std::string>{v.text};
+}
+
+ReadResult<bool> read_bool(const Value& v) {
+  if (v.kind != Kind::Bool) return unexpected(invalid_type(v, "a boolean"));
+  return v.boolean;
+}
+
+ReadResult<uint64_t> read_u64(const Value& v) {
+  if (v.kind == Kind::UInt) return v.uint_value;
+  if (v.kind == Kind::Int) {
+    if (v.int_value >= 0) return static_cast<uint64_t>(v.int_value);
+    return unexpected(invalid_value(v, "u64"));
+  }
+  return unexpected(invalid_type(v, "u64"));
+}
+
+ReadResult<uint32_t> read_u32(const Value& v) {
+  if (v.kind == Kind::UInt || v.kind == Kind::Int) {
+    const bool fits = v.kind == Kind::UInt ? v.uint_value <= std::numeric_limits<uint32_t>::max()
+                                           : (v.int_value >= 0 && v.int_value <= int64_t{0xFFFFFFFF});
+    if (!fits) return unexpected(invalid_value(v, "u32"));
+    return static_cast<uint32_t>(v.kind == Kind::UInt ? v.uint_value : static_cast<uint64_t>(v.int_value));
+  }
+  return unexpected(invalid_type(v, "u32"));
+}
+
+ReadResult<double> read_f64(const Value& v) {
+  switch (v.kind) {
+    case Kind::Float: return v.float_value;
+    case Kind::UInt: return static_cast<double>(v.uint_value);
+    case Kind::Int: return static_cast<double>(v.int_value);
+    default: return unexpected(invalid_type(v, "f64"));
+  }
+}
+
+ReadResult<std::vector<std::string>> read_string_list(const Value& v) {
+  return read_list<std::string>(v, read_string);
+}
+
+ReadResult<absl::flat_hash_set<std::string>> read_string_set(const Value& v) {
+  if (!v.is_array()) return unexpected(invalid_type(v, "a sequence"));
+  absl::flat_hash_set<std::string> out;
+  out.reserve(v.items.size());
+  for (const Value& item : v.items) {
+    if (!item.is_string()) return unexpected(invalid_type(item, "a string"));
+    out.insert(item.text);
+  }
+  return out;
+}
+
+ReadResult<absl::flat_hash_map<std::string, std::string>> read_string_map(const Value& v) {
+  return read_map<std::string>(v, read_string);
+}
+
+ReadResult<std::pair<std::string, std::string>> read_string_pair(const Value& v) {
+  if (!v.is_array()) return unexpected(invalid_type(v, "a tuple of size 2"));
+  std::pair<std::string, std::string> out;
+  const size_t n = v.items.size();
+  if (n > 0) {
+    if (!v.items[0].is_string()) return unexpected(invalid_type(v.items[0], "a string"));
+    out.first = v.items[0].text;
+  }
+  if (n > 1) {
+    if (!v.items[1].is_string()) return unexpected(invalid_type(v.items[1], "a string"));
+    out.second = v.items[1].text;
+  }
+  if (n != 2) return unexpected(invalid_length(n, "a tuple of size 2", v.last));
+  return out;
+}
+
+}  // namespace ombrix::json

@@ -1,0 +1,229 @@
+// Node and connection records and their property storage.
+//
+// A node's properties live in one of three layouts:
+// - Map: the node's own hash map from key to value (a stored Null included);
+// - Compact: the type's shared PropertySlots plus the node's values by slot
+//   (Null means absent; slots past the end of `values` are absent);
+// - Columnar: a row of the type's ColumnStore; the node holds no values.
+// Property names are never stored in records: keys are InternedKeys and names
+// are resolved through the graph's StringInterner only when asked for.
+//
+// Columnar nodes share their type's store through one ColumnStoreCell: every
+// node of the type and the graph's column-store entry hold the same cell, and
+// the cell holds the store through a Cow handle. A write therefore copies the
+// store at most once per graph copy (when another graph copy still shares
+// it), never once per node. A copy of node records made for another graph
+// must give that graph its own cells: see StoreCellRemap.
+//
+// Reads may run on many threads at once; writes need exclusive access to the
+// graph that holds the record.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/cow.h"
+#include "datatypes/values.h"
+#include "graph/error.h"
+#include "graph/interned_key.h"
+#include "graph/property_slots.h"
+#include "graph/storage/column_store.h"
+
+namespace ombrix {
+
+struct ColumnStoreCell {
+  Cow<ColumnStore> store;
+};
+using SharedStoreCell = std::shared_ptr<ColumnStoreCell>;
+
+// Maps the cells of one graph to fresh cells of a copy that share the same
+// stores (no store is copied). One remap per graph copy.
+class StoreCellRemap {
+ public:
+  const SharedStoreCell& remap(const SharedStoreCell& cell);
+
+ private:
+  absl::flat_hash_map<const ColumnStoreCell*, SharedStoreCell> cells_;
+};
+
+// A property read: a reference to a value held in the record, or an owned
+// value read out of a column store.
+class ValueView {
+ public:
+  static ValueView ref(const Value& v) { return ValueView(&v); }
+  static ValueView owned(Value v) { return ValueView(std::move(v)); }
+  ValueView(const ValueView& o) : ref_(o.ref_), owned_(o.owned_) {}
+  ValueView(ValueView&& o) noexcept : ref_(o.ref_), owned_(std::move(o.owned_)) {}
+  ValueView& operator=(const ValueView&) = delete;
+
+  const Value& get() const { return ref_ ? *ref_ : *owned_; }
+  const Value& operator*() const { return get(); }
+  const Value* operator->() const { return &get(); }
+  bool is_owned() const { return ref_ == nullptr; }
+  Value to_owned() const { return get(); }
+
+ private:
+  explicit ValueView(const Value* ref) : ref_(ref) {}
+  explicit ValueView(Value&& owned) : owned_(std::move(owned)) {}
+  const Value* ref_ = nullptr;
+  std::optional<Value> owned_;
+};
+
+using PropertyMap = absl::flat_hash_map<InternedKey, Value>;
+using PropertyPairs = std::vector<std::pair<InternedKey, Value>>;
+
+class PropertyStorage {
+ public:
+  struct MapLayout {
+    PropertyMap map;
+  };
+  struct CompactLayout {
+    SharedSlots layout;
+    std::vector<Value> values;
+  };
+  struct ColumnarLayout {
+    SharedStoreCell cell;
+    uint32_t row = 0;
+  };
+
+  PropertyStorage() : v_(MapLayout{}) {}
+  static PropertyStorage from_map(PropertyMap map) { return PropertyStorage(MapLayout{std::move(map)}); }
+  static PropertyStorage columnar(SharedStoreCell cell, uint32_t row) {
+    return PropertyStorage(ColumnarLayout{std::move(cell), row});
+  }
+  // Compact storage over `layout`: one value per slot; pairs whose key has no
+  // slot are dropped (the layout is not extended); among repeated keys the
+  // last one wins.
+  static PropertyStorage compact_from_map(PropertyMap map, const SharedSlots& layout);
+  static PropertyStorage compact_from_pairs(PropertyPairs pairs, const SharedSlots& layout);
+
+  bool is_map() const { return v_.index() == 0; }
+  bool is_compact() const { return v_.index() == 1; }
+  bool is_columnar() const { return v_.index() == 2; }
+  const MapLayout* as_map() const { return std::get_if<0>(&v_); }
+  const CompactLayout* as_compact() const { return std::get_if<1>(&v_); }
+  const ColumnarLayout* as_columnar() const { return std::get_if<2>(&v_); }
+
+  std::optional<ValueView> get(InternedKey key) const;
+  std::optional<Value> get_owned(InternedKey key) const;
+  // Sets a property, replacing an old value. Fails only when a compact
+  // layout is full or the column store refuses the write.
+  Status insert(InternedKey key, Value value);
+  // Removes and returns a property; none if absent. A compact slot is left
+  // Null; a columnar node is changed only when it holds the property.
+  Result<std::optional<Value>> remove(InternedKey key);
+  // Number of properties (a Map counts stored Nulls; Compact does not).
+  size_t len() const;
+  // 1: a String equal to `text`; 0: present but not equal or not a String;
+  // 2: absent. Column-store cells are compared in place.
+  uint8_t str_prop_eq(InternedKey key, std::string_view text) const;
+
+  // Property names: Map in hash order, Compact in slot order (skipping Null),
+  // Columnar in the store's order, leaving out keys the interner lacks.
+  // Unknown keys of Map/Compact print the interner's BUG line and come out as
+  // "<unknown>".
+  template <class F>  // F(const std::string& name)
+  void for_each_name(const StringInterner& interner, F&& f) const;
+  std::vector<std::string> names(const StringInterner& interner) const;
+  // (name, value) of Map (Null included) and Compact (slot order, Null
+  // skipped); nothing for Columnar (use NodeData::properties_map).
+  template <class F>  // F(const std::string& name, const Value& value)
+  void for_each_entry(const StringInterner& interner, F&& f) const;
+  // (key, value) pairs stored in the record itself (Map or Compact).
+  template <class F>  // F(InternedKey key, const Value& value)
+  void for_each_pair(F&& f) const;
+
+  // Leaves an empty Map and returns the old pairs (none for Columnar).
+  PropertyPairs into_map();
+
+  // Gives a columnar node the cell of its graph copy.
+  void remap_cells(StoreCellRemap& remap);
+
+ private:
+  template <class L>
+  explicit PropertyStorage(L layout) : v_(std::move(layout)) {}
+  std::variant<MapLayout, CompactLayout, ColumnarLayout> v_;
+};
+
+// The owned picture of a node that Python results return.
+struct NodeSnapshot {
+  std::string node_type;
+  Value id;
+  Value title;
+  absl::flat_hash_map<std::string, Value> properties;
+};
+
+struct NodeData {
+  PropertyStorage properties;
+  Value id;     // Null when a columnar node keeps its id in the store
+  Value title;  // Null when a columnar node keeps its title in the store
+  InternedKey node_type = 0;
+
+  NodeData() = default;
+  NodeData(InternedKey type, Value id_value, Value title_value, PropertyStorage props)
+      : properties(std::move(props)), id(std::move(id_value)), title(std::move(title_value)),
+        node_type(type) {}
+
+  // The stored id, or for a columnar node with a Null id the store's id for
+  // the row (a reference to the stored Null when the store has none).
+  ValueView id_view() const;
+  ValueView title_view() const;
+  // "id" and "title" give the id and title (never none); any other name is a
+  // property read.
+  std::optional<ValueView> get_field(std::string_view name) const;
+  // A property of that name exists ("id" and "title" are not special here).
+  bool has_property(std::string_view name) const;
+  absl::flat_hash_map<std::string, Value> properties_map(const StringInterner& interner) const;
+  NodeSnapshot to_node_info(const StringInterner& interner) const;
+};
+
+struct EdgeData {
+  PropertyPairs properties;
+  InternedKey connection_type = 0;
+
+  EdgeData() = default;
+  EdgeData(InternedKey type, PropertyPairs props)
+      : properties(std::move(props)), connection_type(type) {}
+  // Interns the type and every property name.
+  static EdgeData make(std::string connection_type,
+                       absl::flat_hash_map<std::string, Value> props, StringInterner& interner);
+  const Value* get(InternedKey key) const;
+};
+
+// ---- templates -------------------------------------------------------------
+
+template <class F>
+void PropertyStorage::for_each_pair(F&& f) const {
+  if (const auto* m = as_map()) {
+    for (const auto& [k, v] : m->map) f(k, v);
+  } else if (const auto* c = as_compact()) {
+    const auto& keys = c->layout->keys();
+    size_t n = std::min(keys.size(), c->values.size());
+    for (size_t i = 0; i < n; ++i)
+      if (!c->values[i].is_null()) f(keys[i], c->values[i]);
+  }
+}
+
+template <class F>
+void PropertyStorage::for_each_entry(const StringInterner& interner, F&& f) const {
+  for_each_pair([&](InternedKey k, const Value& v) { f(interner.resolve(k), v); });
+}
+
+template <class F>
+void PropertyStorage::for_each_name(const StringInterner& interner, F&& f) const {
+  if (const auto* col = as_columnar()) {
+    for (const auto& [k, v] : col->cell->store->row_properties(col->row))
+      if (const std::string* name = interner.try_resolve(k)) f(*name);
+    return;
+  }
+  for_each_pair([&](InternedKey k, const Value&) { f(interner.resolve(k)); });
+}
+
+}  // namespace ombrix

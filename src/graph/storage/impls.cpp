@@ -1,0 +1,298 @@
+// The answers of the memory and mapped forms to the 32 read operations. Both
+// forms walk the same stable graph; the mapped form answers typed counts,
+// grouped counts, peer counts, source lists and string-property lookups from
+// its caches instead.
+#include "graph/storage/mod.h"
+
+namespace ombrix {
+
+namespace {
+
+class EdgeWeightsIter final : public DynIter<const EdgeData*> {
+ public:
+  explicit EdgeWeightsIter(const StableGraph& g)
+      : ends_(g.edge_ends().data()), weights_(g.edge_slots().data()), end_(g.edge_slot_count()) {}
+  std::optional<const EdgeData*> next() override {
+    while (pos_ < end_) {
+      size_t e = pos_++;
+      if (ends_[e].occupied()) return &*weights_[e];
+    }
+    return std::nullopt;
+  }
+  SizeHint size_hint() const override { return {0, end_ - pos_}; }
+
+ private:
+  const StableGraph::EdgeEnds* ends_;
+  const std::optional<EdgeData>* weights_;
+  size_t pos_ = 0, end_;
+};
+
+class EdgeEndpointKeysIter final : public DynIter<EdgeEndpointKey> {
+ public:
+  explicit EdgeEndpointKeysIter(const StableGraph& g)
+      : ends_(g.edge_ends().data()), weights_(g.edge_slots().data()), end_(g.edge_slot_count()) {}
+  std::optional<EdgeEndpointKey> next() override {
+    while (pos_ < end_) {
+      size_t e = pos_++;
+      if (ends_[e].occupied())
+        return EdgeEndpointKey{ends_[e].source(), ends_[e].target(), weights_[e]->connection_type};
+    }
+    return std::nullopt;
+  }
+  SizeHint size_hint() const override { return {0, std::nullopt}; }
+
+ private:
+  const StableGraph::EdgeEnds* ends_;
+  const std::optional<EdgeData>* weights_;
+  size_t pos_ = 0, end_;
+};
+
+class BackendEdgesIter final : public DynIter<PeerEdge> {
+ public:
+  BackendEdgesIter(EdgesIter it, std::optional<InternedKey> type)
+      : it_(it), type_(type), incoming_(it.direction() == Direction::Incoming) {}
+  std::optional<PeerEdge> next() override {
+    while (auto r = it_.next()) {
+      if (type_ && r->weight->connection_type != *type_) continue;
+      return PeerEdge{incoming_ ? r->source : r->target, r->index};
+    }
+    return std::nullopt;
+  }
+  SizeHint size_hint() const override { return {0, std::nullopt}; }
+
+ private:
+  EdgesIter it_;
+  std::optional<InternedKey> type_;
+  bool incoming_;
+};
+
+NodeIndex far_end(const StableGraph::EdgeEnds& l, Direction dir) {
+  return dir == Direction::Outgoing ? l.target() : l.source();
+}
+
+bool far_end_has_type(const StableGraph& g, NodeIndex far, InternedKey type) {
+  const NodeData* d = g.node_weight(far);
+  return d != nullptr && d->node_type == type;
+}
+
+std::optional<std::vector<NodeIndex>> non_empty_or_none(const SortedPropertyIndex& idx,
+                                                        std::vector<NodeIndex> hits) {
+  if (idx.empty()) return std::nullopt;
+  return hits;
+}
+
+}  // namespace
+
+uint64_t GraphBackend::edge_count() const { return reach(ReadOp::EdgeCount).graph().edge_count(); }
+
+uint64_t GraphBackend::node_bound() const { return reach(ReadOp::NodeBound).graph().node_bound(); }
+
+uint64_t GraphBackend::node_count() const { return reach(ReadOp::NodeCount).graph().node_count(); }
+
+const EdgeData* GraphBackend::edge_weight(EdgeIndex e) const {
+  return reach(ReadOp::EdgeWeight).graph().edge_weight(e);
+}
+
+std::optional<Value> GraphBackend::get_node_id(NodeIndex n) const {
+  const NodeData* d = reach(ReadOp::GetNodeId).graph().node_weight(n);
+  if (!d) return std::nullopt;
+  return d->id_view().to_owned();
+}
+
+const NodeData* GraphBackend::node_weight(NodeIndex n) const {
+  return reach(ReadOp::NodeWeight).graph().node_weight(n);
+}
+
+uint8_t GraphBackend::str_prop_eq(NodeIndex n, InternedKey key, std::string_view text) const {
+  const NodeData* d = reach(ReadOp::StrPropEq).graph().node_weight(n);
+  return d ? d->properties.str_prop_eq(key, text) : 2;
+}
+
+EdgeIndices GraphBackend::edge_indices() const {
+  return EdgeIndices(reach(ReadOp::EdgeIndices).graph().edge_indices());
+}
+
+BoxedIter<const EdgeData*> GraphBackend::edge_weights() const {
+  return BoxedIter<const EdgeData*>(std::make_unique<EdgeWeightsIter>(reach(ReadOp::EdgeWeights).graph()));
+}
+
+NodeIndices GraphBackend::node_indices() const {
+  return NodeIndices(reach(ReadOp::NodeIndices).graph().node_indices());
+}
+
+std::optional<InternedKey> GraphBackend::node_type_of(NodeIndex n) const {
+  const NodeData* d = reach(ReadOp::NodeTypeOf).graph().node_weight(n);
+  if (!d) return std::nullopt;
+  return d->node_type;
+}
+
+// Records handed out by the memory and mapped forms live in the graph itself.
+void GraphBackend::reset_arenas() const { (void)reach(ReadOp::ResetArenas); }
+
+std::optional<std::pair<NodeIndex, NodeIndex>> GraphBackend::edge_endpoints(EdgeIndex e) const {
+  return reach(ReadOp::EdgeEndpoints).graph().edge_endpoints(e);
+}
+
+EdgesIter GraphBackend::edges_directed(NodeIndex n, Direction dir) const {
+  return EdgesIter(reach(ReadOp::EdgesDirected).graph(), n, dir);
+}
+
+std::optional<Value> GraphBackend::get_node_title(NodeIndex n) const {
+  const NodeData* d = reach(ReadOp::GetNodeTitle).graph().node_weight(n);
+  if (!d) return std::nullopt;
+  return d->title_view().to_owned();
+}
+
+EdgeReferences GraphBackend::edge_references() const {
+  return EdgeReferences(reach(ReadOp::EdgeReferences).graph());
+}
+
+std::optional<Value> GraphBackend::get_node_property(NodeIndex n, InternedKey key) const {
+  const NodeData* d = reach(ReadOp::GetNodeProperty).graph().node_weight(n);
+  if (!d) return std::nullopt;
+  return d->properties.get_owned(key);
+}
+
+BoxedIter<EdgeEndpointKey> GraphBackend::edge_endpoint_keys() const {
+  return BoxedIter<EdgeEndpointKey>(
+      std::make_unique<EdgeEndpointKeysIter>(reach(ReadOp::EdgeEndpointKeys).graph()));
+}
+
+std::optional<NodeCountMap> GraphBackend::lookup_peer_counts(InternedKey conn_type) const {
+  const GraphBackend& b = reach(ReadOp::LookupPeerCounts);
+  const MappedGraph* m = b.mapped_payload();
+  if (!m) return std::nullopt;
+  return NodeCountMap(m->conn_type_cache.get_or_build(m->graph, conn_type)->in_counts);
+}
+
+NeighborsIter GraphBackend::neighbors_directed(NodeIndex n, Direction dir) const {
+  const StableGraph& g = reach(ReadOp::NeighborsDirected).graph();
+  if (dir == Direction::Outgoing) return NeighborsIter(g.adjacency(n, dir), {}, kNoIndex);
+  return NeighborsIter({}, g.adjacency(n, dir), kNoIndex);
+}
+
+BoxedIter<PeerEdge> GraphBackend::iter_peers_filtered(NodeIndex n, Direction dir,
+                                                      std::optional<InternedKey> conn_type) const {
+  const StableGraph& g = reach(ReadOp::IterPeersFiltered).graph();
+  return BoxedIter<PeerEdge>(std::make_unique<BackendEdgesIter>(EdgesIter(g, n, dir), conn_type));
+}
+
+TimeoutResult<uint64_t> GraphBackend::count_edges_filtered(NodeIndex n, Direction dir,
+                                                           std::optional<InternedKey> conn_type,
+                                                           std::optional<InternedKey> peer_node_type,
+                                                           Deadline deadline) const {
+  const GraphBackend& b = reach(ReadOp::CountEdgesFiltered);
+  const StableGraph& g = b.graph();
+  if (!g.contains_node(n)) return uint64_t{0};
+  DeadlineRhythm rhythm(deadline);
+  uint64_t count = 0;
+  if (const MappedGraph* m = b.mapped_payload(); m && conn_type) {
+    auto entry = m->conn_type_cache.get_or_build(g, *conn_type);
+    auto edges = (dir == Direction::Outgoing ? entry->out_edges : entry->in_edges).edges_of(n);
+    if (!peer_node_type) return uint64_t{edges.size()};
+    for (EdgeIndex e : edges) {
+      if (!rhythm.visit()) return query_timed_out();
+      if (g.contains_edge(e) && far_end_has_type(g, far_end(g.edge_ends()[e], dir), *peer_node_type))
+        ++count;
+    }
+    return count;
+  }
+
+  const auto* weights = g.edge_slots().data();
+  auto list = g.adjacency(n, dir);
+  for (size_t i = list.size(); i-- > 0;) {
+    if (!rhythm.visit()) return query_timed_out();
+    if (conn_type && weights[list[i].edge]->connection_type != *conn_type) continue;
+    if (peer_node_type && !far_end_has_type(g, list[i].peer, *peer_node_type)) continue;
+    ++count;
+  }
+  return count;
+}
+
+NeighborsIter GraphBackend::neighbors_undirected(NodeIndex n) const {
+  const StableGraph& g = reach(ReadOp::NeighborsUndirected).graph();
+  return NeighborsIter(g.adjacency(n, Direction::Outgoing), g.adjacency(n, Direction::Incoming), n);
+}
+
+std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_eq(std::string_view node_type,
+                                                                          std::string_view property,
+                                                                          std::string_view text) const {
+  const MappedGraph* m = reach(ReadOp::LookupByPropertyEq).mapped_payload();
+  if (!m) return std::nullopt;
+  auto idx = m->property_index_cache.get_or_build(m->graph, node_type, property);
+  return non_empty_or_none(*idx, idx->lookup_eq(text));
+}
+
+EdgesIter GraphBackend::edges_directed_filtered(NodeIndex n, Direction dir,
+                                                std::optional<InternedKey>) const {
+  return EdgesIter(reach(ReadOp::EdgesDirectedFiltered).graph(), n, dir);
+}
+
+std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_prefix(
+    std::string_view node_type, std::string_view property, std::string_view prefix,
+    size_t limit) const {
+  const MappedGraph* m = reach(ReadOp::LookupByPropertyPrefix).mapped_payload();
+  if (!m) return std::nullopt;
+  auto idx = m->property_index_cache.get_or_build(m->graph, node_type, property);
+  return non_empty_or_none(*idx, idx->lookup_prefix(prefix, limit));
+}
+
+TimeoutResult<NodeCountMap> GraphBackend::count_edges_grouped_by_peer(InternedKey conn_type,
+                                                                      Direction dir,
+                                                                      Deadline deadline) const {
+  const GraphBackend& b = reach(ReadOp::CountEdgesGroupedByPeer);
+  if (const MappedGraph* m = b.mapped_payload()) {
+    auto entry = m->conn_type_cache.get_or_build(m->graph, conn_type);
+    return NodeCountMap(dir == Direction::Outgoing ? entry->in_counts : entry->out_counts);
+  }
+  const StableGraph& g = b.graph();
+  const auto& links = g.edge_ends();
+  const auto* weights = g.edge_slots().data();
+  DeadlineRhythm rhythm(deadline);
+  NodeCountMap counts;
+  for (size_t e = 0; e < links.size(); ++e) {
+    if (!links[e].occupied()) continue;
+    if (!rhythm.visit()) return query_timed_out();
+    if (weights[e]->connection_type == conn_type) ++counts[far_end(links[e], dir)];
+  }
+  return counts;
+}
+
+std::optional<std::vector<NodeIndex>> GraphBackend::sources_for_conn_type_bounded(
+    InternedKey conn_type, bool bounded, size_t limit) const {
+  const MappedGraph* m = reach(ReadOp::SourcesForConnTypeBounded).mapped_payload();
+  if (!m) return std::nullopt;
+  const auto& nodes = m->conn_type_cache.get_or_build(m->graph, conn_type)->out_edges.nodes;
+  size_t n = bounded ? std::min(nodes.size(), limit) : nodes.size();
+  return std::vector<NodeIndex>(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_eq_any_type(
+    std::string_view property, std::string_view text) const {
+  const MappedGraph* m = reach(ReadOp::LookupByPropertyEqAnyType).mapped_payload();
+  if (!m) return std::nullopt;
+  auto idx = m->global_property_index_cache.get_or_build(m->graph, property);
+  return non_empty_or_none(*idx, idx->lookup_eq(text));
+}
+
+std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_prefix_any_type(
+    std::string_view property, std::string_view prefix, size_t limit) const {
+  const MappedGraph* m = reach(ReadOp::LookupByPropertyPrefixAnyType).mapped_payload();
+  if (!m) return std::nullopt;
+  auto idx = m->global_property_index_cache.get_or_build(m->graph, property);
+  return non_empty_or_none(*idx, idx->lookup_prefix(prefix, limit));
+}
+
+EdgesIter GraphBackend::edges(NodeIndex n) const {
+  return EdgesIter(reach(ReadOp::Edges).graph(), n, Direction::Outgoing);
+}
+
+std::optional<EdgeIndex> GraphBackend::find_edge(NodeIndex source, NodeIndex target) const {
+  const StableGraph& g = reach(ReadOp::FindEdge).graph();
+  auto list = g.adjacency(source, Direction::Outgoing);
+  for (size_t i = list.size(); i-- > 0;)
+    if (list[i].peer == target) return list[i].edge;
+  return std::nullopt;
+}
+
+}  // namespace ombrix

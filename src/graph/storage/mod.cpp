@@ -1,0 +1,180 @@
+// GraphBackend: forms, construction, cloning and the dispatch prologue of the
+// read operations. The answers of the forms are in impls.cpp, the mutations
+// in mutations.cpp.
+#include "graph/storage/mod.h"
+
+#include <array>
+
+#include "graph/storage/recording.h"
+
+namespace ombrix {
+
+namespace {
+
+constexpr std::array<std::string_view, kReadOpCount> kReadOpNames = {
+    "edge_count",
+    "node_bound",
+    "node_count",
+    "edge_weight",
+    "get_node_id",
+    "node_weight",
+    "str_prop_eq",
+    "edge_indices",
+    "edge_weights",
+    "node_indices",
+    "node_type_of",
+    "reset_arenas",
+    "edge_endpoints",
+    "edges_directed",
+    "get_node_title",
+    "edge_references",
+    "get_node_property",
+    "edge_endpoint_keys",
+    "lookup_peer_counts",
+    "neighbors_directed",
+    "iter_peers_filtered",
+    "count_edges_filtered",
+    "neighbors_undirected",
+    "lookup_by_property_eq",
+    "edges_directed_filtered",
+    "lookup_by_property_prefix",
+    "count_edges_grouped_by_peer",
+    "sources_for_conn_type_bounded",
+    "lookup_by_property_eq_any_type",
+    "lookup_by_property_prefix_any_type",
+    "edges",
+    "find_edge",
+};
+
+StableGraph copy_graph(const StableGraph& g, StoreCellRemap& remap) {
+  StableGraph copy = g;
+  for (NodeIndex n : copy.node_indices()) copy.node_weight_mut(n)->properties.remap_cells(remap);
+  return copy;
+}
+
+}  // namespace
+
+std::string_view read_op_name(ReadOp op) { return kReadOpNames[static_cast<size_t>(op)]; }
+
+// ---- construction ------------------------------------------------------------------------
+
+GraphBackend::GraphBackend() : v_(std::in_place_index<0>) {}
+GraphBackend::GraphBackend(Variant v) : v_(std::move(v)) {}
+GraphBackend::~GraphBackend() = default;
+GraphBackend::GraphBackend(GraphBackend&&) noexcept = default;
+GraphBackend& GraphBackend::operator=(GraphBackend&&) noexcept = default;
+GraphBackend::GraphBackend(const GraphBackend& o) : GraphBackend(o.clone()) {}
+GraphBackend& GraphBackend::operator=(const GraphBackend& o) {
+  if (this != &o) *this = o.clone();
+  return *this;
+}
+
+GraphBackend GraphBackend::memory(StableGraph g) {
+  return GraphBackend(Variant(std::in_place_index<0>, std::move(g)));
+}
+
+GraphBackend GraphBackend::mapped(StableGraph g) {
+  return GraphBackend(Variant(std::in_place_index<1>, std::make_unique<MappedGraph>(std::move(g))));
+}
+
+GraphBackend GraphBackend::recording(GraphBackend inner) {
+  return GraphBackend(
+      Variant(std::in_place_index<2>, std::make_unique<RecordingGraph>(std::move(inner))));
+}
+
+Result<GraphBackend> GraphBackend::for_storage_mode(std::string_view mode) {
+  if (mode == "memory") return memory();
+  if (mode == "mapped") return mapped();
+  if (mode == "disk")
+    return unexpected(GraphError::invalid(
+        "storage 'disk' is not available in this build; use 'memory' or 'mapped'"));
+  return unexpected(graph_error::InvalidArgument{"storage", "'memory' or 'mapped'",
+                                                 debug_quote(mode)});
+}
+
+GraphBackend GraphBackend::clone(StoreCellRemap& remap) const {
+  switch (v_.index()) {
+    case 0:
+      return memory(copy_graph(std::get<0>(v_), remap));
+    case 1:
+      return mapped(copy_graph(std::get<1>(v_)->graph, remap));
+    default:
+      return recording(std::get<2>(v_)->inner().clone(remap));
+  }
+}
+
+GraphBackend GraphBackend::clone() const {
+  StoreCellRemap remap;
+  return clone(remap);
+}
+
+// ---- form access ----------------------------------------------------------------------------
+
+GraphBackend::Form GraphBackend::form() const { return static_cast<Form>(v_.index()); }
+
+std::optional<std::string_view> GraphBackend::storage_mode_name() const {
+  switch (form()) {
+    case Form::Memory: return "memory";
+    case Form::Mapped: return "mapped";
+    default: return std::nullopt;
+  }
+}
+
+const GraphBackend& GraphBackend::reach(ReadOp op) const {
+  const GraphBackend* b = this;
+  while (const auto* r = std::get_if<2>(&b->v_)) {
+    (*r)->record(op);
+    b = &(*r)->inner();
+  }
+  return *b;
+}
+
+const GraphBackend& GraphBackend::innermost() const {
+  const GraphBackend* b = this;
+  while (const auto* r = std::get_if<2>(&b->v_)) b = &(*r)->inner();
+  return *b;
+}
+
+GraphBackend& GraphBackend::innermost_mut() {
+  GraphBackend* b = this;
+  while (auto* r = std::get_if<2>(&b->v_)) b = &(*r)->inner_mut();
+  return *b;
+}
+
+const StableGraph& GraphBackend::graph() const {
+  if (const auto* m = std::get_if<1>(&v_)) return (*m)->graph;
+  return std::get<0>(v_);
+}
+
+StableGraph& GraphBackend::graph_mut() {
+  if (auto* m = std::get_if<1>(&v_)) return (*m)->graph;
+  return std::get<0>(v_);
+}
+
+const MappedGraph* GraphBackend::mapped_payload() const {
+  const auto* m = std::get_if<1>(&v_);
+  return m ? m->get() : nullptr;
+}
+
+MappedGraph* GraphBackend::mapped_payload_mut() {
+  auto* m = std::get_if<1>(&v_);
+  return m ? m->get() : nullptr;
+}
+
+const StableGraph& GraphBackend::as_stable_digraph() const { return innermost().graph(); }
+
+const RecordingGraph* GraphBackend::as_recording() const {
+  const auto* r = std::get_if<2>(&v_);
+  return r ? r->get() : nullptr;
+}
+
+const MappedGraph* GraphBackend::as_mapped() const { return innermost().mapped_payload(); }
+
+std::vector<NodeIndex> GraphBackend::collect_node_indices(NodeIndices it) {
+  std::vector<NodeIndex> out;
+  out.reserve(4);
+  while (auto n = it.next()) out.push_back(*n);
+  return out;
+}
+
+}  // namespace ombrix

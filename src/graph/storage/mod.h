@@ -1,0 +1,465 @@
+// GraphBackend: the storage value of a graph, and the one interface through
+// which everything else reads graph structure.
+//
+// Reads go through 32 named operations (ReadOp); changes go through five
+// mutations (add_node, add_edge, remove_edge, node_weight_mut,
+// edge_weight_mut). Forms:
+//
+// - Memory: a StableDiGraph of NodeData and EdgeData records ("memory").
+// - Mapped: the same graph plus three caches built on demand ("mapped"):
+//   typed counts, grouped counts, source lists and string-property lookups
+//   are answered from them instead of walking adjacency lists.
+// - Recording: any backend (another recording one included) plus a log of
+//   the names of the read operations that reached it. Mutations, is_disk,
+//   as_stable_digraph and cloning pass through without being logged.
+//
+// The disk form is not part of this build: asking for "disk" storage fails
+// with an error, never falls back to another form, and is_disk() is false.
+//
+// Orders that query results depend on:
+// - whole-graph enumerations (node_indices, edge_indices, edge_references,
+//   edge_weights, edge_endpoint_keys) run in ascending index, live items only;
+// - per-node enumerations (edges_directed, edges_directed_filtered, edges,
+//   neighbors_directed, iter_peers_filtered, find_edge) follow the node's list
+//   in the direction, newest edge first;
+// - neighbors_undirected yields the outgoing list, then the incoming list
+//   without the edges whose source is the node, so a self-loop comes once;
+// - an edge reference of the outgoing direction has the node as source, of
+//   the incoming direction as target.
+//
+// Reads never fail for an index that is out of range or not live: they
+// answer none, 0 or an empty iterator. Reads may run on many threads at once
+// while nobody mutates; mutations need exclusive access. Iterators and record
+// pointers stay valid until the next mutation.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/result.h"
+#include "datatypes/values.h"
+#include "graph/error.h"
+#include "graph/interned_key.h"
+#include "graph/schema.h"
+#include "graph/storage/mapped/caches.h"
+#include "graph/storage/stable_graph.h"
+
+namespace ombrix {
+
+class RecordingGraph;  // graph/storage/recording.h
+
+// ---- read operation names ----------------------------------------------------------
+
+enum class ReadOp : uint8_t {
+  EdgeCount,
+  NodeBound,
+  NodeCount,
+  EdgeWeight,
+  GetNodeId,
+  NodeWeight,
+  StrPropEq,
+  EdgeIndices,
+  EdgeWeights,
+  NodeIndices,
+  NodeTypeOf,
+  ResetArenas,
+  EdgeEndpoints,
+  EdgesDirected,
+  GetNodeTitle,
+  EdgeReferences,
+  GetNodeProperty,
+  EdgeEndpointKeys,
+  LookupPeerCounts,
+  NeighborsDirected,
+  IterPeersFiltered,
+  CountEdgesFiltered,
+  NeighborsUndirected,
+  LookupByPropertyEq,
+  EdgesDirectedFiltered,
+  LookupByPropertyPrefix,
+  CountEdgesGroupedByPeer,
+  SourcesForConnTypeBounded,
+  LookupByPropertyEqAnyType,
+  LookupByPropertyPrefixAnyType,
+  Edges,
+  FindEdge,
+};
+inline constexpr size_t kReadOpCount = 32;
+
+// The operation's static name, e.g. "node_weight".
+std::string_view read_op_name(ReadOp op);
+
+// ---- deadlines -------------------------------------------------------------------------
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+inline constexpr uint64_t kDeadlineCheckInterval = uint64_t{1} << 20;
+inline constexpr std::string_view kQueryTimedOut = "Query timed out";
+
+// The failure of a scan that takes a deadline is the owned text
+// "Query timed out".
+template <class T>
+using TimeoutResult = Expected<T, std::string>;
+
+inline Unexpected<std::string> query_timed_out() { return Unexpected<std::string>{std::string(kQueryTimedOut)}; }
+
+// Counts visited items and reads the clock at the first one and then at
+// every 2^20-th, so the clock stays off the inner loop. Without a deadline
+// the clock is never read.
+template <class Clock = std::chrono::steady_clock>
+class DeadlineRhythm {
+ public:
+  explicit DeadlineRhythm(std::optional<typename Clock::time_point> deadline) : deadline_(deadline) {}
+  // Call once per visited item; false when the clock was read and is past
+  // the deadline.
+  bool visit() {
+    if (!deadline_) return true;
+    bool check = (visited_++ & (kDeadlineCheckInterval - 1)) == 0;
+    return !(check && Clock::now() > *deadline_);
+  }
+
+ private:
+  std::optional<typename Clock::time_point> deadline_;
+  uint64_t visited_ = 0;
+};
+
+// ---- results -----------------------------------------------------------------------------
+
+struct EdgeRef {
+  EdgeIndex index;
+  NodeIndex source;
+  NodeIndex target;
+  const EdgeData* weight;
+};
+
+struct EdgeEndpointKey {
+  NodeIndex source;
+  NodeIndex target;
+  InternedKey connection_type;
+  friend bool operator==(const EdgeEndpointKey&, const EdgeEndpointKey&) = default;
+};
+
+struct PeerEdge {
+  NodeIndex peer;
+  EdgeIndex edge;
+  friend bool operator==(const PeerEdge&, const PeerEdge&) = default;
+};
+
+// (lower bound, upper bound or unknown) of the items still to come.
+struct SizeHint {
+  size_t lower = 0;
+  std::optional<size_t> upper;
+  friend bool operator==(const SizeHint&, const SizeHint&) = default;
+};
+
+// The interface behind the boxed iterators.
+template <class T>
+class DynIter {
+ public:
+  virtual ~DynIter() = default;
+  virtual std::optional<T> next() = 0;
+  virtual SizeHint size_hint() const = 0;
+  // Skips up to n items that would be yielded; returns how many of the n
+  // could not be skipped because the iterator ran out.
+  virtual size_t advance_by(size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      if (!next()) return n - i;
+    return 0;
+  }
+};
+
+// A boxed iterator: one allocation, then next / size_hint / advance_by / nth.
+template <class T>
+class BoxedIter : public IterRange<BoxedIter<T>, T> {
+ public:
+  explicit BoxedIter(std::unique_ptr<DynIter<T>> p) : p_(std::move(p)) {}
+  std::optional<T> next() { return p_->next(); }
+  SizeHint size_hint() const { return p_->size_hint(); }
+  size_t advance_by(size_t n) { return p_->advance_by(n); }
+  // The n-th remaining item (0 = the next one).
+  std::optional<T> nth(size_t n) {
+    if (p_->advance_by(n) != 0) return std::nullopt;
+    return p_->next();
+  }
+
+ private:
+  std::unique_ptr<DynIter<T>> p_;
+};
+
+using NodeCountResult = NodeCountMap;  // node index -> count
+
+// ---- iterators of the memory and mapped forms -------------------------------------------
+
+// Occupied node slots, ascending.
+class NodeIndices : public IterRange<NodeIndices, NodeIndex> {
+ public:
+  explicit NodeIndices(StableGraph::NodeCursor c) : c_(c) {}
+  std::optional<NodeIndex> next() { return c_.next(); }
+
+ private:
+  StableGraph::NodeCursor c_;
+};
+
+// Occupied edge slots, ascending.
+class EdgeIndices : public IterRange<EdgeIndices, EdgeIndex> {
+ public:
+  explicit EdgeIndices(StableGraph::EdgeCursor c) : c_(c) {}
+  std::optional<EdgeIndex> next() { return c_.next(); }
+
+ private:
+  StableGraph::EdgeCursor c_;
+};
+
+// Edge references of occupied edge slots, ascending.
+class EdgeReferences : public IterRange<EdgeReferences, EdgeRef> {
+ public:
+  explicit EdgeReferences(const StableGraph& g)
+      : ends_(g.edge_ends().data()), weights_(g.edge_slots().data()), end_(g.edge_slot_count()) {}
+  std::optional<EdgeRef> next() {
+    while (pos_ < end_) {
+      size_t e = pos_++;
+      if (ends_[e].occupied())
+        return EdgeRef{static_cast<EdgeIndex>(e), ends_[e].source(), ends_[e].target(), &*weights_[e]};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const StableGraph::EdgeEnds* ends_;
+  const std::optional<EdgeData>* weights_;
+  size_t pos_ = 0, end_;
+};
+
+// The edges along one list of one node, newest first.
+class EdgesIter : public IterRange<EdgesIter, EdgeRef> {
+ public:
+  EdgesIter(const StableGraph& g, NodeIndex node, Direction dir)
+      : weights_(g.edge_slots().data()), node_(node), dir_(dir) {
+    auto list = g.adjacency(node, dir);
+    begin_ = list.data();
+    cur_ = list.data() + list.size();
+  }
+  std::optional<EdgeRef> next() {
+    if (cur_ == begin_) return std::nullopt;
+    const StableGraph::Adj& a = *--cur_;
+    const EdgeData* w = &*weights_[a.edge];
+    if (dir_ == Direction::Outgoing) return EdgeRef{a.edge, node_, a.peer, w};
+    return EdgeRef{a.edge, a.peer, node_, w};
+  }
+  Direction direction() const { return dir_; }
+
+ private:
+  const std::optional<EdgeData>* weights_;
+  const StableGraph::Adj* begin_;
+  const StableGraph::Adj* cur_;
+  NodeIndex node_;
+  Direction dir_;
+};
+
+// Node indices along a node's lists, each newest first: the far ends of the
+// outgoing list, then those of the incoming list except `skip` (the node
+// itself for an undirected walk, so a self-loop comes once; kNoIndex
+// otherwise).
+class NeighborsIter : public IterRange<NeighborsIter, NodeIndex> {
+ public:
+  using Adj = StableGraph::Adj;
+  NeighborsIter(std::span<const Adj> out, std::span<const Adj> in, NodeIndex skip)
+      : out_begin_(out.data()), out_cur_(out.data() + out.size()),
+        in_begin_(in.data()), in_cur_(in.data() + in.size()), skip_(skip) {}
+  std::optional<NodeIndex> next() {
+    if (out_cur_ != out_begin_) return (--out_cur_)->peer;
+    while (in_cur_ != in_begin_) {
+      NodeIndex p = (--in_cur_)->peer;
+      if (p != skip_) return p;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  const Adj* out_begin_;
+  const Adj* out_cur_;
+  const Adj* in_begin_;
+  const Adj* in_cur_;
+  NodeIndex skip_;
+};
+
+// ---- the backend ------------------------------------------------------------------------------
+
+class GraphBackend {
+ public:
+  enum class Form : uint8_t { Memory, Mapped, Recording };
+
+  // An empty memory backend.
+  GraphBackend();
+  static GraphBackend memory(StableGraph g = {});
+  static GraphBackend mapped(StableGraph g = {});
+  // Wraps `inner` (any form, a recording one included) in a recording wrapper
+  // with an empty log.
+  static GraphBackend recording(GraphBackend inner);
+  // The empty backend of a storage mode name: "memory" or "mapped". "disk"
+  // fails: the disk form does not exist in this build. Any other name fails.
+  static Result<GraphBackend> for_storage_mode(std::string_view mode);
+
+  ~GraphBackend();
+  GraphBackend(GraphBackend&&) noexcept;
+  GraphBackend& operator=(GraphBackend&&) noexcept;
+  // A copy is clone(): see there.
+  GraphBackend(const GraphBackend& o);
+  GraphBackend& operator=(const GraphBackend& o);
+
+  // A deep copy: the stable graph slot for slot (same indices, links, counts
+  // and reuse order), new empty caches for the mapped form, a new empty log
+  // for a recording wrapper. Columnar node records get the copy's own store
+  // cells through `remap`; pass the remap with which the graph copy also
+  // remaps its column-store entries, so nodes and entries keep sharing one
+  // cell per type. The overload without a remap uses a private one.
+  GraphBackend clone(StoreCellRemap& remap) const;
+  GraphBackend clone() const;
+
+  Form form() const;
+  // "memory" or "mapped"; none for a recording wrapper.
+  std::optional<std::string_view> storage_mode_name() const;
+  // Whether the form under any recording wrappers is the disk form; never in
+  // this build. Logs nothing.
+  bool is_disk() const { return false; }
+  // The stable graph of the memory or mapped form under any recording
+  // wrappers. Logs nothing.
+  const StableGraph& as_stable_digraph() const;
+  // The recording wrapper itself (to read its log), or nullptr.
+  const RecordingGraph* as_recording() const;
+  // The mapped payload under any recording wrappers, or nullptr.
+  const MappedGraph* as_mapped() const;
+
+  // ---- the 32 read operations ----
+  uint64_t edge_count() const;
+  uint64_t node_bound() const;
+  uint64_t node_count() const;
+  const EdgeData* edge_weight(EdgeIndex e) const;
+  // The id; a columnar node with a Null inline id reads its store (mapped
+  // base first, then the id column) and keeps the Null when that gives none.
+  std::optional<Value> get_node_id(NodeIndex n) const;
+  const NodeData* node_weight(NodeIndex n) const;
+  // 1 the property is a String equal to `text`, 0 present but not equal,
+  // 2 absent or the node not live.
+  uint8_t str_prop_eq(NodeIndex n, InternedKey key, std::string_view text) const;
+  EdgeIndices edge_indices() const;
+  BoxedIter<const EdgeData*> edge_weights() const;
+  NodeIndices node_indices() const;
+  std::optional<InternedKey> node_type_of(NodeIndex n) const;
+  void reset_arenas() const;
+  std::optional<std::pair<NodeIndex, NodeIndex>> edge_endpoints(EdgeIndex e) const;
+  EdgesIter edges_directed(NodeIndex n, Direction dir) const;
+  std::optional<Value> get_node_title(NodeIndex n) const;
+  EdgeReferences edge_references() const;
+  std::optional<Value> get_node_property(NodeIndex n, InternedKey key) const;
+  BoxedIter<EdgeEndpointKey> edge_endpoint_keys() const;
+  // Mapped: target node -> incoming edges of the type. Memory: none.
+  std::optional<NodeCountMap> lookup_peer_counts(InternedKey conn_type) const;
+  NeighborsIter neighbors_directed(NodeIndex n, Direction dir) const;
+  // (peer, edge) along the node's list, keeping edges of `conn_type` when
+  // given; the peer is the target for outgoing, the source for incoming.
+  BoxedIter<PeerEdge> iter_peers_filtered(NodeIndex n, Direction dir,
+                                          std::optional<InternedKey> conn_type) const;
+  // The node's edges in the direction whose type is `conn_type` (when given)
+  // and whose far end is a live node of `peer_node_type` (when given).
+  TimeoutResult<uint64_t> count_edges_filtered(NodeIndex n, Direction dir,
+                                               std::optional<InternedKey> conn_type,
+                                               std::optional<InternedKey> peer_node_type,
+                                               Deadline deadline) const;
+  NeighborsIter neighbors_undirected(NodeIndex n) const;
+  // Index-assisted lookups: none means no index is available (memory form,
+  // or a built index without any entry); an empty list means no match.
+  std::optional<std::vector<NodeIndex>> lookup_by_property_eq(std::string_view node_type,
+                                                              std::string_view property,
+                                                              std::string_view text) const;
+  // Same iterator as edges_directed: the type is not applied here; callers
+  // test each edge's connection_type.
+  EdgesIter edges_directed_filtered(NodeIndex n, Direction dir,
+                                    std::optional<InternedKey> conn_type) const;
+  std::optional<std::vector<NodeIndex>> lookup_by_property_prefix(std::string_view node_type,
+                                                                  std::string_view property,
+                                                                  std::string_view prefix,
+                                                                  size_t limit) const;
+  // Per far-end node, the number of edges of the type: targets for outgoing,
+  // sources for incoming.
+  TimeoutResult<NodeCountMap> count_edges_grouped_by_peer(InternedKey conn_type, Direction dir,
+                                                          Deadline deadline) const;
+  // Mapped: the ascending source nodes of the type, the first `limit` of them
+  // when bounded. Memory: none.
+  std::optional<std::vector<NodeIndex>> sources_for_conn_type_bounded(InternedKey conn_type,
+                                                                      bool bounded,
+                                                                      size_t limit) const;
+  std::optional<std::vector<NodeIndex>> lookup_by_property_eq_any_type(std::string_view property,
+                                                                       std::string_view text) const;
+  std::optional<std::vector<NodeIndex>> lookup_by_property_prefix_any_type(std::string_view property,
+                                                                           std::string_view prefix,
+                                                                           size_t limit) const;
+  EdgesIter edges(NodeIndex n) const;
+  // The newest edge from `source` to `target`.
+  std::optional<EdgeIndex> find_edge(NodeIndex source, NodeIndex target) const;
+
+  // ---- mutations (never logged; see mutations.cpp) ----
+  // Fills the most recently vacated node slot, else appends one. Fails only
+  // when the index space is full.
+  Result<NodeIndex> add_node(NodeData node);
+  // Links the edge at the head of the source's outgoing and the target's
+  // incoming list. Refuses an endpoint that is not a live node (nothing
+  // changes) and a full index space.
+  Result<EdgeIndex> add_edge(NodeIndex source, NodeIndex target, EdgeData edge);
+  // The removed record; none when the edge is not live. The slot is the next
+  // one reused.
+  std::optional<EdgeData> remove_edge(EdgeIndex e);
+  NodeData* node_weight_mut(NodeIndex n);
+  EdgeData* edge_weight_mut(EdgeIndex e);
+
+  // For node removal (done above this layer): removes the node with all its
+  // edges and empties every cache. None when the node is not live.
+  std::optional<NodeData> remove_node(NodeIndex n);
+  // Cache invalidation for callers that change the graph in other ways
+  // (node removal, bulk node loading); no effect outside the mapped form.
+  void clear_conn_type_cache();
+  void clear_node_type_cache();
+
+  // Drains a node index iterator into a list, ascending.
+  static std::vector<NodeIndex> collect_node_indices(NodeIndices it);
+
+ private:
+  using MappedBox = std::unique_ptr<MappedGraph>;
+  using RecordingBox = std::unique_ptr<RecordingGraph>;
+  using Variant = std::variant<StableGraph, MappedBox, RecordingBox>;
+
+  explicit GraphBackend(Variant v);
+  // The backend under the recording wrappers, appending `op` to each
+  // wrapper's log on the way (outermost first).
+  const GraphBackend& reach(ReadOp op) const;
+  // The backend under the recording wrappers, logging nothing.
+  const GraphBackend& innermost() const;
+  GraphBackend& innermost_mut();
+  // The graph of a memory or mapped backend (not a recording one).
+  const StableGraph& graph() const;
+  StableGraph& graph_mut();
+  const MappedGraph* mapped_payload() const;
+  MappedGraph* mapped_payload_mut();
+
+  Variant v_;
+};
+
+// The heap bytes held by a graph's column stores (heap-resident columns, id
+// and title columns, deleted flags and overflow area; file-mapped parts count
+// 0). `stores` is any map whose values are store cells.
+template <class Map>
+uint64_t columnar_heap_bytes(const Map& stores) {
+  uint64_t total = 0;
+  for (const auto& [key, cell] : stores) total += cell->store->heap_bytes();
+  return total;
+}
+
+}  // namespace ombrix

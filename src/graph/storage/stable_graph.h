@@ -1,0 +1,415 @@
+// StableDiGraph<N, E>: a directed multigraph whose node and edge indices never
+// change while the graph lives.
+//
+// Indices are unsigned 32-bit slot positions. Removing a node or an edge
+// vacates its slot and moves nothing else, so every other index stays valid;
+// the all-ones value (kNoIndex) names no node and no edge and is never handed
+// out. The memory and mapped storage backends keep their records here, and
+// query results depend on the exact behaviour below:
+//
+// - Slot reuse: adding a node fills the most recently vacated node slot when
+//   there is one, else appends a slot; edges likewise with edge slots.
+// - Adjacency: every node has two lists, outgoing and incoming. A new edge
+//   goes to the head of its source's outgoing list and its target's incoming
+//   list, so both lists run newest edge first; a self-loop is at the head of
+//   both lists of its node.
+// - Enumerations of nodes and edges run in ascending slot order, vacant slots
+//   skipped.
+// - node_bound() is the highest occupied node index + 1; trailing vacant
+//   slots do not count.
+//
+// Layout: each node keeps its two lists as arrays of (far end, edge) pairs,
+// stored oldest first and walked from the back. A neighbour walk therefore
+// reads one contiguous array per node and never the edge slots or records,
+// whatever order the edges were added in (a linked list threaded through the
+// edge slots would take one dependent cache miss per edge). Endpoints live in
+// an array of their own beside the records. A vacant edge slot has the source
+// kNoIndex; a vacant node slot has no record and empty lists.
+//
+// Preconditions whose violation would corrupt memory are checked: an edge
+// whose endpoint is not a live node and an index space that is full are
+// refused with an error; reads of indices out of range or vacant answer none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/error.h"
+
+namespace ombrix {
+
+using NodeIndex = uint32_t;
+using EdgeIndex = uint32_t;
+
+// No node / no edge; also the end of every adjacency list.
+inline constexpr uint32_t kNoIndex = 0xFFFFFFFFu;
+
+enum class Direction : uint8_t { Outgoing = 0, Incoming = 1 };
+
+inline constexpr Direction opposite(Direction d) {
+  return d == Direction::Outgoing ? Direction::Incoming : Direction::Outgoing;
+}
+
+// Gives a class with `std::optional<T> next()` a single-pass begin()/end()
+// so it can drive a range-for loop.
+template <class Derived, class T>
+class IterRange {
+ public:
+  class iterator {
+   public:
+    using value_type = T;
+    using difference_type = std::ptrdiff_t;
+    iterator() = default;
+    explicit iterator(Derived* it) : it_(it) { advance(); }
+    const T& operator*() const { return *cur_; }
+    const T* operator->() const { return &*cur_; }
+    iterator& operator++() { advance(); return *this; }
+    void operator++(int) { advance(); }
+    friend bool operator==(const iterator& a, std::default_sentinel_t) { return !a.cur_; }
+
+   private:
+    void advance() { cur_ = it_->next(); }
+    Derived* it_ = nullptr;
+    std::optional<T> cur_;
+  };
+  iterator begin() { return iterator(static_cast<Derived*>(this)); }
+  std::default_sentinel_t end() { return {}; }
+};
+
+template <class N, class E>
+class StableDiGraph {
+ public:
+  // One entry of a node's adjacency: the far end and the edge.
+  struct Adj {
+    uint32_t peer;
+    uint32_t edge;
+    friend bool operator==(const Adj&, const Adj&) = default;
+  };
+  // Endpoints of an edge slot; a vacant slot has both kNoIndex.
+  struct EdgeEnds {
+    uint32_t node[2] = {kNoIndex, kNoIndex};  // source, target
+    bool occupied() const { return node[0] != kNoIndex; }
+    uint32_t source() const { return node[0]; }
+    uint32_t target() const { return node[1]; }
+    friend bool operator==(const EdgeEnds&, const EdgeEnds&) = default;
+  };
+
+  // The raw state, for writers and readers of saved graphs. Slot i of
+  // `node_weights` / `edge_weights` is vacant when it holds no record. The
+  // lists of a node hold edge indices oldest first (the newest edge last);
+  // the free lists are in vacating order (the last entry is reused first).
+  struct Parts {
+    std::vector<std::optional<N>> node_weights;
+    std::vector<std::optional<E>> edge_weights;
+    std::vector<EdgeEnds> edge_ends;
+    std::vector<std::vector<uint32_t>> out_lists, in_lists;  // one per node slot
+    std::vector<uint32_t> free_nodes;
+    std::vector<uint32_t> free_edges;
+  };
+
+  StableDiGraph() = default;
+
+  // ---- counts -----------------------------------------------------------------
+
+  size_t node_count() const { return node_count_; }
+  size_t edge_count() const { return edge_count_; }
+  // Highest occupied node index + 1 (0 when no node is occupied).
+  size_t node_bound() const { return node_bound_; }
+  // Slot list lengths, vacant slots included.
+  size_t node_slot_count() const { return node_weights_.size(); }
+  size_t edge_slot_count() const { return edge_ends_.size(); }
+
+  bool contains_node(uint32_t n) const {
+    return n < node_weights_.size() && node_weights_[n].has_value();
+  }
+  bool contains_edge(uint32_t e) const {
+    return e < edge_ends_.size() && edge_ends_[e].occupied();
+  }
+
+  // ---- records ------------------------------------------------------------------
+
+  const N* node_weight(uint32_t n) const { return contains_node(n) ? &*node_weights_[n] : nullptr; }
+  N* node_weight_mut(uint32_t n) { return contains_node(n) ? &*node_weights_[n] : nullptr; }
+  const E* edge_weight(uint32_t e) const { return contains_edge(e) ? &*edge_weights_[e] : nullptr; }
+  E* edge_weight_mut(uint32_t e) { return contains_edge(e) ? &*edge_weights_[e] : nullptr; }
+
+  std::optional<std::pair<uint32_t, uint32_t>> edge_endpoints(uint32_t e) const {
+    if (!contains_edge(e)) return std::nullopt;
+    return std::pair{edge_ends_[e].node[0], edge_ends_[e].node[1]};
+  }
+
+  // ---- changes ------------------------------------------------------------------
+
+  Result<uint32_t> add_node(N weight) {
+    uint32_t n;
+    if (!free_nodes_.empty()) {
+      n = free_nodes_.back();
+      free_nodes_.pop_back();
+      node_weights_[n].emplace(std::move(weight));
+    } else {
+      if (node_weights_.size() >= kNoIndex) return full_error("add_node", "node");
+      n = static_cast<uint32_t>(node_weights_.size());
+      node_weights_.emplace_back(std::move(weight));
+      adj_.emplace_back();
+    }
+    ++node_count_;
+    if (n + size_t{1} > node_bound_) node_bound_ = n + size_t{1};
+    return n;
+  }
+
+  // Both endpoints must be live nodes; otherwise nothing changes.
+  Result<uint32_t> add_edge(uint32_t source, uint32_t target, E weight) {
+    if (!contains_node(source)) return endpoint_error("source", source);
+    if (!contains_node(target)) return endpoint_error("target", target);
+    uint32_t e;
+    if (!free_edges_.empty()) {
+      e = free_edges_.back();
+      free_edges_.pop_back();
+      edge_weights_[e].emplace(std::move(weight));
+    } else {
+      if (edge_ends_.size() >= kNoIndex) return full_error("add_edge", "edge");
+      e = static_cast<uint32_t>(edge_ends_.size());
+      edge_weights_.emplace_back(std::move(weight));
+      edge_ends_.emplace_back();
+    }
+    edge_ends_[e].node[0] = source;
+    edge_ends_[e].node[1] = target;
+    adj_[source].list[0].push_back(Adj{target, e});
+    adj_[target].list[1].push_back(Adj{source, e});
+    ++edge_count_;
+    return e;
+  }
+
+  // Takes the edge out of both lists (the others keep their order) and
+  // vacates its slot, which becomes the first to be reused; none when the
+  // edge is not live.
+  std::optional<E> remove_edge(uint32_t e) {
+    if (!contains_edge(e)) return std::nullopt;
+    unlink(e, 0);
+    unlink(e, 1);
+    edge_ends_[e] = EdgeEnds{};
+    std::optional<E> out = std::move(edge_weights_[e]);
+    edge_weights_[e].reset();
+    free_edges_.push_back(e);
+    --edge_count_;
+    return out;
+  }
+
+  // Removes every edge at the node (its outgoing list newest first, then its
+  // incoming list newest first, so the node's oldest incoming edge is the
+  // first edge slot reused afterwards) and vacates the node's slot.
+  std::optional<N> remove_node(uint32_t n) {
+    if (!contains_node(n)) return std::nullopt;
+    for (int k = 0; k < 2; ++k)
+      while (!adj_[n].list[k].empty()) remove_edge(adj_[n].list[k].back().edge);
+    adj_[n] = NodeAdj{};  // give the lists' memory back
+    std::optional<N> out = std::move(node_weights_[n]);
+    node_weights_[n].reset();
+    free_nodes_.push_back(n);
+    --node_count_;
+    if (n + size_t{1} == node_bound_) {
+      while (node_bound_ > 0 && !node_weights_[node_bound_ - 1].has_value()) --node_bound_;
+    }
+    return out;
+  }
+
+  void clear() { *this = StableDiGraph(); }
+
+  void reserve(size_t nodes, size_t edges) {
+    node_weights_.reserve(nodes);
+    adj_.reserve(nodes);
+    edge_weights_.reserve(edges);
+    edge_ends_.reserve(edges);
+  }
+
+  // ---- adjacency --------------------------------------------------------------
+
+  // The node's list in the direction, OLDEST first: walk it from the back
+  // for the newest-first order. Empty when the node is not live. Valid until
+  // the next change.
+  std::span<const Adj> adjacency(uint32_t n, Direction d) const {
+    if (!contains_node(n)) return {};
+    return adj_[n].list[static_cast<int>(d)];
+  }
+
+  // The raw arrays, for iterators and scans. Valid until the next change.
+  const std::vector<std::optional<N>>& node_slots() const { return node_weights_; }
+  const std::vector<EdgeEnds>& edge_ends() const { return edge_ends_; }
+  const std::vector<std::optional<E>>& edge_slots() const { return edge_weights_; }
+  const std::vector<uint32_t>& free_nodes() const { return free_nodes_; }
+  const std::vector<uint32_t>& free_edges() const { return free_edges_; }
+
+  // ---- cursors ------------------------------------------------------------------
+
+  // Occupied node indices, ascending.
+  class NodeCursor : public IterRange<NodeCursor, uint32_t> {
+   public:
+    NodeCursor() = default;
+    explicit NodeCursor(const StableDiGraph& g) : slots_(g.node_weights_.data()), end_(g.node_bound_) {}
+    std::optional<uint32_t> next() {
+      while (pos_ < end_) {
+        size_t i = pos_++;
+        if (slots_[i].has_value()) return static_cast<uint32_t>(i);
+      }
+      return std::nullopt;
+    }
+
+   private:
+    const std::optional<N>* slots_ = nullptr;
+    size_t pos_ = 0, end_ = 0;
+  };
+
+  // Occupied edge indices, ascending.
+  class EdgeCursor : public IterRange<EdgeCursor, uint32_t> {
+   public:
+    EdgeCursor() = default;
+    explicit EdgeCursor(const StableDiGraph& g) : ends_(g.edge_ends_.data()), end_(g.edge_ends_.size()) {}
+    std::optional<uint32_t> next() {
+      while (pos_ < end_) {
+        size_t i = pos_++;
+        if (ends_[i].occupied()) return static_cast<uint32_t>(i);
+      }
+      return std::nullopt;
+    }
+
+   private:
+    const EdgeEnds* ends_ = nullptr;
+    size_t pos_ = 0, end_ = 0;
+  };
+
+  NodeCursor node_indices() const { return NodeCursor(*this); }
+  EdgeCursor edge_indices() const { return EdgeCursor(*this); }
+
+  // ---- whole-state access ---------------------------------------------------
+
+  Parts to_parts() const {
+    Parts p{node_weights_, edge_weights_, edge_ends_, {}, {}, free_nodes_, free_edges_};
+    p.out_lists.resize(adj_.size());
+    p.in_lists.resize(adj_.size());
+    for (size_t n = 0; n < adj_.size(); ++n)
+      for (int k = 0; k < 2; ++k)
+        for (const Adj& a : adj_[n].list[k]) (k == 0 ? p.out_lists : p.in_lists)[n].push_back(a.edge);
+    return p;
+  }
+
+  // Rebuilds a graph from raw state, checking that it is consistent: equal
+  // lengths; every occupied edge has a record and live endpoints and stands
+  // exactly once in its source's outgoing and its target's incoming list, and
+  // nowhere else; vacant slots hold nothing; the free lists hold each vacant
+  // slot exactly once.
+  static Result<StableDiGraph> from_parts(Parts p) {
+    auto bad = [](std::string what) {
+      return unexpected(GraphError::internal("StableDiGraph::from_parts", std::move(what)));
+    };
+    const size_t nn = p.node_weights.size(), ne = p.edge_weights.size();
+    if (p.edge_ends.size() != ne || p.out_lists.size() != nn || p.in_lists.size() != nn)
+      return bad("slot arrays of unequal length");
+    if (nn > kNoIndex || ne > kNoIndex) return bad("more slots than the index space holds");
+    StableDiGraph g;
+    g.adj_.resize(nn);
+    for (size_t n = 0; n < nn; ++n) {
+      if (p.node_weights[n]) {
+        ++g.node_count_;
+        g.node_bound_ = n + 1;
+      } else if (!p.out_lists[n].empty() || !p.in_lists[n].empty()) {
+        return bad("vacant node slot " + std::to_string(n) + " has edges");
+      }
+    }
+    for (size_t e = 0; e < ne; ++e) {
+      const EdgeEnds& l = p.edge_ends[e];
+      if (!l.occupied()) {
+        if (l.node[1] != kNoIndex || p.edge_weights[e])
+          return bad("vacant edge slot " + std::to_string(e) + " holds an endpoint or a record");
+        continue;
+      }
+      if (!p.edge_weights[e]) return bad("edge slot " + std::to_string(e) + " has no record");
+      for (int k = 0; k < 2; ++k)
+        if (l.node[k] >= nn || !p.node_weights[l.node[k]])
+          return bad("edge " + std::to_string(e) + " names a node that is not live");
+      ++g.edge_count_;
+    }
+    for (int k = 0; k < 2; ++k) {
+      std::vector<uint8_t> seen(ne, 0);
+      size_t listed = 0;
+      for (size_t n = 0; n < nn; ++n) {
+        auto& list = g.adj_[n].list[k];
+        for (uint32_t e : (k == 0 ? p.out_lists : p.in_lists)[n]) {
+          if (e >= ne || !p.edge_ends[e].occupied() || p.edge_ends[e].node[k] != n || seen[e])
+            return bad("adjacency list of node " + std::to_string(n) + " is inconsistent");
+          seen[e] = 1;
+          ++listed;
+          list.push_back(Adj{p.edge_ends[e].node[1 - k], e});
+        }
+      }
+      if (listed != g.edge_count_) return bad("an edge is missing from an adjacency list");
+    }
+    auto check_free = [](const std::vector<uint32_t>& free, size_t slots, size_t vacant_count,
+                         auto is_vacant) {
+      if (free.size() != vacant_count) return false;
+      std::vector<uint8_t> seen(slots, 0);
+      for (uint32_t i : free) {
+        if (i >= slots || !is_vacant(i) || seen[i]) return false;
+        seen[i] = 1;
+      }
+      return true;
+    };
+    if (!check_free(p.free_nodes, nn, nn - g.node_count_,
+                    [&](uint32_t i) { return !p.node_weights[i].has_value(); }))
+      return bad("node free list does not list each vacant slot once");
+    if (!check_free(p.free_edges, ne, ne - g.edge_count_,
+                    [&](uint32_t i) { return !p.edge_ends[i].occupied(); }))
+      return bad("edge free list does not list each vacant slot once");
+    g.node_weights_ = std::move(p.node_weights);
+    g.edge_weights_ = std::move(p.edge_weights);
+    g.edge_ends_ = std::move(p.edge_ends);
+    g.free_nodes_ = std::move(p.free_nodes);
+    g.free_edges_ = std::move(p.free_edges);
+    return g;
+  }
+
+ private:
+  struct NodeAdj {
+    std::vector<Adj> list[2];  // outgoing, incoming; oldest first
+  };
+
+  // Takes e out of its source's outgoing list (k = 0) or its target's
+  // incoming list (k = 1). Searched from the back: recent edges go first.
+  void unlink(uint32_t e, int k) {
+    auto& list = adj_[edge_ends_[e].node[k]].list[k];
+    for (size_t i = list.size(); i-- > 0;) {
+      if (list[i].edge == e) {
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+  }
+
+  static Unexpected<GraphError> endpoint_error(const char* which, uint32_t n) {
+    return unexpected(GraphError::internal(
+        "StableDiGraph::add_edge",
+        std::string(which) + " node index " + std::to_string(n) + " is not a live node"));
+  }
+  static Unexpected<GraphError> full_error(const char* where, const char* what) {
+    return unexpected(GraphError::internal(
+        std::string("StableDiGraph::") + where,
+        std::string("the ") + what + " index space is full (4294967295 slots)"));
+  }
+
+  std::vector<std::optional<N>> node_weights_;
+  std::vector<NodeAdj> adj_;  // one per node slot
+  std::vector<std::optional<E>> edge_weights_;
+  std::vector<EdgeEnds> edge_ends_;
+  std::vector<uint32_t> free_nodes_;
+  std::vector<uint32_t> free_edges_;
+  size_t node_count_ = 0;
+  size_t edge_count_ = 0;
+  size_t node_bound_ = 0;
+};
+
+}  // namespace ombrix

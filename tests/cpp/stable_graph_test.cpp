@@ -1,0 +1,327 @@
+// The stable-index multigraph: random operation sequences against a plain
+// reference model, slot reuse order, list order, checked preconditions and
+// the consistency checks of from_parts.
+#include "graph/storage/stable_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace ombrix {
+namespace {
+
+using G = StableDiGraph<std::string, int>;
+
+// The reference: maps of live nodes and edges, each edge stamped with the
+// time it was added; lists are derived by sorting on the stamp.
+struct Model {
+  struct Edge {
+    uint32_t s, t;
+    int w;
+    uint64_t stamp;
+  };
+  std::map<uint32_t, std::string> nodes;
+  std::map<uint32_t, Edge> edges;
+  std::vector<uint32_t> free_nodes, free_edges;  // last = reused first
+  uint32_t node_slots = 0, edge_slots = 0;
+  uint64_t clock = 0;
+
+  uint32_t add_node(std::string w) {
+    uint32_t n;
+    if (!free_nodes.empty()) { n = free_nodes.back(); free_nodes.pop_back(); }
+    else n = node_slots++;
+    nodes[n] = std::move(w);
+    return n;
+  }
+  uint32_t add_edge(uint32_t s, uint32_t t, int w) {
+    uint32_t e;
+    if (!free_edges.empty()) { e = free_edges.back(); free_edges.pop_back(); }
+    else e = edge_slots++;
+    edges[e] = {s, t, w, clock++};
+    return e;
+  }
+  std::vector<uint32_t> list(uint32_t n, Direction d) const {
+    std::vector<std::pair<uint64_t, uint32_t>> v;
+    for (auto& [e, ed] : edges)
+      if ((d == Direction::Outgoing ? ed.s : ed.t) == n) v.push_back({ed.stamp, e});
+    std::sort(v.rbegin(), v.rend());
+    std::vector<uint32_t> out;
+    for (auto& p : v) out.push_back(p.second);
+    return out;
+  }
+  void remove_edge(uint32_t e) {
+    edges.erase(e);
+    free_edges.push_back(e);
+  }
+  void remove_node(uint32_t n) {
+    for (uint32_t e : list(n, Direction::Outgoing)) remove_edge(e);
+    for (uint32_t e : list(n, Direction::Incoming)) remove_edge(e);
+    nodes.erase(n);
+    free_nodes.push_back(n);
+  }
+  size_t bound() const { return nodes.empty() ? 0 : nodes.rbegin()->first + 1; }
+};
+
+// The node's list newest first, checking that each entry names the far end.
+std::vector<uint32_t> walk(const G& g, uint32_t n, Direction d) {
+  std::vector<uint32_t> out;
+  auto list = g.adjacency(n, d);
+  for (size_t i = list.size(); i-- > 0;) {
+    auto ends = g.edge_endpoints(list[i].edge);
+    EXPECT_TRUE(ends.has_value());
+    if (ends) {
+      EXPECT_EQ(d == Direction::Outgoing ? ends->first : ends->second, n);
+      EXPECT_EQ(d == Direction::Outgoing ? ends->second : ends->first, list[i].peer);
+    }
+    out.push_back(list[i].edge);
+  }
+  return out;
+}
+
+void expect_equal(const G& g, const Model& m) {
+  ASSERT_EQ(g.node_count(), m.nodes.size());
+  ASSERT_EQ(g.edge_count(), m.edges.size());
+  ASSERT_EQ(g.node_bound(), m.bound());
+  std::vector<uint32_t> nodes, edges, want_nodes, want_edges;
+  for (uint32_t n : g.node_indices()) nodes.push_back(n);
+  for (uint32_t e : g.edge_indices()) edges.push_back(e);
+  for (auto& [n, w] : m.nodes) want_nodes.push_back(n);
+  for (auto& [e, ed] : m.edges) want_edges.push_back(e);
+  ASSERT_EQ(nodes, want_nodes);
+  ASSERT_EQ(edges, want_edges);
+  for (auto& [n, w] : m.nodes) {
+    ASSERT_NE(g.node_weight(n), nullptr);
+    EXPECT_EQ(*g.node_weight(n), w);
+    EXPECT_EQ(walk(g, n, Direction::Outgoing), m.list(n, Direction::Outgoing)) << "node " << n;
+    EXPECT_EQ(walk(g, n, Direction::Incoming), m.list(n, Direction::Incoming)) << "node " << n;
+  }
+  for (auto& [e, ed] : m.edges) {
+    ASSERT_NE(g.edge_weight(e), nullptr);
+    EXPECT_EQ(*g.edge_weight(e), ed.w);
+    EXPECT_EQ(g.edge_endpoints(e), (std::pair{ed.s, ed.t}));
+  }
+}
+
+struct MixCase {
+  const char* name;
+  uint32_t seed;
+  int steps;
+  int add_node, add_edge, remove_edge, remove_node;  // relative weights
+};
+
+class StableGraphRandom : public ::testing::TestWithParam<MixCase> {};
+
+TEST_P(StableGraphRandom, MatchesReferenceModel) {
+  const MixCase& c = GetParam();
+  std::mt19937 rng(c.seed);
+  std::discrete_distribution<int> pick({double(c.add_node), double(c.add_edge),
+                                        double(c.remove_edge), double(c.remove_node)});
+  G g;
+  Model m;
+  auto any_of = [&](auto& map) {
+    auto it = map.begin();
+    std::advance(it, std::uniform_int_distribution<size_t>(0, map.size() - 1)(rng));
+    return it->first;
+  };
+  for (int step = 0; step < c.steps; ++step) {
+    switch (pick(rng)) {
+      case 0: {
+        std::string w = "n" + std::to_string(step);
+        auto got = g.add_node(w);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, m.add_node(w));
+        break;
+      }
+      case 1: {
+        if (m.nodes.empty()) break;
+        uint32_t s = any_of(m.nodes);
+        // One edge in eight is a self-loop, the rest pick any live target.
+        uint32_t t = rng() % 8 == 0 ? s : any_of(m.nodes);
+        auto got = g.add_edge(s, t, step);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(*got, m.add_edge(s, t, step));
+        break;
+      }
+      case 2: {
+        if (m.edges.empty()) break;
+        uint32_t e = any_of(m.edges);
+        int w = m.edges[e].w;
+        auto got = g.remove_edge(e);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, w);
+        m.remove_edge(e);
+        EXPECT_FALSE(g.remove_edge(e).has_value());
+        break;
+      }
+      case 3: {
+        if (m.nodes.empty()) break;
+        uint32_t n = any_of(m.nodes);
+        auto got = g.remove_node(n);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, m.nodes[n]);
+        m.remove_node(n);
+        break;
+      }
+    }
+    if (step % 16 == 0) expect_equal(g, m);
+  }
+  expect_equal(g, m);
+  // The copy keeps indices and the reuse order.
+  G copy = g;
+  auto a = copy.add_node("x"), b = g.add_node("x");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  m.add_node("x");
+  expect_equal(g, m);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Mixes, StableGraphRandom,
+    ::testing::Values(MixCase{"GrowMostly", 1, 600, 3, 6, 1, 1},
+                      MixCase{"ChurnEdges", 2, 1500, 1, 4, 4, 0},
+                      MixCase{"ChurnNodes", 3, 1500, 4, 5, 1, 3},
+                      MixCase{"DenseSmall", 4, 2000, 1, 10, 3, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StableGraph, SlotReuseAndBound) {
+  G g;
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(g.add_node("n"));
+  // Removing a lower node keeps the bound; removing the top lowers it past
+  // every trailing vacant slot.
+  g.remove_node(3);
+  EXPECT_EQ(g.node_bound(), 5u);
+  g.remove_node(1);
+  g.remove_node(4);
+  EXPECT_EQ(g.node_bound(), 3u);
+  EXPECT_EQ(g.node_slot_count(), 5u);
+  // The most recently vacated slot comes back first: 4, then 1, then 3.
+  EXPECT_EQ(*g.add_node("a"), 4u);
+  EXPECT_EQ(g.node_bound(), 5u);
+  EXPECT_EQ(*g.add_node("b"), 1u);
+  EXPECT_EQ(*g.add_node("c"), 3u);
+  EXPECT_EQ(*g.add_node("d"), 5u);
+
+  // Edges: a removed edge index is the next one handed out.
+  uint32_t e0 = *g.add_edge(0, 1, 0), e1 = *g.add_edge(0, 1, 1);
+  g.remove_edge(e0);
+  EXPECT_EQ(*g.add_edge(2, 3, 2), e0);
+  EXPECT_EQ(*g.add_edge(2, 3, 3), e1 + 1);
+
+  G empty;
+  EXPECT_EQ(empty.node_bound(), 0u);
+  EXPECT_FALSE(empty.node_indices().next());
+  EXPECT_FALSE(empty.edge_indices().next());
+}
+
+TEST(StableGraph, ListsRunNewestFirstAndSelfLoopHeadsBoth) {
+  G g;
+  uint32_t a = *g.add_node("a"), b = *g.add_node("b");
+  uint32_t e1 = *g.add_edge(a, b, 1), e2 = *g.add_edge(a, b, 2), loop = *g.add_edge(a, a, 3);
+  EXPECT_EQ(walk(g, a, Direction::Outgoing), (std::vector{loop, e2, e1}));
+  EXPECT_EQ(walk(g, a, Direction::Incoming), (std::vector{loop}));
+  EXPECT_EQ(walk(g, b, Direction::Incoming), (std::vector{e2, e1}));
+  // Unlinking from the middle of a list keeps the rest in order.
+  g.remove_edge(e2);
+  EXPECT_EQ(walk(g, a, Direction::Outgoing), (std::vector{loop, e1}));
+  EXPECT_EQ(walk(g, b, Direction::Incoming), (std::vector{e1}));
+  g.remove_edge(loop);
+  EXPECT_TRUE(walk(g, a, Direction::Incoming).empty());
+}
+
+TEST(StableGraph, RemoveNodeFreesEdgesOutgoingThenIncomingNewestFirst) {
+  G g;
+  uint32_t a = *g.add_node("a"), b = *g.add_node("b");
+  uint32_t out1 = *g.add_edge(a, b, 0), in1 = *g.add_edge(b, a, 0);
+  uint32_t out2 = *g.add_edge(a, b, 0), in2 = *g.add_edge(b, a, 0);
+  uint32_t keep = *g.add_edge(b, b, 0);
+  g.remove_node(a);
+  EXPECT_EQ(g.edge_count(), 1u);
+  EXPECT_EQ(walk(g, b, Direction::Outgoing), (std::vector{keep}));
+  EXPECT_EQ(walk(g, b, Direction::Incoming), (std::vector{keep}));
+  // Freed in the order out2, out1, in2, in1: reuse runs backwards.
+  EXPECT_EQ(g.free_edges(), (std::vector{out2, out1, in2, in1}));
+  EXPECT_EQ(*g.add_edge(b, b, 0), in1);
+}
+
+TEST(StableGraph, RefusesDeadEndpointsAndAnswersNoneForDeadIndices) {
+  G g;
+  uint32_t a = *g.add_node("a"), b = *g.add_node("b");
+  g.remove_node(b);
+  struct Case { uint32_t s, t; const char* needle; };
+  for (const Case& c : {Case{a, b, "target node index 1 is not a live node"},
+                        Case{b, a, "source node index 1 is not a live node"},
+                        Case{a, 7, "target node index 7"},
+                        Case{kNoIndex, a, "source node index 4294967295"}}) {
+    auto r = g.add_edge(c.s, c.t, 0);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find(c.needle), std::string::npos) << r.error().message();
+  }
+  EXPECT_EQ(g.edge_count(), 0u);
+  EXPECT_EQ(g.edge_slot_count(), 0u);
+  for (uint32_t i : {b, 2u, kNoIndex}) {
+    EXPECT_EQ(g.node_weight(i), nullptr);
+    EXPECT_TRUE(g.adjacency(i, Direction::Outgoing).empty());
+    EXPECT_FALSE(g.remove_node(i));
+  }
+  for (uint32_t e : {0u, kNoIndex}) {
+    EXPECT_EQ(g.edge_weight(e), nullptr);
+    EXPECT_FALSE(g.edge_endpoints(e));
+    EXPECT_FALSE(g.remove_edge(e));
+  }
+}
+
+TEST(StableGraph, FromPartsRoundTripsAndRejectsInconsistentState) {
+  G g;
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(g.add_node("n" + std::to_string(i)));
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(g.add_edge(i % 4, (i * 3) % 4, i));
+  g.remove_edge(2);
+  g.remove_node(1);
+
+  auto back = G::from_parts(g.to_parts());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->node_bound(), g.node_bound());
+  EXPECT_EQ(back->free_edges(), g.free_edges());
+  for (uint32_t n : g.node_indices())
+    EXPECT_EQ(walk(*back, n, Direction::Outgoing), walk(g, n, Direction::Outgoing));
+
+  using Parts = G::Parts;
+  uint32_t live_edge = *g.edge_indices().next();
+  struct Case {
+    const char* name;
+    void (*spoil)(Parts&, uint32_t);
+  };
+  const Case cases[] = {
+      {"short endpoints", [](Parts& p, uint32_t) { p.edge_ends.pop_back(); }},
+      {"short lists", [](Parts& p, uint32_t) { p.in_lists.pop_back(); }},
+      {"endpoint dead", [](Parts& p, uint32_t e) { p.edge_ends[e].node[1] = 1; }},
+      {"endpoint out of range", [](Parts& p, uint32_t e) { p.edge_ends[e].node[0] = 99; }},
+      {"edge listed twice", [](Parts& p, uint32_t e) {
+         p.out_lists[p.edge_ends[e].source()].push_back(e);
+       }},
+      {"edge in the wrong list", [](Parts& p, uint32_t e) {
+         auto& from = p.out_lists[p.edge_ends[e].source()];
+         from.erase(std::find(from.begin(), from.end(), e));
+         p.out_lists[p.edge_ends[e].source() == 0 ? 2 : 0].push_back(e);
+       }},
+      {"edge left out of lists", [](Parts& p, uint32_t e) {
+         auto& in = p.in_lists[p.edge_ends[e].target()];
+         in.erase(std::find(in.begin(), in.end(), e));
+       }},
+      {"record missing", [](Parts& p, uint32_t e) { p.edge_weights[e].reset(); }},
+      {"free list repeats", [](Parts& p, uint32_t) { p.free_edges.push_back(p.free_edges.back()); }},
+      {"free list names live slot", [](Parts& p, uint32_t e) { p.free_edges.back() = e; }},
+      {"vacant node has edges", [](Parts& p, uint32_t e) { p.out_lists[1].push_back(e); }},
+  };
+  for (const Case& c : cases) {
+    Parts p = g.to_parts();
+    c.spoil(p, live_edge);
+    EXPECT_FALSE(G::from_parts(std::move(p))) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace ombrix
