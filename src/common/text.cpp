@@ -201,8 +201,8 @@ DecimalDigits shortest_digits(double x) {
 
 namespace {
 
-// Positional text of the digits, with ".0" for whole numbers.
-std::string positional(const DecimalDigits& d) {
+// Positional text of the digits; whole numbers get ".0" when asked.
+std::string positional(const DecimalDigits& d, bool point_zero = true) {
   std::string out;
   if (d.negative) out += '-';
   const std::string& g = d.digits;
@@ -214,7 +214,7 @@ std::string positional(const DecimalDigits& d) {
   } else if (size_t(e) + 1 >= g.size()) {
     out += g;
     out.append(size_t(e) + 1 - g.size(), '0');
-    out += ".0";
+    if (point_zero) out += ".0";
   } else {
     out.append(g, 0, size_t(e) + 1);
     out += '.';
@@ -246,6 +246,12 @@ std::string format_float_debug(double x) {
   double a = std::fabs(x);
   if (a != 0.0 && (a >= 1e16 || a < 1e-4)) return exponential(d, false);
   return positional(d);
+}
+
+std::string format_float_plain(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+  return positional(shortest_digits(x), false);
 }
 
 std::string format_float_json(double x) {

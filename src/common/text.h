@@ -57,6 +57,10 @@ std::string format_float_debug(double x);
 // are the caller's concern.
 std::string format_float_json(double x);
 
+// Shortest round-trip digits, positional, without exponent and without a
+// forced ".0" (2.5, 3, 0.0001, 1e20 as 100000000000000000000); NaN, inf, -inf.
+std::string format_float_plain(double x);
+
 // Appends `s` as a JSON string literal with standard escaping.
 void append_json_string(std::string& out, std::string_view s);
 

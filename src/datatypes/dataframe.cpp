@@ -18,28 +18,6 @@ const char* frame_column_type_name(FrameColumnType t) {
   return "?";
 }
 
-std::string format_float_plain(double x) {
-  if (std::isnan(x)) return "NaN";
-  if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  DecimalDigits d = shortest_digits(x);
-  std::string out;
-  if (d.negative) out += '-';
-  const std::string& g = d.digits;
-  int e = d.exponent;
-  if (e < 0) {
-    out += "0.";
-    out.append(size_t(-e - 1), '0');
-    out += g;
-  } else if (size_t(e) + 1 >= g.size()) {
-    out += g;
-    out.append(size_t(e) + 1 - g.size(), '0');
-  } else {
-    out.append(g, 0, size_t(e) + 1);
-    out += '.';
-    out.append(g, size_t(e) + 1, std::string::npos);
-  }
-  return out;
-}
 
 // ---- ColumnData -------------------------------------------------------------
 

@@ -19,6 +19,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/result.h"
+#include "common/text.h"
 #include "datatypes/date.h"
 #include "datatypes/values.h"
 
@@ -168,10 +169,6 @@ class DataFrame {
   absl::flat_hash_map<std::string, size_t> index_;
 };
 
-// The text form of a double used where a number becomes a frame string cell:
-// shortest digits that read back as the same double, positional, without a
-// forced fractional part ("2.5", "59", "0.0000001", "-0"); "NaN", "inf",
-// "-inf" for the non-finite values.
-std::string format_float_plain(double x);
+// Numbers that become frame string cells use format_float_plain (common/text.h).
 
 }  // namespace ombrix

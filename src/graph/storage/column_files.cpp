@@ -7,6 +7,7 @@
 
 #include <tbb/parallel_for.h>
 
+#include "common/bytes.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/text.h"
@@ -21,19 +22,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using OptDir = std::optional<stdfs::path>;
 
-template <class T>
-T load_le(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return binrec_detail::to_little(v);
-}
-
-template <class T>
-void append_le(std::vector<uint8_t>& out, T v) {
-  v = binrec_detail::to_little(v);
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  out.insert(out.end(), p, p + sizeof v);
-}
 
 void append_bytes(std::vector<uint8_t>& out, const void* data, size_t n) {
   const auto* p = static_cast<const uint8_t*>(data);

@@ -8,15 +8,6 @@ namespace ombrix {
 
 namespace {
 
-using overflow_detail::load_le;
-
-template <class T>
-void append_le(std::vector<uint8_t>& out, T v) {
-  const size_t at = out.size();
-  out.resize(at + sizeof v);
-  std::memcpy(out.data() + at, &v, sizeof v);
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)

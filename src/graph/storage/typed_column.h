@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "datatypes/date.h"
+#include "common/bytes.h"
 #include "datatypes/values.h"
 #include "graph/error.h"
 #include "graph/interned_key.h"
@@ -213,18 +214,8 @@ class TypedColumn {
 
 // ---- template definitions ----------------------------------------------------------
 
-namespace overflow_detail {
-template <class T>
-inline T load_le(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);  // the engine runs on little-endian hosts only
-  return v;
-}
-}  // namespace overflow_detail
-
 template <class F>
 Status overflow_visit(std::span<const uint8_t> rec, F&& f) {
-  using overflow_detail::load_le;
   if (rec.size() < 2) return {};
   const size_t n = load_le<uint16_t>(rec.data());
   size_t p = 2;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/bytes.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "graph/io/json_reader.h"
@@ -51,19 +52,6 @@ size_t col_type_width(ColType t) {
 
 namespace {
 
-template <class T>
-T load_le(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return binrec_detail::to_little(v);
-}
-
-template <class T>
-void append_le(std::vector<uint8_t>& out, T v) {
-  v = binrec_detail::to_little(v);
-  const auto* p = reinterpret_cast<const uint8_t*>(&v);
-  out.insert(out.end(), p, p + sizeof v);
-}
 
 // ---- JSON records ------------------------------------------------------------------
 //
