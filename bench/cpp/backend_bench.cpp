@@ -119,24 +119,3 @@ BENCHMARK(BM_BackendOutNeighbours)->Arg(kRandom)->Arg(kBySource)->Unit(benchmark
 
 }  // namespace
 }  // namespace ombrix
-namespace ombrix { namespace {
-void BM_RawAdj(benchmark::State& state) {
-  const StableGraph& g = fixture(static_cast<Order>(state.range(0))).backend.as_stable_digraph();
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    for (uint32_t n = 0; n < kNodes; ++n)
-      for (auto& a : g.adjacency(n, Direction::Outgoing)) sum += a.peer;
-    benchmark::DoNotOptimize(sum);
-  }
-}
-void BM_NodeIdx(benchmark::State& state) {
-  const GraphBackend& b = fixture(static_cast<Order>(state.range(0))).backend;
-  for (auto _ : state) {
-    uint64_t sum = 0;
-    for (NodeIndex n : b.node_indices()) sum += n;
-    benchmark::DoNotOptimize(sum);
-  }
-}
-BENCHMARK(BM_RawAdj)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_NodeIdx)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-}}

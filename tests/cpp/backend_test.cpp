@@ -12,6 +12,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -321,6 +322,8 @@ GraphBackend make_form(FormCase f) {
     default: return GraphBackend::recording(GraphBackend::mapped());
   }
 }
+
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
 
 class BackendRandom : public ::testing::TestWithParam<RandomCase> {};
 
@@ -701,6 +704,10 @@ TEST(Backend, CloneRemapsColumnarCellsAndReadsStoreIds) {
     EXPECT_EQ(b.node_weight(n)->properties.as_columnar()->cell, cell);
   }
   EXPECT_EQ(copy.get_node_id(n0), Value::string("p0"));
+
+  absl::flat_hash_map<InternedKey, SharedStoreCell> stores = {{type, cell}};
+  EXPECT_EQ(columnar_heap_bytes(stores), cell->store->heap_bytes());
+  EXPECT_GT(columnar_heap_bytes(stores), 0u);
 }
 
 // ---- mapped caches --------------------------------------------------------------------------
@@ -757,6 +764,31 @@ TEST(MappedCaches, MutationsEmptyTheCachesTheyCouldMakeStale) {
   GraphBackend copy = b.clone();
   EXPECT_EQ(copy.as_mapped()->property_index_cache.size(), 0u);
   EXPECT_FALSE(copy.as_mapped()->conn_type_cache.contains(intern_key("nothing")));
+}
+
+TEST(MappedCaches, ConcurrentReadersBuildAndShareEntries) {
+  GraphBackend b = GraphBackend::mapped();
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(b.add_node(node_of(kTypeNames[i % 3], "n" + std::to_string(i), kWords[i % 5])));
+  for (uint32_t i = 0; i < 600; ++i) ASSERT_TRUE(b.add_edge(i % 200, (i * 7) % 200, EdgeData(i % 2 ? kR : kS, {})));
+  const GraphBackend& reader = b;
+  std::vector<std::vector<uint32_t>> seen(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 20; ++round) {
+        auto hits = reader.lookup_by_property_eq(kTypeNames[t % 3], "name", "band");
+        auto sources = reader.sources_for_conn_type_bounded(t % 2 ? kR : kS, false, 0);
+        auto count = reader.count_edges_filtered(uint32_t(round), Out, kR, std::nullopt, std::nullopt);
+        if (!hits || !sources || !count || (round > 0 && *hits != seen[t])) {
+          seen[t] = {kNoIndex};
+          break;
+        }
+        seen[t] = *hits;
+      }
+    });
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 8; ++t)
+    EXPECT_EQ(seen[t], *GraphBackend(b).lookup_by_property_eq(kTypeNames[t % 3], "name", "band")) << t;
 }
 
 TEST(MappedCaches, BuildEntryGroupsByNodeAscending) {

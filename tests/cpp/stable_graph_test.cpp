@@ -113,6 +113,8 @@ struct MixCase {
   int add_node, add_edge, remove_edge, remove_node;  // relative weights
 };
 
+void PrintTo(const MixCase& c, std::ostream* os) { *os << c.name; }
+
 class StableGraphRandom : public ::testing::TestWithParam<MixCase> {};
 
 TEST_P(StableGraphRandom, MatchesReferenceModel) {

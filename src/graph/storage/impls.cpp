@@ -83,24 +83,10 @@ std::optional<std::vector<NodeIndex>> non_empty_or_none(const SortedPropertyInde
 
 }  // namespace
 
-uint64_t GraphBackend::edge_count() const { return reach(ReadOp::EdgeCount).graph().edge_count(); }
-
-uint64_t GraphBackend::node_bound() const { return reach(ReadOp::NodeBound).graph().node_bound(); }
-
-uint64_t GraphBackend::node_count() const { return reach(ReadOp::NodeCount).graph().node_count(); }
-
-const EdgeData* GraphBackend::edge_weight(EdgeIndex e) const {
-  return reach(ReadOp::EdgeWeight).graph().edge_weight(e);
-}
-
 std::optional<Value> GraphBackend::get_node_id(NodeIndex n) const {
   const NodeData* d = reach(ReadOp::GetNodeId).graph().node_weight(n);
   if (!d) return std::nullopt;
   return d->id_view().to_owned();
-}
-
-const NodeData* GraphBackend::node_weight(NodeIndex n) const {
-  return reach(ReadOp::NodeWeight).graph().node_weight(n);
 }
 
 uint8_t GraphBackend::str_prop_eq(NodeIndex n, InternedKey key, std::string_view text) const {
@@ -108,43 +94,17 @@ uint8_t GraphBackend::str_prop_eq(NodeIndex n, InternedKey key, std::string_view
   return d ? d->properties.str_prop_eq(key, text) : 2;
 }
 
-EdgeIndices GraphBackend::edge_indices() const {
-  return EdgeIndices(reach(ReadOp::EdgeIndices).graph().edge_indices());
-}
-
 BoxedIter<const EdgeData*> GraphBackend::edge_weights() const {
   return BoxedIter<const EdgeData*>(std::make_unique<EdgeWeightsIter>(reach(ReadOp::EdgeWeights).graph()));
-}
-
-NodeIndices GraphBackend::node_indices() const {
-  return NodeIndices(reach(ReadOp::NodeIndices).graph().node_indices());
-}
-
-std::optional<InternedKey> GraphBackend::node_type_of(NodeIndex n) const {
-  const NodeData* d = reach(ReadOp::NodeTypeOf).graph().node_weight(n);
-  if (!d) return std::nullopt;
-  return d->node_type;
 }
 
 // Records handed out by the memory and mapped forms live in the graph itself.
 void GraphBackend::reset_arenas() const { (void)reach(ReadOp::ResetArenas); }
 
-std::optional<std::pair<NodeIndex, NodeIndex>> GraphBackend::edge_endpoints(EdgeIndex e) const {
-  return reach(ReadOp::EdgeEndpoints).graph().edge_endpoints(e);
-}
-
-EdgesIter GraphBackend::edges_directed(NodeIndex n, Direction dir) const {
-  return EdgesIter(reach(ReadOp::EdgesDirected).graph(), n, dir);
-}
-
 std::optional<Value> GraphBackend::get_node_title(NodeIndex n) const {
   const NodeData* d = reach(ReadOp::GetNodeTitle).graph().node_weight(n);
   if (!d) return std::nullopt;
   return d->title_view().to_owned();
-}
-
-EdgeReferences GraphBackend::edge_references() const {
-  return EdgeReferences(reach(ReadOp::EdgeReferences).graph());
 }
 
 std::optional<Value> GraphBackend::get_node_property(NodeIndex n, InternedKey key) const {
@@ -163,12 +123,6 @@ std::optional<NodeCountMap> GraphBackend::lookup_peer_counts(InternedKey conn_ty
   const MappedGraph* m = b.mapped_payload();
   if (!m) return std::nullopt;
   return NodeCountMap(m->conn_type_cache.get_or_build(m->graph, conn_type)->in_counts);
-}
-
-NeighborsIter GraphBackend::neighbors_directed(NodeIndex n, Direction dir) const {
-  const StableGraph& g = reach(ReadOp::NeighborsDirected).graph();
-  if (dir == Direction::Outgoing) return NeighborsIter(g.adjacency(n, dir), {}, kNoIndex);
-  return NeighborsIter({}, g.adjacency(n, dir), kNoIndex);
 }
 
 BoxedIter<PeerEdge> GraphBackend::iter_peers_filtered(NodeIndex n, Direction dir,
@@ -209,11 +163,6 @@ TimeoutResult<uint64_t> GraphBackend::count_edges_filtered(NodeIndex n, Directio
   return count;
 }
 
-NeighborsIter GraphBackend::neighbors_undirected(NodeIndex n) const {
-  const StableGraph& g = reach(ReadOp::NeighborsUndirected).graph();
-  return NeighborsIter(g.adjacency(n, Direction::Outgoing), g.adjacency(n, Direction::Incoming), n);
-}
-
 std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_eq(std::string_view node_type,
                                                                           std::string_view property,
                                                                           std::string_view text) const {
@@ -221,11 +170,6 @@ std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_eq(std::s
   if (!m) return std::nullopt;
   auto idx = m->property_index_cache.get_or_build(m->graph, node_type, property);
   return non_empty_or_none(*idx, idx->lookup_eq(text));
-}
-
-EdgesIter GraphBackend::edges_directed_filtered(NodeIndex n, Direction dir,
-                                                std::optional<InternedKey>) const {
-  return EdgesIter(reach(ReadOp::EdgesDirectedFiltered).graph(), n, dir);
 }
 
 std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_prefix(
@@ -281,10 +225,6 @@ std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_prefix_an
   if (!m) return std::nullopt;
   auto idx = m->global_property_index_cache.get_or_build(m->graph, property);
   return non_empty_or_none(*idx, idx->lookup_prefix(prefix, limit));
-}
-
-EdgesIter GraphBackend::edges(NodeIndex n) const {
-  return EdgesIter(reach(ReadOp::Edges).graph(), n, Direction::Outgoing);
 }
 
 std::optional<EdgeIndex> GraphBackend::find_edge(NodeIndex source, NodeIndex target) const {

@@ -112,6 +112,8 @@ GraphBackend GraphBackend::clone() const {
 
 GraphBackend::Form GraphBackend::form() const { return static_cast<Form>(v_.index()); }
 
+GraphBackend::Form GraphBackend::base_form() const { return innermost().form(); }
+
 std::optional<std::string_view> GraphBackend::storage_mode_name() const {
   switch (form()) {
     case Form::Memory: return "memory";
@@ -120,7 +122,7 @@ std::optional<std::string_view> GraphBackend::storage_mode_name() const {
   }
 }
 
-const GraphBackend& GraphBackend::reach(ReadOp op) const {
+const GraphBackend& GraphBackend::reach_through_recording(ReadOp op) const {
   const GraphBackend* b = this;
   while (const auto* r = std::get_if<2>(&b->v_)) {
     (*r)->record(op);
@@ -139,11 +141,6 @@ GraphBackend& GraphBackend::innermost_mut() {
   GraphBackend* b = this;
   while (auto* r = std::get_if<2>(&b->v_)) b = &(*r)->inner_mut();
   return *b;
-}
-
-const StableGraph& GraphBackend::graph() const {
-  if (const auto* m = std::get_if<1>(&v_)) return (*m)->graph;
-  return std::get<0>(v_);
 }
 
 StableGraph& GraphBackend::graph_mut() {

@@ -194,7 +194,6 @@ class BoxedIter : public IterRange<BoxedIter<T>, T> {
   std::unique_ptr<DynIter<T>> p_;
 };
 
-using NodeCountResult = NodeCountMap;  // node index -> count
 
 // ---- iterators of the memory and mapped forms -------------------------------------------
 
@@ -315,7 +314,7 @@ class GraphBackend {
   GraphBackend(const GraphBackend& o);
   GraphBackend& operator=(const GraphBackend& o);
 
-  // A deep copy: the stable graph slot for slot (same indices, links, counts
+  // A deep copy: the stable graph slot for slot (same indices, lists, counts
   // and reuse order), new empty caches for the mapped form, a new empty log
   // for a recording wrapper. Columnar node records get the copy's own store
   // cells through `remap`; pass the remap with which the graph copy also
@@ -325,6 +324,8 @@ class GraphBackend {
   GraphBackend clone() const;
 
   Form form() const;
+  // The form under any recording wrappers (Memory or Mapped). Logs nothing.
+  Form base_form() const;
   // "memory" or "mapped"; none for a recording wrapper.
   std::optional<std::string_view> storage_mode_name() const;
   // Whether the form under any recording wrappers is the disk form; never in
@@ -438,19 +439,89 @@ class GraphBackend {
 
   explicit GraphBackend(Variant v);
   // The backend under the recording wrappers, appending `op` to each
-  // wrapper's log on the way (outermost first).
-  const GraphBackend& reach(ReadOp op) const;
+  // wrapper's log on the way (outermost first). Inline so that an unwrapped
+  // backend pays one test of the form and no call.
+  const GraphBackend& reach(ReadOp op) const {
+    if (v_.index() != 2) [[likely]] return *this;
+    return reach_through_recording(op);
+  }
+  const GraphBackend& reach_through_recording(ReadOp op) const;
   // The backend under the recording wrappers, logging nothing.
   const GraphBackend& innermost() const;
   GraphBackend& innermost_mut();
   // The graph of a memory or mapped backend (not a recording one).
-  const StableGraph& graph() const;
+  const StableGraph& graph() const {
+    if (const auto* m = std::get_if<1>(&v_)) return (*m)->graph;
+    return *std::get_if<0>(&v_);
+  }
   StableGraph& graph_mut();
   const MappedGraph* mapped_payload() const;
   MappedGraph* mapped_payload_mut();
 
   Variant v_;
 };
+
+// ---- inline reads -----------------------------------------------------------------------
+// The per-node and per-index reads that traversals run in their inner loops.
+
+inline uint64_t GraphBackend::edge_count() const { return reach(ReadOp::EdgeCount).graph().edge_count(); }
+inline uint64_t GraphBackend::node_bound() const { return reach(ReadOp::NodeBound).graph().node_bound(); }
+inline uint64_t GraphBackend::node_count() const { return reach(ReadOp::NodeCount).graph().node_count(); }
+
+inline const EdgeData* GraphBackend::edge_weight(EdgeIndex e) const {
+  return reach(ReadOp::EdgeWeight).graph().edge_weight(e);
+}
+
+inline const NodeData* GraphBackend::node_weight(NodeIndex n) const {
+  return reach(ReadOp::NodeWeight).graph().node_weight(n);
+}
+
+inline EdgeIndices GraphBackend::edge_indices() const {
+  return EdgeIndices(reach(ReadOp::EdgeIndices).graph().edge_indices());
+}
+
+inline NodeIndices GraphBackend::node_indices() const {
+  return NodeIndices(reach(ReadOp::NodeIndices).graph().node_indices());
+}
+
+inline std::optional<InternedKey> GraphBackend::node_type_of(NodeIndex n) const {
+  const NodeData* d = reach(ReadOp::NodeTypeOf).graph().node_weight(n);
+  if (!d) return std::nullopt;
+  return d->node_type;
+}
+
+inline std::optional<std::pair<NodeIndex, NodeIndex>> GraphBackend::edge_endpoints(EdgeIndex e) const {
+  return reach(ReadOp::EdgeEndpoints).graph().edge_endpoints(e);
+}
+
+inline EdgesIter GraphBackend::edges_directed(NodeIndex n, Direction dir) const {
+  return EdgesIter(reach(ReadOp::EdgesDirected).graph(), n, dir);
+}
+
+inline EdgeReferences GraphBackend::edge_references() const {
+  return EdgeReferences(reach(ReadOp::EdgeReferences).graph());
+}
+
+inline NeighborsIter GraphBackend::neighbors_directed(NodeIndex n, Direction dir) const {
+  const StableGraph& g = reach(ReadOp::NeighborsDirected).graph();
+  if (dir == Direction::Outgoing) return NeighborsIter(g.adjacency(n, dir), {}, kNoIndex);
+  return NeighborsIter({}, g.adjacency(n, dir), kNoIndex);
+}
+
+inline NeighborsIter GraphBackend::neighbors_undirected(NodeIndex n) const {
+  const StableGraph& g = reach(ReadOp::NeighborsUndirected).graph();
+  return NeighborsIter(g.adjacency(n, Direction::Outgoing), g.adjacency(n, Direction::Incoming), n);
+}
+
+// The type is not applied: callers test each edge's connection_type.
+inline EdgesIter GraphBackend::edges_directed_filtered(NodeIndex n, Direction dir,
+                                                       std::optional<InternedKey>) const {
+  return EdgesIter(reach(ReadOp::EdgesDirectedFiltered).graph(), n, dir);
+}
+
+inline EdgesIter GraphBackend::edges(NodeIndex n) const {
+  return EdgesIter(reach(ReadOp::Edges).graph(), n, Direction::Outgoing);
+}
 
 // The heap bytes held by a graph's column stores (heap-resident columns, id
 // and title columns, deleted flags and overflow area; file-mapped parts count
