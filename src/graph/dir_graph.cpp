@@ -44,8 +44,11 @@ void DirGraph::copy_from(const DirGraph& o) {
   graph = o.graph.clone(remap);
   type_indices = o.type_indices;
   schema_definition = o.schema_definition;
+  property_indices = o.property_indices;
+  composite_indices = o.composite_indices;
   property_index_keys = o.property_index_keys;
   composite_index_keys = o.composite_index_keys;
+  range_indices = o.range_indices;
   range_index_keys = o.range_index_keys;
   id_indices = o.id_indices;
   connection_types = o.connection_types;

@@ -264,11 +264,8 @@ Status write_typed_columns(std::vector<uint8_t>& out, const ColumnStore& store, 
   return {};
 }
 
-Result<std::vector<uint8_t>> write_plain(const ColumnStore& store, const StringInterner& interner) {
-  std::vector<uint8_t> out(4, 0);
-  uint32_t count = 0;
-  const uint64_t n = store.row_count();
-  OB_TRY(write_typed_columns(out, store, interner, count));
+// The id and title columns, when the store has them.
+Status write_id_title(std::vector<uint8_t>& out, const ColumnStore& store, uint64_t n, uint32_t& count) {
   if (store.id_column()) {
     OB_TRY(write_record(out, kIdRecord, *store.id_column(), n));
     ++count;
@@ -277,6 +274,15 @@ Result<std::vector<uint8_t>> write_plain(const ColumnStore& store, const StringI
     OB_TRY(write_record(out, kTitleRecord, *store.title_column(), n));
     ++count;
   }
+  return {};
+}
+
+Result<std::vector<uint8_t>> write_plain(const ColumnStore& store, const StringInterner& interner) {
+  std::vector<uint8_t> out(4, 0);
+  uint32_t count = 0;
+  const uint64_t n = store.row_count();
+  OB_TRY(write_typed_columns(out, store, interner, count));
+  OB_TRY(write_id_title(out, store, n, count));
   if (store.has_overflow()) {
     // Exactly row_count + 1 offsets, so the reader's check of the area holds.
     auto offs = store.overflow_offsets()->as_slice();
@@ -296,14 +302,7 @@ Result<std::vector<uint8_t>> write_with_removals(const ColumnStore& store, const
   uint32_t count = 0;
   const uint32_t n = store.row_count();
   OB_TRY(write_typed_columns(out, store, interner, count));
-  if (store.id_column()) {
-    OB_TRY(write_record(out, kIdRecord, *store.id_column(), n));
-    ++count;
-  }
-  if (store.title_column()) {
-    OB_TRY(write_record(out, kTitleRecord, *store.title_column(), n));
-    ++count;
-  }
+  OB_TRY(write_id_title(out, store, n, count));
   OverflowOut ov;
   OverflowRecordBuilder b;
   absl::flat_hash_set<InternedKey> seen;

@@ -1,0 +1,356 @@
+#include "graph/columnar.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+
+namespace ombrix {
+
+namespace {
+
+absl::string_view sv(std::string_view s) { return absl::string_view(s.data(), s.size()); }
+
+std::vector<uint32_t> live_nodes(const GraphBackend& g) {
+  return GraphBackend::collect_node_indices(g.node_indices());
+}
+
+// Whether `node` belongs under the type-index list named `type`. A node whose
+// type key the interner lacks resolves to "<unknown>" and belongs there.
+bool node_is_of_type(const NodeData& node, std::string_view type, const StringInterner& interner) {
+  if (node.node_type == intern_key(type)) return true;
+  return type == kUnknownKeyName && !interner.contains(node.node_type);
+}
+
+// The new properties of a map-stored node over `layout`: compact when every
+// key has a slot (stored Nulls are absences in compact form), otherwise the
+// map itself, so that nothing is dropped.
+void compact_map_node(NodeData& node, const SharedSlots& layout) {
+  const auto* m = node.properties.as_map();
+  for (const auto& [key, value] : m->map)
+    if (!layout->slot_of(key)) return;
+  node.properties = PropertyStorage::compact_from_pairs(node.properties.into_map(), layout);
+}
+
+absl::flat_hash_map<std::string, SharedSlots> share_layouts(columnar::LayoutMap layouts) {
+  absl::flat_hash_map<std::string, SharedSlots> out;
+  out.reserve(layouts.size());
+  for (auto& [type, slots] : layouts) out.emplace(type, SharedSlots(std::move(slots)));
+  return out;
+}
+
+// Turns every map-stored node of a type with a layout into compact form.
+void compact_map_nodes(DirGraph& g, const std::vector<uint32_t>& nodes,
+                       const absl::flat_hash_map<std::string, SharedSlots>& layouts) {
+  for (uint32_t n : nodes) {
+    const NodeData* node = g.graph.node_weight(n);
+    if (!node || !node->properties.is_map()) continue;
+    auto it = layouts.find(sv(g.interner.resolve(node->node_type)));
+    if (it == layouts.end()) continue;
+    compact_map_node(*g.graph.node_weight_mut(n), it->second);
+  }
+}
+
+// One type's new store while enable_columnar builds it.
+struct BuiltStore {
+  std::string type;
+  ColumnStore store;
+  std::vector<std::pair<uint32_t, uint32_t>> rows;  // node index -> row
+  uint64_t bytes = 0;
+};
+
+// The id, title and (key, value) pairs a node brings into a new store.
+struct NodeContent {
+  Value id;
+  Value title;
+  PropertyPairs pairs;
+};
+
+NodeContent content_of(const NodeData& node) {
+  NodeContent c;
+  if (const auto* col = node.properties.as_columnar()) {
+    const ColumnStore& old = *col->cell->store;
+    auto id = old.get_id(col->row);
+    c.id = id ? std::move(*id) : node.id;
+    auto title = old.get_title(col->row);
+    c.title = title ? std::move(*title) : node.title;
+    c.pairs = old.row_properties(col->row);
+  } else {
+    c.id = node.id;
+    c.title = node.title;
+    node.properties.for_each_pair([&](InternedKey k, const Value& v) { c.pairs.emplace_back(k, v); });
+  }
+  return c;
+}
+
+// Appends a node's row. Keys the store's layout lacks (added after the layout
+// was made) get new columns; false (and the row marked deleted) only when
+// the layout is full, and then the node keeps its current properties.
+bool push_node(ColumnStore& store, NodeContent content, uint32_t& row) {
+  store.push_id(content.id);
+  store.push_title(content.title);
+  row = store.push_row(content.pairs);
+  for (const auto& [key, value] : content.pairs) {
+    if (store.layout()->slot_of(key)) continue;
+    if (!store.set(row, key, value)) {
+      store.set_deleted(row, true);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A fresh spill root, recorded in the graph's scratch list; none when it
+// cannot be made (nothing is spilled then).
+std::optional<fs::Path> make_spill_root(DirGraph& g) {
+  Result<fs::ScratchDir> dir = [&]() -> Result<fs::ScratchDir> {
+    if (!g.spill_dir) return fs::ScratchDir::create_in_temp("spill");
+    // The configured directory is the user's: made when missing, but never
+    // recorded and never removed; only the root made inside it is ours.
+    std::error_code ec;
+    std::filesystem::create_directories(*g.spill_dir, ec);
+    return fs::ScratchDir::create(*g.spill_dir, columnar::kSpillRootPrefix);
+  }();
+  if (!dir) return std::nullopt;
+  fs::Path path = dir->path();
+  if (!g.temp_dirs) g.temp_dirs = std::make_shared<TempDirs>();
+  g.temp_dirs->add(std::move(*dir));
+  return path;
+}
+
+// Spills the largest stores until their heap bytes are within the limit.
+// Failures leave the store (or its remaining columns) on the heap.
+void spill_stores(DirGraph& g, std::vector<BuiltStore>& built, uint64_t limit) {
+  uint64_t total = 0;
+  for (auto& b : built) {
+    b.bytes = b.store.heap_bytes();
+    total += b.bytes;
+  }
+  if (total <= limit) return;
+  std::optional<fs::Path> root = make_spill_root(g);
+  if (!root) return;
+  std::vector<BuiltStore*> order;
+  order.reserve(built.size());
+  for (auto& b : built) order.push_back(&b);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const BuiltStore* a, const BuiltStore* b) { return a->bytes > b->bytes; });
+  for (BuiltStore* b : order) {
+    if (total <= limit) break;
+    fs::Path dir = columnar::store_spill_dir(*root, b->type);
+    // The root is fresh and exclusively ours, so the per-type directory is
+    // new too; one that exists already is not used.
+    if (::mkdir(dir.c_str(), fs::kScratchDirMode) != 0) continue;
+    if (!b->store.spill_all(dir, g.interner)) continue;
+    total -= b->bytes;
+  }
+}
+
+}  // namespace
+
+namespace columnar {
+
+LayoutMap build_type_layouts(DirGraph& g) {
+  LayoutMap layouts;
+  const std::vector<uint32_t> nodes = live_nodes(g.graph);
+  const bool declared = !g.node_type_metadata.empty();
+  if (declared) {
+    layouts.reserve(g.node_type_metadata.size());
+    for (const auto& [type, props] : g.node_type_metadata) {
+      PropertySlots& slots = layouts[type];
+      for (const auto& [name, type_name] : props) (void)slots.slot_or_insert(g.interner.get_or_intern(name));
+    }
+  }
+  for (uint32_t n : nodes) {
+    const NodeData* node = g.graph.node_weight(n);
+    if (!node) continue;
+    const std::string& type = g.interner.resolve(node->node_type);
+    PropertySlots* slots = nullptr;
+    if (declared) {
+      auto it = layouts.find(type);
+      if (it == layouts.end()) continue;  // an undeclared type gets no layout
+      slots = &it->second;
+    } else {
+      slots = &layouts[type];
+    }
+    if (const auto* m = node->properties.as_map())
+      for (const auto& [key, value] : m->map)
+        if (!slots->slot_of(key)) (void)slots->slot_or_insert(key);  // full: the node stays a map
+  }
+  return layouts;
+}
+
+fs::Path store_spill_dir(const fs::Path& root, std::string_view type_name) {
+  return root / fs::encode_name_component(type_name);
+}
+
+}  // namespace columnar
+
+void DirGraph::compact_properties() {
+  auto layouts = share_layouts(columnar::build_type_layouts(*this));
+  const std::vector<uint32_t> nodes = live_nodes(graph);
+  const size_t buckets = std::max<size_t>(layouts.size(), 4);
+  const size_t per_type = nodes.size() / buckets;
+
+  TypeIndices::HeapMap lists;
+  lists.reserve(buckets);
+  for (uint32_t n : nodes) {
+    const NodeData* node = graph.node_weight(n);
+    if (!node) continue;
+    const std::string& type = interner.resolve(node->node_type);
+    auto [list, created] = lists.try_emplace(type);
+    if (created && per_type > 0) list->second.reserve(per_type);
+    list->second.push_back(n);
+    if (!node->properties.is_map()) continue;
+    auto it = layouts.find(type);
+    if (it == layouts.end()) continue;
+    compact_map_node(*graph.node_weight_mut(n), it->second);
+  }
+  type_indices.replace_all(std::move(lists));
+  type_schemas = std::move(layouts);
+}
+
+void DirGraph::enable_columnar() {
+  // 1. Nothing to do when every live node sits in its type's current store.
+  if (!column_stores.empty()) {
+    bool current = true;
+    for (uint32_t n : graph.node_indices()) {
+      const NodeData* node = graph.node_weight(n);
+      const auto* col = node ? node->properties.as_columnar() : nullptr;
+      if (!col) {
+        current = false;
+        break;
+      }
+      auto it = column_stores.find(sv(interner.resolve(node->node_type)));
+      if (it == column_stores.end() || it->second != col->cell) {
+        current = false;
+        break;
+      }
+    }
+    if (current) return;
+  }
+
+  // 2. Layouts first, when the graph has none.
+  if (type_schemas.empty()) {
+    auto layouts = share_layouts(columnar::build_type_layouts(*this));
+    compact_map_nodes(*this, live_nodes(graph), layouts);
+    type_schemas = std::move(layouts);
+  }
+
+  // 3. The whole type index on the heap, holding live nodes only.
+  if (type_indices.mapped()) {
+    TypeIndices::HeapMap heap = type_indices.heap();
+    for (const auto& [name, ref] : type_indices.mapped()->directory()) {
+      if (heap.contains(name) || type_indices.removed().contains(name)) continue;
+      if (auto list = type_indices.lookup_mapped(name)) heap.emplace(name, list->to_vec());
+    }
+    type_indices.replace_all(std::move(heap));
+  }
+  for (const std::string& name : type_indices.type_names()) {
+    auto& list = type_indices.get_mut_or_insert(name);
+    std::erase_if(list, [&](uint32_t n) { return graph.node_weight(n) == nullptr; });
+  }
+
+  // 4. One new store per type that has a layout.
+  std::vector<BuiltStore> built;
+  for (const TypeIndices::Entry& entry : type_indices.entries()) {
+    auto layout = type_schemas.find(sv(entry.name));
+    if (layout == type_schemas.end()) continue;
+    const TypeNameMap* declared = get_node_type_metadata(entry.name);
+    BuiltStore b{std::string(entry.name),
+                 ColumnStore::create(layout->second, declared ? *declared : TypeNameMap{}, interner),
+                 {},
+                 0};
+    b.rows.reserve(entry.list.size());
+    absl::flat_hash_set<uint32_t> seen;
+    seen.reserve(entry.list.size());
+    for (uint32_t n : entry.list) {
+      const NodeData* node = graph.node_weight(n);
+      // A node listed twice, or under another type, is taken once and only
+      // into its own type's store.
+      if (!node || !node_is_of_type(*node, entry.name, interner) || !seen.insert(n).second) continue;
+      uint32_t row = 0;
+      if (push_node(b.store, content_of(*node), row)) b.rows.emplace_back(n, row);
+    }
+    // Keys added while building extend the type's layout too, so that the
+    // store's column i keeps naming the layout's slot i.
+    if (!b.store.layout().same_as(layout->second)) layout->second = b.store.layout();
+    built.push_back(std::move(b));
+  }
+
+  // 5. Spill under the memory limit.
+  if (memory_limit) spill_stores(*this, built, *memory_limit);
+
+  // 6. Install: one cell per type, shared by column_stores and every node.
+  column_stores.clear();
+  column_stores.reserve(built.size());
+  for (BuiltStore& b : built) {
+    auto cell = std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(std::move(b.store))});
+    column_stores.insert_or_assign(b.type, cell);
+    for (const auto& [n, row] : b.rows) graph.node_weight_mut(n)->properties = PropertyStorage::columnar(cell, row);
+  }
+}
+
+void DirGraph::disable_columnar() {
+  // Keys added while columnar live in the store's layout: extend each type's
+  // layout with them once, instead of once per node.
+  for (const auto& [type, cell] : column_stores) {
+    auto it = type_schemas.find(type);
+    if (it == type_schemas.end()) continue;
+    for (InternedKey key : cell->store->layout()->keys())
+      if (!it->second->slot_of(key)) (void)it->second.make_mut().slot_or_insert(key);
+  }
+
+  for (uint32_t n : live_nodes(graph)) {
+    NodeData* node = graph.node_weight_mut(n);
+    if (!node || !node->properties.is_columnar()) continue;
+    const auto* col = node->properties.as_columnar();
+    const ColumnStore& store = *col->cell->store;
+    PropertyPairs pairs = store.row_properties(col->row);
+    // An id or title that only the store held stays readable.
+    if (node->id.is_null())
+      if (auto id = store.get_id(col->row)) node->id = std::move(*id);
+    if (node->title.is_null())
+      if (auto title = store.get_title(col->row)) node->title = std::move(*title);
+
+    auto layout = type_schemas.find(sv(interner.resolve(node->node_type)));
+    bool fits = layout != type_schemas.end();
+    for (size_t i = 0; fits && i < pairs.size(); ++i) {
+      // A key beyond the layout (from an older store, the overflow or a
+      // mapped base) is appended; a full layout leaves the node a map.
+      if (!layout->second->slot_of(pairs[i].first))
+        fits = layout->second.make_mut().slot_or_insert(pairs[i].first).has_value();
+    }
+    if (fits) {
+      node->properties = PropertyStorage::compact_from_pairs(std::move(pairs), layout->second);
+    } else {
+      PropertyMap map;
+      map.reserve(pairs.size());
+      for (auto& [key, value] : pairs) map.insert_or_assign(key, std::move(value));
+      node->properties = PropertyStorage::from_map(std::move(map));
+    }
+  }
+  column_stores.clear();
+}
+
+void DirGraph::unspill() {
+  if (column_stores.empty()) return;
+  const std::optional<uint64_t> limit = std::exchange(memory_limit, std::nullopt);
+  disable_columnar();
+  enable_columnar();
+  memory_limit = limit;
+}
+
+uint64_t DirGraph::columnar_heap_bytes() const {
+  uint64_t total = 0;
+  for (const auto& [type, cell] : column_stores) total += cell->store->heap_bytes();
+  return total;
+}
+
+}  // namespace ombrix
