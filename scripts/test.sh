@@ -27,6 +27,12 @@ fi
 echo "== Python module"
 "$here/scripts/build.sh"
 
+echo "== Test-only extension module"
+cmake -S "$here" -B "$here/build/testmod" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython_EXECUTABLE="$(command -v "$PY")" -DOMBRIX_BUILD_MODULE=ON -DOMBRIX_BUILD_TEST_MODULE=ON >/dev/null
+cmake --build "$here/build/testmod" -j "$jobs" --target _ombrix_testing
+export OMBRIX_TEST_MODULE_DIR="$here/build/testmod"
+
 echo "== Python tests"
 cd "$here"
 "$PY" -m pytest -q tests
