@@ -6,7 +6,9 @@
 #include <Python.h>
 
 #include "error_py.h"
+#include "graph/pyapi/knowledge_graph.h"
 #include "py/module_util.h"
+#include "py/ref.h"
 #include "version.h"
 
 static_assert(Py_LIMITED_API == 0x030B0000, "the module is built for the 3.11 stable ABI");
@@ -21,9 +23,11 @@ int module_exec(PyObject* module) {
     return -1;
   }
   if (module_add(module, "__version__", PyUnicode_FromString(ombrix::kVersion)) < 0) return -1;
-  // Module functions (load, from_blueprint_native, cypher_pass_names) and the
-  // classes (KnowledgeGraph, Transaction, ResultView, ResultIter) are added
-  // here, in that order, by the subsystems that define them.
+  // Module functions (load, from_blueprint_native, cypher_pass_names) are
+  // added here, in that order, by the subsystems that define them.
+  // Classes: KnowledgeGraph, then Transaction, ResultView, ResultIter.
+  PyObject* kg = ombrix::py::knowledge_graph_type();
+  if (!kg || module_add(module, "KnowledgeGraph", ombrix::py::py_new_ref(kg)) < 0) return -1;
   if (ombrix::py::add_exception_classes(module) < 0) return -1;
   // The submodules (_ombrix_code_tree, _mcp_internal, _sec_internal,
   // _sodir_internal, _wikidata_internal) follow, in that order.

@@ -8,6 +8,12 @@
 
 namespace ombrix::py {
 
+// A new reference to a borrowed object, for calls that steal.
+inline PyObject* py_new_ref(PyObject* o) {
+  Py_XINCREF(o);
+  return o;
+}
+
 class Ref {
  public:
   Ref() = default;

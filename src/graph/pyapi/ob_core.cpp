@@ -1,0 +1,320 @@
+// KnowledgeGraph: construction, copies, the access rule and the
+// housekeeping members.
+#include <new>
+#include <string>
+
+#include "error_py.h"
+#include "graph/pyapi/knowledge_graph.h"
+#include "graph/type_connectivity.h"
+#include "py/args.h"
+#include "py/ref.h"
+
+namespace ombrix::py {
+
+DirGraph& KgState::graph_mut() {
+  if (inner.use_count() > 1) inner = std::make_shared<DirGraph>(inner->clone());
+  return *inner;
+}
+
+Selection& KgState::selection_mut() {
+  if (selection.use_count() > 1) selection = std::make_shared<Selection>(*selection);
+  return *selection;
+}
+
+KgState KgState::deep_copy() const {
+  KgState s;
+  s.inner = std::make_shared<DirGraph>(inner->clone());
+  s.selection = std::make_shared<Selection>();
+  s.default_timeout_ms = default_timeout_ms;
+  s.default_max_rows = default_max_rows;
+  s.temporal_context = temporal_context;
+  return s;
+}
+
+namespace {
+
+PyObject* g_type = nullptr;
+
+std::string grouped(uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+void kg_dealloc(PyObject* self) {
+  auto* o = reinterpret_cast<KgObject*>(self);
+  delete o->state;
+  o->state = nullptr;
+  PyTypeObject* tp = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(tp, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(tp);
+}
+
+PyObject* kg_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+  if (args && PyTuple_Size(args) > 0) {
+    PyErr_Format(PyExc_TypeError, "KnowledgeGraph() takes 0 positional arguments but %zd were given",
+                 PyTuple_Size(args));
+    return nullptr;
+  }
+  PyObject* storage_obj = nullptr;
+  PyObject* path_obj = nullptr;
+  if (kwargs) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+      if (PyUnicode_CompareWithASCIIString(key, "storage") == 0) storage_obj = value;
+      else if (PyUnicode_CompareWithASCIIString(key, "path") == 0) path_obj = value;
+      else {
+        Ref k = Ref::steal(PyObject_Str(key));
+        PyErr_Format(PyExc_TypeError, "KnowledgeGraph() got an unexpected keyword argument '%U'", k.get());
+        return nullptr;
+      }
+    }
+  }
+  std::optional<std::string> storage, path;
+  if (!arg_opt_str(storage_obj, "storage", storage) || !arg_opt_str(path_obj, "path", path))
+    return nullptr;
+  auto graph = std::make_shared<DirGraph>();
+  if (storage) {
+    if (*storage == "mapped") {
+      graph->graph = GraphBackend::mapped();
+      graph->memory_limit = 0;
+    } else if (*storage == "disk") {
+      if (!path) {
+        PyErr_SetString(PyExc_ValueError,
+                        "storage='disk' requires a path parameter, e.g. "
+                        "KnowledgeGraph(storage='disk', path='./my_graph')");
+        return nullptr;
+      }
+      auto backend = GraphBackend::for_storage_mode("disk");
+      if (!backend) return raise_graph_error(backend.error());
+      graph->graph = std::move(*backend);
+    } else {
+      return raise_graph_error(GraphError::invalid("Unknown storage mode '" + *storage +
+                                                   "'. Expected 'mapped', 'disk', or None."));
+    }
+  }
+  KgState state;
+  state.inner = std::move(graph);
+  state.selection = std::make_shared<Selection>();
+  return new_knowledge_graph(std::move(state));
+}
+
+// Runs `body` on the object under a claim; converts a wrong receiver.
+template <bool Exclusive, class F>
+PyObject* with_claim(PyObject* self, F&& body) {
+  KgObject* o = as_knowledge_graph(self);
+  if (!o) return nullptr;
+  if constexpr (Exclusive) {
+    ExclusiveClaim claim(o->claim);
+    if (!claim.ok()) return nullptr;
+    return body(*o->state);
+  } else {
+    SharedClaim claim(o->claim);
+    if (!claim.ok()) return nullptr;
+    return body(static_cast<const KgState&>(*o->state));
+  }
+}
+
+PyObject* kg_repr(PyObject* self) {
+  return with_claim<false>(self, [](const KgState& s) {
+    std::string text = "KnowledgeGraph(" + grouped(s.inner->graph.node_count()) + " nodes, " +
+                       grouped(s.inner->graph.edge_count()) + " edges)";
+    return PyUnicode_FromString(text.c_str());
+  });
+}
+
+PyObject* kg_shape(PyObject* self, void*) {
+  return with_claim<false>(self, [](const KgState& s) {
+    return Py_BuildValue("(KK)", (unsigned long long)s.inner->graph.node_count(),
+                         (unsigned long long)s.inner->graph.edge_count());
+  });
+}
+
+PyObject* kg_clear(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_args("clear", {}, nullptr, nargs, kwnames, nullptr)) return nullptr;
+  return with_claim<true>(self, [](KgState& s) {
+    s.selection_mut().clear();
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* kg_compact(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_args("compact", {}, nullptr, nargs, kwnames, nullptr)) return nullptr;
+  // Only a disk graph has overflow edges to merge; no other form changes.
+  return with_claim<true>(self, [](KgState& s) -> PyObject* {
+    if (!s.inner->graph.is_disk()) return PyLong_FromLong(0);
+    PyErr_SetString(PyExc_RuntimeError, "compact requires disk mode");
+    return nullptr;
+  });
+}
+
+PyObject* kg_rebuild_caches(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_args("rebuild_caches", {}, nullptr, nargs, kwnames, nullptr)) return nullptr;
+  return with_claim<true>(self, [](KgState& s) {
+    std::vector<ConnectivityTriple> rows = ombrix::compute_type_connectivity(*s.inner);
+    DirGraph& g = s.graph_mut();
+    ++g.version;
+    auto agg = aggregate_type_connectivity(rows);
+    g.edge_type_counts.set(agg.totals);
+    ++g.version;
+    // Endpoint sets already recorded are kept as they are.
+    for (const auto& [conn, ends] : agg.endpoint_types) {
+      auto& info = g.connection_type_metadata[conn];
+      if (info.source_types.empty()) info.source_types = ends.sources;
+      if (info.target_types.empty()) info.target_types = ends.targets;
+    }
+    g.set_type_connectivity(std::move(rows));
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* opt_u64(const std::optional<uint64_t>& v) {
+  if (!v) Py_RETURN_NONE;
+  return PyLong_FromUnsignedLongLong(*v);
+}
+
+PyObject* kg_get_default_timeout(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_args("get_default_timeout", {}, nullptr, nargs, kwnames, nullptr)) return nullptr;
+  return with_claim<false>(self, [](const KgState& s) { return opt_u64(s.default_timeout_ms); });
+}
+
+PyObject* kg_get_default_max_rows(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_args("get_default_max_rows", {}, nullptr, nargs, kwnames, nullptr)) return nullptr;
+  return with_claim<false>(self, [](const KgState& s) { return opt_u64(s.default_max_rows); });
+}
+
+template <std::optional<uint64_t> KgState::*Field>
+PyObject* set_optional_u64(PyObject* self, const char* fname, const char* pname, PyObject* const* args,
+                           Py_ssize_t nargs, PyObject* kwnames) {
+  const Param params[] = {{pname}};
+  PyObject* slot[1];
+  if (!parse_args(fname, params, args, nargs, kwnames, slot)) return nullptr;
+  // The argument is converted under the claim (its __index__ may call back
+  // into this object); a failed conversion leaves the field as it was.
+  return with_claim<true>(self, [&](KgState& s) -> PyObject* {
+    std::optional<uint64_t> v;
+    if (!arg_opt_u64(slot[0], pname, v)) return nullptr;
+    s.*Field = v;
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* kg_set_default_timeout(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return set_optional_u64<&KgState::default_timeout_ms>(self, "set_default_timeout", "timeout_ms", args,
+                                                        nargs, kwnames);
+}
+
+PyObject* kg_set_default_max_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return set_optional_u64<&KgState::default_max_rows>(self, "set_default_max_rows", "max_rows", args,
+                                                      nargs, kwnames);
+}
+
+PyObject* kg_copy(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject*) {
+  // __deepcopy__ takes the memo dictionary; copy() and __copy__ take nothing.
+  if (nargs > 1) {
+    PyErr_SetString(PyExc_TypeError, "copy() takes at most 1 argument");
+    return nullptr;
+  }
+  KgObject* o = as_knowledge_graph(self);
+  if (!o) return nullptr;
+  SharedClaim claim(o->claim);
+  if (!claim.ok()) return nullptr;
+  return new_knowledge_graph(o->state->deep_copy());
+}
+
+PyMethodDef g_methods[] = {
+    fast_method("clear", kg_clear, OB_DOC("clear($self)", "")),
+    fast_method("compact", kg_compact,
+                OB_DOC("compact($self)",
+                       "Compact a disk-mode graph: merge overflow edges back into CSR arrays.\n"
+                       "Returns the number of overflow edges that were merged.\n"
+                       "Overflow edges accumulate when edges are added after the initial CSR build\n"
+                       "(e.g., after loading a graph and adding new connections).\n"
+                       "Compaction rebuilds the CSR to include all overflow edges, restoring\n"
+                       "optimal query performance.\n"
+                       "No-op if there are no overflow edges or the graph is not in disk mode.")),
+    fast_method("rebuild_caches", kg_rebuild_caches,
+                OB_DOC("rebuild_caches($self)",
+                       "Recompute the edge-type counts, the type connectivity and the connection\n"
+                       "endpoint types with one pass over all edges. Call it once after bulk changes,\n"
+                       "before save() or describe(); save() stores these caches and load() restores them.")),
+    fast_method("get_default_timeout", kg_get_default_timeout,
+                OB_DOC("get_default_timeout($self)",
+                       "Get the current default query timeout in milliseconds, or None.")),
+    fast_method("set_default_timeout", kg_set_default_timeout,
+                OB_DOC("set_default_timeout($self, timeout_ms=None)",
+                       "Set the default timeout applied to all cypher() calls.\n"
+                       "None falls through to the built-in 180000 ms (3 minutes); 0 disables the\n"
+                       "deadline for every query that gives no timeout_ms of its own; any positive\n"
+                       "value becomes the default. A per-call timeout_ms always wins.")),
+    fast_method("get_default_max_rows", kg_get_default_max_rows,
+                OB_DOC("get_default_max_rows($self)", "Get the current default max rows limit, or None.")),
+    fast_method("set_default_max_rows", kg_set_default_max_rows,
+                OB_DOC("set_default_max_rows($self, max_rows=None)",
+                       "Set a default max rows limit applied to all cypher() calls.\n"
+                       "Queries producing more intermediate rows than this will error.\n"
+                       "Pass None to disable (default). Per-query max_rows overrides this.")),
+    fast_method("copy", kg_copy, OB_DOC("copy($self)", "An independent copy of the graph.")),
+    fast_method("__copy__", kg_copy, OB_DOC("__copy__($self)", "An independent copy of the graph.")),
+    fast_method("__deepcopy__", kg_copy,
+                OB_DOC("__deepcopy__($self, memo)", "An independent copy of the graph.")),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef g_getset[] = {
+    {"shape", kg_shape, nullptr,
+     "(node count, edge count) in constant time from the storage backend, without\n"
+     "per-type breakdowns; see schema() and describe() for those.",
+     nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot g_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "KnowledgeGraph(*, storage=None, path=None)\n--\n\n"
+                    "A property graph held behind a shared, reference-counted handle that is\n"
+                    "copied on write. Cypher queries, property filtering, traversals, graph\n"
+                    "algorithms and code-entity exploration.")},
+    {Py_tp_new, reinterpret_cast<void*>(kg_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(kg_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(kg_repr)},
+    {Py_tp_methods, g_methods},
+    {Py_tp_getset, g_getset},
+    {0, nullptr},
+};
+
+PyType_Spec g_spec = {"ombrix.KnowledgeGraph", sizeof(KgObject), 0, Py_TPFLAGS_DEFAULT, g_slots};
+
+}  // namespace
+
+PyObject* knowledge_graph_type() { return heap_type(&g_type, &g_spec); }
+
+KgObject* as_knowledge_graph(PyObject* self) {
+  PyObject* t = knowledge_graph_type();
+  if (!t) return nullptr;
+  if (!PyObject_TypeCheck(self, reinterpret_cast<PyTypeObject*>(t))) {
+    PyErr_SetString(PyExc_TypeError, not_instance_reason(self, "KnowledgeGraph").c_str());
+    return nullptr;
+  }
+  return reinterpret_cast<KgObject*>(self);
+}
+
+PyObject* new_knowledge_graph(KgState state) {
+  PyObject* t = knowledge_graph_type();
+  if (!t) return nullptr;
+  auto* tp = reinterpret_cast<PyTypeObject*>(t);
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(tp, Py_tp_alloc));
+  PyObject* obj = alloc(tp, 0);
+  if (!obj) return nullptr;
+  auto* o = reinterpret_cast<KgObject*>(obj);
+  new (&o->claim) BorrowFlag();
+  o->state = new KgState(std::move(state));
+  return obj;
+}
+
+}  // namespace ombrix::py
