@@ -1,0 +1,315 @@
+#include "datatypes/py_out.h"
+
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "common/text.h"
+#include "datatypes/date.h"
+#include "py/ref.h"
+
+namespace ombrix::py {
+namespace {
+
+PyObject* str_of(std::string_view s) {
+  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+}
+
+// Sets d[key] = value, consuming `value`; false with the error set.
+bool set_item(PyObject* d, const char* key, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  if (!owned) return false;
+  return PyDict_SetItemString(d, key, owned.get()) == 0;
+}
+
+PyObject* map_to_dict(const ValueMap& m) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& [key, value] : m) {
+    Ref k = Ref::steal(str_of(key));
+    if (!k) return nullptr;
+    Ref item = Ref::steal(value_to_py(value));
+    if (!item) return nullptr;
+    if (PyDict_SetItem(d.get(), k.get(), item.get()) < 0) return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* labels_to_list(const std::vector<std::string>& labels) {
+  Ref l = Ref::steal(PyList_New(0));
+  if (!l) return nullptr;
+  for (const auto& label : labels) {
+    Ref s = Ref::steal(str_of(label));
+    if (!s || PyList_Append(l.get(), s.get()) < 0) return nullptr;
+  }
+  return l.release();
+}
+
+PyObject* node_to_dict(const NodeValue& n) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  if (!set_item(d.get(), "id", PyLong_FromUnsignedLong(n.id))) return nullptr;
+  if (!set_item(d.get(), "labels", labels_to_list(n.labels))) return nullptr;
+  if (!set_item(d.get(), "properties", map_to_dict(n.properties))) return nullptr;
+  return d.release();
+}
+
+PyObject* rel_to_dict(const RelValue& r) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  if (!set_item(d.get(), "id", PyLong_FromUnsignedLong(r.id))) return nullptr;
+  if (!set_item(d.get(), "start", PyLong_FromUnsignedLong(r.start_id))) return nullptr;
+  if (!set_item(d.get(), "end", PyLong_FromUnsignedLong(r.end_id))) return nullptr;
+  if (!set_item(d.get(), "type", str_of(r.rel_type))) return nullptr;
+  if (!set_item(d.get(), "properties", map_to_dict(r.properties))) return nullptr;
+  return d.release();
+}
+
+template <class T, class F>
+PyObject* list_of(const std::vector<T>& items, F convert) {
+  Ref l = Ref::steal(PyList_New(0));
+  if (!l) return nullptr;
+  for (const auto& item : items) {
+    Ref o = Ref::steal(convert(item));
+    if (!o || PyList_Append(l.get(), o.get()) < 0) return nullptr;
+  }
+  return l.release();
+}
+
+}  // namespace
+
+PyObject* value_to_py(const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::UniqueId: return PyLong_FromUnsignedLong(v.as_unique_id());
+    case ValueTag::Int64: return PyLong_FromLongLong(v.as_int64());
+    case ValueTag::Float64: return PyFloat_FromDouble(v.as_float64());
+    case ValueTag::String: return str_of(v.as_string());
+    case ValueTag::Boolean: return PyBool_FromLong(v.as_boolean() ? 1 : 0);
+    case ValueTag::DateTime: return str_of(format_date(v.as_date()));
+    case ValueTag::Point: {
+      Ref d = Ref::steal(PyDict_New());
+      if (!d) return nullptr;
+      if (!set_item(d.get(), "latitude", PyFloat_FromDouble(v.as_point().lat))) return nullptr;
+      if (!set_item(d.get(), "longitude", PyFloat_FromDouble(v.as_point().lon))) return nullptr;
+      return d.release();
+    }
+    case ValueTag::Null: Py_INCREF(Py_None); return Py_None;
+    case ValueTag::NodeRef: return PyLong_FromUnsignedLong(v.as_node_ref());
+    case ValueTag::Duration: {
+      const Duration& du = v.as_duration();
+      Ref d = Ref::steal(PyDict_New());
+      if (!d) return nullptr;
+      if (!set_item(d.get(), "months", PyLong_FromLong(du.months))) return nullptr;
+      if (!set_item(d.get(), "days", PyLong_FromLong(du.days))) return nullptr;
+      if (!set_item(d.get(), "seconds", PyLong_FromLongLong(du.seconds))) return nullptr;
+      return d.release();
+    }
+    case ValueTag::Node: return node_to_dict(v.as_node());
+    case ValueTag::Relationship: return rel_to_dict(v.as_relationship());
+    case ValueTag::Path: {
+      // Path members take exactly the shape of stand-alone nodes and
+      // relationships.
+      const PathValue& p = v.as_path();
+      Ref d = Ref::steal(PyDict_New());
+      if (!d) return nullptr;
+      if (!set_item(d.get(), "nodes", list_of(p.nodes, node_to_dict))) return nullptr;
+      if (!set_item(d.get(), "relationships", list_of(p.rels, rel_to_dict))) return nullptr;
+      return d.release();
+    }
+    case ValueTag::List: return list_of(v.as_list(), value_to_py);
+    case ValueTag::Map: return map_to_dict(v.as_map());
+  }
+  PyErr_SetString(PyExc_SystemError, "value_to_py: unknown value variant");
+  return nullptr;
+}
+
+PyObject* property_map_to_pydict(const absl::flat_hash_map<std::string, Value>& props) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& [key, value] : props) {
+    Ref k = Ref::steal(str_of(key));
+    if (!k) return nullptr;
+    Ref item = Ref::steal(value_to_py(value));
+    if (!item) return nullptr;
+    if (PyDict_SetItem(d.get(), k.get(), item.get()) < 0) return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* node_to_pydict(const NodeSnapshot& node) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  if (!set_item(d.get(), "type", str_of(node.node_type))) return nullptr;
+  if (!set_item(d.get(), "title", value_to_py(node.title))) return nullptr;
+  if (!set_item(d.get(), "id", value_to_py(node.id))) return nullptr;
+  for (const auto& [key, value] : node.properties) {
+    Ref k = Ref::steal(str_of(key));
+    if (!k) return nullptr;
+    Ref item = Ref::steal(value_to_py(value));
+    if (!item) return nullptr;
+    if (PyDict_SetItem(d.get(), k.get(), item.get()) < 0) return nullptr;
+  }
+  return d.release();
+}
+
+}  // namespace ombrix::py
+
+namespace ombrix {
+namespace {
+
+// Two digits after the point, positional even for huge magnitudes.
+void append_float_2dp(std::string& out, double x) {
+  if (std::isinf(x)) {
+    out += x < 0 ? "-inf" : "inf";
+    return;
+  }
+  char small[64];
+  int n = std::snprintf(small, sizeof small, "%.2f", x);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof small) {
+    out.append(small, static_cast<size_t>(n));
+    return;
+  }
+  std::string big(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(big.data(), big.size(), "%.2f", x);
+  big.resize(static_cast<size_t>(n));
+  out += big;
+}
+
+void append_point(std::string& out, const Point& p) {
+  out += "point(";
+  out += format_float_plain(p.lat);
+  out += ", ";
+  out += format_float_plain(p.lon);
+  out += ')';
+}
+
+void append_node(std::string& out, const NodeValue& n) {
+  out += "(:";
+  for (size_t i = 0; i < n.labels.size(); ++i) {
+    if (i) out += ':';
+    out += n.labels[i];
+  }
+  out += " {id: ";
+  out += std::to_string(n.id);
+  out += "})";
+}
+
+void append_rel(std::string& out, const RelValue& r) {
+  out += "[:";
+  out += r.rel_type;
+  out += " {id: ";
+  out += std::to_string(r.id);
+  out += ", start: ";
+  out += std::to_string(r.start_id);
+  out += ", end: ";
+  out += std::to_string(r.end_id);
+  out += "}]";
+}
+
+void append_display(std::string& out, const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::UniqueId: out += std::to_string(v.as_unique_id()); return;
+    case ValueTag::Int64: out += std::to_string(v.as_int64()); return;
+    case ValueTag::Float64:
+      if (std::isnan(v.as_float64())) {
+        out += "NULL";
+      } else {
+        append_float_2dp(out, v.as_float64());
+      }
+      return;
+    case ValueTag::String:
+      // Inner quotes stay as they are: the display form is for reading, not
+      // for parsing back.
+      out += '"';
+      out += v.as_string();
+      out += '"';
+      return;
+    case ValueTag::Boolean: out += v.as_boolean() ? "true" : "false"; return;
+    case ValueTag::DateTime:
+      out += '"';
+      out += format_date(v.as_date());
+      out += '"';
+      return;
+    case ValueTag::Point: append_point(out, v.as_point()); return;
+    case ValueTag::Null: out += "NULL"; return;
+    case ValueTag::NodeRef:
+      out += "node#";
+      out += std::to_string(v.as_node_ref());
+      return;
+    case ValueTag::Duration: {
+      const Duration& d = v.as_duration();
+      out += "duration(months=" + std::to_string(d.months) + ", days=" + std::to_string(d.days) +
+             ", seconds=" + std::to_string(d.seconds) + ")";
+      return;
+    }
+    case ValueTag::Node: append_node(out, v.as_node()); return;
+    case ValueTag::Relationship: append_rel(out, v.as_relationship()); return;
+    case ValueTag::Path:
+      out += "path(nodes=" + std::to_string(v.as_path().nodes.size()) +
+             ", rels=" + std::to_string(v.as_path().rels.size()) + ")";
+      return;
+    case ValueTag::List: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.as_list()) {
+        if (!first) out += ", ";
+        first = false;
+        append_display(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case ValueTag::Map: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, value] : v.as_map()) {
+        if (!first) out += ", ";
+        first = false;
+        out += key;
+        out += ": ";
+        append_display(out, value);
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string format_value(const Value& v) {
+  std::string out;
+  append_display(out, v);
+  return out;
+}
+
+std::string value_to_plain_string(const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::UniqueId: return std::to_string(v.as_unique_id());
+    case ValueTag::Int64: return std::to_string(v.as_int64());
+    case ValueTag::Float64: return format_float_plain(v.as_float64());
+    case ValueTag::String: return v.as_string();
+    case ValueTag::Boolean: return v.as_boolean() ? "true" : "false";
+    case ValueTag::DateTime: return format_date(v.as_date());
+    case ValueTag::Point: {
+      std::string out;
+      append_point(out, v.as_point());
+      return out;
+    }
+    case ValueTag::Null: return std::string();
+    case ValueTag::NodeRef: return "node#" + std::to_string(v.as_node_ref());
+    case ValueTag::Duration: {
+      const Duration& d = v.as_duration();
+      return "duration(M=" + std::to_string(d.months) + ", D=" + std::to_string(d.days) +
+             ", S=" + std::to_string(d.seconds) + ")";
+    }
+    case ValueTag::Node:
+    case ValueTag::Relationship:
+    case ValueTag::Path:
+    case ValueTag::List:
+    case ValueTag::Map: return format_value(v);
+  }
+  return std::string();
+}
+
+}  // namespace ombrix
