@@ -22,10 +22,12 @@ bool set_item(PyObject* d, const char* key, PyObject* value) {
   return PyDict_SetItemString(d, key, owned.get()) == 0;
 }
 
-PyObject* map_to_dict(const ValueMap& m) {
+// A dict of (name, value) entries, in the entries' order.
+template <class Entries>
+PyObject* entries_to_dict(const Entries& entries) {
   Ref d = Ref::steal(PyDict_New());
   if (!d) return nullptr;
-  for (const auto& [key, value] : m) {
+  for (const auto& [key, value] : entries) {
     Ref k = Ref::steal(str_of(key));
     if (!k) return nullptr;
     Ref item = Ref::steal(value_to_py(value));
@@ -34,6 +36,8 @@ PyObject* map_to_dict(const ValueMap& m) {
   }
   return d.release();
 }
+
+PyObject* map_to_dict(const ValueMap& m) { return entries_to_dict(m); }
 
 PyObject* labels_to_list(const std::vector<std::string>& labels) {
   Ref l = Ref::steal(PyList_New(0));
@@ -124,16 +128,7 @@ PyObject* value_to_py(const Value& v) {
 }
 
 PyObject* property_map_to_pydict(const absl::flat_hash_map<std::string, Value>& props) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
-  for (const auto& [key, value] : props) {
-    Ref k = Ref::steal(str_of(key));
-    if (!k) return nullptr;
-    Ref item = Ref::steal(value_to_py(value));
-    if (!item) return nullptr;
-    if (PyDict_SetItem(d.get(), k.get(), item.get()) < 0) return nullptr;
-  }
-  return d.release();
+  return entries_to_dict(props);
 }
 
 PyObject* node_to_pydict(const NodeSnapshot& node) {
