@@ -1,6 +1,7 @@
 // Small text helpers shared by messages, debug texts and encoders.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -60,6 +61,14 @@ std::string format_float_json(double x);
 // Shortest round-trip digits, positional, without exponent and without a
 // forced ".0" (2.5, 3, 0.0001, 1e20 as 100000000000000000000); NaN, inf, -inf.
 std::string format_float_plain(double x);
+
+// Appends the decimal text of an integer.
+template <class Int>
+inline void append_int(std::string& out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
 
 // Appends `s` as a JSON string literal with standard escaping.
 void append_json_string(std::string& out, std::string_view s);

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/text.h"
+
 namespace ombrix {
 
 // ---- binary encoding ---------------------------------------------------------
@@ -322,13 +324,6 @@ BinrecResult<Value> value_from_binrec(std::span<const uint8_t> bytes) {
 // ---- JSON --------------------------------------------------------------------
 
 namespace {
-
-template <class T>
-void append_int(std::string& out, T v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
 
 // NaN and the infinities have no JSON number form.
 void append_json_float(std::string& out, double x) {

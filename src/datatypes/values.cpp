@@ -298,13 +298,6 @@ bool Value::eq(const Value& a, const Value& b) {
 
 namespace {
 
-template <class Int>
-void append_int(std::string& out, Int v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
 void append_props_debug(std::string& out, const ValueMap& m) {
   out += '{';
   bool first = true;
