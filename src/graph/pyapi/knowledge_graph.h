@@ -6,11 +6,14 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <string_view>
 
 #include "graph/core/selection.h"
 #include "graph/dir_graph.h"
 #include "graph/mutation/report.h"
 #include "py/module_util.h"
+#include "py/ref.h"
 
 namespace ombrix::py {
 
@@ -24,9 +27,18 @@ struct KgState {
   std::optional<uint64_t> default_max_rows;
   ReportHistory reports;
   TemporalContext temporal_context;
+  // The registered embedding model (a Python object), shared by copies.
+  std::shared_ptr<Ref> embedder;
 
   // The graph for writing: cloned first when another handle shares it.
   DirGraph& graph_mut();
+  // graph_mut() and one step of the graph's version counter: what every
+  // method that changes graph data or settings calls before its work.
+  DirGraph& graph_for_write() {
+    DirGraph& g = graph_mut();
+    ++g.version;
+    return g;
+  }
   Selection& selection_mut();
   KgState deep_copy() const;
 };
@@ -37,11 +49,50 @@ struct KgObject {
   BorrowFlag claim;
 };
 
+// Runs `body(state)` on the object under a claim (exclusive: KgState&,
+// shared: const KgState&); a wrong receiver or a claim conflict raises.
+template <bool Exclusive, class F>
+PyObject* with_claim(PyObject* self, F&& body);
+
+// The one refusal of data-changing methods on a read-only graph: false with
+// ArgumentError set, naming `method` and how to lift the mode. Call it under
+// the claim, before any change. Settings and maintenance methods do not.
+bool ensure_writable(const KgState& s, std::string_view method);
+
+// The method groups of the class, each defined by its own file and joined in
+// this order into one table when the class is created (no sentinel entries).
+std::span<const PyMethodDef> kg_core_methods();         // ob_core.cpp
+std::span<const PyMethodDef> kg_report_methods();       // ob_reports.cpp
+std::span<const PyMethodDef> kg_mutation_methods();     // ob_mutation.cpp
+std::span<const PyMethodDef> kg_bulk_methods();         // ob_mutation_bulk.cpp
+std::span<const PyMethodDef> kg_schema_methods();       // ob_schema.cpp
+std::span<const PyMethodDef> kg_maintenance_methods();  // ob_maintain.cpp
+std::span<const PyMethodDef> kg_index_methods();        // ob_index.cpp
+// Attribute groups, joined the same way.
+std::span<const PyGetSetDef> kg_core_getsets();         // ob_core.cpp
+std::span<const PyGetSetDef> kg_report_getsets();       // ob_reports.cpp
+std::span<const PyGetSetDef> kg_maintenance_getsets();  // ob_maintain.cpp
+
 // The class object (borrowed), created once per process.
 PyObject* knowledge_graph_type();
 // A new Python object holding `state`; nullptr with the error set.
 PyObject* new_knowledge_graph(KgState state);
 // The object, or nullptr with TypeError when `self` is not a KnowledgeGraph.
 KgObject* as_knowledge_graph(PyObject* self);
+
+template <bool Exclusive, class F>
+PyObject* with_claim(PyObject* self, F&& body) {
+  KgObject* o = as_knowledge_graph(self);
+  if (!o) return nullptr;
+  if constexpr (Exclusive) {
+    ExclusiveClaim claim(o->claim);
+    if (!claim.ok()) return nullptr;
+    return body(*o->state);
+  } else {
+    SharedClaim claim(o->claim);
+    if (!claim.ok()) return nullptr;
+    return body(static_cast<const KgState&>(*o->state));
+  }
+}
 
 }  // namespace ombrix::py

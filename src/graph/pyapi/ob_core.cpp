@@ -1,7 +1,10 @@
 // KnowledgeGraph: construction, copies, the access rule and the
 // housekeeping members.
 #include <new>
+#include <initializer_list>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "error_py.h"
 #include "graph/pyapi/knowledge_graph.h"
@@ -28,6 +31,7 @@ KgState KgState::deep_copy() const {
   s.default_timeout_ms = default_timeout_ms;
   s.default_max_rows = default_max_rows;
   s.temporal_context = temporal_context;
+  s.embedder = embedder;
   return s;
 }
 
@@ -102,22 +106,6 @@ PyObject* kg_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
   state.inner = std::move(graph);
   state.selection = std::make_shared<Selection>();
   return new_knowledge_graph(std::move(state));
-}
-
-// Runs `body` on the object under a claim; converts a wrong receiver.
-template <bool Exclusive, class F>
-PyObject* with_claim(PyObject* self, F&& body) {
-  KgObject* o = as_knowledge_graph(self);
-  if (!o) return nullptr;
-  if constexpr (Exclusive) {
-    ExclusiveClaim claim(o->claim);
-    if (!claim.ok()) return nullptr;
-    return body(*o->state);
-  } else {
-    SharedClaim claim(o->claim);
-    if (!claim.ok()) return nullptr;
-    return body(static_cast<const KgState&>(*o->state));
-  }
 }
 
 PyObject* kg_repr(PyObject* self) {
@@ -227,7 +215,7 @@ PyObject* kg_copy(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject*)
   return new_knowledge_graph(o->state->deep_copy());
 }
 
-PyMethodDef g_methods[] = {
+const PyMethodDef g_methods[] = {
     fast_method("clear", kg_clear, OB_DOC("clear($self)", "")),
     fast_method("compact", kg_compact,
                 OB_DOC("compact($self)",
@@ -263,15 +251,13 @@ PyMethodDef g_methods[] = {
     fast_method("__copy__", kg_copy, OB_DOC("__copy__($self)", "An independent copy of the graph.")),
     fast_method("__deepcopy__", kg_copy,
                 OB_DOC("__deepcopy__($self, memo)", "An independent copy of the graph.")),
-    {nullptr, nullptr, 0, nullptr},
 };
 
-PyGetSetDef g_getset[] = {
+const PyGetSetDef g_getset[] = {
     {"shape", kg_shape, nullptr,
      "(node count, edge count) in constant time from the storage backend, without\n"
      "per-type breakdowns; see schema() and describe() for those.",
      nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot g_slots[] = {
@@ -283,16 +269,51 @@ PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(kg_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(kg_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(kg_repr)},
-    {Py_tp_methods, g_methods},
-    {Py_tp_getset, g_getset},
+    {Py_tp_methods, nullptr},  // filled from the method groups
+    {Py_tp_getset, nullptr},
     {0, nullptr},
 };
 
 PyType_Spec g_spec = {"ombrix.KnowledgeGraph", sizeof(KgObject), 0, Py_TPFLAGS_DEFAULT, g_slots};
 
+// The joined tables live for the process, like the class.
+template <class Def>
+Def* joined_table(std::initializer_list<std::span<const Def>> groups) {
+  auto* table = new std::vector<Def>();
+  for (auto g : groups) table->insert(table->end(), g.begin(), g.end());
+  table->push_back(Def{});
+  return table->data();
+}
+
 }  // namespace
 
-PyObject* knowledge_graph_type() { return heap_type(&g_type, &g_spec); }
+std::span<const PyMethodDef> kg_core_methods() { return g_methods; }
+std::span<const PyGetSetDef> kg_core_getsets() { return g_getset; }
+
+bool ensure_writable(const KgState& s, std::string_view method) {
+  if (!s.inner->read_only) return true;
+  raise_graph_error(GraphError::invalid(
+      std::string(method) +
+      ": the graph is in read-only mode, so methods that change graph data are disabled. "
+      "Use ob.read_only(False) to re-enable mutations."));
+  return false;
+}
+
+PyObject* knowledge_graph_type() {
+  if (!g_type) {
+    for (PyType_Slot* slot = g_slots; slot->slot; ++slot) {
+      if (slot->slot == Py_tp_methods && !slot->pfunc)
+        slot->pfunc = joined_table<PyMethodDef>({kg_core_methods(), kg_report_methods(),
+                                                 kg_mutation_methods(), kg_bulk_methods(),
+                                                 kg_schema_methods(), kg_maintenance_methods(),
+                                                 kg_index_methods()});
+      if (slot->slot == Py_tp_getset && !slot->pfunc)
+        slot->pfunc = joined_table<PyGetSetDef>(
+            {kg_core_getsets(), kg_report_getsets(), kg_maintenance_getsets()});
+    }
+  }
+  return heap_type(&g_type, &g_spec);
+}
 
 KgObject* as_knowledge_graph(PyObject* self) {
   PyObject* t = knowledge_graph_type();
