@@ -13,13 +13,35 @@ extern "C" {
 __attribute__((weak)) int ombrix_testing_add_py_in(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_py_out(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_reports(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_parsers(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_nodes(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_connections(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_bulk(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_updates(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_schema(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_maintain(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_values(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_patterns(PyObject* module);
 }
 
 namespace {
 
 int testing_exec(PyObject* module) {
   using AddFn = int (*)(PyObject*);
-  for (AddFn add : {ombrix_testing_add_py_in, ombrix_testing_add_py_out, ombrix_testing_add_reports})
+  for (AddFn add : {
+           ombrix_testing_add_py_in,
+           ombrix_testing_add_py_out,
+           ombrix_testing_add_reports,
+           ombrix_testing_add_parsers,
+           ombrix_testing_add_nodes,
+           ombrix_testing_add_connections,
+           ombrix_testing_add_bulk,
+           ombrix_testing_add_updates,
+           ombrix_testing_add_schema,
+           ombrix_testing_add_maintain,
+           ombrix_testing_add_values,
+           ombrix_testing_add_patterns,
+       })
     if (add && add(module) < 0) return -1;
   return 0;
 }

@@ -64,6 +64,7 @@ bool ensure_writable(const KgState& s, std::string_view method);
 std::span<const PyMethodDef> kg_core_methods();         // ob_core.cpp
 std::span<const PyMethodDef> kg_report_methods();       // ob_reports.cpp
 std::span<const PyMethodDef> kg_mutation_methods();     // ob_mutation.cpp
+std::span<const PyMethodDef> kg_connection_methods();   // ob_mutation_connections.cpp
 std::span<const PyMethodDef> kg_bulk_methods();         // ob_mutation_bulk.cpp
 std::span<const PyMethodDef> kg_schema_methods();       // ob_schema.cpp
 std::span<const PyMethodDef> kg_maintenance_methods();  // ob_maintain.cpp

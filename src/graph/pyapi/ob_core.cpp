@@ -304,7 +304,7 @@ PyObject* knowledge_graph_type() {
     for (PyType_Slot* slot = g_slots; slot->slot; ++slot) {
       if (slot->slot == Py_tp_methods && !slot->pfunc)
         slot->pfunc = joined_table<PyMethodDef>({kg_core_methods(), kg_report_methods(),
-                                                 kg_mutation_methods(), kg_bulk_methods(),
+                                                 kg_mutation_methods(), kg_connection_methods(), kg_bulk_methods(),
                                                  kg_schema_methods(), kg_maintenance_methods(),
                                                  kg_index_methods()});
       if (slot->slot == Py_tp_getset && !slot->pfunc)
