@@ -147,6 +147,120 @@ PyObject* node_to_pydict(const NodeSnapshot& node) {
   return d.release();
 }
 
+namespace {
+
+// Stores `value` (a new reference, may be null) under a str key.
+bool set_str_key(PyObject* d, const std::string& key, PyObject* value) {
+  Ref v = Ref::steal(value);
+  if (!v) return false;
+  Ref k = Ref::steal(str_of(key));
+  return k && PyDict_SetItem(d, k.get(), v.get()) == 0;
+}
+
+// The present parent keys of a group, in their fixed order.
+bool put_parent_keys(PyObject* d, const ConnectionGroup& g) {
+  if (g.parent_id && !set_item(d, "parent_id", value_to_py(*g.parent_id))) return false;
+  if (g.parent_type && !set_item(d, "parent_type", str_of(*g.parent_type))) return false;
+  if (g.parent_idx && !set_item(d, "parent_idx", PyLong_FromUnsignedLong(*g.parent_idx))) return false;
+  return true;
+}
+
+PyObject* direction_dict(const std::vector<ConnectionInfo>& conns) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  for (const ConnectionInfo& c : conns) {
+    Ref type_key = Ref::steal(str_of(c.connection_type));
+    if (!type_key) return nullptr;
+    PyObject* inner = PyDict_GetItemWithError(d.get(), type_key.get());  // borrowed
+    if (!inner) {
+      if (PyErr_Occurred()) return nullptr;
+      Ref fresh = Ref::steal(PyDict_New());
+      if (!fresh || PyDict_SetItem(d.get(), type_key.get(), fresh.get()) < 0) return nullptr;
+      inner = fresh.get();  // the outer dict keeps it alive
+    }
+    Ref entry = Ref::steal(PyDict_New());
+    if (!entry) return nullptr;
+    if (!set_item(entry.get(), "node_id", value_to_py(c.peer_id))) return nullptr;
+    if (!set_item(entry.get(), "connection_properties", property_map_to_pydict(c.connection_properties)))
+      return nullptr;
+    if (c.node_properties &&
+        !set_item(entry.get(), "node_properties", property_map_to_pydict(*c.node_properties)))
+      return nullptr;
+    const std::string peer = c.peer_title.is(ValueTag::String) ? c.peer_title.as_string() : "Unknown";
+    if (!set_str_key(inner, peer, entry.release())) return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* node_connections_dict(const NodeConnections& n) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  if (!set_item(d.get(), "node_id", value_to_py(n.id)) || !set_item(d.get(), "type", str_of(n.node_type)) ||
+      !set_item(d.get(), "incoming", direction_dict(n.incoming)) ||
+      !set_item(d.get(), "outgoing", direction_dict(n.outgoing)))
+    return nullptr;
+  return d.release();
+}
+
+bool put_nodes(PyObject* d, const ConnectionGroup& g) {
+  for (const NodeConnections& n : g.nodes)
+    if (!set_str_key(d, n.title, node_connections_dict(n))) return false;
+  return true;
+}
+
+}  // namespace
+
+PyObject* connections_to_py(const std::vector<ConnectionGroup>& groups, bool parent_info,
+                            std::optional<bool> flatten_single_parent) {
+  Ref result = Ref::steal(PyDict_New());
+  if (!result) return nullptr;
+  if (groups.size() == 1 && flatten_single_parent.value_or(true)) {
+    const ConnectionGroup& g = groups.front();
+    if (parent_info && (!put_parent_keys(result.get(), g) ||
+                        !set_item(result.get(), "parent_title", str_of(g.title))))
+      return nullptr;
+    if (!put_nodes(result.get(), g)) return nullptr;
+    return result.release();
+  }
+  for (const ConnectionGroup& g : groups) {
+    Ref gd = Ref::steal(PyDict_New());
+    if (!gd) return nullptr;
+    if (parent_info && !put_parent_keys(gd.get(), g)) return nullptr;
+    Ref conns = Ref::steal(PyDict_New());
+    if (!conns || !put_nodes(conns.get(), g)) return nullptr;
+    if (PyDict_SetItemString(gd.get(), "connections", conns.get()) < 0) return nullptr;
+    if (!set_str_key(result.get(), g.title, gd.release())) return nullptr;
+  }
+  return result.release();
+}
+
+PyObject* grouped_values_to_pydict(std::vector<GroupedValue> values) {
+  PyGILState_STATE gil = PyGILState_Ensure();
+  PyObject* out = [&]() -> PyObject* {
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return nullptr;
+    for (size_t i = 0; i < values.size(); ++i) {
+      const GroupedValue& g = values[i];
+      std::string key = g.name ? *g.name
+                        : g.parent_idx ? "node_" + std::to_string(*g.parent_idx)
+                                       : "result_" + std::to_string(i);
+      PyObject* v = nullptr;
+      if (!g.error && (g.value.is(ValueTag::UniqueId) || g.value.is(ValueTag::Int64) ||
+                       g.value.is(ValueTag::Float64)))
+        v = value_to_py(g.value);
+      else
+        v = py_new_ref(Py_None);
+      if (!set_str_key(d.get(), key, v)) return nullptr;
+    }
+    return d.release();
+  }();
+  // Released under the lock: the values own no Python objects, but the
+  // caller may hold none.
+  values.clear();
+  PyGILState_Release(gil);
+  return out;
+}
+
 }  // namespace ombrix::py
 
 namespace ombrix {

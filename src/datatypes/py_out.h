@@ -10,12 +10,15 @@
 
 #include <Python.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <absl/container/flat_hash_map.h>
 
 #include "datatypes/values.h"
+#include "graph/core/result_rows.h"
 #include "graph/schema.h"
 
 namespace ombrix::py {
@@ -33,6 +36,23 @@ PyObject* property_map_to_pydict(const absl::flat_hash_map<std::string, Value>& 
 // then every property under its own name, in the map's iteration order.
 // nullptr with the error set on failure.
 PyObject* node_to_pydict(const NodeSnapshot& node);
+
+// The result of the fluent `connections`: with exactly one group and
+// `flatten_single_parent` not false, node titles are the top-level keys;
+// otherwise each group title maps to its parent keys and "connections".
+// Each node maps to "node_id", "type", "incoming", "outgoing"; a direction
+// maps connection type -> peer title ("Unknown" for a non-text title) ->
+// "node_id", "connection_properties"[, "node_properties"]. Later equal keys
+// replace earlier ones. nullptr with the error set on failure.
+PyObject* connections_to_py(const std::vector<ConnectionGroup>& groups, bool parent_info,
+                            std::optional<bool> flatten_single_parent);
+
+// The dict of a grouped count or calculation: the group's name, else
+// "node_{parent index}", else "result_{position}", mapped to an int (UniqueId,
+// Int64), a float (Float64) or None (an error or any other value). Takes the
+// interpreter lock itself, so it may be called without it; the list is
+// released in every case.
+PyObject* grouped_values_to_pydict(std::vector<GroupedValue> values);
 
 }  // namespace ombrix::py
 
