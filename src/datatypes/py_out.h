@@ -1,11 +1,8 @@
 // Values leaving the engine: the Python object of a Value and its two text
 // forms.
 //
-// format_value is the display form for people (quoted texts and dates,
-// "NULL" for missing values, floats with two decimals); value_to_plain_string
-// is the bare form for export files that carry their own typing. Both are
-// pure and need no interpreter, so the Cypher projection may call them with
-// the interpreter lock released.
+// The two text forms (format_value, value_to_plain_string) are engine code
+// in datatypes/value_format.h.
 #pragma once
 
 #include <Python.h>
@@ -17,6 +14,7 @@
 
 #include <absl/container/flat_hash_map.h>
 
+#include "datatypes/value_format.h"
 #include "datatypes/values.h"
 #include "graph/core/result_rows.h"
 #include "graph/schema.h"
@@ -56,9 +54,3 @@ PyObject* grouped_values_to_pydict(std::vector<GroupedValue> values);
 
 }  // namespace ombrix::py
 
-namespace ombrix {
-
-std::string format_value(const Value& v);
-std::string value_to_plain_string(const Value& v);
-
-}  // namespace ombrix
