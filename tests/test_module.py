@@ -1,7 +1,9 @@
 """The module's face: version, registration order, exception classes, exports."""
 
+import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -114,3 +116,14 @@ def test_only_the_initialiser_is_exported():
 def test_built_for_the_stable_abi():
     assert ombrix.__file__.endswith(".abi3.so")
 
+
+
+@pytest.mark.parametrize("first", ["ombrix", "_ombrix_testing"])
+def test_importing_numpy_after_the_module(first):
+    # Our allocator must not capture the C++ runtime that NumPy and pandas
+    # load after us (a crash in their static initialisers otherwise).
+    code = f"import {first}; import numpy, pandas; print(numpy.arange(3).sum())"
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                       env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "3"

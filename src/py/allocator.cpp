@@ -4,27 +4,75 @@
 // is linked statically and the version script keeps these definitions
 // local); the process's malloc is left alone. A pointer that another shared
 // library allocated and handed over is returned to the C allocator instead.
-#include <mimalloc.h>
+//
+// mimalloc's shared library exports malloc and operator new/delete of its
+// own. Linked as a dependency of this module it would sit in the module's
+// symbol scope, and a C++ library loaded after it there (the shared
+// libstdc++ that oneTBB, RE2 or abseil bring along) would bind its operator
+// new/delete to mimalloc, while extension modules loaded later (NumPy) free
+// through the C allocator. So the library is opened on its own, with
+// RTLD_LOCAL, and only its mi_* entry points are looked up; without it the C
+// allocator serves.
+#include <dlfcn.h>
 
 #include <cstdlib>
 #include <new>
 
 namespace {
 
+struct MiApi {
+  void* (*malloc)(std::size_t) = nullptr;
+  void* (*malloc_aligned)(std::size_t, std::size_t) = nullptr;
+  void (*free)(void*) = nullptr;
+  bool (*is_in_heap_region)(const void*) = nullptr;
+  bool ok() const { return malloc && malloc_aligned && free && is_in_heap_region; }
+};
+
+MiApi load_mimalloc() {
+  MiApi api;
+  void* lib = dlopen("libmimalloc.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (!lib) return api;
+  api.malloc = reinterpret_cast<void* (*)(std::size_t)>(dlsym(lib, "mi_malloc"));
+  api.malloc_aligned = reinterpret_cast<void* (*)(std::size_t, std::size_t)>(dlsym(lib, "mi_malloc_aligned"));
+  api.free = reinterpret_cast<void (*)(void*)>(dlsym(lib, "mi_free"));
+  api.is_in_heap_region = reinterpret_cast<bool (*)(const void*)>(dlsym(lib, "mi_is_in_heap_region"));
+  if (!api.ok()) return MiApi{};
+  return api;  // the library stays open for the life of the process
+}
+
+const MiApi& mi() {
+  static const MiApi api = load_mimalloc();
+  return api;
+}
+
+inline void* raw_alloc(std::size_t n) {
+  const MiApi& m = mi();
+  return m.ok() ? m.malloc(n ? n : 1) : std::malloc(n ? n : 1);
+}
+
+inline void* raw_aligned(std::size_t n, std::size_t align) {
+  const MiApi& m = mi();
+  if (m.ok()) return m.malloc_aligned(n ? n : 1, align);
+  void* p = nullptr;
+  if (align < sizeof(void*)) align = sizeof(void*);
+  return posix_memalign(&p, align, n ? n : 1) == 0 ? p : nullptr;
+}
+
 inline void release(void* p) noexcept {
   if (!p) return;
-  if (mi_is_in_heap_region(p)) mi_free(p);
+  const MiApi& m = mi();
+  if (m.ok() && m.is_in_heap_region(p)) m.free(p);
   else std::free(p);
 }
 
 inline void* alloc_or_throw(std::size_t n) {
-  void* p = mi_malloc(n ? n : 1);
+  void* p = raw_alloc(n);
   if (!p) throw std::bad_alloc();
   return p;
 }
 
 inline void* aligned_or_throw(std::size_t n, std::align_val_t a) {
-  void* p = mi_malloc_aligned(n ? n : 1, static_cast<std::size_t>(a));
+  void* p = raw_aligned(n, static_cast<std::size_t>(a));
   if (!p) throw std::bad_alloc();
   return p;
 }
@@ -33,15 +81,15 @@ inline void* aligned_or_throw(std::size_t n, std::align_val_t a) {
 
 void* operator new(std::size_t n) { return alloc_or_throw(n); }
 void* operator new[](std::size_t n) { return alloc_or_throw(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return mi_malloc(n ? n : 1); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return mi_malloc(n ? n : 1); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return raw_alloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return raw_alloc(n); }
 void* operator new(std::size_t n, std::align_val_t a) { return aligned_or_throw(n, a); }
 void* operator new[](std::size_t n, std::align_val_t a) { return aligned_or_throw(n, a); }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return mi_malloc_aligned(n ? n : 1, static_cast<std::size_t>(a));
+  return raw_aligned(n, static_cast<std::size_t>(a));
 }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return mi_malloc_aligned(n ? n : 1, static_cast<std::size_t>(a));
+  return raw_aligned(n, static_cast<std::size_t>(a));
 }
 
 void operator delete(void* p) noexcept { release(p); }
