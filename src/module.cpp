@@ -5,7 +5,10 @@
 // through module_add, so `__all__` lists the entries in the order added.
 #include <Python.h>
 
+#include <string>
+
 #include "error_py.h"
+#include "graph/languages/cypher/planner/mod.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "py/module_util.h"
 #include "py/ref.h"
@@ -17,14 +20,41 @@ namespace {
 
 using ombrix::py::module_add;
 
+PyObject* cypher_pass_names(PyObject*, PyObject*) {
+  ombrix::py::Ref list = ombrix::py::Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const std::string& name : ombrix::cypher::optimizer_pass_names()) {
+    ombrix::py::Ref s = ombrix::py::Ref::steal(
+        PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    if (!s || PyList_Append(list.get(), s.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyMethodDef g_cypher_pass_names = {
+    "cypher_pass_names", cypher_pass_names, METH_NOARGS,
+    "cypher_pass_names()\n--\n\n"
+    "Names of every Cypher optimizer pass, in execution order. Useful for\n"
+    "the `disabled_passes=` kwarg of `KnowledgeGraph.cypher()` and for\n"
+    "bisection scripts. The list is the source of truth \u2014 names that\n"
+    "aren't here will be rejected by `cypher(..., disabled_passes=[...])`."};
+
+// A function bound to the module, so that its __module__ is the module's.
+int add_function(PyObject* module, PyMethodDef* def) {
+  ombrix::py::Ref name = ombrix::py::Ref::steal(PyModule_GetNameObject(module));
+  if (!name) return -1;
+  return module_add(module, def->ml_name, PyCFunction_NewEx(def, module, name.get()));
+}
+
 int module_exec(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
     return -1;
   }
   if (module_add(module, "__version__", PyUnicode_FromString(ombrix::kVersion)) < 0) return -1;
-  // Module functions (load, from_blueprint_native, cypher_pass_names) are
-  // added here, in that order, by the subsystems that define them.
+  // Module functions, in this order: load, from_blueprint_native (added by
+  // the subsystems that define them), cypher_pass_names.
+  if (add_function(module, &g_cypher_pass_names) < 0) return -1;
   // Classes: KnowledgeGraph, then Transaction, ResultView, ResultIter.
   PyObject* kg = ombrix::py::knowledge_graph_type();
   if (!kg || module_add(module, "KnowledgeGraph", ombrix::py::py_new_ref(kg)) < 0) return -1;

@@ -49,3 +49,78 @@ bool dataframe_columns(PyObject* df, const std::vector<std::string>& id_columns,
                        bool nullable_int_downcast, DataFrame& out);
 
 }  // namespace ombrix::py
+
+// ---- argument parsers ----
+// Parsers of the loosely typed Python arguments of the fluent and loading
+// methods (sort specifications, condition dictionaries, column selections),
+// and small builders of Python results. They run with the interpreter lock
+// held, keep no state, and are all-or-nothing: the first rejection raises
+// and nothing partial is returned. `arg` names the argument in the TypeError
+// texts ("argument '{arg}': ...").
+
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "graph/core/filtering.h"
+#include "graph/interned_key.h"
+
+namespace ombrix::py {
+
+// The names to convert (the load_columns of dataframe_columns), or nullopt
+// with the Python error set. `columns` and `skip_columns` may be nullptr or
+// None (absent); otherwise each must be a list (or tuple) of str.
+//   - skip_columns always wins: a name in it is never returned, even a
+//     required one;
+//   - with `columns`: its items in order (duplicates kept), then each
+//     required field not yet listed;
+//   - else with `only_required`: the required fields;
+//   - else: the frame's columns in frame order, then each required field not
+//     yet listed.
+// A required name given twice is returned once.
+std::optional<std::vector<std::string>> select_load_columns(const std::vector<std::string>& frame_columns,
+                                                            const std::vector<std::string>& required,
+                                                            PyObject* columns /*nullable*/,
+                                                            PyObject* skip_columns /*nullable*/,
+                                                            bool only_required);
+
+// A sort argument as sort keys, or nullopt with the error set.
+// With `ascending` given (not nullptr, not None) `spec` must be a str and the
+// result is (spec, ascending). Otherwise: a str -> (str, true); a tuple
+// (str, bool) -> that key; a non-empty list -> each item by parse_sort_item;
+// an empty list raises ValueError "Sort specification cannot be empty";
+// anything else TypeError. "bool" means Python bool or NumPy bool, not 0/1.
+std::optional<SortSpec> parse_sort_spec(PyObject* spec, PyObject* ascending /*nullable*/,
+                                        const char* arg = "sort");
+
+// One item of a sort list: a str, a tuple (str, bool), or a two-item list
+// [str, bool] (wrong item types raise TypeError). A list of another length
+// raises ValueError "List specification must have exactly 2 elements",
+// anything else ValueError "Invalid sort specification".
+std::optional<SortKey> parse_sort_item(PyObject* item, const char* arg = "sort");
+
+// A dict of property name -> value or operator dict as a condition map, or
+// nullopt with the error set. Plain values (a list too) give Equals; an
+// operator dict is read by its first entry only. Values are converted by
+// py_id_to_value. A regex pattern that does not compile raises ArgumentError
+// "Invalid argument: Invalid regex pattern '{pattern}': {engine text}".
+std::optional<ConditionMap> parse_conditions(PyObject* dict, const char* arg = "conditions");
+
+// The list value of `in`, `not_in` or `==` as In of its converted items, or
+// nullopt with ValueError "'in' operator requires a list value".
+std::optional<FilterCondition> parse_operator_value(PyObject* value);
+
+// Rows of property values as a list of lists of Python values (value_to_py);
+// nullptr with the error of the first value that does not convert.
+PyObject* property_rows_to_py(std::span<const std::vector<Value>> rows);
+
+// A node's (key, value) pairs with the keys resolved to names; a pair whose
+// key the interner does not know is dropped. Needs no interpreter.
+std::vector<std::pair<std::string, Value>> named_properties(
+    std::span<const std::pair<InternedKey, Value>> props, const StringInterner& interner);
+
+// pandas.DataFrame(data, **kwargs) (kwargs: a dict, or nullptr for none); a
+// new reference, or nullptr with the import or call error unchanged.
+PyObject* make_pandas_frame(PyObject* data, PyObject* kwargs /*nullable*/);
+
+}  // namespace ombrix::py

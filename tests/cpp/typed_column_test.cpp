@@ -134,14 +134,15 @@ TEST(TypedColumnTest, NullRowsKeepZeroInTheirValueSlot) {
   EXPECT_EQ(b.get(2), std::nullopt);
 }
 
-TEST(TypedColumnTest, Float64TakesIntegersInt64TakesNoFloats) {
+TEST(TypedColumnTest, NumericColumnsKeepTheKindOfTheirValues) {
+  // An integer in a float column would change kind (and lose digits above
+  // 2^53): refused, so the store keeps it in a mixed column instead.
   TypedColumn f = TypedColumn::new_for_type("float64");
-  EXPECT_TRUE(f.push(Value::int64(7)));
-  EXPECT_EQ(f.get(0), Value::float64(7.0));
-  EXPECT_TRUE(f.set(0, Value::int64(-3)));
-  EXPECT_EQ(f.get(0), Value::float64(-3.0));
-  EXPECT_TRUE(f.push(Value::int64((int64_t(1) << 53) + 1)));  // nearest double
-  EXPECT_EQ(f.get(1), Value::float64(9007199254740992.0));
+  EXPECT_FALSE(f.push(Value::int64(7)));
+  EXPECT_EQ(f.len(), 0u);
+  EXPECT_TRUE(f.push(Value::float64(7.5)));
+  EXPECT_FALSE(f.set(0, Value::int64(-3)));
+  EXPECT_EQ(f.get(0), Value::float64(7.5));
 
   TypedColumn i = TypedColumn::new_for_type("int64");
   EXPECT_FALSE(i.push(Value::float64(7.0)));

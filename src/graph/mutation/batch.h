@@ -3,8 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
+
+#include "common/result.h"
 
 #include "datatypes/values.h"
 #include "graph/dir_graph.h"
@@ -13,6 +19,177 @@ namespace ombrix {
 
 // ---- node batches [nodes section] ----
 
+// How a load treats a row whose id matches a node that already exists (or
+// that an earlier row of the same load created). Declared in this order.
+enum class ConflictHandling : uint8_t {
+  Replace,   // title replaced when a title column is named; all old properties dropped
+  Skip,      // node left untouched, the row counted nowhere
+  Update,    // the default: the row's properties overwrite, the others stay
+  Preserve,  // title and properties set only where the node has none
+  Sum,       // for nodes exactly as Update (connections add numbers)
+};
+
+// "replace", "skip", "update", "preserve", "sum".
+std::string_view conflict_handling_text(ConflictHandling mode);
+// Exact, case-sensitive; none for any other text.
+std::optional<ConflictHandling> conflict_handling_from_text(std::string_view text);
+// An absent text is Update; an unknown one fails with
+// "Unknown conflict handling mode: '{}'. Valid options: 'update' (default),
+// 'replace', 'skip', 'preserve', 'sum'".
+Expected<ConflictHandling, std::string> parse_conflict_handling(std::optional<std::string_view> text);
+
+// A node to create. `title` is Null when the row has none.
+struct NewNodeItem {
+  std::string node_type;
+  Value id;
+  Value title;
+  PropertyPairs properties;  // column order; no Null values
+};
+
+// A change to a node that exists. An absent title leaves the title alone; a
+// present one may be Null (an empty title cell under a named title column).
+struct ExistingNodeItem {
+  uint32_t node = 0;
+  std::optional<Value> title;
+  PropertyPairs properties;
+  ConflictHandling mode = ConflictHandling::Update;
+};
+
+using NodeBatchItem = std::variant<NewNodeItem, ExistingNodeItem>;
+
+// Pending node changes, applied to the graph in one pass per execution.
+// Small loads (below 1000 expected rows) are applied once, by finish(); large
+// ones every 1000 new nodes and once more at the end.
+class NodeBatch {
+ public:
+  struct Totals {
+    uint64_t created = 0;
+    uint64_t updated = 0;
+    double exec_seconds = 0.0;
+  };
+
+  explicit NodeBatch(size_t expected_rows);
+
+  // Queues the item; in the large size class an execution follows as soon
+  // as max_batch_size new nodes are pending.
+  void add(NodeBatchItem item, DirGraph& graph);
+  // Folds a later row of the same new id into the pending new item at
+  // `pending` (a position in new_nodes()) under `mode`, as an update of an
+  // existing node would treat it; counts one updated node unless the mode is
+  // Skip. `title` as for ExistingNodeItem.
+  void merge_into_pending(size_t pending, std::optional<Value> title, PropertyPairs properties,
+                          ConflictHandling mode);
+  // Applies whatever is still pending (nothing to do in the large class with
+  // empty lists) and returns the totals.
+  Totals finish(DirGraph& graph);
+  // Applies and empties both lists; (created, updated) of this execution.
+  std::pair<uint64_t, uint64_t> execute(DirGraph& graph);
+
+  const std::vector<NewNodeItem>& new_nodes() const { return new_nodes_; }
+  const std::vector<ExistingNodeItem>& updates() const { return updates_; }
+  size_t max_batch_size() const { return max_batch_size_; }
+  uint8_t size_class() const { return size_class_; }
+  // Executions so far (for callers that need to know when items were applied).
+  uint64_t executions() const { return executions_; }
+  // Indices of the nodes created, in creation order, over every execution.
+  const std::vector<uint32_t>& created_nodes() const { return created_nodes_; }
+  // Every node created or reached by an update (repeats possible): what the
+  // caller hands to DirGraph::index_nodes_changed once at the end.
+  const std::vector<uint32_t>& touched_nodes() const { return touched_nodes_; }
+
+ private:
+  std::vector<NewNodeItem> new_nodes_;
+  std::vector<ExistingNodeItem> updates_;
+  size_t max_batch_size_ = 0;
+  double exec_seconds_ = 0.0;
+  uint64_t created_ = 0;
+  uint64_t updated_ = 0;
+  uint64_t merged_ = 0;
+  uint8_t size_class_ = 0;
+  uint64_t executions_ = 0;
+  std::vector<uint32_t> created_nodes_;
+  std::vector<uint32_t> touched_nodes_;
+};
+
 // ---- connection batches [connections section] ----
+
+// One accepted row waiting in a connection batch: its properties (the cells
+// that held a value, in frame order, names distinct), its two endpoints and
+// the titles the row gives them. Titles are written only when the row is
+// applied, so a row the mode drops leaves its endpoints as they were.
+struct PendingConnection {
+  std::vector<std::pair<std::string, Value>> properties;
+  uint32_t source = 0;
+  uint32_t target = 0;
+  std::optional<Value> source_title;
+  std::optional<Value> target_title;
+};
+
+// Applies the rows of one connection load to the graph. Rows of one
+// (source, target) pair meet each other and the connections already in the
+// graph under the load's ConflictHandling, whether or not the graph knew the
+// connection type before: a type new to the graph only saves the look-ups
+// of existing connections (there are none), it does not change the rule.
+// Large loads (1000 rows or more) execute every 1000 accepted rows, smaller
+// ones once in finish().
+class ConnectionBatch {
+ public:
+  struct Totals {
+    uint64_t created = 0;               // rows applied: new connections and merges
+    uint64_t property_field_count = 0;  // distinct property names of the accepted rows
+    double exec_seconds = 0.0;          // time spent applying rows
+  };
+
+  explicit ConnectionBatch(size_t expected_rows);
+
+  void set_conflict_handling(ConflictHandling mode) { conflict_handling_ = mode; }
+  ConflictHandling conflict_handling() const { return conflict_handling_; }
+  // Set when the graph has no metadata for the load's connection type.
+  void set_new_connection_type(bool v) { new_connection_type_ = v; }
+  bool new_connection_type() const { return new_connection_type_; }
+  uint8_t size_class() const { return size_class_; }
+  size_t max_batch_size() const { return max_batch_size_; }
+  size_t pending_count() const { return pending_.size(); }
+  const absl::flat_hash_set<std::string>& property_names() const { return property_names_; }
+
+  // Accepts the row, or drops it under Skip when the pair is already joined
+  // by a connection of the type. A large load executes when the pending
+  // list is full. False when the row was dropped.
+  bool add(PendingConnection row, DirGraph& g, std::string_view connection_type);
+  // Records the type in the graph's connection-type set and applies what is
+  // still pending.
+  Totals finish(DirGraph& g, std::string_view connection_type);
+  // Applies and empties the pending list: (rows applied, distinct property
+  // names so far). Never fails; a row whose endpoint vanished is dropped.
+  std::pair<uint64_t, size_t> execute(DirGraph& g, std::string_view connection_type);
+
+ private:
+  // (source << 32) | target.
+  using PairKey = uint64_t;
+  // The connection of the type joining the pair, walking the source's
+  // outgoing list the first time the source is seen (known types only).
+  std::optional<uint32_t> existing_edge(const DirGraph& g, InternedKey type, uint32_t source,
+                                        uint32_t target);
+
+  std::vector<PendingConnection> pending_;
+  absl::flat_hash_set<std::string> property_names_;
+  size_t max_batch_size_ = 0;
+  double exec_seconds_ = 0.0;
+  uint64_t created_ = 0;
+  uint64_t property_field_count_ = 0;
+  bool new_connection_type_ = false;
+  uint8_t size_class_ = 0;
+  ConflictHandling conflict_handling_ = ConflictHandling::Update;
+  // Connections of the load's type by pair: those found in the graph and
+  // those this load made. Lives as long as the batch, so rows of one pair
+  // in different executions still meet.
+  absl::flat_hash_map<PairKey, uint32_t> pair_edges_;
+  absl::flat_hash_set<uint32_t> walked_sources_;
+};
+
+// Adds two stored property values under "sum": Int64 + Int64 gives their sum,
+// promoted to Float64 when it does not fit 64 bits (never wrapped); a number
+// and a Float64 give the Float64 sum; any other pair gives `incoming`.
+Value sum_connection_values(const Value& stored, const Value& incoming);
 
 }  // namespace ombrix

@@ -63,6 +63,7 @@ bool ensure_writable(const KgState& s, std::string_view method);
 // this order into one table when the class is created (no sentinel entries).
 std::span<const PyMethodDef> kg_core_methods();         // ob_core.cpp
 std::span<const PyMethodDef> kg_report_methods();       // ob_reports.cpp
+std::span<const PyMethodDef> kg_pattern_methods();      // ob_patterns.cpp
 std::span<const PyMethodDef> kg_mutation_methods();     // ob_mutation.cpp
 std::span<const PyMethodDef> kg_connection_methods();   // ob_mutation_connections.cpp
 std::span<const PyMethodDef> kg_bulk_methods();         // ob_mutation_bulk.cpp
@@ -72,6 +73,7 @@ std::span<const PyMethodDef> kg_index_methods();        // ob_index.cpp
 // Attribute groups, joined the same way.
 std::span<const PyGetSetDef> kg_core_getsets();         // ob_core.cpp
 std::span<const PyGetSetDef> kg_report_getsets();       // ob_reports.cpp
+std::span<const PyGetSetDef> kg_bulk_getsets();         // ob_mutation_bulk.cpp
 std::span<const PyGetSetDef> kg_maintenance_getsets();  // ob_maintain.cpp
 
 // The class object (borrowed), created once per process.

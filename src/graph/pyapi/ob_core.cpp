@@ -303,13 +303,13 @@ PyObject* knowledge_graph_type() {
   if (!g_type) {
     for (PyType_Slot* slot = g_slots; slot->slot; ++slot) {
       if (slot->slot == Py_tp_methods && !slot->pfunc)
-        slot->pfunc = joined_table<PyMethodDef>({kg_core_methods(), kg_report_methods(),
+        slot->pfunc = joined_table<PyMethodDef>({kg_core_methods(), kg_report_methods(), kg_pattern_methods(),
                                                  kg_mutation_methods(), kg_connection_methods(), kg_bulk_methods(),
                                                  kg_schema_methods(), kg_maintenance_methods(),
                                                  kg_index_methods()});
       if (slot->slot == Py_tp_getset && !slot->pfunc)
         slot->pfunc = joined_table<PyGetSetDef>(
-            {kg_core_getsets(), kg_report_getsets(), kg_maintenance_getsets()});
+            {kg_core_getsets(), kg_report_getsets(), kg_bulk_getsets(), kg_maintenance_getsets()});
     }
   }
   return heap_type(&g_type, &g_spec);

@@ -1,8 +1,184 @@
-// KnowledgeGraph: add_connections.
+// KnowledgeGraph: add_connections (connections from the rows of a DataFrame).
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "datatypes/py_in.h"
+#include "error_py.h"
+#include "graph/mutation/maintain.h"
 #include "graph/pyapi/knowledge_graph.h"
+#include "graph/pyapi/ob_mutation.h"
+#include "graph/pyapi/reports_py.h"
+#include "py/args.h"
 
 namespace ombrix::py {
 
-std::span<const PyMethodDef> kg_connection_methods() { return {}; }
+namespace {
+
+bool given(PyObject* o) { return o && o != Py_None; }
+
+std::optional<bool> refuse(const char* text) {
+  PyErr_SetString(PyExc_ValueError, text);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& s) {
+  if (!s) return std::nullopt;
+  return std::string_view(*s);
+}
+
+struct ConnectionArgs {
+  PyObject* data = nullptr;
+  std::string connection_type, source_type, source_id_field, target_type, target_id_field;
+  std::optional<std::string> source_title_field, target_title_field, conflict_handling, query;
+  PyObject* columns = nullptr;
+  PyObject* skip_columns = nullptr;
+  PyObject* column_types = nullptr;      // a dict or nullptr
+  PyObject* extra_properties = nullptr;  // a dict or nullptr
+};
+
+// The mode rules: every refusal is a ValueError raised before anything else
+// happens. True for data mode.
+std::optional<bool> choose_mode(const ConnectionArgs& a) {
+  if (given(a.data)) {
+    if (a.query) return refuse("Cannot specify both 'data' and 'query'. Use one or the other.");
+    if (a.extra_properties)
+      return refuse("extra_properties is only supported with query mode, not data mode.");
+    return true;
+  }
+  if (!a.query)
+    return refuse("Must specify either 'data' (DataFrame) or 'query' (Cypher query string).");
+  if (given(a.columns))
+    return refuse("'columns' is only supported with data mode, not query mode.");
+  if (given(a.skip_columns))
+    return refuse("'skip_columns' is only supported with data mode, not query mode.");
+  if (a.column_types)
+    return refuse("'column_types' is only supported with data mode, not query mode.");
+  return false;
+}
+
+PyObject* add_connections_from_frame(KgState& s, const ConnectionArgs& a) {
+  std::optional<std::vector<std::string>> frame_columns = frame_column_names(a.data);
+  if (!frame_columns) return nullptr;
+
+  std::vector<std::string> required{a.source_id_field, a.target_id_field};
+  if (a.source_title_field) required.push_back(*a.source_title_field);
+  if (a.target_title_field) required.push_back(*a.target_title_field);
+  if (a.column_types) {
+    std::optional<ColumnTypePairs> pairs = column_type_pairs(a.column_types, "column_types");
+    if (!pairs) return nullptr;
+    for (auto& [name, _] : *pairs) required.push_back(name);
+  }
+
+  std::optional<std::vector<std::string>> load =
+      select_load_columns(*frame_columns, required, a.columns, a.skip_columns, true);
+  if (!load) return nullptr;
+
+  std::optional<TemporalConfig> temporal;
+  Ref types;
+  if (a.column_types && !parse_temporal_column_types(a.column_types, temporal, types)) return nullptr;
+
+  DataFrame frame;
+  if (!dataframe_columns(a.data, {a.source_id_field, a.target_id_field}, *load, types.get(), false, frame))
+    return nullptr;
+
+  DirGraph& g = s.graph_for_write();
+  auto report = add_connections_from_rows(g, frame, a.connection_type, a.source_type, a.source_id_field,
+                                          a.target_type, a.target_id_field, view_of(a.source_title_field),
+                                          view_of(a.target_title_field), view_of(a.conflict_handling));
+  if (!report) return raise_invalid_argument(report.error());
+
+  // One validity interval per load: it replaces whatever the type had.
+  if (temporal) g.temporal_edge_configs[a.connection_type] = {std::move(*temporal)};
+
+  s.selection_mut().clear();
+  s.graph_for_write();
+  s.reports.push(*report);
+  return add_connections_result(*report, a.connection_type);
+}
+
+PyObject* kg_add_connections(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Param params[] = {
+      {"data", ParamKind::Positional, true},
+      {"connection_type", ParamKind::Positional, true},
+      {"source_type", ParamKind::Positional, true},
+      {"source_id_field", ParamKind::Positional, true},
+      {"target_type", ParamKind::Positional, true},
+      {"target_id_field", ParamKind::Positional, true},
+      {"source_title_field"},
+      {"target_title_field"},
+      {"columns"},
+      {"skip_columns"},
+      {"conflict_handling"},
+      {"column_types"},
+      {"query"},
+      {"extra_properties"},
+  };
+  PyObject* slot[14];
+  if (!parse_args("add_connections", params, args, nargs, kwnames, slot)) return nullptr;
+  ConnectionArgs a;
+  a.data = slot[0];
+  if (!arg_str(slot[1], "connection_type", a.connection_type) ||
+      !arg_str(slot[2], "source_type", a.source_type) ||
+      !arg_str(slot[3], "source_id_field", a.source_id_field) ||
+      !arg_str(slot[4], "target_type", a.target_type) ||
+      !arg_str(slot[5], "target_id_field", a.target_id_field) ||
+      !arg_opt_str(slot[6], "source_title_field", a.source_title_field) ||
+      !arg_opt_str(slot[7], "target_title_field", a.target_title_field) ||
+      !arg_conflict_handling(slot[10], "conflict_handling", a.conflict_handling) ||
+      !arg_opt_dict(slot[11], "column_types", a.column_types) ||
+      !arg_opt_str(slot[12], "query", a.query) ||
+      !arg_opt_dict(slot[13], "extra_properties", a.extra_properties))
+    return nullptr;
+  a.columns = slot[8];
+  a.skip_columns = slot[9];
+
+  return with_claim<true>(self, [&](KgState& s) -> PyObject* {
+    std::optional<bool> data_mode = choose_mode(a);
+    if (!data_mode) return nullptr;
+    if (!*data_mode) {
+      PyErr_SetString(PyExc_NotImplementedError,
+                      "add_connections: query mode (connections from the rows of a Cypher query) is "
+                      "not available in this build; pass the rows as a DataFrame in 'data'.");
+      return nullptr;
+    }
+    if (!ensure_writable(s, "add_connections")) return nullptr;
+    return add_connections_from_frame(s, a);
+  });
+}
+
+const PyMethodDef g_methods[] = {
+    fast_method(
+        "add_connections", kg_add_connections,
+        OB_DOC("add_connections($self, data, connection_type, source_type, source_id_field, target_type, "
+               "target_id_field, source_title_field=None, target_title_field=None, columns=None, "
+               "skip_columns=None, conflict_handling=None, column_types=None, query=None, "
+               "extra_properties=None)",
+               "Add connections (edges) between existing nodes.\n"
+               "\n"
+               "Data mode: each row of the pandas DataFrame `data` joins the node of\n"
+               "`source_type` whose id is in column `source_id_field` to the node of\n"
+               "`target_type` whose id is in column `target_id_field` with one connection\n"
+               "of `connection_type`. Ids that match no node become placeholder nodes\n"
+               "(\"_provisional\" true, titled by their id). Only the id and title columns\n"
+               "are loaded unless `columns` or `column_types` name more; `skip_columns`\n"
+               "are never loaded. `conflict_handling` (\"update\", \"replace\", \"skip\",\n"
+               "\"preserve\" or \"sum\") decides what a row does to a connection that\n"
+               "already joins the same two nodes.\n"
+               "\n"
+               "    ob.add_connections(df, \"KNOWS\", \"Person\", \"src\", \"Person\", \"dst\",\n"
+               "                       columns=[\"weight\"], conflict_handling=\"sum\")\n"
+               "\n"
+               "Query mode (data=None, query=...) derives the rows from a read-only Cypher\n"
+               "query; it is not available in this build yet.\n"
+               "\n"
+               "Returns a dict with \"operation\", \"timestamp\", \"connections_created\",\n"
+               "\"connections_skipped\", \"stubs_vivified\", \"property_fields_tracked\",\n"
+               "\"processing_time_ms\", \"errors\" (when there are messages) and \"has_errors\".")),
+};
+
+}  // namespace
+
+std::span<const PyMethodDef> kg_connection_methods() { return g_methods; }
 
 }  // namespace ombrix::py

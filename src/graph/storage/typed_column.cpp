@@ -29,10 +29,12 @@ std::optional<int64_t> fixed_payload<int64_t>(const Value& v) {
   if (v.is(ValueTag::Int64)) return v.as_int64();
   return std::nullopt;
 }
+// An Int64 is refused too (the store then holds the column as Mixed):
+// converting it would change its kind, so strict equality and the indexes
+// would no longer find it, and above 2^53 it would lose digits.
 template <>
 std::optional<double> fixed_payload<double>(const Value& v) {
   if (v.is(ValueTag::Float64)) return v.as_float64();
-  if (v.is(ValueTag::Int64)) return static_cast<double>(v.as_int64());
   return std::nullopt;
 }
 template <>

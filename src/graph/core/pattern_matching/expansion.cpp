@@ -1,0 +1,258 @@
+// One connection step of a pattern match: a single hop, or a breadth-first
+// walk over a hop range in its path form or its cheaper reachability form.
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <tuple>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+#include "graph/core/pattern_matching/element_tests.h"
+#include "graph/core/pattern_matching/matcher.h"
+
+namespace ombrix {
+namespace {
+
+constexpr uint64_t kPopCheckInterval = 512;
+constexpr uint64_t kEdgeCheckInterval = uint64_t{1} << 20;
+
+bool past(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() > *deadline; }
+
+// Visited marks of the reachability walk: one stamp per node, reused by
+// every walk of the same thread. A walk takes a fresh epoch instead of
+// clearing, so it costs nothing per graph node once the array has grown.
+class VisitStamps {
+ public:
+  uint32_t fresh_epoch(size_t nodes) {
+    if (stamps_.size() < nodes) stamps_.resize(nodes, 0);
+    if (epoch_ == std::numeric_limits<uint32_t>::max()) {
+      std::fill(stamps_.begin(), stamps_.end(), 0);
+      epoch_ = 0;
+    }
+    return ++epoch_;
+  }
+  // True when the node was not yet marked in this epoch (and marks it).
+  bool mark(uint32_t node, uint32_t epoch) {
+    if (node >= stamps_.size()) stamps_.resize(size_t{node} + 1, 0);
+    if (stamps_[node] == epoch) return false;
+    stamps_[node] = epoch;
+    return true;
+  }
+
+ private:
+  std::vector<uint32_t> stamps_;
+  uint32_t epoch_ = 0;
+};
+
+thread_local VisitStamps t_stamps;
+
+struct Step {
+  const MatchContext& ctx;
+  const DirGraph& g;
+  uint32_t source;
+  const EdgePattern& edge;
+  const NodePattern& target;
+  const ConnectionTypeTest& types;
+
+  std::vector<Direction> directions() const {
+    switch (edge.direction) {
+      case PatternDirection::Outgoing: return {Direction::Outgoing};
+      case PatternDirection::Incoming: return {Direction::Incoming};
+      case PatternDirection::Both: break;
+    }
+    return {Direction::Outgoing, Direction::Incoming};
+  }
+
+  bool type_ok(InternedKey t) const {
+    if (!types.typed) return true;
+    if (types.single) return t == *types.single;
+    return std::find(types.alternatives.begin(), types.alternatives.end(), t) != types.alternatives.end();
+  }
+
+  bool edge_props_ok(const EdgeData& e) const {
+    return !edge.properties || edge_properties_match(ctx.params, e.properties, *edge.properties);
+  }
+
+  bool target_ok(uint32_t node, bool skip_type) const {
+    if (!skip_type && target.node_type && !node_type_matches(g, node, *target.node_type)) return false;
+    if (target.properties && !node_matches_pattern(g, ctx.params, node, *target.properties)) return false;
+    return true;
+  }
+
+  // The zero-hop result is type-tested even when the planner lets reached
+  // nodes skip it: the source was never reached over this connection.
+  void zero_hop(std::vector<Expansion>& out) const {
+    if (target_ok(source, false))
+      out.push_back(Expansion{source, MatchBinding{MatchBinding::Path{{}, 0, source, source}}});
+  }
+};
+
+MatchResult<std::vector<Expansion>> single_hop(const Step& s, std::optional<size_t> limit) {
+  std::vector<Expansion> out;
+  if (limit && *limit == 0) return out;
+  for (Direction dir : s.directions()) {
+    bool incoming = dir == Direction::Incoming;
+    for (EdgeRef ref : s.g.graph.edges_directed_filtered(s.source, dir, s.types.single)) {
+      const EdgeData& e = *ref.weight;
+      if (!s.type_ok(e.connection_type)) continue;
+      if (s.edge.edge_filter) {
+        bool start_is_peer = incoming != (s.edge.edge_filter->anchor == FilterAnchor::Target);
+        if (!edge_filter_matches(s.edge.edge_filter->predicate, e.connection_type, start_is_peer, ref.source,
+                                 ref.target, e.properties))
+          continue;
+      }
+      if (!s.edge_props_ok(e)) continue;
+      uint32_t peer = incoming ? ref.source : ref.target;
+      if (!s.target_ok(peer, s.edge.skip_target_type_check)) continue;
+      MatchBinding::Edge b;
+      if (s.edge.variable) b.properties = resolve_property_map(e.properties, s.g.interner);
+      b.connection_type = e.connection_type;
+      b.source_idx = s.source;
+      b.target_idx = peer;
+      b.edge_index = ref.index;
+      out.push_back(Expansion{peer, MatchBinding{std::move(b)}});
+      if (limit && out.size() >= *limit) return out;
+    }
+  }
+  return out;
+}
+
+// Calls f(peer, edge index, type) for every connection of `node` that passes
+// the type and property tests; false when the deadline passed.
+template <class F>
+bool walk_connections(const Step& s, uint32_t node, F&& f) {
+  for (Direction dir : s.directions()) {
+    bool incoming = dir == Direction::Incoming;
+    uint64_t seen = 0;
+    for (EdgeRef ref : s.g.graph.edges_directed_filtered(node, dir, s.types.single)) {
+      if (++seen % kEdgeCheckInterval == 0 && past(s.ctx.deadline)) return false;
+      const EdgeData& e = *ref.weight;
+      if (!s.type_ok(e.connection_type) || !s.edge_props_ok(e)) continue;
+      f(incoming ? ref.source : ref.target, ref.index, e.connection_type);
+    }
+  }
+  return true;
+}
+
+// Every node reachable by a walk whose length lies in [min, max], once, at
+// the smallest such length: the same targets as the path form. Below `min`
+// walks may revisit nodes, so those layers are kept as exact node sets;
+// from `min` on a node needs visiting only once.
+MatchResult<std::vector<Expansion>> reachability(const Step& s, uint64_t min, uint64_t max) {
+  std::vector<Expansion> out;
+  if (min == 0) s.zero_hop(out);
+  if (min > max) return out;
+  const size_t bound = s.g.graph.node_bound();
+  VisitStamps& stamps = t_stamps;
+  uint64_t pops = 0;
+  auto pop_check = [&]() { return ++pops % kPopCheckInterval == 0 && past(s.ctx.deadline); };
+
+  std::vector<uint32_t> layer{s.source};
+  uint64_t depth = 0;
+  while (depth < min && !layer.empty()) {
+    uint32_t epoch = stamps.fresh_epoch(bound);
+    std::vector<uint32_t> next;
+    for (uint32_t node : layer) {
+      if (pop_check()) return query_timed_out();
+      bool alive = walk_connections(s, node, [&](uint32_t peer, uint32_t, InternedKey) {
+        if (stamps.mark(peer, epoch)) next.push_back(peer);
+      });
+      if (!alive) return query_timed_out();
+    }
+    layer = std::move(next);
+    ++depth;
+  }
+  if (depth < min) return out;
+
+  uint32_t epoch = stamps.fresh_epoch(bound);
+  std::deque<std::pair<uint32_t, uint64_t>> queue;
+  for (uint32_t node : layer) {
+    stamps.mark(node, epoch);
+    if (min > 0 && s.target_ok(node, s.edge.skip_target_type_check))
+      out.push_back(Expansion{node, MatchBinding{MatchBinding::Path{{}, min, s.source, node}}});
+    if (min < max) queue.emplace_back(node, min);
+  }
+  while (!queue.empty()) {
+    auto [node, d] = queue.front();
+    queue.pop_front();
+    if (pop_check()) return query_timed_out();
+    if (d >= max) continue;
+    uint64_t nd = d + 1;
+    bool alive = walk_connections(s, node, [&](uint32_t peer, uint32_t, InternedKey) {
+      if (!stamps.mark(peer, epoch)) return;
+      if (nd >= min && s.target_ok(peer, s.edge.skip_target_type_check))
+        out.push_back(Expansion{peer, MatchBinding{MatchBinding::Path{{}, nd, s.source, peer}}});
+      if (nd < max) queue.emplace_back(peer, nd);
+    });
+    if (!alive) return query_timed_out();
+  }
+  return out;
+}
+
+// Each node once per hop count, with the first path (breadth-first) that
+// reaches it at that count; every step names the connection it took.
+MatchResult<std::vector<Expansion>> with_paths(const Step& s, uint64_t min, uint64_t max) {
+  std::vector<Expansion> out;
+  if (min == 0) s.zero_hop(out);
+  absl::flat_hash_set<std::pair<uint32_t, uint64_t>> reached;
+  std::deque<std::tuple<uint64_t, uint32_t, std::vector<PathStep>>> queue;
+  queue.emplace_back(0, s.source, std::vector<PathStep>{});
+  uint64_t pops = 0;
+  while (!queue.empty()) {
+    auto [depth, node, path] = std::move(queue.front());
+    queue.pop_front();
+    if (++pops % kPopCheckInterval == 0 && past(s.ctx.deadline)) return query_timed_out();
+    if (depth >= max) continue;
+    uint64_t nd = depth + 1;
+    std::vector<PathStep> steps;
+    bool alive = walk_connections(s, node, [&](uint32_t peer, uint32_t edge, InternedKey type) {
+      if (reached.insert({peer, nd}).second) steps.push_back(PathStep{peer, type, edge});
+    });
+    if (!alive) return query_timed_out();
+    for (const PathStep& step : steps) {
+      std::vector<PathStep> next = path;
+      next.push_back(step);
+      if (nd >= min && s.target_ok(step.node_idx, s.edge.skip_target_type_check))
+        out.push_back(Expansion{step.node_idx, MatchBinding{MatchBinding::Path{next, nd, s.source, step.node_idx}}});
+      if (nd < max) queue.emplace_back(nd, step.node_idx, std::move(next));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ConnectionTypeTest connection_type_test(const DirGraph& g, const EdgePattern& edge) {
+  ConnectionTypeTest t;
+  if (edge.connection_types) {
+    t.any_known = false;
+    for (const std::string& name : *edge.connection_types) {
+      t.any_known = t.any_known || g.has_connection_type(name);
+      t.alternatives.push_back(intern_key(name));
+    }
+    t.typed = true;
+  } else if (edge.connection_type) {
+    t.any_known = g.has_connection_type(*edge.connection_type);
+    t.single = intern_key(*edge.connection_type);
+    t.typed = true;
+  }
+  return t;
+}
+
+MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint32_t source,
+                                                   const EdgePattern& edge, const NodePattern& target,
+                                                   std::optional<size_t> limit) {
+  return pattern_expand(ctx, source, edge, target, limit, connection_type_test(*ctx.graph, edge));
+}
+
+MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint32_t source,
+                                                   const EdgePattern& edge, const NodePattern& target,
+                                                   std::optional<size_t> limit, const ConnectionTypeTest& types) {
+  if (!types.any_known) return std::vector<Expansion>{};
+  Step s{ctx, *ctx.graph, source, edge, target, types};
+  if (!edge.var_length) return single_hop(s, limit);
+  auto [min, max] = *edge.var_length;
+  return edge.needs_path_info ? with_paths(s, min, max) : reachability(s, min, max);
+}
+
+}  // namespace ombrix

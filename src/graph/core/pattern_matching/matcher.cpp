@@ -1,0 +1,202 @@
+#include "graph/core/pattern_matching/matcher.h"
+
+#include <atomic>
+#include <limits>
+#include <mutex>
+
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
+
+namespace ombrix {
+namespace {
+
+constexpr uint64_t kExpansionCheckInterval = 1024;
+
+bool past(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() > *deadline; }
+
+size_t saturating_mul(size_t a, size_t b) {
+  if (a != 0 && b > std::numeric_limits<size_t>::max() / a) return std::numeric_limits<size_t>::max();
+  return a * b;
+}
+
+constexpr std::string_view kNotStartingWithNode =
+    "Pattern must start with a node in parentheses. Example: (n:Person) or ()";
+constexpr std::string_view kNodeForEdge =
+    "Expected edge pattern after node. Use -[:TYPE]-> for outgoing, <-[:TYPE]- for incoming.";
+constexpr std::string_view kEdgeAtEnd = "Edge pattern must be followed by a node pattern. Example: ()-[:KNOWS]->(n:Person)";
+constexpr std::string_view kEdgeForNode =
+    "Expected node pattern after edge. Complete the pattern with a node: ()-[:EDGE]->(node)";
+
+Unexpected<std::string> fail(std::string_view msg) { return Unexpected<std::string>{std::string(msg)}; }
+
+const uint32_t* bound_node(const MatchContext& ctx, const std::string& name) {
+  for (const auto& [n, idx] : ctx.bound_nodes)
+    if (n == name) return &idx;
+  return nullptr;
+}
+
+struct Partial {
+  PatternMatch match;
+  uint32_t node;
+};
+
+// The extension of `p` by one expansion, or none when a repeated or bound
+// target variable names another node.
+std::optional<PatternMatch> accept(const MatchContext& ctx, const PatternMatch& p, const Expansion& x,
+                                   const EdgePattern& edge, const NodePattern& target, size_t target_pos) {
+  if (target.variable) {
+    if (const uint32_t* b = bound_node(ctx, *target.variable); b && *b != x.target) return std::nullopt;
+    for (const auto& [name, binding] : p.bindings) {
+      if (name != *target.variable) continue;
+      std::optional<uint32_t> idx;
+      if (const auto* n = binding.get_if<MatchBinding::Node>()) idx = n->index;
+      if (const auto* r = binding.get_if<MatchBinding::NodeRef>()) idx = r->index;
+      if (!idx) continue;  // an edge or path of the same name is passed over
+      if (*idx != x.target) return std::nullopt;
+      break;
+    }
+  }
+  PatternMatch out = p;
+  if (x.binding) {
+    if (edge.variable)
+      out.bindings.emplace_back(*edge.variable, *x.binding);
+    else if (x.binding->get_if<MatchBinding::Path>() && edge.needs_path_info)
+      out.bindings.emplace_back("__anon_vlpath_" + std::to_string(target_pos), *x.binding);
+  }
+  if (target.variable)
+    out.bindings.emplace_back(*target.variable, build_node_binding(*ctx.graph, ctx.refs_only, x.target));
+  return out;
+}
+
+// One unlimited step on the worker pool; the output keeps the entries' order.
+MatchResult<std::vector<Partial>> parallel_expand(const MatchContext& ctx, const std::vector<Partial>& in,
+                                                  const EdgePattern& edge, const NodePattern& target,
+                                                  size_t target_pos, const ConnectionTypeTest& types) {
+  std::vector<std::vector<Partial>> outputs(in.size());
+  std::atomic<bool> failed{false};
+  std::mutex slot_mu;
+  std::optional<std::string> slot;
+  auto set_error = [&](std::string msg) {
+    if (!failed.exchange(true)) {
+      std::lock_guard lock(slot_mu);
+      slot = std::move(msg);
+    }
+  };
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, in.size()), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      if (failed.load(std::memory_order_relaxed)) return;
+      if (past(ctx.deadline)) {
+        set_error(std::string(kQueryTimedOut));
+        return;
+      }
+      auto xs = pattern_expand(ctx, in[i].node, edge, target, std::nullopt, types);
+      if (!xs) {
+        set_error(std::move(xs).error());
+        return;
+      }
+      for (const Expansion& x : *xs)
+        if (auto m = accept(ctx, in[i].match, x, edge, target, target_pos))
+          outputs[i].push_back(Partial{std::move(*m), x.target});
+    }
+  });
+  if (failed.load()) {
+    std::lock_guard lock(slot_mu);
+    return unexpected(slot.value_or("parallel expansion failed"));
+  }
+  std::vector<Partial> out;
+  size_t total = 0;
+  for (const auto& o : outputs) total += o.size();
+  out.reserve(total);
+  for (auto& o : outputs)
+    for (Partial& p : o) out.push_back(std::move(p));
+  return out;
+}
+
+}  // namespace
+
+MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
+                                                     const std::vector<PatternElement>& elements) {
+  std::vector<PatternMatch> result;
+  if (elements.empty()) return result;
+  const auto* first = std::get_if<NodePattern>(&elements[0]);
+  if (!first) return fail(kNotStartingWithNode);
+  const DirGraph& g = *ctx.graph;
+
+  std::optional<size_t> m = ctx.max_results;
+  std::optional<size_t> start_limit, mid_limit, last_limit;
+  if (m) {
+    start_limit = elements.size() == 1 ? *m : std::max<size_t>(saturating_mul(*m, 100), 1000);
+    mid_limit = std::max<size_t>(saturating_mul(*m, 50), 1000);
+    last_limit = *m;
+  }
+
+  // Start nodes: the storage's source list of a connection type answers an
+  // anonymous first node followed by one outgoing single-type hop.
+  std::optional<std::vector<uint32_t>> starts;
+  if (elements.size() > 1 && !first->node_type && !first->properties &&
+      (!first->variable || !bound_node(ctx, *first->variable))) {
+    const auto* e = std::get_if<EdgePattern>(&elements[1]);
+    if (e && !e->var_length && e->connection_type && !e->connection_types &&
+        e->direction == PatternDirection::Outgoing) {
+      starts = g.graph.sources_for_conn_type_bounded(intern_key(*e->connection_type), start_limit.has_value(),
+                                                     start_limit.value_or(std::numeric_limits<size_t>::max()));
+    }
+  }
+  if (!starts) {
+    auto found = node_candidates(ctx, *first);
+    if (!found) return unexpected(std::move(found).error());
+    starts = std::move(*found);
+  }
+  if (start_limit && starts->size() > *start_limit) starts->resize(*start_limit);
+
+  std::vector<Partial> partials;
+  partials.reserve(starts->size());
+  for (uint32_t n : *starts) {
+    Partial p{PatternMatch{}, n};
+    if (first->variable) p.match.bindings.emplace_back(*first->variable, build_node_binding(g, ctx.refs_only, n));
+    partials.push_back(std::move(p));
+  }
+
+  uint64_t examined = 0;
+  for (size_t i = 1; i < elements.size(); i += 2) {
+    if (past(ctx.deadline)) return query_timed_out();
+    const auto* edge = std::get_if<EdgePattern>(&elements[i]);
+    if (!edge) return fail(kNodeForEdge);
+    if (i + 1 >= elements.size()) return fail(kEdgeAtEnd);
+    const auto* target = std::get_if<NodePattern>(&elements[i + 1]);
+    if (!target) return fail(kEdgeForNode);
+    std::optional<size_t> limit = i + 1 == elements.size() - 1 ? last_limit : mid_limit;
+
+    const ConnectionTypeTest types = connection_type_test(g, *edge);
+    std::vector<Partial> next;
+    if (!m && partials.size() >= kParallelExpandThreshold) {
+      auto out = parallel_expand(ctx, partials, *edge, *target, i + 1, types);
+      if (!out) return unexpected(std::move(out).error());
+      next = std::move(*out);
+    } else {
+      for (const Partial& p : partials) {
+        if (limit && next.size() >= *limit) break;
+        std::optional<size_t> remaining;
+        if (limit) remaining = *limit - next.size();
+        auto xs = pattern_expand(ctx, p.node, *edge, *target, remaining, types);
+        if (!xs) return unexpected(std::move(xs).error());
+        for (const Expansion& x : *xs) {
+          if (++examined % kExpansionCheckInterval == 0 && past(ctx.deadline)) return query_timed_out();
+          if (auto ext = accept(ctx, p.match, x, *edge, *target, i + 1)) {
+            next.push_back(Partial{std::move(*ext), x.target});
+            if (limit && next.size() >= *limit) break;
+          }
+        }
+      }
+    }
+    if (past(ctx.deadline)) return query_timed_out();
+    if (limit && next.size() > *limit) next.resize(*limit);
+    partials = std::move(next);
+  }
+
+  result.reserve(partials.size());
+  for (Partial& p : partials) result.push_back(std::move(p.match));
+  return result;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,64 @@
+// The pattern matcher: runs a parsed Pattern against a graph, breadth-first
+// over the pattern. Start nodes come from node_candidates, every partial
+// match then advances one connection step at a time through pattern_expand.
+// Large unlimited steps (from kParallelExpandThreshold partial matches) run
+// on the worker pool; their output keeps the order of the sequential form.
+//
+// Everything here only reads the graph and the context. Failures are plain
+// message strings ("Query timed out", shape errors of hand-built patterns).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "graph/core/pattern_matching/match_records.h"
+#include "graph/core/pattern_matching/pattern.h"
+
+namespace ombrix {
+
+inline constexpr size_t kParallelExpandThreshold = 8192;
+inline constexpr std::string_view kNodeScanTimedOut =
+    "Query timed out during node scan. Hint: add an index on a predicate property (create_index), anchor with "
+    "MATCH (n {id: ...}), or raise timeout_ms.";
+
+template <class T>
+using MatchResult = Expected<T, std::string>;
+
+MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
+                                                     const std::vector<PatternElement>& elements);
+
+// Every node that satisfies `node` (type test and property matchers), in the
+// order of the strategy that found them. Index answers are always checked
+// against the general property test, so an index never changes the result.
+MatchResult<std::vector<uint32_t>> node_candidates(const MatchContext& ctx, const NodePattern& node);
+
+// The names under which a global index may hold `key`: the key, then for
+// id-like keys id/nid/qid and the id alias columns, for title-like keys
+// title/label/name and the title alias columns.
+std::vector<std::string> property_name_candidates(std::string_view key, const DirGraph& graph);
+
+// The connection-type test of an edge pattern. Whether a named type is
+// known to the graph may cost a pass over the connections, so a matcher
+// works it out once per step, not once per expansion.
+struct ConnectionTypeTest {
+  bool any_known = true;  // false: no named type exists, nothing matches
+  bool typed = false;     // false: every connection type passes
+  std::optional<InternedKey> single;       // also handed to the storage walk
+  std::vector<InternedKey> alternatives;   // when the pattern lists several
+};
+ConnectionTypeTest connection_type_test(const DirGraph& graph, const EdgePattern& edge);
+
+// One step from `source` over `edge` to nodes satisfying `target`. `limit`
+// caps single-hop results only.
+MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint32_t source,
+                                                   const EdgePattern& edge, const NodePattern& target,
+                                                   std::optional<size_t> limit);
+MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint32_t source,
+                                                   const EdgePattern& edge, const NodePattern& target,
+                                                   std::optional<size_t> limit, const ConnectionTypeTest& types);
+
+}  // namespace ombrix

@@ -1,0 +1,58 @@
+// Query semantics of values: the loose equality and partial ordering that
+// every filter, sort, pattern test and Cypher comparison shares, the value
+// arithmetic behind `+` and `-`, and the plain text of a value.
+//
+// These differ on purpose from Value's own `eq` / `cmp` (datatypes/values.h),
+// which are structural and total so that values can key hash maps and sorted
+// containers. Here the three numeric kinds meet each other, Null equals
+// nothing, a one-element JSON-list text equals its element, and a date may be
+// ordered against a text that holds a date.
+//
+// All functions are pure, keep no state and may run on many threads at once.
+#pragma once
+
+#include <compare>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "datatypes/date.h"
+#include "datatypes/values.h"
+
+namespace ombrix {
+
+// Equality of filter conditions, pattern properties, connection filters and
+// Cypher's = and <>. Never true when either side is Null.
+bool values_equal(const Value& a, const Value& b);
+
+// Ordering of range conditions, sorts, Cypher comparisons, ORDER BY, MIN and
+// MAX. `unordered` when the two values cannot be compared (mixed kinds, NaN,
+// a text that is no date against a date, same-kind composites). Null orders
+// before every other value and equal to Null.
+std::partial_ordering compare_values(const Value& a, const Value& b);
+
+// The date a text holds under the first of "%Y-%m-%d", "%Y/%m/%d",
+// "%d-%m-%Y" and "%m/%d/%Y" that matches the whole text; none otherwise.
+// Years are an optional sign and digits, months and days one or two digits.
+std::optional<Date> parse_loose_date(std::string_view text);
+
+// left + right: integer sums wrap, dates move by days or by a duration,
+// texts join with the plain text of the other side, other numeric pairs add
+// as doubles; a pairing without meaning gives Null. A date moved outside the
+// supported calendar, or by a day count outside 32 bits, also gives Null.
+Value add_values(const Value& left, const Value& right);
+
+// left - right: integer differences wrap, dates move back or give the day
+// distance as a Duration, durations subtract field by field, other numeric
+// pairs subtract as doubles; everything else gives Null.
+Value subtract_values(const Value& left, const Value& right);
+
+// The two plain texts joined; Null when either side is Null.
+Value concat_values(const Value& left, const Value& right);
+
+// The plain text of a value: what text joining and Cypher's text conversion
+// show ("null" for Null, "2.0" for an integral float, dates as YYYY-MM-DD).
+std::string value_to_string(const Value& v);
+void append_value_string(std::string& out, const Value& v);
+
+}  // namespace ombrix

@@ -1,0 +1,201 @@
+// The Cypher query and clause tree, and the parser that builds it.
+//
+// A Query is the clauses of one statement in textual order plus the flags of
+// its prefix (EXPLAIN / PROFILE) and suffix (FORMAT CSV). The first sixteen
+// clause kinds come from the parser; the rest are made by optimiser passes
+// that replace a recognised run of clauses by one operator, and never reach
+// the parse cache. Copies are deep (every tree owns its parts).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "graph/error.h"
+#include "graph/languages/cypher/parser/expression.h"
+
+namespace ombrix::cypher {
+
+struct Query;
+
+struct MatchClause {
+  // Set by the planner when a following literal LIMIT is absorbed.
+  std::optional<size_t> limit_hint;
+  std::vector<Pattern> patterns;
+  std::vector<PathAssignment> path_assignments;
+  // Set by the planner: the one variable a following RETURN DISTINCT needs.
+  std::optional<std::string> distinct_variable;
+};
+
+struct ReturnClause {
+  std::optional<size_t> limit_hint;
+  std::vector<ProjectionItem> items;
+  OptPred having;
+  bool distinct = false;
+  // Set by the Cypher entry on the final RETURN of a plain read.
+  bool lazy_eligible = false;
+};
+
+struct WithClause {
+  std::optional<size_t> limit_hint;
+  std::vector<ProjectionItem> items;
+  OptPred where_clause;  // written after WHERE or HAVING
+  bool distinct = false;
+};
+
+struct RemoveItem {
+  struct Property { std::string variable; std::string property; };
+  struct Label { std::string variable; std::string label; };
+  std::variant<Property, Label> v;
+};
+
+enum class SetOperation : uint8_t { Union, Intersect, Except };
+
+using CreatePath = std::vector<CreateElement>;
+
+// Optional top-k records of the fused aggregate operators.
+struct ItemTopK {
+  size_t item = 0;
+  bool descending = false;
+  size_t k = 0;
+};
+struct TopK {
+  size_t k = 0;
+  bool descending = false;
+};
+
+namespace clause {
+struct Match { MatchClause body; };
+struct OptionalMatch { MatchClause body; };
+struct Where { Predicate predicate; };
+struct Return { ReturnClause body; };
+struct With { WithClause body; };
+struct OrderBy { std::vector<OrderItem> items; };
+struct Skip { Expression count; };
+struct Limit { Expression count; };
+struct Unwind { std::string alias; Expression expression; };
+struct Union { Box<Query> query; SetOperation operation = SetOperation::Union; bool all = false; };
+struct Create { std::vector<CreatePath> patterns; };
+struct Set { std::vector<SetItem> items; };
+struct Delete { std::vector<Expression> expressions; bool detach = false; };
+struct Remove { std::vector<RemoveItem> items; };
+struct Merge {
+  CreatePath pattern;
+  std::optional<std::vector<SetItem>> on_create;
+  std::optional<std::vector<SetItem>> on_match;
+};
+struct Call {
+  std::string procedure;
+  std::vector<std::pair<std::string, Expression>> arguments;
+  std::vector<YieldColumn> yield_columns;
+};
+struct FusedOptionalMatchAggregate { MatchClause optional_match; WithClause projection; };
+struct FusedVectorScoreTopK { ReturnClause projection; size_t score_item = 0; size_t k = 0; bool descending = false; };
+struct FusedMatchReturnAggregate {
+  MatchClause match_clause;
+  ReturnClause projection;
+  std::optional<ItemTopK> top_k;
+  std::optional<ItemTopK> top_k_hint;
+  bool distinct_count = false;
+};
+struct FusedMatchWithAggregate {
+  MatchClause match_clause;
+  WithClause projection;
+  std::optional<MatchClause> next_match;
+  std::optional<TopK> top_k;
+  bool distinct_count = false;
+};
+struct FusedOrderByTopK {
+  ReturnClause projection;
+  OptExpr sort_expression;
+  size_t sort_item = 0;
+  size_t k = 0;
+  bool descending = false;
+};
+struct FusedCountAll { std::string column; };
+struct FusedCountByType { std::string type_column; std::string count_column; };
+struct FusedCountEdgesByType { std::string type_column; std::string count_column; };
+struct FusedCountTypedNode { std::string node_type; std::string column; };
+struct FusedCountTypedEdge { std::string connection_type; std::string column; };
+struct FusedCountAnchoredEdges {
+  bool incoming = false;
+  std::string column;
+  std::optional<std::string> connection_type;
+  uint32_t anchor = 0;
+};
+struct FusedNodeScanAggregate { MatchClause match_clause; ReturnClause projection; OptPred where_clause; };
+struct FusedNodeScanTopK {
+  MatchClause match_clause;
+  ReturnClause projection;
+  OptPred where_clause;
+  Expression sort_expression;
+  size_t k = 0;
+  bool descending = false;
+};
+struct SpatialJoin {
+  std::string container_variable;
+  std::string contained_variable;
+  std::string container_type;
+  std::string contained_type;
+  OptPred remainder;
+  bool use_centroid = false;
+};
+}  // namespace clause
+
+enum class ClauseTag : uint8_t {
+  Match, OptionalMatch, Where, Return, With, OrderBy, Skip, Limit, Unwind, Union, Create, Set,
+  Delete, Remove, Merge, Call, FusedOptionalMatchAggregate, FusedVectorScoreTopK,
+  FusedMatchReturnAggregate, FusedMatchWithAggregate, FusedOrderByTopK, FusedCountAll,
+  FusedCountByType, FusedCountEdgesByType, FusedCountTypedNode, FusedCountTypedEdge,
+  FusedCountAnchoredEdges, FusedNodeScanAggregate, FusedNodeScanTopK, SpatialJoin,
+};
+
+struct Clause {
+  using Variant = std::variant<
+      clause::Match, clause::OptionalMatch, clause::Where, clause::Return, clause::With,
+      clause::OrderBy, clause::Skip, clause::Limit, clause::Unwind, clause::Union, clause::Create,
+      clause::Set, clause::Delete, clause::Remove, clause::Merge, clause::Call,
+      clause::FusedOptionalMatchAggregate, clause::FusedVectorScoreTopK,
+      clause::FusedMatchReturnAggregate, clause::FusedMatchWithAggregate, clause::FusedOrderByTopK,
+      clause::FusedCountAll, clause::FusedCountByType, clause::FusedCountEdgesByType,
+      clause::FusedCountTypedNode, clause::FusedCountTypedEdge, clause::FusedCountAnchoredEdges,
+      clause::FusedNodeScanAggregate, clause::FusedNodeScanTopK, clause::SpatialJoin>;
+  Variant v;
+
+  template <class T>
+    requires is_alternative<std::decay_t<T>, Variant>::value
+  Clause(T&& x) : v(std::forward<T>(x)) {}
+
+  ClauseTag tag() const { return static_cast<ClauseTag>(v.index()); }
+  template <class T> const T* as() const { return std::get_if<T>(&v); }
+  template <class T> T* as() { return std::get_if<T>(&v); }
+  // The variant name, which EXPLAIN also shows ("Match", "FusedCountAll").
+  const char* name() const;
+  Clause clone() const;  // out of line: a copy needs Query complete
+};
+
+struct Query {
+  std::vector<Clause> clauses;
+  bool explain = false;
+  bool profile = false;
+  bool output_csv = false;
+
+  Query clone() const { return *this; }
+};
+
+const char* clause_tag_name(ClauseTag t);
+
+// One Cypher text as a Query, or a CypherSyntax error: without line and
+// column for a lexical error, else with the line and column of the token
+// where parsing stopped and the source line with a caret after the message.
+// Syntax only: clause order, variable scope and the existence of types or
+// procedures are checked later.
+Expected<Query, GraphError> parse_cypher(std::string_view text);
+
+}  // namespace ombrix::cypher

@@ -1,0 +1,174 @@
+// Connection batches: the rows of one connection load, applied to the graph
+// under the load's conflict-handling mode.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "graph/mutation/batch.h"
+
+namespace ombrix {
+
+namespace {
+
+constexpr size_t kConnectionBatchSize = 1000;
+
+PropertyPairs intern_properties(std::vector<std::pair<std::string, Value>>& props,
+                                StringInterner& interner) {
+  PropertyPairs out;
+  out.reserve(props.size());
+  for (auto& [name, v] : props) out.emplace_back(interner.get_or_intern(name), std::move(v));
+  return out;
+}
+
+Value* find_property(PropertyPairs& pairs, InternedKey key) {
+  for (auto& [k, v] : pairs)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+uint64_t pair_key(uint32_t source, uint32_t target) { return (uint64_t(source) << 32) | target; }
+
+void apply_titles(DirGraph& g, PendingConnection& row) {
+  if (row.source_title) {
+    if (NodeData* n = g.graph.node_weight_mut(row.source)) n->title = std::move(*row.source_title);
+  }
+  if (row.target_title) {
+    if (NodeData* n = g.graph.node_weight_mut(row.target)) n->title = std::move(*row.target_title);
+  }
+}
+
+}  // namespace
+
+Value sum_connection_values(const Value& stored, const Value& incoming) {
+  const bool si = stored.is(ValueTag::Int64), ii = incoming.is(ValueTag::Int64);
+  const bool sf = stored.is(ValueTag::Float64), inf = incoming.is(ValueTag::Float64);
+  if (si && ii) {
+    int64_t out = 0;
+    if (!__builtin_add_overflow(stored.as_int64(), incoming.as_int64(), &out)) return Value::int64(out);
+    // Out of the 64-bit range: the nearest double, never a wrapped integer.
+    return Value::float64(double(stored.as_int64()) + double(incoming.as_int64()));
+  }
+  if ((si || sf) && (ii || inf)) {
+    double a = si ? double(stored.as_int64()) : stored.as_float64();
+    double b = ii ? double(incoming.as_int64()) : incoming.as_float64();
+    return Value::float64(a + b);
+  }
+  return incoming;
+}
+
+ConnectionBatch::ConnectionBatch(size_t expected_rows)
+    : max_batch_size_(std::min(expected_rows, kConnectionBatchSize)),
+      size_class_(expected_rows < 100 ? 0 : expected_rows < 1000 ? 1 : 2) {
+  pending_.reserve(max_batch_size_);
+  // Nearly every row of a load makes or meets one pair.
+  pair_edges_.reserve(expected_rows);
+}
+
+std::optional<uint32_t> ConnectionBatch::existing_edge(const DirGraph& g, InternedKey type,
+                                                       uint32_t source, uint32_t target) {
+  // A type the graph has never recorded has no connections but the ones this
+  // load made, which are all in the map already.
+  if (!new_connection_type_ && walked_sources_.insert(source).second) {
+    for (const EdgeRef& e : g.graph.edges_directed(source, Direction::Outgoing)) {
+      if (e.weight->connection_type != type) continue;
+      // Newest first: of parallel connections the newest one is merged into.
+      pair_edges_.try_emplace(pair_key(source, e.target), e.index);
+    }
+  }
+  auto it = pair_edges_.find(pair_key(source, target));
+  if (it == pair_edges_.end()) return std::nullopt;
+  return it->second;
+}
+
+bool ConnectionBatch::add(PendingConnection row, DirGraph& g, std::string_view connection_type) {
+  if (conflict_handling_ == ConflictHandling::Skip &&
+      existing_edge(g, intern_key(connection_type), row.source, row.target))
+    return false;
+  for (const auto& [name, _] : row.properties) property_names_.insert(name);
+  pending_.push_back(std::move(row));
+  if (size_class_ == 2 && pending_.size() >= max_batch_size_) {
+    auto [n, fields] = execute(g, connection_type);
+    created_ += n;
+    property_field_count_ = std::max<uint64_t>(property_field_count_, fields);
+  }
+  return true;
+}
+
+ConnectionBatch::Totals ConnectionBatch::finish(DirGraph& g, std::string_view connection_type) {
+  g.ensure_connection_types();
+  g.connection_types.insert(g.interner.get_or_intern(connection_type));
+  if (!(size_class_ == 2 && pending_.empty())) {
+    auto [n, fields] = execute(g, connection_type);
+    created_ += n;
+    property_field_count_ = std::max<uint64_t>(property_field_count_, fields);
+  }
+  return Totals{created_, property_field_count_, exec_seconds_};
+}
+
+std::pair<uint64_t, size_t> ConnectionBatch::execute(DirGraph& g, std::string_view connection_type) {
+  const auto start = std::chrono::steady_clock::now();
+  const InternedKey type = g.interner.get_or_intern(connection_type);
+  uint64_t applied = 0;
+  for (PendingConnection& row : pending_) {
+    const PairKey key = pair_key(row.source, row.target);
+    std::optional<uint32_t> found = existing_edge(g, type, row.source, row.target);
+    if (!found) {
+      auto e = g.graph.add_edge(row.source, row.target,
+                                EdgeData(type, intern_properties(row.properties, g.interner)));
+      if (!e) continue;  // an endpoint is gone
+      pair_edges_[key] = *e;
+      apply_titles(g, row);
+      ++applied;
+      continue;
+    }
+    if (conflict_handling_ == ConflictHandling::Skip) continue;
+    EdgeData* edge = g.graph.edge_weight_mut(*found);
+    if (!edge) {
+      pair_edges_.erase(key);
+      continue;
+    }
+    switch (conflict_handling_) {
+      case ConflictHandling::Replace: {
+        g.graph.remove_edge(*found);
+        auto e = g.graph.add_edge(row.source, row.target,
+                                  EdgeData(type, intern_properties(row.properties, g.interner)));
+        if (!e) {
+          pair_edges_.erase(key);
+          continue;
+        }
+        pair_edges_[key] = *e;
+        break;
+      }
+      case ConflictHandling::Update:
+        for (auto& [name, v] : row.properties) {
+          InternedKey k = g.interner.get_or_intern(name);
+          if (Value* old = find_property(edge->properties, k)) *old = std::move(v);
+          else edge->properties.emplace_back(k, std::move(v));
+        }
+        break;
+      case ConflictHandling::Preserve:
+        for (auto& [name, v] : row.properties) {
+          InternedKey k = g.interner.get_or_intern(name);
+          if (!find_property(edge->properties, k)) edge->properties.emplace_back(k, std::move(v));
+        }
+        break;
+      case ConflictHandling::Sum:
+        for (auto& [name, v] : row.properties) {
+          InternedKey k = g.interner.get_or_intern(name);
+          if (Value* old = find_property(edge->properties, k)) *old = sum_connection_values(*old, v);
+          else edge->properties.emplace_back(k, std::move(v));
+        }
+        break;
+      case ConflictHandling::Skip: break;
+    }
+    apply_titles(g, row);
+    ++applied;
+  }
+  pending_.clear();
+  g.invalidate_edge_type_counts();
+  exec_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {applied, property_names_.size()};
+}
+
+}  // namespace ombrix

@@ -1,0 +1,171 @@
+// Adding nodes from rows: one node type loaded from a DataFrame under a
+// conflict-handling mode.
+#include "graph/mutation/maintain.h"
+
+#include "absl/container/flat_hash_map.h"
+
+namespace ombrix {
+
+namespace {
+
+Unexpected<std::string> fail(std::string message) { return Unexpected<std::string>{std::move(message)}; }
+
+std::string joined_column_names(const DataFrame& frame) {
+  std::string out;
+  for (size_t i = 0; i < frame.column_count(); ++i) {
+    if (i) out += ", ";
+    out += frame.column(i).name;
+  }
+  return out;
+}
+
+// Extends (or installs) the type's shared slot layout with `keys`.
+Status extend_type_layout(DirGraph& graph, const std::string& type, const std::vector<InternedKey>& keys) {
+  auto it = graph.type_schemas.find(type);
+  if (it == graph.type_schemas.end()) {
+    OB_ASSIGN_OR_RETURN(PropertySlots slots, PropertySlots::from_keys(keys));
+    graph.type_schemas.insert_or_assign(type, SharedSlots(std::move(slots)));
+    return {};
+  }
+  bool missing = false;
+  for (InternedKey k : keys) missing = missing || !it->second->slot_of(k);
+  if (!missing) return {};
+  // A copy, so that nodes and stores holding the old layout keep it as it was.
+  PropertySlots copy = *it->second;
+  for (InternedKey k : keys) OB_TRY(copy.slot_or_insert(k));
+  it->second = SharedSlots(std::move(copy));
+  return {};
+}
+
+}  // namespace
+
+Expected<NodeOperationReport, std::string> add_nodes_from_rows(
+    DirGraph& graph, const DataFrame& frame, std::string_view node_type,
+    std::string_view unique_id_field, std::optional<std::string_view> node_title_field,
+    std::optional<std::string_view> conflict_handling) {
+  auto mode = parse_conflict_handling(conflict_handling);
+  if (!mode) return fail(std::move(mode).error());
+
+  const bool title_named = node_title_field.has_value();
+  const std::string_view title_field = title_named ? *node_title_field : unique_id_field;
+  const std::string type(node_type);
+
+  auto id_col = frame.column_index(unique_id_field);
+  if (!id_col)
+    return fail("Column '" + std::string(unique_id_field) + "' not found in DataFrame. Available columns: [" +
+                joined_column_names(frame) + "]");
+
+  // Column kinds into the type metadata; a changed kind is reported, not refused.
+  std::vector<std::string> errors;
+  TypeNameMap kinds;
+  for (const auto& col : frame.columns()) kinds.insert_or_assign(col.name, frame_column_type_name(col.type));
+  if (const TypeNameMap* existing = graph.get_node_type_metadata(type)) {
+    for (const auto& col : frame.columns()) {
+      auto it = existing->find(col.name);
+      const std::string& now = kinds.at(col.name);
+      if (it != existing->end() && it->second != now)
+        errors.push_back("Type mismatch for property '" + col.name + "': existing schema has '" + it->second +
+                         "', but data has '" + now + "'");
+    }
+  }
+  graph.update_node_type_metadata(type, std::move(kinds));
+
+  if (unique_id_field != "id") graph.id_field_aliases.insert_or_assign(type, std::string(unique_id_field));
+  if (title_named && *node_title_field != "title")
+    graph.title_field_aliases.insert_or_assign(type, std::string(*node_title_field));
+
+  if (type.empty()) return fail("Node type cannot be empty");
+
+  // Nodes of the type that exist now.
+  NodeIdMap existing;
+  if (const IdIndex* index = graph.id_indices.get(type)) {
+    for (auto& [id, n] : index->pairs()) existing.insert_or_assign(std::move(id), n);
+  } else {
+    auto map = build_id_map_for_type(graph.graph, type);
+    if (!map) return fail(std::move(map).error());
+    existing = std::move(map->by_id);
+  }
+
+  auto title_col = frame.column_index(title_field);
+  if (!title_col) return fail("Column '" + std::string(title_field) + "' not found");
+
+  struct PropColumn {
+    size_t index;
+    InternedKey key;
+  };
+  std::vector<PropColumn> props;
+  std::vector<InternedKey> keys;
+  for (size_t i = 0; i < frame.column_count(); ++i) {
+    const std::string& name = frame.column(i).name;
+    if (name == unique_id_field || name == title_field) continue;
+    InternedKey k = graph.interner.get_or_intern(name);
+    props.push_back({i, k});
+    keys.push_back(k);
+  }
+  if (auto st = extend_type_layout(graph, type, keys); !st) return fail(st.error().message());
+
+  const size_t rows = frame.row_count();
+  NodeBatch batch(rows);
+  // Ids first met in this load -> their position among the load's new nodes,
+  // so that a later row with the same id reaches the same node.
+  NodeIdMap born;
+  born.reserve(rows);
+  uint64_t new_count = 0;
+  uint64_t skipped_unparsable = 0, skipped_null = 0;
+
+  for (size_t r = 0; r < rows; ++r) {
+    std::optional<Value> id = frame.get(*id_col, r);
+    if (!id) {
+      ++skipped_unparsable;
+      continue;
+    }
+    if (id->is_null()) {
+      ++skipped_null;
+      continue;
+    }
+    Value title = frame.get(*title_col, r).value_or(Value::null());
+    PropertyPairs pairs;
+    pairs.reserve(props.size());
+    for (const PropColumn& p : props)
+      if (auto v = frame.get(p.index, r); v && !v->is_null()) pairs.emplace_back(p.key, std::move(*v));
+    std::optional<Value> item_title = title_named ? std::optional<Value>(std::move(title)) : std::nullopt;
+
+    std::optional<uint32_t> node = lookup_id_coerced(existing, *id);
+    if (!node) {
+      // One column holds one kind of id, so an exact match is all it takes.
+      if (auto hit = born.find(*id); hit != born.end()) {
+        const std::optional<uint32_t> pos = hit->second;
+        const uint64_t pending_from = new_count - batch.new_nodes().size();
+        if (*pos >= pending_from) {
+          batch.merge_into_pending(*pos - pending_from, std::move(item_title), std::move(pairs), *mode);
+          continue;
+        }
+        if (*pos < batch.created_nodes().size()) node = batch.created_nodes()[*pos];
+        else continue;  // that row's node could not be added
+      }
+    }
+    if (node) {
+      batch.add(ExistingNodeItem{*node, std::move(item_title), std::move(pairs), *mode}, graph);
+    } else {
+      born.emplace(*id, static_cast<uint32_t>(new_count++));
+      Value new_title = title_named ? std::move(*item_title) : *id;
+      batch.add(NewNodeItem{type, std::move(*id), std::move(new_title), std::move(pairs)}, graph);
+    }
+  }
+
+  if (skipped_null)
+    errors.push_back("Skipped " + std::to_string(skipped_null) + " rows: null values in ID field '" +
+                     std::string(unique_id_field) + "'");
+  if (skipped_unparsable)
+    errors.push_back("Skipped " + std::to_string(skipped_unparsable) + " rows: could not parse ID field '" +
+                     std::string(unique_id_field) + "'. If IDs are strings, pass column_types={'" +
+                     std::string(unique_id_field) + "'\n: 'string'}");
+
+  NodeBatch::Totals totals = batch.finish(graph);
+  graph.index_nodes_changed(batch.touched_nodes());
+  return NodeOperationReport::make("add_nodes", totals.created, totals.updated,
+                                   skipped_unparsable + skipped_null, totals.exec_seconds * 1000.0)
+      .with_errors(std::move(errors));
+}
+
+}  // namespace ombrix

@@ -1,0 +1,257 @@
+// Adding connections from rows: endpoint resolution, placeholder nodes for
+// ids that match no node, and the connection batch that applies the rows.
+//
+// Everything that can refuse the load is decided before the graph changes:
+// the mode, the id columns, the id lookups and whether both endpoint types
+// exist (or will exist once placeholders are made). Only then are rows
+// applied, and only rows that are applied write their endpoint titles.
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "graph/mutation/maintain.h"
+
+namespace ombrix {
+
+namespace {
+
+// Ids of one side that matched no node, distinct, in first-appearance order.
+struct MissingIds {
+  std::vector<Value> ids;
+  absl::flat_hash_set<Value> seen;
+  void note(const Value& id) {
+    if (seen.insert(id).second) ids.push_back(id);
+  }
+};
+
+// A null cell, or a NaN (the missing value of a float column): no id.
+std::optional<Value> id_cell(const DataFrame& frame, size_t col, size_t row) {
+  std::optional<Value> v = frame.get(col, row);
+  if (v && v->is(ValueTag::Float64) && std::isnan(v->as_float64())) return std::nullopt;
+  return v;
+}
+
+void append_part(std::string& out, std::string_view s) { out.append(s); }
+void append_part(std::string& out, uint64_t n) { out.append(std::to_string(n)); }
+
+template <class... Parts>
+std::string cat(const Parts&... parts) {
+  std::string out;
+  (append_part(out, parts), ...);
+  return out;
+}
+
+std::string available_columns(const DataFrame& frame) {
+  std::string out;
+  bool first = true;
+  for (const auto& c : frame.columns()) {
+    if (!first) out.append(", ");
+    first = false;
+    out.append(c.name);
+  }
+  return out;
+}
+
+// The id look-up of one side. Integer ids from pandas arrive as UniqueId and
+// most node types are keyed the same way; when every key of the type is a
+// UniqueId, a map of plain 32-bit keys gives exactly the answers of the
+// coerced look-up (no Int64 or Float64 key exists to coerce to) with far
+// smaller slots, which is what large loads spend their time on.
+class SideLookup {
+ public:
+  explicit SideLookup(const NodeIdMap& ids) : ids_(&ids) {
+    for (const auto& [key, _] : ids)
+      if (!key.is(ValueTag::UniqueId)) {
+        dense_ok_ = false;
+        return;
+      }
+    dense_.reserve(ids.size());
+    for (const auto& [key, node] : ids) dense_.emplace(key.as_unique_id(), node);
+  }
+  std::optional<uint32_t> find(const Value& id) const {
+    if (dense_ok_ && id.is(ValueTag::UniqueId)) {
+      auto it = dense_.find(id.as_unique_id());
+      if (it == dense_.end()) return std::nullopt;
+      return it->second;
+    }
+    return lookup_id_coerced(*ids_, id);
+  }
+
+ private:
+  const NodeIdMap* ids_;
+  bool dense_ok_ = true;
+  absl::flat_hash_map<uint32_t, uint32_t> dense_;
+};
+
+struct Lookups {
+  ConnectionIdMaps maps;
+  std::optional<SideLookup> source_side, target_side;
+  const SideLookup& source() const { return *source_side; }
+  const SideLookup& target() const { return maps.same_type ? *source_side : *target_side; }
+};
+
+Expected<std::unique_ptr<Lookups>, std::string> build_lookups(const DirGraph& g,
+                                                              std::string_view source_type,
+                                                              std::string_view target_type) {
+  OB_ASSIGN_OR_RETURN(auto maps, build_id_map_for_types(g.id_indices, g.graph, std::string(source_type),
+                                                        std::string(target_type)));
+  // Held behind a pointer so that the sides' references into the maps stay put.
+  auto l = std::make_unique<Lookups>(Lookups{std::move(maps), std::nullopt, std::nullopt});
+  l->source_side.emplace(l->maps.source_ids);
+  if (!l->maps.same_type) l->target_side.emplace(*l->maps.target_ids);
+  return l;
+}
+
+}  // namespace
+
+Expected<uint64_t, std::string> create_provisional_nodes(DirGraph& graph, std::string_view node_type,
+                                                         const std::vector<Value>& ids) {
+  std::vector<std::vector<Value>> rows;
+  rows.reserve(ids.size());
+  for (const Value& id : ids) rows.push_back({id, Value::boolean(true)});
+  OB_ASSIGN_OR_RETURN(DataFrame frame,
+                      DataFrame::from_rows({"id", std::string(kProvisionalProperty)}, std::move(rows)));
+  OB_ASSIGN_OR_RETURN(NodeOperationReport report,
+                      add_nodes_from_rows(graph, frame, node_type, "id", std::nullopt, "preserve"));
+  return report.nodes_created;
+}
+
+Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
+    DirGraph& graph, const DataFrame& frame, std::string_view connection_type,
+    std::string_view source_type, std::string_view source_id_field, std::string_view target_type,
+    std::string_view target_id_field, std::optional<std::string_view> source_title_field,
+    std::optional<std::string_view> target_title_field,
+    std::optional<std::string_view> conflict_handling) {
+  OB_ASSIGN_OR_RETURN(ConflictHandling mode, parse_conflict_handling(conflict_handling));
+
+  std::optional<size_t> source_col = frame.column_index(source_id_field);
+  if (!source_col)
+    return unexpected(cat("Source ID column '", source_id_field,
+                                   "' not found in DataFrame. Available columns: [",
+                                   available_columns(frame), "]"));
+  std::optional<size_t> target_col = frame.column_index(target_id_field);
+  if (!target_col)
+    return unexpected(cat("Target ID column '", target_id_field,
+                                   "' not found in DataFrame. Available columns: [",
+                                   available_columns(frame), "]"));
+  // A named title column the frame lacks is ignored.
+  std::optional<size_t> source_title_col, target_title_col;
+  if (source_title_field) source_title_col = frame.column_index(*source_title_field);
+  if (target_title_field) target_title_col = frame.column_index(*target_title_field);
+
+  OB_ASSIGN_OR_RETURN(auto lookups, build_lookups(graph, source_type, target_type));
+
+  std::vector<size_t> property_cols;
+  for (size_t c = 0; c < frame.column_count(); ++c) {
+    if (c == *source_col || c == *target_col || c == source_title_col || c == target_title_col) continue;
+    property_cols.push_back(c);
+  }
+
+  const size_t rows = frame.row_count();
+  uint64_t skipped = 0, null_sources = 0, null_targets = 0;
+
+  // First pass, read-only: resolve what exists, note what is missing.
+  struct Resolved {
+    size_t row;
+    uint32_t source, target;
+  };
+  std::vector<Resolved> resolved;
+  std::vector<size_t> deferred;
+  MissingIds missing_sources, missing_targets;
+  resolved.reserve(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    std::optional<Value> sid = id_cell(frame, *source_col, r);
+    if (!sid) {
+      ++skipped;
+      ++null_sources;
+      continue;
+    }
+    std::optional<Value> tid = id_cell(frame, *target_col, r);
+    if (!tid) {
+      ++skipped;
+      ++null_targets;
+      continue;
+    }
+    std::optional<uint32_t> s = lookups->source().find(*sid);
+    std::optional<uint32_t> t = lookups->target().find(*tid);
+    if (s && t) {
+      resolved.push_back({r, *s, *t});
+      continue;
+    }
+    if (!s) missing_sources.note(*sid);
+    if (!t) missing_targets.note(*tid);
+    deferred.push_back(r);
+  }
+
+  // Both endpoint types must exist, or come into being through placeholders.
+  const bool same_type = source_type == target_type;
+  auto type_will_exist = [&](std::string_view type, bool own_missing, bool other_missing) {
+    return graph.has_node_type(type) || own_missing || (same_type && other_missing);
+  };
+  if (!type_will_exist(source_type, !missing_sources.ids.empty(), !missing_targets.ids.empty()))
+    return unexpected(cat("Source type '", source_type, "' does not exist in graph"));
+  if (!type_will_exist(target_type, !missing_targets.ids.empty(), !missing_sources.ids.empty()))
+    return unexpected(cat("Target type '", target_type, "' does not exist in graph"));
+
+  ConnectionBatch batch(rows);
+  batch.set_conflict_handling(mode);
+  batch.set_new_connection_type(!graph.connection_type_metadata.contains(std::string(connection_type)));
+
+  auto pending_of = [&](size_t r, uint32_t s, uint32_t t) {
+    PendingConnection p;
+    p.source = s;
+    p.target = t;
+    p.properties.reserve(property_cols.size());
+    for (size_t c : property_cols)
+      if (std::optional<Value> v = frame.get(c, r); v && !v->is_null())
+        p.properties.emplace_back(frame.column(c).name, std::move(*v));
+    if (source_title_col) p.source_title = frame.get(*source_title_col, r);
+    if (target_title_col) p.target_title = frame.get(*target_title_col, r);
+    return p;
+  };
+
+  for (const Resolved& r : resolved) batch.add(pending_of(r.row, r.source, r.target), graph, connection_type);
+
+  uint64_t stubs = 0;
+  if (!missing_sources.ids.empty()) {
+    OB_ASSIGN_OR_RETURN(uint64_t n, create_provisional_nodes(graph, source_type, missing_sources.ids));
+    stubs += n;
+  }
+  if (!missing_targets.ids.empty()) {
+    OB_ASSIGN_OR_RETURN(uint64_t n, create_provisional_nodes(graph, target_type, missing_targets.ids));
+    stubs += n;
+  }
+
+  if (!deferred.empty()) {
+    OB_ASSIGN_OR_RETURN(auto again, build_lookups(graph, source_type, target_type));
+    for (size_t r : deferred) {
+      std::optional<uint32_t> s = again->source().find(*id_cell(frame, *source_col, r));
+      std::optional<uint32_t> t = again->target().find(*id_cell(frame, *target_col, r));
+      if (s && t) batch.add(pending_of(r, *s, *t), graph, connection_type);
+      else ++skipped;
+    }
+  }
+
+  std::vector<std::string> errors;
+  if (null_sources)
+    errors.push_back(cat("Skipped ", null_sources, " rows: null values in source ID field '",
+                                  source_id_field, "'"));
+  if (null_targets)
+    errors.push_back(cat("Skipped ", null_targets, " rows: null values in target ID field '",
+                                  target_id_field, "'"));
+
+  TypeNameMap props;
+  for (const std::string& name : batch.property_names()) props.emplace(name, "Unknown");
+  graph.update_connection_type_metadata(connection_type, source_type, target_type, std::move(props));
+
+  ConnectionBatch::Totals totals = batch.finish(graph, connection_type);
+  if (totals.created > 0) graph.invalidate_edge_type_counts();
+
+  return ConnectionOperationReport::make("add_connections", totals.created, skipped, stubs,
+                                         totals.property_field_count, totals.exec_seconds * 1000.0)
+      .with_errors(std::move(errors));
+}
+
+}  // namespace ombrix

@@ -1,0 +1,231 @@
+"""add_connections in data mode: endpoints, placeholders, conflict modes, results."""
+
+import collections
+import datetime
+import warnings
+
+import pandas as pd
+import pytest
+
+import ombrix
+
+T = pytest.importorskip("_ombrix_testing")
+
+STORAGES = [None, "mapped"]
+
+
+def people(storage=None, ids=(1, 2)):
+    g = T.connections_new_graph(storage)
+    g.add_nodes(pd.DataFrame({"id": list(ids), "name": [f"p{i}" for i in ids]}), "Person", "id",
+                node_title_field="name")
+    return g
+
+
+def knows(g, rows, columns=("src", "dst", "w", "tag"), **kwargs):
+    frame = pd.DataFrame(rows, columns=list(columns))
+    kwargs.setdefault("columns", [c for c in columns if c not in ("src", "dst")])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return g.add_connections(frame, "KNOWS", "Person", "src", "Person", "dst", **kwargs)
+
+
+def edges(g, type_="KNOWS"):
+    return [(s, t, props) for s, t, ty, props in T.connections_edges(g) if ty == type_]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_karate_club_matches_networkx(storage):
+    nx = pytest.importorskip("networkx")
+    club = nx.karate_club_graph()
+    g = T.connections_new_graph(storage)
+    members = pd.DataFrame({"id": list(club.nodes),
+                            "club": [club.nodes[n]["club"] for n in club.nodes]})
+    g.add_nodes(members, "Member", "id")
+    friendships = nx.to_pandas_edgelist(club)
+    result = g.add_connections(friendships, "FRIEND", "Member", "source", "Member", "target",
+                               columns=["weight"])
+
+    assert result["connections_created"] == club.number_of_edges()
+    assert result["stubs_vivified"] == 0
+    assert g.shape == (club.number_of_nodes(), club.number_of_edges())
+    degree = collections.Counter()
+    weights = {}
+    for s, t, props in edges(g, "FRIEND"):
+        degree[s] += 1
+        degree[t] += 1
+        weights[frozenset((s, t))] = props["weight"]
+    assert dict(degree) == dict(club.degree())
+    assert weights == {frozenset((s, t)): w for s, t, w in club.edges(data="weight")}
+
+
+# A row meeting a connection of the same pair and type, either one already in
+# the graph or an earlier row of the same load (the type then being new to
+# the graph): the mode decides the same way in both places.
+MODE_CASES = [
+    # mode, incoming weight, properties after, created by the row
+    ("update", 3, {"w": 3, "tag": "a"}, 1),
+    ("replace", 3, {"w": 3}, 1),
+    ("skip", 3, {"w": 2, "tag": "a"}, 0),
+    ("preserve", 3, {"w": 2, "tag": "a"}, 1),
+    ("sum", 3, {"w": 5, "tag": "a"}, 1),
+    ("sum", 0.5, {"w": 2.5, "tag": "a"}, 1),
+]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("earlier", ["in the graph", "in the same load"])
+@pytest.mark.parametrize("mode,incoming,after,created", MODE_CASES)
+def test_conflict_modes_on_one_pair(storage, earlier, mode, incoming, after, created):
+    g = people(storage)
+    if earlier == "in the graph":
+        knows(g, [(1, 2, 2, "a")])
+        result = knows(g, [(1, 2, incoming, None)], conflict_handling=mode)
+    else:
+        result = knows(g, [(1, 2, 2, "a"), (1, 2, incoming, None)], conflict_handling=mode)
+        created += 1
+    assert result["connections_created"] == created
+    assert result["connections_skipped"] == 0
+    [(s, t, props)] = edges(g)
+    assert (s, t) == (1, 2)
+    assert props == after
+    assert type(props["w"]) is type(after["w"])
+
+
+def test_result_dict_and_skipped_rows_warning():
+    g = people()
+    frame = pd.DataFrame({"src": [1, None, 2], "dst": [2, 1, 1]})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = g.add_connections(frame, "KNOWS", "Person", "src", "Person", "dst")
+    assert list(result) == ["operation", "timestamp", "connections_created", "connections_skipped",
+                            "stubs_vivified", "property_fields_tracked", "processing_time_ms",
+                            "errors", "has_errors"]
+    assert result["operation"] == "add_connections"
+    assert (result["connections_created"], result["connections_skipped"], result["stubs_vivified"],
+            result["property_fields_tracked"]) == (2, 1, 0, 0)
+    assert result["errors"] == ["Skipped 1 rows: null values in source ID field 'src'"]
+    assert result["has_errors"] is True
+    datetime.datetime.fromisoformat(result["timestamp"])
+    assert [str(w.message) for w in caught if w.category is UserWarning][0].startswith(
+        "add_connections('KNOWS'): 1 of 3 rows skipped.")
+    stored = g.last_report()
+    assert stored["operation"] == "add_connections" and "stubs_vivified" not in stored
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_missing_endpoint_becomes_placeholder(storage):
+    g = people(storage, ids=(1,))
+    frame = pd.DataFrame({"src": [1, 1, 1], "dst": ["acme", "acme", "initech"]})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        result = g.add_connections(frame, "WORKS_AT", "Person", "src", "Company", "dst")
+    assert result["stubs_vivified"] == 2
+    assert result["connections_created"] == 3  # a merged row counts too
+    assert sorted((s, t) for s, t, _ in edges(g, "WORKS_AT")) == [(1, "acme"), (1, "initech")]
+    assert "errors" not in result and result["has_errors"] is False
+    assert T.connections_nodes(g, "Company") == {
+        "acme": ("acme", {"_provisional": True}),
+        "initech": ("initech", {"_provisional": True}),
+    }
+    assert [str(w.message) for w in caught if w.category is UserWarning] == [
+        "add_connections('WORKS_AT'): 2 stub node(s) vivified for missing endpoints \u2014 "
+        "call purge_provisional() to drop any left unpromoted."]
+
+
+def test_titles_come_only_from_applied_rows():
+    g = people(ids=(1, 2, 3))
+    knows(g, [(1, 2)], columns=("src", "dst"))
+    frame = pd.DataFrame({"src": [1, 1], "dst": [2, 3], "d": ["dropped", "kept"]})
+    g.add_connections(frame, "KNOWS", "Person", "src", "Person", "dst", target_title_field="d",
+                      conflict_handling="skip")
+    titles = {i: title for i, (title, _) in T.connections_nodes(g, "Person").items()}
+    assert titles == {1: "p1", 2: "p2", 3: "kept"}
+
+
+@pytest.mark.parametrize("kwargs,props", [
+    ({}, {}),
+    ({"columns": ["weight"]}, {"weight": 1.5}),
+    ({"column_types": {"weight": "float"}}, {"weight": 1.5}),
+    ({"columns": ["weight", "note"], "skip_columns": ["note"]}, {"weight": 1.5}),
+])
+def test_property_columns_are_chosen_explicitly(kwargs, props):
+    g = people()
+    frame = pd.DataFrame({"src": [1], "dst": [2], "weight": [1.5], "note": ["n"]})
+    g.add_connections(frame, "KNOWS", "Person", "src", "Person", "dst", **kwargs)
+    assert [p for _, _, p in edges(g)] == [props]
+
+
+def test_validity_columns_replace_the_types_entry():
+    g = people()
+    frame = pd.DataFrame({"src": [1], "dst": [2], "a": ["2020-01-01"], "b": ["2021-01-01"],
+                          "c": ["2022-01-01"], "d": ["2023-01-01"]})
+    load = lambda types: g.add_connections(frame, "KNOWS", "Person", "src", "Person", "dst",
+                                           column_types=types)
+    load({"a": "validFrom", "b": "validTo"})
+    assert T.connections_temporal(g) == {"KNOWS": [("a", "b")]}
+    load({"c": "validFrom", "d": "validTo"})
+    assert T.connections_temporal(g) == {"KNOWS": [("c", "d")]}
+    [(_, _, _, kinds)] = T.connections_edges(g, kinds=True)
+    assert kinds == {"a": "DateTime", "b": "DateTime", "c": "DateTime", "d": "DateTime"}
+
+    with pytest.raises(ValueError):
+        load({"c": "validFrom"})
+    assert T.connections_temporal(g) == {"KNOWS": [("c", "d")]}
+
+
+FRAME = pd.DataFrame({"src": [1], "dst": [2]})
+
+
+@pytest.mark.parametrize("kwargs,exc,message", [
+    ({"query": "MATCH (n) RETURN n"}, ValueError,
+     "Cannot specify both 'data' and 'query'. Use one or the other."),
+    ({"extra_properties": {"k": 1}}, ValueError,
+     "extra_properties is only supported with query mode, not data mode."),
+    ({"data": None}, ValueError,
+     "Must specify either 'data' (DataFrame) or 'query' (Cypher query string)."),
+    ({"data": None, "query": "MATCH (n) RETURN n", "columns": ["w"]}, ValueError,
+     "'columns' is only supported with data mode, not query mode."),
+    ({"data": None, "query": "MATCH (n) RETURN n", "skip_columns": ["w"]}, ValueError,
+     "'skip_columns' is only supported with data mode, not query mode."),
+    ({"data": None, "query": "MATCH (n) RETURN n", "column_types": {"w": "int"}}, ValueError,
+     "'column_types' is only supported with data mode, not query mode."),
+    ({"conflict_handling": "Update"}, ombrix.ArgumentError,
+     "Invalid argument: Unknown conflict handling mode: 'Update'. Valid options: 'update' (default), "
+     "'replace', 'skip', 'preserve', 'sum'"),
+    ({"source_id_field": "from"}, ombrix.ArgumentError,
+     "Invalid argument: Source ID column 'from' not found in DataFrame. Available columns: [dst]"),
+    ({"connection_type": 7}, TypeError, "argument 'connection_type': 'int' object is not an instance of 'str'"),
+])
+def test_refusals_change_nothing(kwargs, exc, message):
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "Person", "id")
+    args = {"data": FRAME, "connection_type": "KNOWS", "source_type": "Person",
+            "source_id_field": "src", "target_type": "Person", "target_id_field": "dst"}
+    args.update(kwargs)
+    before = g.operation_index()
+    with pytest.raises(exc) as info:
+        g.add_connections(**args)
+    assert str(info.value) == message
+    assert g.shape == (2, 0)
+    assert g.operation_index() == before
+
+
+def test_query_mode_is_refused_clearly():
+    g = ombrix.KnowledgeGraph()
+    with pytest.raises(NotImplementedError, match="query mode"):
+        g.add_connections(None, "KNOWS", "Person", "src", "Person", "dst", query="MATCH (n) RETURN n")
+
+
+def test_read_only_graph_refuses_and_changes_nothing():
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1]}), "Person", "id")
+    g.read_only(True)
+    before = g.operation_index()
+    with pytest.raises(ombrix.ArgumentError) as info:
+        g.add_connections(pd.DataFrame({"src": [1], "dst": [9]}), "KNOWS", "Person", "src",
+                          "Person", "dst")
+    assert str(info.value) == (
+        "Invalid argument: add_connections: the graph is in read-only mode, so methods that change "
+        "graph data are disabled. Use ob.read_only(False) to re-enable mutations.")
+    assert g.shape == (1, 0)  # no placeholder either
+    assert g.operation_index() == before

@@ -1,0 +1,331 @@
+"""KnowledgeGraph.add_nodes: conflict modes, column roles, embeddings,
+timeseries, the result dictionary and its warnings."""
+
+import warnings
+
+import pandas as pd
+import pytest
+
+import ombrix
+
+t = pytest.importorskip("_ombrix_testing")
+
+STORAGES = [None, "mapped"]
+
+
+@pytest.fixture(params=STORAGES, ids=["memory", "mapped"])
+def graph(request):
+    return t.nodes_new_graph(request.param)
+
+
+@pytest.fixture(params=STORAGES, ids=["memory", "mapped"])
+def public_graph(request):
+    # The public class, for the exception classes of the public module.
+    return ombrix.KnowledgeGraph(storage=request.param)
+
+
+def nodes(g, node_type="P"):
+    """{id: (title, properties)} of a type; fails on a repeated id."""
+    out = {}
+    for node_id, title, props in t.nodes_of_type(g, node_type):
+        assert node_id not in out, f"two nodes with id {node_id!r}"
+        out[node_id] = (title, props)
+    return out
+
+
+def quiet_add(g, *args, **kwargs):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return g.add_nodes(*args, **kwargs)
+
+
+# ---- conflict modes ----------------------------------------------------------
+
+FIRST = pd.DataFrame({"id": [1, 2], "name": ["a", "b"], "score": [10, 20], "extra": ["x", "y"]})
+# Row 1 hits node 2 of the first load; rows 2 and 3 repeat the new id 3, and
+# row 3 has an empty title cell.
+SECOND = pd.DataFrame({"id": [2, 3, 3], "name": ["B", "c", None], "score": [21, 30, 31]})
+
+MODE_CASES = [
+    # mode, expected nodes after both loads, (created, updated) of the second load
+    ("update", {1: ("a", {"score": 10, "extra": "x"}), 2: ("B", {"score": 21, "extra": "y"}),
+                3: (None, {"score": 31})}, (1, 2)),
+    ("sum", {1: ("a", {"score": 10, "extra": "x"}), 2: ("B", {"score": 21, "extra": "y"}),
+             3: (None, {"score": 31})}, (1, 2)),
+    ("replace", {1: ("a", {"score": 10, "extra": "x"}), 2: ("B", {"score": 21}),
+                 3: (None, {"score": 31})}, (1, 2)),
+    ("skip", {1: ("a", {"score": 10, "extra": "x"}), 2: ("b", {"score": 20, "extra": "y"}),
+              3: ("c", {"score": 30})}, (1, 0)),
+    ("preserve", {1: ("a", {"score": 10, "extra": "x"}), 2: ("b", {"score": 20, "extra": "y"}),
+                  3: ("c", {"score": 30})}, (1, 2)),
+]
+
+
+@pytest.mark.parametrize("columnar", [False, True], ids=["rows", "columnar"])
+@pytest.mark.parametrize("mode,expected,counts", MODE_CASES, ids=[c[0] for c in MODE_CASES])
+def test_conflict_modes_with_duplicate_rows(graph, mode, expected, counts, columnar):
+    graph.add_nodes(FIRST, "P", "id", "name")
+    if columnar:
+        # Existing nodes then keep title and properties in the type's column store.
+        graph.enable_columnar()
+    r = graph.add_nodes(SECOND, "P", "id", "name", conflict_handling=mode)
+    assert (r["nodes_created"], r["nodes_updated"], r["nodes_skipped"]) == (*counts, 0)
+    assert nodes(graph) == expected
+    assert graph.shape[0] == 3
+
+
+@pytest.mark.parametrize("mode,expected", [
+    ("update", {"title": 7, "a": 2, "b": 1}),
+    ("replace", {"title": 7, "a": 2}),
+    ("skip", {"title": 7, "a": 1, "b": 1}),
+    ("preserve", {"title": 7, "a": 1, "b": 1}),
+])
+def test_repeated_new_id_within_one_load(graph, mode, expected):
+    # Without a title column the id is the title and a later row leaves it.
+    df = pd.DataFrame({"id": [7, 7], "a": [1.0, 2.0], "b": [1.0, None]})
+    r = graph.add_nodes(df, "P", "id", conflict_handling=mode)
+    assert r["nodes_created"] == 1
+    ((title, props),) = nodes(graph).values()
+    assert {"title": title, **props} == expected
+
+
+def test_repeated_id_across_a_batch_boundary_reaches_one_node(graph):
+    # 2500 rows run in three executions; the last row repeats the first id
+    # after that node was already written.
+    ids = list(range(2499)) + [0]
+    df = pd.DataFrame({"id": ids, "v": list(range(2500))})
+    r = graph.add_nodes(df, "P", "id")
+    assert (r["nodes_created"], r["nodes_updated"]) == (2499, 1)
+    assert nodes(graph)[0][1] == {"v": 2499}
+
+
+def test_copy_taken_before_a_load_is_unchanged(graph):
+    graph.add_nodes(FIRST, "P", "id", "name")
+    before = graph.copy()
+    graph.add_nodes(SECOND, "P", "id", "name", conflict_handling="replace")
+    assert nodes(before) == {1: ("a", {"score": 10, "extra": "x"}), 2: ("b", {"score": 20, "extra": "y"})}
+    assert nodes(graph)[2] == ("B", {"score": 21})
+
+
+# ---- result, warnings and history ------------------------------------------------
+
+def test_result_dict_and_stored_report(graph):
+    r = graph.add_nodes(FIRST, "P", "id", "name")
+    assert list(r) == ["operation", "timestamp", "nodes_created", "nodes_updated", "nodes_skipped",
+                       "processing_time_ms", "has_errors"]
+    assert (r["operation"], r["nodes_created"], r["has_errors"]) == ("add_nodes", 2, False)
+    assert graph.last_report()["nodes_created"] == 2
+
+
+def test_skipped_rows_warn_and_report():
+    g = t.nodes_new_graph()
+    df = pd.DataFrame({"id": [1, None, 3, None, 5]})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = g.add_nodes(df, "P", "id")
+    detail = ("Skipped 2 rows: could not parse ID field 'id'. If IDs are strings, pass "
+              "column_types={'id'\n: 'string'}")
+    assert [(w.category, str(w.message)) for w in caught] == [
+        (UserWarning, "add_nodes: 2 of 5 rows skipped. " + detail)]
+    assert (r["nodes_created"], r["nodes_skipped"], r["has_errors"], r["errors"]) == (3, 2, True, [detail])
+
+
+def test_warning_turned_into_error_propagates_after_the_load():
+    g = t.nodes_new_graph()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(UserWarning, match=r"^add_nodes: 1 of 2 rows skipped\."):
+            g.add_nodes(pd.DataFrame({"id": [1, None]}), "P", "id")
+    assert list(nodes(g)) == [1]
+    assert g.operation_index() == 1
+
+
+def test_type_mismatch_is_reported_not_refused():
+    g = t.nodes_new_graph()
+    g.add_nodes(pd.DataFrame({"id": [1], "score": [1]}), "P", "id")
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        r = g.add_nodes(pd.DataFrame({"id": [2], "score": ["high"]}), "P", "id")
+    assert r["errors"] == ["Type mismatch for property 'score': existing schema has 'Int64', "
+                           "but data has 'String'"]
+    assert str(caught[0].message).startswith("add_nodes: completed with errors.")
+    assert nodes(g)[2][1] == {"score": "high"}
+
+
+def test_twelve_calls_keep_ten_reports():
+    g = t.nodes_new_graph()
+    for i in range(12):
+        g.add_nodes(pd.DataFrame({"id": [i]}), "P", "id")
+    history = g.report_history()
+    assert len(history) == 10 and g.operation_index() == 12
+    assert all(h["nodes_created"] == 1 for h in history)
+
+
+# ---- failures that change nothing ------------------------------------------------
+
+@pytest.mark.parametrize("kwargs,exc,message", [
+    ({"conflict_handling": "Update"}, ombrix.ArgumentError,
+     "Invalid argument: Unknown conflict handling mode: 'Update'. Valid options: 'update' (default), "
+     "'replace', 'skip', 'preserve', 'sum'"),
+    ({"unique_id_field": "key", "columns": None}, ombrix.ArgumentError,
+     "Invalid argument: Column 'key' not found in DataFrame. Available columns: [id, name]"),
+    ({"node_type": ""}, ombrix.ArgumentError, "Invalid argument: Node type cannot be empty"),
+    ({"node_title_field": "label"}, ombrix.ArgumentError, "Invalid argument: Column 'label' not found"),
+    ({"columns": ("id",)}, TypeError, "argument 'columns': 'tuple' object is not an instance of 'list'"),
+    ({"conflict_handling": 1}, TypeError,
+     "argument 'conflict_handling': 'int' object is not an instance of 'str'"),
+    ({"column_types": {"a": "location.lat"}}, ValueError,
+     "Incomplete location: both 'location.lat' and 'location.lon' must be specified."),
+    ({"column_types": {"b": "location.LON"}}, ValueError,
+     "Incomplete location: both 'location.lat' and 'location.lon' must be specified."),
+    ({"column_types": {"a": "point.Home.lat"}}, ValueError,
+     "Incomplete point 'home': both 'point.home.lat' and 'point.home.lon' must be specified."),
+    ({"column_types": {"a": "point.home"}}, ValueError,
+     "Invalid spatial type 'point.home' for column 'a'. Expected 'point.<name>.lat' or 'point.<name>.lon'."),
+    ({"column_types": {"a": "point.A.b.lat"}}, ValueError,
+     "Invalid spatial type 'point.A.b.lat' for column 'a'. Expected 'point.<name>.lat' or 'point.<name>.lon'."),
+    ({"column_types": {"a": "validFrom"}}, ValueError,
+     "Incomplete temporal config: both 'validFrom' and 'validTo' column types must be specified."),
+    ({"column_types": {"a": 3}}, TypeError, "argument 'column_types': 'int' object is not an instance of 'str'"),
+])
+def test_refused_calls_change_nothing(public_graph, kwargs, exc, message):
+    graph = public_graph
+    df = pd.DataFrame({"id": [1, 2], "name": ["a", "b"]})
+    args = {"data": df, "node_type": "P", "unique_id_field": "id", **kwargs}
+    with pytest.raises(exc) as info:
+        graph.add_nodes(**args)
+    assert str(info.value) == message
+    assert graph.shape == (0, 0) and graph.operation_index() == 0
+
+
+def test_read_only_graph_refuses(public_graph):
+    graph = public_graph
+    graph.read_only(True)
+    with pytest.raises(ombrix.ArgumentError, match="add_nodes: the graph is in read-only mode"):
+        graph.add_nodes(FIRST, "P", "id")
+    graph.read_only(False)
+    assert graph.shape == (0, 0) and graph.operation_index() == 0
+
+
+def test_plain_objects_are_no_frames(graph):
+    with pytest.raises(AttributeError):
+        graph.add_nodes([{"id": 1}], "P", "id")
+
+
+# ---- roles, embeddings, indexes ------------------------------------------------
+
+def test_spatial_and_temporal_roles(graph):
+    df = pd.DataFrame({"id": [1], "lat": ["52.5"], "lon": [13], "hlat": [1.5], "hlon": [2.5],
+                       "outline": ["POLYGON((0 0,1 0,1 1,0 0))"], "from": ["2020-01-01"],
+                       "to": ["2020-12-31"]})
+    graph.add_nodes(df, "P", "id", column_types={
+        "lat": "Location.Lat", "lon": "LOCATION.LON", "hlat": "point.Home.lat", "hlon": "point.home.lon",
+        "outline": "shape.outline", "from": "validFrom", "to": "VALIDTO"})
+    cfg = t.nodes_configs(graph, "P")
+    assert cfg["spatial"] == {"location": ("lat", "lon"), "geometry": None,
+                              "points": {"home": ("hlat", "hlon")}, "shapes": {"outline": "outline"}}
+    assert cfg["temporal"] == ("from", "to")
+    _, props = nodes(graph)[1]
+    assert props["lat"] == 52.5 and props["lon"] == 13.0
+    assert props["from"] == "2020-01-01"
+
+
+def test_embedding_columns(graph):
+    df = pd.DataFrame({"id": [1, 2, 3], "vec": [[1, 2, 3], [4, 5, 6, 7], [7, 8, 9]],
+                       "text_emb": [[0.5], [0.25], [1]], "n": [1, 2, 3]})
+    graph.add_nodes(df, "P", "id", column_types={"vec": "Embedding", "text_emb": "embedding"})
+    # Vectors of another length than the first row's are passed over.
+    assert t.nodes_embedding(graph, "P", "vec_emb") == {1: [1.0, 2.0, 3.0], 3: [7.0, 8.0, 9.0]}
+    assert t.nodes_embedding(graph, "P", "text_emb") == {1: [0.5], 2: [0.25], 3: [1.0]}
+    assert nodes(graph)[2][1] == {"n": 2}
+    # Ids without a node store nothing, and an empty store leaves the old one.
+    graph.add_nodes(pd.DataFrame({"id": [9], "vec": [[0, 0]]}), "Q", "id", columns=["vec"],
+                    column_types={"vec": "embedding"})
+    graph.add_nodes(pd.DataFrame({"id": [1], "vec": [[]]}), "P", "id", column_types={"vec": "embedding"})
+    assert t.nodes_embedding(graph, "P", "vec_emb") == {1: [1.0, 2.0, 3.0], 3: [7.0, 8.0, 9.0]}
+
+
+def test_index_finds_nodes_loaded_later(graph):
+    graph.add_nodes(pd.DataFrame({"id": [1, 2], "city": ["Oslo", "Rome"]}), "P", "id")
+    graph.create_index("P", "city")
+    graph.add_nodes(pd.DataFrame({"id": [3, 2], "city": ["Oslo", "Oslo"]}), "P", "id")
+    assert t.nodes_index_lookup(graph, "P", "city", "Oslo") == [1, 2, 3]
+    assert t.nodes_index_lookup(graph, "P", "city", "Rome") == []
+
+
+# ---- timeseries ------------------------------------------------------------------
+
+def test_timeseries_rows_become_sorted_series(graph):
+    df = pd.DataFrame({"id": [7, 7, 7, 8], "name": ["a", "x", "y", "b"],
+                       "ym": ["2020-3", "2020-1", "2020-1", "2021"], "v": [3.0, 1.0, 2.0, 9.0]})
+    r = graph.add_nodes(df, "P", "id", "name", timeseries={"time": "ym", "channels": ["v"], "units": {"v": "kg"}})
+    assert r["nodes_created"] == 2
+    assert nodes(graph) == {7: ("a", {}), 8: ("b", {})}
+    series = t.nodes_timeseries(graph, "P")
+    # Equal dates keep their input order.
+    assert series[7] == (["2020-01-01"] * 2 + ["2020-03-01"], {"v": [1.0, 2.0, 3.0]})
+    assert series[8] == (["2021-01-01"], {"v": [9.0]})
+    assert t.nodes_configs(graph, "P")["timeseries"] == {"resolution": "month", "channels": ["v"],
+                                                          "units": {"v": "kg"}}
+    # A later load appends new channels and writes units over the old ones.
+    df2 = pd.DataFrame({"id": [8], "y": [2022], "w": [1.0], "v": [2.0]})
+    graph.add_nodes(df2, "P", "id", timeseries={"time": {"year": "y"}, "channels": ["w", "v"],
+                                                 "units": {"v": "g"}})
+    assert t.nodes_configs(graph, "P")["timeseries"] == {"resolution": "year", "channels": ["v", "w"],
+                                                          "units": {"v": "g"}}
+
+
+@pytest.mark.parametrize("time,resolution", [
+    ({"year": "y"}, "year"), ({"year": "y", "month": "m"}, "month"),
+    ({"year": "y", "month": "m", "day": "d"}, "day"),
+])
+def test_timeseries_component_resolution(time, resolution):
+    g = t.nodes_new_graph()
+    df = pd.DataFrame({"id": ["k"], "y": [2020], "m": [2], "d": [29], "v": [1]})
+    g.add_nodes(df, "P", "id", timeseries={"time": time, "channels": ["v"]})
+    assert t.nodes_configs(g, "P")["timeseries"]["resolution"] == resolution
+    assert list(nodes(g)) == ["k"]
+
+
+@pytest.mark.parametrize("spec,message", [
+    ({"channels": ["v"]},
+     "timeseries dict requires a 'time' key (column name or dict of year/month/day/hour/minute)"),
+    ({"time": 3, "channels": ["v"]},
+     "timeseries 'time' must be a column name (str) or dict of {year/month/day/hour/minute: col_name}"),
+    ({"time": {"month": "m"}, "channels": ["v"]},
+     "timeseries time dict has 'month' but is missing a higher-level component"),
+    ({"time": {"year": "y", "day": "d"}, "channels": ["v"]},
+     "timeseries time dict has 'day' but is missing a higher-level component"),
+    ({"time": {}, "channels": ["v"]}, "timeseries time dict must contain at least 'year'"),
+    ({"time": "y"}, "timeseries dict requires a 'channels' key (list of column names)"),
+    ({"time": "y", "channels": []}, "timeseries 'channels' must not be empty"),
+    ({"time": "y", "channels": ["v"], "resolution": "week"},
+     "Unknown timeseries resolution 'week'. Expected: year, month, or day"),
+])
+def test_timeseries_spec_errors_change_nothing(spec, message):
+    g = t.nodes_new_graph()
+    df = pd.DataFrame({"id": [1], "y": [2020], "m": [1], "d": [1], "v": [1.0]})
+    with pytest.raises(ValueError) as info:
+        g.add_nodes(df, "P", "id", timeseries=spec)
+    assert str(info.value) == message
+    assert g.shape == (0, 0)
+
+
+def test_bad_timeseries_date_keeps_nodes_but_records_no_report():
+    g = ombrix.KnowledgeGraph()
+    df = pd.DataFrame({"id": [1], "ym": ["2020-13"], "v": [1.0]})
+    with pytest.raises(ombrix.ArgumentError) as info:
+        g.add_nodes(df, "P", "id", timeseries={"time": "ym", "channels": ["v"]})
+    assert str(info.value).startswith("Invalid argument: Invalid ")
+    assert g.shape == (1, 0) and g.operation_index() == 0
+
+
+def test_timeseries_without_matching_nodes_warns():
+    g = t.nodes_new_graph()
+    df = pd.DataFrame({"id": [float("nan")] * 2, "y": [2020, 2021], "v": [1.0, 2.0]})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        g.add_nodes(df, "P", "id", timeseries={"time": {"year": "y"}, "channels": ["v"]})
+    texts = [str(w.message) for w in caught]
+    assert "add_nodes: timeseries data found for 1 groups but no matching nodes were created" in texts
+    assert t.nodes_configs(g, "P")["timeseries"]["resolution"] == "year"
