@@ -11,16 +11,14 @@
 #include "py/args.h"
 #include "py/module_util.h"
 #include "py/ref.h"
+#include "testing_util.h"
 
 namespace {
 
 using namespace ombrix;
 using ombrix::py::Ref;
 
-const DirGraph* graph_of(PyObject* o) {
-  py::KgObject* kg = py::as_knowledge_graph(o);
-  return kg ? kg->state->inner.get() : nullptr;
-}
+using ombrix::testing::graph_of;
 
 PyObject* value_or_none(const std::optional<Value>& v) {
   return py::value_to_py(v ? *v : Value::null());
@@ -140,9 +138,5 @@ PyMethodDef g_methods[] = {
 }  // namespace
 
 extern "C" int ombrix_testing_add_connections(PyObject* m) {
-  for (PyMethodDef& def : g_methods) {
-    PyObject* fn = PyCFunction_NewEx(&def, nullptr, nullptr);
-    if (ombrix::py::module_add(m, def.ml_name, fn) < 0) return -1;
-  }
-  return 0;
+  return ombrix::testing::add_functions(m, g_methods);
 }

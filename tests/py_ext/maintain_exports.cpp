@@ -17,16 +17,14 @@
 #include "py/args.h"
 #include "py/module_util.h"
 #include "py/ref.h"
+#include "testing_util.h"
 
 namespace {
 
 using namespace ombrix;
 using ombrix::py::Ref;
 
-py::KgState* state_of(PyObject* o) {
-  py::KgObject* kg = py::as_knowledge_graph(o);
-  return kg ? kg->state : nullptr;
-}
+using ombrix::testing::state_of;
 
 bool parse(const char* fname, std::initializer_list<const char*> names, PyObject* const* args,
            Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
@@ -319,9 +317,5 @@ PyMethodDef g_methods[] = {
 }  // namespace
 
 extern "C" int ombrix_testing_add_maintain(PyObject* m) {
-  for (PyMethodDef& def : g_methods) {
-    PyObject* fn = PyCFunction_NewEx(&def, nullptr, nullptr);
-    if (ombrix::py::module_add(m, def.ml_name, fn) < 0) return -1;
-  }
-  return 0;
+  return ombrix::testing::add_functions(m, g_methods);
 }

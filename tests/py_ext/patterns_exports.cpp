@@ -12,6 +12,7 @@
 #include "py/args.h"
 #include "py/module_util.h"
 #include "py/ref.h"
+#include "testing_util.h"
 
 namespace {
 
@@ -122,9 +123,5 @@ PyMethodDef g_methods[] = {
 }  // namespace
 
 extern "C" int ombrix_testing_add_patterns(PyObject* m) {
-  for (PyMethodDef& def : g_methods) {
-    PyObject* fn = PyCFunction_NewEx(&def, nullptr, nullptr);
-    if (ombrix::py::module_add(m, def.ml_name, fn) < 0) return -1;
-  }
-  return 0;
+  return ombrix::testing::add_functions(m, g_methods);
 }

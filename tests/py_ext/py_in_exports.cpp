@@ -10,6 +10,7 @@
 #include "py/args.h"
 #include "py/module_util.h"
 #include "py/ref.h"
+#include "testing_util.h"
 
 namespace ombrix::py {
 namespace {
@@ -117,10 +118,5 @@ PyMethodDef kMethods[] = {
 }  // namespace ombrix::py
 
 extern "C" int ombrix_testing_add_py_in(PyObject* m) {
-  for (PyMethodDef& def : ombrix::py::kMethods) {
-    PyObject* fn = PyCFunction_NewEx(&def, nullptr, nullptr);
-    if (!fn) return -1;
-    if (ombrix::py::module_add(m, def.ml_name, fn) < 0) return -1;
-  }
-  return 0;
+  return ombrix::testing::add_functions(m, ombrix::py::kMethods);
 }

@@ -14,6 +14,7 @@
 #include "py/args.h"
 #include "py/module_util.h"
 #include "py/ref.h"
+#include "testing_util.h"
 
 namespace {
 
@@ -99,10 +100,5 @@ PyMethodDef g_methods[] = {
 }  // namespace
 
 extern "C" int ombrix_testing_add_updates(PyObject* module) {
-  for (PyMethodDef& def : g_methods) {
-    PyObject* fn = PyCFunction_NewEx(&def, nullptr, nullptr);
-    if (!fn) return -1;
-    if (py::module_add(module, def.ml_name, fn) < 0) return -1;
-  }
-  return 0;
+  return ombrix::testing::add_functions(module, g_methods);
 }

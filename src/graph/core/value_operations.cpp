@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "common/text.h"
+#include "datatypes/value_format.h"
 
 namespace ombrix {
 namespace {
@@ -136,131 +137,6 @@ template <class T>
 T wrap_sub(T a, T b) {
   using U = std::make_unsigned_t<T>;
   return static_cast<T>(static_cast<U>(a) - static_cast<U>(b));
-}
-
-// ---- display text of composite values ----
-// The reading form of lists, maps, nodes, relationships and paths (texts and
-// dates quoted, floats with two decimals, "NULL"), the same form the Python
-// display of values uses.
-
-void append_display(std::string& out, const Value& v);
-
-void append_float_2dp(std::string& out, double x) {
-  if (std::isinf(x)) {
-    out += x < 0 ? "-inf" : "inf";
-    return;
-  }
-  int n = std::snprintf(nullptr, 0, "%.2f", x);
-  if (n <= 0) return;
-  std::string buf(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(buf.data(), buf.size(), "%.2f", x);
-  buf.resize(static_cast<size_t>(n));
-  out += buf;
-}
-
-void append_point(std::string& out, const Point& p) {
-  out += "point(";
-  out += format_float_plain(p.lat);
-  out += ", ";
-  out += format_float_plain(p.lon);
-  out += ')';
-}
-
-void append_node(std::string& out, const NodeValue& n) {
-  out += "(:";
-  for (size_t i = 0; i < n.labels.size(); ++i) {
-    if (i) out += ':';
-    out += n.labels[i];
-  }
-  out += " {id: ";
-  append_int(out, n.id);
-  out += "})";
-}
-
-void append_rel(std::string& out, const RelValue& r) {
-  out += "[:";
-  out += r.rel_type;
-  out += " {id: ";
-  append_int(out, r.id);
-  out += ", start: ";
-  append_int(out, r.start_id);
-  out += ", end: ";
-  append_int(out, r.end_id);
-  out += "}]";
-}
-
-void append_display(std::string& out, const Value& v) {
-  switch (v.tag()) {
-    case ValueTag::UniqueId: append_int(out, v.as_unique_id()); return;
-    case ValueTag::Int64: append_int(out, v.as_int64()); return;
-    case ValueTag::Float64:
-      if (std::isnan(v.as_float64()))
-        out += "NULL";
-      else
-        append_float_2dp(out, v.as_float64());
-      return;
-    case ValueTag::String:
-      out += '"';
-      out += v.as_string();
-      out += '"';
-      return;
-    case ValueTag::Boolean: out += v.as_boolean() ? "true" : "false"; return;
-    case ValueTag::DateTime:
-      out += '"';
-      out += format_date(v.as_date());
-      out += '"';
-      return;
-    case ValueTag::Point: append_point(out, v.as_point()); return;
-    case ValueTag::Null: out += "NULL"; return;
-    case ValueTag::NodeRef:
-      out += "node#";
-      append_int(out, v.as_node_ref());
-      return;
-    case ValueTag::Duration: {
-      const Duration& d = v.as_duration();
-      out += "duration(months=";
-      append_int(out, d.months);
-      out += ", days=";
-      append_int(out, d.days);
-      out += ", seconds=";
-      append_int(out, d.seconds);
-      out += ')';
-      return;
-    }
-    case ValueTag::Node: append_node(out, v.as_node()); return;
-    case ValueTag::Relationship: append_rel(out, v.as_relationship()); return;
-    case ValueTag::Path:
-      out += "path(nodes=";
-      append_int(out, v.as_path().nodes.size());
-      out += ", rels=";
-      append_int(out, v.as_path().rels.size());
-      out += ')';
-      return;
-    case ValueTag::List: {
-      out += '[';
-      bool first = true;
-      for (const Value& e : v.as_list()) {
-        if (!first) out += ", ";
-        first = false;
-        append_display(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case ValueTag::Map: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, value] : v.as_map()) {
-        if (!first) out += ", ";
-        first = false;
-        out += key;
-        out += ": ";
-        append_display(out, value);
-      }
-      out += '}';
-      return;
-    }
-  }
 }
 
 // An integral double in fixed notation with one decimal: the exact decimal
@@ -431,7 +307,7 @@ void append_value_string(std::string& out, const Value& v) {
     case ValueTag::Map:
     case ValueTag::Node:
     case ValueTag::Relationship:
-    case ValueTag::Path: append_display(out, v); return;
+    case ValueTag::Path: out += format_value(v); return;
   }
 }
 

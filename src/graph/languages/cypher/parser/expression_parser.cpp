@@ -698,6 +698,54 @@ Expected<Pattern, std::string> ExpressionReader::pattern_from_text(const std::st
   return std::move(*parsed);
 }
 
+Expected<std::optional<Predicate>, std::string> ExpressionReader::parse_condition_tail(Expression& left,
+                                                                                      int d) {
+  const Token* t = p_.peek();
+  if (t && t->kind == TokenKind::In) {
+    p_.advance();
+    if (at(TokenKind::LBracket)) {
+      OB_ASSIGN_OR_RETURN(std::vector<Expression> list, parse_expression_list());
+      OB_TRY(node_over(std::max(d, depth_)));
+      return std::optional<Predicate>(pred::In{ExprBox(std::move(left)), std::move(list)});
+    }
+    OB_ASSIGN_OR_RETURN(Expression list, parse_expression());
+    OB_TRY(node_over(std::max(d, depth_)));
+    return std::optional<Predicate>(pred::InExpression{ExprBox(std::move(left)), ExprBox(std::move(list))});
+  }
+  if (t && (t->kind == TokenKind::StartsWith || t->kind == TokenKind::EndsWith || t->kind == TokenKind::Contains)) {
+    const TokenKind kind = t->kind;
+    p_.advance();
+    if (kind != TokenKind::Contains) OB_TRY(p_.expect(TokenKind::With));
+    OB_ASSIGN_OR_RETURN(Expression pattern, parse_expression());
+    OB_TRY(node_over(std::max(d, depth_)));
+    ExprBox l(std::move(left)), r(std::move(pattern));
+    if (kind == TokenKind::StartsWith) return std::optional<Predicate>(pred::StartsWith{std::move(l), std::move(r)});
+    if (kind == TokenKind::EndsWith) return std::optional<Predicate>(pred::EndsWith{std::move(l), std::move(r)});
+    return std::optional<Predicate>(pred::Contains{std::move(l), std::move(r)});
+  }
+  std::optional<ComparisonOp> op;
+  if (t) {
+    switch (t->kind) {
+      case TokenKind::Equals: op = ComparisonOp::Equals; break;
+      case TokenKind::NotEquals: op = ComparisonOp::NotEquals; break;
+      case TokenKind::LessThan: op = ComparisonOp::LessThan; break;
+      case TokenKind::LessThanEquals: op = ComparisonOp::LessThanEq; break;
+      case TokenKind::GreaterThan: op = ComparisonOp::GreaterThan; break;
+      case TokenKind::GreaterThanEquals: op = ComparisonOp::GreaterThanEq; break;
+      case TokenKind::RegexMatch: op = ComparisonOp::RegexMatch; break;
+      default: break;
+    }
+  }
+  if (op) {
+    p_.advance();
+    OB_ASSIGN_OR_RETURN(Expression right, parse_expression());
+    OB_TRY(node_over(std::max(d, depth_)));
+    return std::optional<Predicate>(pred::Comparison{ExprBox(std::move(left)), *op, ExprBox(std::move(right))});
+  }
+  depth_ = d;
+  return std::optional<Predicate>();
+}
+
 Expected<Predicate, std::string> ExpressionReader::pred_atom() {
   OB_ENTER();
   if (at(TokenKind::Exists)) {
@@ -782,48 +830,8 @@ Expected<Predicate, std::string> ExpressionReader::pred_atom() {
     depth_ = d;
     return Predicate(pred::IsNotNull{std::move(n->operand)});
   }
-  const Token* t = p_.peek();
-  if (t && t->kind == TokenKind::In) {
-    p_.advance();
-    if (at(TokenKind::LBracket)) {
-      OB_ASSIGN_OR_RETURN(std::vector<Expression> list, parse_expression_list());
-      OB_TRY(node_over(std::max(d, depth_)));
-      return Predicate(pred::In{ExprBox(std::move(left)), std::move(list)});
-    }
-    OB_ASSIGN_OR_RETURN(Expression list, parse_expression());
-    OB_TRY(node_over(std::max(d, depth_)));
-    return Predicate(pred::InExpression{ExprBox(std::move(left)), ExprBox(std::move(list))});
-  }
-  if (t && (t->kind == TokenKind::StartsWith || t->kind == TokenKind::EndsWith || t->kind == TokenKind::Contains)) {
-    const TokenKind kind = t->kind;
-    p_.advance();
-    if (kind != TokenKind::Contains) OB_TRY(p_.expect(TokenKind::With));
-    OB_ASSIGN_OR_RETURN(Expression pattern, parse_expression());
-    OB_TRY(node_over(std::max(d, depth_)));
-    ExprBox l(std::move(left)), r(std::move(pattern));
-    if (kind == TokenKind::StartsWith) return Predicate(pred::StartsWith{std::move(l), std::move(r)});
-    if (kind == TokenKind::EndsWith) return Predicate(pred::EndsWith{std::move(l), std::move(r)});
-    return Predicate(pred::Contains{std::move(l), std::move(r)});
-  }
-  std::optional<ComparisonOp> op;
-  if (t) {
-    switch (t->kind) {
-      case TokenKind::Equals: op = ComparisonOp::Equals; break;
-      case TokenKind::NotEquals: op = ComparisonOp::NotEquals; break;
-      case TokenKind::LessThan: op = ComparisonOp::LessThan; break;
-      case TokenKind::LessThanEquals: op = ComparisonOp::LessThanEq; break;
-      case TokenKind::GreaterThan: op = ComparisonOp::GreaterThan; break;
-      case TokenKind::GreaterThanEquals: op = ComparisonOp::GreaterThanEq; break;
-      case TokenKind::RegexMatch: op = ComparisonOp::RegexMatch; break;
-      default: break;
-    }
-  }
-  if (op) {
-    p_.advance();
-    OB_ASSIGN_OR_RETURN(Expression right, parse_expression());
-    OB_TRY(node_over(std::max(d, depth_)));
-    return Predicate(pred::Comparison{ExprBox(std::move(left)), *op, ExprBox(std::move(right))});
-  }
+  OB_ASSIGN_OR_RETURN(std::optional<Predicate> cond, parse_condition_tail(left, d));
+  if (cond) return std::move(*cond);
   // A bare value is true unless it is false.
   OB_TRY(node_over(d));
   return Predicate(pred::Comparison{ExprBox(std::move(left)), ComparisonOp::NotEquals,

@@ -28,6 +28,10 @@ class ExpressionReader {
   Expected<Expression, std::string> parse_expression();
   Expected<Predicate, std::string> parse_predicate();
   Expected<OrderItem, std::string> parse_order_item();
+  // The condition operator after a value already read (IN, STARTS WITH,
+  // ENDS WITH, CONTAINS or a comparison) with its right side; none, and
+  // nothing read, when no such operator follows. `depth` is that of `left`.
+  Expected<std::optional<Predicate>, std::string> parse_condition_tail(Expression& left, int depth);
   // [ expr, ... ] with the brackets.
   Expected<std::vector<Expression>, std::string> parse_expression_list();
 

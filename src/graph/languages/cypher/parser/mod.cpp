@@ -356,51 +356,10 @@ Expected<std::vector<ProjectionItem>, std::string> ClauseParser::projection_list
 }
 
 Expected<ProjectionItem, std::string> ClauseParser::projection_item() {
+  // A condition over the value becomes a predicate used as a value; label
+  // tests and AND / OR / XOR / NOT are not read here.
   OB_ASSIGN_OR_RETURN(Expression e, r_.parse_expression());
-  const Token* t = p_.peek();
-  std::optional<Predicate> cond;
-  if (t) {
-    std::optional<ComparisonOp> op;
-    switch (t->kind) {
-      case TokenKind::In: {
-        p_.advance();
-        if (at(TokenKind::LBracket)) {
-          OB_ASSIGN_OR_RETURN(std::vector<Expression> list, r_.parse_expression_list());
-          cond = Predicate(pred::In{ExprBox(std::move(e)), std::move(list)});
-        } else {
-          OB_ASSIGN_OR_RETURN(Expression list, r_.parse_expression());
-          cond = Predicate(pred::InExpression{ExprBox(std::move(e)), ExprBox(std::move(list))});
-        }
-        break;
-      }
-      case TokenKind::StartsWith:
-      case TokenKind::EndsWith:
-      case TokenKind::Contains: {
-        const TokenKind kind = t->kind;
-        p_.advance();
-        if (kind != TokenKind::Contains) OB_TRY(p_.expect(TokenKind::With));
-        OB_ASSIGN_OR_RETURN(Expression pat, r_.parse_expression());
-        ExprBox l(std::move(e)), r(std::move(pat));
-        if (kind == TokenKind::StartsWith) cond = Predicate(pred::StartsWith{std::move(l), std::move(r)});
-        else if (kind == TokenKind::EndsWith) cond = Predicate(pred::EndsWith{std::move(l), std::move(r)});
-        else cond = Predicate(pred::Contains{std::move(l), std::move(r)});
-        break;
-      }
-      case TokenKind::Equals: op = ComparisonOp::Equals; break;
-      case TokenKind::NotEquals: op = ComparisonOp::NotEquals; break;
-      case TokenKind::LessThan: op = ComparisonOp::LessThan; break;
-      case TokenKind::LessThanEquals: op = ComparisonOp::LessThanEq; break;
-      case TokenKind::GreaterThan: op = ComparisonOp::GreaterThan; break;
-      case TokenKind::GreaterThanEquals: op = ComparisonOp::GreaterThanEq; break;
-      case TokenKind::RegexMatch: op = ComparisonOp::RegexMatch; break;
-      default: break;
-    }
-    if (op) {
-      p_.advance();
-      OB_ASSIGN_OR_RETURN(Expression right, r_.parse_expression());
-      cond = Predicate(pred::Comparison{ExprBox(std::move(e)), *op, ExprBox(std::move(right))});
-    }
-  }
+  OB_ASSIGN_OR_RETURN(std::optional<Predicate> cond, r_.parse_condition_tail(e, r_.last_depth()));
   ProjectionItem item;
   item.expression = cond ? Expression(expr::PredicateExpr{PredBox(std::move(*cond))}) : std::move(e);
   if (at(TokenKind::As)) {
