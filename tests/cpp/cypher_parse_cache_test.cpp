@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "graph/languages/cypher/parser/mod.h"
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -93,25 +95,38 @@ TEST(CypherParseCache, EvictsByFirstInsertion) {
   EXPECT_EQ(p.calls, 258);
 }
 
+// The text of what a RETURN query projects, for comparing trees.
+std::string projected(const Query& q) {
+  std::string out;
+  for (const Clause& c : q.clauses)
+    if (const auto* r = c.as<clause::Return>())
+      for (const auto& item : r->body.items) out += debug_text(item);
+  return out;
+}
+
 TEST(CypherParseCache, ConcurrentUseGivesTheSameTrees) {
   ParseCache cache;
-  CountingParser p;
-  auto parse = [&](std::string_view t) { return p(t); };
-  std::vector<std::string> texts;
-  for (int i = 0; i < 300; ++i) texts.push_back(std::string(static_cast<size_t>(i % 97), 'x') + std::to_string(i));
+  const ParseCache::ParseFn parse = [](std::string_view t) { return parse_cypher(t); };
+  std::vector<std::string> texts, expected;
+  for (int i = 0; i < 300; ++i) {
+    texts.push_back("RETURN " + std::to_string(i) + " * x + [y, '" + std::string(size_t(i % 7), 'z') +
+                    "'] AS c" + std::to_string(i));
+    expected.push_back(projected(*parse_cypher(texts.back())));
+  }
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
-    threads.emplace_back([&] {
+    threads.emplace_back([&, t] {
       for (int round = 0; round < 3; ++round)
-        for (const auto& text : texts) {
-          auto q = cache.get_or_parse(text, parse);
-          if (!q || hint(*q) != text.size()) ++wrong;
+        for (size_t k = 0; k < texts.size(); ++k) {
+          const size_t i = (k * 7 + static_cast<size_t>(t) * 31) % texts.size();
+          auto q = cache.get_or_parse(texts[i], parse);
+          if (!q || projected(*q) != expected[i]) ++wrong;
         }
     });
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong, 0);
-  EXPECT_LE(cache.size(), 256u);
+  EXPECT_EQ(cache.size(), 256u);
 }
 
 }  // namespace
