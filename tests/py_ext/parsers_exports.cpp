@@ -30,18 +30,7 @@ PyObject* text_pair(const std::string& text, PyObject* second /*new reference*/)
   return PyTuple_Pack(2, a.get(), b.get());
 }
 
-bool str_list(PyObject* o, const char* arg, std::vector<std::string>& out) {
-  if (!PyList_Check(o)) {
-    raise_arg_type_error(arg, not_instance_reason(o, "list"));
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
-    std::string s;
-    if (!arg_str(PyList_GetItem(o, i), arg, s)) return false;
-    out.push_back(std::move(s));
-  }
-  return true;
-}
+using ombrix::testing::str_list;
 
 // A list of (field, ascending) tuples.
 PyObject* parsers_sort_spec(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -53,18 +53,7 @@ PyObject* py_in_list_items(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return out.release();
 }
 
-bool str_list(PyObject* o, const char* arg, std::vector<std::string>& out) {
-  if (!PyList_Check(o)) {
-    raise_arg_type_error(arg, not_instance_reason(o, "list"));
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
-    std::string s;
-    if (!arg_str(PyList_GetItem(o, i), arg, s)) return false;
-    out.push_back(std::move(s));
-  }
-  return true;
-}
+using ombrix::testing::str_list;
 
 // The table a pandas frame converts to: a list of (name, type name, cells),
 // each cell the debug text of its value or None for a null.

@@ -4,9 +4,12 @@
 #include <Python.h>
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph/pyapi/knowledge_graph.h"
+#include "py/args.h"
 #include "py/module_util.h"
 
 namespace ombrix::testing {
@@ -28,6 +31,20 @@ inline py::KgState* state_of(PyObject* o) {
 inline const DirGraph* graph_of(PyObject* o) {
   py::KgState* s = state_of(o);
   return s ? s->inner.get() : nullptr;
+}
+
+// A list of str as strings; false with TypeError naming `arg` otherwise.
+inline bool str_list(PyObject* o, const char* arg, std::vector<std::string>& out) {
+  if (!PyList_Check(o)) {
+    py::raise_arg_type_error(arg, py::not_instance_reason(o, "list"));
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+    std::string s;
+    if (!py::arg_str(PyList_GetItem(o, i), arg, s)) return false;
+    out.push_back(std::move(s));
+  }
+  return true;
 }
 
 inline PyObject* str_of(std::string_view s) {
