@@ -2,10 +2,17 @@
 // must come back as tokens or a syntax error, never a crash, a sanitizer
 // report or a stack overflow; a parsed query must copy deeply (the copy
 // renders the same diagnostic text as the original, which is then dropped
-// first). Not part of the CMake build and not run in CI.
+// first). Not run in CI.
 //
-// Build (clang 14, from the repository root; the parser needs only these
-// engine sources, compiled with the same sanitizers):
+// Build with CMake (clang 14):
+//
+//   cmake -S . -B /tmp/build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+//       -DCMAKE_C_COMPILER=clang -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_FUZZ=ON \
+//       -DOMBRIX_SANITIZE=address,undefined,fuzzer-no-link
+//   cmake --build /tmp/build-fuzz --target cypher_parse_fuzz
+//
+// or by hand (the parser needs only these engine sources, compiled with the
+// same sanitizers):
 //
 //   SRCS="src/common/text.cpp src/graph/error.cpp src/graph/io/binrec.cpp \
 //         src/datatypes/values.cpp src/datatypes/value_format.cpp \
