@@ -653,14 +653,25 @@ bool read_list_column(PyObject* series, FrameColumnType type, ColumnData& out) {
   if (rows < 0) return false;
   out = ColumnData::empty(type);
   out.reserve(static_cast<size_t>(std::max(len, rows)));
+  // tolist() hands back a list of Python bools: read its items borrowed and
+  // test the two singletons first, leaving the general path for the rest.
+  const bool mask_is_list = PyList_Check(mask.get());
   for (Py_ssize_t i = 0; i < rows; ++i) {
-    Ref m = Ref::steal(PySequence_GetItem(mask.get(), i));
+    Ref m = mask_is_list ? Ref::borrow(PyList_GetItem(mask.get(), i))
+                         : Ref::steal(PySequence_GetItem(mask.get(), i));
     if (!m) return false;
-    if (Py_TYPE(m.get()) != &PyBool_Type && !is_numpy_bool(m.get())) {
-      raise_type("mask", m.get(), "bool");
-      return false;
+    int null;
+    if (m.get() == Py_False) {
+      null = 0;
+    } else if (m.get() == Py_True) {
+      null = 1;
+    } else {
+      if (Py_TYPE(m.get()) != &PyBool_Type && !is_numpy_bool(m.get())) {
+        raise_type("mask", m.get(), "bool");
+        return false;
+      }
+      null = PyObject_IsTrue(m.get());
     }
-    int null = PyObject_IsTrue(m.get());
     if (null < 0) return false;
     if (null) {
       out.push_null();

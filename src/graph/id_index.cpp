@@ -78,6 +78,16 @@ size_t IdIndex::size() const {
   return std::visit([](const auto& m) { return m.size(); }, v_);
 }
 
+void IdIndex::reserve(size_t additional) {
+  std::visit(
+      [&](auto& m) {
+        const size_t want = m.size() + additional;
+        if (want <= m.capacity() * 7 / 8) return;  // below the map's own growth point
+        m.reserve(std::max(want, 2 * m.size()));
+      },
+      v_);
+}
+
 std::vector<std::pair<Value, uint32_t>> IdIndex::pairs() const {
   std::vector<std::pair<Value, uint32_t>> out;
   out.reserve(size());
@@ -236,6 +246,44 @@ std::optional<uint32_t> lookup_id_coerced(const NodeIdMap& map, const Value& id)
     case ValueTag::UniqueId:
       if (auto r = find_in(map, Value::int64(id.as_unique_id()))) return r;
       return find_in(map, Value::float64(double(id.as_unique_id())));
+    default: return std::nullopt;
+  }
+}
+
+}  // namespace ombrix
+
+namespace ombrix {
+
+CoercedIdLookup::CoercedIdLookup(const NodeIdMap& map) : map_(map) {
+  for (const auto& entry : map) tags_ |= uint64_t{1} << (static_cast<uint32_t>(entry.first.tag()) & 63u);
+}
+
+std::optional<uint32_t> CoercedIdLookup::find(const Value& id) const {
+  if (!has(id.tag())) return std::nullopt;
+  return find_in(map_, id);
+}
+
+// The ladder of lookup_id_coerced, each probe guarded by the tag test.
+std::optional<uint32_t> CoercedIdLookup::operator()(const Value& id) const {
+  if (tags_ == 0) return std::nullopt;
+  if (auto r = find(id)) return r;
+  switch (id.tag()) {
+    case ValueTag::Float64: {
+      if (!has(ValueTag::Int64) && !has(ValueTag::UniqueId)) return std::nullopt;
+      auto i = exact_i64_of_float(id.as_float64());
+      if (!i) return std::nullopt;
+      if (auto r = find(Value::int64(*i))) return r;
+      auto u = u32_of_i64(*i);
+      return u ? find(Value::unique_id(*u)) : std::nullopt;
+    }
+    case ValueTag::Int64: {
+      if (auto u = u32_of_i64(id.as_int64()))
+        if (auto r = find(Value::unique_id(*u))) return r;
+      return find(Value::float64(double(id.as_int64())));
+    }
+    case ValueTag::UniqueId:
+      if (auto r = find(Value::int64(id.as_unique_id()))) return r;
+      return find(Value::float64(double(id.as_unique_id())));
     default: return std::nullopt;
   }
 }

@@ -54,6 +54,10 @@ class IdIndex {
   // A number looked up as UniqueId n, then as Int64 n.
   std::optional<uint32_t> get_u32(uint32_t n) const;
   size_t size() const;
+  // Room for `additional` more ids, so that a batch of inserts does not
+  // rehash the map as it fills. The map grows at least twofold when it
+  // must grow, so one call per small batch stays amortised.
+  void reserve(size_t additional);
   // All (id, node) pairs, in the map's order.
   std::vector<std::pair<Value, uint32_t>> pairs() const;
   // The lookup ladder of the id conversions (see DirGraph::lookup_by_id).
@@ -128,5 +132,22 @@ Expected<ConnectionIdMaps, std::string> build_id_map_for_types(const IdIndices& 
                                                                std::string target_type);
 // The id as given, then its numeric conversions (never a String).
 std::optional<uint32_t> lookup_id_coerced(const NodeIdMap& map, const Value& id);
+
+// lookup_id_coerced over a map that does not change while it is used: the
+// value tags among the map's keys are noted once, so a lookup skips the
+// probes that cannot match (keys equal only keys of the same tag). Same
+// answers as lookup_id_coerced, fewer hash probes for ids that are new.
+class CoercedIdLookup {
+ public:
+  explicit CoercedIdLookup(const NodeIdMap& map);
+  std::optional<uint32_t> operator()(const Value& id) const;
+
+ private:
+  bool has(ValueTag tag) const { return (tags_ >> static_cast<uint32_t>(tag)) & 1u; }
+  std::optional<uint32_t> find(const Value& id) const;
+
+  const NodeIdMap& map_;
+  uint64_t tags_ = 0;  // bit t set: some key has tag t
+};
 
 }  // namespace ombrix

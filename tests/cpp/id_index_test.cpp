@@ -140,3 +140,36 @@ TEST(IdMaps, BuildersAndCoercedLookup) {
 
 }  // namespace
 }  // namespace ombrix
+
+namespace ombrix {
+namespace {
+
+// The fast per-load lookup must answer exactly as the general one, whatever
+// kinds of keys the map holds.
+TEST(IdMaps, CoercedLookupAgreesWithTheGeneralOne) {
+  const std::vector<std::vector<Value>> key_sets = {
+      {Value::unique_id(5), Value::unique_id(0)},
+      {Value::int64(-3), Value::int64(5), Value::int64(int64_t(1) << 40)},
+      {Value::float64(5.0), Value::float64(2.5)},
+      {Value::string("5"), Value::string("a")},
+      {Value::unique_id(7), Value::int64(-1), Value::float64(9.0), Value::string("x")},
+      {},
+  };
+  const std::vector<Value> probes = {
+      Value::unique_id(5), Value::unique_id(7), Value::int64(5),    Value::int64(-3),
+      Value::int64(-1),    Value::int64(7),     Value::int64(int64_t(1) << 40),
+      Value::float64(5.0), Value::float64(2.5), Value::float64(7.0), Value::float64(9.0),
+      Value::float64(-3.0), Value::float64(std::nan("")), Value::string("5"), Value::string("x"),
+      Value::boolean(true), Value::null(),
+  };
+  for (const auto& keys : key_sets) {
+    NodeIdMap map;
+    for (size_t i = 0; i < keys.size(); ++i) map.emplace(keys[i], static_cast<uint32_t>(i));
+    CoercedIdLookup fast(map);
+    for (const Value& p : probes)
+      EXPECT_EQ(fast(p), lookup_id_coerced(map, p)) << p.debug_text() << " over " << keys.size() << " keys";
+  }
+}
+
+}  // namespace
+}  // namespace ombrix

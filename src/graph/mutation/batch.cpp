@@ -85,13 +85,48 @@ bool lacks_property(const NodeData& node, InternedKey key) {
   return !node.properties.is_map() && v->get().is_null();
 }
 
+// Room for `additional` more entries; growing at least twofold, so that a
+// call per batch never turns into an exact-size reallocation per batch.
+void reserve_more(std::vector<uint32_t>& v, size_t additional) {
+  const size_t want = v.size() + additional;
+  if (want > v.capacity()) v.reserve(std::max(want, 2 * v.capacity()));
+}
+
 // Per node type while new nodes are added.
 struct TypeWork {
   InternedKey key = 0;
   SharedStoreCell cell;  // columnar form only
   std::optional<IdIndex> id_index;
   std::vector<uint32_t> nodes;
+  // The type's slot layout when it has one (row form only). Nothing adds
+  // layouts while the new nodes are appended, so the entry stays put.
+  const SharedSlots* layout = nullptr;
 };
+
+// Takes the type's id index out of the graph for the execution (room made
+// for `batch` more ids) and finds its layout, or its column store in the
+// columnar form (created when the type has none yet).
+void init_type_work(DirGraph& graph, const std::string& type, bool columnar, size_t batch, TypeWork& w) {
+  w.key = graph.interner.get_or_intern(type);
+  w.id_index = graph.id_indices.remove(type);
+  if (w.id_index) w.id_index->reserve(batch);
+  w.nodes.reserve(batch);
+  if (columnar) {
+    auto store = graph.column_stores.find(type);
+    if (store != graph.column_stores.end()) {
+      w.cell = store->second;
+    } else {
+      auto layout = graph.type_schemas.find(type);
+      SharedSlots slots = layout != graph.type_schemas.end() ? layout->second : SharedSlots();
+      const TypeNameMap* declared = graph.get_node_type_metadata(type);
+      w.cell = std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(
+          ColumnStore::create(slots, declared ? *declared : TypeNameMap{}, graph.interner))});
+      graph.column_stores.insert_or_assign(type, w.cell);
+    }
+  } else if (auto layout = graph.type_schemas.find(type); layout != graph.type_schemas.end()) {
+    w.layout = &layout->second;
+  }
+}
 
 }  // namespace
 
@@ -123,17 +158,32 @@ Expected<ConflictHandling, std::string> parse_conflict_handling(std::optional<st
 
 NodeBatch::NodeBatch(size_t expected_rows)
     : max_batch_size_(std::min<size_t>(expected_rows, 1000)),
-      size_class_(expected_rows < 100 ? 0 : expected_rows < 1000 ? 1 : 2) {
+      size_class_(expected_rows < 100 ? 0 : expected_rows < 1000 ? 1 : 2),
+      expected_rows_(expected_rows) {
   new_nodes_.reserve(max_batch_size_);
   updates_.reserve(max_batch_size_);
 }
 
 void NodeBatch::add(NodeBatchItem item, DirGraph& graph) {
   if (auto* n = std::get_if<NewNodeItem>(&item)) {
-    new_nodes_.push_back(std::move(*n));
+    add(std::move(*n), graph);
   } else {
-    updates_.push_back(std::move(std::get<ExistingNodeItem>(item)));
+    add(std::move(std::get<ExistingNodeItem>(item)), graph);
   }
+}
+
+void NodeBatch::add(NewNodeItem item, DirGraph& graph) {
+  new_nodes_.push_back(std::move(item));
+  after_add(graph);
+}
+
+void NodeBatch::add(ExistingNodeItem item, DirGraph& graph) {
+  updates_.push_back(std::move(item));
+  after_add(graph);
+}
+
+void NodeBatch::after_add(DirGraph& graph) {
+  ++rows_seen_;
   if (size_class_ == 2 && new_nodes_.size() >= max_batch_size_) {
     auto [c, u] = execute(graph);
     created_ += c;
@@ -143,6 +193,7 @@ void NodeBatch::add(NodeBatchItem item, DirGraph& graph) {
 
 void NodeBatch::merge_into_pending(size_t pending, std::optional<Value> title, PropertyPairs properties,
                                    ConflictHandling mode) {
+  ++rows_seen_;
   if (pending >= new_nodes_.size() || mode == ConflictHandling::Skip) return;
   NewNodeItem& item = new_nodes_[pending];
   switch (mode) {
@@ -183,27 +234,28 @@ std::pair<uint64_t, uint64_t> NodeBatch::execute(DirGraph& graph) {
   // New nodes, in order. Type lists and id indexes are gathered per type and
   // written back once.
   if (!new_nodes_.empty()) {
+    // Every pending node plus every row still to come may append a slot:
+    // the first execution of a large load sizes the node arrays for all of
+    // them, later ones find the room already there.
+    const size_t still_to_come = expected_rows_ > rows_seen_ ? expected_rows_ - rows_seen_ : 0;
+    graph.graph.reserve_nodes(new_nodes_.size() + still_to_come);
+    reserve_more(created_nodes_, new_nodes_.size() + still_to_come);
+    reserve_more(touched_nodes_, new_nodes_.size() + updates_.size() + still_to_come);
+
     absl::flat_hash_map<std::string, TypeWork> work;
+    // Rows of a load share one type: the work of the previous item's type is
+    // reused without hashing its name again. `last` is refreshed on every
+    // insert into `work`, which may move the entries.
+    TypeWork* last = nullptr;
+    std::string last_type;
     for (NewNodeItem& item : new_nodes_) {
-      auto [it, fresh] = work.try_emplace(item.node_type);
-      TypeWork& w = it->second;
-      if (fresh) {
-        w.key = graph.interner.get_or_intern(item.node_type);
-        w.id_index = graph.id_indices.remove(item.node_type);
-        if (columnar) {
-          auto store = graph.column_stores.find(item.node_type);
-          if (store != graph.column_stores.end()) {
-            w.cell = store->second;
-          } else {
-            auto layout = graph.type_schemas.find(item.node_type);
-            SharedSlots slots = layout != graph.type_schemas.end() ? layout->second : SharedSlots();
-            const TypeNameMap* declared = graph.get_node_type_metadata(item.node_type);
-            w.cell = std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(
-                ColumnStore::create(slots, declared ? *declared : TypeNameMap{}, graph.interner))});
-            graph.column_stores.insert_or_assign(item.node_type, w.cell);
-          }
-        }
+      if (!last || item.node_type != last_type) {
+        auto [it, fresh] = work.try_emplace(item.node_type);
+        last = &it->second;
+        last_type = item.node_type;
+        if (fresh) init_type_work(graph, item.node_type, columnar, new_nodes_.size(), *last);
       }
+      TypeWork& w = *last;
       NodeData node;
       if (columnar) {
         ColumnStore& store = w.cell->store.make_mut();
@@ -215,16 +267,17 @@ std::pair<uint64_t, uint64_t> NodeBatch::execute(DirGraph& graph) {
           if (!store.layout()->slot_of(k)) (void)store.set(row, k, v);
         node = NodeData(w.key, Value::null(), Value::null(), PropertyStorage::columnar(w.cell, row));
       } else {
-        auto layout = graph.type_schemas.find(item.node_type);
         PropertyStorage props;
-        if (layout != graph.type_schemas.end()) {
-          props = PropertyStorage::compact_from_pairs(std::move(item.properties), layout->second);
+        if (w.layout) {
+          props = PropertyStorage::compact_from_pairs(std::move(item.properties), *w.layout);
         } else {
           PropertyMap map;
           for (auto& [k, v] : item.properties) map.insert_or_assign(k, std::move(v));
           props = PropertyStorage::from_map(std::move(map));
         }
-        node = NodeData(w.key, item.id, std::move(item.title), std::move(props));
+        // The id is copied only when the type's id index needs it as well.
+        node = NodeData(w.key, w.id_index ? Value(item.id) : std::move(item.id), std::move(item.title),
+                        std::move(props));
       }
       auto index = graph.graph.add_node(std::move(node));
       if (!index) continue;  // the index space is full; nothing was added

@@ -73,6 +73,9 @@ class NodeBatch {
   // Queues the item; in the large size class an execution follows as soon
   // as max_batch_size new nodes are pending.
   void add(NodeBatchItem item, DirGraph& graph);
+  // The same without the detour through the variant (the row loader's path).
+  void add(NewNodeItem item, DirGraph& graph);
+  void add(ExistingNodeItem item, DirGraph& graph);
   // Folds a later row of the same new id into the pending new item at
   // `pending` (a position in new_nodes()) under `mode`, as an update of an
   // existing node would treat it; counts one updated node unless the mode is
@@ -107,6 +110,12 @@ class NodeBatch {
   uint64_t merged_ = 0;
   uint8_t size_class_ = 0;
   uint64_t executions_ = 0;
+  // The load's announced size and the items handed in so far: the rows
+  // still to come bound the new nodes, which sizes the graph's node arrays
+  // once instead of letting them grow as rows arrive.
+  size_t expected_rows_ = 0;
+  size_t rows_seen_ = 0;
+  void after_add(DirGraph& graph);
   std::vector<uint32_t> created_nodes_;
   std::vector<uint32_t> touched_nodes_;
 };

@@ -105,11 +105,22 @@ Expected<NodeOperationReport, std::string> add_nodes_from_rows(
   if (auto st = extend_type_layout(graph, type, keys); !st) return fail(st.error().message());
 
   const size_t rows = frame.row_count();
+  const CoercedIdLookup find_existing(existing);
   NodeBatch batch(rows);
   // Ids first met in this load -> their position among the load's new nodes,
   // so that a later row with the same id reaches the same node.
   NodeIdMap born;
-  born.reserve(rows);
+  // UniqueId and Int64 ids (what id columns hold) are tracked by their
+  // integer alone: a fraction of the slot size of a Value key, and no Value
+  // copy per row. Value equality never crosses tags, so the maps answer as
+  // one.
+  absl::flat_hash_map<uint32_t, uint32_t> born_u32;
+  absl::flat_hash_map<int64_t, uint32_t> born_i64;
+  switch (frame.column(*id_col).type) {
+    case FrameColumnType::UniqueId: born_u32.reserve(rows); break;
+    case FrameColumnType::Int64: born_i64.reserve(rows); break;
+    default: born.reserve(rows); break;
+  }
   uint64_t new_count = 0;
   uint64_t skipped_unparsable = 0, skipped_null = 0;
 
@@ -130,11 +141,27 @@ Expected<NodeOperationReport, std::string> add_nodes_from_rows(
       if (auto v = frame.get(p.index, r); v && !v->is_null()) pairs.emplace_back(p.key, std::move(*v));
     std::optional<Value> item_title = title_named ? std::optional<Value>(std::move(title)) : std::nullopt;
 
-    std::optional<uint32_t> node = lookup_id_coerced(existing, *id);
+    std::optional<uint32_t> node = find_existing(*id);
+    bool fresh = false;
     if (!node) {
       // One column holds one kind of id, so an exact match is all it takes.
-      if (auto hit = born.find(*id); hit != born.end()) {
-        const std::optional<uint32_t> pos = hit->second;
+      // One probe both finds an earlier row of the id and claims the next
+      // new-node position for a first one.
+      const auto claim = static_cast<uint32_t>(new_count);
+      std::optional<uint32_t> earlier;
+      if (id->is(ValueTag::UniqueId)) {
+        auto [hit, inserted] = born_u32.try_emplace(id->as_unique_id(), claim);
+        if (!inserted) earlier = hit->second;
+      } else if (id->is(ValueTag::Int64)) {
+        auto [hit, inserted] = born_i64.try_emplace(id->as_int64(), claim);
+        if (!inserted) earlier = hit->second;
+      } else {
+        auto [hit, inserted] = born.try_emplace(*id, claim);
+        if (!inserted) earlier = hit->second;
+      }
+      fresh = !earlier;
+      if (earlier) {
+        const std::optional<uint32_t> pos = earlier;
         const uint64_t pending_from = new_count - batch.new_nodes().size();
         if (*pos >= pending_from) {
           batch.merge_into_pending(*pos - pending_from, std::move(item_title), std::move(pairs), *mode);
@@ -146,8 +173,8 @@ Expected<NodeOperationReport, std::string> add_nodes_from_rows(
     }
     if (node) {
       batch.add(ExistingNodeItem{*node, std::move(item_title), std::move(pairs), *mode}, graph);
-    } else {
-      born.emplace(*id, static_cast<uint32_t>(new_count++));
+    } else if (fresh) {
+      ++new_count;
       Value new_title = title_named ? std::move(*item_title) : *id;
       batch.add(NewNodeItem{type, std::move(*id), std::move(new_title), std::move(pairs)}, graph);
     }

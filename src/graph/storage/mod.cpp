@@ -143,6 +143,8 @@ GraphBackend& GraphBackend::innermost_mut() {
   return *b;
 }
 
+void GraphBackend::reserve_nodes(size_t additional) { innermost_mut().graph_mut().reserve_nodes(additional); }
+
 StableGraph& GraphBackend::graph_mut() {
   if (auto* m = std::get_if<1>(&v_)) return (*m)->graph;
   return std::get<0>(v_);

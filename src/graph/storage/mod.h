@@ -420,6 +420,10 @@ class GraphBackend {
   std::optional<EdgeData> remove_edge(EdgeIndex e);
   NodeData* node_weight_mut(NodeIndex n);
   EdgeData* edge_weight_mut(EdgeIndex e);
+  // Capacity for `additional` more nodes in the stable graph under any
+  // wrappers (see StableDiGraph::reserve_nodes); a hint for bulk loads that
+  // changes nothing observable and logs nothing.
+  void reserve_nodes(size_t additional);
 
   // For node removal (done above this layer): removes the node with all its
   // edges and empties every cache. None when the node is not live.

@@ -31,6 +31,7 @@
 // refused with an error; reads of indices out of range or vacant answer none.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -226,6 +227,20 @@ class StableDiGraph {
     adj_.reserve(nodes);
     edge_weights_.reserve(edges);
     edge_ends_.reserve(edges);
+  }
+
+  // Room for `additional` more node slots beyond the current ones, so that a
+  // bulk load appends without reallocating the record and adjacency arrays
+  // row by row. When the arrays must grow they at least double, so calling
+  // this once per small batch on a large graph never degrades into one
+  // exact-size reallocation (a full copy) per call. Changes no index,
+  // count or record.
+  void reserve_nodes(size_t additional) {
+    const size_t want = node_weights_.size() + additional;
+    if (want <= node_weights_.capacity() && want <= adj_.capacity()) return;
+    const size_t target = std::max(want, 2 * node_weights_.capacity());
+    node_weights_.reserve(target);
+    adj_.reserve(target);
   }
 
   // ---- adjacency --------------------------------------------------------------
