@@ -36,6 +36,7 @@ std::string GraphError::message() const {
             return "Cypher syntax error: " + e.message;
           },
           [](const CypherTimeout& e) {
+            if (e.text) return *e.text;
             return "Cypher query exceeded timeout: elapsed " + to_string(e.elapsed_ms) +
                    "ms, limit " + to_string(e.limit_ms) + "ms";
           },

@@ -38,6 +38,9 @@ struct CypherSyntax {
 struct CypherTimeout {
   uint64_t elapsed_ms = 0;
   uint64_t limit_ms = 0;
+  // The executor's own "Query timed out ..." sentence; when set it is the
+  // whole message instead of the elapsed/limit template.
+  std::optional<std::string> text;
 };
 struct CypherExecution {
   std::optional<std::pair<uint64_t, uint64_t>> position;  // line, column

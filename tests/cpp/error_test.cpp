@@ -19,7 +19,7 @@ TEST(GraphError, MessagesFollowTheirTemplates) {
        "Cypher syntax error at line 3, col 7: unexpected token"},
       {CypherSyntax{3, std::nullopt, "unexpected token"}, GraphErrorKind::CypherSyntax,
        "Cypher syntax error: unexpected token"},
-      {CypherTimeout{1500, 1000}, GraphErrorKind::CypherTimeout,
+      {CypherTimeout{1500, 1000, std::nullopt}, GraphErrorKind::CypherTimeout,
        "Cypher query exceeded timeout: elapsed 1500ms, limit 1000ms"},
       {CypherExecution{std::pair<uint64_t, uint64_t>{2, 5}, "boom"}, GraphErrorKind::CypherExecution,
        "Cypher execution error at line 2, col 5: boom"},

@@ -70,6 +70,7 @@ std::span<const PyMethodDef> kg_bulk_methods();         // ob_mutation_bulk.cpp
 std::span<const PyMethodDef> kg_schema_methods();       // ob_schema.cpp
 std::span<const PyMethodDef> kg_maintenance_methods();  // ob_maintain.cpp
 std::span<const PyMethodDef> kg_index_methods();        // ob_index.cpp
+std::span<const PyMethodDef> kg_cypher_methods();       // ob_cypher.cpp (cypher, sample)
 // Attribute groups, joined the same way.
 std::span<const PyGetSetDef> kg_core_getsets();         // ob_core.cpp
 std::span<const PyGetSetDef> kg_report_getsets();       // ob_reports.cpp

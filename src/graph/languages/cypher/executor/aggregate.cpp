@@ -1,0 +1,11 @@
+#include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/properties.h"
+
+namespace ombrix::cypher {
+
+ExecResult<ResultSet> CypherExecutor::execute_grouped_aggregation(const ReturnClause&, ResultSet) const {
+  return unexpected(std::string("Aggregate functions are not available yet"));
+}
+
+}  // namespace ombrix::cypher

@@ -1,0 +1,53 @@
+// Value rules shared by every Cypher evaluator: `*`, `/`, `%`, the
+// comparison operators, the coercions to text, integer, float and list, the
+// readers of list and map text, point components, the edit distance and the
+// query-vector reader; and the rendering of expressions as column names and
+// aggregate keys. Pure functions (the regex cache of `=~` aside).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/languages/cypher/executor/mod.h"
+
+namespace ombrix::cypher {
+
+// ---- arithmetic (helpers_values.cpp) ----
+Value multiply_values(const Value& a, const Value& b);
+Value divide_values(const Value& a, const Value& b);
+Value modulo_values(const Value& a, const Value& b);
+
+// `=`, `<>`, `<`, ..., `=~`. `executor` supplies the regex cache (nullptr:
+// compile without caching). Fails only for a pattern that does not compile.
+ExecResult<bool> evaluate_comparison(const Value& left, ComparisonOp op, const Value& right,
+                                     const CypherExecutor* executor);
+// Unanchored search with a linear-time engine; no cache.
+ExecResult<bool> regex_search_uncached(const std::string& pattern, std::string_view subject);
+
+// ---- coercions ----
+Value to_string_value(const Value& v);
+ExecResult<int64_t> to_integer_value(const Value& v);
+Value to_float_value(const Value& v);
+// A List's items, the parsed items of "[...]" text, else empty.
+ValueList value_as_list(const Value& v);
+std::optional<Value> map_text_get(std::string_view text, std::string_view key);
+Value parse_scalar_text(std::string_view text);
+std::vector<std::string_view> split_list_items(std::string_view text);
+Value point_component(const Value& v, std::string_view name);
+size_t levenshtein_distance(std::string_view a, std::string_view b);
+ExecResult<std::vector<float>> parse_vector_text(std::string_view text);
+// Float64 truncated toward zero, saturating, NaN as 0 (index and slice bounds).
+int64_t truncate_to_int64(double d);
+
+// ---- rendering (render.cpp) ----
+// The column name of an unaliased item and the key of aggregate results.
+std::string expression_to_string(const Expression& e);
+// The column name of an item: its alias, else its rendering.
+std::string item_name(const ReturnItem& item);
+void alias_aggregate_columns(std::vector<BindingRow>& rows, const std::vector<ReturnItem>& items);
+
+}  // namespace ombrix::cypher

@@ -1,0 +1,10 @@
+#include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/properties.h"
+
+namespace ombrix::cypher {
+
+ExecResult<ResultSet> CypherExecutor::execute_match(const MatchClause&, ResultSet, const Predicate*) const { return unexpected(std::string("not available yet")); }
+ExecResult<ResultSet> CypherExecutor::execute_optional_match(const MatchClause&, ResultSet) const { return unexpected(std::string("not available yet")); }
+
+}  // namespace ombrix::cypher

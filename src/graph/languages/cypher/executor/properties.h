@@ -1,0 +1,46 @@
+// Node and relationship properties as Cypher sees them: one name at a time
+// (with the virtual id/title/type names and the spatial properties of a
+// type) or as whole NodeValue / RelValue / PathValue. Read-only; safe on
+// worker threads.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/languages/cypher/executor/mod.h"
+
+namespace ombrix::cypher {
+
+// The name of a node or connection type key; for a key the interner lacks,
+// the "BUG: ..." line on standard error and "<unknown>".
+const std::string& type_name_of(const DirGraph& graph, InternedKey key);
+
+// The node's id / title, read from its column store when the record holds Null.
+Value node_id_value(const DirGraph& graph, uint32_t node_index, const NodeData& node);
+Value node_title_value(const DirGraph& graph, uint32_t node_index, const NodeData& node);
+
+Value resolve_node_property(const DirGraph& graph, uint32_t node_index, const NodeData& node, std::string_view name);
+Value resolve_edge_property(const DirGraph& graph, uint32_t edge_index, std::string_view name);
+std::optional<NodeValue> build_node_value(const DirGraph& graph, uint32_t node_index);
+std::optional<RelValue> build_rel_value(const DirGraph& graph, uint32_t edge_index);
+// Relationships come from the edge each hop recorded (kNoEdge: the first
+// connection between the two nodes in either direction).
+PathValue build_path_value(const PathBinding& path, const DirGraph& graph);
+
+// Every NodeRef becomes the node's id value (Null for a node that is gone);
+// nested lists are not entered.
+void node_refs_to_ids(const DirGraph& graph, std::vector<std::vector<Value>>& rows);
+
+// Whether any element has an EqualsVar or EqualsNodeProp constraint.
+bool pattern_refers_to_row(const Pattern& pattern);
+// Those constraints replaced by constants read from the row (an unbound
+// variable, a missing node or a Null value: an In of nothing).
+Pattern resolve_pattern_properties(const CypherExecutor& ex, const Pattern& pattern, const BindingRow& row);
+
+// (expression).property: the component rules for a computed value.
+Value expression_property_component(const Value& v, std::string_view property);
+
+}  // namespace ombrix::cypher

@@ -1,0 +1,34 @@
+// ResultView and ResultIter: query and node results for Python. A view holds
+// column names and engine values and converts only what is asked for; a lazy
+// Cypher read keeps its binding rows and RETURN items with a snapshot of the
+// graph and computes each row on first use.
+#pragma once
+
+#include <Python.h>
+
+#include <memory>
+#include <vector>
+
+#include "graph/dir_graph.h"
+#include "graph/languages/cypher/executor/mod.h"
+
+namespace ombrix::py {
+
+// Registers ResultView, then ResultIter; -1 with the error set.
+int add_result_view_classes(PyObject* module);
+PyObject* result_view_type();  // borrowed
+PyObject* result_iter_type();  // borrowed
+
+// A read result: a lazy backing is kept with `graph`, else the rows are taken.
+PyObject* result_view_from_cypher(cypher::CypherResult result, std::shared_ptr<const DirGraph> graph);
+// Columns, rows, stats, profile and diagnostics; a lazy backing is dropped.
+PyObject* result_view_from_materialised(cypher::CypherResult result);
+// type, title, id, then the property columns of the nodes.
+PyObject* result_view_from_nodes(const DirGraph& graph, const std::vector<uint32_t>& nodes);
+
+// One deferred row evaluated over the graph (property access and variables;
+// everything else Null), and all of them.
+std::vector<Value> materialise_lazy_row(const DirGraph& graph, const cypher::LazyBacking& lazy, size_t row);
+std::vector<std::vector<Value>> materialise_lazy_rows(const DirGraph& graph, const cypher::LazyBacking& lazy);
+
+}  // namespace ombrix::py
