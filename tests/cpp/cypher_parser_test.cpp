@@ -46,7 +46,7 @@ TEST(CypherParser, Statements) {
       {";;MATCH (n);;;RETURN n;;", "Match Return"},
       {"MATCH (n) RETURN n format csv", "Match Return csv"},
       {"FORMAT CSV", "csv"},
-      {"RETURN 1 UNION RETURN 2 FORMAT CSV RETURN 3", "Return Union[ Return csv] Return"},
+      {"RETURN 1 UNION RETURN 2 FORMAT CSV RETURN 3", "Return Union[ Return] Return csv"},
       {"UNWIND [1,2] AS order RETURN 1", "Unwind Return"},
       {"RETURN 1 MATCH (n)", "Return Match"},
       {"OPTIONAL MATCH (n) WITH n WHERE n.x > 1 ORDER BY n.x DESC SKIP 1 LIMIT 2 RETURN n",

@@ -22,6 +22,7 @@ __attribute__((weak)) int ombrix_testing_add_schema(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_maintain(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_values(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_patterns(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_result_view(PyObject* module);
 }
 
 namespace {
@@ -41,6 +42,7 @@ int testing_exec(PyObject* module) {
            ombrix_testing_add_maintain,
            ombrix_testing_add_values,
            ombrix_testing_add_patterns,
+           ombrix_testing_add_result_view,
        })
     if (add && add(module) < 0) return -1;
   return 0;

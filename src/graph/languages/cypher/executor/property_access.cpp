@@ -1,10 +1,189 @@
-#include "graph/languages/cypher/executor/mod.h"
+// variable.property and (expression).property.
+//
+// The two forms answer differently on purpose: a variable bound to a graph
+// element, map or temporal value reads its fields, while a computed value
+// only yields its temporal, spatial and map-text components. Neither form
+// hands back a scalar as "its own property": asking a number, a Boolean, a
+// list, a path or a plain text for a field gives Null.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
 #include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
 
 namespace ombrix::cypher {
+namespace {
 
-Value CypherExecutor::eval_property_access(std::string_view, std::string_view, const BindingRow&) const { return Value(); }
-Value expression_property_component(const Value&, std::string_view) { return Value(); }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Map text such as "{a: 1}": the value under `key`, Null when the text is no
+// map text or lacks the key.
+Value map_text_component(const std::string& text, std::string_view key) {
+  size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i == text.size() || text[i] != '{') return Value::null();
+  if (auto v = map_text_get(text, key)) return std::move(*v);
+  return Value::null();
+}
+
+Value date_ymd_component(Date d, std::string_view name) {
+  if (name != "year" && name != "month" && name != "day") return Value::null();
+  YearMonthDay ymd = d.ymd();
+  if (name == "year") return Value::int64(ymd.year);
+  if (name == "month") return Value::int64(ymd.month);
+  return Value::int64(ymd.day);
+}
+
+// The fields of a duration are read as stored: 14 months have "years" 1 and
+// "months" 14; divisions truncate toward zero.
+Value duration_component(const Duration& d, std::string_view name) {
+  if (name == "years") return Value::int64(d.months / 12);
+  if (name == "months") return Value::int64(d.months);
+  if (name == "days") return Value::int64(d.days);
+  if (name == "hours") return Value::int64(d.seconds / 3600);
+  if (name == "minutes") return Value::int64(d.seconds / 60);
+  if (name == "seconds") return Value::int64(d.seconds);
+  return Value::null();
+}
+
+// A node value's entry; absent names are tried again under the field alias
+// of its first label, so a type's id column name finds "id".
+Value node_value_component(const DirGraph& graph, const NodeValue& node, std::string_view name) {
+  if (const Value* v = node.properties.find(name)) return *v;
+  std::string_view label = node.labels.empty() ? std::string_view() : std::string_view(node.labels.front());
+  std::string mapped = graph.resolve_field_alias(label, name);
+  if (const Value* v = node.properties.find(mapped)) return *v;
+  return Value::null();
+}
+
+Value rel_value_component(const RelValue& rel, std::string_view name) {
+  if (name == "id") return Value::int64(rel.id);
+  if (name == "type") return Value::string(rel.rel_type);
+  if (name == "start" || name == "start_id") return Value::int64(rel.start_id);
+  if (name == "end" || name == "end_id") return Value::int64(rel.end_id);
+  if (const Value* v = rel.properties.find(name)) return *v;
+  return Value::null();
+}
+
+Value node_ref_component(const DirGraph& graph, uint32_t idx, std::string_view name) {
+  const NodeData* node = graph.node_weight(idx);
+  if (!node) return Value::null();
+  return resolve_node_property(graph, idx, *node, name);
+}
+
+// The rows of a value bound to a variable.
+Value bound_value_component(const DirGraph& graph, const Value& v, std::string_view name) {
+  switch (v.tag()) {
+    case ValueTag::Node: return node_value_component(graph, v.as_node(), name);
+    case ValueTag::Relationship: return rel_value_component(v.as_relationship(), name);
+    case ValueTag::Map: {
+      const Value* e = v.as_map().find(name);
+      return e ? *e : Value::null();
+    }
+    case ValueTag::NodeRef: return node_ref_component(graph, v.as_node_ref(), name);
+    case ValueTag::DateTime: return date_ymd_component(v.as_date(), name);
+    case ValueTag::Duration: return duration_component(v.as_duration(), name);
+    case ValueTag::Point: return point_component(v, name);
+    case ValueTag::String: return map_text_component(v.as_string(), name);
+    default: return Value::null();
+  }
+}
+
+// Unsigned digits, at least `min` and at most `max` of them.
+std::optional<int64_t> read_digits(std::string_view s, size_t& pos, size_t min, size_t max) {
+  size_t start = pos;
+  int64_t n = 0;
+  while (pos < s.size() && pos - start < max && s[pos] >= '0' && s[pos] <= '9') {
+    n = n * 10 + (s[pos] - '0');
+    ++pos;
+  }
+  if (pos - start < min) return std::nullopt;
+  return n;
+}
+
+// "%Y-%m-%d" from `pos`: an optional sign and year digits, one- or
+// two-digit month and day. Leaves `pos` after the day.
+std::optional<Date> read_ymd(std::string_view s, size_t& pos) {
+  bool negative = false;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    negative = s[pos] == '-';
+    ++pos;
+  }
+  auto year = read_digits(s, pos, 1, 9);
+  if (!year || pos >= s.size() || s[pos++] != '-') return std::nullopt;
+  auto month = read_digits(s, pos, 1, 2);
+  if (!month || pos >= s.size() || s[pos++] != '-') return std::nullopt;
+  auto day = read_digits(s, pos, 1, 2);
+  if (!day) return std::nullopt;
+  int64_t y = negative ? -*year : *year;
+  if (y < Date::kMinYear || y > Date::kMaxYear) return std::nullopt;
+  return Date::from_ymd(static_cast<int32_t>(y), static_cast<uint32_t>(*month), static_cast<uint32_t>(*day));
+}
+
+// The date of a text that is all "%Y-%m-%d" or all "%Y-%m-%dT%H:%M:%S".
+std::optional<Date> text_date(std::string_view s) {
+  size_t pos = 0;
+  auto d = read_ymd(s, pos);
+  if (!d) return std::nullopt;
+  if (pos == s.size()) return d;
+  if (s[pos++] != 'T') return std::nullopt;
+  const int64_t limits[] = {23, 59, 60};
+  for (size_t i = 0; i < 3; ++i) {
+    if (i > 0 && (pos >= s.size() || s[pos++] != ':')) return std::nullopt;
+    auto part = read_digits(s, pos, 1, 2);
+    if (!part || *part > limits[i]) return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  return d;
+}
+
+int64_t iso_day_of_week(Date d) {
+  // 1970-01-01 was a Thursday (ISO 4).
+  int64_t days = d.days_since_epoch();
+  return ((days + 3) % 7 + 7) % 7 + 1;
+}
+
+}  // namespace
+
+Value CypherExecutor::eval_property_access(std::string_view variable, std::string_view property,
+                                           const BindingRow& row) const {
+  const DirGraph& g = graph();
+  if (const uint32_t* idx = row.nodes.get(variable)) {
+    const NodeData* node = g.node_weight(*idx);
+    if (!node) return Value::null();
+    return resolve_node_property(g, *idx, *node, property);
+  }
+  if (const EdgeBinding* e = row.edges.get(variable)) return resolve_edge_property(g, e->edge, property);
+  if (const PathBinding* p = row.paths.get(variable)) {
+    if (property == "hops" || property == "length") return Value::int64(static_cast<int64_t>(p->length));
+    return Value::null();
+  }
+  if (const Value* v = row.values.get(variable)) return bound_value_component(g, *v, property);
+  return Value::null();
+}
+
+Value expression_property_component(const Value& v, std::string_view property) {
+  switch (v.tag()) {
+    case ValueTag::String: {
+      if (property == "year" || property == "month" || property == "day") {
+        if (auto d = text_date(v.as_string())) return date_ymd_component(*d, property);
+      }
+      return map_text_component(v.as_string(), property);
+    }
+    case ValueTag::DateTime: {
+      Date d = v.as_date();
+      if (property == "hour" || property == "minute" || property == "second") return Value::int64(0);
+      if (property == "dayOfWeek") return Value::int64(iso_day_of_week(d));
+      if (property == "dayOfYear") return Value::int64(d.ordinal());
+      if (property == "epochSeconds") return Value::int64(int64_t{d.days_since_epoch()} * 86400);
+      return date_ymd_component(d, property);
+    }
+    case ValueTag::Duration: return duration_component(v.as_duration(), property);
+    case ValueTag::Point: return point_component(v, property);
+    default: return Value::null();
+  }
+}
 
 }  // namespace ombrix::cypher

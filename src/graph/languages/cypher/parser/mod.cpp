@@ -199,6 +199,11 @@ Expected<Clause, std::string> ClauseParser::clause(Query& q, bool& stop) {
         all = true;
       }
       OB_ASSIGN_OR_RETURN(Query rest, parse_query());
+      // FORMAT CSV ends the whole statement, so it belongs to the outer query.
+      if (rest.output_csv) {
+        q.output_csv = true;
+        rest.output_csv = false;
+      }
       const SetOperation op = kind == TokenKind::Union       ? SetOperation::Union
                               : kind == TokenKind::Intersect ? SetOperation::Intersect
                                                              : SetOperation::Except;

@@ -1,0 +1,21 @@
+// The ordering of sort keys: a strict weak order over every pair of values,
+// so that a sort never sees an inconsistent comparator.
+//
+// Numbers of all kinds compare by exact value (an Int64 against a Float64
+// without rounding the integer). NaN sorts after every number and equal to
+// any other NaN. Values of other kinds are grouped by kind in a fixed rank
+// (Null, numbers, NaN, then String, Boolean, DateTime, Point, NodeRef,
+// Duration, Node, Relationship, Path, List, Map); Strings compare by bytes,
+// Booleans false before true, dates by day; the remaining kinds have no
+// order among themselves and compare equal, so a stable sort keeps them in
+// input order.
+#pragma once
+
+#include "datatypes/values.h"
+
+namespace ombrix::cypher {
+
+// Negative, zero or positive.
+int sort_compare_values(const Value& a, const Value& b);
+
+}  // namespace ombrix::cypher

@@ -1,0 +1,24 @@
+// The function families behind call_scalar_function, each in its own file.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "graph/languages/cypher/executor/mod.h"
+
+namespace ombrix::cypher {
+
+// The text family (left, right, substring, trims, replace, split, reverse,
+// case mapping, tostring and the text_* functions). Counts and cuts by
+// Unicode scalar values; case mapping and white space follow Unicode.
+bool is_text_function(std::string_view name);
+ExecResult<Value> call_text_function(const CypherExecutor& ex, std::string_view name,
+                                     const std::vector<Expression>& args, const BindingRow& row);
+
+// Unicode helpers the text family shares with other callers.
+std::string unicode_upper(std::string_view utf8);
+std::string unicode_lower(std::string_view utf8);
+// White space removed at the start and/or end (Unicode White_Space).
+std::string_view unicode_trim(std::string_view utf8, bool start, bool end);
+
+}  // namespace ombrix::cypher
