@@ -153,3 +153,21 @@ def test_params_and_set_operations(g):
         {"x": 2}, {"x": 3}]
     assert g.cypher("UNWIND [1, 1, 2, 3] AS x RETURN x EXCEPT UNWIND [2] AS x RETURN x").to_list() == [
         {"x": 1}, {"x": 3}]
+
+
+def test_optional_match_where_keeps_rows_without_a_fitting_match():
+    import pandas as pd
+
+    kg = ombrix.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"pid": [1, 2, 3], "name": ["Ann", "Bob", "Cy"], "age": [30, 40, 50]}),
+                 "Person", "pid", "name")
+    kg.add_connections(pd.DataFrame({"a": [1, 1, 2], "b": [2, 3, 3]}), "KNOWS", "Person", "a", "Person", "b")
+    rows = kg.cypher(
+        "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(f:Person) WHERE f.age > 45 "
+        "RETURN p.name AS p, f.name AS f ORDER BY p"
+    ).to_list()
+    assert rows == [{"p": "Ann", "f": "Cy"}, {"p": "Bob", "f": "Cy"}, {"p": "Cy", "f": None}]
+    rows = kg.cypher(
+        "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(f:Person) WHERE f.age > 99 RETURN p.name AS p, f.name AS f"
+    ).to_list()
+    assert sorted(r["p"] for r in rows) == ["Ann", "Bob", "Cy"] and all(r["f"] is None for r in rows)

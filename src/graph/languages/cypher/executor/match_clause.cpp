@@ -463,12 +463,32 @@ ExecResult<ResultSet> CypherExecutor::execute_match(const MatchClause& m, Result
   return checked_rows(*this, std::move(rs), std::move(out));
 }
 
-ExecResult<ResultSet> CypherExecutor::execute_optional_match(const MatchClause& m, ResultSet rs) const {
+namespace {
+
+// Keeps the rows for which `where` is true; errors end the step.
+ExecResult<void> keep_where(const CypherExecutor& ex, const Predicate* where, std::vector<BindingRow>& rows) {
+  if (!where) return {};
+  std::vector<BindingRow> kept;
+  kept.reserve(rows.size());
+  for (BindingRow& r : rows) {
+    auto t = ex.evaluate_predicate(*where, r);
+    if (!t) return unexpected(std::move(t).error());
+    if (*t == Truth::True) kept.push_back(std::move(r));
+  }
+  rows = std::move(kept);
+  return {};
+}
+
+}  // namespace
+
+ExecResult<ResultSet> CypherExecutor::execute_optional_match(const MatchClause& m, ResultSet rs,
+                                                             const Predicate* where) const {
   if (auto refusal = shortest_path_refusal(m)) return unexpected(std::move(*refusal));
   std::vector<PreparedPattern> pats = prepare_patterns(m);
   if (rs.rows.empty()) {
     auto rows = leading_match(*this, m, pats, nullptr);
     if (!rows) return unexpected(std::move(rows).error());
+    if (auto st = keep_where(*this, where, *rows); !st) return unexpected(std::move(st).error());
     if (rows->empty()) {
       // Nothing matched: one row in which every written node and connection
       // variable reads as Null.
@@ -499,6 +519,7 @@ ExecResult<ResultSet> CypherExecutor::execute_optional_match(const MatchClause& 
         frontier = std::move(next);
       }
     }
+    if (auto st = keep_where(*this, where, frontier); !st) return unexpected(std::move(st).error());
     if (frontier.empty()) {
       out.push_back(std::move(input));
     } else {

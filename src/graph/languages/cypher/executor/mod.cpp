@@ -149,8 +149,23 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
       }
     }
 
+    // The WHERE after an OPTIONAL MATCH is part of it: it decides which
+    // matches extend a row, never which input rows survive.
+    const clause::OptionalMatch* optional = clause.as<clause::OptionalMatch>();
+    const Predicate* optional_where = nullptr;
+    if (optional && i + 1 < clauses.size()) {
+      if (const auto* where = clauses[i + 1].as<clause::Where>()) {
+        optional_where = &where->predicate;
+        consumed[i + 1] = true;
+      }
+    }
+
     const uint64_t rows_in = rs.rows.size();
     auto run_plain = [&](ResultSet input) -> ExecResult<ResultSet> {
+      if (optional) {
+        if (auto refused = unavailable_match_feature(optional->body)) return unexpected(std::move(*refused));
+        return execute_optional_match(optional->body, std::move(input), optional_where);
+      }
       if (match) {
         if (auto refused = unavailable_match_feature(match->body)) return unexpected(std::move(*refused));
         return execute_match(match->body, std::move(input), absorbed);
@@ -165,7 +180,7 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
       if (!out) return unexpected(std::move(out.error()));
       rs = std::move(*out);
       std::string name = display_name(clause);
-      if (absorbed) name += " + Where (fused)";
+      if (absorbed || optional_where) name += " + Where (fused)";
       profile.push_back(ClauseProfile{std::move(name), rows_in, rs.rows.size(), elapsed_micros(start, end)});
       continue;
     }

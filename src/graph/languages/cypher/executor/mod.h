@@ -201,7 +201,10 @@ class CypherExecutor {
   ExecResult<ResultSet> execute_clause(const Clause& clause, ResultSet rs) const;
   // `absorbed`: the WHERE that follows a leading single-pattern MATCH.
   ExecResult<ResultSet> execute_match(const MatchClause& m, ResultSet rs, const Predicate* absorbed) const;
-  ExecResult<ResultSet> execute_optional_match(const MatchClause& m, ResultSet rs) const;
+  // `where`: the WHERE written after the OPTIONAL MATCH. It belongs to the
+  // optional part: a row whose matches all fail it is kept unextended.
+  ExecResult<ResultSet> execute_optional_match(const MatchClause& m, ResultSet rs,
+                                               const Predicate* where = nullptr) const;
   ExecResult<ResultSet> filter_rows(const Predicate& predicate, ResultSet rs) const;
   ExecResult<ResultSet> execute_projection(const ReturnClause& clause, ResultSet rs) const;
   ExecResult<ResultSet> execute_grouped_aggregation(const ReturnClause& clause, ResultSet rs) const;
