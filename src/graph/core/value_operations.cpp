@@ -317,4 +317,54 @@ std::string value_to_string(const Value& v) {
   return out;
 }
 
+namespace {
+constexpr double kKeysTwo53 = 9007199254740992.0;
+}  // namespace
+
+// The structurally distinct keys that the loose equality accepts for `v`
+// through the matcher in use, or none when they cannot be listed (a huge
+// integral float equals many integers). Texts of an Equals matcher are
+// compared byte for byte by the node test; texts of a parameter follow the
+// one-element-list rule as well.
+std::optional<std::vector<Value>> loose_equal_keys(const Value& v, bool loose_text) {
+  std::vector<Value> keys;
+  switch (v.tag()) {
+    case ValueTag::Null: return keys;  // equals nothing
+    case ValueTag::Int64: {
+      int64_t i = v.as_int64();
+      keys.push_back(v);
+      keys.push_back(Value::float64(static_cast<double>(i)));
+      if (i >= 0 && i <= int64_t{std::numeric_limits<uint32_t>::max()}) keys.push_back(Value::unique_id(uint32_t(i)));
+      return keys;
+    }
+    case ValueTag::UniqueId: {
+      uint32_t u = v.as_unique_id();
+      keys.push_back(v);
+      keys.push_back(Value::int64(u));
+      keys.push_back(Value::float64(u));
+      return keys;
+    }
+    case ValueTag::Float64: {
+      double f = v.as_float64();
+      if (std::isnan(f)) return keys;
+      keys.push_back(v);
+      if (f - std::trunc(f) != 0.0) return keys;  // no integer equals it (infinities included)
+      if (std::fabs(f) >= kKeysTwo53) return std::nullopt;
+      keys.push_back(Value::int64(static_cast<int64_t>(f)));
+      if (f >= 0 && f <= double(std::numeric_limits<uint32_t>::max())) keys.push_back(Value::unique_id(uint32_t(f)));
+      return keys;
+    }
+    case ValueTag::String: {
+      keys.push_back(v);
+      if (!loose_text) return keys;
+      const std::string& s = v.as_string();
+      keys.push_back(Value::string("[\"" + s + "\"]"));
+      if (s.size() >= 4 && s[0] == '[' && s[1] == '"' && s[s.size() - 2] == '"' && s.back() == ']')
+        keys.push_back(Value::string(s.substr(2, s.size() - 4)));
+      return keys;
+    }
+    default: keys.push_back(v); return keys;
+  }
+}
+
 }  // namespace ombrix

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datatypes/date.h"
 #include "datatypes/values.h"
@@ -49,6 +50,14 @@ Value subtract_values(const Value& left, const Value& right);
 
 // The two plain texts joined; Null when either side is Null.
 Value concat_values(const Value& left, const Value& right);
+
+// Every structurally distinct value that values_equal calls equal to `v`,
+// for exact-key lookups (hash maps, property indexes) that must find what
+// the query equality finds: numbers in each numeric kind and, with
+// `loose_text`, a text with its one-element list form. Empty for Null and
+// NaN; none when the keys cannot be listed (an integral float from 2^53 up
+// equals many integers).
+std::optional<std::vector<Value>> loose_equal_keys(const Value& v, bool loose_text = true);
 
 // The plain text of a value: what text joining and Cypher's text conversion
 // show ("null" for Null, "2.0" for an integral float, dates as YYYY-MM-DD).

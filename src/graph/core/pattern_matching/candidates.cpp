@@ -15,6 +15,7 @@
 
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/core/value_operations.h"
 
 namespace ombrix {
 namespace {
@@ -53,53 +54,7 @@ std::vector<Pair> indexed_conditions(const PropertyMatchers& props, const Patter
   return out;
 }
 
-constexpr double kTwo53 = 9007199254740992.0;
 
-// The structurally distinct keys that the loose equality accepts for `v`
-// through the matcher in use, or none when they cannot be listed (a huge
-// integral float equals many integers). Texts of an Equals matcher are
-// compared byte for byte by the node test; texts of a parameter follow the
-// one-element-list rule as well.
-std::optional<std::vector<Value>> equal_keys(const Value& v, bool loose_text) {
-  std::vector<Value> keys;
-  switch (v.tag()) {
-    case ValueTag::Null: return keys;  // equals nothing
-    case ValueTag::Int64: {
-      int64_t i = v.as_int64();
-      keys.push_back(v);
-      keys.push_back(Value::float64(static_cast<double>(i)));
-      if (i >= 0 && i <= int64_t{std::numeric_limits<uint32_t>::max()}) keys.push_back(Value::unique_id(uint32_t(i)));
-      return keys;
-    }
-    case ValueTag::UniqueId: {
-      uint32_t u = v.as_unique_id();
-      keys.push_back(v);
-      keys.push_back(Value::int64(u));
-      keys.push_back(Value::float64(u));
-      return keys;
-    }
-    case ValueTag::Float64: {
-      double f = v.as_float64();
-      if (std::isnan(f)) return keys;
-      keys.push_back(v);
-      if (f - std::trunc(f) != 0.0) return keys;  // no integer equals it (infinities included)
-      if (std::fabs(f) >= kTwo53) return std::nullopt;
-      keys.push_back(Value::int64(static_cast<int64_t>(f)));
-      if (f >= 0 && f <= double(std::numeric_limits<uint32_t>::max())) keys.push_back(Value::unique_id(uint32_t(f)));
-      return keys;
-    }
-    case ValueTag::String: {
-      keys.push_back(v);
-      if (!loose_text) return keys;
-      const std::string& s = v.as_string();
-      keys.push_back(Value::string("[\"" + s + "\"]"));
-      if (s.size() >= 4 && s[0] == '[' && s[1] == '"' && s[s.size() - 2] == '"' && s.back() == ']')
-        keys.push_back(Value::string(s.substr(2, s.size() - 4)));
-      return keys;
-    }
-    default: keys.push_back(v); return keys;
-  }
-}
 
 class Finder {
  public:
@@ -139,7 +94,7 @@ class Finder {
   // forms cannot be listed.
   std::optional<std::vector<uint32_t>> index_lookup(std::string_view type, std::string_view prop, const Value& v,
                                                     bool loose_text) const {
-    auto keys = equal_keys(v, loose_text);
+    auto keys = loose_equal_keys(v, loose_text);
     if (!keys) return std::nullopt;
     std::vector<uint32_t> out;
     for (const Value& k : *keys)
@@ -231,7 +186,7 @@ class Finder {
       return std::nullopt;
     std::vector<std::vector<Value>> forms;
     for (const Pair& p : pairs) {
-      auto keys = equal_keys(*p.value, p.from_param);
+      auto keys = loose_equal_keys(*p.value, p.from_param);
       if (!keys) return std::nullopt;
       forms.push_back(std::move(*keys));
     }

@@ -17,7 +17,7 @@
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/helpers.h"
-#include "graph/languages/cypher/executor/loose_keys.h"
+#include "graph/core/value_operations.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
 

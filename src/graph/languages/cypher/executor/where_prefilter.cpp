@@ -13,7 +13,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "graph/languages/cypher/executor/loose_keys.h"
+#include "graph/core/value_operations.h"
 
 namespace ombrix::cypher {
 namespace {
