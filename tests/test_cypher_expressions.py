@@ -171,3 +171,16 @@ def test_optional_match_where_keeps_rows_without_a_fitting_match():
         "MATCH (p:Person) OPTIONAL MATCH (p)-[:KNOWS]->(f:Person) WHERE f.age > 99 RETURN p.name AS p, f.name AS f"
     ).to_list()
     assert sorted(r["p"] for r in rows) == ["Ann", "Bob", "Cy"] and all(r["f"] is None for r in rows)
+
+
+@pytest.mark.parametrize("query,text", [
+    ("", "Cypher syntax error at line 1, col 1: Empty query"),
+    ("OPTIONAL RETURN 1", "Cypher syntax error at line 1, col 1: Expected MATCH after OPTIONAL\n   OPTIONAL RETURN 1\n   ^"),
+    ("DELETE 5",
+     "Cypher syntax error at line 1, col 8: Expected variable name in DELETE, got Some(IntLit(5))\n   DELETE 5\n          ^"),
+    ("RETURN 9223372036854775808", "Cypher syntax error: Invalid integer: 9223372036854775808"),
+])
+def test_syntax_errors_keep_the_parser_text(g, query, text):
+    with pytest.raises(ombrix.CypherSyntaxError) as e:
+        g.cypher(query)
+    assert str(e.value) == text
