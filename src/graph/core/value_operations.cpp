@@ -317,6 +317,9 @@ std::string value_to_string(const Value& v) {
   return out;
 }
 
+bool is_numeric_value(const Value& v) { return is_numeric(v.tag()); }
+double numeric_as_double(const Value& v) { return as_double(v); }
+
 namespace {
 constexpr double kKeysTwo53 = 9007199254740992.0;
 }  // namespace

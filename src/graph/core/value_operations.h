@@ -22,6 +22,11 @@
 
 namespace ombrix {
 
+// UniqueId, Int64 or Float64, and such a value as a double (UniqueId
+// exactly, Int64 rounding to nearest).
+bool is_numeric_value(const Value& v);
+double numeric_as_double(const Value& v);
+
 // Equality of filter conditions, pattern properties, connection filters and
 // Cypher's = and <>. Never true when either side is Null.
 bool values_equal(const Value& a, const Value& b);

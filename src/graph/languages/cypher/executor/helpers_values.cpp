@@ -21,19 +21,6 @@ namespace {
 
 constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min();
 
-bool is_numeric(const Value& v) {
-  const ValueTag t = v.tag();
-  return t == ValueTag::UniqueId || t == ValueTag::Int64 || t == ValueTag::Float64;
-}
-
-double as_double(const Value& v) {
-  switch (v.tag()) {
-    case ValueTag::UniqueId: return static_cast<double>(v.as_unique_id());
-    case ValueTag::Int64: return static_cast<double>(v.as_int64());
-    default: return v.as_float64();
-  }
-}
-
 // ---- text scanning ----------------------------------------------------------
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -237,8 +224,8 @@ Value multiply_values(const Value& a, const Value& b) {
     const uint64_t p = static_cast<uint64_t>(a.as_int64()) * static_cast<uint64_t>(b.as_int64());
     return Value::int64(static_cast<int64_t>(p));
   }
-  if (!is_numeric(a) || !is_numeric(b)) return Value::null();
-  return Value::float64(as_double(a) * as_double(b));
+  if (!is_numeric_value(a) || !is_numeric_value(b)) return Value::null();
+  return Value::float64(numeric_as_double(a) * numeric_as_double(b));
 }
 
 Value divide_values(const Value& a, const Value& b) {
@@ -246,10 +233,10 @@ Value divide_values(const Value& a, const Value& b) {
     if (a.as_int64() == kInt64Min && b.as_int64() == -1) return Value::int64(kInt64Min);
     return Value::int64(a.as_int64() / b.as_int64());
   }
-  if (!is_numeric(a) || !is_numeric(b)) return Value::null();
-  const double divisor = as_double(b);
+  if (!is_numeric_value(a) || !is_numeric_value(b)) return Value::null();
+  const double divisor = numeric_as_double(b);
   if (divisor == 0.0) return Value::null();
-  return Value::float64(as_double(a) / divisor);
+  return Value::float64(numeric_as_double(a) / divisor);
 }
 
 Value modulo_values(const Value& a, const Value& b) {
@@ -257,10 +244,10 @@ Value modulo_values(const Value& a, const Value& b) {
     if (b.as_int64() == -1) return Value::int64(0);
     return Value::int64(a.as_int64() % b.as_int64());
   }
-  if (!is_numeric(a) || !is_numeric(b)) return Value::null();
-  const double divisor = as_double(b);
+  if (!is_numeric_value(a) || !is_numeric_value(b)) return Value::null();
+  const double divisor = numeric_as_double(b);
   if (divisor == 0.0) return Value::null();
-  return Value::float64(std::fmod(as_double(a), divisor));
+  return Value::float64(std::fmod(numeric_as_double(a), divisor));
 }
 
 // ---- comparison ----------------------------------------------------------------
@@ -327,7 +314,7 @@ ExecResult<int64_t> to_integer_value(const Value& v) {
 Value to_float_value(const Value& v) {
   switch (v.tag()) {
     case ValueTag::UniqueId:
-    case ValueTag::Int64: return Value::float64(as_double(v));
+    case ValueTag::Int64: return Value::float64(numeric_as_double(v));
     case ValueTag::Float64: return v;
     case ValueTag::String: {
       if (auto f = parse_float_text<double>(v.as_string())) return Value::float64(*f);

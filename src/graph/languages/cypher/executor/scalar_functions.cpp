@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
+#include "graph/core/value_operations.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -68,18 +69,6 @@ const absl::flat_hash_map<std::string_view, Fn>& name_table() {
     return t;
   }();
   return *table;
-}
-
-bool is_numeric(const Value& v) {
-  return v.is(ValueTag::UniqueId) || v.is(ValueTag::Int64) || v.is(ValueTag::Float64);
-}
-
-double as_double(const Value& v) {
-  switch (v.tag()) {
-    case ValueTag::UniqueId: return static_cast<double>(v.as_unique_id());
-    case ValueTag::Int64: return static_cast<double>(v.as_int64());
-    default: return v.as_float64();
-  }
 }
 
 // Halves away from zero.
@@ -177,8 +166,8 @@ class Call {
 
 ExecResult<Value> Call::numeric1(double (*f)(double), bool positive_domain, bool nonneg_domain) const {
   OB_ASSIGN_OR_RETURN(Value v, arg(0));
-  if (!is_numeric(v)) return Value();
-  double x = as_double(v);
+  if (!is_numeric_value(v)) return Value();
+  double x = numeric_as_double(v);
   if (std::isnan(x)) return (positive_domain || nonneg_domain) ? Value() : Value::float64(f(x));
   if (positive_domain && x <= 0) return Value();
   if (nonneg_domain && x < 0) return Value();
@@ -187,8 +176,8 @@ ExecResult<Value> Call::numeric1(double (*f)(double), bool positive_domain, bool
 
 ExecResult<Value> Call::round() const {
   OB_ASSIGN_OR_RETURN(Value x, arg(0));
-  if (!is_numeric(x)) return Value();
-  double d = as_double(x);
+  if (!is_numeric_value(x)) return Value();
+  double d = numeric_as_double(x);
   if (args_.size() < 2) return Value::float64(round_half_away(d));
   OB_ASSIGN_OR_RETURN(Value pv, arg(1));
   int32_t p = 0;
@@ -393,13 +382,13 @@ ExecResult<Value> Call::run(Fn fn) const {
       if (args_.size() != 2) return unexpected(std::string("pow() requires 2 arguments: base, exponent"));
       OB_ASSIGN_OR_RETURN(Value b, arg(0));
       OB_ASSIGN_OR_RETURN(Value e, arg(1));
-      if (!is_numeric(b) || !is_numeric(e)) return Value();
-      return Value::float64(std::pow(as_double(b), as_double(e)));
+      if (!is_numeric_value(b) || !is_numeric_value(e)) return Value();
+      return Value::float64(std::pow(numeric_as_double(b), numeric_as_double(e)));
     }
     case Fn::Sign: {
       OB_ASSIGN_OR_RETURN(Value v, arg(0));
-      if (!is_numeric(v)) return Value();
-      double x = as_double(v);
+      if (!is_numeric_value(v)) return Value();
+      double x = numeric_as_double(v);
       return Value::int64(x > 0 ? 1 : (x < 0 ? -1 : 0));
     }
     case Fn::Ceil:
@@ -407,7 +396,7 @@ ExecResult<Value> Call::run(Fn fn) const {
       OB_ASSIGN_OR_RETURN(Value v, arg(0));
       if (v.is(ValueTag::Float64))
         return Value::float64(fn == Fn::Ceil ? std::ceil(v.as_float64()) : std::floor(v.as_float64()));
-      if (v.is(ValueTag::Int64) || v.is(ValueTag::UniqueId)) return Value::float64(as_double(v));
+      if (v.is(ValueTag::Int64) || v.is(ValueTag::UniqueId)) return Value::float64(numeric_as_double(v));
       return Value();
     }
     case Fn::Round: return round();
