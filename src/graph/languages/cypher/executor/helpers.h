@@ -50,4 +50,10 @@ std::string expression_to_string(const Expression& e);
 std::string item_name(const ReturnItem& item);
 void alias_aggregate_columns(std::vector<BindingRow>& rows, const std::vector<ReturnItem>& items);
 
+// ---- rows (return_clause.cpp) ----
+// Keeps the first row of every distinct list of values under `columns`
+// (Null where a row binds no such name), in order. Values compare by kind
+// and payload (1 and 1.0 differ); a row holding a NaN is never a duplicate.
+void keep_distinct_rows(std::vector<BindingRow>& rows, const std::vector<std::string>& columns);
+
 }  // namespace ombrix::cypher

@@ -16,6 +16,7 @@
 
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
+#include "graph/languages/cypher/executor/stream/aggregate.h"
 #include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/planner/explain.h"
 
@@ -43,14 +44,67 @@ struct StreamedStep {
   size_t clauses_covered = 1;
 };
 
-// The streaming path for an aggregating RETURN or WITH at `index`. It is not
-// built yet, so every such clause goes through the clause dispatch; once it
-// exists this returns its outcome when the clause has the simple form (with
-// the table moved out of `rs`) and nothing, leaving `rs` untouched, when it
-// does not apply.
-std::optional<ExecResult<StreamedStep>> try_streaming_aggregate(const CypherExecutor&, const Query&, size_t,
-                                                                ResultSet&) {
-  return std::nullopt;
+// The streaming path for an aggregating RETURN or WITH at `index`: its
+// outcome when the clause has the simple form (the table moved out of `rs`),
+// nothing (with `rs` untouched) when it does not apply.
+std::optional<ExecResult<StreamedStep>> try_streaming_aggregate(const CypherExecutor& ex, const Query& query,
+                                                                size_t index, ResultSet& rs) {
+  const Clause& clause = query.clauses[index];
+  const std::vector<ReturnItem>* items = nullptr;
+  bool distinct = false;
+  const Predicate* where = nullptr;
+  if (const auto* r = clause.as<clause::Return>()) {
+    if (r->body.having) return std::nullopt;
+    items = &r->body.items;
+    distinct = r->body.distinct;
+  } else if (const auto* w = clause.as<clause::With>()) {
+    items = &w->body.items;
+    distinct = w->body.distinct;
+    if (w->body.where_clause) where = &**w->body.where_clause;
+  } else {
+    return std::nullopt;
+  }
+  auto specs = streaming_specs(*items);
+  if (!specs) return std::nullopt;
+  std::vector<size_t> group_positions;
+  std::vector<size_t> aggregate_positions;
+  for (size_t p = 0; p < items->size(); ++p) {
+    (contains_aggregate((*items)[p].expression) ? aggregate_positions : group_positions).push_back(p);
+  }
+
+  // ORDER BY + LIMIT of a literal count become a bounded top-k.
+  const std::vector<OrderItem>* order = nullptr;
+  size_t limit = 0;
+  const auto& clauses = query.clauses;
+  if (index + 2 < clauses.size()) {
+    const auto* ob = clauses[index + 1].as<clause::OrderBy>();
+    const auto* lim = clauses[index + 2].as<clause::Limit>();
+    const auto* lit = lim ? lim->count.as<expr::Literal>() : nullptr;
+    if (ob && lit && lit->value.is(ValueTag::Int64) && lit->value.as_int64() >= 0) {
+      order = &ob->items;
+      limit = static_cast<size_t>(lit->value.as_int64());
+    }
+  }
+
+  RowStream input(std::move(rs.columns), std::move(rs.rows));
+  rs = ResultSet{};
+  auto grouped = stream_aggregate(ex, std::move(input), *items, distinct, group_positions, aggregate_positions, *specs);
+  if (!grouped) return ExecResult<StreamedStep>(unexpected(std::move(grouped).error()));
+  RowStream out = std::move(*grouped);
+  if (where) {
+    auto kept = ex.filter_rows(*where, collect_stream(std::move(out)));
+    if (!kept) return ExecResult<StreamedStep>(unexpected(std::move(kept).error()));
+    out = RowStream(std::move(kept->columns), std::move(kept->rows));
+  }
+  StreamedStep step;
+  if (order) {
+    auto top = stream_top_k(ex, std::move(out), *order, limit);
+    if (!top) return ExecResult<StreamedStep>(unexpected(std::move(top).error()));
+    out = std::move(*top);
+    step.clauses_covered = 3;
+  }
+  step.rows = collect_stream(std::move(out));
+  return ExecResult<StreamedStep>(std::move(step));
 }
 
 // One result row from the value bindings named by `columns`. Values are

@@ -87,6 +87,20 @@ int sort_compare_values(const Value& a, const Value& b) {
   }
 }
 
+bool order_keys_less(const Value* a, const Value* b, const std::vector<OrderItem>& items,
+                     const std::vector<bool>& nulls_last) {
+  for (size_t j = 0; j < items.size(); ++j) {
+    const bool an = a[j].is_null(), bn = b[j].is_null();
+    if (an && bn) continue;
+    if (an) return !nulls_last[j];
+    if (bn) return static_cast<bool>(nulls_last[j]);
+    const int c = sort_compare_values(a[j], b[j]);
+    if (c == 0) continue;
+    return items[j].ascending ? c < 0 : c > 0;
+  }
+  return false;
+}
+
 ExecResult<ResultSet> CypherExecutor::execute_order_by(const std::vector<OrderItem>& items, ResultSet rs) const {
   if (auto timeout = check_deadline()) return unexpected(std::move(*timeout));
   const size_t n = rs.rows.size();
@@ -99,7 +113,7 @@ ExecResult<ResultSet> CypherExecutor::execute_order_by(const std::vector<OrderIt
   nulls_last.reserve(k);
   for (const OrderItem& item : items) {
     keys.push_back(fold_constant_expression(item.expression));
-    nulls_last.push_back(item.nulls ? *item.nulls == NullsOrder::Last : item.ascending);
+    nulls_last.push_back(nulls_last_of(item));
   }
 
   // Keys are evaluated once per row, before sorting; a key that fails to
@@ -111,21 +125,7 @@ ExecResult<ResultSet> CypherExecutor::execute_order_by(const std::vector<OrderIt
     }
   }
 
-  auto less = [&](size_t x, size_t y) {
-    for (size_t j = 0; j < k; ++j) {
-      const Value& a = values[x * k + j];
-      const Value& b = values[y * k + j];
-      bool an = a.is_null(), bn = b.is_null();
-      if (an && bn) continue;
-      // Null placement is independent of the direction.
-      if (an) return !nulls_last[j];
-      if (bn) return static_cast<bool>(nulls_last[j]);
-      int c = sort_compare_values(a, b);
-      if (c == 0) continue;
-      return items[j].ascending ? c < 0 : c > 0;
-    }
-    return false;
-  };
+  auto less = [&](size_t x, size_t y) { return order_keys_less(&values[x * k], &values[y * k], items, nulls_last); };
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), less);

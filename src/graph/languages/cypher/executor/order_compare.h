@@ -11,11 +11,26 @@
 // input order.
 #pragma once
 
+#include <vector>
+
 #include "datatypes/values.h"
+#include "graph/languages/cypher/parser/expression.h"
 
 namespace ombrix::cypher {
 
 // Negative, zero or positive.
 int sort_compare_values(const Value& a, const Value& b);
+
+// Where an item puts Null: NULLS FIRST / LAST as written, else last when
+// ascending and first when descending.
+inline bool nulls_last_of(const OrderItem& item) {
+  return item.nulls ? *item.nulls == NullsOrder::Last : item.ascending;
+}
+
+// The ORDER BY comparison of two rows' keys (one per item, in item order):
+// true when the row with keys `a` comes strictly before the row with `b`.
+// Null placement is decided before, and independently of, the direction.
+bool order_keys_less(const Value* a, const Value* b, const std::vector<OrderItem>& items,
+                     const std::vector<bool>& nulls_last);
 
 }  // namespace ombrix::cypher

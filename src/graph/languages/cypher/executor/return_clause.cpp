@@ -83,6 +83,10 @@ std::optional<std::string> project_rows(const CypherExecutor& ex, const std::vec
   return std::nullopt;
 }
 
+}  // namespace
+
+namespace {
+
 // A NaN (also inside a list, map or point) equals nothing, itself included;
 // it must not become a hash-set key, whose equality has to be reflexive.
 bool key_holds_nan(const std::vector<Value>& key) {
@@ -92,9 +96,8 @@ bool key_holds_nan(const std::vector<Value>& key) {
   return false;
 }
 
-// Keeps the first row of every distinct list of column values, in order.
-// Values compare by kind and payload (1 and 1.0 differ); a NaN equals
-// nothing, so a row holding one is never a duplicate.
+}  // namespace
+
 void keep_distinct_rows(std::vector<BindingRow>& rows, const std::vector<std::string>& columns) {
   absl::flat_hash_set<std::vector<Value>> seen;
   seen.reserve(rows.size());
@@ -113,8 +116,6 @@ void keep_distinct_rows(std::vector<BindingRow>& rows, const std::vector<std::st
   }
   rows.erase(rows.begin() + static_cast<std::ptrdiff_t>(kept), rows.end());
 }
-
-}  // namespace
 
 ExecResult<ResultSet> CypherExecutor::execute_projection(const ReturnClause& written, ResultSet rs) const {
   std::optional<ReturnClause> expanded;

@@ -1,0 +1,135 @@
+// Pieces shared by the two aggregation paths (the grouped table and the
+// streaming fold): the numeric total behind sum and avg, the set that makes
+// a number count once under DISTINCT, the simple aggregate kinds and their
+// per-group accumulator.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "datatypes/values.h"
+#include "graph/languages/cypher/executor/mod.h"
+
+namespace ombrix::cypher {
+
+inline constexpr std::string_view kSumOverflow =
+    "sum() overflow: the total of the integer values lies outside the 64-bit integer range";
+
+// The total of the numbers fed to sum/avg. Integers (Int64, UniqueId) are
+// added exactly in 128 bits and floats apart, so a sum of integers is exact
+// and its kind does not depend on which row came first: Int64 when every
+// number was an integer, Float64 as soon as one was a float.
+struct NumericTotal {
+  __int128 integers = 0;
+  double floats = 0.0;
+  uint64_t count = 0;
+  bool any_float = false;
+
+  // Adds UniqueId, Int64 and Float64 values; every other kind is ignored.
+  void add(const Value& v);
+  void merge(const NumericTotal& other);
+  // Int64 0 without numbers; Int64 for integers only (an overflow error
+  // when the total leaves the Int64 range); else Float64.
+  ExecResult<Value> sum() const;
+  // Float64 total / count, Null without numbers.
+  Value average() const;
+};
+
+// DISTINCT over numbers: a number is taken once per value of its 64-bit
+// float form (1 and 1.0 are one number, 0.0 and -0.0 two), except that
+// integers too large for an exact double are told apart by their own value.
+class DistinctNumbers {
+ public:
+  // True when `v` is a number not taken before (it is then remembered).
+  bool take(const Value& v);
+  void merge(const DistinctNumbers& other) {
+    bits_.insert(other.bits_.begin(), other.bits_.end());
+    wide_.insert(other.wide_.begin(), other.wide_.end());
+  }
+
+ private:
+  absl::flat_hash_set<uint64_t> bits_;
+  absl::flat_hash_set<int64_t> wide_;
+};
+
+// The aggregates that both paths can fold row by row.
+enum class AggregateKind : uint8_t { CountRows, CountValues, Sum, Average, Min, Max };
+
+// The kind of a call written `name(arg)`: count(*) counts rows; nothing for
+// names outside count, sum, avg/mean/average, min and max.
+std::optional<AggregateKind> simple_aggregate_kind(std::string_view name, bool star_argument);
+
+// One simple aggregate of one group, folded value by value.
+struct Accumulator {
+  std::optional<Value> best;  // min or max so far
+  NumericTotal total;
+  uint64_t count = 0;
+
+  // A Null value changes nothing. Min/Max keep the earlier value on ties and
+  // on values without an order against it.
+  void add(const Value& v, AggregateKind kind);
+  // Folds a later group's accumulator into this one.
+  void merge(Accumulator&& later, AggregateKind kind);
+  ExecResult<Value> result(AggregateKind kind) const;
+};
+
+// One element of a group key: a value, or (while rows are read) the node
+// whose property the key item reads, resolved to the value at the end so a
+// node's property is read once however many rows bind it.
+struct KeyElem {
+  bool node = false;
+  Value value;  // the value, or Value::node_ref(index) for a node identity
+
+  friend bool operator==(const KeyElem& a, const KeyElem& b) { return a.node == b.node && a.value == b.value; }
+  template <class H>
+  friend H AbslHashValue(H h, const KeyElem& k) {
+    return H::combine(std::move(h), k.node, k.value);
+  }
+};
+using GroupKey = std::vector<KeyElem>;
+
+// True when a value element holds a NaN: such a key equals no other key.
+bool key_holds_nan(const GroupKey& key);
+
+// Groups keyed by equal keys, in order of creation. A key holding a NaN
+// equals no other key, so it always starts a group of its own (and never
+// enters the hash map, whose equality must be reflexive).
+template <class Payload>
+class GroupTable {
+ public:
+  struct Entry {
+    GroupKey key;
+    Payload payload;
+  };
+
+  // The position of the group of `key`, created when new and `may_create`;
+  // -1 when the key is new and may not create a group.
+  int64_t find_or_add(GroupKey&& key, bool may_create) {
+    const bool nan = key_holds_nan(key);
+    if (!nan) {
+      auto it = index_.find(key);
+      if (it != index_.end()) return static_cast<int64_t>(it->second);
+    }
+    if (!may_create) return -1;
+    if (!nan) index_.emplace(key, groups_.size());
+    groups_.push_back(Entry{std::move(key), Payload{}});
+    return static_cast<int64_t>(groups_.size() - 1);
+  }
+  std::vector<Entry>& groups() { return groups_; }
+  size_t size() const { return groups_.size(); }
+
+ private:
+  absl::flat_hash_map<GroupKey, size_t> index_;
+  std::vector<Entry> groups_;
+};
+
+// `e` is a literal Star (the argument of count(*)).
+inline bool is_star(const Expression& e) { return e.tag() == ExprTag::Star; }
+
+}  // namespace ombrix::cypher

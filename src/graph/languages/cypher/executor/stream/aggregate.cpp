@@ -1,0 +1,341 @@
+#include "graph/languages/cypher/executor/stream/aggregate.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "absl/container/flat_hash_set.h"
+#include "graph/core/value_operations.h"
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/order_compare.h"
+#include "graph/languages/cypher/executor/where_clause.h"
+
+namespace ombrix::cypher {
+
+namespace {
+
+constexpr size_t kDeadlineInterval = 4096;
+constexpr uint32_t kUnbound = 0xFFFFFFFFu;
+
+// What DISTINCT needs beyond the plain accumulator; made on first use.
+struct DistinctState {
+  absl::flat_hash_set<uint32_t> nodes;
+  absl::flat_hash_set<uint32_t> edges;
+  absl::flat_hash_set<Value> values;
+  uint64_t nan_values = 0;       // a value holding a NaN equals nothing
+  DistinctNumbers numbers;
+  std::vector<Value> taken;      // the numbers summed, for merging groups
+};
+
+struct StreamAccumulator {
+  Accumulator plain;
+  std::unique_ptr<DistinctState> distinct;
+
+  DistinctState& state() {
+    if (!distinct) distinct = std::make_unique<DistinctState>();
+    return *distinct;
+  }
+
+  void take_number(const Value& v) {
+    DistinctState& d = state();
+    if (!is_numeric_value(v) || !d.numbers.take(v)) return;
+    plain.total.add(v);
+    d.taken.push_back(v);
+  }
+
+  void merge(StreamAccumulator&& later, const AggregateSpec& spec) {
+    if (!spec.distinct || spec.kind == AggregateKind::Min || spec.kind == AggregateKind::Max ||
+        spec.kind == AggregateKind::CountRows) {
+      plain.merge(std::move(later.plain), spec.kind);
+      return;
+    }
+    if (!later.distinct) return;
+    DistinctState& from = *later.distinct;
+    if (spec.kind == AggregateKind::CountValues) {
+      DistinctState& to = state();
+      to.nodes.insert(from.nodes.begin(), from.nodes.end());
+      to.edges.insert(from.edges.begin(), from.edges.end());
+      to.values.insert(from.values.begin(), from.values.end());
+      to.nan_values += from.nan_values;
+      return;
+    }
+    // Sum and average: each number of the united set counts once.
+    for (const Value& v : from.taken) take_number(v);
+  }
+
+  ExecResult<Value> result(const AggregateSpec& spec) const {
+    if (spec.distinct && spec.kind == AggregateKind::CountValues) {
+      if (!distinct) return Value::int64(0);
+      const DistinctState& d = *distinct;
+      return Value::int64(static_cast<int64_t>(d.nodes.size() + d.edges.size() + d.values.size() + d.nan_values));
+    }
+    return plain.result(spec.kind);
+  }
+};
+
+struct StreamGroup {
+  std::vector<StreamAccumulator> accumulators;
+  std::vector<uint32_t> carried;  // node of each carried variable, kUnbound when the first row had none
+};
+
+// Folds one row's value of `spec` into its accumulator.
+std::optional<std::string> fold(const CypherExecutor& ex, const AggregateSpec& spec, const Expression* argument,
+                                StreamAccumulator& acc, const BindingRow& row) {
+  if (spec.kind == AggregateKind::CountRows) {
+    ++acc.plain.count;
+    return std::nullopt;
+  }
+  if (spec.distinct && spec.kind == AggregateKind::CountValues && spec.node_variable &&
+      !row.values.get(*spec.node_variable)) {
+    if (const uint32_t* n = row.nodes.get(*spec.node_variable)) {
+      acc.state().nodes.insert(*n);
+      return std::nullopt;
+    }
+    if (const EdgeBinding* e = row.edges.get(*spec.node_variable)) {
+      acc.state().edges.insert(e->edge);
+      return std::nullopt;
+    }
+  }
+  ExecResult<Value> v = ex.evaluate_expression(*argument, row);
+  if (!v) return std::move(v).error();
+  if (!spec.distinct || spec.kind == AggregateKind::Min || spec.kind == AggregateKind::Max) {
+    acc.plain.add(*v, spec.kind);
+    return std::nullopt;
+  }
+  if (spec.kind == AggregateKind::CountValues) {
+    if (v->is_null()) return std::nullopt;
+    DistinctState& d = acc.state();
+    if (value_holds_nan(*v)) {
+      ++d.nan_values;
+    } else {
+      d.values.insert(std::move(*v));
+    }
+    return std::nullopt;
+  }
+  acc.take_number(*v);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<AggregateSpec>> streaming_specs(const std::vector<ReturnItem>& items) {
+  std::vector<AggregateSpec> specs;
+  bool any = false;
+  for (const ReturnItem& item : items) {
+    const Expression& e = item.expression;
+    if (!contains_aggregate(e)) {
+      if (e.tag() != ExprTag::Variable && e.tag() != ExprTag::PropertyAccess) return std::nullopt;
+      continue;
+    }
+    any = true;
+    const auto* call = e.as<expr::FunctionCall>();
+    if (!call || call->args.size() != 1) return std::nullopt;
+    const bool star = is_star(call->args[0]);
+    auto kind = simple_aggregate_kind(call->name, star);
+    if (!kind) return std::nullopt;
+    AggregateSpec spec;
+    spec.kind = *kind;
+    spec.distinct = call->distinct;
+    if (!star) {
+      spec.argument = call->args[0];
+      if (const auto* var = call->args[0].as<expr::Variable>()) spec.node_variable = var->name;
+    }
+    specs.push_back(std::move(spec));
+  }
+  if (!any) return std::nullopt;
+  return specs;
+}
+
+ExecResult<RowStream> stream_aggregate(const CypherExecutor& ex, RowStream input, const std::vector<ReturnItem>& items,
+                                       bool distinct, const std::vector<size_t>& group_positions,
+                                       const std::vector<size_t>& aggregate_positions,
+                                       const std::vector<AggregateSpec>& specs) {
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const ReturnItem& item : items) names.push_back(item_name(item));
+
+  // Prepared once: folded keys and arguments, key and carried variables.
+  std::vector<Expression> keys;
+  std::vector<const expr::PropertyAccess*> key_property;
+  std::vector<std::string> carried_names;
+  for (size_t pos : group_positions) keys.push_back(ex.fold_constant_expression(items[pos].expression));
+  for (const Expression& k : keys) key_property.push_back(k.as<expr::PropertyAccess>());
+  for (size_t pos : group_positions) {
+    const Expression& e = items[pos].expression;
+    std::string var;
+    if (const auto* v = e.as<expr::Variable>()) var = v->name;
+    if (const auto* p = e.as<expr::PropertyAccess>()) var = p->variable;
+    if (std::find(carried_names.begin(), carried_names.end(), var) == carried_names.end())
+      carried_names.push_back(std::move(var));
+  }
+  std::vector<std::optional<Expression>> arguments;
+  for (const AggregateSpec& spec : specs) {
+    arguments.push_back(spec.argument ? std::optional(ex.fold_constant_expression(*spec.argument)) : std::nullopt);
+  }
+
+  GroupTable<StreamGroup> table;
+  const bool timed = ex.deadline().has_value();
+  uint64_t read = 0;
+  bool any_node_key = false;
+  while (auto row = input.next()) {
+    if (++read % kDeadlineInterval == 0 && timed) {
+      if (auto late = ex.check_deadline()) return unexpected(std::move(*late));
+    }
+    GroupKey key;
+    key.reserve(keys.size());
+    for (size_t k = 0; k < keys.size(); ++k) {
+      if (key_property[k]) {
+        if (const uint32_t* n = row->nodes.get(key_property[k]->variable)) {
+          key.push_back(KeyElem{true, Value::node_ref(*n)});
+          any_node_key = true;
+          continue;
+        }
+      }
+      ExecResult<Value> v = ex.evaluate_expression(keys[k], *row);
+      key.push_back(KeyElem{false, v ? std::move(*v) : Value::null()});
+    }
+    const size_t before = table.size();
+    auto& group = table.groups()[static_cast<size_t>(table.find_or_add(std::move(key), true))].payload;
+    if (table.size() != before) {
+      group.accumulators.resize(specs.size());
+      group.carried.reserve(carried_names.size());
+      for (const std::string& var : carried_names) {
+        const uint32_t* n = row->nodes.get(var);
+        group.carried.push_back(n ? *n : kUnbound);
+      }
+    }
+    for (size_t s = 0; s < specs.size(); ++s) {
+      const Expression* arg = arguments[s] ? &*arguments[s] : nullptr;
+      if (auto err = fold(ex, specs[s], arg, group.accumulators[s], *row)) return unexpected(std::move(*err));
+    }
+  }
+
+  // Node identities become their property values, each (node, key) read
+  // once; groups whose values are equal merge into the first of them.
+  std::vector<GroupTable<StreamGroup>::Entry> groups;
+  if (any_node_key) {
+    absl::flat_hash_map<std::pair<uint32_t, size_t>, Value> resolved;
+    for (auto& g : table.groups()) {
+      for (size_t k = 0; k < g.key.size(); ++k) {
+        KeyElem& e = g.key[k];
+        if (!e.node) continue;
+        const uint32_t n = e.value.as_node_ref();
+        auto [it, fresh] = resolved.try_emplace(std::pair{n, k});
+        if (fresh) {
+          BindingRow only;
+          only.nodes.insert(key_property[k]->variable, n);
+          ExecResult<Value> v = ex.evaluate_expression(keys[k], only);
+          it->second = v ? std::move(*v) : Value::null();
+        }
+        e = KeyElem{false, it->second};
+      }
+    }
+    GroupTable<StreamGroup> merged;
+    for (auto& g : table.groups()) {
+      const size_t before = merged.size();
+      auto& target = merged.groups()[static_cast<size_t>(merged.find_or_add(std::move(g.key), true))].payload;
+      if (merged.size() != before) {
+        target = std::move(g.payload);
+        continue;
+      }
+      for (size_t s = 0; s < specs.size(); ++s) {
+        target.accumulators[s].merge(std::move(g.payload.accumulators[s]), specs[s]);
+      }
+    }
+    groups = std::move(merged.groups());
+  } else {
+    groups = std::move(table.groups());
+  }
+
+  std::vector<BindingRow> out;
+  if (groups.empty() && group_positions.empty()) {
+    // No grouping and no rows: one row of empty results.
+    BindingRow row;
+    for (size_t s = 0; s < specs.size(); ++s) {
+      ExecResult<Value> v = StreamAccumulator{}.result(specs[s]);
+      if (!v) return unexpected(std::move(v).error());
+      row.values.insert(names[aggregate_positions[s]], std::move(*v));
+    }
+    out.push_back(std::move(row));
+  }
+  out.reserve(groups.size());
+  for (auto& g : groups) {
+    BindingRow row;
+    for (size_t k = 0; k < group_positions.size(); ++k) {
+      row.values.insert(names[group_positions[k]], std::move(g.key[k].value));
+    }
+    for (size_t s = 0; s < specs.size(); ++s) {
+      ExecResult<Value> v = g.payload.accumulators[s].result(specs[s]);
+      if (!v) return unexpected(std::move(v).error());
+      row.values.insert(names[aggregate_positions[s]], std::move(*v));
+    }
+    for (size_t c = 0; c < carried_names.size(); ++c) {
+      if (g.payload.carried[c] != kUnbound) row.nodes.insert(carried_names[c], g.payload.carried[c]);
+    }
+    out.push_back(std::move(row));
+  }
+  if (distinct) keep_distinct_rows(out, names);
+  return RowStream(std::move(names), std::move(out));
+}
+
+ExecResult<RowStream> stream_top_k(const CypherExecutor& ex, RowStream input, const std::vector<OrderItem>& order,
+                                   size_t k) {
+  std::vector<std::string> columns = input.columns();
+  if (k == 0) return RowStream(std::move(columns), {});
+
+  std::vector<Expression> keys;
+  std::vector<bool> nulls_last;
+  for (const OrderItem& item : order) {
+    keys.push_back(ex.fold_constant_expression(item.expression));
+    nulls_last.push_back(nulls_last_of(item));
+  }
+  struct Held {
+    std::vector<Value> keys;
+    uint64_t seq = 0;  // input position: rows equal on every key keep their order
+    BindingRow row;
+  };
+  auto less = [&](const Held& a, const Held& b) {
+    if (order_keys_less(a.keys.data(), b.keys.data(), order, nulls_last)) return true;
+    if (order_keys_less(b.keys.data(), a.keys.data(), order, nulls_last)) return false;
+    return a.seq < b.seq;
+  };
+  uint64_t seq = 0;
+  // A max-heap by the order: the row that comes last is at the front.
+  std::vector<Held> heap;
+  heap.reserve(std::min(k, input.remaining()));
+  while (auto row = input.next()) {
+    Held h;
+    h.seq = seq++;
+    h.keys.reserve(keys.size());
+    for (const Expression& key : keys) {
+      ExecResult<Value> v = ex.evaluate_expression(key, *row);
+      h.keys.push_back(v ? std::move(*v) : Value::null());
+    }
+    if (heap.size() < k) {
+      h.row = std::move(*row);
+      heap.push_back(std::move(h));
+      std::push_heap(heap.begin(), heap.end(), less);
+      continue;
+    }
+    if (!less(h, heap.front())) continue;
+    std::pop_heap(heap.begin(), heap.end(), less);
+    h.row = std::move(*row);
+    heap.back() = std::move(h);
+    std::push_heap(heap.begin(), heap.end(), less);
+  }
+  std::sort_heap(heap.begin(), heap.end(), less);
+  std::vector<BindingRow> rows;
+  rows.reserve(heap.size());
+  for (Held& h : heap) rows.push_back(std::move(h.row));
+  return RowStream(std::move(columns), std::move(rows));
+}
+
+ResultSet collect_stream(RowStream stream) {
+  ResultSet rs;
+  rs.columns = stream.columns();
+  rs.rows.reserve(stream.remaining());
+  while (auto row = stream.next()) rs.rows.push_back(std::move(*row));
+  return rs;
+}
+
+}  // namespace ombrix::cypher
