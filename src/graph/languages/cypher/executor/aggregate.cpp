@@ -317,6 +317,22 @@ void find_in_predicate(const Predicate& p, std::vector<const Expression*>& out) 
     find_aggregate_calls(b, out);
   };
   if (const auto* c = p.as<Comparison>()) return both(*c->left, *c->right);
+  if (const auto* a = p.as<And>()) {
+    find_in_predicate(*a->left, out);
+    find_in_predicate(*a->right, out);
+    return;
+  }
+  if (const auto* o = p.as<Or>()) {
+    find_in_predicate(*o->left, out);
+    find_in_predicate(*o->right, out);
+    return;
+  }
+  if (const auto* x = p.as<Xor>()) {
+    find_in_predicate(*x->left, out);
+    find_in_predicate(*x->right, out);
+    return;
+  }
+  if (const auto* n = p.as<Not>()) return find_in_predicate(*n->operand, out);
   if (const auto* s = p.as<StartsWith>()) return both(*s->expr, *s->pattern);
   if (const auto* s = p.as<EndsWith>()) return both(*s->expr, *s->pattern);
   if (const auto* s = p.as<Contains>()) return both(*s->expr, *s->pattern);
@@ -355,7 +371,12 @@ void find_aggregate_calls(const Expression& e, std::vector<const Expression*>& o
           if (x.start) find_aggregate_calls(**x.start, out);
           if (x.end) find_aggregate_calls(**x.end, out);
         } else if constexpr (std::is_same_v<T, Case>) {
-          for (const WhenClause& w : x.when_clauses) find_aggregate_calls(w.result, out);
+          if (x.operand) find_aggregate_calls(**x.operand, out);
+          for (const WhenClause& w : x.when_clauses) {
+            if (const auto* pb = std::get_if<PredBox>(&w.condition.v)) find_in_predicate(**pb, out);
+            if (const auto* eb = std::get_if<ExprBox>(&w.condition.v)) find_aggregate_calls(**eb, out);
+            find_aggregate_calls(w.result, out);
+          }
           if (x.else_expr) find_aggregate_calls(**x.else_expr, out);
         } else if constexpr (std::is_same_v<T, ListComprehension>) {
           find_aggregate_calls(*x.list_expr, out);

@@ -463,6 +463,10 @@ namespace {
 bool predicate_value_sides_aggregate(const Predicate& p) {
   using namespace pred;
   if (const auto* c = p.as<Comparison>()) return contains_aggregate(*c->left) || contains_aggregate(*c->right);
+  if (const auto* a = p.as<And>()) return predicate_value_sides_aggregate(*a->left) || predicate_value_sides_aggregate(*a->right);
+  if (const auto* o = p.as<Or>()) return predicate_value_sides_aggregate(*o->left) || predicate_value_sides_aggregate(*o->right);
+  if (const auto* x = p.as<Xor>()) return predicate_value_sides_aggregate(*x->left) || predicate_value_sides_aggregate(*x->right);
+  if (const auto* n = p.as<Not>()) return predicate_value_sides_aggregate(*n->operand);
   if (const auto* s = p.as<StartsWith>()) return contains_aggregate(*s->expr) || contains_aggregate(*s->pattern);
   if (const auto* s = p.as<EndsWith>()) return contains_aggregate(*s->expr) || contains_aggregate(*s->pattern);
   if (const auto* s = p.as<Contains>()) return contains_aggregate(*s->expr) || contains_aggregate(*s->pattern);
@@ -496,8 +500,14 @@ bool contains_aggregate(const Expression& e) {
           return contains_aggregate(*x.expr) || (x.start && contains_aggregate(**x.start)) ||
                  (x.end && contains_aggregate(**x.end));
         else if constexpr (std::is_same_v<T, Case>) {
-          for (const WhenClause& w : x.when_clauses)
+          // The operand and the conditions count too: CASE count(*) WHEN 1 ...
+          if (x.operand && contains_aggregate(**x.operand)) return true;
+          for (const WhenClause& w : x.when_clauses) {
             if (contains_aggregate(w.result)) return true;
+            const auto& c = w.condition.v;
+            if (const auto* pb = std::get_if<PredBox>(&c); pb && predicate_value_sides_aggregate(**pb)) return true;
+            if (const auto* eb = std::get_if<ExprBox>(&c); eb && contains_aggregate(**eb)) return true;
+          }
           return x.else_expr && contains_aggregate(**x.else_expr);
         } else if constexpr (std::is_same_v<T, ListComprehension>)
           return contains_aggregate(*x.list_expr) || (x.map_expr && contains_aggregate(**x.map_expr));
