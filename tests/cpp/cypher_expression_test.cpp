@@ -45,8 +45,9 @@ TEST(CypherExpression, ContainsAggregate) {
                    true});
   cases.push_back({"[count(x)]", expr::ListLiteral{{call("count", {var("x")})}}, false});
   cases.push_back({"count(x) IS NULL", expr::IsNull{box(call("count", {var("x")}))}, false});
+  // A CASE over an aggregate aggregates, whether the aggregate is a result or in a condition.
   cases.push_back({"CASE WHEN count(x) = true THEN 1 END",
-                   case_when(is_true(call("count", {var("x")})), Expression::literal(Value::int64(1))), false});
+                   case_when(is_true(call("count", {var("x")})), Expression::literal(Value::int64(1))), true});
   cases.push_back({"rank() OVER ()", expr::WindowFunction{"rank", {}, {}}, false});
   cases.push_back({"size(x)", call("size", {var("x")}), false});
   cases.push_back({"COUNT (not lowered)", call("COUNT", {var("x")}), false});
