@@ -1,11 +1,13 @@
 // ORDER BY, SKIP and LIMIT over the table of binding rows.
 #include <algorithm>
 #include <cmath>
+#include <compare>
 #include <numeric>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "graph/core/value_operations.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/order_compare.h"
 
@@ -94,12 +96,47 @@ bool order_keys_less(const Value* a, const Value* b, const std::vector<OrderItem
     if (an && bn) continue;
     if (an) return !nulls_last[j];
     if (bn) return static_cast<bool>(nulls_last[j]);
-    const int c = sort_compare_values(a[j], b[j]);
+    int c = 0;
+    if (is_number(a[j]) && is_number(b[j])) {
+      c = compare_numbers_exact(a[j], b[j]);
+    } else {
+      const std::partial_ordering o = compare_values(a[j], b[j]);
+      c = o == std::partial_ordering::less ? -1 : (o == std::partial_ordering::greater ? 1 : 0);
+    }
     if (c == 0) continue;
     return items[j].ascending ? c < 0 : c > 0;
   }
   return false;
 }
+
+namespace {
+
+// Bottom-up and stable; correct (terminating, in bounds) for any comparison.
+template <class Less>
+void stable_merge_sort(std::vector<size_t>& order, const Less& less) {
+  const size_t n = order.size();
+  std::vector<size_t> buffer(n);
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      const size_t mid = std::min(lo + width, n);
+      const size_t hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, out = lo;
+      while (i < mid && j < hi) {
+        // The right row moves ahead only when it comes strictly first.
+        if (less(order[j], order[i])) {
+          buffer[out++] = order[j++];
+        } else {
+          buffer[out++] = order[i++];
+        }
+      }
+      while (i < mid) buffer[out++] = order[i++];
+      while (j < hi) buffer[out++] = order[j++];
+    }
+    order.swap(buffer);
+  }
+}
+
+}  // namespace
 
 ExecResult<ResultSet> CypherExecutor::execute_order_by(const std::vector<OrderItem>& items, ResultSet rs) const {
   if (auto timeout = check_deadline()) return unexpected(std::move(*timeout));
@@ -128,7 +165,7 @@ ExecResult<ResultSet> CypherExecutor::execute_order_by(const std::vector<OrderIt
   auto less = [&](size_t x, size_t y) { return order_keys_less(&values[x * k], &values[y * k], items, nulls_last); };
   std::vector<size_t> order(n);
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), less);
+  stable_merge_sort(order, less);
 
   std::vector<BindingRow> sorted;
   sorted.reserve(n);

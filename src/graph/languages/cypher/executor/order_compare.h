@@ -30,6 +30,10 @@ inline bool nulls_last_of(const OrderItem& item) {
 // The ORDER BY comparison of two rows' keys (one per item, in item order):
 // true when the row with keys `a` comes strictly before the row with `b`.
 // Null placement is decided before, and independently of, the direction.
+// Numbers compare exactly (as sort_compare_values does); other values by the
+// query ordering, where two values without an order (a text and a number,
+// a NaN) count as equal and the next key decides. That relation is not a
+// strict weak order, so callers sort with a merge that never relies on one.
 bool order_keys_less(const Value* a, const Value* b, const std::vector<OrderItem>& items,
                      const std::vector<bool>& nulls_last);
 
