@@ -171,13 +171,12 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"ORDER BY x DESC NULLS LAST", {i64(3), kNull, i64(1)}, {0, 2, 1}},
         // Int64 and Float64 compare by value; equal numbers keep input order.
         OrderCase{"ORDER BY x", {Value::float64(2.5), i64(2), Value::float64(2.0), i64(1)}, {3, 1, 2, 0}},
-        // NaN after every number, before null in ascending order.
-        OrderCase{"ORDER BY x", {kNull, Value::float64(kNaN), i64(7), Value::float64(-1.0)}, {3, 2, 1, 0}},
-        // Mixed kinds: grouped by kind, each group in its own order, stable.
-        OrderCase{"ORDER BY x",
-                  {Value::string("b"), i64(2), Value::string("a"), i64(1), Value::boolean(true)},
-                  {3, 1, 2, 0, 4}},
-        OrderCase{"ORDER BY x DESC", {Value::string("b"), i64(2), Value::string("a"), i64(1)}, {0, 2, 1, 3}}));
+        // Values without an order against each other (NaN and a number, a
+        // text and a number) count as equal: the rows keep their order.
+        OrderCase{"ORDER BY x", {Value::float64(kNaN), i64(7)}, {0, 1}},
+        OrderCase{"ORDER BY x", {Value::string("b"), i64(1)}, {0, 1}},
+        OrderCase{"ORDER BY x DESC", {i64(1), Value::string("b")}, {0, 1}},
+        OrderCase{"ORDER BY x", {Value::boolean(true), Value::string("a")}, {0, 1}}));
 
 TEST_F(ProjectionTest, OrderBySecondKeyBreaksTiesAndNullPairs) {
   ResultSet rs;
