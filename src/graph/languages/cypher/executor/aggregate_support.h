@@ -13,6 +13,8 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
+#include "absl/hash/hash.h"
 #include "datatypes/values.h"
 #include "graph/languages/cypher/executor/mod.h"
 
@@ -92,14 +94,15 @@ struct KeyElem {
     return H::combine(std::move(h), k.node, k.value);
   }
 };
-using GroupKey = std::vector<KeyElem>;
+using GroupKey = absl::InlinedVector<KeyElem, 2>;
 
 // True when a value element holds a NaN: such a key equals no other key.
 bool key_holds_nan(const GroupKey& key);
 
-// Groups keyed by equal keys, in order of creation. A key holding a NaN
+// Groups keyed by equal keys, in order of creation. Each key is stored once,
+// in its group; the hash index holds group positions. A key holding a NaN
 // equals no other key, so it always starts a group of its own (and never
-// enters the hash map, whose equality must be reflexive).
+// enters the index, whose equality must be reflexive).
 template <class Payload>
 class GroupTable {
  public:
@@ -108,25 +111,46 @@ class GroupTable {
     Payload payload;
   };
 
+  GroupTable() : index_(0, Hash{&groups_}, Eq{&groups_}) {}
+  GroupTable(const GroupTable&) = delete;
+  GroupTable& operator=(const GroupTable&) = delete;
+
   // The position of the group of `key`, created when new and `may_create`;
   // -1 when the key is new and may not create a group.
   int64_t find_or_add(GroupKey&& key, bool may_create) {
     const bool nan = key_holds_nan(key);
     if (!nan) {
       auto it = index_.find(key);
-      if (it != index_.end()) return static_cast<int64_t>(it->second);
+      if (it != index_.end()) return static_cast<int64_t>(*it);
     }
     if (!may_create) return -1;
-    if (!nan) index_.emplace(key, groups_.size());
+    const auto pos = static_cast<uint32_t>(groups_.size());
     groups_.push_back(Entry{std::move(key), Payload{}});
-    return static_cast<int64_t>(groups_.size() - 1);
+    if (!nan) index_.insert(pos);
+    return pos;
   }
+  // The entries, to be moved out once grouping is done.
   std::vector<Entry>& groups() { return groups_; }
   size_t size() const { return groups_.size(); }
 
  private:
-  absl::flat_hash_map<GroupKey, size_t> index_;
+  struct Hash {
+    using is_transparent = void;
+    const std::vector<Entry>* groups;
+    size_t operator()(const GroupKey& k) const { return absl::HashOf(k); }
+    size_t operator()(uint32_t pos) const { return absl::HashOf((*groups)[pos].key); }
+  };
+  struct Eq {
+    using is_transparent = void;
+    const std::vector<Entry>* groups;
+    const GroupKey& key(const GroupKey& k) const { return k; }
+    const GroupKey& key(uint32_t pos) const { return (*groups)[pos].key; }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const { return key(a) == key(b); }
+  };
+
   std::vector<Entry> groups_;
+  absl::flat_hash_set<uint32_t, Hash, Eq> index_;
 };
 
 // `e` is a literal Star (the argument of count(*)).

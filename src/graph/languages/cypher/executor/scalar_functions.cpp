@@ -31,6 +31,8 @@ enum class Fn : uint8_t {
   StartNode, EndNode,
   // the text family (text_functions.cpp)
   Text,
+  // dates, durations, validity tests and timeseries (temporal_functions.cpp)
+  Temporal,
   // families whose functions are not built yet
   Unavailable,
   // aggregates outside RETURN/WITH
@@ -57,10 +59,12 @@ const absl::flat_hash_map<std::string_view, Fn>& name_table() {
           "text_edit_distance", "text_ngrams", "text_contains_any", "text_starts_with_any"})
       t->emplace(n, Fn::Text);
     for (std::string_view n :
-         {"date", "datetime",
-          "date_diff", "datediff", "duration", "duration.between", "valid_at", "valid_during", "ts_at", "ts_sum",
-          "ts_avg", "ts_min", "ts_max", "ts_count", "ts_first", "ts_last", "ts_delta", "ts_series", "point",
-          "latitude", "longitude", "distance", "contains", "intersects", "centroid", "area", "perimeter",
+         {"date", "datetime", "date_diff", "datediff", "duration", "duration.between", "valid_at", "valid_during",
+          "ts_at", "ts_sum", "ts_avg", "ts_min", "ts_max", "ts_count", "ts_first", "ts_last", "ts_delta",
+          "ts_series"})
+      t->emplace(n, Fn::Temporal);
+    for (std::string_view n :
+         {"point", "latitude", "longitude", "distance", "contains", "intersects", "centroid", "area", "perimeter",
           "geom_union", "geom_difference", "geom_intersection", "geom_buffer", "geom_length", "geom_is_valid",
           "geom_convex_hull", "vector_score", "text_score", "embedding_norm"})
       t->emplace(n, Fn::Unavailable);
@@ -407,6 +411,7 @@ ExecResult<Value> Call::run(Fn fn) const {
       return to_float_value(v);
     }
     case Fn::Text: return call_text_function(ex_, name_, args_, row_);
+    case Fn::Temporal: return call_temporal_function(ex_, name_, args_, row_);
     case Fn::Size: {
       OB_ASSIGN_OR_RETURN(Value v, arg(0));
       return size_of(v);

@@ -15,6 +15,13 @@ bool is_text_function(std::string_view name);
 ExecResult<Value> call_text_function(const CypherExecutor& ex, std::string_view name,
                                      const std::vector<Expression>& args, const BindingRow& row);
 
+// The dates and durations (date, datetime, date_diff, duration,
+// duration.between), the validity tests valid_at and valid_during, and the
+// ts_* functions over node timeseries channels.
+bool is_temporal_function(std::string_view name);
+ExecResult<Value> call_temporal_function(const CypherExecutor& ex, std::string_view name,
+                                         const std::vector<Expression>& args, const BindingRow& row);
+
 // Unicode helpers the text family shares with other callers.
 std::string unicode_upper(std::string_view utf8);
 std::string unicode_lower(std::string_view utf8);

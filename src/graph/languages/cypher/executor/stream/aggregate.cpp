@@ -154,12 +154,12 @@ ExecResult<RowStream> stream_aggregate(const CypherExecutor& ex, RowStream input
   names.reserve(items.size());
   for (const ReturnItem& item : items) names.push_back(item_name(item));
 
-  // Prepared once: folded keys and arguments, key and carried variables.
+  // Prepared once: folded keys and arguments, carried variables. Keys are
+  // the values themselves: with only count/sum/avg/min/max to fold, keying
+  // on node identity first would give the same groups at a higher cost.
   std::vector<Expression> keys;
-  std::vector<const expr::PropertyAccess*> key_property;
   std::vector<std::string> carried_names;
   for (size_t pos : group_positions) keys.push_back(ex.fold_constant_expression(items[pos].expression));
-  for (const Expression& k : keys) key_property.push_back(k.as<expr::PropertyAccess>());
   for (size_t pos : group_positions) {
     const Expression& e = items[pos].expression;
     std::string var;
@@ -176,21 +176,12 @@ ExecResult<RowStream> stream_aggregate(const CypherExecutor& ex, RowStream input
   GroupTable<StreamGroup> table;
   const bool timed = ex.deadline().has_value();
   uint64_t read = 0;
-  bool any_node_key = false;
   while (auto row = input.next()) {
     if (++read % kDeadlineInterval == 0 && timed) {
       if (auto late = ex.check_deadline()) return unexpected(std::move(*late));
     }
     GroupKey key;
-    key.reserve(keys.size());
     for (size_t k = 0; k < keys.size(); ++k) {
-      if (key_property[k]) {
-        if (const uint32_t* n = row->nodes.get(key_property[k]->variable)) {
-          key.push_back(KeyElem{true, Value::node_ref(*n)});
-          any_node_key = true;
-          continue;
-        }
-      }
       ExecResult<Value> v = ex.evaluate_expression(keys[k], *row);
       key.push_back(KeyElem{false, v ? std::move(*v) : Value::null()});
     }
@@ -210,42 +201,7 @@ ExecResult<RowStream> stream_aggregate(const CypherExecutor& ex, RowStream input
     }
   }
 
-  // Node identities become their property values, each (node, key) read
-  // once; groups whose values are equal merge into the first of them.
-  std::vector<GroupTable<StreamGroup>::Entry> groups;
-  if (any_node_key) {
-    absl::flat_hash_map<std::pair<uint32_t, size_t>, Value> resolved;
-    for (auto& g : table.groups()) {
-      for (size_t k = 0; k < g.key.size(); ++k) {
-        KeyElem& e = g.key[k];
-        if (!e.node) continue;
-        const uint32_t n = e.value.as_node_ref();
-        auto [it, fresh] = resolved.try_emplace(std::pair{n, k});
-        if (fresh) {
-          BindingRow only;
-          only.nodes.insert(key_property[k]->variable, n);
-          ExecResult<Value> v = ex.evaluate_expression(keys[k], only);
-          it->second = v ? std::move(*v) : Value::null();
-        }
-        e = KeyElem{false, it->second};
-      }
-    }
-    GroupTable<StreamGroup> merged;
-    for (auto& g : table.groups()) {
-      const size_t before = merged.size();
-      auto& target = merged.groups()[static_cast<size_t>(merged.find_or_add(std::move(g.key), true))].payload;
-      if (merged.size() != before) {
-        target = std::move(g.payload);
-        continue;
-      }
-      for (size_t s = 0; s < specs.size(); ++s) {
-        target.accumulators[s].merge(std::move(g.payload.accumulators[s]), specs[s]);
-      }
-    }
-    groups = std::move(merged.groups());
-  } else {
-    groups = std::move(table.groups());
-  }
+  std::vector<GroupTable<StreamGroup>::Entry> groups = std::move(table.groups());
 
   std::vector<BindingRow> out;
   if (groups.empty() && group_positions.empty()) {
