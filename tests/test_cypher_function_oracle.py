@@ -342,8 +342,6 @@ def test_round_to_a_precision_matches_scaled_rounding(g):
     assert mismatches(pairs, got, [_round_to(x, p) for x, p in pairs], _same) == []
 
 
-@pytest.mark.xfail(strict=True, reason="round(x, p) divides an overflowed product (or 0 by 0) when 10^p or x * 10^p "
-                                       "leaves the double range, and returns inf or NaN for a finite x")
 @pytest.mark.parametrize("x,p,expected", [
     (1e300, 10, 1e300), (-1.7e308, 1, -1.7e308), (3.3, 400, 3.3), (3.3, 2147483647, 3.3), (5e-324, 400, 5e-324),
     (3.3, -400, 0.0), (-3.3, 1e12, -3.3),

@@ -201,7 +201,14 @@ ExecResult<Value> Call::round() const {
     base *= base;
     e >>= 1;
   }
-  if (p < 0) f = 1.0 / f;
+  if (!std::isfinite(d)) return Value::float64(d);
+  if (p < 0) {
+    // A power of ten beyond the double range lies far above any x.
+    if (std::isinf(f)) return Value::float64(std::copysign(0.0, d));
+    f = 1.0 / f;
+  }
+  // More decimals than the scaled value can hold leave x as it is.
+  if (p > 0 && (std::isinf(f) || std::isinf(d * f))) return Value::float64(d);
   return Value::float64(round_half_away(d * f) / f);
 }
 

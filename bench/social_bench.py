@@ -1,0 +1,515 @@
+#!/usr/bin/env python3
+"""Cypher read queries on a generated social network: ombrix against an
+embedded graph database peer (kuzu), side by side.
+
+The graph (fixed seed, NumPy): --persons Person nodes (id, name, age), 2,000
+City, 400 State, 20 Country and 1,000 Interest nodes, and these connections:
+
+  Person -FOLLOWS->     Person    --follows per person on average (default
+                                  21); targets drawn by a skewed popularity
+                                  so that some persons gather thousands of
+                                  followers; no loops, no repeated pair
+  Person -LIVES_IN->    City      one per person, cities skewed by size
+  Person -INTERESTED_IN-> Interest 1 to 5 distinct interests per person
+  City   -IN_STATE->    State     one per city
+  State  -IN_COUNTRY->  Country   one per state
+
+At the default size that is 10^5 persons and about 2.5 x 10^6 connections.
+Both systems load the same frames (ombrix: add_nodes / add_connections;
+the peer: COPY ... FROM the frames into an in-memory database); the load is
+timed and reported apart from the queries. The queries, written once per
+dialect (they read the same; filter values go in as parameters):
+
+  top_followed   the 10 persons with the most followers (ties by id)
+  top_city       the city of the most-followed person
+  country_age    persons and their average age per country, over the
+                 three hops LIVES_IN / IN_STATE / IN_COUNTRY
+  country_interests  the 5 commonest interests of the persons of one
+                 country: four hops in from the country, one out to Interest
+  fof_over_50    for 10 fixed persons, the two-hop follower paths that
+                 start at a person older than 50 (followers of followers),
+                 the targets picked by WHERE c.id IN $targets
+  fof_from_targets  the same answer, the targets unwound first and each
+                 pattern written from its target (c {id: t})<-[]-(b)<-[]-(a)
+  two_hop        the number of paths (a)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c)
+  two_hop_young  the same with the middle person younger than 30
+
+Every system runs in a fresh child process (its own peak memory, no garbage
+of another); the table gives the best of --repeat runs per query, the ratio
+"peer time / ombrix time" (above 1: ombrix is faster) and whether the
+answers agree with ombrix's (row order compared only where the query orders
+it completely, floats to a relative 1e-9). The peer runs with its default
+thread count ("kuzu") and with one thread ("kuzu-1t"). With --profile the
+script also prints ombrix's per-clause times (PROFILE) of every query.
+
+The ombrix child runs under an address-space cap (--mem-limit-gb): a query
+that materialises too much then fails alone instead of calling the kernel's
+out-of-memory killer onto a shared machine, and the remaining queries run
+in a fresh child. Not a test: the numbers depend on the machine and on its
+load.
+
+    python3 bench/social_bench.py                          # 10^5 persons, ~2.5 x 10^6 connections
+    python3 bench/social_bench.py --persons 10000 --repeat 5   # every query fits in 8 GiB
+    python3 bench/social_bench.py --systems ombrix,kuzu-1t --queries top_followed,two_hop --profile
+    python3 bench/social_bench.py --module-dir /tmp/build-x --json
+"""
+import argparse
+import decimal
+import gc
+import json
+import math
+import os
+import subprocess
+import sys
+import time
+
+SYSTEMS = ("ombrix", "kuzu", "kuzu-1t")
+SEED = 20261215
+CITIES, STATES, COUNTRIES, INTERESTS = 2000, 400, 20, 1000
+
+# (name, ombrix text, peer text, params, fully ordered). The two dialects
+# agree on every query here; they stay separate so that a rewrite for one
+# system cannot silently change the other.
+TOP_FOLLOWED = ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) "
+                "RETURN b.id AS id, count(*) AS followers ORDER BY followers DESC, id LIMIT 10")
+TOP_CITY = ("MATCH (a:Person)-[:FOLLOWS]->(b:Person) "
+            "WITH b, count(*) AS followers ORDER BY followers DESC, b.id LIMIT 1 "
+            "MATCH (b)-[:LIVES_IN]->(c:City) RETURN b.id AS id, followers, c.name AS city")
+COUNTRY_AGE = ("MATCH (p:Person)-[:LIVES_IN]->(:City)-[:IN_STATE]->(:State)-[:IN_COUNTRY]->(k:Country) "
+               "RETURN k.name AS country, count(*) AS persons, avg(p.age) AS avg_age ORDER BY country")
+COUNTRY_INTERESTS = ("MATCH (k:Country {name: $country})<-[:IN_COUNTRY]-(:State)<-[:IN_STATE]-(:City)"
+                     "<-[:LIVES_IN]-(p:Person)-[:INTERESTED_IN]->(i:Interest) "
+                     "RETURN i.name AS interest, count(*) AS persons ORDER BY persons DESC, interest LIMIT 5")
+FOF_OVER_50 = ("MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person) "
+               "WHERE c.id IN $targets AND a.age > $min_age "
+               "RETURN c.id AS id, count(*) AS paths ORDER BY id")
+# The same answer written from the targets: each target bound first, the
+# pattern walked backwards from it.
+FOF_FROM_TARGETS = ("UNWIND $targets AS t "
+                    "MATCH (c:Person {id: t})<-[:FOLLOWS]-(b:Person)<-[:FOLLOWS]-(a:Person) "
+                    "WHERE a.age > $min_age RETURN c.id AS id, count(*) AS paths ORDER BY id")
+TWO_HOP = "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person) RETURN count(*) AS paths"
+TWO_HOP_YOUNG = ("MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person) "
+                 "WHERE b.age < $max_age RETURN count(*) AS paths")
+
+QUERIES = {
+    "top_followed": (TOP_FOLLOWED, TOP_FOLLOWED, {}, True),
+    "top_city": (TOP_CITY, TOP_CITY, {}, True),
+    "country_age": (COUNTRY_AGE, COUNTRY_AGE, {}, True),
+    "country_interests": (COUNTRY_INTERESTS, COUNTRY_INTERESTS, {"country": "country_3"}, True),
+    "fof_over_50": (FOF_OVER_50, FOF_OVER_50, {"min_age": 50}, True),
+    "fof_from_targets": (FOF_FROM_TARGETS, FOF_FROM_TARGETS, {"min_age": 50}, True),
+    "two_hop": (TWO_HOP, TWO_HOP, {}, True),
+    "two_hop_young": (TWO_HOP_YOUNG, TWO_HOP_YOUNG, {"max_age": 30}, True),
+}
+
+
+# ---------------------------------------------------------------- the data
+
+def unique_pairs(rng, src, dst, n_dst, limit=None):
+    """Drop loops and repeated (src, dst) pairs, keep a shuffled order."""
+    import numpy as np
+
+    keys = src.astype(np.int64) * n_dst + dst.astype(np.int64)
+    keys = np.unique(keys)
+    keys = rng.permutation(keys)
+    if limit is not None:
+        keys = keys[:limit]
+    return keys // n_dst, keys % n_dst
+
+
+def make_frames(persons, follows_per_person, seed=SEED):
+    """Node frames and connection frames, identical for every system.
+
+    Ids are shuffled sparse ranges, one per node type, so no system profits
+    from ids equal to row positions. Popularity (who gets followed) and
+    city sizes follow a power law over a random ranking of the nodes.
+    """
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+
+    def ids(n, base):
+        return rng.permutation(n).astype(np.int64) * 3 + base
+
+    def texts(prefix, n):
+        # Object columns: the peer's frame scan rejects the pandas "str" dtype.
+        return pd.Series([f"{prefix}_{i}" for i in range(n)], dtype=object)
+
+    def power_law(n, exponent):
+        w = (np.arange(n, dtype=np.float64) + 1.0) ** -exponent
+        w = rng.permutation(w)
+        return w / w.sum()
+
+    person_ids = ids(persons, 1_000)
+    city_ids, state_ids = ids(CITIES, 10_000_000), ids(STATES, 20_000_000)
+    country_ids, interest_ids = ids(COUNTRIES, 30_000_000), ids(INTERESTS, 40_000_000)
+    nodes = {
+        "Person": pd.DataFrame({"id": person_ids, "name": texts("person", persons),
+                                "age": rng.integers(16, 90, persons, dtype=np.int64)}),
+        "City": pd.DataFrame({"id": city_ids, "name": texts("city", CITIES)}),
+        "State": pd.DataFrame({"id": state_ids, "name": texts("state", STATES)}),
+        "Country": pd.DataFrame({"id": country_ids, "name": texts("country", COUNTRIES)}),
+        "Interest": pd.DataFrame({"id": interest_ids, "name": texts("interest", INTERESTS)}),
+    }
+
+    want = persons * follows_per_person
+    pop = power_law(persons, 0.75)
+    src = dst = np.empty(0, dtype=np.int64)
+    draw = int(want * 1.15) + 64
+    while src.size < want:
+        s = rng.integers(0, persons, draw)
+        t = rng.choice(persons, size=draw, p=pop)
+        keep = s != t
+        s, t = np.concatenate([src, s[keep]]), np.concatenate([dst, t[keep]])
+        src, dst = unique_pairs(rng, s, t, persons)
+        draw = int((want - src.size) * 1.5) + 64
+    src, dst = src[:want], dst[:want]
+
+    n_interest = rng.integers(1, 6, persons)
+    i_src = np.repeat(np.arange(persons), n_interest)
+    i_dst = rng.choice(INTERESTS, size=i_src.size, p=power_law(INTERESTS, 0.7))
+    i_src, i_dst = unique_pairs(rng, i_src, i_dst, INTERESTS)
+
+    def conn(a, b):
+        return pd.DataFrame({"src": a, "dst": b})
+
+    connections = {
+        "FOLLOWS": ("Person", "Person", conn(person_ids[src], person_ids[dst])),
+        "LIVES_IN": ("Person", "City",
+                     conn(person_ids, city_ids[rng.choice(CITIES, size=persons, p=power_law(CITIES, 1.0))])),
+        "INTERESTED_IN": ("Person", "Interest", conn(person_ids[i_src], interest_ids[i_dst])),
+        "IN_STATE": ("City", "State", conn(city_ids, state_ids[rng.integers(0, STATES, CITIES)])),
+        # Every country gets at least one state, so every country has a row.
+        "IN_COUNTRY": ("State", "Country",
+                       conn(state_ids, country_ids[rng.permutation(np.arange(STATES) % COUNTRIES)])),
+    }
+    # Ten fixed targets for fof_over_50: spread over the popularity ranking.
+    order = np.argsort(-pop, kind="stable")
+    targets = person_ids[order[np.linspace(0, persons // 10, 10).astype(np.int64)]]
+    return nodes, connections, sorted(int(t) for t in targets)
+
+
+# ---------------------------------------------------------------- the systems
+# Each system is (load(nodes, connections), run(name) -> rows, profile(name)).
+
+def ombrix_system(timeout_s):
+    import warnings
+
+    import ombrix
+
+    state = {}
+
+    def load(nodes, connections):
+        g = ombrix.KnowledgeGraph()
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")  # a skipped row would be a wrong load
+            for label, df in nodes.items():
+                g.add_nodes(df, label, "id", "name")
+            for rel, (a, b, df) in connections.items():
+                g.add_connections(df, rel, a, "src", b, "dst")
+        state["g"] = g
+        return tuple(g.shape)
+
+    def run(text, params):
+        r = state["g"].cypher(text, params=params, timeout_ms=int(timeout_s * 1000))
+        cols = r["columns"]
+        return [[row[c] for c in cols] for row in r["rows"]]
+
+    def profile(text, params):
+        r = state["g"].cypher("PROFILE " + text, params=params, timeout_ms=int(timeout_s * 1000))
+        return r.profile
+
+    return load, run, profile, ombrix.__file__
+
+
+def kuzu_system(threads, timeout_s):
+    import kuzu
+
+    state = {}
+
+    def load(nodes, connections):
+        db = kuzu.Database(":memory:")
+        conn = kuzu.Connection(db)
+        if threads:
+            conn.set_max_threads_for_exec(threads)
+        conn.set_query_timeout(int(timeout_s * 1000))
+        for label in nodes:
+            conn.execute(f"CREATE NODE TABLE {label}(id INT64, name STRING, "
+                         f"{'age INT64, ' if label == 'Person' else ''}PRIMARY KEY(id))")
+        for rel, (a, b, _) in connections.items():
+            conn.execute(f"CREATE REL TABLE {rel}(FROM {a} TO {b})")
+        for label, df in nodes.items():
+            conn.execute(f"COPY {label} FROM df")
+        for rel, (_, _, df) in connections.items():
+            conn.execute(f"COPY {rel} FROM df")
+        state["db"], state["conn"] = db, conn
+        n = conn.execute("MATCH (a) RETURN count(*)").get_next()[0]
+        m = conn.execute("MATCH ()-[r]->() RETURN count(*)").get_next()[0]
+        return n, m
+
+    def run(text, params):
+        return state["conn"].execute(text, params).get_all()
+
+    return load, run, None, None
+
+
+def make_system(name, timeout_s):
+    if name == "ombrix":
+        return ombrix_system(timeout_s)
+    if name == "kuzu":
+        return kuzu_system(0, timeout_s)
+    if name == "kuzu-1t":
+        return kuzu_system(1, timeout_s)
+    raise SystemExit(f"unknown system {name!r}")
+
+
+# ---------------------------------------------------------------- one child
+
+def plain(v):
+    """Answers as JSON-able Python values (the peer hands out Decimal sums)."""
+    if isinstance(v, decimal.Decimal):
+        return int(v) if v == v.to_integral_value() else float(v)
+    if hasattr(v, "item"):  # NumPy scalars
+        return v.item()
+    if isinstance(v, (list, tuple)):
+        return [plain(x) for x in v]
+    return v
+
+
+def peak_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def limit_memory(gb):
+    # A cap on the address space turns a runaway query into a failed one
+    # instead of waking the kernel's out-of-memory killer on a shared machine.
+    import resource
+
+    if gb > 0:
+        cap = int(gb * (1 << 30))
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+
+
+def emit(record):
+    print(json.dumps(record), flush=True)
+
+
+def run_worker(args):
+    if args.module_dir and args.module_dir not in sys.path:
+        sys.path.insert(0, args.module_dir)
+    nodes, connections, targets = make_frames(args.persons, args.follows)
+    if args.worker == "ombrix":
+        # Only ombrix: the peer reserves a large address range up front.
+        limit_memory(args.mem_limit_gb)
+    load, run, profile, origin = make_system(args.worker, args.timeout)
+    gc.collect()
+    t0 = time.perf_counter()
+    counts = load(nodes, connections)
+    emit({"system": args.worker, "load_s": time.perf_counter() - t0, "counts": list(counts),
+          "origin": origin})
+    del nodes, connections
+    gc.collect()
+    for name in args.queries.split(","):
+        emit({"start": name})
+        spec = QUERIES[name]
+        text = spec[0] if args.worker == "ombrix" else spec[1]
+        params = dict(spec[2])
+        if "targets" in text:
+            params["targets"] = targets
+        try:
+            best, rows = float("inf"), None
+            for _ in range(args.repeat):
+                rows = None
+                gc.collect()
+                t0 = time.perf_counter()
+                rows = run(text, params)
+                best = min(best, time.perf_counter() - t0)
+            entry = {"s": best, "rows": plain(rows)}
+            if profile and args.profile:
+                entry["profile"] = profile(text, params)
+        except Exception as e:  # a failing query is reported, the others still run
+            entry = {"error": f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"}
+        entry["peak_mb"] = peak_mb()
+        emit({"query": name, **entry})
+    return 0
+
+
+# ---------------------------------------------------------------- the table
+
+def run_child(system, args):
+    """All queries of one system; a child that dies (out of memory, say)
+    costs only the query it was running: the rest run in a fresh child."""
+    result = {"system": system, "queries": {}}
+    todo = args.queries.split(",")
+    env = dict(os.environ)
+    if args.module_dir:
+        env["PYTHONPATH"] = os.pathsep.join(p for p in (args.module_dir, env.get("PYTHONPATH")) if p)
+    while todo:
+        cmd = [sys.executable, os.path.abspath(__file__), "--worker", system, "--persons", str(args.persons),
+               "--follows", str(args.follows), "--repeat", str(args.repeat), "--queries", ",".join(todo),
+               "--timeout", str(args.timeout), "--mem-limit-gb", str(args.mem_limit_gb)]
+        if args.profile:
+            cmd.append("--profile")
+        proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
+        running = None
+        for line in proc.stdout.splitlines():
+            try:
+                rec = json.loads(line)
+            except ValueError:
+                continue
+            if "load_s" in rec and "load_s" not in result:
+                result.update(rec)
+            elif "start" in rec:
+                running = rec["start"]
+            elif "query" in rec:
+                result["queries"][rec.pop("query")] = rec
+                todo.remove(running)
+                running = None
+        if proc.returncode == 0:
+            break
+        tail = (proc.stderr.strip().splitlines() or [f"exit status {proc.returncode}"])[-1]
+        if running is None:  # died before or while loading
+            result["error"] = tail
+            break
+        why = (f"out of memory under the {args.mem_limit_gb:g} GiB cap (std::bad_alloc ended the process)"
+               if "bad_alloc" in proc.stderr else f"child died ({tail.strip()[:80]})")
+        result["queries"][running] = {"error": why}
+        todo.remove(running)
+    result["peak_mb"] = max([q.get("peak_mb", 0) for q in result["queries"].values()] or [0])
+    return result
+
+
+def same_value(a, b):
+    if isinstance(a, bool) or isinstance(b, bool):
+        return a is b
+    if isinstance(a, (int, float)) and isinstance(b, (int, float)):
+        if isinstance(a, int) and isinstance(b, int):
+            return a == b
+        return math.isclose(a, b, rel_tol=1e-9, abs_tol=1e-9)
+    if isinstance(a, list) and isinstance(b, list):
+        return len(a) == len(b) and all(same_value(x, y) for x, y in zip(a, b))
+    return a == b
+
+
+def same_rows(a, b, ordered):
+    if len(a) != len(b):
+        return False
+    if not ordered:
+        key = lambda row: json.dumps(row, sort_keys=True, default=str)
+        a, b = sorted(a, key=key), sorted(b, key=key)
+    return all(same_value(x, y) for x, y in zip(a, b))
+
+
+def fmt_ratio(x):
+    # Two decimals, but small ratios keep two significant digits.
+    return f"{x:.2f}" if x >= 0.1 else f"{x:.2g}"
+
+
+def fmt_s(entry):
+    if "s" not in entry:
+        return "failed"
+    return f"{entry['s']:.3f}" if entry["s"] >= 0.1 else f"{entry['s']:.4f}"
+
+
+def print_table(results, args):
+    names = args.queries.split(",")
+    ok = [r for r in results if "error" not in r]
+    ref = next((r for r in ok if r["system"] == "ombrix"), None)
+    print(f"{args.persons:,} persons, {args.follows} follows per person; best of {args.repeat}; "
+          "ratio = peer time / ombrix time (above 1: ombrix is faster); "
+          "MB = ombrix peak resident memory so far, graph included")
+    for r in results:
+        if "error" in r:
+            print(f"{r['system']}: failed: {r['error']}")
+        else:
+            print(f"{r['system']}: load {r['load_s']:.2f} s, {r['counts'][0]:,} nodes, "
+                  f"{r['counts'][1]:,} connections, peak {r['peak_mb']:.0f} MB"
+                  + (f" ({r['origin']})" if r.get("origin") else ""))
+    peers = [r for r in ok if r["system"] != "ombrix"]
+    head = f"{'query':<18}{'ombrix s':>10}{'MB':>7}" + "".join(f"{p['system'] + ' s':>11}{'ratio':>7}{'agree':>7}"
+                                                     for p in peers)
+    print(head)
+    print("-" * len(head))
+    for name in names:
+        mine = ref["queries"].get(name, {}) if ref else {}
+        mb = f"{mine['peak_mb']:.0f}" if "peak_mb" in mine else "-"
+        line = f"{name:<18}{fmt_s(mine) if ref else '-':>10}{mb:>7}"
+        for p in peers:
+            theirs = p["queries"].get(name, {})
+            ratio = (fmt_ratio(theirs['s'] / mine['s']) if "s" in theirs and "s" in mine and mine["s"] > 0
+                     else "-")
+            agree = ("-" if "rows" not in theirs or "rows" not in mine
+                     else "yes" if same_rows(mine["rows"], theirs["rows"], QUERIES[name][3]) else "NO")
+            line += f"{fmt_s(theirs):>11}{ratio:>7}{agree:>7}"
+        print(line)
+    for r in ok:
+        for name in names:
+            q = r["queries"].get(name, {})
+            if "error" in q:
+                print(f"{r['system']} {name}: {q['error']}")
+    if args.show_answers:
+        for r in ok:
+            for name in names:
+                print(f"{r['system']} {name}: {r['queries'].get(name, {}).get('rows')}")
+    if args.profile and ref:
+        print("\nombrix PROFILE (per clause: rows in -> rows out, ms)")
+        for name in names:
+            for step in ref["queries"].get(name, {}).get("profile") or []:
+                print(f"  {name:<18}{step['clause']:<58}{step['rows_in']:>11,} -> {step['rows_out']:>11,}"
+                      f"{step['elapsed_us'] / 1000:>10.1f}")
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--persons", type=int, default=100_000, help="Person nodes (default 10^5)")
+    ap.add_argument("--follows", type=int, default=21,
+                    help="FOLLOWS connections per person on average (default 21)")
+    ap.add_argument("--repeat", type=int, default=3, help="runs per query, best one counts (default 3)")
+    ap.add_argument("--systems", default=",".join(SYSTEMS),
+                    help=f"comma-separated subset of {', '.join(SYSTEMS)}")
+    ap.add_argument("--queries", default=",".join(QUERIES),
+                    help=f"comma-separated subset of {', '.join(QUERIES)}")
+    ap.add_argument("--profile", action="store_true", help="print ombrix's PROFILE of every query")
+    ap.add_argument("--show-answers", action="store_true", help="print every system's answers")
+    ap.add_argument("--module-dir", default=os.environ.get("OMBRIX_MODULE_DIR"),
+                    help="directory holding a built ombrix module (default: $OMBRIX_MODULE_DIR, "
+                         "else the installed one)")
+    ap.add_argument("--timeout", type=float, default=300,
+                    help="seconds one query may take in either system (default 300)")
+    ap.add_argument("--mem-limit-gb", type=float, default=8,
+                    help="address-space cap of the ombrix child in GiB, 0 for none (default 8)")
+    ap.add_argument("--json", action="store_true", help="print the raw results as JSON lines too")
+    ap.add_argument("--worker", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.persons < 100 or args.repeat < 1 or not 1 <= args.follows < args.persons // 4:
+        ap.error("--persons must be at least 100, --repeat at least 1, "
+                 "--follows between 1 and a quarter of --persons")
+    unknown = [q for q in args.queries.split(",") if q not in QUERIES]
+    if unknown:
+        ap.error(f"unknown queries: {', '.join(unknown)}")
+    if args.worker:
+        return run_worker(args)
+
+    systems = [s.strip() for s in args.systems.split(",") if s.strip()]
+    unknown = [s for s in systems if s not in SYSTEMS]
+    if unknown:
+        ap.error(f"unknown systems: {', '.join(unknown)}")
+    results = []
+    for system in systems:
+        print(f"running {system} ...", file=sys.stderr, flush=True)
+        results.append(run_child(system, args))
+    if args.json:
+        for r in results:
+            print(json.dumps(r))
+    print_table(results, args)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
