@@ -11,6 +11,7 @@
 #include "graph/languages/cypher/planner/mod.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/result_view.h"
+#include "graph/pyapi/transaction.h"
 #include "py/module_util.h"
 #include "py/ref.h"
 #include "version.h"
@@ -59,7 +60,7 @@ int module_exec(PyObject* module) {
   // Classes: KnowledgeGraph, then Transaction, ResultView, ResultIter.
   PyObject* kg = ombrix::py::knowledge_graph_type();
   if (!kg || module_add(module, "KnowledgeGraph", ombrix::py::py_new_ref(kg)) < 0) return -1;
-  // Transaction comes here once transactions exist.
+  if (ombrix::py::add_transaction_class(module) < 0) return -1;
   if (ombrix::py::add_result_view_classes(module) < 0) return -1;
   if (ombrix::py::add_exception_classes(module) < 0) return -1;
   // The submodules (_ombrix_code_tree, _mcp_internal, _sec_internal,

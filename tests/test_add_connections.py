@@ -130,6 +130,12 @@ def test_missing_endpoint_becomes_placeholder(storage):
     assert [str(w.message) for w in caught if w.category is UserWarning] == [
         "add_connections('WORKS_AT'): 2 stub node(s) vivified for missing endpoints \u2014 "
         "call purge_provisional() to drop any left unpromoted."]
+    # A promoted placeholder stays; the rest goes with its connections.
+    g.add_nodes(pd.DataFrame({"id": ["acme"], "name": ["Acme"]}), "Company", "id", node_title_field="name")
+    assert g.purge_provisional() == {"nodes_purged": 1, "edges_removed": 1}
+    assert sorted((s, t) for s, t, _ in edges(g, "WORKS_AT")) == [(1, "acme")]
+    assert sorted(T.connections_nodes(g, "Company")) == ["acme"]
+    assert g.purge_provisional() == {"nodes_purged": 0, "edges_removed": 0}
 
 
 def test_titles_come_only_from_applied_rows():
@@ -210,10 +216,61 @@ def test_refusals_change_nothing(kwargs, exc, message):
     assert g.operation_index() == before
 
 
-def test_query_mode_is_refused_clearly():
+@pytest.fixture
+def shops():
+    frame = pd.DataFrame({
+        "id": list(range(1, 13)),
+        "name": [f"s{i}" for i in range(1, 13)],
+        "zip": ["0150", "0150", "5003", "0150", "5003", "9008", "7010", "5003", "0150", "9008", "3011", None],
+    })
     g = ombrix.KnowledgeGraph()
-    with pytest.raises(NotImplementedError, match="query mode"):
-        g.add_connections(None, "KNOWS", "Person", "src", "Person", "dst", query="MATCH (n) RETURN n")
+    g.add_nodes(frame, "Shop", "id", node_title_field="name")
+    return g, frame
+
+
+def test_query_mode_makes_the_connections_of_a_self_merge(shops):
+    g, frame = shops
+    pairs = frame.merge(frame, on="zip", suffixes=("_a", "_b"))
+    pairs = pairs[pairs.id_a < pairs.id_b]
+    expected = sorted(zip(pairs.id_a, pairs.id_b, pairs.zip))
+    result = g.add_connections(
+        None, "SAME_ZIP", "Shop", "a", "Shop", "b",
+        query="MATCH (a:Shop), (b:Shop) WHERE a.zip = b.zip AND a.id < b.id RETURN a, b, a.zip AS zip",
+        extra_properties={"hc_rank": 1})
+    assert result["connections_created"] == len(expected)
+    got = g.cypher("MATCH (a:Shop)-[r:SAME_ZIP]->(b:Shop) RETURN a.id AS a, b.id AS b, r.zip AS zip, "
+                   "r.hc_rank AS rank").to_list()
+    assert sorted((r["a"], r["b"], r["zip"]) for r in got) == expected
+    assert {r["rank"] for r in got} == {1}
+
+
+def test_query_mode_with_no_rows_still_reports(shops):
+    g, _ = shops
+    before = g.operation_index()
+    result = g.add_connections(None, "NONE", "Shop", "a", "Shop", "b",
+                               query="MATCH (a:Shop), (b:Shop) WHERE a.zip = 'x' RETURN a, b")
+    assert result["connections_created"] == 0
+    assert g.operation_index() == before + 1
+
+
+@pytest.mark.parametrize("query, extra, exc, message", [
+    ("MATCH (a:Shop) DETACH DELETE a", None, ValueError,
+     "The 'query' parameter must be a read-only query (MATCH...RETURN). CREATE/SET/DELETE/MERGE are not "
+     "allowed here."),
+    ("MATCH (a:Shop RETURN a", None, ombrix.ArgumentError, "Invalid argument: Cypher syntax error in query: "),
+    ("MATCH (a:Shop) RETURN a, range(1, 3, 0) AS b", None, ombrix.CypherExecutionError,
+     "Cypher execution error: Cypher execution error in add_connections query: range() step must not be zero"),
+    ("MATCH (a:Shop), (b:Shop) RETURN a, b", {"hc_rank": None}, ombrix.ArgumentError,
+     "Invalid argument: Failed to add extra_property 'hc_rank': Cannot add a constant column with Null value"),
+])
+def test_query_mode_refusals_change_nothing(shops, query, extra, exc, message):
+    g, _ = shops
+    before = g.operation_index()
+    with pytest.raises(exc) as info:
+        g.add_connections(None, "R", "Shop", "a", "Shop", "b", query=query, extra_properties=extra)
+    assert str(info.value).startswith(message)
+    assert g.shape == (12, 0)
+    assert g.operation_index() == before
 
 
 def test_read_only_graph_refuses_and_changes_nothing():

@@ -133,11 +133,17 @@ def test_explain_never_executes_and_read_only_refuses_writes():
         "are disabled. Use ob.read_only(False) to re-enable mutations.")
 
 
-def test_writes_are_refused_for_now():
+def test_writes_answer_in_every_output_form_and_leave_copies_alone():
     g = ombrix.KnowledgeGraph()
-    with pytest.raises(ombrix.CypherExecutionError, match="not available yet"):
-        g.cypher("CREATE (n:X {a: 1})")
-    assert g.shape == (0, 0)
+    frame = g.cypher("CREATE (n:X {a: 1}) RETURN n.a AS a", to_df=True)
+    assert frame.to_dict("records") == [{"a": 1}]
+    text = g.cypher("CREATE (n:X {a: 2}) RETURN n.a AS a FORMAT CSV")
+    assert text.split() == ["a", "2"]
+    before = g.cypher("MATCH (n:X) RETURN n.a AS a ORDER BY a")
+    copy = g.copy()
+    g.cypher("CREATE (:X {a: 3})")
+    assert copy.shape == (2, 0) and g.shape == (3, 0)
+    assert before.to_list() == [{"a": 1}, {"a": 2}]
 
 
 def test_text_score_fails_only_when_executed(people):

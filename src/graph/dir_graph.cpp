@@ -77,6 +77,7 @@ void DirGraph::copy_from(const DirGraph& o) {
   read_only = o.read_only;
   schema_locked = o.schema_locked;
   version = o.version;
+  next_created_id = o.next_created_id;
   interner = o.interner;
   type_schemas = o.type_schemas;
 }
@@ -183,6 +184,11 @@ std::optional<uint32_t> DirGraph::lookup_by_id(std::string_view type, const Valu
       return n;
   }
   return std::nullopt;
+}
+
+Value DirGraph::type_alias_value(uint32_t node, std::string_view alias, const std::string& type_name) const {
+  if (auto stored = graph.get_node_property(node, intern_key(alias)); stored && !stored->is_null()) return *stored;
+  return Value::string(type_name);
 }
 
 }  // namespace ombrix

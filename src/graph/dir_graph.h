@@ -130,6 +130,10 @@ class DirGraph {
   bool has_connection_type(std::string_view conn) const;
   // "id", "title" or the column name itself.
   std::string resolve_field_alias(std::string_view type, std::string_view column) const;
+  // A node's value of a type name ("type", "label", "node_type"): a stored
+  // property of that name when the node has one (a CREATE or a loaded column
+  // gave it), so that what was written reads back; else the type name.
+  Value type_alias_value(uint32_t node, std::string_view alias, const std::string& type_name) const;
   const SpatialConfig* get_spatial_config(std::string_view type) const;
 
   // ---- id indexes ----
@@ -311,6 +315,9 @@ class DirGraph {
   bool read_only = false;
   bool schema_locked = false;
   uint64_t version = 0;
+  // The next id Cypher CREATE may hand out: it only grows, so an id stays
+  // unique even after deletions vacate slots that new nodes then reuse.
+  uint64_t next_created_id = 0;
   StringInterner interner;
   absl::flat_hash_map<std::string, SharedSlots> type_schemas;
 

@@ -112,13 +112,15 @@ TEST_P(NodeProperties, VirtualAliasedStoredAndSpatialNames) {
     Value want;
   };
   const Case cases[] = {
-      // The virtual names win over stored properties of the same name.
+      // The id and title win over stored properties of the same name; a
+      // stored type name reads back, the other type names give the type.
       {&People::ann, "id", Value::int64(1)},
       {&People::ann, "name", str("Ann")},
       {&People::ann, "title", str("Ann")},
-      {&People::ann, "type", str("Person")},
+      {&People::ann, "type", str("stored-type")},
       {&People::ann, "label", str("Person")},
       {&People::ann, "node_type", str("Person")},
+      {&People::bo, "type", str("Person")},
       {&People::oslo, "id", str("c1")},
       {&People::oslo, "name", str("Oslo")},
       // Loaded column names read the id and title.
@@ -181,7 +183,7 @@ TEST_P(NodeProperties, BuildNodeValueEntriesAndOrder) {
       {"lon", show(Value::float64(10.7))},
       {"name", show(str("stored-name"))},
       {"title", show(str("Ann"))},
-      {"type", show(str("Person"))},
+      {"type", show(str("stored-type"))},
   };
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& [k, v] : ann->properties) got.emplace_back(k, show(v));
@@ -418,7 +420,8 @@ TEST(PatternProperties, ConstraintsReadFromTheRow) {
       {"bound to Null", eq_var("nothing"), "In of 0"},
       {"only a node binding of that name", eq_var("a"), "In of 0"},
       {"node property", eq_prop("a", "age"), "Equals " + show(Value::int64(31))},
-      {"node virtual name", eq_prop("a", "type"), "Equals " + show(str("Person"))},
+      {"node virtual name", eq_prop("a", "label"), "Equals " + show(str("Person"))},
+      {"node stored type name", eq_prop("a", "type"), "Equals " + show(str("stored-type"))},
       {"node alias", eq_prop("a", "code"), "Equals " + show(Value::int64(1))},
       {"node property absent", eq_prop("a", "missing"), "In of 0"},
       {"node unbound", eq_prop("z", "age"), "In of 0"},
@@ -550,7 +553,8 @@ TEST(PropertyAccess, VariableByBinding) {
       {"m", "a", Value::int64(1)},
       {"m", "b", Value::null()},
       {"ref", "age", Value::int64(31)},
-      {"ref", "type", str("Person")},
+      {"ref", "type", str("stored-type")},
+      {"ref", "node_type", str("Person")},
       {"dead_ref", "id", Value::null()},
       // Dates give year, month and day only.
       {"d", "year", Value::int64(2024)},

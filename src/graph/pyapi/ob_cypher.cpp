@@ -4,6 +4,10 @@
 // optimises and runs a read on a snapshot handle of the graph with the
 // interpreter lock released, so Python threads can query one graph at once;
 // a write elsewhere copies the graph first and leaves the snapshot alone.
+// A write runs in place on the object's own graph (copied first when
+// shared) with the interpreter lock held; it is not all or nothing: a
+// failing statement keeps what it changed before the failure (a
+// transaction gives all-or-nothing writes).
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -17,6 +21,7 @@
 #include "error_py.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
+#include "graph/languages/cypher/executor/write/mod.h"
 #include "graph/languages/cypher/parse_cache.h"
 #include "graph/languages/cypher/planner/explain.h"
 #include "graph/languages/cypher/planner/mod.h"
@@ -24,6 +29,7 @@
 #include "graph/pyapi/cypher_output.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/result_view.h"
+#include "graph/pyapi/transaction.h"
 #include "py/args.h"
 #include "py/ref.h"
 
@@ -36,12 +42,6 @@ using cypher::ClauseTag;
 using cypher::Query;
 
 constexpr uint64_t kBuiltinTimeoutMs = 180000;
-
-constexpr std::string_view kReadOnlyCypher =
-    "Graph is in read-only mode — CREATE, SET, DELETE, REMOVE, and MERGE are disabled. "
-    "Use ob.read_only(False) to re-enable mutations.";
-constexpr std::string_view kWritesNotAvailable =
-    "Cypher write clauses (CREATE, SET, DELETE, REMOVE, MERGE) are not available yet";
 
 bool is_write_clause(const Clause& c) {
   switch (c.tag()) {
@@ -89,37 +89,6 @@ std::string quoted_name(std::string_view name) {
   }
   out += '"';
   return out;
-}
-
-// The params dict as values, in dict order. Conversions may run Python code;
-// a dict that changes meanwhile fails the call.
-bool convert_params(PyObject* params, cypher::QueryParams& out) {
-  if (!params || params == Py_None) return true;
-  if (!PyDict_Check(params)) {
-    raise_arg_type_error("params", not_instance_reason(params, "dict"));
-    return false;
-  }
-  Py_ssize_t size = PyDict_Size(params);
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(params, &pos, &key, &value)) {
-    Ref k = Ref::borrow(key), v = Ref::borrow(value);
-    std::string name;
-    if (!arg_str(k.get(), "params", name)) return false;
-    Value converted = py_id_to_value(v.get());
-    if (PyDict_Size(params) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      return false;
-    }
-    int present = PyDict_Contains(params, k.get());
-    if (present < 0) return false;
-    if (!present) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
-      return false;
-    }
-    out.insert_or_assign(std::move(name), std::move(converted));
-  }
-  return true;
 }
 
 // disabled_passes: a list or tuple of str; a str itself is refused.
@@ -198,7 +167,7 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
   // 4. Parameters.
   cypher::QueryParams qparams;
-  if (!convert_params(slot[2], qparams)) return nullptr;
+  if (!convert_cypher_params(slot[2], qparams)) return nullptr;
 
   // 5-6. text_score() has no embedding step yet: its call stays in the query
   // and the scalar dispatcher refuses it when a row is evaluated, so EXPLAIN
@@ -237,11 +206,28 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     return result_view_from_materialised(std::move(r));
   }
 
-  // 11. Writes: the read-only refusal first, then the missing write path.
-  for (const Clause& c : query.clauses) {
-    if (!is_write_clause(c)) continue;
-    if (graph->read_only) return raise_graph_error(cypher::cypher_error(std::string(kReadOnlyCypher)));
-    return raise_graph_error(cypher::cypher_error(std::string(kWritesNotAvailable)));
+  // 11. Writes: refused on a read-only graph, else run in place on the
+  // object's own graph under the exclusive claim.
+  if (has_write_clause(query)) {
+    if (graph->read_only) return raise_graph_error(cypher::cypher_error(std::string(kReadOnlyCypherMessage)));
+    // The snapshot handle must go first, or it alone would force a copy.
+    graph.reset();
+    ExclusiveClaim claim(o->claim);
+    if (!claim.ok()) return nullptr;
+    KgState& s = *o->state;
+    DirGraph& g = s.graph_for_write();
+    auto outcome = cypher::execute_mutation_query(g, query, qparams, deadline);
+    if (!outcome) return raise_write_error(std::move(outcome).error());
+    cypher::CypherResult result = std::move(*outcome);
+    if (result.stats) {
+      const MutationStats& st = *result.stats;
+      // A vacuum renumbers the nodes, so the selection's indices are void.
+      if ((st.nodes_deleted != 0 || st.relationships_deleted != 0) && g.check_auto_vacuum())
+        s.selection = std::make_shared<Selection>();
+      s.last_mutation_stats = st;
+    }
+    cypher::node_refs_to_ids(g, result.rows);
+    return materialised_output(std::move(result), query.output_csv, to_df);
   }
 
   // 12. The read, on the snapshot, without the interpreter lock. Nothing in
@@ -366,9 +352,67 @@ const PyMethodDef g_methods[] = {
                        "    sample(\"Person\", 10)  10 nodes of the type\n"
                        "    sample(3)             3 nodes of the current selection\n"
                        "    sample()              5 nodes of the current selection")),
+    fast_method("begin", kg_begin, kBeginDoc),
+    fast_method("begin_read", kg_begin_read, kBeginReadDoc),
 };
 
 }  // namespace
+
+const std::string_view kReadOnlyCypherMessage =
+    "Graph is in read-only mode — CREATE, SET, DELETE, REMOVE, and MERGE are disabled. "
+    "Use ob.read_only(False) to re-enable mutations.";
+
+bool has_write_clause(const Query& query) {
+  return std::any_of(query.clauses.begin(), query.clauses.end(), is_write_clause);
+}
+
+// The params dict as values, in dict order. Conversions may run Python code;
+// a dict that changes meanwhile fails the call.
+bool convert_cypher_params(PyObject* params, cypher::QueryParams& out) {
+  if (!params || params == Py_None) return true;
+  if (!PyDict_Check(params)) {
+    raise_arg_type_error("params", not_instance_reason(params, "dict"));
+    return false;
+  }
+  Py_ssize_t size = PyDict_Size(params);
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(params, &pos, &key, &value)) {
+    Ref k = Ref::borrow(key), v = Ref::borrow(value);
+    std::string name;
+    if (!arg_str(k.get(), "params", name)) return false;
+    Value converted = py_id_to_value(v.get());
+    if (PyDict_Size(params) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return false;
+    }
+    int present = PyDict_Contains(params, k.get());
+    if (present < 0) return false;
+    if (!present) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      return false;
+    }
+    out.insert_or_assign(std::move(name), std::move(converted));
+  }
+  return true;
+}
+
+
+PyObject* raise_write_error(std::string message) {
+  return raise_graph_error(graph_error::CypherExecution{std::nullopt, std::move(message)});
+}
+
+PyObject* materialised_output(cypher::CypherResult result, bool csv, bool to_df) {
+  if (csv) {
+    std::string text = cypher_result_to_csv(result.columns, result.rows);
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  }
+  if (to_df) {
+    auto rows = result.take_rows();
+    return cypher_result_to_dataframe(result.columns, rows);
+  }
+  return result_view_from_materialised(std::move(result));
+}
 
 std::span<const PyMethodDef> kg_cypher_methods() { return g_methods; }
 

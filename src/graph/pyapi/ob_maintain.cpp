@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "error_py.h"
+#include "graph/mutation/node_removal.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/vacuum.h"
 #include "py/args.h"
@@ -214,6 +215,20 @@ PyObject* kg_vacuum(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject
   });
 }
 
+PyObject* kg_purge_provisional(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!no_args("purge_provisional", nargs, kwnames)) return nullptr;
+  return with_claim<true>(self, [](KgState& s) -> PyObject* {
+    NodeRemovalCounts counts = purge_provisional(s.graph_for_write());
+    // Removed slots are handed out again: the selection's indices are void.
+    if (counts.nodes_removed > 0) s.selection = std::make_shared<Selection>();
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || !put_u64(d.get(), "nodes_purged", counts.nodes_removed) ||
+        !put_u64(d.get(), "edges_removed", counts.edges_removed))
+      return nullptr;
+    return d.release();
+  });
+}
+
 PyObject* kg_graph_info(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_args("graph_info", nargs, kwnames)) return nullptr;
   return with_claim<false>(self, [](const KgState& s) { return graph_info_dict(*s.inner); });
@@ -353,6 +368,12 @@ const PyMethodDef g_methods[] = {
                        "every index. Returns a dict with nodes_remapped, tombstones_removed and\n"
                        "columnar_rebuilt. When nodes were renumbered this object's selection is\n"
                        "cleared.")),
+    fast_method("purge_provisional", kg_purge_provisional,
+                OB_DOC("purge_provisional($self)",
+                       "Remove the placeholder nodes that connection loading made for missing\n"
+                       "endpoints (\"_provisional\" still true), with their connections. Returns\n"
+                       "a dict with nodes_purged and edges_removed; when nodes were removed this\n"
+                       "object's selection is cleared.")),
     fast_method("graph_info", kg_graph_info,
                 OB_DOC("graph_info($self)",
                        "Storage diagnostics: node and edge counts, vacant node slots and their\n"

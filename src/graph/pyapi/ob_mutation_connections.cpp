@@ -1,14 +1,22 @@
-// KnowledgeGraph: add_connections (connections from the rows of a DataFrame).
+// KnowledgeGraph: add_connections (connections from the rows of a DataFrame,
+// or from the rows of a read-only Cypher query over the graph itself).
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "datatypes/dataframe.h"
 #include "datatypes/py_in.h"
 #include "error_py.h"
+#include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/properties.h"
+#include "graph/languages/cypher/parse_cache.h"
+#include "graph/languages/cypher/planner/mod.h"
 #include "graph/mutation/maintain.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/ob_mutation.h"
 #include "graph/pyapi/reports_py.h"
+#include "graph/pyapi/result_view.h"
+#include "graph/pyapi/transaction.h"
 #include "py/args.h"
 
 namespace ombrix::py {
@@ -97,6 +105,80 @@ PyObject* add_connections_from_frame(KgState& s, const ConnectionArgs& a) {
   return add_connections_result(*report, a.connection_type);
 }
 
+// A node a query returns (`RETURN a`) stands for its id, as a node
+// reference does.
+void node_values_to_ids(const DirGraph& g, std::vector<std::vector<Value>>& rows) {
+  for (auto& row : rows) {
+    for (Value& v : row) {
+      if (!v.is(ValueTag::Node)) continue;
+      const uint32_t n = v.as_node().id;
+      const NodeData* node = g.node_weight(n);
+      v = node ? cypher::node_id_value(g, n, *node) : Value::null();
+    }
+  }
+}
+
+// The rows of a read query over the graph become the frame: result columns
+// name the ids, titles and connection properties; node variables stand for
+// their ids.
+PyObject* add_connections_from_query(KgState& s, const ConnectionArgs& a) {
+  auto parsed = cypher::parse_cypher_cached(*a.query);
+  if (!parsed) return raise_invalid_argument("Cypher syntax error in query: " + parsed.error().message());
+  cypher::Query query = std::move(*parsed);
+  if (has_write_clause(query)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "The 'query' parameter must be a read-only query (MATCH...RETURN). "
+                    "CREATE/SET/DELETE/MERGE are not allowed here.");
+    return nullptr;
+  }
+
+  std::optional<DataFrame> frame;
+  {
+    std::shared_ptr<const DirGraph> snapshot = s.inner;
+    const cypher::QueryParams no_params;
+    cypher::optimize_query_default(query, *snapshot, no_params);
+    cypher::CypherExecutor ex(*snapshot, no_params, std::nullopt);
+    auto outcome = ex.execute(query);
+    if (!outcome)
+      return raise_graph_error(graph_error::CypherExecution{
+          std::nullopt, "Cypher execution error in add_connections query: " + outcome.error()});
+    cypher::CypherResult result = std::move(*outcome);
+    if (result.lazy) {
+      result.rows = materialise_lazy_rows(*snapshot, *result.lazy);
+      result.lazy.reset();
+    }
+    cypher::node_refs_to_ids(*snapshot, result.rows);
+    node_values_to_ids(*snapshot, result.rows);
+    auto built = DataFrame::from_rows(std::move(result.columns), result.take_rows());
+    if (!built) return raise_invalid_argument("Failed to convert query results to DataFrame: " + built.error());
+    frame.emplace(std::move(*built));
+    // The snapshot goes here, before the graph is taken for writing, so it
+    // never forces a copy.
+  }
+
+  if (a.extra_properties) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(a.extra_properties, &pos, &key, &value)) {
+      Ref k = Ref::borrow(key), v = Ref::borrow(value);
+      std::string name;
+      if (!arg_str(k.get(), "extra_properties", name)) return nullptr;
+      auto added = frame->add_constant_column(name, py_id_to_value(v.get()));
+      if (!added)
+        return raise_invalid_argument("Failed to add extra_property '" + name + "': " + added.error());
+    }
+  }
+
+  DirGraph& g = s.graph_for_write();
+  auto report = add_connections_from_rows(g, *frame, a.connection_type, a.source_type, a.source_id_field,
+                                          a.target_type, a.target_id_field, view_of(a.source_title_field),
+                                          view_of(a.target_title_field), view_of(a.conflict_handling));
+  if (!report) return raise_invalid_argument(report.error());
+  s.selection_mut().clear();
+  s.reports.push(*report);
+  return add_connections_result(*report, a.connection_type);
+}
+
 PyObject* kg_add_connections(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param params[] = {
       {"data", ParamKind::Positional, true},
@@ -136,14 +218,8 @@ PyObject* kg_add_connections(PyObject* self, PyObject* const* args, Py_ssize_t n
   return with_claim<true>(self, [&](KgState& s) -> PyObject* {
     std::optional<bool> data_mode = choose_mode(a);
     if (!data_mode) return nullptr;
-    if (!*data_mode) {
-      PyErr_SetString(PyExc_NotImplementedError,
-                      "add_connections: query mode (connections from the rows of a Cypher query) is "
-                      "not available in this build; pass the rows as a DataFrame in 'data'.");
-      return nullptr;
-    }
     if (!ensure_writable(s, "add_connections")) return nullptr;
-    return add_connections_from_frame(s, a);
+    return *data_mode ? add_connections_from_frame(s, a) : add_connections_from_query(s, a);
   });
 }
 
@@ -169,8 +245,16 @@ const PyMethodDef g_methods[] = {
                "    ob.add_connections(df, \"KNOWS\", \"Person\", \"src\", \"Person\", \"dst\",\n"
                "                       columns=[\"weight\"], conflict_handling=\"sum\")\n"
                "\n"
-               "Query mode (data=None, query=...) derives the rows from a read-only Cypher\n"
-               "query; it is not available in this build yet.\n"
+               "Query mode (data=None, query=...) takes the rows from a read-only Cypher\n"
+               "query over this graph: the id and title arguments name its result\n"
+               "columns (a node variable stands for its id), every other result column\n"
+               "becomes a connection property, and `extra_properties` adds properties\n"
+               "with one value for every connection.\n"
+               "\n"
+               "    ob.add_connections(None, \"NEAR\", \"Shop\", \"a\", \"Shop\", \"b\",\n"
+               "                       query=\"MATCH (a:Shop), (b:Shop) WHERE a.zip = b.zip \"\n"
+               "                             \"AND a.id < b.id RETURN a, b\",\n"
+               "                       extra_properties={\"source\": \"zip\"})\n"
                "\n"
                "Returns a dict with \"operation\", \"timestamp\", \"connections_created\",\n"
                "\"connections_skipped\", \"stubs_vivified\", \"property_fields_tracked\",\n"

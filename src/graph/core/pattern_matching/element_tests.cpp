@@ -163,7 +163,7 @@ bool node_matches_pattern(const DirGraph& graph, const PatternParams* params, ui
     } else if (name == "title" || name == "name") {
       value = graph.graph.get_node_title(node);
     } else if (name == "type" || name == "label" || name == "node_type") {
-      value = Value::string(type_name);
+      value = graph.type_alias_value(node, name, type_name);
     } else {
       InternedKey prop = intern_key(name);
       if (const auto* eq = matcher.get_if<PropertyMatcher::Equals>(); eq && eq->value.is(ValueTag::String)) {

@@ -127,10 +127,11 @@ Value resolve_node_property(const DirGraph& graph, uint32_t node_index, const No
                             std::string_view name) {
   const std::string& type = type_name_of(graph, node.node_type);
   const std::string mapped = graph.resolve_field_alias(type, name);
-  // The virtual names come before stored properties of the same name.
+  // The virtual names come before stored properties of the same name; a
+  // stored type name reads back.
   if (mapped == "id") return node_id_value(graph, node_index, node);
   if (mapped == "title" || mapped == "name") return node_title_value(graph, node_index, node);
-  if (is_type_name_alias(mapped)) return Value::string(type);
+  if (is_type_name_alias(mapped)) return graph.type_alias_value(node_index, mapped, type);
   if (auto v = node.properties.get_owned(intern_key(mapped))) return std::move(*v);
   if (const SpatialConfig* config = graph.get_spatial_config(type)) {
     if (auto v = spatial_property(*config, node, mapped)) return std::move(*v);
@@ -154,7 +155,7 @@ std::optional<NodeValue> build_node_value(const DirGraph& graph, uint32_t node_i
   ValueMap props;
   props.insert("id", node_id_value(graph, node_index, *node));
   props.insert("title", node_title_value(graph, node_index, *node));
-  props.insert("type", Value::string(type));
+  props.insert("type", graph.type_alias_value(node_index, "type", type));
   auto add_stored = [&](InternedKey key, Value v) {
     const std::string& name = graph.interner.resolve(key);
     if (name == "id" || name == "type" || name == "title") return;

@@ -225,7 +225,7 @@ std::optional<Value> node_test_value(const DirGraph& g, uint32_t node, const std
   std::string name = g.resolve_field_alias(type, key);
   if (name == "id") return g.graph.get_node_id(node);
   if (name == "title" || name == "name") return g.graph.get_node_title(node);
-  if (name == "type" || name == "label" || name == "node_type") return Value::string(type);
+  if (name == "type" || name == "label" || name == "node_type") return g.type_alias_value(node, name, type);
   return g.graph.get_node_property(node, intern_key(name));
 }
 

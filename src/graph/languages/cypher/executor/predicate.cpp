@@ -158,7 +158,7 @@ std::optional<Value> far_node_field(const DirGraph& g, uint32_t index, const Nod
   const std::string name = g.resolve_field_alias(type_name, written);
   if (name == "id") return node_id_value(g, index, node);
   if (name == "name" || name == "title") return node_title_value(g, index, node);
-  if (name == "type" || name == "label" || name == "node_type") return Value::string(type_name);
+  if (name == "type" || name == "label" || name == "node_type") return g.type_alias_value(index, name, type_name);
   return node.properties.get_owned(intern_key(name));
 }
 

@@ -1,10 +1,120 @@
 #include "graph/languages/cypher/executor/write/mod.h"
 
-namespace ombrix::cypher {
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
-// Placeholder until the write clauses land.
-ExecResult<CypherResult> execute_mutation_query(DirGraph&, const Query&, const PatternParams&, Deadline) {
-  return unexpected(std::string("Cypher write clauses (CREATE, SET, DELETE, REMOVE, MERGE) are not available yet"));
+#include "graph/languages/cypher/executor/write/clauses.h"
+#include "graph/languages/cypher/planner/explain.h"
+
+namespace ombrix::cypher {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t elapsed_micros(Clock::time_point start, Clock::time_point end) {
+  if (end < start) return 0;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count());
+}
+
+bool is_match(ClauseTag tag) { return tag == ClauseTag::Match || tag == ClauseTag::OptionalMatch; }
+
+// One clause of the query: the write clauses here, every other through a
+// read executor built for this clause alone.
+ExecResult<ResultSet> run_clause(write::WriteContext& cx, const Clause& clause, const Predicate* optional_where,
+                                 ResultSet rs, Deadline deadline) {
+  switch (clause.tag()) {
+    case ClauseTag::Create: return write::execute_create(cx, clause.as<clause::Create>()->patterns, std::move(rs));
+    case ClauseTag::Merge: return write::execute_merge(cx, *clause.as<clause::Merge>(), std::move(rs));
+    case ClauseTag::Set: {
+      auto ok = write::execute_set(cx, clause.as<clause::Set>()->items, rs.rows);
+      if (!ok) return unexpected(std::move(ok.error()));
+      return rs;
+    }
+    case ClauseTag::Remove: {
+      auto ok = write::execute_remove(cx, clause.as<clause::Remove>()->items, rs.rows);
+      if (!ok) return unexpected(std::move(ok.error()));
+      return rs;
+    }
+    case ClauseTag::Delete: {
+      auto ok = write::execute_delete(cx, *clause.as<clause::Delete>(), rs.rows);
+      if (!ok) return unexpected(std::move(ok.error()));
+      return rs;
+    }
+    default: break;
+  }
+  CypherExecutor ex(cx.graph, cx.params, deadline);
+  if (optional_where) {
+    return ex.execute_optional_match(clause.as<clause::OptionalMatch>()->body, std::move(rs), optional_where);
+  }
+  return ex.execute_clause(clause, std::move(rs));
+}
+
+}  // namespace
+
+ExecResult<CypherResult> execute_mutation_query(DirGraph& graph, const Query& query, const PatternParams& params,
+                                                Deadline deadline) {
+  graph.graph.reset_arenas();
+  MutationStats stats;
+  write::WriteContext cx{graph, params, stats};
+  const std::vector<Clause>& clauses = query.clauses;
+  ResultSet rs;
+  std::vector<ClauseProfile> profile;
+  bool has_return = false;
+
+  for (size_t i = 0; i < clauses.size(); ++i) {
+    const Clause& clause = clauses[i];
+    const ClauseTag tag = clause.tag();
+    has_return = has_return || tag == ClauseTag::Return;
+    if (deadline && Clock::now() > *deadline) return unexpected(std::string(ombrix::kQueryTimedOut));
+    if (i == 0 && rs.rows.empty() && (tag == ClauseTag::Unwind || tag == ClauseTag::With)) rs.rows.emplace_back();
+
+    const Clock::time_point start = Clock::now();
+    const uint64_t rows_in = rs.rows.size();
+    if (i > 0 && rs.rows.empty() && is_match(tag)) {
+      if (query.profile) profile.push_back(ClauseProfile{display_name(clause), 0, 0, elapsed_micros(start, Clock::now())});
+      // The WHERE of a skipped OPTIONAL MATCH goes with it.
+      if (tag == ClauseTag::OptionalMatch && i + 1 < clauses.size() && clauses[i + 1].tag() == ClauseTag::Where) ++i;
+      continue;
+    }
+
+    // The WHERE after an OPTIONAL MATCH decides which matches extend a row,
+    // never which rows survive, so it runs inside the OPTIONAL MATCH.
+    const Predicate* optional_where = nullptr;
+    if (tag == ClauseTag::OptionalMatch && i + 1 < clauses.size()) {
+      if (const auto* w = clauses[i + 1].as<clause::Where>()) optional_where = &w->predicate;
+    }
+
+    auto out = run_clause(cx, clause, optional_where, std::move(rs), deadline);
+    if (!out) return unexpected(std::move(out.error()));
+    rs = std::move(*out);
+    if (query.profile) {
+      std::string name = display_name(clause);
+      if (optional_where) name += " + Where (fused)";
+      profile.push_back(ClauseProfile{std::move(name), rows_in, rs.rows.size(), elapsed_micros(start, Clock::now())});
+    }
+    if (optional_where) ++i;
+    // A disk graph would flush its dirty records after SET, REMOVE and
+    // MERGE here; this build has no disk storage, so nothing is pending.
+  }
+
+  CypherResult result;
+  if (has_return || !rs.columns.empty()) {
+    CypherExecutor ex(graph, params, deadline);
+    auto finished = ex.finish_result(std::move(rs));
+    if (!finished) return unexpected(std::move(finished.error()));
+    result = std::move(*finished);
+  }
+  result.stats = stats;
+  result.diagnostics.reset();
+  if (query.profile) {
+    result.profile = std::move(profile);
+  } else {
+    result.profile.reset();
+  }
+  return result;
 }
 
 }  // namespace ombrix::cypher
