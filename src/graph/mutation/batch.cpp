@@ -10,6 +10,31 @@
 
 namespace ombrix {
 
+void adopt_type_layout(DirGraph& graph, NodeData& node) {
+  const auto* c = node.properties.as_compact();
+  if (!c) return;
+  auto it = graph.type_schemas.find(graph.interner.resolve(node.node_type));
+  if (it == graph.type_schemas.end() || it->second.same_as(c->layout)) return;
+  const auto& mine = c->layout->keys();
+  const auto& theirs = it->second->keys();
+  if (mine.size() > theirs.size() || !std::equal(mine.begin(), mine.end(), theirs.begin())) return;
+  std::vector<Value> values = c->values;
+  PropertyPairs pairs;
+  for (size_t i = 0; i < values.size() && i < mine.size(); ++i)
+    if (!values[i].is_null()) pairs.emplace_back(mine[i], std::move(values[i]));
+  node.properties = PropertyStorage::compact_from_pairs(std::move(pairs), it->second);
+}
+
+void set_node_title(NodeData& node, Value title) {
+  if (const auto* col = node.properties.as_columnar()) {
+    SharedStoreCell cell = col->cell;
+    cell->store.make_mut().set_title(col->row, title);
+    node.title = Value::null();
+    return;
+  }
+  node.title = std::move(title);
+}
+
 namespace {
 
 constexpr std::string_view kProvisional = "_provisional";
@@ -32,36 +57,8 @@ bool has_pair(const PropertyPairs& pairs, InternedKey key) {
   return std::any_of(pairs.begin(), pairs.end(), [&](const auto& p) { return p.first == key; });
 }
 
-// A compact node whose own layout is a prefix of its type's current layout
-// takes the type's layout, so that writing a key the load added reuses the
-// shared layout instead of copying one per node.
-void adopt_type_layout(DirGraph& graph, NodeData& node) {
-  const auto* c = node.properties.as_compact();
-  if (!c) return;
-  auto it = graph.type_schemas.find(graph.interner.resolve(node.node_type));
-  if (it == graph.type_schemas.end() || it->second.same_as(c->layout)) return;
-  const auto& mine = c->layout->keys();
-  const auto& theirs = it->second->keys();
-  if (mine.size() > theirs.size() || !std::equal(mine.begin(), mine.end(), theirs.begin())) return;
-  std::vector<Value> values = c->values;
-  PropertyPairs pairs;
-  for (size_t i = 0; i < values.size() && i < mine.size(); ++i)
-    if (!values[i].is_null()) pairs.emplace_back(mine[i], std::move(values[i]));
-  node.properties = PropertyStorage::compact_from_pairs(std::move(pairs), it->second);
-}
-
 // The title as read (a columnar node keeps it in its store row).
 bool title_is_null(const NodeData& node) { return node.title_view().get().is_null(); }
-
-void set_title(NodeData& node, Value title) {
-  if (const auto* col = node.properties.as_columnar()) {
-    SharedStoreCell cell = col->cell;
-    cell->store.make_mut().set_title(col->row, title);
-    node.title = Value::null();
-    return;
-  }
-  node.title = std::move(title);
-}
 
 // Removes every property the node holds, keeping its layout.
 void clear_properties(NodeData& node) {
@@ -313,18 +310,18 @@ std::pair<uint64_t, uint64_t> NodeBatch::execute(DirGraph& graph) {
     adopt_type_layout(graph, *node);
     switch (item.mode) {
       case ConflictHandling::Replace:
-        if (item.title) set_title(*node, std::move(*item.title));
+        if (item.title) set_node_title(*node, std::move(*item.title));
         clear_properties(*node);
         for (auto& [k, v] : item.properties) (void)node->properties.insert(k, std::move(v));
         break;
       case ConflictHandling::Update:
       case ConflictHandling::Sum:
-        if (item.title) set_title(*node, std::move(*item.title));
+        if (item.title) set_node_title(*node, std::move(*item.title));
         for (auto& [k, v] : item.properties) (void)node->properties.insert(k, std::move(v));
         if (node->properties.get(provisional)) (void)node->properties.remove(provisional);
         break;
       case ConflictHandling::Preserve:
-        if (item.title && title_is_null(*node)) set_title(*node, std::move(*item.title));
+        if (item.title && title_is_null(*node)) set_node_title(*node, std::move(*item.title));
         for (auto& [k, v] : item.properties)
           if (lacks_property(*node, k)) (void)node->properties.insert(k, std::move(v));
         break;

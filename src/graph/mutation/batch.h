@@ -201,4 +201,12 @@ class ConnectionBatch {
 // and a Float64 give the Float64 sum; any other pair gives `incoming`.
 Value sum_connection_values(const Value& stored, const Value& incoming);
 
+// A compact node whose own layout is a prefix of its type's current layout
+// takes the type's layout, so that writing a key the type already knows
+// reuses the shared layout instead of copying one per node.
+void adopt_type_layout(DirGraph& graph, NodeData& node);
+
+// Replaces a node's title (a columnar node keeps it in its store row).
+void set_node_title(NodeData& node, Value title);
+
 }  // namespace ombrix

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "graph/languages/cypher/executor/write/clauses.h"
+#include "graph/mutation/batch.h"
 #include "graph/mutation/validation.h"
 
 namespace ombrix::cypher::write {
@@ -13,34 +14,6 @@ namespace {
 absl::string_view sv(std::string_view s) { return absl::string_view(s.data(), s.size()); }
 
 bool is_type_property(std::string_view p) { return p == "type" || p == "label" || p == "node_type"; }
-
-// The title as the node shows it: a columnar node keeps it in its store row.
-void set_title(NodeData& node, Value title) {
-  if (const auto* col = node.properties.as_columnar()) {
-    SharedStoreCell cell = col->cell;
-    cell->store.make_mut().set_title(col->row, title);
-    node.title = Value::null();
-    return;
-  }
-  node.title = std::move(title);
-}
-
-// A compact node whose layout is a prefix of its type's layout moves onto
-// the type's layout, so that writing a key the type already knows does not
-// copy a private layout for this one node.
-void adopt_type_layout(DirGraph& g, NodeData& node, const std::string& type) {
-  const auto* c = node.properties.as_compact();
-  if (!c) return;
-  auto it = g.type_schemas.find(type);
-  if (it == g.type_schemas.end() || it->second.same_as(c->layout)) return;
-  const auto& mine = c->layout->keys();
-  const auto& theirs = it->second->keys();
-  if (mine.size() > theirs.size() || !std::equal(mine.begin(), mine.end(), theirs.begin())) return;
-  PropertyPairs pairs;
-  for (size_t i = 0; i < c->values.size() && i < mine.size(); ++i)
-    if (!c->values[i].is_null()) pairs.emplace_back(mine[i], c->values[i]);
-  node.properties = PropertyStorage::compact_from_pairs(std::move(pairs), it->second);
-}
 
 ExecResult<void> check_set_schema(const DirGraph& g, const std::string& type, const std::string& property,
                                   const Value& value) {
@@ -81,10 +54,10 @@ ExecResult<void> set_property(WriteContext& cx, uint32_t n, const std::string& p
   NodeData* node = g.graph.node_weight_mut(n);
   const char* kind = value_tag_name(value.tag());
   if (is_title) {
-    set_title(*node, std::move(value));
+    set_node_title(*node, std::move(value));
   } else {
-    if (is_name) set_title(*node, value);
-    adopt_type_layout(g, *node, type);
+    if (is_name) set_node_title(*node, value);
+    adopt_type_layout(g, *node);
     if (auto st = node->properties.insert(key, std::move(value)); !st) return unexpected(st.error().message());
   }
   ++cx.stats.properties_set;
