@@ -25,8 +25,9 @@ ExecResult<EvaluatedProps> evaluate_properties(const CypherExecutor& ex, const P
                                                const BindingRow& row) {
   EvaluatedProps out;
   out.reserve(props.size());
-  for (const auto& [name, expr] : props) {
-    auto v = ex.evaluate_expression(expr, row);
+  for (const auto& prop : props) {
+    const std::string& name = prop.first;
+    auto v = ex.evaluate_expression(prop.second, row);
     if (!v) return unexpected(std::move(v.error()));
     auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == name; });
     if (it != out.end()) {
