@@ -3,6 +3,10 @@ parallel reads; KnowledgeGraph.sample()."""
 
 import csv
 import io
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 
 import pandas as pd
@@ -254,3 +258,25 @@ def test_sample_count_conversion_errors(people):
         people.sample("Person", -1)
     with pytest.raises(TypeError, match="argument 'n'"):
         people.sample("Person", "2")
+
+
+def test_a_query_that_runs_out_of_memory_raises_memory_error():
+    # In a child with a small address space, so the allocation really fails.
+    script = textwrap.dedent("""
+        import resource
+        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
+        import ombrix
+        g = ombrix.KnowledgeGraph()
+        for q in ["UNWIND range(1, 100000000) AS x RETURN x",
+                  "UNWIND range(1, 100000000) AS x WITH collect(x) AS xs CREATE (:N {v: size(xs)})"]:
+            try:
+                g.cypher(q)
+                print("no error")
+            except MemoryError as e:
+                print("MemoryError", str(e).startswith("out of memory"))
+        print(g.cypher("RETURN 1 AS x").to_list())
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split("\n")[:3] == ["MemoryError True", "MemoryError True", "[{'x': 1}]"]

@@ -6,6 +6,10 @@
 
 namespace ombrix::py {
 
+const char* const kOutOfMemoryMessage =
+    "out of memory: the work needs more memory than is available (for a query: narrow the MATCH, "
+    "aggregate earlier, or add a LIMIT)";
+
 const char* utf8_of(PyObject* str, Py_ssize_t* len) {
   return PyUnicode_AsUTF8AndSize(str, len);
 }

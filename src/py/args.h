@@ -11,6 +11,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,22 @@ inline PyMethodDef fast_method(const char* name, FastMethod fn, const char* doc)
                      METH_FASTCALL | METH_KEYWORDS, doc};
 }
 #define OB_DOC(signature, text) signature "\n--\n\n" text
+
+extern const char* const kOutOfMemoryMessage;
+
+// A vectorcall entry whose work can grow without bound (a query's rows, say):
+// an allocation that fails becomes MemoryError instead of ending the process.
+// Code that runs with the interpreter lock released catches it itself, since
+// the lock must be taken back before the error is set.
+template <FastMethod Fn>
+PyObject* guard_memory(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  try {
+    return Fn(self, args, nargs, kwnames);
+  } catch (const std::bad_alloc&) {
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemoryMessage);
+    return nullptr;
+  }
+}
 
 // Parses vectorcall arguments against `params`; `out` has params.size()
 // slots. Returns false with TypeError set on a surplus, unknown, repeated or

@@ -10,6 +10,7 @@
 // transaction gives all-or-nothing writes).
 #include <algorithm>
 #include <chrono>
+#include <new>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -239,10 +240,18 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     cypher::CypherExecutor ex(*graph, qparams, deadline);
     if (max_rows) ex.max_rows = static_cast<size_t>(*max_rows);
     ex.streaming = streaming;
-    outcome.emplace(ex.execute(query));
-    if (outcome->has_value()) cypher::node_refs_to_ids(*graph, (*outcome)->rows);
+    try {
+      outcome.emplace(ex.execute(query));
+      if (outcome->has_value()) cypher::node_refs_to_ids(*graph, (*outcome)->rows);
+    } catch (const std::bad_alloc&) {
+      outcome.reset();
+    }
   }
   Py_END_ALLOW_THREADS
+  if (!outcome) {
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemoryMessage);
+    return nullptr;
+  }
   if (!outcome->has_value()) return raise_graph_error(cypher::cypher_error(std::move(*outcome).error()));
   cypher::CypherResult result = std::move(**outcome);
   auto elapsed = std::chrono::steady_clock::now() - start;
@@ -325,7 +334,7 @@ PyObject* kg_sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
 const PyMethodDef g_methods[] = {
     fast_method(
-        "cypher", kg_cypher,
+        "cypher", guard_memory<kg_cypher>,
         OB_DOC("cypher($self, query, *, to_df=False, params=None, timeout_ms=None, max_rows=None, "
                "streaming=True, disable_optimizer=False, disabled_passes=None)",
                "Run a Cypher query against the graph.\n\n"

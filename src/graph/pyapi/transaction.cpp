@@ -354,7 +354,7 @@ void tx_dealloc(PyObject* self) {
 }
 
 PyMethodDef g_methods[] = {
-    fast_method("cypher", tx_cypher,
+    fast_method("cypher", guard_memory<tx_cypher>,
                 OB_DOC("cypher($self, query, params=None, to_df=False, timeout_ms=None)",
                        "Run one Cypher statement inside the transaction.\n\n"
                        "Reads see the graph as of begin() plus this transaction's own changes;\n"
