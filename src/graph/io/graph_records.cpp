@@ -1,0 +1,320 @@
+#include "graph/io/graph_records.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "datatypes/value_codec.h"
+
+namespace ombrix {
+namespace {
+
+constexpr uint64_t kMaxSlots = 4294967294ull;  // one below the 32-bit "no index"
+
+std::string failed(const BinrecError& e) {
+  return std::string(kRecordEncodingName) + " deserialization failed: " + e.message();
+}
+std::string failed(std::string_view message) {
+  return std::string(kRecordEncodingName) + " deserialization failed: " + std::string(message);
+}
+
+// Unwraps a decoding step inside a function returning Expected<T, std::string>.
+#define OB_READ(var, expr)                                   \
+  auto var##_r = (expr);                                   \
+  if (!var##_r) return unexpected(failed(var##_r.error())); \
+  auto var = std::move(*var##_r)
+
+template <class Sink>
+BinrecStatus write_pairs(BinrecEncoder<Sink>& enc, const PropertyPairs& pairs) {
+  if (auto r = enc.count(pairs.size()); !r) return r;
+  for (const auto& [key, value] : pairs) {
+    if (auto r = write_key(enc, key); !r) return r;
+    if (auto r = encode_value(enc, value); !r) return r;
+  }
+  return {};
+}
+
+// A connection's pairs with each name once, the later pair winning.
+PropertyPairs distinct_pairs(const PropertyPairs& pairs) {
+  PropertyPairs out;
+  out.reserve(pairs.size());
+  for (const auto& pair : pairs) {
+    const InternedKey key = pair.first;
+    auto it = std::find_if(out.begin(), out.end(), [&](const auto& p) { return p.first == key; });
+    if (it != out.end()) {
+      it->second = pair.second;
+    } else {
+      out.push_back(pair);
+    }
+  }
+  return out;
+}
+
+template <class Source>
+BinrecResult<PropertyPairs> read_pairs(BinrecDecoder<Source>& dec) {
+  auto n = dec.count();
+  if (!n) return unexpected(std::move(n).error());
+  PropertyPairs out;
+  out.reserve(reserve_cap_for<std::pair<InternedKey, Value>>(*n));
+  for (uint64_t i = 0; i < *n; ++i) {
+    auto key = read_key(dec);
+    if (!key) return unexpected(std::move(key).error());
+    auto value = decode_value(dec);
+    if (!value) return unexpected(std::move(value).error());
+    out.emplace_back(*key, std::move(*value));
+  }
+  return out;
+}
+
+}  // namespace
+
+BinrecResult<std::vector<uint8_t>> encode_topology(const DirGraph& graph) {
+  const StableGraph& g = graph.graph.as_stable_digraph();
+  SerializeInternerScope scope(graph.interner);
+  uint64_t node_bound = 0;
+  for (size_t n = g.node_slot_count(); n > 0; --n) {
+    if (g.contains_node(static_cast<uint32_t>(n - 1))) {
+      node_bound = n;
+      break;
+    }
+  }
+  uint64_t edge_bound = 0;
+  for (size_t e = g.edge_slot_count(); e > 0; --e) {
+    if (g.contains_edge(static_cast<uint32_t>(e - 1))) {
+      edge_bound = e;
+      break;
+    }
+  }
+  std::vector<uint32_t> holes;
+  for (uint64_t n = 0; n < node_bound; ++n)
+    if (!g.contains_node(static_cast<uint32_t>(n))) holes.push_back(static_cast<uint32_t>(n));
+
+  return encode_to_vec([&](auto& enc) -> BinrecStatus {
+    if (auto r = enc.count(node_bound - holes.size()); !r) return r;
+    for (uint64_t n = 0; n < node_bound; ++n) {
+      const NodeData* node = g.node_weight(static_cast<uint32_t>(n));
+      if (!node) continue;
+      if (auto r = encode_value(enc, node->id); !r) return r;
+      if (auto r = encode_value(enc, node->title); !r) return r;
+      if (auto r = write_key(enc, node->node_type); !r) return r;
+      if (auto r = enc.count(0); !r) return r;  // properties travel in the column sections
+    }
+    if (auto r = enc.count(holes.size()); !r) return r;
+    for (uint32_t h : holes)
+      if (auto r = enc.u32(h); !r) return r;
+    if (auto r = enc.u32(1); !r) return r;  // directed
+    if (auto r = enc.word(edge_bound); !r) return r;
+    for (uint64_t e = 0; e < edge_bound; ++e) {
+      const EdgeData* edge = g.edge_weight(static_cast<uint32_t>(e));
+      if (!edge) {
+        if (auto r = enc.u8(0); !r) return r;
+        continue;
+      }
+      auto ends = g.edge_endpoints(static_cast<uint32_t>(e));
+      if (auto r = enc.u8(1); !r) return r;
+      if (auto r = enc.u32(ends->first); !r) return r;
+      if (auto r = enc.u32(ends->second); !r) return r;
+      if (auto r = write_key(enc, edge->connection_type); !r) return r;
+      if (auto r = write_pairs(enc, distinct_pairs(edge->properties)); !r) return r;
+    }
+    return {};
+  });
+}
+
+Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> bytes, StringInterner& interner) {
+  LoadInternerScope scope(interner);
+  BinrecReader dec(bytes);
+  TopologyRecord out;
+  OB_READ(n, dec.count());
+  out.nodes.reserve(reserve_cap_for<TopologyNode>(n));
+  for (uint64_t i = 0; i < n; ++i) {
+    TopologyNode node;
+    OB_READ(id, decode_value(dec));
+    OB_READ(title, decode_value(dec));
+    OB_READ(type, read_key(dec));
+    OB_READ(props, read_pairs(dec));
+    node.id = std::move(id);
+    node.title = std::move(title);
+    node.node_type = type;
+    node.properties = std::move(props);
+    out.nodes.push_back(std::move(node));
+  }
+  OB_READ(h, dec.count());
+  out.holes.reserve(reserve_cap_for<uint32_t>(h));
+  for (uint64_t i = 0; i < h; ++i) {
+    OB_READ(hole, dec.u32());
+    out.holes.push_back(hole);
+  }
+  OB_READ(kind, dec.variant(2));
+  if (kind != 1) return unexpected(failed("graph edge property mismatch, expected Directed, found Undirected"));
+  OB_READ(edge_bound, dec.word());
+  if (edge_bound > kMaxSlots) {
+    return unexpected(failed("invalid size: graph edge count " + std::to_string(edge_bound) +
+                             " exceeds index type maximum 4294967295"));
+  }
+  out.edges.reserve(reserve_cap_for<std::optional<TopologyEdge>>(edge_bound));
+  for (uint64_t e = 0; e < edge_bound; ++e) {
+    OB_READ(tag, dec.option_tag());
+    if (!tag) {
+      out.edges.emplace_back();
+      continue;
+    }
+    TopologyEdge edge;
+    OB_READ(source, dec.u32());
+    OB_READ(target, dec.u32());
+    OB_READ(type, read_key(dec));
+    OB_READ(props, read_pairs(dec));
+    edge.source = source;
+    edge.target = target;
+    edge.connection_type = type;
+    edge.properties = std::move(props);
+    out.edges.emplace_back(std::move(edge));
+  }
+
+  // The checks of the slot structure, in the order a rebuild meets them.
+  const uint64_t bound = out.node_bound();
+  for (size_t i = 0; i < out.holes.size(); ++i) {
+    const uint32_t hole = out.holes[i];
+    if ((i > 0 && hole <= out.holes[i - 1]) || hole >= bound) {
+      return unexpected(failed("invalid value: node hole `" + std::to_string(hole) + "` is not allowed."));
+    }
+  }
+  if (bound > kMaxSlots) {
+    return unexpected(failed("invalid size: graph node count " + std::to_string(bound) +
+                             " exceeds index type maximum 4294967295"));
+  }
+  for (const auto& edge : out.edges) {
+    if (!edge) continue;
+    const uint32_t far = std::max(edge->source, edge->target);
+    if (far >= bound) {
+      return unexpected(failed("invalid value: node index `" + std::to_string(far) +
+                               "` does not exist in graph with node bound " + std::to_string(bound)));
+    }
+  }
+  return out;
+}
+
+std::optional<BinrecResult<std::vector<uint8_t>>> encode_embeddings(const DirGraph& graph) {
+  if (graph.embeddings.empty()) return std::nullopt;
+  return encode_to_vec([&](auto& enc) -> BinrecStatus {
+    if (auto r = enc.count(graph.embeddings.size()); !r) return r;
+    for (const auto& [key, store] : graph.embeddings) {
+      if (auto r = enc.str(key.node_type); !r) return r;
+      if (auto r = enc.str(key.text_column); !r) return r;
+      if (auto r = enc.u64(store.dimension()); !r) return r;
+      if (auto r = enc.count(store.data().size()); !r) return r;
+      for (float f : store.data())
+        if (auto r = enc.f32(f); !r) return r;
+      if (auto r = enc.count(store.node_rows().size()); !r) return r;
+      for (const auto& [node, row] : store.node_rows()) {
+        if (auto r = enc.u64(node); !r) return r;
+        if (auto r = enc.u64(row); !r) return r;
+      }
+      if (auto r = enc.count(store.row_nodes().size()); !r) return r;
+      for (uint64_t node : store.row_nodes())
+        if (auto r = enc.u64(node); !r) return r;
+      if (auto r = enc.option_tag(store.metric().has_value()); !r) return r;
+      if (store.metric())
+        if (auto r = enc.str(*store.metric()); !r) return r;
+    }
+    return {};
+  });
+}
+
+Expected<EmbeddingStores, std::string> read_embeddings_section(std::span<const uint8_t> bytes) {
+  BinrecReader dec(bytes);
+  EmbeddingStores out;
+  OB_READ(n, dec.count());
+  for (uint64_t i = 0; i < n; ++i) {
+    OB_READ(type, dec.string());
+    OB_READ(column, dec.string());
+    OB_READ(dim, dec.u64());
+    OB_READ(count, dec.count());
+    std::vector<float> data;
+    data.reserve(reserve_cap_for<float>(count));
+    for (uint64_t k = 0; k < count; ++k) {
+      OB_READ(f, dec.f32());
+      data.push_back(f);
+    }
+    // The row map is implied by the row list; it is read to move past it.
+    OB_READ(rows, dec.count());
+    for (uint64_t k = 0; k < rows; ++k) {
+      OB_READ(node, dec.u64());
+      OB_READ(row, dec.u64());
+      (void)node;
+      (void)row;
+    }
+    OB_READ(listed, dec.count());
+    std::vector<uint64_t> row_nodes;
+    row_nodes.reserve(reserve_cap_for<uint64_t>(listed));
+    for (uint64_t k = 0; k < listed; ++k) {
+      OB_READ(node, dec.u64());
+      row_nodes.push_back(node);
+    }
+    OB_READ(has_metric, dec.option_tag());
+    std::optional<std::string> metric;
+    if (has_metric) {
+      OB_READ(m, dec.string());
+      metric = std::move(m);
+    }
+    auto store = EmbeddingStore::from_parts(dim, std::move(metric), std::move(data), std::move(row_nodes));
+    if (!store) return unexpected(failed(store.error().message()));
+    out.insert_or_assign(EmbeddingKey{std::move(type), std::move(column)}, std::move(*store));
+  }
+  return out;
+}
+
+std::optional<BinrecResult<std::vector<uint8_t>>> encode_timeseries(const DirGraph& graph) {
+  if (graph.timeseries_store.empty()) return std::nullopt;
+  return encode_to_vec([&](auto& enc) -> BinrecStatus {
+    if (auto r = enc.count(graph.timeseries_store.size()); !r) return r;
+    for (const auto& [node, ts] : graph.timeseries_store) {
+      if (auto r = enc.u64(node); !r) return r;
+      if (auto r = enc.count(ts.keys.size()); !r) return r;
+      for (Date d : ts.keys)
+        if (auto r = enc.date(d); !r) return r;
+      if (auto r = enc.count(ts.channels.size()); !r) return r;
+      for (const auto& [name, values] : ts.channels) {
+        if (auto r = enc.str(name); !r) return r;
+        if (auto r = enc.count(values.size()); !r) return r;
+        for (double v : values)
+          if (auto r = enc.f64(v); !r) return r;
+      }
+    }
+    return {};
+  });
+}
+
+Expected<TimeseriesStore, std::string> read_timeseries_section(std::span<const uint8_t> bytes) {
+  BinrecReader dec(bytes);
+  TimeseriesStore out;
+  OB_READ(n, dec.count());
+  for (uint64_t i = 0; i < n; ++i) {
+    OB_READ(node, dec.u64());
+    NodeTimeseries ts;
+    OB_READ(keys, dec.count());
+    ts.keys.reserve(reserve_cap_for<Date>(keys));
+    for (uint64_t k = 0; k < keys; ++k) {
+      OB_READ(d, dec.date());
+      ts.keys.push_back(d);
+    }
+    OB_READ(channels, dec.count());
+    for (uint64_t c = 0; c < channels; ++c) {
+      OB_READ(name, dec.string());
+      OB_READ(count, dec.count());
+      std::vector<double> values;
+      values.reserve(reserve_cap_for<double>(count));
+      for (uint64_t k = 0; k < count; ++k) {
+        OB_READ(v, dec.f64());
+        values.push_back(v);
+      }
+      ts.channels.insert_or_assign(std::move(name), std::move(values));
+    }
+    out.insert_or_assign(node, std::move(ts));
+  }
+  return out;
+}
+
+#undef OB_READ
+
+}  // namespace ombrix

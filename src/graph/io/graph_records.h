@@ -1,0 +1,68 @@
+// The three binary records of a saved graph file besides its metadata and
+// column sections: the topology (node and connection slots, holes kept), the
+// embedding stores and the per-node timeseries. Encoding reads a graph;
+// decoding gives plain records that the file reader turns into a graph, so
+// that every check on untrusted bytes happens here, before anything is built.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "graph/dir_graph.h"
+#include "graph/io/binrec.h"
+
+namespace ombrix {
+
+// The word naming the encoding in decoding-failure messages.
+inline constexpr std::string_view kRecordEncodingName = "binrec";
+
+struct TopologyNode {
+  Value id;
+  Value title;
+  InternedKey node_type = 0;
+  PropertyPairs properties;  // empty in files this library writes
+};
+
+struct TopologyEdge {
+  uint32_t source = 0;
+  uint32_t target = 0;
+  InternedKey connection_type = 0;
+  PropertyPairs properties;
+};
+
+// Node slot i holds nodes[k] when i is the k-th slot that is not a hole;
+// edges[e] is the connection slot e, absent when vacant.
+struct TopologyRecord {
+  std::vector<TopologyNode> nodes;
+  std::vector<uint32_t> holes;  // strictly ascending, each below node_bound()
+  std::vector<std::optional<TopologyEdge>> edges;
+
+  uint64_t node_bound() const { return nodes.size() + holes.size(); }
+};
+
+// The topology of `graph` (memory or mapped form) with node properties left
+// out (they travel in the column sections). Names are written through the
+// serialize slot, which the call installs for its duration. Fails with the
+// size-limit error past 2^31 bytes.
+BinrecResult<std::vector<uint8_t>> encode_topology(const DirGraph& graph);
+
+// Decodes and checks a topology record; names are registered in `interner`.
+// Every failure is the complete message ("binrec deserialization failed: ...").
+Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> bytes, StringInterner& interner);
+
+using EmbeddingStores = decltype(DirGraph::embeddings);
+using TimeseriesStore = decltype(DirGraph::timeseries_store);
+
+// None when the graph has no embedding store / no node with a timeseries.
+std::optional<BinrecResult<std::vector<uint8_t>>> encode_embeddings(const DirGraph& graph);
+std::optional<BinrecResult<std::vector<uint8_t>>> encode_timeseries(const DirGraph& graph);
+
+// A repeated key keeps the later entry. Failures are complete messages.
+Expected<EmbeddingStores, std::string> read_embeddings_section(std::span<const uint8_t> bytes);
+Expected<TimeseriesStore, std::string> read_timeseries_section(std::span<const uint8_t> bytes);
+
+}  // namespace ombrix

@@ -1,0 +1,170 @@
+// The topology, embeddings and timeseries records of a saved graph: slots and
+// holes survive a round trip, and damaged bytes fail with the messages the
+// loader reports instead of building a broken graph.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "graph/io/graph_records.h"
+#include "graph/mutation/node_removal.h"
+
+namespace ombrix {
+namespace {
+
+struct Fixture {
+  DirGraph g;
+
+  uint32_t add(const std::string& type, int64_t id) {
+    uint32_t n = *g.graph.add_node(NodeData(g.interner.get_or_intern(type), Value::int64(id),
+                                            Value::string(type + std::to_string(id)), PropertyStorage()));
+    g.type_indices.get_mut_or_insert(type).push_back(n);
+    return n;
+  }
+  uint32_t link(uint32_t a, uint32_t b, PropertyPairs props = {}) {
+    return *g.graph.add_edge(a, b, EdgeData(g.interner.get_or_intern("R"), std::move(props)));
+  }
+};
+
+// Appends the little-endian bytes of an integer.
+template <class T>
+void put(std::vector<uint8_t>& out, T v) {
+  for (size_t i = 0; i < sizeof v; ++i) out.push_back(static_cast<uint8_t>(uint64_t(v) >> (8 * i)));
+}
+
+TEST(GraphRecords, TopologyKeepsSlotsHolesAndConnections) {
+  Fixture f;
+  std::vector<uint32_t> n;
+  for (int i = 0; i < 10; ++i) n.push_back(f.add(i % 2 ? "A" : "B", i));
+  const InternedKey w = f.g.interner.get_or_intern("w");
+  f.link(n[0], n[1], {{w, Value::int64(1)}, {w, Value::int64(2)}});  // a name twice: the later wins
+  uint32_t gone = f.link(n[1], n[2]);
+  f.link(n[3], n[3]);
+  (void)f.g.graph.remove_edge(gone);
+  remove_nodes(f.g, {n[5]});
+  remove_nodes(f.g, {n[9]});  // above the last live slot: not written
+
+  auto bytes = encode_topology(f.g);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  StringInterner names;
+  auto rec = decode_topology(*bytes, names);
+  ASSERT_TRUE(rec) << rec.error();
+  EXPECT_EQ(rec->nodes.size(), 8u);
+  EXPECT_EQ(rec->holes, std::vector<uint32_t>{5});
+  EXPECT_EQ(rec->node_bound(), 9u);
+  EXPECT_TRUE(Value::eq(rec->nodes[5].id, Value::int64(6)));  // slot 6 is the sixth record
+  EXPECT_EQ(names.resolve(rec->nodes[0].node_type), "B");
+  ASSERT_EQ(rec->edges.size(), 3u);
+  ASSERT_TRUE(rec->edges[0]);
+  ASSERT_EQ(rec->edges[0]->properties.size(), 1u);
+  EXPECT_TRUE(Value::eq(rec->edges[0]->properties[0].second, Value::int64(2)));
+  EXPECT_FALSE(rec->edges[1]);  // a vacant connection slot stays vacant
+  EXPECT_EQ(rec->edges[2]->source, 3u);
+  EXPECT_EQ(rec->edges[2]->target, 3u);
+  EXPECT_EQ(names.resolve(rec->edges[2]->connection_type), "R");
+}
+
+TEST(GraphRecords, EmptyGraphTopology) {
+  DirGraph g;
+  auto bytes = encode_topology(g);
+  ASSERT_TRUE(bytes);
+  std::vector<uint8_t> want;
+  put<uint64_t>(want, 0);
+  put<uint64_t>(want, 0);
+  put<uint32_t>(want, 1);
+  put<uint64_t>(want, 0);
+  EXPECT_EQ(*bytes, want);
+}
+
+// A topology of `nodes` untyped records, the given holes and one connection.
+std::vector<uint8_t> topology(uint64_t nodes, std::vector<uint32_t> holes, uint32_t kind, uint32_t source,
+                              uint32_t target) {
+  std::vector<uint8_t> out;
+  auto str = [&](std::string_view s) {
+    put<uint64_t>(out, s.size());
+    out.insert(out.end(), s.begin(), s.end());
+  };
+  put<uint64_t>(out, nodes);
+  for (uint64_t i = 0; i < nodes; ++i) {
+    put<uint32_t>(out, 7);  // Null id
+    put<uint32_t>(out, 7);  // Null title
+    str("T");
+    put<uint64_t>(out, 0);
+  }
+  put<uint64_t>(out, holes.size());
+  for (uint32_t h : holes) put<uint32_t>(out, h);
+  put<uint32_t>(out, kind);
+  put<uint64_t>(out, 1);
+  out.push_back(1);
+  put<uint32_t>(out, source);
+  put<uint32_t>(out, target);
+  str("R");
+  put<uint64_t>(out, 0);
+  return out;
+}
+
+TEST(GraphRecords, DamagedTopologyFailsWithItsMessage) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string want;
+  };
+  const std::string prefix = "binrec deserialization failed: ";
+  const Case cases[] = {
+      {"holes out of order", topology(5, {5, 2}, 1, 0, 1), prefix + "invalid value: node hole `2` is not allowed."},
+      {"hole past the bound", topology(2, {4}, 1, 0, 1), prefix + "invalid value: node hole `4` is not allowed."},
+      {"undirected", topology(2, {}, 0, 0, 1),
+       prefix + "graph edge property mismatch, expected Directed, found Undirected"},
+      {"endpoint past the bound", topology(8, {2, 5}, 1, 3, 20),
+       prefix + "invalid value: node index `20` does not exist in graph with node bound 10"},
+  };
+  for (const Case& c : cases) {
+    StringInterner names;
+    auto rec = decode_topology(c.bytes, names);
+    ASSERT_FALSE(rec) << c.name;
+    EXPECT_EQ(rec.error(), c.want) << c.name;
+  }
+  // Holes at 2 and 5 with seven records: the records fill the other slots.
+  StringInterner names;
+  auto ok = decode_topology(topology(7, {2, 5}, 1, 0, 8), names);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->node_bound(), 9u);
+}
+
+TEST(GraphRecords, TruncatedRecordsFailAtEveryLength) {
+  Fixture f;
+  uint32_t a = f.add("A", 1), b = f.add("A", 2);
+  f.link(a, b, {{f.g.interner.get_or_intern("w"), Value::string("x")}});
+  auto store = EmbeddingStore(2, std::string("cosine"));
+  ASSERT_TRUE(store.set(a, std::vector<float>{1.0f, 2.0f}));
+  f.g.embeddings.insert_or_assign(EmbeddingKey{"A", "text"}, std::move(store));
+  f.g.timeseries_store[b] = NodeTimeseries{{Date::from_ymd(2024, 1, 1).value()}, {{"v", {1.5}}}};
+
+  auto topo = encode_topology(f.g);
+  auto emb = encode_embeddings(f.g);
+  auto ts = encode_timeseries(f.g);
+  ASSERT_TRUE(topo && emb && *emb && ts && *ts);
+  for (size_t cut = 0; cut < topo->size(); ++cut) {
+    StringInterner names;
+    EXPECT_FALSE(decode_topology(std::span(topo->data(), cut), names)) << cut;
+  }
+  for (size_t cut = 0; cut < (*emb)->size(); ++cut)
+    EXPECT_FALSE(read_embeddings_section(std::span((*emb)->data(), cut))) << cut;
+  for (size_t cut = 0; cut < (*ts)->size(); ++cut)
+    EXPECT_FALSE(read_timeseries_section(std::span((*ts)->data(), cut))) << cut;
+
+  auto emb_back = read_embeddings_section(**emb);
+  ASSERT_TRUE(emb_back) << emb_back.error();
+  const EmbeddingStore& back = emb_back->at(EmbeddingKey{"A", "text"});
+  EXPECT_EQ(back.metric(), std::optional<std::string>("cosine"));
+  ASSERT_TRUE(back.get(a));
+  EXPECT_EQ((*back.get(a))[1], 2.0f);
+  auto ts_back = read_timeseries_section(**ts);
+  ASSERT_TRUE(ts_back) << ts_back.error();
+  EXPECT_EQ(ts_back->at(b), f.g.timeseries_store.at(b));
+  EXPECT_FALSE(encode_embeddings(DirGraph{}));
+  EXPECT_FALSE(encode_timeseries(DirGraph{}));
+}
+
+}  // namespace
+}  // namespace ombrix
