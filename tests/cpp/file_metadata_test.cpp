@@ -180,7 +180,7 @@ TEST(FileMetadata, RefusedDocuments) {
       {"repeated key, equal values", R"({"core_data_version":1,"core_data_version":1})",
        "duplicate field `core_data_version` at line 1 column 42", true},
       {"repeated key after others", "{\"parent_types\":{},\n\"library_version\":\"\",\"parent_types\":{}}",
-       "duplicate field `parent_types` at line 2 column 38", true},
+       "duplicate field `parent_types` at line 2 column 35", true},
       {"u32 one past the range", R"({"core_data_version":4294967296})", "expected u32"},
       {"negative u32", R"({"core_data_version":-1})", "expected u32"},
       {"fractional-looking u32", R"({"core_data_version":2.0})", "expected u32"},
@@ -228,7 +228,7 @@ TEST(FileMetadata, ArrayFormLengthAndNestingLimits) {
     return R"({"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
   EXPECT_EQ(read_error(nested(127)), "ok");
-  EXPECT_NE(read_error(nested(128)), "ok");
+  EXPECT_EQ(read_error(nested(128)), "recursion limit exceeded at line 1 column 132");
 }
 
 // ---- writing ------------------------------------------------------------------------

@@ -18,6 +18,8 @@ constexpr uint32_t kCoreDataVersion = 2;
 constexpr uint32_t kTimeseriesDataVersion = 2;
 // A graph whose metadata came from a document.
 constexpr uint32_t kLoadedFormatVersion = 3;
+// Containers of the document nest fewer levels than this.
+constexpr size_t kMaxDocumentDepth = 128;
 
 // Declared order: the order of the pretty rendering and of the array form.
 constexpr std::array<std::string_view, 23> kFields = {
@@ -75,7 +77,8 @@ ReadResult<std::pair<std::string, std::vector<std::string>>> read_composite_key(
   std::pair<std::string, std::vector<std::string>> out;
   const size_t n = v.items.size();
   if (n > 0) {
-    if (ReadResult<void> r = assign(out.first, json::read_string(v.items[0])); !r) return unexpected(std::move(r).error());
+    if (ReadResult<void> r = assign(out.first, json::read_string(v.items[0])); !r)
+      return unexpected(std::move(r).error());
   }
   if (n > 1) {
     if (ReadResult<void> r = assign(out.second, json::read_string_list(v.items[1])); !r)
@@ -216,14 +219,37 @@ std::string FileMetadata::write_json_pretty() const { return json::write_pretty(
 
 ReadResult<FileMetadata> FileMetadata::read_value(const JValue& v) {
   FileMetadata out;
-  ReadResult<void> r =
-      json::read_record(v, kShape, [&](size_t i, const JValue& f) -> ReadResult<void> { return read_field(out, i, f); });
+  ReadResult<void> r = json::read_record(
+      v, kShape, [&](size_t i, const JValue& f) -> ReadResult<void> { return read_field(out, i, f); });
   if (!r) return unexpected(std::move(r).error());
   return out;
 }
 
+namespace {
+
+// The document gets a nesting budget of 128 with its own object counting as
+// the first level, so 127 levels pass — one less than the tree parser
+// allows. The first container (in document order) that would use up the
+// budget is reported where a streaming reader stops: just after its
+// opening bracket.
+const JValue* first_too_deep(const JValue& v, size_t depth) {
+  if (!v.is_array() && !v.is_object()) return nullptr;
+  if (depth >= kMaxDocumentDepth) return &v;
+  for (const JValue& item : v.items)
+    if (const JValue* deep = first_too_deep(item, depth + 1)) return deep;
+  for (const json::Member& m : v.members)
+    if (const JValue* deep = first_too_deep(m.value, depth + 1)) return deep;
+  return nullptr;
+}
+
+}  // namespace
+
 ReadResult<FileMetadata> FileMetadata::read_json(std::string_view text) {
-  return read_json_text<FileMetadata>(text, FileMetadata::read_value);
+  ReadResult<JValue> tree = json::parse(text);
+  if (!tree) return unexpected(std::move(tree).error());
+  if (const JValue* deep = first_too_deep(*tree, 1))
+    return unexpected(json::at("recursion limit exceeded", deep->first));
+  return read_value(*tree);
 }
 
 // ---- applying -------------------------------------------------------------------
