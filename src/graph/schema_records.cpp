@@ -99,6 +99,10 @@ constexpr RecordShape kSpatialShape{"SpatialConfig", kSpatialFields, 0, 0};
 constexpr std::array<std::string_view, 4> kTimeseriesFields = {"resolution", "channels", "units", "bin_type"};
 constexpr RecordShape kTimeseriesShape{"TimeseriesConfig", kTimeseriesFields, 0, 0};
 
+constexpr std::array<std::string_view, 4> kColumnSectionFields = {"type_name", "compressed_size", "row_count",
+                                                                  "columns"};
+constexpr RecordShape kColumnSectionShape{"V3ColumnSection", kColumnSectionFields, 0b1111, 4};
+
 ReadResult<std::optional<std::vector<std::string>>> read_optional_string_list(const Value& v) {
   if (v.is_null()) return std::optional<std::vector<std::string>>{};
   ReadResult<std::vector<std::string>> list = json::read_string_list(v);
@@ -195,6 +199,15 @@ Value to_json(const TimeseriesConfig& r) {
   if (!r.channels.empty()) out.add("channels", string_list(r.channels));
   if (!r.units.empty()) out.add("units", string_map(r.units));
   if (r.bin_type) out.add("bin_type", Value::from_string(*r.bin_type));
+  return out;
+}
+
+Value to_json(const V3ColumnSection& r) {
+  Value out = Value::object();
+  out.add("type_name", Value::from_string(r.type_name));
+  out.add("compressed_size", Value::from_uint(r.compressed_size));
+  out.add("row_count", Value::from_uint(r.row_count));
+  out.add("columns", string_map(r.columns));
   return out;
 }
 
@@ -400,6 +413,24 @@ ReadResult<TimeseriesConfig> read_timeseries_config(const Value& v) {
 
 ReadResult<TimeseriesConfigs> read_timeseries_configs(const Value& v) {
   return json::read_map<TimeseriesConfig>(v, read_timeseries_config);
+}
+
+ReadResult<V3ColumnSection> read_v3_column_section(const Value& v) {
+  V3ColumnSection out;
+  ReadResult<void> r = json::read_record(v, kColumnSectionShape, [&](size_t i, const Value& f) -> ReadResult<void> {
+    switch (i) {
+      case 0: return assign(out.type_name, json::read_string(f));
+      case 1: return assign(out.compressed_size, json::read_u64(f));
+      case 2: return assign(out.row_count, json::read_u32(f));
+      default: return assign(out.columns, json::read_string_map(f));
+    }
+  });
+  if (!r) return unexpected(std::move(r).error());
+  return out;
+}
+
+ReadResult<std::vector<V3ColumnSection>> read_column_sections(const Value& v) {
+  return json::read_list<V3ColumnSection>(v, read_v3_column_section);
 }
 
 // ---- schema validation findings ---------------------------------------------------------

@@ -107,6 +107,19 @@ struct TimeseriesConfig {
   friend bool operator==(const TimeseriesConfig&, const TimeseriesConfig&) = default;
 };
 
+// One node type's column blob in a saved-graph file: where the blob ends
+// follows from its compressed size, and the rows and column types let the
+// loader check the decoded store against what was saved.
+struct V3ColumnSection {
+  std::string type_name;
+  uint64_t compressed_size = 0;
+  uint32_t row_count = 0;
+  // Property name to column type ("int64", "float64", "uniqueid", "bool",
+  // "date", "string", "mixed").
+  absl::flat_hash_map<std::string, std::string> columns;
+  friend bool operator==(const V3ColumnSection&, const V3ColumnSection&) = default;
+};
+
 using NodeTypeMetadata = absl::flat_hash_map<std::string, TypeNameMap>;
 using ConnectionTypeMetadata = absl::flat_hash_map<std::string, ConnectionTypeInfo>;
 using TemporalNodeConfigs = absl::flat_hash_map<std::string, TemporalConfig>;
@@ -130,6 +143,7 @@ json::Value to_json(const TemporalConfig& r);
 json::Value to_json(const SpatialConfig& r);
 // `channels` and `units` only when not empty, `bin_type` only when set.
 json::Value to_json(const TimeseriesConfig& r);
+json::Value to_json(const V3ColumnSection& r);
 
 json::Value schema_definition_to_json(const std::optional<SchemaDefinition>& r);  // none: null
 json::Value node_type_metadata_to_json(const NodeTypeMetadata& m);
@@ -169,6 +183,10 @@ json::ReadResult<SpatialConfig> read_spatial_config(const json::Value& v);
 json::ReadResult<SpatialConfigs> read_spatial_configs(const json::Value& v);
 json::ReadResult<TimeseriesConfig> read_timeseries_config(const json::Value& v);
 json::ReadResult<TimeseriesConfigs> read_timeseries_configs(const json::Value& v);
+// Every key required, in the array form too.
+json::ReadResult<V3ColumnSection> read_v3_column_section(const json::Value& v);
+// The `column_sections` value, an array of sections.
+json::ReadResult<std::vector<V3ColumnSection>> read_column_sections(const json::Value& v);
 
 // Text conveniences: parse `text` as one JSON value and read it.
 template <class T, class F>
