@@ -1,0 +1,44 @@
+// The single-file saved graph: "RGF", a format byte, the core data version,
+// the compact metadata document and the zstd blobs (topology, one column
+// section per node type, embeddings, timeseries). The writer works on a
+// graph prepared for saving; the reader builds a new graph from the bytes.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/fs.h"
+#include "common/result.h"
+#include "graph/dir_graph.h"
+
+namespace ombrix {
+
+inline constexpr uint8_t kGraphFileMagic[3] = {'R', 'G', 'F'};
+inline constexpr uint8_t kGraphFileFormat = 0x04;
+inline constexpr uint8_t kGraphFileOldFormat = 0x03;
+inline constexpr uint32_t kCoreDataVersion = 2;
+
+// Refreshes the library version, the format version and the index-key
+// lists the metadata carries from the live indexes.
+void prepare_for_save(DirGraph& graph);
+
+// Writes `graph` (memory or mapped storage, properties in column stores) to
+// `path`: into a temporary file beside it that is synced and renamed over
+// the old file, so a failure or a crash mid-write leaves the previous file
+// as it was. Every failure is an I/O error text.
+Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path& path);
+
+// The whole of a zstd stream (one frame or several) as bytes; "incomplete
+// frame" when it ends inside one.
+Expected<std::vector<uint8_t>, std::string> zstd_decompress_to_vec(std::span<const uint8_t> bytes);
+// One zstd frame at level 1.
+Expected<std::vector<uint8_t>, std::string> zstd_compress_level1(std::span<const uint8_t> bytes);
+
+// Builds a graph from the bytes of a file that starts with "RGF" 0x04.
+// Column stores map their files from a fresh scratch directory that is
+// removed with the last copy of the graph. Every failure is an I/O error text.
+Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes);
+
+}  // namespace ombrix
