@@ -211,6 +211,15 @@ Status AtomicFile::commit(bool sync) {
   OB_TRY(rename_path(temp_, final_));
   committed_ = true;
   temp_.clear();
+  // The rename itself lasts only once the directory entry is on disk.
+  if (sync) {
+    Path dir = final_.parent_path();
+    if (dir.empty()) dir = ".";
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return unexpected(last_errno_error());
+    UniqueFd guard(dfd);
+    OB_TRY(sync_file(dfd));
+  }
   return {};
 }
 

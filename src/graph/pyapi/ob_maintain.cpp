@@ -5,6 +5,7 @@
 // done by DirGraph's own operations; here are the argument checks, the
 // copy-on-write of the shared graph, and the result dictionaries.
 #include <cmath>
+#include <new>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "error_py.h"
+#include "graph/io/graph_file.h"
 #include "graph/mutation/node_removal.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/vacuum.h"
@@ -199,6 +201,39 @@ PyObject* kg_is_columnar(PyObject* self, void*) {
   return with_claim<false>(self, [](const KgState& s) { return PyBool_FromLong(s.inner->is_columnar()); });
 }
 
+PyObject* kg_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const Param params[] = {{"path", ParamKind::Positional, true}};
+  PyObject* slot[1];
+  if (!parse_args("save", params, args, nargs, kwnames, slot)) return nullptr;
+  std::string path;
+  if (!arg_str(slot[0], "path", path)) return nullptr;
+  return with_claim<true>(self, [&](KgState& s) -> PyObject* {
+    if (s.inner->graph.is_disk()) {
+      PyErr_SetString(PyExc_OSError, "saving a disk-mode graph as a directory is not available yet");
+      return nullptr;
+    }
+    // The file stores node properties as per-type column sections; the
+    // conversion stays after the save. Neither step changes graph data.
+    DirGraph& g = s.graph_mut();
+    prepare_for_save(g);
+    g.enable_columnar();
+    std::shared_ptr<const DirGraph> handle = s.inner;
+    Expected<void, std::string> written;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+      written = write_graph_v3(*handle, fs::Path(path));
+    } catch (const std::bad_alloc&) {
+      written = unexpected(std::string(kOutOfMemoryMessage));
+    }
+    Py_END_ALLOW_THREADS
+    if (!written) {
+      PyErr_SetString(PyExc_OSError, written.error().c_str());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* kg_vacuum(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_args("vacuum", nargs, kwnames)) return nullptr;
   return with_claim<true>(self, [](KgState& s) -> PyObject* {
@@ -362,6 +397,12 @@ const PyMethodDef g_methods[] = {
                 OB_DOC("unspill($self)",
                        "Bring spilled column stores back into memory, ignoring the memory limit for\n"
                        "the rebuild. A graph without column stores is left alone.")),
+    fast_method("save", kg_save,
+                OB_DOC("save($self, path)",
+                       "Write the graph to one file at `path` (used as given). The file is written\n"
+                       "beside the old one and renamed over it, so a failed save leaves the previous\n"
+                       "file as it was. Node properties move into columnar storage. Raises\n"
+                       "IOError when the file cannot be written.")),
     fast_method("vacuum", kg_vacuum,
                 OB_DOC("vacuum($self)",
                        "Compact the graph after deletions: renumber nodes contiguously and rebuild\n"
