@@ -10,6 +10,7 @@
 #include "error_py.h"
 #include "graph/languages/cypher/planner/mod.h"
 #include "graph/pyapi/knowledge_graph.h"
+#include "graph/pyapi/ob_load.h"
 #include "graph/pyapi/result_view.h"
 #include "graph/pyapi/transaction.h"
 #include "py/module_util.h"
@@ -56,6 +57,7 @@ int module_exec(PyObject* module) {
   if (module_add(module, "__version__", PyUnicode_FromString(ombrix::kVersion)) < 0) return -1;
   // Module functions, in this order: load, from_blueprint_native (added by
   // the subsystems that define them), cypher_pass_names.
+  if (add_function(module, ombrix::py::load_method_def()) < 0) return -1;
   if (add_function(module, &g_cypher_pass_names) < 0) return -1;
   // Classes: KnowledgeGraph, then Transaction, ResultView, ResultIter.
   PyObject* kg = ombrix::py::knowledge_graph_type();

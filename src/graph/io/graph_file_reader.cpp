@@ -1,0 +1,256 @@
+// Reading a single-file saved graph. Every size in the file is untrusted:
+// offsets are checked against the bytes before anything is sliced, and all
+// slot-structure checks happen in decode_topology before a graph is built.
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "graph/io/file_metadata.h"
+#include "graph/io/graph_file.h"
+#include "graph/io/graph_records.h"
+#include "graph/storage/column_files.h"
+
+namespace ombrix {
+
+namespace {
+
+using ReadResult = Expected<DirGraph, std::string>;
+
+uint32_t read_u32_le(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+// The next `size` bytes from `*offset`, advancing it; none when they run
+// past the end (also when the sum would overflow).
+std::optional<std::span<const uint8_t>> take(std::span<const uint8_t> bytes, uint64_t& offset, uint64_t size) {
+  if (offset > bytes.size() || size > bytes.size() - offset) return std::nullopt;
+  auto out = bytes.subspan(static_cast<size_t>(offset), static_cast<size_t>(size));
+  offset += size;
+  return out;
+}
+
+std::string deser_failed(std::string_view msg) {
+  return std::string(kRecordEncodingName) + " deserialization failed: " + std::string(msg);
+}
+
+// Rebuilds the stable graph slot for slot. Hole slots and vacant connection
+// slots are filled with placeholders that are removed again, so the free
+// lists end up as if those slots had been vacated by removals.
+Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo) {
+  StableGraph sg;
+  const uint64_t bound = topo.node_bound();
+  sg.reserve(static_cast<size_t>(bound), topo.edges.size());
+  std::vector<bool> is_hole(static_cast<size_t>(bound), false);
+  for (uint32_t h : topo.holes) is_hole[h] = true;
+
+  size_t next_record = 0;
+  for (uint64_t slot = 0; slot < bound; ++slot) {
+    NodeData data;
+    if (!is_hole[slot]) {
+      TopologyNode& rec = topo.nodes[next_record++];
+      PropertyMap map;
+      map.reserve(rec.properties.size());
+      for (auto& kv : rec.properties) map.insert_or_assign(kv.first, std::move(kv.second));
+      data = NodeData(rec.node_type, std::move(rec.id), std::move(rec.title), PropertyStorage::from_map(std::move(map)));
+    }
+    auto added = sg.add_node(std::move(data));
+    if (!added) return unexpected(added.error().message());
+  }
+
+  // Vacant connection slots need some live endpoint for their placeholder;
+  // a graph whose slots are all holes gets a temporary extra node.
+  const bool any_vacant = std::any_of(topo.edges.begin(), topo.edges.end(), [](const auto& e) { return !e; });
+  std::optional<uint32_t> anchor;
+  if (any_vacant) {
+    if (bound > 0) {
+      anchor = 0;
+    } else {
+      auto extra = sg.add_node(NodeData());
+      if (!extra) return unexpected(extra.error().message());
+      anchor = *extra;
+    }
+  }
+
+  std::vector<uint32_t> vacant_edges;
+  for (size_t e = 0; e < topo.edges.size(); ++e) {
+    auto& slot = topo.edges[e];
+    if (!slot) {
+      auto placeholder = sg.add_edge(*anchor, *anchor, EdgeData());
+      if (!placeholder) return unexpected(placeholder.error().message());
+      vacant_edges.push_back(static_cast<uint32_t>(e));
+      continue;
+    }
+    // A connection at a hole would vanish silently with the placeholder.
+    for (uint32_t end : {slot->source, slot->target}) {
+      if (is_hole[end]) {
+        return unexpected(deser_failed("invalid value: connection " + std::to_string(e) +
+                                       " ends at the vacant node slot `" + std::to_string(end) + "`"));
+      }
+    }
+    auto added = sg.add_edge(slot->source, slot->target, EdgeData(slot->connection_type, std::move(slot->properties)));
+    if (!added) return unexpected(added.error().message());
+  }
+  for (uint32_t e : vacant_edges) sg.remove_edge(e);
+  if (anchor && bound == 0) sg.remove_node(*anchor);
+  for (uint32_t h : topo.holes) sg.remove_node(h);
+  return sg;
+}
+
+// Opens every column section and attaches the type's nodes to its rows.
+Expected<void, std::string> load_column_sections(DirGraph& g, const std::vector<V3ColumnSection>& sections,
+                                                 std::span<const uint8_t> bytes, uint64_t& offset) {
+  if (sections.empty()) return {};
+  // One exclusive 0700 root per load, removed with the last graph copy.
+  auto root = fs::ScratchDir::create_in_temp("v3");
+  if (!root) return unexpected(root.error().message());
+  const fs::Path root_path = root->path();
+  if (!g.temp_dirs) g.temp_dirs = std::make_shared<TempDirs>();
+  g.temp_dirs->add(std::move(*root));
+
+  for (const V3ColumnSection& sec : sections) {
+    auto blob = take(bytes, offset, sec.compressed_size);
+    if (!blob) return unexpected("v3 file truncated — column section '" + sec.type_name + "' incomplete.");
+    auto pack = zstd_decompress_to_vec(*blob);
+    if (!pack) return unexpected(std::move(pack).error());
+
+    // The slot order does not matter to the store (records find their slot
+    // by name); sorted names keep the layout the same from load to load.
+    std::vector<std::string> names;
+    names.reserve(sec.columns.size());
+    for (const auto& kv : sec.columns) names.push_back(kv.first);
+    std::sort(names.begin(), names.end());
+    std::vector<InternedKey> keys;
+    keys.reserve(names.size());
+    for (const std::string& n : names) keys.push_back(g.interner.get_or_intern(n));
+    auto slots = PropertySlots::from_keys(std::move(keys));
+    if (!slots) return unexpected(slots.error().message());
+
+    ColumnTypeMap column_types;
+    if (auto it = g.node_type_metadata.find(sec.type_name); it != g.node_type_metadata.end())
+      column_types = ColumnTypeMap(it->second.begin(), it->second.end());
+
+    const fs::Path dir = root_path / fs::encode_name_component(sec.type_name);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return unexpected(dir.string() + ": " + ec.message());
+
+    auto store = column_files::open_dir(SharedSlots(std::move(*slots)), column_types, g.interner, *pack,
+                                    sec.row_count, std::optional<std::filesystem::path>(dir));
+    if (!store) return unexpected(store.error().message());
+    g.column_stores.insert_or_assign(
+        sec.type_name, std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(std::move(*store))}));
+  }
+
+  for (const auto& entry : g.column_stores) {
+    const std::string& type = entry.first;
+    const SharedStoreCell& cell = entry.second;
+    auto list = g.type_indices.get(type);
+    if (!list) continue;
+    const ColumnStore& store = *cell->store;
+    if (list->size() > store.row_count()) {
+      return unexpected("v3 file: column section '" + type + "' holds " + std::to_string(store.row_count()) +
+                        " rows for " + std::to_string(list->size()) + " nodes.");
+    }
+    const bool store_names = store.id_column().has_value() || store.title_column().has_value() ||
+                             store.mapped() != nullptr;
+    const std::vector<uint32_t> nodes = list->to_vec();
+    for (size_t r = 0; r < nodes.size(); ++r) {
+      NodeData* node = g.graph.node_weight_mut(nodes[r]);
+      if (!node) continue;
+      node->properties = PropertyStorage::columnar(cell, static_cast<uint32_t>(r));
+      if (store_names) {
+        node->id = Value();
+        node->title = Value();
+      }
+    }
+  }
+  return {};
+}
+
+// An optional trailing section: absent when its size is 0. One that is
+// present must lie within the file and decode, or the load fails naming it.
+Expected<std::optional<std::vector<uint8_t>>, std::string> optional_section(std::string_view name,
+                                                                             std::span<const uint8_t> bytes,
+                                                                             uint64_t& offset, uint64_t size) {
+  if (size == 0) return std::optional<std::vector<uint8_t>>();
+  auto blob = take(bytes, offset, size);
+  if (!blob) {
+    return unexpected(std::string(name) + " section: its " + std::to_string(size) +
+                      " bytes run past the end of the file");
+  }
+  auto raw = zstd_decompress_to_vec(*blob);
+  if (!raw) return unexpected(std::string(name) + " section: " + raw.error());
+  return std::optional<std::vector<uint8_t>>(std::move(*raw));
+}
+
+}  // namespace
+
+Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
+  if (bytes.size() < 12) return unexpected(std::string("v4 file is truncated — header incomplete."));
+  const uint32_t core_version = read_u32_le(bytes, 4);
+  if (core_version > kCoreDataVersion) {
+    return unexpected("File uses core data version " + std::to_string(core_version) +
+                      " but this library only supports up to version " + std::to_string(kCoreDataVersion) +
+                      ". Please upgrade ombrix.");
+  }
+  const uint64_t meta_len = read_u32_le(bytes, 8);
+  uint64_t offset = 12;
+  auto meta_bytes = take(bytes, offset, meta_len);
+  if (!meta_bytes) return unexpected(std::string("v4 file is truncated — metadata incomplete."));
+  auto meta = FileMetadata::read_json(
+      std::string_view(reinterpret_cast<const char*>(meta_bytes->data()), meta_bytes->size()));
+  if (!meta) return unexpected("Failed to parse v3 metadata: " + meta.error());
+
+  auto topo_blob = take(bytes, offset, meta->topology_compressed_size);
+  if (!topo_blob) return unexpected(std::string("v4 file is truncated — topology section incomplete."));
+  auto topo_raw = zstd_decompress_to_vec(*topo_blob);
+  if (!topo_raw) return unexpected(std::move(topo_raw).error());
+
+  StringInterner interner;
+  auto topo = decode_topology(*topo_raw, interner);
+  if (!topo) return unexpected(std::move(topo).error());
+  topo_raw->clear();
+  topo_raw->shrink_to_fit();
+
+  auto sg = build_stable_graph(*topo);
+  if (!sg) return unexpected(std::move(sg).error());
+  topo->nodes.clear();
+  topo->edges.clear();
+
+  DirGraph g = DirGraph::from_graph(GraphBackend::memory(std::move(*sg)));
+  g.interner = std::move(interner);
+  const bool has_connectivity = meta->type_connectivity.has_value();
+  std::vector<V3ColumnSection> sections = std::move(meta->column_sections);
+  const uint64_t embeddings_size = meta->embeddings_compressed_size;
+  const uint64_t timeseries_size = meta->timeseries_compressed_size;
+  // Connectivity the file does not carry is counted from the connections
+  // below, not guessed from the connection-type metadata.
+  apply_file_metadata(g, std::move(*meta), /*derive_connectivity=*/false);
+  g.compact_properties();
+  g.ensure_connection_types();
+  if (!has_connectivity) (void)g.compute_type_connectivity();
+
+  if (auto r = load_column_sections(g, sections, bytes, offset); !r) return unexpected(std::move(r).error());
+
+  g.rebuild_indexes_from_keys();
+
+  auto emb_raw = optional_section("embeddings", bytes, offset, embeddings_size);
+  if (!emb_raw) return unexpected(std::move(emb_raw).error());
+  if (*emb_raw) {
+    auto stores = read_embeddings_section(**emb_raw);
+    if (!stores) return unexpected("embeddings section: " + stores.error());
+    g.embeddings = std::move(*stores);
+  }
+  auto ts_raw = optional_section("timeseries", bytes, offset, timeseries_size);
+  if (!ts_raw) return unexpected(std::move(ts_raw).error());
+  if (*ts_raw) {
+    auto series = read_timeseries_section(**ts_raw);
+    if (!series) return unexpected("timeseries section: " + series.error());
+    g.timeseries_store = std::move(*series);
+  }
+  return g;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,21 @@
+// Opening a saved graph by what the path holds: a directory (a disk graph)
+// or a file recognised by its first four bytes.
+#pragma once
+
+#include <string>
+
+#include "common/fs.h"
+#include "common/result.h"
+#include "graph/dir_graph.h"
+
+namespace ombrix {
+
+// Files of at least this many bytes are mapped instead of read.
+inline constexpr uint64_t kLoadMapThreshold = 65536;
+
+// The graph saved at `path`. Every failure is the complete message text
+// (an operating-system error as "<description> (os error <n>)"). Touches no
+// Python object: callers run it without the interpreter lock.
+Expected<DirGraph, std::string> load_graph_path(const fs::Path& path);
+
+}  // namespace ombrix

@@ -1,0 +1,71 @@
+// load(path): the file is read and the graph built without the interpreter
+// lock; the lock is taken back only to make the result or the exception.
+#include "graph/pyapi/ob_load.h"
+
+#include <memory>
+#include <new>
+#include <string>
+
+#include "graph/io/graph_load.h"
+#include "graph/pyapi/knowledge_graph.h"
+#include "py/args.h"
+#include "py/ref.h"
+
+namespace ombrix::py {
+
+namespace {
+
+// The argument as a file-system path: str, bytes or any os.PathLike.
+bool path_arg(PyObject* obj, fs::Path& out) {
+  Ref p = Ref::steal(PyOS_FSPath(obj));
+  if (!p) {
+    PyErr_Clear();
+    raise_arg_type_error("path", "expected str, bytes or os.PathLike object, not " + type_name(obj));
+    return false;
+  }
+  Ref bytes = PyBytes_Check(p.get()) ? Ref::steal(py_new_ref(p.get())) : Ref::steal(PyUnicode_EncodeFSDefault(p.get()));
+  if (!bytes) return false;
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return false;
+  out = fs::Path(std::string(data, static_cast<size_t>(len)));
+  return true;
+}
+
+PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Param params[] = {{"path", ParamKind::Positional, true}};
+  PyObject* slot[1];
+  if (!parse_args("load", params, args, nargs, kwnames, slot)) return nullptr;
+  fs::Path path;
+  if (!path_arg(slot[0], path)) return nullptr;
+
+  std::optional<Expected<DirGraph, std::string>> outcome;
+  bool out_of_memory = false;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    outcome.emplace(load_graph_path(path));
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  Py_END_ALLOW_THREADS
+  if (out_of_memory) {
+    PyErr_SetString(PyExc_MemoryError, kOutOfMemoryMessage);
+    return nullptr;
+  }
+  if (!outcome->has_value()) {
+    PyErr_SetString(PyExc_OSError, outcome->error().c_str());
+    return nullptr;
+  }
+  KgState state;
+  state.inner = std::make_shared<DirGraph>(std::move(**outcome));
+  state.selection = std::make_shared<Selection>();
+  return new_knowledge_graph(std::move(state));
+}
+
+PyMethodDef g_load = fast_method("load", load, OB_DOC("load(path)", ""));
+
+}  // namespace
+
+PyMethodDef* load_method_def() { return &g_load; }
+
+}  // namespace ombrix::py
