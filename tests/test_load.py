@@ -59,3 +59,29 @@ def test_argument_must_be_a_path():
         ombrix.load()
     assert "load" in ombrix.__all__
     assert ombrix.__all__.index("load") < ombrix.__all__.index("cypher_pass_names")
+
+
+def _raw_zstd_frame(content):
+    # One frame holding a single uncompressed block, content size stated.
+    assert len(content) < 256
+    header = b"\x28\xb5\x2f\xfd" + bytes([0x20, len(content)])
+    block = (1 | (len(content) << 3)).to_bytes(3, "little")
+    return header + block + content
+
+
+def test_an_empty_saved_graph_loads(tmp_path):
+    import json
+    import struct
+
+    topology = struct.pack("<QQIQ", 0, 0, 1, 0)  # no nodes, no holes, directed, no connections
+    blob = _raw_zstd_frame(topology)
+    meta = json.dumps({"topology_compressed_size": len(blob)}, separators=(",", ":")).encode()
+    p = tmp_path / "empty.obq"
+    p.write_bytes(b"RGF\x04" + struct.pack("<II", 2, len(meta)) + meta + blob)
+    g = ombrix.load(p)
+    assert isinstance(g, ombrix.KnowledgeGraph)
+    assert g.shape == (0, 0)
+    # Cut inside the topology blob: refused, nothing half-built comes back.
+    p.write_bytes(p.read_bytes()[:-1])
+    with pytest.raises(IOError, match="topology"):
+        ombrix.load(p)

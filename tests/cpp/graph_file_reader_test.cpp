@@ -278,6 +278,33 @@ TEST(GraphFileReader, DamagedFilesNameWhatIsWrong) {
   }
 }
 
+TEST(GraphFileReader, ZstdStreamsOfSeveralFramesAndCutFrames) {
+  std::vector<uint8_t> big(300000);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 7 % 251);
+  std::vector<uint8_t> two = zstd(big);
+  const size_t one_frame = two.size();
+  auto tail = zstd(std::vector<uint8_t>{'x', 'y'});
+  two.insert(two.end(), tail.begin(), tail.end());
+
+  auto whole = zstd_decompress_to_vec(two);
+  ASSERT_TRUE(whole) << whole.error();
+  ASSERT_EQ(whole->size(), big.size() + 2);
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), whole->begin()));
+  EXPECT_EQ(whole->back(), 'y');
+
+  for (size_t cut : {size_t{1}, one_frame / 2, one_frame - 1, two.size() - 1}) {
+    auto r = zstd_decompress_to_vec(std::span(two.data(), cut));
+    ASSERT_FALSE(r) << cut;
+    if (cut > 20) {
+      EXPECT_EQ(r.error(), "incomplete frame") << cut;
+    }
+  }
+  auto empty = zstd_decompress_to_vec({});
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  EXPECT_FALSE(zstd_decompress_to_vec(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
 TEST(GraphFileLoad, RecognisesTheFileByItsFirstBytes) {
   auto dir = fs::ScratchDir::create_in_temp("loadtest");
   ASSERT_TRUE(dir);
