@@ -53,7 +53,12 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     return nullptr;
   }
   if (!outcome->has_value()) {
-    PyErr_SetString(PyExc_OSError, outcome->error().c_str());
+    // The text may quote bytes of a damaged file that are not UTF-8.
+    const std::string& text = outcome->error();
+    PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+    if (!message) return nullptr;
+    PyErr_SetObject(PyExc_OSError, message);
+    Py_DECREF(message);
     return nullptr;
   }
   KgState state;

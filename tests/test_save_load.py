@@ -1,0 +1,158 @@
+"""Save and load round trips: every node, connection, property value kind,
+id, title, index definition, schema and type metadata comes back, node
+indices with holes included; damaged files fail with IOError, never crash."""
+
+import datetime
+import math
+import os
+import random
+import subprocess
+import sys
+import textwrap
+
+import pandas as pd
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+import ombrix
+
+pytestmark = pytest.mark.skipif(not hasattr(ombrix, "load"), reason="ombrix.load is not built")
+
+
+def dump(g):
+    """Every node with its id, title, type and properties, and every connection."""
+    nodes = g.cypher("MATCH (n) RETURN n.type AS t, n.id AS id, n.title AS title, properties(n) AS p").to_list()
+    edges = g.cypher("MATCH (a)-[r]->(b) RETURN a.id AS a, b.id AS b, type(r) AS t, properties(r) AS p").to_list()
+    key = lambda d: repr(sorted(d.items(), key=lambda kv: kv[0]))
+    norm = lambda rows: sorted((key(r) for r in rows))
+    return norm(nodes), norm(edges)
+
+
+def round_trip(g, tmp_path, name="g.obq"):
+    path = str(tmp_path / name)
+    before = dump(g)
+    g.save(path)
+    loaded = ombrix.load(path)
+    assert dump(loaded) == before
+    assert loaded.shape == g.shape
+    return loaded
+
+
+def people():
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({
+        "id": [1, 2, 3, 4],
+        "name": ["Ann", "Bob", "Cid", "Dan"],
+        "age": [30, None, 41, 52],
+        "score": [0.5, math.inf, -0.0, 1e300],
+        "ok": [True, False, True, None],
+        "born": [datetime.date(1990, 1, 2), None, datetime.date(1, 1, 1), datetime.date(9999, 12, 31)],
+        "big": [2**62 + 1, -2**63, 0, 7],
+        "note": ["", "ß \u2603 \U0001f600", "a\nb", None],
+    }), "Person", "id", node_title_field="name")
+    g.add_nodes(pd.DataFrame({"id": ["c1", "c2"], "name": ["Oslo", "Bergen"]}), "City", "id",
+                node_title_field="name")
+    g.add_connections(pd.DataFrame({"s": [1, 2, 3], "t": ["c1", "c1", "c2"], "w": [1.5, 2.0, None]}),
+                      "LIVES_IN", "Person", "s", "City", "t", columns=["w"])
+    g.add_connections(pd.DataFrame({"s": [1, 3], "t": [3, 3]}), "KNOWS", "Person", "s", "Person", "t")
+    return g
+
+
+def test_every_kind_indexes_schema_and_metadata_come_back(tmp_path):
+    g = people()
+    g.create_index("Person", "age")
+    g.create_range_index("Person", "score")
+    g.create_composite_index("Person", ["age", "ok"])
+    g = g.define_schema({"nodes": {"Person": {"required": ["name"]}}})
+    loaded = round_trip(g, tmp_path)
+    assert loaded.list_indexes() == g.list_indexes()
+    assert loaded.list_composite_indexes() == g.list_composite_indexes()
+    assert loaded.schema_definition() == g.schema_definition()
+    assert loaded.cypher("MATCH (n:Person {age: 41}) RETURN n.name AS n").to_list() == [{"n": "Cid"}]
+    assert loaded.cypher("MATCH (n:Person) WHERE n.score > 1 RETURN n.name AS n ORDER BY n").to_list() == [
+        {"n": "Bob"}, {"n": "Dan"}]
+
+
+def test_holes_are_kept_and_reused(tmp_path):
+    g = ombrix.KnowledgeGraph()
+    g.cypher("UNWIND range(0, 9) AS i CREATE (:N {v: i})")
+    g.cypher("MATCH (n:N) WHERE n.v IN [2, 5] DELETE n")
+    loaded = round_trip(g, tmp_path)
+    loaded.cypher("CREATE (:N {v: 100})")
+    assert loaded.graph_info()["node_capacity"] == 10  # a vacant slot was reused
+    assert sorted(r["v"] for r in loaded.cypher("MATCH (n:N) RETURN n.v AS v").to_list()) == [
+        0, 1, 3, 4, 6, 7, 8, 9, 100]
+
+
+names = st.text(st.characters(codec="utf-8", exclude_categories=["Cs"]), min_size=1, max_size=6)
+values = st.one_of(st.none(), st.integers(-2**63, 2**63 - 1), st.floats(allow_nan=False), st.booleans(),
+                   st.text(max_size=8))
+
+
+@settings(max_examples=25, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.data())
+def test_random_graphs_round_trip(tmp_path_factory, data):
+    n = data.draw(st.integers(1, 30))
+    g = ombrix.KnowledgeGraph()
+    types = data.draw(st.lists(st.sampled_from(["A", "B", "C d", "../x"]), min_size=1, max_size=3, unique=True))
+    for t in types:
+        props = data.draw(st.lists(st.sampled_from(["p", "q", "r"]), unique=True, max_size=3))
+        frame = {"id": list(range(n)), "name": [f"{t}{i}" for i in range(n)]}
+        for p in props:
+            column = data.draw(st.lists(values, min_size=n, max_size=n))
+            frame[p] = pd.Series(column, dtype=object)
+        g.add_nodes(pd.DataFrame(frame), t, "id", node_title_field="name")
+    m = data.draw(st.integers(0, 40))
+    for _ in range(m):
+        a, b = data.draw(st.sampled_from(types)), data.draw(st.sampled_from(types))
+        g.cypher(f"MATCH (x:`{a}` {{id: $i}}), (y:`{b}` {{id: $j}}) CREATE (x)-[:R {{w: $w}}]->(y)",
+                 params={"i": data.draw(st.integers(0, n - 1)), "j": data.draw(st.integers(0, n - 1)),
+                         "w": data.draw(st.integers(-5, 5))})
+    if data.draw(st.booleans()):
+        g.cypher(f"MATCH (x:`{types[0]}`) WHERE x.id % 3 = 1 DETACH DELETE x")
+    round_trip(g, tmp_path_factory.mktemp("rt"))
+
+
+def test_short_and_old_files_give_their_texts(tmp_path):
+    short = tmp_path / "short.obq"
+    short.write_bytes(b"RGF")
+    with pytest.raises(OSError):
+        ombrix.load(str(short))
+    old = tmp_path / "old.obq"
+    old.write_bytes(b"RGF\x03" + bytes(20))
+    with pytest.raises(OSError):
+        ombrix.load(str(old))
+    with pytest.raises(OSError, match="directory"):
+        ombrix.load(str(tmp_path))
+
+
+def test_damaged_files_never_crash(tmp_path):
+    g = people()
+    path = tmp_path / "g.obq"
+    g.save(str(path))
+    data = path.read_bytes()
+    rng = random.Random(5)
+    cases = [data[:rng.randrange(len(data))] for _ in range(50)]
+    for _ in range(50):
+        b = bytearray(data)
+        for _ in range(rng.randint(1, 4)):
+            b[rng.randrange(len(b))] = rng.randrange(256)
+        cases.append(bytes(b))
+    # In a child, so that a crash shows up as a failure instead of ending the run.
+    (tmp_path / "cases").mkdir()
+    for i, c in enumerate(cases):
+        (tmp_path / "cases" / f"{i}.obq").write_bytes(c)
+    script = textwrap.dedent(f"""
+        import os, ombrix
+        d = {str(tmp_path / "cases")!r}
+        for name in sorted(os.listdir(d)):
+            try:
+                ombrix.load(os.path.join(d, name)).cypher("MATCH (n) RETURN count(*) AS c").to_list()
+            except OSError:
+                pass
+        print("done")
+    """)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "done"
