@@ -13,7 +13,6 @@ using JValue = json::Value;
 
 namespace {
 
-constexpr std::string_view kLibraryVersion = "0.10.0";
 constexpr uint32_t kCoreDataVersion = 2;
 constexpr uint32_t kTimeseriesDataVersion = 2;
 // A graph whose metadata came from a document.

@@ -28,6 +28,9 @@
 
 namespace ombrix {
 
+// The library version a saved graph records as its writer.
+inline constexpr std::string_view kLibraryVersion = "0.10.0";
+
 struct FileMetadata {
   // The data layout version; from_graph puts 2, an absent key reads as 0.
   uint32_t core_data_version = 0;

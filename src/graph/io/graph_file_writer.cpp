@@ -33,7 +33,7 @@ mode_t default_file_mode() {
 }  // namespace
 
 void prepare_for_save(DirGraph& graph) {
-  graph.library_version = "0.10.0";
+  graph.library_version = std::string(kLibraryVersion);
   graph.format_version = 2;
   graph.property_index_keys.clear();
   for (const auto& entry : graph.property_indices) graph.property_index_keys.emplace_back(entry.first);
