@@ -135,10 +135,10 @@ def test_connections_non_text_peer_titles_share_unknown():
     conns = [dict(CONN, peer_title=5, peer_id=5), dict(CONN, peer_title=None, peer_id=6, node_props=None)]
     out = t.connections_rows([dict(title="Direct Lookup", nodes=[dict(NODE, outgoing=conns)])])
     entry = out["Alice"]["outgoing"]["KNOWS"]
-    assert list(entry) == ["Unknown"]
-    # The later connection replaces the earlier; without node properties the
-    # entry has exactly two keys.
-    assert entry["Unknown"] == {"node_id": 6, "connection_properties": {"since": 2020}}
+    # Two peers under one title both stay: the second gets a numbered key;
+    # without node properties an entry has exactly two keys.
+    assert list(entry) == ["Unknown", "Unknown_2"]
+    assert entry["Unknown_2"] == {"node_id": 6, "connection_properties": {"since": 2020}}
 
 
 def test_grouped_values_keys_and_values():

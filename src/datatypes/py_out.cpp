@@ -157,6 +157,23 @@ bool set_str_key(PyObject* d, const std::string& key, PyObject* value) {
   return k && PyDict_SetItem(d, k.get(), v.get()) == 0;
 }
 
+// Stores `value` under `key`, or, when the dict already holds that key (two
+// nodes or groups with one title), under "{key}_2", "{key}_3", ... so that no
+// entry is lost.
+bool set_unique_key(PyObject* d, const std::string& key, PyObject* value) {
+  Ref v = Ref::steal(value);
+  if (!v) return false;
+  std::string k = key;
+  for (int n = 2;; ++n) {
+    Ref ks = Ref::steal(str_of(k));
+    if (!ks) return false;
+    int has = PyDict_Contains(d, ks.get());
+    if (has < 0) return false;
+    if (!has) return PyDict_SetItem(d, ks.get(), v.get()) == 0;
+    k = key + "_" + std::to_string(n);
+  }
+}
+
 // The present parent keys of a group, in their fixed order.
 bool put_parent_keys(PyObject* d, const ConnectionGroup& g) {
   if (g.parent_id && !set_item(d, "parent_id", value_to_py(*g.parent_id))) return false;
@@ -187,7 +204,7 @@ PyObject* direction_dict(const std::vector<ConnectionInfo>& conns) {
         !set_item(entry.get(), "node_properties", property_map_to_pydict(*c.node_properties)))
       return nullptr;
     const std::string peer = c.peer_title.is(ValueTag::String) ? c.peer_title.as_string() : "Unknown";
-    if (!set_str_key(inner, peer, entry.release())) return nullptr;
+    if (!set_unique_key(inner, peer, entry.release())) return nullptr;
   }
   return d.release();
 }
@@ -204,7 +221,7 @@ PyObject* node_connections_dict(const NodeConnections& n) {
 
 bool put_nodes(PyObject* d, const ConnectionGroup& g) {
   for (const NodeConnections& n : g.nodes)
-    if (!set_str_key(d, n.title, node_connections_dict(n))) return false;
+    if (!set_unique_key(d, n.title, node_connections_dict(n))) return false;
   return true;
 }
 
@@ -229,7 +246,7 @@ PyObject* connections_to_py(const std::vector<ConnectionGroup>& groups, bool par
     Ref conns = Ref::steal(PyDict_New());
     if (!conns || !put_nodes(conns.get(), g)) return nullptr;
     if (PyDict_SetItemString(gd.get(), "connections", conns.get()) < 0) return nullptr;
-    if (!set_str_key(result.get(), g.title, gd.release())) return nullptr;
+    if (!set_unique_key(result.get(), g.title, gd.release())) return nullptr;
   }
   return result.release();
 }

@@ -40,8 +40,9 @@ PyObject* node_to_pydict(const NodeSnapshot& node);
 // otherwise each group title maps to its parent keys and "connections".
 // Each node maps to "node_id", "type", "incoming", "outgoing"; a direction
 // maps connection type -> peer title ("Unknown" for a non-text title) ->
-// "node_id", "connection_properties"[, "node_properties"]. Later equal keys
-// replace earlier ones. nullptr with the error set on failure.
+// "node_id", "connection_properties"[, "node_properties"]. A title met again
+// at the same place is keyed "{title}_2", "{title}_3", ... so no entry is
+// lost. nullptr with the error set on failure.
 PyObject* connections_to_py(const std::vector<ConnectionGroup>& groups, bool parent_info,
                             std::optional<bool> flatten_single_parent);
 

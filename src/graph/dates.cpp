@@ -2,8 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
 #include <limits>
 #include <vector>
+
+#include "date/tz.h"
 
 namespace ombrix {
 
@@ -74,6 +79,32 @@ std::string quoted_part_error(const char* what, std::string_view part, std::stri
   m += input;
   m += "'";
   return m;
+}
+
+// The zone named by TZ when the tz database knows it, else the system's
+// zone; nullptr when neither can be found (no database, no /etc/localtime).
+const date::time_zone* find_local_zone() {
+  try {
+    if (const char* tz = std::getenv("TZ"); tz && *tz) {
+      std::string_view name(tz);
+      if (name.front() == ':') name.remove_prefix(1);
+      try {
+        return date::locate_zone(name);
+      } catch (const std::exception&) {
+        // Not a zone name (a POSIX rule, say): the system zone decides.
+      }
+    }
+    return date::current_zone();
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Looked up once per process: a failed lookup throws inside the tz library,
+// which is too dear to repeat for every row.
+const date::time_zone* local_zone() {
+  static const date::time_zone* const zone = find_local_zone();
+  return zone;
 }
 
 }  // namespace
@@ -156,5 +187,20 @@ Expected<void, std::string> validate_timeseries_resolution(std::string_view reso
   return unexpected("Unknown timeseries resolution '" + std::string(resolution) +
                     "'. Expected: year, month, or day");
 }
+
+Date today_local_date() {
+  const auto now = std::chrono::system_clock::now();
+  int64_t days = std::chrono::floor<std::chrono::days>(now).time_since_epoch().count();
+  if (const date::time_zone* zone = local_zone()) {
+    try {
+      const auto local = date::make_zoned(zone, now).get_local_time();
+      days = date::floor<date::days>(local).time_since_epoch().count();
+    } catch (const std::exception&) {
+      // Keep the UTC date.
+    }
+  }
+  return Date::from_days(days).value_or(Date());
+}
+
 
 }  // namespace ombrix

@@ -53,6 +53,10 @@ struct DateKeySearch {
 // Binary search over ascending (duplicates allowed) timeseries date keys.
 DateKeySearch binary_search_date_keys(std::span<const Date> keys, Date wanted);
 
+// Today in the local time zone: the zone TZ names when the tz database
+// knows it, else the system zone, else UTC.
+Date today_local_date();
+
 // Accepts exactly "year", "month" or "day"; otherwise fails with
 // "Unknown timeseries resolution '{}'. Expected: year, month, or day".
 Expected<void, std::string> validate_timeseries_resolution(std::string_view resolution);

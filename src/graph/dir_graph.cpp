@@ -147,8 +147,7 @@ const SpatialConfig* DirGraph::get_spatial_config(std::string_view type) const {
   return it == spatial_configs.end() ? nullptr : &it->second;
 }
 
-void DirGraph::build_id_index_for_type(std::string_view type) {
-  if (id_indices.contains_type(type)) return;
+IdIndex DirGraph::make_id_index(std::string_view type) const {
   std::vector<std::pair<Value, uint32_t>> pairs;
   bool all_unique = true;
   if (auto list = type_indices.get(type)) {
@@ -163,7 +162,17 @@ void DirGraph::build_id_index_for_type(std::string_view type) {
   }
   IdIndex index = !pairs.empty() && all_unique ? IdIndex::unique_form() : IdIndex();
   for (auto& [id, n] : pairs) index.insert(std::move(id), n);
-  id_indices.set_type(std::string(type), std::move(index));
+  return index;
+}
+
+void DirGraph::build_id_index_for_type(std::string_view type) {
+  if (id_indices.contains_type(type)) return;
+  id_indices.set_type(std::string(type), make_id_index(type));
+}
+
+std::optional<uint32_t> DirGraph::lookup_by_id_indexed(std::string_view type, const Value& id) const {
+  if (!type_indices.contains(type)) return std::nullopt;
+  return id_indices.get_or_build(type, [&] { return make_id_index(type); }).lookup(id);
 }
 
 std::optional<uint32_t> DirGraph::lookup_by_id(std::string_view type, const Value& id) const {

@@ -139,6 +139,12 @@ class DirGraph {
   // ---- id indexes ----
   void build_id_index_for_type(std::string_view type);
   std::optional<uint32_t> lookup_by_id(std::string_view type, const Value& id) const;
+  // lookup_by_id through the type's id index, which is built and kept on
+  // first use even through a shared graph (no copy, no version step). An
+  // unknown type finds nothing.
+  std::optional<uint32_t> lookup_by_id_indexed(std::string_view type, const Value& id) const;
+  // The id index of a type, from its live nodes.
+  IdIndex make_id_index(std::string_view type) const;
 
   // ---- property, range and composite indexes (indexes.cpp) ----
   // [indexes section: declarations of the index operations]

@@ -137,23 +137,68 @@ std::optional<uint32_t> IdIndex::lookup(const Value& id) const {
   }
 }
 
+IdIndices::IdIndices(const IdIndices& o) {
+  std::shared_lock lock(o.mu_);
+  built_ = o.built_;
+}
+
+IdIndices& IdIndices::operator=(const IdIndices& o) {
+  if (this == &o) return *this;
+  absl::flat_hash_map<std::string, std::shared_ptr<IdIndex>> copy;
+  {
+    std::shared_lock lock(o.mu_);
+    copy = o.built_;
+  }
+  std::unique_lock lock(mu_);
+  built_ = std::move(copy);
+  return *this;
+}
+
+IdIndices::IdIndices(IdIndices&& o) noexcept {
+  std::unique_lock lock(o.mu_);
+  built_ = std::move(o.built_);
+  o.built_.clear();
+}
+
+IdIndices& IdIndices::operator=(IdIndices&& o) noexcept {
+  if (this == &o) return *this;
+  std::scoped_lock lock(mu_, o.mu_);
+  built_ = std::move(o.built_);
+  o.built_.clear();
+  return *this;
+}
+
 bool IdIndices::contains_type(std::string_view type) const {
+  std::shared_lock lock(mu_);
   return built_.contains(absl::string_view(type.data(), type.size()));
 }
 
 const IdIndex* IdIndices::get(std::string_view type) const {
+  std::shared_lock lock(mu_);
   auto it = built_.find(absl::string_view(type.data(), type.size()));
-  return it == built_.end() ? nullptr : &it->second;
+  return it == built_.end() ? nullptr : it->second.get();
+}
+
+const IdIndex& IdIndices::store_built(std::string_view type, std::shared_ptr<IdIndex> index) const {
+  std::unique_lock lock(mu_);
+  // Two readers may have built the same index; the first one stored stays.
+  auto [it, inserted] = built_.try_emplace(std::string(type), std::move(index));
+  return *it->second;
 }
 
 void IdIndices::set_type(std::string type, IdIndex index) {
-  built_.insert_or_assign(std::move(type), std::move(index));
+  std::unique_lock lock(mu_);
+  built_.insert_or_assign(std::move(type), std::make_shared<IdIndex>(std::move(index)));
 }
 
 std::optional<IdIndex> IdIndices::remove(std::string_view type) {
+  std::unique_lock lock(mu_);
   auto it = built_.find(absl::string_view(type.data(), type.size()));
   if (it == built_.end()) return std::nullopt;
-  std::optional<IdIndex> out(std::move(it->second));
+  // A copy of the graph may share the index: take it over only when alone.
+  std::optional<IdIndex> out;
+  if (it->second.use_count() == 1) out.emplace(std::move(*it->second));
+  else out.emplace(*it->second);
   built_.erase(it);
   return out;
 }
@@ -163,7 +208,15 @@ IdPairsIter IdIndices::iter_type(std::string_view type) const {
   return IdPairsIter(idx ? idx->pairs() : std::vector<std::pair<Value, uint32_t>>{});
 }
 
-void IdIndices::clear() { built_.clear(); }
+void IdIndices::clear() {
+  std::unique_lock lock(mu_);
+  built_.clear();
+}
+
+size_t IdIndices::size() const {
+  std::shared_lock lock(mu_);
+  return built_.size();
+}
 
 std::optional<uint32_t> TypeIdMap::get_by_title(const Value& title) const {
   return find_in(by_title, title);

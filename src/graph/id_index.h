@@ -13,6 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,10 +93,28 @@ class IdPairsIter {
 
 // The built id indexes of a graph, by node type name. (The mapped
 // id_indices.bin part comes with the disk graph.)
+//
+// Readers of a shared graph may add an index through get_or_build (a lookup
+// that builds its type's index once, without a private copy of the graph);
+// every member takes the lock, and an index, once stored, stays at its
+// address until a writer (who has the graph to itself) replaces or removes
+// it. Copies share the immutable indexes.
 class IdIndices {
  public:
+  IdIndices() = default;
+  IdIndices(const IdIndices& o);
+  IdIndices& operator=(const IdIndices& o);
+  IdIndices(IdIndices&& o) noexcept;
+  IdIndices& operator=(IdIndices&& o) noexcept;
+
   bool contains_type(std::string_view type) const;
   const IdIndex* get(std::string_view type) const;
+  // The type's index, built by `build` and stored when missing.
+  template <class Build>
+  const IdIndex& get_or_build(std::string_view type, Build&& build) const {
+    if (const IdIndex* idx = get(type)) return *idx;
+    return store_built(type, std::make_shared<IdIndex>(build()));
+  }
   // Stores a built index (second name: take_lazy).
   void set_type(std::string type, IdIndex index);
   void take_lazy(std::string type, IdIndex index) { set_type(std::move(type), std::move(index)); }
@@ -101,10 +122,13 @@ class IdIndices {
   IdPairsIter iter_type(std::string_view type) const;
   // Empties the built indexes (reindex).
   void clear();
-  size_t size() const { return built_.size(); }
+  size_t size() const;
 
  private:
-  absl::flat_hash_map<std::string, IdIndex> built_;
+  const IdIndex& store_built(std::string_view type, std::shared_ptr<IdIndex> index) const;
+
+  mutable std::shared_mutex mu_;
+  mutable absl::flat_hash_map<std::string, std::shared_ptr<IdIndex>> built_;
 };
 
 struct TypeIdMap {

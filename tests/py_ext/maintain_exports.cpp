@@ -260,19 +260,18 @@ PyObject* maintain_select(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   if (!s || !u32_list(a[1], "nodes", nodes)) return nullptr;
   Selection& sel = s->selection_mut();
   sel.clear();
-  SelectionLevel level;
-  level.groups.emplace_back(std::nullopt, std::move(nodes));
-  sel.levels_mut().push_back(std::move(level));
+  sel.levels_mut().back().set_result(std::move(nodes));
   Py_RETURN_NONE;
 }
 
-// The nodes of the last selection level, or None without a level.
+// The nodes of the last selection level, or None when nothing is selected.
 PyObject* maintain_selection(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[1];
   if (!parse("maintain_selection", {"graph"}, args, nargs, kwnames, a)) return nullptr;
   py::KgState* s = state_of(a[0]);
   if (!s) return nullptr;
-  if (s->selection->empty()) Py_RETURN_NONE;
+  const SelectionLevel* level = s->selection->current();
+  if (!level || (!level->chosen && level->groups.empty())) Py_RETURN_NONE;
   return u32_list_obj(flatten_group_nodes(s->selection->levels().back().groups));
 }
 

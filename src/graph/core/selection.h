@@ -1,6 +1,19 @@
-// Selection: the levels of a fluent selection. Each level groups node
-// indices by their parent node and records the operations that made it.
-// (The fluent engine fills it; here it is held and cleared.)
+// Selection: the state of a fluent selection. A selection is a stack of
+// levels; the last level is the current one. A level holds groups of node
+// indices keyed by an optional parent node (none for the groups that select
+// and the filters make, the source node for the groups a traversal makes),
+// the operations recorded on it, and whether anything has chosen its nodes.
+//
+// A level that nothing has chosen yet stands for every live node of the
+// graph (the engines take all live nodes as candidates); a level that an
+// operation has chosen and that has no group selects nothing, and later
+// filters keep it empty. The two states are kept apart so that a filter that
+// found nothing cannot be widened again by the next one.
+//
+// Groups keep the order in which they were made (a stable order; none is
+// promised to callers). A node appears at most once in a group and may
+// appear in several groups. Plain owned data: copying a selection copies
+// every level.
 #pragma once
 
 #include <cstdint>
@@ -9,29 +22,119 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
+#include "datatypes/date.h"
+#include "graph/core/filtering.h"
+
 namespace ombrix {
 
+struct SelectionGroup {
+  std::optional<uint32_t> parent;
+  std::vector<uint32_t> nodes;
+  friend bool operator==(const SelectionGroup&, const SelectionGroup&) = default;
+};
+
+// One operation recorded on a level, for the display of a selection.
+struct SelectionOperation {
+  enum class Kind : uint8_t { Filter, Sort, Traverse, Custom };
+  Kind kind = Kind::Custom;
+  ConditionMap conditions;                // Filter
+  SortSpec sort;                          // Sort
+  std::string connection_type;            // Traverse
+  std::optional<std::string> direction;   // Traverse: "incoming" / "outgoing", none for both
+  std::optional<uint64_t> limit;          // Traverse
+  std::string text;                       // Custom
+
+  static SelectionOperation filter(ConditionMap c) {
+    SelectionOperation op;
+    op.kind = Kind::Filter;
+    op.conditions = std::move(c);
+    return op;
+  }
+  static SelectionOperation sorted(SortSpec s) {
+    SelectionOperation op;
+    op.kind = Kind::Sort;
+    op.sort = std::move(s);
+    return op;
+  }
+  static SelectionOperation custom(std::string t) {
+    SelectionOperation op;
+    op.text = std::move(t);
+    return op;
+  }
+  // "Filter({...})", "Sort([(name, asc)])", "Traverse(type=T, dir=outgoing, max=3)", the custom text.
+  std::string debug_text() const;
+};
+
+// One step of the plan trace: what a fluent call did and how many nodes the
+// current level held before and after.
+struct PlanStep {
+  std::string operation;  // "SELECT", "WHERE", "TRAVERSE", ...
+  std::optional<std::string> node_type;
+  uint64_t estimated_rows = 0;
+  std::optional<uint64_t> actual_rows;
+};
+
 struct SelectionLevel {
-  // (parent node, node indices), in group order.
-  std::vector<std::pair<std::optional<uint32_t>, std::vector<uint32_t>>> groups;
-  std::vector<std::string> operations;
+  std::vector<SelectionGroup> groups;
+  std::vector<SelectionOperation> operations;
+  // Set by every operation that chooses the level's nodes (also when it
+  // chose none); a level with it unset stands for the whole graph.
+  bool chosen = false;
+
+  // Sum of the group sizes.
+  uint64_t size() const;
+  bool has_groups() const { return !groups.empty(); }
+  // The group of `parent`, if the level has one.
+  SelectionGroup* find_group(std::optional<uint32_t> parent);
+  const SelectionGroup* find_group(std::optional<uint32_t> parent) const;
+  // Stores `nodes` as the group without parent, replacing an earlier one.
+  void add_group(std::vector<uint32_t> nodes);
+  // Removes every group and marks the level chosen: the level now selects
+  // `nodes` alone (one group without parent), or nothing when it is empty.
+  void set_result(std::vector<uint32_t> nodes);
+  // Drops the groups whose node list is empty.
+  void remove_empty_groups();
+  // The node indices of every group, in group order (repeats kept).
+  std::vector<uint32_t> flat_nodes() const;
 };
 
 class Selection {
  public:
+  // One empty level and an empty plan.
+  Selection() { clear(); }
+
   const std::vector<SelectionLevel>& levels() const { return levels_; }
   std::vector<SelectionLevel>& levels_mut() { return levels_; }
-  // Removes every level and the recorded operations.
-  void clear() { levels_.clear(); }
-  bool empty() const { return levels_.empty(); }
+  const std::vector<PlanStep>& plan() const { return plan_; }
+  std::vector<PlanStep>& plan_mut() { return plan_; }
+  // The current (last) level; nullptr only for a selection emptied of levels.
+  const SelectionLevel* current() const { return levels_.empty() ? nullptr : &levels_.back(); }
+  SelectionLevel* current_mut() { return levels_.empty() ? nullptr : &levels_.back(); }
+  // Size of the current level (0 without one).
+  uint64_t current_size() const { return levels_.empty() ? 0 : levels_.back().size(); }
+
+  // Back to one empty level and an empty plan.
+  void clear() {
+    levels_.assign(1, SelectionLevel{});
+    plan_.clear();
+  }
 
  private:
   std::vector<SelectionLevel> levels_;
+  std::vector<PlanStep> plan_;
 };
 
-// The date context that select() and traverse() filter by.
+// Inserts every node index of every group of `level` into `set`.
+void extend_node_set(absl::flat_hash_set<uint32_t>& set, const SelectionLevel& level);
+
+// The date context that select() and traverse() filter temporal types by.
 struct TemporalContext {
-  enum class Kind : uint8_t { Today, All, At, During } kind = Kind::Today;
+  enum class Kind : uint8_t { Today, All, At, During };
+  Kind kind = Kind::Today;
+  Date at;     // At
+  Date start;  // During
+  Date end;    // During
 };
 
 }  // namespace ombrix

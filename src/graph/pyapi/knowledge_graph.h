@@ -71,6 +71,10 @@ std::span<const PyMethodDef> kg_schema_methods();       // ob_schema.cpp
 std::span<const PyMethodDef> kg_maintenance_methods();  // ob_maintain.cpp
 std::span<const PyMethodDef> kg_index_methods();        // ob_index.cpp
 std::span<const PyMethodDef> kg_cypher_methods();       // ob_cypher.cpp (cypher, sample)
+std::span<const PyMethodDef> kg_fluent_methods();       // ob_fluent.cpp
+std::span<const PyMethodDef> kg_readout_methods();      // ob_readout.cpp
+// len(obj): the selection's size (ob_readout.cpp).
+Py_ssize_t kg_sq_length(PyObject* self);
 // Attribute groups, joined the same way.
 std::span<const PyGetSetDef> kg_core_getsets();         // ob_core.cpp
 std::span<const PyGetSetDef> kg_report_getsets();       // ob_reports.cpp

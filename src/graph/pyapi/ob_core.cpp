@@ -269,6 +269,7 @@ PyType_Slot g_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(kg_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(kg_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(kg_repr)},
+    {Py_sq_length, reinterpret_cast<void*>(kg_sq_length)},
     {Py_tp_methods, nullptr},  // filled from the method groups
     {Py_tp_getset, nullptr},
     {0, nullptr},
@@ -306,7 +307,8 @@ PyObject* knowledge_graph_type() {
         slot->pfunc = joined_table<PyMethodDef>({kg_core_methods(), kg_report_methods(), kg_pattern_methods(),
                                                  kg_mutation_methods(), kg_connection_methods(), kg_bulk_methods(),
                                                  kg_schema_methods(), kg_maintenance_methods(),
-                                                 kg_index_methods(), kg_cypher_methods()});
+                                                 kg_index_methods(), kg_cypher_methods(),
+                                                 kg_fluent_methods(), kg_readout_methods()});
       if (slot->slot == Py_tp_getset && !slot->pfunc)
         slot->pfunc = joined_table<PyGetSetDef>(
             {kg_core_getsets(), kg_report_getsets(), kg_bulk_getsets(), kg_maintenance_getsets()});

@@ -664,13 +664,8 @@ PyObject* result_view_from_materialised(cypher::CypherResult result) {
   return new_view(d);
 }
 
-PyObject* result_view_from_nodes(const DirGraph& graph, const std::vector<uint32_t>& nodes) {
+std::vector<std::string> node_property_columns(const DirGraph& graph, const std::vector<const NodeData*>& live) {
   constexpr size_t kLayoutThreshold = 50;
-  std::vector<const NodeData*> live;
-  live.reserve(nodes.size());
-  for (uint32_t n : nodes)
-    if (const NodeData* node = graph.node_weight(n)) live.push_back(node);
-
   std::optional<std::vector<std::string>> keys;
   if (live.size() > kLayoutThreshold &&
       std::all_of(live.begin(), live.end(),
@@ -684,6 +679,16 @@ PyObject* result_view_from_nodes(const DirGraph& graph, const std::vector<uint32
   }
   if (!keys) keys = collect_property_keys(graph, live);
   std::sort(keys->begin(), keys->end());
+  return std::move(*keys);
+}
+
+PyObject* result_view_from_nodes(const DirGraph& graph, const std::vector<uint32_t>& nodes) {
+  std::vector<const NodeData*> live;
+  live.reserve(nodes.size());
+  for (uint32_t n : nodes)
+    if (const NodeData* node = graph.node_weight(n)) live.push_back(node);
+  const std::vector<std::string> columns = node_property_columns(graph, live);
+  const std::vector<std::string>* keys = &columns;
 
   auto* d = new ViewData();
   d->columns = {"type", "title", "id"};

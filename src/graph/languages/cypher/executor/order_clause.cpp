@@ -9,6 +9,7 @@
 
 #include "graph/core/value_operations.h"
 #include "graph/languages/cypher/executor/mod.h"
+#include "common/merge_sort.h"
 #include "graph/languages/cypher/executor/order_compare.h"
 
 namespace ombrix::cypher {
@@ -109,34 +110,6 @@ bool order_keys_less(const Value* a, const Value* b, const std::vector<OrderItem
   return false;
 }
 
-namespace {
-
-// Bottom-up and stable; correct (terminating, in bounds) for any comparison.
-template <class Less>
-void stable_merge_sort(std::vector<size_t>& order, const Less& less) {
-  const size_t n = order.size();
-  std::vector<size_t> buffer(n);
-  for (size_t width = 1; width < n; width *= 2) {
-    for (size_t lo = 0; lo < n; lo += 2 * width) {
-      const size_t mid = std::min(lo + width, n);
-      const size_t hi = std::min(lo + 2 * width, n);
-      size_t i = lo, j = mid, out = lo;
-      while (i < mid && j < hi) {
-        // The right row moves ahead only when it comes strictly first.
-        if (less(order[j], order[i])) {
-          buffer[out++] = order[j++];
-        } else {
-          buffer[out++] = order[i++];
-        }
-      }
-      while (i < mid) buffer[out++] = order[i++];
-      while (j < hi) buffer[out++] = order[j++];
-    }
-    order.swap(buffer);
-  }
-}
-
-}  // namespace
 
 ExecResult<ResultSet> CypherExecutor::execute_order_by(const std::vector<OrderItem>& items, ResultSet rs) const {
   if (auto timeout = check_deadline()) return unexpected(std::move(*timeout));

@@ -54,48 +54,6 @@ const absl::flat_hash_map<std::string_view, Tf>& temporal_table() {
 
 Unexpected<std::string> fail(std::string message) { return unexpected(std::move(message)); }
 
-// ---- today's local date ----
-
-// The zone named by TZ when the tz database knows it, else the system's
-// zone; nullptr when neither can be found (no database, no /etc/localtime).
-const date::time_zone* find_local_zone() {
-  try {
-    if (const char* tz = std::getenv("TZ"); tz && *tz) {
-      std::string_view name(tz);
-      if (name.front() == ':') name.remove_prefix(1);
-      try {
-        return date::locate_zone(name);
-      } catch (const std::exception&) {
-        // Not a zone name (a POSIX rule, say): the system zone decides.
-      }
-    }
-    return date::current_zone();
-  } catch (const std::exception&) {
-    return nullptr;
-  }
-}
-
-// Looked up once per process: a failed lookup throws inside the tz library,
-// which is too dear to repeat for every row.
-const date::time_zone* local_zone() {
-  static const date::time_zone* const zone = find_local_zone();
-  return zone;
-}
-
-Date today_local() {
-  const auto now = std::chrono::system_clock::now();
-  int64_t days = std::chrono::floor<std::chrono::days>(now).time_since_epoch().count();
-  if (const date::time_zone* zone = local_zone()) {
-    try {
-      const auto local = date::make_zoned(zone, now).get_local_time();
-      days = date::floor<date::days>(local).time_since_epoch().count();
-    } catch (const std::exception&) {
-      // Keep the UTC date.
-    }
-  }
-  return Date::from_days(days).value_or(Date());
-}
-
 // ---- duration arithmetic: 64-bit sums that wrap round ----
 
 int64_t wrap_add(int64_t a, int64_t b) {
@@ -214,7 +172,7 @@ ExecResult<Value> TemporalCall::date_fn() const {
 ExecResult<Value> TemporalCall::datetime_fn() const {
   if (args_.size() > 1)
     return fail("datetime() requires 0 or 1 argument: datetime() or datetime('2024-03-15T10:30:00')");
-  if (args_.empty()) return Value::date(today_local());
+  if (args_.empty()) return Value::date(today_local_date());
   OB_ASSIGN_OR_RETURN(Value v, arg(0));
   switch (v.tag()) {
     case ValueTag::String: {

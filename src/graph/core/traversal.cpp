@@ -1,0 +1,160 @@
+#include "graph/core/traversal.h"
+
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "graph/core/node_filter.h"
+
+namespace ombrix {
+
+namespace {
+
+const Value* edge_property(const PropertyPairs& props, InternedKey key) {
+  for (const auto& [k, v] : props)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+std::optional<Date> date_of(const Value* v) {
+  if (v && v->is(ValueTag::DateTime)) return v->as_date();
+  return std::nullopt;
+}
+
+// The compiled per-connection tests of one traversal.
+struct EdgeTests {
+  InternedKey type = 0;
+  std::vector<std::pair<InternedKey, const FilterCondition*>> conditions;
+  RegexCache cache;
+  const TemporalEdgeFilter* temporal = nullptr;
+  std::optional<absl::flat_hash_set<InternedKey>> target_types;
+
+  bool connection_passes(const PropertyPairs& props) const {
+    for (const auto& [key, c] : conditions) {
+      const Value* v = edge_property(props, key);
+      if (!v) {
+        if (c->kind() != FilterCondition::Kind::IsNull) return false;
+      } else if (!condition_matches(*v, *c, cache)) {
+        return false;
+      }
+    }
+    return !temporal || connection_passes_temporal_filter(props, *temporal);
+  }
+
+  bool peer_passes(const DirGraph& graph, uint32_t peer) const {
+    if (!target_types) return true;
+    const NodeData* d = graph.node_weight(peer);
+    return d && target_types->contains(d->node_type);
+  }
+};
+
+// The targets reached from `sources`, each once, in the order first reached.
+std::vector<uint32_t> reach(const DirGraph& graph, const std::vector<uint32_t>& sources,
+                            const std::vector<Direction>& directions, const EdgeTests& tests) {
+  std::vector<uint32_t> out;
+  absl::flat_hash_set<uint32_t> seen;
+  for (uint32_t src : sources) {
+    for (Direction dir : directions) {
+      for (EdgeRef e : graph.graph.edges_directed_filtered(src, dir, tests.type)) {
+        if (!e.weight || e.weight->connection_type != tests.type) continue;
+        if (!tests.connection_passes(e.weight->properties)) continue;
+        const uint32_t peer = dir == Direction::Outgoing ? e.target : e.source;
+        if (!tests.peer_passes(graph, peer)) continue;
+        if (seen.insert(peer).second) out.push_back(peer);
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool connection_passes_temporal_filter(const PropertyPairs& properties, const TemporalEdgeFilter& filter) {
+  for (const TemporalConfig& config : filter.configs) {
+    const Value* from = edge_property(properties, intern_key(config.valid_from));
+    const Value* to = edge_property(properties, intern_key(config.valid_to));
+    if (!from && !to) continue;
+    const std::optional<Date> f = date_of(from);
+    const std::optional<Date> t = date_of(to);
+    const Date upper = filter.mode == TemporalEdgeFilter::Mode::ValidAt ? filter.date : filter.end;
+    const Date lower = filter.mode == TemporalEdgeFilter::Mode::ValidAt ? filter.date : filter.start;
+    if (f && *f > upper) return false;
+    if (t) return *t >= lower;
+    return true;
+  }
+  return true;
+}
+
+Expected<void, std::string> traverse_selection(const DirGraph& graph, Selection& selection,
+                                               const TraverseRequest& request) {
+  if (!graph.has_connection_type(request.connection_type))
+    return unexpected("Connection type '" + request.connection_type + "' does not exist in graph");
+  auto& levels = selection.levels_mut();
+  const size_t source_index = request.level_index.value_or(levels.empty() ? 0 : levels.size() - 1);
+  if (source_index >= levels.size()) return unexpected(std::string("No valid source level found for traversal"));
+  if (levels[source_index].groups.empty())
+    return unexpected(std::string("No source nodes available for traversal"));
+  std::vector<Direction> directions;
+  if (!request.direction) {
+    directions = {Direction::Outgoing, Direction::Incoming};
+  } else if (*request.direction == "outgoing") {
+    directions = {Direction::Outgoing};
+  } else if (*request.direction == "incoming") {
+    directions = {Direction::Incoming};
+  } else {
+    return unexpected("Invalid direction: " + *request.direction + ". Must be 'incoming' or 'outgoing'");
+  }
+
+  EdgeTests tests;
+  tests.type = intern_key(request.connection_type);
+  if (request.connection_conditions) {
+    for (const auto& [name, c] : *request.connection_conditions) {
+      tests.conditions.emplace_back(intern_key(name), &c);
+      tests.cache.precompile(c);
+    }
+  }
+  tests.temporal = request.temporal;
+  if (request.target_types) {
+    tests.target_types.emplace();
+    for (const std::string& t : *request.target_types) tests.target_types->insert(intern_key(t));
+  }
+  auto finish = [&](std::vector<uint32_t> nodes) {
+    return filter_nodes(graph, std::move(nodes), request.target_conditions, request.sort, request.limit);
+  };
+
+  SelectionOperation op;
+  op.kind = SelectionOperation::Kind::Traverse;
+  op.connection_type = request.connection_type;
+  op.direction = request.direction;
+  op.limit = request.limit;
+
+  if (request.new_level.value_or(true)) {
+    // One group per distinct source node, in the order first met.
+    SelectionLevel target;
+    target.chosen = true;
+    absl::flat_hash_set<uint32_t> done;
+    for (const SelectionGroup& g : levels[source_index].groups) {
+      for (uint32_t src : g.nodes) {
+        if (!done.insert(src).second) continue;
+        std::vector<uint32_t> one{src};
+        target.groups.push_back(SelectionGroup{src, finish(reach(graph, one, directions, tests))});
+      }
+    }
+    target.operations.push_back(std::move(op));
+    levels.push_back(std::move(target));
+    return {};
+  }
+
+  SelectionLevel& level = levels[source_index];
+  for (SelectionGroup& g : level.groups) {
+    if (!g.parent) continue;
+    std::vector<uint32_t> sources = std::move(g.nodes);
+    g.nodes = finish(reach(graph, sources, directions, tests));
+  }
+  level.chosen = true;
+  level.operations.clear();
+  level.operations.push_back(std::move(op));
+  return {};
+}
+
+}  // namespace ombrix
