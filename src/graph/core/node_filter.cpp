@@ -395,11 +395,22 @@ std::vector<uint32_t> sort_nodes(const DirGraph& graph, std::vector<uint32_t> no
   const size_t k = sort.size();
   // Values read once: row i of `values` holds node i's keys, none when absent.
   std::vector<std::optional<Value>> values(nodes.size() * k);
+  std::vector<std::string> fields(k);
+  InternedKey fields_type = 0;
+  bool have_fields = false;
   for (size_t i = 0; i < nodes.size(); ++i) {
     const NodeData* d = graph.node_weight(nodes[i]);
     if (!d) continue;
+    if (!have_fields || d->node_type != fields_type) {
+      // Keys through the type's aliases, as filters read them: a title
+      // loaded from a "name" column sorts under "name".
+      const std::string& type = graph.interner.resolve(d->node_type);
+      for (size_t j = 0; j < k; ++j) fields[j] = graph.resolve_field_alias(type, sort[j].field);
+      fields_type = d->node_type;
+      have_fields = true;
+    }
     for (size_t j = 0; j < k; ++j)
-      if (auto v = d->get_field(sort[j].field)) values[i * k + j] = v->to_owned();
+      if (auto v = d->get_field(fields[j])) values[i * k + j] = v->to_owned();
   }
   std::vector<size_t> order(nodes.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;

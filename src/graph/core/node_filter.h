@@ -68,8 +68,8 @@ std::vector<uint32_t> filter_nodes_by_conditions(const DirGraph& graph, std::vec
 // Stable sort by the keys, the first key first. For each key a node without
 // the property (or a vacant slot) sorts after every node that has it, in
 // either direction; values compare_values cannot order are placed by kind,
-// so every pair has a fixed place. "id" and "title" read the id and title;
-// other names are properties (no aliases).
+// so every pair has a fixed place. Keys go through the type's id and title
+// aliases as condition keys do; "id" and "title" read the id and title.
 std::vector<uint32_t> sort_nodes(const DirGraph& graph, std::vector<uint32_t> nodes, const SortSpec& sort);
 
 // Filter, then sort, then cut to `limit`.

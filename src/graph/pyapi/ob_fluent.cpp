@@ -158,7 +158,7 @@ PyObject* kg_where(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
   if (!parse_args("where", params, args, nargs, kwnames, a)) return nullptr;
   std::optional<uint64_t> limit;
   if (!PyDict_Check(a[0])) {
-    raise_arg_type_error("conditions", not_instance_reason(a[0], "PyDict"));
+    raise_arg_type_error("conditions", not_instance_reason(a[0], "dict"));
     return nullptr;
   }
   if (!arg_opt_u64(a[2], "limit", limit)) return nullptr;
@@ -200,7 +200,7 @@ PyObject* kg_where_any(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   PyObject* a[3];
   if (!parse_args("where_any", params, args, nargs, kwnames, a)) return nullptr;
   if (!PyList_Check(a[0])) {
-    raise_arg_type_error("conditions", not_instance_reason(a[0], "PyList"));
+    raise_arg_type_error("conditions", not_instance_reason(a[0], "list"));
     return nullptr;
   }
   std::optional<uint64_t> limit;
@@ -303,7 +303,7 @@ PyObject* kg_traverse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     return nullptr;
   for (int i : {3, 4, 12, 13}) {
     if (given(i) && !PyDict_Check(a[i])) {
-      raise_arg_type_error(params[i].name, not_instance_reason(a[i], "PyDict"));
+      raise_arg_type_error(params[i].name, not_instance_reason(a[i], "dict"));
       return nullptr;
     }
   }

@@ -78,7 +78,7 @@ std::vector<uint32_t> current_nodes(const KgState& s) {
 bool opt_u32_list(PyObject* o, const char* arg, std::optional<std::vector<uint32_t>>& out) {
   if (!o || o == Py_None) return true;
   if (!PyList_Check(o)) {
-    raise_arg_type_error(arg, not_instance_reason(o, "PyList"));
+    raise_arg_type_error(arg, not_instance_reason(o, "list"));
     return false;
   }
   out.emplace();
@@ -287,7 +287,7 @@ PyObject* kg_show(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::vector<std::string> columns = {"id", "title"};
   if (a[0] && a[0] != Py_None) {
     if (!PyList_Check(a[0])) {
-      raise_arg_type_error("columns", not_instance_reason(a[0], "PyList"));
+      raise_arg_type_error("columns", not_instance_reason(a[0], "list"));
       return nullptr;
     }
     columns.clear();
