@@ -1,5 +1,7 @@
 #include "graph/core/traversal.h"
 
+#include <algorithm>
+#include <span>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -49,10 +51,12 @@ struct EdgeTests {
 };
 
 // The targets reached from `sources`, each once, in the order first reached.
-std::vector<uint32_t> reach(const DirGraph& graph, const std::vector<uint32_t>& sources,
-                            const std::vector<Direction>& directions, const EdgeTests& tests) {
+// `seen` is scratch space shared by the calls of one traversal.
+std::vector<uint32_t> reach(const DirGraph& graph, std::span<const uint32_t> sources,
+                            const std::vector<Direction>& directions, const EdgeTests& tests,
+                            absl::flat_hash_set<uint32_t>& seen) {
   std::vector<uint32_t> out;
-  absl::flat_hash_set<uint32_t> seen;
+  seen.clear();
   for (uint32_t src : sources) {
     for (Direction dir : directions) {
       for (EdgeRef e : graph.graph.edges_directed_filtered(src, dir, tests.type)) {
@@ -60,7 +64,15 @@ std::vector<uint32_t> reach(const DirGraph& graph, const std::vector<uint32_t>& 
         if (!tests.connection_passes(e.weight->properties)) continue;
         const uint32_t peer = dir == Direction::Outgoing ? e.target : e.source;
         if (!tests.peer_passes(graph, peer)) continue;
-        if (seen.insert(peer).second) out.push_back(peer);
+        // Most sources reach few targets: a short list is searched, the set
+        // only filled once the list grows.
+        if (out.size() < 16) {
+          if (std::find(out.begin(), out.end(), peer) != out.end()) continue;
+          out.push_back(peer);
+          if (out.size() == 16) seen.insert(out.begin(), out.end());
+        } else if (seen.insert(peer).second) {
+          out.push_back(peer);
+        }
       }
     }
   }
@@ -132,12 +144,17 @@ Expected<void, std::string> traverse_selection(const DirGraph& graph, Selection&
     // One group per distinct source node, in the order first met.
     SelectionLevel target;
     target.chosen = true;
-    absl::flat_hash_set<uint32_t> done;
-    for (const SelectionGroup& g : levels[source_index].groups) {
-      for (uint32_t src : g.nodes) {
-        if (!done.insert(src).second) continue;
-        std::vector<uint32_t> one{src};
-        target.groups.push_back(SelectionGroup{src, finish(reach(graph, one, directions, tests))});
+    absl::flat_hash_set<uint32_t> done, seen;
+    const SelectionLevel& source = levels[source_index];
+    // A source in several groups gives one group; the single group of a
+    // root level cannot repeat a node, so nothing needs tracking there.
+    const bool may_repeat = source.groups.size() > 1;
+    target.groups.reserve(static_cast<size_t>(source.size()));
+    for (const SelectionGroup& g : source.groups) {
+      for (const uint32_t& src : g.nodes) {
+        if (may_repeat && !done.insert(src).second) continue;
+        target.groups.push_back(
+            SelectionGroup{src, finish(reach(graph, std::span<const uint32_t>(&src, 1), directions, tests, seen))});
       }
     }
     target.operations.push_back(std::move(op));
@@ -146,10 +163,11 @@ Expected<void, std::string> traverse_selection(const DirGraph& graph, Selection&
   }
 
   SelectionLevel& level = levels[source_index];
+  absl::flat_hash_set<uint32_t> seen;
   for (SelectionGroup& g : level.groups) {
     if (!g.parent) continue;
     std::vector<uint32_t> sources = std::move(g.nodes);
-    g.nodes = finish(reach(graph, sources, directions, tests));
+    g.nodes = finish(reach(graph, sources, directions, tests, seen));
   }
   level.chosen = true;
   level.operations.clear();

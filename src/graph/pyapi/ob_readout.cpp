@@ -165,6 +165,55 @@ PyObject* kg_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // ---- to_df ----
 
+// The numpy array of a bytearray holding `count` values of `dtype`.
+PyObject* numpy_column(const void* data, size_t bytes, const char* dtype) {
+  Ref np = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!np) return nullptr;
+  Ref buf = Ref::steal(PyByteArray_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(bytes)));
+  if (!buf) return nullptr;
+  return PyObject_CallMethod(np.get(), "frombuffer", "Os", buf.get(), dtype);
+}
+
+// A column as a typed numpy array when every value is an integer (Int64 or
+// UniqueId), every value a float or missing (missing become NaN, as pandas
+// makes them), or every value a boolean; otherwise a list of Python values.
+PyObject* typed_or_list_column(const std::vector<Value>& values) {
+  bool ints = !values.empty(), floats = !values.empty(), bools = !values.empty(), any_float = false;
+  for (const Value& v : values) {
+    const bool is_int = v.is(ValueTag::Int64) || v.is(ValueTag::UniqueId);
+    ints = ints && is_int;
+    floats = floats && (v.is(ValueTag::Float64) || v.is_null());
+    any_float = any_float || v.is(ValueTag::Float64);
+    bools = bools && v.is(ValueTag::Boolean);
+  }
+  if (ints) {
+    std::vector<int64_t> out;
+    out.reserve(values.size());
+    for (const Value& v : values) out.push_back(v.is(ValueTag::Int64) ? v.as_int64() : int64_t(v.as_unique_id()));
+    return numpy_column(out.data(), out.size() * sizeof(int64_t), "<i8");
+  }
+  if (floats && any_float) {
+    std::vector<double> out;
+    out.reserve(values.size());
+    for (const Value& v : values) out.push_back(v.is_null() ? std::nan("") : v.as_float64());
+    return numpy_column(out.data(), out.size() * sizeof(double), "<f8");
+  }
+  if (bools) {
+    std::vector<uint8_t> out;
+    out.reserve(values.size());
+    for (const Value& v : values) out.push_back(v.as_boolean() ? 1 : 0);
+    return numpy_column(out.data(), out.size(), "?");
+  }
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* o = value_to_py(values[i]);
+    if (!o) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), o);
+  }
+  return list.release();
+}
+
 PyObject* kg_to_df(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param params[] = {{"include_type", ParamKind::KeywordOnly}, {"include_id", ParamKind::KeywordOnly}};
   PyObject* a[2];
@@ -189,30 +238,53 @@ PyObject* kg_to_df(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     names.push_back("title");
     if (include_id) names.push_back("id");
     names.insert(names.end(), props.begin(), props.end());
-    const Py_ssize_t rows = static_cast<Py_ssize_t>(live.size());
-    std::vector<Ref> lists;
-    for (size_t c = 0; c < names.size(); ++c) {
-      lists.push_back(Ref::steal(PyList_New(rows)));
-      if (!lists.back()) return nullptr;
-    }
-    std::vector<InternedKey> keys;
-    for (const std::string& p : props) keys.push_back(intern_key(p));
-    for (Py_ssize_t r = 0; r < rows; ++r) {
-      const NodeData& d = *live[static_cast<size_t>(r)];
-      size_t c = 0;
-      auto set = [&](PyObject* v) {
-        if (!v) return false;
-        PyList_SetItem(lists[c++].get(), r, v);
-        return true;
-      };
-      if (include_type && !set(str_obj(type_name_of(g, d)))) return nullptr;
-      if (!set(value_to_py(d.title_view().get()))) return nullptr;
-      if (include_id && !set(value_to_py(d.id_view().get()))) return nullptr;
-      for (InternedKey k : keys) {
-        std::optional<ValueView> v = d.properties.get(k);
-        if (!set(v ? value_to_py(v->get()) : py_new_ref(Py_None))) return nullptr;
+    const size_t rows = live.size();
+
+    // Every cell read once; a column whose values are all integers (or all
+    // floats, missing ones NaN, or all booleans) goes to pandas as one typed
+    // array, which is what pandas would have inferred from the Python list.
+    std::vector<PyObject*> columns;
+    auto release = [&] {
+      for (PyObject* c : columns) Py_XDECREF(c);
+    };
+    auto column_from = [&](auto&& cell) -> PyObject* {
+      std::vector<Value> values;
+      values.reserve(rows);
+      for (const NodeData* d : live) values.push_back(cell(*d));
+      return typed_or_list_column(values);
+    };
+    if (include_type) {
+      // One shared str per type name.
+      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows)));
+      if (!list) return nullptr;
+      absl::flat_hash_map<InternedKey, PyObject*> names_of;
+      for (size_t r = 0; r < rows; ++r) {
+        PyObject*& name = names_of[live[r]->node_type];
+        if (!name && !(name = str_obj(type_name_of(g, *live[r])))) break;
+        Py_INCREF(name);
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), name);
       }
+      for (auto& [k, o] : names_of) Py_XDECREF(o);
+      if (PyErr_Occurred()) return nullptr;
+      columns.push_back(list.release());  // nothing else is held yet
     }
+    auto push = [&](PyObject* c) {
+      if (!c) release();
+      else columns.push_back(c);
+      return c != nullptr;
+    };
+    if (!push(column_from([](const NodeData& d) { return d.title_view().to_owned(); }))) return nullptr;
+    if (include_id && !push(column_from([](const NodeData& d) { return d.id_view().to_owned(); }))) return nullptr;
+    for (const std::string& prop : props) {
+      const InternedKey k = intern_key(prop);
+      if (!push(column_from([k](const NodeData& d) {
+            std::optional<ValueView> v = d.properties.get(k);
+            return v ? v->to_owned() : Value::null();
+          })))
+        return nullptr;
+    }
+    std::vector<Ref> lists;
+    for (PyObject* c : columns) lists.push_back(Ref::steal(c));
     Ref data = Ref::steal(PyDict_New());
     Ref cols = Ref::steal(PyList_New(0));
     if (!data || !cols) return nullptr;
