@@ -134,20 +134,25 @@ PyObject* kg_sort(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   return fluent(self, [&](KgState& s) { return ok_or_raise(sort_selection(*s.inner, s.selection_mut(), *spec)); });
 }
 
-PyObject* kg_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param params[] = {{"max_per_group", ParamKind::Positional, true}};
+// limit and offset: one count argument, an engine call on the current level.
+using CountEngine = Expected<void, std::string> (*)(const DirGraph&, Selection&, uint64_t);
+
+template <CountEngine Engine>
+PyObject* count_method(const char* name, const char* arg, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  const Param params[] = {{arg, ParamKind::Positional, true}};
   PyObject* a[1];
   uint64_t n = 0;
-  if (!parse_args("limit", params, args, nargs, kwnames, a) || !arg_u64(a[0], "max_per_group", n)) return nullptr;
-  return fluent(self, [&](KgState& s) { return ok_or_raise(limit_selection(*s.inner, s.selection_mut(), n)); });
+  if (!parse_args(name, params, args, nargs, kwnames, a) || !arg_u64(a[0], arg, n)) return nullptr;
+  return fluent(self, [&](KgState& s) { return ok_or_raise(Engine(*s.inner, s.selection_mut(), n)); });
+}
+
+PyObject* kg_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return count_method<limit_selection>("limit", "max_per_group", self, args, nargs, kwnames);
 }
 
 PyObject* kg_offset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param params[] = {{"n", ParamKind::Positional, true}};
-  PyObject* a[1];
-  uint64_t n = 0;
-  if (!parse_args("offset", params, args, nargs, kwnames, a) || !arg_u64(a[0], "n", n)) return nullptr;
-  return fluent(self, [&](KgState& s) { return ok_or_raise(offset_selection(*s.inner, s.selection_mut(), n)); });
+  return count_method<offset_selection>("offset", "n", self, args, nargs, kwnames);
 }
 
 // ---- filters ----
