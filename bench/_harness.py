@@ -266,6 +266,18 @@ def print_records(records):
             print(f"{workload:<28}{r['system']:<16}{fmt_s(r['s']):>10}{ratio:>8}{mb:>8}  {agree} {note}")
 
 
+def print_results(records):
+    """The ombrix module used, the table of print_records, then ombrix's
+    PROFILE of every record that carries one."""
+    for origin in sorted({r["origin"] for r in records if r.get("origin")}):
+        print(f"ombrix module: {origin}")
+    print_records([{k: v for k, v in r.items() if k not in ("rows", "profile")} for r in records])
+    for r in records:
+        for step in r.get("profile") or []:
+            print(f"  PROFILE {r['workload']:<25}{step['clause']:<58}{step['rows_in']:>11,} -> "
+                  f"{step['rows_out']:>11,}{step['elapsed_us'] / 1000:>10.1f} ms")
+
+
 def group_by_workload(records):
     order, groups = [], {}
     for r in records:

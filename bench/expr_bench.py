@@ -188,13 +188,7 @@ def main():
     H.publish(args, records)
     print(f"range(1, {args.n:,}); median of {args.repeat} after {args.warmup} warm-up; "
           "ratio = system time / ombrix time (above 1: ombrix is faster); agree = the closed form")
-    for origin in sorted({r["origin"] for r in records if r.get("origin")}):
-        print(f"ombrix module: {origin}")
-    H.print_records([{k: v for k, v in r.items() if k != "profile"} for r in records])
-    for r in records:
-        for step in r.get("profile") or []:
-            print(f"  PROFILE {r['workload']:<16}{step['clause']:<40}{step['rows_in']:>10,} -> "
-                  f"{step['rows_out']:>10,}{step['elapsed_us'] / 1000:>10.1f} ms")
+    H.print_results(records)
     return 0
 
 

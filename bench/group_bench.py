@@ -208,13 +208,7 @@ def main():
     print(f"query: {QUERY}")
     print("ratio = system time / ombrix time (above 1: ombrix is faster); MB = peak resident memory "
           "of the system's process; agree = the ten rows match a full groupby of the frame")
-    for origin in sorted({r["origin"] for r in records if r.get("origin")}):
-        print(f"ombrix module: {origin}")
-    H.print_records([{k: v for k, v in r.items() if k != "profile"} for r in records])
-    for r in records:
-        for step in r.get("profile") or []:
-            print(f"  PROFILE {step['clause']:<50}{step['rows_in']:>10,} -> {step['rows_out']:>10,}"
-                  f"{step['elapsed_us'] / 1000:>10.1f} ms")
+    H.print_results(records)
     return 0
 
 

@@ -16,8 +16,9 @@ between those nodes:
   networkx         DiGraph.add_nodes_from / add_edges_from, fed from the frame
                    (the row-to-dict conversion is timed, a user has to do it)
   kuzu, kuzu-1t,   COPY ... FROM the frame into an in-memory database, with
-  ladybug,         the peer's default thread count and with one thread
-  ladybug-1t
+  ladybug,         the peer's default thread count and with one thread (the
+  ladybug-1t       ladybug ones only when named in --systems: their
+                   connection COPY takes hours at this size)
 
 Each system runs in a fresh child process (so peak memory is its own and one
 system's garbage does not slow the next); the frames are built there before
@@ -37,6 +38,10 @@ import _harness as H
 
 BENCH = "load"
 SYSTEMS = ("ombrix", "ombrix-mapped", "numpy-floor", "networkx", "kuzu", "kuzu-1t", "ladybug", "ladybug-1t")
+# The ladybug peers are left out by default: their connection COPY grows
+# much faster than linearly with the row count (10^5 rows take over ten
+# seconds), so 5 x 10^6 connections would take them hours.
+DEFAULT_SYSTEMS = ("ombrix", "ombrix-mapped", "numpy-floor", "networkx", "kuzu", "kuzu-1t")
 NODE_TYPE = "Person"
 CONNECTION_TYPE = "KNOWS"
 SEED = 20240607
@@ -265,6 +270,7 @@ def system_records(system, args):
 
 def main():
     ap = H.parser(__doc__, SYSTEMS, repeat=3)
+    ap.set_defaults(systems=",".join(DEFAULT_SYSTEMS))
     ap.add_argument("--rows", type=int, help="node rows (default 10^6 times --scale)")
     ap.add_argument("--edges-per-node", type=int, default=5,
                     help="connection rows per node row (default 5, so 5 x 10^6 connections)")
@@ -287,9 +293,7 @@ def main():
           f"(source, target, 1 float); median of {args.repeat} after {args.warmup} warm-up")
     print("ratio = system time / ombrix time (above 1: ombrix is faster); "
           "MB = peak resident memory of the system's process, frames included")
-    for origin in sorted({r["origin"] for r in records if r.get("origin")}):
-        print(f"ombrix module: {origin}")
-    H.print_records(records)
+    H.print_results(records)
     return 0
 
 

@@ -379,19 +379,11 @@ def print_table(records, args):
     print(f"{args.persons:,} persons, {args.follows} follows per person; median of {args.repeat} after "
           f"{args.warmup} warm-up; ratio = peer time / ombrix time (above 1: ombrix is faster); "
           "MB = peak resident memory of the system's process so far, graph included")
-    for origin in sorted({r["origin"] for r in records if r.get("origin")}):
-        print(f"ombrix module: {origin}")
-    H.print_records([{k: v for k, v in r.items() if k not in ("rows", "profile")} for r in records])
+    H.print_results(records)
     if args.show_answers:
         for r in records:
             if "rows" in r:
                 print(f"{r['system']} {r['workload']}: {r['rows']}")
-    if args.profile:
-        print("\nombrix PROFILE (per clause: rows in -> rows out, ms)")
-        for r in records:
-            for step in r.get("profile") or []:
-                print(f"  {r['workload']:<25}{step['clause']:<58}{step['rows_in']:>11,} -> "
-                      f"{step['rows_out']:>11,}{step['elapsed_us'] / 1000:>10.1f}")
 
 
 def main():

@@ -5,7 +5,9 @@ works where and who lives where, as CSV files. The seed is fixed, so the
 files come out byte for byte the same on every run.
 
     python3 examples/make_sample_data.py            # rewrites examples/data/*.csv
+    python3 examples/make_sample_data.py --out DIR  # writes them into DIR instead
 """
+import argparse
 import csv
 import os
 import random
@@ -14,7 +16,6 @@ import sys
 SEED = 7
 PEOPLE = 300
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "data")
 
 FIRST = ["Ada", "Ben", "Cleo", "Dev", "Eva", "Finn", "Gus", "Hana", "Ivo", "Jun", "Kim", "Lea", "Max",
          "Nia", "Oli", "Pia", "Quin", "Rosa", "Sam", "Tea", "Uma", "Vik", "Wen", "Xia", "Yara", "Zed"]
@@ -36,23 +37,26 @@ COMPANIES = [  # name, industry, founded
 ROLES = ["engineer", "analyst", "manager", "designer", "sales", "support"]
 
 
-def write(name, header, rows):
-    with open(os.path.join(OUT, name), "w", newline="") as f:
+def write(out, name, header, rows):
+    with open(os.path.join(out, name), "w", newline="") as f:
         w = csv.writer(f, lineterminator="\n")
         w.writerow(header)
         w.writerows(rows)
 
 
 def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--out", default=os.path.join(HERE, "data"), help="directory to write (default examples/data)")
+    out = ap.parse_args().out
     rng = random.Random(SEED)
-    os.makedirs(OUT, exist_ok=True)
+    os.makedirs(out, exist_ok=True)
     people = []
     for i in range(PEOPLE):
         people.append((i + 1, f"{rng.choice(FIRST)} {rng.choice(LAST)}", rng.randint(19, 78)))
-    write("people.csv", ["id", "name", "age"], people)
-    write("companies.csv", ["id", "name", "industry", "founded"],
+    write(out, "people.csv", ["id", "name", "age"], people)
+    write(out, "companies.csv", ["id", "name", "industry", "founded"],
           [(101 + k, *c) for k, c in enumerate(COMPANIES)])
-    write("cities.csv", ["id", "name", "country", "population_k"],
+    write(out, "cities.csv", ["id", "name", "country", "population_k"],
           [(201 + k, *c) for k, c in enumerate(CITIES)])
 
     knows = set()
@@ -60,14 +64,14 @@ def main():
         a, b = rng.randint(1, PEOPLE), rng.randint(1, PEOPLE)
         if a != b:
             knows.add((a, b))
-    write("knows.csv", ["src", "dst", "since"], [(a, b, rng.randint(2005, 2025)) for a, b in sorted(knows)])
+    write(out, "knows.csv", ["src", "dst", "since"], [(a, b, rng.randint(2005, 2025)) for a, b in sorted(knows)])
     # Most people work at one company; a few have none.
     works = [(p, 101 + rng.randrange(len(COMPANIES)), rng.choice(ROLES), rng.randint(2010, 2025))
              for p, _, age in people if age < 67 and rng.random() < 0.9]
-    write("works_at.csv", ["person", "company", "role", "since"], works)
+    write(out, "works_at.csv", ["person", "company", "role", "since"], works)
     # Bigger cities draw more people.
     weights = [pop for _, _, pop in CITIES]
-    write("lives_in.csv", ["person", "city"],
+    write(out, "lives_in.csv", ["person", "city"],
           [(p, 201 + rng.choices(range(len(CITIES)), weights)[0]) for p, _, _ in people])
     return 0
 

@@ -26,7 +26,7 @@ for a in "$@"; do
 done
 
 "$here/scripts/setup.sh"
-"$PY" -m pip install -q --disable-pip-version-check -r "$here/bench/requirements.txt"
+"$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore -r "$here/bench/requirements.txt"
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$(command -v "$PY")" \
   -DOMBRIX_BUILD_MODULE=ON -DOMBRIX_BUILD_BENCH=ON >/dev/null
