@@ -42,7 +42,7 @@ def parser(doc, systems=None, repeat=3):
     ap = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--scale", type=float, default=1.0,
                     help="multiplies every default size (default 1: full scale)")
-    ap.add_argument("--quick", action="store_true", help="reduced scale: --scale 0.1 and one warm-up")
+    ap.add_argument("--quick", action="store_true", help="reduced scale: the same as --scale 0.1")
     ap.add_argument("--repeat", type=int, default=repeat,
                     help=f"timed runs per measurement, the median counts (default {repeat})")
     ap.add_argument("--warmup", type=int, default=1, help="untimed runs before them (default 1)")

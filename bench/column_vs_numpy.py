@@ -93,7 +93,7 @@ def main():
         np_s, _ = H.measure(fn, args)
         workload = f"column {name[3:]}"
         records.append(H.record(BENCH, workload, "ombrix", s=engine[name] / 1000.0, peak_mb=engine_mb,
-                                note="C++ column, mean of 3 iterations per run"))
+                                note="C++ column, mean of 3 iterations"))
         records.append(H.record(BENCH, workload, "numpy", s=np_s))
     H.publish(args, records)
     print(f"{N:,} values per case; median of {args.repeat} after {args.warmup} warm-up; "

@@ -173,7 +173,7 @@ def system_records(system, args, truth, top_counts):
     r = got[-1]
     load = H.record(BENCH, "group load", system, s=None if system == "pandas" else r["load_s"],
                     agree=r["count"] == args.rows, peak_mb=child.peak_mb,
-                    note="no load: the frame itself" if system == "pandas" else None, origin=r["origin"])
+                    note="no load: the frame itself" if system == "pandas" else "one run", origin=r["origin"])
     wrong = check(r["rows"], truth, top_counts) if "rows" in r else None
     query = H.record(BENCH, "group query", system, s=r.get("s"), agree=None if "rows" not in r else wrong is None,
                      peak_mb=child.peak_mb, error=r.get("error"), note=wrong, profile=r.get("profile"))

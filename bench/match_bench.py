@@ -37,7 +37,7 @@ not timed for any system. Times are the median of --repeat runs after
 --warmup. Not a test: the numbers depend on the machine and on its load.
 
     python3 bench/match_bench.py --bench /tmp/build-x/ombrix_bench     # 10^6 nodes, 10^7 connections
-    python3 bench/match_bench.py --bench ... --quick          # 10^5 nodes, 10^6 connections
+    python3 bench/match_bench.py --bench ... --quick          # 10^5 nodes, 10^6 connections, 10^3 starts
     python3 bench/match_bench.py --systems scipy,igraph --json
 """
 import json
@@ -209,8 +209,9 @@ def main():
     ap = H.parser(__doc__, SYSTEMS, repeat=3)
     ap.add_argument("--nodes", type=int, help="nodes (default 10^6 times --scale)")
     ap.add_argument("--edges", type=int, help="connections (default 10^7 times --scale)")
-    ap.add_argument("--starts", type=int, default=10_000,
-                    help="start nodes (from 8192 on, every step of the matcher runs on the worker pool)")
+    ap.add_argument("--starts", type=int,
+                    help="start nodes (default 10^4 times --scale; from 8192 on, every step of the "
+                         "matcher runs on the worker pool)")
     ap.add_argument("--bench", default=os.environ.get("OMBRIX_BENCH"),
                     help="the ombrix_bench binary (or $OMBRIX_BENCH)")
     ap.add_argument("--mem-limit-gb", type=float, default=14,
@@ -218,7 +219,7 @@ def main():
     args = H.parse(ap)
     args.nodes = H.scaled(args, args.nodes, 1_000_000, minimum=2)
     args.edges = H.scaled(args, args.edges, 10_000_000)
-    args.starts = min(args.starts, args.nodes)
+    args.starts = min(H.scaled(args, args.starts, 10_000), args.nodes)
     if "ombrix" in args.systems and not args.bench:
         raise SystemExit("ombrix needs --bench PATH/ombrix_bench (build with -DOMBRIX_BUILD_BENCH=ON)")
     if args.starts < 1:

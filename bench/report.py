@@ -76,13 +76,17 @@ def agree_text(peer, ref):
 
 def note_text(peer, ref):
     parts = []
-    if ref and ref.get("error"):
-        parts.append(f"ombrix: {ref['error']}")
+    if ref and peer and ref.get("mb_per_s") and peer.get("mb_per_s"):
+        parts.append(f"MB/s of the file: ombrix {ref['mb_per_s']:,.0f}, {peer['system']} {peer['mb_per_s']:,.0f}")
+    else:
+        ref_note, peer_note = (ref or {}).get("note"), (peer or {}).get("note")
+        if ref_note:
+            parts.append(ref_note if ref_note == peer_note else f"ombrix: {ref_note}")
+        if peer_note and peer_note != ref_note:
+            parts.append(peer_note)
     for r in (ref, peer):
-        if r and r.get("note") and r["note"] not in parts:
-            parts.append(r["note"] if r is peer else f"ombrix: {r['note']}")
-    if peer and peer.get("error"):
-        parts.append(f"{peer['system']}: {peer['error']}")
+        if r and r.get("error"):
+            parts.append(f"{r['system']}: {r['error']}")
     return "; ".join(parts).replace("|", "/")
 
 
@@ -111,7 +115,7 @@ def render(records, args):
         "Written by `bash scripts/bench.sh` (bench/report.py); see bench/README.md for what each",
         "workload does. Not a test: the numbers depend on the machine and on its load.",
         "",
-        f"- date: {now:%Y-%m-%d %H:%M} UTC; commit {commit_text()}",
+        f"- date: {now:%Y-%m-%d %H:%M} UTC; commit {args.commit or commit_text()}",
         f"- machine: {os.cpu_count()} cores ({platform.machine()}, {platform.system()} "
         f"{platform.release()}); load average {args.load_before or '?'} before the run, "
         f"{' '.join(f'{x:.1f}' for x in os.getloadavg())} after",
@@ -136,10 +140,12 @@ def render(records, args):
         lines.append(f"| {bench} | {workload} | {cell_s(ref)} | {peer['system'] if peer else '-'} | "
                      f"{cell_s(peer)} | {H.fmt_ratio(x) if x is not None else '-'} | "
                      f"{agree_text(peer, ref)} | {cell_mb(ref)} | {cell_mb(peer)} | {note_text(peer, ref)} |")
-        if x is not None and not peer["system"].startswith("ombrix"):
+        # Variants of ombrix and floors (no graph at all) are not peers.
+        if x is not None and not peer["system"].startswith("ombrix") and not peer["system"].endswith("-floor"):
             trailing.append((x, bench, workload, peer["system"]))
     trailing.sort()
-    lines += ["", f"Where ombrix trails a peer the most (lowest ratios, one line per workload):", ""]
+    lines += ["", "Where ombrix trails a peer the most (lowest ratios, one line per workload; "
+              "floors and ombrix variants left out):", ""]
     seen = set()
     for x, bench, workload, system in trailing:
         if workload in seen:
@@ -163,6 +169,7 @@ def main():
     ap.add_argument("--module", help="the ombrix module file the benchmarks used")
     ap.add_argument("--run-args", default="", help="the options every benchmark got")
     ap.add_argument("--load-before", help="the load average when the run began")
+    ap.add_argument("--commit", help="the commit the run began on (default: the current one)")
     args = ap.parse_args()
     with open(args.records) as f:
         records = [json.loads(line) for line in f if line.strip()]

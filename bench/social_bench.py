@@ -361,7 +361,7 @@ def to_records(results, names):
     for r in results:
         extra = {k: r[k] for k in ("load_s", "counts", "origin") if k in r}
         out.append(H.record(BENCH, "social load", r["system"], s=r.get("load_s"), error=r.get("error"),
-                            note=f"{r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
+                            note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
                             if "counts" in r else None, **extra))
         for name in names:
             q = r["queries"].get(name, {"error": r.get("error", "not run")})

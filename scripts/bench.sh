@@ -38,6 +38,8 @@ logs="$build/logs"
 mkdir -p "$logs"
 : > "$records"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
+commit="$(git -C "$here" rev-parse --short=12 HEAD 2>/dev/null || echo unknown)"
+git -C "$here" diff --quiet HEAD 2>/dev/null || commit="$commit (with uncommitted changes)"
 failed=()
 for b in load_bench match_bench social_bench group_bench expr_bench save_bench column_vs_numpy; do
   echo "== $b"
@@ -49,8 +51,8 @@ for b in load_bench match_bench social_bench group_bench expr_bench save_bench c
 done
 
 "$PY" "$here/bench/report.py" --records "$records" --out "$here/bench/REPORT.md" --scale "$scale" \
-  --module "$(basename "$module") ($(basename "$build"), Release)" --run-args "${*:-defaults}" \
-  --load-before "$load_before" >/dev/null
+  --module "$(basename "$module") ($(basename "$build"), Release)" --run-args="${*:-defaults}" \
+  --load-before "$load_before" --commit "$commit" >/dev/null
 echo "wrote bench/REPORT.md (logs in $logs)"
 if [ "${#failed[@]}" -gt 0 ]; then
   echo "benchmarks that exited with an error: ${failed[*]}" >&2
