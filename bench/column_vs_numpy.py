@@ -72,7 +72,8 @@ def engine_times(bench, args):
     runs = {}
     for b in json.loads(child.stdout)["benchmarks"]:
         if b.get("run_type", "iteration") == "iteration":
-            runs.setdefault(b["name"].split("/")[0], []).append((b.get("repetition_index", 0), b["real_time"]))
+            name = b["name"].split("/")[0]
+            runs.setdefault(name, []).append((b.get("repetition_index", 0), b["real_time"]))
     return {name: statistics.median([t for _, t in sorted(r)[args.warmup:]] or [t for _, t in r])
             for name, r in runs.items()}, child.peak_mb
 

@@ -20,9 +20,9 @@ UNWIND, arithmetic and an aggregate, nothing else:
                   time costs in the interpreter)
 
 Each system runs in a fresh child process. The table gives the median of
---repeat runs per workload after --warmup untimed ones, the ratio "system time / ombrix time" (above 1:
-ombrix is faster) and whether the answer equals the closed form (floats to
-a relative 1e-12). Not a test: the numbers depend on the machine and on its
+--repeat runs per workload after --warmup untimed ones, the ratio "system
+time / ombrix time" (above 1: ombrix is faster) and whether the answer
+equals the closed form (floats to a relative 1e-12). Not a test: the numbers depend on the machine and on its
 load.
 
     python3 bench/expr_bench.py                       # n = 10^6

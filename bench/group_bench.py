@@ -169,13 +169,15 @@ def system_records(system, args, truth, top_counts):
     got = child.lines()
     if child.failure() or not got:
         why = child.failure() or "no result"
-        return [H.record(BENCH, w, system, error=why, peak_mb=child.peak_mb) for w in ("group load", "group query")]
+        return [H.record(BENCH, w, system, error=why, peak_mb=child.peak_mb)
+                for w in ("group load", "group query")]
     r = got[-1]
     load = H.record(BENCH, "group load", system, s=None if system == "pandas" else r["load_s"],
                     agree=r["count"] == args.rows, peak_mb=child.peak_mb,
                     note="no load: the frame itself" if system == "pandas" else "one run", origin=r["origin"])
     wrong = check(r["rows"], truth, top_counts) if "rows" in r else None
-    query = H.record(BENCH, "group query", system, s=r.get("s"), agree=None if "rows" not in r else wrong is None,
+    query = H.record(BENCH, "group query", system, s=r.get("s"),
+                     agree=None if "rows" not in r else wrong is None,
                      peak_mb=child.peak_mb, error=r.get("error"), note=wrong, profile=r.get("profile"))
     return [load, query]
 

@@ -115,8 +115,8 @@ def ombrix_loader(storage):
     def load_connections(df):
         with warnings.catch_warnings():
             warnings.simplefilter("error")
-            state["conns"] = state["kg"].add_connections(df, CONNECTION_TYPE, NODE_TYPE, "src", NODE_TYPE, "dst",
-                                                         columns=["weight"])
+            state["conns"] = state["kg"].add_connections(df, CONNECTION_TYPE, NODE_TYPE, "src", NODE_TYPE,
+                                                         "dst", columns=["weight"])
 
     def counts():
         return tuple(state["kg"].shape)

@@ -21,6 +21,7 @@ import _harness as H
 
 PEER_PACKAGES = ("numpy", "pandas", "scipy", "networkx", "igraph", "kuzu", "real_ladybug", "zstandard")
 TRAILING = 5
+GRAPH_PEERS = ("networkx", "igraph", *H.GRAPH_DB_PEERS)
 
 
 def git(*cmd):
@@ -77,7 +78,8 @@ def agree_text(peer, ref):
 def note_text(peer, ref):
     parts = []
     if ref and peer and ref.get("mb_per_s") and peer.get("mb_per_s"):
-        parts.append(f"MB/s of the file: ombrix {ref['mb_per_s']:,.0f}, {peer['system']} {peer['mb_per_s']:,.0f}")
+        parts.append(f"MB/s of the file: ombrix {ref['mb_per_s']:,.0f}, "
+                     f"{peer['system']} {peer['mb_per_s']:,.0f}")
     else:
         ref_note, peer_note = (ref or {}).get("note"), (peer or {}).get("note")
         if ref_note:
@@ -86,8 +88,28 @@ def note_text(peer, ref):
             parts.append(peer_note)
     for r in (ref, peer):
         if r and r.get("error"):
-            parts.append(f"{r['system']}: {r['error']}")
+            parts.append(f"{r['system']}: {short_error(r['error'])}")
     return "; ".join(parts).replace("|", "/")
+
+
+def short_error(text):
+    if text.startswith("MemoryError"):
+        return "out of memory (MemoryError under the child's address-space cap)"
+    return text if len(text) <= 90 else text[:87] + "..."
+
+
+def trailing_list(trailing, title):
+    """The workloads with the lowest ratios, each workload once."""
+    lines = ["", title, ""]
+    seen = set()
+    for x, bench, workload, system in sorted(trailing):
+        if workload in seen:
+            continue
+        seen.add(workload)
+        lines.append(f"{len(seen)}. {workload}: {system} {1 / x:,.0f}x faster (ratio {H.fmt_ratio(x)})")
+        if len(seen) == TRAILING:
+            break
+    return lines
 
 
 def rows_of(records):
@@ -118,7 +140,7 @@ def render(records, args):
         f"- date: {now:%Y-%m-%d %H:%M} UTC; commit {args.commit or commit_text()}",
         f"- machine: {os.cpu_count()} cores ({platform.machine()}, {platform.system()} "
         f"{platform.release()}); load average {args.load_before or '?'} before the run, "
-        f"{' '.join(f'{x:.1f}' for x in os.getloadavg())} after",
+        f"{args.load_after or ' '.join(f'{x:.1f}' for x in os.getloadavg())} after",
         f"- {scale}; every time is the median of the timed runs after a warm-up "
         f"({args.run_args or 'default repeats'})",
         f"- ombrix module: {args.module or 'the installed one'}",
@@ -141,20 +163,15 @@ def render(records, args):
                      f"{cell_s(peer)} | {H.fmt_ratio(x) if x is not None else '-'} | "
                      f"{agree_text(peer, ref)} | {cell_mb(ref)} | {cell_mb(peer)} | {note_text(peer, ref)} |")
         # Variants of ombrix and floors (no graph at all) are not peers.
-        if x is not None and not peer["system"].startswith("ombrix") and not peer["system"].endswith("-floor"):
+        name = peer["system"] if peer else ""
+        if x is not None and not name.startswith("ombrix") and not name.endswith("-floor"):
             trailing.append((x, bench, workload, peer["system"]))
-    trailing.sort()
-    lines += ["", "Where ombrix trails a peer the most (lowest ratios, one line per workload; "
-              "floors and ombrix variants left out):", ""]
-    seen = set()
-    for x, bench, workload, system in trailing:
-        if workload in seen:
-            continue
-        seen.add(workload)
-        lines.append(f"1. {workload}: {system} {1 / x:,.0f}x faster (ratio {H.fmt_ratio(x)})")
-        if len(seen) == TRAILING:
-            break
-    failed = sorted({f"{r['workload']} ({r['system']}): {r['error']}" for r in records
+    lines += trailing_list(trailing, "Where ombrix trails a peer the most (lowest ratios, one line per "
+                                     "workload; floors and ombrix variants left out):")
+    lines += trailing_list([t for t in trailing if t[3] in GRAPH_PEERS],
+                           "The same against the graph libraries and databases alone "
+                           f"({', '.join(GRAPH_PEERS)}):")
+    failed = sorted({f"{r['workload']} ({r['system']}): {short_error(r['error'])}" for r in records
                      if r["system"].startswith("ombrix") and r.get("error")})
     if failed:
         lines += ["", "ombrix failed on:", ""] + [f"- {f}" for f in failed]
@@ -169,6 +186,7 @@ def main():
     ap.add_argument("--module", help="the ombrix module file the benchmarks used")
     ap.add_argument("--run-args", default="", help="the options every benchmark got")
     ap.add_argument("--load-before", help="the load average when the run began")
+    ap.add_argument("--load-after", help="the load average when the run ended (default: now)")
     ap.add_argument("--commit", help="the commit the run began on (default: the current one)")
     args = ap.parse_args()
     with open(args.records) as f:

@@ -132,7 +132,8 @@ def main():
     print(f"{args.nodes:,} nodes, {args.edges:,} edges ({g.shape[1]:,} after summing repeated pairs); "
           f"file {mb:.1f} MB (uncompressed {len(raw) / 1e6:.1f} MB, pickle {len(pk) / 1e6:.1f} MB); "
           f"median of {args.repeat} after {args.warmup} warm-up")
-    print("ratio = other time / ombrix time (above 1: ombrix is faster); MB/s = MB of the ombrix file per second")
+    print("ratio = other time / ombrix time (above 1: ombrix is faster); "
+          "MB/s = MB of the ombrix file per second")
     H.print_records(records)
     return 0
 

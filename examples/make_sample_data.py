@@ -46,7 +46,8 @@ def write(out, name, header, rows):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--out", default=os.path.join(HERE, "data"), help="directory to write (default examples/data)")
+    ap.add_argument("--out", default=os.path.join(HERE, "data"),
+                    help="directory to write (default examples/data)")
     out = ap.parse_args().out
     rng = random.Random(SEED)
     os.makedirs(out, exist_ok=True)
@@ -64,7 +65,8 @@ def main():
         a, b = rng.randint(1, PEOPLE), rng.randint(1, PEOPLE)
         if a != b:
             knows.add((a, b))
-    write(out, "knows.csv", ["src", "dst", "since"], [(a, b, rng.randint(2005, 2025)) for a, b in sorted(knows)])
+    write(out, "knows.csv", ["src", "dst", "since"],
+          [(a, b, rng.randint(2005, 2025)) for a, b in sorted(knows)])
     # Most people work at one company; a few have none.
     works = [(p, 101 + rng.randrange(len(COMPANIES)), rng.choice(ROLES), rng.randint(2010, 2025))
              for p, _, age in people if age < 67 and rng.random() < 0.9]

@@ -41,7 +41,7 @@ def show(title, result):
     rows = result.to_list()
     cols = list(result["columns"])
     print(f"\n{title} ({len(rows)} rows)")
-    cells = [[str(round(v, 1) if isinstance(v, float) else v) for v in (row[c] for c in cols)] for row in rows]
+    cells = [[str(round(row[c], 1) if isinstance(row[c], float) else row[c]) for c in cols] for row in rows]
     widths = [max([len(c)] + [len(r[i]) for r in cells]) for i, c in enumerate(cols)]
     print("  " + "  ".join(c.ljust(w) for c, w in zip(cols, widths)))
     for r in cells:
@@ -69,7 +69,8 @@ def cypher_queries(g):
     show("Cities where Kim Eriksen's contacts' colleagues live",
          g.cypher("MATCH (a:Person {name: $name})-[:KNOWS]->(:Person)-[:WORKS_AT]->(c:Company)"
                   "<-[:WORKS_AT]-(w:Person)-[:LIVES_IN]->(city:City) "
-                  "RETURN city.name AS city, count(DISTINCT w) AS colleagues ORDER BY colleagues DESC, city LIMIT 5",
+                  "RETURN city.name AS city, count(DISTINCT w) AS colleagues "
+                  "ORDER BY colleagues DESC, city LIMIT 5",
                   params={"name": "Kim Eriksen"}))
 
 
