@@ -2,35 +2,26 @@
 """Typed columns against numpy: append 10^7 int64, float64 and text values and
 read them back, in the engine (bench/cpp/column_bench.cpp) and in numpy.
 
-Prints one line per case with both times and the ratio engine / numpy (below
-1.0: the engine is faster). Not a test: the numbers depend on the machine.
+Prints one line per case with both times (medians of --repeat runs after
+--warmup) and the ratio numpy / engine (above 1: the engine is faster). Not
+a test: the numbers depend on the machine.
 
     python3 bench/column_vs_numpy.py                  # builds ombrix_bench first
     python3 bench/column_vs_numpy.py --bench PATH     # uses a built ombrix_bench
 """
-import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
-import time
 
 import numpy as np
 
+import _harness as H
+
+BENCH = "column"
 N = 10_000_000
-REPEATS = 3
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def best_of(fn):
-    best = float("inf")
-    for _ in range(REPEATS):
-        t0 = time.perf_counter()
-        out = fn()
-        best = min(best, time.perf_counter() - t0)
-        del out
-    return best * 1000.0
 
 
 def texts():
@@ -63,7 +54,7 @@ def numpy_cases():
 
 
 def build_bench(build_dir):
-    subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+    subprocess.run(["cmake", "-S", H.ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
                     "-DOMBRIX_BUILD_MODULE=OFF", "-DOMBRIX_BUILD_BENCH=ON"], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "--target", "ombrix_bench"], check=True,
@@ -71,26 +62,44 @@ def build_bench(build_dir):
     return os.path.join(build_dir, "ombrix_bench")
 
 
+def engine_times(bench, args):
+    """{case: median ms} of the engine's column benchmarks, the first
+    --warmup repetitions of each dropped."""
+    child = H.run_command([bench, "--benchmark_format=json", "--benchmark_filter=^BM_(Int64|Float64|String)",
+                           f"--benchmark_repetitions={args.warmup + args.repeat}"])
+    if child.failure():
+        raise SystemExit(f"{bench} failed: {child.failure()}")
+    runs = {}
+    for b in json.loads(child.stdout)["benchmarks"]:
+        if b.get("run_type", "iteration") == "iteration":
+            name = b["name"].split("/")[0]
+            runs.setdefault(name, []).append((b.get("repetition_index", 0), b["real_time"]))
+    return {name: statistics.median([t for _, t in sorted(r)[args.warmup:]] or [t for _, t in r])
+            for name, r in runs.items()}, child.peak_mb
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--bench", help="path of a built ombrix_bench")
+    ap = H.parser(__doc__, repeat=3)
+    ap.add_argument("--bench", default=os.environ.get("OMBRIX_BENCH"),
+                    help="path of a built ombrix_bench (or $OMBRIX_BENCH; default: build one)")
     ap.add_argument("--build-dir", default=os.path.join(tempfile.gettempdir(), "ombrix-bench-build"))
-    args = ap.parse_args()
+    args = H.parse(ap)
     bench = args.bench or build_bench(args.build_dir)
+    engine, engine_mb = engine_times(bench, args)
 
-    out = subprocess.run([bench, "--benchmark_format=json", "--benchmark_filter=^BM_(Int64|Float64|String)"],
-                         check=True, capture_output=True, text=True).stdout
-    engine = {b["name"].split("/")[0]: b["real_time"] for b in json.loads(out)["benchmarks"]
-              if b.get("run_type", "iteration") == "iteration"}
-
-    cases = numpy_cases()
-    print(f"{N:,} values per case; best of {REPEATS} (numpy) / mean of 3 iterations (engine)")
-    print(f"{'case':<24}{'engine ms':>12}{'numpy ms':>12}{'ratio':>9}")
-    for name, fn in cases.items():
+    records = []
+    for name, fn in numpy_cases().items():
         if name not in engine:
             continue
-        np_ms = best_of(fn)
-        print(f"{name[3:]:<24}{engine[name]:>12.1f}{np_ms:>12.1f}{engine[name] / np_ms:>9.2f}")
+        np_s, _ = H.measure(fn, args)
+        workload = f"column {name[3:]}"
+        records.append(H.record(BENCH, workload, "ombrix", s=engine[name] / 1000.0, peak_mb=engine_mb,
+                                note="C++ column, mean of 3 iterations"))
+        records.append(H.record(BENCH, workload, "numpy", s=np_s))
+    H.publish(args, records)
+    print(f"{N:,} values per case; median of {args.repeat} after {args.warmup} warm-up; "
+          "ratio = numpy time / engine time (above 1: the engine is faster)")
+    H.print_records(records)
     return 0
 
 

@@ -15,9 +15,12 @@ largest groups are far apart) and an int column `age`. Every system answers
   pandas       df.groupby("city").agg(count, mean).nlargest(10, count) on
                the frame itself (no load at all: the floor for a user who
                already holds the data in a frame)
+  ladybug,     like kuzu: a second embedded graph database peer
+  ladybug-1t
 
 Each system runs in a fresh child process; loading is timed apart from the
-query. The table gives the best of --repeat runs of the query, the ratio
+query. The table gives the median of --repeat runs of the query after
+--warmup untimed ones, the ratio
 "system time / ombrix time" (above 1: ombrix is faster) and whether the ten
 rows are right: each (city, count, average) must match a full groupby of the
 frame (average to a relative 1e-9) and the counts must be the ten largest
@@ -25,19 +28,17 @@ frame (average to a relative 1e-9) and the counts must be the ten largest
 numbers depend on the machine and on its load.
 
     python3 bench/group_bench.py                        # 10^6 rows, 1,000 cities
-    python3 bench/group_bench.py --rows 100000 --repeat 5
+    python3 bench/group_bench.py --quick                # 10^5 rows
     python3 bench/group_bench.py --systems ombrix,pandas --profile --json
 """
-import argparse
 import gc
-import json
 import math
-import os
-import subprocess
 import sys
-import time
 
-SYSTEMS = ("ombrix", "kuzu", "kuzu-1t", "pandas")
+import _harness as H
+
+BENCH = "group"
+SYSTEMS = ("ombrix", "kuzu", "kuzu-1t", "ladybug", "ladybug-1t", "pandas")
 SEED = 20261216
 QUERY = "MATCH (p:Person) RETURN p.city, count(*), avg(p.age) ORDER BY count(*) DESC LIMIT 10"
 
@@ -86,16 +87,11 @@ def ombrix_system():
     return load, run, profile, ombrix.__file__
 
 
-def kuzu_system(threads):
-    import kuzu
-
+def graph_db_system(system):
     state = {}
 
     def load(df):
-        db = kuzu.Database(":memory:")
-        conn = kuzu.Connection(db)
-        if threads:
-            conn.set_max_threads_for_exec(threads)
+        db, conn = H.open_graph_db(system)
         conn.execute("CREATE NODE TABLE Person(id INT64, city STRING, age INT64, PRIMARY KEY(id))")
         conn.execute("COPY Person FROM df")
         state["db"], state["conn"] = db, conn
@@ -126,72 +122,30 @@ def pandas_system():
 def make_system(name):
     if name == "ombrix":
         return ombrix_system()
-    if name == "kuzu":
-        return kuzu_system(0)
-    if name == "kuzu-1t":
-        return kuzu_system(1)
     if name == "pandas":
         return pandas_system()
-    raise SystemExit(f"unknown system {name!r}")
+    return graph_db_system(name)
 
 
 # ---------------------------------------------------------------- one child
 
-def peak_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
 def run_worker(args):
-    if args.module_dir and args.module_dir not in sys.path:
-        sys.path.insert(0, args.module_dir)
     df = make_frame(args.rows, args.cities)
     load, run, profile, origin = make_system(args.worker)
-    gc.collect()
-    t0 = time.perf_counter()
-    count = load(df)
-    out = {"system": args.worker, "load_s": time.perf_counter() - t0, "count": int(count), "origin": origin}
+    load_s, count = H.clock(load, df)
+    out = {"load_s": load_s, "count": int(count), "origin": origin}
     try:
-        best, rows = float("inf"), None
-        for _ in range(args.repeat):
-            gc.collect()
-            t0 = time.perf_counter()
-            rows = run()
-            best = min(best, time.perf_counter() - t0)
-        out.update(s=best, rows=[[v.item() if hasattr(v, "item") else v for v in row] for row in rows])
+        out["s"], rows = H.measure(run, args)
+        out["rows"] = [H.plain(list(row)) for row in rows]
         if profile and args.profile:
             out["profile"] = profile()
     except Exception as e:
-        out["error"] = f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"
-    out["peak_mb"] = peak_mb()
-    print(json.dumps(out))
+        out["error"] = H.error_text(e)
+    H.emit(out)
     return 0
 
 
 # ---------------------------------------------------------------- the table
-
-def run_child(system, args):
-    cmd = [sys.executable, os.path.abspath(__file__), "--worker", system, "--rows", str(args.rows),
-           "--cities", str(args.cities), "--repeat", str(args.repeat)]
-    if args.profile:
-        cmd.append("--profile")
-    env = dict(os.environ)
-    if args.module_dir:
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (args.module_dir, env.get("PYTHONPATH")) if p)
-    proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if proc.returncode != 0:
-        tail = (proc.stderr.strip().splitlines() or [f"exit status {proc.returncode}"])[-1]
-        return {"system": system, "error": tail, "failed": True}
-    return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
-def fmt_ratio(x):
-    # Two decimals, but small ratios keep two significant digits.
-    return f"{x:.2f}" if x >= 0.1 else f"{x:.2g}"
-
 
 def check(rows, truth, top_counts):
     """None when the rows are a right answer, else what is wrong."""
@@ -210,66 +164,53 @@ def check(rows, truth, top_counts):
     return None
 
 
+def system_records(system, args, truth, top_counts):
+    child = H.run_worker_child(__file__, args, system)
+    got = child.lines()
+    if child.failure() or not got:
+        why = child.failure() or "no result"
+        return [H.record(BENCH, w, system, error=why, peak_mb=child.peak_mb)
+                for w in ("group load", "group query")]
+    r = got[-1]
+    load = H.record(BENCH, "group load", system, s=None if system == "pandas" else r["load_s"],
+                    agree=r["count"] == args.rows, peak_mb=child.peak_mb,
+                    note="no load: the frame itself" if system == "pandas" else "one run", origin=r["origin"])
+    wrong = check(r["rows"], truth, top_counts) if "rows" in r else None
+    query = H.record(BENCH, "group query", system, s=r.get("s"),
+                     agree=None if "rows" not in r else wrong is None,
+                     peak_mb=child.peak_mb, error=r.get("error"), note=wrong, profile=r.get("profile"))
+    return [load, query]
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rows", type=int, default=1_000_000, help="Person rows (default 10^6)")
+    ap = H.parser(__doc__, SYSTEMS, repeat=3)
+    ap.add_argument("--rows", type=int, help="Person rows (default 10^6 times --scale)")
     ap.add_argument("--cities", type=int, default=1000, help="distinct city texts (default 1000)")
-    ap.add_argument("--repeat", type=int, default=3, help="runs of the query, best one counts (default 3)")
-    ap.add_argument("--systems", default=",".join(SYSTEMS),
-                    help=f"comma-separated subset of {', '.join(SYSTEMS)}")
     ap.add_argument("--profile", action="store_true", help="print ombrix's PROFILE of the query")
-    ap.add_argument("--module-dir", default=os.environ.get("OMBRIX_MODULE_DIR"),
-                    help="directory holding a built ombrix module (default: $OMBRIX_MODULE_DIR, "
-                         "else the installed one)")
-    ap.add_argument("--json", action="store_true", help="print the raw results as JSON lines too")
-    ap.add_argument("--worker", help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    if args.rows < 10 or args.repeat < 1 or not 10 <= args.cities <= args.rows:
-        ap.error("--rows at least 10, --repeat at least 1, --cities between 10 and --rows")
+    args = H.parse(ap)
+    args.rows = H.scaled(args, args.rows, 1_000_000, minimum=10)
+    if args.rows < 10 or not 10 <= args.cities <= args.rows:
+        ap.error("--rows at least 10, --cities between 10 and --rows")
     if args.worker:
         return run_worker(args)
-
-    systems = [s.strip() for s in args.systems.split(",") if s.strip()]
-    unknown = [s for s in systems if s not in SYSTEMS]
-    if unknown:
-        ap.error(f"unknown systems: {', '.join(unknown)}")
-    results = []
-    for system in systems:
-        print(f"running {system} ...", file=sys.stderr, flush=True)
-        results.append(run_child(system, args))
-    if args.json:
-        for r in results:
-            print(json.dumps(r))
 
     df = make_frame(args.rows, args.cities)
     groups = df.groupby("city").agg(n=("age", "size"), avg=("age", "mean"))
     truth = {city: (int(n), float(avg)) for city, n, avg in groups.itertuples()}
     top_counts = sorted((n for n, _ in truth.values()), reverse=True)[:10]
+    del df, groups
+    records = []
+    for system in args.systems:
+        print(f"running {system} ...", file=sys.stderr, flush=True)
+        records += system_records(system, args, truth, top_counts)
+    H.publish(args, records)
 
-    print(f"{args.rows:,} Person nodes, {args.cities:,} cities; best of {args.repeat}")
+    print(f"{args.rows:,} Person nodes, {args.cities:,} cities; median of {args.repeat} after "
+          f"{args.warmup} warm-up")
     print(f"query: {QUERY}")
-    print("ratio = system time / ombrix time (above 1: ombrix is faster); MB = peak resident memory")
-    ref = next((r for r in results if r["system"] == "ombrix" and "s" in r), None)
-    head = f"{'system':<10}{'load s':>9}{'query s':>10}{'ratio':>8}{'MB':>8}  answer"
-    print(head)
-    print("-" * len(head))
-    for r in results:
-        if r.get("failed"):
-            print(f"{r['system']:<10}  failed: {r['error']}")
-            continue
-        if "s" not in r:
-            print(f"{r['system']:<10}{r['load_s']:>9.3f}{'failed':>10}{'-':>8}{r['peak_mb']:>8.0f}  {r['error']}")
-            continue
-        wrong = check(r["rows"], truth, top_counts)
-        ratio = fmt_ratio(r['s'] / ref['s']) if ref and ref["s"] > 0 else "-"
-        print(f"{r['system']:<10}{r['load_s']:>9.3f}{r['s']:>10.4f}{ratio:>8}{r['peak_mb']:>8.0f}  "
-              f"{'right' if wrong is None else 'WRONG: ' + wrong}")
-    for r in results:
-        if r.get("origin"):
-            print(f"ombrix module: {r['origin']}")
-        for step in r.get("profile") or []:
-            print(f"  PROFILE {step['clause']:<50}{step['rows_in']:>10,} -> {step['rows_out']:>10,}"
-                  f"{step['elapsed_us'] / 1000:>10.1f} ms")
+    print("ratio = system time / ombrix time (above 1: ombrix is faster); MB = peak resident memory "
+          "of the system's process; agree = the ten rows match a full groupby of the frame")
+    H.print_results(records)
     return 0
 
 

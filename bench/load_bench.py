@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Loading graphs from pandas: ombrix against networkx, an embedded graph
-database peer (kuzu) and the NumPy floor.
+"""Loading graphs from pandas: ombrix against networkx, the embedded graph
+database peers (kuzu, ladybug) and the NumPy floor.
 
 One node frame of --rows rows (int id, three numeric columns, two text
 columns) and one connection frame of --rows x --edges-per-node rows (int
@@ -15,28 +15,33 @@ between those nodes:
                    text): reading each value once, the least any loader does
   networkx         DiGraph.add_nodes_from / add_edges_from, fed from the frame
                    (the row-to-dict conversion is timed, a user has to do it)
-  kuzu, kuzu-1t    COPY ... FROM the frame into an in-memory database, with
-                   the peer's default thread count and with one thread
+  kuzu, kuzu-1t,   COPY ... FROM the frame into an in-memory database, with
+  ladybug,         the peer's default thread count and with one thread (the
+  ladybug-1t       ladybug ones only when named in --systems: their
+                   connection COPY takes hours at this size)
 
 Each system runs in a fresh child process (so peak memory is its own and one
 system's garbage does not slow the next); the frames are built there before
-the clock starts. The table gives the best of --repeat runs, each on a fresh
-graph, and the ratio "system time / ombrix time" (above 1: ombrix is faster).
-Not a test: the numbers depend on the machine and on its load.
+the clock starts. The table gives the median of --repeat runs after
+--warmup, each on a fresh graph, the ratio "system time / ombrix time"
+(above 1: ombrix is faster) and the child's peak resident memory. Not a
+test: the numbers depend on the machine and on its load.
 
     python3 bench/load_bench.py                         # 10^6 nodes, 5 x 10^6 connections
-    python3 bench/load_bench.py --rows 100000           # scaled down
+    python3 bench/load_bench.py --quick                 # 10^5 nodes
     python3 bench/load_bench.py --module-dir /tmp/build-x --systems ombrix,kuzu
 """
-import argparse
 import gc
-import json
-import os
-import subprocess
 import sys
-import time
 
-SYSTEMS = ("ombrix", "ombrix-mapped", "numpy-floor", "networkx", "kuzu", "kuzu-1t")
+import _harness as H
+
+BENCH = "load"
+SYSTEMS = ("ombrix", "ombrix-mapped", "numpy-floor", "networkx", "kuzu", "kuzu-1t", "ladybug", "ladybug-1t")
+# The ladybug peers are left out by default: their connection COPY grows
+# much faster than linearly with the row count (10^5 rows take over ten
+# seconds), so 5 x 10^6 connections would take them hours.
+DEFAULT_SYSTEMS = ("ombrix", "ombrix-mapped", "numpy-floor", "networkx", "kuzu", "kuzu-1t")
 NODE_TYPE = "Person"
 CONNECTION_TYPE = "KNOWS"
 SEED = 20240607
@@ -110,8 +115,8 @@ def ombrix_loader(storage):
     def load_connections(df):
         with warnings.catch_warnings():
             warnings.simplefilter("error")
-            state["conns"] = state["kg"].add_connections(df, CONNECTION_TYPE, NODE_TYPE, "src", NODE_TYPE, "dst",
-                                                         columns=["weight"])
+            state["conns"] = state["kg"].add_connections(df, CONNECTION_TYPE, NODE_TYPE, "src", NODE_TYPE,
+                                                         "dst", columns=["weight"])
 
     def counts():
         return tuple(state["kg"].shape)
@@ -172,19 +177,14 @@ def networkx_loader():
     return setup, load_nodes, load_connections, counts
 
 
-def kuzu_loader(threads):
-    import kuzu
-
+def graph_db_loader(system):
     state = {}
 
     def setup():
         state.pop("conn", None)
         state.pop("db", None)
         gc.collect()
-        db = kuzu.Database(":memory:")
-        conn = kuzu.Connection(db)
-        if threads:
-            conn.set_max_threads_for_exec(threads)
+        db, conn = H.open_graph_db(system)
         conn.execute(f"CREATE NODE TABLE {NODE_TYPE}(id INT64, name STRING, city STRING, age INT64, "
                      "score DOUBLE, balance DOUBLE, PRIMARY KEY(id))")
         conn.execute(f"CREATE REL TABLE {CONNECTION_TYPE}(FROM {NODE_TYPE} TO {NODE_TYPE}, weight DOUBLE)")
@@ -214,11 +214,7 @@ def make_loader(system):
         return floor_loader()
     if system == "networkx":
         return networkx_loader()
-    if system == "kuzu":
-        return kuzu_loader(0)
-    if system == "kuzu-1t":
-        return kuzu_loader(1)
-    raise SystemExit(f"unknown system {system!r}")
+    return graph_db_loader(system)
 
 
 # ---------------------------------------------------------------- one child
@@ -231,125 +227,73 @@ def status_mb(field):
     return 0.0
 
 
-def reset_peak_rss():
-    # Writing 5 to clear_refs resets the peak resident size (Linux), so the
-    # peak seen after the loads is theirs and not that of building the frames.
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-
-
-def timed(fn, arg):
-    gc.collect()
-    t0 = time.perf_counter()
-    fn(arg)
-    return time.perf_counter() - t0
-
-
 def run_worker(args):
-    if args.module_dir and args.module_dir not in sys.path:
-        sys.path.insert(0, args.module_dir)
     # The frames are built (and numpy and pandas imported) before the system
     # under test is imported.
     nodes, connections = make_frames(args.rows, args.edges_per_node)
     gc.collect()
-    reset_peak_rss()
     base = status_mb("VmRSS")
     setup, load_nodes, load_connections, counts = make_loader(args.worker)
-    best_nodes = best_conns = float("inf")
-    got = None
-    for _ in range(args.repeat):
-        setup()
-        best_nodes = min(best_nodes, timed(load_nodes, nodes))
-        best_conns = min(best_conns, timed(load_connections, connections))
-        got = counts()
-    peak = status_mb("VmHWM")
-    print(json.dumps({"system": args.worker, "nodes_s": best_nodes, "conns_s": best_conns,
-                      "counts": list(got), "base_mb": base, "peak_mb": peak,
-                      "origin": getattr(counts, "origin", None)}))
+
+    def run_once():
+        setup()  # a fresh, empty target for every run, outside the clock
+        nodes_s, _ = H.clock(load_nodes, nodes)
+        conns_s, _ = H.clock(load_connections, connections)
+        return nodes_s, conns_s
+
+    nodes_s, conns_s = H.median_times(run_once, args)
+    H.emit({"nodes_s": nodes_s, "conns_s": conns_s, "counts": list(counts()), "base_mb": base,
+            "origin": getattr(counts, "origin", None)})
     return 0
 
 
 # ---------------------------------------------------------------- the table
 
-def run_child(system, args):
-    cmd = [sys.executable, os.path.abspath(__file__), "--worker", system, "--rows", str(args.rows),
-           "--edges-per-node", str(args.edges_per_node), "--repeat", str(args.repeat)]
-    env = dict(os.environ)
-    if args.module_dir:
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (args.module_dir, env.get("PYTHONPATH")) if p)
-    proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
-    if proc.returncode != 0:
-        tail = (proc.stderr.strip().splitlines() or ["(no output)"])[-1]
-        return {"system": system, "error": tail}
-    return json.loads(proc.stdout.strip().splitlines()[-1])
-
-
-def fmt_ratio(value, ref):
-    if value is None or ref is None or ref <= 0:
-        return "-"
-    return f"{value / ref:.2f}"
-
-
-def print_table(results, args):
+def system_records(system, args):
+    child = H.run_worker_child(__file__, args, system)
+    got = child.lines()
     m = args.rows * args.edges_per_node
-    print(f"{args.rows:,} nodes (int id, 3 numeric, 2 text columns); {m:,} connections "
-          f"(source, target, 1 float); best of {args.repeat}")
-    print("ratio = system time / ombrix time (above 1: ombrix is faster); "
-          "MB = peak resident memory above the frames")
-    origins = sorted({r["origin"] for r in results if r.get("origin")})
-    for origin in origins:
-        print(f"ombrix module: {origin}")
-    head = f"{'system':<15}{'nodes s':>10}{'ratio':>8}{'conns s':>10}{'ratio':>8}{'MB':>8}  check"
-    print(head)
-    print("-" * len(head))
-    ref = next((r for r in results if r["system"] == "ombrix" and "error" not in r), None)
-    for r in results:
-        if "error" in r:
-            print(f"{r['system']:<15}  failed: {r['error']}")
-            continue
-        ok = tuple(r["counts"]) == (args.rows, m)
-        check = "ok" if ok else f"WRONG counts {tuple(r['counts'])}"
-        print(f"{r['system']:<15}{r['nodes_s']:>10.3f}{fmt_ratio(r['nodes_s'], ref and ref['nodes_s']):>8}"
-              f"{r['conns_s']:>10.3f}{fmt_ratio(r['conns_s'], ref and ref['conns_s']):>8}"
-              f"{r['peak_mb'] - r['base_mb']:>8.0f}  {check}")
+    if child.failure() or not got:
+        why = child.failure() or "no result"
+        return [H.record(BENCH, w, system, error=why) for w in ("load nodes", "load connections")]
+    r = got[-1]
+    counts = tuple(r["counts"])
+    ok = counts == (args.rows, m)
+    note = None if ok else f"counts {counts}, expected {(args.rows, m)}"
+    extra = {"base_mb": r["base_mb"], "origin": r["origin"]}
+    # The peak is the child's, frames included: both loads ran in it.
+    return [H.record(BENCH, "load nodes", system, s=r["nodes_s"], agree=ok, peak_mb=child.peak_mb,
+                     note=note, **extra),
+            H.record(BENCH, "load connections", system, s=r["conns_s"], agree=ok, peak_mb=child.peak_mb,
+                     note=note, **extra)]
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--rows", type=int, default=1_000_000, help="node rows (default 10^6)")
+    ap = H.parser(__doc__, SYSTEMS, repeat=3)
+    ap.set_defaults(systems=",".join(DEFAULT_SYSTEMS))
+    ap.add_argument("--rows", type=int, help="node rows (default 10^6 times --scale)")
     ap.add_argument("--edges-per-node", type=int, default=5,
                     help="connection rows per node row (default 5, so 5 x 10^6 connections)")
-    ap.add_argument("--repeat", type=int, default=1, help="runs per system, best one counts (default 1)")
-    ap.add_argument("--systems", default=",".join(SYSTEMS),
-                    help=f"comma-separated subset of {', '.join(SYSTEMS)}")
-    ap.add_argument("--module-dir", default=os.environ.get("OMBRIX_MODULE_DIR"),
-                    help="directory holding a built ombrix module (default: $OMBRIX_MODULE_DIR, "
-                         "else the installed one)")
-    ap.add_argument("--json", action="store_true", help="print the raw results as JSON lines too")
-    ap.add_argument("--worker", help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    if args.rows < 2 or args.repeat < 1 or args.edges_per_node < 1:
-        ap.error("--rows must be at least 2, --repeat and --edges-per-node at least 1")
+    args = H.parse(ap)
+    args.rows = H.scaled(args, args.rows, 1_000_000, minimum=2)
+    if args.rows < 2 or args.edges_per_node < 1:
+        ap.error("--rows must be at least 2, --edges-per-node at least 1")
     if args.edges_per_node >= args.rows:
         ap.error("--edges-per-node must be smaller than --rows")
     if args.worker:
         return run_worker(args)
 
-    systems = [s.strip() for s in args.systems.split(",") if s.strip()]
-    unknown = [s for s in systems if s not in SYSTEMS]
-    if unknown:
-        ap.error(f"unknown systems: {', '.join(unknown)}")
-    results = []
-    for system in systems:
+    records = []
+    for system in args.systems:
         print(f"running {system} ...", file=sys.stderr, flush=True)
-        results.append(run_child(system, args))
-    if args.json:
-        for r in results:
-            print(json.dumps(r))
-    print_table(results, args)
+        records += system_records(system, args)
+    H.publish(args, records)
+    m = args.rows * args.edges_per_node
+    print(f"{args.rows:,} nodes (int id, 3 numeric, 2 text columns); {m:,} connections "
+          f"(source, target, 1 float); median of {args.repeat} after {args.warmup} warm-up")
+    print("ratio = system time / ombrix time (above 1: ombrix is faster); "
+          "MB = peak resident memory of the system's process, frames included")
+    H.print_results(records)
     return 0
 
 

@@ -33,25 +33,25 @@ The systems:
 Both peers run on one thread (neither parallelises these calls), so the
 table gives their ratio against ombrix at one thread and at all threads:
 peer time / ombrix time, above 1: ombrix is faster. Building the graph is
-not timed for any system. Times are the best of --repeat. Not a test: the
-numbers depend on the machine and on its load.
+not timed for any system. Times are the median of --repeat runs after
+--warmup. Not a test: the numbers depend on the machine and on its load.
 
     python3 bench/match_bench.py --bench /tmp/build-x/ombrix_bench     # 10^6 nodes, 10^7 connections
-    python3 bench/match_bench.py --bench ... --nodes 100000 --edges 1000000
+    python3 bench/match_bench.py --bench ... --quick          # 10^5 nodes, 10^6 connections, 10^3 starts
     python3 bench/match_bench.py --systems scipy,igraph --json
 """
-import argparse
 import json
 import os
 import struct
-import subprocess
 import sys
 import tempfile
-import time
+
+import _harness as H
 
 WORKLOADS = ("hop1", "hop2", "reach3", "paths3")
 SYSTEMS = ("ombrix", "scipy", "igraph")
 SEED = 20241215
+BENCH = "match"
 
 
 # ---------------------------------------------------------------- the data
@@ -84,52 +84,40 @@ def write_graph(path, nodes, starts, src, dst):
         f.write(dst.astype("<u4").tobytes())
 
 
-def best_of(repeat, fn):
-    best, out = None, None
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        out = fn()
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
-    return best, out
-
-
 # ---------------------------------------------------------------- systems
 
-def run_ombrix(binary, graph_file, repeat):
-    """{(workload, "1" | "all"): (seconds, matches, peak MB)} from the C++
-    benchmark, one child process per benchmark: a process that ran the
-    large workloads before keeps their freed memory, and the next one's
-    peak on top of it can exhaust a machine that holds either alone."""
+def run_ombrix(binary, graph_file, args):
+    """{(workload, "1" | "all"): (seconds, matches, peak MB) or (None, None,
+    peak MB, why)} from the C++ benchmark, one child process per
+    benchmark: a process that ran the large workloads before keeps their
+    freed memory, and the next one's peak on top of it can exhaust a
+    machine that holds either alone. Every benchmark runs --warmup +
+    --repeat times; the median of the last --repeat counts."""
     env = dict(os.environ, OMBRIX_MATCH_BENCH_GRAPH=graph_file)
     out = {}
     for w in WORKLOADS:
         for t in ("1", "all"):
             cmd = [binary, f"--benchmark_filter=^Match/{w}/threads:{t}/", "--benchmark_format=json",
-                   f"--benchmark_repetitions={repeat}"]
-            with tempfile.TemporaryFile("w+") as so, tempfile.TemporaryFile("w+") as se:
-                proc = subprocess.Popen(cmd, env=env, stdout=so, stderr=se, text=True)
-                _, status, usage = os.wait4(proc.pid, 0)
-                proc.returncode = os.waitstatus_to_exitcode(status)
-                so.seek(0)
-                se.seek(0)
-                stdout, stderr = so.read(), se.read()
-            if proc.returncode != 0:
-                sys.stderr.write(stderr)
-                raise SystemExit(f"{' '.join(cmd)} failed with exit code {proc.returncode}")
-            for b in json.loads(stdout)["benchmarks"]:
+                   f"--benchmark_repetitions={args.warmup + args.repeat}"]
+            child = H.run_command(cmd, env=env, mem_limit_gb=args.mem_limit_gb)
+            if child.failure():
+                out[(w, t)] = (None, None, child.peak_mb, child.failure())
+                continue
+            runs = []
+            for b in json.loads(child.stdout)["benchmarks"]:
                 if b.get("run_type") != "iteration":
                     continue
                 if "error_message" in b:
                     raise SystemExit(f"{b['name']}: {b['error_message']}")
                 secs = b["real_time"] / 1000.0 if b["time_unit"] == "ms" else b["real_time"] / 1e9
-                prev = out.get((w, t))
-                if prev is None or secs < prev[0]:
-                    out[(w, t)] = (secs, int(b["matches"]), usage.ru_maxrss / 1024.0)
+                runs.append((b.get("repetition_index", 0), secs, int(b["matches"])))
+            runs.sort()
+            timed = [secs for _, secs, _ in runs[args.warmup:]] or [secs for _, secs, _ in runs]
+            out[(w, t)] = (H.statistics.median(timed), runs[-1][2], child.peak_mb)
     return out
 
 
-def run_scipy(nodes, starts, src, dst, repeat):
+def run_scipy(nodes, starts, src, dst, args):
     import numpy as np
     import scipy.sparse as sp
 
@@ -159,7 +147,7 @@ def run_scipy(nodes, starts, src, dst, repeat):
     def paths3():
         return sum(int(m.nnz) for m in layers())
 
-    out = {w: best_of(repeat, fn) for w, fn in
+    out = {w: H.measure(fn, args) for w, fn in
            (("hop1", hop1), ("hop2", hop2), ("reach3", reach3), ("paths3", paths3))}
     # Starts that reach themselves within three hops: the one difference
     # between reach3 and a breadth-first search that never counts its start.
@@ -168,7 +156,7 @@ def run_scipy(nodes, starts, src, dst, repeat):
     return out, int(np.count_nonzero(own))
 
 
-def run_igraph(nodes, starts, src, dst, repeat):
+def run_igraph(nodes, starts, src, dst, args):
     import igraph as ig
     import numpy as np
 
@@ -178,89 +166,92 @@ def run_igraph(nodes, starts, src, dst, repeat):
     def ball(order):
         return lambda: int(sum(g.neighborhood_size(vs, order=order, mode="out", mindist=1)))
 
-    return {"hop1": best_of(repeat, ball(1)), "hop2": best_of(repeat, ball(2)),
-            "reach3": best_of(repeat, ball(3))}
+    return {"hop1": H.measure(ball(1), args), "hop2": H.measure(ball(2), args),
+            "reach3": H.measure(ball(3), args)}
 
 
 # ---------------------------------------------------------------- report
 
+def to_records(rows, self_reach):
+    """rows: {(system, workload): (seconds, count, peak MB[, why])}. Every
+    count that means the same thing must agree: ombrix's and SciPy's for
+    all four, igraph's with SciPy's for hop1, igraph's plus the starts that
+    reach themselves with SciPy's for reach3."""
+    out = []
+    for w in WORKLOADS:
+        truth = rows.get(("scipy", w), (None, None))[1]
+        mine = rows.get(("ombrix-1t", w), (None, None))[1]
+        for system in ("ombrix-1t", "ombrix-all", "scipy", "igraph"):
+            if (system, w) not in rows:
+                continue
+            secs, count, mb, *why = rows[(system, w)]
+            agree, note = None, None
+            if count is not None and truth is not None:
+                if system.startswith("ombrix"):
+                    agree = count == truth
+                elif system == "scipy":
+                    agree = None if mine is None else count == mine
+                elif w == "hop1":
+                    agree = count == truth
+                elif w == "reach3" and self_reach is not None:
+                    agree = count + self_reach == truth
+                    note = f"plus the {self_reach} starts that reach themselves"
+                else:
+                    note = "counts distinct nodes, not walks: time only"
+            if agree is False:
+                note = f"count {count:,}, scipy {truth:,}"
+            out.append(H.record(BENCH, f"match {w}", system, s=secs, agree=agree, peak_mb=mb,
+                                error=why[0] if why else None, note=note, count=count))
+    return out
+
+
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--nodes", type=int, default=1_000_000)
-    ap.add_argument("--edges", type=int, default=10_000_000)
-    ap.add_argument("--starts", type=int, default=10_000,
-                    help="start nodes (from 8192 on, every step of the matcher runs on the worker pool)")
-    ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--systems", default=",".join(SYSTEMS))
+    ap = H.parser(__doc__, SYSTEMS, repeat=3)
+    ap.add_argument("--nodes", type=int, help="nodes (default 10^6 times --scale)")
+    ap.add_argument("--edges", type=int, help="connections (default 10^7 times --scale)")
+    ap.add_argument("--starts", type=int,
+                    help="start nodes (default 10^4 times --scale; from 8192 on, every step of the "
+                         "matcher runs on the worker pool)")
     ap.add_argument("--bench", default=os.environ.get("OMBRIX_BENCH"),
                     help="the ombrix_bench binary (or $OMBRIX_BENCH)")
-    ap.add_argument("--json", action="store_true", help="print the results as JSON")
-    args = ap.parse_args()
-    systems = [s for s in args.systems.split(",") if s]
-    for s in systems:
-        if s not in SYSTEMS:
-            raise SystemExit(f"unknown system {s!r}; choose from {', '.join(SYSTEMS)}")
-    if "ombrix" in systems and not args.bench:
+    ap.add_argument("--mem-limit-gb", type=float, default=14,
+                    help="address-space cap of each ombrix child in GiB, 0 for none (default 14)")
+    args = H.parse(ap)
+    args.nodes = H.scaled(args, args.nodes, 1_000_000, minimum=2)
+    args.edges = H.scaled(args, args.edges, 10_000_000)
+    args.starts = min(H.scaled(args, args.starts, 10_000), args.nodes)
+    if "ombrix" in args.systems and not args.bench:
         raise SystemExit("ombrix needs --bench PATH/ombrix_bench (build with -DOMBRIX_BUILD_BENCH=ON)")
-    if not 0 < args.starts <= args.nodes:
-        raise SystemExit("--starts must be between 1 and --nodes")
+    if args.starts < 1:
+        raise SystemExit("--starts must be at least 1")
 
     src, dst = make_graph(args.nodes, args.edges)
-    rows = {}  # (system, workload) -> (seconds, count, peak MB of the child or None)
-    if "ombrix" in systems:
+    rows = {}  # (system, workload) -> (seconds, count, peak MB of the child or None[, why])
+    if "ombrix" in args.systems:
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "graph.bin")
             write_graph(path, args.nodes, args.starts, src, dst)
-            for (w, t), v in run_ombrix(args.bench, path, args.repeat).items():
-                rows[(f"ombrix-{t}t" if t == "1" else "ombrix-all", w)] = v
+            for (w, t), v in run_ombrix(args.bench, path, args).items():
+                rows[("ombrix-1t" if t == "1" else "ombrix-all", w)] = v
     self_reach = None
-    if "scipy" in systems:
-        timed, self_reach = run_scipy(args.nodes, args.starts, src, dst, args.repeat)
+    if "scipy" in args.systems:
+        timed, self_reach = run_scipy(args.nodes, args.starts, src, dst, args)
         for w, v in timed.items():
             rows[("scipy", w)] = (*v, None)
-    if "igraph" in systems:
-        for w, v in run_igraph(args.nodes, args.starts, src, dst, args.repeat).items():
+    if "igraph" in args.systems:
+        for w, v in run_igraph(args.nodes, args.starts, src, dst, args).items():
             rows[("igraph", w)] = (*v, None)
 
-    # Every count that means the same thing must agree.
-    mismatches = []
-    for w in WORKLOADS:
-        if ("scipy", w) in rows:
-            for o in ("ombrix-1t", "ombrix-all"):
-                if (o, w) in rows and rows[(o, w)][1] != rows[("scipy", w)][1]:
-                    mismatches.append(f"{w}: {o} counts {rows[(o, w)][1]}, scipy {rows[('scipy', w)][1]}")
-    if ("scipy", "hop1") in rows and ("igraph", "hop1") in rows and \
-            rows[("scipy", "hop1")][1] != rows[("igraph", "hop1")][1]:
-        mismatches.append("hop1: igraph and scipy differ")
-    if self_reach is not None and ("igraph", "reach3") in rows and \
-            rows[("igraph", "reach3")][1] + self_reach != rows[("scipy", "reach3")][1]:
-        mismatches.append("reach3: igraph plus the self-reaching starts differs from scipy")
-
-    if args.json:
-        print(json.dumps({"nodes": args.nodes, "edges": args.edges, "starts": args.starts,
-                          "results": [{"system": s, "workload": w, "seconds": t, "count": c, "peak_mb": mb}
-                                      for (s, w), (t, c, mb) in sorted(rows.items())],
-                          "self_reaching_starts": self_reach, "mismatches": mismatches}, indent=1))
-    else:
-        print(f"{args.nodes} nodes, {args.edges} connections, {args.starts} starts, best of {args.repeat}")
-        print("| workload | system | count | s | peer/ombrix-1t | peer/ombrix-all | peak MB |")
-        print("|---|---|---:|---:|---:|---:|---:|")
-        for w in WORKLOADS:
-            base1 = rows.get(("ombrix-1t", w), (None,))[0]
-            baseall = rows.get(("ombrix-all", w), (None,))[0]
-            for s in ("ombrix-1t", "ombrix-all", "scipy", "igraph"):
-                if (s, w) not in rows:
-                    continue
-                t, c, mb = rows[(s, w)]
-                r1 = f"{t / base1:.2f}" if base1 and not s.startswith("ombrix") else ""
-                ra = f"{t / baseall:.2f}" if baseall and not s.startswith("ombrix") else ""
-                mem = f"{mb:.0f}" if mb is not None else ""
-                print(f"| {w} | {s} | {c} | {t:.3f} | {r1} | {ra} | {mem} |")
-        if self_reach is not None:
-            print(f"starts within three hops of themselves (counted by reach3, not by igraph): {self_reach}")
-        for m in mismatches:
-            print("COUNT MISMATCH:", m)
-    return 1 if mismatches else 0
+    records = to_records(rows, self_reach)
+    H.publish(args, records)
+    print(f"{args.nodes:,} nodes, {args.edges:,} connections, {args.starts:,} starts; "
+          f"median of {args.repeat} after {args.warmup} warm-up")
+    print("ratio = system time / ombrix time at one thread (above 1: ombrix is faster); "
+          "MB = peak resident memory of the ombrix child, graph included")
+    H.print_records(records)
+    if self_reach is not None:
+        print(f"starts within three hops of themselves (counted by reach3, not by igraph): {self_reach}")
+    return 1 if any(r["agree"] is False for r in records) else 0
 
 
 if __name__ == "__main__":

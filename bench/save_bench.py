@@ -1,31 +1,44 @@
+#!/usr/bin/env python3
 """Save and load throughput of the single-file format.
 
 A graph of --nodes nodes (int id, text name, int and float properties) and
---edges random connections is saved with KnowledgeGraph.save and loaded with
-ombrix.load. Against it: raw zstd level-1 compression and decompression of
-the same file's uncompressed bytes (the floor for any zstd-based format), and
-pickling / unpickling the equivalent networkx graph. Rates are MB of the
-saved file per second; ratios are ombrix time / other time.
+--edges random connections (a repeated source-target pair is summed) is
+saved with KnowledgeGraph.save and loaded with ombrix.load. Against it:
+
+  zstd-1           raw zstd level-1 compression of the same file's bytes
+                   uncompressed, and decompression of what that gives: the
+                   floor for any zstd-based format
+  networkx-pickle  pickling and unpickling the equivalent networkx DiGraph
+                   (the same nodes, properties and summed connections)
+
+Every time is the median of --repeat runs after --warmup. Rates are MB of
+the saved ombrix file per second, so that every row divides the same
+bytes; the ratio is the other time / the ombrix time (above 1: ombrix is
+faster). A load agrees when it gives back what was saved (the ombrix graph's
+shape, zstd's exact bytes, the networkx graph's node and edge counts). Not
+a test: the numbers depend on the machine and on its load.
 
     python3 bench/save_bench.py                       # 10^6 nodes, 5 x 10^6 edges
-    python3 bench/save_bench.py --nodes 100000 --edges 500000
+    python3 bench/save_bench.py --quick               # 10^5 nodes, 5 x 10^5 edges
 """
-
-import argparse
 import json
 import os
 import pickle
 import struct
+import sys
 import tempfile
-import time
 
-import numpy as np
-import pandas as pd
+import _harness as H
 
-import ombrix
+BENCH = "save"
 
 
 def build(nodes, edges, seed=11):
+    import numpy as np
+    import pandas as pd
+
+    import ombrix
+
     rng = np.random.default_rng(seed)
     frame = pd.DataFrame({"id": np.arange(nodes), "name": [f"n{i}" for i in range(nodes)],
                           "age": rng.integers(0, 100, nodes), "score": rng.random(nodes)})
@@ -37,19 +50,25 @@ def build(nodes, edges, seed=11):
     return g, frame, links
 
 
-def best(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t)
-    return min(times), out
+def networkx_twin(frame, links):
+    """The same graph in networkx: repeated pairs summed, as ombrix did."""
+    import networkx as nx
+
+    summed = links.groupby(["s", "t"], as_index=False, sort=False)["w"].sum()
+    g = nx.DiGraph()
+    g.add_nodes_from((i, {"name": n, "age": a, "score": s}) for i, n, a, s in
+                     zip(frame["id"].tolist(), frame["name"].tolist(), frame["age"].tolist(),
+                         frame["score"].tolist()))
+    g.add_edges_from((s, t, {"w": w}) for s, t, w in
+                     zip(summed["s"].tolist(), summed["t"].tolist(), summed["w"].tolist()))
+    return g
 
 
 def raw_bytes(path):
     """The file's header plus every blob decompressed: what zstd alone would have to handle."""
     import zstandard
-    data = open(path, "rb").read()
+    with open(path, "rb") as f:
+        data = f.read()
     length = struct.unpack("<I", data[8:12])[0]
     meta = json.loads(data[12:12 + length])
     pos = 12 + length
@@ -65,48 +84,59 @@ def raw_bytes(path):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--nodes", type=int, default=1_000_000)
-    ap.add_argument("--edges", type=int, default=5_000_000)
-    ap.add_argument("--repeat", type=int, default=3)
-    args = ap.parse_args()
-    import networkx as nx
+    ap = H.parser(__doc__, repeat=3)
+    ap.add_argument("--nodes", type=int, help="nodes (default 10^6 times --scale)")
+    ap.add_argument("--edges", type=int, help="connections (default 5 x 10^6 times --scale)")
+    args = H.parse(ap)
+    args.nodes = H.scaled(args, args.nodes, 1_000_000, minimum=2)
+    args.edges = H.scaled(args, args.edges, 5_000_000)
     import zstandard
 
+    import ombrix
+
     g, frame, links = build(args.nodes, args.edges)
+    records = []
+
+    def add(workload, system, s, mb, agree=None, note=None):
+        records.append(H.record(BENCH, workload, system, s=s, agree=agree,
+                                note=note or f"{mb / s:.0f} MB/s of the file", mb_per_s=mb / s))
+
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "g.obq")
-        save_s, _ = best(lambda: g.save(path), args.repeat)
+        save_s, _ = H.measure(lambda: g.save(path), args)
         mb = os.path.getsize(path) / 1e6
-        rows = []
-        rows.append(("ombrix save", save_s))
-        load = getattr(ombrix, "load", None)
-        if load:
-            load_s, loaded = best(lambda: load(path), args.repeat)
-            assert loaded.shape == g.shape
-            rows.append(("ombrix load", load_s))
+        load_s, loaded = H.measure(lambda: ombrix.load(path), args)
+        same = tuple(loaded.shape) == tuple(g.shape)
+        del loaded
         raw = raw_bytes(path)
-        comp = zstandard.ZstdCompressor(level=1)
-        zc_s, blob = best(lambda: comp.compress(raw), args.repeat)
-        zd_s, _ = best(lambda: zstandard.ZstdDecompressor().decompress(blob), args.repeat)
-        rows += [("zstd-1 compress", zc_s), ("zstd-1 decompress", zd_s)]
+    comp = zstandard.ZstdCompressor(level=1)
+    zc_s, blob = H.measure(lambda: comp.compress(raw), args)
+    zd_s, back = H.measure(lambda: zstandard.ZstdDecompressor().decompress(blob), args)
+    zstd_same = back == raw
+    del back, blob
 
-        nxg = nx.MultiDiGraph()
-        nxg.add_nodes_from((int(r.id), {"name": r.name, "age": int(r.age), "score": float(r.score)})
-                           for r in frame.itertuples())
-        nxg.add_edges_from((int(s), int(t), {"w": float(w)}) for s, t, w in links.itertuples(index=False))
-        pk_s, pk = best(lambda: pickle.dumps(nxg, protocol=pickle.HIGHEST_PROTOCOL), args.repeat)
-        up_s, _ = best(lambda: pickle.loads(pk), args.repeat)
-        rows += [("networkx pickle", pk_s), ("networkx unpickle", up_s)]
+    nxg = networkx_twin(frame, links)
+    del frame, links
+    pk_s, pk = H.measure(lambda: pickle.dumps(nxg, protocol=pickle.HIGHEST_PROTOCOL), args)
+    up_s, nx_back = H.measure(lambda: pickle.loads(pk), args)
+    nx_same = (nx_back.number_of_nodes(), nx_back.number_of_edges()) == tuple(g.shape)
 
-    print(f"file {mb:.1f} MB (uncompressed {len(raw) / 1e6:.1f} MB, pickle {len(pk) / 1e6:.1f} MB)")
-    times = dict(rows)
-    print("| step | s | MB/s of the file | ombrix / this |")
-    print("|---|---:|---:|---:|")
-    for name, s in rows:
-        mine = times["ombrix save"] if name in ("ombrix save", "zstd-1 compress", "networkx pickle") \
-            else times.get("ombrix load", float("nan"))
-        print(f"| {name} | {s:.3f} | {mb / s:.0f} | {mine / s:.2f} |")
+    add("save file", "ombrix", save_s, mb)
+    add("save file", "zstd-1", zc_s, mb)
+    add("save file", "networkx-pickle", pk_s, mb)
+    add("load file", "ombrix", load_s, mb, agree=same)
+    add("load file", "zstd-1", zd_s, mb, agree=zstd_same)
+    add("load file", "networkx-pickle", up_s, mb, agree=nx_same)
+    H.publish(args, records)
+
+    print(f"{args.nodes:,} nodes, {args.edges:,} edges ({g.shape[1]:,} after summing repeated pairs); "
+          f"file {mb:.1f} MB (uncompressed {len(raw) / 1e6:.1f} MB, pickle {len(pk) / 1e6:.1f} MB); "
+          f"median of {args.repeat} after {args.warmup} warm-up")
+    print("ratio = other time / ombrix time (above 1: ombrix is faster); "
+          "MB/s = MB of the ombrix file per second")
+    H.print_records(records)
+    return 0
+
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

@@ -35,7 +35,8 @@ dialect (they read the same; filter values go in as parameters):
   two_hop_young  the same with the middle person younger than 30
 
 Every system runs in a fresh child process (its own peak memory, no garbage
-of another); the table gives the best of --repeat runs per query, the ratio
+of another); the table gives the median of --repeat runs per query after
+--warmup untimed ones, the ratio
 "peer time / ombrix time" (above 1: ombrix is faster) and whether the
 answers agree with ombrix's (row order compared only where the query orders
 it completely, floats to a relative 1e-9). The peer runs with its default
@@ -49,21 +50,23 @@ in a fresh child. Not a test: the numbers depend on the machine and on its
 load.
 
     python3 bench/social_bench.py                          # 10^5 persons, ~2.5 x 10^6 connections
-    python3 bench/social_bench.py --persons 10000 --repeat 5   # every query fits in 8 GiB
+    python3 bench/social_bench.py --quick                  # 10^4 persons: every query fits in 8 GiB
     python3 bench/social_bench.py --systems ombrix,kuzu-1t --queries top_followed,two_hop --profile
     python3 bench/social_bench.py --module-dir /tmp/build-x --json
 """
-import argparse
-import decimal
 import gc
 import json
 import math
-import os
-import subprocess
 import sys
-import time
 
-SYSTEMS = ("ombrix", "kuzu", "kuzu-1t")
+import _harness as H
+
+BENCH = "social"
+# The ladybug peers are left out by default: their connection COPY grows
+# much faster than linearly with the row count (tens of thousands of rows
+# take seconds), so this graph would take them hours to load.
+SYSTEMS = ("ombrix", "kuzu", "kuzu-1t", "ladybug", "ladybug-1t")
+DEFAULT_SYSTEMS = ("ombrix", "kuzu", "kuzu-1t")
 SEED = 20261215
 CITIES, STATES, COUNTRIES, INTERESTS = 2000, 400, 20, 1000
 
@@ -224,16 +227,11 @@ def ombrix_system(timeout_s):
     return load, run, profile, ombrix.__file__
 
 
-def kuzu_system(threads, timeout_s):
-    import kuzu
-
+def graph_db_system(system, timeout_s):
     state = {}
 
     def load(nodes, connections):
-        db = kuzu.Database(":memory:")
-        conn = kuzu.Connection(db)
-        if threads:
-            conn.set_max_threads_for_exec(threads)
+        db, conn = H.open_graph_db(system)
         conn.set_query_timeout(int(timeout_s * 1000))
         for label in nodes:
             conn.execute(f"CREATE NODE TABLE {label}(id INT64, name STRING, "
@@ -258,25 +256,10 @@ def kuzu_system(threads, timeout_s):
 def make_system(name, timeout_s):
     if name == "ombrix":
         return ombrix_system(timeout_s)
-    if name == "kuzu":
-        return kuzu_system(0, timeout_s)
-    if name == "kuzu-1t":
-        return kuzu_system(1, timeout_s)
-    raise SystemExit(f"unknown system {name!r}")
+    return graph_db_system(name, timeout_s)
 
 
 # ---------------------------------------------------------------- one child
-
-def plain(v):
-    """Answers as JSON-able Python values (the peer hands out Decimal sums)."""
-    if isinstance(v, decimal.Decimal):
-        return int(v) if v == v.to_integral_value() else float(v)
-    if hasattr(v, "item"):  # NumPy scalars
-        return v.item()
-    if isinstance(v, (list, tuple)):
-        return [plain(x) for x in v]
-    return v
-
 
 def peak_mb():
     with open("/proc/self/status") as f:
@@ -286,57 +269,30 @@ def peak_mb():
     return 0.0
 
 
-def limit_memory(gb):
-    # A cap on the address space turns a runaway query into a failed one
-    # instead of waking the kernel's out-of-memory killer on a shared machine.
-    import resource
-
-    if gb > 0:
-        cap = int(gb * (1 << 30))
-        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
-
-
-def emit(record):
-    print(json.dumps(record), flush=True)
-
-
 def run_worker(args):
-    if args.module_dir and args.module_dir not in sys.path:
-        sys.path.insert(0, args.module_dir)
     nodes, connections, targets = make_frames(args.persons, args.follows)
-    if args.worker == "ombrix":
-        # Only ombrix: the peer reserves a large address range up front.
-        limit_memory(args.mem_limit_gb)
     load, run, profile, origin = make_system(args.worker, args.timeout)
     gc.collect()
-    t0 = time.perf_counter()
-    counts = load(nodes, connections)
-    emit({"system": args.worker, "load_s": time.perf_counter() - t0, "counts": list(counts),
-          "origin": origin})
+    load_s, counts = H.clock(load, nodes, connections)
+    H.emit({"system": args.worker, "load_s": load_s, "counts": list(counts), "origin": origin})
     del nodes, connections
     gc.collect()
     for name in args.queries.split(","):
-        emit({"start": name})
+        H.emit({"start": name})
         spec = QUERIES[name]
         text = spec[0] if args.worker == "ombrix" else spec[1]
         params = dict(spec[2])
         if "targets" in text:
             params["targets"] = targets
         try:
-            best, rows = float("inf"), None
-            for _ in range(args.repeat):
-                rows = None
-                gc.collect()
-                t0 = time.perf_counter()
-                rows = run(text, params)
-                best = min(best, time.perf_counter() - t0)
-            entry = {"s": best, "rows": plain(rows)}
+            best, rows = H.measure(lambda: run(text, params), args)
+            entry = {"s": best, "rows": H.plain(rows)}
             if profile and args.profile:
                 entry["profile"] = profile(text, params)
         except Exception as e:  # a failing query is reported, the others still run
-            entry = {"error": f"{type(e).__name__}: {str(e).splitlines()[0] if str(e) else ''}"}
+            entry = {"error": H.error_text(e)}
         entry["peak_mb"] = peak_mb()
-        emit({"query": name, **entry})
+        H.emit({"query": name, **entry})
     return 0
 
 
@@ -347,22 +303,13 @@ def run_child(system, args):
     costs only the query it was running: the rest run in a fresh child."""
     result = {"system": system, "queries": {}}
     todo = args.queries.split(",")
-    env = dict(os.environ)
-    if args.module_dir:
-        env["PYTHONPATH"] = os.pathsep.join(p for p in (args.module_dir, env.get("PYTHONPATH")) if p)
     while todo:
-        cmd = [sys.executable, os.path.abspath(__file__), "--worker", system, "--persons", str(args.persons),
-               "--follows", str(args.follows), "--repeat", str(args.repeat), "--queries", ",".join(todo),
-               "--timeout", str(args.timeout), "--mem-limit-gb", str(args.mem_limit_gb)]
-        if args.profile:
-            cmd.append("--profile")
-        proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
+        # Only ombrix runs under the cap: the peer reserves a large address
+        # range up front.
+        child = H.run_worker_child(__file__, args, system, extra=["--queries", ",".join(todo)],
+                                   mem_limit_gb=args.mem_limit_gb if system == "ombrix" else 0)
         running = None
-        for line in proc.stdout.splitlines():
-            try:
-                rec = json.loads(line)
-            except ValueError:
-                continue
+        for rec in child.lines():
             if "load_s" in rec and "load_s" not in result:
                 result.update(rec)
             elif "start" in rec:
@@ -371,17 +318,17 @@ def run_child(system, args):
                 result["queries"][rec.pop("query")] = rec
                 todo.remove(running)
                 running = None
-        if proc.returncode == 0:
+        why = child.failure()
+        if why is None:
             break
-        tail = (proc.stderr.strip().splitlines() or [f"exit status {proc.returncode}"])[-1]
         if running is None:  # died before or while loading
-            result["error"] = tail
+            result["error"] = why
             break
-        why = (f"out of memory under the {args.mem_limit_gb:g} GiB cap (std::bad_alloc ended the process)"
-               if "bad_alloc" in proc.stderr else f"child died ({tail.strip()[:80]})")
-        result["queries"][running] = {"error": why}
+        if "out of memory" in why:
+            why = f"out of memory under the {args.mem_limit_gb:g} GiB cap"
+        result["queries"][running] = {"error": why, "peak_mb": child.peak_mb}
         todo.remove(running)
-    result["peak_mb"] = max([q.get("peak_mb", 0) for q in result["queries"].values()] or [0])
+    result["peak_mb"] = max([q.get("peak_mb") or 0 for q in result["queries"].values()] or [0])
     return result
 
 
@@ -406,108 +353,70 @@ def same_rows(a, b, ordered):
     return all(same_value(x, y) for x, y in zip(a, b))
 
 
-def fmt_ratio(x):
-    # Two decimals, but small ratios keep two significant digits.
-    return f"{x:.2f}" if x >= 0.1 else f"{x:.2g}"
-
-
-def fmt_s(entry):
-    if "s" not in entry:
-        return "failed"
-    return f"{entry['s']:.3f}" if entry["s"] >= 0.1 else f"{entry['s']:.4f}"
-
-
-def print_table(results, args):
-    names = args.queries.split(",")
-    ok = [r for r in results if "error" not in r]
-    ref = next((r for r in ok if r["system"] == "ombrix"), None)
-    print(f"{args.persons:,} persons, {args.follows} follows per person; best of {args.repeat}; "
-          "ratio = peer time / ombrix time (above 1: ombrix is faster); "
-          "MB = ombrix peak resident memory so far, graph included")
+def to_records(results, names):
+    """One record per (query, system); a peer's answer agrees when it equals
+    ombrix's (row order compared where the query fixes it)."""
+    ref = next((r for r in results if r["system"] == "ombrix" and "error" not in r), None)
+    out = []
     for r in results:
-        if "error" in r:
-            print(f"{r['system']}: failed: {r['error']}")
-        else:
-            print(f"{r['system']}: load {r['load_s']:.2f} s, {r['counts'][0]:,} nodes, "
-                  f"{r['counts'][1]:,} connections, peak {r['peak_mb']:.0f} MB"
-                  + (f" ({r['origin']})" if r.get("origin") else ""))
-    peers = [r for r in ok if r["system"] != "ombrix"]
-    head = f"{'query':<18}{'ombrix s':>10}{'MB':>7}" + "".join(f"{p['system'] + ' s':>11}{'ratio':>7}{'agree':>7}"
-                                                     for p in peers)
-    print(head)
-    print("-" * len(head))
-    for name in names:
-        mine = ref["queries"].get(name, {}) if ref else {}
-        mb = f"{mine['peak_mb']:.0f}" if "peak_mb" in mine else "-"
-        line = f"{name:<18}{fmt_s(mine) if ref else '-':>10}{mb:>7}"
-        for p in peers:
-            theirs = p["queries"].get(name, {})
-            ratio = (fmt_ratio(theirs['s'] / mine['s']) if "s" in theirs and "s" in mine and mine["s"] > 0
-                     else "-")
-            agree = ("-" if "rows" not in theirs or "rows" not in mine
-                     else "yes" if same_rows(mine["rows"], theirs["rows"], QUERIES[name][3]) else "NO")
-            line += f"{fmt_s(theirs):>11}{ratio:>7}{agree:>7}"
-        print(line)
-    for r in ok:
+        extra = {k: r[k] for k in ("load_s", "counts", "origin") if k in r}
+        out.append(H.record(BENCH, "social load", r["system"], s=r.get("load_s"), error=r.get("error"),
+                            note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
+                            if "counts" in r else None, **extra))
         for name in names:
-            q = r["queries"].get(name, {})
-            if "error" in q:
-                print(f"{r['system']} {name}: {q['error']}")
+            q = r["queries"].get(name, {"error": r.get("error", "not run")})
+            mine = ref["queries"].get(name, {}) if ref else {}
+            agree = None
+            if r is not ref and "rows" in q and "rows" in mine:
+                agree = same_rows(mine["rows"], q["rows"], QUERIES[name][3])
+            out.append(H.record(BENCH, f"social {name}", r["system"], s=q.get("s"), agree=agree,
+                                peak_mb=q.get("peak_mb"), error=q.get("error"),
+                                rows=q.get("rows"), profile=q.get("profile")))
+    return out
+
+
+def print_table(records, args):
+    print(f"{args.persons:,} persons, {args.follows} follows per person; median of {args.repeat} after "
+          f"{args.warmup} warm-up; ratio = peer time / ombrix time (above 1: ombrix is faster); "
+          "MB = peak resident memory of the system's process so far, graph included")
+    H.print_results(records)
     if args.show_answers:
-        for r in ok:
-            for name in names:
-                print(f"{r['system']} {name}: {r['queries'].get(name, {}).get('rows')}")
-    if args.profile and ref:
-        print("\nombrix PROFILE (per clause: rows in -> rows out, ms)")
-        for name in names:
-            for step in ref["queries"].get(name, {}).get("profile") or []:
-                print(f"  {name:<18}{step['clause']:<58}{step['rows_in']:>11,} -> {step['rows_out']:>11,}"
-                      f"{step['elapsed_us'] / 1000:>10.1f}")
+        for r in records:
+            if "rows" in r:
+                print(f"{r['system']} {r['workload']}: {r['rows']}")
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("--persons", type=int, default=100_000, help="Person nodes (default 10^5)")
+    ap = H.parser(__doc__, SYSTEMS, repeat=3)
+    ap.set_defaults(systems=",".join(DEFAULT_SYSTEMS))
+    ap.add_argument("--persons", type=int, help="Person nodes (default 10^5 times --scale)")
     ap.add_argument("--follows", type=int, default=21,
                     help="FOLLOWS connections per person on average (default 21)")
-    ap.add_argument("--repeat", type=int, default=3, help="runs per query, best one counts (default 3)")
-    ap.add_argument("--systems", default=",".join(SYSTEMS),
-                    help=f"comma-separated subset of {', '.join(SYSTEMS)}")
     ap.add_argument("--queries", default=",".join(QUERIES),
                     help=f"comma-separated subset of {', '.join(QUERIES)}")
     ap.add_argument("--profile", action="store_true", help="print ombrix's PROFILE of every query")
     ap.add_argument("--show-answers", action="store_true", help="print every system's answers")
-    ap.add_argument("--module-dir", default=os.environ.get("OMBRIX_MODULE_DIR"),
-                    help="directory holding a built ombrix module (default: $OMBRIX_MODULE_DIR, "
-                         "else the installed one)")
     ap.add_argument("--timeout", type=float, default=300,
                     help="seconds one query may take in either system (default 300)")
     ap.add_argument("--mem-limit-gb", type=float, default=8,
                     help="address-space cap of the ombrix child in GiB, 0 for none (default 8)")
-    ap.add_argument("--json", action="store_true", help="print the raw results as JSON lines too")
-    ap.add_argument("--worker", help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    if args.persons < 100 or args.repeat < 1 or not 1 <= args.follows < args.persons // 4:
-        ap.error("--persons must be at least 100, --repeat at least 1, "
-                 "--follows between 1 and a quarter of --persons")
+    args = H.parse(ap)
+    args.persons = H.scaled(args, args.persons, 100_000, minimum=100)
+    if args.persons < 100 or not 1 <= args.follows < args.persons // 4:
+        ap.error("--persons must be at least 100, --follows between 1 and a quarter of --persons")
     unknown = [q for q in args.queries.split(",") if q not in QUERIES]
     if unknown:
         ap.error(f"unknown queries: {', '.join(unknown)}")
     if args.worker:
         return run_worker(args)
 
-    systems = [s.strip() for s in args.systems.split(",") if s.strip()]
-    unknown = [s for s in systems if s not in SYSTEMS]
-    if unknown:
-        ap.error(f"unknown systems: {', '.join(unknown)}")
     results = []
-    for system in systems:
+    for system in args.systems:
         print(f"running {system} ...", file=sys.stderr, flush=True)
         results.append(run_child(system, args))
-    if args.json:
-        for r in results:
-            print(json.dumps(r))
-    print_table(results, args)
+    records = to_records(results, args.queries.split(","))
+    H.publish(args, records)
+    print_table(records, args)
     return 0
 
 

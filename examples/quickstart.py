@@ -1,49 +1,105 @@
-"""A first look at ombrix: build a small graph from pandas and query it.
+"""A first look at ombrix: build a graph from CSV files, save it, load it
+back and ask it questions in Cypher.
 
-Cypher arrives in a later release of this example; for now the graph is
-queried through the pattern language that Cypher's MATCH also uses.
+The data in examples/data/ (people, companies, cities and who knows whom,
+who works where, who lives where) comes from examples/make_sample_data.py.
+
+    python3 examples/quickstart.py
 """
-
-import warnings
+import os
+import tempfile
 
 import pandas as pd
 
 import ombrix
 
-print(f"ombrix {ombrix.__version__}")
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 
-people = pd.DataFrame({
-    "pid": [1, 2, 3, 4],
-    "name": ["Ann", "Bob", "Cid", "Dee"],
-    "age": [31, 42, 27, 65],
-})
-companies = pd.DataFrame({"cid": [10, 11], "name": ["Acme", "Globex"]})
-knows = pd.DataFrame({"src": [1, 2, 3, 1], "dst": [2, 3, 4, 4], "since": [2019, 2020, 2021, 2022]})
-works = pd.DataFrame({"person": [1, 2, 3, 4, 5], "company": [10, 10, 11, 11, 12]})
 
-g = ombrix.KnowledgeGraph()
-print(g.add_nodes(people, "Person", "pid", "name"))
-g.add_nodes(companies, "Company", "cid", "name")
-g.add_connections(knows, "KNOWS", "Person", "src", "Person", "dst", columns=["since"])
-with warnings.catch_warnings(record=True) as caught:
-    warnings.simplefilter("always")
-    # Person 5 and company 12 do not exist yet: placeholder nodes stand in.
-    g.add_connections(works, "WORKS_AT", "Person", "person", "Company", "company")
-for w in caught:
-    print("warning:", w.message)
-print(g, "shape:", g.shape)
+def read(name):
+    return pd.read_csv(os.path.join(DATA, f"{name}.csv"))
 
-g.create_index("Person", "age")
-print("people aged 42:", [m["p"]["title"] for m in g.match_pattern("(p:Person {age: 42})")])
-for m in g.match_pattern("(a:Person)-[k:KNOWS]->(b:Person)-[:WORKS_AT]->(c:Company)"):
-    print(f"{m['a']['title']} knows {m['b']['title']} (since {m['k']['properties']['since']}),"
-          f" who works at {m['c']['title']}")
-reach = g.match_pattern("(a:Person {name: 'Ann'})-[:KNOWS*1..3]->(b:Person)")
-print("Ann reaches:", sorted({m["b"]["title"] for m in reach}))
 
-print("last report:", g.last_report())
-g.read_only(True)
-try:
-    g.add_nodes(people, "Person", "pid", "name")
-except ombrix.ArgumentError as exc:
-    print(f"caught {type(exc).__name__}: {exc}")
+def build_graph():
+    g = ombrix.KnowledgeGraph()
+    # Nodes: one call per type, with the column that identifies a node and
+    # the one that names it; every other column becomes a property.
+    g.add_nodes(read("people"), "Person", "id", node_title_field="name")
+    g.add_nodes(read("companies"), "Company", "id", node_title_field="name")
+    g.add_nodes(read("cities"), "City", "id", node_title_field="name")
+    # Connections: type, then the source type and id column, the target type
+    # and id column; `columns` become properties of the connection.
+    g.add_connections(read("knows"), "KNOWS", "Person", "src", "Person", "dst", columns=["since"])
+    g.add_connections(read("works_at"), "WORKS_AT", "Person", "person", "Company", "company",
+                      columns=["role", "since"])
+    g.add_connections(read("lives_in"), "LIVES_IN", "Person", "person", "City", "city")
+    return g
+
+
+def show(title, result):
+    """Prints a query result as a small aligned table."""
+    rows = result.to_list()
+    cols = list(result["columns"])
+    print(f"\n{title} ({len(rows)} rows)")
+    cells = [[str(round(row[c], 1) if isinstance(row[c], float) else row[c]) for c in cols] for row in rows]
+    widths = [max([len(c)] + [len(r[i]) for r in cells]) for i, c in enumerate(cols)]
+    print("  " + "  ".join(c.ljust(w) for c, w in zip(cols, widths)))
+    for r in cells:
+        print("  " + "  ".join(v.ljust(w) for v, w in zip(r, widths)))
+
+
+def cypher_queries(g):
+    # A match filtered by WHERE, parameters passed apart from the text.
+    show("People over 70 in Spain",
+         g.cypher("MATCH (p:Person)-[:LIVES_IN]->(c:City) WHERE p.age > $age AND c.country = $country "
+                  "RETURN p.name AS name, p.age AS age, c.name AS city ORDER BY age DESC, name",
+                  params={"age": 70, "country": "Spain"}))
+    # An aggregation, ordered and cut to the top five.
+    show("The five biggest employers",
+         g.cypher("MATCH (p:Person)-[:WORKS_AT]->(c:Company) "
+                  "RETURN c.name AS company, count(*) AS staff, avg(p.age) AS avg_age "
+                  "ORDER BY staff DESC, company LIMIT 5"))
+    # A two-hop path: people known through someone, and the colleagues of
+    # the people someone knows.
+    show("Whom Kim Eriksen knows through someone else",
+         g.cypher("MATCH (a:Person {name: $name})-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) "
+                  "WHERE c.name <> a.name "
+                  "RETURN b.name AS through, c.name AS reaches ORDER BY through, reaches LIMIT 8",
+                  params={"name": "Kim Eriksen"}))
+    show("Cities where Kim Eriksen's contacts' colleagues live",
+         g.cypher("MATCH (a:Person {name: $name})-[:KNOWS]->(:Person)-[:WORKS_AT]->(c:Company)"
+                  "<-[:WORKS_AT]-(w:Person)-[:LIVES_IN]->(city:City) "
+                  "RETURN city.name AS city, count(DISTINCT w) AS colleagues "
+                  "ORDER BY colleagues DESC, city LIMIT 5",
+                  params={"name": "Kim Eriksen"}))
+
+
+def fluent_queries(g):
+    """The same questions through the fluent selection API
+    (g.select('Person').where({...}).traverse('KNOWS').to_df(), .collect(),
+    .sort(), .limit()).
+
+    TODO(lead): fill in once the fluent API lands; not called yet.
+    """
+    raise NotImplementedError("the fluent selection API is not in this build yet")
+
+
+def main():
+    print(f"ombrix {ombrix.__version__}")
+    g = build_graph()
+    print(g, "shape (nodes, connections):", g.shape)
+
+    # Save to one file and load it back: the loaded graph answers the queries.
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "sample.obq")
+        g.save(path)
+        print(f"saved {os.path.getsize(path):,} bytes to {os.path.basename(path)}")
+        g = ombrix.load(path)
+    print("loaded:", g.shape)
+
+    cypher_queries(g)
+    # fluent_queries(g)  -- see its docstring
+
+
+if __name__ == "__main__":
+    main()
