@@ -20,16 +20,14 @@ chain. Times are medians of --repeat runs after one warm-up; the ratio is
 when the multisets of company ids are equal. Not a test: the numbers depend
 on the machine and its load.
 
-    PYTHONPATH=build/testmod python3 bench/fluent_bench.py            # 10^6 people
-    PYTHONPATH=build/testmod python3 bench/fluent_bench.py --people 100000 --json
+    python3 bench/fluent_bench.py --module-dir build/testmod          # 10^6 people
+    python3 bench/fluent_bench.py --module-dir build/testmod --quick --json
 """
-import argparse
-import json
-import os
-import statistics
-import subprocess
 import sys
-import time
+
+import _harness as H
+
+BENCH = "fluent"
 
 SYSTEMS = ("ombrix", "pandas", "networkx")
 SEED = 20261215
@@ -113,62 +111,62 @@ def networkx_system():
     return load, run
 
 
-def child(system, people, companies, repeat):
+def run_worker(args):
     import numpy as np
 
-    p, c, w = make_frames(people, companies)
-    load, run = {"ombrix": ombrix_system, "pandas": pandas_system, "networkx": networkx_system}[system]()
-    t0 = time.perf_counter()
-    load(p, c, w)
-    load_s = time.perf_counter() - t0
-    ids = run()  # warm-up
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        ids = run()
-        times.append(time.perf_counter() - t0)
-    ids = np.sort(np.asarray(ids, dtype=np.int64))
-    digest = int(ids.sum() % (1 << 61)), len(ids)
-    print(json.dumps({"system": system, "load_s": load_s, "chain_s": statistics.median(times),
-                      "rows": len(ids), "digest": digest}))
+    p, c, w = make_frames(args.people, args.companies)
+    load, run = {"ombrix": ombrix_system, "pandas": pandas_system, "networkx": networkx_system}[args.worker]()
+    load_s, _ = H.clock(load, p, c, w)
+    out = {"load_s": load_s}
+    try:
+        out["s"], ids = H.measure(run, args)
+        ids = np.sort(np.asarray(ids, dtype=np.int64))
+        out["rows"] = len(ids)
+        out["digest"] = int(ids.sum() % (1 << 61))
+    except Exception as e:
+        out["error"] = H.error_text(e)
+    H.emit(out)
+    return 0
 
 
 def main():
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--people", type=int, default=1_000_000)
-    ap.add_argument("--companies", type=int, default=50_000)
-    ap.add_argument("--repeat", type=int, default=3)
-    ap.add_argument("--systems", default=",".join(SYSTEMS))
-    ap.add_argument("--json", action="store_true", help="one JSON record per system instead of the table")
-    ap.add_argument("--child", help=argparse.SUPPRESS)
-    a = ap.parse_args()
-    if a.child:
-        child(a.child, a.people, a.companies, a.repeat)
-        return
-    results = []
-    for system in a.systems.split(","):
-        out = subprocess.run([sys.executable, __file__, "--child", system, "--people", str(a.people),
-                              "--companies", str(a.companies), "--repeat", str(a.repeat)],
-                             capture_output=True, text=True, env=os.environ)
-        if out.returncode != 0:
-            print(f"{system}: failed\n{out.stderr}", file=sys.stderr)
+    ap = H.parser(__doc__, SYSTEMS, repeat=3)
+    ap.add_argument("--people", type=int, help="Person rows (default 10^6 times --scale)")
+    ap.add_argument("--companies", type=int, help="Company rows (default 5*10^4 times --scale)")
+    args = H.parse(ap)
+    args.people = H.scaled(args, args.people, 1_000_000, minimum=10)
+    args.companies = H.scaled(args, args.companies, 50_000, minimum=1)
+    if args.worker:
+        return run_worker(args)
+    results = {}
+    records = []
+    for system in args.systems:
+        print(f"running {system} ...", file=sys.stderr, flush=True)
+        child = H.run_worker_child(__file__, args, system)
+        got = child.lines()
+        if child.failure() or not got:
+            why = child.failure() or "no result"
+            records += [H.record(BENCH, wl, system, error=why, peak_mb=child.peak_mb)
+                        for wl in ("fluent load", "fluent chain")]
             continue
-        results.append(json.loads(out.stdout.strip().splitlines()[-1]))
-    if a.json:
-        for r in results:
-            print(json.dumps(r))
-        return
-    base = next((r for r in results if r["system"] == "ombrix"), None)
-    print(f"{a.people:,} people, {a.companies:,} companies, median of {a.repeat} after a warm-up, "
-          f"{os.cpu_count()} cores")
-    print("| system | load s | chain s | ratio (system / ombrix) | rows | agrees |")
-    print("|---|---|---|---|---|---|")
-    for r in results:
-        ratio = r["chain_s"] / base["chain_s"] if base else float("nan")
-        agrees = base is not None and r["digest"] == base["digest"]
-        print(f"| {r['system']} | {r['load_s']:.2f} | {r['chain_s']:.3f} | {ratio:.2f} | {r['rows']:,} | "
-              f"{'yes' if agrees else 'NO'} |")
+        r = results[system] = got[-1]
+        records.append(H.record(BENCH, "fluent load", system, s=None if system == "pandas" else r["load_s"],
+                                peak_mb=child.peak_mb,
+                                note="no load: the frames themselves" if system == "pandas" else "one run"))
+        records.append(H.record(BENCH, "fluent chain", system, s=r.get("s"), peak_mb=child.peak_mb,
+                                error=r.get("error"), rows=r.get("rows"), digest=r.get("digest")))
+    base = results.get("ombrix")
+    for rec in records:
+        if rec["workload"] == "fluent chain" and base and rec.get("digest") is not None:
+            rec["agree"] = (rec["digest"], rec["rows"]) == (base.get("digest"), base.get("rows"))
+    H.publish(args, records)
+    print(f"{args.people:,} people, {args.companies:,} companies; median of {args.repeat} after "
+          f"{args.warmup} warm-up")
+    print("ratio = system time / ombrix time (above 1: ombrix is faster); agree = the same multiset of "
+          "company ids")
+    H.print_results(records)
+    return 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

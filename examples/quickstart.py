@@ -75,13 +75,25 @@ def cypher_queries(g):
 
 
 def fluent_queries(g):
-    """The same questions through the fluent selection API
-    (g.select('Person').where({...}).traverse('KNOWS').to_df(), .collect(),
-    .sort(), .limit()).
-
-    TODO(lead): fill in once the fluent API lands; not called yet.
-    """
-    raise NotImplementedError("the fluent selection API is not in this build yet")
+    """The same kind of questions through the fluent selection API: each call
+    returns a new object with its own selection; the graph is shared."""
+    spain = g.select("City").where({"country": "Spain"})
+    print("\nSpanish cities:", ", ".join(sorted(spain.titles())))
+    # Who lives there, oldest first: a traversal groups people by city.
+    residents = spain.traverse("LIVES_IN", direction="incoming", sort_target=[("age", False)], limit=2)
+    print("Two oldest residents per Spanish city:")
+    for city, people in sorted(residents.titles().items()):
+        print(f"  {city}: {', '.join(people)}")
+    # Filter, sort and page, then read out as a DataFrame.
+    young = g.select("Person").where({"age": {"<": 25}}).sort([("age", True), ("name", True)]).limit(5)
+    print("\nThe five youngest people:")
+    print(young.to_df(include_type=False).to_string(index=False))
+    # Set operations: people with a job, people over 60, and both.
+    employed = g.select("Person").where_connected("WORKS_AT", direction="outgoing")
+    over_60 = g.select("Person").where({"age": {">": 60}})
+    print(f"\nEmployed people: {employed.len()}; over 60: {over_60.len()}; "
+          f"employed and over 60: {employed.intersection(over_60).len()}")
+    print("People without any connection:", g.select("Person").where_orphans().len())
 
 
 def main():
@@ -98,7 +110,7 @@ def main():
     print("loaded:", g.shape)
 
     cypher_queries(g)
-    # fluent_queries(g)  -- see its docstring
+    fluent_queries(g)
 
 
 if __name__ == "__main__":

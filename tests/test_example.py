@@ -47,6 +47,9 @@ def quickstart_output():
     "The five biggest employers (5 rows)",
     "Fjord Health  30     37.4",
     "Whom Kim Eriksen knows through someone else (8 rows)",
+    # the fluent part: a filter, and a set operation (pandas on the files: 220, 80, 21)
+    "Spanish cities: Madrid, Valencia",
+    "Employed people: 220; over 60: 80; employed and over 60: 21",
 ])
 def test_quickstart_prints_the_answers(quickstart_output, expected):
     assert expected in quickstart_output
