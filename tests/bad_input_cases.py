@@ -18,6 +18,7 @@ the file descriptor given as the first argument.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 import json
 import math
@@ -175,6 +176,9 @@ def _generated_cases() -> list[Case]:
     return rows
 
 
+SAMPLE_FIRST = "sample() first argument must be a node type (str) or count (int)"
+RO = "Graph is in read-only mode"
+
 HANDWRITTEN: list[Case] = [
     # --- ombrix.load: paths and file contents ---------------------------------------------
     Case("load/int", "ombrix.load(42)", "TypeError", "argument 'path'"),
@@ -192,7 +196,8 @@ HANDWRITTEN: list[Case] = [
          "OSError", ""),
     Case("load/no-permission", "ombrix.load(write('p.obq', open(saved(), 'rb').read(), mode=0))", "OSError",
          "Permission denied (os error 13)", needs_non_root=True),
-    Case("load/unreadable-device", "ombrix.load('/proc/self/mem')", "OSError", "os error"),
+    Case("load/too-many-open-files", "p = saved()\nwith nofile_limit(): ombrix.load(p)", "OSError",
+         "Too many open files (os error 24)"),
     Case("load/nul-in-path", r"ombrix.load(saved() + '\x00junk')", "ValueError", "null"),
     Case("load/huge-path", "ombrix.load('x' * BIG)", "OSError", "File name too long"),
     Case("load/non-utf8-bytes-path", r"ombrix.load(os.fsencode(tmp) + b'/\xff.obq')", "OSError",
@@ -212,15 +217,9 @@ HANDWRITTEN: list[Case] = [
          "storage='disk' requires a path parameter"),
     Case("KnowledgeGraph/disk-path-int", "ombrix.KnowledgeGraph(storage='disk', path=7)", "TypeError",
          "argument 'path'"),
+    # disk storage is not built yet; it is refused whatever the path
     Case("KnowledgeGraph/disk-path-is-file", "ombrix.KnowledgeGraph(storage='disk', path=saved())",
-         "ombrix.FileFormatError", "File format error (): Failed to create disk graph at"),
-    Case("KnowledgeGraph/disk-path-under-file", "ombrix.KnowledgeGraph(storage='disk', path=saved() + '/d')",
-         "ombrix.FileFormatError", "Failed to create disk graph at"),
-    Case("KnowledgeGraph/disk-path-no-permission",
-         "os.mkdir(tmp + '/ro', 0o500); ombrix.KnowledgeGraph(storage='disk', path=tmp + '/ro/d')",
-         "ombrix.FileFormatError", "Permission denied", needs_non_root=True),
-    Case("KnowledgeGraph/disk-path-nul", r"ombrix.KnowledgeGraph(storage='disk', path=tmp + '/d\x00x')",
-         "ValueError", "null"),
+         "ombrix.ArgumentError", "storage 'disk' is not available"),
 
     # --- defaults: timeout and row limit ----------------------------------------------
     Case("set_default_timeout/negative", "g.set_default_timeout(-1)", "OverflowError", "argument 'timeout_ms'",
@@ -269,7 +268,10 @@ HANDWRITTEN: list[Case] = [
     Case("cypher/timeout-negative", "g.cypher('RETURN 1', timeout_ms=-1)", "OverflowError", "argument 'timeout_ms'"),
     Case("cypher/timeout-2**64", "g.cypher('RETURN 1', timeout_ms=2**64)", "OverflowError", "argument 'timeout_ms'"),
     Case("cypher/timeout-nan", "g.cypher('RETURN 1', timeout_ms=math.nan)", "TypeError", "argument 'timeout_ms'"),
+    # a timeout beyond what the clock can hold means no limit, not "already expired"
     Case("cypher/timeout-2**63", "g.cypher('RETURN 1', timeout_ms=2**63)", None),
+    Case("cypher/timeout-2**64-1", "g.cypher('CREATE (:Tmp)', timeout_ms=2**64 - 1)", None, changes=True),
+    Case("cypher/default-timeout-2**63", "g.set_default_timeout(2**63); g.cypher('RETURN 1')", None),
     Case("cypher/max-rows-negative", "g.cypher('RETURN 1', max_rows=-1)", "OverflowError", "argument 'max_rows'"),
     Case("cypher/max-rows-float", "g.cypher('RETURN 1', max_rows=1.0)", "TypeError", "argument 'max_rows'"),
     Case("cypher/to-df-int", "g.cypher('RETURN 1', to_df=1)", "TypeError", "argument 'to_df'"),
@@ -286,13 +288,15 @@ HANDWRITTEN: list[Case] = [
          "ombrix.CypherExecutionError", "read-only mode", setup="", changes=True),
 
     # --- sample ----------------------------------------------------------------------------
-    Case("sample/negative", "g.sample(-1)", "OverflowError", ""),
-    Case("sample/2**64", "g.sample(2**64)", "OverflowError", ""),
-    Case("sample/float", "g.sample(1.5)", "TypeError", "node_type_or_n"),
-    Case("sample/nan", "g.sample(math.nan)", "TypeError", "node_type_or_n"),
-    Case("sample/unknown-type", "g.sample('Nope')", "", ""),
+    Case("sample/negative", "g.sample(-1)", "ombrix.ArgumentError", SAMPLE_FIRST),
+    Case("sample/2**64", "g.sample(2**64)", "ombrix.ArgumentError", SAMPLE_FIRST),
+    Case("sample/float", "g.sample(1.5)", "ombrix.ArgumentError", SAMPLE_FIRST),
+    Case("sample/nan", "g.sample(math.nan)", "ombrix.ArgumentError", SAMPLE_FIRST),
+    Case("sample/list", "g.sample(['Person'])", "ombrix.ArgumentError", SAMPLE_FIRST),
+    Case("sample/unknown-type", "g.sample('Nope')", "ombrix.ArgumentError", "Node type 'Nope' not found"),
     Case("sample/type-and-bad-n", "g.sample('Person', -2)", "OverflowError", "argument 'n'"),
-    Case("sample/huge-type", "g.sample('P' * BIG)", "", ""),
+    Case("sample/type-and-float-n", "g.sample('Person', 2.0)", "TypeError", "argument 'n'"),
+    Case("sample/huge-type", "g.sample('P' * BIG)", "ombrix.ArgumentError", "Node type 'PPP"),
 ]
 
 
@@ -370,16 +374,34 @@ def _namespace(tmp: str) -> dict:
     def view():
         return g.cypher("MATCH (n:Person) RETURN n.id AS id, n.name AS name ORDER BY id")
 
+    # Limits that make the system refuse even root.
+    @contextlib.contextmanager
     def fsize_limit(limit: int):
-        """Writes past `limit` bytes fail with EFBIG, which root cannot bypass."""
-        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        """Writes past `limit` bytes fail with EFBIG."""
+        old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
         old = resource.getrlimit(resource.RLIMIT_FSIZE)
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, old[1]))
-        return old
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, old)
+            signal.signal(signal.SIGXFSZ, old_handler)
+
+    @contextlib.contextmanager
+    def nofile_limit():
+        """Every further open() fails with EMFILE."""
+        old = resource.getrlimit(resource.RLIMIT_NOFILE)
+        lowest_free = os.open(os.devnull, os.O_RDONLY)
+        os.close(lowest_free)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free, old[1]))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, old)
 
     return dict(g=g, ombrix=ombrix, pd=pd, np=np, math=math, os=os, tmp=tmp, BIG=BIG, write=write,
                 saved=saved, people=people, links=links, view=view, fsize_limit=fsize_limit,
-                resource=resource)
+                nofile_limit=nofile_limit)
 
 
 def _qualname(exc: BaseException) -> str:
@@ -389,7 +411,6 @@ def _qualname(exc: BaseException) -> str:
 
 def run_case(case: Case) -> dict:
     tmp = tempfile.mkdtemp(prefix="badin-")
-    fsize = resource.getrlimit(resource.RLIMIT_FSIZE)
     try:
         ns = _namespace(tmp)
         if case.setup:
@@ -400,8 +421,6 @@ def run_case(case: Case) -> dict:
             exec(compile(case.call, f"<case {case.id}>", "exec"), ns)
         except Exception as e:  # the verdict is what was raised
             verdict = {"exc": _qualname(e), "msg": str(e)[:2000]}
-        finally:
-            resource.setrlimit(resource.RLIMIT_FSIZE, fsize)
         if case.check:
             verdict["check"] = bool(eval(case.check, ns))
         after = fingerprint(ns["g"])
