@@ -2,10 +2,10 @@
 // lock; the lock is taken back only to make the result or the exception.
 #include "graph/pyapi/ob_load.h"
 
-#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "graph/io/graph_load.h"
 #include "graph/pyapi/knowledge_graph.h"
@@ -29,12 +29,9 @@ bool path_arg(PyObject* obj, fs::Path& out) {
   char* data = nullptr;
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return false;
-  // The system would read the name only up to the NUL and open another file.
-  if (std::memchr(data, 0, static_cast<size_t>(len))) {
-    PyErr_SetString(PyExc_ValueError, "argument 'path': embedded null byte");
-    return false;
-  }
-  out = fs::Path(std::string(data, static_cast<size_t>(len)));
+  std::string text(data, static_cast<size_t>(len));
+  if (!check_path_text(text, "path")) return false;
+  out = fs::Path(std::move(text));
   return true;
 }
 
