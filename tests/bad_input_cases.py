@@ -28,6 +28,7 @@ import shutil
 import signal
 import sys
 import tempfile
+import types
 
 IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
 
@@ -546,6 +547,41 @@ HANDWRITTEN: list[Case] = [
     Case("add_nodes/empty-frame", "r = g.add_nodes(pd.DataFrame({'id': []}), 'Person', 'id')", None,
          check="r['nodes_created'] == 0"),
 
+    # --- add_nodes: frames whose pandas calls answer oddly -------------------------------------
+    Case("add_nodes/fake-frame-loads", "r = g.add_nodes(frame(v=FakeSeries([1, 'a'])), 'Fake', 'id')", None,
+         changes=True, check="r['nodes_created'] == 2"),
+    Case("add_nodes/values-shorter-than-mask", "g.add_nodes(frame(v=FakeSeries([1], mask=[False, False])), 'Fake', 'id')",
+         "IndexError", "list index out of range"),
+    Case("add_nodes/values-not-list", "g.add_nodes(frame(v=FakeSeries((1, 2))), 'Fake', 'id')", "TypeError",
+         "column 'v': tolist() gave 'tuple' object is not an instance of 'list'"),
+    Case("add_nodes/mask-str", "g.add_nodes(frame(v=FakeSeries([1, 2], mask='ab')), 'Fake', 'id')", "TypeError",
+         "column 'v': isna().tolist() gave 'str' object is not an instance of 'list'"),
+    Case("add_nodes/mask-int-items", "g.add_nodes(frame(v=FakeSeries([1, 2], mask=[0, 1])), 'Fake', 'id')",
+         "TypeError", "column 'v': an item of isna().tolist() gave 'int' object is not an instance of 'bool'"),
+    Case("add_nodes/mask-none", "g.add_nodes(frame(v=FakeSeries([1, 2], mask=None)), 'Fake', 'id')", "TypeError",
+         "column 'v': isna().tolist() gave 'NoneType'"),
+    Case("add_nodes/dtype-raises", "g.add_nodes(frame(v=FakeSeries([1, 2], dtype=RuntimeError('no'))), 'Fake', 'id')",
+         "ValueError", "Could not determine type for column 'v'"),
+    Case("add_nodes/dtype-unknown-text", "g.add_nodes(frame(v=FakeSeries([1, 2], dtype='complex128')), 'Fake', 'id')",
+         "ValueError", "Unsupported column type 'complex128' for column 'v'"),
+    Case("add_nodes/item-access-raises", "g.add_nodes(frame(v=KeyError('v')), 'Fake', 'id')", "ValueError",
+         "Failed to access column 'v': KeyError"),
+    Case("add_nodes/len-negative", "g.add_nodes(frame(v=FakeSeries([1, 2], length=-1)), 'Fake', 'id')", "ValueError",
+         "__len__() should return >= 0"),
+    Case("add_nodes/int-dtype-with-text-values",
+         "g.add_nodes(frame(v=FakeSeries(['x', 2**80], dtype='int64')), 'Fake', 'id')", None, changes=True,
+         check="[r['v'] for r in g.cypher('MATCH (n:Fake) RETURN n.v AS v ORDER BY n.id')] == [None, None]"),
+    Case("add_nodes/columns-not-list", "g.add_nodes(types.SimpleNamespace(columns=5), 'Fake', 'id')", "TypeError",
+         "not iterable"),
+    Case("add_nodes/reenters-graph",
+         "class Evil:\n    def __str__(self):\n        g.set_default_timeout(1)\n        return 'evil'\n"
+         "g.add_nodes(pd.DataFrame({'id': [30], 'e': pd.Series([Evil()], dtype=object)}), 'Evil', 'id')",
+         None, changes=True, check="g.get_default_timeout() is None"),
+    Case("cypher/param-reenters-graph",
+         "class Evil:\n    def __index__(self):\n        g.cypher('CREATE (:Evil)')\n        return 1\n"
+         "g.cypher('CREATE (:Tmp {v: $x})', params={'x': Evil()})", None, changes=True,
+         check="g.cypher('MATCH (n:Evil) RETURN count(n) AS c')[0]['c'] == 1"),
+
     # --- add_connections ---------------------------------------------------------------------------
     Case("add_connections/both-modes", "g.add_connections(links(), 'K', 'Person', 's', 'Person', 't', query='MATCH (n) RETURN n')",
          "ValueError", "Cannot specify both 'data' and 'query'. Use one or the other."),
@@ -708,6 +744,55 @@ def _namespace(tmp: str) -> dict:
     def view():
         return g.cypher("MATCH (n:Person) RETURN n.id AS id, n.name AS name ORDER BY id")
 
+    class FakeSeries:
+        """A column that answers the calls the loader makes with whatever a row asks for."""
+
+        def __init__(self, values, dtype="object", mask="none missing", length=None):
+            self.values, self._dtype = values, dtype
+            self.mask = [False] * len(values) if mask == "none missing" else mask
+            self.length = len(values) if length is None else length
+
+        @property
+        def dtype(self):
+            if isinstance(self._dtype, BaseException):
+                raise self._dtype
+            return self._dtype
+
+        def __len__(self):
+            return self.length
+
+        def isna(self):
+            return types.SimpleNamespace(tolist=lambda: self.mask)
+
+        def tolist(self):
+            return self.values
+
+    class FakeFrame:
+        """An object with the shape of a DataFrame: columns, item access, reset_index."""
+
+        def __init__(self, **cols):
+            self.cols = cols
+
+        @property
+        def columns(self):
+            return list(self.cols)
+
+        @property
+        def shape(self):
+            return (len(next(iter(self.cols.values()))), len(self.cols))
+
+        def reset_index(self, drop=True):
+            return self
+
+        def __getitem__(self, key):
+            col = self.cols[key]
+            if isinstance(col, BaseException):
+                raise col
+            return col
+
+    def frame(**cols):
+        return FakeFrame(id=FakeSeries([21, 22], dtype="int64"), **cols)
+
     # Limits that make the system refuse even root.
     @contextlib.contextmanager
     def fsize_limit(limit: int):
@@ -733,9 +818,9 @@ def _namespace(tmp: str) -> dict:
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, old)
 
-    return dict(g=g, ombrix=ombrix, pd=pd, np=np, math=math, os=os, tmp=tmp, BIG=BIG, write=write,
+    return dict(g=g, ombrix=ombrix, types=types, pd=pd, np=np, math=math, os=os, tmp=tmp, BIG=BIG, write=write,
                 saved=saved, people=people, links=links, view=view, fsize_limit=fsize_limit,
-                nofile_limit=nofile_limit)
+                nofile_limit=nofile_limit, FakeSeries=FakeSeries, frame=frame)
 
 
 def _qualname(exc: BaseException) -> str:
