@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import contextlib
 import dataclasses
+import faulthandler
 import json
 import math
 import os
@@ -870,6 +871,7 @@ def run_case(case: Case) -> dict:
 
 def _serve(out_fd: int) -> None:
     out = os.fdopen(out_fd, "w", buffering=1)
+    faulthandler.enable()  # a crash leaves the Python stack of the row on stderr
     # Anything the engine or a case prints goes to stderr, never into the verdicts.
     os.dup2(2, 1)
     table = {c.id: c for c in cases()}
