@@ -357,6 +357,13 @@ void raise_type(const char* what, PyObject* obj, const char* expected) {
   raise_arg_type_error(what, not_instance_reason(obj, expected));
 }
 
+// A pandas call on a column that answered with the wrong kind of object:
+// names the column and the call, since the caller passed neither.
+void raise_column_type(const std::string& column, const char* call, PyObject* obj, const char* expected) {
+  const std::string msg = "column '" + column + "': " + call + " gave " + not_instance_reason(obj, expected);
+  PyErr_SetString(PyExc_TypeError, msg.c_str());
+}
+
 void set_value_error(const std::string& msg) { PyErr_SetString(PyExc_ValueError, msg.c_str()); }
 
 // The pending exception as "TypeName: text" (and cleared).
@@ -632,7 +639,7 @@ std::optional<ColumnData> read_buffer_column(PyObject* series, FrameColumnType t
 }
 
 // The general path: the null mask and the values as Python lists.
-bool read_list_column(PyObject* series, FrameColumnType type, ColumnData& out) {
+bool read_list_column(PyObject* series, const std::string& name, FrameColumnType type, ColumnData& out) {
   Py_ssize_t len = PyObject_Size(series);
   if (len < 0) return false;
   Ref isna = Ref::steal(PyObject_CallMethod(series, "isna", nullptr));
@@ -640,13 +647,13 @@ bool read_list_column(PyObject* series, FrameColumnType type, ColumnData& out) {
   Ref mask = Ref::steal(PyObject_CallMethod(isna.get(), "tolist", nullptr));
   if (!mask) return false;
   if (PyUnicode_Check(mask.get()) || !PySequence_Check(mask.get())) {
-    raise_type("mask", mask.get(), "list");
+    raise_column_type(name, "isna().tolist()", mask.get(), "list");
     return false;
   }
   Ref values = Ref::steal(PyObject_CallMethod(series, "tolist", nullptr));
   if (!values) return false;
   if (!PyList_Check(values.get())) {
-    raise_type("values", values.get(), "list");
+    raise_column_type(name, "tolist()", values.get(), "list");
     return false;
   }
   Py_ssize_t rows = PySequence_Size(mask.get());
@@ -667,7 +674,7 @@ bool read_list_column(PyObject* series, FrameColumnType type, ColumnData& out) {
       null = 1;
     } else {
       if (Py_TYPE(m.get()) != &PyBool_Type && !is_numpy_bool(m.get())) {
-        raise_type("mask", m.get(), "bool");
+        raise_column_type(name, "an item of isna().tolist()", m.get(), "bool");
         return false;
       }
       null = PyObject_IsTrue(m.get());
@@ -759,7 +766,7 @@ bool dataframe_columns(PyObject* df, const std::vector<std::string>& id_columns,
     if (is_plain_numpy_dtype(dtype_text)) fast = read_buffer_column(series.get(), type);
     if (fast) {
       data = std::move(*fast);
-    } else if (!read_list_column(series.get(), type, data)) {
+    } else if (!read_list_column(series.get(), name, type, data)) {
       return false;
     }
     if (nullable_int_downcast && type == FrameColumnType::Float64) {

@@ -13,6 +13,12 @@
 // through the C allocator. So the library is opened on its own, with
 // RTLD_LOCAL, and only its mi_* entry points are looked up; without it the C
 // allocator serves.
+//
+// Blocks above kLargeBlock bytes come from the C allocator too: mimalloc maps
+// such blocks at addresses outside the range its ownership test covers, so
+// mi_is_in_heap_region would deny them and the delete would hand a mimalloc
+// block to free(), which aborts. Both allocators map blocks of that size from
+// the system directly, so nothing is lost.
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -45,14 +51,16 @@ const MiApi& mi() {
   return api;
 }
 
+constexpr std::size_t kLargeBlock = std::size_t(256) << 20;
+
 inline void* raw_alloc(std::size_t n) {
   const MiApi& m = mi();
-  return m.ok() ? m.malloc(n ? n : 1) : std::malloc(n ? n : 1);
+  return m.ok() && n <= kLargeBlock ? m.malloc(n ? n : 1) : std::malloc(n ? n : 1);
 }
 
 inline void* raw_aligned(std::size_t n, std::size_t align) {
   const MiApi& m = mi();
-  if (m.ok()) return m.malloc_aligned(n ? n : 1, align);
+  if (m.ok() && n <= kLargeBlock) return m.malloc_aligned(n ? n : 1, align);
   void* p = nullptr;
   if (align < sizeof(void*)) align = sizeof(void*);
   return posix_memalign(&p, align, n ? n : 1) == 0 ? p : nullptr;

@@ -201,6 +201,20 @@ bool arg_str(PyObject* o, const char* arg, std::string& out) {
   return true;
 }
 
+bool check_path_text(std::string_view path, const char* arg) {
+  if (path.find('\0') == std::string_view::npos) return true;
+  PyErr_Format(PyExc_ValueError, "argument '%s': embedded null byte", arg);
+  return false;
+}
+
+bool arg_path_str(PyObject* o, const char* arg, std::string& out) {
+  return arg_str(o, arg, out) && check_path_text(out, arg);
+}
+
+bool arg_opt_path_str(PyObject* o, const char* arg, std::optional<std::string>& out) {
+  return arg_opt_str(o, arg, out) && (!out || check_path_text(*out, arg));
+}
+
 bool arg_opt_str(PyObject* o, const char* arg, std::optional<std::string>& out) {
   out.reset();
   if (!o || o == Py_None) return true;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace ombrix::py {
 
@@ -79,6 +80,14 @@ bool arg_i64(PyObject* o, const char* arg, int64_t& out);
 // A float or an int.
 bool arg_f64(PyObject* o, const char* arg, double& out);
 bool arg_str(PyObject* o, const char* arg, std::string& out);
+
+// A file path given as text: a str without NUL characters (the system would
+// read the name only up to the first one). ValueError "argument '{}':
+// embedded null byte" otherwise.
+bool arg_path_str(PyObject* o, const char* arg, std::string& out);
+bool arg_opt_path_str(PyObject* o, const char* arg, std::optional<std::string>& out);
+// The same check for a path already taken from an argument.
+bool check_path_text(std::string_view path, const char* arg);
 
 // Optional forms: an absent argument or None leaves `out` empty.
 bool arg_opt_str(PyObject* o, const char* arg, std::optional<std::string>& out);

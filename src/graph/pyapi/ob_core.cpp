@@ -202,18 +202,32 @@ PyObject* kg_set_default_max_rows(PyObject* self, PyObject* const* args, Py_ssiz
                                                       nargs, kwnames);
 }
 
-PyObject* kg_copy(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject*) {
-  // __deepcopy__ takes the memo dictionary; copy() and __copy__ take nothing.
-  if (nargs > 1) {
-    PyErr_SetString(PyExc_TypeError, "copy() takes at most 1 argument");
-    return nullptr;
-  }
+PyObject* copy_of(PyObject* self) {
   KgObject* o = as_knowledge_graph(self);
   if (!o) return nullptr;
   SharedClaim claim(o->claim);
   if (!claim.ok()) return nullptr;
   return new_knowledge_graph(o->state->deep_copy());
 }
+
+// copy() and __copy__() take nothing.
+template <const char* Name>
+PyObject* kg_copy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_args(Name, {}, args, nargs, kwnames, nullptr)) return nullptr;
+  return copy_of(self);
+}
+
+// __deepcopy__ takes the memo dictionary of the copy module and ignores it:
+// the graph holds no Python objects that the memo could share.
+PyObject* kg_deepcopy(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Param params[] = {{"_memo", ParamKind::Positional, true}};
+  PyObject* slot[1];
+  if (!parse_args("__deepcopy__", params, args, nargs, kwnames, slot)) return nullptr;
+  return copy_of(self);
+}
+
+constexpr char kCopyName[] = "copy";
+constexpr char kDunderCopyName[] = "__copy__";
 
 const PyMethodDef g_methods[] = {
     fast_method("clear", kg_clear, OB_DOC("clear($self)", "")),
@@ -247,10 +261,11 @@ const PyMethodDef g_methods[] = {
                        "Set a default max rows limit applied to all cypher() calls.\n"
                        "Queries producing more intermediate rows than this will error.\n"
                        "Pass None to disable (default). Per-query max_rows overrides this.")),
-    fast_method("copy", kg_copy, OB_DOC("copy($self)", "An independent copy of the graph.")),
-    fast_method("__copy__", kg_copy, OB_DOC("__copy__($self)", "An independent copy of the graph.")),
-    fast_method("__deepcopy__", kg_copy,
-                OB_DOC("__deepcopy__($self, memo)", "An independent copy of the graph.")),
+    fast_method("copy", kg_copy<kCopyName>, OB_DOC("copy($self)", "An independent copy of the graph.")),
+    fast_method("__copy__", kg_copy<kDunderCopyName>,
+                OB_DOC("__copy__($self)", "An independent copy of the graph.")),
+    fast_method("__deepcopy__", kg_deepcopy,
+                OB_DOC("__deepcopy__($self, _memo)", "An independent copy of the graph.")),
 };
 
 const PyGetSetDef g_getset[] = {

@@ -153,7 +153,7 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     max_rows = max_rows_arg ? max_rows_arg : s.default_max_rows;
   }
   Deadline deadline;
-  if (timeout_ms != 0) deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  if (timeout_ms != 0) deadline = deadline_after(std::chrono::steady_clock::now(), timeout_ms);
 
   // 2. Parse (a private copy; the rewriting below never reaches the cache).
   auto parsed = cypher::parse_cypher_cached(text);
@@ -370,6 +370,13 @@ const PyMethodDef g_methods[] = {
 const std::string_view kReadOnlyCypherMessage =
     "Graph is in read-only mode — CREATE, SET, DELETE, REMOVE, and MERGE are disabled. "
     "Use ob.read_only(False) to re-enable mutations.";
+
+Deadline deadline_after(std::chrono::steady_clock::time_point start, uint64_t timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - start);
+  if (room.count() < 0 || timeout_ms > static_cast<uint64_t>(room.count())) return std::nullopt;
+  return start + std::chrono::milliseconds(static_cast<int64_t>(timeout_ms));
+}
 
 bool has_write_clause(const Query& query) {
   return std::any_of(query.clauses.begin(), query.clauses.end(), is_write_clause);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "graph/io/graph_load.h"
 #include "graph/pyapi/knowledge_graph.h"
@@ -28,7 +29,9 @@ bool path_arg(PyObject* obj, fs::Path& out) {
   char* data = nullptr;
   Py_ssize_t len = 0;
   if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return false;
-  out = fs::Path(std::string(data, static_cast<size_t>(len)));
+  std::string text(data, static_cast<size_t>(len));
+  if (!check_path_text(text, "path")) return false;
+  out = fs::Path(std::move(text));
   return true;
 }
 

@@ -206,7 +206,7 @@ PyObject* kg_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   PyObject* slot[1];
   if (!parse_args("save", params, args, nargs, kwnames, slot)) return nullptr;
   std::string path;
-  if (!arg_str(slot[0], "path", path)) return nullptr;
+  if (!arg_path_str(slot[0], "path", path)) return nullptr;
   return with_claim<true>(self, [&](KgState& s) -> PyObject* {
     if (s.inner->graph.is_disk()) {
       PyErr_SetString(PyExc_OSError, "saving a disk-mode graph as a directory is not available yet");
@@ -279,6 +279,11 @@ PyObject* kg_set_auto_vacuum(PyObject* self, PyObject* const* args, Py_ssize_t n
     // __float__ or __index__.
     const double v = PyFloat_AsDouble(slot[0]);
     if (v == -1.0 && PyErr_Occurred()) {
+      if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_OverflowError, "argument 'threshold': int too large to convert to float");
+        return nullptr;
+      }
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
       PyErr_Clear();
       raise_arg_type_error("threshold", "must be real number, not " + type_name(slot[0]));
@@ -307,7 +312,7 @@ PyObject* kg_set_memory_limit(PyObject* self, PyObject* const* args, Py_ssize_t 
   if (!parse_args("set_memory_limit", params, args, nargs, kwnames, slot)) return nullptr;
   std::optional<uint64_t> limit;
   std::optional<std::string> dir;
-  if (!arg_opt_u64(slot[0], "limit_bytes", limit) || !arg_opt_str(slot[1], "spill_dir", dir)) return nullptr;
+  if (!arg_opt_u64(slot[0], "limit_bytes", limit) || !arg_opt_path_str(slot[1], "spill_dir", dir)) return nullptr;
   return with_claim<true>(self, [&](KgState& s) {
     // Nothing moves now: the limit applies at the next columnar build.
     DirGraph& g = s.graph_for_write();

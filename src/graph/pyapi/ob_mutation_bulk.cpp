@@ -40,7 +40,8 @@ bool spec_str(PyObject* spec, const char* key, const char* what, std::string& ou
   PyObject* v = spec_item(spec, key, what);
   if (!v) return false;
   if (!PyUnicode_Check(v)) {
-    PyErr_SetString(PyExc_TypeError, not_instance_reason(v, "str").c_str());
+    const std::string msg = std::string("'") + key + "' in " + what + ": " + not_instance_reason(v, "str");
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
     return false;
   }
   Py_ssize_t len = 0;
@@ -50,9 +51,10 @@ bool spec_str(PyObject* spec, const char* key, const char* what, std::string& ou
   return true;
 }
 
-bool check_spec_dict(PyObject* item) {
+// Names the argument and the item, so a long list shows which one is wrong.
+bool check_spec_dict(PyObject* item, const char* arg, Py_ssize_t index) {
   if (PyDict_Check(item)) return true;
-  PyErr_SetString(PyExc_TypeError, not_instance_reason(item, "dict").c_str());
+  raise_arg_type_error(arg, "item " + std::to_string(index) + ": " + not_instance_reason(item, "dict"));
   return false;
 }
 
@@ -80,7 +82,7 @@ PyObject* load_node_specs(KgState& s, PyObject* nodes) {
   for (Py_ssize_t i = 0; i < n && i < PyList_Size(nodes); ++i) {
     Ref item = Ref::borrow(PyList_GetItem(nodes, i));
     if (!item) return nullptr;
-    if (!check_spec_dict(item.get())) return nullptr;
+    if (!check_spec_dict(item.get(), "nodes", i)) return nullptr;
     constexpr const char* kWhat = "node spec";
     std::string node_type, id_field, title_field;
     if (!spec_str(item.get(), "node_type", kWhat, node_type)) return nullptr;
@@ -142,7 +144,7 @@ PyObject* load_connection_specs(KgState& s, PyObject* connections, bool filter_t
   for (Py_ssize_t i = 0; i < n && i < PyList_Size(connections); ++i) {
     Ref item = Ref::borrow(PyList_GetItem(connections, i));
     if (!item) return nullptr;
-    if (!check_spec_dict(item.get())) return nullptr;
+    if (!check_spec_dict(item.get(), "connections", i)) return nullptr;
     constexpr const char* kWhat = "connection spec";
     std::string source_type, target_type, connection_name;
     if (!spec_str(item.get(), "source_type", kWhat, source_type)) return nullptr;

@@ -183,19 +183,17 @@ PyObject* tx_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     // The transaction's own deadline first: once it has passed, nothing runs.
     const Clock::time_point now = Clock::now();
     std::optional<Clock::time_point> tx_deadline;
-    if (tx.timeout_ms) {
-      tx_deadline = tx.begun + std::chrono::milliseconds(*tx.timeout_ms);
-      if (now >= *tx_deadline) {
-        graph_error::CypherTimeout t;
-        t.elapsed_ms = static_cast<uint64_t>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - tx.begun).count());
-        t.limit_ms = *tx.timeout_ms;
-        return raise_graph_error(t);
-      }
+    if (tx.timeout_ms) tx_deadline = deadline_after(tx.begun, *tx.timeout_ms);
+    if (tx_deadline && now >= *tx_deadline) {
+      graph_error::CypherTimeout t;
+      t.elapsed_ms = static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(now - tx.begun).count());
+      t.limit_ms = *tx.timeout_ms;
+      return raise_graph_error(t);
     }
     Deadline deadline;
     const uint64_t statement_ms = timeout_ms.value_or(kStatementTimeoutMs);
-    if (statement_ms != 0) deadline = now + std::chrono::milliseconds(statement_ms);
+    if (statement_ms != 0) deadline = deadline_after(now, statement_ms);
     if (tx_deadline && (!deadline || *tx_deadline < *deadline)) deadline = tx_deadline;
 
     cypher::QueryParams qparams;

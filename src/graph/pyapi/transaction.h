@@ -5,6 +5,8 @@
 
 #include <Python.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,11 @@ bool convert_cypher_params(PyObject* params, cypher::QueryParams& out);
 // A write executor message as CypherExecutionError (a write's timeout text
 // included: the write path has no separate timeout class); returns nullptr.
 PyObject* raise_write_error(std::string message);
+
+// The instant `timeout_ms` after `start`; none when that instant lies beyond
+// what the clock can hold, so a huge timeout means no limit rather than a
+// deadline that has already passed.
+Deadline deadline_after(std::chrono::steady_clock::time_point start, uint64_t timeout_ms);
 
 // CSV text, a DataFrame or a materialised ResultView of a result whose rows
 // are already plain values.

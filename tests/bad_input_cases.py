@@ -1,0 +1,890 @@
+"""Bad input at the Python boundary: the table of cases and the worker that runs them.
+
+Each row calls one public function or method with input it must refuse (or, for
+odd DataFrame cells, accept in a documented way), names the exception class and
+a fragment of its message, and expects the graph to look the same afterwards.
+test_bad_input.py runs the rows in a worker process started from this file, so
+that a crash of the interpreter shows up as a failed row with its signal
+instead of ending the test run.
+
+A row's `call` (and optional `setup`) is Python source run in a fresh namespace
+holding `g` (a small graph, see `make_graph`), `ombrix`, `pd`, `np`, `math`,
+`tmp` (an empty directory of its own) and the helpers below. To add a case,
+add one row.
+
+Worker protocol: one case id per line on stdin; one JSON verdict per line on
+the file descriptor given as the first argument.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import faulthandler
+import json
+import math
+import os
+import resource
+import shutil
+import signal
+import sys
+import tempfile
+import types
+
+IS_ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+
+BIG = 10 * 1024 * 1024  # a "huge" string: 10 MB
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    id: str
+    call: str
+    exc: str | None  # "TypeError", "ombrix.ArgumentError", ...; None: the call must succeed
+    msg: str = ""  # a fragment of str(exception)
+    setup: str = ""
+    check: str = ""  # an expression that must be true after the call
+    changes: bool = False  # the call may change the graph (only for rows that succeed)
+    needs_non_root: bool = False  # file permissions, which root bypasses
+
+
+# Every public callable with one valid call; the generated rows below add a
+# surplus positional argument, an unknown keyword and (where there are any)
+# leave out the required arguments.
+#   name: (what is called, valid arguments, arguments with a required one missing)
+SIGNATURES = {
+    "load": ("ombrix.load", "saved()", ""),
+    "cypher_pass_names": ("ombrix.cypher_pass_names", "", None),
+    "KnowledgeGraph": ("ombrix.KnowledgeGraph", "", None),
+    "clear": ("g.clear", "", None),
+    "compact": ("g.compact", "", None),
+    "rebuild_caches": ("g.rebuild_caches", "", None),
+    "get_default_timeout": ("g.get_default_timeout", "", None),
+    "set_default_timeout": ("g.set_default_timeout", "5", None),
+    "get_default_max_rows": ("g.get_default_max_rows", "", None),
+    "set_default_max_rows": ("g.set_default_max_rows", "5", None),
+    "copy": ("g.copy", "", None),
+    "__copy__": ("g.__copy__", "", None),
+    "__deepcopy__": ("g.__deepcopy__", "{}", ""),
+    "cypher": ("g.cypher", "'RETURN 1'", ""),
+    "sample": ("g.sample", "1", None),
+    "begin": ("g.begin", "", None),
+    "begin_read": ("g.begin_read", "", None),
+    "create_index": ("g.create_index", "'Person', 'age'", "'Person'"),
+    "drop_index": ("g.drop_index", "'Person', 'age'", "'Person'"),
+    "has_index": ("g.has_index", "'Person', 'age'", "'Person'"),
+    "list_indexes": ("g.list_indexes", "", None),
+    "index_stats": ("g.index_stats", "'Person', 'age'", "'Person'"),
+    "rebuild_indexes": ("g.rebuild_indexes", "", None),
+    "create_global_index": ("g.create_global_index", "'name'", ""),
+    "search": ("g.search", "'Ann'", ""),
+    "create_range_index": ("g.create_range_index", "'Person', 'age'", "'Person'"),
+    "drop_range_index": ("g.drop_range_index", "'Person', 'age'", "'Person'"),
+    "create_composite_index": ("g.create_composite_index", "'Person', ['age', 'name']", "'Person'"),
+    "drop_composite_index": ("g.drop_composite_index", "'Person', ['age', 'name']", "'Person'"),
+    "has_composite_index": ("g.has_composite_index", "'Person', ['age', 'name']", "'Person'"),
+    "composite_index_stats": ("g.composite_index_stats", "'Person', ['age', 'name']", "'Person'"),
+    "list_composite_indexes": ("g.list_composite_indexes", "", None),
+    "build_id_indices": ("g.build_id_indices", "", None),
+    "reindex": ("g.reindex", "", None),
+    "enable_columnar": ("g.enable_columnar", "", None),
+    "enable_disk_mode": ("g.enable_disk_mode", "", None),
+    "disable_columnar": ("g.disable_columnar", "", None),
+    "unspill": ("g.unspill", "", None),
+    "save": ("g.save", "tmp + '/s.obq'", ""),
+    "vacuum": ("g.vacuum", "", None),
+    "purge_provisional": ("g.purge_provisional", "", None),
+    "graph_info": ("g.graph_info", "", None),
+    "set_auto_vacuum": ("g.set_auto_vacuum", "0.5", ""),
+    "set_memory_limit": ("g.set_memory_limit", "None", ""),
+    "read_only": ("g.read_only", "", None),
+    "lock_schema": ("g.lock_schema", "", None),
+    "unlock_schema": ("g.unlock_schema", "", None),
+    "set_parent_type": ("g.set_parent_type", "'Person', 'Company'", "'Person'"),
+    "add_nodes": ("g.add_nodes", "people(), 'Person', 'id'", "people(), 'Person'"),
+    "add_nodes_bulk": ("g.add_nodes_bulk", "[]", ""),
+    "add_connections_bulk": ("g.add_connections_bulk", "[]", ""),
+    "add_connections_from_source": ("g.add_connections_from_source", "[]", ""),
+    "add_connections_internal": ("g.add_connections_internal", "[], False", "[]"),
+    "add_connections": ("g.add_connections", "links(), 'KNOWS', 'Person', 's', 'Person', 't'",
+                        "links(), 'KNOWS', 'Person', 's', 'Person'"),
+    "match_pattern": ("g.match_pattern", "'(a:Person)'", ""),
+    "last_report": ("g.last_report", "", None),
+    "operation_index": ("g.operation_index", "", None),
+    "report_history": ("g.report_history", "", None),
+    "define_schema": ("g.define_schema", "{'nodes': {}}", ""),
+    "schema_definition": ("g.schema_definition", "", None),
+    "has_schema": ("g.has_schema", "", None),
+    "clear_schema": ("g.clear_schema", "", None),
+    "validate_schema": ("g.validate_schema", "", None),
+    "ResultView.head": ("view().head", "", None),
+    "ResultView.tail": ("view().tail", "", None),
+    "ResultView.to_list": ("view().to_list", "", None),
+    "ResultView.to_df": ("view().to_df", "", None),
+    "ResultView.to_gdf": ("view().to_gdf", "", None),
+    "Transaction.cypher": ("g.begin().cypher", "'RETURN 1'", ""),
+    "Transaction.commit": ("g.begin().commit", "", None),
+    "Transaction.rollback": ("g.begin().rollback", "", None),
+    "Transaction.__enter__": ("g.begin().__enter__", "", None),
+    "Transaction.__exit__": ("g.begin().__exit__", "None, None, None", "None, None"),
+}
+
+# Where CPython itself words the refusal.
+_SURPLUS_MESSAGE = {"cypher_pass_names": "takes no arguments"}
+_KEYWORD_MESSAGE = {"cypher_pass_names": "takes no keyword arguments"}
+
+
+def _callable(name: str):
+    import ombrix
+
+    owner, _, attr = name.rpartition(".")
+    if owner:
+        return getattr(getattr(ombrix, owner), attr)
+    if name in ("load", "cypher_pass_names", "KnowledgeGraph"):
+        return getattr(ombrix, name)
+    return getattr(ombrix.KnowledgeGraph, name)
+
+
+def _positional_count(name: str) -> int:
+    """How many positional arguments the documented signature takes."""
+    sig = _callable(name).__text_signature__
+    return _parse_text_signature(sig) if sig else 0
+
+
+def _parse_text_signature(sig: str) -> int:
+    inner = sig.strip()[1:-1]
+    count = 0
+    for part in (p.strip() for p in inner.split(",")):
+        if part in ("", "/", "$self", "$type") or part.startswith("$"):
+            continue
+        if part == "*" or part.startswith("*"):
+            break
+        count += 1
+    return count
+
+
+def _generated_cases() -> list[Case]:
+    rows = []
+    for name, (target, valid, missing) in SIGNATURES.items():
+        surplus = ", ".join(["None"] * (_positional_count(name) + 1))
+        rows.append(Case(f"{name}/surplus-positional", f"{target}({surplus})", "TypeError",
+                         _SURPLUS_MESSAGE.get(name, "positional argument")))
+        keyword = f"{valid}, bogus_kw=1" if valid else "bogus_kw=1"
+        rows.append(Case(f"{name}/unknown-keyword", f"{target}({keyword})", "TypeError",
+                         _KEYWORD_MESSAGE.get(name, "unexpected keyword argument 'bogus_kw'")))
+        if missing is not None:
+            rows.append(Case(f"{name}/missing-argument", f"{target}({missing})", "TypeError",
+                             "missing required argument"))
+    return rows
+
+
+SAMPLE_FIRST = "sample() first argument must be a node type (str) or count (int)"
+RO = "Graph is in read-only mode"
+
+HANDWRITTEN: list[Case] = [
+    # --- ombrix.load: paths and file contents ---------------------------------------------
+    Case("load/int", "ombrix.load(42)", "TypeError", "argument 'path'"),
+    Case("load/none", "ombrix.load(None)", "TypeError", "argument 'path'"),
+    Case("load/missing-file", "ombrix.load(tmp + '/nope.obq')", "OSError", "No such file or directory (os error 2)"),
+    Case("load/directory", "ombrix.load(tmp)", "OSError", "is a directory"),
+    Case("load/empty-file", "ombrix.load(write('e.obq', b''))", "OSError", "File is too small"),
+    Case("load/non-utf8-bytes", "ombrix.load(write('b.obq', bytes(range(255, 127, -1)) * 64))", "OSError",
+         "Unrecognized file format"),
+    Case("load/non-utf8-after-magic", r"ombrix.load(write('m.obq', b'RGF\x04' + b'\xff\xfe\xc3\x28' * 64))",
+         "OSError", "File uses core data version"),
+    Case("load/text-file", r"ombrix.load(write('t.obq', 'héllo wörld\n'.encode() * 100))", "OSError",
+         "Unrecognized file format"),
+    Case("load/truncated-save", "p = saved(); d = open(p, 'rb').read(); ombrix.load(write('c.obq', d[: len(d) // 2]))",
+         "OSError", "v4 file is truncated"),
+    Case("load/no-permission", "ombrix.load(write('p.obq', open(saved(), 'rb').read(), mode=0))", "OSError",
+         "Permission denied (os error 13)", needs_non_root=True),
+    Case("load/too-many-open-files", "p = saved()\nwith nofile_limit(): ombrix.load(p)", "OSError",
+         "Too many open files (os error 24)"),
+    Case("load/nul-in-path", r"ombrix.load(saved() + '\x00junk')", "ValueError", "null"),
+    Case("load/huge-path", "ombrix.load('x' * BIG)", "OSError", "File name too long"),
+    Case("load/non-utf8-bytes-path", r"ombrix.load(os.fsencode(tmp) + b'/\xff.obq')", "OSError",
+         "No such file or directory"),
+    Case("load/lone-surrogate-path", r"ombrix.load(tmp + '/\ud800.obq')", "UnicodeEncodeError", "surrogate"),
+    Case("load/file-as-directory", "ombrix.load(saved() + '/x.obq')", "OSError", "Not a directory (os error 20)"),
+
+    # --- KnowledgeGraph(...) --------------------------------------------------------------
+    Case("KnowledgeGraph/storage-int", "ombrix.KnowledgeGraph(storage=5)", "TypeError", "argument 'storage'"),
+    Case("KnowledgeGraph/storage-unknown", "ombrix.KnowledgeGraph(storage='memory')", "ombrix.ArgumentError",
+         "Invalid argument: Unknown storage mode 'memory'. Expected 'mapped', 'disk', or None."),
+    Case("KnowledgeGraph/storage-empty", "ombrix.KnowledgeGraph(storage='')", "ombrix.ArgumentError",
+         "Unknown storage mode ''"),
+    Case("KnowledgeGraph/storage-huge", "ombrix.KnowledgeGraph(storage='m' * BIG)", "ombrix.ArgumentError",
+         "Unknown storage mode 'mmm"),
+    Case("KnowledgeGraph/disk-without-path", "ombrix.KnowledgeGraph(storage='disk')", "ValueError",
+         "storage='disk' requires a path parameter"),
+    Case("KnowledgeGraph/disk-path-int", "ombrix.KnowledgeGraph(storage='disk', path=7)", "TypeError",
+         "argument 'path'"),
+    # disk storage is not built yet; it is refused whatever the path
+    Case("KnowledgeGraph/disk-path-is-file", "ombrix.KnowledgeGraph(storage='disk', path=saved())",
+         "ombrix.ArgumentError", "storage 'disk' is not available"),
+
+    # --- defaults: timeout and row limit ----------------------------------------------
+    Case("set_default_timeout/negative", "g.set_default_timeout(-1)", "OverflowError", "argument 'timeout_ms'",
+         check="g.get_default_timeout() is None"),
+    Case("set_default_timeout/2**64", "g.set_default_timeout(2**64)", "OverflowError", "argument 'timeout_ms'"),
+    Case("set_default_timeout/float", "g.set_default_timeout(1.5)", "TypeError", "argument 'timeout_ms'"),
+    Case("set_default_timeout/nan", "g.set_default_timeout(math.nan)", "TypeError", "argument 'timeout_ms'"),
+    Case("set_default_timeout/inf", "g.set_default_timeout(math.inf)", "TypeError", "argument 'timeout_ms'"),
+    Case("set_default_timeout/bool", "g.set_default_timeout(True)", "TypeError", "argument 'timeout_ms'"),
+    Case("set_default_timeout/str", "g.set_default_timeout('5')", "TypeError", "argument 'timeout_ms'"),
+    Case("set_default_timeout/keeps-old", "g.set_default_timeout(7); g.set_default_timeout(-5)", "OverflowError",
+         "timeout_ms", check="g.get_default_timeout() == 7"),
+    Case("set_default_max_rows/negative", "g.set_default_max_rows(-1)", "OverflowError", "argument 'max_rows'",
+         check="g.get_default_max_rows() is None"),
+    Case("set_default_max_rows/2**64", "g.set_default_max_rows(2**64)", "OverflowError", "argument 'max_rows'"),
+    Case("set_default_max_rows/nan", "g.set_default_max_rows(math.nan)", "TypeError", "argument 'max_rows'"),
+
+    # --- cypher -------------------------------------------------------------------------
+    Case("cypher/query-int", "g.cypher(5)", "TypeError", "argument 'query'"),
+    Case("cypher/query-bytes", "g.cypher(b'RETURN 1')", "TypeError", "argument 'query'"),
+    Case("cypher/query-empty", "g.cypher('')", "ombrix.CypherSyntaxError", "Cypher syntax error"),
+    Case("cypher/query-blank", r"g.cypher('   \n\t ')", "ombrix.CypherSyntaxError", "Cypher syntax error"),
+    Case("cypher/query-huge-garbage", "g.cypher('(' * BIG)", "ombrix.CypherSyntaxError", "Cypher syntax error"),
+    Case("cypher/query-huge-nesting", "g.cypher('RETURN ' + '[' * 100000 + ']' * 100000)",
+         "ombrix.CypherSyntaxError", "Query is nested too deeply"),
+    Case("cypher/query-huge-string-literal", "r = g.cypher('RETURN \"' + 'x' * BIG + '\" AS s')", None,
+         check="len(r[0]['s']) == BIG"),
+    Case("cypher/query-nul", r"g.cypher('RETURN 1\x00')", "ombrix.CypherSyntaxError",
+         "Unexpected character '\x00' at position 8"),
+    Case("cypher/query-lone-surrogate", r"g.cypher('RETURN \"\ud800\"')", "UnicodeEncodeError", "surrogates not allowed"),
+    Case("cypher/write-with-syntax-error", "g.cypher('CREATE (n:Person {id: 99}) RETURN')",
+         "ombrix.CypherSyntaxError", "Unexpected end of query in expression"),
+    Case("cypher/write-unknown-function", "g.cypher('CREATE (n:Person {id: nosuchfn(1)})')",
+         "ombrix.CypherExecutionError", "Cypher execution error: Unknown function: nosuchfn"),
+    Case("cypher/params-list", "g.cypher('RETURN $x', params=[1])", "TypeError", "argument 'params'"),
+    Case("cypher/params-key-int", "g.cypher('RETURN 1', params={1: 2})", "TypeError", "argument 'params': 'int' object is not an instance of 'str'"),
+    Case("cypher/params-object-is-null", "r = g.cypher('RETURN $x AS x', params={'x': object()})", None,
+         check="r[0]['x'] is None"),
+    Case("cypher/params-nan", "r = g.cypher('RETURN $x AS x', params={'x': math.nan})", None,
+         check="math.isnan(r[0]['x'])"),
+    Case("cypher/params-2**64", "r = g.cypher('RETURN $x AS x', params={'x': 2**64})", None,
+         check="r[0]['x'] == float(2**64)"),
+    Case("cypher/params-10**400", "r = g.cypher('RETURN $x AS x', params={'x': 10**400})", None,
+         check="r[0]['x'] is None"),
+    Case("cypher/missing-param", "g.cypher('CREATE (n:Person {id: $nope})')", "ombrix.CypherExecutionError",
+         "nope"),
+    Case("cypher/timeout-negative", "g.cypher('RETURN 1', timeout_ms=-1)", "OverflowError", "argument 'timeout_ms'"),
+    Case("cypher/timeout-2**64", "g.cypher('RETURN 1', timeout_ms=2**64)", "OverflowError", "argument 'timeout_ms'"),
+    Case("cypher/timeout-nan", "g.cypher('RETURN 1', timeout_ms=math.nan)", "TypeError", "argument 'timeout_ms'"),
+    # a timeout beyond what the clock can hold means no limit, not "already expired"
+    Case("cypher/timeout-2**63", "g.cypher('RETURN 1', timeout_ms=2**63)", None),
+    Case("cypher/timeout-2**64-1", "g.cypher('CREATE (:Tmp)', timeout_ms=2**64 - 1)", None, changes=True),
+    Case("cypher/default-timeout-2**63", "g.set_default_timeout(2**63); g.cypher('RETURN 1')", None),
+    Case("cypher/max-rows-negative", "g.cypher('RETURN 1', max_rows=-1)", "OverflowError", "argument 'max_rows'"),
+    Case("cypher/max-rows-float", "g.cypher('RETURN 1', max_rows=1.0)", "TypeError", "argument 'max_rows'"),
+    Case("cypher/to-df-int", "g.cypher('RETURN 1', to_df=1)", "TypeError", "argument 'to_df'"),
+    Case("cypher/streaming-str", "g.cypher('RETURN 1', streaming='yes')", "TypeError", "argument 'streaming'"),
+    Case("cypher/disable-optimizer-none", "g.cypher('RETURN 1', disable_optimizer=None)", "TypeError",
+         "argument 'disable_optimizer'"),
+    Case("cypher/disabled-passes-str", "g.cypher('RETURN 1', disabled_passes='fold_or_to_in')", "TypeError",
+         "argument 'disabled_passes'"),
+    Case("cypher/disabled-passes-int-item", "g.cypher('RETURN 1', disabled_passes=[1])", "TypeError",
+         "disabled_passes"),
+    Case("cypher/disabled-passes-unknown", "g.cypher('CREATE (:Person {id: 9})', disabled_passes=['nope'])",
+         "ValueError", 'Unknown optimizer pass: "nope"'),
+    Case("cypher/read-only-write", "g.read_only(True); g.cypher('CREATE (:Person {id: 9})')",
+         "ombrix.CypherExecutionError", "read-only mode", setup="", changes=True),
+
+    # --- sample ----------------------------------------------------------------------------
+    Case("sample/negative", "g.sample(-1)", "ombrix.ArgumentError", SAMPLE_FIRST),
+    Case("sample/2**64", "g.sample(2**64)", "ombrix.ArgumentError", SAMPLE_FIRST),
+    Case("sample/float", "g.sample(1.5)", "ombrix.ArgumentError", SAMPLE_FIRST),
+    Case("sample/nan", "g.sample(math.nan)", "ombrix.ArgumentError", SAMPLE_FIRST),
+    Case("sample/list", "g.sample(['Person'])", "ombrix.ArgumentError", SAMPLE_FIRST),
+    Case("sample/unknown-type", "g.sample('Nope')", "ombrix.ArgumentError", "Node type 'Nope' not found"),
+    Case("sample/type-and-bad-n", "g.sample('Person', -2)", "OverflowError", "argument 'n'"),
+    Case("sample/type-and-float-n", "g.sample('Person', 2.0)", "TypeError", "argument 'n'"),
+    Case("sample/huge-type", "g.sample('P' * BIG)", "ombrix.ArgumentError", "Node type 'PPP"),
+
+    # --- save: paths the system refuses, root included --------------------------------
+    Case("save/int", "g.save(5)", "TypeError", "argument 'path'"),
+    Case("save/pathlike", "import pathlib; g.save(pathlib.Path(tmp) / 'x.obq')", "TypeError", "argument 'path'"),
+    Case("save/missing-directory", "g.save(tmp + '/no/such/dir/x.obq')", "OSError", "No such file or directory"),
+    Case("save/onto-directory", "os.mkdir(tmp + '/d'); g.save(tmp + '/d')", "OSError", "Is a directory"),
+    Case("save/under-a-file", "g.save(saved() + '/x.obq')", "OSError", "Not a directory"),
+    Case("save/empty-path", "g.save('')", "OSError", "No such file or directory"),
+    Case("save/huge-path", "g.save(tmp + '/' + 'x' * BIG)", "OSError", "File name too long"),
+    Case("save/nul-in-path", r"g.save(tmp + '/x\x00.obq')", "ValueError", "embedded null byte",
+         check="not os.path.exists(tmp + '/x')"),
+    Case("save/lone-surrogate", r"g.save(tmp + '/\ud800.obq')", "UnicodeEncodeError", "surrogates not allowed"),
+    Case("save/no-permission", "os.mkdir(tmp + '/ro', 0o500); g.save(tmp + '/ro/x.obq')", "OSError",
+         "Permission denied", needs_non_root=True),
+    Case("save/file-size-limit", "p = saved(); old = open(p, 'rb').read()\nwith fsize_limit(64): g.save(p)",
+         "OSError", "File too large", check="open(p, 'rb').read() == old"),
+    Case("save/read-only-filesystem", "g.save('/proc/x.obq')", "OSError", "os error"),
+
+    # --- maintenance settings ------------------------------------------------------------
+    Case("set_auto_vacuum/str", "g.set_auto_vacuum('0.5')", "TypeError", "argument 'threshold'"),
+    Case("set_auto_vacuum/nan", "g.set_auto_vacuum(math.nan)", "ValueError", "threshold"),
+    Case("set_auto_vacuum/inf", "g.set_auto_vacuum(math.inf)", "ValueError", "threshold"),
+    Case("set_auto_vacuum/negative", "g.set_auto_vacuum(-0.1)", "ValueError", "threshold"),
+    Case("set_auto_vacuum/above-one", "g.set_auto_vacuum(1.5)", "ValueError", "threshold"),
+    Case("set_auto_vacuum/10**400", "g.set_auto_vacuum(10**400)", "OverflowError", "argument 'threshold'"),
+    Case("set_memory_limit/negative", "g.set_memory_limit(-1)", "OverflowError", "argument 'limit_bytes'"),
+    Case("set_memory_limit/2**64", "g.set_memory_limit(2**64)", "OverflowError", "argument 'limit_bytes'"),
+    Case("set_memory_limit/float", "g.set_memory_limit(1e9)", "TypeError", "argument 'limit_bytes'"),
+    Case("set_memory_limit/spill-dir-int", "g.set_memory_limit(10, spill_dir=3)", "TypeError",
+         "argument 'spill_dir'"),
+    Case("set_memory_limit/spill-dir-nul", r"g.set_memory_limit(10, spill_dir=tmp + '/s\x00x')", "ValueError",
+         "argument 'spill_dir': embedded null byte"),
+    Case("read_only/int", "g.read_only(1)", "TypeError", "argument 'enabled'"),
+    Case("read_only/str", "g.read_only('yes')", "TypeError", "argument 'enabled'"),
+    Case("validate_schema/int", "g.validate_schema(strict=1)", "TypeError", "argument 'strict'"),
+    Case("build_id_indices/str", "g.build_id_indices('Person')", "TypeError", "argument 'node_types'"),
+    Case("build_id_indices/int-item", "g.build_id_indices([1])", "TypeError", "node_types"),
+    Case("set_parent_type/int", "g.set_parent_type(1, 'Company')", "TypeError", "argument 'node_type'"),
+    Case("set_parent_type/unknown-type", "g.set_parent_type('Nope', 'Company')", "ombrix.ArgumentError", "Nope"),
+    Case("set_parent_type/unknown-parent", "g.set_parent_type('Person', 'Nope')", "ombrix.ArgumentError", "Nope"),
+
+    # --- indexes ----------------------------------------------------------------------------
+    Case("create_index/int-type", "g.create_index(1, 'age')", "TypeError", "argument 'node_type'"),
+    Case("create_index/none-property", "g.create_index('Person', None)", "TypeError", "argument 'property'"),
+    # unknown types and properties are accepted: an empty index
+    Case("create_index/unknown-type", "g.create_index('Nope', 'age')", None, changes=True,
+         check="g.has_index('Nope', 'age')"),
+    Case("create_index/huge-names", "r = g.create_index('P' * BIG, 'a' * BIG)", None, changes=True,
+         check="r['unique_values'] == 0"),
+    Case("drop_index/absent", "r = g.drop_index('Person', 'age')", None, check="r is False"),
+    Case("index_stats/absent", "r = g.index_stats('Person', 'age')", None, check="r is None"),
+    Case("create_composite_index/str", "g.create_composite_index('Person', 'age')", "TypeError", "argument 'properties'"),
+    Case("create_composite_index/empty", "r = g.create_composite_index('Person', [])", None, changes=True,
+         check="r['unique_combinations'] == 0"),
+    Case("create_composite_index/int-item", "g.create_composite_index('Person', ['age', 1])", "TypeError",
+         "properties"),
+    Case("create_composite_index/tuple", "g.create_composite_index('Person', ('age', 'name'))", None,
+         changes=True),
+    Case("create_global_index/int", "g.create_global_index(1)", "TypeError", "argument 'property'"),
+    Case("search/int", "g.search(1)", "TypeError", "argument 'text'"),
+    Case("search/limit-negative", "g.search('Ann', limit=-1)", "OverflowError", "argument 'limit'"),
+    Case("search/limit-2**64", "g.search('Ann', limit=2**64)", "OverflowError", "argument 'limit'"),
+    Case("search/limit-nan", "g.search('Ann', limit=math.nan)", "TypeError", "argument 'limit'"),
+    Case("search/property-int", "g.search('Ann', property=1)", "TypeError", "argument 'property'"),
+    Case("search/huge-text", "r = g.search('A' * BIG)", None, check="r == []"),
+
+    # --- schema -------------------------------------------------------------------------------
+    Case("define_schema/list", "g.define_schema([])", "TypeError", "argument 'schema_dict'"),
+    Case("define_schema/node-schema-list", "g.define_schema({'nodes': {'Person': ['name']}})", "TypeError",
+         "Schema for node type 'Person' must be a dictionary"),
+    Case("define_schema/required-str", "g.define_schema({'nodes': {'Person': {'required': 'name'}}})",
+         "TypeError", "'required' must be a sequence of str"),
+    Case("define_schema/types-list", "g.define_schema({'nodes': {'Person': {'types': ['age']}}})",
+         "TypeError", "types must be a dictionary"),
+    Case("define_schema/type-int", "g.define_schema({'nodes': {'Person': {'types': {'age': 5}}}})",
+         "TypeError", "'int' object is not an instance of 'str'"),
+    Case("define_schema/connection-without-source",
+         "g.define_schema({'connections': {'KNOWS': {'target': 'Person'}}})", "KeyError",
+         "Connection 'KNOWS' missing required 'source' field"),
+    Case("define_schema/connection-source-int",
+         "g.define_schema({'connections': {'KNOWS': {'source': 1, 'target': 'Person'}}})", "TypeError",
+         "'int' object is not an instance of 'str'"),
+    Case("define_schema/keeps-old-schema",
+         "g.define_schema({'nodes': {'Person': {}}}); g.define_schema({'connections': {'K': {'source': 'P'}}})",
+         "KeyError", "missing required 'target' field", changes=True,
+         check="list(g.schema_definition()['nodes']) == ['Person']"),
+
+    # --- pattern matching -----------------------------------------------------------------------
+    Case("match_pattern/int", "g.match_pattern(5)", "TypeError", "argument 'pattern'"),
+    Case("match_pattern/empty", "g.match_pattern('')", "ValueError", "Pattern syntax error: "),
+    Case("match_pattern/garbage", "g.match_pattern('(a:Person')", "ValueError", "Pattern syntax error: "),
+    Case("match_pattern/huge", "g.match_pattern('(' * BIG)", "ValueError", "Pattern syntax error: "),
+    Case("match_pattern/huge-nesting", "g.match_pattern('(a)' + '-[:K]->(b)' * 200000)", None,
+         check="True"),
+    Case("match_pattern/max-negative", "g.match_pattern('(a:Person)', max_matches=-1)", "OverflowError",
+         "argument 'max_matches'"),
+    Case("match_pattern/max-2**64", "g.match_pattern('(a:Person)', max_matches=2**64)", "OverflowError",
+         "argument 'max_matches'"),
+    Case("match_pattern/max-float", "g.match_pattern('(a:Person)', max_matches=1.0)", "TypeError",
+         "argument 'max_matches'"),
+
+    # --- begin / Transaction --------------------------------------------------------------------
+    Case("begin/timeout-negative", "g.begin(timeout_ms=-1)", "OverflowError", "argument 'timeout_ms'"),
+    Case("begin/timeout-2**64", "g.begin(timeout_ms=2**64)", "OverflowError", "argument 'timeout_ms'"),
+    Case("begin/timeout-nan", "g.begin(timeout_ms=math.nan)", "TypeError", "argument 'timeout_ms'"),
+    Case("begin/timeout-2**63", "g.begin(timeout_ms=2**63).cypher('RETURN 1')", None),
+    Case("begin_read/timeout-negative", "g.begin_read(timeout_ms=-1)", "OverflowError", "argument 'timeout_ms'"),
+    Case("Transaction/not-constructible", "ombrix.Transaction()", "TypeError", "cannot create 'ombrix.Transaction' instances"),
+    Case("Transaction.cypher/query-int", "g.begin().cypher(5)", "TypeError", "argument 'query'"),
+    Case("Transaction.cypher/params-list", "g.begin().cypher('RETURN 1', params=[1])", "TypeError",
+         "argument 'params'"),
+    Case("Transaction.cypher/to-df-int", "g.begin().cypher('RETURN 1', to_df=1)", "TypeError", "argument 'to_df'"),
+    Case("Transaction.cypher/timeout-negative", "g.begin().cypher('RETURN 1', timeout_ms=-1)", "OverflowError",
+         "argument 'timeout_ms'"),
+    Case("Transaction.cypher/timeout-2**63", "g.begin().cypher('RETURN 1', timeout_ms=2**63)", None),
+    Case("Transaction.cypher/huge-garbage", "g.begin().cypher(')' * BIG)", "ombrix.CypherSyntaxError", "Unexpected token at start of clause: RParen"),
+    Case("Transaction.cypher/after-commit", "t = g.begin(); t.commit(); t.cypher('RETURN 1')",
+         "ombrix.ArgumentError", "Transaction already committed or rolled back"),
+    Case("Transaction.commit/twice", "t = g.begin(); t.cypher('CREATE (:Tmp)'); t.rollback(); t.commit()",
+         "ombrix.ArgumentError", "Transaction already committed or rolled back"),
+    Case("Transaction.cypher/read-only-write", "g.begin_read().cypher('CREATE (:Tmp)')", "ombrix.ArgumentError",
+         "Read-only transaction does not support mutations"),
+    Case("Transaction.cypher/failing-write-not-committed",
+         "with g.begin() as t:\n    t.cypher('CREATE (:Person {id: 77})')\n    t.cypher('RETURN nosuchfn(1)')",
+         "ombrix.CypherExecutionError", "Unknown function: nosuchfn"),
+    # any exc_type other than None counts as "the block raised": roll back, do not swallow
+    Case("Transaction.__exit__/odd-exc-type",
+         "t = g.begin(); t.cypher('CREATE (:Tmp)'); r = t.__exit__(1, 2, 3)", None, check="r is False"),
+
+    # --- ResultView -------------------------------------------------------------------------------
+    Case("ResultView/not-constructible", "ombrix.ResultView()", "TypeError", "cannot create 'ombrix.ResultView' instances"),
+    Case("ResultIter/not-constructible", "type(iter(view()))()", "TypeError", "cannot create 'ombrix.ResultIter' instances"),
+    Case("ResultView.head/negative", "view().head(-1)", "OverflowError", "argument 'n'"),
+    Case("ResultView.head/2**64", "view().head(2**64)", "OverflowError", "argument 'n'"),
+    Case("ResultView.head/float", "view().head(1.0)", "TypeError", "argument 'n'"),
+    Case("ResultView.head/nan", "view().head(math.nan)", "TypeError", "argument 'n'"),
+    Case("ResultView.tail/negative", "view().tail(-1)", "OverflowError", "argument 'n'"),
+    Case("ResultView.tail/str", "view().tail('2')", "TypeError", "argument 'n'"),
+    Case("ResultView.to_gdf/geometry-int", "view().to_gdf(geometry_column=1)", "TypeError",
+         "argument 'geometry_column'"),
+    Case("ResultView.to_gdf/crs-int", "view().to_gdf(crs=1)", "TypeError", "argument 'crs'"),
+    Case("ResultView.to_gdf/missing-column", "view().to_gdf()", "KeyError", "geometry"),
+    Case("ResultView.to_gdf/not-wkt", "g.cypher('RETURN \"nope\" AS geometry').to_gdf()",
+         "shapely.errors.GEOSException", "NOPE"),
+    Case("ResultView[]/index-out-of-range", "view()[3]", "IndexError",
+         "index 3 out of range for ResultView with 3 rows"),
+    Case("ResultView[]/negative-out-of-range", "view()[-4]", "IndexError",
+         "index -4 out of range for ResultView with 3 rows"),
+    Case("ResultView[]/2**63", "view()[2**63]", "IndexError", "out of range"),
+    Case("ResultView[]/2**64", "view()[2**64]", "IndexError", "out of range"),
+    Case("ResultView[]/-2**64", "view()[-2**64]", "IndexError", "out of range"),
+    Case("ResultView[]/float", "view()[1.5]", "TypeError",
+         "indices must be integers, slices, or string keys ('columns', 'rows')"),
+    Case("ResultView[]/nan", "view()[math.nan]", "TypeError", "indices must be integers"),
+    Case("ResultView[]/none", "view()[None]", "TypeError", "indices must be integers"),
+    Case("ResultView[]/unknown-key", "view()['cols']", "KeyError", "cols"),
+    Case("ResultView[]/huge-key", "view()['k' * BIG]", "KeyError", "kkk"),
+    Case("ResultView[]/slice-step-zero", "view()[::0]", "ValueError", "slice step cannot be zero"),
+    Case("ResultView[]/slice-huge-bounds", "r = view()[-2**70:2**70:2**70]", None, check="len(r) == 1"),
+    Case("ResultView[]/slice-float", "view()[0.5:2]", "TypeError", "slice indices must be integers"),
+
+    # --- add_nodes: arguments --------------------------------------------------------------------
+    Case("add_nodes/data-list-of-dicts", "g.add_nodes([{'id': 9}], 'Person', 'id')", "AttributeError", "columns"),
+    Case("add_nodes/data-none", "g.add_nodes(None, 'Person', 'id')", "AttributeError", "columns"),
+    Case("add_nodes/node-type-int", "g.add_nodes(people(), 5, 'id')", "TypeError", "argument 'node_type'"),
+    Case("add_nodes/id-field-none", "g.add_nodes(people(), 'Person', None)", "TypeError",
+         "argument 'unique_id_field'"),
+    Case("add_nodes/columns-tuple", "g.add_nodes(people(), 'Person', 'id', columns=('name',))", "TypeError",
+         "argument 'columns'"),
+    Case("add_nodes/columns-int-item", "g.add_nodes(people(), 'Person', 'id', columns=['name', 3])", "TypeError",
+         "columns"),
+    Case("add_nodes/column-types-list", "g.add_nodes(people(), 'Person', 'id', column_types=['int'])", "TypeError",
+         "argument 'column_types'"),
+    Case("add_nodes/column-type-unknown", "g.add_nodes(people(), 'Person', 'id', column_types={'name': 'time'})",
+         "ValueError", "Unsupported column type 'time' specified for column 'name'"),
+    Case("add_nodes/column-type-int", "g.add_nodes(people(), 'Person', 'id', column_types={'name': 5})",
+         "TypeError", "argument 'column_types': 'int' object is not an instance of 'str'"),
+    Case("add_nodes/conflict-unknown", "g.add_nodes(people(), 'Person', 'id', conflict_handling='merge')",
+         "ombrix.ArgumentError", "merge"),
+    Case("add_nodes/conflict-int", "g.add_nodes(people(), 'Person', 'id', conflict_handling=1)", "TypeError",
+         "argument 'conflict_handling'"),
+    Case("add_nodes/downcast-int", "g.add_nodes(people(), 'Person', 'id', nullable_int_downcast=1)", "TypeError",
+         "argument 'nullable_int_downcast'"),
+    Case("add_nodes/id-field-absent", "g.add_nodes(people(), 'Person', 'nope')", "ombrix.ArgumentError", "nope"),
+    Case("add_nodes/duplicate-columns", "g.add_nodes(people(), 'Person', 'id', columns=['name', 'name'])",
+         "ValueError", "Column name already exists"),
+    Case("add_nodes/uint64-column", "g.add_nodes(people(n=np.array([1, 2], dtype=np.uint64)), 'Person', 'id')",
+         "ValueError", "Unsupported column type 'uint64' for column 'n'"),
+    Case("add_nodes/category-column", "g.add_nodes(people(c=pd.Categorical(['a', 'b'])), 'Person', 'id')",
+         "ValueError", "Unsupported column type 'category' for column 'c'"),
+    Case("add_nodes/timedelta-column", "g.add_nodes(people(d=pd.to_timedelta([1, 2], unit='s')), 'Person', 'id')",
+         "ValueError", "Unsupported column type 'timedelta64"),
+    Case("add_nodes/non-str-label", "g.add_nodes(pd.DataFrame({'id': [9], 5: ['x']}), 'Person', 'id')",
+         "TypeError", "argument 'data': column names must be str, not 'int'"),
+    Case("add_nodes/reserved-column-name", "g.add_nodes(people(shape=[1, 2]), 'Person', 'id')", None,
+         changes=True),
+    Case("add_nodes/timeseries-without-time", "g.add_nodes(people(), 'Person', 'id', timeseries={'channels': ['x']})",
+         "ValueError", "timeseries dict requires a 'time' key"),
+    Case("add_nodes/timeseries-empty-channels",
+         "g.add_nodes(people(t=['2020', '2021']), 'Person', 'id', timeseries={'time': 't', 'channels': []})",
+         "ValueError", "timeseries 'channels' must not be empty"),
+    Case("add_nodes/timeseries-bad-resolution",
+         "g.add_nodes(people(t=['2020', '2021'], v=[1.0, 2.0]), 'Person', 'id', "
+         "timeseries={'time': 't', 'channels': ['v'], 'resolution': 'week'})",
+         "ValueError", "Unknown timeseries resolution 'week'. Expected: year, month, or day"),
+    Case("add_nodes/timeseries-bad-date",
+         "g.add_nodes(people(t=['20x0', '2021'], v=[1.0, 2.0]), 'Person', 'id', "
+         "timeseries={'time': 't', 'channels': ['v']})", "ombrix.ArgumentError", "20x0", changes=True),
+    Case("add_nodes/embedding-not-sequence",
+         "g.add_nodes(people(e=[1, 2]), 'Person', 'id', column_types={'e': 'embedding'})", "TypeError", "embedding column 'e' holds 'int64', not a sequence of numbers"),
+    Case("add_nodes/embedding-str-items",
+         "g.add_nodes(people(e=[['a'], ['b']]), 'Person', 'id', column_types={'e': 'embedding'})", "TypeError", "embedding column 'e' holds a str item"),
+    Case("add_nodes/huge-node-type", "r = g.add_nodes(people(), 'T' * BIG, 'id')", None, changes=True,
+         check="r['nodes_created'] == 2"),
+
+    # --- add_nodes: odd values inside the frame (documented conversions, never an error) ------
+    Case("add_nodes/nan-ids", "r = g.add_nodes(pd.DataFrame({'id': [math.nan, math.nan]}), 'Person', 'id')",
+         None, check="r['nodes_created'] == 0"),
+    Case("add_nodes/none-ids", "r = g.add_nodes(pd.DataFrame({'id': [None, 'x']}), 'Ghost', 'id')", None,
+         changes=True, check="r['nodes_created'] == 1 and r['nodes_skipped'] == 1"),
+    Case("add_nodes/out-of-range-ids",
+         "r = g.add_nodes(pd.DataFrame({'id': [-5, 2**32, 2**63 - 1]}), 'Ghost', 'id')", None,
+         check="r['nodes_created'] == 0"),
+    Case("add_nodes/duplicate-ids", "r = g.add_nodes(pd.DataFrame({'id': [7, 7], 'v': [1, 2]}), 'Dup', 'id')",
+         None, changes=True,
+         check="g.cypher('MATCH (n:Dup) RETURN count(n) AS c, max(n.v) AS v')[0] == {'c': 1, 'v': 2}"),
+    Case("add_nodes/huge-ints-object-column",
+         "r = g.add_nodes(pd.DataFrame({'id': [1], 'big': pd.Series([2**70], dtype=object)}), 'Big', 'id')",
+         None, changes=True, check="g.cypher('MATCH (n:Big) RETURN n.big AS b')[0]['b'] == str(2**70)"),
+    Case("add_nodes/huge-ints-int64-type",
+         "r = g.add_nodes(pd.DataFrame({'id': [1, 2], 'big': pd.Series([2**70, 5], dtype=object)}), 'Big', 'id', "
+         "column_types={'big': 'int'})", None, changes=True,
+         check="g.cypher('MATCH (n:Big) RETURN n.big AS b ORDER BY n.id').to_list() == [{'b': None}, {'b': 5}]"),
+    Case("add_nodes/mixed-object-column",
+         "g.add_nodes(pd.DataFrame({'id': [1, 2, 3, 4], 'm': [1, 'x', 2.5, None]}), 'Mix', 'id')", None,
+         changes=True,
+         check="[r['m'] for r in g.cypher('MATCH (n:Mix) RETURN n.m AS m ORDER BY n.id')] == ['1', 'x', '2.5', None]"),
+    Case("add_nodes/nested-object-cells",
+         "g.add_nodes(pd.DataFrame({'id': [1, 2], 'm': [{'a': 1}, [1, 2]]}), 'Mix', 'id')", None, changes=True,
+         check="[r['m'] for r in g.cypher('MATCH (n:Mix) RETURN n.m AS m ORDER BY n.id')] == ['{\\'a\\': 1}', '[1, 2]']"),
+    Case("add_nodes/inf-floats", "g.add_nodes(pd.DataFrame({'id': [1], 'f': [math.inf]}), 'Inf', 'id')", None,
+         changes=True, check="g.cypher('MATCH (n:Inf) RETURN n.f AS f')[0]['f'] == math.inf"),
+    Case("add_nodes/huge-cell", "g.add_nodes(pd.DataFrame({'id': [1], 's': ['x' * BIG]}), 'Huge', 'id')", None,
+         changes=True, check="len(g.cypher('MATCH (n:Huge) RETURN n.s AS s')[0]['s']) == BIG"),
+    Case("add_nodes/surrogate-cell", r"g.add_nodes(pd.DataFrame({'id': [1], 's': ['\ud800']}), 'Sur', 'id')",
+         None, changes=True, check="g.cypher('MATCH (n:Sur) RETURN n.s AS s')[0]['s'] is None"),
+    Case("add_nodes/empty-frame", "r = g.add_nodes(pd.DataFrame({'id': []}), 'Person', 'id')", None,
+         check="r['nodes_created'] == 0"),
+
+    # --- add_nodes: frames whose pandas calls answer oddly -------------------------------------
+    Case("add_nodes/fake-frame-loads", "r = g.add_nodes(frame(v=FakeSeries([1, 'a'])), 'Fake', 'id')", None,
+         changes=True, check="r['nodes_created'] == 2"),
+    Case("add_nodes/values-shorter-than-mask", "g.add_nodes(frame(v=FakeSeries([1], mask=[False, False])), 'Fake', 'id')",
+         "IndexError", "list index out of range"),
+    Case("add_nodes/values-not-list", "g.add_nodes(frame(v=FakeSeries((1, 2))), 'Fake', 'id')", "TypeError",
+         "column 'v': tolist() gave 'tuple' object is not an instance of 'list'"),
+    Case("add_nodes/mask-str", "g.add_nodes(frame(v=FakeSeries([1, 2], mask='ab')), 'Fake', 'id')", "TypeError",
+         "column 'v': isna().tolist() gave 'str' object is not an instance of 'list'"),
+    Case("add_nodes/mask-int-items", "g.add_nodes(frame(v=FakeSeries([1, 2], mask=[0, 1])), 'Fake', 'id')",
+         "TypeError", "column 'v': an item of isna().tolist() gave 'int' object is not an instance of 'bool'"),
+    Case("add_nodes/mask-none", "g.add_nodes(frame(v=FakeSeries([1, 2], mask=None)), 'Fake', 'id')", "TypeError",
+         "column 'v': isna().tolist() gave 'NoneType'"),
+    Case("add_nodes/dtype-raises", "g.add_nodes(frame(v=FakeSeries([1, 2], dtype=RuntimeError('no'))), 'Fake', 'id')",
+         "ValueError", "Could not determine type for column 'v'"),
+    Case("add_nodes/dtype-unknown-text", "g.add_nodes(frame(v=FakeSeries([1, 2], dtype='complex128')), 'Fake', 'id')",
+         "ValueError", "Unsupported column type 'complex128' for column 'v'"),
+    Case("add_nodes/item-access-raises", "g.add_nodes(frame(v=KeyError('v')), 'Fake', 'id')", "ValueError",
+         "Failed to access column 'v': KeyError"),
+    Case("add_nodes/len-negative", "g.add_nodes(frame(v=FakeSeries([1, 2], length=-1)), 'Fake', 'id')", "ValueError",
+         "__len__() should return >= 0"),
+    Case("add_nodes/int-dtype-with-text-values",
+         "g.add_nodes(frame(v=FakeSeries(['x', 2**80], dtype='int64')), 'Fake', 'id')", None, changes=True,
+         check="[r['v'] for r in g.cypher('MATCH (n:Fake) RETURN n.v AS v ORDER BY n.id')] == [None, None]"),
+    Case("add_nodes/columns-not-list", "g.add_nodes(types.SimpleNamespace(columns=5), 'Fake', 'id')", "TypeError",
+         "not iterable"),
+    Case("add_nodes/reenters-graph",
+         "class Evil:\n    def __str__(self):\n        g.set_default_timeout(1)\n        return 'evil'\n"
+         "g.add_nodes(pd.DataFrame({'id': [30], 'e': pd.Series([Evil()], dtype=object)}), 'Evil', 'id')",
+         None, changes=True, check="g.get_default_timeout() is None"),
+    Case("cypher/param-reenters-graph",
+         "class Evil:\n    def __index__(self):\n        g.cypher('CREATE (:Evil)')\n        return 1\n"
+         "g.cypher('CREATE (:Tmp {v: $x})', params={'x': Evil()})", None, changes=True,
+         check="g.cypher('MATCH (n:Evil) RETURN count(n) AS c')[0]['c'] == 1"),
+
+    # --- the same refusals on graphs in other states ------------------------------------------------
+    Case("add_nodes/read-only-graph", "g.add_nodes(people(), 'Person', 'id')", "ombrix.ArgumentError",
+         "add_nodes: the graph is in read-only mode", setup="g.read_only(True)"),
+    Case("add_connections/read-only-graph", "g.add_connections(links(), 'KNOWS', 'Person', 's', 'Person', 't')",
+         "ombrix.ArgumentError", "add_connections: the graph is in read-only mode", setup="g.read_only(True)"),
+    Case("add_nodes/mapped-graph-bad-type", "g.add_nodes(people(c=pd.Categorical(['a', 'b'])), 'Person', 'id')",
+         "ValueError", "Unsupported column type 'category'",
+         setup="g2 = ombrix.KnowledgeGraph(storage='mapped'); g2.add_nodes(people(), 'Person', 'id'); g = g2"),
+    Case("add_nodes/columnar-graph-bad-conflict",
+         "g.add_nodes(people(), 'Person', 'id', conflict_handling='nope')", "ombrix.ArgumentError", "nope",
+         setup="g.enable_columnar()"),
+    Case("cypher/locked-schema-unknown-property", "g.cypher(\"CREATE (:Person {id: 9, nosuch: 1})\")",
+         "ombrix.CypherExecutionError", "Schema violation: Unknown property 'nosuch' on Person",
+         setup="g = g.lock_schema()"),
+
+    # --- add_connections ---------------------------------------------------------------------------
+    Case("add_connections/both-modes", "g.add_connections(links(), 'K', 'Person', 's', 'Person', 't', query='MATCH (n) RETURN n')",
+         "ValueError", "Cannot specify both 'data' and 'query'. Use one or the other."),
+    Case("add_connections/neither-mode", "g.add_connections(None, 'K', 'Person', 's', 'Person', 't')",
+         "ValueError", "Must specify either 'data' (DataFrame) or 'query' (Cypher query string)."),
+    Case("add_connections/extra-in-data-mode",
+         "g.add_connections(links(), 'K', 'Person', 's', 'Person', 't', extra_properties={'a': 1})",
+         "ValueError", "extra_properties is only supported with query mode, not data mode."),
+    Case("add_connections/columns-in-query-mode",
+         "g.add_connections(None, 'K', 'Person', 's', 'Person', 't', query='RETURN 1 AS s, 2 AS t', columns=['x'])",
+         "ValueError", "'columns' is only supported with data mode, not query mode."),
+    Case("add_connections/query-syntax",
+         "g.add_connections(None, 'K', 'Person', 's', 'Person', 't', query='MATCH (')", "ombrix.ArgumentError",
+         "Invalid argument: Cypher syntax error in query: "),
+    Case("add_connections/query-writes",
+         "g.add_connections(None, 'K', 'Person', 's', 'Person', 't', query='MATCH (n) DELETE n RETURN 1 AS s')",
+         "ValueError", "The 'query' parameter must be a read-only query"),
+    Case("add_connections/query-fails",
+         "g.add_connections(None, 'K', 'Person', 's', 'Person', 't', query='RETURN nosuchfn(1) AS s, 1 AS t')",
+         "ombrix.CypherExecutionError", "Cypher execution error in add_connections query: "),
+    Case("add_connections/extra-none",
+         "g.add_connections(None, 'K', 'Person', 's', 'Person', 't', query='RETURN 1 AS s, 2 AS t', "
+         "extra_properties={'hc': None})", "ombrix.ArgumentError",
+         "Failed to add extra_property 'hc': Cannot add a constant column with Null value"),
+    Case("add_connections/extra-key-int",
+         "g.add_connections(None, 'K', 'Person', 's', 'Person', 't', query='RETURN 1 AS s, 2 AS t', "
+         "extra_properties={1: 2})", "TypeError", "argument 'extra_properties': 'int' object is not an instance of 'str'"),
+    Case("add_connections/query-int", "g.add_connections(None, 'K', 'Person', 's', 'Person', 't', query=5)",
+         "TypeError", "argument 'query'"),
+    Case("add_connections/huge-query", "g.add_connections(None, 'K', 'Person', 's', 'Person', 't', query='(' * BIG)",
+         "ombrix.ArgumentError", "Cypher syntax error in query"),
+    Case("add_connections/type-int", "g.add_connections(links(), 5, 'Person', 's', 'Person', 't')", "TypeError",
+         "argument 'connection_type'"),
+    Case("add_connections/source-type-none", "g.add_connections(links(), 'K', None, 's', 'Person', 't')",
+         "TypeError", "argument 'source_type'"),
+    Case("add_connections/data-list", "g.add_connections([{'s': 1, 't': 2}], 'K', 'Person', 's', 'Person', 't')",
+         "AttributeError", "columns"),
+    Case("add_connections/id-field-absent", "g.add_connections(links(), 'K', 'Person', 'nope', 'Person', 't')",
+         "ombrix.ArgumentError", "nope"),
+    Case("add_connections/conflict-unknown",
+         "g.add_connections(links(), 'K', 'Person', 's', 'Person', 't', conflict_handling='merge')",
+         "ombrix.ArgumentError", "merge"),
+    Case("add_connections/column-type-unknown",
+         "g.add_connections(links(w=[1, 2]), 'K', 'Person', 's', 'Person', 't', column_types={'w': 'time'})",
+         "ValueError", "Unsupported column type 'time' specified for column 'w'"),
+    Case("add_connections/nan-ids",
+         "r = g.add_connections(links(s=[math.nan, math.nan]), 'K', 'Person', 's', 'Person', 't')", None,
+         check="r['connections_created'] == 0"),
+    Case("add_connections/huge-int-ids",
+         "r = g.add_connections(links(s=[2**63 - 1, -1]), 'K', 'Person', 's', 'Person', 't')", None,
+         check="r['connections_created'] == 0"),
+    Case("add_connections/mixed-object-ids",
+         "r = g.add_connections(links(s=pd.Series([1, 'x'], dtype=object)), 'K', 'Person', 's', 'Person', 't')",
+         None, changes=True),
+
+    # --- bulk loaders -------------------------------------------------------------------------------
+    Case("add_nodes_bulk/dict", "g.add_nodes_bulk({'node_type': 'P'})", "TypeError", "argument 'nodes'"),
+    Case("add_nodes_bulk/item-not-dict", "g.add_nodes_bulk([1])", "TypeError",
+         "argument 'nodes': item 0: 'int' object is not an instance of 'dict'"),
+    Case("add_nodes_bulk/key-not-str",
+         "g.add_nodes_bulk([{'node_type': 5, 'unique_id_field': 'id', 'node_title_field': 'name', 'data': people()}])",
+         "TypeError", "'node_type' in node spec: 'int' object is not an instance of 'str'"),
+    Case("add_nodes_bulk/second-spec-fails",
+         "g.add_nodes_bulk([{'node_type': 'P2', 'unique_id_field': 'id', 'node_title_field': 'name', "
+         "'data': people()}, {'node_type': 'P3'}])", "KeyError", "Missing 'unique_id_field' in node spec",
+         changes=True, check="'P2' in g.node_types"),
+    Case("add_nodes_bulk/missing-key", "g.add_nodes_bulk([{'node_type': 'P', 'data': people()}])", "KeyError",
+         "unique_id_field"),
+    Case("add_nodes_bulk/data-not-frame",
+         "g.add_nodes_bulk([{'node_type': 'P', 'unique_id_field': 'id', 'node_title_field': 'name', 'data': 5}])",
+         "AttributeError", "'int' object has no attribute 'columns'"),
+    Case("add_connections_bulk/missing-key", "g.add_connections_bulk([{'source_type': 'Person'}])", "KeyError", "Missing 'target_type' in connection spec"),
+    Case("add_connections_bulk/item-not-dict", "g.add_connections_bulk([{}, 'x'])", "KeyError",
+         "Missing 'source_type' in connection spec"),
+    Case("add_connections_bulk/second-item-not-dict",
+         "g.add_connections_bulk([{'source_type': 'Person', 'target_type': 'Person', 'connection_name': 'K', "
+         "'data': pd.DataFrame({'source_id': [1], 'target_id': [3]})}, 'x'])", "TypeError",
+         "argument 'connections': item 1: 'str' object is not an instance of 'dict'", changes=True),
+    Case("add_connections_bulk/missing-id-column",
+         "g.add_connections_bulk([{'source_type': 'Person', 'target_type': 'Person', 'connection_name': 'K', "
+         "'data': links()}])", "ombrix.ArgumentError", "Connection spec for 'K' missing required 'source_id' column"),
+    Case("add_connections_from_source/dict", "g.add_connections_from_source({})", "TypeError",
+         "argument 'connections'"),
+    Case("add_connections_internal/flag-int", "g.add_connections_internal([], 1)", "TypeError",
+         "argument 'filter_to_loaded'"),
+]
+
+
+def cases() -> list[Case]:
+    return _generated_cases() + HANDWRITTEN
+
+
+# ---------------------------------------------------------------------------
+# Worker side
+
+
+def make_graph():
+    import ombrix
+    import pandas as pd
+
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "name": ["Ann", "Bob", "Cid"], "age": [31, 42, 53]}),
+                "Person", "id", node_title_field="name")
+    g.add_nodes(pd.DataFrame({"id": ["c1"], "name": ["Acme"]}), "Company", "id", node_title_field="name")
+    g.add_connections(pd.DataFrame({"s": [1, 2], "t": [2, 3], "w": [0.5, 1.5]}), "KNOWS", "Person", "s",
+                      "Person", "t", columns=["w"])
+    g.add_connections(pd.DataFrame({"s": [1], "t": ["c1"]}), "WORKS_AT", "Person", "s", "Company", "t")
+    return g
+
+
+def fingerprint(g) -> dict:
+    """What a refused call must leave as it was: counts, every id and property, indexes, schema.
+
+    The graph's version counter is not reachable from Python.
+    """
+    return {
+        "shape": list(g.shape),
+        "nodes": repr(g.cypher("MATCH (n) RETURN labels(n) AS l, n.id AS id, properties(n) AS p "
+                               "ORDER BY l, toString(id)").to_list()),
+        "edges": repr(g.cypher("MATCH (a)-[r]->(b) RETURN a.id, type(r) AS t, b.id, properties(r) AS p "
+                               "ORDER BY t, toString(a.id), toString(b.id)").to_list()),
+        "indexes": repr(g.list_indexes()),
+        "schema": repr(g.schema_definition()),
+        "read_only": g.read_only(),
+        "schema_locked": g.schema_locked,
+    }
+
+
+def _namespace(tmp: str) -> dict:
+    import numpy as np
+    import ombrix
+    import pandas as pd
+
+    g = make_graph()
+
+    def write(name: str, data: bytes, mode: int | None = None) -> str:
+        path = os.path.join(tmp, name)
+        with open(path, "wb") as f:
+            f.write(data)
+        if mode is not None:
+            os.chmod(path, mode)
+        return path
+
+    def saved() -> str:
+        path = os.path.join(tmp, "saved.obq")
+        if not os.path.exists(path):
+            make_graph().save(path)
+        return path
+
+    def people(**cols):
+        base = {"id": [10, 11], "name": ["Dan", "Eve"]}
+        base.update(cols)
+        return pd.DataFrame(base)
+
+    def links(**cols):
+        base = {"s": [1, 3], "t": [3, 1]}
+        base.update(cols)
+        return pd.DataFrame(base)
+
+    def view():
+        return g.cypher("MATCH (n:Person) RETURN n.id AS id, n.name AS name ORDER BY id")
+
+    class FakeSeries:
+        """A column that answers the calls the loader makes with whatever a row asks for."""
+
+        def __init__(self, values, dtype="object", mask="none missing", length=None):
+            self.values, self._dtype = values, dtype
+            self.mask = [False] * len(values) if mask == "none missing" else mask
+            self.length = len(values) if length is None else length
+
+        @property
+        def dtype(self):
+            if isinstance(self._dtype, BaseException):
+                raise self._dtype
+            return self._dtype
+
+        def __len__(self):
+            return self.length
+
+        def isna(self):
+            return types.SimpleNamespace(tolist=lambda: self.mask)
+
+        def tolist(self):
+            return self.values
+
+    class FakeFrame:
+        """An object with the shape of a DataFrame: columns, item access, reset_index."""
+
+        def __init__(self, **cols):
+            self.cols = cols
+
+        @property
+        def columns(self):
+            return list(self.cols)
+
+        @property
+        def shape(self):
+            return (len(next(iter(self.cols.values()))), len(self.cols))
+
+        def reset_index(self, drop=True):
+            return self
+
+        def __getitem__(self, key):
+            col = self.cols[key]
+            if isinstance(col, BaseException):
+                raise col
+            return col
+
+    def frame(**cols):
+        return FakeFrame(id=FakeSeries([21, 22], dtype="int64"), **cols)
+
+    # Limits that make the system refuse even root.
+    @contextlib.contextmanager
+    def fsize_limit(limit: int):
+        """Writes past `limit` bytes fail with EFBIG."""
+        old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        old = resource.getrlimit(resource.RLIMIT_FSIZE)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, old[1]))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_FSIZE, old)
+            signal.signal(signal.SIGXFSZ, old_handler)
+
+    @contextlib.contextmanager
+    def nofile_limit():
+        """Every further open() fails with EMFILE."""
+        old = resource.getrlimit(resource.RLIMIT_NOFILE)
+        lowest_free = os.open(os.devnull, os.O_RDONLY)
+        os.close(lowest_free)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (lowest_free, old[1]))
+        try:
+            yield
+        finally:
+            resource.setrlimit(resource.RLIMIT_NOFILE, old)
+
+    return dict(g=g, ombrix=ombrix, types=types, pd=pd, np=np, math=math, os=os, tmp=tmp, BIG=BIG, write=write,
+                saved=saved, people=people, links=links, view=view, fsize_limit=fsize_limit,
+                nofile_limit=nofile_limit, FakeSeries=FakeSeries, frame=frame)
+
+
+def _qualname(exc: BaseException) -> str:
+    cls = type(exc)
+    return cls.__name__ if cls.__module__ == "builtins" else f"{cls.__module__}.{cls.__qualname__}"
+
+
+def run_case(case: Case) -> dict:
+    tmp = tempfile.mkdtemp(prefix="badin-")
+    try:
+        ns = _namespace(tmp)
+        if case.setup:
+            exec(compile(case.setup, f"<setup {case.id}>", "exec"), ns)
+        before = fingerprint(ns["g"])
+        verdict = {"exc": None, "msg": None}
+        try:
+            exec(compile(case.call, f"<case {case.id}>", "exec"), ns)
+        except Exception as e:  # the verdict is what was raised
+            verdict = {"exc": _qualname(e), "msg": str(e)[:2000]}
+        if case.check:
+            verdict["check"] = bool(eval(case.check, ns))
+        after = fingerprint(ns["g"])
+        verdict["changed"] = sorted(k for k in before if before[k] != after.get(k))
+        return verdict
+    finally:
+        for root, dirs, _ in os.walk(tmp):  # undo chmod of permission cases
+            for d in dirs:
+                os.chmod(os.path.join(root, d), 0o700)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def _serve(out_fd: int) -> None:
+    out = os.fdopen(out_fd, "w", buffering=1)
+    faulthandler.enable()  # a crash leaves the Python stack of the row on stderr
+    # Anything the engine or a case prints goes to stderr, never into the verdicts.
+    os.dup2(2, 1)
+    table = {c.id: c for c in cases()}
+    for line in sys.stdin:
+        case_id = line.strip()
+        if not case_id:
+            continue
+        try:
+            verdict = run_case(table[case_id])
+        except BaseException as e:  # a broken row or fixture: report it, keep serving
+            verdict = {"error": f"{_qualname(e)}: {e}"}
+        out.write(json.dumps(verdict) + "\n")
+
+
+if __name__ == "__main__":
+    _serve(int(sys.argv[1]))
