@@ -28,13 +28,37 @@ def dump(g):
     return norm(nodes), norm(edges)
 
 
+def as_networkx(g):
+    """The graph as a networkx MultiDiGraph keyed by (type, id), with the
+    properties as attributes."""
+    import networkx as nx
+
+    out = nx.MultiDiGraph()
+    for r in g.cypher("MATCH (n) RETURN labels(n)[0] AS t, n.id AS id, properties(n) AS p").to_list():
+        out.add_node((r["t"], r["id"]), **{k: repr(v) for k, v in (r["p"] or {}).items()})
+    rows = g.cypher("MATCH (a)-[r]->(b) RETURN labels(a)[0] AS at, a.id AS a, labels(b)[0] AS bt, b.id AS b, "
+                    "type(r) AS t, properties(r) AS p").to_list()
+    for r in rows:
+        out.add_edge((r["at"], r["a"]), (r["bt"], r["b"]), key=None, t=r["t"],
+                     **{k: repr(v) for k, v in (r["p"] or {}).items()})
+    return out
+
+
+def same_networkx(x, y):
+    """The same nodes with the same attributes and the same multiset of edges."""
+    return (dict(x.nodes(data=True)) == dict(y.nodes(data=True))
+            and sorted(map(repr, x.edges(data=True))) == sorted(map(repr, y.edges(data=True))))
+
+
 def round_trip(g, tmp_path, name="g.obq"):
     path = str(tmp_path / name)
     before = dump(g)
+    before_nx = as_networkx(g)
     g.save(path)
     loaded = ombrix.load(path)
     assert dump(loaded) == before
     assert loaded.shape == g.shape
+    assert same_networkx(as_networkx(loaded), before_nx)
     return loaded
 
 
