@@ -18,7 +18,7 @@ ctest --test-dir "$here/build/cpp-gcc" --output-on-failure -j "$jobs"
 
 echo "== C++ unit tests (g++, AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S "$here" -B "$here/build/cpp-san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_SANITIZE=address,undefined >/dev/null
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_SANITIZE=address,undefined >/dev/null
 cmake --build "$here/build/cpp-san" -j "$jobs"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$here/build/cpp-san" --output-on-failure -j "$jobs"

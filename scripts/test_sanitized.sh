@@ -19,13 +19,24 @@ cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOMBRIX_BUILD_MODULE=ON -DOMBRIX_BUILD_TEST_MODULE=ON -DOMBRIX_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" -j "$jobs" --target ombrix _ombrix_testing
 
+# Reports go to files, one per process: pytest's capture loses what a dying
+# process wrote, and some tests swallow a child's standard error.
+reports="$build/reports"
+rm -rf "$reports" && mkdir -p "$reports"
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
-export ASAN_OPTIONS="detect_leaks=0"
-export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 # Lets the few tests that cannot work under the sanitizer skip themselves.
 export OMBRIX_SANITIZED=1
 export OMBRIX_TEST_MODULE_DIR="$build"
 export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
 cd "$here"
 if [ "$#" -eq 0 ]; then set -- tests; fi
-"$PY" -m pytest -q "$@"
+status=0
+"$PY" -m pytest -q "$@" || status=$?
+if compgen -G "$reports/*" >/dev/null; then
+  echo "== sanitizer reports"
+  cat "$reports"/*
+  exit 1
+fi
+exit "$status"
