@@ -23,7 +23,11 @@ cmake --build "$build" -j "$jobs" --target ombrix _ombrix_testing
 # process wrote, and some tests swallow a child's standard error.
 reports="$build/reports"
 rm -rf "$reports" && mkdir -p "$reports"
-export LD_PRELOAD="$(g++ -print-file-name=libasan.so)"
+# The shared C++ runtime is preloaded too: the sanitizer looks up the real
+# __cxa_throw when it starts, and python3 itself does not link the C++
+# runtime, so an exception thrown in a shared library loaded later (the tz
+# library on an unknown zone) would abort in the sanitizer's interceptor.
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libstdc++.so)"
 export ASAN_OPTIONS="detect_leaks=0:log_path=$reports/asan"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan"
 # Lets the few tests that cannot work under the sanitizer skip themselves.
