@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up a machine, builds everything and runs every test: the C++ unit tests
-# (g++ and clang builds, through ctest) and the Python tests (pytest).
+# (g++, g++ with AddressSanitizer and UndefinedBehaviorSanitizer, and clang
+# builds, through ctest) and the Python tests (pytest).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY="${PYTHON:-python3}"
@@ -14,6 +15,13 @@ cmake -S "$here" -B "$here/build/cpp-gcc" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
   -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON >/dev/null
 cmake --build "$here/build/cpp-gcc" -j "$jobs"
 ctest --test-dir "$here/build/cpp-gcc" --output-on-failure -j "$jobs"
+
+echo "== C++ unit tests (g++, AddressSanitizer + UndefinedBehaviorSanitizer)"
+cmake -S "$here" -B "$here/build/cpp-san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_SANITIZE=address,undefined >/dev/null
+cmake --build "$here/build/cpp-san" -j "$jobs"
+UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  ctest --test-dir "$here/build/cpp-san" --output-on-failure -j "$jobs"
 
 if [ "${OMBRIX_SKIP_CLANG:-0}" != "1" ]; then
   echo "== C++ unit tests (clang)"

@@ -260,6 +260,9 @@ def test_sample_count_conversion_errors(people):
         people.sample("Person", "2")
 
 
+@pytest.mark.skipif(os.environ.get("OMBRIX_SANITIZED") == "1",
+                    reason="AddressSanitizer reserves terabytes of address space at start, so no allocation "
+                           "succeeds under a 1 GiB RLIMIT_AS")
 def test_a_query_that_runs_out_of_memory_raises_memory_error():
     # In a child with a small address space, so the allocation really fails.
     script = textwrap.dedent("""

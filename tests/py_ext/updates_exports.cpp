@@ -67,8 +67,9 @@ PyObject* update_props(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         for (NodeIndex n : g.graph.node_indices()) {
           const NodeData* node = g.node_weight(n);
           if (!node || g.interner.resolve(node->node_type) != type) continue;
-          const Value& nid = node->id_view().get();
-          if (nid == key || nid == alt) found = n;
+          // The view owns the value in the mapped form: keep it alive.
+          const ValueView nid = node->id_view();
+          if (*nid == key || *nid == alt) found = n;
         }
         u.node = found ? *found : static_cast<uint32_t>(g.graph.node_bound() + 7);
       }
