@@ -31,6 +31,12 @@ using MatchResult = Expected<T, std::string>;
 MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
                                                      const std::vector<PatternElement>& elements);
 
+// The start nodes of a pattern, at most `start_limit`, in the order the
+// matcher walks them (elements[0] must be a node).
+MatchResult<std::vector<uint32_t>> pattern_start_nodes(const MatchContext& ctx,
+                                                       const std::vector<PatternElement>& elements,
+                                                       std::optional<size_t> start_limit);
+
 // Every node that satisfies `node` (type test and property matchers), in the
 // order of the strategy that found them. Index answers are always checked
 // against the general property test, so an index never changes the result.
