@@ -87,9 +87,10 @@ struct Step {
   }
 };
 
-MatchResult<std::vector<Expansion>> single_hop(const Step& s, std::optional<size_t> limit) {
-  std::vector<Expansion> out;
-  if (limit && *limit == 0) return out;
+// Calls f(ref, peer) for every connection of the source that the step
+// takes, in the step's order, until f returns false.
+template <class F>
+void for_each_hop(const Step& s, F&& f) {
   for (Direction dir : s.directions()) {
     bool incoming = dir == Direction::Incoming;
     for (EdgeRef ref : s.g.graph.edges_directed_filtered(s.source, dir, s.types.single)) {
@@ -104,16 +105,25 @@ MatchResult<std::vector<Expansion>> single_hop(const Step& s, std::optional<size
       if (!s.edge_props_ok(e)) continue;
       uint32_t peer = incoming ? ref.source : ref.target;
       if (!s.target_ok(peer, s.edge.skip_target_type_check)) continue;
-      MatchBinding::Edge b;
-      if (s.edge.variable) b.properties = resolve_property_map(e.properties, s.g.interner);
-      b.connection_type = e.connection_type;
-      b.source_idx = s.source;
-      b.target_idx = peer;
-      b.edge_index = ref.index;
-      out.push_back(Expansion{peer, MatchBinding{std::move(b)}});
-      if (limit && out.size() >= *limit) return out;
+      if (!f(ref, peer)) return;
     }
   }
+}
+
+MatchResult<std::vector<Expansion>> single_hop(const Step& s, std::optional<size_t> limit) {
+  std::vector<Expansion> out;
+  if (limit && *limit == 0) return out;
+  for_each_hop(s, [&](const EdgeRef& ref, uint32_t peer) {
+    const EdgeData& e = *ref.weight;
+    MatchBinding::Edge b;
+    if (s.edge.variable) b.properties = resolve_property_map(e.properties, s.g.interner);
+    b.connection_type = e.connection_type;
+    b.source_idx = s.source;
+    b.target_idx = peer;
+    b.edge_index = ref.index;
+    out.push_back(Expansion{peer, MatchBinding{std::move(b)}});
+    return !(limit && out.size() >= *limit);
+  });
   return out;
 }
 
@@ -253,6 +263,26 @@ MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint
   if (!edge.var_length) return single_hop(s, limit);
   auto [min, max] = *edge.var_length;
   return edge.needs_path_info ? with_paths(s, min, max) : reachability(s, min, max);
+}
+
+MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t source, const EdgePattern& edge,
+                                         const NodePattern& target, const ConnectionTypeTest& types,
+                                         std::vector<uint32_t>& out) {
+  out.clear();
+  if (!types.any_known) return {};
+  if (edge.var_length) {
+    auto xs = pattern_expand(ctx, source, edge, target, std::nullopt, types);
+    if (!xs) return unexpected(std::move(xs).error());
+    out.reserve(xs->size());
+    for (const Expansion& x : *xs) out.push_back(x.target);
+    return {};
+  }
+  Step s{ctx, *ctx.graph, source, edge, target, types};
+  for_each_hop(s, [&](const EdgeRef&, uint32_t peer) {
+    out.push_back(peer);
+    return true;
+  });
+  return {};
 }
 
 }  // namespace ombrix

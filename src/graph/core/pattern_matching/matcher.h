@@ -66,5 +66,10 @@ MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint
 MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint32_t source,
                                                    const EdgePattern& edge, const NodePattern& target,
                                                    std::optional<size_t> limit, const ConnectionTypeTest& types);
+// The nodes pattern_expand (unlimited) reaches, in its order, without the
+// bindings; `out` is cleared first.
+MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t source, const EdgePattern& edge,
+                                         const NodePattern& target, const ConnectionTypeTest& types,
+                                         std::vector<uint32_t>& out);
 
 }  // namespace ombrix

@@ -174,6 +174,7 @@ class PathCounter {
     ctx_.deadline = ex.deadline();
     ctx_.refs_only = true;
     for (const EdgePattern* e : edges_) types_.push_back(connection_type_test(ex.graph(), *e));
+    scratch_.resize(edges_.size());
     elements_ = &pattern.elements;
   }
 
@@ -198,10 +199,10 @@ class PathCounter {
       if (k == last()) {
         n = 1;
       } else {
-        auto xs = expand(k, node);
-        if (!xs) return 0;
-        for (const Expansion& x : *xs) {
-          n = add_counts(n, suffix(k + 1, x.target));
+        const std::vector<uint32_t>* next = expand(k, node);
+        if (!next) return 0;
+        for (uint32_t peer : *next) {
+          n = add_counts(n, suffix(k + 1, peer));
           if (stop_) return 0;
         }
       }
@@ -211,20 +212,22 @@ class PathCounter {
     return n;
   }
 
-  // The step from `node` at position k to position k + 1.
-  std::optional<std::vector<Expansion>> expand(size_t k, uint32_t node) {
+  // The nodes one step on from `node` at position k; one buffer per
+  // position, valid until the next step from the same position.
+  const std::vector<uint32_t>* expand(size_t k, uint32_t node) {
     if (++expansions_ % kDeadlineInterval == 0) {
       if (auto late = ex_.check_deadline()) {
         stop_ = Stop{std::move(*late), false};
-        return std::nullopt;
+        return nullptr;
       }
     }
-    auto xs = pattern_expand(ctx_, node, *edges_[k], *nodes_[k + 1], std::nullopt, types_[k]);
-    if (!xs) {
-      stop_ = Stop{std::move(xs).error(), false};
-      return std::nullopt;
+    std::vector<uint32_t>& out = scratch_[k];
+    auto done = pattern_expand_targets(ctx_, node, *edges_[k], *nodes_[k + 1], types_[k], out);
+    if (!done) {
+      stop_ = Stop{std::move(done).error(), false};
+      return nullptr;
     }
-    return std::move(*xs);
+    return &out;
   }
 
  private:
@@ -252,6 +255,7 @@ class PathCounter {
   std::vector<ConnectionTypeTest> types_;
   std::vector<std::vector<const Predicate*>> tests_;
   std::vector<NodeCounts> suffix_;
+  std::vector<std::vector<uint32_t>> scratch_;
   MatchContext ctx_;
   BindingRow work_;
   uint64_t expansions_ = 0;
@@ -357,16 +361,16 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
         for (const auto& entry : frontier) {
           const uint32_t node = entry.first;
           const uint64_t reach = entry.second;
-          auto xs = counter.expand(k, node);
-          if (!xs) return stopped();
-          for (const Expansion& x : *xs) {
-            if (counter.suffix(k + 1, x.target) == 0) {
+          const std::vector<uint32_t>* next = counter.expand(k, node);
+          if (!next) return stopped();
+          for (uint32_t peer : *next) {
+            if (counter.suffix(k + 1, peer) == 0) {
               if (counter.stop()) return stopped();
               continue;
             }
-            const uint64_t before = ways.get(x.target);
-            if (before == 0) order.push_back(x.target);
-            ways.set(x.target, add_counts(before, reach));
+            const uint64_t before = ways.get(peer);
+            if (before == 0) order.push_back(peer);
+            ways.set(peer, add_counts(before, reach));
           }
         }
         frontier.clear();
