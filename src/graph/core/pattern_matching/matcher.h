@@ -72,4 +72,20 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
                                          const NodePattern& target, const ConnectionTypeTest& types,
                                          std::vector<uint32_t>& out);
 
+// The connections a single-hop step takes, decided once for the whole graph
+// in one pass over the connection table: per direction of the walk, one
+// flag per connection slot (slots past the flags are not taken). Whole-graph
+// work pays off when most nodes will be stepped from.
+struct StepEdges {
+  bool walks_outgoing = false;
+  bool walks_incoming = false;
+  std::vector<bool> outgoing;  // taken from its stored start towards its end
+  std::vector<bool> incoming;  // taken from its stored end towards its start
+};
+MatchResult<StepEdges> step_edges(const MatchContext& ctx, const EdgePattern& edge, const NodePattern& target,
+                                  const ConnectionTypeTest& types);
+// The nodes pattern_expand reaches from `source` over a single-hop step, in
+// its order, read from the step's flags; `out` is cleared first.
+void step_targets(const MatchContext& ctx, const StepEdges& t, uint32_t source, std::vector<uint32_t>& out);
+
 }  // namespace ombrix

@@ -180,11 +180,23 @@ class PathCounter {
 
   MatchResult<std::vector<uint32_t>> starts() const { return pattern_start_nodes(ctx_, *elements_, std::nullopt); }
 
-  void prepare_tables(size_t start_count) {
+  // With most of the graph to walk, the counts live in arrays over every
+  // node and each single-hop step decides its connections in one pass over
+  // the connection table instead of once per stepped-from node.
+  MatchResult<void> prepare_tables(size_t start_count) {
     const size_t bound = ex_.graph().graph.node_bound();
     const bool dense = start_count >= bound / kDenseShare;
     for (size_t k = 0; k < nodes_.size(); ++k) suffix_.emplace_back(dense, bound, kUnknown);
     dense_ = dense;
+    steps_.resize(edges_.size());
+    if (!dense) return {};
+    for (size_t k = 0; k < edges_.size(); ++k) {
+      if (edges_[k]->var_length) continue;
+      auto t = step_edges(ctx_, *edges_[k], *nodes_[k + 1], types_[k]);
+      if (!t) return unexpected(std::move(t).error());
+      steps_[k] = std::move(*t);
+    }
+    return {};
   }
   bool dense() const { return dense_; }
   size_t last() const { return nodes_.size() - 1; }
@@ -222,6 +234,10 @@ class PathCounter {
       }
     }
     std::vector<uint32_t>& out = scratch_[k];
+    if (steps_[k]) {
+      step_targets(ctx_, *steps_[k], node, out);
+      return &out;
+    }
     auto done = pattern_expand_targets(ctx_, node, *edges_[k], *nodes_[k + 1], types_[k], out);
     if (!done) {
       stop_ = Stop{std::move(done).error(), false};
@@ -256,6 +272,7 @@ class PathCounter {
   std::vector<std::vector<const Predicate*>> tests_;
   std::vector<NodeCounts> suffix_;
   std::vector<std::vector<uint32_t>> scratch_;
+  std::vector<std::optional<StepEdges>> steps_;
   MatchContext ctx_;
   BindingRow work_;
   uint64_t expansions_ = 0;
@@ -334,7 +351,8 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   PathCounter counter(ex, pattern, std::move(tests));
   auto starts = counter.starts();
   if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
-  counter.prepare_tables(starts->size());
+  if (auto ready = counter.prepare_tables(starts->size()); !ready)
+    return ExecResult<CountedMatch>(unexpected(std::move(ready).error()));
   auto stopped = [&]() -> std::optional<ExecResult<CountedMatch>> {
     const Stop& s = *counter.stop();
     if (s.fall_back) return std::nullopt;
