@@ -17,9 +17,9 @@ import ombrix
 SEEDS = range(6)
 
 
-def random_graph(seed):
+def random_graph(seed, n=None):
     rng = np.random.default_rng(seed)
-    n = int(rng.integers(6, 14))
+    n = n or int(rng.integers(6, 14))
     ids = np.arange(1, n + 1)
     age = rng.integers(10, 60, n).astype(float)
     age[rng.random(n) < 0.3] = np.nan
@@ -93,6 +93,25 @@ def test_fused_count_agrees_with_row_by_row(seed, match, carried, rest):
     clause_by_clause = rows(g.cypher(f"{match} {rest}", params=params, streaming=False))
     assert fused == folded
     assert multiset(fused) == multiset(clause_by_clause)
+
+
+# Anchored on a few start nodes of a larger graph: the counts are kept per
+# node reached instead of in arrays over the whole graph.
+ANCHORED = [
+    ("MATCH (a {id: 3})-[:F]->(b)-[:F|G]-(c)", "a, b, c", "RETURN c.age AS k, count(*) AS n"),
+    ("MATCH (a:A)-[:F]->(b)<-[:G]-(c) WHERE a.id IN [1, 2, 3, 4, 5] AND c.age > 30", "a, b, c",
+     "RETURN b.id AS k, count(*) AS n"),
+    ("MATCH (a {id: 7})-[:F*1..3]-(b)", "a, b", "RETURN b.id AS k, count(*) AS n"),
+]
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("match, carried, rest", ANCHORED)
+def test_anchored_fused_count_agrees_with_row_by_row(seed, match, carried, rest):
+    g, params = random_graph(seed, n=2000)
+    fused = rows(g.cypher(f"{match} {rest}", params=params))
+    folded = rows(g.cypher(f"{match} WITH {carried} {rest}", params=params))
+    assert fused == folded
 
 
 @pytest.mark.parametrize("query", [

@@ -324,8 +324,9 @@ MatchResult<StepEdges> step_edges(const MatchContext& ctx, const EdgePattern& ed
     if (!out && !in) continue;
     if (ref.index >= t.outgoing.size()) {
       // Slots come in increasing order: the flags grow to the last one taken.
-      t.outgoing.resize(size_t{ref.index} + 1, false);
-      t.incoming.resize(size_t{ref.index} + 1, false);
+      const size_t grown = std::max(size_t{ref.index} + 1, t.outgoing.size() * 2);
+      t.outgoing.resize(grown, false);
+      t.incoming.resize(grown, false);
     }
     t.outgoing[ref.index] = out;
     t.incoming[ref.index] = in;

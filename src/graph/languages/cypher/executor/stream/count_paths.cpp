@@ -161,7 +161,7 @@ struct Stop {
 
 class PathCounter {
  public:
-  PathCounter(const CypherExecutor& ex, const Pattern& pattern, std::vector<std::vector<const Predicate*>> tests)
+  PathCounter(const CypherExecutor& ex, const Pattern& pattern, std::vector<std::vector<Predicate>> tests)
       : ex_(ex), tests_(std::move(tests)) {
     for (size_t i = 0; i < pattern.elements.size(); ++i) {
       if (i % 2 == 0)
@@ -253,8 +253,8 @@ class PathCounter {
   bool passes(size_t k, uint32_t node) {
     if (tests_[k].empty()) return true;
     work_.nodes.insert(*nodes_[k]->variable, node);
-    for (const Predicate* p : tests_[k]) {
-      auto t = ex_.evaluate_predicate(*p, work_);
+    for (const Predicate& p : tests_[k]) {
+      auto t = ex_.evaluate_predicate(p, work_);
       if (!t) {
         stop_ = Stop{std::move(t).error(), true};
         return false;
@@ -269,7 +269,7 @@ class PathCounter {
   std::vector<const NodePattern*> nodes_;
   std::vector<const EdgePattern*> edges_;
   std::vector<ConnectionTypeTest> types_;
-  std::vector<std::vector<const Predicate*>> tests_;
+  std::vector<std::vector<Predicate>> tests_;
   std::vector<NodeCounts> suffix_;
   std::vector<std::vector<uint32_t>> scratch_;
   std::vector<std::optional<StepEdges>> steps_;
@@ -323,7 +323,8 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   }
   const size_t positions = elements.size() / 2 + 1;
 
-  std::vector<std::vector<const Predicate*>> tests(positions);
+  // Constants folded once, as a WHERE over rows folds them.
+  std::vector<std::vector<Predicate>> tests(positions);
   if (where) {
     std::vector<const Predicate*> parts;
     conjuncts(*where, parts);
@@ -332,7 +333,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
       if (!predicate_variables(*p, vars) || vars.size() != 1) return std::nullopt;
       auto it = node_position.find(*vars.begin());
       if (it == node_position.end()) return std::nullopt;
-      tests[it->second].push_back(p);
+      tests[it->second].push_back(ex.fold_constant_predicate(*p));
     }
   }
 
