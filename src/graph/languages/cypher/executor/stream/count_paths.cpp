@@ -138,6 +138,8 @@ class NodeCounts {
     auto it = map_.find(node);
     return it == map_.end() ? fill_ : it->second;
   }
+  // Dense tables only: every node's count at once.
+  void assign(std::vector<uint64_t> values) { values_ = std::move(values); }
   void set(uint32_t node, uint64_t v) {
     if (!dense_) {
       map_[node] = v;
@@ -190,12 +192,17 @@ class PathCounter {
     dense_ = dense;
     steps_.resize(edges_.size());
     if (!dense) return {};
+    bool all_single = true;
     for (size_t k = 0; k < edges_.size(); ++k) {
-      if (edges_[k]->var_length) continue;
+      if (edges_[k]->var_length) {
+        all_single = false;
+        continue;
+      }
       auto t = step_edges(ctx_, *edges_[k], *nodes_[k + 1], types_[k]);
       if (!t) return unexpected(std::move(t).error());
       steps_[k] = std::move(*t);
     }
+    if (all_single) fill_suffixes();
     return {};
   }
   bool dense() const { return dense_; }
@@ -222,6 +229,46 @@ class PathCounter {
     if (stop_) return 0;
     suffix_[k].set(node, n);
     return n;
+  }
+
+  // Every node's suffix count, position by position from the last, each
+  // position in one pass over the connection table. The node tests run for
+  // the nodes with a way on only.
+  void fill_suffixes() {
+    const DirGraph& g = ex_.graph();
+    const size_t bound = g.graph.node_bound();
+    std::vector<uint64_t> next(bound, 1);
+    if (!tests_[last()].empty())
+      for (uint32_t v = 0; v < bound; ++v) {
+        next[v] = passes(last(), v) ? 1 : 0;
+        if (stop_) return;
+      }
+    suffix_[last()].assign(next);
+    for (size_t k = last(); k-- > 0;) {
+      const StepEdges& t = *steps_[k];
+      std::vector<uint64_t> here(bound, 0);
+      uint64_t seen = 0;
+      for (EdgeRef ref : g.graph.edge_references()) {
+        if (++seen % (kDeadlineInterval * 256) == 0) {
+          if (auto late = ex_.check_deadline()) {
+            stop_ = Stop{std::move(*late), false};
+            return;
+          }
+        }
+        if (ref.index >= t.outgoing.size()) break;  // no later slot is taken
+        if (t.outgoing[ref.index] && ref.source < bound && ref.target < bound)
+          here[ref.source] = add_counts(here[ref.source], next[ref.target]);
+        if (t.incoming[ref.index] && ref.source < bound && ref.target < bound)
+          here[ref.target] = add_counts(here[ref.target], next[ref.source]);
+      }
+      if (!tests_[k].empty())
+        for (uint32_t v = 0; v < bound; ++v) {
+          if (here[v] != 0 && !passes(k, v)) here[v] = 0;
+          if (stop_) return;
+        }
+      suffix_[k].assign(here);
+      next = std::move(here);
+    }
   }
 
   // The nodes one step on from `node` at position k; one buffer per
@@ -352,13 +399,14 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   PathCounter counter(ex, pattern, std::move(tests));
   auto starts = counter.starts();
   if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
-  if (auto ready = counter.prepare_tables(starts->size()); !ready)
-    return ExecResult<CountedMatch>(unexpected(std::move(ready).error()));
   auto stopped = [&]() -> std::optional<ExecResult<CountedMatch>> {
     const Stop& s = *counter.stop();
     if (s.fall_back) return std::nullopt;
     return ExecResult<CountedMatch>(unexpected(s.message));
   };
+  if (auto ready = counter.prepare_tables(starts->size()); !ready)
+    return ExecResult<CountedMatch>(unexpected(std::move(ready).error()));
+  if (counter.stop()) return stopped();
 
   CountedMatch out;
   // Nodes of the grouping position in order of first appearance, each with
