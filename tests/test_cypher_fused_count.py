@@ -76,25 +76,6 @@ CASES = [
 ]
 
 
-def rows(result):
-    return [tuple(sorted(r.items())) for r in result]
-
-
-def multiset(rs):
-    return sorted(rs, key=repr)
-
-
-@pytest.mark.parametrize("seed", SEEDS)
-@pytest.mark.parametrize("match, carried, rest", CASES)
-def test_fused_count_agrees_with_row_by_row(seed, match, carried, rest):
-    g, params = random_graph(seed)
-    fused = rows(g.cypher(f"{match} {rest}", params=params))
-    folded = rows(g.cypher(f"{match} WITH {carried} {rest}", params=params))
-    clause_by_clause = rows(g.cypher(f"{match} {rest}", params=params, streaming=False))
-    assert fused == folded
-    assert multiset(fused) == multiset(clause_by_clause)
-
-
 # Anchored on a few start nodes of a larger graph: the counts are kept per
 # node reached instead of in arrays over the whole graph.
 ANCHORED = [
@@ -105,13 +86,24 @@ ANCHORED = [
 ]
 
 
+def rows(result):
+    return [tuple(sorted(r.items())) for r in result]
+
+
+def multiset(rs):
+    return sorted(rs, key=repr)
+
+
 @pytest.mark.parametrize("seed", SEEDS)
-@pytest.mark.parametrize("match, carried, rest", ANCHORED)
-def test_anchored_fused_count_agrees_with_row_by_row(seed, match, carried, rest):
-    g, params = random_graph(seed, n=2000)
+@pytest.mark.parametrize("match, carried, rest, nodes",
+                         [c + (None,) for c in CASES] + [c + (2000,) for c in ANCHORED])
+def test_fused_count_agrees_with_row_by_row(seed, match, carried, rest, nodes):
+    g, params = random_graph(seed, nodes)
     fused = rows(g.cypher(f"{match} {rest}", params=params))
     folded = rows(g.cypher(f"{match} WITH {carried} {rest}", params=params))
+    clause_by_clause = rows(g.cypher(f"{match} {rest}", params=params, streaming=False))
     assert fused == folded
+    assert multiset(fused) == multiset(clause_by_clause)
 
 
 @pytest.mark.parametrize("query", [
@@ -137,3 +129,22 @@ def test_max_rows_counts_the_matches_not_the_groups():
     for streaming in (True, False):
         with pytest.raises(Exception, match=f"produced {total} rows, exceeding max_rows limit of {total - 1}"):
             g.cypher(q, max_rows=total - 1, streaming=streaming)
+
+
+def outcome(g, query):
+    try:
+        return rows(g.cypher(query))
+    except Exception as e:  # the error text is part of the answer
+        return type(e).__name__, str(e)
+
+
+@pytest.mark.parametrize("match, rest", [
+    ("MATCH (a)-[:F]->(b) WHERE b.name =~ '['", "RETURN count(*) AS n"),
+    ("MATCH (a)-[:F]->(b)-[:G]->(c) WHERE a.age > 0 AND range(1, c.id, 0) = []", "RETURN b.id AS k, count(*) AS n"),
+    # No match reaches the condition: no error either way.
+    ("MATCH (a:Missing)-[:F]->(b) WHERE b.name =~ '['", "RETURN count(*) AS n"),
+])
+def test_condition_errors_match_row_by_row(match, rest):
+    g, _ = random_graph(3)
+    carried = "a, b, c" if "(c)" in match else "a, b"
+    assert outcome(g, f"{match} {rest}") == outcome(g, f"{match} WITH {carried} {rest}")
