@@ -68,6 +68,10 @@ CASES = [
     ("MATCH (a:A)-[:F]->(b:A) WHERE a.age > 100", "a, b", "RETURN b.id AS k, count(*) AS n"),
     ("MATCH (a:Missing)-[:F]->(b)", "a, b", "RETURN count(*) AS n"),
     ("MATCH (a)-[:F]->(b)", "a, b", "RETURN DISTINCT a.age IS NULL AS k, count(*) AS n"),
+    ("MATCH (a:A) WHERE a.age > $min_age", "a", "RETURN a.age AS k, count(*) AS n"),
+    # The grouped node goes on to the next clause.
+    ("MATCH (a)-[:F]->(b)", "a, b",
+     "WITH b, count(*) AS n ORDER BY n DESC, b.id LIMIT 3 MATCH (b)-[:G]->(c) RETURN b.id AS id, n, c.id AS c"),
     # Shapes the fusion leaves to the row-by-row path: answers stay the same.
     ("MATCH (a)-[:F]->(b)-[:F]->(a)", "a, b", "RETURN count(*) AS n"),
     ("MATCH (a)-[:F]->(b)-[:F]->(c) WHERE a.age < c.age", "a, b, c", "RETURN b.id AS k, count(*) AS n"),

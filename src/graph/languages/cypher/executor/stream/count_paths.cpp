@@ -198,6 +198,10 @@ class PathCounter {
         all_single = false;
         continue;
       }
+      if (std::optional<size_t> j = same_step_before(k)) {
+        steps_[k] = steps_[*j];
+        continue;
+      }
       auto t = step_edges(ctx_, *edges_[k], *nodes_[k + 1], types_[k]);
       if (!t) return unexpected(std::move(t).error());
       steps_[k] = std::move(*t);
@@ -229,6 +233,27 @@ class PathCounter {
     if (stop_) return 0;
     suffix_[k].set(node, n);
     return n;
+  }
+
+  // An earlier step that takes the same connections as step k: both plain
+  // (no property tests), of the same types and direction, towards nodes of
+  // the same type. Such steps share their flags (the common chain of one
+  // connection type walked twice).
+  std::optional<size_t> same_step_before(size_t k) const {
+    auto plain = [&](size_t i) {
+      const EdgePattern& e = *edges_[i];
+      return !e.properties && !e.edge_filter && !e.var_length && !nodes_[i + 1]->properties;
+    };
+    if (!plain(k)) return std::nullopt;
+    for (size_t j = 0; j < k; ++j) {
+      const EdgePattern& a = *edges_[j];
+      const EdgePattern& b = *edges_[k];
+      if (plain(j) && steps_[j] && a.direction == b.direction && a.connection_type == b.connection_type &&
+          a.connection_types == b.connection_types && a.skip_target_type_check == b.skip_target_type_check &&
+          nodes_[j + 1]->node_type == nodes_[k + 1]->node_type)
+        return j;
+    }
+    return std::nullopt;
   }
 
   // Every node's suffix count, position by position from the last, each
