@@ -12,10 +12,11 @@
 // show them, so the groups come out in the same order as when rows are
 // folded one by one.
 //
-// The counts are those of the row-by-row path because the same expansion
-// step (pattern_expand) decides every hop, and the matcher relates the
-// steps of a path only through repeated variables, which this path does not
-// take. WHERE conditions are taken when each conjunct reads one node
+// The counts are those of the row-by-row path because the matcher's own
+// step tests decide every hop (pattern_expand, or the same tests applied to
+// the whole connection table at once), and the matcher relates the steps of
+// a path only through repeated variables, which this path does not take. Like
+// the matcher, it lets a path use one connection more than once. WHERE conditions are taken when each conjunct reads one node
 // variable; they become per-node tests at that variable's position.
 #pragma once
 
