@@ -47,12 +47,20 @@ class VisitStamps {
 thread_local VisitStamps t_stamps;
 
 struct Step {
+  Step(const MatchContext& c, const DirGraph& graph, uint32_t from, const EdgePattern& e, const NodePattern& t,
+       const ConnectionTypeTest& tt)
+      : ctx(c), g(graph), source(from), edge(e), target(t), types(tt) {
+    if (target.node_type) target_type = intern_key(*target.node_type);
+  }
+
   const MatchContext& ctx;
   const DirGraph& g;
   uint32_t source;
   const EdgePattern& edge;
   const NodePattern& target;
   const ConnectionTypeTest& types;
+  // The target's type, interned once per step rather than once per node.
+  std::optional<InternedKey> target_type;
 
   std::vector<Direction> directions() const {
     switch (edge.direction) {
@@ -74,7 +82,7 @@ struct Step {
   }
 
   bool target_ok(uint32_t node, bool skip_type) const {
-    if (!skip_type && target.node_type && !node_type_matches(g, node, *target.node_type)) return false;
+    if (!skip_type && target_type && g.graph.node_type_of(node) != target_type) return false;
     if (target.properties && !node_matches_pattern(g, ctx.params, node, *target.properties)) return false;
     return true;
   }
@@ -87,33 +95,53 @@ struct Step {
   }
 };
 
-MatchResult<std::vector<Expansion>> single_hop(const Step& s, std::optional<size_t> limit) {
-  std::vector<Expansion> out;
-  if (limit && *limit == 0) return out;
+// Whether the step may take connection `ref` walked along `incoming`, the
+// node it reaches aside.
+bool connection_ok(const Step& s, const EdgeRef& ref, bool incoming) {
+  const EdgeData& e = *ref.weight;
+  if (!s.type_ok(e.connection_type)) return false;
+  if (s.edge.edge_filter) {
+    bool start_is_peer = incoming != (s.edge.edge_filter->anchor == FilterAnchor::Target);
+    if (!edge_filter_matches(s.edge.edge_filter->predicate, e.connection_type, start_is_peer, ref.source,
+                             ref.target, e.properties))
+      return false;
+  }
+  return s.edge_props_ok(e);
+}
+
+// Whether the step takes connection `ref` walked along `incoming` (the peer
+// being the end it reaches).
+bool takes(const Step& s, const EdgeRef& ref, bool incoming) {
+  return connection_ok(s, ref, incoming) && s.target_ok(incoming ? ref.source : ref.target, s.edge.skip_target_type_check);
+}
+
+// Calls f(ref, peer) for every connection of the source that the step
+// takes, in the step's order, until f returns false.
+template <class F>
+void for_each_hop(const Step& s, F&& f) {
   for (Direction dir : s.directions()) {
     bool incoming = dir == Direction::Incoming;
     for (EdgeRef ref : s.g.graph.edges_directed_filtered(s.source, dir, s.types.single)) {
-      const EdgeData& e = *ref.weight;
-      if (!s.type_ok(e.connection_type)) continue;
-      if (s.edge.edge_filter) {
-        bool start_is_peer = incoming != (s.edge.edge_filter->anchor == FilterAnchor::Target);
-        if (!edge_filter_matches(s.edge.edge_filter->predicate, e.connection_type, start_is_peer, ref.source,
-                                 ref.target, e.properties))
-          continue;
-      }
-      if (!s.edge_props_ok(e)) continue;
-      uint32_t peer = incoming ? ref.source : ref.target;
-      if (!s.target_ok(peer, s.edge.skip_target_type_check)) continue;
-      MatchBinding::Edge b;
-      if (s.edge.variable) b.properties = resolve_property_map(e.properties, s.g.interner);
-      b.connection_type = e.connection_type;
-      b.source_idx = s.source;
-      b.target_idx = peer;
-      b.edge_index = ref.index;
-      out.push_back(Expansion{peer, MatchBinding{std::move(b)}});
-      if (limit && out.size() >= *limit) return out;
+      if (!takes(s, ref, incoming)) continue;
+      if (!f(ref, incoming ? ref.source : ref.target)) return;
     }
   }
+}
+
+MatchResult<std::vector<Expansion>> single_hop(const Step& s, std::optional<size_t> limit) {
+  std::vector<Expansion> out;
+  if (limit && *limit == 0) return out;
+  for_each_hop(s, [&](const EdgeRef& ref, uint32_t peer) {
+    const EdgeData& e = *ref.weight;
+    MatchBinding::Edge b;
+    if (s.edge.variable) b.properties = resolve_property_map(e.properties, s.g.interner);
+    b.connection_type = e.connection_type;
+    b.source_idx = s.source;
+    b.target_idx = peer;
+    b.edge_index = ref.index;
+    out.push_back(Expansion{peer, MatchBinding{std::move(b)}});
+    return !(limit && out.size() >= *limit);
+  });
   return out;
 }
 
@@ -253,6 +281,69 @@ MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint
   if (!edge.var_length) return single_hop(s, limit);
   auto [min, max] = *edge.var_length;
   return edge.needs_path_info ? with_paths(s, min, max) : reachability(s, min, max);
+}
+
+MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t source, const EdgePattern& edge,
+                                         const NodePattern& target, const ConnectionTypeTest& types,
+                                         std::vector<uint32_t>& out) {
+  out.clear();
+  if (!types.any_known) return {};
+  if (edge.var_length) {
+    auto xs = pattern_expand(ctx, source, edge, target, std::nullopt, types);
+    if (!xs) return unexpected(std::move(xs).error());
+    out.reserve(xs->size());
+    for (const Expansion& x : *xs) out.push_back(x.target);
+    return {};
+  }
+  Step s{ctx, *ctx.graph, source, edge, target, types};
+  for_each_hop(s, [&](const EdgeRef&, uint32_t peer) {
+    out.push_back(peer);
+    return true;
+  });
+  return {};
+}
+
+MatchResult<StepEdges> step_edges(const MatchContext& ctx, const EdgePattern& edge, const NodePattern& target,
+                                  const ConnectionTypeTest& types) {
+  StepEdges t;
+  const DirGraph& g = *ctx.graph;
+  Step s{ctx, g, 0, edge, target, types};
+  for (Direction dir : s.directions()) (dir == Direction::Incoming ? t.walks_incoming : t.walks_outgoing) = true;
+  if (!types.any_known) return t;
+  // The node test once per node, in node order, rather than once per
+  // connection at a random place.
+  const size_t bound = g.graph.node_bound();
+  std::vector<bool> reachable(bound, false);
+  for (uint32_t n = 0; n < bound; ++n) reachable[n] = s.target_ok(n, s.edge.skip_target_type_check);
+  auto peer_ok = [&](uint32_t n) { return n < bound ? reachable[n] : s.target_ok(n, s.edge.skip_target_type_check); };
+  uint64_t seen = 0;
+  for (EdgeRef ref : g.graph.edge_references()) {
+    if (++seen % kEdgeCheckInterval == 0 && past(ctx.deadline)) return query_timed_out();
+    const bool out = t.walks_outgoing && peer_ok(ref.target) && connection_ok(s, ref, false);
+    const bool in = t.walks_incoming && peer_ok(ref.source) && connection_ok(s, ref, true);
+    if (!out && !in) continue;
+    if (ref.index >= t.outgoing.size()) {
+      // Slots come in increasing order: the flags grow to the last one taken.
+      const size_t grown = std::max(size_t{ref.index} + 1, t.outgoing.size() * 2);
+      t.outgoing.resize(grown, false);
+      t.incoming.resize(grown, false);
+    }
+    t.outgoing[ref.index] = out;
+    t.incoming[ref.index] = in;
+  }
+  return t;
+}
+
+void step_targets(const MatchContext& ctx, const StepEdges& t, uint32_t source, std::vector<uint32_t>& out) {
+  out.clear();
+  const DirGraph& g = *ctx.graph;
+  // The order of pattern_expand: the outgoing list, then the incoming one.
+  if (t.walks_outgoing)
+    for (EdgeRef ref : g.graph.edges_directed(source, Direction::Outgoing))
+      if (ref.index < t.outgoing.size() && t.outgoing[ref.index]) out.push_back(ref.target);
+  if (t.walks_incoming)
+    for (EdgeRef ref : g.graph.edges_directed(source, Direction::Incoming))
+      if (ref.index < t.incoming.size() && t.incoming[ref.index]) out.push_back(ref.source);
 }
 
 }  // namespace ombrix

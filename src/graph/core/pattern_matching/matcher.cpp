@@ -114,6 +114,33 @@ MatchResult<std::vector<Partial>> parallel_expand(const MatchContext& ctx, const
 
 }  // namespace
 
+MatchResult<std::vector<uint32_t>> pattern_start_nodes(const MatchContext& ctx,
+                                                       const std::vector<PatternElement>& elements,
+                                                       std::optional<size_t> start_limit) {
+  const auto* first = std::get_if<NodePattern>(&elements[0]);
+  if (!first) return fail(kNotStartingWithNode);
+  // The storage's source list of a connection type answers an anonymous
+  // first node followed by one outgoing single-type hop.
+  std::optional<std::vector<uint32_t>> starts;
+  if (elements.size() > 1 && !first->node_type && !first->properties &&
+      (!first->variable || !bound_node(ctx, *first->variable))) {
+    const auto* e = std::get_if<EdgePattern>(&elements[1]);
+    if (e && !e->var_length && e->connection_type && !e->connection_types &&
+        e->direction == PatternDirection::Outgoing) {
+      starts = ctx.graph->graph.sources_for_conn_type_bounded(
+          intern_key(*e->connection_type), start_limit.has_value(),
+          start_limit.value_or(std::numeric_limits<size_t>::max()));
+    }
+  }
+  if (!starts) {
+    auto found = node_candidates(ctx, *first);
+    if (!found) return unexpected(std::move(found).error());
+    starts = std::move(*found);
+  }
+  if (start_limit && starts->size() > *start_limit) starts->resize(*start_limit);
+  return std::move(*starts);
+}
+
 MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
                                                      const std::vector<PatternElement>& elements) {
   std::vector<PatternMatch> result;
@@ -130,24 +157,8 @@ MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
     last_limit = *m;
   }
 
-  // Start nodes: the storage's source list of a connection type answers an
-  // anonymous first node followed by one outgoing single-type hop.
-  std::optional<std::vector<uint32_t>> starts;
-  if (elements.size() > 1 && !first->node_type && !first->properties &&
-      (!first->variable || !bound_node(ctx, *first->variable))) {
-    const auto* e = std::get_if<EdgePattern>(&elements[1]);
-    if (e && !e->var_length && e->connection_type && !e->connection_types &&
-        e->direction == PatternDirection::Outgoing) {
-      starts = g.graph.sources_for_conn_type_bounded(intern_key(*e->connection_type), start_limit.has_value(),
-                                                     start_limit.value_or(std::numeric_limits<size_t>::max()));
-    }
-  }
-  if (!starts) {
-    auto found = node_candidates(ctx, *first);
-    if (!found) return unexpected(std::move(found).error());
-    starts = std::move(*found);
-  }
-  if (start_limit && starts->size() > *start_limit) starts->resize(*start_limit);
+  auto starts = pattern_start_nodes(ctx, elements, start_limit);
+  if (!starts) return unexpected(std::move(starts).error());
 
   std::vector<Partial> partials;
   partials.reserve(starts->size());

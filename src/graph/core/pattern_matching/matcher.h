@@ -31,6 +31,12 @@ using MatchResult = Expected<T, std::string>;
 MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
                                                      const std::vector<PatternElement>& elements);
 
+// The start nodes of a pattern, at most `start_limit`, in the order the
+// matcher walks them (elements[0] must be a node).
+MatchResult<std::vector<uint32_t>> pattern_start_nodes(const MatchContext& ctx,
+                                                       const std::vector<PatternElement>& elements,
+                                                       std::optional<size_t> start_limit);
+
 // Every node that satisfies `node` (type test and property matchers), in the
 // order of the strategy that found them. Index answers are always checked
 // against the general property test, so an index never changes the result.
@@ -60,5 +66,26 @@ MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint
 MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint32_t source,
                                                    const EdgePattern& edge, const NodePattern& target,
                                                    std::optional<size_t> limit, const ConnectionTypeTest& types);
+// The nodes pattern_expand (unlimited) reaches, in its order, without the
+// bindings; `out` is cleared first.
+MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t source, const EdgePattern& edge,
+                                         const NodePattern& target, const ConnectionTypeTest& types,
+                                         std::vector<uint32_t>& out);
+
+// The connections a single-hop step takes, decided once for the whole graph
+// in one pass over the connection table: per direction of the walk, one
+// flag per connection slot (slots past the flags are not taken). Whole-graph
+// work pays off when most nodes will be stepped from.
+struct StepEdges {
+  bool walks_outgoing = false;
+  bool walks_incoming = false;
+  std::vector<bool> outgoing;  // taken from its stored start towards its end
+  std::vector<bool> incoming;  // taken from its stored end towards its start
+};
+MatchResult<StepEdges> step_edges(const MatchContext& ctx, const EdgePattern& edge, const NodePattern& target,
+                                  const ConnectionTypeTest& types);
+// The nodes pattern_expand reaches from `source` over a single-hop step, in
+// its order, read from the step's flags; `out` is cleared first.
+void step_targets(const MatchContext& ctx, const StepEdges& t, uint32_t source, std::vector<uint32_t>& out);
 
 }  // namespace ombrix

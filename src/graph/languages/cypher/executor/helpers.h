@@ -56,4 +56,8 @@ void alias_aggregate_columns(std::vector<BindingRow>& rows, const std::vector<Re
 // and payload (1 and 1.0 differ); a row holding a NaN is never a duplicate.
 void keep_distinct_rows(std::vector<BindingRow>& rows, const std::vector<std::string>& columns);
 
+// ---- matching (match_clause.cpp) ----
+// The error of a MATCH whose rows exceed the caller's max_rows.
+std::string max_rows_message(size_t produced, size_t limit);
+
 }  // namespace ombrix::cypher

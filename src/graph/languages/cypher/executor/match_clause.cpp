@@ -22,6 +22,12 @@
 #include "graph/languages/cypher/executor/properties.h"
 
 namespace ombrix::cypher {
+
+std::string max_rows_message(size_t produced, size_t limit) {
+  return "Query produced " + std::to_string(produced) + " rows, exceeding max_rows limit of " +
+         std::to_string(limit) + ". Add a LIMIT clause or increase max_rows.";
+}
+
 namespace {
 
 // From this many input rows a single-node pattern keyed on a row value is
@@ -35,11 +41,6 @@ constexpr size_t kDistinctReserveCap = 10000;
 constexpr std::string_view kHiddenPrefix = "#path#";
 
 bool is_hidden(std::string_view name) { return name.starts_with(kHiddenPrefix); }
-
-std::string max_rows_message(size_t produced, size_t limit) {
-  return "Query produced " + std::to_string(produced) + " rows, exceeding max_rows limit of " +
-         std::to_string(limit) + ". Add a LIMIT clause or increase max_rows.";
-}
 
 std::optional<uint32_t> node_index_of(const MatchBinding& b) {
   if (const auto* n = b.get_if<MatchBinding::Node>()) return n->index;

@@ -17,6 +17,7 @@
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
+#include "graph/languages/cypher/executor/stream/count_paths.h"
 #include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/planner/explain.h"
 
@@ -44,67 +45,115 @@ struct StreamedStep {
   size_t clauses_covered = 1;
 };
 
-// The streaming path for an aggregating RETURN or WITH at `index`: its
-// outcome when the clause has the simple form (the table moved out of `rs`),
-// nothing (with `rs` untouched) when it does not apply.
-std::optional<ExecResult<StreamedStep>> try_streaming_aggregate(const CypherExecutor& ex, const Query& query,
-                                                                size_t index, ResultSet& rs) {
-  const Clause& clause = query.clauses[index];
+// An aggregating RETURN or WITH of the simple form, with the ORDER BY and
+// literal LIMIT after it when there are both.
+struct AggregateShape {
   const std::vector<ReturnItem>* items = nullptr;
   bool distinct = false;
-  const Predicate* where = nullptr;
+  const Predicate* where = nullptr;  // the WHERE of a WITH
+  std::vector<AggregateSpec> specs;
+  std::vector<size_t> group_positions;
+  std::vector<size_t> aggregate_positions;
+  const std::vector<OrderItem>* order = nullptr;
+  size_t limit = 0;
+};
+
+std::optional<AggregateShape> aggregate_shape(const Query& query, size_t index) {
+  const Clause& clause = query.clauses[index];
+  AggregateShape shape;
   if (const auto* r = clause.as<clause::Return>()) {
     if (r->body.having) return std::nullopt;
-    items = &r->body.items;
-    distinct = r->body.distinct;
+    shape.items = &r->body.items;
+    shape.distinct = r->body.distinct;
   } else if (const auto* w = clause.as<clause::With>()) {
-    items = &w->body.items;
-    distinct = w->body.distinct;
-    if (w->body.where_clause) where = &**w->body.where_clause;
+    shape.items = &w->body.items;
+    shape.distinct = w->body.distinct;
+    if (w->body.where_clause) shape.where = &**w->body.where_clause;
   } else {
     return std::nullopt;
   }
-  auto specs = streaming_specs(*items);
+  auto specs = streaming_specs(*shape.items);
   if (!specs) return std::nullopt;
-  std::vector<size_t> group_positions;
-  std::vector<size_t> aggregate_positions;
-  for (size_t p = 0; p < items->size(); ++p) {
-    (contains_aggregate((*items)[p].expression) ? aggregate_positions : group_positions).push_back(p);
+  shape.specs = std::move(*specs);
+  for (size_t p = 0; p < shape.items->size(); ++p) {
+    (contains_aggregate((*shape.items)[p].expression) ? shape.aggregate_positions : shape.group_positions)
+        .push_back(p);
   }
 
   // ORDER BY + LIMIT of a literal count become a bounded top-k.
-  const std::vector<OrderItem>* order = nullptr;
-  size_t limit = 0;
   const auto& clauses = query.clauses;
   if (index + 2 < clauses.size()) {
     const auto* ob = clauses[index + 1].as<clause::OrderBy>();
     const auto* lim = clauses[index + 2].as<clause::Limit>();
     const auto* lit = lim ? lim->count.as<expr::Literal>() : nullptr;
     if (ob && lit && lit->value.is(ValueTag::Int64) && lit->value.as_int64() >= 0) {
-      order = &ob->items;
-      limit = static_cast<size_t>(lit->value.as_int64());
+      shape.order = &ob->items;
+      shape.limit = static_cast<size_t>(lit->value.as_int64());
     }
   }
+  return shape;
+}
 
-  RowStream input(std::move(rs.columns), std::move(rs.rows));
-  rs = ResultSet{};
-  auto grouped = stream_aggregate(ex, std::move(input), *items, distinct, group_positions, aggregate_positions, *specs);
-  if (!grouped) return ExecResult<StreamedStep>(unexpected(std::move(grouped).error()));
-  RowStream out = std::move(*grouped);
-  if (where) {
-    auto kept = ex.filter_rows(*where, collect_stream(std::move(out)));
-    if (!kept) return ExecResult<StreamedStep>(unexpected(std::move(kept).error()));
+// The WITH's WHERE and the top-k over the groups of an aggregating clause.
+ExecResult<StreamedStep> finish_groups(const CypherExecutor& ex, const AggregateShape& shape, RowStream out) {
+  if (shape.where) {
+    auto kept = ex.filter_rows(*shape.where, collect_stream(std::move(out)));
+    if (!kept) return unexpected(std::move(kept).error());
     out = RowStream(std::move(kept->columns), std::move(kept->rows));
   }
   StreamedStep step;
-  if (order) {
-    auto top = stream_top_k(ex, std::move(out), *order, limit);
-    if (!top) return ExecResult<StreamedStep>(unexpected(std::move(top).error()));
+  if (shape.order) {
+    auto top = stream_top_k(ex, std::move(out), *shape.order, shape.limit);
+    if (!top) return unexpected(std::move(top).error());
     out = std::move(*top);
     step.clauses_covered = 3;
   }
   step.rows = collect_stream(std::move(out));
-  return ExecResult<StreamedStep>(std::move(step));
+  return step;
+}
+
+// The streaming path for an aggregating RETURN or WITH at `index`: its
+// outcome when the clause has the simple form (the table moved out of `rs`),
+// nothing (with `rs` untouched) when it does not apply.
+std::optional<ExecResult<StreamedStep>> try_streaming_aggregate(const CypherExecutor& ex, const Query& query,
+                                                                size_t index, ResultSet& rs) {
+  auto shape = aggregate_shape(query, index);
+  if (!shape) return std::nullopt;
+  RowStream input(std::move(rs.columns), std::move(rs.rows));
+  rs = ResultSet{};
+  auto grouped = stream_aggregate(ex, std::move(input), *shape->items, shape->distinct, shape->group_positions,
+                                  shape->aggregate_positions, shape->specs);
+  if (!grouped) return ExecResult<StreamedStep>(unexpected(std::move(grouped).error()));
+  return finish_groups(ex, *shape, std::move(*grouped));
+}
+
+// A leading MATCH (with its WHERE) whose matches only feed count(*) of the
+// aggregating clause after it: the counts without the rows. The step covers
+// the MATCH, its WHERE, the aggregating clause and its top-k.
+std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex, const Query& query,
+                                                        size_t index) {
+  const auto* match = query.clauses[index].as<clause::Match>();
+  if (!match) return std::nullopt;
+  size_t next = index + 1;
+  const Predicate* where = nullptr;
+  if (next < query.clauses.size()) {
+    if (const auto* w = query.clauses[next].as<clause::Where>()) {
+      where = &w->predicate;
+      ++next;
+    }
+  }
+  if (next >= query.clauses.size()) return std::nullopt;
+  auto shape = aggregate_shape(query, next);
+  if (!shape) return std::nullopt;
+  auto counted = count_match_groups(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
+                                    shape->aggregate_positions, shape->specs);
+  if (!counted) return std::nullopt;
+  if (!*counted) return ExecResult<StreamedStep>(unexpected(std::move(counted->error())));
+  if (ex.max_rows && (*counted)->matches > *ex.max_rows)
+    return ExecResult<StreamedStep>(unexpected(max_rows_message((*counted)->matches, *ex.max_rows)));
+  auto step = finish_groups(ex, *shape, std::move((*counted)->groups));
+  if (step) step->clauses_covered += next - index;
+  return step;
 }
 
 // One result row from the value bindings named by `columns`. Values are
@@ -193,9 +242,27 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
       continue;
     }
 
+    const clause::Match* match = clause.as<clause::Match>();
+    // A leading MATCH that only feeds count(*): counted without its rows.
+    if (streaming && match && i == 0) {
+      const Clock::time_point start = Clock::now();
+      if (auto fused = try_fused_count(*this, query, i)) {
+        if (!*fused) return unexpected(std::move(fused->error()));
+        const size_t covered = (*fused)->clauses_covered;
+        for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) consumed[i + k] = true;
+        rs = std::move((*fused)->rows);
+        if (query.profile) {
+          std::string name = "FusedMatchCount (" + display_name(clause);
+          for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) name += " + " + display_name(clauses[i + k]);
+          name += ")";
+          profile.push_back(ClauseProfile{std::move(name), 0, rs.rows.size(), elapsed_micros(start, Clock::now())});
+        }
+        continue;
+      }
+    }
+
     // A leading single-pattern MATCH filters with the WHERE that follows it.
     const Predicate* absorbed = nullptr;
-    const clause::Match* match = clause.as<clause::Match>();
     if (match && rs.rows.empty() && match->body.patterns.size() == 1 && i + 1 < clauses.size()) {
       if (const auto* where = clauses[i + 1].as<clause::Where>()) {
         absorbed = &where->predicate;

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/where_prefilter.h"
 
@@ -165,7 +166,12 @@ Predicate CypherExecutor::fold_constant_predicate(const Predicate& p) const {
     }
     case PredTag::InExpression: {
       const auto& s = *p.as<pred::InExpression>();
-      return pred::InExpression{fold_box(*this, s.expr), fold_box(*this, s.list_expr)};
+      ExprBox list = fold_box(*this, s.list_expr);
+      // A constant list given as text is read into its items once here
+      // instead of once per row.
+      if (auto* lit = list->as<expr::Literal>(); lit && !lit->value.is_null() && lit->value.tag() != ValueTag::List)
+        lit->value = Value::list(value_as_list(lit->value));
+      return pred::InExpression{fold_box(*this, s.expr), std::move(list)};
     }
     case PredTag::In: {
       const auto& in = *p.as<pred::In>();

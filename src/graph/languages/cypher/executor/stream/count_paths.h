@@ -1,0 +1,46 @@
+// Counting the matches of a leading MATCH without building them: when the
+// only thing that reads the matches is count(*), grouped by nothing or by
+// items over one node variable of the pattern, the counts are worked out
+// per node instead of per match.
+//
+// Per position k of the path and node v, the number of ways to complete the
+// path from v at k (the suffix count) is the sum of the suffix counts of
+// the nodes one step on; each (k, v) is computed once. The matches through
+// v at position g then number (ways to reach v at g) x (suffix count of v at
+// g), and the ways to reach come from one forward pass that keeps the nodes
+// of each position in the order in which the matcher's output would first
+// show them, so the groups come out in the same order as when rows are
+// folded one by one.
+//
+// The counts are those of the row-by-row path because the matcher's own
+// step tests decide every hop (pattern_expand, or the same tests applied to
+// the whole connection table at once), and the matcher relates the steps of
+// a path only through repeated variables, which this path does not take. Like
+// the matcher, it lets a path use one connection more than once. WHERE conditions are taken when each conjunct reads one node
+// variable; they become per-node tests at that variable's position.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/stream/aggregate.h"
+
+namespace ombrix::cypher {
+
+struct CountedMatch {
+  RowStream groups;      // one row per group, as stream_aggregate makes them
+  uint64_t matches = 0;  // the rows the MATCH (with its WHERE) would have produced
+};
+
+// The grouped counts of `match` filtered by `where`, for the aggregating
+// clause `items`; nothing when the shape is not one this path takes (or a
+// condition failed to evaluate, so the row-by-row path must report it).
+std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor& ex, const MatchClause& match,
+                                                           const Predicate* where,
+                                                           const std::vector<ReturnItem>& items, bool distinct,
+                                                           const std::vector<size_t>& group_positions,
+                                                           const std::vector<size_t>& aggregate_positions,
+                                                           const std::vector<AggregateSpec>& specs);
+
+}  // namespace ombrix::cypher

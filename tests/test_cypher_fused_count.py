@@ -1,0 +1,154 @@
+"""The fused count of a leading MATCH (count(*) without building the
+matches' rows) against the row-by-row path, on seeded random graphs with
+self-loops, parallel connections of two types, two labels and missing
+properties (Null grouping keys).
+
+Two references: the same query with a no-op WITH between MATCH and the
+aggregate, which the fusion does not take but which folds the rows in the
+same order (so group order must agree too), and streaming=False, the
+clause-by-clause path (compared as a multiset)."""
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ombrix
+
+SEEDS = range(6)
+
+
+def random_graph(seed, n=None):
+    rng = np.random.default_rng(seed)
+    n = n or int(rng.integers(6, 14))
+    ids = np.arange(1, n + 1)
+    age = rng.integers(10, 60, n).astype(float)
+    age[rng.random(n) < 0.3] = np.nan
+    label = np.where(rng.random(n) < 0.5, "A", "B")
+    g = ombrix.KnowledgeGraph()
+    for lab in ("A", "B"):
+        part = pd.DataFrame({"id": ids, "name": [f"n{i}" for i in ids], "age": age})[label == lab]
+        if len(part):
+            g.add_nodes(part, lab, "id", "name")
+    pairs = {}
+    for rel in ("F", "G"):
+        m = int(rng.integers(n, 3 * n))
+        src = rng.integers(1, n + 1, m)
+        dst = rng.integers(1, n + 1, m)
+        loops = rng.integers(1, n + 1, 2)  # a few self-loops of every type
+        src = np.concatenate([src, loops])
+        dst = np.concatenate([dst, loops])
+        pairs[rel] = sorted(set(zip(src.tolist(), dst.tolist())))
+        # Both types between the same nodes make parallel connections.
+        for s_lab in ("A", "B"):
+            for d_lab in ("A", "B"):
+                sel = [(s, d) for s, d in pairs[rel] if label[s - 1] == s_lab and label[d - 1] == d_lab]
+                if sel:
+                    df = pd.DataFrame(sel, columns=["s", "d"])
+                    g.add_connections(df, rel, s_lab, "s", d_lab, "d")
+    targets = sorted(rng.choice(ids, size=min(4, n), replace=False).tolist())
+    return g, {"targets": targets, "min_age": 20, "max_age": 40}
+
+
+# (MATCH ... [WHERE ...], the variables a no-op WITH passes on, the rest)
+CASES = [
+    ("MATCH (a)-[:F]->(b)-[:F]->(c)", "a, b, c", "RETURN count(*) AS paths"),
+    ("MATCH (a:A)-[:F]->(b)-[:F]->(c:B)", "a, b, c", "RETURN count(*) AS paths"),
+    ("MATCH (a)-[:F]-(b)-[:F]-(c)", "a, b, c", "RETURN count(*) AS paths"),
+    ("MATCH (a)<-[:F]-(b)-[]->(c)", "a, b, c", "RETURN b.age AS k, count(*) AS n"),
+    ("MATCH (a)-[:F|G]->(b)-[:F|G]->(c) WHERE b.age < $max_age", "a, b, c", "RETURN c.id AS k, count(*) AS n"),
+    ("MATCH (a)-[:F]->(b)-[:G]->(c) WHERE c.id IN $targets AND a.age > $min_age", "a, b, c",
+     "RETURN c.id AS id, count(*) AS n ORDER BY id"),
+    ("MATCH (a)-[:F]->(b)", "a, b", "RETURN b.id AS id, count(*) AS n ORDER BY n DESC, id LIMIT 3"),
+    ("MATCH (a)-[r:F]->(b)<-[:G]-(c:A)", "a, b, c", "RETURN a, count(*) AS n"),
+    ("MATCH (a)-[:F]->(b)-[]-(c)-[:G]->(d) WHERE b.age IS NULL OR b.age > 30", "a, b, c, d",
+     "RETURN c.age AS k, c.name AS name, count(*) AS n, count(*) AS m"),
+    ("MATCH (a)-[:F*1..2]->(b:B)", "a, b", "RETURN a.id AS k, count(*) AS n"),
+    ("MATCH (a)-[:F]->(b)", "a, b", "WITH b.age AS k, count(*) AS n WHERE n > 1 RETURN k, n"),
+    ("MATCH (a:A)-[:F]->(b:A) WHERE a.age > 100", "a, b", "RETURN count(*) AS n"),
+    ("MATCH (a:A)-[:F]->(b:A) WHERE a.age > 100", "a, b", "RETURN b.id AS k, count(*) AS n"),
+    ("MATCH (a:Missing)-[:F]->(b)", "a, b", "RETURN count(*) AS n"),
+    ("MATCH (a)-[:F]->(b)", "a, b", "RETURN DISTINCT a.age IS NULL AS k, count(*) AS n"),
+    ("MATCH (a:A) WHERE a.age > $min_age", "a", "RETURN a.age AS k, count(*) AS n"),
+    # The grouped node goes on to the next clause.
+    ("MATCH (a)-[:F]->(b)", "a, b",
+     "WITH b, count(*) AS n ORDER BY n DESC, b.id LIMIT 3 MATCH (b)-[:G]->(c) RETURN b.id AS id, n, c.id AS c"),
+    # Shapes the fusion leaves to the row-by-row path: answers stay the same.
+    ("MATCH (a)-[:F]->(b)-[:F]->(a)", "a, b", "RETURN count(*) AS n"),
+    ("MATCH (a)-[:F]->(b)-[:F]->(c) WHERE a.age < c.age", "a, b, c", "RETURN b.id AS k, count(*) AS n"),
+    ("MATCH (a)-[:F]->(b)-[:G]->(c)", "a, b, c", "RETURN a.id AS x, c.id AS y, count(*) AS n"),
+    ("MATCH p = (a)-[:F]->(b)", "a, b", "RETURN count(*) AS n"),
+]
+
+
+# Anchored on a few start nodes of a larger graph: the counts are kept per
+# node reached instead of in arrays over the whole graph.
+ANCHORED = [
+    ("MATCH (a {id: 3})-[:F]->(b)-[:F|G]-(c)", "a, b, c", "RETURN c.age AS k, count(*) AS n"),
+    ("MATCH (a:A)-[:F]->(b)<-[:G]-(c) WHERE a.id IN [1, 2, 3, 4, 5] AND c.age > 30", "a, b, c",
+     "RETURN b.id AS k, count(*) AS n"),
+    ("MATCH (a {id: 7})-[:F*1..3]-(b)", "a, b", "RETURN b.id AS k, count(*) AS n"),
+]
+
+
+def rows(result):
+    return [tuple(sorted(r.items())) for r in result]
+
+
+def multiset(rs):
+    return sorted(rs, key=repr)
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("match, carried, rest, nodes",
+                         [c + (None,) for c in CASES] + [c + (2000,) for c in ANCHORED])
+def test_fused_count_agrees_with_row_by_row(seed, match, carried, rest, nodes):
+    g, params = random_graph(seed, nodes)
+    fused = rows(g.cypher(f"{match} {rest}", params=params))
+    folded = rows(g.cypher(f"{match} WITH {carried} {rest}", params=params))
+    clause_by_clause = rows(g.cypher(f"{match} {rest}", params=params, streaming=False))
+    assert fused == folded
+    assert multiset(fused) == multiset(clause_by_clause)
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (a)-[:F]->(b)-[:F]->(c) RETURN count(*) AS paths",
+    "MATCH (a)-[:F]->(b)-[:F]->(c) WHERE c.id IN $targets AND a.age > $min_age RETURN c.id AS id, count(*) AS n "
+    "ORDER BY id",
+    "MATCH (a)-[:F]->(b) RETURN b.id AS id, count(*) AS n ORDER BY n DESC, id LIMIT 3",
+])
+def test_profile_names_the_fused_step_and_answers_the_same(query):
+    g, params = random_graph(1)
+    profiled = g.cypher("PROFILE " + query, params=params)
+    assert rows(profiled) == rows(g.cypher(query, params=params))
+    steps = [p["clause"] for p in profiled.profile]
+    assert steps[0].startswith("FusedMatchCount"), steps
+    assert len(g.cypher("EXPLAIN " + query, params=params)) >= 1
+
+
+def test_max_rows_counts_the_matches_not_the_groups():
+    g, params = random_graph(2)
+    q = "MATCH (a)-[:F]->(b)-[:F]->(c) RETURN c.id AS id, count(*) AS n"
+    total = g.cypher("MATCH (a)-[:F]->(b)-[:F]->(c) WITH a, b, c RETURN count(*) AS n").to_list()[0]["n"]
+    assert len(g.cypher(q, max_rows=total)) >= 1
+    for streaming in (True, False):
+        with pytest.raises(Exception, match=f"produced {total} rows, exceeding max_rows limit of {total - 1}"):
+            g.cypher(q, max_rows=total - 1, streaming=streaming)
+
+
+def outcome(g, query):
+    try:
+        return rows(g.cypher(query))
+    except Exception as e:  # the error text is part of the answer
+        return type(e).__name__, str(e)
+
+
+@pytest.mark.parametrize("match, rest", [
+    ("MATCH (a)-[:F]->(b) WHERE b.name =~ '['", "RETURN count(*) AS n"),
+    ("MATCH (a)-[:F]->(b)-[:G]->(c) WHERE a.age > 0 AND range(1, c.id, 0) = []", "RETURN b.id AS k, count(*) AS n"),
+    # No match reaches the condition: no error either way.
+    ("MATCH (a:Missing)-[:F]->(b) WHERE b.name =~ '['", "RETURN count(*) AS n"),
+])
+def test_condition_errors_match_row_by_row(match, rest):
+    g, _ = random_graph(3)
+    carried = "a, b, c" if "(c)" in match else "a, b"
+    assert outcome(g, f"{match} {rest}") == outcome(g, f"{match} WITH {carried} {rest}")
