@@ -10,7 +10,8 @@
 // Invariants:
 // - no crash or sanitizer report; a damaged pack is an error value;
 // - every read of a loaded store (cells, ids, titles, overflow, row
-//   properties, the in-place string compare) stays in bounds;
+//   properties, the in-place string compare) stays in bounds, and every
+//   String it gives is UTF-8;
 // - round trip: the store written back as a pack (write_dir) reads back into
 //   a store whose every read gives the same values.
 //
@@ -79,6 +80,9 @@ std::vector<std::pair<std::string, std::string>> record_heads(std::span<const ui
 
 std::string encoded(const std::optional<Value>& v) {
   if (!v) return "absent";
+  // Text reaches Python as str: a String must be UTF-8 however it was stored.
+  if (v->is(ValueTag::String))
+    OMBRIX_FUZZ_CHECK(is_valid_utf8(v->as_string()), "a String read that is not UTF-8");
   std::vector<uint8_t> out;
   append_value_binrec(out, *v);
   return std::string(out.begin(), out.end());
