@@ -180,3 +180,56 @@ def test_damaged_files_never_crash(tmp_path):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=600)
     assert done.returncode == 0, done.stderr[-2000:]
     assert done.stdout.strip() == "done"
+
+
+def rewrite_column_section(path, type_name, change):
+    """Rewrites one node type's column section of a saved file through
+    `change(pack bytes) -> pack bytes`, fixing the sizes the metadata states."""
+    import json
+    import struct
+
+    import zstandard
+
+    data = path.read_bytes()
+    meta_len = struct.unpack("<I", data[8:12])[0]
+    meta = json.loads(data[12:12 + meta_len])
+    at = 12 + meta_len + meta["topology_compressed_size"]
+    head, blobs = data[12 + meta_len:at], []
+    for sec in meta["column_sections"]:
+        blob = data[at:at + sec["compressed_size"]]
+        at += sec["compressed_size"]
+        if sec["type_name"] == type_name:
+            pack = zstandard.ZstdDecompressor().stream_reader(blob).read()
+            blob = zstandard.ZstdCompressor().compress(change(pack))
+            sec["compressed_size"] = len(blob)
+        blobs.append(blob)
+    new_meta = json.dumps(meta, separators=(",", ":")).encode()
+    path.write_bytes(data[:4] + data[4:8] + struct.pack("<I", len(new_meta)) + new_meta + head +
+                     b"".join(blobs) + data[at:])
+
+
+@pytest.mark.parametrize("old, new", [
+    ("\u00df".encode(), b"\xc3\x28"),  # a lead byte without its continuation
+    ("\u2603".encode(), b"\xed\xa0\x80"),  # an encoded surrogate
+])
+def test_a_string_column_holding_invalid_utf8_is_refused(tmp_path, old, new):
+    g = people()
+    path = tmp_path / "g.obq"
+    g.save(str(path))
+    rewrite_column_section(path, "Person", lambda pack: pack.replace(old, new, 1))
+    with pytest.raises(IOError, match=r"column 'note' \(string\): row 1 is not valid UTF-8"):
+        ombrix.load(str(path))
+
+
+def test_a_string_column_row_cut_inside_a_character_is_refused(tmp_path):
+    # Rows "ab" and "\u00e9": moving the offset between them by one keeps the
+    # whole text valid but cuts the second character in two.
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "s": ["ab", "\u00e9"]}), "T", "id")
+    path = tmp_path / "g.obq"
+    g.save(str(path))
+    import struct
+    offsets = struct.pack("<QQQ", 0, 2, 4)
+    rewrite_column_section(path, "T", lambda pack: pack.replace(offsets, struct.pack("<QQQ", 0, 3, 4), 1))
+    with pytest.raises(IOError, match=r"column 's' \(string\): row 0 is not valid UTF-8"):
+        ombrix.load(str(path))

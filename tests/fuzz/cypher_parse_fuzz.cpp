@@ -35,11 +35,12 @@
 // -DCMAKE_CXX_COMPILER=clang++ -DOMBRIX_BUILD_MODULE=OFF
 // -DOMBRIX_SANITIZE=address,undefined,fuzzer-no-link.
 //
-// Run (a seed corpus directory of a few queries helps; -max_len bounds the
+// Run (seeded from tests/fuzz/corpus/cypher_parse_fuzz; -max_len bounds the
 // input so nesting limits, not input size, decide the depth):
 //
-//   mkdir -p /tmp/cypher-corpus && /tmp/cypher_parse_fuzz -max_len=4096 \
-//       -max_total_time=600 /tmp/cypher-corpus
+//   mkdir -p /tmp/cypher-corpus && cp tests/fuzz/corpus/cypher_parse_fuzz/* /tmp/cypher-corpus/
+//   /tmp/cypher_parse_fuzz -max_len=4096 -max_total_time=900 -rss_limit_mb=2048 -timeout=10 \
+//       /tmp/cypher-corpus
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

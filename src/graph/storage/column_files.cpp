@@ -167,6 +167,15 @@ Result<TypedColumn> load_string(std::span<const uint8_t> payload, uint64_t n, co
                            std::to_string(o) + (i == 0 ? ", not 0" : ", below the one before it (" + std::to_string(prev) + ")")));
     prev = o;
   }
+  // Reads hand a row's bytes out as a String as they are, so each row must be
+  // UTF-8 on its own (a valid text cut inside a character is not).
+  const char* text = reinterpret_cast<const char*>(payload.data() + off_bytes);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint64_t s = load_le<uint64_t>(payload.data() + 8 * i), e = load_le<uint64_t>(payload.data() + 8 * (i + 1));
+    if (auto bad = check_utf8(std::string_view(text + s, size_t(e - s))))
+      return unexpected(io("column " + quoted_name(name) + " (string): row " + std::to_string(i) +
+                           " is not valid UTF-8: " + bad->describe()));
+  }
   TypedColumn::StrCol col;
   OB_ASSIGN_OR_RETURN(col.offsets, load_offsets(payload.first(size_t(off_bytes)), n + 1, dir, name));
   OB_ASSIGN_OR_RETURN(col.data, map_column_file(payload.subspan(size_t(off_bytes), size_t(text_len)), dir, name, "str"));
