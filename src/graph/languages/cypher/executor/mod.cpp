@@ -18,6 +18,7 @@
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
 #include "graph/languages/cypher/executor/stream/count_paths.h"
+#include "graph/languages/cypher/executor/stream/group_nodes.h"
 #include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/planner/explain.h"
 
@@ -43,6 +44,7 @@ uint64_t elapsed_micros(Clock::time_point start, Clock::time_point end) {
 struct StreamedStep {
   ResultSet rows;
   size_t clauses_covered = 1;
+  const char* fused_name = "FusedMatchCount";  // the step's name in a profile, when fused with a MATCH
 };
 
 // An aggregating RETURN or WITH of the simple form, with the ORDER BY and
@@ -145,14 +147,25 @@ std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex
   if (next >= query.clauses.size()) return std::nullopt;
   auto shape = aggregate_shape(query, next);
   if (!shape) return std::nullopt;
-  auto counted = count_match_groups(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
-                                    shape->aggregate_positions, shape->specs);
+  // A one-node MATCH is grouped straight from its nodes; longer paths have
+  // their matches counted.
+  const char* fused_name = "FusedMatchGroup";
+  auto counted = group_match_nodes(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
+                                   shape->aggregate_positions, shape->specs);
+  if (!counted) {
+    fused_name = "FusedMatchCount";
+    counted = count_match_groups(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
+                                 shape->aggregate_positions, shape->specs);
+  }
   if (!counted) return std::nullopt;
   if (!*counted) return ExecResult<StreamedStep>(unexpected(std::move(counted->error())));
   if (ex.max_rows && (*counted)->matches > *ex.max_rows)
     return ExecResult<StreamedStep>(unexpected(max_rows_message((*counted)->matches, *ex.max_rows)));
   auto step = finish_groups(ex, *shape, std::move((*counted)->groups));
-  if (step) step->clauses_covered += next - index;
+  if (step) {
+    step->clauses_covered += next - index;
+    step->fused_name = fused_name;
+  }
   return step;
 }
 
@@ -243,7 +256,8 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
     }
 
     const clause::Match* match = clause.as<clause::Match>();
-    // A leading MATCH that only feeds count(*): counted without its rows.
+    // A leading MATCH that only feeds count(*), or one node grouped by its
+    // properties: aggregated without its rows.
     if (streaming && match && i == 0) {
       const Clock::time_point start = Clock::now();
       if (auto fused = try_fused_count(*this, query, i)) {
@@ -252,7 +266,7 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
         for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) consumed[i + k] = true;
         rs = std::move((*fused)->rows);
         if (query.profile) {
-          std::string name = "FusedMatchCount (" + display_name(clause);
+          std::string name = std::string((*fused)->fused_name) + " (" + display_name(clause);
           for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) name += " + " + display_name(clauses[i + k]);
           name += ")";
           profile.push_back(ClauseProfile{std::move(name), 0, rs.rows.size(), elapsed_micros(start, Clock::now())});

@@ -34,87 +34,6 @@ uint64_t mul_counts(uint64_t a, uint64_t b) {
   return p;
 }
 
-// ---- which variables a condition reads ----
-
-// Adds the variables `e` reads to `out`; false for forms whose variables
-// this walk does not follow (subqueries, comprehensions, ...) or that must
-// be evaluated per row (random numbers, aggregates).
-bool expression_variables(const Expression& e, absl::flat_hash_set<std::string>& out);
-
-bool predicate_variables(const Predicate& p, absl::flat_hash_set<std::string>& out) {
-  if (const auto* c = p.as<pred::Comparison>())
-    return expression_variables(*c->left, out) && expression_variables(*c->right, out);
-  if (const auto* a = p.as<pred::And>())
-    return predicate_variables(*a->left, out) && predicate_variables(*a->right, out);
-  if (const auto* o = p.as<pred::Or>())
-    return predicate_variables(*o->left, out) && predicate_variables(*o->right, out);
-  if (const auto* x = p.as<pred::Xor>())
-    return predicate_variables(*x->left, out) && predicate_variables(*x->right, out);
-  if (const auto* n = p.as<pred::Not>()) return predicate_variables(*n->operand, out);
-  if (const auto* n = p.as<pred::IsNull>()) return expression_variables(*n->expr, out);
-  if (const auto* n = p.as<pred::IsNotNull>()) return expression_variables(*n->expr, out);
-  if (const auto* in = p.as<pred::In>()) {
-    if (!expression_variables(*in->expr, out)) return false;
-    for (const Expression& item : in->list)
-      if (!expression_variables(item, out)) return false;
-    return true;
-  }
-  if (const auto* in = p.as<pred::InLiteralSet>()) return expression_variables(*in->expr, out);
-  if (const auto* s = p.as<pred::StartsWith>())
-    return expression_variables(*s->expr, out) && expression_variables(*s->pattern, out);
-  if (const auto* s = p.as<pred::EndsWith>())
-    return expression_variables(*s->expr, out) && expression_variables(*s->pattern, out);
-  if (const auto* s = p.as<pred::Contains>())
-    return expression_variables(*s->expr, out) && expression_variables(*s->pattern, out);
-  if (const auto* in = p.as<pred::InExpression>())
-    return expression_variables(*in->expr, out) && expression_variables(*in->list_expr, out);
-  if (const auto* l = p.as<pred::LabelCheck>()) {
-    out.insert(l->variable);
-    return true;
-  }
-  return false;  // EXISTS: a pattern of its own
-}
-
-bool expression_variables(const Expression& e, absl::flat_hash_set<std::string>& out) {
-  auto both = [&](const ExprBox& l, const ExprBox& r) {
-    return expression_variables(*l, out) && expression_variables(*r, out);
-  };
-  if (const auto* p = e.as<expr::PropertyAccess>()) {
-    out.insert(p->variable);
-    return true;
-  }
-  if (const auto* v = e.as<expr::Variable>()) {
-    out.insert(v->name);
-    return true;
-  }
-  if (e.as<expr::Literal>() || e.as<expr::Parameter>()) return true;
-  if (const auto* f = e.as<expr::FunctionCall>()) {
-    if (contains_aggregate(e) || f->name == "rand" || f->name == "random" || f->name == "randomuuid")
-      return false;
-    for (const Expression& a : f->args)
-      if (!expression_variables(a, out)) return false;
-    return true;
-  }
-  if (const auto* x = e.as<expr::Add>()) return both(x->left, x->right);
-  if (const auto* x = e.as<expr::Subtract>()) return both(x->left, x->right);
-  if (const auto* x = e.as<expr::Multiply>()) return both(x->left, x->right);
-  if (const auto* x = e.as<expr::Divide>()) return both(x->left, x->right);
-  if (const auto* x = e.as<expr::Modulo>()) return both(x->left, x->right);
-  if (const auto* x = e.as<expr::Concat>()) return both(x->left, x->right);
-  if (const auto* x = e.as<expr::Negate>()) return expression_variables(*x->operand, out);
-  if (const auto* x = e.as<expr::ListLiteral>()) {
-    for (const Expression& item : x->items)
-      if (!expression_variables(item, out)) return false;
-    return true;
-  }
-  if (const auto* x = e.as<expr::IndexAccess>()) return both(x->expr, x->index);
-  if (const auto* x = e.as<expr::IsNull>()) return expression_variables(*x->operand, out);
-  if (const auto* x = e.as<expr::IsNotNull>()) return expression_variables(*x->operand, out);
-  if (const auto* x = e.as<expr::PredicateExpr>()) return predicate_variables(*x->predicate, out);
-  if (const auto* x = e.as<expr::ExprPropertyAccess>()) return expression_variables(*x->expr, out);
-  return false;
-}
-
 void conjuncts(const Predicate& p, std::vector<const Predicate*>& out) {
   if (const auto* a = p.as<pred::And>()) {
     conjuncts(*a->left, out);
@@ -365,6 +284,80 @@ struct FusedGroup {
 };
 
 }  // namespace
+
+bool predicate_variables(const Predicate& p, absl::flat_hash_set<std::string>& out) {
+  if (const auto* c = p.as<pred::Comparison>())
+    return expression_variables(*c->left, out) && expression_variables(*c->right, out);
+  if (const auto* a = p.as<pred::And>())
+    return predicate_variables(*a->left, out) && predicate_variables(*a->right, out);
+  if (const auto* o = p.as<pred::Or>())
+    return predicate_variables(*o->left, out) && predicate_variables(*o->right, out);
+  if (const auto* x = p.as<pred::Xor>())
+    return predicate_variables(*x->left, out) && predicate_variables(*x->right, out);
+  if (const auto* n = p.as<pred::Not>()) return predicate_variables(*n->operand, out);
+  if (const auto* n = p.as<pred::IsNull>()) return expression_variables(*n->expr, out);
+  if (const auto* n = p.as<pred::IsNotNull>()) return expression_variables(*n->expr, out);
+  if (const auto* in = p.as<pred::In>()) {
+    if (!expression_variables(*in->expr, out)) return false;
+    for (const Expression& item : in->list)
+      if (!expression_variables(item, out)) return false;
+    return true;
+  }
+  if (const auto* in = p.as<pred::InLiteralSet>()) return expression_variables(*in->expr, out);
+  if (const auto* s = p.as<pred::StartsWith>())
+    return expression_variables(*s->expr, out) && expression_variables(*s->pattern, out);
+  if (const auto* s = p.as<pred::EndsWith>())
+    return expression_variables(*s->expr, out) && expression_variables(*s->pattern, out);
+  if (const auto* s = p.as<pred::Contains>())
+    return expression_variables(*s->expr, out) && expression_variables(*s->pattern, out);
+  if (const auto* in = p.as<pred::InExpression>())
+    return expression_variables(*in->expr, out) && expression_variables(*in->list_expr, out);
+  if (const auto* l = p.as<pred::LabelCheck>()) {
+    out.insert(l->variable);
+    return true;
+  }
+  return false;  // EXISTS: a pattern of its own
+}
+
+bool expression_variables(const Expression& e, absl::flat_hash_set<std::string>& out) {
+  auto both = [&](const ExprBox& l, const ExprBox& r) {
+    return expression_variables(*l, out) && expression_variables(*r, out);
+  };
+  if (const auto* p = e.as<expr::PropertyAccess>()) {
+    out.insert(p->variable);
+    return true;
+  }
+  if (const auto* v = e.as<expr::Variable>()) {
+    out.insert(v->name);
+    return true;
+  }
+  if (e.as<expr::Literal>() || e.as<expr::Parameter>()) return true;
+  if (const auto* f = e.as<expr::FunctionCall>()) {
+    if (contains_aggregate(e) || f->name == "rand" || f->name == "random" || f->name == "randomuuid")
+      return false;
+    for (const Expression& a : f->args)
+      if (!expression_variables(a, out)) return false;
+    return true;
+  }
+  if (const auto* x = e.as<expr::Add>()) return both(x->left, x->right);
+  if (const auto* x = e.as<expr::Subtract>()) return both(x->left, x->right);
+  if (const auto* x = e.as<expr::Multiply>()) return both(x->left, x->right);
+  if (const auto* x = e.as<expr::Divide>()) return both(x->left, x->right);
+  if (const auto* x = e.as<expr::Modulo>()) return both(x->left, x->right);
+  if (const auto* x = e.as<expr::Concat>()) return both(x->left, x->right);
+  if (const auto* x = e.as<expr::Negate>()) return expression_variables(*x->operand, out);
+  if (const auto* x = e.as<expr::ListLiteral>()) {
+    for (const Expression& item : x->items)
+      if (!expression_variables(item, out)) return false;
+    return true;
+  }
+  if (const auto* x = e.as<expr::IndexAccess>()) return both(x->expr, x->index);
+  if (const auto* x = e.as<expr::IsNull>()) return expression_variables(*x->operand, out);
+  if (const auto* x = e.as<expr::IsNotNull>()) return expression_variables(*x->operand, out);
+  if (const auto* x = e.as<expr::PredicateExpr>()) return predicate_variables(*x->predicate, out);
+  if (const auto* x = e.as<expr::ExprPropertyAccess>()) return expression_variables(*x->expr, out);
+  return false;
+}
 
 std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor& ex, const MatchClause& match,
                                                            const Predicate* where,

@@ -21,7 +21,10 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
+
+#include "absl/container/flat_hash_set.h"
 
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
@@ -32,6 +35,13 @@ struct CountedMatch {
   RowStream groups;      // one row per group, as stream_aggregate makes them
   uint64_t matches = 0;  // the rows the MATCH (with its WHERE) would have produced
 };
+
+// Add the variables a condition or expression reads to `out`; false for
+// forms whose variables this walk does not follow (subqueries,
+// comprehensions, ...) or that must be evaluated per row (random numbers,
+// aggregates).
+bool predicate_variables(const Predicate& p, absl::flat_hash_set<std::string>& out);
+bool expression_variables(const Expression& e, absl::flat_hash_set<std::string>& out);
 
 // The grouped counts of `match` filtered by `where`, for the aggregating
 // clause `items`; nothing when the shape is not one this path takes (or a

@@ -1,0 +1,36 @@
+// Grouping the nodes of a one-node MATCH without building its rows: when an
+// aggregating RETURN or WITH groups by properties of the matched node and
+// folds count/sum/avg/min/max of its properties, the nodes are read straight
+// from the candidate list, their values straight from the type's columns.
+//
+// The nodes are cut into consecutive chunks folded on the worker pool, each
+// into groups kept in order of first appearance; the chunks are then merged
+// in order, so the groups come out as the row-by-row fold orders them. A
+// cell the column does not answer (null, beyond the column, another store)
+// is read through the ordinary property lookup, so every value is the one
+// the row-by-row path would read. Integer totals are exact and orderless;
+// where the answer could depend on the folding order (a float total, a
+// min/max over floats or over values of several kinds) the fold is redone
+// in one pass over the nodes in their order.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/stream/aggregate.h"
+#include "graph/languages/cypher/executor/stream/count_paths.h"
+
+namespace ombrix::cypher {
+
+// The groups of the aggregating clause `items` over the nodes of `match`
+// filtered by `where`; nothing when the shape is not one this path takes (or
+// a condition failed to evaluate, so the row-by-row path must report it).
+std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& ex, const MatchClause& match,
+                                                          const Predicate* where,
+                                                          const std::vector<ReturnItem>& items, bool distinct,
+                                                          const std::vector<size_t>& group_positions,
+                                                          const std::vector<size_t>& aggregate_positions,
+                                                          const std::vector<AggregateSpec>& specs);
+
+}  // namespace ombrix::cypher

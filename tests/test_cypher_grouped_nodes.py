@@ -1,0 +1,203 @@
+"""Grouping the nodes of a one-node MATCH straight from the node list and
+its property columns, against the row-by-row path.
+
+Two references, as for the fused path count: the same query with a no-op
+`WITH p` between MATCH and the aggregate (the fold of the rows one by one,
+so group order and every value must agree exactly, float totals included)
+and streaming=False, the clause-by-clause path (compared as a multiset).
+
+Fixtures: loaded frames in the default record layout and in columnar form,
+columnar stores after writes that turn a column Mixed or clear cells, nodes
+made by CREATE with values of several kinds and missing properties, an
+empty type, and a frame large enough to be folded in parallel chunks."""
+
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ombrix
+
+
+def frame(n, seed, cities=7):
+    rng = np.random.default_rng(seed)
+    city = np.array([f"c{k}" for k in rng.integers(0, cities, n)], dtype=object)
+    city[rng.random(n) < 0.1] = None
+    age = pd.array(rng.integers(0, 90, n), dtype="Int64")
+    age[rng.random(n) < 0.15] = pd.NA
+    score = rng.normal(50.0, 20.0, n)
+    score[rng.random(n) < 0.1] = np.nan
+    flag = rng.random(n) < 0.4
+    return pd.DataFrame({"id": np.arange(1, n + 1) * 2, "city": city, "age": age, "score": score, "flag": flag})
+
+
+def loaded(n, seed, columnar=False):
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(frame(n, seed), "Person", "id")
+    if columnar:
+        g.enable_columnar()
+    return g
+
+
+def written(n, seed):
+    """Columnar, then written to: a text into the int column (Mixed), cells
+    cleared, a property only some nodes have."""
+    g = loaded(n, seed, columnar=True)
+    g.cypher("MATCH (p:Person) WHERE p.id % 7 = 0 SET p.age = 'old'")
+    g.cypher("MATCH (p:Person) WHERE p.id % 11 = 0 SET p.city = null")
+    g.cypher("MATCH (p:Person) WHERE p.id % 5 = 0 SET p.extra = p.id % 3")
+    return g
+
+
+def created():
+    """Nodes of one type whose values differ in kind from node to node."""
+    g = ombrix.KnowledgeGraph()
+    values = [1, 2, "2", 2.0, True, None, 1, "a", -0.0, 0.0, 3, 2.5, "b", 1, False]
+    for i, v in enumerate(values):
+        props = f"id: {i}, age: {i % 4}"
+        if v is not None:
+            lit = repr(v).lower() if isinstance(v, bool) else (f"'{v}'" if isinstance(v, str) else repr(v))
+            props += f", city: {lit}, score: {lit}"
+        g.cypher(f"CREATE (:Person {{{props}}})")
+    g.cypher("CREATE (:Other {id: 100, city: 'c0', age: 5})")
+    return g
+
+
+FIXTURES = {
+    "records": lambda: loaded(300, 1),
+    "columnar": lambda: loaded(300, 2, columnar=True),
+    "written": lambda: written(300, 3),
+    "created": created,
+    "chunked": lambda: loaded(40_000, 4),
+    "chunked-columnar": lambda: loaded(40_000, 5, columnar=True),
+    "chunked-written": lambda: written(40_000, 6),
+}
+
+_graphs = {}
+
+
+def graph(name):
+    if name not in _graphs:
+        _graphs[name] = FIXTURES[name]()
+    return _graphs[name]
+
+
+# (MATCH [WHERE], the aggregating part)
+CASES = [
+    ("MATCH (p:Person)", "RETURN p.city AS c, count(*) AS n, avg(p.age) AS a"),
+    ("MATCH (p:Person)", "RETURN p.city AS c, count(*) AS n, avg(p.age) AS a ORDER BY n DESC LIMIT 3"),
+    ("MATCH (p:Person)", "RETURN p.city AS c, sum(p.age) AS s, min(p.age) AS lo, max(p.age) AS hi, count(p.age) AS k"),
+    ("MATCH (p:Person)", "RETURN p.age AS a, count(*) AS n ORDER BY n DESC, a LIMIT 4"),
+    ("MATCH (p:Person)", "RETURN p.city AS c, p.flag AS f, count(p) AS n, min(p.city) AS m, max(p.city) AS x"),
+    ("MATCH (p:Person)", "RETURN sum(p.score) AS s, avg(p.score) AS a, min(p.score) AS lo, max(p.score) AS hi"),
+    ("MATCH (p:Person)", "RETURN p.score AS k, count(*) AS n, sum(p.age) AS s"),
+    ("MATCH (p:Person)", "RETURN p.city AS c, sum(p.score) AS s, max(p.flag) AS f"),
+    ("MATCH (p:Person)", "RETURN count(*) AS n, avg(p.age) AS a, sum(p.extra) AS e"),
+    ("MATCH (p:Person)", "RETURN p.extra AS e, count(*) AS n, min(p.age) AS m"),
+    ("MATCH (p:Person)", "RETURN p.id % 2 AS k, count(*) AS n"),
+    ("MATCH (p:Person)", "RETURN p.id AS i, p.city AS c, count(*) AS n ORDER BY n DESC, i LIMIT 5"),
+    ("MATCH (p:Person) WHERE p.age > 30", "RETURN p.city AS c, count(*) AS n, avg(p.score) AS s"),
+    ("MATCH (p:Person) WHERE p.city STARTS WITH 'c1' OR p.city IS NULL", "RETURN p.city AS c, count(*) AS n"),
+    ("MATCH (p:Person {flag: true})", "RETURN p.city AS c, count(*) AS n, max(p.age) AS m"),
+    ("MATCH (p:Person)", "WITH p.city AS c, count(*) AS n WHERE n > 2 RETURN c, n"),
+    ("MATCH (p:Person)", "RETURN DISTINCT p.flag AS f, count(*) AS n"),
+    # Shapes left to the row-by-row path: the answers stay the same.
+    ("MATCH (p:Person)", "RETURN p.city AS c, count(DISTINCT p.age) AS d, sum(DISTINCT p.age) AS s"),
+    ("MATCH (p:Person)", "RETURN p.city AS c, count(*) + 1 AS n"),
+    ("MATCH (p:Nobody)", "RETURN p.city AS c, count(*) AS n"),
+    ("MATCH (p:Nobody)", "RETURN count(*) AS n, sum(p.age) AS s, avg(p.age) AS a, min(p.age) AS m"),
+    ("MATCH (p)", "RETURN p.city AS c, count(*) AS n, max(p.age) AS m"),
+]
+
+
+def rows(result):
+    return [tuple(sorted(r.items())) for r in result]
+
+
+def same(a, b):
+    """Exact equality, NaN equal to NaN and -0.0 told apart from 0.0."""
+    def norm(v):
+        if isinstance(v, float):
+            return ("nan",) if math.isnan(v) else ("f", v, math.copysign(1.0, v))
+        return v
+    return [[(k, norm(v)) for k, v in r] for r in a] == [[(k, norm(v)) for k, v in r] for r in b]
+
+
+def outcome(g, query, **kw):
+    try:
+        return rows(g.cypher(query, **kw))
+    except Exception as e:  # the error text is part of the answer
+        return type(e).__name__, str(e)
+
+
+@pytest.mark.parametrize("fixture", list(FIXTURES))
+@pytest.mark.parametrize("match, rest", CASES)
+def test_grouped_nodes_agree_with_row_by_row(fixture, match, rest):
+    g = graph(fixture)
+    fused = outcome(g, f"{match} {rest}")
+    folded = outcome(g, f"{match} WITH p {rest}")
+    clause_by_clause = outcome(g, f"{match} {rest}", streaming=False)
+    if isinstance(fused, tuple):  # an error: the same one everywhere
+        assert fused == folded == clause_by_clause
+        return
+    assert same(fused, folded), (fused[:5], folded[:5])
+    if "LIMIT" not in rest:  # ties at the cut may keep other rows
+        assert same(sorted(fused, key=repr), sorted(clause_by_clause, key=repr))
+
+
+def test_the_benchmark_shape_takes_the_fused_step():
+    g = graph("chunked")
+    q = "MATCH (p:Person) RETURN p.city, count(*), avg(p.age) ORDER BY count(*) DESC LIMIT 10"
+    profiled = g.cypher("PROFILE " + q)
+    assert profiled.profile[0]["clause"].startswith("FusedMatchGroup"), profiled.profile
+    assert rows(profiled) == rows(g.cypher(q))
+    # A frame groupby gives the same groups.
+    df = frame(40_000, 4).fillna({"city": "<none>"})
+    top = df.groupby("city").agg(n=("age", "size"), a=("age", "mean")).sort_values("n", ascending=False)
+    got = g.cypher(q).to_list()
+    assert [(r["p.city"] or "<none>", r["count(*)"]) for r in got[:5]] == list(zip(top.index[:5], top["n"][:5]))
+    for r in got:
+        assert r["avg(p.age)"] == pytest.approx(top.loc[r["p.city"] or "<none>", "a"], rel=1e-12)
+
+
+@pytest.mark.parametrize("rest", [
+    "RETURN sum(p.big) AS s",                        # the total leaves the 64-bit range
+    "RETURN p.city AS c, sum(p.big) AS s",
+    "RETURN avg(p.big) AS a, count(*) AS n",         # exact: no overflow in an average
+])
+def test_integer_totals_overflow_as_row_by_row(rest):
+    g = ombrix.KnowledgeGraph()
+    n = 40_000
+    g.add_nodes(pd.DataFrame({"id": np.arange(n), "city": ["a", "b"] * (n // 2),
+                              "big": np.full(n, 2**62, dtype=np.int64)}), "Person", "id")
+    fused = outcome(g, f"MATCH (p:Person) {rest}")
+    assert fused == outcome(g, f"MATCH (p:Person) WITH p {rest}")
+    assert fused == outcome(g, f"MATCH (p:Person) {rest}", streaming=False)
+
+
+def test_nan_keys_and_condition_errors_match_row_by_row():
+    g = ombrix.KnowledgeGraph()
+    for i, s in enumerate(["0.0/0.0", "1.0", "0.0/0.0", "1.0", "2.0"]):
+        g.cypher(f"CREATE (:Person {{id: {i}, score: {s}, city: 'c{i % 2}'}})")
+    for match, rest in [
+        ("MATCH (p:Person)", "RETURN p.score AS k, count(*) AS n"),
+        ("MATCH (p:Person) WHERE p.city =~ '['", "RETURN p.city AS c, count(*) AS n"),
+        ("MATCH (p:Person)", "RETURN p.city AS c, min(p.score) AS lo, max(p.score) AS hi, sum(p.score) AS s"),
+    ]:
+        fused = outcome(g, f"{match} {rest}")
+        folded = outcome(g, f"{match} WITH p {rest}")
+        if isinstance(fused, tuple):
+            assert fused == folded
+        else:
+            assert len(fused) == len(folded) and same(fused, folded) or repr(fused) == repr(folded)
+
+
+def test_max_rows_counts_the_nodes_not_the_groups():
+    g = graph("records")
+    q = "MATCH (p:Person) WHERE p.age > 10 RETURN p.city AS c, count(*) AS n"
+    total = g.cypher("MATCH (p:Person) WHERE p.age > 10 RETURN count(*) AS n").to_list()[0]["n"]
+    assert len(g.cypher(q, max_rows=total)) >= 1
+    for streaming in (True, False):
+        with pytest.raises(Exception, match=f"produced {total} rows, exceeding max_rows limit of {total - 1}"):
+            g.cypher(q, max_rows=total - 1, streaming=streaming)
