@@ -195,7 +195,8 @@ class NodeFolder {
         if (*t != Truth::True) continue;
       }
       ++c.matches;
-      const NodeData* data = g_.node_weight(node);
+      // Counting rows alone reads nothing of the node.
+      const NodeData* data = reads_.empty() ? nullptr : g_.node_weight(node);
       const Source src = source(data);
       key.clear();
       for (size_t k = 0; k < key_reads_.size(); ++k) {
