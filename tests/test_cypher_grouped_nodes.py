@@ -201,3 +201,19 @@ def test_max_rows_counts_the_nodes_not_the_groups():
     for streaming in (True, False):
         with pytest.raises(Exception, match=f"produced {total} rows, exceeding max_rows limit of {total - 1}"):
             g.cypher(q, max_rows=total - 1, streaming=streaming)
+
+
+def test_a_group_shows_the_key_of_its_first_node():
+    """0.0 and -0.0 are one key; the group shows the first node's, however
+    the workers took up the nodes."""
+    n = 40_000
+    score = np.zeros(n)
+    score[0] = -0.0
+    score[n // 2] = -0.0
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": np.arange(n), "score": score, "k": np.arange(n) % 3}), "Person", "id")
+    for rest in ["RETURN p.score AS s, count(*) AS n", "RETURN p.k AS k, p.score AS s, count(*) AS n"]:
+        fused = rows(g.cypher(f"MATCH (p:Person) {rest}"))
+        assert same(fused, rows(g.cypher(f"MATCH (p:Person) WITH p {rest}")))
+    got = g.cypher("MATCH (p:Person) RETURN p.score AS s, count(*) AS n").to_list()
+    assert len(got) == 1 and got[0]["n"] == n and math.copysign(1.0, got[0]["s"]) == -1.0

@@ -9,7 +9,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
+#include <tbb/enumerable_thread_specific.h>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
@@ -26,8 +26,9 @@ namespace ombrix::cypher {
 namespace {
 
 constexpr size_t kDeadlineInterval = 4096;
-// Nodes per chunk; fewer than two chunks' worth are folded in one pass.
-constexpr size_t kChunkNodes = 16384;
+// Nodes per run handed to a worker; fewer than two runs' worth are folded
+// in one pass.
+constexpr size_t kRunNodes = 4096;
 
 // A value as the fold reads it, borrowed: an integer, a text or some other
 // value, wherever it is kept (a column, a node's record, or a value the
@@ -147,17 +148,27 @@ struct Stop {
 };
 
 struct ChunkGroup {
+  size_t first_at = 0;  // position in the node list of the group's first node
   uint32_t first_node = 0;
   std::vector<Accumulator> acc;
 };
 
-// The groups of one run of consecutive nodes, in order of first appearance.
+// The groups of the nodes one worker folded (runs of consecutive nodes,
+// taken in any order), each with its key as its first node gives it.
 struct Chunk {
+  Chunk() = default;
+  // Keys borrow from `kept`: a chunk is moved, never copied.
+  Chunk(const Chunk&) = delete;
+  Chunk& operator=(const Chunk&) = delete;
+  Chunk(Chunk&&) = default;
+  Chunk& operator=(Chunk&&) = default;
+
   absl::flat_hash_map<CellKey, uint32_t> index;
   std::vector<std::pair<CellKey, ChunkGroup>> groups;
   std::deque<Value> kept;       // the values made by the lookup that keys borrow
   std::vector<uint32_t> kinds;  // per aggregate: a bit per value kind folded
   uint64_t matches = 0;
+  uint64_t seen = 0;
   std::optional<Stop> stop;
 };
 
@@ -171,14 +182,24 @@ class NodeFolder {
         key_reads_(std::move(key_reads)), arg_reads_(std::move(arg_reads)), specs_(specs), cell_(cell),
         store_(cell ? &*cell->store : nullptr), slots_(slots), type_(type) {}
 
+  // Folds nodes[begin, end) into `c`.
   void fold(const std::vector<uint32_t>& nodes, size_t begin, size_t end, Chunk& c) const {
-    c.kinds.assign(specs_.size(), 0);
+    if (c.stop) return;
+    c.kinds.resize(specs_.size(), 0);
     BindingRow work;
     CellKey key;
     // The values the property lookup makes for one node.
     std::vector<Value> made(key_reads_.size() + 1);
+    // What the key borrows from this node's reads, kept by the chunk.
+    auto keep_key = [&]() {
+      for (size_t k = 0; k < key.size(); ++k) {
+        if (!key[k].made) continue;
+        c.kept.push_back(std::move(made[k]));
+        key[k] = Cell::of(c.kept.back(), false);
+      }
+    };
     for (size_t at = begin; at < end; ++at) {
-      if ((at - begin + 1) % kDeadlineInterval == 0) {
+      if (++c.seen % kDeadlineInterval == 0) {
         if (auto late = ex_.check_deadline()) {
           c.stop = Stop{std::move(*late), false};
           return;
@@ -212,16 +233,21 @@ class NodeFolder {
       uint32_t pos = 0;
       if (it != c.index.end()) {
         pos = it->second;
+        auto& [shown, grp] = c.groups[pos];
+        if (at < grp.first_at) {
+          // An earlier run than those seen so far: its key is the one shown
+          // (equal keys may differ, as 0.0 and -0.0 do).
+          keep_key();
+          shown = key;
+          grp.first_at = at;
+          grp.first_node = node;
+        }
       } else {
         pos = static_cast<uint32_t>(c.groups.size());
-        // The group keeps what its key borrows from this node's reads.
-        for (size_t k = 0; k < key.size(); ++k) {
-          if (!key[k].made) continue;
-          c.kept.push_back(std::move(made[k]));
-          key[k] = Cell::of(c.kept.back(), false);
-        }
+        keep_key();
         c.index.emplace(key, pos);
         ChunkGroup fresh;
+        fresh.first_at = at;
         fresh.first_node = node;
         fresh.acc.resize(specs_.size());
         c.groups.emplace_back(key, std::move(fresh));
@@ -450,64 +476,76 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
   const NodeFolder folder(ex, var, std::move(test), std::move(reads), key_reads, arg_reads, specs, cell, slots,
                           type);
 
-  // ---- the fold: chunks on the pool, or one pass in node order ----
-  auto fold_chunks = [&](size_t count) {
-    std::vector<Chunk> chunks(count);
-    auto run = [&](size_t i) { folder.fold(nodes, nodes.size() * i / count, nodes.size() * (i + 1) / count, chunks[i]); };
-    if (count == 1) {
-      run(0);
-    } else {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i != r.end(); ++i) run(i);
-      });
+  // ---- the fold: runs of nodes on the pool, or one pass in node order ----
+  auto fold_all = [&](bool parallel) {
+    std::vector<Chunk> chunks;
+    if (!parallel) {
+      chunks.emplace_back();
+      folder.fold(nodes, 0, nodes.size(), chunks.back());
+      return chunks;
     }
+    // One chunk per worker; the pool hands out runs of nodes as workers
+    // come free, so a worker held up elsewhere delays nobody.
+    tbb::enumerable_thread_specific<Chunk> local;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, nodes.size(), kRunNodes),
+                      [&](const tbb::blocked_range<size_t>& r) { folder.fold(nodes, r.begin(), r.end(), local.local()); });
+    chunks.reserve(local.size());
+    for (Chunk& c : local) chunks.push_back(std::move(c));
     return chunks;
   };
-  const size_t workers = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-  const size_t count = nodes.size() < 2 * kChunkNodes ? 1 : std::min(nodes.size() / kChunkNodes, 4 * workers);
-  std::vector<Chunk> chunks = fold_chunks(count);
-  auto first_stop = [&]() -> const Stop* {
+  // A condition that failed (or a NaN key) anywhere hands the query back;
+  // otherwise a timeout is reported.
+  auto stopped = [](const std::vector<Chunk>& chunks) -> std::optional<Stop> {
+    std::optional<Stop> stop;
     for (const Chunk& c : chunks)
-      if (c.stop) return &*c.stop;
-    return nullptr;
+      if (c.stop && (!stop || c.stop->fall_back)) stop = c.stop;
+    return stop;
   };
-  if (const Stop* s = first_stop()) {
-    if (s->fall_back) return std::nullopt;
-    return Out(unexpected(s->message));
-  }
-  if (chunks.size() > 1) {
+  const bool parallel = nodes.size() >= 2 * kRunNodes;
+  std::vector<Chunk> chunks = fold_all(parallel);
+  if (!stopped(chunks) && parallel) {
     bool sensitive = false;
     for (size_t s = 0; s < specs.size(); ++s) {
       uint32_t kinds = 0;
       for (const Chunk& c : chunks) kinds |= c.kinds[s];
       sensitive = sensitive || order_sensitive(specs[s].kind, kinds);
     }
-    if (sensitive) chunks = fold_chunks(1);
-    if (const Stop* s = first_stop()) {
-      if (s->fall_back) return std::nullopt;
-      return Out(unexpected(s->message));
-    }
+    if (sensitive) chunks = fold_all(false);
+  }
+  if (auto stop = stopped(chunks)) {
+    if (stop->fall_back) return std::nullopt;
+    return Out(unexpected(std::move(stop->message)));
   }
 
-  // ---- the chunks merged in order: groups in order of first appearance ----
+  // ---- the chunks merged by first appearance ----
   CountedMatch out;
-  GroupTable<MergedGroup> table;
-  for (Chunk& c : chunks) {
-    out.matches += c.matches;
-    for (auto& entry : c.groups) {
-      GroupKey key;
-      for (const Cell& k : entry.first) key.push_back(KeyElem{false, k.to_value()});
-      const size_t before = table.size();
-      MergedGroup& m = table.groups()[static_cast<size_t>(table.find_or_add(std::move(key), true))].payload;
-      if (table.size() != before) {
-        m.first_node = entry.second.first_node;
-        m.acc = std::move(entry.second.acc);
-        continue;
-      }
-      for (size_t s = 0; s < specs.size(); ++s) m.acc[s].merge(std::move(entry.second.acc[s]), specs[s].kind);
-    }
-    c = Chunk();
+  struct Entry {
+    size_t first_at;
+    uint32_t chunk;
+    uint32_t group;
+  };
+  std::vector<Entry> order;
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    out.matches += chunks[c].matches;
+    for (size_t k = 0; k < chunks[c].groups.size(); ++k)
+      order.push_back(Entry{chunks[c].groups[k].second.first_at, static_cast<uint32_t>(c), static_cast<uint32_t>(k)});
   }
+  std::sort(order.begin(), order.end(), [](const Entry& a, const Entry& b) { return a.first_at < b.first_at; });
+  GroupTable<MergedGroup> table;
+  for (const Entry& e : order) {
+    auto& entry = chunks[e.chunk].groups[e.group];
+    GroupKey key;
+    for (const Cell& k : entry.first) key.push_back(KeyElem{false, k.to_value()});
+    const size_t before = table.size();
+    MergedGroup& m = table.groups()[static_cast<size_t>(table.find_or_add(std::move(key), true))].payload;
+    if (table.size() != before) {
+      m.first_node = entry.second.first_node;
+      m.acc = std::move(entry.second.acc);
+      continue;
+    }
+    for (size_t s = 0; s < specs.size(); ++s) m.acc[s].merge(std::move(entry.second.acc[s]), specs[s].kind);
+  }
+  chunks.clear();
 
   std::vector<std::string> names;
   names.reserve(items.size());
