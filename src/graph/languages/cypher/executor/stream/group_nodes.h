@@ -1,14 +1,16 @@
 // Grouping the nodes of a one-node MATCH without building its rows: when an
 // aggregating RETURN or WITH groups by properties of the matched node and
 // folds count/sum/avg/min/max of its properties, the nodes are read straight
-// from the candidate list, their values straight from the type's columns.
+// from the candidate list instead of becoming rows.
 //
-// The nodes are cut into consecutive chunks folded on the worker pool, each
-// into groups kept in order of first appearance; the chunks are then merged
-// in order, so the groups come out as the row-by-row fold orders them. A
-// cell the column does not answer (null, beyond the column, another store)
-// is read through the ordinary property lookup, so every value is the one
-// the row-by-row path would read. Integer totals are exact and orderless;
+// Runs of consecutive nodes are folded on the worker pool, each worker into
+// groups of its own that remember the position of their first node; the
+// merge takes the groups by that position, so they come out (with the key
+// their first node shows) as the row-by-row fold orders them. Values come
+// from the type's columns or compact records; a cell those do not answer
+// (null, beyond the column, another store or layout) is read through the
+// ordinary property lookup, so every value is the one the row-by-row path
+// would read. Integer totals are exact and orderless;
 // where the answer could depend on the folding order (a float total, a
 // min/max over floats or over values of several kinds) the fold is redone
 // in one pass over the nodes in their order.
