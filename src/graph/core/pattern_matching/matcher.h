@@ -81,9 +81,18 @@ struct StepEdges {
   bool walks_incoming = false;
   std::vector<bool> outgoing;  // taken from its stored start towards its end
   std::vector<bool> incoming;  // taken from its stored end towards its start
+  std::vector<bool> peers;     // the nodes below node_bound() the step may reach
 };
 MatchResult<StepEdges> step_edges(const MatchContext& ctx, const EdgePattern& edge, const NodePattern& target,
                                   const ConnectionTypeTest& types);
+// Several steps decided together: the steps that test the connection type
+// only share one pass over the connection table.
+struct StepRequest {
+  const EdgePattern* edge = nullptr;
+  const NodePattern* target = nullptr;
+  const ConnectionTypeTest* types = nullptr;
+};
+MatchResult<std::vector<StepEdges>> step_edges(const MatchContext& ctx, const std::vector<StepRequest>& requests);
 // The nodes pattern_expand reaches from `source` over a single-hop step, in
 // its order, read from the step's flags; `out` is cleared first.
 void step_targets(const MatchContext& ctx, const StepEdges& t, uint32_t source, std::vector<uint32_t>& out);

@@ -36,11 +36,20 @@ struct CountedMatch {
 // The grouped counts of `match` filtered by `where`, for the aggregating
 // clause `items`; nothing when the shape is not one this path takes (or a
 // condition failed to evaluate, so the row-by-row path must report it).
+// Besides count(*), the aggregates may be count/sum/avg of an expression
+// over one node variable at or before the grouping position: its value is
+// read once per node and weighted by the number of matches through it
+// (integers only; a float total depends on the row order and is left to
+// the row fold). With `input`, the MATCH follows earlier clauses: each row
+// counts with the pattern's properties resolved from that row, none of
+// the pattern's variables bound in it, the groups shared across rows in
+// row order.
 std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor& ex, const MatchClause& match,
                                                            const Predicate* where,
                                                            const std::vector<ReturnItem>& items, bool distinct,
                                                            const std::vector<size_t>& group_positions,
                                                            const std::vector<size_t>& aggregate_positions,
-                                                           const std::vector<AggregateSpec>& specs);
+                                                           const std::vector<AggregateSpec>& specs,
+                                                           const std::vector<BindingRow>* input = nullptr);
 
 }  // namespace ombrix::cypher
