@@ -394,6 +394,16 @@ MatchResult<std::vector<StepEdges>> step_edges(const MatchContext& ctx, const st
     const Step& s = steps.back();
     mark_peers(s, out[i]);
     if (!r.types->any_known) continue;
+    const bool plain = !r.edge->edge_filter && !r.edge->properties;
+    if (plain && r.types->typed && r.types->single) {
+      StepEdges& t = out[i];
+      if (t.walks_outgoing) t.typed_out = g.graph.typed_adjacency(*r.types->single, Direction::Outgoing);
+      if (t.walks_incoming) t.typed_in = g.graph.typed_adjacency(*r.types->single, Direction::Incoming);
+      t.by_type = (!t.walks_outgoing || t.typed_out) && (!t.walks_incoming || t.typed_in);
+      if (t.by_type) continue;
+      t.typed_out.reset();
+      t.typed_in.reset();
+    }
     if (may_pool && !r.edge->edge_filter && !r.edge->properties) {
       pooled.push_back(&s);
       pooled_out.push_back(&out[i]);
@@ -414,6 +424,15 @@ MatchResult<StepEdges> step_edges(const MatchContext& ctx, const EdgePattern& ed
 
 void step_targets(const MatchContext& ctx, const StepEdges& t, uint32_t source, std::vector<uint32_t>& out) {
   out.clear();
+  if (t.by_type) {
+    auto walk = [&](const TypedAdjacency& lists) {
+      for (uint32_t peer : lists.of(source))
+        if (peer < t.peers.size() && t.peers[peer]) out.push_back(peer);
+    };
+    if (t.walks_outgoing) walk(*t.typed_out);
+    if (t.walks_incoming) walk(*t.typed_in);
+    return;
+  }
   const DirGraph& g = *ctx.graph;
   // The order of pattern_expand: the outgoing list, then the incoming one.
   if (t.walks_outgoing)

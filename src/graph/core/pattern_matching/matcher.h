@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "common/result.h"
 #include "graph/core/pattern_matching/match_records.h"
 #include "graph/core/pattern_matching/pattern.h"
+#include "graph/storage/typed_adjacency.h"
 
 namespace ombrix {
 
@@ -82,6 +84,11 @@ struct StepEdges {
   std::vector<bool> outgoing;  // taken from its stored start towards its end
   std::vector<bool> incoming;  // taken from its stored end towards its start
   std::vector<bool> peers;     // the nodes below node_bound() the step may reach
+  // A step over one connection type with no property test walks the
+  // graph's per-type lists instead of flags (both set, flags left empty);
+  // a far end still has to be among `peers`.
+  bool by_type = false;
+  std::shared_ptr<const TypedAdjacency> typed_out, typed_in;
 };
 MatchResult<StepEdges> step_edges(const MatchContext& ctx, const EdgePattern& edge, const NodePattern& target,
                                   const ConnectionTypeTest& types);

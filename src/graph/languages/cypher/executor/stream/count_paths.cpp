@@ -339,6 +339,12 @@ class PathCounter {
     const size_t bound = here.size();
     auto sum_over = [&](uint32_t v, Direction dir, const std::vector<bool>& taken) {
       uint64_t n = 0;
+      if (t.by_type) {
+        const TypedAdjacency& lists = dir == Direction::Outgoing ? *t.typed_out : *t.typed_in;
+        for (uint32_t peer : lists.of(v))
+          if (peer < bound && t.peers[peer]) n = add_counts(n, next[peer]);
+        return n;
+      }
       for (const StableGraph::Adj& a : sg.adjacency(v, dir))
         if (a.edge < taken.size() && taken[a.edge] && a.peer < bound) n = add_counts(n, next[a.peer]);
       return n;
