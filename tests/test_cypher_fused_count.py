@@ -8,6 +8,8 @@ aggregate, which the fusion does not take but which folds the rows in the
 same order (so group order must agree too), and streaming=False, the
 clause-by-clause path (compared as a multiset)."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -162,6 +164,34 @@ def test_sums_and_unwound_rows_take_the_fused_step(query):
     assert rows(profiled) == rows(g.cypher(query, params=params, streaming=False))
     steps = [p["clause"] for p in profiled.profile]
     assert any(s.startswith("FusedMatchCount") for s in steps), steps
+
+
+def test_counts_follow_changes_to_the_connections():
+    """The per-type connection lists a count walks are dropped by every
+    change: each count after a change agrees with the row-by-row one."""
+    g, params = random_graph(5, 40)
+    queries = ["MATCH (a)-[:F]->(b)-[:F]->(c) RETURN c.id AS k, count(*) AS n",
+               "MATCH (a)<-[:G]-(b)-[:F]-(c) RETURN c.id AS k, count(*) AS n, sum(a.w) AS s"]
+
+    def agree():
+        for q in queries:
+            head, rest = q.split(" RETURN ")
+            carried = ", ".join(sorted(set("abc") & set(head)))
+            assert rows(g.cypher(q)) == rows(g.cypher(f"{head} WITH {carried} RETURN {rest}"))
+
+    agree()
+    new = pd.DataFrame({"s": [1, 2, 3, 3], "d": [2, 3, 1, 3]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # rows whose nodes are of the other label are skipped
+        for lab in ("A", "B"):
+            g.add_connections(new, "F", lab, "s", lab, "d")
+    agree()
+    g.cypher("MATCH (a {id: 4}), (b {id: 5}) CREATE (a)-[:F]->(b), (b)-[:G]->(a)")
+    agree()
+    g.cypher("MATCH (a)-[r:F]->(b) WHERE a.id < 10 DELETE r")
+    agree()
+    g.cypher("MATCH (n) WHERE n.id IN [6, 7, 8] DETACH DELETE n")
+    agree()
 
 
 def test_max_rows_counts_the_matches_not_the_groups():
