@@ -524,6 +524,17 @@ struct Totals {
   uint64_t values = 0;
 };
 
+// a x n, false when it leaves the 128-bit range (written out: a 128-bit
+// overflow-checked multiply needs a runtime helper not every toolchain links).
+bool mul_integers(__int128 a, uint64_t n, __int128& out) {
+  using U = unsigned __int128;
+  constexpr U kMax = (U{1} << 127) - 1;
+  const U magnitude = a < 0 ? U{0} - static_cast<U>(a) : static_cast<U>(a);
+  if (n != 0 && magnitude > kMax / n) return false;
+  out = a * static_cast<__int128>(n);
+  return true;
+}
+
 bool add_totals(Totals& into, const Totals& more) {
   __int128 sum = 0;
   uint64_t n = 0;
@@ -579,7 +590,7 @@ struct Frontier {
       } else {
         return true;
       }
-      if (__builtin_mul_overflow(one, static_cast<__int128>(ways[i]), &more.integers)) return false;
+      if (!mul_integers(one, ways[i], more.integers)) return false;
     }
     return add_totals(totals[i * width + a], more);
   }
@@ -592,8 +603,7 @@ struct Frontier {
       Totals& t = totals[i * width + a];
       __int128 sum = 0;
       uint64_t values = 0;
-      if (__builtin_mul_overflow(t.integers, static_cast<__int128>(n), &sum) ||
-          __builtin_mul_overflow(t.values, n, &values) || values > kSaturated)
+      if (!mul_integers(t.integers, n, sum) || __builtin_mul_overflow(t.values, n, &values) || values > kSaturated)
         return false;
       t = Totals{sum, values};
     }
