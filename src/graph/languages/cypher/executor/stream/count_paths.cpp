@@ -190,8 +190,10 @@ class PathCounter {
   }
 
   // With most of the graph to walk, the counts live in arrays over every
-  // node and each single-hop step decides its connections in one pass over
-  // the connection table instead of once per stepped-from node.
+  // node and each single-hop step decides its connections for the whole
+  // graph at once (per-type lists, or flags from one pass over the
+  // connection table shared by the steps) instead of once per stepped-from
+  // node.
   MatchResult<void> prepare_tables(size_t start_count) {
     const size_t bound = ex_.graph().graph.node_bound();
     const bool dense = start_count >= bound / kDenseShare;
@@ -270,8 +272,9 @@ class PathCounter {
   }
 
   // Every node's suffix count, position by position from the last, each
-  // position in one pass over the connection table. The node tests run for
-  // the nodes with a way on only.
+  // position in one pass over the nodes (on the worker pool) or over the
+  // connection table (for a recording graph). The node tests run for the
+  // nodes with a way on only.
   void fill_suffixes() {
     const DirGraph& g = ex_.graph();
     const size_t bound = g.graph.node_bound();

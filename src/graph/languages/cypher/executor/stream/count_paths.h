@@ -14,7 +14,8 @@
 //
 // The counts are those of the row-by-row path because the matcher's own
 // step tests decide every hop (pattern_expand, or the same tests applied to
-// the whole connection table at once), and the matcher relates the steps of
+// the whole connection table at once, or to the graph's per-type lists in
+// their order), and the matcher relates the steps of
 // a path only through repeated variables, which this path does not take. Like
 // the matcher, it lets a path use one connection more than once. WHERE conditions are taken when each conjunct reads one node
 // variable; they become per-node tests at that variable's position.
