@@ -8,6 +8,8 @@ aggregate, which the fusion does not take but which folds the rows in the
 same order (so group order must agree too), and streaming=False, the
 clause-by-clause path (compared as a multiset)."""
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -23,10 +25,13 @@ def random_graph(seed, n=None):
     ids = np.arange(1, n + 1)
     age = rng.integers(10, 60, n).astype(float)
     age[rng.random(n) < 0.3] = np.nan
+    # An integer property with gaps: sums and averages over it are exact.
+    w = pd.array(rng.integers(-5, 50, n), dtype="Int64")
+    w[rng.random(n) < 0.25] = pd.NA
     label = np.where(rng.random(n) < 0.5, "A", "B")
     g = ombrix.KnowledgeGraph()
     for lab in ("A", "B"):
-        part = pd.DataFrame({"id": ids, "name": [f"n{i}" for i in ids], "age": age})[label == lab]
+        part = pd.DataFrame({"id": ids, "name": [f"n{i}" for i in ids], "age": age, "w": w})[label == lab]
         if len(part):
             g.add_nodes(part, lab, "id", "name")
     pairs = {}
@@ -72,7 +77,30 @@ CASES = [
     # The grouped node goes on to the next clause.
     ("MATCH (a)-[:F]->(b)", "a, b",
      "WITH b, count(*) AS n ORDER BY n DESC, b.id LIMIT 3 MATCH (b)-[:G]->(c) RETURN b.id AS id, n, c.id AS c"),
+    # count/sum/avg of a property of a node at or before the grouped one:
+    # read once per node, weighted by the matches through it.
+    ("MATCH (p)-[:F]->(b)-[:G]->(k)", "p, b, k",
+     "RETURN k.id AS k, count(*) AS n, avg(p.w) AS a, sum(p.w) AS s, count(p.w) AS c"),
+    ("MATCH (p:A)-[:F]->(:B)-[:F|G]->(k:A)", "p, k", "RETURN k.name AS k, avg(p.w) AS a, count(*) AS n"),
+    ("MATCH (a)-[:F]-(b)", "a, b",
+     "RETURN b.id AS k, sum(b.w) AS s, avg(b.w) AS mb, count(b.w) AS cb, avg(a.w) AS m, count(a) AS c, sum(1) AS one"),
+    ("MATCH (a)-[:F]->(b)-[:G]->(c)", "a, b, c", "RETURN c.id AS k, avg(b.w) AS m, count(b) AS n, sum(b.w) AS s"),
+    ("MATCH (a)-[:F]->(b)-[:F]->(c) WHERE b.w < 30", "a, b, c",
+     "RETURN c.id AS k, avg(a.w + b.w) AS m, sum(a.name) AS t, count(*) AS n ORDER BY k"),
+    ("MATCH (a:Missing)-[:F]->(b)", "a, b", "RETURN b.id AS k, sum(a.w) AS s"),
+    ("MATCH (a)-[:F]->(b) WHERE a.w > 1000", "a, b", "RETURN b.id AS k, avg(a.w) AS s, count(*) AS n"),
+    # After UNWIND: each row counts with its own start nodes.
+    ("UNWIND $targets AS t MATCH (c {id: t})<-[:F]-(b)<-[:F]-(a) WHERE a.age > $min_age", "a, b, c",
+     "RETURN c.id AS id, count(*) AS n ORDER BY id"),
+    ("UNWIND [3, null, 3, 99, 1] AS t MATCH (c {id: t})-[:F|G]->(b)", "b, c",
+     "RETURN b.id AS k, count(*) AS n, sum(c.w) AS s"),
+    ("UNWIND [1, 2, 2] AS t MATCH (a)-[:F]->(b {id: t})-[:G]-(c)", "a, b, c", "RETURN c.id AS k, count(*) AS n"),
+    ("UNWIND [] AS t MATCH (c {id: t})-[:F]->(b)", "b, c", "RETURN count(*) AS n"),
     # Shapes the fusion leaves to the row-by-row path: answers stay the same.
+    ("MATCH (a)-[:F]->(b)", "a, b", "RETURN b.id AS k, avg(a.age) AS m, sum(a.age) AS s"),
+    ("MATCH (a)-[:F]->(b)", "a, b", "RETURN a.id AS k, sum(b.w) AS s"),
+    ("MATCH (a)-[:F]->(b)", "a, b", "RETURN sum(a.w) AS s, count(DISTINCT a.w) AS d"),
+    ("MATCH (a:A) WITH a ORDER BY a.id LIMIT 3 MATCH (a)-[:F]->(b)", "a, b", "RETURN b.id AS k, count(*) AS n"),
     ("MATCH (a)-[:F]->(b)-[:F]->(a)", "a, b", "RETURN count(*) AS n"),
     ("MATCH (a)-[:F]->(b)-[:F]->(c) WHERE a.age < c.age", "a, b, c", "RETURN b.id AS k, count(*) AS n"),
     ("MATCH (a)-[:F]->(b)-[:G]->(c)", "a, b, c", "RETURN a.id AS x, c.id AS y, count(*) AS n"),
@@ -125,6 +153,47 @@ def test_profile_names_the_fused_step_and_answers_the_same(query):
     assert len(g.cypher("EXPLAIN " + query, params=params)) >= 1
 
 
+@pytest.mark.parametrize("query", [
+    "MATCH (p)-[:F]->(b)-[:G]->(k) RETURN k.id AS k, avg(p.w) AS a, count(*) AS n",
+    "UNWIND $targets AS t MATCH (c {id: t})<-[:F]-(b)<-[:F]-(a) WHERE a.age > $min_age "
+    "RETURN c.id AS id, count(*) AS n ORDER BY id",
+])
+def test_sums_and_unwound_rows_take_the_fused_step(query):
+    g, params = random_graph(4)
+    profiled = g.cypher("PROFILE " + query, params=params)
+    assert rows(profiled) == rows(g.cypher(query, params=params, streaming=False))
+    steps = [p["clause"] for p in profiled.profile]
+    assert any(s.startswith("FusedMatchCount") for s in steps), steps
+
+
+def test_counts_follow_changes_to_the_connections():
+    """The per-type connection lists a count walks are dropped by every
+    change: each count after a change agrees with the row-by-row one."""
+    g, params = random_graph(5, 40)
+    queries = ["MATCH (a)-[:F]->(b)-[:F]->(c) RETURN c.id AS k, count(*) AS n",
+               "MATCH (a)<-[:G]-(b)-[:F]-(c) RETURN c.id AS k, count(*) AS n, sum(a.w) AS s"]
+
+    def agree():
+        for q in queries:
+            head, rest = q.split(" RETURN ")
+            carried = ", ".join(sorted(set("abc") & set(head)))
+            assert rows(g.cypher(q)) == rows(g.cypher(f"{head} WITH {carried} RETURN {rest}"))
+
+    agree()
+    new = pd.DataFrame({"s": [1, 2, 3, 3], "d": [2, 3, 1, 3]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # rows whose nodes are of the other label are skipped
+        for lab in ("A", "B"):
+            g.add_connections(new, "F", lab, "s", lab, "d")
+    agree()
+    g.cypher("MATCH (a {id: 4}), (b {id: 5}) CREATE (a)-[:F]->(b), (b)-[:G]->(a)")
+    agree()
+    g.cypher("MATCH (a)-[r:F]->(b) WHERE a.id < 10 DELETE r")
+    agree()
+    g.cypher("MATCH (n) WHERE n.id IN [6, 7, 8] DETACH DELETE n")
+    agree()
+
+
 def test_max_rows_counts_the_matches_not_the_groups():
     g, params = random_graph(2)
     q = "MATCH (a)-[:F]->(b)-[:F]->(c) RETURN c.id AS id, count(*) AS n"
@@ -145,6 +214,7 @@ def outcome(g, query):
 @pytest.mark.parametrize("match, rest", [
     ("MATCH (a)-[:F]->(b) WHERE b.name =~ '['", "RETURN count(*) AS n"),
     ("MATCH (a)-[:F]->(b)-[:G]->(c) WHERE a.age > 0 AND range(1, c.id, 0) = []", "RETURN b.id AS k, count(*) AS n"),
+    ("MATCH (a)-[:F]->(b)-[:G]->(c)", "RETURN c.id AS k, sum(size(range(1, a.id, 0))) AS s"),
     # No match reaches the condition: no error either way.
     ("MATCH (a:Missing)-[:F]->(b) WHERE b.name =~ '['", "RETURN count(*) AS n"),
 ])

@@ -4,6 +4,7 @@
 // Queries are parsed but not optimised, so the plain clauses run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -268,6 +269,70 @@ TEST(CypherDriver, ProfileRecords) {
       EXPECT_EQ(got.clause, c.records[i].clause) << c.text << " #" << i;
       EXPECT_EQ(got.rows_in, c.records[i].rows_in) << c.text << " #" << i;
       EXPECT_EQ(got.rows_out, c.records[i].rows_out) << c.text << " #" << i;
+    }
+  }
+}
+
+// ---- fused counts on the worker pool and in the ordered pass -------------------------
+
+// Persons 1..6 with ages (5 has none), FOLLOWS with a self-loop and both
+// directions between 1 and 2, LIKES parallel to some of them.
+DirGraph make_follow_graph(bool recording) {
+  DirGraph g;
+  if (recording) g.graph = GraphBackend::recording(GraphBackend::memory());
+  const InternedKey person = g.interner.get_or_intern("Person");
+  const InternedKey age = g.interner.get_or_intern("age");
+  std::vector<uint32_t> n;
+  for (int64_t id = 1; id <= 6; ++id) {
+    PropertyMap props;
+    if (id != 5) props[age] = Value::int64(10 * id);
+    n.push_back(*g.graph.add_node(NodeData(person, Value::int64(id), Value::null(), PropertyStorage::from_map(props))));
+    g.type_indices.get_mut_or_insert("Person").push_back(n.back());
+  }
+  const InternedKey follows = g.interner.get_or_intern("FOLLOWS");
+  const InternedKey likes = g.interner.get_or_intern("LIKES");
+  const std::vector<std::pair<int, int>> f = {{0, 1}, {1, 0}, {1, 2}, {2, 2}, {2, 3}, {3, 4}, {4, 5}, {0, 3}, {5, 1}};
+  for (const auto& e : f) (void)g.graph.add_edge(n[e.first], n[e.second], EdgeData(follows, {}));
+  for (const auto& e : std::vector<std::pair<int, int>>{{0, 1}, {2, 3}, {2, 2}, {4, 0}})
+    (void)g.graph.add_edge(n[e.first], n[e.second], EdgeData(likes, {}));
+  return g;
+}
+
+TEST(CypherFusedCount, RecordingGraphAnswersAsThePool) {
+  // The recording form keeps its reads on one thread (flags over the
+  // connection table); the memory form walks per-type lists on the pool.
+  const DirGraph pooled = make_follow_graph(false);
+  const DirGraph recorded = make_follow_graph(true);
+  const char* queries[] = {
+      "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person) RETURN count(*) AS n",
+      "MATCH (a)-[:FOLLOWS]-(b)-[:LIKES]-(c) WHERE b.age < 40 RETURN c.id AS k, count(*) AS n",
+      "MATCH (a)-[:FOLLOWS|LIKES]->(b)<-[:FOLLOWS]-(c) RETURN b.id AS k, count(*) AS n, avg(a.age) AS m",
+      "MATCH (p)-[:FOLLOWS]->(b)-[:LIKES]->(k) RETURN k.id AS k, sum(p.age) AS s, count(p.age) AS c, count(*) AS n",
+      "UNWIND [1, 3, 3, 7] AS t MATCH (c {id: t})<-[:FOLLOWS]-(b)<-[:FOLLOWS]-(a) RETURN c.id AS k, count(*) AS n",
+  };
+  for (const char* q : queries) {
+    auto a = QueryRunner{pooled, {}, std::nullopt}(q);
+    auto b = QueryRunner{recorded, {}, std::nullopt}(q);
+    auto rows = QueryRunner{pooled, {}, std::nullopt, /*streaming=*/false}(q);
+    ASSERT_TRUE(a.has_value() && b.has_value() && rows.has_value()) << q;
+    ASSERT_FALSE(a->rows.empty()) << q;
+    ASSERT_EQ(a->rows.size(), b->rows.size()) << q;
+    ASSERT_EQ(a->rows.size(), rows->rows.size()) << q;
+    // The clause-by-clause path may order its groups otherwise.
+    auto sorted = [](std::vector<std::vector<Value>> rs) {
+      auto text = [](const std::vector<Value>& r) {
+        std::string t;
+        for (const Value& v : r) t += v.debug_text() + "|";
+        return t;
+      };
+      std::sort(rs.begin(), rs.end(), [&](const auto& x, const auto& y) { return text(x) < text(y); });
+      return rs;
+    };
+    const auto fused = sorted(a->rows);
+    const auto plain = sorted(rows->rows);
+    for (size_t i = 0; i < a->rows.size(); ++i) {
+      EXPECT_TRUE(same_values(a->rows[i], b->rows[i])) << q << " row " << i;
+      EXPECT_TRUE(same_values(fused[i], plain[i])) << q << " row " << i;
     }
   }
 }

@@ -58,8 +58,8 @@ std::string_view read_op_name(ReadOp op) { return kReadOpNames[static_cast<size_
 
 // ---- construction ------------------------------------------------------------------------
 
-GraphBackend::GraphBackend() : v_(std::in_place_index<0>) {}
-GraphBackend::GraphBackend(Variant v) : v_(std::move(v)) {}
+GraphBackend::GraphBackend() : v_(std::in_place_index<0>), typed_(std::make_unique<TypedAdjacencyCache>()) {}
+GraphBackend::GraphBackend(Variant v) : v_(std::move(v)), typed_(std::make_unique<TypedAdjacencyCache>()) {}
 GraphBackend::~GraphBackend() = default;
 GraphBackend::GraphBackend(GraphBackend&&) noexcept = default;
 GraphBackend& GraphBackend::operator=(GraphBackend&&) noexcept = default;
@@ -141,6 +141,11 @@ GraphBackend& GraphBackend::innermost_mut() {
   GraphBackend* b = this;
   while (auto* r = std::get_if<2>(&b->v_)) b = &(*r)->inner_mut();
   return *b;
+}
+
+std::shared_ptr<const TypedAdjacency> GraphBackend::typed_adjacency(InternedKey type, Direction dir) const {
+  if (form() == Form::Recording || !typed_) return nullptr;
+  return typed_->get_or_build(graph(), type, dir);
 }
 
 void GraphBackend::reserve_nodes(size_t additional) { innermost_mut().graph_mut().reserve_nodes(additional); }

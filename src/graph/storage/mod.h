@@ -52,6 +52,7 @@
 #include "graph/schema.h"
 #include "graph/storage/mapped/caches.h"
 #include "graph/storage/stable_graph.h"
+#include "graph/storage/typed_adjacency.h"
 
 namespace ombrix {
 
@@ -432,6 +433,10 @@ class GraphBackend {
   // (node removal, bulk node loading); no effect outside the mapped form.
   void clear_conn_type_cache();
   void clear_node_type_cache();
+  // The connections of one type per node (typed_adjacency.h), built on
+  // first use and dropped by every change to the nodes or connections; none
+  // for a recording wrapper, whose reads must all pass through its log.
+  std::shared_ptr<const TypedAdjacency> typed_adjacency(InternedKey type, Direction dir) const;
 
   // Drains a node index iterator into a list, ascending.
   static std::vector<NodeIndex> collect_node_indices(NodeIndices it);
@@ -463,6 +468,7 @@ class GraphBackend {
   MappedGraph* mapped_payload_mut();
 
   Variant v_;
+  std::unique_ptr<TypedAdjacencyCache> typed_;  // null only in a moved-from backend
 };
 
 // ---- inline reads -----------------------------------------------------------------------

@@ -3,24 +3,29 @@
 // caches the change could make stale:
 //   add_edge, remove_edge, edge_weight_mut -> the connection-type cache;
 //   add_node, node_weight_mut              -> both property-index caches.
+// Every form drops its per-type adjacency on any change to the nodes or
+// connections (all but node_weight_mut, which leaves the lists alone).
 #include "graph/storage/mod.h"
 
 namespace ombrix {
 
 Result<NodeIndex> GraphBackend::add_node(NodeData node) {
   GraphBackend& b = innermost_mut();
+  if (b.typed_) b.typed_->clear();
   if (MappedGraph* m = b.mapped_payload_mut()) m->clear_node_type_cache();
   return b.graph_mut().add_node(std::move(node));
 }
 
 Result<EdgeIndex> GraphBackend::add_edge(NodeIndex source, NodeIndex target, EdgeData edge) {
   GraphBackend& b = innermost_mut();
+  if (b.typed_) b.typed_->clear();
   if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
   return b.graph_mut().add_edge(source, target, std::move(edge));
 }
 
 std::optional<EdgeData> GraphBackend::remove_edge(EdgeIndex e) {
   GraphBackend& b = innermost_mut();
+  if (b.typed_) b.typed_->clear();
   if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
   return b.graph_mut().remove_edge(e);
 }
@@ -33,12 +38,14 @@ NodeData* GraphBackend::node_weight_mut(NodeIndex n) {
 
 EdgeData* GraphBackend::edge_weight_mut(EdgeIndex e) {
   GraphBackend& b = innermost_mut();
+  if (b.typed_) b.typed_->clear();
   if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
   return b.graph_mut().edge_weight_mut(e);
 }
 
 std::optional<NodeData> GraphBackend::remove_node(NodeIndex n) {
   GraphBackend& b = innermost_mut();
+  if (b.typed_) b.typed_->clear();
   if (MappedGraph* m = b.mapped_payload_mut()) {
     m->conn_type_cache.clear();
     m->clear_node_type_cache();
@@ -47,7 +54,9 @@ std::optional<NodeData> GraphBackend::remove_node(NodeIndex n) {
 }
 
 void GraphBackend::clear_conn_type_cache() {
-  if (MappedGraph* m = innermost_mut().mapped_payload_mut()) m->conn_type_cache.clear();
+  GraphBackend& b = innermost_mut();
+  if (b.typed_) b.typed_->clear();
+  if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
 }
 
 void GraphBackend::clear_node_type_cache() {

@@ -1,6 +1,7 @@
 // One connection step of a pattern match: a single hop, or a breadth-first
 // walk over a hop range in its path form or its cheaper reachability form.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <tuple>
@@ -9,6 +10,8 @@
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
 
 namespace ombrix {
 namespace {
@@ -303,21 +306,71 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
   return {};
 }
 
-MatchResult<StepEdges> step_edges(const MatchContext& ctx, const EdgePattern& edge, const NodePattern& target,
-                                  const ConnectionTypeTest& types) {
-  StepEdges t;
-  const DirGraph& g = *ctx.graph;
-  Step s{ctx, g, 0, edge, target, types};
+namespace {
+
+// The node test of a step once per node, in node order, rather than once
+// per connection at a random place.
+void mark_peers(const Step& s, StepEdges& t) {
   for (Direction dir : s.directions()) (dir == Direction::Incoming ? t.walks_incoming : t.walks_outgoing) = true;
-  if (!types.any_known) return t;
-  // The node test once per node, in node order, rather than once per
-  // connection at a random place.
-  const size_t bound = g.graph.node_bound();
-  std::vector<bool> reachable(bound, false);
-  for (uint32_t n = 0; n < bound; ++n) reachable[n] = s.target_ok(n, s.edge.skip_target_type_check);
-  auto peer_ok = [&](uint32_t n) { return n < bound ? reachable[n] : s.target_ok(n, s.edge.skip_target_type_check); };
+  if (!s.types.any_known) return;
+  const size_t bound = s.g.graph.node_bound();
+  t.peers.assign(bound, false);
+  if (s.target.properties || s.g.graph.form() == GraphBackend::Form::Recording) {
+    for (uint32_t n = 0; n < bound; ++n) t.peers[n] = s.target_ok(n, s.edge.skip_target_type_check);
+    return;
+  }
+  // A type test only: whole words of the marks per task.
+  constexpr size_t kWord = 64;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, (bound + kWord - 1) / kWord, 64),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t n = r.begin() * kWord; n < std::min(bound, r.end() * kWord); ++n)
+                        t.peers[n] = s.target_ok(static_cast<uint32_t>(n), s.edge.skip_target_type_check);
+                    });
+}
+
+// A step that tests only the connection type reads one field per slot, so
+// such steps share one pass over the slots, split over the worker pool,
+// each task owning whole words of the flags.
+bool pooled_pass(const MatchContext& ctx, const std::vector<const Step*>& steps, std::vector<StepEdges*>& out) {
+  const StableGraph& sg = ctx.graph->graph.as_stable_digraph();
+  const auto& ends = sg.edge_ends();
+  const auto& slots = sg.edge_slots();
+  const size_t n = ends.size();
+  for (StepEdges* t : out) {
+    t->outgoing.assign(n, false);
+    t->incoming.assign(n, false);
+  }
+  constexpr size_t kWord = 64;
+  std::atomic<bool> late{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, (n + kWord - 1) / kWord, 256),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      if (late.load(std::memory_order_relaxed)) return;
+                      if (past(ctx.deadline)) {
+                        late.store(true, std::memory_order_relaxed);
+                        return;
+                      }
+                      const size_t stop = std::min(n, r.end() * kWord);
+                      for (size_t e = r.begin() * kWord; e < stop; ++e) {
+                        const auto& end = ends[e];
+                        if (!end.occupied()) continue;
+                        const InternedKey type = slots[e]->connection_type;
+                        for (size_t i = 0; i < steps.size(); ++i) {
+                          if (!steps[i]->type_ok(type)) continue;
+                          StepEdges& t = *out[i];
+                          if (t.walks_outgoing && t.peers[end.target()]) t.outgoing[e] = true;
+                          if (t.walks_incoming && t.peers[end.source()]) t.incoming[e] = true;
+                        }
+                      }
+                    });
+  return !late.load();
+}
+
+// The ordered pass of one step over the connection table.
+MatchResult<void> ordered_pass(const MatchContext& ctx, const Step& s, StepEdges& t) {
+  const size_t bound = t.peers.size();
+  auto peer_ok = [&](uint32_t n) { return n < bound ? t.peers[n] : s.target_ok(n, s.edge.skip_target_type_check); };
   uint64_t seen = 0;
-  for (EdgeRef ref : g.graph.edge_references()) {
+  for (EdgeRef ref : s.g.graph.edge_references()) {
     if (++seen % kEdgeCheckInterval == 0 && past(ctx.deadline)) return query_timed_out();
     const bool out = t.walks_outgoing && peer_ok(ref.target) && connection_ok(s, ref, false);
     const bool in = t.walks_incoming && peer_ok(ref.source) && connection_ok(s, ref, true);
@@ -331,11 +384,65 @@ MatchResult<StepEdges> step_edges(const MatchContext& ctx, const EdgePattern& ed
     t.outgoing[ref.index] = out;
     t.incoming[ref.index] = in;
   }
-  return t;
+  return {};
+}
+
+}  // namespace
+
+MatchResult<std::vector<StepEdges>> step_edges(const MatchContext& ctx, const std::vector<StepRequest>& requests) {
+  const DirGraph& g = *ctx.graph;
+  std::vector<Step> steps;
+  steps.reserve(requests.size());
+  std::vector<StepEdges> out(requests.size());
+  std::vector<const Step*> pooled;
+  std::vector<StepEdges*> pooled_out;
+  // Recording wrappers keep a log that is not shared between threads.
+  const bool may_pool = g.graph.form() != GraphBackend::Form::Recording;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const StepRequest& r = requests[i];
+    steps.emplace_back(ctx, g, 0, *r.edge, *r.target, *r.types);
+    const Step& s = steps.back();
+    mark_peers(s, out[i]);
+    if (!r.types->any_known) continue;
+    const bool plain = !r.edge->edge_filter && !r.edge->properties;
+    if (plain && r.types->typed && r.types->single) {
+      StepEdges& t = out[i];
+      if (t.walks_outgoing) t.typed_out = g.graph.typed_adjacency(*r.types->single, Direction::Outgoing);
+      if (t.walks_incoming) t.typed_in = g.graph.typed_adjacency(*r.types->single, Direction::Incoming);
+      t.by_type = (!t.walks_outgoing || t.typed_out) && (!t.walks_incoming || t.typed_in);
+      if (t.by_type) continue;
+      t.typed_out.reset();
+      t.typed_in.reset();
+    }
+    if (may_pool && !r.edge->edge_filter && !r.edge->properties) {
+      pooled.push_back(&s);
+      pooled_out.push_back(&out[i]);
+    } else if (auto done = ordered_pass(ctx, s, out[i]); !done) {
+      return unexpected(std::move(done).error());
+    }
+  }
+  if (!pooled.empty() && !pooled_pass(ctx, pooled, pooled_out)) return query_timed_out();
+  return out;
+}
+
+MatchResult<StepEdges> step_edges(const MatchContext& ctx, const EdgePattern& edge, const NodePattern& target,
+                                  const ConnectionTypeTest& types) {
+  auto all = step_edges(ctx, std::vector<StepRequest>{StepRequest{&edge, &target, &types}});
+  if (!all) return unexpected(std::move(all).error());
+  return std::move(all->front());
 }
 
 void step_targets(const MatchContext& ctx, const StepEdges& t, uint32_t source, std::vector<uint32_t>& out) {
   out.clear();
+  if (t.by_type) {
+    auto walk = [&](const TypedAdjacency& lists) {
+      for (uint32_t peer : lists.of(source))
+        if (peer < t.peers.size() && t.peers[peer]) out.push_back(peer);
+    };
+    if (t.walks_outgoing) walk(*t.typed_out);
+    if (t.walks_incoming) walk(*t.typed_in);
+    return;
+  }
   const DirGraph& g = *ctx.graph;
   // The order of pattern_expand: the outgoing list, then the incoming one.
   if (t.walks_outgoing)

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "common/result.h"
 #include "graph/core/pattern_matching/match_records.h"
 #include "graph/core/pattern_matching/pattern.h"
+#include "graph/storage/typed_adjacency.h"
 
 namespace ombrix {
 
@@ -81,9 +83,23 @@ struct StepEdges {
   bool walks_incoming = false;
   std::vector<bool> outgoing;  // taken from its stored start towards its end
   std::vector<bool> incoming;  // taken from its stored end towards its start
+  std::vector<bool> peers;     // the nodes below node_bound() the step may reach
+  // A step over one connection type with no property test walks the
+  // graph's per-type lists instead of flags (both set, flags left empty);
+  // a far end still has to be among `peers`.
+  bool by_type = false;
+  std::shared_ptr<const TypedAdjacency> typed_out, typed_in;
 };
 MatchResult<StepEdges> step_edges(const MatchContext& ctx, const EdgePattern& edge, const NodePattern& target,
                                   const ConnectionTypeTest& types);
+// Several steps decided together: the steps that test the connection type
+// only share one pass over the connection table.
+struct StepRequest {
+  const EdgePattern* edge = nullptr;
+  const NodePattern* target = nullptr;
+  const ConnectionTypeTest* types = nullptr;
+};
+MatchResult<std::vector<StepEdges>> step_edges(const MatchContext& ctx, const std::vector<StepRequest>& requests);
 // The nodes pattern_expand reaches from `source` over a single-hop step, in
 // its order, read from the step's flags; `out` is cleared first.
 void step_targets(const MatchContext& ctx, const StepEdges& t, uint32_t source, std::vector<uint32_t>& out);

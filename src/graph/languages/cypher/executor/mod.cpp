@@ -31,6 +31,10 @@ bool is_seedable(ClauseTag tag) {
   return tag == ClauseTag::Return || tag == ClauseTag::With || tag == ClauseTag::Unwind;
 }
 
+// Input rows up to which a MATCH after earlier clauses is counted row by
+// row on the fused path; each row pays for its own per-node tables.
+constexpr size_t kFusedInputRows = 256;
+
 bool is_match(ClauseTag tag) { return tag == ClauseTag::Match || tag == ClauseTag::OptionalMatch; }
 
 uint64_t elapsed_micros(Clock::time_point start, Clock::time_point end) {
@@ -129,11 +133,12 @@ std::optional<ExecResult<StreamedStep>> try_streaming_aggregate(const CypherExec
   return finish_groups(ex, *shape, std::move(*grouped));
 }
 
-// A leading MATCH (with its WHERE) whose matches only feed count(*) of the
-// aggregating clause after it: the counts without the rows. The step covers
-// the MATCH, its WHERE, the aggregating clause and its top-k.
+// A MATCH (with its WHERE) whose matches only feed the counts and sums of
+// the aggregating clause after it: the counts without the rows, over the
+// `input` rows of earlier clauses when there are any. The step covers the
+// MATCH, its WHERE, the aggregating clause and its top-k.
 std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex, const Query& query,
-                                                        size_t index) {
+                                                        size_t index, const std::vector<BindingRow>* input) {
   const auto* match = query.clauses[index].as<clause::Match>();
   if (!match) return std::nullopt;
   size_t next = index + 1;
@@ -147,15 +152,17 @@ std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex
   if (next >= query.clauses.size()) return std::nullopt;
   auto shape = aggregate_shape(query, next);
   if (!shape) return std::nullopt;
-  // A one-node MATCH is grouped straight from its nodes; longer paths have
-  // their matches counted.
+  // A leading one-node MATCH is grouped straight from its nodes; longer
+  // paths, and patterns joined to earlier rows, have their matches counted.
   const char* fused_name = "FusedMatchGroup";
-  auto counted = group_match_nodes(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
-                                   shape->aggregate_positions, shape->specs);
+  std::optional<ExecResult<CountedMatch>> counted;
+  if (!input)
+    counted = group_match_nodes(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
+                                shape->aggregate_positions, shape->specs);
   if (!counted) {
     fused_name = "FusedMatchCount";
     counted = count_match_groups(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
-                                 shape->aggregate_positions, shape->specs);
+                                 shape->aggregate_positions, shape->specs, input);
   }
   if (!counted) return std::nullopt;
   if (!*counted) return ExecResult<StreamedStep>(unexpected(std::move(counted->error())));
@@ -256,11 +263,12 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
     }
 
     const clause::Match* match = clause.as<clause::Match>();
-    // A leading MATCH that only feeds count(*), or one node grouped by its
-    // properties: aggregated without its rows.
-    if (streaming && match && i == 0) {
+    // A MATCH that only feeds counts, or one node grouped by its
+    // properties: aggregated without its rows; after earlier clauses once
+    // per input row, for a few rows.
+    if (streaming && match && (i == 0 || rs.rows.size() <= kFusedInputRows)) {
       const Clock::time_point start = Clock::now();
-      if (auto fused = try_fused_count(*this, query, i)) {
+      if (auto fused = try_fused_count(*this, query, i, i == 0 ? nullptr : &rs.rows)) {
         if (!*fused) return unexpected(std::move(fused->error()));
         const size_t covered = (*fused)->clauses_covered;
         for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) consumed[i + k] = true;

@@ -1,12 +1,16 @@
 #include "graph/languages/cypher/executor/stream/count_paths.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -96,14 +100,19 @@ class PathCounter {
     ctx_.refs_only = true;
     for (const EdgePattern* e : edges_) types_.push_back(connection_type_test(ex.graph(), *e));
     scratch_.resize(edges_.size());
-    elements_ = &pattern.elements;
   }
 
-  MatchResult<std::vector<uint32_t>> starts() const { return pattern_start_nodes(ctx_, *elements_, std::nullopt); }
+  // The start nodes of `p`: this counter's pattern, or one that differs
+  // from it only in the first node's properties.
+  MatchResult<std::vector<uint32_t>> starts(const Pattern& p) const {
+    return pattern_start_nodes(ctx_, p.elements, std::nullopt);
+  }
 
   // With most of the graph to walk, the counts live in arrays over every
-  // node and each single-hop step decides its connections in one pass over
-  // the connection table instead of once per stepped-from node.
+  // node and each single-hop step decides its connections for the whole
+  // graph at once (per-type lists, or flags from one pass over the
+  // connection table shared by the steps) instead of once per stepped-from
+  // node.
   MatchResult<void> prepare_tables(size_t start_count) {
     const size_t bound = ex_.graph().graph.node_bound();
     const bool dense = start_count >= bound / kDenseShare;
@@ -112,19 +121,25 @@ class PathCounter {
     steps_.resize(edges_.size());
     if (!dense) return {};
     bool all_single = true;
+    std::vector<StepRequest> requests;
+    std::vector<size_t> requested;
+    std::vector<std::pair<size_t, size_t>> shared;  // (step, the earlier step it copies)
     for (size_t k = 0; k < edges_.size(); ++k) {
       if (edges_[k]->var_length) {
         all_single = false;
         continue;
       }
       if (std::optional<size_t> j = same_step_before(k)) {
-        steps_[k] = steps_[*j];
+        shared.emplace_back(k, *j);
         continue;
       }
-      auto t = step_edges(ctx_, *edges_[k], *nodes_[k + 1], types_[k]);
-      if (!t) return unexpected(std::move(t).error());
-      steps_[k] = std::move(*t);
+      requests.push_back(StepRequest{edges_[k], nodes_[k + 1], &types_[k]});
+      requested.push_back(k);
     }
+    auto decided = step_edges(ctx_, requests);
+    if (!decided) return unexpected(std::move(decided).error());
+    for (size_t i = 0; i < requested.size(); ++i) steps_[requested[i]] = std::move((*decided)[i]);
+    for (const auto& [k, j] : shared) steps_[k] = steps_[j];
     if (all_single) fill_suffixes();
     return {};
   }
@@ -167,7 +182,7 @@ class PathCounter {
     for (size_t j = 0; j < k; ++j) {
       const EdgePattern& a = *edges_[j];
       const EdgePattern& b = *edges_[k];
-      if (plain(j) && steps_[j] && a.direction == b.direction && a.connection_type == b.connection_type &&
+      if (plain(j) && a.direction == b.direction && a.connection_type == b.connection_type &&
           a.connection_types == b.connection_types && a.skip_target_type_check == b.skip_target_type_check &&
           nodes_[j + 1]->node_type == nodes_[k + 1]->node_type)
         return j;
@@ -176,43 +191,128 @@ class PathCounter {
   }
 
   // Every node's suffix count, position by position from the last, each
-  // position in one pass over the connection table. The node tests run for
-  // the nodes with a way on only.
+  // position in one pass over the nodes (on the worker pool) or over the
+  // connection table (for a recording graph). The node tests run for the
+  // nodes with a way on only.
   void fill_suffixes() {
     const DirGraph& g = ex_.graph();
     const size_t bound = g.graph.node_bound();
     std::vector<uint64_t> next(bound, 1);
-    if (!tests_[last()].empty())
-      for (uint32_t v = 0; v < bound; ++v) {
-        next[v] = passes(last(), v) ? 1 : 0;
-        if (stop_) return;
-      }
+    // Only the nodes the last step can reach are ever asked about there.
+    if (last() > 0) {
+      const std::vector<bool>& reached = steps_[last() - 1]->peers;
+      for (size_t v = 0; v < bound; ++v) next[v] = v < reached.size() && reached[v] ? 1 : 0;
+    }
+    const bool pooled = g.graph.form() != GraphBackend::Form::Recording;
+    if (!keep_passing(last(), pooled, next)) return;
     suffix_[last()].assign(next);
     for (size_t k = last(); k-- > 0;) {
       const StepEdges& t = *steps_[k];
       std::vector<uint64_t> here(bound, 0);
-      uint64_t seen = 0;
-      for (EdgeRef ref : g.graph.edge_references()) {
-        if (++seen % (kDeadlineInterval * 256) == 0) {
-          if (auto late = ex_.check_deadline()) {
-            stop_ = Stop{std::move(*late), false};
-            return;
-          }
-        }
-        if (ref.index >= t.outgoing.size()) break;  // no later slot is taken
-        if (t.outgoing[ref.index] && ref.source < bound && ref.target < bound)
-          here[ref.source] = add_counts(here[ref.source], next[ref.target]);
-        if (t.incoming[ref.index] && ref.source < bound && ref.target < bound)
-          here[ref.target] = add_counts(here[ref.target], next[ref.source]);
+      if (pooled) {
+        if (!pull_step(k, next, here)) return;
+      } else if (!push_step(t, next, here)) {
+        return;
       }
-      if (!tests_[k].empty())
-        for (uint32_t v = 0; v < bound; ++v) {
-          if (here[v] != 0 && !passes(k, v)) here[v] = 0;
-          if (stop_) return;
-        }
+      if (!keep_passing(k, pooled, here)) return;
       suffix_[k].assign(here);
       next = std::move(here);
     }
+  }
+
+  // Zeroes the counts of the nodes that fail the tests of position k; the
+  // tests run for the nodes with a way on only. On the worker pool any
+  // failing evaluation hands the query back, whichever node it was.
+  bool keep_passing(size_t k, bool pooled, std::vector<uint64_t>& counts) {
+    if (tests_[k].empty()) return true;
+    if (!pooled) {
+      for (uint32_t v = 0; v < counts.size(); ++v) {
+        if (counts[v] != 0 && !passes(k, v)) counts[v] = 0;
+        if (stop_) return false;
+      }
+      return true;
+    }
+    std::atomic<bool> failed{false};
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, counts.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
+      BindingRow work;
+      for (size_t v = r.begin(); v < r.end(); ++v) {
+        if (counts[v] == 0) continue;
+        std::optional<bool> ok = test_node(k, static_cast<uint32_t>(v), work);
+        if (!ok) {
+          failed.store(true, std::memory_order_relaxed);
+          return;
+        }
+        if (!*ok) counts[v] = 0;
+      }
+    });
+    if (!failed.load()) return true;
+    stop_ = Stop{"", true};
+    return false;
+  }
+
+  // here[v] = the sum of next[] over the nodes one step on from v, each node
+  // reading its own adjacency lists, the nodes split over the worker pool.
+  // Only the nodes the step before can reach are ever asked about at k > 0;
+  // the others stay 0.
+  bool pull_step(size_t k, const std::vector<uint64_t>& next, std::vector<uint64_t>& here) {
+    const StableGraph& sg = ex_.graph().graph.as_stable_digraph();
+    const StepEdges& t = *steps_[k];
+    const std::vector<bool>* reached = k > 0 ? &steps_[k - 1]->peers : nullptr;
+    const size_t bound = here.size();
+    auto sum_over = [&](uint32_t v, Direction dir, const std::vector<bool>& taken) {
+      uint64_t n = 0;
+      if (t.by_type) {
+        const TypedAdjacency& lists = dir == Direction::Outgoing ? *t.typed_out : *t.typed_in;
+        for (uint32_t peer : lists.of(v))
+          if (peer < bound && t.peers[peer]) n = add_counts(n, next[peer]);
+        return n;
+      }
+      for (const StableGraph::Adj& a : sg.adjacency(v, dir))
+        if (a.edge < taken.size() && taken[a.edge] && a.peer < bound) n = add_counts(n, next[a.peer]);
+      return n;
+    };
+    std::atomic<bool> late{false};
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, bound, 2048), [&](const tbb::blocked_range<size_t>& r) {
+      if (late.load(std::memory_order_relaxed)) return;
+      if (ex_.check_deadline()) {
+        late.store(true, std::memory_order_relaxed);
+        return;
+      }
+      for (size_t v = r.begin(); v < r.end(); ++v) {
+        if (reached && (v >= reached->size() || !(*reached)[v])) continue;
+        const auto node = static_cast<uint32_t>(v);
+        uint64_t n = t.walks_outgoing ? sum_over(node, Direction::Outgoing, t.outgoing) : 0;
+        if (t.walks_incoming) n = add_counts(n, sum_over(node, Direction::Incoming, t.incoming));
+        here[v] = n;
+      }
+    });
+    if (late.load()) {
+      stop_ = Stop{std::string(kQueryTimedOut), false};
+      return false;
+    }
+    return true;
+  }
+
+  // The same sums in one ordered pass over the connection table, for graphs
+  // whose reads must stay on one thread.
+  bool push_step(const StepEdges& t, const std::vector<uint64_t>& next, std::vector<uint64_t>& here) {
+    const DirGraph& g = ex_.graph();
+    const size_t bound = here.size();
+    uint64_t seen = 0;
+    for (EdgeRef ref : g.graph.edge_references()) {
+      if (++seen % (kDeadlineInterval * 256) == 0) {
+        if (auto late = ex_.check_deadline()) {
+          stop_ = Stop{std::move(*late), false};
+          return false;
+        }
+      }
+      if (ref.index >= t.outgoing.size()) break;  // no later slot is taken
+      if (t.outgoing[ref.index] && ref.source < bound && ref.target < bound)
+        here[ref.source] = add_counts(here[ref.source], next[ref.target]);
+      if (t.incoming[ref.index] && ref.source < bound && ref.target < bound)
+        here[ref.target] = add_counts(here[ref.target], next[ref.source]);
+    }
+    return true;
   }
 
   // The nodes one step on from `node` at position k; one buffer per
@@ -237,26 +337,78 @@ class PathCounter {
     return &out;
   }
 
+  // The nodes one step on from each of `from` at position k, as one list
+  // with the end of each node's part. Steps decided by flags run on the
+  // worker pool, a block of nodes per task, and come out in the same order.
+  bool expand_all(size_t k, const std::vector<uint32_t>& from, std::vector<uint32_t>& peers,
+                  std::vector<size_t>& ends) {
+    peers.clear();
+    ends.clear();
+    ends.reserve(from.size());
+    constexpr size_t kBlock = 1024;
+    if (!steps_[k] || from.size() < 4 * kBlock || ex_.graph().graph.form() == GraphBackend::Form::Recording) {
+      for (uint32_t node : from) {
+        const std::vector<uint32_t>* next = expand(k, node);
+        if (!next) return false;
+        peers.insert(peers.end(), next->begin(), next->end());
+        ends.push_back(peers.size());
+      }
+      return true;
+    }
+    const size_t blocks = (from.size() + kBlock - 1) / kBlock;
+    std::vector<std::vector<uint32_t>> part_peers(blocks);
+    std::vector<std::vector<size_t>> part_ends(blocks);
+    std::atomic<bool> late{false};
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks), [&](const tbb::blocked_range<size_t>& r) {
+      std::vector<uint32_t> one;
+      for (size_t b = r.begin(); b < r.end(); ++b) {
+        if (ex_.check_deadline()) {
+          late.store(true, std::memory_order_relaxed);
+          return;
+        }
+        for (size_t i = b * kBlock; i < std::min(from.size(), (b + 1) * kBlock); ++i) {
+          step_targets(ctx_, *steps_[k], from[i], one);
+          part_peers[b].insert(part_peers[b].end(), one.begin(), one.end());
+          part_ends[b].push_back(part_peers[b].size());
+        }
+      }
+    });
+    if (late.load()) {
+      stop_ = Stop{std::string(kQueryTimedOut), false};
+      return false;
+    }
+    for (size_t b = 0; b < blocks; ++b) {
+      const size_t base = peers.size();
+      peers.insert(peers.end(), part_peers[b].begin(), part_peers[b].end());
+      for (size_t e : part_ends[b]) ends.push_back(base + e);
+    }
+    return true;
+  }
+
  private:
   // The WHERE conjuncts of position k on `node`. A conjunct that fails to
   // evaluate hands the query back: the row-by-row path decides whether
   // its rows reach that conjunct at all.
   bool passes(size_t k, uint32_t node) {
+    std::optional<bool> ok = test_node(k, node, work_);
+    if (!ok) stop_ = Stop{"", true};
+    return ok.value_or(false);
+  }
+
+  // The tests of position k on `node`, bound in `work`; nothing when one
+  // fails to evaluate.
+  std::optional<bool> test_node(size_t k, uint32_t node, BindingRow& work) const {
     if (tests_[k].empty()) return true;
-    work_.nodes.insert(*nodes_[k]->variable, node);
+    work.nodes.insert(*nodes_[k]->variable, node);
     for (const Predicate& p : tests_[k]) {
-      auto t = ex_.evaluate_predicate(p, work_);
-      if (!t) {
-        stop_ = Stop{std::move(t).error(), true};
-        return false;
-      }
+      auto t = ex_.evaluate_predicate(p, work);
+      if (!t) return std::nullopt;
       if (*t != Truth::True) return false;
     }
     return true;
   }
 
   const CypherExecutor& ex_;
-  const std::vector<PatternElement>* elements_ = nullptr;
   std::vector<const NodePattern*> nodes_;
   std::vector<const EdgePattern*> edges_;
   std::vector<ConnectionTypeTest> types_;
@@ -278,9 +430,149 @@ std::optional<std::string> item_variable(const Expression& e) {
   return std::nullopt;
 }
 
+// An aggregate with an argument, read at one position of the path.
+struct FusedArgument {
+  size_t spec = 0;       // its place among the clause's aggregates
+  size_t position = 0;   // the path position of the node it reads
+  std::string variable;  // that node's variable; empty for an argument without one
+  Expression expression;
+};
+
+// What the matches through a node add to one aggregate with an argument:
+// the integers summed and the values counted, each taken as often as the
+// matches that carry it.
+struct Totals {
+  __int128 integers = 0;
+  uint64_t values = 0;
+};
+
+// a x n, false when it leaves the 128-bit range (written out: a 128-bit
+// overflow-checked multiply needs a runtime helper not every toolchain links).
+bool mul_integers(__int128 a, uint64_t n, __int128& out) {
+  using U = unsigned __int128;
+  constexpr U kMax = (U{1} << 127) - 1;
+  const U magnitude = a < 0 ? U{0} - static_cast<U>(a) : static_cast<U>(a);
+  if (n != 0 && magnitude > kMax / n) return false;
+  out = a * static_cast<__int128>(n);
+  return true;
+}
+
+bool add_totals(Totals& into, const Totals& more) {
+  __int128 sum = 0;
+  uint64_t n = 0;
+  if (__builtin_add_overflow(into.integers, more.integers, &sum) || __builtin_add_overflow(into.values, more.values, &n) ||
+      n > kSaturated)
+    return false;
+  into.integers = sum;
+  into.values = n;
+  return true;
+}
+
+// The nodes of one position in order of first appearance, with the ways to
+// reach each and, per aggregate argument, the totals over those ways. A
+// false answer means a total left the exact range (or a value would be
+// added in an order-dependent way): the row-by-row path answers instead.
+struct Frontier {
+  explicit Frontier(size_t arguments) : width(arguments) {}
+
+  size_t width;
+  std::vector<uint32_t> nodes;
+  std::vector<uint64_t> ways;
+  std::vector<Totals> totals;  // width per node
+
+  void add(uint32_t node, uint64_t reach) {
+    nodes.push_back(node);
+    ways.push_back(reach);
+    totals.resize(totals.size() + width);
+  }
+  const Totals& total(size_t i, size_t a) const { return totals[i * width + a]; }
+
+  // Node i is reached along every way to node j of `from`.
+  bool absorb(size_t i, const Frontier& from, size_t j) {
+    ways[i] = add_counts(ways[i], from.ways[j]);
+    if (ways[i] == kSaturated) return width == 0;
+    for (size_t a = 0; a < width; ++a)
+      if (!add_totals(totals[i * width + a], from.totals[j * width + a])) return false;
+    return true;
+  }
+
+  // Node i's value of argument a, once per way to reach it, as the row fold
+  // takes it: Null counts for nothing, sum and avg take numbers only.
+  // Floats are left to the row fold, whose total depends on the row order.
+  bool take(size_t i, size_t a, const Value& v, AggregateKind kind) {
+    if (v.is_null()) return true;
+    Totals more{0, ways[i]};
+    if (kind == AggregateKind::Sum || kind == AggregateKind::Average) {
+      if (v.is(ValueTag::Float64)) return false;
+      __int128 one = 0;
+      if (v.is(ValueTag::Int64)) {
+        one = v.as_int64();
+      } else if (v.is(ValueTag::UniqueId)) {
+        one = v.as_unique_id();
+      } else {
+        return true;
+      }
+      if (!mul_integers(one, ways[i], more.integers)) return false;
+    }
+    return add_totals(totals[i * width + a], more);
+  }
+
+  // Every way to node i continues in `n` ways to a whole match.
+  bool scale(size_t i, uint64_t n) {
+    ways[i] = mul_counts(ways[i], n);
+    if (ways[i] == kSaturated && width > 0) return false;
+    for (size_t a = 0; a < width; ++a) {
+      Totals& t = totals[i * width + a];
+      __int128 sum = 0;
+      uint64_t values = 0;
+      if (!mul_integers(t.integers, n, sum) || __builtin_mul_overflow(t.values, n, &values) || values > kSaturated)
+        return false;
+      t = Totals{sum, values};
+    }
+    return true;
+  }
+};
+
+ExecResult<Value> argument_result(const Totals& t, AggregateKind kind) {
+  if (kind == AggregateKind::CountValues) return Value::int64(static_cast<int64_t>(t.values));
+  NumericTotal total;
+  total.integers = t.integers;
+  total.count = t.values;
+  return kind == AggregateKind::Sum ? total.sum() : ExecResult<Value>(total.average());
+}
+
+// The argument's value on each node, on the worker pool for many nodes
+// (expression evaluation only reads); nothing when one fails to evaluate.
+std::optional<std::vector<Value>> argument_values(const CypherExecutor& ex, const FusedArgument& arg,
+                                                  const std::vector<uint32_t>& nodes) {
+  std::vector<Value> out(nodes.size());
+  std::atomic<bool> failed{false};
+  auto run = [&](size_t begin, size_t end) {
+    BindingRow work;
+    for (size_t i = begin; i < end; ++i) {
+      if (!arg.variable.empty()) work.nodes.insert(arg.variable, nodes[i]);
+      ExecResult<Value> v = ex.evaluate_expression(arg.expression, work);
+      if (!v) {
+        failed.store(true, std::memory_order_relaxed);
+        return;
+      }
+      out[i] = std::move(*v);
+    }
+  };
+  if (nodes.size() < kParallelRowThreshold || ex.graph().graph.form() == GraphBackend::Form::Recording) {
+    run(0, nodes.size());
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, nodes.size(), 1024),
+                      [&](const tbb::blocked_range<size_t>& r) { run(r.begin(), r.end()); });
+  }
+  if (failed.load()) return std::nullopt;
+  return out;
+}
+
 struct FusedGroup {
   uint64_t count = 0;
   uint32_t first_node = 0;
+  std::vector<Totals> totals;
 };
 
 }  // namespace
@@ -364,16 +656,21 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
                                                            const std::vector<ReturnItem>& items, bool distinct,
                                                            const std::vector<size_t>& group_positions,
                                                            const std::vector<size_t>& aggregate_positions,
-                                                           const std::vector<AggregateSpec>& specs) {
-  // ---- the shape: one plain path, count(*) only, keys over one node ----
+                                                           const std::vector<AggregateSpec>& specs,
+                                                           const std::vector<BindingRow>* input) {
+  // ---- the shape: one plain path, keys over one node ----
   if (match.patterns.size() != 1 || !match.path_assignments.empty() || match.limit_hint ||
       match.distinct_variable || unavailable_match_feature(match))
     return std::nullopt;
-  for (const AggregateSpec& s : specs)
-    if (s.kind != AggregateKind::CountRows || s.distinct) return std::nullopt;
+  for (const AggregateSpec& s : specs) {
+    if (s.distinct) return std::nullopt;
+    if (s.kind != AggregateKind::CountRows && s.kind != AggregateKind::CountValues && s.kind != AggregateKind::Sum &&
+        s.kind != AggregateKind::Average)
+      return std::nullopt;
+  }
   const Pattern& pattern = match.patterns[0];
   const auto& elements = pattern.elements;
-  if (elements.empty() || elements.size() % 2 == 0 || pattern_refers_to_row(pattern)) return std::nullopt;
+  if (elements.empty() || elements.size() % 2 == 0 || (!input && pattern_refers_to_row(pattern))) return std::nullopt;
   absl::flat_hash_map<std::string, size_t> node_position;
   absl::flat_hash_set<std::string> names;
   for (size_t i = 0; i < elements.size(); ++i) {
@@ -387,6 +684,14 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     if (node && var) node_position[*var] = i / 2;
   }
   const size_t positions = elements.size() / 2 + 1;
+  // After earlier clauses each input row gets the pattern with its own
+  // values; a variable the rows already bind would join instead.
+  if (input) {
+    for (const BindingRow& row : *input)
+      for (const std::string& name : names)
+        if (row.nodes.get(name) || row.edges.get(name) || row.values.get(name) || row.paths.get(name))
+          return std::nullopt;
+  }
 
   // Constants folded once, as a WHERE over rows folds them.
   std::vector<std::vector<Predicate>> tests(positions);
@@ -413,62 +718,149 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     group_var = *var;
   }
 
-  // ---- the counts ----
-  PathCounter counter(ex, pattern, std::move(tests));
-  auto starts = counter.starts();
-  if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
-  auto stopped = [&]() -> std::optional<ExecResult<CountedMatch>> {
-    const Stop& s = *counter.stop();
-    if (s.fall_back) return std::nullopt;
-    return ExecResult<CountedMatch>(unexpected(s.message));
-  };
-  if (auto ready = counter.prepare_tables(starts->size()); !ready)
-    return ExecResult<CountedMatch>(unexpected(std::move(ready).error()));
-  if (counter.stop()) return stopped();
+  // An aggregate argument reads one node variable (or none), at or before
+  // the grouping position: its value is taken once per node and weighted
+  // by the ways to reach the node.
+  std::vector<FusedArgument> arguments;
+  for (size_t i = 0; i < specs.size(); ++i) {
+    if (specs[i].kind == AggregateKind::CountRows) continue;
+    if (!group_at) return std::nullopt;
+    absl::flat_hash_set<std::string> vars;
+    if (!expression_variables(*specs[i].argument, vars) || vars.size() > 1) return std::nullopt;
+    FusedArgument a{i, 0, {}, ex.fold_constant_expression(*specs[i].argument)};
+    if (!vars.empty()) {
+      auto it = node_position.find(*vars.begin());
+      if (it == node_position.end() || it->second > *group_at) return std::nullopt;
+      a.position = it->second;
+      a.variable = *vars.begin();
+    }
+    arguments.push_back(std::move(a));
+  }
 
+  // ---- the counts, one input row at a time ----
   CountedMatch out;
-  // Nodes of the grouping position in order of first appearance, each with
-  // its number of matches.
-  std::vector<std::pair<uint32_t, uint64_t>> at_group;
-  {
-    std::vector<std::pair<uint32_t, uint64_t>> frontier;  // node, ways to reach it
-    for (uint32_t s : *starts) {
+  std::vector<Expression> keys;
+  for (size_t pos : group_positions) keys.push_back(ex.fold_constant_expression(items[pos].expression));
+  GroupTable<FusedGroup> table;
+  BindingRow key_work;
+  // The matches of one resolved pattern, folded into the groups; nothing
+  // when the query goes on, else what it answers.
+  using Early = std::optional<std::optional<ExecResult<CountedMatch>>>;
+  const Early fall_back{std::optional<ExecResult<CountedMatch>>{}};
+  auto failed = [](std::string message) { return Early{ExecResult<CountedMatch>(unexpected(std::move(message)))}; };
+  auto stopped_in = [&](const PathCounter& counter) -> Early {
+    const Stop& s = *counter.stop();
+    if (s.fall_back) return fall_back;
+    return failed(s.message);
+  };
+  // The counter's tables for a first set of start nodes.
+  auto prepare = [&](PathCounter& counter, size_t start_count) -> Early {
+    if (auto ready = counter.prepare_tables(start_count); !ready) return failed(std::move(ready).error());
+    if (counter.stop()) return stopped_in(counter);
+    return std::nullopt;
+  };
+  auto count_from = [&](PathCounter& counter, const std::vector<uint32_t>& starts) -> Early {
+    auto stopped = [&]() { return stopped_in(counter); };
+    // Nodes of each position in order of first appearance, with the ways to
+    // reach them and the weighted totals of the arguments read so far.
+    Frontier frontier(arguments.size());
+    for (uint32_t s : starts) {
       const uint64_t n = counter.suffix(0, s);
       if (counter.stop()) return stopped();
       out.matches = add_counts(out.matches, n);
-      if (group_at && n > 0) frontier.emplace_back(s, 1);
+      if (group_at && n > 0) frontier.add(s, 1);
     }
-    if (group_at) {
-      const size_t bound = ex.graph().graph.node_bound();
-      for (size_t k = 0; k < *group_at; ++k) {
-        NodeCounts ways(counter.dense(), bound, 0);
-        std::vector<uint32_t> order;
-        for (const auto& entry : frontier) {
-          const uint32_t node = entry.first;
-          const uint64_t reach = entry.second;
-          const std::vector<uint32_t>* next = counter.expand(k, node);
-          if (!next) return stopped();
-          for (uint32_t peer : *next) {
-            if (counter.suffix(k + 1, peer) == 0) {
-              if (counter.stop()) return stopped();
-              continue;
-            }
-            const uint64_t before = ways.get(peer);
-            if (before == 0) order.push_back(peer);
-            ways.set(peer, add_counts(before, reach));
-          }
-        }
-        frontier.clear();
-        frontier.reserve(order.size());
-        for (uint32_t n : order) frontier.emplace_back(n, ways.get(n));
+    if (!group_at) return std::nullopt;
+    const size_t bound = ex.graph().graph.node_bound();
+    std::vector<uint32_t> peers;
+    std::vector<size_t> ends;
+    for (size_t k = 0;; ++k) {
+      for (size_t a = 0; a < arguments.size(); ++a) {
+        const FusedArgument& arg = arguments[a];
+        if (arg.position != k) continue;
+        auto values = argument_values(ex, arg, frontier.nodes);
+        if (!values) return fall_back;
+        for (size_t i = 0; i < frontier.nodes.size(); ++i)
+          if (!frontier.take(i, a, (*values)[i], specs[arg.spec].kind)) return fall_back;
       }
-      at_group.reserve(frontier.size());
-      for (const auto& entry : frontier)
-        at_group.emplace_back(entry.first, mul_counts(entry.second, counter.suffix(*group_at, entry.first)));
+      if (k == *group_at) break;
+      if (!counter.expand_all(k, frontier.nodes, peers, ends)) return stopped();
+      NodeCounts slot(counter.dense(), bound, 0);  // 1 + the node's place in the next frontier
+      Frontier next(arguments.size());
+      for (size_t i = 0; i < frontier.nodes.size(); ++i) {
+        for (size_t p = i == 0 ? 0 : ends[i - 1]; p < ends[i]; ++p) {
+          const uint32_t peer = peers[p];
+          if (counter.suffix(k + 1, peer) == 0) {
+            if (counter.stop()) return stopped();
+            continue;
+          }
+          uint64_t at = slot.get(peer);
+          if (at == 0) {
+            next.add(peer, 0);
+            at = next.nodes.size();
+            slot.set(peer, at);
+          }
+          if (!next.absorb(static_cast<size_t>(at - 1), frontier, i)) return fall_back;
+        }
+      }
+      frontier = std::move(next);
+    }
+
+    // ---- the groups, keyed as the row-by-row fold keys them ----
+    for (size_t i = 0; i < frontier.nodes.size(); ++i) {
+      const uint32_t node = frontier.nodes[i];
+      if (!frontier.scale(i, counter.suffix(*group_at, node))) return fall_back;
+      key_work.nodes.insert(group_var, node);
+      GroupKey key;
+      for (const Expression& k : keys) {
+        ExecResult<Value> v = ex.evaluate_expression(k, key_work);
+        key.push_back(KeyElem{false, v ? std::move(*v) : Value::null()});
+      }
+      // A NaN key makes a group per row, interleaved with the others in row
+      // order: only the row-by-row fold gives that order.
+      if (key_holds_nan(key)) return fall_back;
+      const size_t before = table.size();
+      FusedGroup& g = table.groups()[static_cast<size_t>(table.find_or_add(std::move(key), true))].payload;
+      if (table.size() != before) {
+        g.first_node = node;
+        g.totals.resize(arguments.size());
+      }
+      g.count = add_counts(g.count, frontier.ways[i]);
+      for (size_t a = 0; a < arguments.size(); ++a)
+        if (!add_totals(g.totals[a], frontier.total(i, a))) return fall_back;
+    }
+    return std::nullopt;
+  };
+  if (!input) {
+    PathCounter counter(ex, pattern, tests);
+    auto starts = counter.starts(pattern);
+    if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
+    if (auto early = prepare(counter, starts->size())) return *early;
+    if (auto early = count_from(counter, *starts)) return *early;
+  } else {
+    // When only the first node reads the row, the rows differ in their
+    // start nodes alone and share one counter (and its per-node tables).
+    Pattern tail = pattern;
+    std::visit([](auto& e) { e.properties.reset(); }, tail.elements[0]);
+    const bool shared = !pattern_refers_to_row(tail);
+    std::optional<Pattern> kept;  // the pattern the counter reads
+    std::unique_ptr<PathCounter> counter;
+    for (const BindingRow& row : *input) {
+      Pattern resolved = resolve_pattern_properties(ex, pattern, row);
+      auto starts = counter && shared ? counter->starts(resolved) : MatchResult<std::vector<uint32_t>>(std::vector<uint32_t>{});
+      if (!counter || !shared) {
+        counter.reset();
+        kept = std::move(resolved);
+        counter = std::make_unique<PathCounter>(ex, *kept, tests);
+        starts = counter->starts(*kept);
+        if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
+        if (auto early = prepare(*counter, starts->size())) return *early;
+      }
+      if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
+      if (auto early = count_from(*counter, *starts)) return *early;
     }
   }
 
-  // ---- the groups, keyed as the row-by-row fold keys them ----
   std::vector<std::string> names_out;
   names_out.reserve(items.size());
   for (const ReturnItem& item : items) names_out.push_back(item_name(item));
@@ -482,31 +874,22 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     for (size_t pos : aggregate_positions) row.values.insert(names_out[pos], count_value(out.matches));
     rows.push_back(std::move(row));
   } else {
-    std::vector<Expression> keys;
-    for (size_t pos : group_positions) keys.push_back(ex.fold_constant_expression(items[pos].expression));
-    GroupTable<FusedGroup> table;
-    BindingRow work;
-    for (const auto& entry : at_group) {
-      work.nodes.insert(group_var, entry.first);
-      GroupKey key;
-      for (const Expression& k : keys) {
-        ExecResult<Value> v = ex.evaluate_expression(k, work);
-        key.push_back(KeyElem{false, v ? std::move(*v) : Value::null()});
-      }
-      // A NaN key makes a group per row, interleaved with the others in row
-      // order: only the row-by-row fold gives that order.
-      if (key_holds_nan(key)) return std::nullopt;
-      const size_t before = table.size();
-      FusedGroup& g = table.groups()[static_cast<size_t>(table.find_or_add(std::move(key), true))].payload;
-      if (table.size() != before) g.first_node = entry.first;
-      g.count = add_counts(g.count, entry.second);
-    }
     rows.reserve(table.size());
     for (auto& g : table.groups()) {
       BindingRow row;
       for (size_t k = 0; k < group_positions.size(); ++k)
         row.values.insert(names_out[group_positions[k]], std::move(g.key[k].value));
-      for (size_t pos : aggregate_positions) row.values.insert(names_out[pos], count_value(g.payload.count));
+      size_t a = 0;
+      for (size_t s = 0; s < specs.size(); ++s) {
+        const std::string& name = names_out[aggregate_positions[s]];
+        if (specs[s].kind == AggregateKind::CountRows) {
+          row.values.insert(name, count_value(g.payload.count));
+          continue;
+        }
+        auto v = argument_result(g.payload.totals[a++], specs[s].kind);
+        if (!v) return ExecResult<CountedMatch>(unexpected(std::move(v).error()));
+        row.values.insert(name, std::move(*v));
+      }
       row.nodes.insert(group_var, g.payload.first_node);
       rows.push_back(std::move(row));
     }

@@ -14,7 +14,8 @@
 //
 // The counts are those of the row-by-row path because the matcher's own
 // step tests decide every hop (pattern_expand, or the same tests applied to
-// the whole connection table at once), and the matcher relates the steps of
+// the whole connection table at once, or to the graph's per-type lists in
+// their order), and the matcher relates the steps of
 // a path only through repeated variables, which this path does not take. Like
 // the matcher, it lets a path use one connection more than once. WHERE conditions are taken when each conjunct reads one node
 // variable; they become per-node tests at that variable's position.
@@ -46,11 +47,20 @@ bool expression_variables(const Expression& e, absl::flat_hash_set<std::string>&
 // The grouped counts of `match` filtered by `where`, for the aggregating
 // clause `items`; nothing when the shape is not one this path takes (or a
 // condition failed to evaluate, so the row-by-row path must report it).
+// Besides count(*), the aggregates may be count/sum/avg of an expression
+// over one node variable at or before the grouping position: its value is
+// read once per node and weighted by the number of matches through it
+// (integers only; a float total depends on the row order and is left to
+// the row fold). With `input`, the MATCH follows earlier clauses: each row
+// counts with the pattern's properties resolved from that row, none of
+// the pattern's variables bound in it, the groups shared across rows in
+// row order.
 std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor& ex, const MatchClause& match,
                                                            const Predicate* where,
                                                            const std::vector<ReturnItem>& items, bool distinct,
                                                            const std::vector<size_t>& group_positions,
                                                            const std::vector<size_t>& aggregate_positions,
-                                                           const std::vector<AggregateSpec>& specs);
+                                                           const std::vector<AggregateSpec>& specs,
+                                                           const std::vector<BindingRow>* input = nullptr);
 
 }  // namespace ombrix::cypher

@@ -1,0 +1,65 @@
+#include "graph/storage/typed_adjacency.h"
+
+#include <algorithm>
+
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
+
+namespace ombrix {
+
+TypedAdjacency TypedAdjacency::build(const StableDiGraph<NodeData, EdgeData>& g, InternedKey type, Direction dir) {
+  const size_t bound = g.node_bound();
+  const auto& slots = g.edge_slots();
+  // Blocks of nodes on the worker pool, each into its own lists, joined in
+  // node order.
+  constexpr size_t kBlock = 4096;
+  const size_t blocks = (bound + kBlock - 1) / kBlock;
+  std::vector<std::vector<uint32_t>> part_peers(blocks);
+  std::vector<std::vector<uint32_t>> part_sizes(blocks);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t b = r.begin(); b < r.end(); ++b) {
+      for (size_t n = b * kBlock; n < std::min(bound, (b + 1) * kBlock); ++n) {
+        const auto list = g.adjacency(static_cast<uint32_t>(n), dir);
+        uint32_t taken = 0;
+        for (auto it = list.rbegin(); it != list.rend(); ++it) {
+          if (slots[it->edge]->connection_type != type) continue;
+          part_peers[b].push_back(it->peer);
+          ++taken;
+        }
+        part_sizes[b].push_back(taken);
+      }
+    }
+  });
+  TypedAdjacency out;
+  out.offsets.reserve(bound + 1);
+  size_t total = 0;
+  for (const auto& p : part_peers) total += p.size();
+  out.peers.reserve(total);
+  for (size_t b = 0; b < blocks; ++b) {
+    out.peers.insert(out.peers.end(), part_peers[b].begin(), part_peers[b].end());
+    for (uint32_t n : part_sizes[b]) out.offsets.push_back(out.offsets.back() + n);
+  }
+  return out;
+}
+
+std::shared_ptr<const TypedAdjacency> TypedAdjacencyCache::get_or_build(const StableDiGraph<NodeData, EdgeData>& g,
+                                                                        InternedKey type, Direction dir) const {
+  const auto key = std::make_pair(type, static_cast<uint8_t>(dir));
+  {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it != map_.end()) return it->second;
+  }
+  // Built with no lock held: two readers may build the same entry, the
+  // first one stored wins.
+  auto built = std::make_shared<const TypedAdjacency>(TypedAdjacency::build(g, type, dir));
+  std::lock_guard lock(mu_);
+  return map_.try_emplace(key, std::move(built)).first->second;
+}
+
+void TypedAdjacencyCache::clear() {
+  std::lock_guard lock(mu_);
+  map_.clear();
+}
+
+}  // namespace ombrix

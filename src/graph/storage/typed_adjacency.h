@@ -1,0 +1,47 @@
+// Per connection type and direction, every node's connections of that type
+// in the order of its list (newest first), the far ends only: what a step
+// over one connection type walks, without reading a connection record.
+//
+// Built on first use from one pass over the lists, kept by the backend and
+// dropped by every change to its nodes or connections (see mutations.cpp),
+// so an entry always describes the graph as it is. Entries are immutable
+// and shared; a reader keeps its entry alive by its reference.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "graph/interned_key.h"
+#include "graph/schema.h"
+#include "graph/storage/stable_graph.h"
+
+namespace ombrix {
+
+struct TypedAdjacency {
+  std::vector<uint64_t> offsets{0};  // node n's peers are peers[offsets[n] .. offsets[n + 1])
+  std::vector<uint32_t> peers;
+
+  std::span<const uint32_t> of(uint32_t node) const {
+    if (size_t{node} + 1 >= offsets.size()) return {};
+    return {peers.data() + offsets[node], peers.data() + offsets[node + 1]};
+  }
+  static TypedAdjacency build(const StableDiGraph<NodeData, EdgeData>& g, InternedKey type, Direction dir);
+};
+
+class TypedAdjacencyCache {
+ public:
+  std::shared_ptr<const TypedAdjacency> get_or_build(const StableDiGraph<NodeData, EdgeData>& g, InternedKey type,
+                                                     Direction dir) const;
+  void clear();
+
+ private:
+  mutable std::mutex mu_;
+  mutable absl::flat_hash_map<std::pair<InternedKey, uint8_t>, std::shared_ptr<const TypedAdjacency>> map_;
+};
+
+}  // namespace ombrix
