@@ -5,12 +5,15 @@
 // the mode, the id columns, the id lookups and whether both endpoint types
 // exist (or will exist once placeholders are made). Only then are rows
 // applied, and only rows that are applied write their endpoint titles.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "oneapi/tbb/parallel_for.h"
 #include "graph/mutation/maintain.h"
 
 namespace ombrix {
@@ -104,6 +107,41 @@ Expected<std::unique_ptr<Lookups>, std::string> build_lookups(const DirGraph& g,
   return l;
 }
 
+// f(lo, hi) over consecutive row ranges covering [0, rows), on several
+// threads when there are enough rows to share.
+template <class F>
+void for_row_chunks(size_t rows, const F& f) {
+  constexpr size_t kMinChunk = 16384;
+  const size_t chunks = std::max<size_t>(1, std::min<size_t>(4 * std::thread::hardware_concurrency(), rows / kMinChunk));
+  if (chunks == 1) {
+    f(size_t(0), rows);
+    return;
+  }
+  tbb::parallel_for(size_t(0), chunks, [&](size_t c) { f(rows * c / chunks, rows * (c + 1) / chunks); });
+}
+
+// True when two rows join the same (source, target) pair: the rows are
+// grouped by source (a counting sort, nodes below `node_bound`) and each
+// group's targets compared.
+bool has_repeated_pair(const std::vector<uint32_t>& sources, const std::vector<uint32_t>& targets,
+                       size_t node_bound) {
+  std::vector<uint32_t> start(node_bound + 1, 0);
+  for (uint32_t s : sources) ++start[s + 1];
+  for (size_t u = 0; u < node_bound; ++u) start[u + 1] += start[u];
+  std::vector<uint32_t> grouped(sources.size());
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < sources.size(); ++i) grouped[fill[sources[i]]++] = targets[i];
+  }
+  for (size_t u = 0; u < node_bound; ++u) {
+    auto first = grouped.begin() + start[u], last = grouped.begin() + start[u + 1];
+    if (last - first < 2) continue;
+    std::sort(first, last);
+    if (std::adjacent_find(first, last) != last) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Expected<uint64_t, std::string> create_provisional_nodes(DirGraph& graph, std::string_view node_type,
@@ -152,38 +190,55 @@ Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
   const size_t rows = frame.row_count();
   uint64_t skipped = 0, null_sources = 0, null_targets = 0;
 
-  // First pass, read-only: resolve what exists, note what is missing.
-  struct Resolved {
-    size_t row;
-    uint32_t source, target;
-  };
-  std::vector<Resolved> resolved;
+  // First pass, read-only and split by rows over threads: each row's two
+  // endpoints (kNoIndex for an id that matches no node), or the side whose
+  // id is missing. The row-order bookkeeping follows in one serial pass.
+  constexpr uint8_t kNullSource = 1, kNullTarget = 2;
+  std::vector<uint32_t> row_source(rows, kNoIndex), row_target(rows, kNoIndex);
+  std::vector<uint8_t> row_null(rows, 0);
+  for_row_chunks(rows, [&](size_t lo, size_t hi) {
+    for (size_t r = lo; r < hi; ++r) {
+      std::optional<Value> sid = id_cell(frame, *source_col, r);
+      if (!sid) {
+        row_null[r] = kNullSource;
+        continue;
+      }
+      std::optional<Value> tid = id_cell(frame, *target_col, r);
+      if (!tid) {
+        row_null[r] = kNullTarget;
+        continue;
+      }
+      row_source[r] = lookups->source().find(*sid).value_or(kNoIndex);
+      row_target[r] = lookups->target().find(*tid).value_or(kNoIndex);
+    }
+  });
+  // The rows whose endpoints both exist, in row order.
+  std::vector<size_t> resolved_rows;
+  std::vector<uint32_t> sources, targets;
   std::vector<size_t> deferred;
   MissingIds missing_sources, missing_targets;
-  resolved.reserve(rows);
+  resolved_rows.reserve(rows);
+  sources.reserve(rows);
+  targets.reserve(rows);
   for (size_t r = 0; r < rows; ++r) {
-    std::optional<Value> sid = id_cell(frame, *source_col, r);
-    if (!sid) {
+    if (row_null[r]) {
       ++skipped;
-      ++null_sources;
+      ++(row_null[r] == kNullSource ? null_sources : null_targets);
       continue;
     }
-    std::optional<Value> tid = id_cell(frame, *target_col, r);
-    if (!tid) {
-      ++skipped;
-      ++null_targets;
+    if (row_source[r] != kNoIndex && row_target[r] != kNoIndex) {
+      resolved_rows.push_back(r);
+      sources.push_back(row_source[r]);
+      targets.push_back(row_target[r]);
       continue;
     }
-    std::optional<uint32_t> s = lookups->source().find(*sid);
-    std::optional<uint32_t> t = lookups->target().find(*tid);
-    if (s && t) {
-      resolved.push_back({r, *s, *t});
-      continue;
-    }
-    if (!s) missing_sources.note(*sid);
-    if (!t) missing_targets.note(*tid);
+    if (row_source[r] == kNoIndex) missing_sources.note(*id_cell(frame, *source_col, r));
+    if (row_target[r] == kNoIndex) missing_targets.note(*id_cell(frame, *target_col, r));
     deferred.push_back(r);
   }
+  std::vector<uint32_t>().swap(row_source);
+  std::vector<uint32_t>().swap(row_target);
+  std::vector<uint8_t>().swap(row_null);
 
   // Both endpoint types must exist, or come into being through placeholders.
   const bool same_type = source_type == target_type;
@@ -212,7 +267,46 @@ Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
     return p;
   };
 
-  for (const Resolved& r : resolved) batch.add(pending_of(r.row, r.source, r.target), graph, connection_type);
+  // A type new to the graph whose rows join distinct pairs meets no
+  // connection in either direction of the rule: every row makes its own, so
+  // they are made at once. Later rows (those waiting for placeholders) have
+  // a placeholder endpoint and cannot join any of these pairs.
+  bool bulk_done = false;
+  if (batch.new_connection_type() && !resolved_rows.empty() &&
+      !has_repeated_pair(sources, targets, graph.graph.node_bound())) {
+    std::vector<std::pair<size_t, InternedKey>> keyed;
+    std::vector<std::string> names;
+    for (size_t c : property_cols) {
+      keyed.emplace_back(c, graph.interner.get_or_intern(frame.column(c).name));
+      const ColumnData& cells = frame.column(c).data;
+      for (size_t r : resolved_rows)
+        if (!cells.is_null(r)) {
+          names.push_back(frame.column(c).name);
+          break;
+        }
+    }
+    auto properties = [&](size_t i) {
+      PropertyPairs pairs;
+      pairs.reserve(keyed.size());
+      for (const auto& [c, key] : keyed)
+        if (std::optional<Value> v = frame.column(c).data.get(resolved_rows[i])) pairs.emplace_back(key, std::move(*v));
+      return pairs;
+    };
+    bulk_done = static_cast<bool>(batch.add_new_pairs(graph, connection_type, sources, targets, names, properties));
+    if (bulk_done && (source_title_col || target_title_col)) {
+      for (size_t i = 0; i < resolved_rows.size(); ++i) {
+        PendingConnection titles;
+        titles.source = sources[i];
+        titles.target = targets[i];
+        if (source_title_col) titles.source_title = frame.get(*source_title_col, resolved_rows[i]);
+        if (target_title_col) titles.target_title = frame.get(*target_title_col, resolved_rows[i]);
+        apply_connection_titles(graph, titles);
+      }
+    }
+  }
+  if (!bulk_done)
+    for (size_t i = 0; i < resolved_rows.size(); ++i)
+      batch.add(pending_of(resolved_rows[i], sources[i], targets[i]), graph, connection_type);
 
   uint64_t stubs = 0;
   if (!missing_sources.ids.empty()) {
