@@ -4,11 +4,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "oneapi/tbb/parallel_for.h"
+#include "common/row_chunks.h"
 
 namespace ombrix {
 
@@ -86,9 +85,8 @@ std::optional<DirectLoad> add_fresh_rows_at_once(DirGraph& graph, const DataFram
   const InternedKey key = graph.interner.get_or_intern(type);
   std::vector<NodeData> records(rows.size());
   const size_t n = rows.size();
-  const size_t chunks = std::max<size_t>(1, std::min<size_t>(4 * std::thread::hardware_concurrency(), n / 8192));
-  tbb::parallel_for(size_t(0), chunks, [&](size_t c) {
-    for (size_t i = n * c / chunks, hi = n * (c + 1) / chunks; i < hi; ++i) {
+  for_row_chunks(n, 8192, [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
       const size_t r = rows[i];
       PropertyPairs pairs;
       pairs.reserve(props.size());

@@ -9,11 +9,10 @@
 #include <cmath>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
-#include "oneapi/tbb/parallel_for.h"
+#include "common/row_chunks.h"
 #include "graph/mutation/maintain.h"
 
 namespace ombrix {
@@ -107,19 +106,6 @@ Expected<std::unique_ptr<Lookups>, std::string> build_lookups(const DirGraph& g,
   return l;
 }
 
-// f(lo, hi) over consecutive row ranges covering [0, rows), on several
-// threads when there are enough rows to share.
-template <class F>
-void for_row_chunks(size_t rows, const F& f) {
-  constexpr size_t kMinChunk = 16384;
-  const size_t chunks = std::max<size_t>(1, std::min<size_t>(4 * std::thread::hardware_concurrency(), rows / kMinChunk));
-  if (chunks == 1) {
-    f(size_t(0), rows);
-    return;
-  }
-  tbb::parallel_for(size_t(0), chunks, [&](size_t c) { f(rows * c / chunks, rows * (c + 1) / chunks); });
-}
-
 // True when two rows join the same (source, target) pair: the rows are
 // grouped by source (a counting sort, nodes below `node_bound`) and each
 // group's targets compared.
@@ -196,7 +182,7 @@ Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
   constexpr uint8_t kNullSource = 1, kNullTarget = 2;
   std::vector<uint32_t> row_source(rows, kNoIndex), row_target(rows, kNoIndex);
   std::vector<uint8_t> row_null(rows, 0);
-  for_row_chunks(rows, [&](size_t lo, size_t hi) {
+  for_row_chunks(rows, 16384, [&](size_t lo, size_t hi) {
     for (size_t r = lo; r < hi; ++r) {
       std::optional<Value> sid = id_cell(frame, *source_col, r);
       if (!sid) {
