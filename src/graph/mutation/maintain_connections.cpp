@@ -63,6 +63,7 @@ std::string available_columns(const DataFrame& frame) {
 // smaller slots, which is what large loads spend their time on.
 class SideLookup {
  public:
+  using Dense = absl::flat_hash_map<uint32_t, uint32_t>;
   explicit SideLookup(const NodeIdMap& ids) : ids_(&ids) {
     for (const auto& [key, _] : ids)
       if (!key.is(ValueTag::UniqueId)) {
@@ -72,35 +73,79 @@ class SideLookup {
     dense_.reserve(ids.size());
     for (const auto& [key, node] : ids) dense_.emplace(key.as_unique_id(), node);
   }
+  // The dense map alone: what the coerced look-up answers over a map of
+  // those UniqueId keys, without the map.
+  explicit SideLookup(Dense dense) : ids_(nullptr), dense_(std::move(dense)) {}
+
   std::optional<uint32_t> find(const Value& id) const {
-    if (dense_ok_ && id.is(ValueTag::UniqueId)) {
-      auto it = dense_.find(id.as_unique_id());
-      if (it == dense_.end()) return std::nullopt;
-      return it->second;
-    }
-    return lookup_id_coerced(*ids_, id);
+    if (dense_ok_ && id.is(ValueTag::UniqueId)) return dense_find(id.as_unique_id());
+    if (ids_) return lookup_id_coerced(*ids_, id);
+    // Keys are all UniqueId: an integer (or an integral float) inside 0..2^32-1 can meet one.
+    std::optional<int64_t> i;
+    if (id.is(ValueTag::Int64)) i = id.as_int64();
+    else if (id.is(ValueTag::Float64)) i = exact_i64_of_float(id.as_float64());
+    if (!i || *i < 0 || *i > int64_t{0xFFFFFFFF}) return std::nullopt;
+    return dense_find(static_cast<uint32_t>(*i));
   }
 
  private:
+  std::optional<uint32_t> dense_find(uint32_t u) const {
+    auto it = dense_.find(u);
+    if (it == dense_.end()) return std::nullopt;
+    return it->second;
+  }
   const NodeIdMap* ids_;
   bool dense_ok_ = true;
-  absl::flat_hash_map<uint32_t, uint32_t> dense_;
+  Dense dense_;
 };
+
+// The ids of the type's live nodes as a dense map, in one scan in index
+// order (a later node of a repeated id wins, as in the scanned id map);
+// none when some id is not a UniqueId.
+std::optional<SideLookup::Dense> scan_dense_ids(const GraphBackend& backend, std::string_view type) {
+  const InternedKey key = intern_key(type);
+  SideLookup::Dense out;
+  for (NodeIndex n : backend.node_indices()) {
+    const NodeData* node = backend.node_weight(n);
+    if (!node || node->node_type != key) continue;
+    ValueView id = node->id_view();
+    if (!id.get().is(ValueTag::UniqueId)) return std::nullopt;
+    out.insert_or_assign(id.get().as_unique_id(), n);
+  }
+  return out;
+}
 
 struct Lookups {
   ConnectionIdMaps maps;
   std::optional<SideLookup> source_side, target_side;
+  bool same_type = false;
   const SideLookup& source() const { return *source_side; }
-  const SideLookup& target() const { return maps.same_type ? *source_side : *target_side; }
+  const SideLookup& target() const { return same_type ? *source_side : *target_side; }
 };
 
 Expected<std::unique_ptr<Lookups>, std::string> build_lookups(const DirGraph& g,
                                                               std::string_view source_type,
                                                               std::string_view target_type) {
+  const bool same_type = source_type == target_type;
+  const bool indexed = g.id_indices.contains_type(source_type) && (same_type || g.id_indices.contains_type(target_type));
+  // Without built indexes the graph is scanned anyway: integer ids (the
+  // common case) go straight into the dense maps.
+  if (!indexed && !source_type.empty() && !target_type.empty()) {
+    std::optional<SideLookup::Dense> s = scan_dense_ids(g.graph, source_type);
+    std::optional<SideLookup::Dense> t = s && !same_type ? scan_dense_ids(g.graph, target_type) : std::nullopt;
+    if (s && (same_type || t)) {
+      auto l = std::make_unique<Lookups>();
+      l->same_type = same_type;
+      l->source_side.emplace(std::move(*s));
+      if (!same_type) l->target_side.emplace(std::move(*t));
+      return l;
+    }
+  }
   OB_ASSIGN_OR_RETURN(auto maps, build_id_map_for_types(g.id_indices, g.graph, std::string(source_type),
                                                         std::string(target_type)));
   // Held behind a pointer so that the sides' references into the maps stay put.
-  auto l = std::make_unique<Lookups>(Lookups{std::move(maps), std::nullopt, std::nullopt});
+  auto l = std::make_unique<Lookups>(Lookups{std::move(maps), std::nullopt, std::nullopt, false});
+  l->same_type = l->maps.same_type;
   l->source_side.emplace(l->maps.source_ids);
   if (!l->maps.same_type) l->target_side.emplace(*l->maps.target_ids);
   return l;
