@@ -373,3 +373,36 @@ def test_new_type_at_once_matches_row_by_row(storage, pre_delete, name, frame_ar
     assert results[0] == results[1]
     assert states[0] == states[1]
     assert results[0]["connections_created"] > 0
+
+
+# Without built id indexes the endpoints are looked up in maps filled by one
+# scan of integer ids; with built indexes, through the indexes. Every kind
+# of frame id must find (or miss) the same nodes either way.
+ID_KIND_CASES = [
+    ("ints", {"src": [1, 2, 3], "dst": [2, 3, 4]}, {}),
+    ("Int64 column", {"src": [1, 2, 3], "dst": [2, 3, 4]}, {"src": "int", "dst": "int"}),
+    ("floats with NaN", {"src": [1.0, float("nan"), 3.0], "dst": [2.0, 3.0, 4.0]}, {}),
+    ("float column", {"src": [1.0, 2.5, 3.0], "dst": [2.0, 3.0, 4.0]}, {"src": "float"}),
+    ("text ids", {"src": ["1", "2", "x"], "dst": [2, 3, 4]}, {"src": "string"}),
+    ("beyond 32 bits", {"src": [1, 2, 2 ** 40], "dst": [2, 2 ** 33, 4]}, {"src": "int", "dst": "int"}),
+]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("node_ids", [[1, 2, 3, 4], ["1", "2", "3", 4]], ids=["int nodes", "mixed nodes"])
+@pytest.mark.parametrize("name,columns,types", ID_KIND_CASES, ids=[c[0] for c in ID_KIND_CASES])
+def test_endpoint_lookup_with_and_without_id_indexes(storage, node_ids, name, columns, types):
+    outcomes = []
+    for indexed in (False, True):
+        g = T.connections_new_graph(storage)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for i in node_ids:  # one load per id so that mixed kinds keep their own
+                g.add_nodes(pd.DataFrame({"id": [i], "name": [f"p{i}"]}), "Person", "id", node_title_field="name")
+            if indexed:
+                g.build_id_indices()
+            r = g.add_connections(pd.DataFrame(columns), "KNOWS", "Person", "src", "Person", "dst",
+                                  column_types=types or None)
+        outcomes.append(({k: v for k, v in r.items() if k not in ("timestamp", "processing_time_ms")},
+                         edges(g), T.connections_nodes(g, "Person")))
+    assert outcomes[0] == outcomes[1]
