@@ -286,3 +286,123 @@ def test_read_only_graph_refuses_and_changes_nothing():
         "graph data are disabled. Use ob.read_only(False) to re-enable mutations.")
     assert g.shape == (1, 0)  # no placeholder either
     assert g.operation_index() == before
+
+
+# ---- a new type's rows made at once against the row-by-row rule ----
+# A type the graph has never seen, whose rows join distinct pairs, is loaded
+# in one step (split over threads for large frames). The same frame loaded
+# into a graph that already knows the type (from an empty load) takes the
+# row-by-row rule; both graphs must end alike: the same connection slots in
+# the same order, the same neighbour order per node, titles, placeholders
+# and report.
+
+def _bulk_frame(n, seed, *, nan_every=0, dup=False, self_loops=False, missing=False, null_ids=False):
+    import numpy as np
+    rng = np.random.default_rng(seed)
+    src = rng.integers(0, 300, n)
+    dst = (src + 1 + rng.integers(0, 299, n)) % 300
+    if self_loops:
+        dst[::7] = src[::7]
+    # Distinct pairs unless asked otherwise: keep each pair's first row.
+    pairs = pd.DataFrame({"src": src, "dst": dst})
+    if not dup:
+        pairs = pairs.drop_duplicates().reset_index(drop=True)
+    m = len(pairs)
+    weight = rng.random(m)
+    if nan_every:
+        weight[::nan_every] = np.nan
+    frame = pd.DataFrame({"src": pairs["src"].astype(object), "dst": pairs["dst"].astype(object),
+                          "w": weight, "tag": [f"t{i % 5}" for i in range(m)],
+                          "st": [f"s{i}" for i in range(m)]})
+    if missing:
+        frame.loc[frame.index[::11], "dst"] = 1000 + frame.index[::11] % 13
+    if null_ids:
+        frame.loc[frame.index[::17], "src"] = None
+        frame.loc[frame.index[5::19], "dst"] = None
+    if not missing and not null_ids:
+        frame["src"] = frame["src"].astype("int64")
+        frame["dst"] = frame["dst"].astype("int64")
+    return frame
+
+
+BULK_CASES = [
+    ("small", dict(n=40, seed=1), {}),
+    ("many rows, null weights", dict(n=30000, seed=2, nan_every=3), {}),
+    ("repeated pairs", dict(n=30000, seed=3, dup=True), dict(conflict_handling="sum")),
+    ("self loops and titles", dict(n=20000, seed=4, self_loops=True), dict(source_title_field="st")),
+    ("placeholders", dict(n=20000, seed=5, missing=True), {}),
+    ("null ids", dict(n=20000, seed=6, null_ids=True), dict(target_title_field="tag")),
+]
+
+
+def _bulk_graph(storage, pre_delete):
+    g = T.connections_new_graph(storage)
+    g.add_nodes(pd.DataFrame({"id": range(300), "name": [f"p{i}" for i in range(300)]}), "Person", "id",
+                node_title_field="name")
+    if pre_delete:
+        # Vacated connection slots, which the load fills first (newest vacated first).
+        g.add_connections(pd.DataFrame({"src": range(0, 60), "dst": range(1, 61)}), "OLD", "Person", "src",
+                          "Person", "dst")
+        g.cypher("MATCH (a:Person)-[r:OLD]->(b:Person) WHERE a.id % 2 = 0 DELETE r")
+    return g
+
+
+def _state(g):
+    def adjacency(direction):
+        rows = g.cypher(f"MATCH (a:Person){direction}(b) RETURN a.id AS a, b.id AS b, r.w AS w")
+        return [tuple(r.values()) for r in rows]
+    return T.connections_edges(g), adjacency("-[r]->"), adjacency("<-[r]-"), T.connections_nodes(g, "Person")
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("pre_delete", [False, True])
+@pytest.mark.parametrize("name,frame_args,kwargs", BULK_CASES, ids=[c[0] for c in BULK_CASES])
+def test_new_type_at_once_matches_row_by_row(storage, pre_delete, name, frame_args, kwargs):
+    frame = _bulk_frame(**frame_args)
+    results = []
+    states = []
+    for known_type in (False, True):
+        g = _bulk_graph(storage, pre_delete)
+        if known_type:
+            g.add_connections(frame.iloc[:0], "KNOWS", "Person", "src", "Person", "dst", columns=["w", "tag"])
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            r = g.add_connections(frame, "KNOWS", "Person", "src", "Person", "dst", columns=["w", "tag"], **kwargs)
+        results.append({k: v for k, v in r.items() if k not in ("timestamp", "processing_time_ms")})
+        states.append(_state(g))
+    assert results[0] == results[1]
+    assert states[0] == states[1]
+    assert results[0]["connections_created"] > 0
+
+
+# Without built id indexes the endpoints are looked up in maps filled by one
+# scan of integer ids; with built indexes, through the indexes. Every kind
+# of frame id must find (or miss) the same nodes either way.
+ID_KIND_CASES = [
+    ("ints", {"src": [1, 2, 3], "dst": [2, 3, 4]}, {}),
+    ("Int64 column", {"src": [1, 2, 3], "dst": [2, 3, 4]}, {"src": "int", "dst": "int"}),
+    ("floats with NaN", {"src": [1.0, float("nan"), 3.0], "dst": [2.0, 3.0, 4.0]}, {}),
+    ("float column", {"src": [1.0, 2.5, 3.0], "dst": [2.0, 3.0, 4.0]}, {"src": "float"}),
+    ("text ids", {"src": ["1", "2", "x"], "dst": [2, 3, 4]}, {"src": "string"}),
+    ("beyond 32 bits", {"src": [1, 2, 2 ** 40], "dst": [2, 2 ** 33, 4]}, {"src": "int", "dst": "int"}),
+]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("node_ids", [[1, 2, 3, 4], ["1", "2", "3", 4]], ids=["int nodes", "mixed nodes"])
+@pytest.mark.parametrize("name,columns,types", ID_KIND_CASES, ids=[c[0] for c in ID_KIND_CASES])
+def test_endpoint_lookup_with_and_without_id_indexes(storage, node_ids, name, columns, types):
+    outcomes = []
+    for indexed in (False, True):
+        g = T.connections_new_graph(storage)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            for i in node_ids:  # one load per id so that mixed kinds keep their own
+                g.add_nodes(pd.DataFrame({"id": [i], "name": [f"p{i}"]}), "Person", "id", node_title_field="name")
+            if indexed:
+                g.build_id_indices()
+            r = g.add_connections(pd.DataFrame(columns), "KNOWS", "Person", "src", "Person", "dst",
+                                  column_types=types or None)
+        outcomes.append(({k: v for k, v in r.items() if k not in ("timestamp", "processing_time_ms")},
+                         edges(g), T.connections_nodes(g, "Person")))
+    assert outcomes[0] == outcomes[1]

@@ -329,3 +329,62 @@ def test_timeseries_without_matching_nodes_warns():
     texts = [str(w.message) for w in caught]
     assert "add_nodes: timeseries data found for 1 groups but no matching nodes were created" in texts
     assert t.nodes_configs(g, "P")["timeseries"]["resolution"] == "year"
+
+
+# ---- a type's first load built at once against the row-by-row batch ----
+# A first load of a type in the memory form whose integer ids are all new
+# and distinct is built on several threads; a graph that already holds one
+# node of the type takes the row-by-row batch. Apart from that extra node
+# both must end alike: the same nodes in the same order, titles,
+# properties, and the same report.
+
+def _fresh_frame(n, *, null_ids=False, null_cells=False, titled=True, float_ids=False):
+    import numpy as np
+    rng = np.random.default_rng(n)
+    ids = rng.permutation(n).astype(np.int64) * 7 + 3
+    frame = pd.DataFrame({"id": ids, "name": [f"n{i}" for i in range(n)], "age": rng.integers(0, 90, n),
+                          "score": rng.random(n), "city": [f"c{i % 9}" for i in range(n)]})
+    if null_cells:
+        frame.loc[frame.index[::5], "score"] = np.nan
+        frame["city"] = frame["city"].astype(object)
+        frame.loc[frame.index[::3], "city"] = None
+    if null_ids or float_ids:
+        frame["id"] = frame["id"].astype(float)
+    if null_ids:
+        frame.loc[frame.index[::13], "id"] = np.nan
+    if not titled:
+        frame = frame.drop(columns=["name"])
+    return frame
+
+
+FRESH_CASES = [
+    ("small", dict(n=30)),
+    ("large", dict(n=40000)),
+    ("null cells", dict(n=40000, null_cells=True)),
+    ("null ids", dict(n=30000, null_ids=True)),
+    ("float ids, no title", dict(n=20000, float_ids=True, titled=False)),
+]
+
+
+@pytest.mark.parametrize("name,frame_args", FRESH_CASES, ids=[c[0] for c in FRESH_CASES])
+@pytest.mark.parametrize("conflict", [None, "skip", "replace"])
+def test_first_load_at_once_matches_row_by_row(name, frame_args, conflict):
+    frame = _fresh_frame(**frame_args)
+    title = "name" if "name" in frame.columns else None
+    outcomes = []
+    for held in (None, 10 ** 9):
+        g = t.nodes_new_graph(None)
+        if held is not None:
+            first = frame.iloc[:1].copy()
+            first["id"] = held
+            g.add_nodes(first, "P", "id", node_title_field=title)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            report = g.add_nodes(frame, "P", "id", node_title_field=title, conflict_handling=conflict)
+        order = [r["id"] for r in g.cypher("MATCH (n:P) RETURN n.id AS id") if r["id"] != held]
+        got = nodes(g)
+        got.pop(held, None)
+        outcomes.append(({k: v for k, v in report.items() if k not in ("timestamp", "processing_time_ms")},
+                         order, got))
+    assert outcomes[0] == outcomes[1]
+    assert outcomes[0][0]["nodes_created"] == len(outcomes[0][2]) > 0

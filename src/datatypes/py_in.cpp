@@ -638,6 +638,43 @@ std::optional<ColumnData> read_buffer_column(PyObject* series, FrameColumnType t
   }
 }
 
+// A column whose every cell is exactly a str, read straight from the
+// pointers of its NumPy object array: no cell is missing then, and each
+// cell's text is what the general path would take. None (no error) for any
+// other column, which the general path reads instead.
+std::optional<ColumnData> read_str_object_column(PyObject* series) {
+  Ref arr = Ref::steal(PyObject_CallMethod(series, "to_numpy", nullptr));
+  Ref iface = arr ? Ref::steal(PyObject_GetAttrString(arr.get(), "__array_interface__")) : Ref();
+  if (!iface || !PyDict_Check(iface.get())) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* typestr = PyDict_GetItemString(iface.get(), "typestr");  // borrowed
+  PyObject* shape = PyDict_GetItemString(iface.get(), "shape");
+  PyObject* strides = PyDict_GetItemString(iface.get(), "strides");
+  PyObject* data = PyDict_GetItemString(iface.get(), "data");
+  std::string kind;
+  if (!typestr || !PyUnicode_Check(typestr) || !str_text(typestr, kind) || kind != "|O" || !shape ||
+      !PyTuple_Check(shape) || PyTuple_Size(shape) != 1 || (strides && strides != Py_None) || !data ||
+      !PyTuple_Check(data) || PyTuple_Size(data) < 1)
+    return std::nullopt;
+  const Py_ssize_t n = PyLong_AsSsize_t(PyTuple_GetItem(shape, 0));
+  void* base = PyLong_AsVoidPtr(PyTuple_GetItem(data, 0));
+  if (n < 0 || (!base && n > 0) || PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  PyObject* const* cells = static_cast<PyObject* const*>(base);
+  for (Py_ssize_t i = 0; i < n; ++i)
+    if (!cells[i] || !PyUnicode_CheckExact(cells[i])) return std::nullopt;
+  ColumnData::StringCells out(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    std::string text;
+    if (str_text(cells[i], text)) out[static_cast<size_t>(i)] = std::move(text);
+  }
+  return ColumnData(std::move(out));
+}
+
 // The general path: the null mask and the values as Python lists.
 bool read_list_column(PyObject* series, const std::string& name, FrameColumnType type, ColumnData& out) {
   Py_ssize_t len = PyObject_Size(series);
@@ -764,6 +801,7 @@ bool dataframe_columns(PyObject* df, const std::vector<std::string>& id_columns,
     ColumnData data;
     std::optional<ColumnData> fast;
     if (is_plain_numpy_dtype(dtype_text)) fast = read_buffer_column(series.get(), type);
+    else if (type == FrameColumnType::String) fast = read_str_object_column(series.get());
     if (fast) {
       data = std::move(*fast);
     } else if (!read_list_column(series.get(), name, type, data)) {

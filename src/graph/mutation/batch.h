@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "absl/functional/function_ref.h"
 #include "common/result.h"
 
 #include "datatypes/values.h"
@@ -165,6 +167,16 @@ class ConnectionBatch {
   // by a connection of the type. A large load executes when the pending
   // list is full. False when the row was dropped.
   bool add(PendingConnection row, DirGraph& g, std::string_view connection_type);
+  // Applies rows i = 0 .. n-1 (sources[i] -> targets[i], properties(i))
+  // at once, as add() of each in order would when no two of them and no
+  // connection of the type join the same pair, and when no row added later
+  // joins one of their pairs either (the caller's promise: the type is new
+  // and the pairs are distinct). `property_names` are the names of the cells
+  // the rows hold. properties(i) runs concurrently. Refuses, changing
+  // nothing, when an endpoint is not a live node.
+  Status add_new_pairs(DirGraph& g, std::string_view connection_type, std::span<const uint32_t> sources,
+                       std::span<const uint32_t> targets, const std::vector<std::string>& property_names,
+                       absl::FunctionRef<PropertyPairs(size_t)> properties);
   // Records the type in the graph's connection-type set and applies what is
   // still pending.
   Totals finish(DirGraph& g, std::string_view connection_type);
@@ -195,6 +207,9 @@ class ConnectionBatch {
   absl::flat_hash_map<PairKey, uint32_t> pair_edges_;
   absl::flat_hash_set<uint32_t> walked_sources_;
 };
+
+// Writes the titles a row gives its endpoints (moved out of the row).
+void apply_connection_titles(DirGraph& g, PendingConnection& row);
 
 // Adds two stored property values under "sum": Int64 + Int64 gives their sum,
 // promoted to Float64 when it does not fit 64 bits (never wrapped); a number

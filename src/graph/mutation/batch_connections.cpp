@@ -29,7 +29,10 @@ Value* find_property(PropertyPairs& pairs, InternedKey key) {
 
 uint64_t pair_key(uint32_t source, uint32_t target) { return (uint64_t(source) << 32) | target; }
 
-void apply_titles(DirGraph& g, PendingConnection& row) {
+
+}  // namespace
+
+void apply_connection_titles(DirGraph& g, PendingConnection& row) {
   if (row.source_title) {
     if (NodeData* n = g.graph.node_weight_mut(row.source)) n->title = std::move(*row.source_title);
   }
@@ -37,8 +40,6 @@ void apply_titles(DirGraph& g, PendingConnection& row) {
     if (NodeData* n = g.graph.node_weight_mut(row.target)) n->title = std::move(*row.target_title);
   }
 }
-
-}  // namespace
 
 Value sum_connection_values(const Value& stored, const Value& incoming) {
   const bool si = stored.is(ValueTag::Int64), ii = incoming.is(ValueTag::Int64);
@@ -95,6 +96,21 @@ bool ConnectionBatch::add(PendingConnection row, DirGraph& g, std::string_view c
   return true;
 }
 
+Status ConnectionBatch::add_new_pairs(DirGraph& g, std::string_view connection_type,
+                                      std::span<const uint32_t> sources, std::span<const uint32_t> targets,
+                                      const std::vector<std::string>& property_names,
+                                      absl::FunctionRef<PropertyPairs(size_t)> properties) {
+  const auto start = std::chrono::steady_clock::now();
+  const InternedKey type = g.interner.get_or_intern(connection_type);
+  OB_TRY(g.graph.append_edges(sources, targets, [&](size_t i) { return EdgeData(type, properties(i)); }));
+  for (const std::string& name : property_names) property_names_.insert(name);
+  created_ += sources.size();
+  property_field_count_ = std::max<uint64_t>(property_field_count_, property_names_.size());
+  g.invalidate_edge_type_counts();
+  exec_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return {};
+}
+
 ConnectionBatch::Totals ConnectionBatch::finish(DirGraph& g, std::string_view connection_type) {
   g.ensure_connection_types();
   g.connection_types.insert(g.interner.get_or_intern(connection_type));
@@ -118,7 +134,7 @@ std::pair<uint64_t, size_t> ConnectionBatch::execute(DirGraph& g, std::string_vi
                                 EdgeData(type, intern_properties(row.properties, g.interner)));
       if (!e) continue;  // an endpoint is gone
       pair_edges_[key] = *e;
-      apply_titles(g, row);
+      apply_connection_titles(g, row);
       ++applied;
       continue;
     }
@@ -162,7 +178,7 @@ std::pair<uint64_t, size_t> ConnectionBatch::execute(DirGraph& g, std::string_vi
         break;
       case ConflictHandling::Skip: break;
     }
-    apply_titles(g, row);
+    apply_connection_titles(g, row);
     ++applied;
   }
   pending_.clear();

@@ -2,7 +2,12 @@
 // conflict-handling mode.
 #include "graph/mutation/maintain.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "common/row_chunks.h"
 
 namespace ombrix {
 
@@ -35,6 +40,95 @@ Status extend_type_layout(DirGraph& graph, const std::string& type, const std::v
   for (InternedKey k : keys) OB_TRY(copy.slot_or_insert(k));
   it->second = SharedSlots(std::move(copy));
   return {};
+}
+
+struct PropColumn {
+  size_t index;
+  InternedKey key;
+};
+
+struct DirectLoad {
+  uint64_t created = 0;
+  uint64_t skipped = 0;
+  double seconds = 0.0;
+};
+
+// The common first load of a type in the row form: no node of the type
+// exists, the type has no id index and every id of the integer id column is
+// new and distinct. Every row with an id then makes one node, in row order,
+// exactly as the batch would, so the records are built on several threads
+// and added in one pass. None (the graph untouched) whenever the load is not
+// of that kind.
+std::optional<DirectLoad> add_fresh_rows_at_once(DirGraph& graph, const DataFrame& frame, const std::string& type,
+                                                 size_t id_col, size_t title_col, bool title_named,
+                                                 const std::vector<PropColumn>& props, bool no_existing) {
+  const auto start = std::chrono::steady_clock::now();
+  const GraphBackend& backend = graph.graph;
+  if (!no_existing || backend.base_form() == GraphBackend::Form::Mapped || backend.is_disk() ||
+      graph.id_indices.contains_type(type))
+    return std::nullopt;
+  const auto* ids = frame.column(id_col).data.unique_ids();
+  auto layout = graph.type_schemas.find(type);
+  if (!ids || ids->size() != frame.row_count() || layout == graph.type_schemas.end()) return std::nullopt;
+  std::vector<uint32_t> rows;  // the rows with an id
+  rows.reserve(ids->size());
+  {
+    absl::flat_hash_set<uint32_t> seen;
+    seen.reserve(ids->size());
+    for (size_t r = 0; r < ids->size(); ++r) {
+      if (!(*ids)[r]) continue;
+      if (!seen.insert(*(*ids)[r]).second) return std::nullopt;
+      rows.push_back(static_cast<uint32_t>(r));
+    }
+  }
+  const SharedSlots& slots = layout->second;
+  const InternedKey key = graph.interner.get_or_intern(type);
+  const size_t n = rows.size();
+  graph.graph.reserve_nodes(n);
+  std::vector<uint32_t> created;
+  created.reserve(n);
+  // The cells of each row are read on several threads, a block at a time
+  // into one reused buffer; the records are assembled on this thread, since
+  // each takes a reference to the type's shared layout and threads counting
+  // the same reference would contend for it.
+  struct RowCells {
+    PropertyPairs pairs;
+    Value id;
+    Value title;
+  };
+  constexpr size_t kBlock = size_t{1} << 16;
+  std::vector<RowCells> cells(std::min(n, kBlock));
+  for (size_t from = 0; from < n; from += kBlock) {
+    const size_t count = std::min(kBlock, n - from);
+    for_row_chunks(count, 4096, [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        const size_t r = rows[from + i];
+        RowCells& row = cells[i];
+        row.pairs.clear();
+        row.pairs.reserve(props.size());
+        for (const PropColumn& p : props)
+          if (auto v = frame.get(p.index, r)) row.pairs.emplace_back(p.key, std::move(*v));
+        row.id = Value::unique_id(*(*ids)[r]);
+        row.title = title_named ? frame.get(title_col, r).value_or(Value::null()) : row.id;
+      }
+    });
+    for (size_t i = 0; i < count; ++i) {
+      RowCells& row = cells[i];
+      NodeData node(key, std::move(row.id), std::move(row.title),
+                    PropertyStorage::compact_from_pairs(std::move(row.pairs), slots));
+      row.pairs = PropertyPairs();
+      if (auto index = graph.graph.add_node(std::move(node))) created.push_back(*index);
+    }
+  }
+  auto& list = graph.type_indices.get_mut_or_insert(type);
+  list.insert(list.end(), created.begin(), created.end());
+  graph.graph.clear_node_type_cache();
+  graph.index_nodes_changed(created);
+  DirectLoad out;
+  out.created = created.size();
+  out.skipped = ids->size() - n;
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return out;
 }
 
 }  // namespace
@@ -89,10 +183,6 @@ Expected<NodeOperationReport, std::string> add_nodes_from_rows(
   auto title_col = frame.column_index(title_field);
   if (!title_col) return fail("Column '" + std::string(title_field) + "' not found");
 
-  struct PropColumn {
-    size_t index;
-    InternedKey key;
-  };
   std::vector<PropColumn> props;
   std::vector<InternedKey> keys;
   for (size_t i = 0; i < frame.column_count(); ++i) {
@@ -105,6 +195,15 @@ Expected<NodeOperationReport, std::string> add_nodes_from_rows(
   if (auto st = extend_type_layout(graph, type, keys); !st) return fail(st.error().message());
 
   const size_t rows = frame.row_count();
+  if (auto direct = add_fresh_rows_at_once(graph, frame, type, *id_col, *title_col, title_named, props,
+                                           existing.empty())) {
+    if (direct->skipped)
+      errors.push_back("Skipped " + std::to_string(direct->skipped) + " rows: could not parse ID field '" +
+                       std::string(unique_id_field) + "'. If IDs are strings, pass column_types={'" +
+                       std::string(unique_id_field) + "'\n: 'string'}");
+    return NodeOperationReport::make("add_nodes", direct->created, 0, direct->skipped, direct->seconds * 1000.0)
+        .with_errors(std::move(errors));
+  }
   const CoercedIdLookup find_existing(existing);
   NodeBatch batch(rows);
   // Ids first met in this load -> their position among the load's new nodes,

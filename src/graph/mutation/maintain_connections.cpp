@@ -5,12 +5,14 @@
 // the mode, the id columns, the id lookups and whether both endpoint types
 // exist (or will exist once placeholders are made). Only then are rows
 // applied, and only rows that are applied write their endpoint titles.
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "common/row_chunks.h"
 #include "graph/mutation/maintain.h"
 
 namespace ombrix {
@@ -61,6 +63,7 @@ std::string available_columns(const DataFrame& frame) {
 // smaller slots, which is what large loads spend their time on.
 class SideLookup {
  public:
+  using Dense = absl::flat_hash_map<uint32_t, uint32_t>;
   explicit SideLookup(const NodeIdMap& ids) : ids_(&ids) {
     for (const auto& [key, _] : ids)
       if (!key.is(ValueTag::UniqueId)) {
@@ -70,38 +73,104 @@ class SideLookup {
     dense_.reserve(ids.size());
     for (const auto& [key, node] : ids) dense_.emplace(key.as_unique_id(), node);
   }
+  // The dense map alone: what the coerced look-up answers over a map of
+  // those UniqueId keys, without the map.
+  explicit SideLookup(Dense dense) : ids_(nullptr), dense_(std::move(dense)) {}
+
   std::optional<uint32_t> find(const Value& id) const {
-    if (dense_ok_ && id.is(ValueTag::UniqueId)) {
-      auto it = dense_.find(id.as_unique_id());
-      if (it == dense_.end()) return std::nullopt;
-      return it->second;
-    }
-    return lookup_id_coerced(*ids_, id);
+    if (dense_ok_ && id.is(ValueTag::UniqueId)) return dense_find(id.as_unique_id());
+    if (ids_) return lookup_id_coerced(*ids_, id);
+    // Keys are all UniqueId: an integer (or an integral float) inside 0..2^32-1 can meet one.
+    std::optional<int64_t> i;
+    if (id.is(ValueTag::Int64)) i = id.as_int64();
+    else if (id.is(ValueTag::Float64)) i = exact_i64_of_float(id.as_float64());
+    if (!i || *i < 0 || *i > int64_t{0xFFFFFFFF}) return std::nullopt;
+    return dense_find(static_cast<uint32_t>(*i));
   }
 
  private:
+  std::optional<uint32_t> dense_find(uint32_t u) const {
+    auto it = dense_.find(u);
+    if (it == dense_.end()) return std::nullopt;
+    return it->second;
+  }
   const NodeIdMap* ids_;
   bool dense_ok_ = true;
-  absl::flat_hash_map<uint32_t, uint32_t> dense_;
+  Dense dense_;
 };
+
+// The ids of the type's live nodes as a dense map, in one scan in index
+// order (a later node of a repeated id wins, as in the scanned id map);
+// none when some id is not a UniqueId.
+std::optional<SideLookup::Dense> scan_dense_ids(const GraphBackend& backend, std::string_view type) {
+  const InternedKey key = intern_key(type);
+  SideLookup::Dense out;
+  for (NodeIndex n : backend.node_indices()) {
+    const NodeData* node = backend.node_weight(n);
+    if (!node || node->node_type != key) continue;
+    ValueView id = node->id_view();
+    if (!id.get().is(ValueTag::UniqueId)) return std::nullopt;
+    out.insert_or_assign(id.get().as_unique_id(), n);
+  }
+  return out;
+}
 
 struct Lookups {
   ConnectionIdMaps maps;
   std::optional<SideLookup> source_side, target_side;
+  bool same_type = false;
   const SideLookup& source() const { return *source_side; }
-  const SideLookup& target() const { return maps.same_type ? *source_side : *target_side; }
+  const SideLookup& target() const { return same_type ? *source_side : *target_side; }
 };
 
 Expected<std::unique_ptr<Lookups>, std::string> build_lookups(const DirGraph& g,
                                                               std::string_view source_type,
                                                               std::string_view target_type) {
+  const bool same_type = source_type == target_type;
+  const bool indexed = g.id_indices.contains_type(source_type) && (same_type || g.id_indices.contains_type(target_type));
+  // Without built indexes the graph is scanned anyway: integer ids (the
+  // common case) go straight into the dense maps.
+  if (!indexed && !source_type.empty() && !target_type.empty()) {
+    std::optional<SideLookup::Dense> s = scan_dense_ids(g.graph, source_type);
+    std::optional<SideLookup::Dense> t = s && !same_type ? scan_dense_ids(g.graph, target_type) : std::nullopt;
+    if (s && (same_type || t)) {
+      auto l = std::make_unique<Lookups>();
+      l->same_type = same_type;
+      l->source_side.emplace(std::move(*s));
+      if (!same_type) l->target_side.emplace(std::move(*t));
+      return l;
+    }
+  }
   OB_ASSIGN_OR_RETURN(auto maps, build_id_map_for_types(g.id_indices, g.graph, std::string(source_type),
                                                         std::string(target_type)));
   // Held behind a pointer so that the sides' references into the maps stay put.
-  auto l = std::make_unique<Lookups>(Lookups{std::move(maps), std::nullopt, std::nullopt});
+  auto l = std::make_unique<Lookups>(Lookups{std::move(maps), std::nullopt, std::nullopt, false});
+  l->same_type = l->maps.same_type;
   l->source_side.emplace(l->maps.source_ids);
   if (!l->maps.same_type) l->target_side.emplace(*l->maps.target_ids);
   return l;
+}
+
+// True when two rows join the same (source, target) pair: the rows are
+// grouped by source (a counting sort, nodes below `node_bound`) and each
+// group's targets compared.
+bool has_repeated_pair(const std::vector<uint32_t>& sources, const std::vector<uint32_t>& targets,
+                       size_t node_bound) {
+  std::vector<uint32_t> start(node_bound + 1, 0);
+  for (uint32_t s : sources) ++start[s + 1];
+  for (size_t u = 0; u < node_bound; ++u) start[u + 1] += start[u];
+  std::vector<uint32_t> grouped(sources.size());
+  {
+    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
+    for (size_t i = 0; i < sources.size(); ++i) grouped[fill[sources[i]]++] = targets[i];
+  }
+  for (size_t u = 0; u < node_bound; ++u) {
+    auto first = grouped.begin() + start[u], last = grouped.begin() + start[u + 1];
+    if (last - first < 2) continue;
+    std::sort(first, last);
+    if (std::adjacent_find(first, last) != last) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -152,38 +221,55 @@ Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
   const size_t rows = frame.row_count();
   uint64_t skipped = 0, null_sources = 0, null_targets = 0;
 
-  // First pass, read-only: resolve what exists, note what is missing.
-  struct Resolved {
-    size_t row;
-    uint32_t source, target;
-  };
-  std::vector<Resolved> resolved;
+  // First pass, read-only and split by rows over threads: each row's two
+  // endpoints (kNoIndex for an id that matches no node), or the side whose
+  // id is missing. The row-order bookkeeping follows in one serial pass.
+  constexpr uint8_t kNullSource = 1, kNullTarget = 2;
+  std::vector<uint32_t> row_source(rows, kNoIndex), row_target(rows, kNoIndex);
+  std::vector<uint8_t> row_null(rows, 0);
+  for_row_chunks(rows, 16384, [&](size_t lo, size_t hi) {
+    for (size_t r = lo; r < hi; ++r) {
+      std::optional<Value> sid = id_cell(frame, *source_col, r);
+      if (!sid) {
+        row_null[r] = kNullSource;
+        continue;
+      }
+      std::optional<Value> tid = id_cell(frame, *target_col, r);
+      if (!tid) {
+        row_null[r] = kNullTarget;
+        continue;
+      }
+      row_source[r] = lookups->source().find(*sid).value_or(kNoIndex);
+      row_target[r] = lookups->target().find(*tid).value_or(kNoIndex);
+    }
+  });
+  // The rows whose endpoints both exist, in row order.
+  std::vector<size_t> resolved_rows;
+  std::vector<uint32_t> sources, targets;
   std::vector<size_t> deferred;
   MissingIds missing_sources, missing_targets;
-  resolved.reserve(rows);
+  resolved_rows.reserve(rows);
+  sources.reserve(rows);
+  targets.reserve(rows);
   for (size_t r = 0; r < rows; ++r) {
-    std::optional<Value> sid = id_cell(frame, *source_col, r);
-    if (!sid) {
+    if (row_null[r]) {
       ++skipped;
-      ++null_sources;
+      ++(row_null[r] == kNullSource ? null_sources : null_targets);
       continue;
     }
-    std::optional<Value> tid = id_cell(frame, *target_col, r);
-    if (!tid) {
-      ++skipped;
-      ++null_targets;
+    if (row_source[r] != kNoIndex && row_target[r] != kNoIndex) {
+      resolved_rows.push_back(r);
+      sources.push_back(row_source[r]);
+      targets.push_back(row_target[r]);
       continue;
     }
-    std::optional<uint32_t> s = lookups->source().find(*sid);
-    std::optional<uint32_t> t = lookups->target().find(*tid);
-    if (s && t) {
-      resolved.push_back({r, *s, *t});
-      continue;
-    }
-    if (!s) missing_sources.note(*sid);
-    if (!t) missing_targets.note(*tid);
+    if (row_source[r] == kNoIndex) missing_sources.note(*id_cell(frame, *source_col, r));
+    if (row_target[r] == kNoIndex) missing_targets.note(*id_cell(frame, *target_col, r));
     deferred.push_back(r);
   }
+  std::vector<uint32_t>().swap(row_source);
+  std::vector<uint32_t>().swap(row_target);
+  std::vector<uint8_t>().swap(row_null);
 
   // Both endpoint types must exist, or come into being through placeholders.
   const bool same_type = source_type == target_type;
@@ -212,7 +298,46 @@ Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
     return p;
   };
 
-  for (const Resolved& r : resolved) batch.add(pending_of(r.row, r.source, r.target), graph, connection_type);
+  // A type new to the graph whose rows join distinct pairs meets no
+  // connection in either direction of the rule: every row makes its own, so
+  // they are made at once. Later rows (those waiting for placeholders) have
+  // a placeholder endpoint and cannot join any of these pairs.
+  bool bulk_done = false;
+  if (batch.new_connection_type() && !resolved_rows.empty() &&
+      !has_repeated_pair(sources, targets, graph.graph.node_bound())) {
+    std::vector<std::pair<size_t, InternedKey>> keyed;
+    std::vector<std::string> names;
+    for (size_t c : property_cols) {
+      keyed.emplace_back(c, graph.interner.get_or_intern(frame.column(c).name));
+      const ColumnData& cells = frame.column(c).data;
+      for (size_t r : resolved_rows)
+        if (!cells.is_null(r)) {
+          names.push_back(frame.column(c).name);
+          break;
+        }
+    }
+    auto properties = [&](size_t i) {
+      PropertyPairs pairs;
+      pairs.reserve(keyed.size());
+      for (const auto& [c, key] : keyed)
+        if (std::optional<Value> v = frame.column(c).data.get(resolved_rows[i])) pairs.emplace_back(key, std::move(*v));
+      return pairs;
+    };
+    bulk_done = static_cast<bool>(batch.add_new_pairs(graph, connection_type, sources, targets, names, properties));
+    if (bulk_done && (source_title_col || target_title_col)) {
+      for (size_t i = 0; i < resolved_rows.size(); ++i) {
+        PendingConnection titles;
+        titles.source = sources[i];
+        titles.target = targets[i];
+        if (source_title_col) titles.source_title = frame.get(*source_title_col, resolved_rows[i]);
+        if (target_title_col) titles.target_title = frame.get(*target_title_col, resolved_rows[i]);
+        apply_connection_titles(graph, titles);
+      }
+    }
+  }
+  if (!bulk_done)
+    for (size_t i = 0; i < resolved_rows.size(); ++i)
+      batch.add(pending_of(resolved_rows[i], sources[i], targets[i]), graph, connection_type);
 
   uint64_t stubs = 0;
   if (!missing_sources.ids.empty()) {

@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "common/result.h"
 #include "datatypes/values.h"
 #include "graph/error.h"
@@ -419,6 +420,12 @@ class GraphBackend {
   // The removed record; none when the edge is not live. The slot is the next
   // one reused.
   std::optional<EdgeData> remove_edge(EdgeIndex e);
+  // The same as add_edge(sources[i], targets[i], make(i)) for each i in
+  // order, with the records made and the lists filled on several threads:
+  // `make` is called concurrently. Refuses (changing nothing) when an
+  // endpoint is not a live node.
+  Status append_edges(std::span<const NodeIndex> sources, std::span<const NodeIndex> targets,
+                      absl::FunctionRef<EdgeData(size_t)> make);
   NodeData* node_weight_mut(NodeIndex n);
   EdgeData* edge_weight_mut(EdgeIndex e);
   // Capacity for `additional` more nodes in the stable graph under any

@@ -7,6 +7,10 @@
 // connections (all but node_weight_mut, which leaves the lists alone).
 #include "graph/storage/mod.h"
 
+#include <thread>
+
+#include <tbb/parallel_for.h>
+
 namespace ombrix {
 
 Result<NodeIndex> GraphBackend::add_node(NodeData node) {
@@ -21,6 +25,17 @@ Result<EdgeIndex> GraphBackend::add_edge(NodeIndex source, NodeIndex target, Edg
   if (b.typed_) b.typed_->clear();
   if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
   return b.graph_mut().add_edge(source, target, std::move(edge));
+}
+
+Status GraphBackend::append_edges(std::span<const NodeIndex> sources, std::span<const NodeIndex> targets,
+                                  absl::FunctionRef<EdgeData(size_t)> make) {
+  GraphBackend& b = innermost_mut();
+  if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  return b.graph_mut().append_edges(
+      sources, targets, make,
+      [](size_t chunks, const auto& f) { tbb::parallel_for(size_t(0), chunks, [&](size_t c) { f(c); }); },
+      threads);
 }
 
 std::optional<EdgeData> GraphBackend::remove_edge(EdgeIndex e) {

@@ -187,6 +187,76 @@ class StableDiGraph {
     return e;
   }
 
+  // Adds edge i from sources[i] to targets[i] with the record make(i) for
+  // every i, leaving the graph exactly as that many add_edge calls in order
+  // would (same slots, same lists). The work is split by `run_chunks(k, f)`,
+  // which must call f(0) .. f(k - 1) once each, in any order and on any
+  // threads: record i is made in one chunk and no two chunks touch the same
+  // node's list, so `make` only has to be safe to call concurrently. Without
+  // any change it refuses sources and targets of unequal length, an endpoint
+  // that is not a live node and a full index space.
+  template <class Make, class RunChunks>
+  Status append_edges(std::span<const uint32_t> sources, std::span<const uint32_t> targets, Make&& make,
+                      RunChunks&& run_chunks, size_t chunks) {
+    const size_t n = sources.size();
+    if (targets.size() != n)
+      return unexpected(GraphError::internal("StableDiGraph::append_edges", "endpoint lists differ in length"));
+    chunks = std::max<size_t>(1, std::min(chunks, n / 4096));
+    std::vector<uint8_t> bad(chunks, 0);
+    run_chunks(chunks, [&](size_t c) {
+      for (size_t i = n * c / chunks, hi = n * (c + 1) / chunks; i < hi && !bad[c]; ++i)
+        bad[c] = !contains_node(sources[i]) || !contains_node(targets[i]);
+    });
+    if (std::find(bad.begin(), bad.end(), 1) != bad.end()) {
+      for (size_t i = 0; i < n; ++i) {
+        if (!contains_node(sources[i])) return endpoint_error("source", sources[i]);
+        if (!contains_node(targets[i])) return endpoint_error("target", targets[i]);
+      }
+    }
+    const size_t reused = std::min(n, free_edges_.size());
+    if (edge_ends_.size() + (n - reused) > kNoIndex) return full_error("append_edges", "edge");
+    // Slots: the vacated ones first, most recently vacated first, as
+    // add_edge takes them; then fresh ones at the end.
+    std::vector<uint32_t> reused_slots(free_edges_.rbegin(), free_edges_.rbegin() + static_cast<std::ptrdiff_t>(reused));
+    free_edges_.resize(free_edges_.size() - reused);
+    const size_t base = edge_ends_.size();
+    edge_ends_.resize(base + (n - reused));
+    edge_weights_.resize(base + (n - reused));
+    auto slot_of = [&](size_t i) {
+      return i < reused ? reused_slots[i] : static_cast<uint32_t>(base + (i - reused));
+    };
+    const size_t nodes = adj_.size();
+    std::vector<uint32_t> counts(nodes, 0);
+    run_chunks(chunks, [&](size_t c) {
+      // Records and endpoints of rows [lo, hi).
+      const size_t lo = n * c / chunks, hi = n * (c + 1) / chunks;
+      for (size_t i = lo; i < hi; ++i) {
+        const uint32_t e = slot_of(i);
+        edge_ends_[e].node[0] = sources[i];
+        edge_ends_[e].node[1] = targets[i];
+        edge_weights_[e].emplace(make(i));
+      }
+      // Lists of nodes [nlo, nhi): sized once, then appended in row order.
+      const size_t nlo = nodes * c / chunks, nhi = nodes * (c + 1) / chunks;
+      for (int k = 0; k < 2; ++k) {
+        std::span<const uint32_t> near = k == 0 ? sources : targets;
+        std::span<const uint32_t> far = k == 0 ? targets : sources;
+        for (uint32_t u : near)
+          if (u >= nlo && u < nhi) ++counts[u];
+        for (size_t u = nlo; u < nhi; ++u) {
+          if (!counts[u]) continue;
+          auto& list = adj_[u].list[k];
+          list.reserve(list.size() + counts[u]);
+          counts[u] = 0;
+        }
+        for (size_t i = 0; i < n; ++i)
+          if (near[i] >= nlo && near[i] < nhi) adj_[near[i]].list[k].push_back(Adj{far[i], slot_of(i)});
+      }
+    });
+    edge_count_ += n;
+    return {};
+  }
+
   // Takes the edge out of both lists (the others keep their order) and
   // vacates its slot, which becomes the first to be reused; none when the
   // edge is not live.
