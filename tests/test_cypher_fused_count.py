@@ -171,7 +171,8 @@ def test_counts_follow_changes_to_the_connections():
     change: each count after a change agrees with the row-by-row one."""
     g, params = random_graph(5, 40)
     queries = ["MATCH (a)-[:F]->(b)-[:F]->(c) RETURN c.id AS k, count(*) AS n",
-               "MATCH (a)<-[:G]-(b)-[:F]-(c) RETURN c.id AS k, count(*) AS n, sum(a.w) AS s"]
+               "MATCH (a)<-[:G]-(b)-[:F]-(c) RETURN c.id AS k, count(*) AS n, sum(a.w) AS s",
+               "MATCH (a)-[:H]->(b)-[:F]->(c) RETURN c.id AS k, count(*) AS n"]
 
     def agree():
         for q in queries:
@@ -185,6 +186,13 @@ def test_counts_follow_changes_to_the_connections():
         warnings.simplefilter("ignore")  # rows whose nodes are of the other label are skipped
         for lab in ("A", "B"):
             g.add_connections(new, "F", lab, "s", lab, "d")
+    agree()
+    # A type first loaded in one bulk step, after a count has asked for it.
+    first = pd.DataFrame({"s": [1, 2, 3, 4], "d": [2, 3, 4, 1]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g.add_connections(first, "H", "A", "s", "A", "d")
+    assert g.cypher("MATCH ()-[r:H]->() RETURN count(r) AS n").to_list()[0]["n"] > 0
     agree()
     g.cypher("MATCH (a {id: 4}), (b {id: 5}) CREATE (a)-[:F]->(b), (b)-[:G]->(a)")
     agree()

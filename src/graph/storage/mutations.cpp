@@ -30,6 +30,7 @@ Result<EdgeIndex> GraphBackend::add_edge(NodeIndex source, NodeIndex target, Edg
 Status GraphBackend::append_edges(std::span<const NodeIndex> sources, std::span<const NodeIndex> targets,
                                   absl::FunctionRef<EdgeData(size_t)> make) {
   GraphBackend& b = innermost_mut();
+  if (b.typed_) b.typed_->clear();
   if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
   return b.graph_mut().append_edges(
