@@ -59,8 +59,10 @@ TEST(GraphRecords, TopologyKeepsSlotsHolesAndConnections) {
   ASSERT_EQ(rec->edges[0]->properties.size(), 1u);
   EXPECT_TRUE(Value::eq(rec->edges[0]->properties[0].second, Value::int64(2)));
   EXPECT_FALSE(rec->edges[1]);  // a vacant connection slot stays vacant
-  EXPECT_EQ(rec->edges[2]->source, 3u);
-  EXPECT_EQ(rec->edges[2]->target, 3u);
+  ASSERT_EQ(rec->ends.size(), 3u);
+  EXPECT_FALSE(rec->ends[1].occupied());
+  EXPECT_EQ(rec->ends[2].source(), 3u);
+  EXPECT_EQ(rec->ends[2].target(), 3u);
   EXPECT_EQ(names.resolve(rec->edges[2]->connection_type), "R");
 }
 

@@ -1,6 +1,7 @@
 #include "graph/io/graph_records.h"
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -50,14 +51,43 @@ PropertyPairs distinct_pairs(const PropertyPairs& pairs) {
   return out;
 }
 
+// The name read last at one place of a record and its key. A topology
+// names the same few types and properties again and again; a name whose
+// bytes equal the remembered one is taken without checking, hashing or
+// registering it again (all of which its first reading did).
+struct LastKey {
+  std::string name;
+  InternedKey key = 0;
+  bool set = false;
+};
+
+BinrecResult<InternedKey> read_key_cached(BinrecReader& dec, LastKey& last) {
+  if (last.set && dec.remaining() >= 8 + last.name.size()) {
+    const uint8_t* p = dec.source().position();
+    uint64_t len = 0;
+    std::memcpy(&len, p, 8);
+    if (binrec_detail::to_little(len) == last.name.size() &&
+        std::memcmp(p + 8, last.name.data(), last.name.size()) == 0) {
+      dec.source().skip(8 + last.name.size());
+      return last.key;
+    }
+  }
+  auto name = dec.string();
+  if (!name) return unexpected(std::move(name).error());
+  last.key = intern_for_load(*name);
+  last.name = std::move(*name);
+  last.set = true;
+  return last.key;
+}
+
 template <class Source>
-BinrecResult<PropertyPairs> read_pairs(BinrecDecoder<Source>& dec) {
+BinrecResult<PropertyPairs> read_pairs(BinrecDecoder<Source>& dec, LastKey* last = nullptr) {
   auto n = dec.count();
   if (!n) return unexpected(std::move(n).error());
   PropertyPairs out;
   out.reserve(reserve_cap_for<std::pair<InternedKey, Value>>(*n));
   for (uint64_t i = 0; i < *n; ++i) {
-    auto key = read_key(dec);
+    auto key = last ? read_key_cached(dec, *last) : read_key(dec);
     if (!key) return unexpected(std::move(key).error());
     auto value = decode_value(dec);
     if (!value) return unexpected(std::move(value).error());
@@ -125,14 +155,15 @@ Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> b
   LoadInternerScope scope(interner);
   BinrecReader dec(bytes);
   TopologyRecord out;
+  LastKey node_type, edge_type, node_key, edge_key;
   OB_READ(n, dec.count());
   out.nodes.reserve(reserve_cap_for<TopologyNode>(n));
   for (uint64_t i = 0; i < n; ++i) {
     TopologyNode node;
     OB_READ(id, decode_value(dec));
     OB_READ(title, decode_value(dec));
-    OB_READ(type, read_key(dec));
-    OB_READ(props, read_pairs(dec));
+    OB_READ(type, read_key_cached(dec, node_type));
+    OB_READ(props, read_pairs(dec, &node_key));
     node.id = std::move(id);
     node.title = std::move(title);
     node.node_type = type;
@@ -152,23 +183,22 @@ Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> b
     return unexpected(failed("invalid size: graph edge count " + std::to_string(edge_bound) +
                              " exceeds index type maximum 4294967295"));
   }
-  out.edges.reserve(reserve_cap_for<std::optional<TopologyEdge>>(edge_bound));
+  out.edges.reserve(reserve_cap_for<std::optional<EdgeData>>(edge_bound));
+  out.ends.reserve(reserve_cap_for<StableGraph::EdgeEnds>(edge_bound));
   for (uint64_t e = 0; e < edge_bound; ++e) {
     OB_READ(tag, dec.option_tag());
     if (!tag) {
       out.edges.emplace_back();
+      out.ends.emplace_back();
       continue;
     }
-    TopologyEdge edge;
     OB_READ(source, dec.u32());
     OB_READ(target, dec.u32());
-    OB_READ(type, read_key(dec));
-    OB_READ(props, read_pairs(dec));
-    edge.source = source;
-    edge.target = target;
-    edge.connection_type = type;
-    edge.properties = std::move(props);
-    out.edges.emplace_back(std::move(edge));
+    OB_READ(type, read_key_cached(dec, edge_type));
+    OB_READ(props, read_pairs(dec, &edge_key));
+    out.edges.emplace_back(std::in_place, type, std::move(props));
+    out.ends.emplace_back().node[0] = source;
+    out.ends.back().node[1] = target;
   }
 
   // The checks of the slot structure, in the order a rebuild meets them.
@@ -183,9 +213,9 @@ Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> b
     return unexpected(failed("invalid size: graph node count " + std::to_string(bound) +
                              " exceeds index type maximum 4294967295"));
   }
-  for (const auto& edge : out.edges) {
-    if (!edge) continue;
-    const uint32_t far = std::max(edge->source, edge->target);
+  for (size_t e = 0; e < out.edges.size(); ++e) {
+    if (!out.edges[e]) continue;
+    const uint32_t far = std::max(out.ends[e].source(), out.ends[e].target());
     if (far >= bound) {
       return unexpected(failed("invalid value: node index `" + std::to_string(far) +
                                "` does not exist in graph with node bound " + std::to_string(bound)));
