@@ -100,7 +100,7 @@ Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo, Type
   if (bound == 0 && any_vacant) nodes.emplace_back();
   return StableGraph::from_slots(std::move(nodes), std::move(topo.edges), std::move(topo.ends),
                                  [](size_t count, const auto& body) {
-                                   tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 4096),
+                                   tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
                                                      [&](const tbb::blocked_range<size_t>& r) {
                                                        body(r.begin(), r.end());
                                                      });

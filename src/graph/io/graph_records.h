@@ -44,6 +44,9 @@ struct TopologyRecord {
 // serialize slot, which the call installs for its duration. Fails with the
 // size-limit error past 2^31 bytes.
 BinrecResult<std::vector<uint8_t>> encode_topology(const DirGraph& graph);
+// The same record as pieces encoded at once on the worker pool, in order:
+// their concatenation is encode_topology's bytes.
+BinrecResult<std::vector<std::vector<uint8_t>>> encode_topology_pieces(const DirGraph& graph);
 
 // Decodes and checks a topology record; names are registered in `interner`.
 // Every failure is the complete message ("binrec deserialization failed: ...").

@@ -122,11 +122,21 @@ Expected<std::vector<uint8_t>, std::string> decompress_streaming(std::span<const
 }  // namespace
 
 Expected<std::vector<uint8_t>, std::string> zstd_compress_level1(std::span<const uint8_t> bytes) {
-  const size_t count = std::max<size_t>(1, (bytes.size() + kFrameBytes - 1) / kFrameBytes);
-  std::vector<std::vector<uint8_t>> parts(count);
-  std::vector<size_t> errors(count, 0);
-  tbb::parallel_for(size_t(0), count, [&](size_t i) {
-    const auto in = bytes.subspan(i * kFrameBytes, std::min(kFrameBytes, bytes.size() - i * kFrameBytes));
+  const std::span<const uint8_t> one[] = {bytes};
+  return zstd_compress_level1(std::span<const std::span<const uint8_t>>(one));
+}
+
+Expected<std::vector<uint8_t>, std::string> zstd_compress_level1(std::span<const std::span<const uint8_t>> pieces) {
+  std::vector<std::span<const uint8_t>> runs;
+  for (const auto& piece : pieces)
+    for (size_t at = 0; at < piece.size(); at += kFrameBytes)
+      runs.push_back(piece.subspan(at, std::min(kFrameBytes, piece.size() - at)));
+  // An empty input is still one (empty) frame.
+  if (runs.empty()) runs.emplace_back();
+  std::vector<std::vector<uint8_t>> parts(runs.size());
+  std::vector<size_t> errors(runs.size(), 0);
+  tbb::parallel_for(size_t(0), runs.size(), [&](size_t i) {
+    const auto in = runs[i];
     parts[i].resize(ZSTD_compressBound(in.size()));
     const size_t n = ZSTD_compress(parts[i].data(), parts[i].size(), in.data(), in.size(), 1);
     if (ZSTD_isError(n)) {
@@ -137,7 +147,7 @@ Expected<std::vector<uint8_t>, std::string> zstd_compress_level1(std::span<const
   });
   for (size_t e : errors)
     if (e != 0) return unexpected(std::string(ZSTD_getErrorName(e)));
-  if (count == 1) return std::move(parts[0]);
+  if (parts.size() == 1) return std::move(parts[0]);
   size_t total = 0;
   for (const auto& p : parts) total += p.size();
   std::vector<uint8_t> out;

@@ -427,14 +427,16 @@ class StableDiGraph {
     for (auto& s : start)
       for (size_t n = 0; n < nn; ++n) s[n + 1] += s[n];
     std::vector<Adj> flat[2];
-    for (int k = 0; k < 2; ++k) {
-      flat[k].resize(g.edge_count_);
-      std::vector<uint32_t> next(start[k].begin(), start[k].end() - 1);
-      for (size_t e = 0; e < ne; ++e) {
-        if (!ends[e].occupied()) continue;
-        flat[k][next[ends[e].node[k]]++] = Adj{ends[e].node[1 - k], static_cast<uint32_t>(e)};
+    parallel_for(2, [&](size_t lo, size_t hi) {
+      for (size_t k = lo; k < hi; ++k) {
+        flat[k].resize(g.edge_count_);
+        std::vector<uint32_t> next(start[k].begin(), start[k].end() - 1);
+        for (size_t e = 0; e < ne; ++e) {
+          if (!ends[e].occupied()) continue;
+          flat[k][next[ends[e].node[k]]++] = Adj{ends[e].node[1 - k], static_cast<uint32_t>(e)};
+        }
       }
-    }
+    });
     g.adj_.resize(nn);
     parallel_for(nn, [&](size_t lo, size_t hi) {
       for (size_t n = lo; n < hi; ++n)
