@@ -121,7 +121,9 @@ TEST(GraphRecords, TopologyOfManyRunsRoundTrips) {
       EXPECT_EQ(names.resolve(props[0].first), "v");
     } else {
       ASSERT_EQ(props.size(), edge->properties.size()) << e;
-      if (!props.empty()) ASSERT_TRUE(Value::eq(props[0].second, edge->properties[0].second)) << e;
+      if (!props.empty()) {
+        ASSERT_TRUE(Value::eq(props[0].second, edge->properties[0].second)) << e;
+      }
     }
   }
 }
