@@ -2,6 +2,7 @@
 // encoders, so that the reader is checked against the layout itself, and
 // damaged or cut files fail with a message instead of building a graph.
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -303,6 +304,65 @@ TEST(GraphFileReader, ZstdStreamsOfSeveralFramesAndCutFrames) {
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
   EXPECT_FALSE(zstd_decompress_to_vec(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// Large inputs become several level-1 frames that any zstd reader takes as
+// one stream; frames that all state their size are decompressed at once,
+// any other stream (here one frame without a size) goes the streaming way.
+TEST(GraphFileReader, LargeInputsBecomeFramesThatComeBackWhole) {
+  std::vector<uint8_t> big((size_t(9) << 20) + 12345);
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < big.size(); ++i) {
+    if (i % 64 == 0) x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    big[i] = static_cast<uint8_t>((x >> (i % 8 * 8)) % 13);
+  }
+  auto blob = zstd_compress_level1(big);
+  ASSERT_TRUE(blob) << blob.error();
+  std::vector<unsigned long long> frame_sizes;
+  for (size_t at = 0; at < blob->size();) {
+    const size_t n = ZSTD_findFrameCompressedSize(blob->data() + at, blob->size() - at);
+    ASSERT_FALSE(ZSTD_isError(n));
+    frame_sizes.push_back(ZSTD_getFrameContentSize(blob->data() + at, n));
+    at += n;
+  }
+  EXPECT_EQ(frame_sizes, (std::vector<unsigned long long>{4u << 20, 4u << 20, (1u << 20) + 12345}));
+  auto back = zstd_decompress_to_vec(*blob);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_TRUE(*back == big);
+
+  // Pieces are cut on their own; the stream is their concatenation.
+  const std::vector<uint8_t> small{'a', 'b', 'c'};
+  const std::span<const uint8_t> pieces[] = {small, big, {}, small};
+  auto joined = zstd_compress_level1(std::span<const std::span<const uint8_t>>(pieces));
+  ASSERT_TRUE(joined) << joined.error();
+  std::vector<uint8_t> want = small;
+  want.insert(want.end(), big.begin(), big.end());
+  want.insert(want.end(), small.begin(), small.end());
+  auto joined_back = zstd_decompress_to_vec(*joined);
+  ASSERT_TRUE(joined_back) << joined_back.error();
+  EXPECT_TRUE(*joined_back == want);
+
+  // A frame that does not state its size, between sized ones.
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  ASSERT_NE(cctx, nullptr);
+  ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+  std::vector<uint8_t> unsized(ZSTD_compressBound(small.size()));
+  const size_t n = ZSTD_compress2(cctx, unsized.data(), unsized.size(), small.data(), small.size());
+  ZSTD_freeCCtx(cctx);
+  ASSERT_FALSE(ZSTD_isError(n));
+  unsized.resize(n);
+  ASSERT_EQ(ZSTD_getFrameContentSize(unsized.data(), unsized.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+  std::vector<uint8_t> mixed = *blob;
+  mixed.insert(mixed.end(), unsized.begin(), unsized.end());
+  auto mixed_back = zstd_decompress_to_vec(mixed);
+  ASSERT_TRUE(mixed_back) << mixed_back.error();
+  std::vector<uint8_t> mixed_want = big;
+  mixed_want.insert(mixed_want.end(), small.begin(), small.end());
+  EXPECT_TRUE(*mixed_back == mixed_want);
+  // Cut inside the last frame: the sized path declines, the stream reports it.
+  auto cut = zstd_decompress_to_vec(std::span(blob->data(), blob->size() - 10));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error(), "incomplete frame");
 }
 
 TEST(GraphFileLoad, RecognisesTheFileByItsFirstBytes) {

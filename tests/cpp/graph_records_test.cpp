@@ -59,9 +59,73 @@ TEST(GraphRecords, TopologyKeepsSlotsHolesAndConnections) {
   ASSERT_EQ(rec->edges[0]->properties.size(), 1u);
   EXPECT_TRUE(Value::eq(rec->edges[0]->properties[0].second, Value::int64(2)));
   EXPECT_FALSE(rec->edges[1]);  // a vacant connection slot stays vacant
-  EXPECT_EQ(rec->edges[2]->source, 3u);
-  EXPECT_EQ(rec->edges[2]->target, 3u);
+  ASSERT_EQ(rec->ends.size(), 3u);
+  EXPECT_FALSE(rec->ends[1].occupied());
+  EXPECT_EQ(rec->ends[2].source(), 3u);
+  EXPECT_EQ(rec->ends[2].target(), 3u);
   EXPECT_EQ(names.resolve(rec->edges[2]->connection_type), "R");
+}
+
+// Past 65,536 slots the record is encoded in runs at once; the runs must
+// join into the record a single pass writes, names and all.
+TEST(GraphRecords, TopologyOfManyRunsRoundTrips) {
+  Fixture f;
+  const uint32_t nodes = 150000;
+  for (uint32_t i = 0; i < nodes; ++i) f.add(i % 3 ? "A" : "Bee", i);
+  const InternedKey w = f.g.interner.get_or_intern("w"), v = f.g.interner.get_or_intern("v");
+  std::vector<uint32_t> gone;
+  for (uint32_t e = 0; e < 200000; ++e) {
+    PropertyPairs props;
+    if (e % 5 == 0) props = {{w, Value::int64(e)}};
+    if (e == 65535 || e == 65536) props = {{v, Value::string("x")}, {v, Value::string("y")}};  // the later wins
+    const uint32_t id = f.link((e * 7919u) % nodes, (e * 104729u) % nodes, std::move(props));
+    if (e % 1000 == 3) gone.push_back(id);
+  }
+  for (uint32_t e : gone) (void)f.g.graph.remove_edge(e);
+  remove_nodes(f.g, {70000, 140001});
+
+  auto bytes = encode_topology(f.g);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  auto pieces = encode_topology_pieces(f.g);
+  ASSERT_TRUE(pieces);
+  EXPECT_GT(pieces->size(), 4u);
+  std::vector<uint8_t> joined;
+  for (const auto& p : *pieces) joined.insert(joined.end(), p.begin(), p.end());
+  EXPECT_TRUE(joined == *bytes);
+
+  StringInterner names;
+  auto rec = decode_topology(*bytes, names);
+  ASSERT_TRUE(rec) << rec.error();
+  EXPECT_EQ(rec->holes, (std::vector<uint32_t>{70000, 140001}));
+  const StableGraph& g = f.g.graph.as_stable_digraph();
+  ASSERT_EQ(rec->node_bound(), g.node_bound());
+  size_t k = 0;
+  for (uint32_t n = 0; n < g.node_bound(); ++n) {
+    const NodeData* node = g.node_weight(n);
+    if (!node) continue;
+    const TopologyNode& got = rec->nodes[k++];
+    ASSERT_TRUE(Value::eq(got.id, node->id)) << n;
+    ASSERT_EQ(names.resolve(got.node_type), f.g.interner.resolve(node->node_type)) << n;
+  }
+  ASSERT_EQ(rec->edges.size(), g.edge_slot_count());
+  for (uint32_t e = 0; e < g.edge_slot_count(); ++e) {
+    const EdgeData* edge = g.edge_weight(e);
+    ASSERT_EQ(rec->edges[e].has_value(), edge != nullptr) << e;
+    if (!edge) continue;
+    ASSERT_EQ(rec->ends[e].source(), g.edge_endpoints(e)->first) << e;
+    ASSERT_EQ(rec->ends[e].target(), g.edge_endpoints(e)->second) << e;
+    const PropertyPairs& props = rec->edges[e]->properties;
+    if (e == 65535 || e == 65536) {
+      ASSERT_EQ(props.size(), 1u) << e;
+      EXPECT_TRUE(Value::eq(props[0].second, Value::string("y"))) << e;
+      EXPECT_EQ(names.resolve(props[0].first), "v");
+    } else {
+      ASSERT_EQ(props.size(), edge->properties.size()) << e;
+      if (!props.empty()) {
+        ASSERT_TRUE(Value::eq(props[0].second, edge->properties[0].second)) << e;
+      }
+    }
+  }
 }
 
 TEST(GraphRecords, EmptyGraphTopology) {

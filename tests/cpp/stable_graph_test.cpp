@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -322,6 +323,86 @@ TEST(StableGraph, FromPartsRoundTripsAndRejectsInconsistentState) {
     Parts p = g.to_parts();
     c.spoil(p, live_edge);
     EXPECT_FALSE(G::from_parts(std::move(p))) << c.name;
+  }
+}
+
+// from_slots against the slow way a loader would take: every slot added in
+// order (holes and vacant connection slots as placeholders, vacant ones on a
+// temporary endpoint when no node is live), then the placeholders removed.
+TEST(StableGraph, FromSlotsMatchesAddingEverySlotAndRemovingTheVacantOnes) {
+  struct Case {
+    const char* name;
+    uint32_t node_slots;
+    std::vector<uint32_t> holes;
+    std::vector<std::optional<std::pair<uint32_t, uint32_t>>> edges;  // none: vacant slot
+  };
+  using E = std::optional<std::pair<uint32_t, uint32_t>>;
+  const Case cases[] = {
+      {"empty", 0, {}, {}},
+      {"nodes only, a hole", 4, {1}, {}},
+      {"vacant connection slots only", 0, {}, {E(), E()}},
+      {"mixed", 6, {0, 4},
+       {E({1, 2}), E(), E({2, 2}), E({3, 1}), E(), E({5, 3}), E({1, 2}), E({5, 5})}},
+      {"trailing holes", 5, {3, 4}, {E({0, 2}), E({2, 0}), E()}},
+  };
+  auto one_range = [](size_t count, const auto& body) { body(0, count); };
+  auto single_steps = [](size_t count, const auto& body) {
+    for (size_t i = count; i-- > 0;) body(i, i + 1);  // out of order on purpose
+  };
+  auto reference = [](const Case& c) {
+    G g;
+    for (uint32_t n = 0; n < c.node_slots; ++n) (void)g.add_node("n" + std::to_string(n));
+    std::optional<uint32_t> anchor;
+    if (std::any_of(c.edges.begin(), c.edges.end(), [](const E& e) { return !e; }))
+      anchor = c.node_slots > 0 ? 0 : *g.add_node("anchor");
+    std::vector<uint32_t> vacant;
+    for (size_t e = 0; e < c.edges.size(); ++e) {
+      if (c.edges[e]) {
+        (void)g.add_edge(c.edges[e]->first, c.edges[e]->second, int(e));
+      } else {
+        (void)g.add_edge(*anchor, *anchor, -1);
+        vacant.push_back(uint32_t(e));
+      }
+    }
+    for (uint32_t e : vacant) g.remove_edge(e);
+    if (anchor && c.node_slots == 0) g.remove_node(*anchor);
+    for (uint32_t h : c.holes) g.remove_node(h);
+    return g;
+  };
+  for (const Case& c : cases) {
+    for (int split = 0; split < 2; ++split) {
+      G want = reference(c);
+      std::vector<std::optional<std::string>> nodes(c.node_slots);
+      for (uint32_t n = 0; n < c.node_slots; ++n)
+        if (std::find(c.holes.begin(), c.holes.end(), n) == c.holes.end()) nodes[n] = "n" + std::to_string(n);
+      if (c.node_slots == 0 && std::any_of(c.edges.begin(), c.edges.end(), [](const E& e) { return !e; }))
+        nodes.emplace_back();
+      std::vector<std::optional<int>> weights(c.edges.size());
+      std::vector<G::EdgeEnds> ends(c.edges.size());
+      for (size_t e = 0; e < c.edges.size(); ++e) {
+        if (!c.edges[e]) continue;
+        weights[e] = int(e);
+        ends[e].node[0] = c.edges[e]->first;
+        ends[e].node[1] = c.edges[e]->second;
+      }
+      G got = split ? G::from_slots(std::move(nodes), std::move(weights), std::move(ends), single_steps)
+                    : G::from_slots(std::move(nodes), std::move(weights), std::move(ends), one_range);
+      const G::Parts a = got.to_parts(), b = want.to_parts();
+      EXPECT_EQ(a.node_weights, b.node_weights) << c.name;
+      EXPECT_EQ(a.edge_weights, b.edge_weights) << c.name;
+      EXPECT_EQ(a.edge_ends, b.edge_ends) << c.name;
+      EXPECT_EQ(a.out_lists, b.out_lists) << c.name;
+      EXPECT_EQ(a.in_lists, b.in_lists) << c.name;
+      EXPECT_EQ(a.free_nodes, b.free_nodes) << c.name;
+      EXPECT_EQ(a.free_edges, b.free_edges) << c.name;
+      EXPECT_EQ(got.node_count(), want.node_count()) << c.name;
+      EXPECT_EQ(got.edge_count(), want.edge_count()) << c.name;
+      EXPECT_EQ(got.node_bound(), want.node_bound()) << c.name;
+      // The next additions take the same slots.
+      const uint32_t n = *want.add_node("x");
+      EXPECT_EQ(*got.add_node("x"), n) << c.name;
+      EXPECT_EQ(*got.add_edge(n, n, 9), *want.add_edge(n, n, 9)) << c.name;
+    }
   }
 }
 

@@ -73,9 +73,10 @@ void decode_section(uint8_t which, std::span<const uint8_t> bytes) {
         OMBRIX_FUZZ_CHECK(topo->holes[i] < topo->node_bound(), "a hole past the slot bound");
         OMBRIX_FUZZ_CHECK(i == 0 || topo->holes[i - 1] < topo->holes[i], "holes not ascending");
       }
-      for (const auto& e : topo->edges) {
-        if (!e) continue;
-        OMBRIX_FUZZ_CHECK(e->source < topo->node_bound() && e->target < topo->node_bound(),
+      OMBRIX_FUZZ_CHECK(topo->ends.size() == topo->edges.size(), "endpoints and records of unequal length");
+      for (size_t e = 0; e < topo->edges.size(); ++e) {
+        if (!topo->edges[e]) continue;
+        OMBRIX_FUZZ_CHECK(topo->ends[e].source() < topo->node_bound() && topo->ends[e].target() < topo->node_bound(),
                           "a connection end past the slot bound");
       }
       return;

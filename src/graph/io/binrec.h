@@ -313,6 +313,12 @@ class SliceSource {
   size_t remaining() const { return remaining_; }
   const uint8_t* position() const { return p_; }
 
+  // Moves past `n` bytes the caller has looked at (n <= remaining()).
+  void skip(size_t n) {
+    p_ += n;
+    remaining_ -= n;
+  }
+
   BinrecStatus read_exact(void* dst, size_t n) {
     if (n > remaining_) return unexpected(BinrecError::unexpected_eof());
     std::memcpy(dst, p_, n);

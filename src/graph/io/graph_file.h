@@ -33,8 +33,12 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
 // The whole of a zstd stream (one frame or several) as bytes; "incomplete
 // frame" when it ends inside one.
 Expected<std::vector<uint8_t>, std::string> zstd_decompress_to_vec(std::span<const uint8_t> bytes);
-// One zstd frame at level 1.
+// Level-1 zstd frames: one for inputs up to 4 MiB, else one per 4 MiB run,
+// compressed at once on the worker pool (any zstd reader takes frames back
+// to back as one stream; this library's reader also decompresses them at once).
 Expected<std::vector<uint8_t>, std::string> zstd_compress_level1(std::span<const uint8_t> bytes);
+// The same for the concatenation of `pieces`: each piece is cut on its own.
+Expected<std::vector<uint8_t>, std::string> zstd_compress_level1(std::span<const std::span<const uint8_t>> pieces);
 
 // Builds a graph from the bytes of a file that starts with "RGF" 0x04.
 // Column stores map their files from a fresh scratch directory that is

@@ -7,10 +7,14 @@
 #include <string_view>
 #include <system_error>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "graph/io/file_metadata.h"
 #include "graph/io/graph_file.h"
 #include "graph/io/graph_records.h"
 #include "graph/storage/column_files.h"
+#include "graph/type_connectivity.h"
 
 namespace ombrix {
 
@@ -35,67 +39,72 @@ std::string deser_failed(std::string_view msg) {
   return std::string(kRecordEncodingName) + " deserialization failed: " + std::string(msg);
 }
 
-// Rebuilds the stable graph slot for slot. Hole slots and vacant connection
-// slots are filled with placeholders that are removed again, so the free
-// lists end up as if those slots had been vacated by removals.
-Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo) {
-  StableGraph sg;
+// Builds the stable graph slot for slot in one pass: the state that adding
+// every slot in order and then removing the holes and vacant connection
+// slots would leave (see StableDiGraph::from_slots). A graph whose slots are
+// all holes but that has vacant connection slots keeps one vacant node slot,
+// as the temporary endpoint those placeholders needed would have left it.
+// With `counts`, the (source type, connection type, target type) triples of
+// the connections are counted on the way.
+Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo, TypeTripleCounts* counts) {
   const uint64_t bound = topo.node_bound();
-  sg.reserve(static_cast<size_t>(bound), topo.edges.size());
   std::vector<bool> is_hole(static_cast<size_t>(bound), false);
   for (uint32_t h : topo.holes) is_hole[h] = true;
 
-  size_t next_record = 0;
-  for (uint64_t slot = 0; slot < bound; ++slot) {
-    NodeData data;
-    if (!is_hole[slot]) {
-      TopologyNode& rec = topo.nodes[next_record++];
-      PropertyMap map;
-      map.reserve(rec.properties.size());
-      for (auto& kv : rec.properties) map.insert_or_assign(kv.first, std::move(kv.second));
-      data = NodeData(rec.node_type, std::move(rec.id), std::move(rec.title), PropertyStorage::from_map(std::move(map)));
-    }
-    auto added = sg.add_node(std::move(data));
-    if (!added) return unexpected(added.error().message());
-  }
-
-  // Vacant connection slots need some live endpoint for their placeholder;
-  // a graph whose slots are all holes gets a temporary extra node.
-  const bool any_vacant = std::any_of(topo.edges.begin(), topo.edges.end(), [](const auto& e) { return !e; });
-  std::optional<uint32_t> anchor;
-  if (any_vacant) {
-    if (bound > 0) {
-      anchor = 0;
-    } else {
-      auto extra = sg.add_node(NodeData());
-      if (!extra) return unexpected(extra.error().message());
-      anchor = *extra;
-    }
-  }
-
-  std::vector<uint32_t> vacant_edges;
+  bool any_vacant = false;
   for (size_t e = 0; e < topo.edges.size(); ++e) {
-    auto& slot = topo.edges[e];
-    if (!slot) {
-      auto placeholder = sg.add_edge(*anchor, *anchor, EdgeData());
-      if (!placeholder) return unexpected(placeholder.error().message());
-      vacant_edges.push_back(static_cast<uint32_t>(e));
+    if (!topo.edges[e]) {
+      any_vacant = true;
       continue;
     }
-    // A connection at a hole would vanish silently with the placeholder.
-    for (uint32_t end : {slot->source, slot->target}) {
+    // A connection at a hole would vanish silently with the hole.
+    for (uint32_t end : topo.ends[e].node) {
       if (is_hole[end]) {
         return unexpected(deser_failed("invalid value: connection " + std::to_string(e) +
                                        " ends at the vacant node slot `" + std::to_string(end) + "`"));
       }
     }
-    auto added = sg.add_edge(slot->source, slot->target, EdgeData(slot->connection_type, std::move(slot->properties)));
-    if (!added) return unexpected(added.error().message());
   }
-  for (uint32_t e : vacant_edges) sg.remove_edge(e);
-  if (anchor && bound == 0) sg.remove_node(*anchor);
-  for (uint32_t h : topo.holes) sg.remove_node(h);
-  return sg;
+
+  std::vector<std::optional<NodeData>> nodes(static_cast<size_t>(bound));
+  std::vector<InternedKey> types(counts ? static_cast<size_t>(bound) : 0);
+  size_t next_record = 0;
+  for (uint64_t slot = 0; slot < bound; ++slot) {
+    if (is_hole[slot]) continue;
+    TopologyNode& rec = topo.nodes[next_record++];
+    PropertyMap map;
+    map.reserve(rec.properties.size());
+    for (auto& kv : rec.properties) map.insert_or_assign(kv.first, std::move(kv.second));
+    if (counts) types[slot] = rec.node_type;
+    nodes[slot].emplace(rec.node_type, std::move(rec.id), std::move(rec.title),
+                        PropertyStorage::from_map(std::move(map)));
+  }
+  if (counts) {
+    // Types read from a flat array rather than the node records; a run of
+    // connections of one triple is added at once.
+    TypeTripleKey last{};
+    uint64_t run = 0;
+    for (size_t e = 0; e < topo.edges.size(); ++e) {
+      if (!topo.edges[e]) continue;
+      const TypeTripleKey key{types[topo.ends[e].source()], topo.edges[e]->connection_type,
+                              types[topo.ends[e].target()]};
+      if (run > 0 && !(key == last)) {
+        (*counts)[last] += run;
+        run = 0;
+      }
+      last = key;
+      ++run;
+    }
+    if (run > 0) (*counts)[last] += run;
+  }
+  if (bound == 0 && any_vacant) nodes.emplace_back();
+  return StableGraph::from_slots(std::move(nodes), std::move(topo.edges), std::move(topo.ends),
+                                 [](size_t count, const auto& body) {
+                                   tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
+                                                     [&](const tbb::blocked_range<size_t>& r) {
+                                                       body(r.begin(), r.end());
+                                                     });
+                                 });
 }
 
 // Opens every column section and attaches the type's nodes to its rows.
@@ -214,14 +223,17 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
   topo_raw->clear();
   topo_raw->shrink_to_fit();
 
-  auto sg = build_stable_graph(*topo);
+  // Connectivity the file does not carry is counted from the connections
+  // while the graph is built, not guessed from the connection-type metadata.
+  const bool has_connectivity = meta->type_connectivity.has_value();
+  TypeTripleCounts counts;
+  auto sg = build_stable_graph(*topo, has_connectivity ? nullptr : &counts);
   if (!sg) return unexpected(std::move(sg).error());
   topo->nodes.clear();
   topo->edges.clear();
 
   DirGraph g = DirGraph::from_graph(GraphBackend::memory(std::move(*sg)));
   g.interner = std::move(interner);
-  const bool has_connectivity = meta->type_connectivity.has_value();
   std::vector<V3ColumnSection> sections = std::move(meta->column_sections);
   const uint64_t embeddings_size = meta->embeddings_compressed_size;
   const uint64_t timeseries_size = meta->timeseries_compressed_size;
@@ -230,7 +242,7 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
   apply_file_metadata(g, std::move(*meta), /*derive_connectivity=*/false);
   g.compact_properties();
   g.ensure_connection_types();
-  if (!has_connectivity) (void)g.compute_type_connectivity();
+  if (!has_connectivity) g.set_type_connectivity(connectivity_triples(counts, g.interner));
 
   if (auto r = load_column_sections(g, sections, bytes, offset); !r) return unexpected(std::move(r).error());
 

@@ -46,9 +46,10 @@ void prepare_for_save(DirGraph& graph) {
 Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path& path) {
   if (graph.graph.is_disk()) return unexpected(std::string("Disk backend does not support serialization"));
 
-  auto topology = encode_topology(graph);
+  auto topology = encode_topology_pieces(graph);
   if (!topology) return unexpected(topology.error().message());
-  auto topology_blob = zstd_compress_level1(*topology);
+  std::vector<std::span<const uint8_t>> topology_pieces(topology->begin(), topology->end());
+  auto topology_blob = zstd_compress_level1(topology_pieces);
   if (!topology_blob) return unexpected(std::move(topology_blob).error());
 
   std::vector<std::string> types;

@@ -1,6 +1,9 @@
 #include "graph/io/graph_records.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -24,16 +27,6 @@ std::string failed(std::string_view message) {
   if (!var##_r) return unexpected(failed(var##_r.error())); \
   auto var = std::move(*var##_r)
 
-template <class Sink>
-BinrecStatus write_pairs(BinrecEncoder<Sink>& enc, const PropertyPairs& pairs) {
-  if (auto r = enc.count(pairs.size()); !r) return r;
-  for (const auto& [key, value] : pairs) {
-    if (auto r = write_key(enc, key); !r) return r;
-    if (auto r = encode_value(enc, value); !r) return r;
-  }
-  return {};
-}
-
 // A connection's pairs with each name once, the later pair winning.
 PropertyPairs distinct_pairs(const PropertyPairs& pairs) {
   PropertyPairs out;
@@ -50,14 +43,43 @@ PropertyPairs distinct_pairs(const PropertyPairs& pairs) {
   return out;
 }
 
+// The name read last at one place of a record and its key. A topology
+// names the same few types and properties again and again; a name whose
+// bytes equal the remembered one is taken without checking, hashing or
+// registering it again (all of which its first reading did).
+struct LastKey {
+  std::string name;
+  InternedKey key = 0;
+  bool set = false;
+};
+
+BinrecResult<InternedKey> read_key_cached(BinrecReader& dec, LastKey& last) {
+  if (last.set && dec.remaining() >= 8 + last.name.size()) {
+    const uint8_t* p = dec.source().position();
+    uint64_t len = 0;
+    std::memcpy(&len, p, 8);
+    if (binrec_detail::to_little(len) == last.name.size() &&
+        std::memcmp(p + 8, last.name.data(), last.name.size()) == 0) {
+      dec.source().skip(8 + last.name.size());
+      return last.key;
+    }
+  }
+  auto name = dec.string();
+  if (!name) return unexpected(std::move(name).error());
+  last.key = intern_for_load(*name);
+  last.name = std::move(*name);
+  last.set = true;
+  return last.key;
+}
+
 template <class Source>
-BinrecResult<PropertyPairs> read_pairs(BinrecDecoder<Source>& dec) {
+BinrecResult<PropertyPairs> read_pairs(BinrecDecoder<Source>& dec, LastKey* last = nullptr) {
   auto n = dec.count();
   if (!n) return unexpected(std::move(n).error());
   PropertyPairs out;
   out.reserve(reserve_cap_for<std::pair<InternedKey, Value>>(*n));
   for (uint64_t i = 0; i < *n; ++i) {
-    auto key = read_key(dec);
+    auto key = last ? read_key_cached(dec, *last) : read_key(dec);
     if (!key) return unexpected(std::move(key).error());
     auto value = decode_value(dec);
     if (!value) return unexpected(std::move(value).error());
@@ -68,71 +90,201 @@ BinrecResult<PropertyPairs> read_pairs(BinrecDecoder<Source>& dec) {
 
 }  // namespace
 
-BinrecResult<std::vector<uint8_t>> encode_topology(const DirGraph& graph) {
-  const StableGraph& g = graph.graph.as_stable_digraph();
-  SerializeInternerScope scope(graph.interner);
-  uint64_t node_bound = 0;
-  for (size_t n = g.node_slot_count(); n > 0; --n) {
-    if (g.contains_node(static_cast<uint32_t>(n - 1))) {
-      node_bound = n;
-      break;
-    }
-  }
-  uint64_t edge_bound = 0;
-  for (size_t e = g.edge_slot_count(); e > 0; --e) {
-    if (g.contains_edge(static_cast<uint32_t>(e - 1))) {
-      edge_bound = e;
-      break;
-    }
-  }
-  std::vector<uint32_t> holes;
-  for (uint64_t n = 0; n < node_bound; ++n)
-    if (!g.contains_node(static_cast<uint32_t>(n))) holes.push_back(static_cast<uint32_t>(n));
+namespace {
 
-  return encode_to_vec([&](auto& enc) -> BinrecStatus {
-    if (auto r = enc.count(node_bound - holes.size()); !r) return r;
-    for (uint64_t n = 0; n < node_bound; ++n) {
-      const NodeData* node = g.node_weight(static_cast<uint32_t>(n));
-      if (!node) continue;
-      if (auto r = encode_value(enc, node->id); !r) return r;
-      if (auto r = encode_value(enc, node->title); !r) return r;
-      if (auto r = write_key(enc, node->node_type); !r) return r;
-      if (auto r = enc.count(0); !r) return r;  // properties travel in the column sections
-    }
-    if (auto r = enc.count(holes.size()); !r) return r;
-    for (uint32_t h : holes)
-      if (auto r = enc.u32(h); !r) return r;
-    if (auto r = enc.u32(1); !r) return r;  // directed
-    if (auto r = enc.word(edge_bound); !r) return r;
-    for (uint64_t e = 0; e < edge_bound; ++e) {
-      const EdgeData* edge = g.edge_weight(static_cast<uint32_t>(e));
-      if (!edge) {
-        if (auto r = enc.u8(0); !r) return r;
-        continue;
+// The key written last and its name: a topology names the same few types
+// and properties again and again.
+struct LastName {
+  InternedKey key = 0;
+  std::string_view name;
+  bool set = false;
+};
+
+template <class Sink>
+BinrecStatus write_key_cached(BinrecEncoder<Sink>& enc, InternedKey key, LastName& last) {
+  if (!last.set || last.key != key) {
+    auto name = key_name_for_write(key);
+    if (!name) return unexpected(std::move(name).error());
+    last = LastName{key, *name, true};
+  }
+  return enc.str(last.name);
+}
+
+bool keys_distinct(const PropertyPairs& pairs) {
+  for (size_t i = 1; i < pairs.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (pairs[i].first == pairs[j].first) return false;
+  return true;
+}
+
+// The topology record in pieces that are encoded apart (and at once) and
+// whose concatenation is the record: the node count, runs of node records,
+// the holes with the edge bound, runs of connection slots.
+class TopologyPieces {
+ public:
+  struct Piece {
+    enum Kind { Head, Nodes, Middle, Edges } kind;
+    uint64_t lo = 0, hi = 0;
+  };
+  static constexpr uint64_t kRun = 65536;
+
+  explicit TopologyPieces(const StableGraph& g) : g_(g) {
+    for (size_t n = g.node_slot_count(); n > 0; --n) {
+      if (g.contains_node(static_cast<uint32_t>(n - 1))) {
+        node_bound_ = n;
+        break;
       }
-      auto ends = g.edge_endpoints(static_cast<uint32_t>(e));
-      if (auto r = enc.u8(1); !r) return r;
-      if (auto r = enc.u32(ends->first); !r) return r;
-      if (auto r = enc.u32(ends->second); !r) return r;
-      if (auto r = write_key(enc, edge->connection_type); !r) return r;
-      if (auto r = write_pairs(enc, distinct_pairs(edge->properties)); !r) return r;
+    }
+    for (size_t e = g.edge_slot_count(); e > 0; --e) {
+      if (g.contains_edge(static_cast<uint32_t>(e - 1))) {
+        edge_bound_ = e;
+        break;
+      }
+    }
+    for (uint64_t n = 0; n < node_bound_; ++n)
+      if (!g.contains_node(static_cast<uint32_t>(n))) holes_.push_back(static_cast<uint32_t>(n));
+    pieces_.push_back(Piece{Piece::Head});
+    for (uint64_t lo = 0; lo < node_bound_; lo += kRun)
+      pieces_.push_back(Piece{Piece::Nodes, lo, std::min(node_bound_, lo + kRun)});
+    pieces_.push_back(Piece{Piece::Middle});
+    for (uint64_t lo = 0; lo < edge_bound_; lo += kRun)
+      pieces_.push_back(Piece{Piece::Edges, lo, std::min(edge_bound_, lo + kRun)});
+  }
+
+  const std::vector<Piece>& pieces() const { return pieces_; }
+
+  template <class Sink>
+  BinrecStatus write(BinrecEncoder<Sink>& enc, const Piece& piece) const {
+    LastName type_name, key_name;
+    switch (piece.kind) {
+      case Piece::Head:
+        return enc.count(node_bound_ - holes_.size());
+      case Piece::Nodes:
+        for (uint64_t n = piece.lo; n < piece.hi; ++n) {
+          const NodeData* node = g_.node_weight(static_cast<uint32_t>(n));
+          if (!node) continue;
+          if (auto r = encode_value(enc, node->id); !r) return r;
+          if (auto r = encode_value(enc, node->title); !r) return r;
+          if (auto r = write_key_cached(enc, node->node_type, type_name); !r) return r;
+          if (auto r = enc.count(0); !r) return r;  // properties travel in the column sections
+        }
+        return {};
+      case Piece::Middle:
+        if (auto r = enc.count(holes_.size()); !r) return r;
+        for (uint32_t h : holes_)
+          if (auto r = enc.u32(h); !r) return r;
+        if (auto r = enc.u32(1); !r) return r;  // directed
+        return enc.word(edge_bound_);
+      case Piece::Edges:
+        for (uint64_t e = piece.lo; e < piece.hi; ++e) {
+          const EdgeData* edge = g_.edge_weight(static_cast<uint32_t>(e));
+          if (!edge) {
+            if (auto r = enc.u8(0); !r) return r;
+            continue;
+          }
+          auto ends = g_.edge_endpoints(static_cast<uint32_t>(e));
+          if (auto r = enc.u8(1); !r) return r;
+          if (auto r = enc.u32(ends->first); !r) return r;
+          if (auto r = enc.u32(ends->second); !r) return r;
+          if (auto r = write_key_cached(enc, edge->connection_type, type_name); !r) return r;
+          PropertyPairs merged;
+          const PropertyPairs* pairs = &edge->properties;
+          if (!keys_distinct(*pairs)) {
+            merged = distinct_pairs(*pairs);
+            pairs = &merged;
+          }
+          if (auto r = enc.count(pairs->size()); !r) return r;
+          for (const auto& pair : *pairs) {
+            if (auto r = write_key_cached(enc, pair.first, key_name); !r) return r;
+            if (auto r = encode_value(enc, pair.second); !r) return r;
+          }
+        }
+        return {};
     }
     return {};
+  }
+
+ private:
+  const StableGraph& g_;
+  uint64_t node_bound_ = 0, edge_bound_ = 0;
+  std::vector<uint32_t> holes_;
+  std::vector<Piece> pieces_;
+};
+
+}  // namespace
+
+BinrecResult<std::vector<std::vector<uint8_t>>> encode_topology_pieces(const DirGraph& graph) {
+  const TopologyPieces layout(graph.graph.as_stable_digraph());
+  const auto& pieces = layout.pieces();
+  auto write_all = [&](auto& enc) -> BinrecStatus {
+    for (const auto& piece : pieces)
+      if (auto r = layout.write(enc, piece); !r) return r;
+    return {};
+  };
+  // Sizes first, every piece against the whole budget; a failure or a sum
+  // past the budget is left to one pass over the whole record, which meets
+  // the failure the sequential order meets first.
+  std::vector<std::optional<BinrecResult<uint64_t>>> sizes(pieces.size());
+  tbb::parallel_for(size_t(0), pieces.size(), [&](size_t i) {
+    SerializeInternerScope scope(graph.interner);
+    sizes[i].emplace(binrec_checked_size([&](auto& enc) { return layout.write(enc, pieces[i]); }));
   });
+  uint64_t total = 0;
+  bool whole = false;
+  for (const auto& size : sizes) {
+    if (!*size || **size > kBinrecDefaultBudget - total) {
+      whole = true;
+      break;
+    }
+    total += **size;
+  }
+  if (whole) {
+    // A piece fails exactly when the whole does, so this pass fails too.
+    SerializeInternerScope scope(graph.interner);
+    auto one = encode_to_vec(write_all);
+    if (!one) return unexpected(std::move(one).error());
+    std::vector<std::vector<uint8_t>> out;
+    out.push_back(std::move(*one));
+    return out;
+  }
+  std::vector<std::vector<uint8_t>> out(pieces.size());
+  std::vector<std::optional<BinrecError>> errors(pieces.size());
+  tbb::parallel_for(size_t(0), pieces.size(), [&](size_t i) {
+    SerializeInternerScope scope(graph.interner);
+    out[i].reserve(size_t(**sizes[i]));
+    VecWriter writer{out[i]};
+    BinrecEncoder<VecWriter> enc(writer);
+    if (auto r = layout.write(enc, pieces[i]); !r) errors[i] = std::move(r).error();
+  });
+  for (auto& e : errors)
+    if (e) return unexpected(std::move(*e));
+  return out;
+}
+
+BinrecResult<std::vector<uint8_t>> encode_topology(const DirGraph& graph) {
+  auto pieces = encode_topology_pieces(graph);
+  if (!pieces) return unexpected(std::move(pieces).error());
+  size_t total = 0;
+  for (const auto& p : *pieces) total += p.size();
+  std::vector<uint8_t> out;
+  out.reserve(total);
+  for (const auto& p : *pieces) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> bytes, StringInterner& interner) {
   LoadInternerScope scope(interner);
   BinrecReader dec(bytes);
   TopologyRecord out;
+  LastKey node_type, edge_type, node_key, edge_key;
   OB_READ(n, dec.count());
   out.nodes.reserve(reserve_cap_for<TopologyNode>(n));
   for (uint64_t i = 0; i < n; ++i) {
     TopologyNode node;
     OB_READ(id, decode_value(dec));
     OB_READ(title, decode_value(dec));
-    OB_READ(type, read_key(dec));
-    OB_READ(props, read_pairs(dec));
+    OB_READ(type, read_key_cached(dec, node_type));
+    OB_READ(props, read_pairs(dec, &node_key));
     node.id = std::move(id);
     node.title = std::move(title);
     node.node_type = type;
@@ -152,23 +304,22 @@ Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> b
     return unexpected(failed("invalid size: graph edge count " + std::to_string(edge_bound) +
                              " exceeds index type maximum 4294967295"));
   }
-  out.edges.reserve(reserve_cap_for<std::optional<TopologyEdge>>(edge_bound));
+  out.edges.reserve(reserve_cap_for<std::optional<EdgeData>>(edge_bound));
+  out.ends.reserve(reserve_cap_for<StableGraph::EdgeEnds>(edge_bound));
   for (uint64_t e = 0; e < edge_bound; ++e) {
     OB_READ(tag, dec.option_tag());
     if (!tag) {
       out.edges.emplace_back();
+      out.ends.emplace_back();
       continue;
     }
-    TopologyEdge edge;
     OB_READ(source, dec.u32());
     OB_READ(target, dec.u32());
-    OB_READ(type, read_key(dec));
-    OB_READ(props, read_pairs(dec));
-    edge.source = source;
-    edge.target = target;
-    edge.connection_type = type;
-    edge.properties = std::move(props);
-    out.edges.emplace_back(std::move(edge));
+    OB_READ(type, read_key_cached(dec, edge_type));
+    OB_READ(props, read_pairs(dec, &edge_key));
+    out.edges.emplace_back(std::in_place, type, std::move(props));
+    out.ends.emplace_back().node[0] = source;
+    out.ends.back().node[1] = target;
   }
 
   // The checks of the slot structure, in the order a rebuild meets them.
@@ -183,9 +334,9 @@ Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> b
     return unexpected(failed("invalid size: graph node count " + std::to_string(bound) +
                              " exceeds index type maximum 4294967295"));
   }
-  for (const auto& edge : out.edges) {
-    if (!edge) continue;
-    const uint32_t far = std::max(edge->source, edge->target);
+  for (size_t e = 0; e < out.edges.size(); ++e) {
+    if (!out.edges[e]) continue;
+    const uint32_t far = std::max(out.ends[e].source(), out.ends[e].target());
     if (far >= bound) {
       return unexpected(failed("invalid value: node index `" + std::to_string(far) +
                                "` does not exist in graph with node bound " + std::to_string(bound)));

@@ -27,19 +27,14 @@ struct TopologyNode {
   PropertyPairs properties;  // empty in files this library writes
 };
 
-struct TopologyEdge {
-  uint32_t source = 0;
-  uint32_t target = 0;
-  InternedKey connection_type = 0;
-  PropertyPairs properties;
-};
-
-// Node slot i holds nodes[k] when i is the k-th slot that is not a hole;
-// edges[e] is the connection slot e, absent when vacant.
+// Node slot i holds nodes[k] when i is the k-th slot that is not a hole.
+// Connection slot e has its record in edges[e] and its endpoints in ends[e],
+// in the form the stable graph keeps them; a vacant slot has neither.
 struct TopologyRecord {
   std::vector<TopologyNode> nodes;
   std::vector<uint32_t> holes;  // strictly ascending, each below node_bound()
-  std::vector<std::optional<TopologyEdge>> edges;
+  std::vector<std::optional<EdgeData>> edges;
+  std::vector<StableGraph::EdgeEnds> ends;  // as long as edges
 
   uint64_t node_bound() const { return nodes.size() + holes.size(); }
 };
@@ -49,6 +44,9 @@ struct TopologyRecord {
 // serialize slot, which the call installs for its duration. Fails with the
 // size-limit error past 2^31 bytes.
 BinrecResult<std::vector<uint8_t>> encode_topology(const DirGraph& graph);
+// The same record as pieces encoded at once on the worker pool, in order:
+// their concatenation is encode_topology's bytes.
+BinrecResult<std::vector<std::vector<uint8_t>>> encode_topology_pieces(const DirGraph& graph);
 
 // Decodes and checks a topology record; names are registered in `interner`.
 // Every failure is the complete message ("binrec deserialization failed: ...").

@@ -458,6 +458,67 @@ class StableDiGraph {
     return g;
   }
 
+  // A graph from trusted slots, as a loader that has checked them builds it:
+  // `nodes[i]` empty for a vacant node slot; `ends[e]` unoccupied and
+  // `edges[e]` empty for a vacant edge slot; every occupied edge ends at live
+  // nodes below nodes.size(); both arrays fit the index space. The result is
+  // the state that adding every slot in order and then removing the vacant
+  // ones (edges, then nodes, each in ascending order) leaves: each list holds
+  // its node's edges in slot order and the free lists run ascending.
+  // `parallel_for(count, body)` runs body(lo, hi) over disjoint ranges that
+  // cover [0, count), possibly at once on several threads.
+  template <class ParallelFor>
+  static StableDiGraph from_slots(std::vector<std::optional<N>> nodes, std::vector<std::optional<E>> edges,
+                                  std::vector<EdgeEnds> ends, ParallelFor&& parallel_for) {
+    StableDiGraph g;
+    const size_t nn = nodes.size(), ne = ends.size();
+    for (size_t n = 0; n < nn; ++n) {
+      if (nodes[n]) {
+        ++g.node_count_;
+        g.node_bound_ = n + 1;
+      } else {
+        g.free_nodes_.push_back(static_cast<uint32_t>(n));
+      }
+    }
+    // Both directions as one flat array each, grouped by node and in slot
+    // order within a node (a counting sort); the per-node lists are then
+    // cut from it, one range of nodes per task.
+    std::vector<uint32_t> start[2];
+    for (auto& s : start) s.assign(nn + 1, 0);
+    for (size_t e = 0; e < ne; ++e) {
+      if (!ends[e].occupied()) {
+        g.free_edges_.push_back(static_cast<uint32_t>(e));
+        continue;
+      }
+      ++start[0][ends[e].node[0] + 1];
+      ++start[1][ends[e].node[1] + 1];
+    }
+    g.edge_count_ = ne - g.free_edges_.size();
+    for (auto& s : start)
+      for (size_t n = 0; n < nn; ++n) s[n + 1] += s[n];
+    std::vector<Adj> flat[2];
+    parallel_for(2, [&](size_t lo, size_t hi) {
+      for (size_t k = lo; k < hi; ++k) {
+        flat[k].resize(g.edge_count_);
+        std::vector<uint32_t> next(start[k].begin(), start[k].end() - 1);
+        for (size_t e = 0; e < ne; ++e) {
+          if (!ends[e].occupied()) continue;
+          flat[k][next[ends[e].node[k]]++] = Adj{ends[e].node[1 - k], static_cast<uint32_t>(e)};
+        }
+      }
+    });
+    g.adj_.resize(nn);
+    parallel_for(nn, [&](size_t lo, size_t hi) {
+      for (size_t n = lo; n < hi; ++n)
+        for (int k = 0; k < 2; ++k)
+          g.adj_[n].list[k].assign(flat[k].begin() + start[k][n], flat[k].begin() + start[k][n + 1]);
+    });
+    g.node_weights_ = std::move(nodes);
+    g.edge_weights_ = std::move(edges);
+    g.edge_ends_ = std::move(ends);
+    return g;
+  }
+
  private:
   struct NodeAdj {
     std::vector<Adj> list[2];  // outgoing, incoming; oldest first
