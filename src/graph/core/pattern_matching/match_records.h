@@ -35,6 +35,11 @@ struct MatchContext {
   Deadline deadline;
   // Bind nodes as NodeRef instead of full Node records.
   bool refs_only = false;
+  // False when the caller never reads the path of a variable-length step
+  // that has no variable of its own: such a step then neither records the
+  // connections of each path nor binds the path, and reaches the same
+  // nodes at the same hop counts in the same order.
+  bool anonymous_paths = true;
 };
 
 // One hop of a walked path. The connection index names the exact connection

@@ -161,6 +161,9 @@ std::optional<MatchContext> context_for(const CypherExecutor& ex, const Prepared
   ctx.params = &ex.params();
   ctx.deadline = ex.deadline();
   ctx.refs_only = true;
+  // A variable-length step without a variable feeds no row: a path
+  // variable names every element of its pattern, so it never meets one.
+  ctx.anonymous_paths = false;
   for (const std::string& var : pp.node_vars) {
     if (const uint32_t* n = row.nodes.get(var)) {
       ctx.bound_nodes.emplace_back(var, *n);
