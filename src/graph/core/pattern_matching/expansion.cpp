@@ -250,7 +250,8 @@ MatchResult<std::vector<Expansion>> with_paths(const Step& s, uint64_t min, uint
 
 // The nodes and hop counts of with_paths, in its order, without the paths:
 // breadth-first, one exact node set per hop count, so a node reached at
-// several counts comes out once per count.
+// several counts comes out once per count. The matcher binds nothing for
+// such a step, so the expansions carry no binding.
 MatchResult<std::vector<Expansion>> per_hop_layers(const Step& s, uint64_t min, uint64_t max) {
   std::vector<Expansion> out;
   if (min == 0) s.zero_hop(out);
@@ -268,8 +269,7 @@ MatchResult<std::vector<Expansion>> per_hop_layers(const Step& s, uint64_t min, 
       bool alive = walk_connections(s, node, [&](uint32_t peer, uint32_t, InternedKey) {
         if (!stamps.mark(peer, epoch)) return;
         next.push_back(peer);
-        if (nd >= min && s.target_ok(peer, s.edge.skip_target_type_check))
-          out.push_back(Expansion{peer, MatchBinding{MatchBinding::Path{{}, nd, s.source, peer}}});
+        if (nd >= min && s.target_ok(peer, s.edge.skip_target_type_check)) out.push_back(Expansion{peer, std::nullopt});
       });
       if (!alive) return query_timed_out();
     }
