@@ -162,32 +162,9 @@ def run_worker(args):
 
 
 def run_child(system, args):
-    """All workloads of one system; a child that dies costs only the
-    workload it was running, the rest run in a fresh child."""
-    result = {"system": system, "queries": {}}
-    todo = args.workloads.split(",")
-    while todo:
-        child = H.run_worker_child(__file__, args, system, extra=["--workloads", ",".join(todo)],
-                                   mem_limit_gb=args.mem_limit_gb if system == "ombrix" else 0)
-        running = None
-        for rec in child.lines():
-            if "load_s" in rec and "load_s" not in result:
-                result.update(rec)
-            elif "start" in rec:
-                running = rec["start"]
-            elif "query" in rec:
-                result["queries"][rec.pop("query")] = rec
-                todo.remove(running)
-                running = None
-        why = child.failure()
-        if why is None:
-            break
-        if running is None:
-            result["error"] = why
-            break
-        result["queries"][running] = {"error": why, "peak_mb": child.peak_mb}
-        todo.remove(running)
-    return result
+    # Only ombrix runs under the cap: the peer reserves a large address range up front.
+    return H.run_named_children(__file__, args, system, args.workloads.split(","), "--workloads",
+                                mem_limit_gb=args.mem_limit_gb if system == "ombrix" else 0)
 
 
 def to_records(results, names):

@@ -502,3 +502,30 @@ def test_unread_paths_reach_every_node_once_per_hop_count(graph, data):
         got = rows_of(graph.cypher(f"MATCH (a:Person {{pid: {start}}})-[:KNOWS*1..3]->(b) RETURN b.pid"))
         want = [t for t, _ in walk_levels(g, start, 1, 3)]
         assert sorted(got) == sorted((t,) for t in want)
+
+
+# ---- many rows anchored on an id ------------------------------------------------------------------
+
+# From 64 input rows the ids of the first node are looked up in one table
+# built for the clause; each row alone takes the scan. Both must agree,
+# including ids that are absent, of another kind, or repeated.
+ID_LISTS = [
+    ("present", list(range(0, 8000, 97))),
+    ("absent_and_negative", [-5, 9000, 123456789, *range(10, 80)]),
+    ("repeated", [7] * 30 + list(range(40, 80))),
+    ("other_kinds", [3.0, "5", None, 2.5, True, *range(100, 170)]),
+]
+
+
+@pytest.mark.parametrize("ids", [pytest.param(v, id=n) for n, v in ID_LISTS])
+def test_id_anchor_over_many_rows_equals_each_row_alone(graph, ids):
+    assert len(ids) >= 64
+    many = rows_of(graph.cypher("UNWIND $ids AS s MATCH (a:Person {pid: s})-[:KNOWS]->(b) RETURN s, a.pid, b.pid",
+                                params={"ids": ids}))
+    alone = []
+    for s in ids:
+        # A one-item list: list parameters convert their items alike.
+        alone += rows_of(graph.cypher("UNWIND $ids AS s MATCH (a:Person {pid: s})-[:KNOWS]->(b) "
+                                      "RETURN s, a.pid, b.pid", params={"ids": [s]}))
+    assert many == alone
+    assert many, "a case without rows checks nothing"
