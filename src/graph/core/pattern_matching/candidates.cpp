@@ -32,6 +32,15 @@ bool is_ordered(const PropertyMatcher& m) {
   return t >= 5 && t <= 9;  // GreaterThan .. Range
 }
 
+// The number of an Int64 or UniqueId id. An Int64 id and a UniqueId id
+// name the same node exactly when their numbers are equal, so one number
+// key answers both kinds.
+std::optional<int64_t> id_number(const Value& id) {
+  if (id.is(ValueTag::Int64)) return id.as_int64();
+  if (id.is(ValueTag::UniqueId)) return int64_t{id.as_unique_id()};
+  return std::nullopt;
+}
+
 struct Pair {
   std::string name;
   const Value* value;
@@ -105,15 +114,9 @@ class Finder {
   std::optional<uint32_t> id_lookup(const std::string& type, const Value& id) const {
     const FirstIdByNumber* t = ctx_.ids;
     if (!t || t->type != type) return g_.lookup_by_id(type, id);
-    int64_t key = 0;
-    if (id.is(ValueTag::Int64)) {
-      key = id.as_int64();
-    } else if (id.is(ValueTag::UniqueId)) {
-      key = id.as_unique_id();
-    } else {
-      return g_.lookup_by_id(type, id);
-    }
-    auto it = t->node.find(key);
+    std::optional<int64_t> key = id_number(id);
+    if (!key) return g_.lookup_by_id(type, id);
+    auto it = t->node.find(*key);
     if (it == t->node.end()) return std::nullopt;
     return it->second;
   }
@@ -361,17 +364,9 @@ std::optional<FirstIdByNumber> first_id_by_number(const DirGraph& g, const std::
     if (!node) continue;
     ValueView v = node->id_view();
     const Value& id = v.get();
-    // An Int64 id and a UniqueId id are the same node exactly when their
-    // numbers are equal, so one number key answers both kinds.
-    int64_t key = 0;
-    if (id.is(ValueTag::Int64)) {
-      key = id.as_int64();
-    } else if (id.is(ValueTag::UniqueId)) {
-      key = id.as_unique_id();
-    } else {
-      return std::nullopt;
-    }
-    t.node.try_emplace(key, n);  // the scan stops at the first
+    std::optional<int64_t> key = id_number(id);
+    if (!key) return std::nullopt;
+    t.node.try_emplace(*key, n);  // the scan stops at the first
   }
   return t;
 }
