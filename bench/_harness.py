@@ -181,6 +181,39 @@ def run_worker_child(script, args, system, extra=(), mem_limit_gb=0):
     return run_command(cmd, env=module_env(args.module_dir), mem_limit_gb=mem_limit_gb)
 
 
+def run_named_children(script, args, system, names, option, mem_limit_gb=0):
+    """Runs the workloads `names` of one system in worker children of
+    `script`, handed over as `option` (a comma-separated list). The worker
+    prints {"load_s", ...} once, then {"start": name} before and
+    {"query": name, ...} after each workload. A child that dies costs only
+    the workload it was running: the rest run in a fresh child. Returns
+    {"system", "queries": {name: record}, the load record's fields, and
+    "error" when a child died before or while loading}."""
+    result = {"system": system, "queries": {}}
+    todo = list(names)
+    while todo:
+        child = run_worker_child(script, args, system, extra=[option, ",".join(todo)], mem_limit_gb=mem_limit_gb)
+        running = None
+        for rec in child.lines():
+            if "load_s" in rec and "load_s" not in result:
+                result.update(rec)
+            elif "start" in rec:
+                running = rec["start"]
+            elif "query" in rec:
+                result["queries"][rec.pop("query")] = rec
+                todo.remove(running)
+                running = None
+        why = child.failure()
+        if why is None:
+            break
+        if running is None:
+            result["error"] = why
+            break
+        result["queries"][running] = {"error": why, "peak_mb": child.peak_mb}
+        todo.remove(running)
+    return result
+
+
 # ---------------------------------------------------------------- records
 
 def record(bench, workload, system, s=None, agree=None, peak_mb=None, error=None, note=None, **extra):

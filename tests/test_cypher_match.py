@@ -467,3 +467,65 @@ def test_indexed_and_unindexed_where_agree_on_mixed_kinds():
         assert before[q] == want, q
         assert sorted(rows_of(g.cypher(q))) == want, q
         assert sorted(rows_of(g.cypher(q, disable_optimizer=True))) == want, q
+
+
+# ---- variable-length steps whose paths no one reads ----------------------------------------------
+
+# Without a variable on the step (and no path variable) the paths are not
+# recorded; a variable on the step records them. Both must give the same rows
+# in the same order: one per node and hop count.
+UNREAD_PATH_CASES = [
+    ("out_1_3", "MATCH (a:Person {pid: 5})-[{r}:KNOWS*1..3]->(b) RETURN a.pid, b.pid"),
+    ("in_1_2", "MATCH (a:Person {pid: 9})<-[{r}:KNOWS*1..2]-(b:Person) RETURN b.pid, b.age"),
+    ("both_2_2", "MATCH (a:Person {pid: 11})-[{r}:KNOWS*2..2]-(b) RETURN b.pid"),
+    ("from_zero", "MATCH (a:Person {pid: 3})-[{r}:KNOWS*0..2]->(b) RETURN b.pid"),
+    ("middle", "MATCH (a:Person {pid: 7})-[{r}:KNOWS*1..2]->(b)-[:LIVES_IN]->(c:City) RETURN b.pid, c.cid"),
+    ("unwound", "UNWIND [1, 2, 400, 8999] AS s MATCH (a:Person {pid: s})-[{r}:KNOWS*1..3]->(b) "
+                "WHERE b.age > 50 RETURN s, b.pid"),
+    ("counted", "UNWIND [4, 40] AS s MATCH (a:Person {pid: s})-[{r}:KNOWS*1..3]->(b) "
+                "RETURN s, count(*) AS n, count(DISTINCT b) AS d ORDER BY s"),
+    ("limited", "MATCH (a:Person {pid: 12})-[{r}:KNOWS*1..3]->(b) RETURN b.pid LIMIT 25"),
+]
+
+
+@pytest.mark.parametrize("text", [pytest.param(t, id=n) for n, t in UNREAD_PATH_CASES])
+def test_unread_paths_give_the_rows_of_recorded_paths(graph, text):
+    anonymous = rows_of(graph.cypher(text.replace("{r}", "")))
+    recorded = rows_of(graph.cypher(text.replace("{r}", "r")))
+    assert anonymous == recorded
+    assert anonymous, "a case without rows checks nothing"
+
+
+def test_unread_paths_reach_every_node_once_per_hop_count(graph, data):
+    g = knows_graph(data)
+    for start in (5, 77, 4321):
+        got = rows_of(graph.cypher(f"MATCH (a:Person {{pid: {start}}})-[:KNOWS*1..3]->(b) RETURN b.pid"))
+        want = [t for t, _ in walk_levels(g, start, 1, 3)]
+        assert sorted(got) == sorted((t,) for t in want)
+
+
+# ---- many rows anchored on an id ------------------------------------------------------------------
+
+# From 64 input rows the ids of the first node are looked up in one table
+# built for the clause; each row alone takes the scan. Both must agree,
+# including ids that are absent, of another kind, or repeated.
+ID_LISTS = [
+    ("present", list(range(0, 8000, 97))),
+    ("absent_and_negative", [-5, 9000, 123456789, *range(10, 80)]),
+    ("repeated", [7] * 30 + list(range(40, 80))),
+    ("other_kinds", [3.0, "5", None, 2.5, True, *range(100, 170)]),
+]
+
+
+@pytest.mark.parametrize("ids", [pytest.param(v, id=n) for n, v in ID_LISTS])
+def test_id_anchor_over_many_rows_equals_each_row_alone(graph, ids):
+    assert len(ids) >= 64
+    many = rows_of(graph.cypher("UNWIND $ids AS s MATCH (a:Person {pid: s})-[:KNOWS]->(b) RETURN s, a.pid, b.pid",
+                                params={"ids": ids}))
+    alone = []
+    for s in ids:
+        # A one-item list: list parameters convert their items alike.
+        alone += rows_of(graph.cypher("UNWIND $ids AS s MATCH (a:Person {pid: s})-[:KNOWS]->(b) "
+                                      "RETURN s, a.pid, b.pid", params={"ids": [s]}))
+    assert many == alone
+    assert many, "a case without rows checks nothing"

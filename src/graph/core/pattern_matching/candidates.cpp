@@ -32,6 +32,15 @@ bool is_ordered(const PropertyMatcher& m) {
   return t >= 5 && t <= 9;  // GreaterThan .. Range
 }
 
+// The number of an Int64 or UniqueId id. An Int64 id and a UniqueId id
+// name the same node exactly when their numbers are equal, so one number
+// key answers both kinds.
+std::optional<int64_t> id_number(const Value& id) {
+  if (id.is(ValueTag::Int64)) return id.as_int64();
+  if (id.is(ValueTag::UniqueId)) return int64_t{id.as_unique_id()};
+  return std::nullopt;
+}
+
 struct Pair {
   std::string name;
   const Value* value;
@@ -102,6 +111,16 @@ class Finder {
     return out;
   }
 
+  std::optional<uint32_t> id_lookup(const std::string& type, const Value& id) const {
+    const FirstIdByNumber* t = ctx_.ids;
+    if (!t || t->type != type) return g_.lookup_by_id(type, id);
+    std::optional<int64_t> key = id_number(id);
+    if (!key) return g_.lookup_by_id(type, id);
+    auto it = t->node.find(*key);
+    if (it == t->node.end()) return std::nullopt;
+    return it->second;
+  }
+
   MatchResult<std::vector<uint32_t>> typed(const std::string& type) {
     if (!node_.properties) {
       auto list = g_.type_indices.get(type);
@@ -114,7 +133,7 @@ class Finder {
       if (const auto* in = it->second.get_if<PropertyMatcher::In>()) {
         std::vector<uint32_t> out;
         for (const Value& v : in->values)
-          if (auto n = g_.lookup_by_id(type, v)) out.push_back(*n);
+          if (auto n = id_lookup(type, v)) out.push_back(*n);
         return filtered_if_more(std::move(out), 1);
       }
     }
@@ -143,7 +162,7 @@ class Finder {
         const std::string& name = pairs[0].name;
         auto alias = g_.id_field_aliases.find(type);
         if (is_id_name(name) || (alias != g_.id_field_aliases.end() && alias->second == name)) {
-          if (auto n = g_.lookup_by_id(type, *pairs[0].value)) {
+          if (auto n = id_lookup(type, *pairs[0].value)) {
             if (props_ == 1 || props_ok(*n)) return std::vector<uint32_t>{*n};
             return std::vector<uint32_t>{};
           }
@@ -332,6 +351,25 @@ class Finder {
 };
 
 }  // namespace
+
+std::optional<FirstIdByNumber> first_id_by_number(const DirGraph& g, const std::string& type) {
+  if (g.id_indices.get(type)) return std::nullopt;
+  auto list = g.type_indices.get(type);
+  if (!list) return std::nullopt;
+  FirstIdByNumber t;
+  t.type = type;
+  t.node.reserve(list->size());
+  for (uint32_t n : *list) {
+    const NodeData* node = g.graph.node_weight(n);
+    if (!node) continue;
+    ValueView v = node->id_view();
+    const Value& id = v.get();
+    std::optional<int64_t> key = id_number(id);
+    if (!key) return std::nullopt;
+    t.node.try_emplace(*key, n);  // the scan stops at the first
+  }
+  return t;
+}
 
 std::vector<std::string> property_name_candidates(std::string_view key, const DirGraph& graph) {
   std::vector<std::string> out{std::string(key)};

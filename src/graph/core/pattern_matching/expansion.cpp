@@ -251,6 +251,36 @@ MatchResult<std::vector<Expansion>> with_paths(const Step& s, uint64_t min, uint
   return out;
 }
 
+// The nodes and hop counts of with_paths, in its order, without the paths:
+// breadth-first, one exact node set per hop count, so a node reached at
+// several counts comes out once per count. The matcher binds nothing for
+// such a step, so the expansions carry no binding.
+MatchResult<std::vector<Expansion>> per_hop_layers(const Step& s, uint64_t min, uint64_t max) {
+  std::vector<Expansion> out;
+  if (min == 0) s.zero_hop(out);
+  const size_t bound = s.g.graph.node_bound();
+  VisitStamps& stamps = t_stamps;
+  uint64_t pops = 0;
+  std::vector<uint32_t> layer{s.source};
+  std::vector<uint32_t> next;
+  for (uint64_t depth = 0; depth < max && !layer.empty(); ++depth) {
+    const uint64_t nd = depth + 1;
+    const uint32_t epoch = stamps.fresh_epoch(bound);
+    next.clear();
+    for (uint32_t node : layer) {
+      if (++pops % kPopCheckInterval == 0 && past(s.ctx.deadline)) return query_timed_out();
+      bool alive = walk_connections(s, node, [&](uint32_t peer, uint32_t, InternedKey) {
+        if (!stamps.mark(peer, epoch)) return;
+        next.push_back(peer);
+        if (nd >= min && s.target_ok(peer, s.edge.skip_target_type_check)) out.push_back(Expansion{peer, std::nullopt});
+      });
+      if (!alive) return query_timed_out();
+    }
+    layer.swap(next);
+  }
+  return out;
+}
+
 }  // namespace
 
 ConnectionTypeTest connection_type_test(const DirGraph& g, const EdgePattern& edge) {
@@ -283,7 +313,8 @@ MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint
   Step s{ctx, *ctx.graph, source, edge, target, types};
   if (!edge.var_length) return single_hop(s, limit);
   auto [min, max] = *edge.var_length;
-  return edge.needs_path_info ? with_paths(s, min, max) : reachability(s, min, max);
+  if (!edge.needs_path_info) return reachability(s, min, max);
+  return edge.variable || ctx.anonymous_paths ? with_paths(s, min, max) : per_hop_layers(s, min, max);
 }
 
 MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t source, const EdgePattern& edge,

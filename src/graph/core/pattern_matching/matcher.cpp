@@ -60,7 +60,7 @@ std::optional<PatternMatch> accept(const MatchContext& ctx, const PatternMatch& 
   if (x.binding) {
     if (edge.variable)
       out.bindings.emplace_back(*edge.variable, *x.binding);
-    else if (x.binding->get_if<MatchBinding::Path>() && edge.needs_path_info)
+    else if (x.binding->get_if<MatchBinding::Path>() && edge.needs_path_info && ctx.anonymous_paths)
       out.bindings.emplace_back("__anon_vlpath_" + std::to_string(target_pos), *x.binding);
   }
   if (target.variable)
