@@ -529,3 +529,14 @@ def test_id_anchor_over_many_rows_equals_each_row_alone(graph, ids):
                                       "RETURN s, a.pid, b.pid", params={"ids": [s]}))
     assert many == alone
     assert many, "a case without rows checks nothing"
+
+
+@pytest.mark.parametrize("ids", [pytest.param(v, id=n) for n, v in ID_LISTS])
+@pytest.mark.parametrize("ret", ["RETURN count(*) AS n", "RETURN c.pid AS k, count(*) AS n ORDER BY k"])
+def test_id_anchor_over_many_rows_counts_as_rows_do(graph, ids, ret):
+    """Counts fused over the unwound rows probe the same id table: they
+    equal the counts of the rows themselves."""
+    head = "UNWIND $ids AS s MATCH (a:Person {pid: s})-[:KNOWS]->(b)-[:KNOWS]->(c)"
+    fused = graph.cypher(f"PROFILE {head} {ret}", params={"ids": ids})
+    assert any(p["clause"].startswith("FusedMatchCount") for p in fused.profile)
+    assert rows_of(fused) == rows_of(graph.cypher(f"{head} WITH a, b, c {ret}", params={"ids": ids}))

@@ -371,6 +371,14 @@ std::optional<FirstIdByNumber> first_id_by_number(const DirGraph& g, const std::
   return t;
 }
 
+std::optional<FirstIdByNumber> anchored_id_table(const DirGraph& g, const NodePattern& node) {
+  if (!node.node_type || !node.properties) return std::nullopt;
+  for (const auto& entry : *node.properties)
+    if (is_id_name(entry.first) || g.resolve_field_alias(*node.node_type, entry.first) == "id")
+      return first_id_by_number(g, *node.node_type);
+  return std::nullopt;
+}
+
 std::vector<std::string> property_name_candidates(std::string_view key, const DirGraph& graph) {
   std::vector<std::string> out{std::string(key)};
   auto add = [&](std::string_view name) {

@@ -240,12 +240,8 @@ std::optional<Value> node_test_value(const DirGraph& g, uint32_t node, const std
 // once for all rows instead of a scan of the type per row.
 std::optional<FirstIdByNumber> id_table(const CypherExecutor& ex, const PreparedPattern& pp) {
   const auto* node = pp.pattern.elements.empty() ? nullptr : std::get_if<NodePattern>(&pp.pattern.elements[0]);
-  if (!node || !node->node_type || !node->properties) return std::nullopt;
-  const DirGraph& g = ex.graph();
-  for (const auto& entry : *node->properties)
-    if (is_id_name(entry.first) || g.resolve_field_alias(*node->node_type, entry.first) == "id")
-      return first_id_by_number(g, *node->node_type);
-  return std::nullopt;
+  if (!node) return std::nullopt;
+  return anchored_id_table(ex.graph(), *node);
 }
 
 struct JoinPlan {
