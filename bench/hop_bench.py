@@ -168,23 +168,7 @@ def run_child(system, args):
 
 
 def to_records(results, names):
-    ref = next((r for r in results if r["system"] == "ombrix" and "error" not in r), None)
-    out = []
-    for r in results:
-        extra = {k: r[k] for k in ("load_s", "counts", "origin") if k in r}
-        out.append(H.record(BENCH, "hops load", r["system"], s=r.get("load_s"), error=r.get("error"),
-                            note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
-                            if "counts" in r else None, **extra))
-        for name in names:
-            q = r["queries"].get(name, {"error": r.get("error", "not run")})
-            mine = ref["queries"].get(name, {}) if ref else {}
-            agree = None
-            if r is not ref and "rows" in q and "rows" in mine:
-                agree = S.same_rows(mine["rows"], q["rows"], QUERIES[name][2])
-            out.append(H.record(BENCH, f"hops {name}", r["system"], s=q.get("s"), agree=agree,
-                                peak_mb=q.get("peak_mb"), error=q.get("error"),
-                                rows=q.get("rows"), profile=q.get("profile")))
-    return out
+    return S.to_records(results, names, BENCH, lambda name: QUERIES[name][2])
 
 
 def main():

@@ -301,34 +301,13 @@ def run_worker(args):
 def run_child(system, args):
     """All queries of one system; a child that dies (out of memory, say)
     costs only the query it was running: the rest run in a fresh child."""
-    result = {"system": system, "queries": {}}
-    todo = args.queries.split(",")
-    while todo:
-        # Only ombrix runs under the cap: the peer reserves a large address
-        # range up front.
-        child = H.run_worker_child(__file__, args, system, extra=["--queries", ",".join(todo)],
-                                   mem_limit_gb=args.mem_limit_gb if system == "ombrix" else 0)
-        running = None
-        for rec in child.lines():
-            if "load_s" in rec and "load_s" not in result:
-                result.update(rec)
-            elif "start" in rec:
-                running = rec["start"]
-            elif "query" in rec:
-                result["queries"][rec.pop("query")] = rec
-                todo.remove(running)
-                running = None
-        why = child.failure()
-        if why is None:
-            break
-        if running is None:  # died before or while loading
-            result["error"] = why
-            break
-        if "out of memory" in why:
-            why = f"out of memory under the {args.mem_limit_gb:g} GiB cap"
-        result["queries"][running] = {"error": why, "peak_mb": child.peak_mb}
-        todo.remove(running)
-    result["peak_mb"] = max([q.get("peak_mb") or 0 for q in result["queries"].values()] or [0])
+    # Only ombrix runs under the cap: the peer reserves a large address
+    # range up front.
+    result = H.run_named_children(__file__, args, system, args.queries.split(","), "--queries",
+                                  mem_limit_gb=args.mem_limit_gb if system == "ombrix" else 0)
+    for q in result["queries"].values():
+        if "out of memory" in q.get("error", ""):
+            q["error"] = f"out of memory under the {args.mem_limit_gb:g} GiB cap"
     return result
 
 
@@ -353,14 +332,15 @@ def same_rows(a, b, ordered):
     return all(same_value(x, y) for x, y in zip(a, b))
 
 
-def to_records(results, names):
-    """One record per (query, system); a peer's answer agrees when it equals
-    ombrix's (row order compared where the query fixes it)."""
+def to_records(results, names, bench="social", ordered=lambda name: QUERIES[name][3]):
+    """One record per (query, system) of the workloads `bench` {name}; a
+    peer's answer agrees when it equals ombrix's (row order compared where
+    `ordered(name)` says the query fixes it)."""
     ref = next((r for r in results if r["system"] == "ombrix" and "error" not in r), None)
     out = []
     for r in results:
         extra = {k: r[k] for k in ("load_s", "counts", "origin") if k in r}
-        out.append(H.record(BENCH, "social load", r["system"], s=r.get("load_s"), error=r.get("error"),
+        out.append(H.record(bench, f"{bench} load", r["system"], s=r.get("load_s"), error=r.get("error"),
                             note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
                             if "counts" in r else None, **extra))
         for name in names:
@@ -368,8 +348,8 @@ def to_records(results, names):
             mine = ref["queries"].get(name, {}) if ref else {}
             agree = None
             if r is not ref and "rows" in q and "rows" in mine:
-                agree = same_rows(mine["rows"], q["rows"], QUERIES[name][3])
-            out.append(H.record(BENCH, f"social {name}", r["system"], s=q.get("s"), agree=agree,
+                agree = same_rows(mine["rows"], q["rows"], ordered(name))
+            out.append(H.record(bench, f"{bench} {name}", r["system"], s=q.get("s"), agree=agree,
                                 peak_mb=q.get("peak_mb"), error=q.get("error"),
                                 rows=q.get("rows"), profile=q.get("profile")))
     return out
