@@ -82,6 +82,15 @@ class VarMap {
     }
     entries_.emplace_back(std::move(name), std::move(item));
   }
+  // Removes the name's entry, if any; the others keep their order.
+  void erase(std::string_view name) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == name) {
+        entries_.erase(it);
+        return;
+      }
+    }
+  }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }
@@ -241,11 +250,5 @@ class CypherExecutor {
 // stored start and end, variable-length steps and paths as path bindings.
 // Same-named bindings are replaced.
 void bind_match_nodes(const DirGraph& graph, BindingRow& row, const PatternMatch& match);
-
-// The node bound to `name` in the row's node bindings, if any.
-inline std::optional<uint32_t> lookup_node_var(const BindingRow& row, std::string_view name) {
-  if (const uint32_t* n = row.nodes.get(name)) return *n;
-  return std::nullopt;
-}
 
 }  // namespace ombrix::cypher
