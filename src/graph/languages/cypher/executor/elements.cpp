@@ -72,8 +72,12 @@ void drop_shadowed_bindings(BindingRow& row) {
       if (!held || held->edge != e->edge) row.edges.erase(name);
     }
     if (const PathBinding* p = row.paths.get(name)) {
-      auto held = value_path(v);
-      if (!held || !same_nodes(*held, *p)) row.paths.erase(name);
+      // A path value that lost a node still is the path its binding holds.
+      if (!v.is(ValueTag::Path)) {
+        row.paths.erase(name);
+      } else if (auto held = value_path(v); held && !same_nodes(*held, *p)) {
+        row.paths.erase(name);
+      }
     }
   }
 }

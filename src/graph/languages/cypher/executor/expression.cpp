@@ -127,11 +127,12 @@ Value rel_or_stub(const DirGraph& g, const EdgeBinding& b) {
   return Value::relationship(std::move(stub));
 }
 
-// A Node, Relationship or Path value is read again from the graph: the
-// variable stands for the live element, so a SET since the value was made
-// shows. A NodeRef stays a reference.
+// In a write query a Node, Relationship or Path value is read again from
+// the graph: the variable stands for the live element, so a SET since the
+// value was made shows. A NodeRef stays a reference.
 ExprResult eval_variable(const CypherExecutor& ex, const std::string& name, const BindingRow& row) {
   if (const Value* v = row.values.get(name)) {
+    if (ex.graph_fixed()) return *v;
     if (v->is(ValueTag::Node)) return node_or_stub(ex.graph(), v->as_node().id);
     if (auto e = value_edge(*v)) return rel_or_stub(ex.graph(), *e);
     if (auto p = value_path(*v)) return Value::path(build_path_value(*p, ex.graph()));

@@ -199,6 +199,10 @@ class CypherExecutor {
   const DirGraph& graph() const { return *graph_; }
   const PatternParams& params() const { return *params_; }
   const Deadline& deadline() const { return deadline_; }
+  // True while execute() runs a read query: the graph then stays as it is,
+  // so a Node, Relationship or Path value made earlier in the query is still
+  // current and need not be read again from the graph.
+  bool graph_fixed() const { return graph_fixed_; }
 
   // ---- driver (read-query execution) ----
   ExecResult<CypherResult> execute(const Query& query) const;
@@ -241,6 +245,7 @@ class CypherExecutor {
   const DirGraph* graph_;
   const PatternParams* params_;
   Deadline deadline_;
+  mutable bool graph_fixed_ = false;  // set by execute(), before any worker starts
   mutable std::shared_mutex regex_mu_;
   mutable absl::flat_hash_map<std::string, std::shared_ptr<const re2::RE2>> regex_cache_;
 };
