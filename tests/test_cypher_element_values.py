@@ -156,8 +156,10 @@ def test_conditions_read_a_node_held_as_a_value(graph, holder, where, want):
 def test_reads_after_a_write_see_the_live_node(graph, holder):
     # The value was made before the SET; every read shows the new value.
     got = rows(graph, f"{NODE_HOLDERS[holder]} SET a.v = 10 "
-                      "RETURN a.v AS v, properties(a).v AS pv, a {.v} AS mv, head([a]).v AS lv")
+                      "RETURN a.v AS v, properties(a).v AS pv, a {.v} AS mv, head([a]).v AS lv, a AS node")
+    node = got[0].pop("node")
     assert got == [{"v": 10, "pv": 10, "mv": {"v": 10}, "lv": 10}]
+    assert node["labels"] == ["P"] and node["properties"]["v"] == 10
 
 
 def test_reads_after_a_write_see_the_live_relationship(graph):
