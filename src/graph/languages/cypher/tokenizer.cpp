@@ -58,18 +58,34 @@ GraphError lex_error(std::string message) {
   return GraphError(graph_error::CypherSyntax{std::nullopt, std::nullopt, std::move(message)});
 }
 
-// A float literal's text as a double. Overflowing and underflowing texts are
-// still numbers (inf, 0 or a subnormal), as a decimal parser gives them.
-std::optional<double> parse_float(const std::string& text) {
-  double v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (end != text.data() + text.size()) return std::nullopt;
-  if (ec == std::errc()) return v;
+enum class FloatText { Ok, Malformed, TooLarge };
+
+// A float literal's text as a double. A text beyond the Float64 range is
+// refused rather than read as infinity, which would silently stand for a
+// different number; one that underflows is still a number (0 or a
+// subnormal), as a decimal parser gives it.
+FloatText parse_float(const std::string& text, double& out) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  if (end != text.data() + text.size()) return FloatText::Malformed;
+  if (ec == std::errc()) return FloatText::Ok;
   if (ec == std::errc::result_out_of_range) {
     // The text is well formed; let strtod say which way it went.
-    return std::strtod(text.c_str(), nullptr);
+    out = std::strtod(text.c_str(), nullptr);
+    return std::isinf(out) ? FloatText::TooLarge : FloatText::Ok;
   }
-  return std::nullopt;
+  return FloatText::Malformed;
+}
+
+// The float token of `text`, or the lexical error that names the literal.
+Expected<double, GraphError> float_literal(const std::string& text) {
+  double v = 0;
+  switch (parse_float(text, v)) {
+    case FloatText::Ok: return v;
+    case FloatText::TooLarge:
+      return unexpected(lex_error("Float literal out of range: " + text + " is beyond the largest Float64 value"));
+    case FloatText::Malformed: break;
+  }
+  return unexpected(lex_error("Invalid float: " + text));
 }
 
 }  // namespace
@@ -194,8 +210,8 @@ Expected<std::vector<PositionedToken>, GraphError> tokenize(std::string_view tex
           size_t j = i + 1;
           while (j < n && is_digit(cs[j])) ++j;
           const std::string lit = run(i, j);
-          auto v = parse_float(lit);
-          if (!v) return unexpected(lex_error("Invalid float: " + lit));
+          auto v = float_literal(lit);
+          if (!v) return unexpected(std::move(v).error());
           push(Token::float_lit(*v), start);
           i = j;
         } else {
@@ -280,8 +296,8 @@ Expected<std::vector<PositionedToken>, GraphError> tokenize(std::string_view tex
       }
       const std::string lit = run(i, j);
       if (is_float) {
-        auto v = parse_float(lit);
-        if (!v) return unexpected(lex_error("Invalid float: " + lit));
+        auto v = float_literal(lit);
+        if (!v) return unexpected(std::move(v).error());
         push(Token::float_lit(*v), start);
       } else {
         int64_t v = 0;
