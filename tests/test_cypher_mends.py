@@ -224,6 +224,26 @@ def test_unrepresentable_parameters_raise(people, param, fragment):
     assert count(people, "Q") == 0  # refused before anything ran
 
 
+def test_parameters_changed_while_converting(people):
+    # Conversions may run Python code that changes the containers being read.
+    xs, d = [], {}
+
+    class ClearsList:
+        def __float__(self):
+            xs.clear()
+            return 1.5
+
+    class GrowsDict:
+        def __index__(self):
+            d["late"] = 1
+            return 7
+
+    xs.extend([ClearsList(), "gone"])
+    d["a"] = GrowsDict()
+    got = rows(people, "RETURN $xs AS xs, $d AS d", params={"xs": xs, "d": d})
+    assert got == [{"xs": "[1.5]", "d": {"a": 7}}]
+
+
 @pytest.mark.parametrize("names, want", [
     (["Ann", "Cid"], ["Ann", "Cid"]),
     ([3, 2.0], ["Ann", "Cid"]),

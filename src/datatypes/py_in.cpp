@@ -61,21 +61,37 @@ void append_quoted_item(std::string& out, const std::string& text) {
   out.push_back('"');
 }
 
-std::string item_text(PyObject* item) {
+// None, exactly bool, a 64-bit integer, a double, valid text, in this order
+// of tests; nothing for any other object.
+std::optional<Value> scalar_value(PyObject* obj) {
+  if (obj == Py_None) return Value::null();
+  if (Py_TYPE(obj) == &PyBool_Type) return Value::boolean(obj == Py_True);
+  int64_t i = 0;
+  if (as_i64(obj, i)) return Value::int64(i);
+  double d = 0.0;
+  if (as_f64(obj, d)) return Value::float64(d);
+  std::string text;
+  if (PyUnicode_Check(obj) && str_text(obj, text)) return Value::string(std::move(text));
+  return std::nullopt;
+}
+
+// The text of a list item that is a number (anything that converts to a
+// double, True included), valid text or a 64-bit integer; nothing otherwise.
+std::optional<std::string> scalar_item_text(PyObject* item) {
   double d = 0.0;
   if (as_f64(item, d)) return format_float_plain(d);
-  if (PyUnicode_Check(item)) {
-    std::string text;
-    if (str_text(item, text)) {
-      std::string out;
-      append_quoted_item(out, text);
-      return out;
-    }
+  std::string text;
+  if (PyUnicode_Check(item) && str_text(item, text)) {
+    std::string out;
+    append_quoted_item(out, text);
+    return out;
   }
   int64_t i = 0;
   if (as_i64(item, i)) return std::to_string(i);
-  return "null";
+  return std::nullopt;
 }
+
+std::string item_text(PyObject* item) { return scalar_item_text(item).value_or("null"); }
 
 }  // namespace
 
@@ -100,16 +116,7 @@ std::vector<std::string> pylist_to_strings(PyObject* list) {
 }
 
 Value py_id_to_value(PyObject* obj) {
-  if (obj == Py_None) return Value::null();
-  if (Py_TYPE(obj) == &PyBool_Type) return Value::boolean(obj == Py_True);
-  int64_t i = 0;
-  if (as_i64(obj, i)) return Value::int64(i);
-  double d = 0.0;
-  if (as_f64(obj, d)) return Value::float64(d);
-  if (PyUnicode_Check(obj)) {
-    std::string text;
-    if (str_text(obj, text)) return Value::string(std::move(text));
-  }
+  if (std::optional<Value> v = scalar_value(obj)) return std::move(*v);
   if (PyList_Check(obj)) {
     std::vector<std::string> items = pylist_to_strings(obj);
     std::string text = "[";
@@ -137,7 +144,7 @@ class ParamReader {
   explicit ParamReader(const std::string& name) : name_(name) {}
 
   bool value(PyObject* obj, Value& out) {
-    if (std::optional<Value> v = scalar(obj)) {
+    if (std::optional<Value> v = scalar_value(obj)) {
       out = std::move(*v);
       return true;
     }
@@ -163,38 +170,14 @@ class ParamReader {
   }
 
  private:
-  // None, bool, numbers and valid text, by the tests of py_id_to_value.
-  static std::optional<Value> scalar(PyObject* obj) {
-    if (obj == Py_None) return Value::null();
-    if (Py_TYPE(obj) == &PyBool_Type) return Value::boolean(obj == Py_True);
-    int64_t i = 0;
-    if (as_i64(obj, i)) return Value::int64(i);
-    double d = 0.0;
-    if (as_f64(obj, d)) return Value::float64(d);
-    std::string text;
-    if (PyUnicode_Check(obj) && str_text(obj, text)) return Value::string(std::move(text));
-    return std::nullopt;
-  }
-
   // One list item or map-text value, by the item rules of the list text.
   bool item_text(PyObject* item, std::string& out) {
     if (item == Py_None) {
       out += "null";
       return true;
     }
-    double d = 0.0;
-    if (as_f64(item, d)) {
-      out += format_float_plain(d);
-      return true;
-    }
-    std::string text;
-    if (PyUnicode_Check(item) && str_text(item, text)) {
-      append_quoted_item(out, text);
-      return true;
-    }
-    int64_t i = 0;
-    if (as_i64(item, i)) {
-      out += std::to_string(i);
+    if (std::optional<std::string> text = scalar_item_text(item)) {
+      out += *text;
       return true;
     }
     if (PyList_Check(item)) return list_text(item, out);
