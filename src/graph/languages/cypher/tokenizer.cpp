@@ -58,34 +58,24 @@ GraphError lex_error(std::string message) {
   return GraphError(graph_error::CypherSyntax{std::nullopt, std::nullopt, std::move(message)});
 }
 
-enum class FloatText { Ok, Malformed, TooLarge };
-
-// A float literal's text as a double. A text beyond the Float64 range is
-// refused rather than read as infinity, which would silently stand for a
-// different number; one that underflows is still a number (0 or a
-// subnormal), as a decimal parser gives it.
-FloatText parse_float(const std::string& text, double& out) {
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  if (end != text.data() + text.size()) return FloatText::Malformed;
-  if (ec == std::errc()) return FloatText::Ok;
-  if (ec == std::errc::result_out_of_range) {
-    // The text is well formed; let strtod say which way it went.
-    out = std::strtod(text.c_str(), nullptr);
-    return std::isinf(out) ? FloatText::TooLarge : FloatText::Ok;
-  }
-  return FloatText::Malformed;
-}
-
-// The float token of `text`, or the lexical error that names the literal.
+// The float token of a literal's text, or the lexical error that names the
+// literal. A text beyond the Float64 range is refused rather than read as
+// infinity, which would silently stand for another number; one that
+// underflows is still a number (0 or a subnormal), as a decimal parser
+// gives it.
 Expected<double, GraphError> float_literal(const std::string& text) {
   double v = 0;
-  switch (parse_float(text, v)) {
-    case FloatText::Ok: return v;
-    case FloatText::TooLarge:
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  const bool out_of_range = ec == std::errc::result_out_of_range;
+  if (end != text.data() + text.size() || (ec != std::errc() && !out_of_range))
+    return unexpected(lex_error("Invalid float: " + text));
+  if (out_of_range) {
+    // The text is well formed; let strtod say which way it went.
+    v = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(v))
       return unexpected(lex_error("Float literal out of range: " + text + " is beyond the largest Float64 value"));
-    case FloatText::Malformed: break;
   }
-  return unexpected(lex_error("Invalid float: " + text));
+  return v;
 }
 
 }  // namespace
