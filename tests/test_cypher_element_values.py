@@ -86,7 +86,8 @@ def test_a_path_value_is_no_delete_target(graph):
         graph.cypher("MATCH p = (:P {name: 'A'})-[:R]->() WITH p AS q DELETE q")
 
 
-# Element functions and reads on the held node; every one gave Null today.
+# Element functions and reads on the held node: today all but a.name (read
+# from the value's copy) gave Null, and COUNT counted every node's matches.
 NODE_READS = [
     ("labels(a)", ["P"]),
     ("id(a) IS NOT NULL", True),
@@ -110,7 +111,7 @@ REL_READS = [
     ("type(a)", "R"),              # Null today
     ("keys(a)", ["type", "w"]),    # Null today
     ("properties(a).w", 5),        # Null today
-    ("a.w", 5),
+    ("a.w", 5),                    # read from the value's copy today
     ("startNode(a).name", "A"),    # Null today
     ("endNode(a).name", "B"),      # Null today
 ]
@@ -125,9 +126,10 @@ def test_element_functions_read_a_relationship_held_as_a_value(graph, holder, ex
 PATH_HOLDERS = {
     "with-alias": "MATCH p = (:P {name: 'A'})-[:R]->()-[:R]->() WITH p AS q",
     "collect-unwind": "MATCH p = (:P {name: 'A'})-[:R]->()-[:R]->() WITH collect(p) AS ps UNWIND ps AS q",
+    "list-item": "MATCH p = (:P {name: 'A'})-[:R]->()-[:R]->() WITH [p][0] AS q",
 }
 PATH_READS = [
-    ("length(q)", 2),
+    ("length(q)", 2),                                  # the one that worked today
     ("q.length", 2),                                   # the Path itself today
     ("[x IN nodes(q) | x.name]", ["A", "B", "C"]),     # nodes(q) was Null
     ("[r IN relationships(q) | r.w]", [5, 6]),         # relationships(q) was Null
@@ -143,10 +145,10 @@ def test_element_functions_read_a_path_held_as_a_value(graph, holder, expr, want
 
 @pytest.mark.parametrize("holder", NODE_HOLDERS)
 @pytest.mark.parametrize("where, want", [
-    ("a:P", ["A"]),
+    ("a:P", ["A"]),                                # no row today
     ("a:Q", []),
     ("EXISTS { (a)-[:R]->(:P {name: 'B'}) }", ["A"]),
-    ("EXISTS { (a)<-[:R]-() }", []),
+    ("EXISTS { (a)<-[:R]-() }", []),               # today `a` was free: A was kept
 ])
 def test_conditions_read_a_node_held_as_a_value(graph, holder, where, want):
     assert [r["k"] for r in rows(graph, f"{NODE_HOLDERS[holder]} WITH a WHERE {where} RETURN a.name AS k")] == want
