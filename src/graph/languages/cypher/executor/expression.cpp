@@ -27,15 +27,6 @@ using ExprResult = ExecResult<Value>;
 
 ExprResult fail(std::string message) { return unexpected(std::move(message)); }
 
-template <class T>
-void drop_name(VarMap<T>& map, std::string_view name) {
-  if (!map.get(name)) return;
-  VarMap<T> kept = VarMap<T>::with_capacity(map.size());
-  for (auto& [key, item] : map)
-    if (key != name) kept.insert(key, std::move(item));
-  map = std::move(kept);
-}
-
 // A copy of the row for a scope that rebinds `names`. The names leave every
 // map first: a variable reads value bindings before node bindings and a
 // property access node bindings before value bindings, so an outer binding
@@ -43,10 +34,10 @@ void drop_name(VarMap<T>& map, std::string_view name) {
 BindingRow scoped_copy(const BindingRow& row, std::initializer_list<std::string_view> names) {
   BindingRow copy = row.clone();
   for (std::string_view name : names) {
-    drop_name(copy.nodes, name);
-    drop_name(copy.edges, name);
-    drop_name(copy.paths, name);
-    drop_name(copy.values, name);
+    copy.nodes.erase(name);
+    copy.edges.erase(name);
+    copy.paths.erase(name);
+    copy.values.erase(name);
   }
   return copy;
 }

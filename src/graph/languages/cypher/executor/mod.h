@@ -199,9 +199,10 @@ class CypherExecutor {
   const DirGraph& graph() const { return *graph_; }
   const PatternParams& params() const { return *params_; }
   const Deadline& deadline() const { return deadline_; }
-  // True while execute() runs a read query: the graph then stays as it is,
+  // True once execute() runs a read query: the graph then stays as it is,
   // so a Node, Relationship or Path value made earlier in the query is still
-  // current and need not be read again from the graph.
+  // current and need not be read again from the graph. Write queries never
+  // call execute(), so their clauses read element values again.
   bool graph_fixed() const { return graph_fixed_; }
 
   // ---- driver (read-query execution) ----
