@@ -396,7 +396,12 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   std::vector<BindingRow> rows;
   if (pats.empty()) return rows;
   const std::optional<size_t> limit = m.limit_hint;
-  const std::optional<std::string>& distinct = m.distinct_variable;
+  // Repeated nodes may be dropped only once every condition on the row is
+  // known: with one pattern the WHERE is absorbed and tested first; with
+  // more, later patterns (and the WHERE after them) could reject the one
+  // row kept for a node while another of its rows would pass.
+  static const std::optional<std::string> kNoDistinct;
+  const std::optional<std::string>& distinct = pats.size() == 1 ? m.distinct_variable : kNoDistinct;
   // The matcher can neither drop repeated nodes nor know what the WHERE
   // rejects, so it may stop early only when neither is present.
   std::optional<size_t> first_cap;
