@@ -404,6 +404,9 @@ CORPUS = [
      "RETURN c.name, count(*) AS n", None, o_company_roles, "bag"),
     ("limit_into_match", "MATCH (p:Person) WHERE p.age > 50 RETURN p.id LIMIT 5", None,
      lambda d: tuples(P(d)[P(d).age > 50], ["pid"]), ("limit", 5)),
+    # Few matches pass this WHERE: a first capped match run finds too few rows.
+    ("limit_sparse_where", "MATCH (p:Person) WHERE p.age % 89 = 0 RETURN p.id LIMIT 5", None,
+     lambda d: tuples(P(d)[P(d).age % 89 == 0], ["pid"]), ("limit", 5)),
     ("limit_rel_filter", "MATCH (a:Person)-[r:FOLLOWS]->(b:Person) WHERE r.since = 2001 RETURN a.id, b.id LIMIT 7",
      None, lambda d: tuples(d["F"][d["F"].since == 2001], ["src", "dst"]), ("limit", 7)),
     ("group_limit", "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.name, count(*) AS n LIMIT 3", None,
