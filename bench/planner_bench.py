@@ -85,76 +85,29 @@ def make_frames(persons, follows):
     return nodes, connections, {"pid": targets[len(targets) // 2]}
 
 
-def ombrix_system(name, timeout_s):
-    import ombrix
-
-    state = {}
-    off = name == "ombrix-off"
-
-    def load_with_since(nodes, connections):
-        import warnings
-
-        g = ombrix.KnowledgeGraph()
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")
-            for label, df in nodes.items():
-                g.add_nodes(df, label, "id", "name")
-            for rel, (a, b, df) in connections.items():
-                cols = [c for c in df.columns if c not in ("src", "dst")]
-                g.add_connections(df, rel, a, "src", b, "dst", columns=cols or None)
-        state["g"] = g
-        return tuple(g.shape)
-
-    def run(text, params):
-        r = state["g"].cypher(text, params=params, timeout_ms=int(timeout_s * 1000), disable_optimizer=off)
-        cols = r["columns"]
-        return [[row[c] for c in cols] for row in r["rows"]]
+def make_system(name, timeout_s):
+    """(load, run, plan_seconds or None, origin) of one system."""
+    if not name.startswith("ombrix"):
+        load, run, _, origin = S.graph_db_system(name, timeout_s)
+        return load, run, None, origin
+    load, run, _, origin = S.ombrix_system(timeout_s, disable_optimizer=name == "ombrix-off")
 
     def plan_seconds(text, params, runs):
-        # A new text each run (trailing blanks), so parsing is never cached.
+        # EXPLAIN parses, checks and optimises, and runs nothing; a new text
+        # each run (trailing blanks) keeps the parse cache out of it.
         times = []
         for k in range(runs):
             t0 = time.perf_counter()
-            state["g"].cypher("EXPLAIN " + text + " " * (k + 1), params=params, disable_optimizer=off)
+            run("EXPLAIN " + text + " " * (k + 1), params)
             times.append(time.perf_counter() - t0)
         return statistics.median(times)
 
-    return load_with_since, run, plan_seconds, ombrix.__file__
-
-
-def peer_system(system, timeout_s):
-    state = {}
-
-    def load(nodes, connections):
-        db, conn = H.open_graph_db(system)
-        conn.set_query_timeout(int(timeout_s * 1000))
-        for label in nodes:
-            conn.execute(f"CREATE NODE TABLE {label}(id INT64, name STRING, "
-                         f"{'age INT64, ' if label == 'Person' else ''}PRIMARY KEY(id))")
-        for rel, (a, b, df) in connections.items():
-            props = "".join(f", {c} INT64" for c in df.columns if c not in ("src", "dst"))
-            conn.execute(f"CREATE REL TABLE {rel}(FROM {a} TO {b}{props})")
-        for label, df in nodes.items():
-            conn.execute(f"COPY {label} FROM df")
-        for rel, (_, _, df) in connections.items():
-            conn.execute(f"COPY {rel} FROM df")
-        state["db"], state["conn"] = db, conn
-        n = conn.execute("MATCH (a) RETURN count(*)").get_next()[0]
-        m = conn.execute("MATCH ()-[r]->() RETURN count(*)").get_next()[0]
-        return n, m
-
-    def run(text, params):
-        return state["conn"].execute(text, params).get_all()
-
-    return load, run, None, None
+    return load, run, plan_seconds, origin
 
 
 def run_worker(args):
     nodes, connections, anchors = make_frames(args.persons, args.follows)
-    if args.worker.startswith("ombrix"):
-        load, run, plan_seconds, origin = ombrix_system(args.worker, args.timeout)
-    else:
-        load, run, plan_seconds, origin = peer_system(args.worker, args.timeout)
+    load, run, plan_seconds, origin = make_system(args.worker, args.timeout)
     gc.collect()
     load_s, counts = H.clock(load, nodes, connections)
     H.emit({"system": args.worker, "load_s": load_s, "counts": list(counts), "origin": origin})
@@ -199,40 +152,17 @@ def to_records(results, names):
 
 def main():
     ap = H.parser(__doc__, SYSTEMS, repeat=3)
-    ap.add_argument("--persons", type=int, help="Person nodes (default 10^5 times --scale)")
-    ap.add_argument("--follows", type=int, default=21,
-                    help="FOLLOWS connections per person on average (default 21)")
-    ap.add_argument("--queries", default=",".join(QUERIES),
-                    help=f"comma-separated subset of {', '.join(QUERIES)}")
-    ap.add_argument("--show-answers", action="store_true", help="print every system's answers")
-    ap.add_argument("--timeout", type=float, default=300,
-                    help="seconds one query may take in either database (default 300)")
-    ap.add_argument("--mem-limit-gb", type=float, default=8,
-                    help="address-space cap of the ombrix children in GiB, 0 for none (default 8)")
+    S.add_network_options(ap, QUERIES)
     args = H.parse(ap)
-    args.persons = H.scaled(args, args.persons, 100_000, minimum=100)
-    if args.persons < 100 or not 1 <= args.follows < args.persons // 4:
-        ap.error("--persons must be at least 100, --follows between 1 and a quarter of --persons")
-    unknown = [q for q in args.queries.split(",") if q not in QUERIES]
-    if unknown:
-        ap.error(f"unknown queries: {', '.join(unknown)}")
+    S.check_network_options(ap, args, QUERIES, args.queries)
     if args.worker:
         return run_worker(args)
-
-    results = []
-    for system in args.systems:
-        print(f"running {system} ...", file=sys.stderr, flush=True)
-        results.append(run_child(system, args))
-    records = to_records(results, args.queries.split(","))
-    H.publish(args, records)
+    records = S.run_systems(args, run_child, to_records, args.queries)
     print(f"{args.persons:,} persons, {args.follows} follows per person; median of {args.repeat} after "
           f"{args.warmup} warm-up; ratio = system time / ombrix time (above 1: ombrix is faster; the "
           "ombrix-off ratio is the optimiser's speed-up)")
     H.print_results(records)
-    if args.show_answers:
-        for r in records:
-            if "rows" in r:
-                print(f"{r['system']} {r['workload']}: {r['rows']}")
+    S.print_answers(records, args)
     return 0
 
 
