@@ -52,6 +52,11 @@ void reverse_pattern(Pattern& p) {
   }
 }
 
+// The node is bound by an earlier clause or has property matchers.
+bool narrows(const NodePattern& n, const NameSet& bound) {
+  return (n.variable && bound.contains(*n.variable)) || (n.properties && !n.properties->empty());
+}
+
 bool anchored_on_id(const NodePattern& n) {
   if (!n.properties) return false;
   auto it = n.properties->find("id");
@@ -153,6 +158,10 @@ void optimize_pattern_start_node(Query& query, const PassContext& ctx) {
       const auto* first = std::get_if<NodePattern>(&p.elements.front());
       const auto* last = std::get_if<NodePattern>(&p.elements.back());
       if (!first || !last) continue;
+      // Only a far end that narrows the match is worth starting from: with
+      // a type alone both ends lead to the same matches, and the counting
+      // paths of the executor take patterns in their written direction.
+      if (!narrows(*last, bound)) continue;
       const uint64_t f = type_count_estimate(*first, ctx.graph, bound);
       const uint64_t g = type_count_estimate(*last, ctx.graph, bound);
       if (g <= kUnboundedEstimate / 5 && 5 * g < f) reverse_pattern(p);
