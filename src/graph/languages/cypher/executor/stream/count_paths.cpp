@@ -843,8 +843,11 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
       key_work.nodes.insert(group_var, node);
       GroupKey key;
       for (const Expression& k : keys) {
+        // A key that fails to evaluate fails the query; the row-by-row
+        // fold reports it with the row's own error.
         ExecResult<Value> v = ex.evaluate_expression(k, key_work);
-        key.push_back(KeyElem{false, v ? std::move(*v) : Value::null()});
+        if (!v) return fall_back;
+        key.push_back(KeyElem{false, std::move(*v)});
       }
       // A NaN key makes a group per row, interleaved with the others in row
       // order: only the row-by-row fold gives that order.
