@@ -749,3 +749,24 @@ def test_each_pass_run_disabled_alone(tgraph):
     assert "In(" in optimized(graph, q, disabled=["push_where_into_match.1"])[0]
     assert "In(" not in optimized(graph, q, disabled=["push_where_into_match.2"])[0]
     assert "{nick" not in optimized(graph, q, disabled=["fold_or_to_in"])[0]
+
+
+# The cheaper operand of AND / OR first (pushdown off, so the WHERE keeps them all).
+COST_CASES = [
+    ("exists_last", "WHERE EXISTS { (n)-[]->() } AND n.age > 30", "Where And { left: Comparison",
+     "Where And { left: Exists"),
+    ("xor_never_exchanged", "WHERE EXISTS { (n)-[]->() } XOR n.age > 30", "Where Xor { left: Exists",
+     "Where Xor { left: Exists"),
+    ("or_exchanged", "WHERE n.name STARTS WITH 'A' OR n.age = 3", "Where Or { left: Comparison",
+     "Where Or { left: StartsWith"),
+    ("call_after_property", "WHERE distance(n.a, n.b) < 1000 AND n.x = 1",
+     'Where And { left: Comparison { left: PropertyAccess', 'Where And { left: Comparison { left: FunctionCall'),
+]
+NO_PUSHDOWN = ["push_where_into_match.1", "push_where_into_match.2", "fold_or_to_in"]
+
+
+@pytest.mark.parametrize("where,reordered,written", [pytest.param(w, r, o, id=n) for n, w, r, o in COST_CASES])
+def test_predicates_ordered_by_cost(tgraph, where, reordered, written):
+    q = f"MATCH (n:Person) {where} RETURN n"
+    assert optimized(tgraph, q, disabled=NO_PUSHDOWN)[1].startswith(reordered)
+    assert optimized(tgraph, q, disabled=NO_PUSHDOWN + ["reorder_predicates_by_cost"])[1].startswith(written)
