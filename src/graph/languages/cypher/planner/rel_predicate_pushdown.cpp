@@ -478,7 +478,8 @@ Predicate fold_or_to_in_predicate(const Predicate& p) {
       others.push_back(fold_or_to_in_predicate(*d));
       continue;
     }
-    auto [pa, value] = *term;
+    const expr::PropertyAccess* pa = term->first;
+    const Expression* value = term->second;
     auto g = std::find_if(groups.begin(), groups.end(),
                           [&](const Group& x) { return x.var == pa->variable && x.prop == pa->property; });
     if (g == groups.end()) {
