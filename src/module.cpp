@@ -8,6 +8,7 @@
 #include <string>
 
 #include "error_py.h"
+#include "graph/blueprint/blueprint_py.h"
 #include "graph/languages/cypher/planner/mod.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/ob_load.h"
@@ -49,6 +50,15 @@ int add_function(PyObject* module, PyMethodDef* def) {
   return module_add(module, def->ml_name, PyCFunction_NewEx(def, module, name.get()));
 }
 
+// A private function: an attribute of the module but not listed in `__all__`.
+int add_private_function(PyObject* module, PyMethodDef* def) {
+  ombrix::py::Ref name = ombrix::py::Ref::steal(PyModule_GetNameObject(module));
+  if (!name) return -1;
+  ombrix::py::Ref fn = ombrix::py::Ref::steal(PyCFunction_NewEx(def, module, name.get()));
+  if (!fn) return -1;
+  return PyModule_AddObjectRef(module, def->ml_name, fn.get());
+}
+
 int module_exec(PyObject* module) {
   if (!PyModule_Check(module)) {
     PyErr_SetString(PyExc_TypeError, "module_exec expects a module object");
@@ -59,6 +69,7 @@ int module_exec(PyObject* module) {
   // the subsystems that define them), cypher_pass_names.
   if (add_function(module, ombrix::py::load_method_def()) < 0) return -1;
   if (add_function(module, &g_cypher_pass_names) < 0) return -1;
+  if (add_private_function(module, ombrix::py::read_blueprint_method_def()) < 0) return -1;
   // Classes: KnowledgeGraph, then Transaction, ResultView, ResultIter.
   PyObject* kg = ombrix::py::knowledge_graph_type();
   if (!kg || module_add(module, "KnowledgeGraph", ombrix::py::py_new_ref(kg)) < 0) return -1;

@@ -224,30 +224,15 @@ ReadResult<FileMetadata> FileMetadata::read_value(const JValue& v) {
   return out;
 }
 
-namespace {
-
-// The document gets a nesting budget of 128 with its own object counting as
-// the first level, so 127 levels pass — one less than the tree parser
-// allows. The first container (in document order) that would use up the
-// budget is reported where a streaming reader stops: just after its
-// opening bracket.
-const JValue* first_too_deep(const JValue& v, size_t depth) {
-  if (!v.is_array() && !v.is_object()) return nullptr;
-  if (depth >= kMaxDocumentDepth) return &v;
-  for (const JValue& item : v.items)
-    if (const JValue* deep = first_too_deep(item, depth + 1)) return deep;
-  for (const json::Member& m : v.members)
-    if (const JValue* deep = first_too_deep(m.value, depth + 1)) return deep;
-  return nullptr;
-}
-
-}  // namespace
 
 ReadResult<FileMetadata> FileMetadata::read_json(std::string_view text) {
   ReadResult<JValue> tree = json::parse(text);
   if (!tree) return unexpected(std::move(tree).error());
-  if (const JValue* deep = first_too_deep(*tree, 1))
-    return unexpected(json::at("recursion limit exceeded", deep->first));
+  // The document gets a nesting budget of 128 with its own object counting
+  // as the first level, so 127 levels pass: one less than the tree parser
+  // allows.
+  if (ReadResult<void> depth = json::check_depth(*tree, kMaxDocumentDepth); !depth)
+    return unexpected(std::move(depth).error());
   return read_value(*tree);
 }
 

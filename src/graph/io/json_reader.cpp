@@ -149,26 +149,29 @@ bool is_number_char(char c) {
   return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }
 
+bool is_separator(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ',' || c == ':'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit TreeBuilder(std::string_view text) : text_(text), lines_(text) {}
+  TreeBuilder(std::string_view text, ParseOptions options) : text_(text), lines_(text), options_(options) {}
 
   Value root;
   std::string error;
   size_t last_read = std::numeric_limits<size_t>::max();
 
-  bool null() override { return put_scalar(Value{}, after_last_read()); }
-  bool boolean(bool b) override { return put_scalar(Value::from_bool(b), after_last_read()); }
-  bool number_integer(number_integer_t i) override { return put_scalar(Value::from_int(i), after_number()); }
-  bool number_unsigned(number_unsigned_t u) override { return put_scalar(Value::from_uint(u), after_number()); }
+  bool null() override { return put_scalar(Value{}, false); }
+  bool boolean(bool b) override { return put_scalar(Value::from_bool(b), false); }
+  bool number_integer(number_integer_t i) override { return put_scalar(Value::from_int(i), true); }
+  bool number_unsigned(number_unsigned_t u) override { return put_scalar(Value::from_uint(u), true); }
   bool number_float(number_float_t f, const string_t& s) override {
     Value v;
     v.kind = Kind::Float;
     v.float_value = f;
     v.text = s;
-    return put_scalar(std::move(v), after_number());
+    return put_scalar(std::move(v), true);
   }
-  bool string(string_t& s) override { return put_scalar(Value::from_string(std::move(s)), after_last_read()); }
+  bool string(string_t& s) override { return put_scalar(Value::from_string(std::move(s)), false); }
   bool binary(binary_t&) override {
     error = at("unexpected binary value", after_last_read());
     return false;
@@ -177,7 +180,8 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool start_array(std::size_t) override { return open(Value::array()); }
   bool key(string_t& k) override {
     pending_key_ = std::move(k);
-    pending_key_end_ = after_last_read();
+    token_end_ = read_end();
+    pending_key_end_ = lines_.after(token_end_);
     return true;
   }
   bool end_object() override { return close(); }
@@ -194,6 +198,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
     if (what.starts_with("parse error")) {
       if (size_t colon = what.find(": "); colon != std::string_view::npos) what.remove_prefix(colon + 2);
     }
+    if (options_.name_trailing && name_trailing(what)) return false;
     error = at(what, lines_.after(byte));
     return false;
   }
@@ -203,32 +208,81 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   Position after_last_read() { return lines_.after(read_end()); }
   // A number is reported after the library has looked at the byte behind it
   // (unless the text ended there).
-  Position after_number() {
+  size_t number_end() const {
     size_t end = read_end();
     if (end > 0 && !is_number_char(text_[end - 1])) --end;
-    return lines_.after(end);
+    return end;
+  }
+  // The byte at which the token just reported begins: the first byte after
+  // the previous token that is neither white space nor a separator.
+  size_t token_begin() const {
+    size_t i = token_end_;
+    while (i < text_.size() && is_separator(text_[i])) ++i;
+    return i;
+  }
+  size_t skip_space(size_t i) const {
+    while (i < text_.size() && is_space(text_[i])) ++i;
+    return i;
   }
 
-  bool put_scalar(Value v, Position end) {
-    v.first = end;
-    v.last = end;
+  // Text after the whole value, a comma right before a closing bracket, or
+  // the end of the text where more was needed.
+  bool name_trailing(std::string_view what) {
+    if (what.find("unexpected end of input") != std::string_view::npos) {
+      const char* msg = what.find("expected '[', '{', or a literal") != std::string_view::npos ? "EOF while parsing a value"
+                        : stack_.empty()                                                   ? nullptr
+                        : stack_.back()->is_array() ? "EOF while parsing a list"
+                                                    : "EOF while parsing an object";
+      if (msg) {
+        error = at(msg, lines_.after(text_.size()));
+        return true;
+      }
+    }
+    if (stack_.empty() && have_root_ && what.find("expected end of input") != std::string_view::npos) {
+      const size_t i = skip_space(token_end_);
+      if (i < text_.size()) {
+        error = at("trailing characters", lines_.after(i + 1));
+        return true;
+      }
+    }
+    if (!stack_.empty()) {
+      size_t i = skip_space(token_end_);
+      if (i < text_.size() && text_[i] == ',') {
+        i = skip_space(i + 1);
+        if (i < text_.size() && (text_[i] == '}' || text_[i] == ']')) {
+          error = at("trailing comma", lines_.after(i + 1));
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  bool put_scalar(Value v, bool number) {
+    v.start = lines_.after(token_begin() + 1);
+    token_end_ = number ? number_end() : read_end();
+    v.first = lines_.after(token_end_);
+    v.last = v.first;
     return put(std::move(v)) != nullptr;
   }
 
   bool open(Value v) {
-    const Position pos = after_last_read();
+    token_end_ = read_end();
+    const Position pos = lines_.after(token_end_);
     if (stack_.size() >= kMaxDepth) {
       error = at("recursion limit exceeded", pos);
       return false;
     }
     v.first = pos;
+    v.start = pos;
     Value* placed = put(std::move(v));
     stack_.push_back(placed);
     return true;
   }
 
   bool close() {
-    stack_.back()->last = after_last_read();
+    token_end_ = read_end();
+    stack_.back()->last = lines_.after(token_end_);
     stack_.pop_back();
     return true;
   }
@@ -238,6 +292,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   Value* put(Value v) {
     if (stack_.empty()) {
       root = std::move(v);
+      have_root_ = true;
       return &root;
     }
     Value* parent = stack_.back();
@@ -251,15 +306,33 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
 
   std::string_view text_;
   LineCounter lines_;
+  ParseOptions options_;
   std::vector<Value*> stack_;
   std::string pending_key_;
   Position pending_key_end_;
+  size_t token_end_ = 0;  // byte offset just after the last token reported
+  bool have_root_ = false;
 };
+
+const Value* first_too_deep(const Value& v, size_t depth, size_t max_depth) {
+  if (!v.is_array() && !v.is_object()) return nullptr;
+  if (depth >= max_depth) return &v;
+  for (const Value& item : v.items)
+    if (const Value* deep = first_too_deep(item, depth + 1, max_depth)) return deep;
+  for (const Member& m : v.members)
+    if (const Value* deep = first_too_deep(m.value, depth + 1, max_depth)) return deep;
+  return nullptr;
+}
 
 }  // namespace
 
-ReadResult<Value> parse(std::string_view text) {
-  TreeBuilder builder(text);
+ReadResult<void> check_depth(const Value& v, size_t max_depth) {
+  if (const Value* deep = first_too_deep(v, 1, max_depth)) return unexpected(at("recursion limit exceeded", deep->first));
+  return {};
+}
+
+ReadResult<Value> parse(std::string_view text, ParseOptions options) {
+  TreeBuilder builder(text, options);
   const char* base = text.data();
   TrackingIter first(base, base, &builder.last_read);
   TrackingIter last(base + text.size(), base, &builder.last_read);
@@ -299,9 +372,13 @@ Position stop_position(const Value& v) {
 }
 
 std::string invalid_type(const Value& found, std::string_view expected) {
+  return invalid_type_at(found, expected, stop_position(found));
+}
+
+std::string invalid_type_at(const Value& found, std::string_view expected, Position pos) {
   std::string msg = "invalid type: " + describe(found) + ", expected ";
   msg += expected;
-  return at(msg, stop_position(found));
+  return at(msg, pos);
 }
 
 std::string invalid_value(const Value& found, std::string_view expected) {

@@ -64,6 +64,7 @@ struct Value {
   std::vector<Member> members;  // Object, in document order, repeated keys kept
   Position first;               // after the value's first character
   Position last;                // after the value's last character
+  Position start;               // at the value's first character (its 1-based column)
 
   bool is_null() const { return kind == Kind::Null; }
   bool is_object() const { return kind == Kind::Object; }
@@ -97,9 +98,22 @@ inline Value Value::null() { return Value{}; }
 // Containers nest at most this deep; deeper input is refused.
 inline constexpr size_t kMaxDepth = 128;
 
+struct ParseOptions {
+  // Word three syntax errors as document readers do, instead of with the
+  // library's text: text after the value is "trailing characters", a comma
+  // before a closing bracket "trailing comma", and an early end of the text
+  // "EOF while parsing a value" (or "a list", "an object").
+  bool name_trailing = false;
+};
+
 // Parses one JSON value; white space (space, tab, line feed, carriage return)
 // may stand before and after it, nothing else.
-ReadResult<Value> parse(std::string_view text);
+ReadResult<Value> parse(std::string_view text, ParseOptions options = {});
+
+// Refuses containers nested `max_depth` levels deep (the outermost value is
+// level 1) with "recursion limit exceeded" just after the opening bracket of
+// the first such container in document order.
+ReadResult<void> check_depth(const Value& v, size_t max_depth);
 
 // ---- messages -------------------------------------------------------------
 
@@ -113,6 +127,9 @@ std::string describe(const Value& v);
 Position stop_position(const Value& v);
 
 std::string invalid_type(const Value& found, std::string_view expected);
+// The same message reported at `pos`: for values a reader buffered first and
+// reads afterwards, which it reports where the buffered value ends.
+std::string invalid_type_at(const Value& found, std::string_view expected, Position pos);
 std::string invalid_value(const Value& found, std::string_view expected);
 std::string invalid_length(size_t found, std::string_view expected, Position pos);
 std::string missing_field(std::string_view field, Position pos);
@@ -175,6 +192,16 @@ struct RecordShape {
   uint64_t required = 0;
   // The array form must give at least this many values.
   size_t min_values = 0;
+  // Other names of fields, read as the field and named by its main key when
+  // the field is given twice.
+  struct Alias {
+    std::string_view name;
+    size_t field;
+  };
+  std::span<const Alias> aliases = {};
+  // An array form longer than the fields fails with "trailing characters" at
+  // the first extra value rather than with the invalid-length message.
+  bool extra_values_trail = false;
 };
 
 // Reads a record given as an object (unknown keys skipped, a repeated known
@@ -209,9 +236,17 @@ ReadResult<void> read_record(const Value& v, const RecordShape& shape, F&& on_fi
           break;
         }
       }
+      if (index == count) {
+        for (const RecordShape::Alias& alias : shape.aliases) {
+          if (alias.name == m.key) {
+            index = alias.field;
+            break;
+          }
+        }
+      }
       if (index == count) continue;  // unknown key: skipped
       const uint64_t bit = uint64_t{1} << index;
-      if (seen & bit) return unexpected(duplicate_field(m.key, m.key_end));
+      if (seen & bit) return unexpected(duplicate_field(shape.fields[index], m.key_end));
       seen |= bit;
       ReadResult<void> r = on_field(index, m.value);
       if (!r) return r;
@@ -230,6 +265,7 @@ ReadResult<void> read_record(const Value& v, const RecordShape& shape, F&& on_fi
       ReadResult<void> r = on_field(i, v.items[i]);
       if (!r) return r;
     }
+    if (given > count && shape.extra_values_trail) return unexpected(at("trailing characters", v.items[count].start));
     if (given < shape.min_values || given > count)
       return unexpected(invalid_length(given, detail::record_expectation(shape), v.last));
     return {};

@@ -1,0 +1,17 @@
+// Python entries of the blueprint reader.
+#pragma once
+
+#include <Python.h>
+
+#include <string>
+#include <string_view>
+
+namespace ombrix::py {
+
+// The text with which a blueprint that does not read is reported.
+std::string blueprint_error_text(std::string_view reader_message);
+
+// `_read_blueprint(text)`, private: the document as plain data.
+PyMethodDef* read_blueprint_method_def();
+
+}  // namespace ombrix::py
