@@ -74,6 +74,8 @@ std::optional<std::vector<std::string>> str_sequence(PyObject* o, const char* ar
   return out;
 }
 
+}  // namespace
+
 // obj.method(*args) with a str argument, or obj.attr.
 Ref call_method_str(PyObject* obj, const char* method, std::string_view arg) {
   Ref fn = Ref::steal(PyObject_GetAttrString(obj, method));
@@ -108,7 +110,6 @@ Ref column_list(PyObject* frame, std::string_view name) {
   return list;
 }
 
-}  // namespace
 
 std::optional<std::vector<std::string>> frame_column_names(PyObject* frame) {
   Ref cols = Ref::steal(PyObject_GetAttrString(frame, "columns"));
@@ -366,6 +367,8 @@ void store_embeddings(DirGraph& g, const std::string& type, std::vector<Embeddin
   }
 }
 
+}  // namespace
+
 // A list of Python ints as int64 (floats and None refused).
 bool int_list(PyObject* list, const char* what, std::vector<int64_t>& out) {
   const Py_ssize_t n = PyList_Size(list);
@@ -397,6 +400,8 @@ bool float_list(PyObject* list, const char* what, std::vector<double>& out) {
   }
   return true;
 }
+
+namespace {
 
 // Step after the nodes: per node, its dates and channel values sorted by
 // date. False with the error set; nothing of the timeseries is stored then.
