@@ -78,11 +78,21 @@ void merge_timeseries_config(DirGraph& g, const std::string& type, std::string r
   g.timeseries_configs.insert_or_assign(type, std::move(config));
 }
 
-void TimeseriesKeyGroups::add_row(std::string_view key_text) {
+uint32_t TimeseriesKeyGroups::group_of_text(std::string_view key_text) {
   auto it = group_of_.find(absl::string_view(key_text.data(), key_text.size()));
   if (it == group_of_.end()) {
     it = group_of_.emplace(std::string(key_text), static_cast<uint32_t>(texts_.size())).first;
     texts_.emplace_back(key_text);
+  }
+  return it->second;
+}
+
+void TimeseriesKeyGroups::add_int_row(int64_t key) {
+  auto it = group_of_int_.find(key);
+  if (it == group_of_int_.end()) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, key);
+    it = group_of_int_.emplace(key, group_of_text(std::string_view(digits, static_cast<size_t>(end - digits)))).first;
   }
   row_group_.push_back(it->second);
 }

@@ -81,14 +81,20 @@ void merge_timeseries_config(DirGraph& g, const std::string& type, std::string r
 class TimeseriesKeyGroups {
  public:
   // Files the next row under `key_text`.
-  void add_row(std::string_view key_text);
+  void add_row(std::string_view key_text) { row_group_.push_back(group_of_text(key_text)); }
+  // The same for a key whose text is the decimal form of `key`, without
+  // writing that text again for every row.
+  void add_int_row(int64_t key);
   size_t row_count() const { return row_group_.size(); }
 
   const std::vector<std::string>& texts() const { return texts_; }
   const std::vector<uint32_t>& row_group() const { return row_group_; }
 
  private:
+  uint32_t group_of_text(std::string_view key_text);
+
   absl::flat_hash_map<std::string, uint32_t> group_of_;
+  absl::flat_hash_map<int64_t, uint32_t> group_of_int_;
   std::vector<std::string> texts_;
   std::vector<uint32_t> row_group_;
 };

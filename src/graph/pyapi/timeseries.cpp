@@ -5,7 +5,6 @@
 // aligned with them, written one node at a time or in bulk from a frame.
 // Every writer converts and checks all of its input before it takes the
 // graph for writing, so a refused call leaves no record half changed.
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -446,15 +445,13 @@ bool read_dates(PyObject* data, const std::vector<std::string>& time_key, const 
 // and str, by far the usual keys, skip the call.
 bool group_rows(PyObject* fk_list, TimeseriesKeyGroups& groups) {
   const Py_ssize_t n = PyList_Size(fk_list);
-  char digits[24];
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* key = PyList_GetItem(fk_list, i);
     if (PyLong_CheckExact(key)) {
       int overflow = 0;
       const long long v = PyLong_AsLongLongAndOverflow(key, &overflow);
       if (!overflow && !(v == -1 && PyErr_Occurred())) {
-        auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
-        groups.add_row(std::string_view(digits, static_cast<size_t>(end - digits)));
+        groups.add_int_row(v);
         continue;
       }
       PyErr_Clear();
