@@ -40,38 +40,35 @@ bool put(PyObject* dict, const char* key, PyObject* value) {
   return v && PyDict_SetItemString(dict, key, v.get()) == 0;
 }
 
-PyObject* str_list_obj(std::span<const std::string> names) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+// A new list of one object per item, made by `make` (a new reference or
+// nullptr with the error set).
+template <class T, class Make>
+PyObject* list_of(std::span<const T> items, Make make) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return nullptr;
-  for (size_t i = 0; i < names.size(); ++i) {
-    PyObject* item = str_obj(names[i]);
+  for (size_t i = 0; i < items.size(); ++i) {
+    PyObject* item = make(items[i]);
     if (!item) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);  // steals
   }
   return list.release();
 }
 
-PyObject* date_list_obj(std::span<const Date> keys) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(keys.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < keys.size(); ++i) {
-    PyObject* item = str_obj(format_date(keys[i]));
-    if (!item) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
+// A new dict of str keys from a map, values made by `make`.
+template <class Map, class Make>
+PyObject* dict_of(const Map& map, Make make) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d) return nullptr;
+  for (const auto& [name, value] : map) {
+    Ref k = Ref::steal(str_obj(name)), v = Ref::steal(make(value));
+    if (!k || !v || PyDict_SetItem(d.get(), k.get(), v.get()) != 0) return nullptr;
   }
-  return list.release();
+  return d.release();
 }
 
-PyObject* float_list_obj(std::span<const double> values) {
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyFloat_FromDouble(values[i]);
-    if (!item) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list.release();
-}
+PyObject* str_item(const std::string& s) { return str_obj(s); }
+PyObject* date_item(Date d) { return str_obj(format_date(d)); }
+PyObject* float_item(double x) { return PyFloat_FromDouble(x); }
 
 // None or absent leaves `out` empty.
 bool arg_opt_str_seq(PyObject* o, const char* arg, std::vector<std::string>& out) {
@@ -179,16 +176,10 @@ std::optional<uint32_t> find_node(const DirGraph& g, PyObject* node_id) {
 PyObject* config_dict(const TimeseriesConfig& c) {
   Ref d = Ref::steal(PyDict_New());
   if (!d || !put(d.get(), "resolution", str_obj(c.resolution))) return nullptr;
-  if (!c.channels.empty() && !put(d.get(), "channels", str_list_obj(c.channels))) return nullptr;
-  if (!c.units.empty()) {
-    Ref units = Ref::steal(PyDict_New());
-    if (!units) return nullptr;
-    for (const auto& [channel, unit] : c.units) {
-      Ref k = Ref::steal(str_obj(channel)), v = Ref::steal(str_obj(unit));
-      if (!k || !v || PyDict_SetItem(units.get(), k.get(), v.get()) != 0) return nullptr;
-    }
-    if (!put(d.get(), "units", units.release())) return nullptr;
-  }
+  if (!c.channels.empty() &&
+      !put(d.get(), "channels", list_of(std::span<const std::string>(c.channels), str_item)))
+    return nullptr;
+  if (!c.units.empty() && !put(d.get(), "units", dict_of(c.units, str_item))) return nullptr;
   if (c.bin_type && !put(d.get(), "bin_type", str_obj(*c.bin_type))) return nullptr;
   return d.release();
 }
@@ -232,13 +223,7 @@ PyObject* kg_timeseries_config(PyObject* self, PyObject* const* args, Py_ssize_t
       return config_dict(it->second);
     }
     if (configs.empty()) Py_RETURN_NONE;
-    Ref all = Ref::steal(PyDict_New());
-    if (!all) return nullptr;
-    for (const auto& [name, config] : configs) {
-      Ref k = Ref::steal(str_obj(name)), v = Ref::steal(config_dict(config));
-      if (!k || !v || PyDict_SetItem(all.get(), k.get(), v.get()) != 0) return nullptr;
-    }
-    return all.release();
+    return dict_of(configs, config_dict);
   });
 }
 
@@ -309,7 +294,7 @@ PyObject* kg_time_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!node) return nullptr;
     auto it = g.timeseries_store.find(*node);
     if (it == g.timeseries_store.end()) Py_RETURN_NONE;
-    return date_list_obj(it->second.keys);
+    return list_of(std::span<const Date>(it->second.keys), date_item);
   });
 }
 
@@ -341,11 +326,11 @@ PyObject* kg_timeseries(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     }
     const KeyRange r = select_key_range(ts.keys, first, last);
     auto slice = [&](const std::vector<double>& v) {
-      return float_list_obj(std::span<const double>(v).subspan(r.begin, r.end - r.begin));
+      return list_of(std::span<const double>(v).subspan(r.begin, r.end - r.begin), float_item);
     };
     Ref d = Ref::steal(PyDict_New());
-    if (!d ||
-        !put(d.get(), "keys", date_list_obj(std::span<const Date>(ts.keys).subspan(r.begin, r.end - r.begin))))
+    if (!d || !put(d.get(), "keys",
+                   list_of(std::span<const Date>(ts.keys).subspan(r.begin, r.end - r.begin), date_item)))
       return nullptr;
     if (channel) {
       auto c = ts.channels.find(*channel);
@@ -356,13 +341,7 @@ PyObject* kg_timeseries(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       if (!put(d.get(), "values", slice(c->second))) return nullptr;
       return d.release();
     }
-    Ref channels = Ref::steal(PyDict_New());
-    if (!channels) return nullptr;
-    for (const auto& [name, values] : ts.channels) {
-      Ref k = Ref::steal(str_obj(name)), v = Ref::steal(slice(values));
-      if (!k || !v || PyDict_SetItem(channels.get(), k.get(), v.get()) != 0) return nullptr;
-    }
-    if (!put(d.get(), "channels", channels.release())) return nullptr;
+    if (!put(d.get(), "channels", dict_of(ts.channels, slice))) return nullptr;
     return d.release();
   });
 }
