@@ -173,6 +173,15 @@ std::optional<uint32_t> find_node(const DirGraph& g, PyObject* node_id) {
   return *node;
 }
 
+// The record of a node_id argument's node: none with the lookup's error set,
+// nullptr when the node has no record.
+std::optional<const NodeTimeseries*> node_record(const DirGraph& g, PyObject* node_id) {
+  auto node = find_node(g, node_id);
+  if (!node) return std::nullopt;
+  auto it = g.timeseries_store.find(*node);
+  return it == g.timeseries_store.end() ? nullptr : &it->second;
+}
+
 PyObject* config_dict(const TimeseriesConfig& c) {
   Ref d = Ref::steal(PyDict_New());
   if (!d || !put(d.get(), "resolution", str_obj(c.resolution))) return nullptr;
@@ -289,12 +298,10 @@ PyObject* kg_time_index(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   PyObject* slot[1];
   if (!parse_args("time_index", params, args, nargs, kwnames, slot)) return nullptr;
   return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
-    const DirGraph& g = *s.inner;
-    auto node = find_node(g, slot[0]);
-    if (!node) return nullptr;
-    auto it = g.timeseries_store.find(*node);
-    if (it == g.timeseries_store.end()) Py_RETURN_NONE;
-    return list_of(std::span<const Date>(it->second.keys), date_item);
+    auto record = node_record(*s.inner, slot[0]);
+    if (!record) return nullptr;
+    if (!*record) Py_RETURN_NONE;
+    return list_of(std::span<const Date>((*record)->keys), date_item);
   });
 }
 
@@ -307,12 +314,10 @@ PyObject* kg_timeseries(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       !arg_opt_str(slot[3], "end", end))
     return nullptr;
   return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
-    const DirGraph& g = *s.inner;
-    auto node = find_node(g, slot[0]);
-    if (!node) return nullptr;
-    auto it = g.timeseries_store.find(*node);
-    if (it == g.timeseries_store.end()) Py_RETURN_NONE;
-    const NodeTimeseries& ts = it->second;
+    auto record = node_record(*s.inner, slot[0]);
+    if (!record) return nullptr;
+    if (!*record) Py_RETURN_NONE;
+    const NodeTimeseries& ts = **record;
     std::optional<Date> first, last;
     if (start) {
       auto q = date_query(*start);
