@@ -20,8 +20,9 @@ values NaN). Both systems run in this one process.
 
 Answers are compared: every well's dates and both channels after the load
 (NaN equal to NaN), and every range's dates and values. The note of the load
-gives the seconds that the tolist() conversion of the five columns takes
-alone, the part of the load spent in the interpreter rather than the engine.
+gives the seconds that tolist() of the five columns and freeing those lists
+take alone: the part of the load the interpreter's objects cost, whatever
+the engine does.
 Not a test: the numbers depend on the machine and on its load.
 
     python3 bench/timeseries_bench.py              # 10^6 rows over 10^4 wells
@@ -99,7 +100,11 @@ def main():
         return g.add_timeseries("Well", data=df, fk="well", time_key=["year", "month"], channels=["oil", "gas"])
 
     def tolist_only():
-        return [df[c].tolist() for c in ("well", "year", "month", "oil", "gas")]
+        # The lists are freed inside the timing, as the load frees them.
+        cols = [df[c].tolist() for c in ("well", "year", "month", "oil", "gas")]
+        n = sum(map(len, cols))
+        del cols
+        return n
 
     load_s, counts = H.measure(ombrix_load, args)
     tolist_s, _ = H.measure(tolist_only, args)
@@ -147,7 +152,7 @@ def main():
     records = []
     if "ombrix" in args.systems:
         records.append(H.record(BENCH, workload_load, "ombrix", s=load_s, agree=agree,
-                                note=f"tolist() of the 5 columns alone: {tolist_s:.3f} s", origin=ombrix.__file__))
+                                note=f"tolist() of the 5 columns and freeing the lists: {tolist_s:.3f} s", origin=ombrix.__file__))
         records.append(H.record(BENCH, workload_ranges, "ombrix", s=range_s, agree=range_agree))
     if "pandas" in args.systems:
         records.append(H.record(BENCH, workload_load, "pandas", s=pd_load_s, agree=agree))
