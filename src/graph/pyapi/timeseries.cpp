@@ -156,7 +156,10 @@ bool convert_keys(PyObject* keys, std::vector<Date>& out) {
     if (!int_parts(PyList_GetItem(seq.get(), i), lists[static_cast<size_t>(i)])) return keys_shape_error();
   for (const std::vector<int64_t>& parts : lists) {
     auto d = date_from_key_parts(parts);
-    if (!d) return raise_value_error(d.error()), false;
+    if (!d) {
+      raise_value_error(d.error());
+      return false;
+    }
     out.push_back(*d);
   }
   return true;
@@ -419,7 +422,10 @@ bool read_dates(PyObject* data, const std::vector<std::string>& time_key, const 
   for (size_t r = 0; r < rows; ++r) {
     for (size_t i = 0; i < used; ++i) row_parts[i] = parts[i][r];
     auto d = date_from_key_parts(std::span<const int64_t>(row_parts, used));
-    if (!d) return raise_value_error(d.error()), false;
+    if (!d) {
+      raise_value_error(d.error());
+      return false;
+    }
     dates[r] = *d;
   }
   return true;
