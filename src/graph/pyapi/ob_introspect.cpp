@@ -337,9 +337,11 @@ void for_each_entity(const DirGraph& g, const std::optional<std::string>& node_t
 
 const std::string* string_of(const ValueView& v) { return v->is(ValueTag::String) ? &v->as_string() : nullptr; }
 
+constexpr InternedKey kNameKey = intern_key("name");
+
 // The "name" property equals `name`, or else the title does.
 bool name_equals(const NodeData& n, std::string_view name) {
-  std::optional<ValueView> prop = n.get_field("name");
+  std::optional<ValueView> prop = n.properties.get(kNameKey);
   if (const std::string* s = prop ? string_of(*prop) : nullptr; s && *s == name) return true;
   ValueView title = n.title_view();
   const std::string* t = string_of(title);
@@ -348,19 +350,73 @@ bool name_equals(const NodeData& n, std::string_view name) {
 
 enum class MatchKind : uint8_t { Exact, Contains, StartsWith };
 
-bool text_matches(MatchKind kind, const std::string& text, const std::string& lowered_query) {
-  std::string lowered = cypher::unicode_lower(text);
-  if (kind == MatchKind::Contains) return lowered.find(lowered_query) != std::string::npos;
-  return lowered.starts_with(lowered_query);
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool find_matches(MatchKind kind, const NodeData& n, std::string_view name, const std::string& lowered) {
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// Full Unicode lower-casing into `out`; ASCII text (most code names) is
+// mapped byte by byte, with the same result and without the case tables.
+void lower_into(std::string_view text, std::string& out) {
+  if (is_ascii(text)) {
+    out.assign(text);
+    for (char& c : out) c = ascii_lower(c);
+    return;
+  }
+  out = cypher::unicode_lower(text);
+}
+
+// Case-insensitive search of one query over many texts. ASCII text is
+// compared byte by byte against the lower-cased query without a copy; other
+// text is lower-cased in full into a buffer reused from text to text (some
+// non-ASCII letters lower-case to ASCII ones, so it cannot be skipped).
+class LoweredMatcher {
+ public:
+  LoweredMatcher(MatchKind kind, std::string_view query) : kind_(kind) { lower_into(query, query_); }
+  bool matches(const std::string& text) {
+    if (!is_ascii(text)) {
+      lower_into(text, buf_);
+      return kind_ == MatchKind::Contains ? buf_.find(query_) != std::string::npos : buf_.starts_with(query_);
+    }
+    size_t m = query_.size();
+    if (m > text.size()) return false;
+    size_t last = kind_ == MatchKind::Contains ? text.size() - m : 0;
+    for (size_t i = 0; i <= last; ++i) {
+      size_t j = 0;
+      while (j < m && ascii_lower(text[i + j]) == query_[j]) ++j;
+      if (j == m) return true;
+    }
+    return false;
+  }
+
+ private:
+  MatchKind kind_;
+  std::string query_;
+  std::string buf_;
+};
+
+bool find_matches(MatchKind kind, const NodeData& n, std::string_view name, LoweredMatcher& m) {
   if (kind == MatchKind::Exact) return name_equals(n, name);
-  std::optional<ValueView> prop = n.get_field("name");
-  if (const std::string* s = prop ? string_of(*prop) : nullptr; s && text_matches(kind, *s, lowered)) return true;
+  std::optional<ValueView> prop = n.properties.get(kNameKey);
+  const std::string* s = prop ? string_of(*prop) : nullptr;
+  if (s && m.matches(*s)) return true;
   ValueView title = n.title_view();
   const std::string* t = string_of(title);
-  return t && text_matches(kind, *t, lowered);
+  // A title equal to the name cannot match where the name did not.
+  return t && !(s && *s == *t) && m.matches(*t);
+}
+
+// The matching nodes in visiting order.
+std::vector<uint32_t> find_entities(const DirGraph& g, const std::optional<std::string>& node_type, MatchKind kind,
+                                    const std::string& name) {
+  LoweredMatcher matcher(kind, kind == MatchKind::Exact ? std::string_view() : std::string_view(name));
+  std::vector<uint32_t> out;
+  for_each_entity(g, node_type, [&](uint32_t idx, const NodeData& n) {
+    if (find_matches(kind, n, name, matcher)) out.push_back(idx);
+    return true;
+  });
+  return out;
 }
 
 PyObject* kg_find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -375,19 +431,16 @@ PyObject* kg_find(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   MatchKind kind = MatchKind::Exact;
   if (match_type == "contains") kind = MatchKind::Contains;
   else if (match_type == "starts_with") kind = MatchKind::StartsWith;
-  std::string lowered = kind == MatchKind::Exact ? std::string() : cypher::unicode_lower(name);
   return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
     const DirGraph& g = *s.inner;
+    std::vector<uint32_t> hits = find_entities(g, node_type, kind, name);
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return nullptr;
-    bool ok = true;
-    for_each_entity(g, node_type, [&](uint32_t, const NodeData& n) {
-      if (!find_matches(kind, n, name, lowered)) return true;
-      Ref d = Ref::steal(node_dict(g, n));
-      ok = d && PyList_Append(out.get(), d.get()) == 0;
-      return ok;
-    });
-    return ok ? out.release() : nullptr;
+    for (uint32_t idx : hits) {
+      Ref d = Ref::steal(node_dict(g, *g.node_weight(idx)));
+      if (!d || PyList_Append(out.get(), d.get()) < 0) return nullptr;
+    }
+    return out.release();
   });
 }
 
@@ -462,7 +515,7 @@ PyObject* source_one(const DirGraph& g, const std::string& name, const std::opti
     return nullptr;
   std::optional<int64_t> first, last;
   for (const char* key : {"file_path", "line_number", "end_line"}) {
-    std::optional<ValueView> v = n.get_field(key);
+    std::optional<ValueView> v = n.properties.get(intern_key(key));
     if (!v) continue;
     if (!put(d.get(), key, value_to_py(v->get()))) return nullptr;
     if ((*v)->is(ValueTag::Int64)) (std::string_view(key) == "line_number" ? first : last) = (*v)->as_int64();
