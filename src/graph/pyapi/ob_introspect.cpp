@@ -234,8 +234,8 @@ constexpr std::string_view kMcpQuickstart = R"XML(<?xml version="1.0" encoding="
   <bundled_cli desc="Default path — no fork, no Python required">
     <command><![CDATA[ombrix-mcp-server --graph /abs/path/to/your_graph.obq]]></command>
     <bundled_tools>
-      <tool name="graph_overview">Schema introspection with 3-tier progressive disclosure: the types first, then the properties and connections of the types asked for, then samples. Wraps graph.describe().</tool>
-      <tool name="cypher_query">Runs any Cypher query. Up to 15 rows come back inline; add FORMAT CSV for a full export, served by a local web endpoint.</tool>
+      <tool name="graph_overview">Schema introspection with 3-tier progressive disclosure: an overview of the node and connection types first, then the properties and connections of the types asked for, then sample nodes and the Cypher and fluent reference on request. Wraps graph.describe(). Start every session with it.</tool>
+      <tool name="cypher_query">Runs any Cypher query against the loaded graph (MATCH, WHERE, aggregations, procedures). Up to 15 rows come back inline, which keeps answers small for the model; append FORMAT CSV for a full export, served as a file by a local web endpoint on 127.0.0.1.</tool>
     </bundled_tools>
     <flags>
       <flag name="--embedder MODEL_NAME">An embedding model, needed for text_score() in queries.</flag>
@@ -251,7 +251,7 @@ constexpr std::string_view kMcpQuickstart = R"XML(<?xml version="1.0" encoding="
 source_roots:
   - ./src
   - ./docs]]></example>
-      <effect>Registers read_source, grep and list_source, sandboxed to the roots. Paths resolve relative to the directory of the YAML file.</effect>
+      <effect>Registers read_source, grep and list_source, sandboxed to the roots: a path outside them is refused, symbolic links included. Paths resolve relative to the directory of the YAML file, not the working directory of the server.</effect>
     </source_root>
     <cypher_tools>
       <example><![CDATA[tools:
@@ -265,7 +265,7 @@ source_roots:
       properties:
         field: {type: string}
       required: [field]]]></example>
-      <effect>Each $param reference is validated at start-up against the JSON Schema of the tool. Output is capped at 15 rows.</effect>
+      <effect>Each tool becomes an MCP tool of its own. Every $param reference is validated at start-up against the JSON Schema of the tool, so a misspelt parameter stops the server with a clear message instead of failing at call time. Parameters are passed as query parameters, never pasted into the query text. Output is capped at 15 rows.</effect>
     </cypher_tools>
     <python_hooks>
       <example><![CDATA[trust:
@@ -274,7 +274,7 @@ tools:
   - name: summarise_field
     python: ./hooks/fields.py
     function: summarise_field]]></example>
-      <trust_gate>Both the YAML flag trust.allow_python_tools and the --trust-tools command-line flag are required. The function's signature, type hints and docstring become the MCP input schema of the tool.</trust_gate>
+      <trust_gate>Both the YAML flag trust.allow_python_tools and the --trust-tools command-line flag are required. Without either one the hook is not loaded and the server says so at start-up. The function's signature, type hints and docstring become the MCP input schema of the tool; it receives the open graph as its first argument and returns text or JSON-able values.</trust_gate>
     </python_hooks>
   </manifest>
   <register_with_claude>
@@ -298,7 +298,7 @@ tools:
   }
 }]]></config>
     </claude_code>
-    <note>Restart Claude after editing the configuration. Add "--trust-tools" to the args only for manifests with Python hooks, and only after auditing the manifest and the code it names.</note>
+    <note>Restart Claude after editing the configuration. Add "--trust-tools" to the args only for manifests with Python hooks, and only after auditing the manifest and the code it names. Use absolute paths: Claude starts the server from its own working directory.</note>
   </register_with_claude>
   <forking desc="Escape hatch — when the manifest can't express what you need">Write a separate server program on the MCP server framework only to replace the built-in tools, to change the transport, or to register tools conditionally (for example when the tool set depends on more than 1 graph or on the caller). For anything else — extra Cypher tools, source access, Python hooks — use the manifest: it keeps the bundled server, its updates and its safety checks.</forking>
 </mcp_quickstart>
@@ -396,9 +396,30 @@ class LoweredMatcher {
   std::string buf_;
 };
 
-bool find_matches(MatchKind kind, const NodeData& n, std::string_view name, LoweredMatcher& m) {
+// Reads the "name" property of many nodes. Nodes of one type mostly share a
+// slot layout, so the slot of the name is looked up once per layout met in a
+// row rather than once per node.
+class NameReader {
+ public:
+  std::optional<ValueView> get(const NodeData& n) {
+    const PropertyStorage::CompactLayout* c = n.properties.as_compact();
+    if (!c) return n.properties.get(kNameKey);
+    if (&*c->layout != layout_) {
+      layout_ = &*c->layout;
+      slot_ = layout_->slot_of(kNameKey);
+    }
+    if (!slot_ || *slot_ >= c->values.size() || c->values[*slot_].is_null()) return std::nullopt;
+    return ValueView::ref(c->values[*slot_]);
+  }
+
+ private:
+  const PropertySlots* layout_ = nullptr;
+  std::optional<uint16_t> slot_;
+};
+
+bool find_matches(MatchKind kind, const NodeData& n, std::string_view name, LoweredMatcher& m, NameReader& names) {
   if (kind == MatchKind::Exact) return name_equals(n, name);
-  std::optional<ValueView> prop = n.properties.get(kNameKey);
+  std::optional<ValueView> prop = names.get(n);
   const std::string* s = prop ? string_of(*prop) : nullptr;
   if (s && m.matches(*s)) return true;
   ValueView title = n.title_view();
@@ -411,9 +432,10 @@ bool find_matches(MatchKind kind, const NodeData& n, std::string_view name, Lowe
 std::vector<uint32_t> find_entities(const DirGraph& g, const std::optional<std::string>& node_type, MatchKind kind,
                                     const std::string& name) {
   LoweredMatcher matcher(kind, kind == MatchKind::Exact ? std::string_view() : std::string_view(name));
+  NameReader names;
   std::vector<uint32_t> out;
   for_each_entity(g, node_type, [&](uint32_t idx, const NodeData& n) {
-    if (find_matches(kind, n, name, matcher)) out.push_back(idx);
+    if (find_matches(kind, n, name, matcher, names)) out.push_back(idx);
     return true;
   });
   return out;
