@@ -458,8 +458,9 @@ class GraphBackend {
   std::optional<std::vector<NodeIndex>> lookup_by_property_eq(std::string_view node_type,
                                                               std::string_view property,
                                                               std::string_view text) const;
-  // Same iterator as edges_directed: the type is not applied here; callers
-  // test each edge's connection_type.
+  // Same iterator as edges_directed. The memory forms do not apply the type
+  // (callers test each edge's connection_type); the disk form yields only
+  // edges of the type.
   EdgesIter edges_directed_filtered(NodeIndex n, Direction dir,
                                     std::optional<InternedKey> conn_type) const;
   std::optional<std::vector<NodeIndex>> lookup_by_property_prefix(std::string_view node_type,

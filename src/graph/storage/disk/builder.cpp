@@ -32,7 +32,6 @@ template <class T>
 SharedArray<T> install_array(MmapOrVec<T> built, const fs::Path& dir, const char* name, uint64_t count) {
   if (const MmapVec<T>* m = built.mapped()) {
     const fs::Path src = m->path(), dst = dir / name;
-    (void)m->flush();
     std::error_code ec;
     std::filesystem::remove(dst, ec);
     std::filesystem::rename(src, dst, ec);
@@ -119,7 +118,12 @@ void DiskGraph::rebuild_sidecars(bool debug) {
 void DiskGraph::rebuild_peer_counts(bool debug) {
   const uint64_t e = std::min<uint64_t>(next_edge_idx, edge_endpoints->len());
   if (e == 0) return;
-  PeerCountIndex pc = build_peer_count_index(*edge_endpoints, e, writable_dir(), debug);
+  // Right after a build with nothing in the overflow, the in runs are
+  // ordered by (target, type): the counts are their lengths.
+  std::optional<PeerCountIndex> fast;
+  if (overflow_in->empty() && csr_sorted_by_type)
+    fast = build_peer_count_index_from_runs(*in_offsets, *in_edges, *edge_endpoints, e, writable_dir(), debug);
+  PeerCountIndex pc = fast ? std::move(*fast) : build_peer_count_index(*edge_endpoints, e, writable_dir(), debug);
   peer_count_types = SharedArray<uint64_t>(std::move(pc.types));
   peer_count_offsets = SharedArray<uint64_t>(std::move(pc.offsets));
   peer_count_entries = SharedArray<uint32_t>(std::move(pc.entries));
@@ -195,8 +199,7 @@ ConnTypeIndex build_conn_type_index(const MmapOrVec<uint64_t>& out_offsets, cons
 PeerCountIndex build_peer_count_index(const MmapOrVec<DiskEdgeRecord>& records, uint64_t e, const fs::Path& dir,
                                       bool debug) {
   const auto t0 = Clock::now();
-  PeerCountIndex out;
-  if (e == 0) return out;
+  if (e == 0) return PeerCountIndex{};
   if (const auto* m = records.mapped()) m->advise_sequential();
   uint64_t w = static_cast<uint64_t>(tbb::this_task_arena::max_concurrency());
   if (w < 2) w = 1;
@@ -228,6 +231,69 @@ PeerCountIndex build_peer_count_index(const MmapOrVec<DiskEdgeRecord>& records, 
     entries.push_back(all[i].second);
   }
   if (!types.empty()) offsets.push_back(entries.size() / 2);
+  return write_peer_counts(std::move(types), std::move(offsets), std::move(entries), dir, debug, t0);
+}
+
+std::optional<PeerCountIndex> build_peer_count_index_from_runs(const MmapOrVec<uint64_t>& in_offsets,
+                                                               const MmapOrVec<CsrEdge>& in_edges,
+                                                               const MmapOrVec<DiskEdgeRecord>& records, uint64_t e,
+                                                               const fs::Path& dir, bool debug) {
+  const auto t0 = Clock::now();
+  const DiskEdgeRecord* rec = records.data();
+  uint64_t live = 0;
+  for (uint64_t j = 0; j < e; ++j) live += rec[j].live() ? 1 : 0;
+  const uint64_t* off = in_offsets.data();
+  const CsrEdge* en = in_edges.data();
+  const uint64_t n = in_offsets.len() == 0 ? 0 : in_offsets.len() - 1;
+  absl::flat_hash_map<uint64_t, std::vector<uint32_t>> per_type;
+  uint64_t seen = 0;
+  std::vector<uint32_t>* cur = nullptr;
+  uint64_t cur_type = 0;
+  for (uint64_t v = 0; v < n; ++v) {
+    uint64_t i = off[v];
+    const uint64_t hi = std::min(off[v + 1], in_edges.len());
+    while (i < hi) {
+      if (en[i].edge == kDiskNone || en[i].edge >= e) {
+        ++i;
+        continue;
+      }
+      const uint64_t t = rec[en[i].edge].connection_type;
+      uint32_t count = 0;
+      for (; i < hi; ++i) {
+        if (en[i].edge == kDiskNone || en[i].edge >= e) continue;
+        if (rec[en[i].edge].connection_type != t) break;
+        ++count;
+      }
+      if (!cur || cur_type != t) {
+        cur = &per_type[t];
+        cur_type = t;
+      }
+      cur->push_back(static_cast<uint32_t>(v));
+      cur->push_back(count);
+      seen += count;
+    }
+  }
+  // Records the runs do not hold (an endpoint beyond the slots) are counted
+  // by the general pass.
+  if (seen != live) return std::nullopt;
+  std::vector<uint64_t> types;
+  for (const auto& [t, _] : per_type) types.push_back(t);
+  std::sort(types.begin(), types.end());
+  std::vector<uint64_t> offsets{0};
+  std::vector<uint32_t> entries;
+  entries.reserve(2 * seen);
+  for (uint64_t t : types) {
+    const auto& l = per_type[t];
+    entries.insert(entries.end(), l.begin(), l.end());
+    offsets.push_back(entries.size() / 2);
+  }
+  return write_peer_counts(std::move(types), std::move(offsets), std::move(entries), dir, debug, t0);
+}
+
+PeerCountIndex write_peer_counts(std::vector<uint64_t> types, std::vector<uint64_t> offsets,
+                                 std::vector<uint32_t> entries, const fs::Path& dir, bool debug,
+                                 std::chrono::steady_clock::time_point t0) {
+  PeerCountIndex out;
   write_whole(dir / "peer_count_types.bin", types.data(), types.size() * 8);
   write_whole(dir / "peer_count_offsets.bin", offsets.data(), offsets.size() * 8);
   write_whole(dir / "peer_count_entries.bin", entries.data(), entries.size() * 4);

@@ -90,11 +90,38 @@ bool by_node_type(const CsrBuildEntry& x, const CsrBuildEntry& y) {
   return std::tie(x.node, x.connection_type) < std::tie(y.node, y.connection_type);
 }
 
+// Orders a chunk by (node, type), entries of equal keys in their order of
+// arrival, as a stable sort would: a counting scatter by node (nodes at or
+// beyond n_nodes share one last bucket), then each node's stretch sorted by
+// type on the worker pool.
+void sort_by_node_type(std::vector<CsrBuildEntry>& v, uint64_t n_nodes) {
+  std::vector<uint64_t> start(n_nodes + 2, 0);
+  for (const CsrBuildEntry& b : v) ++start[std::min<uint64_t>(b.node, n_nodes) + 1];
+  for (uint64_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];
+  std::vector<CsrBuildEntry> out(v.size());
+  {
+    std::vector<uint64_t> pos(start.begin(), start.end() - 1);
+    for (const CsrBuildEntry& b : v) out[pos[std::min<uint64_t>(b.node, n_nodes)]++] = b;
+  }
+  v = std::vector<CsrBuildEntry>();
+  auto by_type = [](const CsrBuildEntry& x, const CsrBuildEntry& y) { return x.connection_type < y.connection_type; };
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n_nodes, 4096), [&](const tbb::blocked_range<uint64_t>& r) {
+    for (uint64_t n = r.begin(); n < r.end(); ++n) {
+      auto b = out.begin() + static_cast<std::ptrdiff_t>(start[n]);
+      auto e = out.begin() + static_cast<std::ptrdiff_t>(start[n + 1]);
+      if (e - b > 1 && !std::is_sorted(b, e, by_type)) std::stable_sort(b, e, by_type);
+    }
+  });
+  std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(start[n_nodes]), out.end(), by_node_type);
+  v = std::move(out);
+}
+
 enum class SortLines { Partitioned, MergeSort };
 
 // The external sort of one direction into `result` (appended in order).
-void chunked_sort(const MmapOrVec<DiskEdgeRecord>& records, bool outgoing, uint64_t per, const fs::Path& chunk_dir,
-                  const std::string& dir_name, SortLines lines, bool debug, MmapOrVec<CsrEdge>& result) {
+void chunked_sort(const MmapOrVec<DiskEdgeRecord>& records, uint64_t n_nodes, bool outgoing, uint64_t per,
+                  const fs::Path& chunk_dir, const std::string& dir_name, SortLines lines, bool debug,
+                  MmapOrVec<CsrEdge>& result) {
   const auto t0 = Clock::now();
   const uint64_t e = records.len();
   const DiskEdgeRecord* p = records.data();
@@ -103,7 +130,7 @@ void chunked_sort(const MmapOrVec<DiskEdgeRecord>& records, bool outgoing, uint6
     std::vector<CsrBuildEntry> v;
     v.reserve(hi - lo);
     for (uint64_t j = lo; j < hi; ++j) v.push_back(entry_of(p[j], static_cast<uint32_t>(j), outgoing));
-    std::stable_sort(v.begin(), v.end(), by_node_type);
+    sort_by_node_type(v, n_nodes);
     return v;
   };
   if (k_total <= 1) {
@@ -227,7 +254,7 @@ CsrArrays build_csr_from_endpoints(const MmapOrVec<DiskEdgeRecord>& pending, uin
   std::error_code ec;
   std::filesystem::create_directories(sort_dir, ec);
   a.in_edges = create_or_heap<CsrEdge>(out_dir / "in_edges.bin", e);
-  chunked_sort(a.records, false, per, sort_dir, "in", SortLines::Partitioned, debug, a.in_edges);
+  chunked_sort(a.records, n_nodes, false, per, sort_dir, "in", SortLines::Partitioned, debug, a.in_edges);
   std::filesystem::remove_all(sort_dir, ec);
   if (debug) std::fprintf(stderr, "    CSR step 4/4: in_edges merge sort (%.1fs)\n", seconds_since(t));
   return a;
@@ -253,11 +280,11 @@ CsrArrays build_csr_merge_sort(const MmapOrVec<DiskEdgeRecord>& pending, uint64_
   if (debug) std::fprintf(stderr, "    CSR step 2/4: build offsets (%.1fs)\n", seconds_since(t));
   t = Clock::now();
   a.out_edges = create_or_heap<CsrEdge>(out_dir / "out_edges.bin", e);
-  chunked_sort(a.records, true, per, build_dir, "out", SortLines::MergeSort, debug, a.out_edges);
+  chunked_sort(a.records, n_nodes, true, per, build_dir, "out", SortLines::MergeSort, debug, a.out_edges);
   if (debug) std::fprintf(stderr, "    CSR step 3/4: out_edges merge sort (%.1fs)\n", seconds_since(t));
   t = Clock::now();
   a.in_edges = create_or_heap<CsrEdge>(out_dir / "in_edges.bin", e);
-  chunked_sort(a.records, false, per, build_dir, "in", SortLines::MergeSort, debug, a.in_edges);
+  chunked_sort(a.records, n_nodes, false, per, build_dir, "in", SortLines::MergeSort, debug, a.in_edges);
   if (debug) std::fprintf(stderr, "    CSR step 4/4: in_edges merge sort (%.1fs)\n", seconds_since(t));
   return a;
 }

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "graph/storage/disk/graph.h"
@@ -44,6 +46,17 @@ struct PeerCountIndex {
 };
 PeerCountIndex build_peer_count_index(const MmapOrVec<DiskEdgeRecord>& records, uint64_t e, const fs::Path& dir,
                                       bool debug);
+
+// The same histogram from in runs ordered by (target, type); none when the
+// runs do not hold every live record.
+std::optional<PeerCountIndex> build_peer_count_index_from_runs(const MmapOrVec<uint64_t>& in_offsets,
+                                                               const MmapOrVec<CsrEdge>& in_edges,
+                                                               const MmapOrVec<DiskEdgeRecord>& records, uint64_t e,
+                                                               const fs::Path& dir, bool debug);
+// Writes the three histogram files and maps them back.
+PeerCountIndex write_peer_counts(std::vector<uint64_t> types, std::vector<uint64_t> offsets,
+                                 std::vector<uint32_t> entries, const fs::Path& dir, bool debug,
+                                 std::chrono::steady_clock::time_point t0);
 
 double seconds_since(std::chrono::steady_clock::time_point t);
 
