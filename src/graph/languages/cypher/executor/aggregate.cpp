@@ -16,6 +16,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/value_operations.h"
 #include "graph/languages/cypher/executor/aggregate_support.h"
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/where_clause.h"
@@ -540,8 +541,11 @@ ExecResult<ResultSet> CypherExecutor::execute_grouped_aggregation(const ReturnCl
           continue;
         }
       }
+      // A key that fails to evaluate fails the clause, as the same item
+      // would without an aggregate beside it.
       ExecResult<Value> v = evaluate_expression(keys[k], row);
-      key.push_back(KeyElem{false, v ? std::move(*v) : Value::null()});
+      if (!v) return unexpected(std::move(v).error());
+      key.push_back(KeyElem{false, std::move(*v)});
     }
     const int64_t g = first.find_or_add(std::move(key), first.size() < group_cap);
     if (g >= 0) first.groups()[static_cast<size_t>(g)].payload.rows.push_back(static_cast<uint32_t>(r));
@@ -562,7 +566,8 @@ ExecResult<ResultSet> CypherExecutor::execute_grouped_aggregation(const ReturnCl
           BindingRow only;
           only.nodes.insert(key_property[k]->variable, n);
           ExecResult<Value> v = evaluate_expression(keys[k], only);
-          it->second = v ? std::move(*v) : Value::null();
+          if (!v) return unexpected(std::move(v).error());
+          it->second = std::move(*v);
         }
         e = KeyElem{false, it->second};
       }
@@ -625,6 +630,7 @@ ExecResult<ResultSet> CypherExecutor::execute_grouped_aggregation(const ReturnCl
         row.values.insert(names[agg_pos[a]], std::move(*v));
       }
     }
+    drop_shadowed_bindings(row);
     out.rows.push_back(std::move(row));
   }
 

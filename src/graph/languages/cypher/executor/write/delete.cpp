@@ -20,9 +20,16 @@ std::string node_label_for_refusal(const DirGraph& g, uint32_t n) {
   return node->title_view().get().debug_text();
 }
 
-bool has_relationships(const DirGraph& g, uint32_t n) {
-  return g.graph.edges_directed(n, Direction::Outgoing).next().has_value() ||
-         g.graph.edges_directed(n, Direction::Incoming).next().has_value();
+// Whether the node keeps a relationship once this clause has removed the
+// ones it names (over all of its rows).
+bool keeps_relationships(const DirGraph& g, uint32_t n, const absl::flat_hash_set<uint32_t>& named_edges) {
+  for (Direction dir : {Direction::Outgoing, Direction::Incoming}) {
+    auto it = g.graph.edges_directed(n, dir);
+    while (auto e = it.next()) {
+      if (!named_edges.contains(e->index)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -36,19 +43,21 @@ ExecResult<void> execute_delete(WriteContext& cx, const clause::Delete& clause, 
     for (const Expression& e : clause.expressions) {
       const auto* var = e.as<expr::Variable>();
       if (!var) return unexpected("DELETE expects variable names, got " + e.debug_text());
-      if (const uint32_t* n = row.nodes.get(var->name)) {
+      if (std::optional<uint32_t> n = element_node(row, var->name)) {
         if (nodes.insert(*n).second) node_order.push_back(*n);
-      } else if (const EdgeBinding* b = row.edges.get(var->name)) {
+      } else if (std::optional<EdgeBinding> b = element_edge(row, var->name)) {
         edges.push_back(b->edge);
       } else {
         return unexpected("Variable '" + var->name + "' not bound to a node or relationship in DELETE");
       }
     }
   }
-  // Every attached relationship counts, also one this clause deletes too.
+  // Relationships go before nodes, so one that this clause deletes too does
+  // not hold its node back: DELETE r, n removes both.
   if (!clause.detach) {
+    const absl::flat_hash_set<uint32_t> named_edges(edges.begin(), edges.end());
     for (uint32_t n : node_order) {
-      if (g.node_weight(n) && has_relationships(g, n)) {
+      if (g.node_weight(n) && keeps_relationships(g, n, named_edges)) {
         return unexpected("Cannot delete node '" + node_label_for_refusal(g, n) +
                           "' because it still has relationships. Use DETACH DELETE to delete the node and all its "
                           "relationships.");
