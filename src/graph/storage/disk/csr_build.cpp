@@ -77,6 +77,17 @@ void offsets_from_degrees(Degrees& d, uint64_t n_nodes, const fs::Path& out_dir,
   d = Degrees{};
 }
 
+// Steps 1 and 2 of both builds, each timed on its debug line (none: quiet).
+void records_and_offsets(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes, const fs::Path& out_dir,
+                         CsrArrays& a, const char* line1, const char* line2) {
+  auto t = Clock::now();
+  Degrees d = copy_records(pending, n_nodes, out_dir, a);
+  if (line1) std::fprintf(stderr, line1, seconds_since(t));
+  t = Clock::now();
+  offsets_from_degrees(d, n_nodes, out_dir, a);
+  if (line1) std::fprintf(stderr, line2, seconds_since(t));
+}
+
 CsrBuildEntry entry_of(const DiskEdgeRecord& r, uint32_t j, bool outgoing) {
   CsrBuildEntry b;
   b.node = outgoing ? r.source : r.target;
@@ -189,12 +200,9 @@ CsrArrays build_csr_from_endpoints(const MmapOrVec<DiskEdgeRecord>& pending, uin
                                    const fs::Path& out_dir, bool debug) {
   CsrArrays a;
   const uint64_t e = pending.len();
+  records_and_offsets(pending, n_nodes, out_dir, a, debug ? "    CSR step 1/3: endpoints + degrees (%.1fs)\n" : nullptr,
+                      "    CSR step 2/3: offsets (%.1fs)\n");
   auto t = Clock::now();
-  Degrees d = copy_records(pending, n_nodes, out_dir, a);
-  if (debug) std::fprintf(stderr, "    CSR step 1/3: endpoints + degrees (%.1fs)\n", seconds_since(t));
-  t = Clock::now();
-  offsets_from_degrees(d, n_nodes, out_dir, a);
-  if (debug) std::fprintf(stderr, "    CSR step 2/3: offsets (%.1fs)\n", seconds_since(t));
 
   // 3a: scatter out entries partition by partition, in edge order.
   t = Clock::now();
@@ -272,13 +280,9 @@ CsrArrays build_csr_merge_sort(const MmapOrVec<DiskEdgeRecord>& pending, uint64_
   else per = std::min<uint64_t>(e, 536870912);
   per = std::max<uint64_t>(per, 1);
 
+  records_and_offsets(pending, n_nodes, out_dir, a, debug ? "    CSR step 1/4: endpoints + degrees (%.1fs)\n" : nullptr,
+                      "    CSR step 2/4: build offsets (%.1fs)\n");
   auto t = Clock::now();
-  Degrees d = copy_records(pending, n_nodes, out_dir, a);
-  if (debug) std::fprintf(stderr, "    CSR step 1/4: endpoints + degrees (%.1fs)\n", seconds_since(t));
-  t = Clock::now();
-  offsets_from_degrees(d, n_nodes, out_dir, a);
-  if (debug) std::fprintf(stderr, "    CSR step 2/4: build offsets (%.1fs)\n", seconds_since(t));
-  t = Clock::now();
   a.out_edges = create_or_heap<CsrEdge>(out_dir / "out_edges.bin", e);
   chunked_sort(a.records, n_nodes, true, per, build_dir, "out", SortLines::MergeSort, debug, a.out_edges);
   if (debug) std::fprintf(stderr, "    CSR step 3/4: out_edges merge sort (%.1fs)\n", seconds_since(t));
