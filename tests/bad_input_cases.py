@@ -322,9 +322,9 @@ HANDWRITTEN: list[Case] = [
          "storage='disk' requires a path parameter"),
     Case("KnowledgeGraph/disk-path-int", "ombrix.KnowledgeGraph(storage='disk', path=7)", "TypeError",
          "argument 'path'"),
-    # disk storage is not built yet; it is refused whatever the path
+    # a disk graph needs a directory: a file in its place is refused, untouched
     Case("KnowledgeGraph/disk-path-is-file", "ombrix.KnowledgeGraph(storage='disk', path=saved())",
-         "ombrix.ArgumentError", "storage 'disk' is not available"),
+         "ombrix.FileFormatError", "Failed to create disk graph at '"),
 
     # --- defaults: timeout and row limit ----------------------------------------------
     Case("set_default_timeout/negative", "g.set_default_timeout(-1)", "OverflowError", "argument 'timeout_ms'",

@@ -12,6 +12,7 @@
 #include "graph/core/selection.h"
 #include "graph/dir_graph.h"
 #include "graph/mutation/report.h"
+#include "graph/storage/disk/graph.h"
 #include "py/module_util.h"
 #include "py/ref.h"
 
@@ -94,13 +95,17 @@ template <bool Exclusive, class F>
 PyObject* with_claim(PyObject* self, F&& body) {
   KgObject* o = as_knowledge_graph(self);
   if (!o) return nullptr;
+  // Records a disk graph materialises for this call stay valid until it
+  // returns (the Python objects are made by then).
   if constexpr (Exclusive) {
     ExclusiveClaim claim(o->claim);
     if (!claim.ok()) return nullptr;
+    DiskReadScope scope = o->state->inner->graph.read_scope();
     return body(*o->state);
   } else {
     SharedClaim claim(o->claim);
     if (!claim.ok()) return nullptr;
+    DiskReadScope scope = o->state->inner->graph.read_scope();
     return body(static_cast<const KgState&>(*o->state));
   }
 }
