@@ -2,7 +2,9 @@
 
 The documents are read back with the standard readers (networkx, json,
 pandas, Python's csv) and compared with the fixture held as a networkx
-MultiDiGraph. Every test runs on each storage form that builds a graph.
+MultiDiGraph. Every test runs on each storage form that builds a graph, and
+on a graph saved and loaded again (its nodes then keep ids, titles and
+properties in column stores).
 """
 
 import csv
@@ -11,6 +13,7 @@ import json
 import math
 import os
 import pathlib
+import tempfile
 
 import networkx as nx
 import numpy as np
@@ -19,7 +22,7 @@ import pytest
 
 import ombrix
 
-STORAGES = ["memory", "mapped"]
+STORAGES = ["memory", "mapped", "loaded"]
 
 # Titles a reader must get back unchanged (the control character excepted:
 # XML cannot hold it, so the XML documents carry U+FFFD in its place).
@@ -38,7 +41,15 @@ EDGES = [
 
 
 def _new_graph(storage):
+    if storage == "loaded":
+        return _reloaded(ombrix.KnowledgeGraph())
     return ombrix.KnowledgeGraph(storage=storage) if storage != "memory" else ombrix.KnowledgeGraph()
+
+
+def _reloaded(g):
+    with tempfile.TemporaryDirectory() as d:
+        g.save(os.path.join(d, "g.obq"))
+        return ombrix.load(os.path.join(d, "g.obq"))
 
 
 def _person_rows():
@@ -47,6 +58,8 @@ def _person_rows():
 
 
 def _build(storage):
+    if storage == "loaded":
+        return _reloaded(_build("memory"))
     g = _new_graph(storage)
     g.add_nodes(pd.DataFrame(_person_rows()), "Person", "id", node_title_field="name")
     g.add_nodes(pd.DataFrame({"id": [c[0] for c in CITIES], "name": [c[1] for c in CITIES],

@@ -163,9 +163,9 @@ Expected<CsvExportSummary, std::string> export_csv_dir(const DirGraph& graph, co
     out.reserve(4096);
     append_header(out, "source_id,source_type,target_id,target_type", cols);
     for (const EdgeRow& r : rows) {
-      for (NodeIndex end : {r.source, r.target}) {
-        if (end != r.source) out += ',';
-        const NodeData* d = g.node_weight(end);
+      for (int side = 0; side < 2; ++side) {
+        if (side == 1) out += ',';
+        const NodeData* d = g.node_weight(side == 0 ? r.source : r.target);
         if (d) append_csv_field(out, value_to_plain_string(*d->id_view()));
         out += ',';
         if (d) append_csv_field(out, names.resolve(d->node_type));
