@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "common/text.h"
-#include "datatypes/date.h"
 #include "datatypes/value_codec.h"
 
 namespace ombrix {
@@ -44,7 +43,7 @@ void append_export_float(std::string& out, double x) {
 
 namespace {
 
-void append_coordinate(std::string& out, double x) {
+void append_number_or_null(std::string& out, double x) {
   if (std::isfinite(x)) append_export_float(out, x);
   else out += "null";
 }
@@ -53,37 +52,13 @@ void append_coordinate(std::string& out, double x) {
 
 void append_export_json_value(std::string& out, const Value& v) {
   switch (v.tag()) {
-    case ValueTag::UniqueId: append_int(out, v.as_unique_id()); return;
-    case ValueTag::Int64: append_int(out, v.as_int64()); return;
-    case ValueTag::Float64: append_coordinate(out, v.as_float64()); return;
-    case ValueTag::String: append_export_json_escape(out, v.as_string()); return;
-    case ValueTag::Boolean: out += v.as_boolean() ? "true" : "false"; return;
-    case ValueTag::DateTime: append_export_json_escape(out, format_date(v.as_date())); return;
-    case ValueTag::Point:
-      out += "{\"lat\":";
-      append_coordinate(out, v.as_point().lat);
-      out += ",\"lon\":";
-      append_coordinate(out, v.as_point().lon);
-      out += '}';
-      return;
-    case ValueTag::Null: out += "null"; return;
-    case ValueTag::NodeRef: append_int(out, v.as_node_ref()); return;
-    case ValueTag::Duration: {
-      const Duration& d = v.as_duration();
-      out += "{\"months\":";
-      append_int(out, d.months);
-      out += ",\"days\":";
-      append_int(out, d.days);
-      out += ",\"seconds\":";
-      append_int(out, d.seconds);
-      out += '}';
-      return;
-    }
+    // Nested values keep their element types: the whole tagged form.
     case ValueTag::Node:
     case ValueTag::Relationship:
     case ValueTag::Path:
     case ValueTag::List:
     case ValueTag::Map: write_value_json(out, v); return;
+    default: write_value_json_payload(out, v, append_number_or_null); return;
   }
 }
 

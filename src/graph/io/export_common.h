@@ -39,6 +39,17 @@ class ExportNodeSet {
   std::vector<uint32_t> position_;  // by node index: place + 1, 0 when not listed
 };
 
+// Calls f(NodeIndex source, const EdgeRef&) for every outgoing edge of the
+// listed nodes, in listing order and then in the backend's order of each
+// node's edges, whose target is listed too: each edge between two listed
+// nodes once, self-loops included.
+template <class F>
+void for_each_export_edge(const GraphBackend& g, const ExportNodeSet& set, F&& f) {
+  for (NodeIndex n : set.nodes())
+    for (EdgeRef e : g.edges(n))
+      if (set.contains(e.target)) f(n, e);
+}
+
 // Calls f(InternedKey, const Value&) for each property of a node in its
 // storage order: the map's entries (stored Nulls included), the compact
 // slots that hold a value, or a columnar node's row in its column store.

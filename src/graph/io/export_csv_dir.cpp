@@ -75,14 +75,11 @@ Expected<CsvExportSummary, std::string> export_csv_dir(const DirGraph& graph, co
   std::map<std::string, std::vector<EdgeRow>> connections;
   {
     absl::flat_hash_map<InternedKey, std::vector<EdgeRow>*> by_key;
-    for (NodeIndex n : set.nodes()) {
-      for (EdgeRef e : g.edges(n)) {
-        if (!set.contains(e.target)) continue;
-        auto [it, fresh] = by_key.try_emplace(e.weight->connection_type, nullptr);
-        if (fresh) it->second = &connections[names.resolve(e.weight->connection_type)];
-        it->second->push_back(EdgeRow{n, e.target, e.weight});
-      }
-    }
+    for_each_export_edge(g, set, [&](NodeIndex n, const EdgeRef& e) {
+      auto [it, fresh] = by_key.try_emplace(e.weight->connection_type, nullptr);
+      if (fresh) it->second = &connections[names.resolve(e.weight->connection_type)];
+      it->second->push_back(EdgeRow{n, e.target, e.weight});
+    });
   }
   auto parent_of = [&](const std::string& type) -> std::optional<std::string> {
     auto it = graph.parent_types.find(type);

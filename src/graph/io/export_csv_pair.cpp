@@ -44,17 +44,14 @@ CsvPair export_csv_pair(const DirGraph& graph, const Selection* selection) {
     pair.nodes += '\n';
   }
   pair.edges = "source,target,type\n";
-  for (NodeIndex n : set.nodes()) {
-    for (EdgeRef e : g.edges(n)) {
-      if (!set.contains(e.target)) continue;
-      append_int(pair.edges, n);
-      pair.edges += ',';
-      append_int(pair.edges, e.target);
-      pair.edges += ',';
-      append_csv_field(pair.edges, names.resolve(e.weight->connection_type));
-      pair.edges += '\n';
-    }
-  }
+  for_each_export_edge(g, set, [&](NodeIndex n, const EdgeRef& e) {
+    append_int(pair.edges, n);
+    pair.edges += ',';
+    append_int(pair.edges, e.target);
+    pair.edges += ',';
+    append_csv_field(pair.edges, names.resolve(e.weight->connection_type));
+    pair.edges += '\n';
+  });
   return pair;
 }
 

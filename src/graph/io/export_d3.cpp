@@ -50,28 +50,25 @@ std::string export_d3_json(const DirGraph& graph, const Selection* selection) {
   }
   out += "\n  ],\n  \"links\": [\n    ";
   first = true;
-  for (NodeIndex n : set.nodes()) {
-    for (EdgeRef e : g.edges(n)) {
-      if (!set.contains(e.target)) continue;
-      if (!first) out += kSeparator;
-      first = false;
-      out += "{\"source\":";
-      append_int(out, set.position(n));
-      out += ",\"target\":";
-      append_int(out, set.position(e.target));
-      out += ",\"type\":";
-      append_export_json_escape(out, names.resolve(e.weight->connection_type));
-      for (const auto& [k, v] : e.weight->properties) {
-        const std::string& name = names.resolve(k);
-        if (is_link_member(name)) continue;
-        out += ',';
-        append_export_json_escape(out, name);
-        out += ':';
-        append_export_json_value(out, v);
-      }
-      out += '}';
+  for_each_export_edge(g, set, [&](NodeIndex n, const EdgeRef& e) {
+    if (!first) out += kSeparator;
+    first = false;
+    out += "{\"source\":";
+    append_int(out, set.position(n));
+    out += ",\"target\":";
+    append_int(out, set.position(e.target));
+    out += ",\"type\":";
+    append_export_json_escape(out, names.resolve(e.weight->connection_type));
+    for (const auto& [k, v] : e.weight->properties) {
+      const std::string& name = names.resolve(k);
+      if (is_link_member(name)) continue;
+      out += ',';
+      append_export_json_escape(out, name);
+      out += ':';
+      append_export_json_value(out, v);
     }
-  }
+    out += '}';
+  });
   out += "\n  ]\n}";
   return out;
 }

@@ -58,20 +58,17 @@ std::string export_gexf(const DirGraph& graph, const Selection* selection) {
   }
   out += "    </nodes>\n    <edges>\n";
   uint32_t edge_number = 0;
-  for (NodeIndex n : set.nodes()) {
-    for (EdgeRef e : g.edges(n)) {
-      if (!set.contains(e.target)) continue;
-      out += "      <edge id=\"";
-      append_int(out, edge_number++);
-      out += "\" source=\"";
-      append_int(out, n);
-      out += "\" target=\"";
-      append_int(out, e.target);
-      out += "\">\n        <attvalues>\n          <attvalue for=\"0\" value=\"";
-      append_export_xml_attr_escape(out, names.resolve(e.weight->connection_type));
-      out += "\"/>\n        </attvalues>\n      </edge>\n";
-    }
-  }
+  for_each_export_edge(g, set, [&](NodeIndex n, const EdgeRef& e) {
+    out += "      <edge id=\"";
+    append_int(out, edge_number++);
+    out += "\" source=\"";
+    append_int(out, n);
+    out += "\" target=\"";
+    append_int(out, e.target);
+    out += "\">\n        <attvalues>\n          <attvalue for=\"0\" value=\"";
+    append_export_xml_attr_escape(out, names.resolve(e.weight->connection_type));
+    out += "\"/>\n        </attvalues>\n      </edge>\n";
+  });
   out += "    </edges>\n  </graph>\n</gexf>\n";
   return out;
 }

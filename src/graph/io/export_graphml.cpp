@@ -66,36 +66,33 @@ std::string export_graphml(const DirGraph& graph, const Selection* selection) {
     out += "    </node>\n";
   }
   uint32_t edge_number = 0;
-  for (NodeIndex n : set.nodes()) {
-    for (EdgeRef e : g.edges(n)) {
-      if (!set.contains(e.target)) continue;
-      out += "    <edge id=\"e";
-      append_int(out, edge_number++);
-      out += "\" source=\"n";
-      append_int(out, n);
-      out += "\" target=\"n";
-      append_int(out, e.target);
-      out += "\">\n      <data key=\"edge_type\">";
-      append_export_xml_escape(out, names.resolve(e.weight->connection_type));
-      out += "</data>\n";
-      if (!e.weight->properties.empty()) {
-        props.assign(1, '{');
-        bool first = true;
-        for (const auto& [k, v] : e.weight->properties) {
-          if (!first) props += ',';
-          first = false;
-          append_export_json_escape(props, names.resolve(k));
-          props += ':';
-          append_export_json_value(props, v);
-        }
-        props += '}';
-        out += "      <data key=\"edge_properties\">";
-        append_export_xml_escape(out, props);
-        out += "</data>\n";
+  for_each_export_edge(g, set, [&](NodeIndex n, const EdgeRef& e) {
+    out += "    <edge id=\"e";
+    append_int(out, edge_number++);
+    out += "\" source=\"n";
+    append_int(out, n);
+    out += "\" target=\"n";
+    append_int(out, e.target);
+    out += "\">\n      <data key=\"edge_type\">";
+    append_export_xml_escape(out, names.resolve(e.weight->connection_type));
+    out += "</data>\n";
+    if (!e.weight->properties.empty()) {
+      props.assign(1, '{');
+      bool first = true;
+      for (const auto& [k, v] : e.weight->properties) {
+        if (!first) props += ',';
+        first = false;
+        append_export_json_escape(props, names.resolve(k));
+        props += ':';
+        append_export_json_value(props, v);
       }
-      out += "    </edge>\n";
+      props += '}';
+      out += "      <data key=\"edge_properties\">";
+      append_export_xml_escape(out, props);
+      out += "</data>\n";
     }
-  }
+    out += "    </edge>\n";
+  });
   out += "  </graph>\n</graphml>\n";
   return out;
 }
