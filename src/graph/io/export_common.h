@@ -23,6 +23,25 @@
 
 namespace ombrix {
 
+// Names of interned keys for one export. Most nodes and edges in a row share
+// their type, so the last answer is kept before asking the interner.
+class ExportNames {
+ public:
+  explicit ExportNames(const StringInterner& interner) : interner_(interner) {}
+  const std::string& resolve(InternedKey key) {
+    if (!last_ || key != last_key_) {
+      last_ = &interner_.resolve(key);
+      last_key_ = key;
+    }
+    return *last_;
+  }
+
+ private:
+  const StringInterner& interner_;
+  InternedKey last_key_ = 0;
+  const std::string* last_ = nullptr;
+};
+
 class ExportNodeSet {
  public:
   // `selection` may be null (the whole graph).

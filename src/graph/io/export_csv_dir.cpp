@@ -25,7 +25,7 @@ struct EdgeRow {
 
 // Names of `keys`, in ascending byte order, with their keys.
 std::vector<std::pair<std::string, InternedKey>> sorted_columns(const absl::flat_hash_set<InternedKey>& keys,
-                                                                const StringInterner& names) {
+                                                                ExportNames& names) {
   std::vector<std::pair<std::string, InternedKey>> cols;
   cols.reserve(keys.size());
   for (InternedKey k : keys) cols.emplace_back(names.resolve(k), k);
@@ -55,7 +55,7 @@ const Value* edge_value(const EdgeData& e, InternedKey key) {
 Expected<CsvExportSummary, std::string> export_csv_dir(const DirGraph& graph, const std::string& output_dir,
                                                        const Selection* selection) {
   const GraphBackend& g = graph.graph;
-  const StringInterner& names = graph.interner;
+  ExportNames names(graph.interner);
   const fs::Path root(output_dir);
   CsvExportSummary sum;
   sum.output_dir = output_dir;

@@ -30,7 +30,7 @@ std::string csv_escape_field(std::string_view text) {
 
 CsvPair export_csv_pair(const DirGraph& graph, const Selection* selection) {
   const GraphBackend& g = graph.graph;
-  const StringInterner& names = graph.interner;
+  ExportNames names(graph.interner);
   ExportNodeSet set(graph, selection);
   CsvPair pair;
   pair.nodes = "id,type,title\n";

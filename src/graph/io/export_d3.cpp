@@ -22,7 +22,7 @@ bool is_link_member(std::string_view name) { return name == "type" || name == "s
 
 std::string export_d3_json(const DirGraph& graph, const Selection* selection) {
   const GraphBackend& g = graph.graph;
-  const StringInterner& names = graph.interner;
+  ExportNames names(graph.interner);
   ExportNodeSet set(graph, selection);
   std::string out;
   out.reserve(32768);

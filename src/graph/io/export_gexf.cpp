@@ -35,7 +35,7 @@ constexpr std::string_view kHeader =
 
 std::string export_gexf(const DirGraph& graph, const Selection* selection) {
   const GraphBackend& g = graph.graph;
-  const StringInterner& names = graph.interner;
+  ExportNames names(graph.interner);
   ExportNodeSet set(graph, selection);
   std::string out;
   out.reserve(65536);

@@ -33,7 +33,7 @@ constexpr std::string_view kHeader =
 
 std::string export_graphml(const DirGraph& graph, const Selection* selection) {
   const GraphBackend& g = graph.graph;
-  const StringInterner& names = graph.interner;
+  ExportNames names(graph.interner);
   ExportNodeSet set(graph, selection);
   std::string out;
   out.reserve(65536);
