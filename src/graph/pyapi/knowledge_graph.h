@@ -76,6 +76,7 @@ std::span<const PyMethodDef> kg_fluent_methods();       // ob_fluent.cpp
 std::span<const PyMethodDef> kg_readout_methods();      // ob_readout.cpp
 std::span<const PyMethodDef> kg_timeseries_methods();   // timeseries.cpp
 std::span<const PyMethodDef> kg_introspect_methods();   // ob_introspect.cpp
+std::span<const PyMethodDef> kg_export_methods();       // ob_export.cpp
 // len(obj): the selection's size (ob_readout.cpp).
 Py_ssize_t kg_sq_length(PyObject* self);
 // Attribute groups, joined the same way.
