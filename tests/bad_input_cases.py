@@ -146,6 +146,27 @@ SIGNATURES = {
     "titles": ("g.titles", "", None),
     "get_properties": ("g.get_properties", "['age']", ""),
     "connections": ("g.connections", "", None),
+    "export": ("g.export", "tmp + '/g.graphml'", ""),
+    "export_string": ("g.export_string", "'d3'", ""),
+    "export_csv": ("g.export_csv", "tmp + '/out'", ""),
+    "set_timeseries": ("g.set_timeseries", "'Person', resolution='month'", "'Person'"),
+    "timeseries_config": ("g.timeseries_config", "", None),
+    "set_time_index": ("g.set_time_index", "1, ['2020']", "1"),
+    "add_ts_channel": ("g.add_ts_channel", "1, 'oil', []", "1, 'oil'"),
+    "time_index": ("g.time_index", "1", ""),
+    "timeseries": ("g.timeseries", "1", ""),
+    "add_timeseries": ("g.add_timeseries", "'Person', data=series(), fk='fk', time_key=['y'], channels=['v']",
+                       "'Person', data=series(), fk='fk', time_key=['y']"),
+    "node_type_counts": ("g.node_type_counts", "", None),
+    "label_pair_counts": ("g.label_pair_counts", "", None),
+    "explain": ("g.explain", "", None),
+    "selection": ("g.selection", "", None),
+    "schema_text": ("g.schema_text", "", None),
+    "explain_mcp": ("ombrix.KnowledgeGraph.explain_mcp", "", None),
+    "find": ("g.find", "'Ann'", ""),
+    "source": ("g.source", "'Ann'", ""),
+    "context": ("g.context", "'Ann'", ""),
+    "toc": ("g.toc", "'a.py'", ""),
     "ResultView.head": ("view().head", "", None),
     "ResultView.tail": ("view().tail", "", None),
     "ResultView.to_list": ("view().to_list", "", None),
@@ -207,10 +228,23 @@ def _generated_cases() -> list[Case]:
     return rows
 
 
+# A graph whose Person 1 has a timeseries, so that a refusal can be seen to keep it.
+TS = ("g.set_timeseries('Person', resolution='month', channels=['oil'], units={'oil': 'MSm3'}); "
+      "g.set_time_index(1, ['2020-1', '2020-2']); g.add_ts_channel(1, 'oil', [1.0, float('nan')])")
 SAMPLE_FIRST = "sample() first argument must be a node type (str) or count (int)"
 RO = "Graph is in read-only mode"
 
 HANDWRITTEN: list[Case] = [
+    # --- code-entity lookups: wrong types raise, unknown names answer in the dict --------------
+    Case("find/int-name", "g.find(1)", "TypeError", "argument 'name'"),
+    Case("find/list-match-type", "g.find('Ann', match_type=['contains'])", "TypeError", "argument 'match_type'"),
+    Case("source/tuple-of-names", "g.source(('Ann', 'Bob'))", "TypeError", "argument 'name'"),
+    Case("source/non-str-in-list", "g.source(['Ann', 2])", "TypeError", "argument 'name'"),
+    Case("source/unknown-name", "r = g.source('nobody')", None, check="r == {'name': 'nobody', 'error': 'Node not found: nobody'}"),
+    Case("context/negative-hops", "g.context('Ann', hops=-1)", "OverflowError", "argument 'hops'"),
+    Case("context/str-hops", "g.context('Ann', hops='2')", "TypeError", "argument 'hops'"),
+    Case("toc/none-path", "g.toc(None)", "TypeError", "argument 'file_path'"),
+    Case("toc/unknown-path", "r = g.toc('x.py')", None, check="r == {'error': 'File not found: x.py'}"),
     # --- ombrix.load: paths and file contents ---------------------------------------------
     Case("load/int", "ombrix.load(42)", "TypeError", "argument 'path'"),
     Case("load/none", "ombrix.load(None)", "TypeError", "argument 'path'"),
@@ -291,9 +325,9 @@ HANDWRITTEN: list[Case] = [
          "storage='disk' requires a path parameter"),
     Case("KnowledgeGraph/disk-path-int", "ombrix.KnowledgeGraph(storage='disk', path=7)", "TypeError",
          "argument 'path'"),
-    # disk storage is not built yet; it is refused whatever the path
+    # a disk graph needs a directory: a file in its place is refused, untouched
     Case("KnowledgeGraph/disk-path-is-file", "ombrix.KnowledgeGraph(storage='disk', path=saved())",
-         "ombrix.ArgumentError", "storage 'disk' is not available"),
+         "ombrix.FileFormatError", "Failed to create disk graph at '"),
 
     # --- defaults: timeout and row limit ----------------------------------------------
     Case("set_default_timeout/negative", "g.set_default_timeout(-1)", "OverflowError", "argument 'timeout_ms'",
@@ -390,6 +424,36 @@ HANDWRITTEN: list[Case] = [
     Case("save/file-size-limit", "p = saved(); old = open(p, 'rb').read()\nwith fsize_limit(64): g.save(p)",
          "OSError", "File too large", check="open(p, 'rb').read() == old"),
     Case("save/read-only-filesystem", "g.save('/proc/x.obq')", "OSError", "os error"),
+
+    # --- exports: arguments, formats, files the system refuses ---------------------------
+    Case("export/int-path", "g.export(5)", "TypeError", "argument 'path'"),
+    Case("export/int-format", "g.export(tmp + '/g.xml', format=5)", "TypeError", "argument 'format'"),
+    Case("export/str-selection-only", "g.export(tmp + '/g.xml', selection_only='yes')", "TypeError",
+         "argument 'selection_only'"),
+    Case("export/upper-case-format", "g.export(tmp + '/g.gexf', format='GEXF')", "ValueError",
+         "Unknown export format: 'GEXF'. Supported: graphml, gexf, d3, json, csv",
+         check="os.listdir(tmp) == []"),
+    Case("export/nul-in-path", r"g.export(tmp + '/x\x00.graphml')", "ValueError", "embedded null byte"),
+    Case("export/missing-directory", "g.export(tmp + '/no/g.graphml')", "OSError",
+         "No such file or directory (os error 2)"),
+    Case("export/onto-directory", "os.mkdir(tmp + '/d'); g.export(tmp + '/d', format='d3')", "OSError",
+         "Is a directory", check="os.path.isdir(tmp + '/d')"),
+    Case("export/file-size-limit-keeps-the-old-file",
+         "p = tmp + '/g.graphml'; open(p, 'w').write('old')\nwith fsize_limit(64): g.export(p)",
+         "OSError", "File too large", check="open(p).read() == 'old' and os.listdir(tmp) == ['g.graphml']"),
+    Case("export/csv-pair-missing-directory", "g.export(tmp + '/no/out.csv')", "OSError",
+         "No such file or directory (os error 2)"),
+    Case("export_string/int-format", "g.export_string(3)", "TypeError", "argument 'format'"),
+    Case("export_string/csv", "g.export_string('csv')", "ValueError",
+         "Unknown export format: 'csv'. Supported: graphml, gexf, d3, json"),
+    Case("export_string/float-selection-only", "g.export_string('d3', selection_only=1.0)", "TypeError",
+         "argument 'selection_only'"),
+    Case("export_csv/int-path", "g.export_csv(b'x')", "TypeError", "argument 'path'"),
+    Case("export_csv/str-verbose", "g.export_csv(tmp + '/o', verbose='yes')", "TypeError", "argument 'verbose'"),
+    Case("export_csv/under-a-file", "g.export_csv(saved() + '/out')", "OSError",
+         "Failed to create nodes directory: Not a directory (os error 20)"),
+    Case("export_csv/file-size-limit", "with fsize_limit(16): g.export_csv(tmp + '/o')", "OSError",
+         "Failed to write nodes/Company.csv: File too large (os error 27)"),
 
     # --- maintenance settings ------------------------------------------------------------
     Case("set_auto_vacuum/str", "g.set_auto_vacuum('0.5')", "TypeError", "argument 'threshold'"),
@@ -657,6 +721,91 @@ HANDWRITTEN: list[Case] = [
          "g.cypher('CREATE (:Tmp {v: $x})', params={'x': Evil()})", None, changes=True,
          check="g.cypher('MATCH (n:Evil) RETURN count(n) AS c')[0]['c'] == 1"),
 
+    # --- timeseries: configuration, per-node records, bulk loading -----------------------------------
+    *[Case(f"set_timeseries/resolution-{word!r}", f"g.set_timeseries('Person', resolution={word!r})", "ValueError",
+           f"Unknown timeseries resolution '{word}'. Expected: year, month, or day", setup=TS)
+      for word in ("Month", "MONTH", " month", "week")],
+    Case("set_timeseries/resolution-positional", "g.set_timeseries('Person', 'month')", "TypeError",
+         "positional argument", setup=TS),
+    Case("set_timeseries/channels-str", "g.set_timeseries('Person', resolution='day', channels='oil')", "TypeError",
+         "argument 'channels'", setup=TS),
+    Case("set_timeseries/units-non-str", "g.set_timeseries('Person', resolution='day', units={'oil': 5})",
+         "TypeError", "argument 'units'", setup=TS),
+    *[Case(f"set_time_index/keys-{name}", f"g.set_time_index(2, {keys})", "TypeError",
+           "keys must be a list of date strings or a list of integer lists", setup=TS)
+      for name, keys in [("plain-str", "'2020'"), ("none", "None"), ("mixed", "['2020', [2020]]"),
+                         ("float-item", "[(2020.0,)]"), ("bare-number", "[2020]"), ("str-in-list", "[['2020']]")]],
+    *[Case(f"set_time_index/{name}", f"g.set_time_index(1, {keys})", "ValueError", msg, setup=TS)
+      for name, keys, msg in [
+          ("month-13", "[[2020, 13]]", "Invalid date: 2020-13-1"),
+          ("feb-29", "[[2021, 2, 29]]", "Invalid date: 2021-2-29"),
+          ("bad-month-text", "['2020-x']", "Invalid month 'x' in date string '2020-x'"),
+          ("bad-shape-text", "['2020-1-2-3']", "Invalid date string '2020-1-2-3'. Expected: 'YYYY', 'YYYY-M', or 'YYYY-M-D'"),
+          ("same-period", "['2020', '2020-01']", "Time index keys are not strictly sorted: 2020-01-01 >= 2020-01-01"),
+          ("decreasing", "[[2020, 2], [2020, 1]]", "Time index keys are not strictly sorted: 2020-02-01 >= 2020-01-01"),
+      ]],
+    Case("set_time_index/unknown-id", "g.set_time_index(99, ['2020'])", "KeyError", "No node found with id Int64(99)",
+         setup=TS),
+    Case("add_ts_channel/no-time-index", "g.add_ts_channel(2, 'oil', [])", "ValueError",
+         "Node has no time index. Call set_time_index() first.", setup=TS),
+    Case("add_ts_channel/length", "g.add_ts_channel(1, 'oil', [1.0])", "ValueError",
+         "Channel 'oil' has 1 values but time index has 2 keys", setup=TS),
+    Case("add_ts_channel/none-value", "g.add_ts_channel(1, 'oil', [1.0, None])", "TypeError", "must be real number",
+         setup=TS),
+    Case("add_ts_channel/str-value", "g.add_ts_channel(1, 'oil', ['1', '2'])", "TypeError", "must be real number",
+         setup=TS),
+    Case("timeseries/unknown-channel", "g.timeseries(1, 'gas')", "KeyError", "Channel 'gas' not found", setup=TS),
+    Case("timeseries/bad-start", "g.timeseries(1, start='20x0')", "ValueError",
+         "Invalid year '20x0' in date string '20x0'", setup=TS),
+    Case("timeseries/unknown-id", "g.timeseries('nope')", "KeyError", 'No node found with id String("nope")',
+         setup=TS),
+    Case("time_index/unknown-id", "g.time_index(99)", "KeyError", "No node found with id Int64(99)", setup=TS),
+    Case("add_timeseries/four-columns",
+         "g.add_timeseries('Person', data=series(), fk='fk', time_key=['y', 'm', 'd', 'h'], channels=['v'])",
+         "ValueError", "Cannot auto-detect resolution. Pass resolution= or call set_timeseries() first."),
+    Case("add_timeseries/unknown-resolution",
+         "g.add_timeseries('Person', data=series(), fk='fk', time_key=['y'], channels=['v'], resolution='Day')",
+         "ValueError", "Unknown timeseries resolution 'Day'", setup=TS),
+    Case("add_timeseries/empty-time-key",
+         "g.add_timeseries('Person', data=series(), fk='fk', time_key=[], channels=['v'], resolution='day')",
+         "ValueError", "time_key must name at least one column", setup=TS),
+    Case("add_timeseries/time-key-str",
+         "g.add_timeseries('Person', data=series(), fk='fk', time_key='y', channels=['v'])", "TypeError",
+         "argument 'time_key'", setup=TS),
+    Case("add_timeseries/channels-str",
+         "g.add_timeseries('Person', data=series(), fk='fk', time_key=['y'], channels='v')", "TypeError",
+         "argument 'channels'", setup=TS),
+    Case("add_timeseries/channels-dict-non-str",
+         "g.add_timeseries('Person', data=series(), fk='fk', time_key=['y'], channels={'oil': 3})", "TypeError",
+         "argument 'channels'", setup=TS),
+    Case("add_timeseries/missing-column",
+         "g.add_timeseries('Person', data=series(), fk='nope', time_key=['y'], channels=['v'])", "KeyError", "nope",
+         setup=TS),
+    Case("add_timeseries/invalid-date-on-unmatched-row",
+         "g.add_timeseries('Person', data=series(fk=[1, 99], y=[2020, 2020], m=[1, 13]), fk='fk', time_key=['y', 'm'], "
+         "channels=['v'])", "ValueError", "Invalid date: 2020-13-1", setup=TS),
+    Case("add_timeseries/bad-date-text",
+         "g.add_timeseries('Person', data=series(y=['2020-1', '2020-q']), fk='fk', time_key=['y'], channels=['v'])",
+         "ValueError", "Invalid month 'q' in date string '2020-q'", setup=TS),
+    Case("add_timeseries/float-year",
+         "g.add_timeseries('Person', data=series(y=[2020.0, 2021.0], m=[1, 2]), fk='fk', time_key=['y', 'm'], "
+         "channels=['v'])", "TypeError", "argument 'time_key'", setup=TS),
+    Case("add_timeseries/none-in-channel",
+         "g.add_timeseries('Person', data=series(v=pd.Series([1.0, None], dtype=object)), fk='fk', time_key=['y'], "
+         "channels=['v'])", "TypeError", "argument 'channels'", setup=TS),
+    Case("add_timeseries/unequal-columns",
+         "g.add_timeseries('Person', data=FakeFrame(fk=FakeSeries([1, 2]), y=FakeSeries([2020]), "
+         "m=FakeSeries([1, 2]), v=FakeSeries([1.0, 2.0])), fk='fk', time_key=['y', 'm'], channels=['v'])",
+         "ValueError", "Column 'y' has 1 rows but column 'fk' has 2", setup=TS),
+    *[Case(f"{method}/read-only-graph", call, "ombrix.ArgumentError",
+           f"{method}: the graph is in read-only mode", setup=TS + "; g.read_only(True)")
+      for method, call in [
+          ("set_timeseries", "g.set_timeseries('Person', resolution='day')"),
+          ("set_time_index", "g.set_time_index(1, ['2021'])"),
+          ("add_ts_channel", "g.add_ts_channel(1, 'gas', [3.0, 4.0])"),
+          ("add_timeseries", "g.add_timeseries('Person', data=series(), fk='fk', time_key=['y'], channels=['v'])"),
+      ]],
+
     # --- the same refusals on graphs in other states ------------------------------------------------
     Case("add_nodes/read-only-graph", "g.add_nodes(people(), 'Person', 'id')", "ombrix.ArgumentError",
          "add_nodes: the graph is in read-only mode", setup="g.read_only(True)"),
@@ -797,7 +946,18 @@ def fingerprint(g) -> dict:
         "schema": repr(g.schema_definition()),
         "read_only": g.read_only(),
         "schema_locked": g.schema_locked,
+        "timeseries": _timeseries_state(g),
     }
+
+
+def _timeseries_state(g) -> str:
+    out = [g.timeseries_config()]
+    for node_id in (1, 2, 3):
+        try:
+            out.append(g.timeseries(node_id))
+        except Exception as e:  # a graph a row replaced may lack the nodes
+            out.append(type(e).__name__)
+    return repr(out)
 
 
 def _namespace(tmp: str) -> dict:
@@ -828,6 +988,12 @@ def _namespace(tmp: str) -> dict:
 
     def links(**cols):
         base = {"s": [1, 3], "t": [3, 1]}
+        base.update(cols)
+        return pd.DataFrame(base)
+
+    def series(**cols):
+        """A small timeseries frame: two rows of Person 1."""
+        base = {"fk": [1, 1], "y": ["2021-3", "2021-1"], "v": [1.5, 2.5]}
         base.update(cols)
         return pd.DataFrame(base)
 
@@ -910,7 +1076,7 @@ def _namespace(tmp: str) -> dict:
 
     return dict(g=g, ombrix=ombrix, types=types, pd=pd, np=np, math=math, os=os, tmp=tmp, BIG=BIG, write=write,
                 saved=saved, people=people, links=links, view=view, fsize_limit=fsize_limit,
-                nofile_limit=nofile_limit, FakeSeries=FakeSeries, frame=frame)
+                nofile_limit=nofile_limit, FakeSeries=FakeSeries, frame=frame, series=series, FakeFrame=FakeFrame)
 
 
 def _qualname(exc: BaseException) -> str:
