@@ -90,6 +90,19 @@ struct EmbeddingKeyEq {
 
 using EmbeddingStores = absl::flat_hash_map<EmbeddingKey, EmbeddingStore, EmbeddingKeyHash, EmbeddingKeyEq>;
 
+// The store key of a text column: the column's name followed by "_emb".
+inline std::string embedding_store_key(std::string_view text_column) {
+  return std::string(text_column) + "_emb";
+}
+// The text column of a store key: the key less a trailing "_emb" (a key of
+// fewer than 4 bytes, or one without the suffix, stays as it is).
+inline std::string_view embedding_text_column(std::string_view store_key) {
+  constexpr std::string_view kSuffix = "_emb";
+  if (store_key.size() >= kSuffix.size() && store_key.ends_with(kSuffix))
+    return store_key.substr(0, store_key.size() - kSuffix.size());
+  return store_key;
+}
+
 // The store whose key has exactly these two names (bytewise), or none.
 const EmbeddingStore* find_embedding_store(const EmbeddingStores& stores, std::string_view node_type,
                                            std::string_view text_column);
