@@ -46,6 +46,13 @@ class EmbeddingStore {
   // changing nothing.
   Status set(uint64_t node, std::span<const float> vector);
 
+  // Room for `rows` more rows (data, row order and row map) at once.
+  void reserve(size_t rows) {
+    data_.reserve(data_.size() + rows * dimension_);
+    row_nodes_.reserve(row_nodes_.size() + rows);
+    node_rows_.reserve(node_rows_.size() + rows);
+  }
+
   uint64_t dimension() const { return dimension_; }
   const std::optional<std::string>& metric() const { return metric_; }
   size_t row_count() const { return row_nodes_.size(); }

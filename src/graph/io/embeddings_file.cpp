@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <bit>
 #include <cstring>
 
 #include "datatypes/value_codec.h"
@@ -138,11 +139,9 @@ Expected<void, std::string> encode_payload(GzipMemberWriter& w, const std::vecto
     for (const auto& [id, v] : r.entries) {
       append_value_binrec(buf, id);
       u64(v.size());
-      for (float f : v) {
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        for (int i = 0; i < 4; ++i) buf.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-      }
+      static_assert(std::endian::native == std::endian::little, "the file's floats are little-endian");
+      const auto* bytes = reinterpret_cast<const uint8_t*>(v.data());
+      buf.insert(buf.end(), bytes, bytes + 4 * v.size());
       if (buf.size() >= kInputBuffer) {
         auto f = flush();
         if (!f) return f;
@@ -225,12 +224,11 @@ Expected<std::vector<EmbeddingRecord>, std::string> decode_payload(const std::ve
       if (n != r.dimension)
         return unexpected(decode_error("a vector of " + std::to_string(n) + " floats in a store of dimension " +
                                        std::to_string(r.dimension)));
-      std::vector<float> v;
-      v.reserve(reserve_cap_for<float>(n));
-      for (uint64_t i = 0; i < n; ++i) {
-        OB_ASSIGN_OR_RETURN(float f, need(dec.f32()));
-        v.push_back(f);
-      }
+      // The dimension was checked against the bytes left, so it bounds
+      // the allocation.
+      if (n > dec.source().remaining() / 4) return unexpected(decode_error(BinrecError::unexpected_eof().message()));
+      std::vector<float> v(n);
+      if (auto r = dec.source().read_exact(v.data(), 4 * n); !r) return unexpected(decode_error(r.error().message()));
       r.entries.emplace_back(std::move(id), std::move(v));
     }
     records.push_back(std::move(r));

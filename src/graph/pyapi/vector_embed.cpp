@@ -149,6 +149,7 @@ PyObject* kg_embed_texts(PyObject* self, PyObject* const* args, Py_ssize_t nargs
     }
     if (batch_size == 0) return fail(PyExc_ValueError, "batch_size must be at least 1");
     EmbeddingStore target = existing ? *existing : EmbeddingStore(dim);
+    target.reserve(nodes.size());
     std::optional<ProgressBar> bar;
     if (progress_arg.value_or(true)) bar.emplace(nodes.size(), "Embedding " + type + "." + column);
     for (size_t start = 0; start < nodes.size(); start += batch_size) {

@@ -153,6 +153,7 @@ PyObject* kg_import_embeddings(PyObject* self, PyObject* const* args, Py_ssize_t
     uint64_t imported = 0, skipped = 0, dropped = 0;
     for (const EmbeddingRecord& r : *records) {
       EmbeddingStore store(r.dimension);
+      store.reserve(r.entries.size());
       for (const auto& [id, v] : r.entries) {
         auto node = g.lookup_by_id_indexed(r.node_type, id);
         if (!node) {

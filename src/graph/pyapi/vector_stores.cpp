@@ -105,6 +105,7 @@ PyObject* kg_set_embeddings(PyObject* self, PyObject* const* args, Py_ssize_t na
       dim = 0;
     } else {
       EmbeddingStore store(*dim, metric);
+      store.reserve(matched.size());
       for (const auto& [node, v] : matched)
         if (auto st = store.set(node, v); !st) return raise_graph_error(st.error());
       stored = store.row_count();
