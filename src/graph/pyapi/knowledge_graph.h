@@ -74,6 +74,7 @@ std::span<const PyMethodDef> kg_index_methods();        // ob_index.cpp
 std::span<const PyMethodDef> kg_cypher_methods();       // ob_cypher.cpp (cypher, sample)
 std::span<const PyMethodDef> kg_fluent_methods();       // ob_fluent.cpp
 std::span<const PyMethodDef> kg_readout_methods();      // ob_readout.cpp
+std::span<const PyMethodDef> kg_timeseries_methods();   // timeseries.cpp
 std::span<const PyMethodDef> kg_vector_methods();       // vector.cpp (set_embedder, searches)
 std::span<const PyMethodDef> kg_vector_store_methods(); // vector_stores.cpp
 std::span<const PyMethodDef> kg_embed_methods();        // vector_embed.cpp (embed_texts)

@@ -324,6 +324,7 @@ PyObject* knowledge_graph_type() {
                                                  kg_schema_methods(), kg_maintenance_methods(),
                                                  kg_index_methods(), kg_cypher_methods(),
                                                  kg_fluent_methods(), kg_readout_methods(),
+                                                 kg_timeseries_methods(),
                                                  kg_vector_methods(), kg_vector_store_methods(),
                                                  kg_embed_methods(), kg_vector_file_methods()});
       if (slot->slot == Py_tp_getset && !slot->pfunc)
