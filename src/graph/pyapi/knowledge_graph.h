@@ -13,6 +13,7 @@
 #include "graph/dir_graph.h"
 #include "graph/embedder/embedder.h"
 #include "graph/mutation/report.h"
+#include "graph/storage/disk/graph.h"
 #include "py/module_util.h"
 #include "py/ref.h"
 
@@ -75,6 +76,8 @@ std::span<const PyMethodDef> kg_cypher_methods();       // ob_cypher.cpp (cypher
 std::span<const PyMethodDef> kg_fluent_methods();       // ob_fluent.cpp
 std::span<const PyMethodDef> kg_readout_methods();      // ob_readout.cpp
 std::span<const PyMethodDef> kg_timeseries_methods();   // timeseries.cpp
+std::span<const PyMethodDef> kg_introspect_methods();   // ob_introspect.cpp
+std::span<const PyMethodDef> kg_export_methods();       // ob_export.cpp
 std::span<const PyMethodDef> kg_vector_methods();       // vector.cpp (set_embedder, searches)
 std::span<const PyMethodDef> kg_vector_store_methods(); // vector_stores.cpp
 std::span<const PyMethodDef> kg_embed_methods();        // vector_embed.cpp (embed_texts)
@@ -98,13 +101,17 @@ template <bool Exclusive, class F>
 PyObject* with_claim(PyObject* self, F&& body) {
   KgObject* o = as_knowledge_graph(self);
   if (!o) return nullptr;
+  // Records a disk graph materialises for this call stay valid until it
+  // returns (the Python objects are made by then).
   if constexpr (Exclusive) {
     ExclusiveClaim claim(o->claim);
     if (!claim.ok()) return nullptr;
+    DiskReadScope scope = o->state->inner->graph.read_scope();
     return body(*o->state);
   } else {
     SharedClaim claim(o->claim);
     if (!claim.ok()) return nullptr;
+    DiskReadScope scope = o->state->inner->graph.read_scope();
     return body(static_cast<const KgState&>(*o->state));
   }
 }
