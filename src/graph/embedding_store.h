@@ -46,6 +46,13 @@ class EmbeddingStore {
   // changing nothing.
   Status set(uint64_t node, std::span<const float> vector);
 
+  // Room for `rows` more rows (data, row order and row map) at once.
+  void reserve(size_t rows) {
+    data_.reserve(data_.size() + rows * dimension_);
+    row_nodes_.reserve(row_nodes_.size() + rows);
+    node_rows_.reserve(node_rows_.size() + rows);
+  }
+
   uint64_t dimension() const { return dimension_; }
   const std::optional<std::string>& metric() const { return metric_; }
   size_t row_count() const { return row_nodes_.size(); }
@@ -89,6 +96,19 @@ struct EmbeddingKeyEq {
 };
 
 using EmbeddingStores = absl::flat_hash_map<EmbeddingKey, EmbeddingStore, EmbeddingKeyHash, EmbeddingKeyEq>;
+
+// The store key of a text column: the column's name followed by "_emb".
+inline std::string embedding_store_key(std::string_view text_column) {
+  return std::string(text_column) + "_emb";
+}
+// The text column of a store key: the key less a trailing "_emb" (a key of
+// fewer than 4 bytes, or one without the suffix, stays as it is).
+inline std::string_view embedding_text_column(std::string_view store_key) {
+  constexpr std::string_view kSuffix = "_emb";
+  if (store_key.size() >= kSuffix.size() && store_key.ends_with(kSuffix))
+    return store_key.substr(0, store_key.size() - kSuffix.size());
+  return store_key;
+}
 
 // The store whose key has exactly these two names (bytewise), or none.
 const EmbeddingStore* find_embedding_store(const EmbeddingStores& stores, std::string_view node_type,

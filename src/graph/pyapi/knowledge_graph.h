@@ -11,6 +11,7 @@
 
 #include "graph/core/selection.h"
 #include "graph/dir_graph.h"
+#include "graph/embedder/embedder.h"
 #include "graph/mutation/report.h"
 #include "graph/storage/disk/graph.h"
 #include "py/module_util.h"
@@ -28,8 +29,8 @@ struct KgState {
   std::optional<uint64_t> default_max_rows;
   ReportHistory reports;
   TemporalContext temporal_context;
-  // The registered embedding model (a Python object), shared by copies.
-  std::shared_ptr<Ref> embedder;
+  // The registered embedding model, shared by copies; never saved.
+  SharedEmbedder embedder;
 
   // The graph for writing: cloned first when another handle shares it.
   DirGraph& graph_mut();
@@ -77,6 +78,10 @@ std::span<const PyMethodDef> kg_readout_methods();      // ob_readout.cpp
 std::span<const PyMethodDef> kg_timeseries_methods();   // timeseries.cpp
 std::span<const PyMethodDef> kg_introspect_methods();   // ob_introspect.cpp
 std::span<const PyMethodDef> kg_export_methods();       // ob_export.cpp
+std::span<const PyMethodDef> kg_vector_methods();       // vector.cpp (set_embedder, searches)
+std::span<const PyMethodDef> kg_vector_store_methods(); // vector_stores.cpp
+std::span<const PyMethodDef> kg_embed_methods();        // vector_embed.cpp (embed_texts)
+std::span<const PyMethodDef> kg_vector_file_methods();  // vector_file.cpp (.obqe files)
 // len(obj): the selection's size (ob_readout.cpp).
 Py_ssize_t kg_sq_length(PyObject* self);
 // Attribute groups, joined the same way.

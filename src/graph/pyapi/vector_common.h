@@ -1,0 +1,34 @@
+// What the embedding method groups (vector.cpp, vector_stores.cpp,
+// vector_embed.cpp, vector_file.cpp) share: small dict builders, the vector
+// argument conversion and the text shown when no model is registered.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "py/ref.h"
+
+namespace ombrix::py::vec {
+
+// The RuntimeError text of search_text and embed_texts without a model.
+extern const char* const kNoModelMessage;
+
+// Sets d[key] = value (a new reference, stolen); false with the error set.
+bool put(PyObject* d, const char* key, PyObject* value);
+inline bool put_u64(PyObject* d, const char* key, uint64_t n) {
+  return put(d, key, PyLong_FromUnsignedLongLong(n));
+}
+PyObject* str_obj(std::string_view s);
+// A Python list of floats.
+PyObject* float_list(std::span<const float> v);
+
+// A sequence of numbers (a str refused) as 32-bit floats; TypeError
+// "argument '{arg}': ..." otherwise.
+bool arg_float_vector(PyObject* o, const char* arg, std::vector<float>& out);
+
+}  // namespace ombrix::py::vec
