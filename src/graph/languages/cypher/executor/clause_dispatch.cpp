@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "graph/languages/cypher/executor/fused_counts.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -451,13 +452,18 @@ ExecResult<ResultSet> CypherExecutor::execute_clause(const Clause& clause, Resul
     case ClauseTag::FusedMatchReturnAggregate:
     case ClauseTag::FusedMatchWithAggregate:
     case ClauseTag::FusedOrderByTopK:
-    case ClauseTag::FusedCountAll:
-    case ClauseTag::FusedCountByType:
+    case ClauseTag::FusedCountAll: return fused_count_all(*this, *clause.as<clause::FusedCountAll>());
+    case ClauseTag::FusedCountByType: return fused_count_by_type(*this, *clause.as<clause::FusedCountByType>());
     case ClauseTag::FusedCountEdgesByType:
+      return fused_count_edges_by_type(*this, *clause.as<clause::FusedCountEdgesByType>());
     case ClauseTag::FusedCountTypedNode:
+      return fused_count_typed_node(*this, *clause.as<clause::FusedCountTypedNode>());
     case ClauseTag::FusedCountTypedEdge:
+      return fused_count_typed_edge(*this, *clause.as<clause::FusedCountTypedEdge>());
     case ClauseTag::FusedCountAnchoredEdges:
+      return fused_count_anchored_edges(*this, *clause.as<clause::FusedCountAnchoredEdges>());
     case ClauseTag::FusedNodeScanAggregate:
+      return execute_node_scan_aggregate(*this, *clause.as<clause::FusedNodeScanAggregate>(), std::move(rs));
     case ClauseTag::FusedNodeScanTopK:
     case ClauseTag::SpatialJoin: return unexpected(not_available_message(clause.name()));
   }
