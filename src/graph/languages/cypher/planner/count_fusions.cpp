@@ -147,15 +147,12 @@ void fuse_count_short_circuits(Query& query, const PassContext&) {
                       Clause(clause::FusedCountTypedEdge{*hop->rel->connection_type, item_column_name(items[0])}));
       return;
     }
-    if (items.size() != 2 || !r) return;
-    for (size_t t = 0; t < 2; ++t) {
-      if (is_call_of_variable(items[t].expression, "type", r) && is_count_of(items[1 - t].expression, r)) {
-        replace_leading(query, 2,
-                        Clause(clause::FusedCountEdgesByType{item_column_name(items[t]),
-                                                             item_column_name(items[1 - t])}));
-        return;
-      }
-    }
+    // The operator's columns are the type, then the count: written the
+    // other way round, the plain RETURN keeps its own column order.
+    if (items.size() == 2 && is_call_of_variable(items[0].expression, "type", r) &&
+        is_count_of(items[1].expression, r))
+      replace_leading(query, 2,
+                      Clause(clause::FusedCountEdgesByType{item_column_name(items[0]), item_column_name(items[1])}));
     return;
   }
   if (lead->pattern->elements.size() != 1) return;
@@ -170,15 +167,9 @@ void fuse_count_short_circuits(Query& query, const PassContext&) {
     replace_leading(query, 2, Clause(clause::FusedCountAll{item_column_name(items[0])}));
     return;
   }
-  if (items.size() != 2 || !n->variable) return;
-  for (size_t t = 0; t < 2; ++t) {
-    if (is_call_of_variable(items[t].expression, "labels", n->variable) &&
-        is_count_of(items[1 - t].expression, n->variable)) {
-      replace_leading(query, 2,
-                      Clause(clause::FusedCountByType{item_column_name(items[t]), item_column_name(items[1 - t])}));
-      return;
-    }
-  }
+  if (items.size() == 2 && is_call_of_variable(items[0].expression, "labels", n->variable) &&
+      is_count_of(items[1].expression, n->variable))
+    replace_leading(query, 2, Clause(clause::FusedCountByType{item_column_name(items[0]), item_column_name(items[1])}));
 }
 
 namespace {
