@@ -4,6 +4,8 @@ optimiser off and with each pass switched off alone, on memory and mapped
 graphs, and those rows equal an answer computed with pandas and networkx.
 Small fixtures hold the shapes where a fused answer used to differ."""
 
+import collections
+
 import networkx as nx
 import pandas as pd
 import pytest
@@ -221,3 +223,83 @@ def test_node_scan_sum_kind_does_not_follow_row_order():
     rows = same_everywhere(g, "MATCH (p:P) RETURN sum(p.v) AS s")
     assert rows == [(4.5,)]
     assert isinstance(g.cypher("MATCH (p:P) RETURN sum(p.v) AS s").to_list()[0]["s"], float)
+
+
+# ---- top-k: the k first rows of RETURN ... ORDER BY key LIMIT k ------------------------------------
+
+# (name, query without its LIMIT, k, key column, operator)
+TOP_K = [
+    ("scan_where_desc", "MATCH (p:Person) WHERE p.name CONTAINS '_1' RETURN p.id, p.age ORDER BY p.age DESC", 5, 1,
+     "FusedNodeScanTopK (k=5)"),
+    ("scan_null_keys_first_asc", "MATCH (p:Person) RETURN p.id, p.nick ORDER BY p.nick", 7, 1, "FusedNodeScanTopK"),
+    ("scan_null_keys_desc", "MATCH (p:Person) RETURN p.id, p.nick ORDER BY p.nick DESC", 7, 1, "FusedNodeScanTopK"),
+    ("scan_nulls_first", "MATCH (p:Person) RETURN p.id, p.nick ORDER BY p.nick NULLS FIRST", 300, 1,
+     "FusedNodeScanTopK"),
+    ("scan_nulls_last_desc", "MATCH (p:Person) RETURN p.id, p.nick ORDER BY p.nick DESC NULLS LAST", 600, 1,
+     "FusedNodeScanTopK"),
+    ("scan_int_and_float_keys", "MATCH (p:Person) RETURN p.id, p.score ORDER BY p.score DESC", 40, 1,
+     "FusedNodeScanTopK"),
+    ("scan_key_not_returned", "MATCH (c:City) RETURN c.name ORDER BY c.id DESC", 3, None, "FusedNodeScanTopK"),
+    ("projection_alias", "MATCH (p:Person) RETURN p.name AS t ORDER BY t", 5, 0, "FusedOrderByTopK"),
+    ("projection_call_item", "MATCH (p:Person) RETURN toUpper(p.name) AS u ORDER BY p.name", 3, 0,
+     "FusedOrderByTopK"),
+    ("projection_over_hop", "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN p.id, c.name AS city ORDER BY city DESC",
+     6, 1, "FusedOrderByTopK"),
+    ("projection_after_with", "MATCH (p:Person) WITH p.age AS a, p.nick AS n WHERE a > 70 "
+     "RETURN n, a ORDER BY n NULLS FIRST", 9, 0, "FusedOrderByTopK"),
+    ("projection_mixed_kinds", "MATCH (p:Person) RETURN p.id, coalesce(p.nick, p.age) AS k ORDER BY k DESC", 12, 1,
+     "FusedOrderByTopK"),
+]
+
+
+def check_top(got, full, limited, key):
+    """`got` equals `limited` (the plain answer) except for which rows tie at the cut."""
+    assert len(got) == len(limited)
+    if key is None:
+        assert not collections.Counter(got) - collections.Counter(full)
+        return
+    assert [r[key] for r in got] == [r[key] for r in limited]
+    last = limited[-1][key] if limited else None
+    before = [r for r in got if r[key] != last]
+    assert bag(before) == bag([r for r in limited if r[key] != last])
+    assert not collections.Counter(got) - collections.Counter(full)
+
+
+@pytest.mark.parametrize("query,k,key,operator", [pytest.param(q, k, c, op, id=n) for n, q, k, c, op in TOP_K])
+def test_top_k_rows_in_every_setting(graph, query, k, key, operator):
+    limited_query = f"{query} LIMIT {k}"
+    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + limited_query)]
+    assert any(op.startswith(operator) for op in ops), ops
+    assert not any(op.startswith("Fused") for op in
+                   (r["operation"] for r in graph.cypher("EXPLAIN " + limited_query, disable_optimizer=True)))
+    full = rows_of(graph.cypher(query, disable_optimizer=True))
+    limited = rows_of(graph.cypher(limited_query, disable_optimizer=True))
+    for _, kwargs in settings():
+        check_top(rows_of(graph.cypher(limited_query, **kwargs)), full, limited, key)
+
+
+def test_top_k_orders_int64_keys_exactly():
+    g = ombrix.KnowledgeGraph()
+    big = 2 ** 62
+    vals = [big + 3, big + 1, big + 2, big, None, 7]
+    g.add_nodes(pd.DataFrame({"id": range(6), "name": list("abcdef"),
+                              "v": pd.array(vals, dtype="Int64")}), "P", "id", "name")
+    # Null sorts as the largest key, as under ORDER BY.
+    for order, want in [("DESC", [None, big + 3, big + 2]), ("DESC NULLS LAST", [big + 3, big + 2, big + 1]),
+                        ("", [7, big, big + 1])]:
+        q = f"MATCH (p:P) RETURN p.v AS v ORDER BY p.v {order} LIMIT 3"
+        for _, kwargs in settings():
+            assert [r["v"] for r in g.cypher(q, **kwargs)] == want, kwargs
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (p:Person) RETURN p.id ORDER BY p.age LIMIT 0",
+    "MATCH (p:Person) RETURN p.id ORDER BY p.age LIMIT $k",
+    "MATCH (p:Person) RETURN p.id ORDER BY p.age SKIP 2 LIMIT 3",
+    "MATCH (p:Person) RETURN DISTINCT p.age ORDER BY p.age LIMIT 3",
+    "MATCH (p:Person) RETURN p.id ORDER BY p.age, p.id LIMIT 3",
+    "MATCH (p:Person) RETURN p.age, count(*) ORDER BY p.age LIMIT 3",
+])
+def test_top_k_shapes_left_alone(graph, query):
+    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, params={"k": 3})]
+    assert not any("TopK" in op for op in ops), ops

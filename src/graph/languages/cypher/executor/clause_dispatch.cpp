@@ -13,6 +13,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "graph/languages/cypher/executor/fused_counts.h"
+#include "graph/languages/cypher/executor/fused_top_k.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -447,11 +448,6 @@ ExecResult<ResultSet> CypherExecutor::execute_clause(const Clause& clause, Resul
     case ClauseTag::Remove:
     case ClauseTag::Merge: return unexpected(std::string("Mutation clauses cannot be executed in read-only mode"));
     case ClauseTag::Call: return unexpected(not_available_message("CALL"));
-    case ClauseTag::FusedOptionalMatchAggregate:
-    case ClauseTag::FusedVectorScoreTopK:
-    case ClauseTag::FusedMatchReturnAggregate:
-    case ClauseTag::FusedMatchWithAggregate:
-    case ClauseTag::FusedOrderByTopK:
     case ClauseTag::FusedCountAll: return fused_count_all(*this, *clause.as<clause::FusedCountAll>());
     case ClauseTag::FusedCountByType: return fused_count_by_type(*this, *clause.as<clause::FusedCountByType>());
     case ClauseTag::FusedCountEdgesByType:
@@ -464,7 +460,14 @@ ExecResult<ResultSet> CypherExecutor::execute_clause(const Clause& clause, Resul
       return fused_count_anchored_edges(*this, *clause.as<clause::FusedCountAnchoredEdges>());
     case ClauseTag::FusedNodeScanAggregate:
       return execute_node_scan_aggregate(*this, *clause.as<clause::FusedNodeScanAggregate>(), std::move(rs));
+    case ClauseTag::FusedOrderByTopK:
+      return execute_order_by_top_k(*this, *clause.as<clause::FusedOrderByTopK>(), std::move(rs));
     case ClauseTag::FusedNodeScanTopK:
+      return execute_node_scan_top_k(*this, *clause.as<clause::FusedNodeScanTopK>(), std::move(rs));
+    case ClauseTag::FusedOptionalMatchAggregate:
+    case ClauseTag::FusedVectorScoreTopK:
+    case ClauseTag::FusedMatchReturnAggregate:
+    case ClauseTag::FusedMatchWithAggregate:
     case ClauseTag::SpatialJoin: return unexpected(not_available_message(clause.name()));
   }
   return unexpected(not_available_message(clause.name()));

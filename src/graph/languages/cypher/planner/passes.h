@@ -66,6 +66,15 @@ bool is_bare_node(const NodePattern& n);
 // One hop of at most one type, directed, without properties or filter.
 bool is_plain_relationship(const EdgePattern& e);
 
+// ---- top-k fusions of RETURN, ORDER BY and LIMIT (topk_fusions.cpp) ----
+
+void fuse_node_scan_top_k(Query& query, const PassContext& ctx);
+void fuse_order_by_top_k(Query& query, const PassContext& ctx);
+// An expression as text for comparing items and ORDER BY keys: a variable's
+// name, var.prop, name(args) of calls; any other form a structural text
+// that no name or call has.
+std::string expression_text(const Expression& e);
+
 // ---- shared walks over the clause tree (simplification.cpp) ----
 
 // The MatchClause of a Match or OptionalMatch clause, else nullptr.
