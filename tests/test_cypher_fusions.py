@@ -219,7 +219,8 @@ def test_node_scan_where_error_fails_the_query():
 def test_node_scan_sum_kind_does_not_follow_row_order():
     g = ombrix.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({"id": [1, 2], "name": ["a", "b"], "v": [2.5, 1.0]}), "P", "id", "name")
-    g.add_nodes(pd.DataFrame({"id": [3], "name": ["c"], "v": [1]}), "P", "id", "name")
+    g.cypher("CREATE (:P {id: 3, name: 'c', v: 1})")
+    assert sorted(type(r["v"]).__name__ for r in g.cypher("MATCH (p:P) RETURN p.v AS v")) == ["float", "float", "int"]
     rows = same_everywhere(g, "MATCH (p:P) RETURN sum(p.v) AS s")
     assert rows == [(4.5,)]
     assert isinstance(g.cypher("MATCH (p:P) RETURN sum(p.v) AS s").to_list()[0]["s"], float)
