@@ -31,6 +31,13 @@ std::string item_column_name(const ProjectionItem& item) {
 
 bool is_bare_node(const NodePattern& n) { return !n.node_type && !n.properties; }
 
+bool starts_with_node_scan(const Query& query) {
+  const auto* m = query.clauses.empty() ? nullptr : query.clauses[0].as<clause::Match>();
+  if (!m || m->body.patterns.size() != 1 || !m->body.path_assignments.empty()) return false;
+  const auto& elements = m->body.patterns[0].elements;
+  return elements.size() == 1 && std::holds_alternative<NodePattern>(elements[0]);
+}
+
 bool is_plain_relationship(const EdgePattern& e) {
   return !e.var_length && !e.properties && !e.edge_filter && !e.connection_types &&
          e.direction != PatternDirection::Both;
@@ -187,11 +194,7 @@ bool is_scan_aggregate_item(const Expression& e) {
 
 void fuse_node_scan_aggregate(Query& query, const PassContext&) {
   auto& cs = query.clauses;
-  if (cs.size() < 2) return;
-  const auto* m = cs[0].as<clause::Match>();
-  if (!m || m->body.patterns.size() != 1 || !m->body.path_assignments.empty()) return;
-  const auto& elements = m->body.patterns[0].elements;
-  if (elements.size() != 1 || !std::holds_alternative<NodePattern>(elements[0])) return;
+  if (cs.size() < 2 || !starts_with_node_scan(query)) return;
   size_t ret_at = 1;
   if (cs[1].as<clause::Where>()) ret_at = 2;
   if (ret_at >= cs.size() || !cs[ret_at].as<clause::Return>()) return;

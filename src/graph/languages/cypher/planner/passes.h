@@ -63,6 +63,8 @@ bool is_count_of(const Expression& e, const std::optional<std::string>& variable
 std::string item_column_name(const ProjectionItem& item);
 // A node without type and inline properties.
 bool is_bare_node(const NodePattern& n);
+// Clause 0 is a MATCH of one pattern of one node, without path names.
+bool starts_with_node_scan(const Query& query);
 // One hop of at most one type, directed, without properties or filter.
 bool is_plain_relationship(const EdgePattern& e);
 

@@ -49,11 +49,7 @@ std::string column_text(const ProjectionItem& item) {
 
 void fuse_node_scan_top_k(Query& query, const PassContext&) {
   auto& cs = query.clauses;
-  if (cs.size() < 4) return;
-  const auto* m = cs[0].as<clause::Match>();
-  if (!m || m->body.patterns.size() != 1 || !m->body.path_assignments.empty()) return;
-  const auto& elements = m->body.patterns[0].elements;
-  if (elements.size() != 1 || !std::holds_alternative<NodePattern>(elements[0])) return;
+  if (cs.size() < 4 || !starts_with_node_scan(query)) return;
   size_t at = 1;
   if (cs[1].as<clause::Where>()) {
     if (cs.size() < 5) return;
