@@ -146,6 +146,9 @@ SIGNATURES = {
     "titles": ("g.titles", "", None),
     "get_properties": ("g.get_properties", "['age']", ""),
     "connections": ("g.connections", "", None),
+    "export": ("g.export", "tmp + '/g.graphml'", ""),
+    "export_string": ("g.export_string", "'d3'", ""),
+    "export_csv": ("g.export_csv", "tmp + '/out'", ""),
     "set_timeseries": ("g.set_timeseries", "'Person', resolution='month'", "'Person'"),
     "timeseries_config": ("g.timeseries_config", "", None),
     "set_time_index": ("g.set_time_index", "1, ['2020']", "1"),
@@ -154,6 +157,16 @@ SIGNATURES = {
     "timeseries": ("g.timeseries", "1", ""),
     "add_timeseries": ("g.add_timeseries", "'Person', data=series(), fk='fk', time_key=['y'], channels=['v']",
                        "'Person', data=series(), fk='fk', time_key=['y']"),
+    "node_type_counts": ("g.node_type_counts", "", None),
+    "label_pair_counts": ("g.label_pair_counts", "", None),
+    "explain": ("g.explain", "", None),
+    "selection": ("g.selection", "", None),
+    "schema_text": ("g.schema_text", "", None),
+    "explain_mcp": ("ombrix.KnowledgeGraph.explain_mcp", "", None),
+    "find": ("g.find", "'Ann'", ""),
+    "source": ("g.source", "'Ann'", ""),
+    "context": ("g.context", "'Ann'", ""),
+    "toc": ("g.toc", "'a.py'", ""),
     "ResultView.head": ("view().head", "", None),
     "ResultView.tail": ("view().tail", "", None),
     "ResultView.to_list": ("view().to_list", "", None),
@@ -222,6 +235,16 @@ SAMPLE_FIRST = "sample() first argument must be a node type (str) or count (int)
 RO = "Graph is in read-only mode"
 
 HANDWRITTEN: list[Case] = [
+    # --- code-entity lookups: wrong types raise, unknown names answer in the dict --------------
+    Case("find/int-name", "g.find(1)", "TypeError", "argument 'name'"),
+    Case("find/list-match-type", "g.find('Ann', match_type=['contains'])", "TypeError", "argument 'match_type'"),
+    Case("source/tuple-of-names", "g.source(('Ann', 'Bob'))", "TypeError", "argument 'name'"),
+    Case("source/non-str-in-list", "g.source(['Ann', 2])", "TypeError", "argument 'name'"),
+    Case("source/unknown-name", "r = g.source('nobody')", None, check="r == {'name': 'nobody', 'error': 'Node not found: nobody'}"),
+    Case("context/negative-hops", "g.context('Ann', hops=-1)", "OverflowError", "argument 'hops'"),
+    Case("context/str-hops", "g.context('Ann', hops='2')", "TypeError", "argument 'hops'"),
+    Case("toc/none-path", "g.toc(None)", "TypeError", "argument 'file_path'"),
+    Case("toc/unknown-path", "r = g.toc('x.py')", None, check="r == {'error': 'File not found: x.py'}"),
     # --- ombrix.load: paths and file contents ---------------------------------------------
     Case("load/int", "ombrix.load(42)", "TypeError", "argument 'path'"),
     Case("load/none", "ombrix.load(None)", "TypeError", "argument 'path'"),
@@ -302,9 +325,9 @@ HANDWRITTEN: list[Case] = [
          "storage='disk' requires a path parameter"),
     Case("KnowledgeGraph/disk-path-int", "ombrix.KnowledgeGraph(storage='disk', path=7)", "TypeError",
          "argument 'path'"),
-    # disk storage is not built yet; it is refused whatever the path
+    # a disk graph needs a directory: a file in its place is refused, untouched
     Case("KnowledgeGraph/disk-path-is-file", "ombrix.KnowledgeGraph(storage='disk', path=saved())",
-         "ombrix.ArgumentError", "storage 'disk' is not available"),
+         "ombrix.FileFormatError", "Failed to create disk graph at '"),
 
     # --- defaults: timeout and row limit ----------------------------------------------
     Case("set_default_timeout/negative", "g.set_default_timeout(-1)", "OverflowError", "argument 'timeout_ms'",
@@ -401,6 +424,36 @@ HANDWRITTEN: list[Case] = [
     Case("save/file-size-limit", "p = saved(); old = open(p, 'rb').read()\nwith fsize_limit(64): g.save(p)",
          "OSError", "File too large", check="open(p, 'rb').read() == old"),
     Case("save/read-only-filesystem", "g.save('/proc/x.obq')", "OSError", "os error"),
+
+    # --- exports: arguments, formats, files the system refuses ---------------------------
+    Case("export/int-path", "g.export(5)", "TypeError", "argument 'path'"),
+    Case("export/int-format", "g.export(tmp + '/g.xml', format=5)", "TypeError", "argument 'format'"),
+    Case("export/str-selection-only", "g.export(tmp + '/g.xml', selection_only='yes')", "TypeError",
+         "argument 'selection_only'"),
+    Case("export/upper-case-format", "g.export(tmp + '/g.gexf', format='GEXF')", "ValueError",
+         "Unknown export format: 'GEXF'. Supported: graphml, gexf, d3, json, csv",
+         check="os.listdir(tmp) == []"),
+    Case("export/nul-in-path", r"g.export(tmp + '/x\x00.graphml')", "ValueError", "embedded null byte"),
+    Case("export/missing-directory", "g.export(tmp + '/no/g.graphml')", "OSError",
+         "No such file or directory (os error 2)"),
+    Case("export/onto-directory", "os.mkdir(tmp + '/d'); g.export(tmp + '/d', format='d3')", "OSError",
+         "Is a directory", check="os.path.isdir(tmp + '/d')"),
+    Case("export/file-size-limit-keeps-the-old-file",
+         "p = tmp + '/g.graphml'; open(p, 'w').write('old')\nwith fsize_limit(64): g.export(p)",
+         "OSError", "File too large", check="open(p).read() == 'old' and os.listdir(tmp) == ['g.graphml']"),
+    Case("export/csv-pair-missing-directory", "g.export(tmp + '/no/out.csv')", "OSError",
+         "No such file or directory (os error 2)"),
+    Case("export_string/int-format", "g.export_string(3)", "TypeError", "argument 'format'"),
+    Case("export_string/csv", "g.export_string('csv')", "ValueError",
+         "Unknown export format: 'csv'. Supported: graphml, gexf, d3, json"),
+    Case("export_string/float-selection-only", "g.export_string('d3', selection_only=1.0)", "TypeError",
+         "argument 'selection_only'"),
+    Case("export_csv/int-path", "g.export_csv(b'x')", "TypeError", "argument 'path'"),
+    Case("export_csv/str-verbose", "g.export_csv(tmp + '/o', verbose='yes')", "TypeError", "argument 'verbose'"),
+    Case("export_csv/under-a-file", "g.export_csv(saved() + '/out')", "OSError",
+         "Failed to create nodes directory: Not a directory (os error 20)"),
+    Case("export_csv/file-size-limit", "with fsize_limit(16): g.export_csv(tmp + '/o')", "OSError",
+         "Failed to write nodes/Company.csv: File too large (os error 27)"),
 
     # --- maintenance settings ------------------------------------------------------------
     Case("set_auto_vacuum/str", "g.set_auto_vacuum('0.5')", "TypeError", "argument 'threshold'"),

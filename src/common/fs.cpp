@@ -19,6 +19,11 @@ GraphError errno_error(int err) { return GraphError::io(IoError::from_errno(err)
 GraphError last_errno_error() { return errno_error(errno); }
 GraphError io_error(std::string text) { return GraphError::io(IoError::custom(std::move(text))); }
 
+std::string error_text(const GraphError& e) {
+  if (const auto* io = e.get_if<graph_error::FileIo>()) return io->error.message();
+  return e.message();
+}
+
 void UniqueFd::reset(int fd) {
   // close(2) is not retried on EINTR: on Linux the descriptor is gone anyway.
   if (fd_ >= 0) ::close(fd_);
@@ -349,7 +354,9 @@ Status remove_tree(const Path& dir) {
 
 namespace {
 
-bool is_plain(unsigned char c) {
+bool is_plain(unsigned char c, NameStyle style, bool first) {
+  if (style == NameStyle::Readable)
+    return c != '%' && c != '/' && c != '\\' && c >= 0x20 && c != 0x7F && !(first && c == '.');
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
          c == '_' || c == '-';
 }
@@ -362,15 +369,15 @@ int hex_value(char c) {
 
 }  // namespace
 
-std::string encode_name_component(std::string_view name) {
+std::string encode_name_component(std::string_view name, NameStyle style) {
   if (name.empty()) return "%";
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(name.size());
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (is_plain(c)) {
-      out.push_back(ch);
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    if (is_plain(c, style, i == 0)) {
+      out.push_back(name[i]);
     } else {
       out.push_back('%');
       out.push_back(kHex[c >> 4]);
@@ -380,13 +387,13 @@ std::string encode_name_component(std::string_view name) {
   return out;
 }
 
-std::optional<std::string> decode_name_component(std::string_view s) {
+std::optional<std::string> decode_name_component(std::string_view s, NameStyle style) {
   if (s == "%") return std::string();
   if (s.empty()) return std::nullopt;
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (is_plain(c)) {
+    if (is_plain(c, style, out.empty())) {
       out.push_back(s[i]);
       continue;
     }
@@ -394,11 +401,23 @@ std::optional<std::string> decode_name_component(std::string_view s) {
     int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     auto b = static_cast<unsigned char>(hi * 16 + lo);
-    if (is_plain(b)) return std::nullopt;  // only one spelling per name
+    if (is_plain(b, style, out.empty())) return std::nullopt;  // only one spelling per name
     out.push_back(static_cast<char>(b));
     i += 2;
   }
   return out;
+}
+
+Status make_directories(const Path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return unexpected(errno_error(ec.value()));
+  return {};
+}
+
+Status write_file_in_place(const Path& path, std::string_view bytes, mode_t mode) {
+  OB_ASSIGN_OR_RETURN(auto fd, open_with(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
+  return write_all(fd.get(), bytes.data(), bytes.size());
 }
 
 }  // namespace ombrix::fs

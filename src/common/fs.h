@@ -40,6 +40,9 @@ GraphError errno_error(int err);
 GraphError last_errno_error();
 // An I/O error with our own text (os_errno 0).
 GraphError io_error(std::string text);
+// The text of a failure of these functions as the system words it ("No such
+// file or directory (os error 2)"), without the error variant's prefix.
+std::string error_text(const GraphError& e);
 
 // An owned file descriptor, closed when dropped.
 class UniqueFd {
@@ -186,16 +189,34 @@ using SharedScratchDir = std::shared_ptr<ScratchDir>;
 // owners that track a directory they created themselves.
 Status remove_tree(const Path& dir);
 
+// How encode_name_component spells a name.
+// - Strict: bytes in [A-Za-z0-9_-] stay, every other byte becomes "%XX"
+//   (upper-case hex; "%" itself is "%25", "." is "%2E"). For the engine's own
+//   files, whose names nobody reads.
+// - Readable: for files people open (export directories): every byte stays
+//   except "%", "/", "\\", the control characters (below 0x20 and 0x7F) and
+//   a leading "." (so "." and ".." too), which become "%XX". "Person" stays
+//   "Person", "../x" becomes "%2E.%2Fx", a UTF-8 name keeps its letters.
+enum class NameStyle : uint8_t { Strict, Readable };
+
 // Encodes any name (type, property, side-file name: arbitrary bytes) as one
-// safe path component: bytes in [A-Za-z0-9_-] stay, every other byte becomes
-// "%XX" (upper-case hex; "%" itself is "%25", "." is "%2E"). The empty name
-// is "%". The result never contains "/" or NUL, is never "." or "..", and two
-// different names never share an encoding ("a b" -> "a%20b", "a_b" -> "a_b").
-// So "__id__" stays "__id__". Names whose encoding is longer than the file
-// system's limit (255 bytes on most) fail when the file is created, with the
-// system's "File name too long".
-std::string encode_name_component(std::string_view name);
-// The inverse; none for text that no name encodes to.
-std::optional<std::string> decode_name_component(std::string_view component);
+// safe path component in the given style. The empty name is "%". The result
+// never contains "/" or NUL, is never "." or "..", and two different names
+// never share an encoding in one style ("a b" -> "a%20b", "a_b" -> "a_b"
+// strictly). So "__id__" stays "__id__". Names whose encoding is longer than
+// the file system's limit (255 bytes on most) fail when the file is created,
+// with the system's "File name too long".
+std::string encode_name_component(std::string_view name, NameStyle style = NameStyle::Strict);
+// The inverse; none for text that no name encodes to in that style.
+std::optional<std::string> decode_name_component(std::string_view component,
+                                                 NameStyle style = NameStyle::Strict);
+
+// Creates `dir` and every missing ancestor (mode 0777 less the process's
+// file-creation mask); a directory that exists already is no error.
+Status make_directories(const Path& dir);
+// Writes `bytes` to `path` in place: created (with `mode` less the
+// file-creation mask) or truncated, then written. Only for files that no
+// mapping reads (export files); a failure can leave a partial file.
+Status write_file_in_place(const Path& path, std::string_view bytes, mode_t mode = 0666);
 
 }  // namespace ombrix::fs

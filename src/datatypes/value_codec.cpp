@@ -339,29 +339,22 @@ const char* json_variant_key(ValueTag tag) { return value_tag_name(tag); }
 
 }  // namespace
 
-void write_value_json(std::string& out, const Value& v) {
-  if (v.is_null()) {
-    out += "\"Null\"";
-    return;
-  }
-  out += "{\"";
-  out += json_variant_key(v.tag());
-  out += "\":";
+void write_value_json_payload(std::string& out, const Value& v, JsonFloatWriter append_float) {
   switch (v.tag()) {
     case ValueTag::UniqueId: append_int(out, v.as_unique_id()); break;
     case ValueTag::Int64: append_int(out, v.as_int64()); break;
-    case ValueTag::Float64: append_json_float(out, v.as_float64()); break;
+    case ValueTag::Float64: append_float(out, v.as_float64()); break;
     case ValueTag::String: append_json_string(out, v.as_string()); break;
     case ValueTag::Boolean: out += v.as_boolean() ? "true" : "false"; break;
     case ValueTag::DateTime: append_json_string(out, format_date(v.as_date())); break;
     case ValueTag::Point:
       out += "{\"lat\":";
-      append_json_float(out, v.as_point().lat);
+      append_float(out, v.as_point().lat);
       out += ",\"lon\":";
-      append_json_float(out, v.as_point().lon);
+      append_float(out, v.as_point().lon);
       out += '}';
       break;
-    case ValueTag::Null: break;
+    case ValueTag::Null: out += "null"; break;
     case ValueTag::NodeRef: append_int(out, v.as_node_ref()); break;
     case ValueTag::Duration: {
       const Duration& d = v.as_duration();
@@ -403,6 +396,17 @@ void write_value_json(std::string& out, const Value& v) {
       break;
     }
   }
+}
+
+void write_value_json(std::string& out, const Value& v) {
+  if (v.is_null()) {
+    out += "\"Null\"";
+    return;
+  }
+  out += "{\"";
+  out += json_variant_key(v.tag());
+  out += "\":";
+  write_value_json_payload(out, v, append_json_float);
   out += '}';
 }
 

@@ -100,4 +100,14 @@ BinrecResult<Value> value_from_binrec(std::span<const uint8_t> bytes);
 // Appends the compact JSON form of `v`.
 void write_value_json(std::string& out, const Value& v);
 
+// How a payload writes a float (NaN and the infinities included).
+using JsonFloatWriter = void (*)(std::string& out, double x);
+// Appends the untagged payload of `v`, the part after the variant key:
+// integers in decimal, floats (also point coordinates) through
+// `append_float`, strings and dates quoted, a point {"lat":..,"lon":..}, a
+// duration {"months":..,"days":..,"seconds":..}, Null as null, a node,
+// relationship or path as its object, list and map elements in the tagged
+// form.
+void write_value_json_payload(std::string& out, const Value& v, JsonFloatWriter append_float);
+
 }  // namespace ombrix

@@ -78,20 +78,53 @@ TEST(NameComponent, EncodesTableSafelyAndReversibly) {
   }
 }
 
+TEST(NameComponent, ReadableStyleKeepsPlainNamesAndEncodesTheRest) {
+  struct Case {
+    std::string name, encoded;
+  };
+  const std::vector<Case> cases = {
+      {"Person", "Person"},     {"a b", "a b"},          {"x.csv", "x.csv"},
+      {"../x", "%2E.%2Fx"},     {"..", "%2E."},          {".", "%2E"},
+      {".hidden", "%2Ehidden"}, {"a/b", "a%2Fb"},        {"a\\b", "a%5Cb"},
+      {"%", "%25"},             {"%2F", "%252F"},        {"", "%"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                  {"tab\tx", "tab%09x"},
+      {std::string("a\0b", 3), "a%00b"},               {"del\x7f", "del%7F"},
+      {"a.b.", "a.b."},         {"\xef\xbf\xbe", "\xef\xbf\xbe"},
+  };
+  std::set<std::string> seen;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    std::string e = encode_name_component(c.name, NameStyle::Readable);
+    EXPECT_EQ(e, c.encoded);
+    EXPECT_EQ(decode_name_component(e, NameStyle::Readable), c.name);
+    EXPECT_NE(e, ".");
+    EXPECT_NE(e, "..");
+    EXPECT_EQ(e.find('/'), std::string::npos);
+    EXPECT_EQ(e.find('\0'), std::string::npos);
+    EXPECT_TRUE(seen.insert(e).second) << "two names share " << e;
+  }
+  for (std::string bad : {"%41", ".x", "a/b", "%2e"})
+    EXPECT_EQ(decode_name_component(bad, NameStyle::Readable), std::nullopt) << bad;
+}
+
 TEST(NameComponent, InjectiveOverRandomNames) {
   // Short names over an alphabet rich in the characters that matter.
-  const std::string alphabet = std::string("ab_-%. /2F\xc3\xff") + '\0';
-  std::mt19937 rng(7);
-  std::set<std::string> names;
-  std::set<std::string> encodings;
-  for (int i = 0; i < 20000; ++i) {
-    std::string n;
-    size_t len = rng() % 5;
-    for (size_t k = 0; k < len; ++k) n.push_back(alphabet[rng() % alphabet.size()]);
-    if (!names.insert(n).second) continue;
-    std::string e = encode_name_component(n);
-    ASSERT_TRUE(encodings.insert(e).second) << "collision on " << e;
-    ASSERT_EQ(decode_name_component(e), n);
+  const std::string alphabet = std::string("ab_-%. /2F\\\t\xc3\xff") + '\0';
+  for (NameStyle style : {NameStyle::Strict, NameStyle::Readable}) {
+    std::mt19937 rng(7);
+    std::set<std::string> names;
+    std::set<std::string> encodings;
+    for (int i = 0; i < 20000; ++i) {
+      std::string n;
+      size_t len = rng() % 5;
+      for (size_t k = 0; k < len; ++k) n.push_back(alphabet[rng() % alphabet.size()]);
+      if (!names.insert(n).second) continue;
+      std::string e = encode_name_component(n, style);
+      ASSERT_TRUE(encodings.insert(e).second) << "collision on " << e;
+      ASSERT_EQ(decode_name_component(e, style), n);
+      ASSERT_EQ(e.find('/'), std::string::npos);
+      ASSERT_TRUE(e != "." && e != "..") << e;
+    }
   }
 }
 
@@ -103,12 +136,16 @@ TEST(NameComponent, DecodeRejectsNonCanonicalText) {
 
 TEST_F(FsTest, EncodedNamesStayInsideTheDirectory) {
   const std::vector<std::string> names = {"..", ".", "", "a/b", "../x", "a b", "a_b", "/etc"};
-  for (const auto& n : names) {
-    auto fd = create_new_file(dir() / encode_name_component(n));
-    ASSERT_TRUE(fd) << n << ": " << fd.error().message();
+  for (NameStyle style : {NameStyle::Strict, NameStyle::Readable}) {
+    const Path sub = dir() / (style == NameStyle::Strict ? "strict" : "readable");
+    ASSERT_TRUE(make_directories(sub));
+    for (const auto& n : names) {
+      auto fd = create_new_file(sub / encode_name_component(n, style));
+      ASSERT_TRUE(fd) << n << ": " << fd.error().message();
+    }
+    // One new entry per name, all inside the directory.
+    EXPECT_EQ(list_dir(sub).size(), names.size());
   }
-  // One new entry per name, all inside the directory.
-  EXPECT_EQ(list_dir(dir()).size(), names.size());
 }
 
 // ---- files ----
