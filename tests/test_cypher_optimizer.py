@@ -695,7 +695,7 @@ TREE_CASES = [
     ("true_removed", "MATCH (a) WHERE true = true RETURN a", ["Match (a)", "Return"]),
     ("null_not_pushed", "MATCH (a)-[r]->(b) WHERE r.p <> null RETURN a", ["Where"]),
     ("limit_hint", "MATCH (n:Person) WHERE n.age > 30 RETURN n.name LIMIT 5", ["limit_hint=5"]),
-    ("group_limit_hint", "MATCH (n:Person) RETURN n.nick, count(*) LIMIT 10", ["Return", "limit_hint=10", "Limit"]),
+    ("group_limit_hint", "MATCH (n:Person) RETURN n.nick, count(*) LIMIT 10", ["Return|FusedNodeScanAggregate", "limit_hint=10", "Limit"]),
     ("with_where_no_hint", "MATCH (n:Person) WITH n.nick AS k, count(*) AS c WHERE c > 1 LIMIT 2 RETURN k",
      ["With"]),
     ("distinct_variable", "MATCH (n)-[:FOLLOWS]->(m) RETURN DISTINCT n.name, n.age", ["distinct=n"]),

@@ -189,10 +189,18 @@ TEST(CypherDriver, PlannerOperatorsNotBuiltAreRefused) {
   const PatternParams params;
   CypherExecutor ex(g, params, std::nullopt);
   Query q;
-  q.clauses.push_back(Clause(clause::FusedCountAll{"c"}));
+  q.clauses.push_back(Clause(clause::FusedMatchWithAggregate{}));
   auto r = ex.execute(q);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "FusedCountAll is not available yet");
+  EXPECT_EQ(r.error(), "FusedMatchWithAggregate is not available yet");
+  // A built operator answers from the graph's own count.
+  Query count;
+  count.clauses.push_back(Clause(clause::FusedCountAll{"c"}));
+  auto c = ex.execute(count);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  ASSERT_EQ(c->columns, std::vector<std::string>{"c"});
+  ASSERT_EQ(c->rows.size(), 1u);
+  EXPECT_EQ(c->rows[0][0], Value::int64(static_cast<int64_t>(g.graph.node_count())));
 }
 
 // ---- deadline ----------------------------------------------------------------------

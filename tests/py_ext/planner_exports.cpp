@@ -129,6 +129,11 @@ std::string clause_text(const Clause& c) {
     if (r->body.distinct) s += " DISTINCT";
     s += items_text(r->body.items);
     if (r->body.limit_hint) s += " limit_hint=" + std::to_string(*r->body.limit_hint);
+  } else if (const auto* f = c.as<clause::FusedNodeScanAggregate>()) {
+    match(f->match_clause);
+    if (f->where_clause) s += " WHERE " + (*f->where_clause)->debug_text();
+    s += items_text(f->projection.items);
+    if (f->projection.limit_hint) s += " limit_hint=" + std::to_string(*f->projection.limit_hint);
   } else if (const auto* w2 = c.as<clause::With>()) {
     if (w2->body.distinct) s += " DISTINCT";
     s += items_text(w2->body.items);

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "graph/languages/cypher/executor/fused_counts.h"
+#include "graph/languages/cypher/executor/fused_top_k.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -446,19 +448,26 @@ ExecResult<ResultSet> CypherExecutor::execute_clause(const Clause& clause, Resul
     case ClauseTag::Remove:
     case ClauseTag::Merge: return unexpected(std::string("Mutation clauses cannot be executed in read-only mode"));
     case ClauseTag::Call: return unexpected(not_available_message("CALL"));
+    case ClauseTag::FusedCountAll: return fused_count_all(*this, *clause.as<clause::FusedCountAll>());
+    case ClauseTag::FusedCountByType: return fused_count_by_type(*this, *clause.as<clause::FusedCountByType>());
+    case ClauseTag::FusedCountEdgesByType:
+      return fused_count_edges_by_type(*this, *clause.as<clause::FusedCountEdgesByType>());
+    case ClauseTag::FusedCountTypedNode:
+      return fused_count_typed_node(*this, *clause.as<clause::FusedCountTypedNode>());
+    case ClauseTag::FusedCountTypedEdge:
+      return fused_count_typed_edge(*this, *clause.as<clause::FusedCountTypedEdge>());
+    case ClauseTag::FusedCountAnchoredEdges:
+      return fused_count_anchored_edges(*this, *clause.as<clause::FusedCountAnchoredEdges>());
+    case ClauseTag::FusedNodeScanAggregate:
+      return execute_node_scan_aggregate(*this, *clause.as<clause::FusedNodeScanAggregate>(), std::move(rs));
+    case ClauseTag::FusedOrderByTopK:
+      return execute_order_by_top_k(*this, *clause.as<clause::FusedOrderByTopK>(), std::move(rs));
+    case ClauseTag::FusedNodeScanTopK:
+      return execute_node_scan_top_k(*this, *clause.as<clause::FusedNodeScanTopK>(), std::move(rs));
     case ClauseTag::FusedOptionalMatchAggregate:
     case ClauseTag::FusedVectorScoreTopK:
     case ClauseTag::FusedMatchReturnAggregate:
     case ClauseTag::FusedMatchWithAggregate:
-    case ClauseTag::FusedOrderByTopK:
-    case ClauseTag::FusedCountAll:
-    case ClauseTag::FusedCountByType:
-    case ClauseTag::FusedCountEdgesByType:
-    case ClauseTag::FusedCountTypedNode:
-    case ClauseTag::FusedCountTypedEdge:
-    case ClauseTag::FusedCountAnchoredEdges:
-    case ClauseTag::FusedNodeScanAggregate:
-    case ClauseTag::FusedNodeScanTopK:
     case ClauseTag::SpatialJoin: return unexpected(not_available_message(clause.name()));
   }
   return unexpected(not_available_message(clause.name()));

@@ -14,6 +14,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "graph/languages/cypher/executor/fused_counts.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
@@ -175,6 +176,30 @@ std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex
   }
   return step;
 }
+
+}  // namespace
+
+// The one-node scan folds through the same engines as the plain MATCH and
+// RETURN it replaced (so its groups, sums and errors are theirs); a shape
+// those engines do not stream runs as the plain clauses.
+ExecResult<ResultSet> execute_node_scan_aggregate(const CypherExecutor& ex, const clause::FusedNodeScanAggregate& c,
+                                                  ResultSet rs) {
+  if (ex.streaming && rs.rows.empty()) {
+    Query scan;
+    scan.clauses.push_back(Clause(clause::Match{c.match_clause}));
+    if (c.where_clause) scan.clauses.push_back(Clause(clause::Where{**c.where_clause}));
+    scan.clauses.push_back(Clause(clause::Return{c.projection}));
+    if (auto fused = try_fused_count(ex, scan, 0, nullptr)) {
+      if (!*fused) return unexpected(std::move(fused->error()));
+      return std::move((*fused)->rows);
+    }
+  }
+  auto matched = ex.execute_match(c.match_clause, std::move(rs), c.where_clause ? &**c.where_clause : nullptr);
+  if (!matched) return matched;
+  return ex.execute_projection(c.projection, std::move(*matched));
+}
+
+namespace {
 
 // One result row from the value bindings named by `columns`. Values are
 // moved out unless a name occurs twice among the columns, where the second

@@ -117,6 +117,8 @@ struct FusedOrderByTopK {
   size_t sort_item = 0;
   size_t k = 0;
   bool descending = false;
+  // The written NULLS FIRST / LAST: a top-k places Null as ORDER BY does.
+  std::optional<NullsOrder> nulls;
 };
 struct FusedCountAll { std::string column; };
 struct FusedCountByType { std::string type_column; std::string count_column; };
@@ -137,6 +139,7 @@ struct FusedNodeScanTopK {
   Expression sort_expression;
   size_t k = 0;
   bool descending = false;
+  std::optional<NullsOrder> nulls;
 };
 struct SpatialJoin {
   std::string container_variable;

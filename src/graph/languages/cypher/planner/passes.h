@@ -49,6 +49,34 @@ void reorder_match_clauses(Query& query, const PassContext& ctx);
 void optimize_pattern_start_node(Query& query, const PassContext& ctx);
 void reorder_match_patterns(Query& query, const PassContext& ctx);
 
+// ---- fusions of whole counting and one-node aggregate shapes (count_fusions.cpp) ----
+
+void fuse_anchored_edge_count(Query& query, const PassContext& ctx);
+void fuse_count_short_circuits(Query& query, const PassContext& ctx);
+void fuse_node_scan_aggregate(Query& query, const PassContext& ctx);
+// Shared recognisers of the fusion passes. A count call: count(x) with one
+// argument, not DISTINCT; a count of v: its argument is * or the bare
+// variable v (never with v absent).
+bool is_count_call(const Expression& e);
+bool is_count_of(const Expression& e, const std::optional<std::string>& variable);
+// The item's alias, else the column name it gets as a RETURN item.
+std::string item_column_name(const ProjectionItem& item);
+// A node without type and inline properties.
+bool is_bare_node(const NodePattern& n);
+// Clause 0 is a MATCH of one pattern of one node, without path names.
+bool starts_with_node_scan(const Query& query);
+// One hop of at most one type, directed, without properties or filter.
+bool is_plain_relationship(const EdgePattern& e);
+
+// ---- top-k fusions of RETURN, ORDER BY and LIMIT (topk_fusions.cpp) ----
+
+void fuse_node_scan_top_k(Query& query, const PassContext& ctx);
+void fuse_order_by_top_k(Query& query, const PassContext& ctx);
+// An expression as text for comparing items and ORDER BY keys: a variable's
+// name, var.prop, name(args) of calls; any other form a structural text
+// that no name or call has.
+std::string expression_text(const Expression& e);
+
 // ---- shared walks over the clause tree (simplification.cpp) ----
 
 // The MatchClause of a Match or OptionalMatch clause, else nullptr.

@@ -1,0 +1,15 @@
+// The fused RETURN + ORDER BY + LIMIT operators. Their rows are exactly
+// those of the plain clauses, ties at the cut included.
+#pragma once
+
+#include "graph/languages/cypher/executor/mod.h"
+
+namespace ombrix::cypher {
+
+ExecResult<ResultSet> execute_order_by_top_k(const CypherExecutor& ex, const clause::FusedOrderByTopK& c,
+                                             ResultSet rs);
+// The one-node MATCH (with its WHERE) ahead of the RETURN.
+ExecResult<ResultSet> execute_node_scan_top_k(const CypherExecutor& ex, const clause::FusedNodeScanTopK& c,
+                                              ResultSet rs);
+
+}  // namespace ombrix::cypher

@@ -1,0 +1,119 @@
+// The fusions of a RETURN, a one-key ORDER BY and a literal LIMIT into one
+// bounded selection of the k first rows: over the nodes of a leading
+// one-node MATCH (the key read before any row is projected), or over the
+// rows of any non-aggregating RETURN. The written NULLS choice travels with
+// the fused clause, so Null keys land where the ORDER BY puts them.
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "graph/languages/cypher/planner/passes.h"
+
+namespace ombrix::cypher {
+
+std::string expression_text(const Expression& e) {
+  if (const auto* v = e.as<expr::Variable>()) return v->name;
+  if (const auto* p = e.as<expr::PropertyAccess>()) return p->variable + "." + p->property;
+  if (const auto* f = e.as<expr::FunctionCall>()) {
+    std::string out = f->name + "(";
+    for (size_t i = 0; i < f->args.size(); ++i) out += (i ? ", " : "") + expression_text(f->args[i]);
+    return out + ")";
+  }
+  // A leading marker keeps these apart from names and calls.
+  return "\x01" + e.debug_text();
+}
+
+namespace {
+
+// k of `LIMIT k` for an integer literal k >= 1.
+std::optional<size_t> positive_limit(const Clause& c) {
+  const auto* lim = c.as<clause::Limit>();
+  if (!lim) return std::nullopt;
+  const auto* lit = lim->count.as<expr::Literal>();
+  if (!lit || !lit->value.is(ValueTag::Int64) || lit->value.as_int64() < 1) return std::nullopt;
+  return static_cast<size_t>(lit->value.as_int64());
+}
+
+bool is_window(const Expression& e) { return e.as<expr::WindowFunction>() != nullptr; }
+
+std::string key_text(const OrderItem& item) {
+  if (const auto* v = item.expression.as<expr::Variable>()) return v->name;
+  return expression_text(item.expression);
+}
+
+std::string column_text(const ProjectionItem& item) {
+  return item.alias ? *item.alias : expression_text(item.expression);
+}
+
+}  // namespace
+
+void fuse_node_scan_top_k(Query& query, const PassContext&) {
+  auto& cs = query.clauses;
+  if (cs.size() < 4 || !starts_with_node_scan(query)) return;
+  size_t at = 1;
+  if (cs[1].as<clause::Where>()) {
+    if (cs.size() < 5) return;
+    at = 2;
+  }
+  const auto* r = cs[at].as<clause::Return>();
+  const auto* ob = cs[at + 1].as<clause::OrderBy>();
+  auto k = positive_limit(cs[at + 2]);
+  if (!r || !ob || !k || r->body.distinct || r->body.having || ob->items.size() != 1) return;
+  NameSet aliases;
+  for (const auto& item : r->body.items) {
+    if (contains_aggregate(item.expression) || item.expression.as<expr::FunctionCall>()) return;
+    if (item.alias) aliases.insert(*item.alias);
+  }
+  // The key is read from the node before projection: it must not name a
+  // column of the RETURN, nor aggregate.
+  const OrderItem& key = ob->items[0];
+  if (contains_aggregate(key.expression) || is_window(key.expression)) return;
+  NameSet read;
+  add_expression_variables(key.expression, read);
+  for (const auto& name : read)
+    if (aliases.contains(name)) return;
+
+  clause::FusedNodeScanTopK fused;
+  fused.sort_expression = key.expression;
+  fused.k = *k;
+  fused.descending = !key.ascending;
+  fused.nulls = key.nulls;
+  fused.match_clause = std::move(cs[0].as<clause::Match>()->body);
+  fused.projection = std::move(cs[at].as<clause::Return>()->body);
+  if (at == 2) fused.where_clause = PredBox(std::move(cs[1].as<clause::Where>()->predicate));
+  cs.erase(cs.begin(), cs.begin() + static_cast<std::ptrdiff_t>(at + 3));
+  cs.insert(cs.begin(), Clause(std::move(fused)));
+}
+
+void fuse_order_by_top_k(Query& query, const PassContext&) {
+  auto& cs = query.clauses;
+  for (size_t i = 0; i + 2 < cs.size(); ++i) {
+    const auto* r = cs[i].as<clause::Return>();
+    const auto* ob = cs[i + 1].as<clause::OrderBy>();
+    auto k = positive_limit(cs[i + 2]);
+    if (!r || !ob || !k || r->body.distinct || r->body.having || ob->items.size() != 1) continue;
+    bool plain_items = true;
+    for (const auto& item : r->body.items)
+      plain_items = plain_items && !contains_aggregate(item.expression) && !is_window(item.expression);
+    const OrderItem& key = ob->items[0];
+    if (!plain_items || contains_aggregate(key.expression) || is_window(key.expression)) continue;
+    clause::FusedOrderByTopK fused;
+    const std::string wanted = key_text(key);
+    bool found = false;
+    for (size_t j = 0; j < r->body.items.size() && !found; ++j) {
+      if (column_text(r->body.items[j]) == wanted) {
+        fused.sort_item = j;
+        found = true;
+      }
+    }
+    if (!found) fused.sort_expression = ExprBox(key.expression);
+    fused.k = *k;
+    fused.descending = !key.ascending;
+    fused.nulls = key.nulls;
+    fused.projection = std::move(cs[i].as<clause::Return>()->body);
+    cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(i), cs.begin() + static_cast<std::ptrdiff_t>(i + 3));
+    cs.insert(cs.begin() + static_cast<std::ptrdiff_t>(i), Clause(std::move(fused)));
+  }
+}
+
+}  // namespace ombrix::cypher

@@ -1,0 +1,306 @@
+"""Fused counting and aggregation plans give exactly the rows of the plain
+clauses: each query of the corpus gives the same rows fused, with the
+optimiser off and with each pass switched off alone, on memory and mapped
+graphs, and those rows equal an answer computed with pandas and networkx.
+Small fixtures hold the shapes where a fused answer used to differ."""
+
+import collections
+
+import networkx as nx
+import pandas as pd
+import pytest
+
+import ombrix
+from test_cypher_optimizer import CITY0, generate, load, plain, rows_of, settings, sort_key, tuples
+
+FUSION_PASSES = ["fuse_anchored_edge_count", "fuse_count_short_circuits", "fuse_node_scan_aggregate"]
+
+
+@pytest.fixture(scope="module")
+def data():
+    return generate()
+
+
+@pytest.fixture(scope="module", params=["memory", "mapped"])
+def graph(request, data):
+    if request.param == "memory":
+        return load(data)
+    return load(data, make=lambda: ombrix.KnowledgeGraph(storage="mapped"))
+
+
+def follows_graph(d):
+    g = nx.MultiDiGraph()
+    g.add_nodes_from(d["P"].pid.tolist())
+    g.add_edges_from(zip(d["F"].src.tolist(), d["F"].dst.tolist()))
+    return g
+
+
+def o_by_type(d):
+    return [(["Person"], len(d["P"])), (["City"], len(d["C"])), (["Company"], len(d["CO"]))]
+
+
+def o_edges_by_type(d):
+    return [("FOLLOWS", len(d["F"])), ("LIVES_IN", len(d["L"])), ("WORKS_AT", len(d["W"]))]
+
+
+def o_group_age(d):
+    p = d["P"]
+    g = p.groupby(p.age % 7).agg(n=("pid", "size"), s=("age", "sum"), lo=("age", "min"), hi=("age", "max"))
+    return [(k, r.n, r.s, r.lo, r.hi) for k, r in g.iterrows()]
+
+
+def o_avg_by_nick(d):
+    p = d["P"]
+    g = p.groupby(p.nick.fillna("<null>")).age.mean()
+    return [(None if k == "<null>" else k, v) for k, v in g.items()]
+
+
+def o_score_sums(d):
+    # score: Int on a third of the people, Float on a third, missing on the rest.
+    p = d["P"]
+    s = p[p.pid % 3 != 2]
+    return [(s.score.sum(), len(s))]
+
+
+# (name, query, oracle, operator the default plan shows first)
+CORPUS = [
+    ("typed_nodes", "MATCH (n:Person) RETURN count(n)", lambda d: [(len(d["P"]),)], "FusedCountTypedNode :Person"),
+    ("typed_nodes_star", "MATCH (:City) RETURN count(*) AS c", lambda d: [(len(d["C"]),)], "FusedCountTypedNode :City"),
+    ("unknown_type", "MATCH (n:Nobody) RETURN count(n) AS c", lambda d: [(0,)], "FusedCountTypedNode :Nobody"),
+    ("all_nodes", "MATCH (n) RETURN count(*) AS c",
+     lambda d: [(len(d["P"]) + len(d["C"]) + len(d["CO"]),)], "FusedCountAll"),
+    ("by_type", "MATCH (n) RETURN labels(n) AS t, count(n) AS c", o_by_type, "FusedCountByType"),
+    # The operator's columns are type then count: the other order stays plain.
+    ("by_type_count_first", "MATCH (n) RETURN count(*), labels(n)", lambda d: [(c, t) for t, c in o_by_type(d)],
+     "FusedNodeScanAggregate"),
+    ("typed_edges", "MATCH ()-[r:FOLLOWS]->() RETURN count(r)", lambda d: [(len(d["F"]),)],
+     "FusedCountTypedEdge :FOLLOWS"),
+    ("typed_edges_incoming", "MATCH (a)<-[r:LIVES_IN]-(b) RETURN count(*)", lambda d: [(len(d["L"]),)],
+     "FusedCountTypedEdge :LIVES_IN"),
+    ("edges_by_type", "MATCH ()-[r]->() RETURN type(r) AS t, count(r) AS n", o_edges_by_type,
+     "FusedCountEdgesByType"),
+    ("anchored_out", "MATCH ({id: 5})-[:FOLLOWS]->(m) RETURN count(m) AS n",
+     lambda d: [(follows_graph(d).out_degree(5),)], "FusedCountAnchoredEdges"),
+    ("anchored_in", "MATCH (m)-[:FOLLOWS]->({id: 9}) RETURN count(m) AS n",
+     lambda d: [(follows_graph(d).in_degree(9),)], "FusedCountAnchoredEdges"),
+    ("anchored_any_type", "MATCH ({id: 9})-[]->(m) RETURN count(*) AS n",
+     lambda d: [(follows_graph(d).out_degree(9) + int((d["L"].pid == 9).sum()) + int((d["W"].pid == 9).sum()),)],
+     "FusedCountAnchoredEdges"),
+    ("anchored_city", "MATCH ({id: %d})<-[:LIVES_IN]-(p) RETURN count(p)" % (CITY0 + 4),
+     lambda d: [(int((d["L"].cid == CITY0 + 4).sum()),)], "FusedCountAnchoredEdges"),
+    ("scan_group_age", "MATCH (p:Person) RETURN p.age % 7 AS k, count(*) AS n, sum(p.age) AS s, "
+     "min(p.age) AS lo, max(p.age) AS hi", o_group_age, "FusedNodeScanAggregate"),
+    ("scan_avg_null_keys", "MATCH (p:Person) RETURN p.nick, avg(p.age)", o_avg_by_nick, "FusedNodeScanAggregate"),
+    ("scan_mixed_sum", "MATCH (p:Person) RETURN sum(p.score) AS s, count(p.score) AS n", o_score_sums,
+     "FusedNodeScanAggregate"),
+    ("scan_where", "MATCH (p:Person) WHERE p.name CONTAINS '_1' RETURN count(*) AS n",
+     lambda d: [(int(d["P"].name.str.contains("_1").sum()),)], "FusedNodeScanAggregate"),
+    ("scan_empty_type", "MATCH (p:Nobody) RETURN count(*) AS n, sum(p.x) AS s, avg(p.x) AS a",
+     lambda d: [(0, 0, None)], "FusedNodeScanAggregate"),
+]
+
+
+def close(rows):
+    return [tuple(round(v, 9) if isinstance(v, float) else v for v in r) for r in rows]
+
+
+def bag(rows):
+    return sorted(close(rows), key=sort_key)
+
+
+@pytest.mark.parametrize("query,oracle,operator", [pytest.param(q, o, op, id=n) for n, q, o, op in CORPUS])
+def test_fused_rows_match_oracle_in_every_setting(graph, data, query, oracle, operator):
+    want = bag([tuple(plain(v) for v in row) for row in oracle(data)])
+    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query)]
+    assert ops[0].startswith(operator), ops
+    for _, kwargs in settings():
+        assert bag(rows_of(graph.cypher(query, **kwargs))) == want, kwargs
+
+
+@pytest.mark.parametrize("query,oracle,operator", [pytest.param(q, o, op, id=n) for n, q, o, op in CORPUS])
+def test_plain_plan_without_fusion(graph, query, oracle, operator):
+    pass_name = ("fuse_node_scan_aggregate" if operator == "FusedNodeScanAggregate" else
+                 "fuse_anchored_edge_count" if operator == "FusedCountAnchoredEdges" else "fuse_count_short_circuits")
+    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, disable_optimizer=True)]
+    assert not any(op.startswith("Fused") for op in ops), ops
+    # Without its pass a one-node count may still fold as a node scan.
+    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, disabled_passes=[pass_name])]
+    assert not any(op.startswith(operator) for op in ops), ops
+
+
+def test_explain_estimates_and_names(graph, data):
+    rows = graph.cypher("EXPLAIN MATCH (n:Person) RETURN count(n)").to_list()
+    assert rows[0]["operation"] == "FusedCountTypedNode :Person"
+    ops = [r["operation"] for r in graph.cypher("EXPLAIN MATCH ({id: 5})-[:FOLLOWS]->(m) RETURN count(m)")]
+    assert len(ops) == 1 and ops[0].startswith("FusedCountAnchoredEdges (anchor#") and ops[0].endswith(" → :FOLLOWS)")
+    profile = graph.cypher("PROFILE MATCH (n:Person) RETURN count(n)").profile
+    assert [p["clause"] for p in profile] == ["FusedCountTypedNode :Person"]
+
+
+# ---- fixtures where a fused answer could differ from the plain one -------------------------------
+
+def small_graph(make=ombrix.KnowledgeGraph):
+    g = make()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3, 4], "name": list("abcd"), "x": [1, 2, None, 4]}), "P", "id", "name")
+    g.add_nodes(pd.DataFrame({"id": [1, 9], "name": ["q1", "q9"]}), "Q", "id", "name")
+    # A self-loop at 3 and two parallel edges 1 -> 2.
+    g.add_connections(pd.DataFrame({"s": [1, 2, 3, 4], "t": [2, 3, 3, 1]}), "T", "P", "s", "P", "t")
+    g.cypher("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:T]->(b)")
+    g.add_connections(pd.DataFrame({"s": [9], "t": [1]}), "U", "Q", "s", "P", "t")
+    return g
+
+
+def same_everywhere(g, query, params=None):
+    reference = bag(rows_of(g.cypher(query, params=params, disable_optimizer=True)))
+    for _, kwargs in settings():
+        assert bag(rows_of(g.cypher(query, params=params, **kwargs))) == reference, kwargs
+    return reference
+
+
+@pytest.mark.parametrize("query,want", [
+    ("MATCH (a)-[r:T]->(a) RETURN count(r) AS n", [(1,)]),
+    ("MATCH (a)<-[r:T]-(a) RETURN count(*) AS n", [(1,)]),
+    ("MATCH (a)-[r]->(a) RETURN type(r) AS t, count(r) AS n", [("T", 1)]),
+    ("MATCH (a)-[r:T]->(b) RETURN count(r) AS n", [(5,)]),
+    ("MATCH ({id: 4})-[:T]->(m) RETURN count(m) AS n", [(1,)]),
+    ("MATCH ({id: 3})-[:T]->(m) RETURN count(m) AS n", [(1,)]),
+    ("MATCH (m)-[:T]->({id: 2}) RETURN count(m) AS n", [(2,)]),
+    ("MATCH (p:P) RETURN p.x AS x, count(*) AS n", [(1, 1), (2, 1), (None, 1), (4, 1)]),
+])
+@pytest.mark.parametrize("make", [ombrix.KnowledgeGraph, lambda: ombrix.KnowledgeGraph(storage="mapped")],
+                         ids=["memory", "mapped"])
+def test_self_loops_and_parallel_edges(make, query, want):
+    assert same_everywhere(small_graph(make), query) == bag(want)
+
+
+def test_shared_anchor_id_is_not_fused():
+    # The id 1 is held by a P and by a Q node: no single node answers the count.
+    ops = [r["operation"] for r in small_graph().cypher("EXPLAIN MATCH ({id: 1})-[]->(m) RETURN count(m)")]
+    assert not any(op.startswith("Fused") for op in ops)
+
+
+@pytest.mark.parametrize("delete,query,want", [
+    ("MATCH (q:Q) DETACH DELETE q", "MATCH (n) RETURN labels(n) AS t, count(*) AS n", [(["P"], 4)]),
+    ("MATCH (q:Q) DETACH DELETE q", "MATCH (n:Q) RETURN count(n) AS n", [(0,)]),
+    ("MATCH (q:Q) DETACH DELETE q", "MATCH (n) RETURN count(n) AS n", [(4,)]),
+    ("MATCH ()-[r:U]->() DELETE r", "MATCH ()-[r]->() RETURN type(r) AS t, count(r) AS n", [("T", 5)]),
+    ("MATCH ()-[r:U]->() DELETE r", "MATCH ()-[r:U]->() RETURN count(r) AS n", [(0,)]),
+    ("MATCH (p:P {id: 2}) DETACH DELETE p", "MATCH (m)-[:T]->({id: 3}) RETURN count(m) AS n", [(1,)]),
+])
+def test_counts_after_deletions(delete, query, want):
+    g = small_graph()
+    g.cypher(delete)
+    assert same_everywhere(g, query) == bag(want)
+
+
+def test_node_scan_sums_stay_exact_near_the_int64_limit():
+    g = ombrix.KnowledgeGraph()
+    big = 2 ** 62
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "name": list("abc"), "v": [big, 1, big - 2]}), "P", "id", "name")
+    assert same_everywhere(g, "MATCH (p:P) RETURN sum(p.v) AS s") == [(2 ** 63 - 1,)]
+    g.add_nodes(pd.DataFrame({"id": [4], "name": ["d"], "v": [1]}), "P", "id", "name")
+    for kwargs in ({}, {"disable_optimizer": True}):
+        with pytest.raises(ombrix.CypherExecutionError) as err:
+            g.cypher("MATCH (p:P) RETURN sum(p.v) AS s", **kwargs)
+        assert "overflow" in str(err.value).lower()
+
+
+def test_node_scan_where_error_fails_the_query():
+    g = small_graph()
+    q = "MATCH (p:P) WHERE size(range(1, p.x, 0)) > 1 RETURN p.name AS k, count(*) AS n"
+    messages = set()
+    for kwargs in ({}, {"disable_optimizer": True}):
+        with pytest.raises(ombrix.CypherExecutionError) as err:
+            g.cypher(q, **kwargs)
+        messages.add(str(err.value))
+    assert len(messages) == 1
+
+
+def test_node_scan_sum_kind_does_not_follow_row_order():
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "name": ["a", "b"], "v": [2.5, 1.0]}), "P", "id", "name")
+    g.cypher("CREATE (:P {id: 3, name: 'c', v: 1})")
+    assert sorted(type(r["v"]).__name__ for r in g.cypher("MATCH (p:P) RETURN p.v AS v")) == ["float", "float", "int"]
+    rows = same_everywhere(g, "MATCH (p:P) RETURN sum(p.v) AS s")
+    assert rows == [(4.5,)]
+    assert isinstance(g.cypher("MATCH (p:P) RETURN sum(p.v) AS s").to_list()[0]["s"], float)
+
+
+# ---- top-k: the k first rows of RETURN ... ORDER BY key LIMIT k ------------------------------------
+
+# (name, query without its LIMIT, k, key column, operator)
+TOP_K = [
+    ("scan_where_desc", "MATCH (p:Person) WHERE p.name CONTAINS '_1' RETURN p.id, p.age ORDER BY p.age DESC", 5, 1,
+     "FusedNodeScanTopK (k=5)"),
+    ("scan_null_keys_first_asc", "MATCH (p:Person) RETURN p.id, p.nick ORDER BY p.nick", 7, 1, "FusedNodeScanTopK"),
+    ("scan_null_keys_desc", "MATCH (p:Person) RETURN p.id, p.nick ORDER BY p.nick DESC", 7, 1, "FusedNodeScanTopK"),
+    ("scan_nulls_first", "MATCH (p:Person) RETURN p.id, p.nick ORDER BY p.nick NULLS FIRST", 300, 1,
+     "FusedNodeScanTopK"),
+    ("scan_nulls_last_desc", "MATCH (p:Person) RETURN p.id, p.nick ORDER BY p.nick DESC NULLS LAST", 600, 1,
+     "FusedNodeScanTopK"),
+    ("scan_int_and_float_keys", "MATCH (p:Person) RETURN p.id, p.score ORDER BY p.score DESC", 40, 1,
+     "FusedNodeScanTopK"),
+    ("scan_key_not_returned", "MATCH (c:City) RETURN c.name ORDER BY c.id DESC", 3, None, "FusedNodeScanTopK"),
+    ("projection_alias", "MATCH (p:Person) RETURN p.name AS t ORDER BY t", 5, 0, "FusedOrderByTopK"),
+    ("projection_call_item", "MATCH (p:Person) RETURN toUpper(p.name) AS u ORDER BY p.name", 3, 0,
+     "FusedOrderByTopK"),
+    ("projection_over_hop", "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN p.id, c.name AS city ORDER BY city DESC",
+     6, 1, "FusedOrderByTopK"),
+    ("projection_after_with", "MATCH (p:Person) WITH p.age AS a, p.nick AS n WHERE a > 70 "
+     "RETURN n, a ORDER BY n NULLS FIRST", 9, 0, "FusedOrderByTopK"),
+    ("projection_mixed_kinds", "MATCH (p:Person) RETURN p.id, coalesce(p.nick, p.age) AS k ORDER BY k DESC", 12, 1,
+     "FusedOrderByTopK"),
+]
+
+
+def check_top(got, full, limited, key):
+    """`got` equals `limited` (the plain answer) except for which rows tie at the cut."""
+    assert len(got) == len(limited)
+    if key is None:
+        assert not collections.Counter(got) - collections.Counter(full)
+        return
+    assert [r[key] for r in got] == [r[key] for r in limited]
+    last = limited[-1][key] if limited else None
+    before = [r for r in got if r[key] != last]
+    assert bag(before) == bag([r for r in limited if r[key] != last])
+    assert not collections.Counter(got) - collections.Counter(full)
+
+
+@pytest.mark.parametrize("query,k,key,operator", [pytest.param(q, k, c, op, id=n) for n, q, k, c, op in TOP_K])
+def test_top_k_rows_in_every_setting(graph, query, k, key, operator):
+    limited_query = f"{query} LIMIT {k}"
+    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + limited_query)]
+    assert any(op.startswith(operator) for op in ops), ops
+    assert not any(op.startswith("Fused") for op in
+                   (r["operation"] for r in graph.cypher("EXPLAIN " + limited_query, disable_optimizer=True)))
+    full = rows_of(graph.cypher(query, disable_optimizer=True))
+    limited = rows_of(graph.cypher(limited_query, disable_optimizer=True))
+    for _, kwargs in settings():
+        check_top(rows_of(graph.cypher(limited_query, **kwargs)), full, limited, key)
+
+
+def test_top_k_orders_int64_keys_exactly():
+    g = ombrix.KnowledgeGraph()
+    big = 2 ** 62
+    vals = [big + 3, big + 1, big + 2, big, None, 7]
+    g.add_nodes(pd.DataFrame({"id": range(6), "name": list("abcdef"),
+                              "v": pd.array(vals, dtype="Int64")}), "P", "id", "name")
+    # Null sorts as the largest key, as under ORDER BY.
+    for order, want in [("DESC", [None, big + 3, big + 2]), ("DESC NULLS LAST", [big + 3, big + 2, big + 1]),
+                        ("", [7, big, big + 1])]:
+        q = f"MATCH (p:P) RETURN p.v AS v ORDER BY p.v {order} LIMIT 3"
+        for _, kwargs in settings():
+            assert [r["v"] for r in g.cypher(q, **kwargs)] == want, kwargs
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (p:Person) RETURN p.id ORDER BY p.age LIMIT 0",
+    "MATCH (p:Person) RETURN p.id ORDER BY p.age LIMIT $k",
+    "MATCH (p:Person) RETURN p.id ORDER BY p.age SKIP 2 LIMIT 3",
+    "MATCH (p:Person) RETURN DISTINCT p.age ORDER BY p.age LIMIT 3",
+    "MATCH (p:Person) RETURN p.id ORDER BY p.age, p.id LIMIT 3",
+    "MATCH (p:Person) RETURN p.age, count(*) ORDER BY p.age LIMIT 3",
+])
+def test_top_k_shapes_left_alone(graph, query):
+    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, params={"k": 3})]
+    assert not any("TopK" in op for op in ops), ops
