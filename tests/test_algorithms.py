@@ -151,6 +151,23 @@ def test_hop_counts_equal_networkx_and_igraph(oracle):
         assert (None if p is None else p["length"]) == want
 
 
+@pytest.mark.parametrize("n,m", [(2000, 5000), (3000, 2600)], ids=["connected", "fragmented"])
+def test_hop_counts_on_a_random_graph(n, m):
+    # The hop searches meet from both ends; a larger random graph (with many
+    # unreachable pairs when sparse) checks the counts against networkx.
+    rng = random.Random(n)
+    edges = {(rng.randrange(n), rng.randrange(n)) for _ in range(m)}
+    g = make_graph(range(n), [(s, t, "A", None) for s, t in edges])
+    und = nx.Graph(list(edges))
+    und.add_nodes_from(range(n))
+    pairs = [(rng.randrange(n), rng.randrange(n)) for _ in range(400)]
+    want = [nx.shortest_path_length(und, s, t) if nx.has_path(und, s, t) else None for s, t in pairs]
+    assert g.shortest_path_lengths_batch("N", pairs) == want
+    assert [g.shortest_path_length("N", s, "N", t) for s, t in pairs[:100]] == want[:100]
+    assert [None if p is None else len(p) - 1 for p in
+            (g.shortest_path_indices("N", s, "N", t) for s, t in pairs[:100])] == want[:100]
+
+
 def test_paths_are_real_and_follow_the_tie_rules(oracle):
     o = oracle
     for s, t in sample_pairs(o, 150):

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <deque>
 #include <queue>
+#include <span>
 
 #include "absl/container/flat_hash_map.h"
 #include "datatypes/value_format.h"
@@ -71,6 +72,87 @@ GraphError negative_weight_error(const EdgeData& data, InternedKey key, std::str
   return GraphError::invalid(std::move(m));
 }
 
+// The predecessors of a breadth-first search, which also mark the reached
+// nodes. It starts as a hash map, so a search that reaches few nodes of a
+// large graph costs only what it reaches, and moves into an array of the
+// node bound's length once it holds a sixteenth of that (from then on the
+// array costs no more than the map already did).
+class Predecessors {
+ public:
+  explicit Predecessors(size_t bound) : bound_(bound) {}
+  bool contains(NodeIndex n) const { return dense_.empty() ? sparse_.contains(n) : dense_[n] != kNoIndex; }
+  NodeIndex at(NodeIndex n) const { return dense_.empty() ? sparse_.at(n) : dense_[n]; }
+  void set(NodeIndex n, NodeIndex pred) {
+    if (!dense_.empty()) {
+      dense_[n] = pred;
+      return;
+    }
+    sparse_.emplace(n, pred);
+    if (sparse_.size() > bound_ / 16 && sparse_.size() > 64) {
+      dense_.assign(bound_, kNoIndex);
+      for (const auto& [k, v] : sparse_) dense_[k] = v;
+      sparse_ = {};
+    }
+  }
+
+ private:
+  size_t bound_;
+  absl::flat_hash_map<NodeIndex, NodeIndex> sparse_;
+  std::vector<NodeIndex> dense_;
+};
+
+// Hops between two different nodes s and t, by breadth-first searches from
+// both ends: each round expands one whole level of the end whose frontier is
+// smaller. A node carries bit 1 once the search from s reached it and bit 2
+// once the one from t did. Meeting happens while a level is expanded from a
+// node that only its own search has reached, so the other search's node met
+// lies on that search's current frontier: the count is the two depths plus
+// one, and the first meeting is the shortest (every shorter route would
+// have met in an earlier round). This answers the same hop counts as a
+// search from s alone while reaching far fewer nodes on graphs whose
+// neighbourhoods grow fast. `neighbors(v)` is any range of node numbers
+// below flags.size(); flags must be clear and are cleared again.
+struct HopScratch {
+  std::vector<uint8_t> flags;
+  std::vector<uint32_t> noted, front[2], next;
+};
+
+template <class Neighbors>
+std::optional<uint64_t> hops_between(uint32_t s, uint32_t t, Neighbors&& neighbors, HopScratch& w) {
+  if (s == t) return 0;
+  std::optional<uint64_t> result;
+  uint64_t depth[2] = {0, 0};
+  w.flags[s] = 1;
+  w.flags[t] = 2;
+  w.noted.assign({s, t});
+  w.front[0].assign(1, s);
+  w.front[1].assign(1, t);
+  while (!result && !w.front[0].empty() && !w.front[1].empty()) {
+    const int side = w.front[0].size() <= w.front[1].size() ? 0 : 1;
+    const uint8_t mine = side == 0 ? 1 : 2, other = side == 0 ? 2 : 1;
+    w.next.clear();
+    for (uint32_t v : w.front[side]) {
+      for (uint32_t u : neighbors(v)) {
+        const uint8_t f = w.flags[u];
+        if (f & mine) continue;
+        if (f & other) {
+          result = depth[0] + depth[1] + 1;
+          break;
+        }
+        w.flags[u] = mine;
+        w.noted.push_back(u);
+        w.next.push_back(u);
+      }
+      if (result) break;
+    }
+    ++depth[side];
+    w.front[side].swap(w.next);
+  }
+  for (uint32_t p : w.noted) w.flags[p] = 0;
+  w.noted.clear();
+  return result;
+}
+
 }  // namespace
 
 // ---- deadlines -------------------------------------------------------------------------
@@ -105,18 +187,35 @@ ViaTypes via_type_set(const std::optional<std::vector<std::string>>& names) {
   return v;
 }
 
-std::vector<NodeIndex> filtered_neighbors(const GraphBackend& g, NodeIndex node, const ConnectionTypeFilter& filter) {
-  std::vector<NodeIndex> out;
+namespace {
+
+// Calls fn(peer) for every edge of the node that passes the filter, in
+// either direction (repeats and storage order kept).
+template <class Fn>
+void for_each_filtered_peer(const GraphBackend& g, NodeIndex node, const ConnectionTypeFilter& filter, Fn&& fn) {
   if (!filter.keys) {
-    for (NodeIndex n : g.neighbors_undirected(node)) out.push_back(n);
+    for (NodeIndex n : g.neighbors_undirected(node)) fn(n);
   } else if (!filter.keys->empty()) {
     for (const EdgeRef& e : g.edges_directed(node, Direction::Outgoing))
-      if (filter.passes(e.weight->connection_type)) out.push_back(e.target);
+      if (filter.passes(e.weight->connection_type)) fn(e.target);
     for (const EdgeRef& e : g.edges_directed(node, Direction::Incoming))
-      if (filter.passes(e.weight->connection_type)) out.push_back(e.source);
+      if (filter.passes(e.weight->connection_type)) fn(e.source);
   }
+}
+
+}  // namespace
+
+void filtered_neighbors(const GraphBackend& g, NodeIndex node, const ConnectionTypeFilter& filter,
+                        std::vector<NodeIndex>& out) {
+  out.clear();
+  for_each_filtered_peer(g, node, filter, [&](NodeIndex n) { out.push_back(n); });
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+std::vector<NodeIndex> filtered_neighbors(const GraphBackend& g, NodeIndex node, const ConnectionTypeFilter& filter) {
+  std::vector<NodeIndex> out;
+  filtered_neighbors(g, node, filter, out);
   return out;
 }
 
@@ -181,25 +280,33 @@ Search<Path> shortest_path_bfs(const GraphBackend& g, const StringInterner& inte
   const ConnectionTypeFilter filter = connection_type_keys(filters.connection_types);
   const ViaTypes via = via_type_set(filters.via_types);
   if (source == target) return {SearchEnd::Found, Path{source}};
-  // Predecessors keyed by node: the keys are also the set of reached nodes,
-  // and the map grows only with what the search reaches.
-  absl::flat_hash_map<NodeIndex, NodeIndex> pred;
+  const size_t bound = g.node_bound();
+  if (source >= bound || target >= bound) return {};
+  Predecessors pred(bound);
   std::deque<NodeIndex> queue;
-  pred.emplace(source, source);
+  std::vector<NodeIndex> fresh;
+  pred.set(source, source);
   queue.push_back(source);
   uint64_t taken = 0;
   while (!queue.empty()) {
     const NodeIndex v = queue.front();
     queue.pop_front();
     if (++taken % kSearchCheckInterval == 0 && deadline_passed(deadline)) return {SearchEnd::TimedOut, {}};
-    for (NodeIndex w : filtered_neighbors(g, v, filter)) {
-      if (pred.contains(w)) continue;
-      if (w != target && !node_type_allowed(g, interner, w, via)) continue;
-      pred.emplace(w, v);
-      if (w == target)
-        return {SearchEnd::Found, trace_back(source, target, [&](NodeIndex n) { return pred.at(n); })};
-      queue.push_back(w);
-    }
+    // Taking the neighbours in ascending order only decides the order in
+    // which the newly reached ones join the queue (each gets v as its
+    // predecessor either way), so only those are sorted, not the whole list.
+    fresh.clear();
+    bool found = false;
+    for_each_filtered_peer(g, v, filter, [&](NodeIndex w) {
+      if (found || pred.contains(w)) return;
+      if (w != target && !node_type_allowed(g, interner, w, via)) return;
+      pred.set(w, v);
+      if (w == target) found = true;
+      else fresh.push_back(w);
+    });
+    if (found) return {SearchEnd::Found, trace_back(source, target, [&](NodeIndex n) { return pred.at(n); })};
+    std::sort(fresh.begin(), fresh.end());
+    queue.insert(queue.end(), fresh.begin(), fresh.end());
   }
   return {};
 }
@@ -351,23 +458,10 @@ Search<std::vector<Path>> all_paths(const GraphBackend& g, const StringInterner&
 std::optional<uint64_t> hop_distance(const GraphBackend& g, NodeIndex source, NodeIndex target) {
   if (source == target) return 0;
   const size_t bound = g.node_bound();
-  if (source >= bound) return std::nullopt;
-  std::vector<uint8_t> reached(bound, 0);
-  std::vector<NodeIndex> level{source}, next;
-  reached[source] = 1;
-  for (uint64_t depth = 1;; ++depth) {
-    for (NodeIndex v : level) {
-      for (NodeIndex w : g.neighbors_undirected(v)) {
-        if (w >= bound || reached[w]) continue;
-        if (w == target) return depth;
-        reached[w] = 1;
-        next.push_back(w);
-      }
-    }
-    if (next.empty()) return std::nullopt;
-    level.swap(next);
-    next.clear();
-  }
+  if (source >= bound || target >= bound) return std::nullopt;
+  HopScratch scratch;
+  scratch.flags.assign(bound, 0);
+  return hops_between(source, target, [&](uint32_t v) { return g.neighbors_undirected(v); }, scratch);
 }
 
 std::vector<std::optional<uint64_t>> batch_hop_distances(const GraphBackend& g,
@@ -411,43 +505,19 @@ std::vector<std::optional<uint64_t>> batch_hop_distances(const GraphBackend& g,
   offset[n] = write;
   adj.resize(write);
 
-  std::vector<uint8_t> reached(n, 0);
-  std::vector<uint32_t> noted, level, next;
+  HopScratch scratch;
+  scratch.flags.assign(n, 0);
+  auto neighbors = [&](uint32_t p) {
+    return std::span<const uint32_t>(adj.data() + offset[p], static_cast<size_t>(offset[p + 1] - offset[p]));
+  };
   for (const auto& [src, dst] : pairs) {
     if (src == dst) {
       out.emplace_back(0);
       continue;
     }
     const uint32_t s = src < bound ? position[src] : kNone, t = dst < bound ? position[dst] : kNone;
-    if (s == kNone || t == kNone) {
-      out.emplace_back(std::nullopt);
-      continue;
-    }
-    std::optional<uint64_t> result;
-    reached[s] = 1;
-    noted.push_back(s);
-    level.assign(1, s);
-    for (uint64_t depth = 1; !result && !level.empty(); ++depth) {
-      next.clear();
-      for (uint32_t v : level) {
-        for (uint64_t i = offset[v]; i < offset[v + 1]; ++i) {
-          const uint32_t w = adj[i];
-          if (reached[w]) continue;
-          if (w == t) {
-            result = depth;
-            break;
-          }
-          reached[w] = 1;
-          noted.push_back(w);
-          next.push_back(w);
-        }
-        if (result) break;
-      }
-      level.swap(next);
-    }
-    for (uint32_t p : noted) reached[p] = 0;
-    noted.clear();
-    out.push_back(result);
+    if (s == kNone || t == kNone) out.emplace_back(std::nullopt);
+    else out.push_back(hops_between(s, t, neighbors, scratch));
   }
   return out;
 }

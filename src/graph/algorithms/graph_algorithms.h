@@ -71,6 +71,9 @@ ViaTypes via_type_set(const std::optional<std::vector<std::string>>& names);
 // The neighbours of a node over the edges that pass the filter, in either
 // direction, ascending and without repeats (a self-loop lists the node).
 std::vector<NodeIndex> filtered_neighbors(const GraphBackend& g, NodeIndex node, const ConnectionTypeFilter& filter);
+// The same into `out` (cleared first), so a search reuses one buffer.
+void filtered_neighbors(const GraphBackend& g, NodeIndex node, const ConnectionTypeFilter& filter,
+                        std::vector<NodeIndex>& out);
 // The targets of the node's outgoing edges (of `type` when given), in
 // storage order, one entry per edge.
 std::vector<NodeIndex> outgoing_peers(const GraphBackend& g, NodeIndex node, std::optional<InternedKey> type);
@@ -168,6 +171,10 @@ Search<std::vector<Path>> all_paths(const GraphBackend& g, const StringInterner&
 // ---- hop counts -----------------------------------------------------------------------
 
 // Hops between two nodes, undirected, every type; none when unreachable.
+// Both search from the two ends at once, a whole level at a time from the
+// end with the smaller frontier: the same counts as a search from the source
+// alone, over a fraction of the nodes on graphs whose neighbourhoods grow
+// fast. No path is kept.
 std::optional<uint64_t> hop_distance(const GraphBackend& g, NodeIndex source, NodeIndex target);
 // The same for many pairs: one compact adjacency built for the call, one
 // set of reached flags reused (only the flags a pair set are cleared).

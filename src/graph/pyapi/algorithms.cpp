@@ -51,25 +51,19 @@ bool read_ends(PyObject* const* a, Ends& out) {
   return true;
 }
 
-// The ends through one-off id tables of the two types (one table when the
-// types are equal); the source is found before the target's table is built.
-// False with ArgumentError set.
-bool resolve_by_table(const DirGraph& g, const Ends& e, NodeIndex& source, NodeIndex& target) {
-  auto src_map = build_id_map_for_type(g.graph, e.source_type);
-  if (!src_map) return raise_graph_error(GraphError::invalid(src_map.error())), false;
-  auto s = lookup_id_coerced(src_map->by_id, e.source_id);
-  if (!s) return raise_graph_error(algo::source_node_not_found(e.source_id, e.source_type)), false;
-  std::optional<uint32_t> t;
-  if (e.target_type == e.source_type) {
-    t = lookup_id_coerced(src_map->by_id, e.target_id);
-  } else {
-    auto dst_map = build_id_map_for_type(g.graph, e.target_type);
-    if (!dst_map) return raise_graph_error(GraphError::invalid(dst_map.error())), false;
-    t = lookup_id_coerced(dst_map->by_id, e.target_id);
-  }
-  if (!t) return raise_graph_error(algo::target_node_not_found(e.target_id, e.target_type)), false;
-  source = *s;
-  target = *t;
+// The ends by the coerced id look-up over every node of each type (what a
+// one-off id table of the type would answer, without building it); the
+// source is found before the target is looked for. False with ArgumentError
+// set.
+bool resolve_by_scan(const DirGraph& g, const Ends& e, NodeIndex& source, NodeIndex& target) {
+  auto s = find_id_coerced(g.graph, e.source_type, e.source_id);
+  if (!s) return raise_graph_error(GraphError::invalid(s.error())), false;
+  if (!*s) return raise_graph_error(algo::source_node_not_found(e.source_id, e.source_type)), false;
+  auto t = find_id_coerced(g.graph, e.target_type, e.target_id);
+  if (!t) return raise_graph_error(GraphError::invalid(t.error())), false;
+  if (!*t) return raise_graph_error(algo::target_node_not_found(e.target_id, e.target_type)), false;
+  source = **s;
+  target = **t;
   return true;
 }
 
@@ -140,7 +134,7 @@ PyObject* kg_shortest_path(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
     const DirGraph& g = *s.inner;
     NodeIndex source = 0, target = 0;
-    if (!resolve_by_table(g, ends, source, target)) return nullptr;
+    if (!resolve_by_scan(g, ends, source, target)) return nullptr;
     const Deadline deadline = algo::deadline_from_timeout_ms(timeout_ms);
     if (weight_property) {
       auto r = algo::shortest_path_weighted(g.graph, g.interner, source, target, *weight_property, filters, deadline);
@@ -304,7 +298,7 @@ PyObject* kg_all_paths(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
     const DirGraph& g = *s.inner;
     NodeIndex source = 0, target = 0;
-    if (!resolve_by_table(g, ends, source, target)) return nullptr;
+    if (!resolve_by_scan(g, ends, source, target)) return nullptr;
     auto r = algo::all_paths(g.graph, g.interner, source, target, max_hops.value_or(5), max_results, filters,
                              algo::deadline_from_timeout_ms(timeout_ms));
     if (r.timed_out()) return timed_out();
@@ -439,7 +433,7 @@ PyObject* kg_are_connected(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
     const DirGraph& g = *s.inner;
     NodeIndex source = 0, target = 0;
-    if (!resolve_by_table(g, ends, source, target)) return nullptr;
+    if (!resolve_by_scan(g, ends, source, target)) return nullptr;
     return PyBool_FromLong(algo::are_connected(g.graph, g.interner, source, target));
   });
 }
