@@ -45,20 +45,13 @@ import json
 import sys
 
 import _harness as H
+import social_bench as S
 
 BENCH = "algorithms"
 SYSTEMS = ("ombrix", "igraph", "networkx")
 WORKLOADS = ("shortest_path", "shortest_path_lengths_batch", "all_paths", "connected_components_weak",
              "connected_components_strong", "expand")
 SEED = 20261215
-
-
-def peak_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
 
 
 # ---------------------------------------------------------------- the graph
@@ -114,9 +107,9 @@ def digest(obj):
 
 
 def family(components):
-    """The components as a size profile and a digest of the sorted family."""
+    """The components as [count, largest size, digest of the sorted family]."""
     fam = sorted(sorted(c) for c in components)
-    return {"count": len(fam), "largest": max((len(c) for c in fam), default=0), "digest": digest(fam)}
+    return [len(fam), max((len(c) for c in fam), default=0), digest(fam)]
 
 
 def paths_answer(per_pair):
@@ -169,7 +162,7 @@ def ombrix_system():
         if name.startswith("connected_components"):
             return family([[int(t) for t in c] for c in out])
         if name == "expand":
-            return {"size": len(set(out)), "digest": digest(sorted(set(out)))}
+            return [len(set(out)), digest(sorted(set(out)))]
         return out
 
     return load, run, answer, ombrix.__file__
@@ -215,7 +208,7 @@ def igraph_system():
         if name.startswith("connected_components"):
             return family(out)
         if name == "expand":
-            return {"size": len(out), "digest": digest(sorted(out))}
+            return [len(out), digest(sorted(out))]
         return out
 
     return load, run, answer, None
@@ -289,28 +282,14 @@ def run_worker(args):
             entry = {"s": s, "rows": H.plain(answer(name, out))}
         except Exception as e:  # a failing workload is reported, the others still run
             entry = {"error": H.error_text(e)}
-        entry["peak_mb"] = peak_mb()
+        entry["peak_mb"] = S.peak_mb()
         H.emit({"query": name, **entry})
     return 0
 
 
 def to_records(results, names):
-    ref = next((r for r in results if r["system"] == "ombrix" and "error" not in r), None)
-    out = []
-    for r in results:
-        extra = {k: r[k] for k in ("load_s", "counts", "origin") if k in r}
-        out.append(H.record(BENCH, f"{BENCH} load", r["system"], s=r.get("load_s"), error=r.get("error"),
-                            note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
-                            if "counts" in r else None, **extra))
-        for name in names:
-            q = r["queries"].get(name, {"error": r.get("error", "not run")})
-            mine = ref["queries"].get(name, {}) if ref else {}
-            agree = None
-            if r is not ref and "rows" in q and "rows" in mine:
-                agree = q["rows"] == mine["rows"]
-            out.append(H.record(BENCH, f"{BENCH} {name}", r["system"], s=q.get("s"), agree=agree,
-                                peak_mb=q.get("peak_mb"), error=q.get("error"), rows=q.get("rows")))
-    return out
+    # Every answer is in a canonical form, so they compare in order.
+    return S.to_records(results, names, BENCH, lambda name: True)
 
 
 def main():
