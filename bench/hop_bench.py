@@ -173,43 +173,21 @@ def to_records(results, names):
 
 def main():
     ap = H.parser(__doc__, SYSTEMS, repeat=3)
-    ap.add_argument("--persons", type=int, help="Person nodes (default 10^5 times --scale)")
-    ap.add_argument("--follows", type=int, default=21,
-                    help="FOLLOWS connections per person on average (default 21)")
+    S.add_network_options(ap, QUERIES, option="--workloads", what="workload")
     ap.add_argument("--starts", type=int, default=100, help="start persons (default 100)")
-    ap.add_argument("--workloads", default=",".join(QUERIES),
-                    help=f"comma-separated subset of {', '.join(QUERIES)}")
     ap.add_argument("--profile", action="store_true", help="print ombrix's PROFILE of every workload")
-    ap.add_argument("--show-answers", action="store_true", help="print every system's answers")
-    ap.add_argument("--timeout", type=float, default=300,
-                    help="seconds one query may take in either database (default 300)")
-    ap.add_argument("--mem-limit-gb", type=float, default=8,
-                    help="address-space cap of the ombrix child in GiB, 0 for none (default 8)")
     args = H.parse(ap)
-    args.persons = H.scaled(args, args.persons, 100_000, minimum=100)
-    if args.persons < 100 or not 1 <= args.follows < args.persons // 4 or args.starts < 1:
-        ap.error("--persons must be at least 100, --follows between 1 and a quarter of --persons, "
-                 "--starts at least 1")
-    unknown = [q for q in args.workloads.split(",") if q not in QUERIES]
-    if unknown:
-        ap.error(f"unknown workloads: {', '.join(unknown)}")
+    S.check_network_options(ap, args, QUERIES, args.workloads, what="workloads")
+    if args.starts < 1:
+        ap.error("--starts must be at least 1")
     if args.worker:
         return run_worker(args)
-
-    results = []
-    for system in args.systems:
-        print(f"running {system} ...", file=sys.stderr, flush=True)
-        results.append(run_child(system, args))
-    records = to_records(results, args.workloads.split(","))
-    H.publish(args, records)
+    records = S.run_systems(args, run_child, to_records, args.workloads)
     print(f"{args.persons:,} persons, {args.follows} follows per person, {args.starts} starts; median of "
           f"{args.repeat} after {args.warmup} warm-up; ratio = peer time / ombrix time (above 1: ombrix "
           "is faster); MB = peak resident memory of the system's process so far, graph included")
     H.print_results(records)
-    if args.show_answers:
-        for r in records:
-            if "rows" in r:
-                print(f"{r['system']} {r['workload']}: {r['rows']}")
+    S.print_answers(records, args)
     return 0
 
 

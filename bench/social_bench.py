@@ -197,7 +197,7 @@ def make_frames(persons, follows_per_person, seed=SEED):
 # ---------------------------------------------------------------- the systems
 # Each system is (load(nodes, connections), run(name) -> rows, profile(name)).
 
-def ombrix_system(timeout_s):
+def ombrix_system(timeout_s, **cypher_kwargs):
     import warnings
 
     import ombrix
@@ -211,12 +211,13 @@ def ombrix_system(timeout_s):
             for label, df in nodes.items():
                 g.add_nodes(df, label, "id", "name")
             for rel, (a, b, df) in connections.items():
-                g.add_connections(df, rel, a, "src", b, "dst")
+                props = [c for c in df.columns if c not in ("src", "dst")]
+                g.add_connections(df, rel, a, "src", b, "dst", columns=props or None)
         state["g"] = g
         return tuple(g.shape)
 
     def run(text, params):
-        r = state["g"].cypher(text, params=params, timeout_ms=int(timeout_s * 1000))
+        r = state["g"].cypher(text, params=params, timeout_ms=int(timeout_s * 1000), **cypher_kwargs)
         cols = r["columns"]
         return [[row[c] for c in cols] for row in r["rows"]]
 
@@ -236,8 +237,10 @@ def graph_db_system(system, timeout_s):
         for label in nodes:
             conn.execute(f"CREATE NODE TABLE {label}(id INT64, name STRING, "
                          f"{'age INT64, ' if label == 'Person' else ''}PRIMARY KEY(id))")
-        for rel, (a, b, _) in connections.items():
-            conn.execute(f"CREATE REL TABLE {rel}(FROM {a} TO {b})")
+        for rel, (a, b, df) in connections.items():
+            # Columns beside the two ends are integer properties.
+            props = "".join(f", {c} INT64" for c in df.columns if c not in ("src", "dst"))
+            conn.execute(f"CREATE REL TABLE {rel}(FROM {a} TO {b}{props})")
         for label, df in nodes.items():
             conn.execute(f"COPY {label} FROM df")
         for rel, (_, _, df) in connections.items():
@@ -360,6 +363,46 @@ def print_table(records, args):
           f"{args.warmup} warm-up; ratio = peer time / ombrix time (above 1: ombrix is faster); "
           "MB = peak resident memory of the system's process so far, graph included")
     H.print_results(records)
+    print_answers(records, args)
+
+
+def add_network_options(ap, names, option="--queries", what="query"):
+    """The options every benchmark on this network takes: its size, which
+    workloads run, the answers, the time limit and the memory cap."""
+    ap.add_argument("--persons", type=int, help="Person nodes (default 10^5 times --scale)")
+    ap.add_argument("--follows", type=int, default=21,
+                    help="FOLLOWS connections per person on average (default 21)")
+    ap.add_argument(option, default=",".join(names), help=f"comma-separated subset of {', '.join(names)}")
+    ap.add_argument("--show-answers", action="store_true", help="print every system's answers")
+    ap.add_argument("--timeout", type=float, default=300,
+                    help=f"seconds one {what} may take in either system (default 300)")
+    ap.add_argument("--mem-limit-gb", type=float, default=8,
+                    help="address-space cap of the ombrix child in GiB, 0 for none (default 8)")
+
+
+def check_network_options(ap, args, names, chosen, what="queries"):
+    """The size checks of add_network_options' options; `chosen` is the
+    comma-separated workload list given."""
+    args.persons = H.scaled(args, args.persons, 100_000, minimum=100)
+    if args.persons < 100 or not 1 <= args.follows < args.persons // 4:
+        ap.error("--persons must be at least 100, --follows between 1 and a quarter of --persons")
+    unknown = [q for q in chosen.split(",") if q not in names]
+    if unknown:
+        ap.error(f"unknown {what}: {', '.join(unknown)}")
+
+
+def run_systems(args, run_child, to_records, chosen):
+    """Every system in a child of its own, then the records, published."""
+    results = []
+    for system in args.systems:
+        print(f"running {system} ...", file=sys.stderr, flush=True)
+        results.append(run_child(system, args))
+    records = to_records(results, chosen.split(","))
+    H.publish(args, records)
+    return records
+
+
+def print_answers(records, args):
     if args.show_answers:
         for r in records:
             if "rows" in r:
@@ -369,33 +412,13 @@ def print_table(records, args):
 def main():
     ap = H.parser(__doc__, SYSTEMS, repeat=3)
     ap.set_defaults(systems=",".join(DEFAULT_SYSTEMS))
-    ap.add_argument("--persons", type=int, help="Person nodes (default 10^5 times --scale)")
-    ap.add_argument("--follows", type=int, default=21,
-                    help="FOLLOWS connections per person on average (default 21)")
-    ap.add_argument("--queries", default=",".join(QUERIES),
-                    help=f"comma-separated subset of {', '.join(QUERIES)}")
+    add_network_options(ap, QUERIES)
     ap.add_argument("--profile", action="store_true", help="print ombrix's PROFILE of every query")
-    ap.add_argument("--show-answers", action="store_true", help="print every system's answers")
-    ap.add_argument("--timeout", type=float, default=300,
-                    help="seconds one query may take in either system (default 300)")
-    ap.add_argument("--mem-limit-gb", type=float, default=8,
-                    help="address-space cap of the ombrix child in GiB, 0 for none (default 8)")
     args = H.parse(ap)
-    args.persons = H.scaled(args, args.persons, 100_000, minimum=100)
-    if args.persons < 100 or not 1 <= args.follows < args.persons // 4:
-        ap.error("--persons must be at least 100, --follows between 1 and a quarter of --persons")
-    unknown = [q for q in args.queries.split(",") if q not in QUERIES]
-    if unknown:
-        ap.error(f"unknown queries: {', '.join(unknown)}")
+    check_network_options(ap, args, QUERIES, args.queries)
     if args.worker:
         return run_worker(args)
-
-    results = []
-    for system in args.systems:
-        print(f"running {system} ...", file=sys.stderr, flush=True)
-        results.append(run_child(system, args))
-    records = to_records(results, args.queries.split(","))
-    H.publish(args, records)
+    records = run_systems(args, run_child, to_records, args.queries)
     print_table(records, args)
     return 0
 

@@ -249,12 +249,14 @@ def test_groups_merge_by_value_across_nodes(people, streaming):
         assert rows[0]["ages"] == [30, 30, 50, 50]
 
 
-def test_group_keys_keep_kinds_and_failed_keys_group_as_null():
+def test_group_keys_keep_kinds_and_failed_keys_fail_the_query():
     kg = ombrix.KnowledgeGraph()
     rows = kg.cypher("UNWIND [1, 1.0, 1] AS x RETURN x, count(*) AS c").to_list()
     assert [(type(r["x"]), r["c"]) for r in rows] == [(int, 2), (float, 1)]
-    rows = kg.cypher("UNWIND [1, 2] AS x RETURN range(1, 2, x - 1) AS k, count(*) AS c").to_list()
-    assert [(r["k"], r["c"]) for r in rows] == [(None, 1), ([1, 2], 1)]
+    # A key that fails to evaluate used to group its row under Null, hiding
+    # the error that the same item raises without an aggregate beside it.
+    with pytest.raises(ombrix.CypherExecutionError, match="range\\(\\) step must not be zero"):
+        kg.cypher("UNWIND [1, 2] AS x RETURN range(1, 2, x - 1) AS k, count(*) AS c")
 
 
 @pytest.mark.parametrize("streaming", [True, False])

@@ -43,7 +43,8 @@ CASES = [
     ("substring('abc', -2, 2)", "ab"), ("substring('abc', 1, -1)", ""), ("substring('abc', 5)", ""),
     ("substring('abc', '1')", None), ("replace('abc', 'b', null)", None), ("replace(123, '2', 'x')", "1x3"),
     ("replace('ab', '', '-')", "-a-b-"), ("split('a,,b', ',')", '["a", "", "b"]'), ("split('a', 1)", None),
-    ("size(split('a,b', ','))", 2), ("tostring(null)", "null"), ("trim('\u00a0 x \u3000')", "x"),
+    # tostring(null) is Null, as every function of Null is; it used to be the text null.
+    ("size(split('a,b', ','))", 2), ("tostring(null)", None), ("trim('\u00a0 x \u3000')", "x"),
     ("reverse('ab\u00e9')", "\u00e9ba"), ("text_normalize('\u00c7a  va?')", "\u00e7a va"),
     ("text_normalize('  Hello,   World! ')", "hello world"), ("text_jaccard('a b', 'b c')", 1 / 3),
     ("text_jaccard('', '')", 1.0), ("text_jaccard('a,,b', 'a,b', ',')", 2 / 3), ("text_jaccard(null, 'x')", None),

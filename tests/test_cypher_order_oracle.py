@@ -325,15 +325,16 @@ def test_equal_keys_keep_input_order(n):
     assert [r["x"] for r in rows] == list(range(n))
 
 
-def test_failing_key_sorts_as_null():
-    # A key that fails to evaluate on some rows sorts those rows as nulls.
+@pytest.mark.parametrize("direction", ["", " DESC"])
+def test_failing_key_fails_the_query(direction):
+    # A key that fails to evaluate on some rows used to sort those rows as
+    # nulls, hiding the error; it fails the query as it would in RETURN.
     g = ombrix.KnowledgeGraph()
-    asc = [r["t"] for r in g.cypher("UNWIND ['3', 'x', '1', 'y', '2'] AS t RETURN t ORDER BY size(range(1, t))")
-           .to_list()]
-    assert asc == ["1", "2", "3", "x", "y"]
-    desc = [r["t"] for r in g.cypher("UNWIND ['3', 'x', '1', 'y', '2'] AS t RETURN t ORDER BY size(range(1, t)) DESC")
-            .to_list()]
-    assert desc == ["x", "y", "3", "2", "1"]
+    q = "UNWIND ['3', 'x', '1', 'y', '2'] AS t RETURN t ORDER BY size(range(1, t))" + direction
+    with pytest.raises(ombrix.CypherExecutionError):
+        g.cypher(q)
+    assert [r["t"] for r in g.cypher("UNWIND ['3', '1', '2'] AS t RETURN t ORDER BY size(range(1, t))" + direction)
+            .to_list()] == (["1", "2", "3"] if not direction else ["3", "2", "1"])
 
 
 # --- LIMIT and SKIP values -------------------------------------------------------------------------

@@ -61,21 +61,37 @@ void append_quoted_item(std::string& out, const std::string& text) {
   out.push_back('"');
 }
 
-std::string item_text(PyObject* item) {
+// None, exactly bool, a 64-bit integer, a double, valid text, in this order
+// of tests; nothing for any other object.
+std::optional<Value> scalar_value(PyObject* obj) {
+  if (obj == Py_None) return Value::null();
+  if (Py_TYPE(obj) == &PyBool_Type) return Value::boolean(obj == Py_True);
+  int64_t i = 0;
+  if (as_i64(obj, i)) return Value::int64(i);
+  double d = 0.0;
+  if (as_f64(obj, d)) return Value::float64(d);
+  std::string text;
+  if (PyUnicode_Check(obj) && str_text(obj, text)) return Value::string(std::move(text));
+  return std::nullopt;
+}
+
+// The text of a list item that is a number (anything that converts to a
+// double, True included), valid text or a 64-bit integer; nothing otherwise.
+std::optional<std::string> scalar_item_text(PyObject* item) {
   double d = 0.0;
   if (as_f64(item, d)) return format_float_plain(d);
-  if (PyUnicode_Check(item)) {
-    std::string text;
-    if (str_text(item, text)) {
-      std::string out;
-      append_quoted_item(out, text);
-      return out;
-    }
+  std::string text;
+  if (PyUnicode_Check(item) && str_text(item, text)) {
+    std::string out;
+    append_quoted_item(out, text);
+    return out;
   }
   int64_t i = 0;
   if (as_i64(item, i)) return std::to_string(i);
-  return "null";
+  return std::nullopt;
 }
+
+std::string item_text(PyObject* item) { return scalar_item_text(item).value_or("null"); }
 
 }  // namespace
 
@@ -100,16 +116,7 @@ std::vector<std::string> pylist_to_strings(PyObject* list) {
 }
 
 Value py_id_to_value(PyObject* obj) {
-  if (obj == Py_None) return Value::null();
-  if (Py_TYPE(obj) == &PyBool_Type) return Value::boolean(obj == Py_True);
-  int64_t i = 0;
-  if (as_i64(obj, i)) return Value::int64(i);
-  double d = 0.0;
-  if (as_f64(obj, d)) return Value::float64(d);
-  if (PyUnicode_Check(obj)) {
-    std::string text;
-    if (str_text(obj, text)) return Value::string(std::move(text));
-  }
+  if (std::optional<Value> v = scalar_value(obj)) return std::move(*v);
   if (PyList_Check(obj)) {
     std::vector<std::string> items = pylist_to_strings(obj);
     std::string text = "[";
@@ -121,6 +128,156 @@ Value py_id_to_value(PyObject* obj) {
     return Value::string(std::move(text));
   }
   return Value::null();
+}
+
+// ---------------------------------------------------------------------------
+// Cypher parameters
+
+namespace {
+
+constexpr int kMaxParamDepth = 256;
+
+// One parameter's conversion: the parameter's name and where in it the
+// current value sits (for the error), and how deep the nesting is.
+class ParamReader {
+ public:
+  explicit ParamReader(const std::string& name) : name_(name) {}
+
+  bool value(PyObject* obj, Value& out) {
+    if (std::optional<Value> v = scalar_value(obj)) {
+      out = std::move(*v);
+      return true;
+    }
+    if (PyList_Check(obj)) {
+      std::string text;
+      if (!list_text(obj, text)) return false;
+      out = Value::string(std::move(text));
+      return true;
+    }
+    if (PyDict_Check(obj)) {
+      ValueMap map;
+      auto entry = [&](std::string key, PyObject* v) {
+        Value converted;
+        if (!value(v, converted)) return false;
+        map.insert(std::move(key), std::move(converted));
+        return true;
+      };
+      if (!dict_entries(obj, entry)) return false;
+      out = Value::map(std::move(map));
+      return true;
+    }
+    return refuse(obj);
+  }
+
+ private:
+  // One list item or map-text value, by the item rules of the list text.
+  bool item_text(PyObject* item, std::string& out) {
+    if (item == Py_None) {
+      out += "null";
+      return true;
+    }
+    if (std::optional<std::string> text = scalar_item_text(item)) {
+      out += *text;
+      return true;
+    }
+    if (PyList_Check(item)) return list_text(item, out);
+    if (PyDict_Check(item)) return map_text(item, out);
+    return refuse(item);
+  }
+
+  bool list_text(PyObject* list, std::string& out) {
+    if (!enter()) return false;
+    out += '[';
+    for (Py_ssize_t i = 0; i < PyList_Size(list); ++i) {
+      // Own the item: converting it may run code that drops it from the list.
+      Ref item = Ref::borrow(PyList_GetItem(list, i));
+      if (!item) return false;
+      if (i) out += ", ";
+      const size_t mark = path_.size();
+      path_ += "[" + std::to_string(i) + "]";
+      if (!item_text(item.get(), out)) return false;
+      path_.resize(mark);
+    }
+    out += ']';
+    --depth_;
+    return true;
+  }
+
+  bool map_text(PyObject* dict, std::string& out) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    auto entry = [&](std::string key, PyObject* v) {
+      std::string text;
+      if (!item_text(v, text)) return false;
+      entries.emplace_back(std::move(key), std::move(text));
+      return true;
+    };
+    if (!dict_entries(dict, entry)) return false;
+    // Keys in byte order, as a Map holds them.
+    std::sort(entries.begin(), entries.end());
+    out += '{';
+    for (size_t k = 0; k < entries.size(); ++k) {
+      if (k) out += ", ";
+      out += entries[k].first;
+      out += ": ";
+      out += entries[k].second;
+    }
+    out += '}';
+    return true;
+  }
+
+  // Calls entry(key, value) for each item of a snapshot of the dict (the
+  // conversions may run code that changes the dict itself).
+  template <class F>
+  bool dict_entries(PyObject* dict, F&& entry) {
+    if (!enter()) return false;
+    Ref items = Ref::steal(PyDict_Items(dict));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_Size(items.get()); ++i) {
+      PyObject* pair = PyList_GetItem(items.get(), i);
+      PyObject* key = pair ? PyTuple_GetItem(pair, 0) : nullptr;
+      PyObject* v = pair ? PyTuple_GetItem(pair, 1) : nullptr;
+      if (!key || !v) return false;
+      std::string text;
+      if (!PyUnicode_Check(key) || !str_text(key, text))
+        return raise("has a dict key of type '" + type_name(key) + "'" + where() + "; keys must be valid str");
+      const size_t mark = path_.size();
+      path_ += "['" + text + "']";
+      if (!entry(std::move(text), v)) return false;
+      path_.resize(mark);
+    }
+    --depth_;
+    return true;
+  }
+
+  bool enter() {
+    if (++depth_ <= kMaxParamDepth) return true;
+    return raise("is nested more than " + std::to_string(kMaxParamDepth) + " levels deep" + where());
+  }
+
+  bool refuse(PyObject* obj) {
+    if (PyUnicode_Check(obj)) return raise("holds text that is not valid UTF-8" + where());
+    if (PyLong_Check(obj)) return raise("holds an integer beyond the Float64 range" + where());
+    return raise("holds a value of type '" + type_name(obj) + "'" + where() +
+                 ", which a query cannot take; use None, bool, int, float, str, list or dict");
+  }
+
+  std::string where() const { return path_.empty() ? std::string() : " at " + name_ + path_; }
+
+  bool raise(const std::string& reason) {
+    const std::string message = "Cypher parameter '" + name_ + "' " + reason;
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return false;
+  }
+
+  const std::string& name_;
+  std::string path_;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+bool cypher_param_to_value(PyObject* obj, const std::string& name, Value& out) {
+  return ParamReader(name).value(obj, out);
 }
 
 }  // namespace ombrix::py

@@ -27,6 +27,20 @@ namespace ombrix::py {
 // is cleared before the next one runs.
 Value py_id_to_value(PyObject* obj);
 
+// One Cypher query parameter as a Value. Unlike py_id_to_value nothing is
+// dropped: None, bool, numbers and str convert as there; a dict becomes a
+// Map (str keys, its values converted by this same rule); a list becomes its
+// text form "[item, item, ...]" as there, except that an item that is a list
+// is written as that list's text and an item that is a dict as map text
+// "{key: item, ...}" (keys in byte order, unquoted). None inside a list is
+// "null". Anything else (a tuple, a set, a date, a non-str dict key, an int
+// beyond the double range, text that is not valid UTF-8, nesting deeper
+// than 256 levels) raises TypeError naming the parameter and where in it the
+// value sits; false is returned then. Python code run by a conversion
+// (__index__, __float__) may change the containers: lists are read up to
+// their current length, dicts from a snapshot of their items.
+bool cypher_param_to_value(PyObject* obj, const std::string& name, Value& out);
+
 // The item texts of a list, in order, for the list's text form: numbers
 // (anything that converts to a double, so True is 1) in shortest positional
 // form, strings in double quotes with `"` and `\` escaped by a backslash,

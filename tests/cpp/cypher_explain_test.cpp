@@ -74,8 +74,11 @@ TEST(CypherExplain, ParsedQueries) {
       // A type the index does not know counts 0, and so does an emptied one.
       {"EXPLAIN MATCH (a:Ghost)-[:R]->(b:Person) RETURN a", {{"Match :Ghost, :Person", 0}, {"Return", {}}}},
       {"EXPLAIN MATCH (a:Empty) RETURN a", {{"Match :Empty", 0}, {"Return", {}}}},
-      // Every pattern of the clause counts, in pattern order.
-      {"EXPLAIN MATCH (a:Person), (t:Tag) RETURN a", {{"Match :Person, :Tag", 1}, {"Return", {}}}},
+      // Every pattern of the clause counts, in pattern order (the smaller
+      // type first here, which the planner's pattern order keeps).
+      {"EXPLAIN MATCH (t:Tag), (a:Person) RETURN a", {{"Match :Tag, :Person", 1}, {"Return", {}}}},
+      // The planner puts the pattern of the smaller type first.
+      {"EXPLAIN MATCH (a:Person), (t:Tag) RETURN a", {{"Match :Tag, :Person", 1}, {"Return", {}}}},
       {"EXPLAIN MATCH (a:Person) OPTIONAL MATCH (a)-[:LIVES_IN]->(c:City) RETURN a, c",
        {{"Match :Person", 3}, {"OptionalMatch :City", 1}, {"Return", {}}}},
       {"EXPLAIN OPTIONAL MATCH (x) RETURN x", {{"OptionalMatch", 5}, {"Return", {}}}},

@@ -256,7 +256,9 @@ TEST(CypherExpressionParser, PatternTextWrittenBack) {
 }
 
 TEST(CypherExpressionParser, PatternValuesKeepTheirKind) {
-  auto toks = tokenize("(n {w: 2.0, i: 2, s: 'a\\\\b\"c', huge: 1e400})");
+  // 1e400 used to read as infinity; a literal beyond the Float64 range is a
+  // lexical error now, so the large value here is one that fits.
+  auto toks = tokenize("(n {w: 2.0, i: 2, s: 'a\\\\b\"c', huge: 1e300})");
   CypherParser p = CypherParser::from_positioned(*toks);
   ExpressionReader r(p);
   auto list = r.parse_pattern_list();
@@ -266,7 +268,7 @@ TEST(CypherExpressionParser, PatternValuesKeepTheirKind) {
   EXPECT_EQ(props.at("i").get_if<PropertyMatcher::Equals>()->value, Value::int64(2));
   EXPECT_EQ(props.at("s").get_if<PropertyMatcher::Equals>()->value, Value::string("a\\b\"c"));
   EXPECT_EQ(props.at("huge").get_if<PropertyMatcher::Equals>()->value,
-            Value::float64(std::numeric_limits<double>::infinity()));
+            Value::float64(1e300));
 }
 
 TEST(CypherExpressionParser, NestingIsBounded) {

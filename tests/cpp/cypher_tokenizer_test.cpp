@@ -39,7 +39,8 @@ TEST(CypherTokenizer, TokenStreams) {
       {"12abc", "IntLit(12) Identifier(\"abc\")"},
       {"1e20 2E3 3e+2", "FloatLit(1e20) FloatLit(2000.0) FloatLit(300.0)"},
       {".5", "FloatLit(0.5)"},
-      {"1e400", "FloatLit(inf)"},
+      // Beyond the Float64 range is refused (see LexicalErrors); an underflow still reads as 0.
+      {"1e-400", "FloatLit(0.0)"},
       {"'it\\'s' \"it's\" 'a\\qb' 'x\\ny\\\\'",
        "StringLit(\"it's\") StringLit(\"it's\") StringLit(\"aqb\") StringLit(\"x\\ny\\\\\")"},
       {"a != b <> c <= d >= e =~ f || g | h", "Identifier(\"a\") NotEquals Identifier(\"b\") NotEquals "
@@ -73,6 +74,8 @@ TEST(CypherTokenizer, LexicalErrors) {
       {"RETURN 99999999999999999999", "Invalid integer: 99999999999999999999"},
       {"RETURN 1e", "Invalid float: 1e"},
       {"RETURN 1e+", "Invalid float: 1e+"},
+      // Read as infinity, the literal would silently stand for another number.
+      {"RETURN 1.34E999", "Float literal out of range: 1.34E999 is beyond the largest Float64 value"},
       {"a ! b", "Unexpected character '!' at position 2. Did you mean '!='?"},
       {"RETURN \u00e9", "Unexpected character '\u00e9' at position 7"},
       {"\u00e9\u00e9 #", "Unexpected character '\u00e9' at position 0"},

@@ -113,7 +113,13 @@ const StatsCase kStatsCases[] = {
     {"MATCH (a:Person {name: 'Ann'}), (c:Person {name: 'Cid'}) MERGE (a)-[:KNOWS]->(c)", counts(0, 1, 0, 0, 0, 0), 0,
      0},
     {"CREATE (n:P) WITH n MATCH (m:Person) RETURN count(m) AS c", counts(1, 0, 0, 0, 0, 0), 1, 1},
-    {"MATCH (n:Person) WITH n.name AS name", counts(0, 0, 0, 0, 0, 0), 1, 3},
+    // Without a RETURN a write query answers with its statistics only; the
+    // columns of a trailing WITH used to come back as rows.
+    {"MATCH (n:Person) WITH n.name AS name", counts(0, 0, 0, 0, 0, 0), 0, 0},
+    {"CREATE (a:A) WITH a CREATE (b:B)", counts(2, 0, 0, 0, 0, 0), 0, 0},
+    // DELETE r, n removes the node when the clause names all its relationships.
+    {"MATCH (a:Person {name: 'Ann'})-[r]->(b) DELETE r, a", counts(0, 0, 0, 1, 2, 0), 0, 0},
+    {"MATCH (a)-[r]->(b) DELETE r, a", counts(0, 0, 0, 2, 3, 0), 0, 0},
 };
 
 class WriteStats : public ::testing::TestWithParam<StatsCase> {};
@@ -158,8 +164,9 @@ const ErrorCase kErrorCases[] = {
     {"MATCH (n:Person {name: 'Ann'}) DELETE n",
      "Cannot delete node 'String(\"Ann\")' because it still has relationships. Use DETACH DELETE to delete the node "
      "and all its relationships."},
-    {"MATCH (a:Person {name: 'Ann'})-[r]->(b) DELETE r, a",
-     "Cannot delete node 'String(\"Ann\")' because it still has relationships.", true},
+    // Bob keeps the relationship from Ann, which the clause does not name.
+    {"MATCH (b:Person {name: 'Bob'})-[r]->(c) DELETE r, b",
+     "Cannot delete node 'String(\"Bob\")' because it still has relationships.", true},
     {"MATCH p = (a)-[r]->(b) DELETE p", "Variable 'p' not bound to a node or relationship in DELETE"},
     {"MATCH (a:Person {name: 'Ann'}) MERGE (a)-[:KNOWS]->(c:Person)",
      "MERGE path: target node must be bound by prior MATCH"},
@@ -191,7 +198,9 @@ INSTANTIATE_TEST_SUITE_P(CypherWrite, WriteErrors, ::testing::ValuesIn(kErrorCas
 TEST(CypherWrite, RefusedDeleteDeletesNothing) {
   DirGraph g;
   seed(g);
-  ASSERT_FALSE(run(g, "MATCH (a)-[r]->(b) DELETE r, a").has_value());
+  // Bob keeps the relationship from Ann (the clause names only Bob-Cid), so
+  // nothing goes, not even the relationship the clause names.
+  ASSERT_FALSE(run(g, "MATCH (a)-[r]->(b:Person {name: 'Cid'}) DELETE r, a").has_value());
   EXPECT_EQ(g.graph.node_count(), 5u);
   EXPECT_EQ(g.graph.edge_count(), 3u);
 }

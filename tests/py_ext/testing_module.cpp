@@ -23,6 +23,7 @@ __attribute__((weak)) int ombrix_testing_add_maintain(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_values(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_patterns(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_result_view(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_planner(PyObject* module);
 }
 
 namespace {
@@ -43,6 +44,7 @@ int testing_exec(PyObject* module) {
            ombrix_testing_add_values,
            ombrix_testing_add_patterns,
            ombrix_testing_add_result_view,
+           ombrix_testing_add_planner,
        })
     if (add && add(module) < 0) return -1;
   return 0;

@@ -382,8 +382,10 @@ bool has_write_clause(const Query& query) {
   return std::any_of(query.clauses.begin(), query.clauses.end(), is_write_clause);
 }
 
-// The params dict as values, in dict order. Conversions may run Python code;
-// a dict that changes meanwhile fails the call.
+// The params dict as values, in dict order (cypher_param_to_value: a value
+// that cannot be represented raises TypeError naming its parameter).
+// Conversions may run Python code; a dict that changes meanwhile fails the
+// call.
 bool convert_cypher_params(PyObject* params, cypher::QueryParams& out) {
   if (!params || params == Py_None) return true;
   if (!PyDict_Check(params)) {
@@ -397,7 +399,8 @@ bool convert_cypher_params(PyObject* params, cypher::QueryParams& out) {
     Ref k = Ref::borrow(key), v = Ref::borrow(value);
     std::string name;
     if (!arg_str(k.get(), "params", name)) return false;
-    Value converted = py_id_to_value(v.get());
+    Value converted;
+    if (!cypher_param_to_value(v.get(), name, converted)) return false;
     if (PyDict_Size(params) != size) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
       return false;

@@ -309,10 +309,12 @@ class Finder {
     std::vector<uint32_t> out;
     auto list = g_.type_indices.get(type);
     if (!list) return out;
+    std::optional<NodePropertyTest> test;
+    if (node_.properties) test.emplace(g_, type, *node_.properties);
     for (size_t i = 0; i < list->size(); ++i) {
       if (i % kScanCheckInterval == 0 && past(ctx_.deadline)) return unexpected(std::string(kNodeScanTimedOut));
       uint32_t n = (*list)[i];
-      if (props_ok(n)) out.push_back(n);
+      if (!test || test->matches(ctx_.params, n)) out.push_back(n);
     }
     return out;
   }

@@ -150,6 +150,41 @@ bool property_matcher_matches(const PatternParams* params, const Value& stored, 
       matcher.kind);
 }
 
+namespace {
+
+enum class NodeKeySource : uint8_t { Id, Title, TypeAlias, Stored };
+
+NodeKeySource key_source(const std::string& name) {
+  if (name == "id") return NodeKeySource::Id;
+  if (name == "title" || name == "name") return NodeKeySource::Title;
+  if (name == "type" || name == "label" || name == "node_type") return NodeKeySource::TypeAlias;
+  return NodeKeySource::Stored;
+}
+
+// One matcher on one node whose key is already resolved to `name` (and,
+// for a stored property, interned to `prop`).
+bool node_entry_matches(const DirGraph& graph, const PatternParams* params, uint32_t node,
+                        const std::string& type_name, NodeKeySource source, const std::string& name,
+                        InternedKey prop, const PropertyMatcher& matcher) {
+  std::optional<Value> value;
+  switch (source) {
+    case NodeKeySource::Id: value = graph.graph.get_node_id(node); break;
+    case NodeKeySource::Title: value = graph.graph.get_node_title(node); break;
+    case NodeKeySource::TypeAlias: value = graph.type_alias_value(node, name, type_name); break;
+    case NodeKeySource::Stored:
+      if (const auto* eq = matcher.get_if<PropertyMatcher::Equals>(); eq && eq->value.is(ValueTag::String)) {
+        // Exact text equality straight on the storage, without reading the
+        // value out (no bracket-form rule here).
+        return graph.graph.str_prop_eq(node, prop, eq->value.as_string()) == 1;
+      }
+      value = graph.graph.get_node_property(node, prop);
+      break;
+  }
+  return value && property_matcher_matches(params, *value, matcher);
+}
+
+}  // namespace
+
 bool node_matches_pattern(const DirGraph& graph, const PatternParams* params, uint32_t node,
                           const PropertyMatchers& properties) {
   std::optional<InternedKey> type_key = graph.graph.node_type_of(node);
@@ -157,26 +192,36 @@ bool node_matches_pattern(const DirGraph& graph, const PatternParams* params, ui
   const std::string& type_name = graph.interner.resolve(*type_key);
   for (const auto& [key, matcher] : properties) {
     std::string name = graph.resolve_field_alias(type_name, key);
-    std::optional<Value> value;
-    if (name == "id") {
-      value = graph.graph.get_node_id(node);
-    } else if (name == "title" || name == "name") {
-      value = graph.graph.get_node_title(node);
-    } else if (name == "type" || name == "label" || name == "node_type") {
-      value = graph.type_alias_value(node, name, type_name);
-    } else {
-      InternedKey prop = intern_key(name);
-      if (const auto* eq = matcher.get_if<PropertyMatcher::Equals>(); eq && eq->value.is(ValueTag::String)) {
-        // Exact text equality straight on the storage, without reading the
-        // value out (no bracket-form rule here).
-        if (graph.graph.str_prop_eq(node, prop, eq->value.as_string()) != 1) return false;
-        continue;
-      }
-      value = graph.graph.get_node_property(node, prop);
-    }
-    if (!value) return false;
-    if (!property_matcher_matches(params, *value, matcher)) return false;
+    const NodeKeySource source = key_source(name);
+    const InternedKey prop = source == NodeKeySource::Stored ? intern_key(name) : InternedKey{};
+    if (!node_entry_matches(graph, params, node, type_name, source, name, prop, matcher)) return false;
   }
+  return true;
+}
+
+NodePropertyTest::NodePropertyTest(const DirGraph& graph, const std::string& type_name,
+                                   const PropertyMatchers& properties)
+    : graph_(graph), type_name_(type_name), type_key_(intern_key(type_name)) {
+  entries_.reserve(properties.size());
+  for (const auto& [key, matcher] : properties) {
+    Entry e;
+    e.name = graph.resolve_field_alias(type_name, key);
+    e.source = static_cast<uint8_t>(key_source(e.name));
+    e.key = e.source == static_cast<uint8_t>(NodeKeySource::Stored) ? intern_key(e.name) : InternedKey{};
+    e.matcher = &matcher;
+    entries_.push_back(std::move(e));
+  }
+}
+
+bool NodePropertyTest::matches(const PatternParams* params, uint32_t node) const {
+  std::optional<InternedKey> type_key = graph_.graph.node_type_of(node);
+  if (!type_key) return false;
+  // A node of another type resolves its keys through its own aliases.
+  if (*type_key != type_key_) return false;
+  for (const Entry& e : entries_)
+    if (!node_entry_matches(graph_, params, node, type_name_, static_cast<NodeKeySource>(e.source), e.name, e.key,
+                            *e.matcher))
+      return false;
   return true;
 }
 

@@ -16,7 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph/core/pattern_matching/match_records.h"
 #include "graph/core/pattern_matching/pattern.h"
@@ -34,6 +36,27 @@ bool property_matcher_matches(const PatternParams* params, const Value& stored, 
 // node that does not exist.
 bool node_matches_pattern(const DirGraph& graph, const PatternParams* params, uint32_t node,
                           const PropertyMatchers& properties);
+
+// node_matches_pattern for the nodes of one type, with the keys resolved
+// (aliases, interning) once instead of once per node. A node of another
+// type does not match. Holds references to the graph and the matchers.
+class NodePropertyTest {
+ public:
+  NodePropertyTest(const DirGraph& graph, const std::string& type_name, const PropertyMatchers& properties);
+  bool matches(const PatternParams* params, uint32_t node) const;
+
+ private:
+  struct Entry {
+    uint8_t source = 0;
+    std::string name;
+    InternedKey key{};
+    const PropertyMatcher* matcher = nullptr;
+  };
+  const DirGraph& graph_;
+  std::string type_name_;
+  InternedKey type_key_;
+  std::vector<Entry> entries_;
+};
 
 // The node exists and its type is exactly `node_type` (no aliases, no case
 // folding).

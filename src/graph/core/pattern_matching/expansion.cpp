@@ -346,16 +346,24 @@ void mark_peers(const Step& s, StepEdges& t) {
   if (!s.types.any_known) return;
   const size_t bound = s.g.graph.node_bound();
   t.peers.assign(bound, false);
-  if (s.target.properties || s.g.graph.form() == GraphBackend::Form::Recording) {
-    for (uint32_t n = 0; n < bound; ++n) t.peers[n] = s.target_ok(n, s.edge.skip_target_type_check);
+  // A typed target's property keys are resolved once for its type rather
+  // than once per node; the type test is part of that test.
+  std::optional<NodePropertyTest> typed;
+  if (s.target.properties && s.target.node_type && !s.edge.skip_target_type_check)
+    typed.emplace(s.g, *s.target.node_type, *s.target.properties);
+  auto ok = [&](uint32_t n) {
+    return typed ? typed->matches(s.ctx.params, n) : s.target_ok(n, s.edge.skip_target_type_check);
+  };
+  if (s.g.graph.form() == GraphBackend::Form::Recording) {
+    for (uint32_t n = 0; n < bound; ++n) t.peers[n] = ok(n);
     return;
   }
-  // A type test only: whole words of the marks per task.
+  // Whole words of the marks per task.
   constexpr size_t kWord = 64;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, (bound + kWord - 1) / kWord, 64),
                     [&](const tbb::blocked_range<size_t>& r) {
                       for (size_t n = r.begin() * kWord; n < std::min(bound, r.end() * kWord); ++n)
-                        t.peers[n] = s.target_ok(static_cast<uint32_t>(n), s.edge.skip_target_type_check);
+                        t.peers[n] = ok(static_cast<uint32_t>(n));
                     });
 }
 

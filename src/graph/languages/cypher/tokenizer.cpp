@@ -58,18 +58,24 @@ GraphError lex_error(std::string message) {
   return GraphError(graph_error::CypherSyntax{std::nullopt, std::nullopt, std::move(message)});
 }
 
-// A float literal's text as a double. Overflowing and underflowing texts are
-// still numbers (inf, 0 or a subnormal), as a decimal parser gives them.
-std::optional<double> parse_float(const std::string& text) {
+// The float token of a literal's text, or the lexical error that names the
+// literal. A text beyond the Float64 range is refused rather than read as
+// infinity, which would silently stand for another number; one that
+// underflows is still a number (0 or a subnormal), as a decimal parser
+// gives it.
+Expected<double, GraphError> float_literal(const std::string& text) {
   double v = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (end != text.data() + text.size()) return std::nullopt;
-  if (ec == std::errc()) return v;
-  if (ec == std::errc::result_out_of_range) {
+  const bool out_of_range = ec == std::errc::result_out_of_range;
+  if (end != text.data() + text.size() || (ec != std::errc() && !out_of_range))
+    return unexpected(lex_error("Invalid float: " + text));
+  if (out_of_range) {
     // The text is well formed; let strtod say which way it went.
-    return std::strtod(text.c_str(), nullptr);
+    v = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(v))
+      return unexpected(lex_error("Float literal out of range: " + text + " is beyond the largest Float64 value"));
   }
-  return std::nullopt;
+  return v;
 }
 
 }  // namespace
@@ -194,8 +200,8 @@ Expected<std::vector<PositionedToken>, GraphError> tokenize(std::string_view tex
           size_t j = i + 1;
           while (j < n && is_digit(cs[j])) ++j;
           const std::string lit = run(i, j);
-          auto v = parse_float(lit);
-          if (!v) return unexpected(lex_error("Invalid float: " + lit));
+          auto v = float_literal(lit);
+          if (!v) return unexpected(std::move(v).error());
           push(Token::float_lit(*v), start);
           i = j;
         } else {
@@ -280,8 +286,8 @@ Expected<std::vector<PositionedToken>, GraphError> tokenize(std::string_view tex
       }
       const std::string lit = run(i, j);
       if (is_float) {
-        auto v = parse_float(lit);
-        if (!v) return unexpected(lex_error("Invalid float: " + lit));
+        auto v = float_literal(lit);
+        if (!v) return unexpected(std::move(v).error());
         push(Token::float_lit(*v), start);
       } else {
         int64_t v = 0;

@@ -540,8 +540,11 @@ ExecResult<ResultSet> CypherExecutor::execute_grouped_aggregation(const ReturnCl
           continue;
         }
       }
+      // A key that fails to evaluate fails the clause, as the same item
+      // would without an aggregate beside it.
       ExecResult<Value> v = evaluate_expression(keys[k], row);
-      key.push_back(KeyElem{false, v ? std::move(*v) : Value::null()});
+      if (!v) return unexpected(std::move(v).error());
+      key.push_back(KeyElem{false, std::move(*v)});
     }
     const int64_t g = first.find_or_add(std::move(key), first.size() < group_cap);
     if (g >= 0) first.groups()[static_cast<size_t>(g)].payload.rows.push_back(static_cast<uint32_t>(r));
@@ -562,7 +565,8 @@ ExecResult<ResultSet> CypherExecutor::execute_grouped_aggregation(const ReturnCl
           BindingRow only;
           only.nodes.insert(key_property[k]->variable, n);
           ExecResult<Value> v = evaluate_expression(keys[k], only);
-          it->second = v ? std::move(*v) : Value::null();
+          if (!v) return unexpected(std::move(v).error());
+          it->second = std::move(*v);
         }
         e = KeyElem{false, it->second};
       }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/render.h"
 
 namespace ombrix::cypher {
 
@@ -43,11 +44,7 @@ ExecResult<std::vector<float>> parse_vector_text(std::string_view text);
 // Float64 truncated toward zero, saturating, NaN as 0 (index and slice bounds).
 int64_t truncate_to_int64(double d);
 
-// ---- rendering (render.cpp) ----
-// The column name of an unaliased item and the key of aggregate results.
-std::string expression_to_string(const Expression& e);
-// The column name of an item: its alias, else its rendering.
-std::string item_name(const ReturnItem& item);
+// ---- rendering (render.cpp; the column names are in render.h) ----
 void alias_aggregate_columns(std::vector<BindingRow>& rows, const std::vector<ReturnItem>& items);
 
 // ---- rows (return_clause.cpp) ----

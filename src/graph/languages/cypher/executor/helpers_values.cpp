@@ -260,8 +260,25 @@ ExecResult<bool> regex_search_uncached(const std::string& pattern, std::string_v
   return re2::RE2::PartialMatch(re2::StringPiece(subject.data(), subject.size()), re);
 }
 
+namespace {
+
+// The node a value stands for, whether a reference or a whole node value.
+std::optional<uint32_t> node_identity(const Value& v) {
+  if (v.is(ValueTag::NodeRef)) return v.as_node_ref();
+  if (v.is(ValueTag::Node)) return v.as_node().id;
+  return std::nullopt;
+}
+
+}  // namespace
+
 ExecResult<bool> evaluate_comparison(const Value& left, ComparisonOp op, const Value& right,
                                      const CypherExecutor* executor) {
+  // Nodes are the same node or not, whichever form each side carries
+  // (startNode(r) gives a reference, a node variable a node value).
+  if (op == ComparisonOp::Equals || op == ComparisonOp::NotEquals) {
+    auto l = node_identity(left), r = node_identity(right);
+    if (l && r) return (*l == *r) == (op == ComparisonOp::Equals);
+  }
   switch (op) {
     case ComparisonOp::Equals: return values_equal(left, right);
     case ComparisonOp::NotEquals: return !values_equal(left, right);

@@ -35,6 +35,10 @@ namespace {
 constexpr size_t kJoinPlanMinRows = 64;
 constexpr size_t kDeadlineCheckRows = 1024;
 constexpr size_t kDistinctReserveCap = 10000;
+// A row cap under a WHERE first asks the matcher for this many matches per
+// row wanted (at least kLimitProbeMin).
+constexpr size_t kLimitProbeFactor = 8;
+constexpr size_t kLimitProbeMin = 256;
 // Anonymous elements of a pattern with a path variable get names under this
 // prefix, so the match records every node and connection of the path. '#'
 // cannot occur in a written variable, and these names never reach a row.
@@ -396,12 +400,37 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   std::vector<BindingRow> rows;
   if (pats.empty()) return rows;
   const std::optional<size_t> limit = m.limit_hint;
-  const std::optional<std::string>& distinct = m.distinct_variable;
+  // Repeated nodes may be dropped only once every condition on the row is
+  // known: with one pattern the WHERE is absorbed and tested first; with
+  // more, later patterns (and the WHERE after them) could reject the one
+  // row kept for a node while another of its rows would pass.
+  static const std::optional<std::string> kNoDistinct;
+  const std::optional<std::string>& distinct = pats.size() == 1 ? m.distinct_variable : kNoDistinct;
   // The matcher can neither drop repeated nodes nor know what the WHERE
   // rejects, so it may stop early only when neither is present.
   std::optional<size_t> first_cap;
   if (pats.size() == 1 && !where && !distinct) first_cap = limit;
   static const BindingRow kEmpty;
+  // With a WHERE the matcher cannot know how many matches give `limit`
+  // rows. Any `limit` rows of the whole answer will do, so a first capped
+  // run is enough when the WHERE keeps that many of its matches (or when
+  // it found every match); only otherwise does the full run follow.
+  if (pats.size() == 1 && where && !distinct && limit) {
+    const size_t cap = std::max<size_t>(*limit * kLimitProbeFactor, kLimitProbeMin);
+    auto probe = fitting_matches(ex, pats[0], kEmpty, cap);
+    if (!probe) return unexpected(std::move(probe).error());
+    const bool complete = probe->size() < cap;
+    for (PatternMatch& match : *probe) {
+      if (rows.size() >= *limit) break;
+      BindingRow row;
+      bind_match(ex.graph(), pats[0], row, std::move(match));
+      auto t = ex.evaluate_predicate(*where, row);
+      if (!t) return unexpected(std::move(t).error());
+      if (*t == Truth::True) rows.push_back(std::move(row));
+    }
+    if (complete || rows.size() >= *limit) return rows;
+    rows.clear();
+  }
   auto ms = fitting_matches(ex, pats[0], kEmpty, first_cap);
   if (!ms) return unexpected(std::move(ms).error());
 

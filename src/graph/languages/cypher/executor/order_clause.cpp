@@ -126,12 +126,15 @@ ExecResult<ResultSet> CypherExecutor::execute_order_by(const std::vector<OrderIt
     nulls_last.push_back(nulls_last_of(item));
   }
 
-  // Keys are evaluated once per row, before sorting; a key that fails to
-  // evaluate sorts as Null.
+  // Keys are evaluated once per row, before sorting. A key that fails to
+  // evaluate fails the clause, as the same expression would in RETURN: read
+  // as Null it would sort the rows by nothing and hide the error.
   std::vector<Value> values(n * k);
   for (size_t r = 0; r < n; ++r) {
     for (size_t j = 0; j < k; ++j) {
-      if (ExecResult<Value> v = evaluate_expression(keys[j], rs.rows[r])) values[r * k + j] = std::move(*v);
+      ExecResult<Value> v = evaluate_expression(keys[j], rs.rows[r]);
+      if (!v) return unexpected(std::move(v).error());
+      values[r * k + j] = std::move(*v);
     }
   }
 

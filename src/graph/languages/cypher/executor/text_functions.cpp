@@ -368,6 +368,9 @@ ExecResult<Value> TextCall::run() const {
   if (n == "tolower" || n == "tolowercase") return case_map(false);
   if (n == "tostring") {
     OB_ASSIGN_OR_RETURN(Value v, eval(0));
+    // Null in, Null out, as for every other function: a missing property
+    // must not turn into the word "null" when it is stored.
+    if (v.is_null()) return Value::null();
     return Value::string(value_to_string(v));
   }
   if (n == "text_normalize") return normalize();

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "common/text.h"
+#include "graph/languages/cypher/executor/render.h"
 #include "graph/languages/cypher/parser/expression_parser.h"
 #include "graph/languages/cypher/tokenizer.h"
 
@@ -46,6 +48,18 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+// The first column name that two items of one RETURN or WITH share: the
+// rows hold one value per name, so both columns would show the later one.
+std::optional<std::string> repeated_column(const std::vector<ProjectionItem>& items) {
+  absl::flat_hash_set<std::string> names;
+  names.reserve(items.size());
+  for (const ProjectionItem& item : items) {
+    std::string name = item_name(item);
+    if (!names.insert(name).second) return name;
+  }
+  return std::nullopt;
 }
 
 class ClauseParser {
@@ -142,6 +156,10 @@ Expected<Clause, std::string> ClauseParser::clause(Query& q, bool& stop) {
         distinct = true;
       }
       OB_ASSIGN_OR_RETURN(std::vector<ProjectionItem> items, projection_list());
+      if (auto repeated = repeated_column(items)) {
+        return fail(std::string(is_return ? "RETURN" : "WITH") + " has more than one column named '" + *repeated +
+                    "'; give each item its own name with AS");
+      }
       OptPred cond;
       if (at(TokenKind::Having) || (!is_return && at(TokenKind::Where))) {
         p_.advance();

@@ -1,5 +1,7 @@
 #include "graph/languages/cypher/planner/mod.h"
 
+#include "graph/languages/cypher/planner/passes.h"
+
 namespace ombrix::cypher {
 
 namespace {
@@ -14,19 +16,19 @@ void optimize_nested_queries(Query& query, const PassContext& ctx) {
 std::vector<OptimizerPass> build_table() {
   return {
       {"optimize_nested_queries", optimize_nested_queries},
-      {"push_where_into_match.1", nullptr},
-      {"fold_or_to_in", nullptr},
-      {"push_where_into_match.2", nullptr},
-      {"extract_pushable_rel_predicates", nullptr},
-      {"fold_pass_through_with", nullptr},
-      {"desugar_multi_match_return_aggregate", nullptr},
+      {"push_where_into_match.1", push_where_into_match},
+      {"fold_or_to_in", fold_or_to_in},
+      {"push_where_into_match.2", push_where_into_match},
+      {"extract_pushable_rel_predicates", extract_pushable_rel_predicates},
+      {"fold_pass_through_with", fold_pass_through_with},
+      {"desugar_multi_match_return_aggregate", desugar_multi_match_return_aggregate},
       {"fuse_spatial_join", nullptr},
-      {"reorder_match_clauses", nullptr},
-      {"optimize_pattern_start_node", nullptr},
-      {"reorder_match_patterns", nullptr},
-      {"push_limit_into_match", nullptr},
-      {"push_limit_into_aggregate", nullptr},
-      {"push_distinct_into_match", nullptr},
+      {"reorder_match_clauses", reorder_match_clauses},
+      {"optimize_pattern_start_node", optimize_pattern_start_node},
+      {"reorder_match_patterns", reorder_match_patterns},
+      {"push_limit_into_match", push_limit_into_match},
+      {"push_limit_into_aggregate", push_limit_into_aggregate},
+      {"push_distinct_into_match", push_distinct_into_match},
       {"fuse_anchored_edge_count", nullptr},
       {"fuse_count_short_circuits", nullptr},
       {"fuse_optional_match_aggregate", nullptr},
@@ -37,9 +39,9 @@ std::vector<OptimizerPass> build_table() {
       {"fuse_node_scan_top_k", nullptr},
       {"fuse_vector_score_order_limit", nullptr},
       {"fuse_order_by_top_k", nullptr},
-      {"reorder_predicates_by_cost", nullptr},
-      {"mark_fast_var_length_paths", nullptr},
-      {"mark_skip_target_type_check", nullptr},
+      {"reorder_predicates_by_cost", reorder_predicates_by_cost},
+      {"mark_fast_var_length_paths", mark_fast_var_length_paths},
+      {"mark_skip_target_type_check", mark_skip_target_type_check},
   };
 }
 

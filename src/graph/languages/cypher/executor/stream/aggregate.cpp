@@ -182,8 +182,11 @@ ExecResult<RowStream> stream_aggregate(const CypherExecutor& ex, RowStream input
     }
     GroupKey key;
     for (size_t k = 0; k < keys.size(); ++k) {
+      // A key that fails to evaluate fails the clause; as Null it would
+      // merge unrelated rows into one group.
       ExecResult<Value> v = ex.evaluate_expression(keys[k], *row);
-      key.push_back(KeyElem{false, v ? std::move(*v) : Value::null()});
+      if (!v) return unexpected(std::move(v).error());
+      key.push_back(KeyElem{false, std::move(*v)});
     }
     const size_t before = table.size();
     auto& group = table.groups()[static_cast<size_t>(table.find_or_add(std::move(key), true))].payload;
@@ -265,7 +268,8 @@ ExecResult<RowStream> stream_top_k(const CypherExecutor& ex, RowStream input, co
     h.keys.reserve(keys.size());
     for (const Expression& key : keys) {
       ExecResult<Value> v = ex.evaluate_expression(key, *row);
-      h.keys.push_back(v ? std::move(*v) : Value::null());
+      if (!v) return unexpected(std::move(v).error());
+      h.keys.push_back(std::move(*v));
     }
     if (heap.size() < k) {
       h.row = std::move(*row);

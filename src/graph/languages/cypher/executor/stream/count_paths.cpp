@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -102,6 +103,19 @@ class PathCounter {
     ctx_.refs_only = true;
     for (const EdgePattern* e : edges_) types_.push_back(connection_type_test(ex.graph(), *e));
     scratch_.resize(edges_.size());
+    // A node's property matchers are tested once per node, not once per
+    // connection that reaches it: steps walk towards the node without them
+    // and suffix() tests each node it counts from.
+    bare_.resize(nodes_.size());
+    for (size_t i = 1; i < nodes_.size(); ++i) {
+      if (!nodes_[i]->properties) continue;
+      bare_[i] = *nodes_[i];
+      bare_[i]->properties.reset();
+      // The step tests the type already; unless the planner let it skip
+      // that test, the keys resolve once for the type.
+      if (nodes_[i]->node_type && !edges_[i - 1]->skip_target_type_check)
+        typed_.emplace(i, NodePropertyTest(ex.graph(), *nodes_[i]->node_type, *nodes_[i]->properties));
+    }
   }
 
   // The start nodes of `p`: this counter's pattern, or one that differs
@@ -156,7 +170,7 @@ class PathCounter {
   uint64_t suffix(size_t k, uint32_t node) {
     if (const uint64_t known = suffix_[k].get(node); known != kUnknown) return known;
     uint64_t n = 0;
-    if (passes(k, node)) {
+    if (passes(k, node) && reached_properties_hold(k, node)) {
       if (k == last()) {
         n = 1;
       } else {
@@ -333,7 +347,8 @@ class PathCounter {
       step_targets(ctx_, *steps_[k], node, out);
       return &out;
     }
-    auto done = pattern_expand_targets(ctx_, node, *edges_[k], *nodes_[k + 1], types_[k], out);
+    const NodePattern& target = bare_[k + 1] ? *bare_[k + 1] : *nodes_[k + 1];
+    auto done = pattern_expand_targets(ctx_, node, *edges_[k], target, types_[k], out);
     if (!done) {
       stop_ = Stop{std::move(done).error(), false};
       return nullptr;
@@ -390,6 +405,15 @@ class PathCounter {
   }
 
  private:
+  // The property matchers of position k on a node that a step walked
+  // without them reached; suffix() remembers the answer per node. (Steps
+  // decided by flags tested them while marking the peers.)
+  bool reached_properties_hold(size_t k, uint32_t node) const {
+    if (k == 0 || !bare_[k] || steps_[k - 1]) return true;
+    if (auto typed = typed_.find(k); typed != typed_.end()) return typed->second.matches(&ex_.params(), node);
+    return node_matches_pattern(ex_.graph(), &ex_.params(), node, *nodes_[k]->properties);
+  }
+
   // The WHERE conjuncts of position k on `node`. A conjunct that fails to
   // evaluate hands the query back: the row-by-row path decides whether
   // its rows reach that conjunct at all.
@@ -419,6 +443,8 @@ class PathCounter {
   std::vector<std::vector<Predicate>> tests_;
   std::vector<NodeCounts> suffix_;
   std::vector<std::vector<uint32_t>> scratch_;
+  std::vector<std::optional<NodePattern>> bare_;                 // per position: the node without matchers
+  absl::flat_hash_map<size_t, NodePropertyTest> typed_;          // per position with a typed node
   std::vector<std::optional<StepEdges>> steps_;
   MatchContext ctx_;
   BindingRow work_;
@@ -817,8 +843,11 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
       key_work.nodes.insert(group_var, node);
       GroupKey key;
       for (const Expression& k : keys) {
+        // A key that fails to evaluate fails the query; the row-by-row
+        // fold reports it with the row's own error.
         ExecResult<Value> v = ex.evaluate_expression(k, key_work);
-        key.push_back(KeyElem{false, v ? std::move(*v) : Value::null()});
+        if (!v) return fall_back;
+        key.push_back(KeyElem{false, std::move(*v)});
       }
       // A NaN key makes a group per row, interleaved with the others in row
       // order: only the row-by-row fold gives that order.

@@ -20,9 +20,16 @@ std::string node_label_for_refusal(const DirGraph& g, uint32_t n) {
   return node->title_view().get().debug_text();
 }
 
-bool has_relationships(const DirGraph& g, uint32_t n) {
-  return g.graph.edges_directed(n, Direction::Outgoing).next().has_value() ||
-         g.graph.edges_directed(n, Direction::Incoming).next().has_value();
+// Whether the node keeps a relationship once this clause has removed the
+// ones it names (over all of its rows).
+bool keeps_relationships(const DirGraph& g, uint32_t n, const absl::flat_hash_set<uint32_t>& named_edges) {
+  for (Direction dir : {Direction::Outgoing, Direction::Incoming}) {
+    auto it = g.graph.edges_directed(n, dir);
+    while (auto e = it.next()) {
+      if (!named_edges.contains(e->index)) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -45,10 +52,12 @@ ExecResult<void> execute_delete(WriteContext& cx, const clause::Delete& clause, 
       }
     }
   }
-  // Every attached relationship counts, also one this clause deletes too.
+  // Relationships go before nodes, so one that this clause deletes too does
+  // not hold its node back: DELETE r, n removes both.
   if (!clause.detach) {
+    const absl::flat_hash_set<uint32_t> named_edges(edges.begin(), edges.end());
     for (uint32_t n : node_order) {
-      if (g.node_weight(n) && has_relationships(g, n)) {
+      if (g.node_weight(n) && keeps_relationships(g, n, named_edges)) {
         return unexpected("Cannot delete node '" + node_label_for_refusal(g, n) +
                           "' because it still has relationships. Use DETACH DELETE to delete the node and all its "
                           "relationships.");

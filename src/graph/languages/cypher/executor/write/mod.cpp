@@ -21,6 +21,26 @@ uint64_t elapsed_micros(Clock::time_point start, Clock::time_point end) {
 
 bool is_match(ClauseTag tag) { return tag == ClauseTag::Match || tag == ClauseTag::OptionalMatch; }
 
+// A RETURN, or an optimiser operator that stands for one: only these give a
+// write query its columns and rows.
+bool is_return(ClauseTag tag) {
+  switch (tag) {
+    case ClauseTag::Return:
+    case ClauseTag::FusedVectorScoreTopK:
+    case ClauseTag::FusedMatchReturnAggregate:
+    case ClauseTag::FusedOrderByTopK:
+    case ClauseTag::FusedCountAll:
+    case ClauseTag::FusedCountByType:
+    case ClauseTag::FusedCountEdgesByType:
+    case ClauseTag::FusedCountTypedNode:
+    case ClauseTag::FusedCountTypedEdge:
+    case ClauseTag::FusedCountAnchoredEdges:
+    case ClauseTag::FusedNodeScanAggregate:
+    case ClauseTag::FusedNodeScanTopK: return true;
+    default: return false;
+  }
+}
+
 // One clause of the query: the write clauses here, every other through a
 // read executor built for this clause alone.
 ExecResult<ResultSet> run_clause(write::WriteContext& cx, const Clause& clause, const Predicate* optional_where,
@@ -67,7 +87,7 @@ ExecResult<CypherResult> execute_mutation_query(DirGraph& graph, const Query& qu
   for (size_t i = 0; i < clauses.size(); ++i) {
     const Clause& clause = clauses[i];
     const ClauseTag tag = clause.tag();
-    has_return = has_return || tag == ClauseTag::Return;
+    has_return = has_return || is_return(tag);
     if (deadline && Clock::now() > *deadline) return unexpected(std::string(ombrix::kQueryTimedOut));
     if (i == 0 && rs.rows.empty() && (tag == ClauseTag::Unwind || tag == ClauseTag::With)) rs.rows.emplace_back();
 
@@ -100,8 +120,10 @@ ExecResult<CypherResult> execute_mutation_query(DirGraph& graph, const Query& qu
     // MERGE here; this build has no disk storage, so nothing is pending.
   }
 
+  // Without a RETURN the query answers with its statistics only, also when
+  // a WITH before its last write clauses named columns.
   CypherResult result;
-  if (has_return || !rs.columns.empty()) {
+  if (has_return) {
     CypherExecutor ex(graph, params, deadline);
     auto finished = ex.finish_result(std::move(rs));
     if (!finished) return unexpected(std::move(finished.error()));

@@ -1,0 +1,269 @@
+// Size estimates and the order of work: which MATCH of a run goes first,
+// which end of a pattern the matcher starts from, and which pattern of a
+// MATCH is matched first. Only the written order changes, so the rows stay
+// the same (their order may not, without an ORDER BY).
+#include <algorithm>
+#include <numeric>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "graph/languages/cypher/planner/passes.h"
+
+namespace ombrix::cypher {
+
+namespace {
+
+using PM = PropertyMatcher;
+
+bool is_equality(const PM& m) { return m.get_if<PM::Equals>() || m.get_if<PM::EqualsParam>(); }
+
+uint64_t at_least_one(uint64_t n) { return std::max<uint64_t>(n, 1); }
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kUnboundedEstimate - b ? kUnboundedEstimate : a + b; }
+
+bool has_named_var_length(const Pattern& p) {
+  for (const PatternElement& el : p.elements)
+    if (const auto* e = std::get_if<EdgePattern>(&el); e && e->var_length && e->variable) return true;
+  return false;
+}
+
+bool is_path_pattern(const MatchClause& m, size_t index) {
+  for (const PathAssignment& pa : m.path_assignments)
+    if (pa.pattern_index == index) return true;
+  return false;
+}
+
+void reverse_pattern(Pattern& p) {
+  std::reverse(p.elements.begin(), p.elements.end());
+  for (PatternElement& el : p.elements) {
+    auto* e = std::get_if<EdgePattern>(&el);
+    if (!e) continue;
+    if (e->direction == PatternDirection::Outgoing) e->direction = PatternDirection::Incoming;
+    else if (e->direction == PatternDirection::Incoming) e->direction = PatternDirection::Outgoing;
+    // A filter's peer tests are relative to the walk: the node it reached
+    // is now the node it leaves from.
+    if (e->edge_filter)
+      e->edge_filter->anchor =
+          e->edge_filter->anchor == FilterAnchor::Source ? FilterAnchor::Target : FilterAnchor::Source;
+  }
+}
+
+// The node is bound by an earlier clause or has property matchers.
+bool narrows(const NodePattern& n, const NameSet& bound) {
+  return (n.variable && bound.contains(*n.variable)) || (n.properties && !n.properties->empty());
+}
+
+bool anchored_on_id(const NodePattern& n) {
+  if (!n.properties) return false;
+  auto it = n.properties->find("id");
+  return it != n.properties->end() && is_equality(it->second);
+}
+
+// The variables that the row-valued matchers of a clause read.
+void add_row_references(const MatchClause& m, NameSet& out) {
+  for (const Pattern& p : m.patterns)
+    for (const PatternElement& el : p.elements)
+      std::visit(
+          [&](const auto& e) {
+            if (!e.properties) return;
+            for (const auto& [k, pm] : *e.properties) {
+              if (const auto* v = pm.template get_if<PM::EqualsVar>()) out.insert(v->name);
+              if (const auto* v = pm.template get_if<PM::EqualsNodeProp>()) out.insert(v->var);
+            }
+          },
+          el);
+}
+
+// The cost of one MATCH of a run from the connection statistics; none when
+// the run must stay as written.
+std::optional<uint64_t> clause_cost(const MatchClause& m, const EdgeTypeCounts& counts,
+                                    const std::optional<absl::flat_hash_map<std::tuple<std::string, std::string, std::string>, uint64_t>>& conn) {
+  uint64_t cost = 0;
+  for (const Pattern& p : m.patterns) {
+    if (p.elements.size() < 3) return std::nullopt;
+    const auto& first = std::get<NodePattern>(p.elements.front());
+    const auto& last = std::get<NodePattern>(p.elements.back());
+    if (!anchored_on_id(first) && !anchored_on_id(last)) return std::nullopt;
+    for (size_t i = 1; i + 1 < p.elements.size(); i += 2) {
+      const auto& e = std::get<EdgePattern>(p.elements[i]);
+      if (!e.connection_type) return std::nullopt;
+      const auto& before = std::get<NodePattern>(p.elements[i - 1]);
+      const auto& after = std::get<NodePattern>(p.elements[i + 1]);
+      uint64_t s = 0;
+      if (conn && before.node_type && after.node_type) {
+        auto find = [&](const std::string& a, const std::string& b) -> uint64_t {
+          auto it = conn->find(std::make_tuple(a, *e.connection_type, b));
+          return it == conn->end() ? 0 : it->second;
+        };
+        s = saturating_add(find(*before.node_type, *after.node_type), find(*after.node_type, *before.node_type));
+      }
+      if (s == 0) {
+        auto it = counts.find(*e.connection_type);
+        if (it == counts.end()) return std::nullopt;
+        s = it->second;
+      }
+      cost = saturating_add(cost, s);
+    }
+  }
+  return cost;
+}
+
+}  // namespace
+
+uint64_t type_count_estimate(const NodePattern& node, const DirGraph& graph, const NameSet& bound) {
+  if (node.variable && bound.contains(*node.variable)) return 1;
+  uint64_t base = graph.graph.node_count();
+  if (node.node_type)
+    if (auto list = graph.type_indices.get(*node.node_type)) base = list->size();
+  if (node.properties && !node.properties->empty()) {
+    const PropertyMatchers& props = *node.properties;
+    if (auto it = props.find("id"); it != props.end()) {
+      if (is_equality(it->second)) return 1;
+      if (const auto* in = it->second.get_if<PM::In>()) return in->values.size();
+    }
+    if (node.node_type) {
+      for (const auto& [key, m] : props) {
+        if (const auto* eq = m.get_if<PM::Equals>()) {
+          if (!graph.has_property_index(*node.node_type, key)) continue;
+          auto found = graph.lookup_property_index(*node.node_type, key, eq->value);
+          return at_least_one(found ? found->size() : 0);
+        }
+        if (const auto* in = m.get_if<PM::In>()) return in->values.size();
+      }
+    }
+    for (const auto& [key, m] : props)
+      if (is_equality(m)) base /= 100;
+    for (const auto& [key, m] : props)
+      if (!is_equality(m)) base /= 10;
+    return at_least_one(base);
+  }
+  if (!node.node_type) return kUnboundedEstimate;
+  return at_least_one(base);
+}
+
+void optimize_pattern_start_node(Query& query, const PassContext& ctx) {
+  NameSet bound;
+  for (Clause& c : query.clauses) {
+    MatchClause* m = match_body(c);
+    if (!m) continue;
+    for (size_t i = 0; i < m->patterns.size(); ++i) {
+      Pattern& p = m->patterns[i];
+      // A named variable-length relationship binds its walk from the
+      // first node on; reversed it would name the walk backwards.
+      if (p.elements.size() < 3 || is_path_pattern(*m, i) || has_named_var_length(p)) continue;
+      const auto* first = std::get_if<NodePattern>(&p.elements.front());
+      const auto* last = std::get_if<NodePattern>(&p.elements.back());
+      if (!first || !last) continue;
+      // Only a far end that narrows the match is worth starting from: with
+      // a type alone both ends lead to the same matches, and the counting
+      // paths of the executor take patterns in their written direction.
+      if (!narrows(*last, bound)) continue;
+      const uint64_t f = type_count_estimate(*first, ctx.graph, bound);
+      const uint64_t g = type_count_estimate(*last, ctx.graph, bound);
+      if (g <= kUnboundedEstimate / 5 && 5 * g < f) reverse_pattern(p);
+    }
+    add_node_variables(*m, bound);
+  }
+}
+
+void reorder_match_patterns(Query& query, const PassContext& ctx) {
+  NameSet bound;
+  for (Clause& c : query.clauses) {
+    MatchClause* m = match_body(c);
+    if (!m) continue;
+    if (c.as<clause::Match>() && m->patterns.size() >= 2 && m->path_assignments.empty()) {
+      std::vector<uint64_t> keys;
+      for (const Pattern& p : m->patterns) {
+        const auto* n = p.elements.empty() ? nullptr : std::get_if<NodePattern>(&p.elements.front());
+        keys.push_back(n ? type_count_estimate(*n, ctx.graph, bound) : kUnboundedEstimate);
+      }
+      std::vector<size_t> order(keys.size());
+      std::iota(order.begin(), order.end(), 0);
+      std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+      if (!std::is_sorted(order.begin(), order.end())) {
+        std::vector<Pattern> sorted;
+        for (size_t k : order) sorted.push_back(std::move(m->patterns[k]));
+        m->patterns = std::move(sorted);
+      }
+    }
+    add_node_variables(*m, bound);
+  }
+}
+
+void reorder_match_clauses(Query& query, const PassContext& ctx) {
+  const DirGraph& g = ctx.graph;
+  if (!g.has_edge_type_counts()) return;
+  const EdgeTypeCounts counts = g.get_edge_type_counts();
+  std::optional<absl::flat_hash_map<std::tuple<std::string, std::string, std::string>, uint64_t>> conn;
+  if (g.has_type_connectivity())
+    if (auto triples = g.get_type_connectivity()) {
+      conn.emplace();
+      for (const ConnectivityTriple& t : *triples) (*conn)[std::make_tuple(t.src, t.conn, t.tgt)] = t.count;
+    }
+  auto& cs = query.clauses;
+  auto in_run = [&](size_t i) {
+    const auto* m = cs[i].as<clause::Match>();
+    return m && m->body.path_assignments.empty();
+  };
+  for (size_t start = 0; start < cs.size();) {
+    if (!in_run(start)) {
+      ++start;
+      continue;
+    }
+    size_t end = start;
+    while (end < cs.size() && in_run(end)) ++end;
+    const size_t next = end;
+    if (end - start < 2) {
+      start = next;
+      continue;
+    }
+    std::vector<std::pair<size_t, uint64_t>> costs;
+    bool keep = false;
+    std::optional<NameSet> shared;
+    NameSet run_vars;
+    for (size_t i = start; i < end && !keep; ++i) {
+      const MatchClause& m = cs[i].as<clause::Match>()->body;
+      auto cost = clause_cost(m, counts, conn);
+      if (!cost) keep = true;
+      else costs.emplace_back(i - start, *cost);
+      NameSet vars;
+      add_node_variables(m, vars);
+      run_vars.insert(vars.begin(), vars.end());
+      if (!shared) {
+        shared = vars;
+      } else {
+        NameSet both;
+        for (const std::string& v : *shared)
+          if (vars.contains(v)) both.insert(v);
+        shared = std::move(both);
+      }
+    }
+    if (!keep && shared && !shared->empty()) {
+      // A matcher that reads a row value of another clause of the run must
+      // stay after the clause that binds it.
+      for (size_t i = start; i < end && !keep; ++i) {
+        NameSet refs;
+        add_row_references(cs[i].as<clause::Match>()->body, refs);
+        for (const std::string& r : refs)
+          if (run_vars.contains(r)) keep = true;
+      }
+      if (!keep) {
+        std::stable_sort(costs.begin(), costs.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+        bool changed = false;
+        for (size_t k = 0; k < costs.size(); ++k) changed = changed || costs[k].first != k;
+        if (changed) {
+          std::vector<Clause> sorted;
+          for (const auto& [pos, cost] : costs) sorted.push_back(std::move(cs[start + pos]));
+          for (size_t k = 0; k < sorted.size(); ++k) cs[start + k] = std::move(sorted[k]);
+        }
+      }
+    }
+    start = next;
+  }
+}
+
+}  // namespace ombrix::cypher

@@ -1,0 +1,65 @@
+// The rewrite passes of the optimiser table (mod.cpp holds the table and
+// the driver). Every pass changes the query in place, never fails and
+// leaves a shape it does not recognise as it was; each must keep the rows
+// of the query exactly as they were without it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "absl/container/flat_hash_set.h"
+#include "graph/languages/cypher/planner/mod.h"
+
+namespace ombrix::cypher {
+
+using NameSet = absl::flat_hash_set<std::string>;
+
+// ---- pushdown of conditions into patterns (rel_predicate_pushdown.cpp) ----
+
+// Moves simple conjuncts of a WHERE into the node patterns of the MATCH
+// before it, as property matchers (parameter values substituted).
+void push_where_into_match(Query& query, const PassContext& ctx);
+// Turns OR chains of equalities on one property into one IN test.
+void fold_or_to_in(Query& query, const PassContext& ctx);
+Predicate fold_or_to_in_predicate(const Predicate& p);
+// Moves conjuncts about one single-hop relationship into its edge filter.
+void extract_pushable_rel_predicates(Query& query, const PassContext& ctx);
+
+// ---- clause simplification, hints and flags (simplification.cpp) ----
+
+void fold_pass_through_with(Query& query, const PassContext& ctx);
+void desugar_multi_match_return_aggregate(Query& query, const PassContext& ctx);
+void push_limit_into_match(Query& query, const PassContext& ctx);
+void push_limit_into_aggregate(Query& query, const PassContext& ctx);
+void push_distinct_into_match(Query& query, const PassContext& ctx);
+// The cheaper operand of every AND and OR of a WHERE first.
+void reorder_predicates_by_cost(Query& query, const PassContext& ctx);
+Predicate reorder_predicate_by_cost(Predicate p);
+uint64_t predicate_cost(const Predicate& p);
+uint64_t expression_cost(const Expression& e);
+void mark_fast_var_length_paths(Query& query, const PassContext& ctx);
+void mark_skip_target_type_check(Query& query, const PassContext& ctx);
+
+// ---- estimates and join order (join_order.cpp) ----
+
+inline constexpr uint64_t kUnboundedEstimate = UINT64_MAX;
+uint64_t type_count_estimate(const NodePattern& node, const DirGraph& graph, const NameSet& bound);
+void reorder_match_clauses(Query& query, const PassContext& ctx);
+void optimize_pattern_start_node(Query& query, const PassContext& ctx);
+void reorder_match_patterns(Query& query, const PassContext& ctx);
+
+// ---- shared walks over the clause tree (simplification.cpp) ----
+
+// The MatchClause of a Match or OptionalMatch clause, else nullptr.
+MatchClause* match_body(Clause& c);
+const MatchClause* match_body(const Clause& c);
+// Written node variables of every pattern of the clause.
+void add_node_variables(const MatchClause& m, NameSet& out);
+// Every variable an expression or condition reads (lists, comprehensions
+// and sub-queries included; a comprehension's own variable too, which only
+// ever keeps more names than needed).
+void add_expression_variables(const Expression& e, NameSet& out);
+void add_predicate_variables(const Predicate& p, NameSet& out);
+
+}  // namespace ombrix::cypher
