@@ -156,6 +156,14 @@ SIGNATURES = {
     "expand": ("g.select('Person').expand", "", None),
     "degrees": ("g.degrees", "", None),
     "are_connected": ("g.are_connected", "'Person', 1, 'Person', 3", "'Person', 1, 'Person'"),
+    "set_timeseries": ("g.set_timeseries", "'Person', resolution='month'", "'Person'"),
+    "timeseries_config": ("g.timeseries_config", "", None),
+    "set_time_index": ("g.set_time_index", "1, ['2020']", "1"),
+    "add_ts_channel": ("g.add_ts_channel", "1, 'oil', []", "1, 'oil'"),
+    "time_index": ("g.time_index", "1", ""),
+    "timeseries": ("g.timeseries", "1", ""),
+    "add_timeseries": ("g.add_timeseries", "'Person', data=series(), fk='fk', time_key=['y'], channels=['v']",
+                       "'Person', data=series(), fk='fk', time_key=['y']"),
     "ResultView.head": ("view().head", "", None),
     "ResultView.tail": ("view().tail", "", None),
     "ResultView.to_list": ("view().to_list", "", None),
@@ -217,6 +225,9 @@ def _generated_cases() -> list[Case]:
     return rows
 
 
+# A graph whose Person 1 has a timeseries, so that a refusal can be seen to keep it.
+TS = ("g.set_timeseries('Person', resolution='month', channels=['oil'], units={'oil': 'MSm3'}); "
+      "g.set_time_index(1, ['2020-1', '2020-2']); g.add_ts_channel(1, 'oil', [1.0, float('nan')])")
 SAMPLE_FIRST = "sample() first argument must be a node type (str) or count (int)"
 RO = "Graph is in read-only mode"
 
@@ -667,6 +678,91 @@ HANDWRITTEN: list[Case] = [
          "g.cypher('CREATE (:Tmp {v: $x})', params={'x': Evil()})", None, changes=True,
          check="g.cypher('MATCH (n:Evil) RETURN count(n) AS c')[0]['c'] == 1"),
 
+    # --- timeseries: configuration, per-node records, bulk loading -----------------------------------
+    *[Case(f"set_timeseries/resolution-{word!r}", f"g.set_timeseries('Person', resolution={word!r})", "ValueError",
+           f"Unknown timeseries resolution '{word}'. Expected: year, month, or day", setup=TS)
+      for word in ("Month", "MONTH", " month", "week")],
+    Case("set_timeseries/resolution-positional", "g.set_timeseries('Person', 'month')", "TypeError",
+         "positional argument", setup=TS),
+    Case("set_timeseries/channels-str", "g.set_timeseries('Person', resolution='day', channels='oil')", "TypeError",
+         "argument 'channels'", setup=TS),
+    Case("set_timeseries/units-non-str", "g.set_timeseries('Person', resolution='day', units={'oil': 5})",
+         "TypeError", "argument 'units'", setup=TS),
+    *[Case(f"set_time_index/keys-{name}", f"g.set_time_index(2, {keys})", "TypeError",
+           "keys must be a list of date strings or a list of integer lists", setup=TS)
+      for name, keys in [("plain-str", "'2020'"), ("none", "None"), ("mixed", "['2020', [2020]]"),
+                         ("float-item", "[(2020.0,)]"), ("bare-number", "[2020]"), ("str-in-list", "[['2020']]")]],
+    *[Case(f"set_time_index/{name}", f"g.set_time_index(1, {keys})", "ValueError", msg, setup=TS)
+      for name, keys, msg in [
+          ("month-13", "[[2020, 13]]", "Invalid date: 2020-13-1"),
+          ("feb-29", "[[2021, 2, 29]]", "Invalid date: 2021-2-29"),
+          ("bad-month-text", "['2020-x']", "Invalid month 'x' in date string '2020-x'"),
+          ("bad-shape-text", "['2020-1-2-3']", "Invalid date string '2020-1-2-3'. Expected: 'YYYY', 'YYYY-M', or 'YYYY-M-D'"),
+          ("same-period", "['2020', '2020-01']", "Time index keys are not strictly sorted: 2020-01-01 >= 2020-01-01"),
+          ("decreasing", "[[2020, 2], [2020, 1]]", "Time index keys are not strictly sorted: 2020-02-01 >= 2020-01-01"),
+      ]],
+    Case("set_time_index/unknown-id", "g.set_time_index(99, ['2020'])", "KeyError", "No node found with id Int64(99)",
+         setup=TS),
+    Case("add_ts_channel/no-time-index", "g.add_ts_channel(2, 'oil', [])", "ValueError",
+         "Node has no time index. Call set_time_index() first.", setup=TS),
+    Case("add_ts_channel/length", "g.add_ts_channel(1, 'oil', [1.0])", "ValueError",
+         "Channel 'oil' has 1 values but time index has 2 keys", setup=TS),
+    Case("add_ts_channel/none-value", "g.add_ts_channel(1, 'oil', [1.0, None])", "TypeError", "must be real number",
+         setup=TS),
+    Case("add_ts_channel/str-value", "g.add_ts_channel(1, 'oil', ['1', '2'])", "TypeError", "must be real number",
+         setup=TS),
+    Case("timeseries/unknown-channel", "g.timeseries(1, 'gas')", "KeyError", "Channel 'gas' not found", setup=TS),
+    Case("timeseries/bad-start", "g.timeseries(1, start='20x0')", "ValueError",
+         "Invalid year '20x0' in date string '20x0'", setup=TS),
+    Case("timeseries/unknown-id", "g.timeseries('nope')", "KeyError", 'No node found with id String("nope")',
+         setup=TS),
+    Case("time_index/unknown-id", "g.time_index(99)", "KeyError", "No node found with id Int64(99)", setup=TS),
+    Case("add_timeseries/four-columns",
+         "g.add_timeseries('Person', data=series(), fk='fk', time_key=['y', 'm', 'd', 'h'], channels=['v'])",
+         "ValueError", "Cannot auto-detect resolution. Pass resolution= or call set_timeseries() first."),
+    Case("add_timeseries/unknown-resolution",
+         "g.add_timeseries('Person', data=series(), fk='fk', time_key=['y'], channels=['v'], resolution='Day')",
+         "ValueError", "Unknown timeseries resolution 'Day'", setup=TS),
+    Case("add_timeseries/empty-time-key",
+         "g.add_timeseries('Person', data=series(), fk='fk', time_key=[], channels=['v'], resolution='day')",
+         "ValueError", "time_key must name at least one column", setup=TS),
+    Case("add_timeseries/time-key-str",
+         "g.add_timeseries('Person', data=series(), fk='fk', time_key='y', channels=['v'])", "TypeError",
+         "argument 'time_key'", setup=TS),
+    Case("add_timeseries/channels-str",
+         "g.add_timeseries('Person', data=series(), fk='fk', time_key=['y'], channels='v')", "TypeError",
+         "argument 'channels'", setup=TS),
+    Case("add_timeseries/channels-dict-non-str",
+         "g.add_timeseries('Person', data=series(), fk='fk', time_key=['y'], channels={'oil': 3})", "TypeError",
+         "argument 'channels'", setup=TS),
+    Case("add_timeseries/missing-column",
+         "g.add_timeseries('Person', data=series(), fk='nope', time_key=['y'], channels=['v'])", "KeyError", "nope",
+         setup=TS),
+    Case("add_timeseries/invalid-date-on-unmatched-row",
+         "g.add_timeseries('Person', data=series(fk=[1, 99], y=[2020, 2020], m=[1, 13]), fk='fk', time_key=['y', 'm'], "
+         "channels=['v'])", "ValueError", "Invalid date: 2020-13-1", setup=TS),
+    Case("add_timeseries/bad-date-text",
+         "g.add_timeseries('Person', data=series(y=['2020-1', '2020-q']), fk='fk', time_key=['y'], channels=['v'])",
+         "ValueError", "Invalid month 'q' in date string '2020-q'", setup=TS),
+    Case("add_timeseries/float-year",
+         "g.add_timeseries('Person', data=series(y=[2020.0, 2021.0], m=[1, 2]), fk='fk', time_key=['y', 'm'], "
+         "channels=['v'])", "TypeError", "argument 'time_key'", setup=TS),
+    Case("add_timeseries/none-in-channel",
+         "g.add_timeseries('Person', data=series(v=pd.Series([1.0, None], dtype=object)), fk='fk', time_key=['y'], "
+         "channels=['v'])", "TypeError", "argument 'channels'", setup=TS),
+    Case("add_timeseries/unequal-columns",
+         "g.add_timeseries('Person', data=FakeFrame(fk=FakeSeries([1, 2]), y=FakeSeries([2020]), "
+         "m=FakeSeries([1, 2]), v=FakeSeries([1.0, 2.0])), fk='fk', time_key=['y', 'm'], channels=['v'])",
+         "ValueError", "Column 'y' has 1 rows but column 'fk' has 2", setup=TS),
+    *[Case(f"{method}/read-only-graph", call, "ombrix.ArgumentError",
+           f"{method}: the graph is in read-only mode", setup=TS + "; g.read_only(True)")
+      for method, call in [
+          ("set_timeseries", "g.set_timeseries('Person', resolution='day')"),
+          ("set_time_index", "g.set_time_index(1, ['2021'])"),
+          ("add_ts_channel", "g.add_ts_channel(1, 'gas', [3.0, 4.0])"),
+          ("add_timeseries", "g.add_timeseries('Person', data=series(), fk='fk', time_key=['y'], channels=['v'])"),
+      ]],
+
     # --- the same refusals on graphs in other states ------------------------------------------------
     Case("add_nodes/read-only-graph", "g.add_nodes(people(), 'Person', 'id')", "ombrix.ArgumentError",
          "add_nodes: the graph is in read-only mode", setup="g.read_only(True)"),
@@ -807,7 +903,18 @@ def fingerprint(g) -> dict:
         "schema": repr(g.schema_definition()),
         "read_only": g.read_only(),
         "schema_locked": g.schema_locked,
+        "timeseries": _timeseries_state(g),
     }
+
+
+def _timeseries_state(g) -> str:
+    out = [g.timeseries_config()]
+    for node_id in (1, 2, 3):
+        try:
+            out.append(g.timeseries(node_id))
+        except Exception as e:  # a graph a row replaced may lack the nodes
+            out.append(type(e).__name__)
+    return repr(out)
 
 
 def _namespace(tmp: str) -> dict:
@@ -838,6 +945,12 @@ def _namespace(tmp: str) -> dict:
 
     def links(**cols):
         base = {"s": [1, 3], "t": [3, 1]}
+        base.update(cols)
+        return pd.DataFrame(base)
+
+    def series(**cols):
+        """A small timeseries frame: two rows of Person 1."""
+        base = {"fk": [1, 1], "y": ["2021-3", "2021-1"], "v": [1.5, 2.5]}
         base.update(cols)
         return pd.DataFrame(base)
 
@@ -920,7 +1033,7 @@ def _namespace(tmp: str) -> dict:
 
     return dict(g=g, ombrix=ombrix, types=types, pd=pd, np=np, math=math, os=os, tmp=tmp, BIG=BIG, write=write,
                 saved=saved, people=people, links=links, view=view, fsize_limit=fsize_limit,
-                nofile_limit=nofile_limit, FakeSeries=FakeSeries, frame=frame)
+                nofile_limit=nofile_limit, FakeSeries=FakeSeries, frame=frame, series=series, FakeFrame=FakeFrame)
 
 
 def _qualname(exc: BaseException) -> str:

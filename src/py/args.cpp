@@ -264,4 +264,24 @@ bool arg_opt_bool(PyObject* o, const char* arg, std::optional<bool>& out) {
   return true;
 }
 
+// A list or tuple of str; a str itself is refused rather than split into
+// letters. False with the binding's TypeError naming `arg` otherwise.
+bool arg_str_seq(PyObject* o, const char* arg, std::vector<std::string>& out) {
+  out.clear();
+  const bool is_list = PyList_Check(o);
+  if (!is_list && !PyTuple_Check(o)) {
+    raise_arg_type_error(arg, not_instance_reason(o, "list"));
+    return false;
+  }
+  const Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);  // borrowed
+    if (!item) return false;
+    std::string s;
+    if (!arg_str(item, arg, s)) return false;
+    out.push_back(std::move(s));
+  }
+  return true;
+}
+
 }  // namespace ombrix::py

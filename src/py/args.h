@@ -81,6 +81,9 @@ bool arg_i64(PyObject* o, const char* arg, int64_t& out);
 // A float or an int.
 bool arg_f64(PyObject* o, const char* arg, double& out);
 bool arg_str(PyObject* o, const char* arg, std::string& out);
+// A list or tuple of str; a str itself is refused rather than split into
+// letters.
+bool arg_str_seq(PyObject* o, const char* arg, std::vector<std::string>& out);
 
 // A file path given as text: a str without NUL characters (the system would
 // read the name only up to the first one). ValueError "argument '{}':

@@ -485,9 +485,12 @@ TEST(PropertyAccess, VariableByBinding) {
   PatternParams params;
   CypherExecutor ex(p.g, params, std::nullopt);
 
-  NodeValue item{7, {"Person"}, ValueMap({{"id", Value::int64(70)}, {"w", Value::int64(3)}})};
-  NodeValue unlabelled{8, {}, ValueMap({{"w", Value::int64(4)}})};
-  RelValue rel{5, 10, 11, "KNOWS", ValueMap({{"since", Value::int64(1999)}, {"type", str("stored")}})};
+  // Element values are stale copies on purpose: reads go to the live
+  // element they stand for, never to the copy.
+  NodeValue item{p.ann, {"Person"}, ValueMap({{"age", Value::int64(70)}, {"w", Value::int64(3)}})};
+  NodeValue unlabelled{p.oslo, {}, ValueMap({{"w", Value::int64(4)}})};
+  RelValue rel{p.knows, 10, 11, "KNOWS", ValueMap({{"since", Value::int64(1999)}, {"type", str("stored")}})};
+  PathValue one_hop = build_path_value(PathBinding{{PathHop{p.bo, "KNOWS", p.knows}}, 1, p.ann}, p.g);
 
   BindingRow row;
   row.nodes.insert("n", p.ann);
@@ -513,7 +516,7 @@ TEST(PropertyAccess, VariableByBinding) {
   row.values.insert("u", Value::unique_id(4));
   row.values.insert("b", Value::boolean(true));
   row.values.insert("l", Value::list({Value::int64(1)}));
-  row.values.insert("pv", Value::path(PathValue{}));
+  row.values.insert("pv", Value::path(one_hop));
   row.values.insert("nul", Value::null());
 
   struct Case {
@@ -534,21 +537,22 @@ TEST(PropertyAccess, VariableByBinding) {
       {"path", "hops", Value::int64(3)},
       {"path", "nodes", Value::null()},
       {"unbound", "x", Value::null()},
-      // Node values: the entry, then the entry under the field alias of the
-      // first label.
-      {"node", "w", Value::int64(3)},
-      {"node", "code", Value::int64(70)},
-      {"node", "full_name", Value::null()},
-      {"bare", "w", Value::int64(4)},
-      {"bare", "code", Value::null()},
-      // Relationship values: fixed names before the map.
-      {"rel", "id", Value::int64(5)},
+      // Node values read the node they stand for, as its binding does; a
+      // node that is gone reads as gone.
+      {"node", "age", Value::int64(31)},
+      {"node", "w", Value::null()},
+      {"node", "code", Value::int64(1)},
+      {"node", "location", Value::point(59.9, 10.7)},
+      {"bare", "w", Value::null()},
+      // Relationship values: their identity from the value, the rest from
+      // the live relationship.
+      {"rel", "id", Value::int64(p.knows)},
       {"rel", "type", str("KNOWS")},
       {"rel", "start", Value::int64(10)},
       {"rel", "start_id", Value::int64(10)},
       {"rel", "end", Value::int64(11)},
       {"rel", "end_id", Value::int64(11)},
-      {"rel", "since", Value::int64(1999)},
+      {"rel", "since", Value::int64(2001)},
       {"rel", "other", Value::null()},
       {"m", "a", Value::int64(1)},
       {"m", "b", Value::null()},
@@ -588,7 +592,9 @@ TEST(PropertyAccess, VariableByBinding) {
       {"u", "x", Value::null()},
       {"b", "x", Value::null()},
       {"l", "x", Value::null()},
-      {"pv", "length", Value::null()},
+      // A path value answers as a path binding.
+      {"pv", "length", Value::int64(1)},
+      {"pv", "nodes", Value::null()},
       {"nul", "x", Value::null()},
   };
   for (const Case& c : cases)
@@ -598,6 +604,8 @@ TEST(PropertyAccess, VariableByBinding) {
 // ---- (expression).property -----------------------------------------------------------------------
 
 TEST(PropertyAccess, ComponentsOfComputedValues) {
+  People p = people(false);
+  const NodeValue stale_ann{p.ann, {"Person"}, ValueMap({{"age", Value::int64(70)}})};
   struct Case {
     const char* what;
     Value value;
@@ -636,16 +644,21 @@ TEST(PropertyAccess, ComponentsOfComputedValues) {
       {"point", Value::point(1.0, 2.0), "lng", Value::float64(2.0)},
       {"point", Value::point(1.0, 2.0), "y", Value::float64(1.0)},
       {"point", Value::point(1.0, 2.0), "z", Value::null()},
-      {"node", Value::node(NodeValue{1, {"P"}, ValueMap({{"a", Value::int64(1)}})}), "a", Value::null()},
-      {"relationship", Value::relationship(RelValue{1, 2, 3, "R", {}}), "type", Value::null()},
-      {"map", Value::map(ValueMap({{"a", Value::int64(1)}})), "a", Value::null()},
-      {"node ref", Value::node_ref(0), "id", Value::null()},
+      // Elements and maps answer as variable.property does: the live node
+      // or relationship, the map's entry.
+      {"node", Value::node(stale_ann), "age", Value::int64(31)},
+      {"node", Value::node(stale_ann), "code", Value::int64(1)},
+      {"relationship", Value::relationship(RelValue{p.knows, p.ann, p.bo, "R", {}}), "type", str("KNOWS")},
+      {"relationship", Value::relationship(RelValue{p.knows, p.ann, p.bo, "R", {}}), "since", Value::int64(2001)},
+      {"map", Value::map(ValueMap({{"a", Value::int64(1)}})), "a", Value::int64(1)},
+      {"map", Value::map(ValueMap({{"a", Value::int64(1)}})), "b", Value::null()},
+      {"node ref", Value::node_ref(p.ann), "age", Value::int64(31)},
       {"number", Value::int64(3), "x", Value::null()},
       {"list", Value::list({}), "x", Value::null()},
       {"null", Value::null(), "x", Value::null()},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(show(expression_property_component(c.value, c.prop)), show(c.want)) << c.what << "." << c.prop;
+    EXPECT_EQ(show(expression_property_component(p.g, c.value, c.prop)), show(c.want)) << c.what << "." << c.prop;
 }
 
 }  // namespace

@@ -73,6 +73,7 @@ std::span<const PyMethodDef> kg_index_methods();        // ob_index.cpp
 std::span<const PyMethodDef> kg_cypher_methods();       // ob_cypher.cpp (cypher, sample)
 std::span<const PyMethodDef> kg_fluent_methods();       // ob_fluent.cpp
 std::span<const PyMethodDef> kg_readout_methods();      // ob_readout.cpp
+std::span<const PyMethodDef> kg_timeseries_methods();   // timeseries.cpp
 std::span<const PyMethodDef> kg_algorithm_methods();    // algorithms.cpp
 // len(obj): the selection's size (ob_readout.cpp).
 Py_ssize_t kg_sq_length(PyObject* self);

@@ -324,7 +324,7 @@ PyObject* knowledge_graph_type() {
                                                  kg_schema_methods(), kg_maintenance_methods(),
                                                  kg_index_methods(), kg_cypher_methods(),
                                                  kg_fluent_methods(), kg_readout_methods(),
-                                                 kg_algorithm_methods()});
+                                                 kg_timeseries_methods(), kg_algorithm_methods()});
       if (slot->slot == Py_tp_getset && !slot->pfunc)
         slot->pfunc = joined_table<PyGetSetDef>(
             {kg_core_getsets(), kg_report_getsets(), kg_bulk_getsets(), kg_maintenance_getsets()});

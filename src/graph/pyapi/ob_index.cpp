@@ -43,26 +43,6 @@ PyObject* str_list_obj(const std::vector<std::string>& names) {
   return list.release();
 }
 
-// A list or tuple of str; a str itself is refused rather than split into
-// letters. False with the binding's TypeError naming `arg` otherwise.
-bool arg_str_seq(PyObject* o, const char* arg, std::vector<std::string>& out) {
-  out.clear();
-  const bool is_list = PyList_Check(o);
-  if (!is_list && !PyTuple_Check(o)) {
-    raise_arg_type_error(arg, not_instance_reason(o, "list"));
-    return false;
-  }
-  const Py_ssize_t n = is_list ? PyList_Size(o) : PyTuple_Size(o);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = is_list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);  // borrowed
-    if (!item) return false;
-    std::string s;
-    if (!arg_str(item, arg, s)) return false;
-    out.push_back(std::move(s));
-  }
-  return true;
-}
-
 // (node_type, property) of the equality and range index methods.
 bool type_and_property(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                        std::string& type, std::string& property) {

@@ -21,6 +21,7 @@
 #include "graph/mutation/maintain.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/reports_py.h"
+#include "graph/timeseries.h"
 #include "py/args.h"
 
 namespace ombrix::py {
@@ -74,6 +75,8 @@ std::optional<std::vector<std::string>> str_sequence(PyObject* o, const char* ar
   return out;
 }
 
+}  // namespace
+
 // obj.method(*args) with a str argument, or obj.attr.
 Ref call_method_str(PyObject* obj, const char* method, std::string_view arg) {
   Ref fn = Ref::steal(PyObject_GetAttrString(obj, method));
@@ -108,7 +111,6 @@ Ref column_list(PyObject* frame, std::string_view name) {
   return list;
 }
 
-}  // namespace
 
 std::optional<std::vector<std::string>> frame_column_names(PyObject* frame) {
   Ref cols = Ref::steal(PyObject_GetAttrString(frame, "columns"));
@@ -366,6 +368,8 @@ void store_embeddings(DirGraph& g, const std::string& type, std::vector<Embeddin
   }
 }
 
+}  // namespace
+
 // A list of Python ints as int64 (floats and None refused).
 bool int_list(PyObject* list, const char* what, std::vector<int64_t>& out) {
   const Py_ssize_t n = PyList_Size(list);
@@ -397,6 +401,8 @@ bool float_list(PyObject* list, const char* what, std::vector<double>& out) {
   }
   return true;
 }
+
+namespace {
 
 // Step after the nodes: per node, its dates and channel values sorted by
 // date. False with the error set; nothing of the timeseries is stored then.
@@ -443,13 +449,10 @@ bool load_timeseries(PyObject* frame, DirGraph& g, const std::string& type, cons
       auto at = [&](size_t i, int64_t dflt) {
         return i < parts.size() && r < parts[i].size() ? parts[i][r] : dflt;
       };
-      const int64_t y = at(0, 0), m = at(1, 1), d = at(2, 1);
-      std::optional<Date> date;
-      if (y >= INT32_MIN && y <= INT32_MAX && m >= 1 && m <= 12 && d >= 1 && d <= 31)
-        date = Date::from_ymd(static_cast<int32_t>(y), static_cast<uint32_t>(m), static_cast<uint32_t>(d));
+      const int64_t ymd[3] = {at(0, 0), at(1, 1), at(2, 1)};
+      auto date = date_from_key_parts(ymd);
       if (!date) {
-        raise_invalid_argument("Invalid date: " + std::to_string(y) + "-" + std::to_string(m) + "-" +
-                               std::to_string(d));
+        raise_invalid_argument(date.error());
         return false;
       }
       dates[r] = *date;
@@ -459,63 +462,33 @@ bool load_timeseries(PyObject* frame, DirGraph& g, const std::string& type, cons
   }
   if (spec.resolution) resolution = *spec.resolution;
 
-  std::vector<std::vector<double>> channel_values;
+  // Short channel columns (possible only with a frame-like object) read as
+  // zeros past their end, as the rows beyond the id column are never filed.
+  std::vector<TimeseriesChannelColumn> channel_values;
   for (const std::string& name : spec.channels) {
     Ref list = column_list(frame, name);
     if (!list) return false;
-    channel_values.emplace_back();
-    if (!float_list(list.get(), "timeseries", channel_values.back())) return false;
+    TimeseriesChannelColumn column{name, {}};
+    if (!float_list(list.get(), "timeseries", column.values)) return false;
+    column.values.resize(*rows, 0.0);
+    channel_values.push_back(std::move(column));
   }
 
-  // Rows grouped by the text of their id, in first-seen order.
-  absl::flat_hash_map<std::string, size_t> group_of;
-  std::vector<std::pair<std::string, std::vector<size_t>>> groups;
+  TimeseriesKeyGroups groups;
   const Py_ssize_t id_count = PyList_Size(ids.get());
   for (size_t r = 0; r < *rows && static_cast<Py_ssize_t>(r) < id_count; ++r) {
     Ref text = Ref::steal(PyObject_Str(PyList_GetItem(ids.get(), static_cast<Py_ssize_t>(r))));
     if (!text) return false;
     auto s = str_of(text.get());
     if (!s) return false;
-    auto [it, fresh] = group_of.try_emplace(*s, groups.size());
-    if (fresh) groups.emplace_back(*s, std::vector<size_t>{});
-    groups[it->second].second.push_back(r);
+    groups.add_row(*s);
   }
 
-  g.build_id_index_for_type(type);
-  size_t matched = 0;
-  for (auto& [text, positions] : groups) {
-    auto node = g.lookup_by_id(type, Value::string(text));
-    if (!node) {
-      int64_t n = 0;
-      auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-      if (ec == std::errc() && p == text.data() + text.size()) node = g.lookup_by_id(type, Value::int64(n));
-    }
-    if (!node) continue;
-    std::stable_sort(positions.begin(), positions.end(), [&](size_t a, size_t b) { return dates[a] < dates[b]; });
-    NodeTimeseries series;
-    series.keys.reserve(positions.size());
-    for (size_t r : positions) series.keys.push_back(dates[r]);
-    for (size_t c = 0; c < spec.channels.size(); ++c) {
-      std::vector<double> vals;
-      vals.reserve(positions.size());
-      for (size_t r : positions) vals.push_back(r < channel_values[c].size() ? channel_values[c][r] : 0.0);
-      series.channels.insert_or_assign(spec.channels[c], std::move(vals));
-    }
-    g.timeseries_store.insert_or_assign(*node, std::move(series));
-    ++matched;
-  }
+  const size_t matched = store_timeseries_rows(g, type, groups, dates, channel_values).nodes_loaded;
+  merge_timeseries_config(g, type, std::move(resolution), spec.channels, spec.units);
 
-  TimeseriesConfig config;
-  if (auto it = g.timeseries_configs.find(type); it != g.timeseries_configs.end()) config = it->second;
-  for (const std::string& c : spec.channels)
-    if (std::find(config.channels.begin(), config.channels.end(), c) == config.channels.end())
-      config.channels.push_back(c);
-  for (const auto& [k, v] : spec.units) config.units.insert_or_assign(k, v);
-  config.resolution = resolution;
-  g.timeseries_configs.insert_or_assign(type, std::move(config));
-
-  if (matched == 0 && !groups.empty()) {
-    std::string msg = "add_nodes: timeseries data found for " + std::to_string(groups.size()) +
+  if (matched == 0 && !groups.texts().empty()) {
+    std::string msg = "add_nodes: timeseries data found for " + std::to_string(groups.texts().size()) +
                       " groups but no matching nodes were created";
     if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) != 0) PyErr_Clear();
   }

@@ -6,6 +6,7 @@
 
 #include <Python.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,6 +48,17 @@ bool parse_spatial_column_types(PyObject* column_types, std::optional<SpatialCon
                                 Ref& types_out);
 bool parse_temporal_column_types(PyObject* column_types, std::optional<TemporalConfig>& config,
                                  Ref& types_out);
+
+// obj.method(arg) with a str argument; obj.method().
+Ref call_method_str(PyObject* obj, const char* method, std::string_view arg);
+Ref call_method0(PyObject* obj, const char* method);
+// frame[name]; frame[name].tolist() (TypeError when that is no list).
+Ref frame_item(PyObject* frame, std::string_view name);
+Ref column_list(PyObject* frame, std::string_view name);
+// The items of a list as int64 (an int each) or as doubles (an int or a
+// float each); TypeError naming `what` otherwise.
+bool int_list(PyObject* list, const char* what, std::vector<int64_t>& out);
+bool float_list(PyObject* list, const char* what, std::vector<double>& out);
 
 // Raises ArgumentError "Invalid argument: {message}" (the message of a
 // mutation-core failure); returns nullptr.

@@ -16,6 +16,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/value_operations.h"
 #include "graph/languages/cypher/executor/aggregate_support.h"
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/where_clause.h"
@@ -629,6 +630,7 @@ ExecResult<ResultSet> CypherExecutor::execute_grouped_aggregation(const ReturnCl
         row.values.insert(names[agg_pos[a]], std::move(*v));
       }
     }
+    drop_shadowed_bindings(row);
     out.rows.push_back(std::move(row));
   }
 

@@ -15,6 +15,7 @@
 
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/core/value_operations.h"
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -26,15 +27,6 @@ using ExprResult = ExecResult<Value>;
 
 ExprResult fail(std::string message) { return unexpected(std::move(message)); }
 
-template <class T>
-void drop_name(VarMap<T>& map, std::string_view name) {
-  if (!map.get(name)) return;
-  VarMap<T> kept = VarMap<T>::with_capacity(map.size());
-  for (auto& [key, item] : map)
-    if (key != name) kept.insert(key, std::move(item));
-  map = std::move(kept);
-}
-
 // A copy of the row for a scope that rebinds `names`. The names leave every
 // map first: a variable reads value bindings before node bindings and a
 // property access node bindings before value bindings, so an outer binding
@@ -42,10 +34,10 @@ void drop_name(VarMap<T>& map, std::string_view name) {
 BindingRow scoped_copy(const BindingRow& row, std::initializer_list<std::string_view> names) {
   BindingRow copy = row.clone();
   for (std::string_view name : names) {
-    drop_name(copy.nodes, name);
-    drop_name(copy.edges, name);
-    drop_name(copy.paths, name);
-    drop_name(copy.values, name);
+    copy.nodes.erase(name);
+    copy.edges.erase(name);
+    copy.paths.erase(name);
+    copy.values.erase(name);
   }
   return copy;
 }
@@ -126,8 +118,17 @@ Value rel_or_stub(const DirGraph& g, const EdgeBinding& b) {
   return Value::relationship(std::move(stub));
 }
 
+// In a write query a Node, Relationship or Path value is read again from
+// the graph: the variable stands for the live element, so a SET since the
+// value was made shows. A NodeRef stays a reference.
 ExprResult eval_variable(const CypherExecutor& ex, const std::string& name, const BindingRow& row) {
-  if (const Value* v = row.values.get(name)) return *v;
+  if (const Value* v = row.values.get(name)) {
+    if (ex.graph_fixed()) return *v;
+    if (v->is(ValueTag::Node)) return node_or_stub(ex.graph(), v->as_node().id);
+    if (auto e = value_edge(*v)) return rel_or_stub(ex.graph(), *e);
+    if (auto p = value_path(*v)) return Value::path(build_path_value(*p, ex.graph()));
+    return *v;
+  }
   if (const uint32_t* n = row.nodes.get(name)) return node_or_stub(ex.graph(), *n);
   if (const EdgeBinding* e = row.edges.get(name)) return rel_or_stub(ex.graph(), *e);
   if (const PathBinding* p = row.paths.get(name)) return Value::path(build_path_value(*p, ex.graph()));
@@ -144,7 +145,7 @@ std::optional<ExprResult> label_index_shortcut(const CypherExecutor& ex, const e
   if (!var || !lit || lit->value.tag() != ValueTag::Int64) return std::nullopt;
   const int64_t i = lit->value.as_int64();
   if (i != 0 && i != -1) return ExprResult(Value::null());
-  const uint32_t* n = row.nodes.get(var->name);
+  std::optional<uint32_t> n = element_node(row, var->name);
   if (!n) return ExprResult(Value::null());
   const NodeData* node = ex.graph().node_weight(*n);
   if (!node) return ExprResult(Value::null());
@@ -210,16 +211,16 @@ ExprResult eval_case(const CypherExecutor& ex, const expr::Case& c, const Bindin
 }
 
 // The path a comprehension's list names directly (nodes(p), rels(p) or
-// relationships(p) of a path binding), with whether it asks for the nodes.
+// relationships(p) of a path), with whether it asks for the nodes.
 std::optional<std::pair<const PathBinding*, bool>> comprehension_path(const expr::ListComprehension& lc,
-                                                                      const BindingRow& row) {
+                                                                      const BindingRow& row, PathBinding& storage) {
   const auto* call = lc.list_expr->as<expr::FunctionCall>();
   if (!call || call->args.empty()) return std::nullopt;
   const bool nodes = call->name == "nodes";
   if (!nodes && call->name != "rels" && call->name != "relationships") return std::nullopt;
   const auto* var = call->args[0].as<expr::Variable>();
   if (!var) return std::nullopt;
-  const PathBinding* path = row.paths.get(var->name);
+  const PathBinding* path = element_path(row, var->name, storage);
   if (!path) return std::nullopt;
   return std::make_pair(path, nodes);
 }
@@ -227,7 +228,8 @@ std::optional<std::pair<const PathBinding*, bool>> comprehension_path(const expr
 ExprResult eval_comprehension(const CypherExecutor& ex, const expr::ListComprehension& lc, const BindingRow& row) {
   const Predicate* filter = lc.filter ? &**lc.filter : nullptr;
   const Expression* map_expr = lc.map_expr ? &**lc.map_expr : nullptr;
-  if (auto path = comprehension_path(lc, row)) {
+  PathBinding storage;
+  if (auto path = comprehension_path(lc, row, storage)) {
     if (path->second)
       return eval_list_comprehension_over_path_nodes(ex, lc.variable, *path->first, filter, map_expr, row);
     return eval_list_comprehension_over_path_rels(ex, lc.variable, *path->first, filter, map_expr, row);
@@ -251,7 +253,7 @@ ExprResult eval_comprehension(const CypherExecutor& ex, const expr::ListComprehe
 }
 
 ExprResult eval_map_projection(const CypherExecutor& ex, const expr::MapProjection& mp, const BindingRow& row) {
-  const uint32_t* n = row.nodes.get(mp.variable);
+  std::optional<uint32_t> n = element_node(row, mp.variable);
   if (!n) return Value::null();
   const DirGraph& g = ex.graph();
   const NodeData* node = g.node_weight(*n);
@@ -467,7 +469,7 @@ ExecResult<Value> CypherExecutor::evaluate_expression(const Expression& e, const
     case ExprTag::ExprPropertyAccess: {
       const auto& x = *e.as<expr::ExprPropertyAccess>();
       OB_ASSIGN_OR_RETURN(Value v, evaluate_expression(*x.expr, row));
-      return expression_property_component(v, x.property);
+      return expression_property_component(graph(), v, x.property);
     }
     case ExprTag::WindowFunction: return fail("Window function must appear in RETURN/WITH clause");
     case ExprTag::CountSubquery: return eval_count_subquery(*this, *e.as<expr::CountSubquery>(), row);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/properties.h"
 
 namespace ombrix::cypher {
@@ -93,7 +94,7 @@ PropertyMatcher resolve_matcher(const CypherExecutor& ex, const PropertyMatcher&
     return constant(bound ? *bound : Value::null());
   }
   if (const auto* np = m.get_if<PropertyMatcher::EqualsNodeProp>()) {
-    auto idx = lookup_node_var(row, np->var);
+    auto idx = element_node(row, np->var);
     if (!idx) return constant(Value::null());
     const NodeData* node = ex.graph().node_weight(*idx);
     if (!node) return constant(Value::null());

@@ -16,6 +16,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/core/value_operations.h"
 #include "graph/languages/cypher/executor/mod.h"
@@ -294,7 +295,7 @@ Value join_value(const CypherExecutor& ex, const JoinPlan& plan, const BindingRo
     return v ? *v : Value::null();
   }
   const auto* np = plan.matcher->get_if<PropertyMatcher::EqualsNodeProp>();
-  const uint32_t* n = row.nodes.get(np->var);
+  std::optional<uint32_t> n = element_node(row, np->var);
   if (!n) return Value::null();
   const NodeData* data = ex.graph().node_weight(*n);
   if (!data) return Value::null();

@@ -240,6 +240,7 @@ std::optional<std::string> CypherExecutor::check_deadline() const {
 
 ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
   graph().graph.reset_arenas();
+  graph_fixed_ = true;
 
   const std::vector<Clause>& clauses = query.clauses;
   ResultSet rs;

@@ -82,6 +82,15 @@ class VarMap {
     }
     entries_.emplace_back(std::move(name), std::move(item));
   }
+  // Removes the name's entry, if any; the others keep their order.
+  void erase(std::string_view name) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->first == name) {
+        entries_.erase(it);
+        return;
+      }
+    }
+  }
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
   auto begin() const { return entries_.begin(); }
@@ -190,6 +199,11 @@ class CypherExecutor {
   const DirGraph& graph() const { return *graph_; }
   const PatternParams& params() const { return *params_; }
   const Deadline& deadline() const { return deadline_; }
+  // True once execute() runs a read query: the graph then stays as it is,
+  // so a Node, Relationship or Path value made earlier in the query is still
+  // current and need not be read again from the graph. Write queries never
+  // call execute(), so their clauses read element values again.
+  bool graph_fixed() const { return graph_fixed_; }
 
   // ---- driver (read-query execution) ----
   ExecResult<CypherResult> execute(const Query& query) const;
@@ -232,6 +246,7 @@ class CypherExecutor {
   const DirGraph* graph_;
   const PatternParams* params_;
   Deadline deadline_;
+  mutable bool graph_fixed_ = false;  // set by execute(), before any worker starts
   mutable std::shared_mutex regex_mu_;
   mutable absl::flat_hash_map<std::string, std::shared_ptr<const re2::RE2>> regex_cache_;
 };
@@ -241,11 +256,5 @@ class CypherExecutor {
 // stored start and end, variable-length steps and paths as path bindings.
 // Same-named bindings are replaced.
 void bind_match_nodes(const DirGraph& graph, BindingRow& row, const PatternMatch& match);
-
-// The node bound to `name` in the row's node bindings, if any.
-inline std::optional<uint32_t> lookup_node_var(const BindingRow& row, std::string_view name) {
-  if (const uint32_t* n = row.nodes.get(name)) return *n;
-  return std::nullopt;
-}
 
 }  // namespace ombrix::cypher

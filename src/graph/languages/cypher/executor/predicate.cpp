@@ -11,6 +11,7 @@
 
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/core/value_operations.h"
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/expression.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
@@ -97,7 +98,7 @@ PredResult eval_in_expression(const CypherExecutor& ex, const pred::InExpression
 }
 
 Truth eval_label_check(const CypherExecutor& ex, const pred::LabelCheck& lc, const BindingRow& row) {
-  std::optional<uint32_t> n = lookup_node_var(row, lc.variable);
+  std::optional<uint32_t> n = element_node(row, lc.variable);
   if (!n) return Truth::False;
   const NodeData* node = ex.graph().node_weight(*n);
   if (!node) return Truth::False;
@@ -116,7 +117,7 @@ struct OneHop {
 };
 
 bool bound_as_node(const NodePattern& n, const BindingRow& row) {
-  return n.variable && lookup_node_var(row, *n.variable).has_value();
+  return n.variable && element_node(row, *n.variable).has_value();
 }
 
 // The shortcut's plan, or none when the pattern needs the general way.
@@ -144,7 +145,7 @@ std::optional<OneHop> plan_one_hop(const pred::Exists& ex, const BindingRow& row
   }
   const bool outgoing = edge->direction == PatternDirection::Outgoing;
   OneHop plan;
-  plan.anchor = *lookup_node_var(row, *anchor.variable);
+  plan.anchor = *element_node(row, *anchor.variable);
   plan.walk = (outgoing == first_bound) ? Direction::Outgoing : Direction::Incoming;
   plan.edge = edge;
   plan.far = &far;
@@ -326,6 +327,11 @@ MatchContext subquery_match_context(const CypherExecutor& ex, const BindingRow& 
   ctx.refs_only = true;
   ctx.bound_nodes.reserve(row.nodes.size());
   for (const auto& [name, index] : row.nodes) ctx.bound_nodes.emplace_back(name, index);
+  // Nodes held as values are bound too, as in MATCH.
+  for (const auto& [name, v] : row.values) {
+    if (row.nodes.get(name)) continue;
+    if (auto n = value_node(v)) ctx.bound_nodes.emplace_back(name, *n);
+  }
   return ctx;
 }
 

@@ -40,7 +40,9 @@ bool pattern_refers_to_row(const Pattern& pattern);
 // variable, a missing node or a Null value: an In of nothing).
 Pattern resolve_pattern_properties(const CypherExecutor& ex, const Pattern& pattern, const BindingRow& row);
 
-// (expression).property: the component rules for a computed value.
-Value expression_property_component(const Value& v, std::string_view property);
+// (expression).property: a node, relationship or path value reads the live
+// element and a map its entry, as variable.property does; other computed
+// values yield their temporal, spatial and map-text components.
+Value expression_property_component(const DirGraph& graph, const Value& v, std::string_view property);
 
 }  // namespace ombrix::cypher

@@ -1,14 +1,16 @@
 // variable.property and (expression).property.
 //
-// The two forms answer differently on purpose: a variable bound to a graph
-// element, map or temporal value reads its fields, while a computed value
-// only yields its temporal, spatial and map-text components. Neither form
-// hands back a scalar as "its own property": asking a number, a Boolean, a
-// list, a path or a plain text for a field gives Null.
+// Graph elements and maps answer both forms alike: a node, relationship or
+// path, bound or held as a value, reads the live element (as its binding
+// would), and a map gives its entry. For the other kinds the two forms differ
+// on purpose: a variable bound to a temporal value or text reads its fields
+// (or hands the value back), while a computed value only yields its temporal,
+// spatial and map-text components.
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -48,41 +50,43 @@ Value duration_component(const Duration& d, std::string_view name) {
   return Value::null();
 }
 
-// A node value's entry; absent names are tried again under the field alias
-// of its first label, so a type's id column name finds "id".
-Value node_value_component(const DirGraph& graph, const NodeValue& node, std::string_view name) {
-  if (const Value* v = node.properties.find(name)) return *v;
-  std::string_view label = node.labels.empty() ? std::string_view() : std::string_view(node.labels.front());
-  std::string mapped = graph.resolve_field_alias(label, name);
-  if (const Value* v = node.properties.find(mapped)) return *v;
-  return Value::null();
-}
-
-Value rel_value_component(const RelValue& rel, std::string_view name) {
-  if (name == "id") return Value::int64(rel.id);
-  if (name == "type") return Value::string(rel.rel_type);
-  if (name == "start" || name == "start_id") return Value::int64(rel.start_id);
-  if (name == "end" || name == "end_id") return Value::int64(rel.end_id);
-  if (const Value* v = rel.properties.find(name)) return *v;
-  return Value::null();
-}
-
-Value node_ref_component(const DirGraph& graph, uint32_t idx, std::string_view name) {
+Value node_component(const DirGraph& graph, uint32_t idx, std::string_view name) {
   const NodeData* node = graph.node_weight(idx);
   if (!node) return Value::null();
   return resolve_node_property(graph, idx, *node, name);
 }
 
-// The rows of a value bound to a variable.
-Value bound_value_component(const DirGraph& graph, const Value& v, std::string_view name) {
+Value path_component(uint64_t length, std::string_view name) {
+  if (name == "hops" || name == "length") return Value::int64(static_cast<int64_t>(length));
+  return Value::null();
+}
+
+// A node, relationship or path value as the live element it stands for, and
+// a map's entry; nothing for the other kinds. A relationship value answers
+// its identity (id, ends) itself and reads everything else from the graph.
+std::optional<Value> element_component(const DirGraph& graph, const Value& v, std::string_view name) {
+  if (auto n = value_node(v)) return node_component(graph, *n, name);
   switch (v.tag()) {
-    case ValueTag::Node: return node_value_component(graph, v.as_node(), name);
-    case ValueTag::Relationship: return rel_value_component(v.as_relationship(), name);
+    case ValueTag::Relationship: {
+      const RelValue& rel = v.as_relationship();
+      if (name == "id") return Value::int64(rel.id);
+      if (name == "start" || name == "start_id") return Value::int64(rel.start_id);
+      if (name == "end" || name == "end_id") return Value::int64(rel.end_id);
+      return resolve_edge_property(graph, rel.id, name);
+    }
+    case ValueTag::Path: return path_component(v.as_path().rels.size(), name);
     case ValueTag::Map: {
       const Value* e = v.as_map().find(name);
       return e ? *e : Value::null();
     }
-    case ValueTag::NodeRef: return node_ref_component(graph, v.as_node_ref(), name);
+    default: return std::nullopt;
+  }
+}
+
+// The rows of a value bound to a variable.
+Value bound_value_component(const DirGraph& graph, const Value& v, std::string_view name) {
+  if (auto element = element_component(graph, v, name)) return std::move(*element);
+  switch (v.tag()) {
     case ValueTag::DateTime: return date_ymd_component(v.as_date(), name);
     case ValueTag::Duration: return duration_component(v.as_duration(), name);
     case ValueTag::Point: return point_component(v, name);
@@ -150,21 +154,15 @@ int64_t iso_day_of_week(Date d) {
 Value CypherExecutor::eval_property_access(std::string_view variable, std::string_view property,
                                            const BindingRow& row) const {
   const DirGraph& g = graph();
-  if (const uint32_t* idx = row.nodes.get(variable)) {
-    const NodeData* node = g.node_weight(*idx);
-    if (!node) return Value::null();
-    return resolve_node_property(g, *idx, *node, property);
-  }
+  if (const uint32_t* idx = row.nodes.get(variable)) return node_component(g, *idx, property);
   if (const EdgeBinding* e = row.edges.get(variable)) return resolve_edge_property(g, e->edge, property);
-  if (const PathBinding* p = row.paths.get(variable)) {
-    if (property == "hops" || property == "length") return Value::int64(static_cast<int64_t>(p->length));
-    return Value::null();
-  }
+  if (const PathBinding* p = row.paths.get(variable)) return path_component(p->length, property);
   if (const Value* v = row.values.get(variable)) return bound_value_component(g, *v, property);
   return Value::null();
 }
 
-Value expression_property_component(const Value& v, std::string_view property) {
+Value expression_property_component(const DirGraph& graph, const Value& v, std::string_view property) {
+  if (auto element = element_component(graph, v, property)) return std::move(*element);
   switch (v.tag()) {
     case ValueTag::String: {
       if (property == "year" || property == "month" || property == "day") {

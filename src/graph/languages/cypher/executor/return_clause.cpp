@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/where_clause.h"
@@ -40,7 +41,8 @@ std::vector<ReturnItem> expand_star(const BindingRow& first) {
 }
 
 // One row of the plain path. Every item sees the row as it came in; the new
-// value bindings replace the old ones only when all items are done.
+// value bindings replace the old ones only when all items are done, and a
+// column then shadows any other binding of its name.
 std::optional<std::string> project_row(const CypherExecutor& ex, const std::vector<Expression>& prepared,
                                        const std::vector<std::string>& names, BindingRow& row) {
   VarMap<Value> projected = VarMap<Value>::with_capacity(prepared.size());
@@ -50,6 +52,7 @@ std::optional<std::string> project_row(const CypherExecutor& ex, const std::vect
     projected.insert(names[i], std::move(*v));
   }
   row.values = std::move(projected);
+  drop_shadowed_bindings(row);
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "graph/core/value_operations.h"
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -143,23 +144,25 @@ class Call {
   Value relationships() const;
 
   const DirGraph& graph() const { return ex_.graph(); }
-  const uint32_t* bound_node() const {
+  // The live element the variable argument stands for (a binding or an
+  // element held as a value); none for any other argument or a gone element.
+  std::optional<uint32_t> bound_node() const {
     const std::string* name = variable_arg(args_);
-    if (!name) return nullptr;
-    const uint32_t* n = row_.nodes.get(*name);
-    if (!n || !graph().node_weight(*n)) return nullptr;
+    if (!name) return std::nullopt;
+    std::optional<uint32_t> n = element_node(row_, *name);
+    if (!n || !graph().node_weight(*n)) return std::nullopt;
     return n;
   }
-  const EdgeBinding* bound_edge() const {
+  std::optional<EdgeBinding> bound_edge() const {
     const std::string* name = variable_arg(args_);
-    if (!name) return nullptr;
-    const EdgeBinding* e = row_.edges.get(*name);
-    if (!e || !graph().graph.edge_weight(e->edge)) return nullptr;
+    if (!name) return std::nullopt;
+    std::optional<EdgeBinding> e = element_edge(row_, *name);
+    if (!e || !graph().graph.edge_weight(e->edge)) return std::nullopt;
     return e;
   }
-  const PathBinding* bound_path() const {
+  const PathBinding* bound_path(PathBinding& storage) const {
     const std::string* name = variable_arg(args_);
-    return name ? row_.paths.get(*name) : nullptr;
+    return name ? element_path(row_, *name, storage) : nullptr;
   }
 
   const CypherExecutor& ex_;
@@ -292,7 +295,7 @@ ExecResult<Value> Call::range() const {
 
 Value Call::keys() const {
   ValueList out;
-  if (const uint32_t* n = bound_node()) {
+  if (std::optional<uint32_t> n = bound_node()) {
     const NodeData* node = graph().node_weight(*n);
     std::vector<std::string> names{"id", "title", "type"};
     const std::string& type = type_name_of(graph(), node->node_type);
@@ -306,7 +309,7 @@ Value Call::keys() const {
     for (auto& s : names) out.push_back(Value::string(std::move(s)));
     return Value::list(std::move(out));
   }
-  if (const EdgeBinding* e = bound_edge()) {
+  if (std::optional<EdgeBinding> e = bound_edge()) {
     const EdgeData* edge = graph().graph.edge_weight(e->edge);
     std::vector<std::string> names{"type"};
     for (const auto& [k, v] : edge->properties) names.push_back(graph().interner.resolve(k));
@@ -318,7 +321,7 @@ Value Call::keys() const {
 }
 
 Value Call::properties() const {
-  if (const uint32_t* n = bound_node()) {
+  if (std::optional<uint32_t> n = bound_node()) {
     const NodeData* node = graph().node_weight(*n);
     ValueMap m;
     for (const char* name : {"id", "title", "type"}) {
@@ -331,7 +334,7 @@ Value Call::properties() const {
     });
     return Value::map(std::move(m));
   }
-  if (const EdgeBinding* e = bound_edge()) {
+  if (std::optional<EdgeBinding> e = bound_edge()) {
     const EdgeData* edge = graph().graph.edge_weight(e->edge);
     ValueMap m;
     m.insert("type", Value::string(type_name_of(graph(), edge->connection_type)));
@@ -349,7 +352,8 @@ Value Call::properties() const {
 }
 
 Value Call::nodes() const {
-  const PathBinding* p = bound_path();
+  PathBinding storage;
+  const PathBinding* p = bound_path(storage);
   if (!p) return Value();
   ValueList out;
   if (auto nv = build_node_value(graph(), p->start)) out.push_back(Value::node(std::move(*nv)));
@@ -361,7 +365,8 @@ Value Call::nodes() const {
 // Each hop's relationship is the connection that hop recorded, so hops taken
 // against the stored direction and parallel connections come out right.
 Value Call::relationships() const {
-  const PathBinding* p = bound_path();
+  PathBinding storage;
+  const PathBinding* p = bound_path(storage);
   if (!p) return Value();
   PathValue path = build_path_value(*p, graph());
   ValueList out;
@@ -424,7 +429,8 @@ ExecResult<Value> Call::run(Fn fn) const {
       return size_of(v);
     }
     case Fn::Length: {
-      if (const PathBinding* p = bound_path()) return Value::int64(static_cast<int64_t>(p->length));
+      PathBinding storage;
+      if (const PathBinding* p = bound_path(storage)) return Value::int64(static_cast<int64_t>(p->length));
       OB_ASSIGN_OR_RETURN(Value v, arg(0));
       if (v.is(ValueTag::Path)) return Value::int64(static_cast<int64_t>(v.as_path().rels.size()));
       return size_of(v);
@@ -451,17 +457,17 @@ ExecResult<Value> Call::run(Fn fn) const {
         return unexpected(std::string("properties() requires 1 argument: a node or relationship"));
       return properties();
     case Fn::Labels: {
-      const uint32_t* n = bound_node();
+      std::optional<uint32_t> n = bound_node();
       if (!n) return Value();
       return Value::list({Value::string(type_name_of(graph(), graph().node_weight(*n)->node_type))});
     }
     case Fn::Type: {
-      const EdgeBinding* e = bound_edge();
+      std::optional<EdgeBinding> e = bound_edge();
       if (!e) return Value();
       return Value::string(type_name_of(graph(), graph().graph.edge_weight(e->edge)->connection_type));
     }
     case Fn::Id: {
-      const uint32_t* n = bound_node();
+      std::optional<uint32_t> n = bound_node();
       if (!n) return Value();
       return resolve_node_property(graph(), *n, *graph().node_weight(*n), "id");
     }
@@ -469,7 +475,7 @@ ExecResult<Value> Call::run(Fn fn) const {
     case Fn::Relationships: return relationships();
     case Fn::StartNode:
     case Fn::EndNode: {
-      const EdgeBinding* e = bound_edge();
+      std::optional<EdgeBinding> e = bound_edge();
       if (!e) return Value();
       return Value::node_ref(fn == Fn::StartNode ? e->source : e->target);
     }

@@ -21,6 +21,7 @@
 #include "datatypes/date.h"
 #include "date/tz.h"
 #include "graph/dates.h"
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -273,7 +274,7 @@ ExecResult<Value> TemporalCall::valid_interval(bool during) const {
 ExecResult<Channel> TemporalCall::resolve_channel() const {
   const auto* access = args_[0].as<expr::PropertyAccess>();
   if (!access) return fail("ts_*() first argument must be a property access (e.g. n.channel)");
-  const uint32_t* node = row_.nodes.get(access->variable);
+  std::optional<uint32_t> node = element_node(row_, access->variable);
   if (!node) return fail("ts_*(): variable '" + access->variable + "' is not bound to a node");
   const DirGraph& g = ex_.graph();
   auto ts = g.timeseries_store.find(*node);

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/value_operations.h"
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/order_compare.h"
 #include "graph/languages/cypher/executor/where_clause.h"
@@ -73,9 +75,18 @@ struct StreamAccumulator {
   }
 };
 
+// The bindings a group carries from its first row: the node of every
+// carried variable, and the relationship or path of a bare-variable key, as
+// the clause-by-clause grouping keeps them.
+struct CarriedBinding {
+  uint32_t node = kUnbound;
+  std::optional<EdgeBinding> edge;
+  std::optional<PathBinding> path;
+};
+
 struct StreamGroup {
   std::vector<StreamAccumulator> accumulators;
-  std::vector<uint32_t> carried;  // node of each carried variable, kUnbound when the first row had none
+  std::vector<CarriedBinding> carried;  // one per carried variable
 };
 
 // Folds one row's value of `spec` into its accumulator.
@@ -159,14 +170,21 @@ ExecResult<RowStream> stream_aggregate(const CypherExecutor& ex, RowStream input
   // on node identity first would give the same groups at a higher cost.
   std::vector<Expression> keys;
   std::vector<std::string> carried_names;
+  std::vector<bool> carried_whole;  // a bare-variable key: relationship and path bindings go too
   for (size_t pos : group_positions) keys.push_back(ex.fold_constant_expression(items[pos].expression));
   for (size_t pos : group_positions) {
     const Expression& e = items[pos].expression;
     std::string var;
-    if (const auto* v = e.as<expr::Variable>()) var = v->name;
+    const auto* bare = e.as<expr::Variable>();
+    if (bare) var = bare->name;
     if (const auto* p = e.as<expr::PropertyAccess>()) var = p->variable;
-    if (std::find(carried_names.begin(), carried_names.end(), var) == carried_names.end())
+    auto at = std::find(carried_names.begin(), carried_names.end(), var);
+    if (at == carried_names.end()) {
       carried_names.push_back(std::move(var));
+      carried_whole.push_back(bare != nullptr);
+    } else if (bare) {
+      carried_whole[static_cast<size_t>(at - carried_names.begin())] = true;
+    }
   }
   std::vector<std::optional<Expression>> arguments;
   for (const AggregateSpec& spec : specs) {
@@ -193,9 +211,12 @@ ExecResult<RowStream> stream_aggregate(const CypherExecutor& ex, RowStream input
     if (table.size() != before) {
       group.accumulators.resize(specs.size());
       group.carried.reserve(carried_names.size());
-      for (const std::string& var : carried_names) {
-        const uint32_t* n = row->nodes.get(var);
-        group.carried.push_back(n ? *n : kUnbound);
+      for (size_t c = 0; c < carried_names.size(); ++c) {
+        CarriedBinding& b = group.carried.emplace_back();
+        if (const uint32_t* n = row->nodes.get(carried_names[c])) b.node = *n;
+        if (!carried_whole[c]) continue;
+        if (const EdgeBinding* e = row->edges.get(carried_names[c])) b.edge = *e;
+        if (const PathBinding* p = row->paths.get(carried_names[c])) b.path = *p;
       }
     }
     for (size_t s = 0; s < specs.size(); ++s) {
@@ -229,8 +250,12 @@ ExecResult<RowStream> stream_aggregate(const CypherExecutor& ex, RowStream input
       row.values.insert(names[aggregate_positions[s]], std::move(*v));
     }
     for (size_t c = 0; c < carried_names.size(); ++c) {
-      if (g.payload.carried[c] != kUnbound) row.nodes.insert(carried_names[c], g.payload.carried[c]);
+      CarriedBinding& b = g.payload.carried[c];
+      if (b.node != kUnbound) row.nodes.insert(carried_names[c], b.node);
+      if (b.edge) row.edges.insert(carried_names[c], *b.edge);
+      if (b.path) row.paths.insert(carried_names[c], std::move(*b.path));
     }
+    drop_shadowed_bindings(row);
     out.push_back(std::move(row));
   }
   if (distinct) keep_distinct_rows(out, names);

@@ -55,7 +55,8 @@ std::optional<std::vector<AggregateSpec>> streaming_specs(const std::vector<Retu
 
 // Folds the stream into one row per group (groups by key value, in order of
 // first appearance). The rows keep the node bindings of the grouping items'
-// variables, taken from each group's first row.
+// variables, and the relationship and path bindings of bare-variable keys,
+// taken from each group's first row.
 ExecResult<RowStream> stream_aggregate(const CypherExecutor& ex, RowStream input, const std::vector<ReturnItem>& items,
                                        bool distinct, const std::vector<size_t>& group_positions,
                                        const std::vector<size_t>& aggregate_positions,

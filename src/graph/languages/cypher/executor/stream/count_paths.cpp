@@ -13,6 +13,7 @@
 #include "oneapi/tbb/parallel_for.h"
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
@@ -930,6 +931,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
         row.values.insert(name, std::move(*v));
       }
       row.nodes.insert(group_var, g.payload.first_node);
+      drop_shadowed_bindings(row);
       rows.push_back(std::move(row));
     }
   }

@@ -17,6 +17,7 @@
 #include "absl/hash/hash.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/interned_key.h"
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
@@ -572,6 +573,7 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
       row.values.insert(names[aggregate_positions[s]], std::move(*v));
     }
     if (!group_positions.empty()) row.nodes.insert(var, grp.payload.first_node);
+    drop_shadowed_bindings(row);
     rows.push_back(std::move(row));
   }
   if (distinct) keep_distinct_rows(rows, names);

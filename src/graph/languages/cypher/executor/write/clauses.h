@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/mutation/report.h"
 

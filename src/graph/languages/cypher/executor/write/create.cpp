@@ -252,6 +252,11 @@ ExecResult<ResultSet> execute_create(WriteContext& cx, const std::vector<CreateP
   for (BindingRow& row : rs.rows) {
     absl::flat_hash_map<std::string, uint32_t> known;
     for (const auto& [name, n] : row.nodes) known.insert_or_assign(name, n);
+    // A node held as a value (WITH n AS a, UNWIND of collect(n)) is that
+    // node: it is an endpoint, never created again.
+    for (const auto& [name, v] : row.values) {
+      if (auto n = value_node(v)) known.try_emplace(name, *n);
+    }
     for (const CreatePath& path : patterns) {
       for (const CreateElement& el : path) {
         const auto* node = std::get_if<CreateNode>(&el.v);

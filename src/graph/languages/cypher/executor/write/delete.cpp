@@ -43,9 +43,9 @@ ExecResult<void> execute_delete(WriteContext& cx, const clause::Delete& clause, 
     for (const Expression& e : clause.expressions) {
       const auto* var = e.as<expr::Variable>();
       if (!var) return unexpected("DELETE expects variable names, got " + e.debug_text());
-      if (const uint32_t* n = row.nodes.get(var->name)) {
+      if (std::optional<uint32_t> n = element_node(row, var->name)) {
         if (nodes.insert(*n).second) node_order.push_back(*n);
-      } else if (const EdgeBinding* b = row.edges.get(var->name)) {
+      } else if (std::optional<EdgeBinding> b = element_edge(row, var->name)) {
         edges.push_back(b->edge);
       } else {
         return unexpected("Variable '" + var->name + "' not bound to a node or relationship in DELETE");

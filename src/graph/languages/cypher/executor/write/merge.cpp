@@ -90,7 +90,7 @@ ExecResult<std::optional<Found>> find_node_merge(WriteContext& cx, const CypherE
   const auto* node = std::get_if<CreateNode>(&pattern[0].v);
   if (!node) return unexpected(std::string("MERGE pattern must start with a node"));
   if (node->variable) {
-    if (const uint32_t* bound = row.nodes.get(*node->variable); bound && cx.graph.node_weight(*bound)) {
+    if (auto bound = element_node(row, *node->variable); bound && cx.graph.node_weight(*bound)) {
       return std::optional<Found>(Found{{{*node->variable, *bound}}, {}});
     }
   }
@@ -114,8 +114,7 @@ ExecResult<std::optional<Found>> find_edge_merge(WriteContext& cx, const CypherE
   auto bound = [&](const CreateElement& el) -> std::optional<uint32_t> {
     const auto* node = std::get_if<CreateNode>(&el.v);
     if (!node || !node->variable) return std::nullopt;
-    if (const uint32_t* n = row.nodes.get(*node->variable)) return *n;
-    return std::nullopt;
+    return element_node(row, *node->variable);
   };
   auto left = bound(pattern[0]);
   if (!left) return unexpected(std::string("MERGE path: source node must be bound by prior MATCH"));

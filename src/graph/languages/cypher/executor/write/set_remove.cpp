@@ -81,7 +81,7 @@ ExecResult<void> execute_set(WriteContext& cx, const std::vector<SetItem>& items
       const auto& p = std::get<SetItem::Property>(item.v);
       if (p.property == "id") return unexpected(std::string("Cannot SET node id — it is immutable"));
       if (is_type_property(p.property)) return unexpected(std::string("Cannot SET node type via property assignment"));
-      const uint32_t* n = row.nodes.get(p.variable);
+      std::optional<uint32_t> n = element_node(row, p.variable);
       if (!n) return unexpected("Variable '" + p.variable + "' not bound to a node in SET");
       auto value = ex.evaluate_expression(p.expression, row);
       if (!value) return unexpected(std::move(value.error()));
@@ -104,7 +104,7 @@ ExecResult<void> execute_remove(WriteContext& cx, const std::vector<RemoveItem>&
       const auto& p = std::get<RemoveItem::Property>(item.v);
       if (is_type_property(p.property)) return unexpected(std::string("Cannot REMOVE node type"));
       if (p.property == "id") return unexpected(std::string("Cannot REMOVE node id — it is immutable"));
-      const uint32_t* n = row.nodes.get(p.variable);
+      std::optional<uint32_t> n = element_node(row, p.variable);
       if (!n) return unexpected("Variable '" + p.variable + "' not bound to a node in REMOVE");
       NodeData* node = g.graph.node_weight_mut(*n);
       if (!node) continue;
