@@ -115,8 +115,10 @@ TEST(ShortestPathCypher, DeadlineEndsAsTimedOut) {
   Search<Path> unbounded = shortest_path_cypher(f.g, f.n[0], f.n[kLen - 1], "A", std::nullopt);
   ASSERT_TRUE(unbounded.found());
   EXPECT_EQ(unbounded.value.size(), kLen);
-  // Unreachable within the first test point: not found, not timed out.
-  EXPECT_EQ(shortest_path_cypher(f.g, f.n[10], f.n[0], "A", already_passed()).end, SearchEnd::NotFound);
+  // Unreachable, found out before the first test point: not found, not timed
+  // out; the same question over more than 1,000 nodes times out.
+  EXPECT_EQ(shortest_path_cypher(f.g, f.n[kLen - 10], f.n[0], "A", already_passed()).end, SearchEnd::NotFound);
+  EXPECT_EQ(shortest_path_cypher(f.g, f.n[10], f.n[0], "A", already_passed()).end, SearchEnd::TimedOut);
 }
 
 // A NaN weight never improves a distance (the loaders cannot store one, so
