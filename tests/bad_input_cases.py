@@ -164,6 +164,16 @@ SIGNATURES = {
     "timeseries": ("g.timeseries", "1", ""),
     "add_timeseries": ("g.add_timeseries", "'Person', data=series(), fk='fk', time_key=['y'], channels=['v']",
                        "'Person', data=series(), fk='fk', time_key=['y']"),
+    "node_type_counts": ("g.node_type_counts", "", None),
+    "label_pair_counts": ("g.label_pair_counts", "", None),
+    "explain": ("g.explain", "", None),
+    "selection": ("g.selection", "", None),
+    "schema_text": ("g.schema_text", "", None),
+    "explain_mcp": ("ombrix.KnowledgeGraph.explain_mcp", "", None),
+    "find": ("g.find", "'Ann'", ""),
+    "source": ("g.source", "'Ann'", ""),
+    "context": ("g.context", "'Ann'", ""),
+    "toc": ("g.toc", "'a.py'", ""),
     "ResultView.head": ("view().head", "", None),
     "ResultView.tail": ("view().tail", "", None),
     "ResultView.to_list": ("view().to_list", "", None),
@@ -232,6 +242,16 @@ SAMPLE_FIRST = "sample() first argument must be a node type (str) or count (int)
 RO = "Graph is in read-only mode"
 
 HANDWRITTEN: list[Case] = [
+    # --- code-entity lookups: wrong types raise, unknown names answer in the dict --------------
+    Case("find/int-name", "g.find(1)", "TypeError", "argument 'name'"),
+    Case("find/list-match-type", "g.find('Ann', match_type=['contains'])", "TypeError", "argument 'match_type'"),
+    Case("source/tuple-of-names", "g.source(('Ann', 'Bob'))", "TypeError", "argument 'name'"),
+    Case("source/non-str-in-list", "g.source(['Ann', 2])", "TypeError", "argument 'name'"),
+    Case("source/unknown-name", "r = g.source('nobody')", None, check="r == {'name': 'nobody', 'error': 'Node not found: nobody'}"),
+    Case("context/negative-hops", "g.context('Ann', hops=-1)", "OverflowError", "argument 'hops'"),
+    Case("context/str-hops", "g.context('Ann', hops='2')", "TypeError", "argument 'hops'"),
+    Case("toc/none-path", "g.toc(None)", "TypeError", "argument 'file_path'"),
+    Case("toc/unknown-path", "r = g.toc('x.py')", None, check="r == {'error': 'File not found: x.py'}"),
     # --- ombrix.load: paths and file contents ---------------------------------------------
     Case("load/int", "ombrix.load(42)", "TypeError", "argument 'path'"),
     Case("load/none", "ombrix.load(None)", "TypeError", "argument 'path'"),
@@ -312,9 +332,9 @@ HANDWRITTEN: list[Case] = [
          "storage='disk' requires a path parameter"),
     Case("KnowledgeGraph/disk-path-int", "ombrix.KnowledgeGraph(storage='disk', path=7)", "TypeError",
          "argument 'path'"),
-    # disk storage is not built yet; it is refused whatever the path
+    # a disk graph needs a directory: a file in its place is refused, untouched
     Case("KnowledgeGraph/disk-path-is-file", "ombrix.KnowledgeGraph(storage='disk', path=saved())",
-         "ombrix.ArgumentError", "storage 'disk' is not available"),
+         "ombrix.FileFormatError", "Failed to create disk graph at '"),
 
     # --- defaults: timeout and row limit ----------------------------------------------
     Case("set_default_timeout/negative", "g.set_default_timeout(-1)", "OverflowError", "argument 'timeout_ms'",

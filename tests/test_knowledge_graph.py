@@ -39,14 +39,13 @@ def test_constructor_errors(kwargs, exc, message):
     assert str(info.value) == message
 
 
-def test_constructor_forms():
+def test_constructor_forms(tmp_path):
     with pytest.raises(TypeError):
         ombrix.KnowledgeGraph("disk")
     # The mapped form ignores the path.
     assert ombrix.KnowledgeGraph(storage="mapped", path="/nonexistent/x").shape == (0, 0)
-    # The disk form does not exist in this build yet: a clear error, no fallback.
-    with pytest.raises(ombrix.ArgumentError, match="disk"):
-        ombrix.KnowledgeGraph(storage="disk", path="./g")
+    assert ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")).shape == (0, 0)
+    assert (tmp_path / "g" / "seg_000" / "node_slots.bin").is_file()
 
 
 def test_cannot_subclass():

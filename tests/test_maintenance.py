@@ -244,12 +244,14 @@ def test_vacuum_of_a_columnar_graph_rebuilds_the_stores(deleted, result, rows_be
     assert snapshot(g) == expected
 
 
-def test_enable_disk_mode_is_refused_and_changes_nothing():
+def test_enable_disk_mode_switches_once():
     g = loaded()
-    with pytest.raises(RuntimeError, match="^Failed to create DiskGraph: "):
+    before = info(g)
+    assert g.enable_disk_mode() is None
+    assert g.is_columnar is True
+    assert info(g)["node_count"] == before["node_count"] == 9
+    with pytest.raises(RuntimeError, match="^Already in disk mode$"):
         g.enable_disk_mode()
-    assert g.is_columnar is False
-    assert info(g)["node_count"] == 9
 
 
 # ---- settings -----------------------------------------------------------------------------

@@ -258,6 +258,22 @@ class DirGraph {
   // off for the duration, bringing spilled columns back onto the heap.
   void unspill();
   bool is_columnar() const { return !column_stores.empty(); }
+
+  // ---- disk mode (disk_mode.cpp) ----
+  // Moves the graph into a disk graph under a new scratch directory (0700,
+  // recorded in temp_dirs): node slots, CSR in both directions (runs in
+  // edge id order), edge records and edge properties; node values stay in
+  // the column stores, which every type with nodes gets first. The error
+  // texts are the Python RuntimeError's; a failure leaves the storage as it
+  // was and removes what it created.
+  Expected<void, std::string> enable_disk_mode();
+  // column_stores -> the disk graph's stores (keyed by the type's key), and
+  // back; both do nothing outside disk mode.
+  void sync_disk_column_stores();
+  void sync_column_stores_from_disk();
+  // Types whose nodes have no column store get an (empty) layout, and the
+  // stores are rebuilt then.
+  void give_every_type_a_store();
   // Sum of ColumnStore::heap_bytes over column_stores.
   uint64_t columnar_heap_bytes() const;
 

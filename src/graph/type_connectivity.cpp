@@ -1,5 +1,10 @@
 #include "graph/type_connectivity.h"
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "graph/storage/disk/graph.h"
+
 #include <algorithm>
 
 #include "graph/dir_graph.h"
@@ -35,11 +40,19 @@ std::vector<ConnectivityTriple> connectivity_triples(const TypeTripleCounts& cou
 std::vector<ConnectivityTriple> compute_type_connectivity(const DirGraph& graph) {
   const GraphBackend& storage = graph.graph;
   TypeTripleCounts counts;
-  if (storage.is_disk()) {
-    // The disk form is counted straight from its edge records and node
-    // slots, in ranges of at least 2^20 records on the worker pool, and the
-    // per-range maps are merged in range order. That form does not exist in
-    // this build (is_disk() is always false), so this branch is never taken.
+  if (storage.form() == GraphBackend::Form::Disk) {
+    // Counted straight from the edge records and node slots, in ranges of
+    // at least 2^20 records on the worker pool, merged in range order.
+    const DiskGraph& d = *storage.as_disk();
+    const uint64_t m = std::min<uint64_t>(d.edge_endpoints->len(), d.next_edge_idx);
+    if (m > 0) {
+      if (const auto* mv = d.edge_endpoints->mapped()) mv->advise_sequential();
+      const auto threads = static_cast<uint64_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+      auto parts = compute_type_connectivity_par(d, disk_connectivity_ranges(m, threads));
+      if (const auto* mv = d.edge_endpoints->mapped()) mv->release_pages();
+      for (const auto& part : parts)
+        for (const auto& [key, c] : part) counts[key] += c;
+    }
   } else {
     // Memory and mapped forms, and anything under a recording wrapper: one
     // pass in ascending connection index.
@@ -50,6 +63,31 @@ std::vector<ConnectivityTriple> compute_type_connectivity(const DirGraph& graph)
   std::stable_sort(rows.begin(), rows.end(),
                    [](const ConnectivityTriple& a, const ConnectivityTriple& b) { return a.count > b.count; });
   return rows;
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> disk_connectivity_ranges(uint64_t m, uint64_t threads) {
+  const uint64_t len = std::max<uint64_t>(m / std::max<uint64_t>(threads, 1), uint64_t{1} << 20);
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  for (uint64_t b = 0; b < m; b += len) out.emplace_back(b, std::min(m, b + len));
+  return out;
+}
+
+std::vector<TypeTripleCounts> compute_type_connectivity_par(const DiskGraph& g,
+                                                            const std::vector<std::pair<uint64_t, uint64_t>>& ranges) {
+  std::vector<TypeTripleCounts> out(ranges.size());
+  const DiskEdgeRecord* rec = g.edge_endpoints->data();
+  tbb::parallel_for(size_t{0}, ranges.size(), [&](size_t i) {
+    TypeTripleCounts& counts = out[i];
+    for (uint64_t e = ranges[i].first; e < ranges[i].second; ++e) {
+      const DiskEdgeRecord& r = rec[e];
+      if (!r.live()) continue;
+      const DiskNodeSlot* s = g.live_slot(r.source);
+      const DiskNodeSlot* t = g.live_slot(r.target);
+      if (!s || !t) continue;
+      ++counts[TypeTripleKey{s->node_type, r.connection_type, t->node_type}];
+    }
+  });
+  return out;
 }
 
 TypeConnectivityAggregate aggregate_type_connectivity(const std::vector<ConnectivityTriple>& rows) {

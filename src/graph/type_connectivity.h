@@ -81,6 +81,15 @@ std::vector<ConnectivityTriple> connectivity_triples(const TypeTripleCounts& cou
 // cached member of the same name hides it there.)
 std::vector<ConnectivityTriple> compute_type_connectivity(const DirGraph& graph);
 
+// The ranges [begin, end) of edge records the disk pass counts in parallel:
+// consecutive ranges of max(m / threads, 2^20) records, the last ending at m.
+std::vector<std::pair<uint64_t, uint64_t>> disk_connectivity_ranges(uint64_t m, uint64_t threads);
+// One counting map per range, from the disk graph's edge records and node
+// slots (deleted records and dead or out-of-range endpoints skipped).
+class DiskGraph;
+std::vector<TypeTripleCounts> compute_type_connectivity_par(const DiskGraph& g,
+                                                            const std::vector<std::pair<uint64_t, uint64_t>>& ranges);
+
 // Per connection type, the source and target node types that occur with it.
 struct ConnectionEndpointTypes {
   absl::flat_hash_set<std::string> sources;

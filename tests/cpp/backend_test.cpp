@@ -613,7 +613,7 @@ TEST(Backend, StorageModesAndEmptyForms) {
     const char* needle;
   };
   for (const Case& c : {Case{"memory", true, ""}, Case{"mapped", true, ""},
-                        Case{"disk", false, "'disk' is not available"},
+                        Case{"disk", false, "a disk graph needs a path"},
                         Case{"Memory", false, "expected 'memory' or 'mapped'"},
                         Case{"", false, "found \"\""}}) {
     auto b = GraphBackend::for_storage_mode(c.mode);

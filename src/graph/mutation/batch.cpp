@@ -119,6 +119,8 @@ void init_type_work(DirGraph& graph, const std::string& type, bool columnar, siz
       w.cell = std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(
           ColumnStore::create(slots, declared ? *declared : TypeNameMap{}, graph.interner))});
       graph.column_stores.insert_or_assign(type, w.cell);
+      // A disk graph reads the same store through its own map.
+      graph.sync_disk_column_stores();
     }
   } else if (auto layout = graph.type_schemas.find(type); layout != graph.type_schemas.end()) {
     w.layout = &layout->second;

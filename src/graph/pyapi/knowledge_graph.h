@@ -12,6 +12,7 @@
 #include "graph/core/selection.h"
 #include "graph/dir_graph.h"
 #include "graph/mutation/report.h"
+#include "graph/storage/disk/graph.h"
 #include "py/module_util.h"
 #include "py/ref.h"
 
@@ -74,6 +75,7 @@ std::span<const PyMethodDef> kg_cypher_methods();       // ob_cypher.cpp (cypher
 std::span<const PyMethodDef> kg_fluent_methods();       // ob_fluent.cpp
 std::span<const PyMethodDef> kg_readout_methods();      // ob_readout.cpp
 std::span<const PyMethodDef> kg_timeseries_methods();   // timeseries.cpp
+std::span<const PyMethodDef> kg_introspect_methods();   // ob_introspect.cpp
 std::span<const PyMethodDef> kg_algorithm_methods();    // algorithms.cpp
 // len(obj): the selection's size (ob_readout.cpp).
 Py_ssize_t kg_sq_length(PyObject* self);
@@ -94,13 +96,17 @@ template <bool Exclusive, class F>
 PyObject* with_claim(PyObject* self, F&& body) {
   KgObject* o = as_knowledge_graph(self);
   if (!o) return nullptr;
+  // Records a disk graph materialises for this call stay valid until it
+  // returns (the Python objects are made by then).
   if constexpr (Exclusive) {
     ExclusiveClaim claim(o->claim);
     if (!claim.ok()) return nullptr;
+    DiskReadScope scope = o->state->inner->graph.read_scope();
     return body(*o->state);
   } else {
     SharedClaim claim(o->claim);
     if (!claim.ok()) return nullptr;
+    DiskReadScope scope = o->state->inner->graph.read_scope();
     return body(static_cast<const KgState&>(*o->state));
   }
 }

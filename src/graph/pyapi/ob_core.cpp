@@ -8,6 +8,7 @@
 
 #include "error_py.h"
 #include "graph/pyapi/knowledge_graph.h"
+#include "graph/storage/disk/graph.h"
 #include "graph/type_connectivity.h"
 #include "py/args.h"
 #include "py/ref.h"
@@ -94,9 +95,14 @@ PyObject* kg_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
                         "KnowledgeGraph(storage='disk', path='./my_graph')");
         return nullptr;
       }
-      auto backend = GraphBackend::for_storage_mode("disk");
-      if (!backend) return raise_graph_error(backend.error());
-      graph->graph = std::move(*backend);
+      auto disk = DiskGraph::new_at_path(fs::Path(*path));
+      if (!disk) {
+        const auto* io = disk.error().get_if<graph_error::FileIo>();
+        std::string why = io ? io->error.message() : disk.error().message();
+        return raise_graph_error(
+            graph_error::FileFormat{"", "Failed to create disk graph at '" + *path + "': " + why});
+      }
+      graph->graph = GraphBackend::disk(std::move(*disk));
     } else {
       return raise_graph_error(GraphError::invalid("Unknown storage mode '" + *storage +
                                                    "'. Expected 'mapped', 'disk', or None."));
@@ -136,8 +142,14 @@ PyObject* kg_compact(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
   // Only a disk graph has overflow edges to merge; no other form changes.
   return with_claim<true>(self, [](KgState& s) -> PyObject* {
     if (!s.inner->graph.is_disk()) return PyLong_FromLong(0);
-    PyErr_SetString(PyExc_RuntimeError, "compact requires disk mode");
-    return nullptr;
+    if (s.inner->graph.form() != GraphBackend::Form::Disk) {
+      PyErr_SetString(PyExc_RuntimeError, "compact requires disk mode");
+      return nullptr;
+    }
+    DirGraph& g = s.graph_mut();
+    auto merged = g.graph.as_disk_mut()->compact();
+    if (!merged) return raise_graph_error(merged.error());
+    return PyLong_FromUnsignedLongLong(*merged);
   });
 }
 
@@ -147,6 +159,7 @@ PyObject* kg_rebuild_caches(PyObject* self, PyObject* const*, Py_ssize_t nargs, 
     std::vector<ConnectivityTriple> rows = ombrix::compute_type_connectivity(*s.inner);
     DirGraph& g = s.graph_mut();
     ++g.version;
+    if (g.graph.form() == GraphBackend::Form::Disk) g.graph.as_disk_mut()->rebuild_peer_counts(disk_build_debug());
     auto agg = aggregate_type_connectivity(rows);
     g.edge_type_counts.set(agg.totals);
     ++g.version;
@@ -324,7 +337,8 @@ PyObject* knowledge_graph_type() {
                                                  kg_schema_methods(), kg_maintenance_methods(),
                                                  kg_index_methods(), kg_cypher_methods(),
                                                  kg_fluent_methods(), kg_readout_methods(),
-                                                 kg_timeseries_methods(), kg_algorithm_methods()});
+                                                 kg_timeseries_methods(), kg_introspect_methods(),
+                                                 kg_algorithm_methods()});
       if (slot->slot == Py_tp_getset && !slot->pfunc)
         slot->pfunc = joined_table<PyGetSetDef>(
             {kg_core_getsets(), kg_report_getsets(), kg_bulk_getsets(), kg_maintenance_getsets()});

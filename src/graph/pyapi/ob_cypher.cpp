@@ -152,6 +152,8 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     timeout_ms = timeout_arg ? *timeout_arg : s.default_timeout_ms.value_or(kBuiltinTimeoutMs);
     max_rows = max_rows_arg ? max_rows_arg : s.default_max_rows;
   }
+  // Disk records materialised by this query live until it returns.
+  const DiskReadScope read_scope = graph->graph.read_scope();
   Deadline deadline;
   if (timeout_ms != 0) deadline = deadline_after(std::chrono::steady_clock::now(), timeout_ms);
 

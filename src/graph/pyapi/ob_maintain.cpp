@@ -172,12 +172,13 @@ PyObject* kg_enable_columnar(PyObject* self, PyObject* const*, Py_ssize_t nargs,
 
 PyObject* kg_enable_disk_mode(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_args("enable_disk_mode", nargs, kwnames)) return nullptr;
-  // The disk storage form is not part of this build; the graph is left as it
-  // is rather than half-converted.
-  return with_claim<true>(self, [](KgState&) -> PyObject* {
-    PyErr_SetString(PyExc_RuntimeError,
-                    "Failed to create DiskGraph: the disk storage form is not available in this build");
-    return nullptr;
+  return with_claim<true>(self, [](KgState& s) -> PyObject* {
+    auto switched = s.graph_mut().enable_disk_mode();
+    if (!switched) {
+      PyErr_SetString(PyExc_RuntimeError, switched.error().c_str());
+      return nullptr;
+    }
+    Py_RETURN_NONE;
   });
 }
 

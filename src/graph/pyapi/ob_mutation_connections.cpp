@@ -13,6 +13,7 @@
 #include "graph/languages/cypher/planner/mod.h"
 #include "graph/mutation/maintain.h"
 #include "graph/pyapi/knowledge_graph.h"
+#include "graph/storage/disk/graph.h"
 #include "graph/pyapi/ob_mutation.h"
 #include "graph/pyapi/reports_py.h"
 #include "graph/pyapi/result_view.h"
@@ -100,7 +101,15 @@ PyObject* add_connections_from_frame(KgState& s, const ConnectionArgs& a) {
   if (temporal) g.temporal_edge_configs[a.connection_type] = {std::move(*temporal)};
 
   s.selection_mut().clear();
-  s.graph_for_write();
+  DirGraph& after = s.graph_for_write();
+  if (after.graph.form() == GraphBackend::Form::Disk) {
+    DiskGraph& d = *after.graph.as_disk_mut();
+    d.rebuild_csr();
+    // The fold renumbers the edges and rebuilds the whole CSR, so a load in
+    // many chunks does it only once the overflow has grown large; a failed
+    // fold leaves the overflow in place, which reads the same.
+    if (d.overflow_is_large()) (void)d.compact();
+  }
   s.reports.push(*report);
   return add_connections_result(*report, a.connection_type);
 }

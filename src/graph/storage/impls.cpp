@@ -4,6 +4,9 @@
 // its caches instead.
 #include "graph/storage/mod.h"
 
+#include "graph/storage/disk/backend.h"
+#include "graph/storage/disk/graph.h"
+
 namespace ombrix {
 
 namespace {
@@ -84,42 +87,57 @@ std::optional<std::vector<NodeIndex>> non_empty_or_none(const SortedPropertyInde
 }  // namespace
 
 std::optional<Value> GraphBackend::get_node_id(NodeIndex n) const {
-  const NodeData* d = reach(ReadOp::GetNodeId).graph().node_weight(n);
+  const GraphBackend& b = reach(ReadOp::GetNodeId);
+  if (const DiskGraph* g = b.disk_payload()) return disk_reads::get_node_id(*g, n);
+  const NodeData* d = b.graph().node_weight(n);
   if (!d) return std::nullopt;
   return d->id_view().to_owned();
 }
 
 uint8_t GraphBackend::str_prop_eq(NodeIndex n, InternedKey key, std::string_view text) const {
-  const NodeData* d = reach(ReadOp::StrPropEq).graph().node_weight(n);
+  const GraphBackend& b = reach(ReadOp::StrPropEq);
+  if (const DiskGraph* g = b.disk_payload()) return disk_reads::str_prop_eq(*g, n, key, text);
+  const NodeData* d = b.graph().node_weight(n);
   return d ? d->properties.str_prop_eq(key, text) : 2;
 }
 
 BoxedIter<const EdgeData*> GraphBackend::edge_weights() const {
-  return BoxedIter<const EdgeData*>(std::make_unique<EdgeWeightsIter>(reach(ReadOp::EdgeWeights).graph()));
+  const GraphBackend& b = reach(ReadOp::EdgeWeights);
+  if (const DiskGraph* g = b.disk_payload()) return disk_reads::edge_weights(*g);
+  return BoxedIter<const EdgeData*>(std::make_unique<EdgeWeightsIter>(b.graph()));
 }
 
-// Records handed out by the memory and mapped forms live in the graph itself.
+// Records handed out by the memory and mapped forms live in the graph itself;
+// those of the disk form live as long as the read scopes that asked for
+// them (another thread's query may still use some), so nothing is freed
+// here: the last scope to close empties the arenas.
 void GraphBackend::reset_arenas() const { (void)reach(ReadOp::ResetArenas); }
 
 std::optional<Value> GraphBackend::get_node_title(NodeIndex n) const {
-  const NodeData* d = reach(ReadOp::GetNodeTitle).graph().node_weight(n);
+  const GraphBackend& b = reach(ReadOp::GetNodeTitle);
+  if (const DiskGraph* g = b.disk_payload()) return disk_reads::get_node_title(*g, n);
+  const NodeData* d = b.graph().node_weight(n);
   if (!d) return std::nullopt;
   return d->title_view().to_owned();
 }
 
 std::optional<Value> GraphBackend::get_node_property(NodeIndex n, InternedKey key) const {
-  const NodeData* d = reach(ReadOp::GetNodeProperty).graph().node_weight(n);
+  const GraphBackend& b = reach(ReadOp::GetNodeProperty);
+  if (const DiskGraph* g = b.disk_payload()) return disk_reads::get_node_property(*g, n, key);
+  const NodeData* d = b.graph().node_weight(n);
   if (!d) return std::nullopt;
   return d->properties.get_owned(key);
 }
 
 BoxedIter<EdgeEndpointKey> GraphBackend::edge_endpoint_keys() const {
-  return BoxedIter<EdgeEndpointKey>(
-      std::make_unique<EdgeEndpointKeysIter>(reach(ReadOp::EdgeEndpointKeys).graph()));
+  const GraphBackend& b = reach(ReadOp::EdgeEndpointKeys);
+  if (const DiskGraph* g = b.disk_payload()) return disk_reads::edge_endpoint_keys(*g);
+  return BoxedIter<EdgeEndpointKey>(std::make_unique<EdgeEndpointKeysIter>(b.graph()));
 }
 
 std::optional<NodeCountMap> GraphBackend::lookup_peer_counts(InternedKey conn_type) const {
   const GraphBackend& b = reach(ReadOp::LookupPeerCounts);
+  if (const DiskGraph* g = b.disk_payload()) return disk_reads::lookup_peer_counts(*g, conn_type);
   const MappedGraph* m = b.mapped_payload();
   if (!m) return std::nullopt;
   return NodeCountMap(m->conn_type_cache.get_or_build(m->graph, conn_type)->in_counts);
@@ -127,7 +145,9 @@ std::optional<NodeCountMap> GraphBackend::lookup_peer_counts(InternedKey conn_ty
 
 BoxedIter<PeerEdge> GraphBackend::iter_peers_filtered(NodeIndex n, Direction dir,
                                                       std::optional<InternedKey> conn_type) const {
-  const StableGraph& g = reach(ReadOp::IterPeersFiltered).graph();
+  const GraphBackend& b = reach(ReadOp::IterPeersFiltered);
+  if (const DiskGraph* d = b.disk_payload()) return disk_reads::iter_peers_filtered(*d, n, dir, conn_type);
+  const StableGraph& g = b.graph();
   return BoxedIter<PeerEdge>(std::make_unique<BackendEdgesIter>(EdgesIter(g, n, dir), conn_type));
 }
 
@@ -136,6 +156,8 @@ TimeoutResult<uint64_t> GraphBackend::count_edges_filtered(NodeIndex n, Directio
                                                            std::optional<InternedKey> peer_node_type,
                                                            Deadline deadline) const {
   const GraphBackend& b = reach(ReadOp::CountEdgesFiltered);
+  if (const DiskGraph* d = b.disk_payload())
+    return disk_reads::count_edges_filtered(*d, n, dir, conn_type, peer_node_type, deadline);
   const StableGraph& g = b.graph();
   if (!g.contains_node(n)) return uint64_t{0};
   DeadlineRhythm rhythm(deadline);
@@ -185,6 +207,7 @@ TimeoutResult<NodeCountMap> GraphBackend::count_edges_grouped_by_peer(InternedKe
                                                                       Direction dir,
                                                                       Deadline deadline) const {
   const GraphBackend& b = reach(ReadOp::CountEdgesGroupedByPeer);
+  if (const DiskGraph* d = b.disk_payload()) return disk_reads::count_edges_grouped_by_peer(*d, conn_type, dir, deadline);
   if (const MappedGraph* m = b.mapped_payload()) {
     auto entry = m->conn_type_cache.get_or_build(m->graph, conn_type);
     return NodeCountMap(dir == Direction::Outgoing ? entry->in_counts : entry->out_counts);
@@ -204,7 +227,9 @@ TimeoutResult<NodeCountMap> GraphBackend::count_edges_grouped_by_peer(InternedKe
 
 std::optional<std::vector<NodeIndex>> GraphBackend::sources_for_conn_type_bounded(
     InternedKey conn_type, bool bounded, size_t limit) const {
-  const MappedGraph* m = reach(ReadOp::SourcesForConnTypeBounded).mapped_payload();
+  const GraphBackend& b = reach(ReadOp::SourcesForConnTypeBounded);
+  if (const DiskGraph* d = b.disk_payload()) return disk_reads::sources_for_conn_type_bounded(*d, conn_type, bounded, limit);
+  const MappedGraph* m = b.mapped_payload();
   if (!m) return std::nullopt;
   const auto& nodes = m->conn_type_cache.get_or_build(m->graph, conn_type)->out_edges.nodes;
   size_t n = bounded ? std::min(nodes.size(), limit) : nodes.size();
@@ -228,7 +253,9 @@ std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_prefix_an
 }
 
 std::optional<EdgeIndex> GraphBackend::find_edge(NodeIndex source, NodeIndex target) const {
-  const StableGraph& g = reach(ReadOp::FindEdge).graph();
+  const GraphBackend& b = reach(ReadOp::FindEdge);
+  if (const DiskGraph* d = b.disk_payload()) return disk_reads::find_edge(*d, source, target);
+  const StableGraph& g = b.graph();
   auto list = g.adjacency(source, Direction::Outgoing);
   for (size_t i = list.size(); i-- > 0;)
     if (list[i].peer == target) return list[i].edge;

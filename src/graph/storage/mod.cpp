@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "graph/storage/disk/graph.h"
 #include "graph/storage/recording.h"
 
 namespace ombrix {
@@ -82,13 +83,14 @@ GraphBackend GraphBackend::recording(GraphBackend inner) {
       Variant(std::in_place_index<2>, std::make_unique<RecordingGraph>(std::move(inner))));
 }
 
+GraphBackend GraphBackend::disk(std::unique_ptr<DiskGraph> g) {
+  return GraphBackend(Variant(std::in_place_index<3>, std::move(g)));
+}
+
 Result<GraphBackend> GraphBackend::for_storage_mode(std::string_view mode) {
   if (mode == "memory") return memory();
   if (mode == "mapped") return mapped();
-  if (mode == "disk")
-    return unexpected(GraphError::invalid(
-        "storage 'disk' is not available in this build; use 'memory' or 'mapped'"));
-  return unexpected(graph_error::InvalidArgument{"storage", "'memory' or 'mapped'",
+  return unexpected(graph_error::InvalidArgument{"storage", "'memory' or 'mapped' (a disk graph needs a path)",
                                                  debug_quote(mode)});
 }
 
@@ -98,6 +100,8 @@ GraphBackend GraphBackend::clone(StoreCellRemap& remap) const {
       return memory(copy_graph(std::get<0>(v_), remap));
     case 1:
       return mapped(copy_graph(std::get<1>(v_)->graph, remap));
+    case 3:
+      return disk(std::get<3>(v_)->clone(remap));
     default:
       return recording(std::get<2>(v_)->inner().clone(remap));
   }
@@ -118,6 +122,7 @@ std::optional<std::string_view> GraphBackend::storage_mode_name() const {
   switch (form()) {
     case Form::Memory: return "memory";
     case Form::Mapped: return "mapped";
+    case Form::Disk: return "disk";
     default: return std::nullopt;
   }
 }
@@ -144,11 +149,19 @@ GraphBackend& GraphBackend::innermost_mut() {
 }
 
 std::shared_ptr<const TypedAdjacency> GraphBackend::typed_adjacency(InternedKey type, Direction dir) const {
+  if (const DiskGraph* d = disk_payload()) {
+    if (!typed_) return nullptr;
+    return typed_->get_or_build_with(type, dir, [&] { return d->typed_adjacency(type, dir == Direction::Outgoing); });
+  }
   if (form() == Form::Recording || !typed_) return nullptr;
   return typed_->get_or_build(graph(), type, dir);
 }
 
-void GraphBackend::reserve_nodes(size_t additional) { innermost_mut().graph_mut().reserve_nodes(additional); }
+void GraphBackend::reserve_nodes(size_t additional) {
+  GraphBackend& b = innermost_mut();
+  if (b.disk_payload()) return;
+  b.graph_mut().reserve_nodes(additional);
+}
 
 StableGraph& GraphBackend::graph_mut() {
   if (auto* m = std::get_if<1>(&v_)) return (*m)->graph;
@@ -165,7 +178,26 @@ MappedGraph* GraphBackend::mapped_payload_mut() {
   return m ? m->get() : nullptr;
 }
 
-const StableGraph& GraphBackend::as_stable_digraph() const { return innermost().graph(); }
+const StableGraph& GraphBackend::as_stable_digraph() const {
+  const GraphBackend& b = innermost();
+  if (b.disk_payload()) {
+    static const StableGraph kEmpty;
+    return kEmpty;
+  }
+  return b.graph();
+}
+
+const DiskGraph* GraphBackend::as_disk() const { return innermost().disk_payload(); }
+
+DiskGraph* GraphBackend::as_disk_mut() {
+  auto* d = std::get_if<3>(&innermost_mut().v_);
+  return d ? d->get() : nullptr;
+}
+
+DiskReadScope GraphBackend::read_scope() const {
+  if (const DiskGraph* d = as_disk()) return DiskReadScope(d->arenas);
+  return DiskReadScope();
+}
 
 const RecordingGraph* GraphBackend::as_recording() const {
   const auto* r = std::get_if<2>(&v_);

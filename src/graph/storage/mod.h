@@ -13,8 +13,13 @@
 //   the names of the read operations that reached it. Mutations, is_disk,
 //   as_stable_digraph and cloning pass through without being logged.
 //
-// The disk form is not part of this build: asking for "disk" storage fails
-// with an error, never falls back to another form, and is_disk() is false.
+// - Disk: a DiskGraph (storage/disk/graph.h): arrays of fixed-width records
+//   mapped from files, CSR adjacency in both directions plus overflow lists
+//   of the edges added since the last build ("disk"). Its node and edge
+//   records are materialised on each read into arenas that live as long as
+//   the read (DiskReadScope); per-node enumerations follow the CSR run
+//   (ordered by connection type once built) and then the overflow list in
+//   insertion order.
 //
 // Orders that query results depend on:
 // - whole-graph enumerations (node_indices, edge_indices, edge_references,
@@ -51,6 +56,7 @@
 #include "graph/error.h"
 #include "graph/interned_key.h"
 #include "graph/schema.h"
+#include "graph/storage/disk/records.h"
 #include "graph/storage/mapped/caches.h"
 #include "graph/storage/stable_graph.h"
 #include "graph/storage/typed_adjacency.h"
@@ -58,6 +64,8 @@
 namespace ombrix {
 
 class RecordingGraph;  // graph/storage/recording.h
+class DiskGraph;       // graph/storage/disk/graph.h
+class DiskReadScope;
 
 // ---- read operation names ----------------------------------------------------------
 
@@ -203,28 +211,56 @@ class BoxedIter : public IterRange<BoxedIter<T>, T> {
 class NodeIndices : public IterRange<NodeIndices, NodeIndex> {
  public:
   explicit NodeIndices(StableGraph::NodeCursor c) : c_(c) {}
-  std::optional<NodeIndex> next() { return c_.next(); }
+  // The live slots of a disk graph.
+  NodeIndices(const DiskNodeSlot* slots, size_t n) : slots_(slots), end_(n) {}
+  std::optional<NodeIndex> next() {
+    if (!slots_) [[likely]] return c_.next();
+    while (pos_ < end_) {
+      size_t i = pos_++;
+      if (slots_[i].alive()) return static_cast<NodeIndex>(i);
+    }
+    return std::nullopt;
+  }
 
  private:
   StableGraph::NodeCursor c_;
+  const DiskNodeSlot* slots_ = nullptr;
+  size_t pos_ = 0, end_ = 0;
 };
 
 // Occupied edge slots, ascending.
 class EdgeIndices : public IterRange<EdgeIndices, EdgeIndex> {
  public:
   explicit EdgeIndices(StableGraph::EdgeCursor c) : c_(c) {}
-  std::optional<EdgeIndex> next() { return c_.next(); }
+  // The live records of a disk graph.
+  EdgeIndices(const DiskEdgeRecord* records, size_t n) : records_(records), end_(n) {}
+  std::optional<EdgeIndex> next() {
+    if (!records_) [[likely]] return c_.next();
+    while (pos_ < end_) {
+      size_t i = pos_++;
+      if (records_[i].live()) return static_cast<EdgeIndex>(i);
+    }
+    return std::nullopt;
+  }
 
  private:
   StableGraph::EdgeCursor c_;
+  const DiskEdgeRecord* records_ = nullptr;
+  size_t pos_ = 0, end_ = 0;
 };
+
+// The next live edge of a disk graph at or after `pos` below `end`, its
+// record materialised (storage/disk/backend.cpp).
+std::optional<EdgeRef> disk_next_edge_ref(const DiskGraph& g, size_t& pos, size_t end);
 
 // Edge references of occupied edge slots, ascending.
 class EdgeReferences : public IterRange<EdgeReferences, EdgeRef> {
  public:
   explicit EdgeReferences(const StableGraph& g)
       : ends_(g.edge_ends().data()), weights_(g.edge_slots().data()), end_(g.edge_slot_count()) {}
+  EdgeReferences(const DiskGraph& g, size_t n) : disk_(&g), end_(n) {}
   std::optional<EdgeRef> next() {
+    if (disk_) [[unlikely]] return disk_next_edge_ref(*disk_, pos_, end_);
     while (pos_ < end_) {
       size_t e = pos_++;
       if (ends_[e].occupied())
@@ -234,9 +270,25 @@ class EdgeReferences : public IterRange<EdgeReferences, EdgeRef> {
   }
 
  private:
-  const StableGraph::EdgeEnds* ends_;
-  const std::optional<EdgeData>* weights_;
+  const StableGraph::EdgeEnds* ends_ = nullptr;
+  const std::optional<EdgeData>* weights_ = nullptr;
+  const DiskGraph* disk_ = nullptr;
   size_t pos_ = 0, end_;
+};
+
+// A disk node's edges in one direction: its CSR run, then its overflow
+// list, optionally of one connection type (storage/disk/backend.cpp).
+struct DiskEdgeCursor {
+  const DiskGraph* g = nullptr;
+  const CsrEdge* run = nullptr;
+  uint64_t pos = 0, end = 0;
+  const CsrEdge* overflow = nullptr;
+  size_t opos = 0, oend = 0;
+  uint64_t type = 0;
+  bool typed = false;       // overflow entries are checked against `type`
+  bool check_csr = false;   // CSR entries too (an unsorted CSR)
+  static DiskEdgeCursor make(const DiskGraph& g, NodeIndex n, Direction dir, std::optional<InternedKey> type);
+  std::optional<EdgeRef> next(NodeIndex node, Direction dir);
 };
 
 // The edges along one list of one node, newest first.
@@ -248,7 +300,9 @@ class EdgesIter : public IterRange<EdgesIter, EdgeRef> {
     begin_ = list.data();
     cur_ = list.data() + list.size();
   }
+  EdgesIter(DiskEdgeCursor c, NodeIndex node, Direction dir) : node_(node), dir_(dir), disk_(c) {}
   std::optional<EdgeRef> next() {
+    if (disk_.g) [[unlikely]] return disk_.next(node_, dir_);
     if (cur_ == begin_) return std::nullopt;
     const StableGraph::Adj& a = *--cur_;
     const EdgeData* w = &*weights_[a.edge];
@@ -258,11 +312,12 @@ class EdgesIter : public IterRange<EdgesIter, EdgeRef> {
   Direction direction() const { return dir_; }
 
  private:
-  const std::optional<EdgeData>* weights_;
-  const StableGraph::Adj* begin_;
-  const StableGraph::Adj* cur_;
+  const std::optional<EdgeData>* weights_ = nullptr;
+  const StableGraph::Adj* begin_ = nullptr;
+  const StableGraph::Adj* cur_ = nullptr;
   NodeIndex node_;
   Direction dir_;
+  DiskEdgeCursor disk_;
 };
 
 // Node indices along a node's lists, each newest first: the far ends of the
@@ -275,7 +330,15 @@ class NeighborsIter : public IterRange<NeighborsIter, NodeIndex> {
   NeighborsIter(std::span<const Adj> out, std::span<const Adj> in, NodeIndex skip)
       : out_begin_(out.data()), out_cur_(out.data() + out.size()),
         in_begin_(in.data()), in_cur_(in.data() + in.size()), skip_(skip) {}
+  // A list collected beforehand (the disk form), yielded in order.
+  explicit NeighborsIter(std::vector<NodeIndex> list)
+      : out_begin_(nullptr), out_cur_(nullptr), in_begin_(nullptr), in_cur_(nullptr), skip_(kNoIndex),
+        list_(std::make_shared<std::vector<NodeIndex>>(std::move(list))) {}
   std::optional<NodeIndex> next() {
+    if (list_) [[unlikely]] {
+      if (list_pos_ < list_->size()) return (*list_)[list_pos_++];
+      return std::nullopt;
+    }
     if (out_cur_ != out_begin_) return (--out_cur_)->peer;
     while (in_cur_ != in_begin_) {
       NodeIndex p = (--in_cur_)->peer;
@@ -290,13 +353,15 @@ class NeighborsIter : public IterRange<NeighborsIter, NodeIndex> {
   const Adj* in_begin_;
   const Adj* in_cur_;
   NodeIndex skip_;
+  std::shared_ptr<const std::vector<NodeIndex>> list_;
+  size_t list_pos_ = 0;
 };
 
 // ---- the backend ------------------------------------------------------------------------------
 
 class GraphBackend {
  public:
-  enum class Form : uint8_t { Memory, Mapped, Recording };
+  enum class Form : uint8_t { Memory, Mapped, Recording, Disk };
 
   // An empty memory backend.
   GraphBackend();
@@ -305,8 +370,9 @@ class GraphBackend {
   // Wraps `inner` (any form, a recording one included) in a recording wrapper
   // with an empty log.
   static GraphBackend recording(GraphBackend inner);
+  static GraphBackend disk(std::unique_ptr<DiskGraph> g);
   // The empty backend of a storage mode name: "memory" or "mapped". "disk"
-  // fails: the disk form does not exist in this build. Any other name fails.
+  // needs a directory: see DiskGraph::new_at_path. Any other name fails.
   static Result<GraphBackend> for_storage_mode(std::string_view mode);
 
   ~GraphBackend();
@@ -330,9 +396,18 @@ class GraphBackend {
   Form base_form() const;
   // "memory" or "mapped"; none for a recording wrapper.
   std::optional<std::string_view> storage_mode_name() const;
-  // Whether the form under any recording wrappers is the disk form; never in
-  // this build. Logs nothing.
-  bool is_disk() const { return false; }
+  // Whether the form under any recording wrappers is the disk form. Logs
+  // nothing.
+  bool is_disk() const { return innermost().v_.index() == 3; }
+  // Whether the form itself (no wrapper) walks a stable graph in memory:
+  // memory or mapped. Passes that read the stable graph directly need it.
+  bool has_stable_graph() const { return v_.index() <= 1; }
+  // The disk graph under any recording wrappers, or nullptr. Logs nothing.
+  const DiskGraph* as_disk() const;
+  DiskGraph* as_disk_mut();
+  // Marks a read of a disk graph (a no-op scope for the other forms): the
+  // records it materialises stay valid until the scope ends.
+  DiskReadScope read_scope() const;
   // The stable graph of the memory or mapped form under any recording
   // wrappers. Logs nothing.
   const StableGraph& as_stable_digraph() const;
@@ -383,8 +458,9 @@ class GraphBackend {
   std::optional<std::vector<NodeIndex>> lookup_by_property_eq(std::string_view node_type,
                                                               std::string_view property,
                                                               std::string_view text) const;
-  // Same iterator as edges_directed: the type is not applied here; callers
-  // test each edge's connection_type.
+  // Same iterator as edges_directed. The memory forms do not apply the type
+  // (callers test each edge's connection_type); the disk form yields only
+  // edges of the type.
   EdgesIter edges_directed_filtered(NodeIndex n, Direction dir,
                                     std::optional<InternedKey> conn_type) const;
   std::optional<std::vector<NodeIndex>> lookup_by_property_prefix(std::string_view node_type,
@@ -451,7 +527,8 @@ class GraphBackend {
  private:
   using MappedBox = std::unique_ptr<MappedGraph>;
   using RecordingBox = std::unique_ptr<RecordingGraph>;
-  using Variant = std::variant<StableGraph, MappedBox, RecordingBox>;
+  using DiskBox = std::unique_ptr<DiskGraph>;
+  using Variant = std::variant<StableGraph, MappedBox, RecordingBox, DiskBox>;
 
   explicit GraphBackend(Variant v);
   // The backend under the recording wrappers, appending `op` to each
@@ -473,6 +550,10 @@ class GraphBackend {
   StableGraph& graph_mut();
   const MappedGraph* mapped_payload() const;
   MappedGraph* mapped_payload_mut();
+  const DiskGraph* disk_payload() const {
+    const auto* d = std::get_if<3>(&v_);
+    return d ? d->get() : nullptr;
+  }
 
   Variant v_;
   std::unique_ptr<TypedAdjacencyCache> typed_;  // null only in a moved-from backend
@@ -480,65 +561,111 @@ class GraphBackend {
 
 // ---- inline reads -----------------------------------------------------------------------
 // The per-node and per-index reads that traversals run in their inner loops.
+// The disk form answers out of line (storage/disk/backend.cpp).
 
-inline uint64_t GraphBackend::edge_count() const { return reach(ReadOp::EdgeCount).graph().edge_count(); }
-inline uint64_t GraphBackend::node_bound() const { return reach(ReadOp::NodeBound).graph().node_bound(); }
-inline uint64_t GraphBackend::node_count() const { return reach(ReadOp::NodeCount).graph().node_count(); }
+namespace disk_reads {
+uint64_t edge_count(const DiskGraph& g);
+uint64_t node_bound(const DiskGraph& g);
+uint64_t node_count(const DiskGraph& g);
+const EdgeData* edge_weight(const DiskGraph& g, EdgeIndex e);
+const NodeData* node_weight(const DiskGraph& g, NodeIndex n);
+EdgeIndices edge_indices(const DiskGraph& g);
+NodeIndices node_indices(const DiskGraph& g);
+std::optional<InternedKey> node_type_of(const DiskGraph& g, NodeIndex n);
+std::optional<std::pair<NodeIndex, NodeIndex>> edge_endpoints(const DiskGraph& g, EdgeIndex e);
+EdgesIter edges_directed(const DiskGraph& g, NodeIndex n, Direction dir, std::optional<InternedKey> type);
+EdgeReferences edge_references(const DiskGraph& g);
+NeighborsIter neighbors_directed(const DiskGraph& g, NodeIndex n, Direction dir);
+NeighborsIter neighbors_undirected(const DiskGraph& g, NodeIndex n);
+}  // namespace disk_reads
+
+#define OMBRIX_DISK_ARM_(op, ...)                                     \
+  const GraphBackend& b_ = reach(op);                                 \
+  if (const DiskGraph* d_ = b_.disk_payload()) [[unlikely]]           \
+    return disk_reads::__VA_ARGS__;
+
+inline uint64_t GraphBackend::edge_count() const {
+  OMBRIX_DISK_ARM_(ReadOp::EdgeCount, edge_count(*d_))
+  return b_.graph().edge_count();
+}
+inline uint64_t GraphBackend::node_bound() const {
+  OMBRIX_DISK_ARM_(ReadOp::NodeBound, node_bound(*d_))
+  return b_.graph().node_bound();
+}
+inline uint64_t GraphBackend::node_count() const {
+  OMBRIX_DISK_ARM_(ReadOp::NodeCount, node_count(*d_))
+  return b_.graph().node_count();
+}
 
 inline const EdgeData* GraphBackend::edge_weight(EdgeIndex e) const {
-  return reach(ReadOp::EdgeWeight).graph().edge_weight(e);
+  OMBRIX_DISK_ARM_(ReadOp::EdgeWeight, edge_weight(*d_, e))
+  return b_.graph().edge_weight(e);
 }
 
 inline const NodeData* GraphBackend::node_weight(NodeIndex n) const {
-  return reach(ReadOp::NodeWeight).graph().node_weight(n);
+  OMBRIX_DISK_ARM_(ReadOp::NodeWeight, node_weight(*d_, n))
+  return b_.graph().node_weight(n);
 }
 
 inline EdgeIndices GraphBackend::edge_indices() const {
-  return EdgeIndices(reach(ReadOp::EdgeIndices).graph().edge_indices());
+  OMBRIX_DISK_ARM_(ReadOp::EdgeIndices, edge_indices(*d_))
+  return EdgeIndices(b_.graph().edge_indices());
 }
 
 inline NodeIndices GraphBackend::node_indices() const {
-  return NodeIndices(reach(ReadOp::NodeIndices).graph().node_indices());
+  OMBRIX_DISK_ARM_(ReadOp::NodeIndices, node_indices(*d_))
+  return NodeIndices(b_.graph().node_indices());
 }
 
 inline std::optional<InternedKey> GraphBackend::node_type_of(NodeIndex n) const {
-  const NodeData* d = reach(ReadOp::NodeTypeOf).graph().node_weight(n);
+  OMBRIX_DISK_ARM_(ReadOp::NodeTypeOf, node_type_of(*d_, n))
+  const NodeData* d = b_.graph().node_weight(n);
   if (!d) return std::nullopt;
   return d->node_type;
 }
 
 inline std::optional<std::pair<NodeIndex, NodeIndex>> GraphBackend::edge_endpoints(EdgeIndex e) const {
-  return reach(ReadOp::EdgeEndpoints).graph().edge_endpoints(e);
+  OMBRIX_DISK_ARM_(ReadOp::EdgeEndpoints, edge_endpoints(*d_, e))
+  return b_.graph().edge_endpoints(e);
 }
 
 inline EdgesIter GraphBackend::edges_directed(NodeIndex n, Direction dir) const {
-  return EdgesIter(reach(ReadOp::EdgesDirected).graph(), n, dir);
+  OMBRIX_DISK_ARM_(ReadOp::EdgesDirected, edges_directed(*d_, n, dir, std::nullopt))
+  return EdgesIter(b_.graph(), n, dir);
 }
 
 inline EdgeReferences GraphBackend::edge_references() const {
-  return EdgeReferences(reach(ReadOp::EdgeReferences).graph());
+  OMBRIX_DISK_ARM_(ReadOp::EdgeReferences, edge_references(*d_))
+  return EdgeReferences(b_.graph());
 }
 
 inline NeighborsIter GraphBackend::neighbors_directed(NodeIndex n, Direction dir) const {
-  const StableGraph& g = reach(ReadOp::NeighborsDirected).graph();
+  OMBRIX_DISK_ARM_(ReadOp::NeighborsDirected, neighbors_directed(*d_, n, dir))
+  const StableGraph& g = b_.graph();
   if (dir == Direction::Outgoing) return NeighborsIter(g.adjacency(n, dir), {}, kNoIndex);
   return NeighborsIter({}, g.adjacency(n, dir), kNoIndex);
 }
 
 inline NeighborsIter GraphBackend::neighbors_undirected(NodeIndex n) const {
-  const StableGraph& g = reach(ReadOp::NeighborsUndirected).graph();
+  OMBRIX_DISK_ARM_(ReadOp::NeighborsUndirected, neighbors_undirected(*d_, n))
+  const StableGraph& g = b_.graph();
   return NeighborsIter(g.adjacency(n, Direction::Outgoing), g.adjacency(n, Direction::Incoming), n);
 }
 
-// The type is not applied: callers test each edge's connection_type.
+// The memory forms do not apply the type here: callers test each edge's
+// connection_type. The disk form narrows to the type (callers' test passes).
 inline EdgesIter GraphBackend::edges_directed_filtered(NodeIndex n, Direction dir,
-                                                       std::optional<InternedKey>) const {
-  return EdgesIter(reach(ReadOp::EdgesDirectedFiltered).graph(), n, dir);
+                                                       std::optional<InternedKey> type) const {
+  OMBRIX_DISK_ARM_(ReadOp::EdgesDirectedFiltered, edges_directed(*d_, n, dir, type))
+  return EdgesIter(b_.graph(), n, dir);
 }
 
 inline EdgesIter GraphBackend::edges(NodeIndex n) const {
-  return EdgesIter(reach(ReadOp::Edges).graph(), n, Direction::Outgoing);
+  OMBRIX_DISK_ARM_(ReadOp::Edges, edges_directed(*d_, n, Direction::Outgoing, std::nullopt))
+  return EdgesIter(b_.graph(), n, Direction::Outgoing);
 }
+
+#undef OMBRIX_DISK_ARM_
 
 // The heap bytes held by a graph's column stores (heap-resident columns, id
 // and title columns, deleted flags and overflow area; file-mapped parts count

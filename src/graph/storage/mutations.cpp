@@ -7,6 +7,8 @@
 // connections (all but node_weight_mut, which leaves the lists alone).
 #include "graph/storage/mod.h"
 
+#include "graph/storage/disk/graph.h"
+
 #include <thread>
 
 #include <tbb/parallel_for.h>
@@ -16,6 +18,7 @@ namespace ombrix {
 Result<NodeIndex> GraphBackend::add_node(NodeData node) {
   GraphBackend& b = innermost_mut();
   if (b.typed_) b.typed_->clear();
+  if (DiskGraph* d = b.as_disk_mut()) return d->add_node(std::move(node));
   if (MappedGraph* m = b.mapped_payload_mut()) m->clear_node_type_cache();
   return b.graph_mut().add_node(std::move(node));
 }
@@ -23,6 +26,7 @@ Result<NodeIndex> GraphBackend::add_node(NodeData node) {
 Result<EdgeIndex> GraphBackend::add_edge(NodeIndex source, NodeIndex target, EdgeData edge) {
   GraphBackend& b = innermost_mut();
   if (b.typed_) b.typed_->clear();
+  if (DiskGraph* d = b.as_disk_mut()) return d->add_edge(source, target, std::move(edge));
   if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
   return b.graph_mut().add_edge(source, target, std::move(edge));
 }
@@ -31,6 +35,13 @@ Status GraphBackend::append_edges(std::span<const NodeIndex> sources, std::span<
                                   absl::FunctionRef<EdgeData(size_t)> make) {
   GraphBackend& b = innermost_mut();
   if (b.typed_) b.typed_->clear();
+  if (DiskGraph* d = b.as_disk_mut()) {
+    for (size_t i = 0; i < sources.size(); ++i)
+      if (!d->live_slot(sources[i]) || !d->live_slot(targets[i]))
+        return unexpected(GraphError::invalid("connection endpoint is not a live node"));
+    for (size_t i = 0; i < sources.size(); ++i) OB_TRY(d->add_edge(sources[i], targets[i], make(i)));
+    return {};
+  }
   if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
   return b.graph_mut().append_edges(
@@ -42,12 +53,14 @@ Status GraphBackend::append_edges(std::span<const NodeIndex> sources, std::span<
 std::optional<EdgeData> GraphBackend::remove_edge(EdgeIndex e) {
   GraphBackend& b = innermost_mut();
   if (b.typed_) b.typed_->clear();
+  if (DiskGraph* d = b.as_disk_mut()) return d->remove_edge(e);
   if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
   return b.graph_mut().remove_edge(e);
 }
 
 NodeData* GraphBackend::node_weight_mut(NodeIndex n) {
   GraphBackend& b = innermost_mut();
+  if (DiskGraph* d = b.as_disk_mut()) return d->node_weight_mut(n);
   if (MappedGraph* m = b.mapped_payload_mut()) m->clear_node_type_cache();
   return b.graph_mut().node_weight_mut(n);
 }
@@ -55,6 +68,7 @@ NodeData* GraphBackend::node_weight_mut(NodeIndex n) {
 EdgeData* GraphBackend::edge_weight_mut(EdgeIndex e) {
   GraphBackend& b = innermost_mut();
   if (b.typed_) b.typed_->clear();
+  if (DiskGraph* d = b.as_disk_mut()) return d->edge_weight_mut(e);
   if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
   return b.graph_mut().edge_weight_mut(e);
 }
@@ -66,6 +80,7 @@ std::optional<NodeData> GraphBackend::remove_node(NodeIndex n) {
     m->conn_type_cache.clear();
     m->clear_node_type_cache();
   }
+  if (DiskGraph* d = b.as_disk_mut()) return d->remove_node(n);
   return b.graph_mut().remove_node(n);
 }
 

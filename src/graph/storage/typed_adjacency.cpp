@@ -44,17 +44,7 @@ TypedAdjacency TypedAdjacency::build(const StableDiGraph<NodeData, EdgeData>& g,
 
 std::shared_ptr<const TypedAdjacency> TypedAdjacencyCache::get_or_build(const StableDiGraph<NodeData, EdgeData>& g,
                                                                         InternedKey type, Direction dir) const {
-  const auto key = std::make_pair(type, static_cast<uint8_t>(dir));
-  {
-    std::lock_guard lock(mu_);
-    auto it = map_.find(key);
-    if (it != map_.end()) return it->second;
-  }
-  // Built with no lock held: two readers may build the same entry, the
-  // first one stored wins.
-  auto built = std::make_shared<const TypedAdjacency>(TypedAdjacency::build(g, type, dir));
-  std::lock_guard lock(mu_);
-  return map_.try_emplace(key, std::move(built)).first->second;
+  return get_or_build_with(type, dir, [&] { return TypedAdjacency::build(g, type, dir); });
 }
 
 void TypedAdjacencyCache::clear() {

@@ -37,6 +37,21 @@ class TypedAdjacencyCache {
  public:
   std::shared_ptr<const TypedAdjacency> get_or_build(const StableDiGraph<NodeData, EdgeData>& g, InternedKey type,
                                                      Direction dir) const;
+  // The same with the entry built by `build` (another storage form).
+  template <class F>
+  std::shared_ptr<const TypedAdjacency> get_or_build_with(InternedKey type, Direction dir, F&& build) const {
+    const auto key = std::make_pair(type, static_cast<uint8_t>(dir));
+    {
+      std::lock_guard lock(mu_);
+      auto it = map_.find(key);
+      if (it != map_.end()) return it->second;
+    }
+    // Built with no lock held: two readers may build the same entry, the
+    // first one stored wins.
+    auto built = std::make_shared<const TypedAdjacency>(build());
+    std::lock_guard lock(mu_);
+    return map_.try_emplace(key, std::move(built)).first->second;
+  }
   void clear();
 
  private:

@@ -436,7 +436,7 @@ MatchResult<std::vector<StepEdges>> step_edges(const MatchContext& ctx, const st
   std::vector<const Step*> pooled;
   std::vector<StepEdges*> pooled_out;
   // Recording wrappers keep a log that is not shared between threads.
-  const bool may_pool = g.graph.form() != GraphBackend::Form::Recording;
+  const bool may_pool = g.graph.has_stable_graph();
   for (size_t i = 0; i < requests.size(); ++i) {
     const StepRequest& r = requests[i];
     steps.emplace_back(ctx, g, 0, *r.edge, *r.target, *r.types);

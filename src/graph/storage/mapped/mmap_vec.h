@@ -360,6 +360,15 @@ class MmapOrVec {
     if (auto* h = heap()) return {h->data(), h->size()};
     return mapped()->as_mut_slice();
   }
+  // The used elements in place (heap or mapping).
+  const T* data() const {
+    if (auto* h = heap()) return h->data();
+    return mapped()->data();
+  }
+  T* data() {
+    if (auto* h = heap()) return h->data();
+    return mapped()->data();
+  }
   std::vector<T> to_vector() const {
     auto s = as_slice();
     return std::vector<T>(s.begin(), s.end());

@@ -222,13 +222,15 @@ class PathCounter {
       const std::vector<bool>& reached = steps_[last() - 1]->peers;
       for (size_t v = 0; v < bound; ++v) next[v] = v < reached.size() && reached[v] ? 1 : 0;
     }
-    const bool pooled = g.graph.form() != GraphBackend::Form::Recording;
+    const bool pooled = g.graph.has_stable_graph();
     if (!keep_passing(last(), pooled, next)) return;
     suffix_[last()].assign(next);
     for (size_t k = last(); k-- > 0;) {
       const StepEdges& t = *steps_[k];
       std::vector<uint64_t> here(bound, 0);
-      if (pooled) {
+      // Steps over per-type lists read no graph record, so they pull on the
+      // pool whatever the storage form.
+      if (pooled || t.by_type) {
         if (!pull_step(k, next, here)) return;
       } else if (!push_step(t, next, here)) {
         return;

@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""CSR rebuild of a disk graph, and the memory a chunked load into disk needs.
+
+rebuild: a graph of --edges random connections (three types over --nodes
+nodes) is switched to disk mode, one connection is added and compact()
+folds everything into a new CSR: every live edge goes through the pending
+list and a full rebuild (edge records, offsets and both entry arrays, each
+run ordered by type, plus the two sidecars). Timed in a child process per
+build (partitioned and merge_sort, each with the default sort chunk and
+with OMBRIX_CSR_CHUNK_MB=64); the peak anonymous memory is the growth of
+RssAnon over the child's level before the call, sampled every 5 ms, so
+file-backed pages of the mapped arrays do not count. Peer: scipy.sparse
+COO -> CSR plus CSC of the same edges, measured the same way. Rates are
+connections per second; the ratio is scipy time / ombrix time (above 1:
+ombrix is faster).
+
+load: --load-edges connections loaded in --load-chunks add_connections
+calls into a disk graph and into a memory graph (one child each); the
+note gives the disk form's peak anonymous-memory growth over the memory
+form's (aim: at most 0.6).
+
+    python3 bench/csr_bench.py                   # 10^7 rebuild, 3 x 10^6 load
+    python3 bench/csr_bench.py --quick           # 10^6 rebuild, 3 x 10^5 load
+"""
+import json
+import os
+import sys
+import tempfile
+import threading
+import time
+
+import _harness as H
+
+BENCH = "csr"
+BUILDS = {
+    "ombrix-partitioned": {},
+    "ombrix-partitioned-64mb": {"OMBRIX_CSR_CHUNK_MB": "64"},
+    "ombrix-merge_sort": {"OMBRIX_CSR_ALGO": "merge_sort"},
+    "ombrix-merge_sort-64mb": {"OMBRIX_CSR_ALGO": "merge_sort", "OMBRIX_CSR_CHUNK_MB": "64"},
+}
+
+
+def rss_anon_mb():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+
+
+class PeakAnon:
+    """The largest RssAnon growth while the block runs."""
+
+    def __enter__(self):
+        self.base = rss_anon_mb()
+        self.peak = self.base
+        self.stop = False
+        self.t = threading.Thread(target=self._watch, daemon=True)
+        self.t.start()
+        return self
+
+    def _watch(self):
+        while not self.stop:
+            self.peak = max(self.peak, rss_anon_mb())
+            time.sleep(0.005)
+
+    def __exit__(self, *exc):
+        self.stop = True
+        self.t.join()
+        self.peak = max(self.peak, rss_anon_mb())
+        self.growth_mb = self.peak - self.base
+
+
+def edges_of(nodes, edges, seed=3):
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    return rng.integers(0, nodes, edges), rng.integers(0, nodes, edges), rng.integers(0, 3, edges)
+
+
+def worker_rebuild(args, nodes, edges):
+    import numpy as np
+    import pandas as pd
+
+    import ombrix
+
+    s, t, ty = edges_of(nodes, edges)
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": np.arange(nodes)}), "N", "id")
+    for k, name in enumerate("ABC"):
+        m = ty == k
+        g.add_connections(pd.DataFrame({"s": s[m], "t": t[m]}), name, "N", "s", "N", "t", conflict_handling="preserve")
+    g.enable_disk_mode()
+    del s, t, ty
+    g.add_connections(pd.DataFrame({"s": [0], "t": [1]}), "A", "N", "s", "N", "t", conflict_handling="preserve")
+    e = g.shape[1]
+    with PeakAnon() as p:
+        t0 = time.perf_counter()
+        merged = g.compact()
+        secs = time.perf_counter() - t0
+    H.emit({"s": secs, "edges": e, "merged": merged, "anon_mb": p.growth_mb})
+
+
+def worker_scipy(args, nodes, edges):
+    import numpy as np
+    import scipy.sparse as sp
+
+    s, t, _ = edges_of(nodes, edges)
+    data = np.arange(len(s), dtype=np.uint32)
+    with PeakAnon() as p:
+        t0 = time.perf_counter()
+        coo = sp.coo_matrix((data, (s, t)), shape=(nodes, nodes))
+        csr, csc = coo.tocsr(), coo.tocsc()
+        secs = time.perf_counter() - t0
+    H.emit({"s": secs, "edges": int(csr.nnz), "anon_mb": p.growth_mb, "csc": int(csc.nnz)})
+
+
+def worker_load(args, form, nodes, edges, chunks):
+    import numpy as np
+    import pandas as pd
+
+    import ombrix
+
+    s, t, _ = edges_of(nodes, edges, seed=9)
+    frame = pd.DataFrame({"s": s, "t": t})
+    with tempfile.TemporaryDirectory() as d:
+        g = ombrix.KnowledgeGraph(storage="disk", path=os.path.join(d, "g")) if form == "disk" else ombrix.KnowledgeGraph()
+        g.add_nodes(pd.DataFrame({"id": np.arange(nodes)}), "N", "id")
+        with PeakAnon() as p:
+            t0 = time.perf_counter()
+            for idx in np.array_split(np.arange(edges), chunks):
+                g.add_connections(frame.iloc[idx], "R", "N", "s", "N", "t", conflict_handling="preserve")
+            secs = time.perf_counter() - t0
+        H.emit({"s": secs, "edges": g.shape[1], "anon_mb": p.growth_mb})
+
+
+def main():
+    ap = H.parser(__doc__, systems=[*BUILDS, "scipy", "load"], repeat=1)
+    ap.add_argument("--nodes", type=int, help="node count of the rebuild (default 10^6 x scale)")
+    ap.add_argument("--edges", type=int, help="connections of the rebuild (default 10^7 x scale)")
+    ap.add_argument("--load-edges", type=int, help="connections of the chunked load (default 3 x 10^6 x scale)")
+    ap.add_argument("--load-chunks", type=int, default=64)
+    args = H.parse(ap)
+    nodes = H.scaled(args, args.nodes, 1_000_000)
+    edges = H.scaled(args, args.edges, 10_000_000)
+    load_edges = H.scaled(args, args.load_edges, 3_000_000)
+    if args.worker:
+        kind, _, form = args.worker.partition(":")
+        if kind == "scipy":
+            worker_scipy(args, nodes, edges)
+        elif kind == "load":
+            worker_load(args, form, max(1000, nodes // 10), load_edges, args.load_chunks)
+        else:
+            worker_rebuild(args, nodes, edges)
+        return
+
+    records = []
+    results = {}
+    for system in args.systems:
+        if system == "load":
+            continue
+        old = {k: os.environ.get(k) for k in ("OMBRIX_CSR_ALGO", "OMBRIX_CSR_CHUNK_MB")}
+        for k in old:
+            os.environ.pop(k, None)
+        os.environ.update(BUILDS.get(system, {}))
+        child = H.run_worker_child(__file__, args, system if system == "scipy" else "rebuild")
+        for k, v in old.items():
+            os.environ.pop(k, None)
+            if v is not None:
+                os.environ[k] = v
+        lines = child.lines()
+        if child.failure() or not lines:
+            records.append(H.record(BENCH, f"rebuild {edges:,}", system, error=child.failure() or "no output"))
+            continue
+        r = lines[-1]
+        results[system] = r
+        records.append(H.record(BENCH, f"rebuild {edges:,}", system, s=r["s"], peak_mb=child.peak_mb,
+                                note=f"{r['edges'] / r['s']:,.0f} connections/s, anon +{r['anon_mb']:.0f} MB"))
+    if "scipy" in results:
+        for rec in records:
+            if rec["system"] in results and rec["system"] != "scipy" and rec["s"]:
+                rec["note"] += f", scipy/ombrix {results['scipy']['s'] / rec['s']:.2f}"
+    if "load" in args.systems:
+        loads = {}
+        for form in ("disk", "memory"):
+            child = H.run_worker_child(__file__, args, f"load:{form}")
+            lines = child.lines()
+            if child.failure() or not lines:
+                records.append(H.record(BENCH, f"chunked load {load_edges:,}", f"ombrix-{form}",
+                                        error=child.failure() or "no output"))
+                continue
+            loads[form] = lines[-1]
+            records.append(H.record(BENCH, f"chunked load {load_edges:,}", f"ombrix-{form}", s=lines[-1]["s"],
+                                    peak_mb=child.peak_mb, note=f"anon +{lines[-1]['anon_mb']:.0f} MB"))
+        if len(loads) == 2 and loads["memory"]["anon_mb"] > 0:
+            ratio = loads["disk"]["anon_mb"] / loads["memory"]["anon_mb"]
+            for rec in records:
+                if rec["system"] == "ombrix-disk":
+                    rec["note"] += f", disk/memory anon growth {ratio:.2f} (aim <= 0.6)"
+    H.publish(args, records)
+    for r in records:
+        s = f"{r['s']:.2f} s" if r["s"] else "-"
+        print(f"{r['workload']:>22}  {r['system']:<26} {s:>9}  {r['note'] or r['error']}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,154 @@
+// The switch of an in-memory graph to disk mode, and the two syncs of the
+// per-type column stores between the container and its disk graph.
+#include <algorithm>
+#include <cstdio>
+
+#include "graph/dir_graph.h"
+#include "graph/storage/disk/graph.h"
+
+namespace ombrix {
+
+namespace {
+
+template <class T>
+Result<MmapOrVec<T>> array_file(const fs::Path& path, uint64_t capacity) {
+  OB_ASSIGN_OR_RETURN(auto v, MmapVec<T>::create(path, capacity));
+  return MmapOrVec<T>(std::move(v));
+}
+
+}  // namespace
+
+void DirGraph::give_every_type_a_store() {
+  bool added = false;
+  for (uint32_t n : graph.node_indices()) {
+    const NodeData* node = graph.node_weight(n);
+    if (!node || node->properties.is_columnar()) continue;
+    const std::string& name = interner.resolve(node->node_type);
+    if (!type_schemas.contains(name)) {
+      type_schemas.emplace(name, SharedSlots());
+      added = true;
+    }
+  }
+  if (added) enable_columnar();
+}
+
+Expected<void, std::string> DirGraph::enable_disk_mode() {
+  if (column_stores.empty()) enable_columnar();
+  if (graph.is_disk()) return unexpected(std::string("Already in disk mode"));
+  if (graph.form() == GraphBackend::Form::Recording)
+    return unexpected(std::string("enable_disk_mode not supported while wrapped in RecordingGraph"));
+  // A node of a type without a store would have nowhere to keep its id,
+  // title and properties.
+  give_every_type_a_store();
+
+  auto made = fs::ScratchDir::create_in_temp("disk");
+  if (!made) return unexpected("Failed to create DiskGraph: " + made.error().message());
+  fs::ScratchDir dir = std::move(*made);
+  const fs::Path seg = dir.path() / "seg_000";
+  std::error_code ec;
+  std::filesystem::create_directory(seg, ec);
+  if (ec) return unexpected("Failed to create DiskGraph: " + ec.message());
+  auto fail = [&](const GraphError& e) {
+    // `dir` removes what was made when it goes out of scope.
+    return unexpected("Failed to create DiskGraph: " + e.message());
+  };
+
+  uint64_t bound = 0;
+  uint64_t live_nodes = 0;
+  for (uint32_t n : graph.node_indices()) {
+    bound = uint64_t{n} + 1;
+    ++live_nodes;
+  }
+  std::vector<uint64_t> out_deg(bound, 0), in_deg(bound, 0);
+  uint64_t edges = 0;
+  for (const EdgeRef& e : graph.edge_references()) {
+    ++out_deg[e.source];
+    ++in_deg[e.target];
+    ++edges;
+  }
+
+  auto slots = array_file<DiskNodeSlot>(dir.path() / "node_slots.bin", bound);
+  if (!slots) return fail(slots.error());
+  for (uint64_t n = 0; n < bound; ++n) {
+    const NodeData* node = graph.node_weight(static_cast<uint32_t>(n));
+    DiskNodeSlot s;
+    if (node) {
+      s.node_type = node->node_type;
+      const auto* col = node->properties.as_columnar();
+      s.row = col ? col->row : static_cast<uint32_t>(n);
+      s.flags = 1;
+    }
+    slots->push(s);
+  }
+  auto out_off = array_file<uint64_t>(dir.path() / "out_offsets.bin", bound + 1);
+  if (!out_off) return fail(out_off.error());
+  auto in_off = array_file<uint64_t>(dir.path() / "in_offsets.bin", bound + 1);
+  if (!in_off) return fail(in_off.error());
+  uint64_t so = 0, si = 0;
+  for (uint64_t n = 0; n < bound; ++n) {
+    out_off->push(so);
+    in_off->push(si);
+    so += out_deg[n];
+    si += in_deg[n];
+  }
+  out_off->push(so);
+  in_off->push(si);
+
+  auto make_entries = [&](const char* name) -> Result<MmapOrVec<CsrEdge>> {
+    OB_ASSIGN_OR_RETURN(auto v, MmapVec<CsrEdge>::create_zeroed(dir.path() / name, edges));
+    return MmapOrVec<CsrEdge>(std::move(v));
+  };
+  auto out_edges = make_entries("out_edges.bin");
+  if (!out_edges) return fail(out_edges.error());
+  auto in_edges = make_entries("in_edges.bin");
+  if (!in_edges) return fail(in_edges.error());
+  auto records = MmapVec<DiskEdgeRecord>::create_zeroed(dir.path() / "edge_endpoints.bin", edges);
+  if (!records) return fail(records.error());
+
+  std::vector<uint64_t> out_cur(bound, 0), in_cur(bound, 0);
+  absl::flat_hash_map<uint32_t, PropertyPairs> props;
+  uint32_t e = 0;
+  // Edge ids in slot order: edge_references walks the slots ascending.
+  for (const EdgeRef& r : graph.edge_references()) {
+    out_edges->data()[out_off->data()[r.source] + out_cur[r.source]++] = CsrEdge{r.target, e};
+    in_edges->data()[in_off->data()[r.target] + in_cur[r.target]++] = CsrEdge{r.source, e};
+    records->data()[e] = DiskEdgeRecord{r.source, r.target, r.weight->connection_type};
+    if (!r.weight->properties.empty()) props.emplace(e, r.weight->properties);
+    ++e;
+  }
+
+  auto g = std::make_unique<DiskGraph>();
+  g->node_slots = SharedArray<DiskNodeSlot>(std::move(*slots));
+  g->out_offsets = SharedArray<uint64_t>(std::move(*out_off));
+  g->in_offsets = SharedArray<uint64_t>(std::move(*in_off));
+  g->out_edges = SharedArray<CsrEdge>(std::move(*out_edges));
+  g->in_edges = SharedArray<CsrEdge>(std::move(*in_edges));
+  g->edge_endpoints = SharedArray<DiskEdgeRecord>(MmapOrVec<DiskEdgeRecord>(std::move(*records)));
+  g->node_count = live_nodes;
+  g->edge_count = edges;
+  g->next_edge_idx = e;
+  g->edge_properties = Cow<EdgePropertyStore>(EdgePropertyStore::from_map(std::move(props)));
+  g->csr_dir = dir.path();
+  if (!temp_dirs) temp_dirs = std::make_shared<TempDirs>();
+  temp_dirs->add(std::move(dir));
+  graph = GraphBackend::disk(std::move(g));
+  sync_disk_column_stores();
+  return {};
+}
+
+void DirGraph::sync_disk_column_stores() {
+  DiskGraph* d = graph.as_disk_mut();
+  if (!d) return;
+  DiskColumnStores stores;
+  stores.reserve(column_stores.size());
+  for (const auto& [name, cell] : column_stores) stores.insert_or_assign(intern_key(name), cell);
+  d->column_stores = std::move(stores);
+}
+
+void DirGraph::sync_column_stores_from_disk() {
+  const DiskGraph* d = graph.as_disk();
+  if (!d) return;
+  for (const auto& [key, cell] : d->column_stores) column_stores.insert_or_assign(interner.resolve(key), cell);
+}
+
+}  // namespace ombrix

@@ -1,0 +1,63 @@
+// The two CSR build algorithms of DiskGraph::rebuild_csr. Both read the
+// graph's pending edge list (taken as the complete edge set) and produce
+// the five arrays of a rebuild in `out_dir`, with every out run and in run
+// ordered by connection type (equal types in edge order).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "graph/storage/disk/graph.h"
+
+namespace ombrix {
+
+struct CsrArrays {
+  MmapOrVec<DiskEdgeRecord> records;
+  MmapOrVec<uint64_t> out_offsets, in_offsets;
+  MmapOrVec<CsrEdge> out_edges, in_edges;
+  absl::flat_hash_map<uint64_t, uint64_t> type_counts;
+};
+
+// The partitioned build (default). Unmaps the pending list after the first
+// step; its file is deleted by the caller after installation.
+CsrArrays build_csr_from_endpoints(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes,
+                                   const fs::Path& out_dir, bool debug);
+// The merge-sort build (OMBRIX_CSR_ALGO=merge_sort); chunk files in
+// `build_dir`.
+CsrArrays build_csr_merge_sort(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes,
+                               const fs::Path& out_dir, const fs::Path& build_dir, bool debug);
+
+// The connection-type inverted index over the CSR out runs of nodes [0, n).
+struct ConnTypeIndex {
+  MmapOrVec<uint64_t> types, offsets;
+  MmapOrVec<uint32_t> sources;
+};
+ConnTypeIndex build_conn_type_index(const MmapOrVec<uint64_t>& out_offsets, const MmapOrVec<CsrEdge>& out_edges,
+                                    const MmapOrVec<DiskEdgeRecord>& records, uint64_t n, const fs::Path& dir,
+                                    bool debug);
+
+// The peer-count histogram of the first `e` edge records.
+struct PeerCountIndex {
+  MmapOrVec<uint64_t> types, offsets;
+  MmapOrVec<uint32_t> entries;
+};
+PeerCountIndex build_peer_count_index(const MmapOrVec<DiskEdgeRecord>& records, uint64_t e, const fs::Path& dir,
+                                      bool debug);
+
+// The same histogram from in runs ordered by (target, type); none when the
+// runs do not hold every live record.
+std::optional<PeerCountIndex> build_peer_count_index_from_runs(const MmapOrVec<uint64_t>& in_offsets,
+                                                               const MmapOrVec<CsrEdge>& in_edges,
+                                                               const MmapOrVec<DiskEdgeRecord>& records, uint64_t e,
+                                                               const fs::Path& dir, bool debug);
+// Writes the three histogram files and maps them back.
+PeerCountIndex write_peer_counts(std::vector<uint64_t> types, std::vector<uint64_t> offsets,
+                                 std::vector<uint32_t> entries, const fs::Path& dir, bool debug,
+                                 std::chrono::steady_clock::time_point t0);
+
+double seconds_since(std::chrono::steady_clock::time_point t);
+
+}  // namespace ombrix

@@ -1,0 +1,168 @@
+#include "graph/storage/disk/edge_properties.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "datatypes/value_codec.h"
+
+namespace ombrix {
+
+namespace {
+
+uint64_t file_size_or_zero(const fs::Path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+  uint8_t b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  out.insert(out.end(), b, b + 8);
+}
+
+}  // namespace
+
+EdgePropertyStoreMeta EdgePropertyStoreMeta::from_files(const fs::Path& dir) {
+  return {file_size_or_zero(dir / "edge_prop_offsets.bin") / 8, file_size_or_zero(dir / "edge_prop_heap.bin")};
+}
+
+EdgePropertyStore EdgePropertyStore::from_map(absl::flat_hash_map<uint32_t, PropertyPairs> map) {
+  EdgePropertyStore s;
+  s.overlay_.reserve(map.size());
+  for (auto& [e, list] : map) s.overlay_.emplace(e, std::move(list));
+  s.present_ = s.overlay_.size();
+  return s;
+}
+
+EdgePropertyStore EdgePropertyStore::over_base(MmapOrVec<uint64_t> offsets, MmapOrVec<uint8_t> heap) {
+  EdgePropertyStore s;
+  s.base_ = std::make_shared<const Base>(Base{std::move(offsets), std::move(heap)});
+  return s;
+}
+
+uint64_t EdgePropertyStore::base_edges() const {
+  if (!base_ || base_->offsets.len() < 2) return 0;
+  return base_->offsets.len() - 1;
+}
+
+uint64_t EdgePropertyStore::overlay_bound() const {
+  uint64_t bound = 0;
+  for (const auto& [e, _] : overlay_) bound = std::max<uint64_t>(bound, uint64_t{e} + 1);
+  return bound;
+}
+
+void EdgePropertyStore::encode_record(std::vector<uint8_t>& out, const PropertyPairs& list) {
+  put_u64(out, list.size());
+  for (const auto& [key, value] : list) {
+    put_u64(out, key);
+    append_value_binrec(out, value);
+  }
+}
+
+Result<PropertyPairs> EdgePropertyStore::decode_record(std::span<const uint8_t> bytes) {
+  BinrecDecoder<SliceSource> dec(bytes);
+  auto fail = [](const BinrecError& e) { return GraphError::invalid(e.message()); };
+  auto count = dec.u64();
+  if (!count) return unexpected(fail(count.error()));
+  PropertyPairs out;
+  out.reserve(std::min<uint64_t>(*count, 1 << 16));
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto key = dec.u64();
+    if (!key) return unexpected(fail(key.error()));
+    auto value = decode_value(dec);
+    if (!value) return unexpected(fail(value.error()));
+    out.emplace_back(*key, std::move(*value));
+  }
+  return out;
+}
+
+std::optional<std::span<const uint8_t>> EdgePropertyStore::base_bytes(uint32_t edge) const {
+  if (uint64_t{edge} + 1 >= (base_ ? base_->offsets.len() : 0)) return std::nullopt;
+  const uint64_t start = base_->offsets.get(edge), end = base_->offsets.get(uint64_t{edge} + 1);
+  if (start == end) return std::nullopt;
+  if (end < start || end > base_->heap.len()) return std::span<const uint8_t>{};  // corrupt
+  return std::span<const uint8_t>(base_->heap.data() + start, end - start);
+}
+
+EdgePropertyStore::Found EdgePropertyStore::get(uint32_t edge) const {
+  if (auto it = overlay_.find(edge); it != overlay_.end()) {
+    if (it->second) return &*it->second;
+    return std::monostate{};
+  }
+  auto bytes = base_bytes(edge);
+  if (!bytes || bytes->empty()) return std::monostate{};
+  auto list = decode_record(*bytes);
+  if (!list || list->empty()) return std::monostate{};
+  return std::move(*list);
+}
+
+Result<std::optional<PropertyPairs>> EdgePropertyStore::get_checked(uint32_t edge) const {
+  if (auto it = overlay_.find(edge); it != overlay_.end()) return it->second;
+  auto bytes = base_bytes(edge);
+  if (!bytes) return std::optional<PropertyPairs>{};
+  const auto corrupt = [&](const std::string& why) {
+    return GraphError(graph_error::FileFormat{
+        "", "Corrupt properties of connection " + std::to_string(edge) + ": " + why});
+  };
+  if (bytes->empty()) return unexpected(corrupt("record range outside the heap"));
+  auto list = decode_record(*bytes);
+  if (!list) return unexpected(corrupt(list.error().message()));
+  if (list->empty()) return std::optional<PropertyPairs>{};
+  return std::optional<PropertyPairs>(std::move(*list));
+}
+
+void EdgePropertyStore::set(uint32_t edge, PropertyPairs list) {
+  if (list.empty()) return remove(edge);
+  auto [it, fresh] = overlay_.try_emplace(edge);
+  if (fresh || !it->second) ++present_;
+  it->second = std::move(list);
+}
+
+void EdgePropertyStore::remove(uint32_t edge) {
+  auto it = overlay_.find(edge);
+  const bool was_present = it != overlay_.end() && it->second;
+  if (uint64_t{edge} < base_edges()) {
+    if (it == overlay_.end()) it = overlay_.try_emplace(edge).first;
+    it->second.reset();
+  } else if (it != overlay_.end()) {
+    overlay_.erase(it);
+  }
+  if (was_present) --present_;
+}
+
+Status EdgePropertyStore::save(const fs::Path& dir, uint64_t n) {
+  std::vector<uint64_t> offsets;
+  std::vector<uint8_t> heap;
+  if (has_any()) {
+    offsets.reserve(n + 1);
+    uint64_t cap = 0;
+    for (const auto& [e, list] : overlay_)
+      if (list) cap += 32 + 16 * list->size();
+    heap.reserve(cap);
+    for (uint64_t i = 0; i < n; ++i) {
+      offsets.push_back(heap.size());
+      Found f = get(static_cast<uint32_t>(i));
+      if (const auto* b = std::get_if<const PropertyPairs*>(&f)) {
+        if (!(*b)->empty()) encode_record(heap, **b);
+      } else if (const auto* o = std::get_if<PropertyPairs>(&f)) {
+        encode_record(heap, *o);
+      }
+    }
+    offsets.push_back(heap.size());
+  }
+  OB_TRY(mmap_detail::save_bytes(dir / "edge_prop_offsets.bin", offsets.data(), offsets.size() * 8));
+  OB_TRY(mmap_detail::save_bytes(dir / "edge_prop_heap.bin", heap.data(), heap.size()));
+  std::error_code ec;
+  std::filesystem::remove(dir / "edge_properties.bin.zst", ec);
+  overlay_.clear();
+  present_ = 0;
+  // The buffers just written are the new base, held in memory.
+  base_ = std::make_shared<const Base>(
+      Base{MmapOrVec<uint64_t>(std::move(offsets)), MmapOrVec<uint8_t>(std::move(heap))});
+  return {};
+}
+
+}  // namespace ombrix

@@ -1,0 +1,735 @@
+// DiskGraph: creation, copies, materialised reads, writes, the dirty
+// overlays, tombstones, compaction and disk_graph_meta.json. The CSR builds
+// and the sidecars are in csr_build.cpp.
+#include "graph/storage/disk/graph.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include "graph/interned_key.h"
+
+namespace ombrix {
+
+namespace {
+
+constexpr const char* kMetaFile = "disk_graph_meta.json";
+
+template <class T>
+Result<SharedArray<T>> mapped_array(const fs::Path& path, uint64_t capacity) {
+  OB_ASSIGN_OR_RETURN(auto v, MmapVec<T>::create(path, capacity));
+  return SharedArray<T>(MmapOrVec<T>(std::move(v)));
+}
+
+bool tombstone_in(MmapOrVec<uint64_t>& offsets, MmapOrVec<CsrEdge>& entries, uint32_t node, uint32_t edge) {
+  if (uint64_t{node} + 1 >= offsets.len()) return false;
+  const uint64_t lo = offsets.get(node), hi = std::min<uint64_t>(offsets.get(uint64_t{node} + 1), entries.len());
+  for (uint64_t i = lo; i < hi; ++i) {
+    CsrEdge c = entries.get(i);
+    if (c.edge == edge) {
+      c.edge = kDiskNone;
+      entries.set(i, c);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool run_has_edge(const MmapOrVec<uint64_t>& offsets, const MmapOrVec<CsrEdge>& entries, uint32_t node,
+                  uint32_t edge) {
+  if (uint64_t{node} + 1 >= offsets.len()) return false;
+  const uint64_t lo = offsets.get(node), hi = std::min<uint64_t>(offsets.get(uint64_t{node} + 1), entries.len());
+  for (uint64_t i = lo; i < hi; ++i)
+    if (entries.data()[i].edge == edge) return true;
+  return false;
+}
+
+void drop_from_overflow(Cow<OverflowMap>& map, uint32_t node, uint32_t edge) {
+  const auto it = map->find(node);
+  if (it == map->end()) return;
+  const bool present = std::any_of(it->second.begin(), it->second.end(), [&](const CsrEdge& c) { return c.edge == edge; });
+  if (!present) return;
+  auto& m = map.make_mut();
+  auto& list = m[node];
+  std::erase_if(list, [&](const CsrEdge& c) { return c.edge == edge; });
+  if (list.empty()) m.erase(node);
+}
+
+}  // namespace
+
+// ---- arenas and read scopes ----------------------------------------------------------
+
+const NodeData* DiskArenas::keep(NodeData d) {
+  auto box = std::make_unique<NodeData>(std::move(d));
+  const NodeData* p = box.get();
+  std::lock_guard lock(node_mu);
+  nodes.push_back(std::move(box));
+  return p;
+}
+
+const EdgeData* DiskArenas::keep(EdgeData d) {
+  auto box = std::make_unique<EdgeData>(std::move(d));
+  const EdgeData* p = box.get();
+  std::lock_guard lock(edge_mu);
+  edges.push_back(std::move(box));
+  return p;
+}
+
+void DiskArenas::clear() {
+  std::vector<std::unique_ptr<NodeData>> n;
+  std::vector<std::unique_ptr<EdgeData>> e;
+  {
+    std::lock_guard lock(node_mu);
+    n.swap(nodes);
+  }
+  {
+    std::lock_guard lock(edge_mu);
+    e.swap(edges);
+  }
+}
+
+size_t DiskArenas::size() const {
+  auto& self = const_cast<DiskArenas&>(*this);
+  std::lock_guard l1(self.node_mu);
+  std::lock_guard l2(self.edge_mu);
+  return nodes.size() + edges.size();
+}
+
+DiskReadScope::DiskReadScope(std::shared_ptr<DiskArenas> a) : arenas_(std::move(a)) {
+  std::lock_guard lock(arenas_->scope_mu);
+  ++arenas_->open_scopes;
+}
+
+DiskReadScope::~DiskReadScope() {
+  if (!arenas_) return;
+  std::lock_guard lock(arenas_->scope_mu);
+  // Clearing under the scope lock: a read that opens a scope now waits, so
+  // it cannot receive a record that is about to be freed.
+  if (--arenas_->open_scopes == 0) arenas_->clear();
+}
+
+// ---- settings ------------------------------------------------------------------------------
+
+bool disk_build_debug() { return std::getenv("OMBRIX_BUILD_DEBUG") != nullptr; }
+
+std::optional<uint64_t> disk_numeric_setting(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  std::string_view s(v);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t out = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (__builtin_mul_overflow(out, uint64_t{10}, &out) || __builtin_add_overflow(out, uint64_t(c - '0'), &out))
+      return std::nullopt;
+  }
+  if (out == 0) return std::nullopt;
+  return out;
+}
+
+// ---- creation --------------------------------------------------------------------------------
+
+DiskGraph::DiskGraph() = default;
+
+DiskGraph::~DiskGraph() {
+  if (modified && !csr_dir_borrowed && !csr_dir.empty())
+    (void)write_meta(csr_dir);
+}
+
+Result<std::unique_ptr<DiskGraph>> DiskGraph::new_at_path(const fs::Path& path) {
+  std::error_code ec;
+  // A directory that holds a disk graph is loaded, never overwritten.
+  if (std::filesystem::exists(path / kMetaFile, ec) || std::filesystem::exists(path / "seg_000" / kMetaFile, ec))
+    return unexpected(GraphError::io(IoError::custom(
+        "the directory already holds a disk graph (disk_graph_meta.json); open it with ombrix.load")));
+  std::filesystem::create_directories(path / "seg_000", ec);
+  if (ec) return unexpected(GraphError::io(IoError::from_errno(ec.value())));
+  auto g = std::make_unique<DiskGraph>();
+  g->csr_dir = path / "seg_000";
+  OB_ASSIGN_OR_RETURN(g->node_slots, mapped_array<DiskNodeSlot>(g->csr_dir / "node_slots.bin", 1024));
+  OB_ASSIGN_OR_RETURN(g->out_offsets, mapped_array<uint64_t>(g->csr_dir / "out_offsets.bin", 1025));
+  OB_ASSIGN_OR_RETURN(g->in_offsets, mapped_array<uint64_t>(g->csr_dir / "in_offsets.bin", 1025));
+  if (auto p = mapped_array<DiskEdgeRecord>(g->csr_dir / "_pending_edges.bin", 1u << 20)) g->pending_edges = std::move(*p);
+  g->arenas->nodes.reserve(256);
+  g->arenas->edges.reserve(256);
+  return g;
+}
+
+std::unique_ptr<DiskGraph> DiskGraph::clone(StoreCellRemap& remap) const {
+  auto g = std::make_unique<DiskGraph>();
+  g->node_slots = node_slots;
+  g->free_node_slots = free_node_slots;
+  g->node_count = node_count;
+  for (const auto& [k, cell] : column_stores) g->column_stores.emplace(k, remap.remap(cell));
+  g->out_offsets = out_offsets;
+  g->in_offsets = in_offsets;
+  g->out_edges = out_edges;
+  g->in_edges = in_edges;
+  g->edge_endpoints = edge_endpoints;
+  g->next_edge_idx = next_edge_idx;
+  g->edge_count = edge_count;
+  g->free_edge_slots = free_edge_slots;
+  g->overflow_out = overflow_out;
+  g->overflow_in = overflow_in;
+  g->pending_edges = pending_edges;
+  g->edge_properties = edge_properties;
+  g->dirty_nodes = dirty_nodes;
+  g->dirty_edges = dirty_edges;
+  g->conn_type_index_types = conn_type_index_types;
+  g->conn_type_index_offsets = conn_type_index_offsets;
+  g->conn_type_index_sources = conn_type_index_sources;
+  g->peer_count_types = peer_count_types;
+  g->peer_count_offsets = peer_count_offsets;
+  g->peer_count_entries = peer_count_entries;
+  g->conn_type_edge_counts = conn_type_edge_counts;
+  g->csr_dir = csr_dir;
+  g->sealed_nodes_bound = sealed_nodes_bound;
+  g->modified = modified;
+  g->csr_sorted_by_type = csr_sorted_by_type;
+  g->bulk_append = bulk_append;
+  g->has_tombstones = has_tombstones;
+  g->conn_type_index_current = conn_type_index_current;
+  g->peer_counts_current = peer_counts_current;
+  g->csr_dir_borrowed = true;
+  return g;
+}
+
+const fs::Path& DiskGraph::writable_dir() {
+  if (csr_dir_borrowed) {
+    if (auto d = fs::ScratchDir::create_in_temp("disk")) {
+      own_scratch = std::make_shared<fs::ScratchDir>(std::move(*d));
+      csr_dir = own_scratch->path();
+      csr_dir_borrowed = false;
+    }
+  }
+  return csr_dir;
+}
+
+// ---- reads ---------------------------------------------------------------------------------
+
+const ColumnStore* DiskGraph::store_of(const DiskNodeSlot& s) const {
+  auto it = column_stores.find(s.node_type);
+  return it == column_stores.end() ? nullptr : &it->second->store.get();
+}
+
+const NodeData* DiskGraph::node_weight(uint32_t n) const {
+  const DiskNodeSlot* s = live_slot(n);
+  if (!s) return nullptr;
+  NodeData d;
+  d.node_type = s->node_type;
+  if (auto it = column_stores.find(s->node_type); it != column_stores.end()) {
+    const ColumnStore& st = it->second->store.get();
+    d.id = st.get_id(s->row).value_or(Value::null());
+    d.title = st.get_title(s->row).value_or(Value::null());
+    d.properties = PropertyStorage::columnar(it->second, s->row);
+  }
+  return arenas->keep(std::move(d));
+}
+
+const EdgeData* DiskGraph::edge_weight(uint32_t e) const {
+  const DiskEdgeRecord& r = edge_endpoints->data()[e];
+  EdgeData d;
+  d.connection_type = r.connection_type;
+  if (edge_properties->has_any()) {
+    auto found = edge_properties->get(e);
+    if (auto* b = std::get_if<const PropertyPairs*>(&found)) d.properties = **b;
+    else if (auto* o = std::get_if<PropertyPairs>(&found)) d.properties = std::move(*o);
+  }
+  return arenas->keep(std::move(d));
+}
+
+std::optional<Value> DiskGraph::get_node_property(uint32_t n, InternedKey key) const {
+  const DiskNodeSlot* s = live_slot(n);
+  if (!s) return std::nullopt;
+  const ColumnStore* st = store_of(*s);
+  if (!st) return std::nullopt;
+  if (auto v = st->get(s->row, key)) return v;
+  if (key == intern_key("title")) return st->get_title(s->row);
+  if (key == intern_key("id")) return st->get_id(s->row);
+  return std::nullopt;
+}
+
+std::optional<Value> DiskGraph::get_node_id(uint32_t n) const {
+  const DiskNodeSlot* s = live_slot(n);
+  if (!s) return std::nullopt;
+  const ColumnStore* st = store_of(*s);
+  return st ? st->get_id(s->row) : std::nullopt;
+}
+
+std::optional<Value> DiskGraph::get_node_title(uint32_t n) const {
+  const DiskNodeSlot* s = live_slot(n);
+  if (!s) return std::nullopt;
+  const ColumnStore* st = store_of(*s);
+  return st ? st->get_title(s->row) : std::nullopt;
+}
+
+std::pair<uint64_t, uint64_t> DiskGraph::run(uint32_t n, bool outgoing) const {
+  const MmapOrVec<uint64_t>& off = *(outgoing ? out_offsets : in_offsets);
+  if (uint64_t{n} + 1 >= off.len()) return {0, 0};
+  const uint64_t limit = (outgoing ? out_edges : in_edges)->len();
+  const uint64_t lo = std::min(off.data()[n], limit), hi = std::min(off.data()[n + 1], limit);
+  return {lo, std::max(lo, hi)};
+}
+
+const std::vector<CsrEdge>* DiskGraph::overflow(uint32_t n, bool outgoing) const {
+  const OverflowMap& m = *(outgoing ? overflow_out : overflow_in);
+  auto it = m.find(n);
+  return it == m.end() ? nullptr : &it->second;
+}
+
+std::pair<uint64_t, uint64_t> DiskGraph::typed_run(uint32_t n, bool outgoing, uint64_t type) const {
+  auto [lo, hi] = run(n, outgoing);
+  const CsrEdge* e = entries(outgoing);
+  // Tombstones count as not below the key (first search) and as above it
+  // unless the key is the largest (second search).
+  auto below = [&](const CsrEdge& c) {
+    auto t = entry_type(c);
+    return t && *t < type;
+  };
+  auto not_above = [&](const CsrEdge& c) {
+    auto t = entry_type(c);
+    if (!t) return type == UINT64_MAX;
+    return *t <= type;
+  };
+  uint64_t a = lo, b = hi;
+  while (a < b) {
+    uint64_t m = a + (b - a) / 2;
+    if (below(e[m])) a = m + 1;
+    else b = m;
+  }
+  const uint64_t first = a;
+  b = hi;
+  while (a < b) {
+    uint64_t m = a + (b - a) / 2;
+    if (not_above(e[m])) a = m + 1;
+    else b = m;
+  }
+  return {first, a};
+}
+
+Expected<uint64_t, std::string> DiskGraph::count_edges_filtered(
+    uint32_t n, bool outgoing, std::optional<uint64_t> type, std::optional<uint64_t> peer_type,
+    std::optional<std::chrono::steady_clock::time_point> deadline) const {
+  auto [lo, hi] = type && csr_sorted_by_type ? typed_run(n, outgoing, *type) : run(n, outgoing);
+  const CsrEdge* e = entries(outgoing);
+  auto peer_ok = [&](uint32_t peer) {
+    const DiskNodeSlot* s = live_slot(peer);
+    return s && s->node_type == *peer_type;
+  };
+  uint64_t count = 0;
+  const bool fast = !peer_type && !has_tombstones && (!type || csr_sorted_by_type);
+  if (fast) {
+    count = hi - lo;
+  } else {
+    for (uint64_t i = lo; i < hi; ++i) {
+      if (deadline && ((i - lo) % (uint64_t{1} << 20)) == 0 && std::chrono::steady_clock::now() > *deadline)
+        return unexpected(std::string("Query timed out"));
+      const CsrEdge& c = e[i];
+      if (c.edge == kDiskNone) continue;
+      if (type && !csr_sorted_by_type && entry_type(c) != type) continue;
+      if (peer_type && !peer_ok(c.peer)) continue;
+      ++count;
+    }
+  }
+  if (const auto* list = overflow(n, outgoing)) {
+    for (const CsrEdge& c : *list) {
+      if (c.edge == kDiskNone) continue;
+      if (type && entry_type(c) != type) continue;
+      if (peer_type && !peer_ok(c.peer)) continue;
+      ++count;
+    }
+  }
+  return count;
+}
+
+namespace {
+// Position of `key` in a sorted key array, or none.
+std::optional<uint64_t> find_key(const MmapOrVec<uint64_t>& keys, uint64_t key) {
+  const uint64_t* b = keys.data();
+  const uint64_t* e = b + keys.len();
+  const uint64_t* it = std::lower_bound(b, e, key);
+  if (it == e || *it != key) return std::nullopt;
+  return static_cast<uint64_t>(it - b);
+}
+}  // namespace
+
+std::optional<absl::flat_hash_map<uint32_t, uint64_t>> DiskGraph::lookup_peer_counts(uint64_t type) const {
+  if (!peer_counts_current) return std::nullopt;
+  auto pos = find_key(*peer_count_types, type);
+  if (!pos) return std::nullopt;
+  absl::flat_hash_map<uint32_t, uint64_t> out;
+  const uint64_t lo = peer_count_offsets->get(*pos), hi = peer_count_offsets->get(*pos + 1);
+  out.reserve(hi - lo);
+  for (uint64_t p = lo; p < hi; ++p) out[peer_count_entries->get(2 * p)] += peer_count_entries->get(2 * p + 1);
+  return out;
+}
+
+std::optional<std::vector<uint32_t>> DiskGraph::sources_for_conn_type(uint64_t type, bool bounded,
+                                                                      size_t limit) const {
+  // Without a current index (never built, an edge deleted since, or CSR
+  // entries that no index covers) callers scan.
+  const bool csr_has_entries = out_edges->len() > 0;
+  if (csr_has_entries && !conn_type_index_current) return std::nullopt;
+  if (conn_type_index_types->len() == 0 && overflow_out->empty() && csr_has_entries) return std::nullopt;
+  std::vector<uint32_t> out;
+  if (csr_has_entries) {
+    if (auto pos = find_key(*conn_type_index_types, type)) {
+      uint64_t lo = conn_type_index_offsets->get(*pos), hi = conn_type_index_offsets->get(*pos + 1);
+      if (bounded) hi = std::min<uint64_t>(hi, lo + limit);
+      out.assign(conn_type_index_sources->data() + lo, conn_type_index_sources->data() + hi);
+    }
+  }
+  if (!overflow_out->empty()) {
+    for (const auto& [node, list] : *overflow_out)
+      for (const CsrEdge& c : list)
+        if (c.edge != kDiskNone && entry_type(c) == type) {
+          out.push_back(node);
+          break;
+        }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return out;
+}
+
+TypedAdjacency DiskGraph::typed_adjacency(uint64_t type, bool outgoing) const {
+  TypedAdjacency t;
+  const uint64_t bound = node_slots->len();
+  t.offsets.assign(bound + 1, 0);
+  const CsrEdge* e = entries(outgoing);
+  for (uint64_t n = 0; n < bound; ++n) {
+    t.offsets[n] = t.peers.size();
+    if (!node_slots->data()[n].alive()) continue;
+    auto [lo, hi] = csr_sorted_by_type ? typed_run(uint32_t(n), outgoing, type) : run(uint32_t(n), outgoing);
+    for (uint64_t i = lo; i < hi; ++i)
+      if (e[i].edge != kDiskNone && (csr_sorted_by_type || entry_type(e[i]) == type)) t.peers.push_back(e[i].peer);
+    if (const auto* list = overflow(uint32_t(n), outgoing))
+      for (const CsrEdge& c : *list)
+        if (c.edge != kDiskNone && entry_type(c) == type) t.peers.push_back(c.peer);
+  }
+  t.offsets[bound] = t.peers.size();
+  return t;
+}
+
+uint64_t DiskGraph::overflow_entries() const {
+  uint64_t n = 0;
+  for (const auto& [_, list] : *overflow_out) n += list.size();
+  return n;
+}
+
+// ---- writes ---------------------------------------------------------------------------------
+
+void DiskGraph::edges_changed(bool removal) {
+  modified = true;
+  peer_counts_current = false;
+  if (removal) conn_type_index_current = false;
+}
+
+Result<uint32_t> DiskGraph::add_node(NodeData node) {
+  flush_dirty();
+  modified = true;
+  DiskNodeSlot s;
+  s.node_type = node.node_type;
+  s.flags = 1;
+  if (const auto* col = node.properties.as_columnar()) s.row = col->row;
+  else s.row = static_cast<uint32_t>(node_slots->len());
+  uint32_t index;
+  if (!free_node_slots.empty()) {
+    index = free_node_slots.back();
+    free_node_slots.pop_back();
+    node_slots.make_mut().set(index, s);
+  } else {
+    if (node_slots->len() >= kDiskNone) return unexpected(GraphError::internal("DiskGraph::add_node", "node index space is full"));
+    index = static_cast<uint32_t>(node_slots->len());
+    node_slots.make_mut().push(s);
+    auto& oo = out_offsets.make_mut();
+    oo.push(oo.len() ? oo.get(oo.len() - 1) : 0);
+    auto& io = in_offsets.make_mut();
+    io.push(io.len() ? io.get(io.len() - 1) : 0);
+  }
+  ++node_count;
+  return index;
+}
+
+Result<uint32_t> DiskGraph::add_edge(uint32_t source, uint32_t target, EdgeData edge) {
+  if (!live_slot(source) || !live_slot(target))
+    return unexpected(GraphError::invalid("connection endpoint " + std::to_string(live_slot(source) ? target : source) +
+                                          " is not a live node"));
+  if (next_edge_idx == kDiskNone)
+    return unexpected(GraphError::internal("DiskGraph::add_edge", "edge index space is full"));
+  flush_dirty();
+  edges_changed(false);
+  const uint32_t e = next_edge_idx++;
+  if (!edge.properties.empty()) edge_properties.make_mut().set(e, std::move(edge.properties));
+  const DiskEdgeRecord r{source, target, edge.connection_type};
+  if (bulk_append) {
+    pending_edges.make_mut().push(r);
+  } else {
+    auto& rec = edge_endpoints.make_mut();
+    // Records of edges appended in bulk exist only after the next build;
+    // pad so that index e is position e.
+    while (rec.len() < e) rec.push(DiskEdgeRecord{kDiskNone, kDiskNone, 0});
+    rec.push(r);
+    overflow_out.make_mut()[source].push_back(CsrEdge{target, e});
+    overflow_in.make_mut()[target].push_back(CsrEdge{source, e});
+  }
+  ++edge_count;
+  return e;
+}
+
+std::optional<EdgeData> DiskGraph::remove_edge(uint32_t e) {
+  flush_dirty();
+  const DiskEdgeRecord* r = live_record(e);
+  if (!r) return std::nullopt;
+  edges_changed(true);
+  const DiskEdgeRecord rec = *r;
+  EdgeData out;
+  out.connection_type = rec.connection_type;
+  auto found = edge_properties->get(e);
+  if (auto* b = std::get_if<const PropertyPairs*>(&found)) out.properties = **b;
+  else if (auto* o = std::get_if<PropertyPairs>(&found)) out.properties = std::move(*o);
+  if (edge_properties->has_any()) edge_properties.make_mut().remove(e);
+  tombstone_out_edge(rec.source, e);
+  tombstone_in_edge(rec.target, e);
+  edge_endpoints.make_mut().set(e, DiskEdgeRecord{kDiskNone, kDiskNone, 0});
+  --edge_count;
+  free_edge_slots.push_back(e);
+  has_tombstones = true;
+  return out;
+}
+
+std::optional<NodeData> DiskGraph::remove_node(uint32_t n) {
+  flush_dirty();
+  const DiskNodeSlot* s = live_slot(n);
+  if (!s) return std::nullopt;
+  std::vector<uint32_t> edges;
+  for (bool outgoing : {true, false}) {
+    auto [lo, hi] = run(n, outgoing);
+    const CsrEdge* en = entries(outgoing);
+    for (uint64_t i = lo; i < hi; ++i)
+      if (en[i].edge != kDiskNone) edges.push_back(en[i].edge);
+    if (const auto* list = overflow(n, outgoing))
+      for (const CsrEdge& c : *list) edges.push_back(c.edge);
+  }
+  std::sort(edges.begin(), edges.end());
+  edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+  for (uint32_t e : edges) (void)remove_edge(e);
+  NodeData out;
+  out.node_type = s->node_type;
+  if (auto it = column_stores.find(s->node_type); it != column_stores.end()) {
+    out.id = it->second->store->get_id(s->row).value_or(Value::null());
+    out.title = it->second->store->get_title(s->row).value_or(Value::null());
+    PropertyMap props;
+    for (auto& [k, v] : it->second->store->row_properties(s->row)) props.emplace(k, std::move(v));
+    out.properties = PropertyStorage::from_map(std::move(props));
+    it->second->store.make_mut().set_deleted(s->row, true);
+  }
+  DiskNodeSlot dead = *s;
+  dead.flags = 0;
+  node_slots.make_mut().set(n, dead);
+  free_node_slots.push_back(n);
+  --node_count;
+  has_tombstones = true;
+  modified = true;
+  arenas->clear();
+  return out;
+}
+
+NodeData* DiskGraph::node_weight_mut(uint32_t n) {
+  const DiskNodeSlot* s = live_slot(n);
+  if (!s) return nullptr;
+  auto [it, fresh] = dirty_nodes.try_emplace(n);
+  if (fresh) {
+    it->second.node_type = s->node_type;
+    if (auto c = column_stores.find(s->node_type); c != column_stores.end()) {
+      it->second.properties = PropertyStorage::columnar(c->second, s->row);
+      it->second.title = c->second->store->get_title(s->row).value_or(Value::null());
+      it->second.id = c->second->store->get_id(s->row).value_or(Value::null());
+    }
+  }
+  return &it->second;
+}
+
+EdgeData* DiskGraph::edge_weight_mut(uint32_t e) {
+  const DiskEdgeRecord* r = live_record(e);
+  if (!r) return nullptr;
+  modified = true;
+  peer_counts_current = peer_counts_current;  // types never change through this access
+  auto [it, fresh] = dirty_edges.try_emplace(e);
+  if (fresh) {
+    it->second.connection_type = r->connection_type;
+    auto found = edge_properties->get(e);
+    if (auto* b = std::get_if<const PropertyPairs*>(&found)) it->second.properties = **b;
+    else if (auto* o = std::get_if<PropertyPairs>(&found)) it->second.properties = std::move(*o);
+  }
+  return &it->second;
+}
+
+void DiskGraph::flush_dirty() {
+  if (!dirty_edges.empty()) {
+    auto edges = std::move(dirty_edges);
+    dirty_edges.clear();
+    auto& store = edge_properties.make_mut();
+    for (auto& [e, d] : edges) {
+      if (d.properties.empty()) store.remove(e);
+      else store.set(e, std::move(d.properties));
+    }
+  }
+  if (!dirty_nodes.empty()) {
+    auto nodes = std::move(dirty_nodes);
+    dirty_nodes.clear();
+    absl::flat_hash_map<uint64_t, std::vector<std::pair<uint32_t, NodeData*>>> groups;
+    for (auto& [n, d] : nodes)
+      if (n < node_slots->len()) groups[node_slots->data()[n].node_type].emplace_back(n, &d);
+    for (auto& [type, members] : groups) {
+      auto it = column_stores.find(type);
+      if (it == column_stores.end()) continue;
+      const ColumnStore& current = it->second->store.get();
+      const bool unchanged = std::all_of(members.begin(), members.end(), [&](const auto& m) {
+        const DiskNodeSlot& s = node_slots->data()[m.first];
+        const auto* map = m.second->properties.as_map();
+        if (!s.alive() || (map && !map->map.empty())) return false;
+        return m.second->title.is_null() || current.get_title(s.row) == m.second->title;
+      });
+      if (unchanged) continue;
+      // One copy per group; the cell is shared with node records, so every
+      // reader of this graph copy sees the written store.
+      ColumnStore& store = it->second->store.make_mut();
+      for (auto& [n, d] : members) {
+        const DiskNodeSlot& s = node_slots->data()[n];
+        if (!s.alive()) {
+          if (s.row < store.deleted().size()) store.set_deleted(s.row, true);
+          continue;
+        }
+        if (!d->title.is_null() && store.get_title(s.row) != d->title) store.set_title(s.row, d->title);
+        if (const auto* map = d->properties.as_map())
+          for (const auto& [k, v] : map->map) (void)store.set(s.row, k, v);
+      }
+    }
+  }
+  arenas->clear();
+}
+
+void DiskGraph::tombstone_out_edge(uint32_t source, uint32_t edge) {
+  if (run_has_edge(*out_offsets, *out_edges, source, edge)) {
+    tombstone_in(out_offsets.make_mut(), out_edges.make_mut(), source, edge);
+    return;
+  }
+  drop_from_overflow(overflow_out, source, edge);
+}
+
+void DiskGraph::tombstone_in_edge(uint32_t target, uint32_t edge) {
+  if (run_has_edge(*in_offsets, *in_edges, target, edge)) {
+    tombstone_in(in_offsets.make_mut(), in_edges.make_mut(), target, edge);
+    return;
+  }
+  drop_from_overflow(overflow_in, target, edge);
+}
+
+Result<uint64_t> DiskGraph::compact() {
+  flush_dirty();
+  const uint64_t overflow_count = overflow_entries();
+  if (overflow_count == 0) return uint64_t{0};
+  const uint64_t n = next_edge_idx;
+  const uint64_t slots = node_slots->len();
+  // Read every stored property first: a record that cannot be decoded stops
+  // the compaction before anything changed, instead of being written empty.
+  EdgePropertyStore fresh;
+  std::vector<uint32_t> renumber(n, kDiskNone);
+  uint32_t kept = 0;
+  for (uint64_t e = 0; e < n && e < edge_endpoints->len(); ++e) {
+    const DiskEdgeRecord& r = edge_endpoints->data()[e];
+    if (r.live() && r.source < slots && r.target < slots) renumber[e] = kept++;
+  }
+  if (edge_properties->has_any()) {
+    const uint64_t bound = std::min<uint64_t>(n, std::max(edge_properties->base_edges(), edge_properties->overlay_bound()));
+    for (uint64_t e = 0; e < bound; ++e) {
+      if (renumber[e] == kDiskNone) continue;
+      OB_ASSIGN_OR_RETURN(auto list, edge_properties->get_checked(static_cast<uint32_t>(e)));
+      if (list) fresh.set(renumber[e], std::move(*list));
+    }
+  }
+  if (disk_build_debug())
+    std::fprintf(stderr, "Compacting: %llu CSR edges + %llu overflow edges\n",
+                 (unsigned long long)(edge_count > overflow_count ? edge_count - overflow_count : 0),
+                 (unsigned long long)overflow_count);
+  const fs::Path& dir = writable_dir();
+  MmapOrVec<DiskEdgeRecord> pending;
+  if (auto m = MmapVec<DiskEdgeRecord>::create(dir / "_compact_pending.bin", n)) pending = MmapOrVec<DiskEdgeRecord>(std::move(*m));
+  for (uint64_t e = 0; e < n && e < edge_endpoints->len(); ++e)
+    if (renumber[e] != kDiskNone) pending.push(edge_endpoints->data()[e]);
+  edge_properties = Cow<EdgePropertyStore>(std::move(fresh));
+  overflow_out = Cow<OverflowMap>();
+  overflow_in = Cow<OverflowMap>();
+  free_edge_slots.clear();
+  edge_count = kept;
+  next_edge_idx = kept;
+  // The old pending list: its file goes (the records it held are all in
+  // edge_endpoints, hence in the new list).
+  fs::Path old_pending;
+  if (const auto* m = pending_edges->mapped(); m && !pending_edges.is_shared()) old_pending = m->path();
+  pending_edges = SharedArray<DiskEdgeRecord>(std::move(pending));
+  std::error_code ec;
+  if (!old_pending.empty() && old_pending.parent_path() == dir) std::filesystem::remove(old_pending, ec);
+  rebuild_csr();
+  std::filesystem::remove(dir / "_compact_pending.bin", ec);
+  if (disk_build_debug())
+    std::fprintf(stderr, "Compaction done: %u live edges (removed %llu tombstoned)\n", kept,
+                 (unsigned long long)(n - kept));
+  return overflow_count;
+}
+
+// ---- disk_graph_meta.json ------------------------------------------------------------------
+
+Status DiskGraph::write_meta(const fs::Path& dir) const {
+  const EdgePropertyStoreMeta pm = EdgePropertyStoreMeta::from_files(dir);
+  std::string s = "{\n";
+  auto num = [&](const char* k, uint64_t v, bool last = false) {
+    s += "  \"";
+    s += k;
+    s += "\": " + std::to_string(v) + (last ? "\n" : ",\n");
+  };
+  auto list = [&](const char* k, const std::vector<uint32_t>& v) {
+    s += "  \"";
+    s += k;
+    s += "\": ";
+    if (v.empty()) {
+      s += "[],\n";
+      return;
+    }
+    s += "[\n";
+    for (size_t i = 0; i < v.size(); ++i) s += "    " + std::to_string(v[i]) + (i + 1 < v.size() ? ",\n" : "\n");
+    s += "  ],\n";
+  };
+  auto flag = [&](const char* k, bool v) {
+    s += "  \"";
+    s += k;
+    s += std::string("\": ") + (v ? "true" : "false") + ",\n";
+  };
+  num("node_count", node_count);
+  num("node_slots_len", node_slots->len());
+  num("edge_count", edge_count);
+  num("next_edge_idx", next_edge_idx);
+  num("out_offsets_len", out_offsets->len());
+  num("out_edges_len", out_edges->len());
+  num("in_offsets_len", in_offsets->len());
+  num("in_edges_len", in_edges->len());
+  num("edge_endpoints_len", edge_endpoints->len());
+  list("free_node_slots", free_node_slots);
+  list("free_edge_slots", free_edge_slots);
+  flag("csr_sorted_by_type", csr_sorted_by_type);
+  flag("has_tombstones", has_tombstones);
+  num("edge_properties_format", 1);
+  s += "  \"edge_properties_meta\": {\n    \"offsets_len\": " + std::to_string(pm.offsets_len) +
+       ",\n    \"heap_len\": " + std::to_string(pm.heap_len) + "\n  },\n";
+  num("csr_layout_version", 1);
+  num("sealed_nodes_bound", sealed_nodes_bound, true);
+  s += "}";
+  return mmap_detail::save_bytes(dir / kMetaFile, s.data(), s.size());
+}
+
+}  // namespace ombrix

@@ -1,0 +1,221 @@
+// DiskGraph: a whole graph's topology in flat arrays of fixed-width records,
+// most of them mapped from files in one directory (csr_dir), with node
+// properties in the per-type column stores and edge properties in an
+// EdgePropertyStore.
+//
+// Node n's out run is out_edges[out_offsets[n] .. out_offsets[n+1]) when
+// n+1 < out_offsets.len(), else empty; likewise for in runs. Edges added
+// since the last CSR build sit in the overflow maps (or, while bulk_append
+// is set, in pending_edges only) until a rebuild folds them in. Deleted
+// edges leave tombstones (CSR entry edge kDiskNone, record source kDiskNone)
+// that every reader skips; indices stay stable until compact() renumbers.
+//
+// Copies share every array read-only and copy an array onto the heap the
+// first time they change it, so a copy never writes the original's files;
+// a copy that rebuilds its CSR does so in a scratch directory of its own.
+//
+// Materialised records: node_weight / edge_weight hand out records owned by
+// the graph's arenas. A record stays valid while the read that asked for it
+// runs: DiskReadScope marks a read, and the arenas are emptied only when the
+// last open scope closes or at a structural change (exclusive access).
+//
+// Threads: reads from many threads at once (the arenas and their scope
+// counter take their own lock); every change needs exclusive access.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/cow.h"
+#include "common/fs.h"
+#include "graph/error.h"
+#include "graph/schema.h"
+#include "graph/storage/disk/edge_properties.h"
+#include "graph/storage/disk/records.h"
+#include "graph/storage/mapped/mmap_vec.h"
+#include "graph/storage/typed_adjacency.h"
+
+namespace ombrix {
+
+template <class T>
+using SharedArray = Cow<MmapOrVec<T>>;
+
+// Owners of materialised records, shared with the read scopes so that a
+// scope may outlive a graph copy that was replaced meanwhile.
+struct DiskArenas {
+  std::mutex scope_mu;
+  int open_scopes = 0;
+  std::mutex node_mu;
+  std::vector<std::unique_ptr<NodeData>> nodes;
+  std::mutex edge_mu;
+  std::vector<std::unique_ptr<EdgeData>> edges;
+
+  const NodeData* keep(NodeData d);
+  const EdgeData* keep(EdgeData d);
+  void clear();
+  size_t size() const;
+};
+
+// Marks one read of a disk graph; see the header comment.
+class DiskReadScope {
+ public:
+  DiskReadScope() = default;
+  explicit DiskReadScope(std::shared_ptr<DiskArenas> a);
+  DiskReadScope(DiskReadScope&& o) noexcept = default;
+  DiskReadScope& operator=(DiskReadScope&&) = delete;
+  ~DiskReadScope();
+
+ private:
+  std::shared_ptr<DiskArenas> arenas_;
+};
+
+using DiskColumnStores = absl::flat_hash_map<InternedKey, SharedStoreCell>;
+using OverflowMap = absl::flat_hash_map<uint32_t, std::vector<CsrEdge>>;
+
+class DiskGraph {
+ public:
+  // An empty graph under `path` (arrays in path/seg_000). Refuses a
+  // directory that already holds a disk graph (disk_graph_meta.json),
+  // touching nothing.
+  static Result<std::unique_ptr<DiskGraph>> new_at_path(const fs::Path& path);
+  // An empty graph over arrays the caller filled (the disk-mode switch).
+  DiskGraph();
+  ~DiskGraph();
+  DiskGraph(const DiskGraph&) = delete;
+  DiskGraph& operator=(const DiskGraph&) = delete;
+  // The copy described in the header comment; column-store cells are
+  // mapped through `remap`.
+  std::unique_ptr<DiskGraph> clone(StoreCellRemap& remap) const;
+
+  // ---- reads ----
+  uint64_t node_bound() const { return node_slots->len(); }
+  const DiskNodeSlot* slot(uint32_t n) const {
+    return n < node_slots->len() ? node_slots->data() + n : nullptr;
+  }
+  const DiskNodeSlot* live_slot(uint32_t n) const {
+    const DiskNodeSlot* s = slot(n);
+    return s && s->alive() ? s : nullptr;
+  }
+  const ColumnStore* store_of(const DiskNodeSlot& s) const;
+  const NodeData* node_weight(uint32_t n) const;
+  // For a live edge (the caller checks).
+  const EdgeData* edge_weight(uint32_t e) const;
+  const DiskEdgeRecord* live_record(uint32_t e) const {
+    if (e >= next_edge_idx || e >= edge_endpoints->len()) return nullptr;
+    const DiskEdgeRecord* r = edge_endpoints->data() + e;
+    return r->live() ? r : nullptr;
+  }
+  std::optional<Value> get_node_property(uint32_t n, InternedKey key) const;
+  std::optional<Value> get_node_id(uint32_t n) const;
+  std::optional<Value> get_node_title(uint32_t n) const;
+  // The run [lo, hi) of a node in a direction (empty when it has none).
+  std::pair<uint64_t, uint64_t> run(uint32_t n, bool outgoing) const;
+  const CsrEdge* entries(bool outgoing) const { return (outgoing ? out_edges : in_edges)->data(); }
+  const std::vector<CsrEdge>* overflow(uint32_t n, bool outgoing) const;
+  // The type of the edge of a CSR entry (tombstones: none).
+  std::optional<uint64_t> entry_type(const CsrEdge& c) const {
+    if (c.edge == kDiskNone || c.edge >= edge_endpoints->len()) return std::nullopt;
+    return edge_endpoints->data()[c.edge].connection_type;
+  }
+  // The run narrowed to edges of `type` (a sorted CSR only).
+  std::pair<uint64_t, uint64_t> typed_run(uint32_t n, bool outgoing, uint64_t type) const;
+  Expected<uint64_t, std::string> count_edges_filtered(uint32_t n, bool outgoing, std::optional<uint64_t> type,
+                                                       std::optional<uint64_t> peer_type,
+                                                       std::optional<std::chrono::steady_clock::time_point> deadline) const;
+  // Sidecar answers; none when the sidecar does not describe the graph.
+  std::optional<absl::flat_hash_map<uint32_t, uint64_t>> lookup_peer_counts(uint64_t type) const;
+  std::optional<std::vector<uint32_t>> sources_for_conn_type(uint64_t type, bool bounded, size_t limit) const;
+  // Per-node adjacency of one type for the pattern matcher.
+  TypedAdjacency typed_adjacency(uint64_t type, bool outgoing) const;
+
+  // ---- writes (exclusive access) ----
+  Result<uint32_t> add_node(NodeData node);
+  // Refuses an endpoint that is not a live node.
+  Result<uint32_t> add_edge(uint32_t source, uint32_t target, EdgeData edge);
+  std::optional<EdgeData> remove_edge(uint32_t e);
+  // Removes a node and its edges; none when not live.
+  std::optional<NodeData> remove_node(uint32_t n);
+  NodeData* node_weight_mut(uint32_t n);
+  EdgeData* edge_weight_mut(uint32_t e);
+  void flush_dirty();
+  void tombstone_out_edge(uint32_t source, uint32_t edge);
+  void tombstone_in_edge(uint32_t target, uint32_t edge);
+  // Renumbers the live edges densely and rebuilds the CSR without
+  // overflow; the number of overflow entries it merged. A corrupt stored
+  // property record fails it before anything changes.
+  Result<uint64_t> compact();
+  // Folds pending_edges into a new CSR (csr_build.cpp). Without pending
+  // edges nothing happens.
+  void rebuild_csr();
+  // Rebuilds the two sidecars from the current arrays.
+  void rebuild_sidecars(bool debug);
+  // The peer-count histogram alone (nothing when no edge has a record).
+  void rebuild_peer_counts(bool debug);
+  Status write_meta(const fs::Path& dir) const;
+  // Entries in the overflow lists (by source).
+  uint64_t overflow_entries() const;
+  // Whether the overflow holds more entries than a quarter of the CSR's
+  // edges and at least 2^16: the point where a data load folds it in.
+  bool overflow_is_large() const {
+    const uint64_t n = overflow_entries();
+    return n >= (uint64_t{1} << 16) && n > out_edges->len() / 4;
+  }
+
+  // ---- fields ----
+  SharedArray<DiskNodeSlot> node_slots;
+  std::vector<uint32_t> free_node_slots;
+  uint64_t node_count = 0;
+  DiskColumnStores column_stores;
+  SharedArray<uint64_t> out_offsets, in_offsets;
+  SharedArray<CsrEdge> out_edges, in_edges;
+  SharedArray<DiskEdgeRecord> edge_endpoints;
+  uint32_t next_edge_idx = 0;
+  uint64_t edge_count = 0;
+  std::vector<uint32_t> free_edge_slots;
+  Cow<OverflowMap> overflow_out, overflow_in;
+  SharedArray<DiskEdgeRecord> pending_edges;
+  Cow<EdgePropertyStore> edge_properties;
+  absl::flat_hash_map<uint32_t, NodeData> dirty_nodes;
+  absl::flat_hash_map<uint32_t, EdgeData> dirty_edges;
+  SharedArray<uint64_t> conn_type_index_types, conn_type_index_offsets;
+  SharedArray<uint32_t> conn_type_index_sources;
+  SharedArray<uint64_t> peer_count_types, peer_count_offsets;
+  SharedArray<uint32_t> peer_count_entries;
+  std::optional<absl::flat_hash_map<uint64_t, uint64_t>> conn_type_edge_counts;
+  fs::Path csr_dir;
+  uint32_t sealed_nodes_bound = 0;
+  bool modified = false;
+  bool csr_sorted_by_type = false;
+  bool bulk_append = false;
+  bool has_tombstones = false;
+  // The sidecars describe the CSR as built: the connection-type index while
+  // no edge was deleted since (added edges are in the overflow lists, which
+  // readers add), the peer counts while no edge changed at all.
+  bool conn_type_index_current = false;
+  bool peer_counts_current = false;
+  std::shared_ptr<DiskArenas> arenas = std::make_shared<DiskArenas>();
+  // The scratch directory a copy builds its CSR in (the original's csr_dir
+  // is never written by a copy).
+  std::shared_ptr<fs::ScratchDir> own_scratch;
+  bool csr_dir_borrowed = false;
+
+ private:
+  void edges_changed(bool removal);
+  // csr_dir, after making it private to this graph when borrowed.
+  const fs::Path& writable_dir();
+};
+
+// Whether OMBRIX_BUILD_DEBUG is present (any value).
+bool disk_build_debug();
+// A numeric setting: decimal digits with an optional "+", non-zero, fitting
+// 64 bits; else none.
+std::optional<uint64_t> disk_numeric_setting(const char* name);
+
+}  // namespace ombrix
