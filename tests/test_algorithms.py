@@ -24,9 +24,10 @@ TIMEOUT_TEXT = ("CALL procedure timed out. Pass timeout_ms=N to cypher() to exte
                 "the default 20s.")
 
 
-def make_graph(ids, edges, storage=None, node_type="N", titles=None):
-    """A graph of one node type; edges are (src, dst, type, weight or None)."""
-    g = ombrix.KnowledgeGraph(storage=storage) if storage else ombrix.KnowledgeGraph()
+def make_graph(ids, edges, storage=None, node_type="N", titles=None, g=None):
+    """A graph of one node type (into `g` when given); edges are (src, dst, type, weight or None)."""
+    if g is None:
+        g = ombrix.KnowledgeGraph(storage=storage) if storage else ombrix.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({"id": list(ids), "name": list(titles or [str(i) for i in ids])}), node_type, "id",
                 node_title_field="name")
     by_type = {}
@@ -270,6 +271,16 @@ def test_component_edge_cases(edges, weak, strong):
     assert [len(c) for c in got] == sorted((len(c) for c in got), reverse=True)
     assert families([[n["id"] for n in c] for c in g.connected_components(weak=False)]) == strong
     assert ombrix.KnowledgeGraph().connected_components(weak=False) == []
+
+
+def test_strong_components_on_disk(tmp_path):
+    # Strong components read only edges_directed, which the disk form answers
+    # too: a disk graph gets strong components, not weak ones.
+    g = make_graph(range(1, 7), [(1, 2, "A", None), (2, 3, "A", None), (4, 5, "A", None), (5, 6, "B", None),
+                                 (6, 4, "A", None)], g=ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")))
+    assert families([[n["id"] for n in c] for c in g.connected_components(weak=False)]) == [[1], [2], [3], [4, 5, 6]]
+    assert families([[n["id"] for n in c] for c in g.connected_components()]) == [[1, 2, 3], [4, 5, 6]]
+    assert g.shortest_path_ids("N", 3, "N", 1) == [3, 2, 1]
 
 
 def test_weak_components_come_largest_first():
