@@ -157,23 +157,6 @@ bool set_str_key(PyObject* d, const std::string& key, PyObject* value) {
   return k && PyDict_SetItem(d, k.get(), v.get()) == 0;
 }
 
-// Stores `value` under `key`, or, when the dict already holds that key (two
-// nodes or groups with one title), under "{key}_2", "{key}_3", ... so that no
-// entry is lost.
-bool set_unique_key(PyObject* d, const std::string& key, PyObject* value) {
-  Ref v = Ref::steal(value);
-  if (!v) return false;
-  std::string k = key;
-  for (int n = 2;; ++n) {
-    Ref ks = Ref::steal(str_of(k));
-    if (!ks) return false;
-    int has = PyDict_Contains(d, ks.get());
-    if (has < 0) return false;
-    if (!has) return PyDict_SetItem(d, ks.get(), v.get()) == 0;
-    k = key + "_" + std::to_string(n);
-  }
-}
-
 // The present parent keys of a group, in their fixed order.
 bool put_parent_keys(PyObject* d, const ConnectionGroup& g) {
   if (g.parent_id && !set_item(d, "parent_id", value_to_py(*g.parent_id))) return false;
@@ -226,6 +209,24 @@ bool put_nodes(PyObject* d, const ConnectionGroup& g) {
 }
 
 }  // namespace
+
+// Stores `value` under `key`, or, when the dict already holds that key (two
+// nodes or groups with one title), under "{key}_2", "{key}_3", ... so that no
+// entry is lost.
+bool set_unique_key(PyObject* d, const std::string& key, PyObject* value) {
+  Ref v = Ref::steal(value);
+  if (!v) return false;
+  std::string k = key;
+  for (int n = 2;; ++n) {
+    Ref ks = Ref::steal(str_of(k));
+    if (!ks) return false;
+    int has = PyDict_Contains(d, ks.get());
+    if (has < 0) return false;
+    if (!has) return PyDict_SetItem(d, ks.get(), v.get()) == 0;
+    k = key + "_" + std::to_string(n);
+  }
+}
+
 
 PyObject* connections_to_py(const std::vector<ConnectionGroup>& groups, bool parent_info,
                             std::optional<bool> flatten_single_parent) {

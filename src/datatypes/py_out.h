@@ -35,6 +35,12 @@ PyObject* property_map_to_pydict(const absl::flat_hash_map<std::string, Value>& 
 // nullptr with the error set on failure.
 PyObject* node_to_pydict(const NodeSnapshot& node);
 
+// Stores `value` (a new reference, may be null) under `key`, or, when the
+// dict already holds that key (two nodes or groups with one title), under
+// "{key}_2", "{key}_3", ... so that no entry is lost. False with the error
+// set on failure; the reference is consumed in every case.
+bool set_unique_key(PyObject* d, const std::string& key, PyObject* value);
+
 // The result of the fluent `connections`: with exactly one group and
 // `flatten_single_parent` not false, node titles are the top-level keys;
 // otherwise each group title maps to its parent keys and "connections".

@@ -280,27 +280,56 @@ Expected<ConnectionIdMaps, std::string> build_id_map_for_types(const IdIndices& 
   return m;
 }
 
-std::optional<uint32_t> lookup_id_coerced(const NodeIdMap& map, const Value& id) {
-  if (map.empty()) return std::nullopt;
-  if (auto r = find_in(map, id)) return r;
+IdCandidates coerced_id_candidates(const Value& id) {
+  IdCandidates out;
+  if (is_nan_key(id)) return out;
+  out.push_back(id);
   switch (id.tag()) {
     case ValueTag::Float64: {
       auto i = exact_i64_of_float(id.as_float64());
-      if (!i) return std::nullopt;
-      if (auto r = find_in(map, Value::int64(*i))) return r;
-      auto u = u32_of_i64(*i);
-      return u ? find_in(map, Value::unique_id(*u)) : std::nullopt;
+      if (!i) break;
+      out.push_back(Value::int64(*i));
+      if (auto u = u32_of_i64(*i)) out.push_back(Value::unique_id(*u));
+      break;
     }
-    case ValueTag::Int64: {
-      if (auto u = u32_of_i64(id.as_int64()))
-        if (auto r = find_in(map, Value::unique_id(*u))) return r;
-      return find_in(map, Value::float64(double(id.as_int64())));
-    }
+    case ValueTag::Int64:
+      if (auto u = u32_of_i64(id.as_int64())) out.push_back(Value::unique_id(*u));
+      out.push_back(Value::float64(double(id.as_int64())));
+      break;
     case ValueTag::UniqueId:
-      if (auto r = find_in(map, Value::int64(id.as_unique_id()))) return r;
-      return find_in(map, Value::float64(double(id.as_unique_id())));
-    default: return std::nullopt;
+      out.push_back(Value::int64(id.as_unique_id()));
+      out.push_back(Value::float64(double(id.as_unique_id())));
+      break;
+    default: break;
   }
+  return out;
+}
+
+std::optional<uint32_t> lookup_id_coerced(const NodeIdMap& map, const Value& id) {
+  if (map.empty()) return std::nullopt;
+  for (const Value& c : coerced_id_candidates(id))
+    if (auto r = find_in(map, c)) return r;
+  return std::nullopt;
+}
+
+Expected<std::optional<uint32_t>, std::string> find_id_coerced(const GraphBackend& backend,
+                                                               std::string_view node_type, const Value& id) {
+  if (node_type.empty()) return unexpected(std::string("Node type cannot be empty"));
+  const IdCandidates cands = coerced_id_candidates(id);
+  if (cands.empty()) return std::optional<uint32_t>{};
+  const InternedKey key = intern_key(node_type);
+  // The table keeps the last node of an id; so does this, per candidate.
+  std::optional<uint32_t> last[kMaxIdCandidates];
+  for (NodeIndex n : backend.node_indices()) {
+    const NodeData* node = backend.node_weight(n);
+    if (!node || node->node_type != key) continue;
+    const ValueView v = node->id_view();
+    for (size_t k = 0; k < cands.size(); ++k)
+      if (v.get() == cands[k]) last[k] = n;
+  }
+  for (size_t k = 0; k < cands.size(); ++k)
+    if (last[k]) return last[k];
+  return std::optional<uint32_t>{};
 }
 
 }  // namespace ombrix

@@ -25,6 +25,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "datatypes/values.h"
 #include "graph/error.h"
 
@@ -154,8 +155,19 @@ Expected<ConnectionIdMaps, std::string> build_id_map_for_types(const IdIndices& 
                                                                const GraphBackend& backend,
                                                                std::string source_type,
                                                                std::string target_type);
+// The ids lookup_id_coerced probes, in its order: the id as given, then its
+// numeric conversions (never a String); none for a NaN.
+inline constexpr size_t kMaxIdCandidates = 3;
+using IdCandidates = absl::InlinedVector<Value, kMaxIdCandidates>;
+IdCandidates coerced_id_candidates(const Value& id);
 // The id as given, then its numeric conversions (never a String).
 std::optional<uint32_t> lookup_id_coerced(const NodeIdMap& map, const Value& id);
+// What lookup_id_coerced finds in build_id_map_for_type's table of the type,
+// by one scan of the nodes that builds no table: for a caller that looks up
+// one id, the same answer at a fraction of the cost. "Node type cannot be
+// empty" for "".
+Expected<std::optional<uint32_t>, std::string> find_id_coerced(const GraphBackend& backend,
+                                                               std::string_view node_type, const Value& id);
 
 // lookup_id_coerced over a map that does not change while it is used: the
 // value tags among the map's keys are noted once, so a lookup skips the

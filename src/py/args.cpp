@@ -224,6 +224,28 @@ bool arg_opt_str(PyObject* o, const char* arg, std::optional<std::string>& out) 
   return true;
 }
 
+bool arg_opt_str_seq(PyObject* o, const char* arg, std::optional<std::vector<std::string>>& out) {
+  out.reset();
+  if (!o || o == Py_None) return true;
+  if (PyUnicode_Check(o) || PyBytes_Check(o) || PyDict_Check(o) || !PySequence_Check(o)) {
+    raise_arg_type_error(arg, "expected a sequence of str, not " + type_name(o));
+    return false;
+  }
+  const Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) return false;
+  std::vector<std::string> items;
+  items.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(o, i));
+    if (!item) return false;
+    std::string s;
+    if (!arg_str(item.get(), arg, s)) return false;
+    items.push_back(std::move(s));
+  }
+  out = std::move(items);
+  return true;
+}
+
 bool arg_opt_u64(PyObject* o, const char* arg, std::optional<uint64_t>& out) {
   out.reset();
   if (!o || o == Py_None) return true;

@@ -96,6 +96,9 @@ bool check_path_text(std::string_view path, const char* arg);
 // Optional forms: an absent argument or None leaves `out` empty.
 bool arg_opt_str(PyObject* o, const char* arg, std::optional<std::string>& out);
 bool arg_opt_u64(PyObject* o, const char* arg, std::optional<uint64_t>& out);
+// A list, tuple or other sequence of str. A single str (a sequence of its
+// characters, never what a caller means), bytes and dicts are refused.
+bool arg_opt_str_seq(PyObject* o, const char* arg, std::optional<std::vector<std::string>>& out);
 bool arg_opt_bool(PyObject* o, const char* arg, std::optional<bool>& out);
 
 // True for numpy.bool_ / numpy.bool objects.

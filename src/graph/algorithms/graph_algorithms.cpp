@@ -1,0 +1,620 @@
+#include "graph/algorithms/graph_algorithms.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <queue>
+#include <span>
+
+#include "absl/container/flat_hash_map.h"
+#include "datatypes/value_format.h"
+
+namespace ombrix::algo {
+
+namespace {
+
+// The path searches read the clock once per this many expanded nodes.
+constexpr uint64_t kSearchCheckInterval = 1000;
+// Connections the weak components walk between two looks at the clock.
+constexpr uint64_t kComponentCheckInterval = uint64_t{1} << 20;
+
+// Follows predecessors from `target` back to `source` and returns the path
+// in source-to-target order.
+template <class Pred>
+Path trace_back(NodeIndex source, NodeIndex target, Pred&& pred) {
+  Path path{target};
+  for (NodeIndex n = target; n != source;) {
+    n = pred(n);
+    path.push_back(n);
+  }
+  std::reverse(path.begin(), path.end());
+  return path;
+}
+
+GraphError not_found_error(const char* which, const Value& id, std::string_view node_type) {
+  std::string m = which;
+  m += " with id ";
+  id.append_debug_text(m);
+  m += " not found in type '";
+  m += node_type;
+  m += "'";
+  return GraphError::invalid(std::move(m));
+}
+
+// The weight of an edge: numbers count as themselves, anything else as 1.0.
+struct EdgeWeight {
+  double value = 1.0;
+  bool negative = false;  // only Int64 and Float64 values are tested
+};
+
+EdgeWeight edge_weight_of(const EdgeData* data, InternedKey key) {
+  if (!data) return {};
+  const Value* v = data->get(key);
+  if (!v) return {};
+  switch (v->tag()) {
+    case ValueTag::Float64: return {v->as_float64(), v->as_float64() < 0.0};
+    case ValueTag::Int64: return {static_cast<double>(v->as_int64()), v->as_int64() < 0};
+    case ValueTag::UniqueId: return {static_cast<double>(v->as_unique_id()), false};
+    default: return {};
+  }
+}
+
+GraphError negative_weight_error(const EdgeData& data, InternedKey key, std::string_view property,
+                                 const StringInterner& interner) {
+  std::string m = "negative weight ";
+  m += value_to_plain_string(*data.get(key));
+  m += " in property '";
+  m += property;
+  m += "' of a '";
+  m += interner.resolve(data.connection_type);
+  m += "' connection: weighted shortest paths need non-negative weights";
+  return GraphError::invalid(std::move(m));
+}
+
+// The predecessors of a breadth-first search, which also mark the reached
+// nodes. It starts as a hash map, so a search that reaches few nodes of a
+// large graph costs only what it reaches, and moves into an array of the
+// node bound's length once it holds a sixteenth of that (from then on the
+// array costs no more than the map already did).
+class Predecessors {
+ public:
+  explicit Predecessors(size_t bound) : bound_(bound) {}
+  bool contains(NodeIndex n) const { return dense_.empty() ? sparse_.contains(n) : dense_[n] != kNoIndex; }
+  NodeIndex at(NodeIndex n) const { return dense_.empty() ? sparse_.at(n) : dense_[n]; }
+  void set(NodeIndex n, NodeIndex pred) {
+    if (!dense_.empty()) {
+      dense_[n] = pred;
+      return;
+    }
+    sparse_.emplace(n, pred);
+    if (sparse_.size() > bound_ / 16 && sparse_.size() > 64) {
+      dense_.assign(bound_, kNoIndex);
+      for (const auto& [k, v] : sparse_) dense_[k] = v;
+      sparse_ = {};
+    }
+  }
+
+ private:
+  size_t bound_;
+  absl::flat_hash_map<NodeIndex, NodeIndex> sparse_;
+  std::vector<NodeIndex> dense_;
+};
+
+// Hops between two different nodes s and t, by breadth-first searches from
+// both ends: each round expands one whole level of the end whose frontier is
+// smaller. A node carries bit 1 once the search from s reached it and bit 2
+// once the one from t did. Meeting happens while a level is expanded from a
+// node that only its own search has reached, so the other search's node met
+// lies on that search's current frontier: the count is the two depths plus
+// one, and the first meeting is the shortest (every shorter route would
+// have met in an earlier round). This answers the same hop counts as a
+// search from s alone while reaching far fewer nodes on graphs whose
+// neighbourhoods grow fast. `neighbors(v)` is any range of node numbers
+// below flags.size(); flags must be clear and are cleared again.
+struct HopScratch {
+  std::vector<uint8_t> flags;
+  std::vector<uint32_t> noted, front[2], next;
+};
+
+template <class Neighbors>
+std::optional<uint64_t> hops_between(uint32_t s, uint32_t t, Neighbors&& neighbors, HopScratch& w) {
+  if (s == t) return 0;
+  std::optional<uint64_t> result;
+  uint64_t depth[2] = {0, 0};
+  w.flags[s] = 1;
+  w.flags[t] = 2;
+  w.noted.assign({s, t});
+  w.front[0].assign(1, s);
+  w.front[1].assign(1, t);
+  while (!result && !w.front[0].empty() && !w.front[1].empty()) {
+    const int side = w.front[0].size() <= w.front[1].size() ? 0 : 1;
+    const uint8_t mine = side == 0 ? 1 : 2, other = side == 0 ? 2 : 1;
+    w.next.clear();
+    for (uint32_t v : w.front[side]) {
+      for (uint32_t u : neighbors(v)) {
+        const uint8_t f = w.flags[u];
+        if (f & mine) continue;
+        if (f & other) {
+          result = depth[0] + depth[1] + 1;
+          break;
+        }
+        w.flags[u] = mine;
+        w.noted.push_back(u);
+        w.next.push_back(u);
+      }
+      if (result) break;
+    }
+    ++depth[side];
+    w.front[side].swap(w.next);
+  }
+  for (uint32_t p : w.noted) w.flags[p] = 0;
+  w.noted.clear();
+  return result;
+}
+
+}  // namespace
+
+// ---- deadlines -------------------------------------------------------------------------
+
+Deadline deadline_from_timeout_ms(std::optional<uint64_t> timeout_ms) {
+  if (!timeout_ms || *timeout_ms == 0) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  const auto room = std::chrono::steady_clock::time_point::max() - now;
+  const auto wanted = std::chrono::milliseconds(std::min<uint64_t>(*timeout_ms, INT64_MAX / 1000000));
+  if (wanted >= room) return std::chrono::steady_clock::time_point::max();
+  return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wanted);
+}
+
+bool deadline_passed(const Deadline& deadline) {
+  return deadline && std::chrono::steady_clock::now() > *deadline;
+}
+
+// ---- graph access -------------------------------------------------------------------
+
+ConnectionTypeFilter connection_type_keys(const std::optional<std::vector<std::string>>& names) {
+  ConnectionTypeFilter f;
+  if (!names) return f;
+  f.keys.emplace();
+  f.keys->reserve(names->size());
+  for (const std::string& n : *names) f.keys->push_back(intern_key(n));
+  return f;
+}
+
+ViaTypes via_type_set(const std::optional<std::vector<std::string>>& names) {
+  ViaTypes v;
+  if (names) v.names.emplace(names->begin(), names->end());
+  return v;
+}
+
+namespace {
+
+// Calls fn(peer) for every edge of the node that passes the filter, in
+// either direction (repeats and storage order kept).
+template <class Fn>
+void for_each_filtered_peer(const GraphBackend& g, NodeIndex node, const ConnectionTypeFilter& filter, Fn&& fn) {
+  if (!filter.keys) {
+    for (NodeIndex n : g.neighbors_undirected(node)) fn(n);
+  } else if (!filter.keys->empty()) {
+    for (const EdgeRef& e : g.edges_directed(node, Direction::Outgoing))
+      if (filter.passes(e.weight->connection_type)) fn(e.target);
+    for (const EdgeRef& e : g.edges_directed(node, Direction::Incoming))
+      if (filter.passes(e.weight->connection_type)) fn(e.source);
+  }
+}
+
+}  // namespace
+
+void filtered_neighbors(const GraphBackend& g, NodeIndex node, const ConnectionTypeFilter& filter,
+                        std::vector<NodeIndex>& out) {
+  out.clear();
+  for_each_filtered_peer(g, node, filter, [&](NodeIndex n) { out.push_back(n); });
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+std::vector<NodeIndex> filtered_neighbors(const GraphBackend& g, NodeIndex node, const ConnectionTypeFilter& filter) {
+  std::vector<NodeIndex> out;
+  filtered_neighbors(g, node, filter, out);
+  return out;
+}
+
+std::vector<NodeIndex> outgoing_peers(const GraphBackend& g, NodeIndex node, std::optional<InternedKey> type) {
+  std::vector<NodeIndex> out;
+  if (!type) {
+    for (NodeIndex n : g.neighbors_directed(node, Direction::Outgoing)) out.push_back(n);
+  } else {
+    for (const EdgeRef& e : g.edges_directed(node, Direction::Outgoing))
+      if (e.weight->connection_type == *type) out.push_back(e.target);
+  }
+  return out;
+}
+
+bool node_type_allowed(const GraphBackend& g, const StringInterner& interner, NodeIndex node, const ViaTypes& via) {
+  if (!via.names) return true;
+  const NodeData* d = g.node_weight(node);
+  if (!d) return false;
+  const std::string& name = interner.resolve(d->node_type);
+  return !via.names->empty() && via.names->contains(name);
+}
+
+std::optional<NodeInfo> node_info(const GraphBackend& g, const StringInterner& interner, NodeIndex node) {
+  const NodeData* d = g.node_weight(node);
+  if (!d) return std::nullopt;
+  NodeInfo info;
+  info.node_type = interner.resolve(d->node_type);
+  ValueView title = d->title_view();
+  if (const std::string* s = title->if_string()) info.title = *s;
+  else info.title = title->debug_text();
+  info.id = d->id_view().to_owned();
+  return info;
+}
+
+std::vector<std::optional<std::string>> path_connection_types(const GraphBackend& g, const StringInterner& interner,
+                                                              const std::vector<NodeIndex>& path) {
+  std::vector<std::optional<std::string>> out;
+  if (path.size() < 2) return out;
+  out.reserve(path.size() - 1);
+  auto first_edge = [&](NodeIndex from, NodeIndex to) -> const EdgeData* {
+    for (const EdgeRef& e : g.edges(from))
+      if (e.target == to) return e.weight;
+    return nullptr;
+  };
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    const EdgeData* e = first_edge(path[i], path[i + 1]);
+    if (!e) e = first_edge(path[i + 1], path[i]);
+    if (e) out.emplace_back(interner.resolve(e->connection_type));
+    else out.emplace_back(std::nullopt);
+  }
+  return out;
+}
+
+GraphError source_node_not_found(const Value& id, std::string_view t) { return not_found_error("Source node", id, t); }
+GraphError target_node_not_found(const Value& id, std::string_view t) { return not_found_error("Target node", id, t); }
+GraphError node_not_found(const Value& id, std::string_view t) { return not_found_error("Node", id, t); }
+
+// ---- shortest paths -------------------------------------------------------------------
+
+Search<Path> shortest_path_bfs(const GraphBackend& g, const StringInterner& interner, NodeIndex source,
+                               NodeIndex target, const PathFilters& filters, const Deadline& deadline) {
+  const ConnectionTypeFilter filter = connection_type_keys(filters.connection_types);
+  const ViaTypes via = via_type_set(filters.via_types);
+  if (source == target) return {SearchEnd::Found, Path{source}};
+  const size_t bound = g.node_bound();
+  if (source >= bound || target >= bound) return {};
+  Predecessors pred(bound);
+  std::deque<NodeIndex> queue;
+  std::vector<NodeIndex> fresh;
+  pred.set(source, source);
+  queue.push_back(source);
+  uint64_t taken = 0;
+  while (!queue.empty()) {
+    const NodeIndex v = queue.front();
+    queue.pop_front();
+    if (++taken % kSearchCheckInterval == 0 && deadline_passed(deadline)) return {SearchEnd::TimedOut, {}};
+    // Taking the neighbours in ascending order only decides the order in
+    // which the newly reached ones join the queue (each gets v as its
+    // predecessor either way), so only those are sorted, not the whole list.
+    fresh.clear();
+    bool found = false;
+    for_each_filtered_peer(g, v, filter, [&](NodeIndex w) {
+      if (found || pred.contains(w)) return;
+      if (w != target && !node_type_allowed(g, interner, w, via)) return;
+      pred.set(w, v);
+      if (w == target) found = true;
+      else fresh.push_back(w);
+    });
+    if (found) return {SearchEnd::Found, trace_back(source, target, [&](NodeIndex n) { return pred.at(n); })};
+    std::sort(fresh.begin(), fresh.end());
+    queue.insert(queue.end(), fresh.begin(), fresh.end());
+  }
+  return {};
+}
+
+Result<Search<WeightedPath>> shortest_path_weighted(const GraphBackend& g, const StringInterner& interner,
+                                                    NodeIndex source, NodeIndex target,
+                                                    std::string_view weight_property, const PathFilters& filters,
+                                                    const Deadline& deadline) {
+  using Out = Search<WeightedPath>;
+  if (source == target) return Out{SearchEnd::Found, WeightedPath{Path{source}, 0.0}};
+  const ConnectionTypeFilter filter = connection_type_keys(filters.connection_types);
+  const ViaTypes via = via_type_set(filters.via_types);
+  const InternedKey key = intern_key(weight_property);
+  const size_t bound = g.node_bound();
+  std::vector<double> dist(bound, INFINITY);
+  std::vector<NodeIndex> pred(bound, kNoIndex);
+  struct Entry {
+    double cost;
+    NodeIndex node;
+  };
+  // The top is the smallest cost, and among equal costs the largest index.
+  auto later = [](const Entry& a, const Entry& b) { return a.cost > b.cost || (a.cost == b.cost && a.node < b.node); };
+  std::priority_queue<Entry, std::vector<Entry>, decltype(later)> heap(later);
+  if (source < bound) dist[source] = 0.0;
+  heap.push({0.0, source});
+  uint64_t taken = 0;
+  while (!heap.empty()) {
+    const Entry top = heap.top();
+    heap.pop();
+    const NodeIndex v = top.node;
+    if (v < bound && top.cost > dist[v]) continue;
+    if (v == target)
+      return Out{SearchEnd::Found, WeightedPath{trace_back(source, target, [&](NodeIndex n) { return pred[n]; }),
+                                                top.cost}};
+    if (++taken % kSearchCheckInterval == 0 && deadline_passed(deadline)) return Out{SearchEnd::TimedOut, {}};
+    for (Direction dir : {Direction::Outgoing, Direction::Incoming}) {
+      for (const EdgeRef& e : g.edges_directed(v, dir)) {
+        if (!filter.passes(e.weight->connection_type)) continue;
+        const NodeIndex w = dir == Direction::Outgoing ? e.target : e.source;
+        if (w != target && !node_type_allowed(g, interner, w, via)) continue;
+        const EdgeWeight wt = edge_weight_of(g.edge_weight(e.index), key);
+        if (wt.negative) return unexpected(negative_weight_error(*g.edge_weight(e.index), key, weight_property, interner));
+        const double sum = top.cost + wt.value;
+        if (w < bound && sum < dist[w]) {
+          dist[w] = sum;
+          pred[w] = v;
+          heap.push({sum, w});
+        }
+      }
+    }
+  }
+  return Out{};
+}
+
+bool are_connected(const GraphBackend& g, const StringInterner& interner, NodeIndex a, NodeIndex b) {
+  return shortest_path_bfs(g, interner, a, b, PathFilters{}, std::nullopt).found();
+}
+
+Search<Path> shortest_path_cypher(const GraphBackend& g, NodeIndex source, NodeIndex target,
+                                  std::optional<std::string_view> connection_type, const Deadline& deadline) {
+  if (source == target) return {SearchEnd::Found, Path{source}};
+  std::optional<InternedKey> key;
+  if (connection_type) key = intern_key(*connection_type);
+  const size_t bound = g.node_bound();
+  if (source >= bound) return {};
+  std::vector<uint8_t> reached(bound, 0);
+  std::vector<NodeIndex> pred(bound, kNoIndex);
+  std::deque<NodeIndex> queue;
+  reached[source] = 1;
+  queue.push_back(source);
+  uint64_t taken = 0;
+  while (!queue.empty()) {
+    const NodeIndex v = queue.front();
+    queue.pop_front();
+    if (++taken % kSearchCheckInterval == 0 && deadline_passed(deadline)) return {SearchEnd::TimedOut, {}};
+    for (NodeIndex w : outgoing_peers(g, v, key)) {
+      if (w >= bound || reached[w]) continue;
+      reached[w] = 1;
+      pred[w] = v;
+      queue.push_back(w);
+      if (w == target)
+        return {SearchEnd::Found, trace_back(source, target, [&](NodeIndex n) { return pred[n]; })};
+    }
+  }
+  return {};
+}
+
+// ---- all paths ------------------------------------------------------------------------
+
+Search<std::vector<Path>> all_paths(const GraphBackend& g, const StringInterner& interner, NodeIndex source,
+                                    NodeIndex target, uint64_t max_hops, std::optional<uint64_t> max_results,
+                                    const PathFilters& filters, const Deadline& deadline) {
+  using Out = Search<std::vector<Path>>;
+  const ConnectionTypeFilter filter = connection_type_keys(filters.connection_types);
+  const ViaTypes via = via_type_set(filters.via_types);
+  std::vector<Path> results;
+  Path path{source};
+  absl::flat_hash_set<NodeIndex> on_path{source};
+  // One frame per node of the current path that still has neighbours to try.
+  struct Frame {
+    std::vector<NodeIndex> neighbors;
+    size_t next = 0;
+    uint64_t remaining = 0;
+  };
+  std::vector<Frame> stack;
+  auto full = [&] { return max_results && results.size() >= *max_results; };
+  // One step of the depth-first walk on the node just appended to the path:
+  // false when the deadline has passed; a frame is pushed when the walk goes
+  // on from the node.
+  auto step = [&](NodeIndex v, uint64_t remaining) {
+    if (full()) return true;
+    if (deadline_passed(deadline)) return false;
+    if (v == target) {
+      results.push_back(path);
+      return true;
+    }
+    if (remaining == 0) return true;
+    stack.push_back(Frame{filtered_neighbors(g, v, filter), 0, remaining});
+    return true;
+  };
+  auto leave = [&] {
+    on_path.erase(path.back());
+    path.pop_back();
+  };
+  if (!step(source, max_hops)) return Out{SearchEnd::TimedOut, {}};
+  // A node whose step pushed no frame leaves the path at once.
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (full() || f.next >= f.neighbors.size()) {
+      stack.pop_back();
+      if (path.size() > 1) leave();
+      continue;
+    }
+    const NodeIndex w = f.neighbors[f.next++];
+    if (on_path.contains(w)) continue;
+    if (w != target && !node_type_allowed(g, interner, w, via)) continue;
+    const uint64_t remaining = f.remaining - 1;
+    const size_t depth = stack.size();
+    path.push_back(w);
+    on_path.insert(w);
+    if (!step(w, remaining)) return Out{SearchEnd::TimedOut, {}};
+    if (stack.size() == depth) leave();
+  }
+  return Out{SearchEnd::Found, std::move(results)};
+}
+
+// ---- hop counts -----------------------------------------------------------------------
+
+std::optional<uint64_t> hop_distance(const GraphBackend& g, NodeIndex source, NodeIndex target) {
+  if (source == target) return 0;
+  const size_t bound = g.node_bound();
+  if (source >= bound || target >= bound) return std::nullopt;
+  HopScratch scratch;
+  scratch.flags.assign(bound, 0);
+  return hops_between(source, target, [&](uint32_t v) { return g.neighbors_undirected(v); }, scratch);
+}
+
+std::vector<std::optional<uint64_t>> batch_hop_distances(const GraphBackend& g,
+                                                         const std::vector<std::pair<NodeIndex, NodeIndex>>& pairs) {
+  std::vector<std::optional<uint64_t>> out;
+  out.reserve(pairs.size());
+  if (pairs.empty()) return out;
+  constexpr uint32_t kNone = kNoIndex;
+  const size_t bound = g.node_bound();
+  std::vector<uint32_t> position(bound, kNone);
+  uint32_t n = 0;
+  for (NodeIndex v : g.node_indices()) position[v] = n++;
+  // Compact adjacency over positions: offsets and one flat array, each run
+  // sorted and without repeats.
+  std::vector<uint32_t> degree(size_t{n} + 1, 0);
+  for (const EdgeRef& e : g.edge_references()) {
+    const uint32_t s = position[e.source], t = position[e.target];
+    if (s == kNone || t == kNone) continue;
+    ++degree[s];
+    ++degree[t];
+  }
+  std::vector<uint64_t> offset(size_t{n} + 1, 0);
+  for (uint32_t p = 0; p < n; ++p) offset[p + 1] = offset[p] + degree[p];
+  std::vector<uint32_t> adj(offset[n]);
+  std::vector<uint64_t> fill(offset.begin(), offset.end() - 1);
+  for (const EdgeRef& e : g.edge_references()) {
+    const uint32_t s = position[e.source], t = position[e.target];
+    if (s == kNone || t == kNone) continue;
+    adj[fill[s]++] = t;
+    adj[fill[t]++] = s;
+  }
+  // Sort and deduplicate each run, packing the runs to the front.
+  uint64_t write = 0;
+  for (uint32_t p = 0; p < n; ++p) {
+    auto b = adj.begin() + static_cast<ptrdiff_t>(offset[p]), e = adj.begin() + static_cast<ptrdiff_t>(offset[p + 1]);
+    std::sort(b, e);
+    auto last = std::unique(b, e);
+    offset[p] = write;
+    for (auto it = b; it != last; ++it) adj[write++] = *it;
+  }
+  offset[n] = write;
+  adj.resize(write);
+
+  HopScratch scratch;
+  scratch.flags.assign(n, 0);
+  auto neighbors = [&](uint32_t p) {
+    return std::span<const uint32_t>(adj.data() + offset[p], static_cast<size_t>(offset[p + 1] - offset[p]));
+  };
+  for (const auto& [src, dst] : pairs) {
+    if (src == dst) {
+      out.emplace_back(0);
+      continue;
+    }
+    const uint32_t s = src < bound ? position[src] : kNone, t = dst < bound ? position[dst] : kNone;
+    if (s == kNone || t == kNone) out.emplace_back(std::nullopt);
+    else out.push_back(hops_between(s, t, neighbors, scratch));
+  }
+  return out;
+}
+
+// ---- connected components -------------------------------------------------------------
+
+Result<std::vector<Component>> connected_components(const GraphBackend& g, const Deadline& deadline) {
+  std::vector<NodeIndex> nodes = GraphBackend::collect_node_indices(g.node_indices());
+  std::vector<Component> out;
+  const size_t n = nodes.size();
+  if (n == 0) return out;
+  const size_t bound = g.node_bound();
+  std::vector<uint32_t> position(bound, kNoIndex);
+  for (size_t p = 0; p < n; ++p) position[nodes[p]] = static_cast<uint32_t>(p);
+  std::vector<uint32_t> parent(n);
+  std::vector<uint8_t> rank(n, 0);
+  for (size_t p = 0; p < n; ++p) parent[p] = static_cast<uint32_t>(p);
+  auto find = [&](uint32_t x) {
+    while (parent[x] != x) {
+      parent[x] = parent[parent[x]];
+      x = parent[x];
+    }
+    return x;
+  };
+  uint64_t count = 0;
+  for (const EdgeRef& e : g.edge_references()) {
+    if (deadline && ++count % kComponentCheckInterval == 0 && deadline_passed(deadline))
+      return unexpected(GraphError::invalid(std::string(kAlgorithmTimedOut)));
+    const uint32_t ps = e.source < bound ? position[e.source] : kNoIndex;
+    const uint32_t pt = e.target < bound ? position[e.target] : kNoIndex;
+    if (ps == kNoIndex || pt == kNoIndex) continue;
+    const uint32_t a = find(ps), b = find(pt);
+    if (a == b) continue;
+    if (rank[a] < rank[b]) {
+      parent[a] = b;
+    } else {
+      parent[b] = a;
+      if (rank[a] == rank[b]) ++rank[a];
+    }
+  }
+  // Group by root in position order, so nodes keep storage order inside a
+  // component and the table is walked in a fixed order.
+  std::vector<uint32_t> slot(n, kNoIndex);
+  for (size_t p = 0; p < n; ++p) {
+    const uint32_t r = find(static_cast<uint32_t>(p));
+    if (slot[r] == kNoIndex) {
+      slot[r] = static_cast<uint32_t>(out.size());
+      out.emplace_back();
+    }
+    out[slot[r]].push_back(nodes[p]);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Component& a, const Component& b) { return a.size() > b.size(); });
+  return out;
+}
+
+std::vector<Component> strongly_connected_components(const GraphBackend& g) {
+  const size_t bound = g.node_bound();
+  std::vector<uint8_t> discovered(bound, 0), finished(bound, 0);
+  std::vector<NodeIndex> stack, order;
+  // First walk, over the reversed graph: the finish order.
+  for (NodeIndex start : g.node_indices()) {
+    if (discovered[start]) continue;
+    stack.push_back(start);
+    while (!stack.empty()) {
+      const NodeIndex v = stack.back();
+      if (!discovered[v]) {
+        discovered[v] = 1;
+        for (const EdgeRef& e : g.edges_directed(v, Direction::Incoming))
+          if (e.source < bound && !discovered[e.source]) stack.push_back(e.source);
+      } else {
+        stack.pop_back();
+        if (!finished[v]) {
+          finished[v] = 1;
+          order.push_back(v);
+        }
+      }
+    }
+  }
+  // Second walk, along the connections, in reverse finish order.
+  std::fill(discovered.begin(), discovered.end(), 0);
+  std::vector<Component> out;
+  for (auto it = order.rbegin(); it != order.rend(); ++it) {
+    if (discovered[*it]) continue;
+    Component comp;
+    stack.push_back(*it);
+    while (!stack.empty()) {
+      const NodeIndex v = stack.back();
+      stack.pop_back();
+      if (discovered[v]) continue;
+      discovered[v] = 1;
+      for (const EdgeRef& e : g.edges_directed(v, Direction::Outgoing))
+        if (e.target < bound && !discovered[e.target]) stack.push_back(e.target);
+      comp.push_back(v);
+    }
+    out.push_back(std::move(comp));
+  }
+  return out;
+}
+
+}  // namespace ombrix::algo
