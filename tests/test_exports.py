@@ -60,6 +60,10 @@ def _person_rows():
 def _build(storage):
     if storage == "loaded":
         return _reloaded(_build("memory"))
+    if storage == "disk":
+        g = _build("memory")
+        g.enable_disk_mode()
+        return g
     g = _new_graph(storage)
     g.add_nodes(pd.DataFrame(_person_rows()), "Person", "id", node_title_field="name")
     g.add_nodes(pd.DataFrame({"id": [c[0] for c in CITIES], "name": [c[1] for c in CITIES],
@@ -84,7 +88,9 @@ def _oracle():
     return m
 
 
-@pytest.fixture(params=STORAGES)
+# The disk form is reached by switching the built graph, since Cypher CREATE
+# does not write to a disk graph yet.
+@pytest.fixture(params=STORAGES + ["disk"])
 def graph(request):
     return _build(request.param)
 
