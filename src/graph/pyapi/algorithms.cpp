@@ -21,20 +21,12 @@
 #include "graph/id_index.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "py/args.h"
+#include "py/dict_build.h"
 #include "py/ref.h"
 
 namespace ombrix::py {
 
 namespace {
-
-PyObject* str_obj(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
-bool put(PyObject* d, const char* key, PyObject* value) {
-  Ref v = Ref::steal(value);
-  return v && PyDict_SetItemString(d, key, v.get()) == 0;
-}
 
 PyObject* timed_out() { return raise_graph_error(GraphError::invalid(std::string(algo::kAlgorithmTimedOut))); }
 

@@ -19,15 +19,12 @@
 #include "graph/languages/cypher/executor/scalar_functions.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "py/args.h"
+#include "py/dict_build.h"
 #include "py/ref.h"
 
 namespace ombrix::py {
 
 namespace {
-
-PyObject* str_obj(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
 
 // Sets d[key] = value, taking over the reference; false with the error set.
 bool put(PyObject* d, std::string_view key, PyObject* value) {

@@ -7,16 +7,12 @@
 #include "graph/core/pattern_matching/pattern.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "py/args.h"
+#include "py/dict_build.h"
 #include "py/ref.h"
 
 namespace ombrix::py {
 
 namespace {
-
-bool put(PyObject* d, const char* key, PyObject* value) {
-  Ref v = Ref::steal(value);
-  return v && PyDict_SetItemString(d, key, v.get()) == 0;
-}
 
 PyObject* str_of(const std::string& s) {
   return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));

@@ -23,20 +23,12 @@
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/result_view.h"
 #include "py/args.h"
+#include "py/dict_build.h"
 #include "py/ref.h"
 
 namespace ombrix::py {
 
 namespace {
-
-PyObject* str_obj(std::string_view s) {
-  return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
-}
-
-bool put(PyObject* d, const char* key, PyObject* value) {
-  Ref v = Ref::steal(value);
-  return v && PyDict_SetItemString(d, key, v.get()) == 0;
-}
 
 // Keys of one result dict: a key met again becomes "{key}_2", "{key}_3", ...
 class UniqueKeys {

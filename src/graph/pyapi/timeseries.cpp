@@ -18,6 +18,7 @@
 #include "graph/pyapi/ob_mutation.h"
 #include "graph/timeseries.h"
 #include "py/args.h"
+#include "py/dict_build.h"
 #include "py/ref.h"
 
 namespace ombrix::py {
@@ -29,15 +30,6 @@ namespace {
 PyObject* raise_value_error(const std::string& text) {
   PyErr_SetString(PyExc_ValueError, text.c_str());
   return nullptr;
-}
-
-PyObject* str_obj(std::string_view s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
-
-bool put(PyObject* dict, const char* key, PyObject* value) {
-  Ref v = Ref::steal(value);
-  return v && PyDict_SetItemString(dict, key, v.get()) == 0;
 }
 
 // A new list of one object per item, made by `make` (a new reference or

@@ -13,6 +13,7 @@
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/vector_common.h"
 #include "py/args.h"
+#include "py/dict_build.h"
 #include "py/ref.h"
 
 namespace ombrix::py {
@@ -36,15 +37,6 @@ const char* const kNoModelMessage =
     "        def embed(self, texts: list[str]) -> list[list[float]]:\n"
     "            return self._model.encode(texts).tolist()\n\n"
     "    g.set_embedder(Embedder())";
-
-bool put(PyObject* d, const char* key, PyObject* value) {
-  Ref v = Ref::steal(value);
-  return v && PyDict_SetItemString(d, key, v.get()) == 0;
-}
-
-PyObject* str_obj(std::string_view s) {
-  return PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-}
 
 PyObject* float_list(std::span<const float> v) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "py/dict_build.h"
 #include "py/ref.h"
 
 namespace ombrix::py::vec {
@@ -18,12 +19,11 @@ namespace ombrix::py::vec {
 // The RuntimeError text of search_text and embed_texts without a model.
 extern const char* const kNoModelMessage;
 
-// Sets d[key] = value (a new reference, stolen); false with the error set.
-bool put(PyObject* d, const char* key, PyObject* value);
+using py::put;
 inline bool put_u64(PyObject* d, const char* key, uint64_t n) {
   return put(d, key, PyLong_FromUnsignedLongLong(n));
 }
-PyObject* str_obj(std::string_view s);
+using py::str_obj;
 // A Python list of floats.
 PyObject* float_list(std::span<const float> v);
 
