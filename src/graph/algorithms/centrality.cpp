@@ -355,16 +355,17 @@ Result<std::vector<NodeScore>> closeness_centrality(const GraphBackend& g, const
     }
   } else {
     // Each piece of the pool's split has its own state; every search resets
-    // what it reached, so the scores do not depend on the split.
+    // what it reached, so the scores do not depend on the split. The clock
+    // is read at every hundredth source; once it has passed, no further
+    // source is searched, since the scores are thrown away.
     std::atomic<bool> late{false};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, sources.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
       ClosenessState state(n);
       for (size_t i = r.begin(); i != r.end(); ++i) {
-        if (deadline && i % kParallelSourceCheckInterval == 0 &&
-            (late.load(std::memory_order_relaxed) || deadline_passed(deadline))) {
+        if (deadline && (late.load(std::memory_order_relaxed) ||
+                         (i % kParallelSourceCheckInterval == 0 && deadline_passed(deadline)))) {
           late.store(true, std::memory_order_relaxed);
-          out[i] = {pos.nodes[sources[i]], 0.0};
-          continue;
+          return;
         }
         out[i] = {pos.nodes[sources[i]], state.search(in, sources[i], n, o.normalized)};
       }
