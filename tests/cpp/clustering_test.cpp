@@ -15,24 +15,24 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<int64_t> dbscan_labels(const DistanceMatrix& m, double eps, uint64_t min_samples) {
-  std::vector<int64_t> out;
+// The labels of (index, label) pairs, checking the indices run 0, 1, ...
+template <class Label>
+std::vector<Label> labels_of(const std::vector<std::pair<uint64_t, Label>>& pairs) {
+  std::vector<Label> out;
   uint64_t i = 0;
-  for (const auto& [index, label] : dbscan(m, eps, min_samples)) {
+  for (const auto& [index, label] : pairs) {
     EXPECT_EQ(index, i++);
     out.push_back(label);
   }
   return out;
 }
 
+std::vector<int64_t> dbscan_labels(const DistanceMatrix& m, double eps, uint64_t min_samples) {
+  return labels_of(dbscan(m, eps, min_samples));
+}
+
 std::vector<uint64_t> kmeans_labels(const FeatureRows& rows, uint64_t k, uint64_t iterations) {
-  std::vector<uint64_t> out;
-  uint64_t i = 0;
-  for (const auto& [index, cluster] : kmeans(rows, k, iterations)) {
-    EXPECT_EQ(index, i++);
-    out.push_back(cluster);
-  }
-  return out;
+  return labels_of(kmeans(rows, k, iterations));
 }
 
 // n points 5.0 apart except the listed pairs, which are 0.5 apart.

@@ -68,6 +68,12 @@ std::vector<NodeScore> scores_of(const NodePositions& pos, const std::vector<dou
   return out;
 }
 
+std::vector<NodeScore> sorted_scores(const NodePositions& pos, const std::vector<double>& score) {
+  std::vector<NodeScore> out = scores_of(pos, score);
+  sort_scores(out);
+  return out;
+}
+
 // The sampled sources: an even stride through the node list.
 std::vector<uint32_t> choose_sources(size_t n, const std::optional<uint64_t>& sample_size) {
   std::vector<uint32_t> sources;
@@ -238,9 +244,7 @@ Result<std::vector<NodeScore>> pagerank(const GraphBackend& g, const PageRankOpt
     score.swap(next);
     if (diff < o.tolerance) break;
   }
-  std::vector<NodeScore> out = scores_of(pos, score);
-  sort_scores(out);
-  return out;
+  return sorted_scores(pos, score);
 }
 
 // ---- degree -------------------------------------------------------------------------------
@@ -263,9 +267,7 @@ Result<std::vector<NodeScore>> degree_centrality(const GraphBackend& g, const De
   }
   std::vector<double> score(n);
   for (size_t p = 0; p < n; ++p) score[p] = scale * static_cast<double>(degree[p]);
-  std::vector<NodeScore> out = scores_of(pos, score);
-  sort_scores(out);
-  return out;
+  return sorted_scores(pos, score);
 }
 
 // ---- betweenness --------------------------------------------------------------------------
@@ -330,9 +332,7 @@ Result<std::vector<NodeScore>> betweenness_centrality(const GraphBackend& g, con
       if (sampled) s *= sample;
     }
   }
-  std::vector<NodeScore> out = scores_of(pos, score);
-  sort_scores(out);
-  return out;
+  return sorted_scores(pos, score);
 }
 
 // ---- closeness ----------------------------------------------------------------------------
