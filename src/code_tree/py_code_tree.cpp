@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,21 @@ PyObject* run_parse(const LanguageParser& parser, F&& parse) {
   return parse_result_to_py(result->value());
 }
 
+// The grammar of a language name or extension, loaded; nullopt with the error
+// set otherwise.
+std::optional<Grammar> loaded_grammar_arg(PyObject* arg) {
+  std::string name;
+  if (!py::arg_str(arg, "language_or_extension", name)) return std::nullopt;
+  std::optional<Grammar> grammar = grammar_for(name);
+  if (!grammar) {
+    PyErr_Format(PyExc_ValueError, "no grammar for '%s'", name.c_str());
+    return std::nullopt;
+  }
+  const Grammar one[] = {*grammar};
+  if (!load_grammars_py(one)) return std::nullopt;
+  return grammar;
+}
+
 PyObject* py_parse_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"language", py::ParamKind::Positional, true},
                                      {"paths", py::ParamKind::Positional, true},
@@ -134,15 +150,9 @@ PyObject* py_syntax_tree(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
                                      {"text", py::ParamKind::Positional, true}};
   PyObject* a[2] = {};
   if (!py::parse_args("_syntax_tree", params, args, nargs, kwnames, a)) return nullptr;
-  std::string name, text;
-  if (!py::arg_str(a[0], "language_or_extension", name) || !py::arg_str(a[1], "text", text)) return nullptr;
-  std::optional<Grammar> grammar = grammar_for(name);
-  if (!grammar) {
-    PyErr_Format(PyExc_ValueError, "no grammar for '%s'", name.c_str());
-    return nullptr;
-  }
-  const Grammar one[] = {*grammar};
-  if (!load_grammars_py(one)) return nullptr;
+  std::string text;
+  std::optional<Grammar> grammar = loaded_grammar_arg(a[0]);
+  if (!grammar || !py::arg_str(a[1], "text", text)) return nullptr;
   if (text.size() > kMaxSourceBytes) {
     PyErr_SetString(PyExc_ValueError, "text exceeds 64 MiB");
     return nullptr;
@@ -162,6 +172,15 @@ PyObject* py_syntax_tree(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return out;
 }
 
+PyObject* py_grammar_abi_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"language_or_extension", py::ParamKind::Positional, true}};
+  PyObject* a[1] = {};
+  if (!py::parse_args("_grammar_abi_version", params, args, nargs, kwnames, a)) return nullptr;
+  std::optional<Grammar> grammar = loaded_grammar_arg(a[0]);
+  if (!grammar) return nullptr;
+  return PyLong_FromUnsignedLong(grammar_abi_version(*grammar));
+}
+
 PyMethodDef g_functions[] = {
     py::fast_method("_parse_files", py::guard_memory<py_parse_files>,
                     OB_DOC("_parse_files(language, paths, root)",
@@ -177,6 +196,9 @@ PyMethodDef g_functions[] = {
                     OB_DOC("_syntax_tree(language_or_extension, text)",
                            "The S-expression of text parsed with the grammar of a language name or\n"
                            "file extension (\"tsx\" for the tsx language).")),
+    py::fast_method("_grammar_abi_version", py_grammar_abi_version,
+                    OB_DOC("_grammar_abi_version(language_or_extension)",
+                           "The ABI version of the grammar's language (loading it first).")),
 };
 
 }  // namespace
