@@ -55,7 +55,8 @@ foreach(abi 14 15)
   endforeach()
 endforeach()
 
-add_library(ombrix_tree_sitter STATIC "${_ts_core}/src/lib.c")
+# Built only when a target that links it is (the module, the benchmarks).
+add_library(ombrix_tree_sitter STATIC EXCLUDE_FROM_ALL "${_ts_core}/src/lib.c")
 set_source_files_properties("${_ts_core}/src/lib.c" PROPERTIES
   INCLUDE_DIRECTORIES "${_ts_core}/src;${_ts_core}/include")
 target_include_directories(ombrix_tree_sitter PUBLIC "${_ts_core}/include")
