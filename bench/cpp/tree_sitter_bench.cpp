@@ -149,7 +149,7 @@ void register_all() {
           ->ArgNames({"corpus", "threads"})
           ->UseRealTime()
           ->Unit(benchmark::kMillisecond)
-          ->Iterations(3);
+          ->Iterations(1);
     }
   }
 }
