@@ -35,15 +35,6 @@ std::unique_ptr<LanguageParser> parser_arg(const std::string& language) {
   return p;
 }
 
-PyObject* str_list(std::span<const std::string_view> items) {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (std::string_view s : items) {
-    Ref v = Ref::steal(py::str_obj(s));
-    if (!v || PyList_Append(list.get(), v.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
 
 // Runs a parse with the interpreter lock released; the grammars were loaded
 // (with the lock held) before.
@@ -138,8 +129,8 @@ PyObject* py_parser_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!parser) return nullptr;
   Ref d = Ref::steal(PyDict_New());
   if (!d || !py::put(d.get(), "language_name", py::str_obj(parser->language_name())) ||
-      !py::put(d.get(), "extensions", str_list(parser->extensions())) ||
-      !py::put(d.get(), "builtin_names", str_list(parser->builtin_names()))) {
+      !py::put(d.get(), "extensions", text_list(parser->extensions())) ||
+      !py::put(d.get(), "builtin_names", text_list(parser->builtin_names()))) {
     return nullptr;
   }
   return d.release();

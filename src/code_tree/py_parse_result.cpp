@@ -33,9 +33,7 @@ PyObject* list_of(const std::vector<T>& items, F&& convert) {
   return list.release();
 }
 
-PyObject* str_list(const std::vector<std::string>& items) {
-  return list_of(items, [](const std::string& s) { return str_obj(s); });
-}
+PyObject* str_list(const std::vector<std::string>& items) { return text_list(items); }
 
 PyObject* json_to_py(const nlohmann::json& j) {
   switch (j.type()) {
