@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -25,8 +26,19 @@ constexpr int kMaxThreads = 65535;
 
 thread_local bool t_in_parser_pool = false;
 
-// Names each thread that enters the arena after its slot, and marks it as a
-// pool worker while it is inside.
+std::string slot_name(int slot) {
+  std::string name = "ombrix-parser-" + std::to_string(slot);
+  // pthread_setname_np refuses names longer than 15 bytes.
+  name.resize(std::min<size_t>(name.size(), 15));
+  return name;
+}
+
+// Names each worker that enters the arena after its slot, and marks it as a
+// pool worker while it is inside. The arena's workers are the process's
+// shared oneTBB workers, which also serve other arenas: a worker keeps its
+// slot's name after it leaves (so the pool's threads stay visible by name),
+// until another thread takes that slot, when it gets its own name back. So no
+// two threads ever carry the same slot's name.
 class WorkerObserver final : public tbb::task_scheduler_observer {
  public:
   explicit WorkerObserver(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) { observe(true); }
@@ -34,14 +46,48 @@ class WorkerObserver final : public tbb::task_scheduler_observer {
   void on_scheduler_entry(bool is_worker) override {
     if (!is_worker) return;
     t_in_parser_pool = true;
-    std::string name = "ombrix-parser-" + std::to_string(tbb::this_task_arena::current_thread_index());
-    // pthread_setname_np refuses names longer than 15 bytes.
-    name.resize(std::min<size_t>(name.size(), 15));
-    pthread_setname_np(pthread_self(), name.c_str());
+    const int slot = tbb::this_task_arena::current_thread_index();
+    const pthread_t self = pthread_self();
+    std::lock_guard lock(mutex_);
+    auto [it, fresh] = threads_.try_emplace(self);
+    Worker& me = it->second;
+    if (fresh) {
+      char name[16] = {};
+      pthread_getname_np(self, name, sizeof name);
+      me.own_name = name;
+    }
+    auto owner = owners_.find(slot);
+    if (owner != owners_.end() && !pthread_equal(owner->second, self)) {
+      Worker& before = threads_[owner->second];
+      if (!before.inside && before.slot == slot) {
+        pthread_setname_np(owner->second, before.own_name.c_str());
+        before.slot = -1;
+      }
+    }
+    owners_[slot] = self;
+    me.inside = true;
+    me.slot = slot;
+    pthread_setname_np(self, slot_name(slot).c_str());
   }
+
   void on_scheduler_exit(bool is_worker) override {
-    if (is_worker) t_in_parser_pool = false;
+    if (!is_worker) return;
+    t_in_parser_pool = false;
+    std::lock_guard lock(mutex_);
+    threads_[pthread_self()].inside = false;
   }
+
+ private:
+  struct Worker {
+    std::string own_name;  // the name it had before it first entered
+    int slot = -1;         // the slot whose name it carries, or -1
+    bool inside = false;
+  };
+  std::mutex mutex_;
+  // oneTBB keeps its workers until the process ends (the arena is never
+  // torn down), so a recorded thread can still be renamed.
+  std::map<pthread_t, Worker> threads_;
+  std::map<int, pthread_t> owners_;
 };
 
 class ArenaPool final : public ParserPool {
