@@ -152,8 +152,10 @@ int parser_pool_size_from_environment() {
 }
 
 const ParserPool& PARSER_POOL() {
-  static const ArenaPool pool(parser_pool_size_from_environment());
-  return pool;
+  // Never torn down: tearing an arena down at process exit would wait for
+  // workers the runtime may already have stopped.
+  static const ArenaPool* pool = new ArenaPool(parser_pool_size_from_environment());
+  return *pool;
 }
 
 bool on_parser_pool_worker() { return t_in_parser_pool; }
