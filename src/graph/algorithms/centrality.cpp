@@ -200,7 +200,7 @@ Result<std::vector<NodeScore>> pagerank(const GraphBackend& g, const PageRankOpt
   if (!filter.keys || !filter.keys->empty()) {
     links.reserve(g.edge_count());
     for (const EdgeRef& e : g.edge_references()) {
-      if (!filter.passes(e.weight->connection_type)) continue;
+      if (!filter.passes(e)) continue;
       const uint32_t s = pos.of(e.source), t = pos.of(e.target);
       if (s != kNoIndex && t != kNoIndex) links.emplace_back(s, t);
     }
@@ -260,7 +260,7 @@ Result<std::vector<NodeScore>> degree_centrality(const GraphBackend& g, const De
   uint64_t count = 0;
   for (const EdgeRef& e : g.edge_references()) {
     if (deadline && ++count % kDegreeCheckInterval == 0 && deadline_passed(deadline)) return timed_out();
-    if (!filter.passes(e.weight->connection_type)) continue;
+    if (!filter.passes(e)) continue;
     const uint32_t s = pos.of(e.source), t = pos.of(e.target);
     if (s != kNoIndex) ++degree[s];
     if (t != kNoIndex) ++degree[t];

@@ -55,7 +55,7 @@ WeightedAdjacency weighted_adjacency(const GraphBackend& g, const NodePositions&
   std::vector<Link> links;
   links.reserve(g.edge_count());
   for (const EdgeRef& e : g.edge_references()) {
-    if (!filter.passes(e.weight->connection_type)) continue;
+    if (!filter.passes(e)) continue;
     const uint32_t s = pos.of(e.source), t = pos.of(e.target);
     if (s == kNoIndex || t == kNoIndex) continue;
     const double w = weight_key ? edge_weight_of(e.weight, *weight_key).value : 1.0;
@@ -98,7 +98,7 @@ double partition_modularity(const GraphBackend& g, const NodePositions& pos, con
   std::vector<double> inside(n, 0.0), strength(n, 0.0);
   double m = 0.0;
   for (const EdgeRef& e : g.edge_references()) {
-    if (!filter.passes(e.weight->connection_type)) continue;
+    if (!filter.passes(e)) continue;
     const uint32_t s = pos.of(e.source), t = pos.of(e.target);
     if (s == kNoIndex || t == kNoIndex) continue;
     const double w = weight_key ? edge_weight_of(e.weight, *weight_key).value : 1.0;

@@ -65,6 +65,9 @@ struct ConnectionTypeFilter {
       if (k == type) return true;
     return false;
   }
+  // The edge's record is read only when there are keys to test: the whole-
+  // graph passes would otherwise touch every edge record for nothing.
+  bool passes(const EdgeRef& e) const { return !keys || passes(e.weight->connection_type); }
 };
 // One key per name, hashed from the name (no interner look-up: a name no
 // connection has simply matches nothing).

@@ -21,7 +21,7 @@ PositionAdjacency position_adjacency(const GraphBackend& g, const NodePositions&
   // Counting pass, then a filling pass into the flat array.
   auto each_edge = [&](auto&& fn) {
     for (const EdgeRef& e : g.edge_references()) {
-      if (!filter.passes(e.weight->connection_type)) continue;
+      if (!filter.passes(e)) continue;
       const uint32_t s = pos.of(e.source), t = pos.of(e.target);
       if (s == kNoIndex || t == kNoIndex) continue;
       fn(s, t);
