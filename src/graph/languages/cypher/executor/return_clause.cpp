@@ -12,6 +12,7 @@
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/where_clause.h"
+#include "graph/languages/cypher/window/window_functions.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 
@@ -56,10 +57,25 @@ std::optional<std::string> project_row(const CypherExecutor& ex, const std::vect
   return std::nullopt;
 }
 
+}  // namespace
+
+namespace {
+
+// A NaN (also inside a list, map or point) equals nothing, itself included;
+// it must not become a hash-set key, whose equality has to be reflexive.
+bool key_holds_nan(const std::vector<Value>& key) {
+  for (const Value& v : key) {
+    if (value_holds_nan(v)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 // Projects every row in place, in parallel from kParallelRowThreshold rows.
 // On failure the error of the earliest failing row is returned, so the
 // message does not depend on scheduling.
-std::optional<std::string> project_rows(const CypherExecutor& ex, const std::vector<Expression>& prepared,
+std::optional<std::string> project_rows_in_place(const CypherExecutor& ex, const std::vector<Expression>& prepared,
                                         const std::vector<std::string>& names, std::vector<BindingRow>& rows) {
   if (rows.size() < kParallelRowThreshold) {
     for (BindingRow& row : rows) {
@@ -85,21 +101,6 @@ std::optional<std::string> project_rows(const CypherExecutor& ex, const std::vec
   if (first_failed != std::numeric_limits<size_t>::max()) return first_error;
   return std::nullopt;
 }
-
-}  // namespace
-
-namespace {
-
-// A NaN (also inside a list, map or point) equals nothing, itself included;
-// it must not become a hash-set key, whose equality has to be reflexive.
-bool key_holds_nan(const std::vector<Value>& key) {
-  for (const Value& v : key) {
-    if (value_holds_nan(v)) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void keep_distinct_rows(std::vector<BindingRow>& rows, const std::vector<std::string>& columns) {
   absl::flat_hash_set<std::vector<Value>> seen;
@@ -132,15 +133,11 @@ ExecResult<ResultSet> CypherExecutor::execute_projection(const ReturnClause& wri
   }
   const ReturnClause& clause = expanded ? *expanded : written;
 
-  for (const ReturnItem& item : clause.items) {
-    if (item.expression.tag() == ExprTag::WindowFunction)
-      return unexpected(std::string("Window functions are not available yet"));
-  }
-
   std::vector<std::string> names;
   names.reserve(clause.items.size());
   for (const ReturnItem& item : clause.items) names.push_back(item_name(item));
 
+  const bool windowed = has_window_item(clause.items);
   bool grouped = false;
   for (const ReturnItem& item : clause.items) {
     if (contains_aggregate(item.expression)) {
@@ -149,7 +146,10 @@ ExecResult<ResultSet> CypherExecutor::execute_projection(const ReturnClause& wri
     }
   }
 
-  if (grouped) {
+  if (windowed) {
+    if (auto err = project_window_items(*this, clause.items, names, rs.rows)) return unexpected(std::move(*err));
+    if (clause.distinct) keep_distinct_rows(rs.rows, names);
+  } else if (grouped) {
     // Grouping applies DISTINCT itself; only HAVING is left for the tail.
     ExecResult<ResultSet> g = execute_grouped_aggregation(clause, std::move(rs));
     if (!g) return g;
@@ -162,7 +162,7 @@ ExecResult<ResultSet> CypherExecutor::execute_projection(const ReturnClause& wri
     std::vector<Expression> prepared;
     prepared.reserve(clause.items.size());
     for (const ReturnItem& item : clause.items) prepared.push_back(fold_constant_expression(item.expression));
-    if (auto err = project_rows(*this, prepared, names, rs.rows)) return unexpected(std::move(*err));
+    if (auto err = project_rows_in_place(*this, prepared, names, rs.rows)) return unexpected(std::move(*err));
     if (clause.distinct) keep_distinct_rows(rs.rows, names);
   }
 
