@@ -416,12 +416,10 @@ ExecResult<ResultSet> CypherExecutor::execute_clause(const Clause& clause, Resul
   switch (clause.tag()) {
     case ClauseTag::Match: {
       const MatchClause& m = clause.as<clause::Match>()->body;
-      if (auto refused = unavailable_match_feature(m)) return unexpected(std::move(*refused));
       return execute_match(m, std::move(rs), nullptr);
     }
     case ClauseTag::OptionalMatch: {
       const MatchClause& m = clause.as<clause::OptionalMatch>()->body;
-      if (auto refused = unavailable_match_feature(m)) return unexpected(std::move(*refused));
       return execute_optional_match(m, std::move(rs));
     }
     case ClauseTag::Where: return filter_rows(clause.as<clause::Where>()->predicate, std::move(rs));

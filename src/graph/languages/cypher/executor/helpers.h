@@ -63,4 +63,10 @@ std::optional<std::string> project_rows_in_place(const CypherExecutor& ex, const
 // The error of a MATCH whose rows exceed the caller's max_rows.
 std::string max_rows_message(size_t produced, size_t limit);
 
+// ---- shortest paths (shortest_path.cpp) ----
+// The MATCH whose first path assignment is a shortestPath. `where`: the
+// WHERE the driver fused into it, applied to every row made.
+ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const MatchClause& m, ResultSet rs,
+                                            const Predicate* where);
+
 }  // namespace ombrix::cypher

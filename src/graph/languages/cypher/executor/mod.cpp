@@ -332,11 +332,9 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
     const uint64_t rows_in = rs.rows.size();
     auto run_plain = [&](ResultSet input) -> ExecResult<ResultSet> {
       if (optional) {
-        if (auto refused = unavailable_match_feature(optional->body)) return unexpected(std::move(*refused));
         return execute_optional_match(optional->body, std::move(input), optional_where);
       }
       if (match) {
-        if (auto refused = unavailable_match_feature(match->body)) return unexpected(std::move(*refused));
         return execute_match(match->body, std::move(input), absorbed);
       }
       return execute_clause(clause, std::move(input));
