@@ -25,14 +25,14 @@ std::vector<std::string> procedure_type_table(const DirGraph& g) {
 
 std::vector<IndexRecord> schema_summary(const DirGraph& g) {
   std::vector<IndexRecord> out;
-  for (const auto& [type, property] : g.property_index_keys)
+  for (const auto& [type, property] : collect_property_index_keys(g.property_indices))
     out.push_back(IndexRecord{type + "." + property, IndexKind::Equality, type, {property}});
-  for (const auto& [type, properties] : g.composite_index_keys) {
+  for (const auto& [type, properties] : collect_composite_index_keys(g.composite_indices)) {
     std::string name = type + ".(";
     for (size_t i = 0; i < properties.size(); ++i) name += (i ? "," : "") + properties[i];
     out.push_back(IndexRecord{name + ")", IndexKind::Composite, type, properties});
   }
-  for (const auto& [type, property] : g.range_index_keys)
+  for (const auto& [type, property] : collect_range_index_keys(g.range_indices))
     out.push_back(IndexRecord{type + "." + property, IndexKind::Range, type, {property}});
   std::stable_sort(out.begin(), out.end(), [](const IndexRecord& a, const IndexRecord& b) {
     return std::tie(a.name, a.kind) < std::tie(b.name, b.kind);
