@@ -55,9 +55,11 @@ void keep_distinct_rows(std::vector<BindingRow>& rows, const std::vector<std::st
 
 // Projects `prepared` (named `names`) into every row in place, from
 // kParallelRowThreshold rows on the worker pool (order kept); the error of
-// the earliest failing row, if any.
+// the earliest failing row, if any. Each row's values get room for
+// `capacity` columns (columns added later then need no new allocation).
 std::optional<std::string> project_rows_in_place(const CypherExecutor& ex, const std::vector<Expression>& prepared,
-                                                 const std::vector<std::string>& names, std::vector<BindingRow>& rows);
+                                                 const std::vector<std::string>& names, std::vector<BindingRow>& rows,
+                                                 size_t capacity = 0);
 
 // ---- matching (match_clause.cpp) ----
 // The error of a MATCH whose rows exceed the caller's max_rows.

@@ -1,5 +1,6 @@
 // RETURN and WITH projection: RETURN * expansion, the choice between the
 // window, grouping, deferred and plain paths, and the DISTINCT / HAVING tail.
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -45,8 +46,8 @@ std::vector<ReturnItem> expand_star(const BindingRow& first) {
 // value bindings replace the old ones only when all items are done, and a
 // column then shadows any other binding of its name.
 std::optional<std::string> project_row(const CypherExecutor& ex, const std::vector<Expression>& prepared,
-                                       const std::vector<std::string>& names, BindingRow& row) {
-  VarMap<Value> projected = VarMap<Value>::with_capacity(prepared.size());
+                                       const std::vector<std::string>& names, BindingRow& row, size_t capacity) {
+  VarMap<Value> projected = VarMap<Value>::with_capacity(std::max(capacity, prepared.size()));
   for (size_t i = 0; i < prepared.size(); ++i) {
     ExecResult<Value> v = ex.evaluate_expression(prepared[i], row);
     if (!v) return std::move(v).error();
@@ -76,10 +77,11 @@ bool key_holds_nan(const std::vector<Value>& key) {
 // On failure the error of the earliest failing row is returned, so the
 // message does not depend on scheduling.
 std::optional<std::string> project_rows_in_place(const CypherExecutor& ex, const std::vector<Expression>& prepared,
-                                        const std::vector<std::string>& names, std::vector<BindingRow>& rows) {
+                                                 const std::vector<std::string>& names, std::vector<BindingRow>& rows,
+                                                 size_t capacity) {
   if (rows.size() < kParallelRowThreshold) {
     for (BindingRow& row : rows) {
-      if (auto err = project_row(ex, prepared, names, row)) return err;
+      if (auto err = project_row(ex, prepared, names, row, capacity)) return err;
     }
     return std::nullopt;
   }
@@ -88,7 +90,7 @@ std::optional<std::string> project_rows_in_place(const CypherExecutor& ex, const
   std::string first_error;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size()), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) {
-      if (auto err = project_row(ex, prepared, names, rows[i])) {
+      if (auto err = project_row(ex, prepared, names, rows[i], capacity)) {
         std::lock_guard lock(mu);
         if (i < first_failed) {
           first_failed = i;

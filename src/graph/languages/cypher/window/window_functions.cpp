@@ -1,6 +1,8 @@
 #include "graph/languages/cypher/window/window_functions.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -8,6 +10,8 @@
 #include "common/merge_sort.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/order_compare.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
 
 namespace ombrix::cypher {
 
@@ -15,6 +19,12 @@ namespace {
 
 // Partition keys meet when every value is equal in the total order of
 // values: 1 and '1' or null and 'null' stay apart, NaN meets NaN.
+struct ValueKeyHash {
+  size_t operator()(const Value& v) const { return absl::Hash<Value>{}(v); }
+};
+struct ValueKeyEq {
+  bool operator()(const Value& a, const Value& b) const { return Value::cmp(a, b) == 0; }
+};
 struct KeyHash {
   size_t operator()(const std::vector<Value>& k) const { return absl::Hash<std::vector<Value>>{}(k); }
 };
@@ -32,6 +42,24 @@ Value eval_or_null(const CypherExecutor& ex, const Expression& e, const BindingR
   return v ? std::move(*v) : Value::null();
 }
 
+// Evaluates `exprs` against every row into `out` (row-major, an error read
+// as Null), on the worker pool from kParallelRowThreshold rows.
+void evaluate_keys(const CypherExecutor& ex, const std::vector<const Expression*>& exprs,
+                   const std::vector<BindingRow>& rows, std::vector<Value>& out) {
+  const size_t k = exprs.size();
+  out.assign(rows.size() * k, Value::null());
+  auto fill = [&](size_t begin, size_t end) {
+    for (size_t r = begin; r < end; ++r)
+      for (size_t j = 0; j < k; ++j) out[r * k + j] = eval_or_null(ex, *exprs[j], rows[r]);
+  };
+  if (rows.size() < kParallelRowThreshold || k == 0) {
+    fill(0, rows.size());
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size()),
+                    [&](const tbb::blocked_range<size_t>& range) { fill(range.begin(), range.end()); });
+}
+
 // Row positions per partition, partitions in order of their first row.
 std::vector<std::vector<uint32_t>> partition_rows(const CypherExecutor& ex, const expr::WindowFunction& w,
                                                   const std::vector<BindingRow>& rows) {
@@ -41,11 +69,25 @@ std::vector<std::vector<uint32_t>> partition_rows(const CypherExecutor& ex, cons
     for (uint32_t i = 0; i < rows.size(); ++i) parts[0][i] = i;
     return parts;
   }
+  std::vector<const Expression*> exprs;
+  for (const Expression& e : w.partition_by) exprs.push_back(&e);
+  std::vector<Value> keys;
+  evaluate_keys(ex, exprs, rows, keys);
+  const size_t k = exprs.size();
+  if (k == 1) {
+    // One key, the common case: hashed as it is, no key list per row.
+    absl::flat_hash_map<Value, uint32_t, ValueKeyHash, ValueKeyEq> index;
+    for (uint32_t i = 0; i < rows.size(); ++i) {
+      auto [it, fresh] = index.try_emplace(std::move(keys[i]), static_cast<uint32_t>(parts.size()));
+      if (fresh) parts.emplace_back();
+      parts[it->second].push_back(i);
+    }
+    return parts;
+  }
   absl::flat_hash_map<std::vector<Value>, uint32_t, KeyHash, KeyEq> index;
   std::vector<Value> key;
   for (uint32_t i = 0; i < rows.size(); ++i) {
-    key.clear();
-    for (const Expression& e : w.partition_by) key.push_back(eval_or_null(ex, e, rows[i]));
+    key.assign(std::make_move_iterator(keys.begin() + i * k), std::make_move_iterator(keys.begin() + (i + 1) * k));
     auto [it, fresh] = index.try_emplace(key, static_cast<uint32_t>(parts.size()));
     if (fresh) parts.emplace_back();
     parts[it->second].push_back(i);
@@ -76,7 +118,7 @@ std::optional<std::string> project_window_items(const CypherExecutor& ex, const 
     plain.push_back(ex.fold_constant_expression(items[i].expression));
     plain_names.push_back(names[i]);
   }
-  if (auto err = project_rows_in_place(ex, plain, plain_names, rows)) return err;
+  if (auto err = project_rows_in_place(ex, plain, plain_names, rows, items.size())) return err;
   if (rows.empty()) return std::nullopt;
 
   for (size_t i = 0; i < items.size(); ++i) {
@@ -90,10 +132,10 @@ std::optional<std::string> project_window_items(const CypherExecutor& ex, const 
 
     // Keys once per row, not inside the comparison.
     const size_t k = w->order_by.size();
+    std::vector<const Expression*> order_exprs;
+    for (const OrderItem& o : w->order_by) order_exprs.push_back(&o.expression);
     std::vector<Value> keys;
-    keys.reserve(rows.size() * k);
-    for (const BindingRow& row : rows)
-      for (const OrderItem& o : w->order_by) keys.push_back(eval_or_null(ex, o.expression, row));
+    evaluate_keys(ex, order_exprs, rows, keys);
     // Without NULLS FIRST / LAST a window puts Null first on an ascending
     // key and last on a descending one.
     std::vector<bool> nulls_last;
@@ -102,9 +144,21 @@ std::optional<std::string> project_window_items(const CypherExecutor& ex, const 
     std::vector<int64_t> numbers(rows.size(), 0);
     for (std::vector<uint32_t>& part : partition_rows(ex, *w, rows)) {
       if (k > 0 && part.size() > 1) {
-        stable_merge_sort(part, [&](uint32_t a, uint32_t b) {
-          return order_keys_less(&keys[a * k], &keys[b * k], w->order_by, nulls_last);
+        const bool ints = k == 1 && std::all_of(part.begin(), part.end(), [&](uint32_t r) {
+          return keys[r].tag() == ValueTag::Int64;
         });
+        if (ints) {
+          // Integers only: the same order as the general comparison, read directly.
+          const bool asc = w->order_by[0].ascending;
+          stable_merge_sort(part, [&](uint32_t a, uint32_t b) {
+            const int64_t x = keys[a].as_int64(), y = keys[b].as_int64();
+            return asc ? x < y : y < x;
+          });
+        } else {
+          stable_merge_sort(part, [&](uint32_t a, uint32_t b) {
+            return order_keys_less(&keys[a * k], &keys[b * k], w->order_by, nulls_last);
+          });
+        }
       }
       int64_t value = 0;
       for (size_t pos = 0; pos < part.size(); ++pos) {
