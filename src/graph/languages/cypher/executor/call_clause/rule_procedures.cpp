@@ -22,6 +22,20 @@ BindingRow push_procedure_row(const std::string& name, NodeIndex node) {
   return row;
 }
 
+BindingRow pair_row(const std::string& first, NodeIndex a, const std::string& second, NodeIndex b) {
+  BindingRow row;
+  row.nodes.insert(first, a);
+  row.nodes.insert(second, b);
+  return row;
+}
+
+// Whether `from` has an outgoing connection of type `key` to `to`.
+bool has_edge_to(const DirGraph& g, NodeIndex from, NodeIndex to, InternedKey key) {
+  for (const EdgeRef& e : g.graph.edges_directed(from, Direction::Outgoing))
+    if (e.target == to && e.weight && e.weight->connection_type == key) return true;
+  return false;
+}
+
 bool has_edge_in_direction(const DirGraph& g, NodeIndex node, Direction dir, std::optional<InternedKey> key) {
   for (const EdgeRef& e : g.graph.edges_directed(node, dir)) {
     if (!key || (e.weight && e.weight->connection_type == *key)) return true;
@@ -98,14 +112,8 @@ ProcedureRows run_rule(const ProcedureCall& call) {
       OB_RULE_YIELD(node_col, "node");
       OB_ASSIGN_OR_RETURN(IdList nodes, type_nodes(g, type));
       const InternedKey key = intern_key(edge);
-      for (uint32_t n : nodes) {
-        for (const EdgeRef& e : g.graph.edges_directed(n, Direction::Outgoing)) {
-          if (e.target == n && e.weight && e.weight->connection_type == key) {
-            rows.push_back(push_procedure_row(node_col, n));
-            break;
-          }
-        }
-      }
+      for (uint32_t n : nodes)
+        if (has_edge_to(g, n, n, key)) rows.push_back(push_procedure_row(node_col, n));
       return rows;
     }
     case Procedure::OrphanNode: {
@@ -139,19 +147,8 @@ ProcedureRows run_rule(const ProcedureCall& call) {
         for (const EdgeRef& e : g.graph.edges_directed(a, Direction::Outgoing)) {
           if (!e.weight || e.weight->connection_type != key) continue;
           const uint32_t b = e.target;
-          if (!(a < b) || !members.contains(b)) continue;
-          bool back = false;
-          for (const EdgeRef& r : g.graph.edges_directed(b, Direction::Outgoing)) {
-            if (r.target == a && r.weight && r.weight->connection_type == key) {
-              back = true;
-              break;
-            }
-          }
-          if (!back) continue;
-          BindingRow row;
-          row.nodes.insert(a_col, a);
-          row.nodes.insert(b_col, b);
-          rows.push_back(std::move(row));
+          if (!(a < b) || !members.contains(b) || !has_edge_to(g, b, a, key)) continue;
+          rows.push_back(pair_row(a_col, a, b_col, b));
         }
       }
       return rows;
@@ -209,19 +206,8 @@ ProcedureRows run_rule(const ProcedureCall& call) {
       const InternedKey ka = intern_key(rel_a), kb = intern_key(rel_b);
       for (NodeIndex a : g.graph.node_indices()) {
         for (const EdgeRef& e : g.graph.edges_directed(a, Direction::Outgoing)) {
-          if (!e.weight || e.weight->connection_type != ka) continue;
-          bool inverse = false;
-          for (const EdgeRef& r : g.graph.edges_directed(e.target, Direction::Outgoing)) {
-            if (r.target == a && r.weight && r.weight->connection_type == kb) {
-              inverse = true;
-              break;
-            }
-          }
-          if (inverse) continue;
-          BindingRow row;
-          row.nodes.insert(a_col, a);
-          row.nodes.insert(b_col, e.target);
-          rows.push_back(std::move(row));
+          if (!e.weight || e.weight->connection_type != ka || has_edge_to(g, e.target, a, kb)) continue;
+          rows.push_back(pair_row(a_col, a, b_col, e.target));
         }
       }
       return rows;
@@ -291,10 +277,7 @@ ProcedureRows run_rule(const ProcedureCall& call) {
         const NodeIndex checked = domain ? e.source : e.target;
         if (!g.node_weight(checked)) continue;
         if (type_name_of(g, checked) == expected) continue;
-        BindingRow row;
-        row.nodes.insert(source_col, e.source);
-        row.nodes.insert(target_col, e.target);
-        rows.push_back(std::move(row));
+        rows.push_back(pair_row(source_col, e.source, target_col, e.target));
       }
       return rows;
     }
@@ -311,9 +294,7 @@ ProcedureRows run_rule(const ProcedureCall& call) {
         if (++pairs[{e.source, e.target}] == 2) order.emplace_back(e.source, e.target);
       }
       for (const auto& pair : order) {
-        BindingRow row;
-        row.nodes.insert(a_col, pair.first);
-        row.nodes.insert(b_col, pair.second);
+        BindingRow row = pair_row(a_col, pair.first, b_col, pair.second);
         row.values.insert(count_col, Value::int64(static_cast<int64_t>(pairs[pair])));
         rows.push_back(std::move(row));
       }
