@@ -20,7 +20,7 @@ HopPathSearch::HopPathSearch(const GraphBackend& g) : g_(g) {
 
 Search<HopPath> HopPathSearch::find(NodeIndex source, NodeIndex target, HopDirection direction,
                                     std::optional<uint64_t> max_hops, absl::FunctionRef<bool(const EdgeRef&)> edge_ok,
-                                    const Deadline& deadline) {
+                                    const Deadline& deadline, const TypedLists* typed) {
   const size_t bound = forward_.mark.size();
   if (source >= bound || target >= bound || source == target) return {};
   if (++stamp_ == 0) {
@@ -58,6 +58,26 @@ Search<HopPath> HopPathSearch::find(NodeIndex source, NodeIndex target, HopDirec
         side.next.push_back(w);
         return false;
       };
+      if (typed) {
+        auto visit_peer = [&](NodeIndex w) {
+          if (w >= bound || side.mark[w] == stamp_) return false;
+          side.mark[w] = stamp_;
+          side.parent[w] = (uint64_t{v} << 32) | kNoIndex;
+          if (other.mark[w] == stamp_) {
+            meeting = w;
+            return true;
+          }
+          side.next.push_back(w);
+          return false;
+        };
+        if ((direction == HopDirection::Both || along) && typed->out)
+          for (NodeIndex w : typed->out->of(v))
+            if (visit_peer(w)) return true;
+        if ((direction == HopDirection::Both || !along) && typed->in)
+          for (NodeIndex w : typed->in->of(v))
+            if (visit_peer(w)) return true;
+        continue;
+      }
       if (direction == HopDirection::Both || along) {
         for (const EdgeRef& e : g_.edges_directed(v, Direction::Outgoing))
           if (visit(e, e.target)) return true;
@@ -102,7 +122,29 @@ Search<HopPath> HopPathSearch::find(NodeIndex source, NodeIndex target, HopDirec
     n = prev;
   }
   if (max_hops && path.steps.size() > *max_hops) return {};
+  NodeIndex prev = source;
+  for (HopStep& step : path.steps) {
+    if (step.edge == kNoIndex) {
+      std::optional<EdgeIndex> e = hop_edge(prev, step.node, direction, edge_ok);
+      if (!e) return {};  // the lists and the connections disagree: no path rather than a wrong one
+      step.edge = *e;
+    }
+    prev = step.node;
+  }
   return {SearchEnd::Found, std::move(path)};
+}
+
+std::optional<EdgeIndex> HopPathSearch::hop_edge(NodeIndex from, NodeIndex to, HopDirection direction,
+                                                 absl::FunctionRef<bool(const EdgeRef&)> edge_ok) const {
+  if (direction != HopDirection::Incoming) {
+    for (const EdgeRef& e : g_.edges_directed(from, Direction::Outgoing))
+      if (e.target == to && edge_ok(e)) return e.index;
+  }
+  if (direction != HopDirection::Outgoing) {
+    for (const EdgeRef& e : g_.edges_directed(from, Direction::Incoming))
+      if (e.source == to && edge_ok(e)) return e.index;
+  }
+  return std::nullopt;
 }
 
 }  // namespace ombrix::algo

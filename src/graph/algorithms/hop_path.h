@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -30,20 +31,34 @@ struct HopPath {
   std::vector<HopStep> steps;
 };
 
+// The far ends of one connection type per node and direction: when the
+// type is the whole edge test, the search walks these lists and reads a
+// connection record only for the hops of the path it returns.
+struct TypedLists {
+  std::shared_ptr<const TypedAdjacency> out;
+  std::shared_ptr<const TypedAdjacency> in;
+};
+
 class HopPathSearch {
  public:
   explicit HopPathSearch(const GraphBackend& g);
   // A path of at least one hop from `source` to `target` (source != target)
   // over connections that pass `edge_ok`, of at most `max_hops` hops when
-  // given. The deadline is tested every 1,000 nodes taken.
+  // given. The deadline is tested every 1,000 nodes taken. With `typed`,
+  // its lists stand for the connections that pass (edge_ok then only picks
+  // each hop's connection).
   Search<HopPath> find(NodeIndex source, NodeIndex target, HopDirection direction,
                        std::optional<uint64_t> max_hops, absl::FunctionRef<bool(const EdgeRef&)> edge_ok,
-                       const Deadline& deadline);
+                       const Deadline& deadline, const TypedLists* typed = nullptr);
 
  private:
+  // The first connection between two consecutive path nodes that passes.
+  std::optional<EdgeIndex> hop_edge(NodeIndex from, NodeIndex to, HopDirection direction,
+                                    absl::FunctionRef<bool(const EdgeRef&)> edge_ok) const;
+
   struct Side {
     std::vector<uint32_t> mark;     // == stamp: reached in this search
-    std::vector<uint64_t> parent;   // (previous node << 32) | edge
+    std::vector<uint64_t> parent;   // (previous node << 32) | edge (kNoIndex: read from the typed lists)
     std::vector<NodeIndex> frontier;
     std::vector<NodeIndex> next;
   };

@@ -111,6 +111,13 @@ ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const Matc
   if (input.empty()) input.emplace_back();
   std::optional<std::vector<uint32_t>> start_candidates, end_candidates;
   algo::HopPathSearch search(g.graph);
+  // One type and nothing else to test: walk that type's adjacency lists.
+  std::optional<algo::TypedLists> typed;
+  if (keys && keys->size() == 1 && !edge->properties && !edge->edge_filter) {
+    algo::TypedLists lists{g.graph.typed_adjacency((*keys)[0], Direction::Outgoing),
+                           g.graph.typed_adjacency((*keys)[0], Direction::Incoming)};
+    if (lists.out && lists.in) typed = std::move(lists);
+  }
   std::vector<BindingRow> out;
 
   for (const BindingRow& row : input) {
@@ -122,7 +129,7 @@ ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const Matc
       for (uint32_t t : *ends) {
         if (s == t) continue;
         if (auto timed_out = ex.check_deadline()) return unexpected(std::move(*timed_out));
-        auto found = search.find(s, t, direction, max_hops, edge_ok, ex.deadline());
+        auto found = search.find(s, t, direction, max_hops, edge_ok, ex.deadline(), typed ? &*typed : nullptr);
         if (found.timed_out()) return unexpected(std::string(kQueryTimedOut));
         if (!found.found()) continue;
         BindingRow next = row.clone();
