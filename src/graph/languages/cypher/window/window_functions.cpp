@@ -142,7 +142,9 @@ std::optional<std::string> project_window_items(const CypherExecutor& ex, const 
     for (const OrderItem& o : w->order_by) nulls_last.push_back(o.nulls ? *o.nulls == NullsOrder::Last : !o.ascending);
 
     std::vector<int64_t> numbers(rows.size(), 0);
-    for (std::vector<uint32_t>& part : partition_rows(ex, *w, rows)) {
+    std::vector<std::vector<uint32_t>> parts = partition_rows(ex, *w, rows);
+    // Each partition numbers its own rows, so partitions run side by side.
+    auto number_partition = [&](std::vector<uint32_t>& part) {
       if (k > 0 && part.size() > 1) {
         const bool ints = k == 1 && std::all_of(part.begin(), part.end(), [&](uint32_t r) {
           return keys[r].tag() == ValueTag::Int64;
@@ -171,8 +173,20 @@ std::optional<std::string> project_window_items(const CypherExecutor& ex, const 
         }
         numbers[r] = value;
       }
+    };
+    auto write = [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) rows[r].values.insert(names[i], Value::int64(numbers[r]));
+    };
+    if (rows.size() < kParallelRowThreshold) {
+      for (std::vector<uint32_t>& part : parts) number_partition(part);
+      write(0, rows.size());
+      continue;
     }
-    for (size_t r = 0; r < rows.size(); ++r) rows[r].values.insert(names[i], Value::int64(numbers[r]));
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, parts.size()), [&](const tbb::blocked_range<size_t>& range) {
+      for (size_t p = range.begin(); p < range.end(); ++p) number_partition(parts[p]);
+    });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size()),
+                      [&](const tbb::blocked_range<size_t>& range) { write(range.begin(), range.end()); });
   }
   return std::nullopt;
 }
