@@ -224,3 +224,22 @@ def test_direction_check_names_the_wrong_type():
     # The right side runs: one licence without a wellbore.
     rows = g.cypher("CALL missing_inbound_edge({type: 'Licence', edge: 'IN_LICENCE'}) YIELD node").to_list()
     assert rows == []
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "columnar"])
+def test_rules_read_every_storage_form(storage):
+    g = ombrix.KnowledgeGraph(storage="mapped") if storage == "mapped" else ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "name": ["A", "A", "B"], "p": ["x", "", None]}), "N", "id",
+                node_title_field="name")
+    g.add_connections(pd.DataFrame({"s": [1, 2, 3], "t": [2, 1, 3]}), "R", "N", "s", "N", "t")
+    if storage == "columnar":
+        g.enable_columnar()
+    cases = [
+        ("CALL duplicate_title({type: 'N'}) YIELD node RETURN node.id AS i", [1, 2]),
+        ("CALL null_property({type: 'N', property: 'p'}) YIELD node RETURN node.id AS i", [2, 3]),
+        ("CALL self_loop({type: 'N', edge: 'R'}) YIELD node RETURN node.id AS i", [3]),
+        ("CALL cycle_2step({type: 'N', edge: 'R'}) YIELD node_a, node_b RETURN node_a.id AS i", [1]),
+        ("MATCH p = shortestPath((a:N {id: 2})-[:R*]->(b:N {id: 1})) RETURN length(p) AS i", [1]),
+    ]
+    for query, expected in cases:
+        assert [r["i"] for r in g.cypher(query).to_list()] == expected, query
