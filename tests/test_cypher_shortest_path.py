@@ -116,6 +116,11 @@ def test_rows_are_anchored_on_the_bound_end(world):
     expected = [{"k": k, "b": b, "n": length_or_none(d, k, b)} for k in [3, 8] for b in range(4)
                 if b != k and length_or_none(d, k, b) is not None]
     assert rows == expected
+    # End patterns that name row values are resolved row by row.
+    rows = g.cypher("UNWIND [[3, 0], [8, 1], [8, 2]] AS pr WITH pr[0] AS s, pr[1] AS t "
+                    "MATCH p = shortestPath((a:N {id: s})-[*..20]-(b:N {id: t})) RETURN s, t, length(p) AS n").to_list()
+    assert rows == [{"s": s, "t": t, "n": length_or_none(d, s, t)} for s, t in [(3, 0), (8, 1), (8, 2)]
+                    if length_or_none(d, s, t) is not None]
     # The end bound alone anchors as well.
     rows = g.cypher("MATCH (b:N {id: 5}) MATCH p = shortestPath((a:N)-[*..20]-(b)) RETURN a.id AS a, length(p) AS n")
     assert {r["a"]: r["n"] for r in rows.to_list()} == {

@@ -16,6 +16,7 @@
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/properties.h"
 
 namespace ombrix::cypher {
 
@@ -92,12 +93,16 @@ ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const Matc
   const DirGraph& g = ex.graph();
   const std::optional<std::vector<InternedKey>> keys = type_keys(*edge);
   const PatternParams* params = &ex.params();
+  // Properties that name row variables are resolved per row; this is the
+  // connection pattern of the current row.
+  const EdgePattern* row_edge = edge;
   auto edge_ok = [&](const EdgeRef& e) {
     if (!e.weight) return false;
     if (keys && std::find(keys->begin(), keys->end(), e.weight->connection_type) == keys->end()) return false;
-    if (edge->properties && !edge_properties_match(params, e.weight->properties, *edge->properties)) return false;
-    if (edge->edge_filter &&
-        !edge_filter_matches(edge->edge_filter->predicate, e.weight->connection_type, false, e.source, e.target,
+    if (row_edge->properties && !edge_properties_match(params, e.weight->properties, *row_edge->properties))
+      return false;
+    if (row_edge->edge_filter &&
+        !edge_filter_matches(row_edge->edge_filter->predicate, e.weight->connection_type, false, e.source, e.target,
                              e.weight->properties))
       return false;
     return true;
@@ -119,11 +124,29 @@ ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const Matc
     if (lists.out && lists.in) typed = std::move(lists);
   }
   std::vector<BindingRow> out;
+  const bool per_row = pattern_refers_to_row(pattern);
+  Pattern resolved;
 
   for (const BindingRow& row : input) {
-    auto starts = end_nodes(ex, *start, row, start_candidates);
+    const NodePattern* row_start = start;
+    const NodePattern* row_end = end;
+    if (per_row) {
+      resolved = resolve_pattern_properties(ex, pattern, row);
+      row_start = std::get_if<NodePattern>(&resolved.elements.front());
+      row_end = std::get_if<NodePattern>(&resolved.elements.back());
+      for (const PatternElement& el : resolved.elements) {
+        if (const auto* e = std::get_if<EdgePattern>(&el)) {
+          row_edge = e;
+          break;
+        }
+      }
+      // Candidates found for another row's values do not hold for this one.
+      start_candidates.reset();
+      end_candidates.reset();
+    }
+    auto starts = end_nodes(ex, *row_start, row, start_candidates);
     if (!starts) return unexpected(std::move(starts).error());
-    auto ends = end_nodes(ex, *end, row, end_candidates);
+    auto ends = end_nodes(ex, *row_end, row, end_candidates);
     if (!ends) return unexpected(std::move(ends).error());
     for (uint32_t s : *starts) {
       for (uint32_t t : *ends) {
