@@ -20,7 +20,6 @@
 #include "graph/languages/cypher/executor/stream/aggregate.h"
 #include "graph/languages/cypher/executor/stream/count_paths.h"
 #include "graph/languages/cypher/executor/stream/group_nodes.h"
-#include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/planner/explain.h"
 
 namespace ombrix::cypher {

@@ -158,14 +158,14 @@ std::optional<std::string> project_window_items(const CypherExecutor& ex, const 
           });
         } else {
           stable_merge_sort(part, [&](uint32_t a, uint32_t b) {
-            return order_keys_less(&keys[a * k], &keys[b * k], w->order_by, nulls_last);
+            return order_keys_less(keys.data() + a * k, keys.data() + b * k, w->order_by, nulls_last);
           });
         }
       }
       int64_t value = 0;
       for (size_t pos = 0; pos < part.size(); ++pos) {
         const uint32_t r = part[pos];
-        const bool tie = pos > 0 && same_keys(&keys[r * k], &keys[part[pos - 1] * k], k);
+        const bool tie = pos > 0 && same_keys(keys.data() + r * k, keys.data() + part[pos - 1] * k, k);
         switch (fn) {
           case Fn::RowNumber: value = static_cast<int64_t>(pos) + 1; break;
           case Fn::Rank: value = tie ? value : static_cast<int64_t>(pos) + 1; break;
