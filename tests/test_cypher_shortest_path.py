@@ -145,3 +145,4 @@ def test_deadline_raises_a_timeout():
                                     "t": [rng.randrange(n) for _ in range(20000)]}), "E", "N", "s", "N", "t")
     with pytest.raises(ombrix.CypherTimeoutError):
         g.cypher("MATCH p = shortestPath((a:N)-[*..30]-(b:N)) RETURN count(*)", timeout_ms=50)
+

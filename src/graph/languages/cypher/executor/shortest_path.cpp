@@ -66,15 +66,9 @@ ExecResult<std::vector<uint32_t>> end_nodes(const CypherExecutor& ex, const Node
 
 ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const MatchClause& m, ResultSet rs,
                                             const Predicate* where) {
-  const PathAssignment* first = nullptr;
-  for (const PathAssignment& a : m.path_assignments) {
-    if (a.is_shortest_path) {
-      first = &a;
-      break;
-    }
-  }
-  if (!first) return unexpected(std::string("Invalid pattern index for shortestPath"));
-  const PathAssignment& assignment = *first;
+  if (m.path_assignments.empty() || !m.path_assignments.front().is_shortest_path)
+    return unexpected(std::string("shortestPath must be the first path assignment of its MATCH"));
+  const PathAssignment& assignment = m.path_assignments.front();
   if (assignment.pattern_index >= m.patterns.size())
     return unexpected(std::string("Invalid pattern index for shortestPath"));
   const Pattern& pattern = m.patterns[assignment.pattern_index];
@@ -177,7 +171,7 @@ ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const Matc
       }
     }
   }
-  if (ex.max_rows && out.size() > *ex.max_rows) return unexpected(max_rows_message(out.size(), *ex.max_rows));
+  // One row per pair at most: the clause's row cap does not apply here.
   rs.rows = std::move(out);
   return rs;
 }

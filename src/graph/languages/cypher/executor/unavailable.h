@@ -15,8 +15,9 @@ inline std::string not_available_message(std::string_view feature) {
   return text;
 }
 
-// Whether a MATCH assigns a shortestPath, which only the shortest-path
-// step answers (no fused operator takes it).
+// Whether a MATCH assigns a shortestPath (anywhere), which only the
+// shortest-path step answers (no fused operator takes it); that step
+// refuses one that is not the first path assignment.
 inline bool has_shortest_path(const MatchClause& m) {
   for (const PathAssignment& a : m.path_assignments)
     if (a.is_shortest_path) return true;
