@@ -39,6 +39,7 @@ import gc
 import sys
 
 import _harness as H
+import hop_bench
 import social_bench as S
 
 BENCH = "procedures"
@@ -152,11 +153,7 @@ def networkx_system():
     state = {}
 
     def load(nodes, connections):
-        g = nx.DiGraph()
-        g.add_nodes_from(nodes["Person"]["id"].tolist())
-        df = connections["FOLLOWS"][2]
-        g.add_edges_from(zip(df["src"].tolist(), df["dst"].tolist()))
-        state["g"] = g
+        g = state["g"] = hop_bench.follows_digraph(nodes, connections)
         return g.number_of_nodes(), g.number_of_edges()
 
     def run(name, inp):
