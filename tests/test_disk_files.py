@@ -467,3 +467,40 @@ def test_sigkill_during_save_leaves_old_or_new_state(tmp_path):
         assert connection_rows(g, "WHERE type(k) <> 'BIG'") == EXPECTED_CONNECTIONS
         if people != 4:
             break
+
+
+# ---- threads ----------------------------------------------------------------------------------------
+
+
+def test_eight_threads_read_one_loaded_graph(saved):
+    """Fluent reads and Cypher reads of one disk graph at once (the sanitized
+    run executes this under AddressSanitizer)."""
+    import threading
+
+    g = ombrix.load(str(saved[1][1]))
+    want_rows = connection_rows(g)
+    want_frame = frame_of(g, "Person")
+    want_hops = sorted(g.select("Person").traverse("KNOWS", direction="outgoing").ids())
+    errors = []
+
+    def cypher_reader():
+        for _ in range(40):
+            if connection_rows(g) != want_rows:
+                errors.append("cypher rows differ")
+            n = g.cypher("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN count(*) AS n").to_list()[0]["n"]
+            if n != 4:
+                errors.append(f"count {n}")
+
+    def fluent_reader():
+        for _ in range(40):
+            if not frame_of(g, "Person").equals(want_frame):
+                errors.append("frame differs")
+            if sorted(g.select("Person").traverse("KNOWS", direction="outgoing").ids()) != want_hops:
+                errors.append("traversal differs")
+
+    threads = [threading.Thread(target=cypher_reader if i % 2 else fluent_reader) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
