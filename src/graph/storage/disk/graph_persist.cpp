@@ -566,28 +566,23 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
     if (e < g.next_edge_idx && !g.edge_endpoints->data()[e].live() && seen.insert(e).second)
       g.free_edge_slots.push_back(e);
 
-  {
-    auto types = load_sidecar<uint64_t>(arrays / "conn_type_index_types.bin");
-    auto offsets = load_sidecar<uint64_t>(arrays / "conn_type_index_offsets.bin");
-    auto sources = load_sidecar<uint32_t>(arrays / "conn_type_index_sources.bin");
-    if (sidecar_fits(types, offsets, sources.len(), 1)) {
-      g.conn_type_index_types = SharedArray<uint64_t>(std::move(types));
-      g.conn_type_index_offsets = SharedArray<uint64_t>(std::move(offsets));
-      g.conn_type_index_sources = SharedArray<uint32_t>(std::move(sources));
-      g.conn_type_index_current = true;
-    }
-  }
-  {
-    auto types = load_sidecar<uint64_t>(arrays / "peer_count_types.bin");
-    auto offsets = load_sidecar<uint64_t>(arrays / "peer_count_offsets.bin");
-    auto entries = load_sidecar<uint32_t>(arrays / "peer_count_entries.bin");
-    if (sidecar_fits(types, offsets, entries.len(), 2)) {
-      g.peer_count_types = SharedArray<uint64_t>(std::move(types));
-      g.peer_count_offsets = SharedArray<uint64_t>(std::move(offsets));
-      g.peer_count_entries = SharedArray<uint32_t>(std::move(entries));
-      g.peer_counts_current = true;
-    }
-  }
+  // A sidecar is taken only when its three arrays fit together.
+  auto sidecar = [&](const char* stem, uint64_t per, SharedArray<uint64_t>& keys_out,
+                     SharedArray<uint64_t>& offsets_out, SharedArray<uint32_t>& entries_out, const char* entries_name) {
+    const std::string s(stem);
+    auto keys = load_sidecar<uint64_t>(arrays / (s + "_types.bin"));
+    auto offsets = load_sidecar<uint64_t>(arrays / (s + "_offsets.bin"));
+    auto entries = load_sidecar<uint32_t>(arrays / (s + entries_name));
+    if (!sidecar_fits(keys, offsets, entries.len(), per)) return false;
+    keys_out = SharedArray<uint64_t>(std::move(keys));
+    offsets_out = SharedArray<uint64_t>(std::move(offsets));
+    entries_out = SharedArray<uint32_t>(std::move(entries));
+    return true;
+  };
+  g.conn_type_index_current = sidecar("conn_type_index", 1, g.conn_type_index_types, g.conn_type_index_offsets,
+                                      g.conn_type_index_sources, "_sources.bin");
+  g.peer_counts_current = sidecar("peer_count", 2, g.peer_count_types, g.peer_count_offsets,
+                                  g.peer_count_entries, "_entries.bin");
   load_timer_report("dg.segment_csr", t);
 
   t = load_timer_start();

@@ -131,34 +131,17 @@ Result<MappedFile> MappedFile::create(const fs::Path& path, uint64_t bytes, cons
 
 Result<MappedFile> MappedFile::open_private(const fs::Path& path, uint64_t len, uint64_t width,
                                             bool byte_buffer) {
-  OB_ASSIGN_OR_RETURN(auto fd, fs::open_read(path));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return unexpected(fs::last_errno_error());
-  if (!S_ISREG(st.st_mode)) return unexpected(fs::io_error("Not a regular file"));
-  auto size = static_cast<uint64_t>(st.st_size);
-  uint64_t need = 0;
-  if (!mul_bytes(len, width, need) || size < need) {
-    if (byte_buffer) return unexpected(fs::io_error("File too small for byte buffer"));
-    return unexpected(fs::io_error("File too small: " + std::to_string(size) + " bytes for " +
-                                   std::to_string(len) + " elements of size " +
-                                   std::to_string(width)));
-  }
-  void* p = ::mmap(nullptr, static_cast<size_t>(size == 0 ? 1 : size), PROT_READ | PROT_WRITE, MAP_PRIVATE,
-                   fd.get(), 0);
-  if (p == MAP_FAILED) return unexpected(fs::last_errno_error());
-  MappedFile f;
-  f.path_ = path;
-  f.fd_ = std::move(fd);
-  f.private_ = true;
-  f.data_ = static_cast<uint8_t*>(p);
-  f.mapped_bytes_ = size == 0 ? 1 : size;
-  f.file_bytes_ = size;
-  return f;
+  return open_as(path, len, width, byte_buffer, true);
 }
 
 Result<MappedFile> MappedFile::open(const fs::Path& path, uint64_t len, uint64_t width,
                                     bool byte_buffer) {
-  OB_ASSIGN_OR_RETURN(auto fd, fs::open_read_write(path));
+  return open_as(path, len, width, byte_buffer, false);
+}
+
+Result<MappedFile> MappedFile::open_as(const fs::Path& path, uint64_t len, uint64_t width, bool byte_buffer,
+                                       bool priv) {
+  OB_ASSIGN_OR_RETURN(auto fd, priv ? fs::open_read(path) : fs::open_read_write(path));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return unexpected(fs::last_errno_error());
   if (!S_ISREG(st.st_mode)) return unexpected(fs::io_error("Not a regular file"));
@@ -171,11 +154,22 @@ Result<MappedFile> MappedFile::open(const fs::Path& path, uint64_t len, uint64_t
                                    std::to_string(width)));
   }
   int err = 0;
-  uint8_t* p = map_file(fd.get(), size, err);
-  if (!p) return unexpected(fs::errno_error(err));
+  uint8_t* p = nullptr;
+  if (priv) {
+    // Read-only descriptor, private pages: a write to the mapping never
+    // reaches the file.
+    void* m = ::mmap(nullptr, static_cast<size_t>(size == 0 ? 1 : size), PROT_READ | PROT_WRITE, MAP_PRIVATE,
+                     fd.get(), 0);
+    if (m == MAP_FAILED) return unexpected(fs::last_errno_error());
+    p = static_cast<uint8_t*>(m);
+  } else {
+    p = map_file(fd.get(), size, err);
+    if (!p) return unexpected(fs::errno_error(err));
+  }
   MappedFile f;
   f.path_ = path;
   f.fd_ = std::move(fd);
+  f.private_ = priv;
   f.data_ = p;
   f.mapped_bytes_ = size == 0 ? 1 : size;
   f.file_bytes_ = size;

@@ -122,6 +122,8 @@ class MappedFile {
   void advise(int advice) const;
 
  private:
+  static Result<MappedFile> open_as(const fs::Path& path, uint64_t len, uint64_t width, bool byte_buffer,
+                                    bool priv);
   Status remap(uint64_t bytes);  // maps the whole file anew; replaces the old mapping
   void release();
 
