@@ -145,6 +145,17 @@ def test_round_trip_equals_the_memory_graph(saved, which):
     assert sorted(p.name for p in root.iterdir()) == ["other", "own", "switched"]
 
 
+def test_indexes_named_in_the_metadata_answer_after_a_load(tmp_path):
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "w"))
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "city": ["Oslo", "Bergen", "Oslo"]}), "P", "id")
+    g.create_index("P", "city")
+    g.save(str(tmp_path / "s"))
+    h = ombrix.load(str(tmp_path / "s"))
+    assert h.list_indexes() == [{"node_type": "P", "property": "city"}]
+    assert sorted(r["p.id"] for r in h.cypher("MATCH (p:P {city: 'Oslo'}) RETURN p.id").to_list()) == [1, 3]
+    assert sorted(h.select("P").where({"city": "Oslo"}).ids()) == [1, 3]
+
+
 def test_saved_files_read_independently(saved):
     _, dirs = saved
     d = dirs[1]

@@ -679,6 +679,13 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
                         " beyond the " + std::to_string(store->row_count()) + " rows of its type");
   }
 
+  // The indexes the metadata names, built over the nodes just installed
+  // (applying the metadata built them over a graph that had none yet).
+  g.property_indices.clear();
+  g.composite_indices.clear();
+  g.range_indices.clear();
+  g.rebuild_indexes_from_keys();
+
   // Id indices are built from the nodes on first use; the file serves other
   // readers.
   t = load_timer_start();
