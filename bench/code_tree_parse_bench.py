@@ -119,7 +119,9 @@ def read_corpus(d, ext):
 def run_floor(binary, dirs, args):
     """{(corpus, threads): (seconds, error trees)} from the C++ benchmark."""
     env = dict(os.environ, **{var: dirs[name] for name, var, _ in CORPORA})
-    cmd = [binary, "--benchmark_filter=^BM_TreeSitterParse/", "--benchmark_format=json",
+    # Only this script's corpora (the binary knows more, such as Rust).
+    names = "|".join(str(i) for i in range(len(CORPORA)))
+    cmd = [binary, f"--benchmark_filter=^BM_TreeSitterParse/corpus:({names})/", "--benchmark_format=json",
            f"--benchmark_repetitions={args.warmup + args.repeat}"]
     child = H.run_command(cmd, env=env)
     if child.failure():

@@ -24,6 +24,7 @@
 #include "code_tree/parsers/php.h"
 #include "code_tree/parsers/python.h"
 #include "code_tree/parsers/rust_lang.h"
+#include "code_tree/parsers/shared.h"
 #include "code_tree/parsers/swift.h"
 #include "code_tree/parsers/typescript.h"
 #include "common/text.h"
@@ -184,6 +185,7 @@ std::vector<std::string> source_files_under(std::string_view root, std::span<con
 ParseResult LanguageParser::parse_file(std::string_view path, std::string_view root) const {
   SourceFile file;
   file.path = path;
+  file.root = root;
   file.file_path = relative_file_path(path, root);
   file.filename = file_name_of(file.file_path);
 
@@ -224,7 +226,9 @@ TsTree LanguageParser::parse_tree(Grammar grammar, std::string_view text) {
 
 TextResult<void> LanguageParser::load_grammars() const {
   for (Grammar g : grammars()) OB_TRY(grammar_language(g));
-  return {};
+  // The shared patterns are compiled here, before any file reaches the pool,
+  // so that one that does not compile ends the parse with its name.
+  return check_shared_patterns();
 }
 
 TextResult<ParseResult> LanguageParser::parse_files(std::span<const std::string> paths, std::string_view root) const {

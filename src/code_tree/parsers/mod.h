@@ -27,6 +27,7 @@ inline constexpr uint64_t kMaxSourceBytes = uint64_t{64} << 20;
 // A file as the frame hands it to a language body.
 struct SourceFile {
   std::string_view path;       // as given
+  std::string_view root;       // the root of the run, as given
   std::string file_path;       // relative to the root, '/' separators
   std::string_view filename;   // last component of file_path
   std::string text;            // valid UTF-8 without NUL bytes
