@@ -14,8 +14,14 @@ def deep_python_sum(n):
     return f"def f():\n    return (0\n{terms}\n    )\n\nclass A:\n    def __init__(self):\n        self.x = (0\n{terms}\n    )\n"
 
 
+# Short lines first, so that the long ones pass the minified check (whose
+# mean line length looks at the first 50 lines only).
+PAD = "# pad\n" * 60
+RUST_PAD = "// pad\n" * 60
+
+
 def deep_python_brackets(n):
-    return f"def f():\n    return {'(' * n}g(1){')' * n}\n"
+    return PAD + f"def f():\n    return {'(' * n}g(1){')' * n}\n"
 
 
 def deep_rust_sum(n):
@@ -24,7 +30,7 @@ def deep_rust_sum(n):
 
 
 def deep_rust_brackets(n):
-    return (f"fn f() {{\n    m!({'(' * n}g(1){')' * n});\n    let x = {'(' * n}g(1){')' * n};\n"
+    return (RUST_PAD + f"fn f() {{\n    m!({'(' * n}g(1){')' * n});\n    let x = {'(' * n}g(1){')' * n};\n"
             f"    if a {{ {'[' * n}1{']' * n} }}\n}}\n")
 
 
