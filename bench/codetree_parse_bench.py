@@ -73,33 +73,6 @@ def write_corpora(tmp, files, scale):
     return dirs
 
 
-def run_floor(binary, dirs, args):
-    """{(corpus, threads): seconds} from the C++ benchmark."""
-    env = dict(os.environ, **{var: dirs[name] for name, _, var, _ in CORPORA})
-    wanted = "|".join(str(i) for _, i, _, _ in CORPORA)
-    cmd = [binary, f"--benchmark_filter=^BM_TreeSitterParse/corpus:({wanted})/", "--benchmark_format=json",
-           f"--benchmark_repetitions={args.warmup + args.repeat}"]
-    child = H.run_command(cmd, env=env)
-    if child.failure():
-        raise SystemExit(f"{binary}: {child.failure()}")
-    by_index = {i: name for name, i, _, _ in CORPORA}
-    runs = {}
-    for b in json.loads(child.stdout)["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        if "error_message" in b:
-            raise SystemExit(f"{b['name']}: {b['error_message']}")
-        parts = dict(p.split(":") for p in b["name"].split("/")[1:3])
-        secs = b["real_time"] / 1000.0 if b["time_unit"] == "ms" else b["real_time"] / 1e9
-        runs.setdefault((by_index[int(parts["corpus"])], int(parts["threads"])), []).append(
-            (b.get("repetition_index", 0), secs))
-    out = {}
-    for key, rs in runs.items():
-        rs.sort()
-        out[key] = H.statistics.median([s for _, s in rs[args.warmup:]] or [s for _, s in rs])
-    return out
-
-
 CHILD = """
 import json, statistics, sys, time
 sys.path[:0] = {path!r}
@@ -141,7 +114,10 @@ def main():
     records = []
     with tempfile.TemporaryDirectory() as tmp:
         dirs = write_corpora(tmp, args.files, args.scale)
-        floor = run_floor(args.bench, dirs, args) if "ombrix-floor" in args.systems else {}
+        floor = {}
+        if "ombrix-floor" in args.systems:
+            corpora = [(name, i, var) for name, i, var, _ in CORPORA]
+            floor = {k: v[0] for k, v in floor_bench.run_floor(args.bench, dirs, args, corpora).items()}
         for name, _, _, ext in CORPORA:
             paths = sorted(os.path.join(dirs[name], n) for n in os.listdir(dirs[name]) if n.endswith(ext))
             mb = sum(os.path.getsize(p) for p in paths) / 1e6

@@ -6,6 +6,7 @@ import io
 import os
 import sysconfig
 import tokenize
+import warnings
 
 import pytest
 
@@ -233,7 +234,9 @@ def test_records_agree_with_ast(stdlib_parse):
             assert reasons[rel] == "generated" and rel in GENERATED, (rel, reasons[rel])
             continue
         try:
-            tree = ast.parse(src)
+            with warnings.catch_warnings():
+                warnings.simplefilter("ignore")  # invalid escapes of old test modules
+                tree = ast.parse(src)
             src = Source(src)
         except (SyntaxError, ValueError):
             continue

@@ -99,3 +99,13 @@ PYTHON_COMPLEXITY_CASES = [
 def test_python_complexity(tmp_path, body, expected):
     f = parse_source(tmp_path, "python", f"def f():\n    {body}\n")["functions"][0]
     assert (f["branch_count"], f["max_nesting"]) == expected
+
+
+def test_every_shared_pattern_compiles():
+    testing = pytest.importorskip("_ombrix_testing")
+    rows = testing.code_tree_patterns()
+    assert rows[-1] == ("check", None)
+    texts = {name: text for name, text, _ in rows[:-1]}
+    assert [(name, error) for name, _, error in rows[:-1]] == [
+        (name, None) for name in ("GENERATED_RE", "CONSTANT_RE", "PY_NAME_RE", "ANNOTATION_RE", "PROCEDURE_RE")]
+    assert (len(texts["GENERATED_RE"]), len(texts["PY_NAME_RE"])) == (186, 20)

@@ -64,6 +64,13 @@ class LanguageParser {
   // taking the parser for one parse). A parse that yields no tree, or a
   // grammar that cannot be loaded here, gives an empty TsTree.
   static TsTree parse_tree(Grammar grammar, std::string_view text);
+  // A readable file's FileInfo: path, name, module, language, line count and
+  // test flag.
+  FileInfo file_info(const SourceFile& file, std::string module, bool is_test) const;
+  // When the generated-or-minified rule names a reason for the text, puts it
+  // on `info`, moves `info` into `out` as the file's only record and returns
+  // true.
+  static bool skipped_as_generated(const SourceFile& file, FileInfo& info, ParseResult& out);
 };
 
 // `path` with the `root` prefix removed by whole components (unchanged when it

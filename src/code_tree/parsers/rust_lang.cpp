@@ -760,18 +760,9 @@ std::span<const Grammar> RustParser::grammars() const { return kGrammarsUsed; }
 ParseResult RustParser::parse_source(const SourceFile& file) const {
   ParseResult out;
   const std::string_view src = file.text;
-  FileInfo info;
-  info.path = file.file_path;
-  info.filename = std::string(file.filename);
-  info.module = rust_module_path(file.file_path);
-  info.language = "rust";
-  info.loc = count_lines(src);
-  info.is_test = is_rust_test_file(file.filename, file.file_path);
-  if (std::optional<std::string_view> reason = skip_reason_for_source(src)) {
-    info.skip_reason = std::string(*reason);
-    out.files.push_back(std::move(info));
-    return out;
-  }
+  FileInfo info = file_info(file, rust_module_path(file.file_path),
+                            is_rust_test_file(file.filename, file.file_path));
+  if (skipped_as_generated(file, info, out)) return out;
   TsTree tree = parse_tree(Grammar::Rust, src);
   if (!tree) return out;
   TSNode root = ts_tree_root_node(tree.get());
