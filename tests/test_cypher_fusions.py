@@ -13,7 +13,20 @@ import pytest
 import ombrix
 from test_cypher_optimizer import CITY0, generate, load, plain, rows_of, settings, sort_key, tuples
 
-FUSION_PASSES = ["fuse_anchored_edge_count", "fuse_count_short_circuits", "fuse_node_scan_aggregate"]
+# The pass that makes each operator.
+PASS_OF = {
+    "FusedCountTypedNode": "fuse_count_short_circuits", "FusedCountAll": "fuse_count_short_circuits",
+    "FusedCountByType": "fuse_count_short_circuits", "FusedCountTypedEdge": "fuse_count_short_circuits",
+    "FusedCountEdgesByType": "fuse_count_short_circuits", "FusedCountAnchoredEdges": "fuse_anchored_edge_count",
+    "FusedNodeScanAggregate": "fuse_node_scan_aggregate", "FusedMatchReturnAggregate": "fuse_match_return_aggregate",
+    "FusedMatchWithAggregate": "fuse_match_with_aggregate",
+    "FusedOptionalMatchAggregate": "fuse_optional_match_aggregate",
+    "FusedNodeScanTopK": "fuse_node_scan_top_k", "FusedOrderByTopK": "fuse_order_by_top_k",
+}
+
+
+def pass_of(operator):
+    return PASS_OF[operator.split(" ")[0]]
 
 
 @pytest.fixture(scope="module")
@@ -21,11 +34,20 @@ def data():
     return generate()
 
 
-@pytest.fixture(scope="module", params=["memory", "mapped"])
-def graph(request, data):
-    if request.param == "memory":
-        return load(data)
-    return load(data, make=lambda: ombrix.KnowledgeGraph(storage="mapped"))
+STORAGES = ["memory", "mapped", "disk"]
+
+
+def make_graph(storage, tmp_path_factory):
+    if storage == "memory":
+        return ombrix.KnowledgeGraph
+    if storage == "mapped":
+        return lambda: ombrix.KnowledgeGraph(storage="mapped")
+    return lambda: ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path_factory.mktemp("disk") / "g"))
+
+
+@pytest.fixture(scope="module", params=STORAGES)
+def graph(request, data, tmp_path_factory):
+    return load(data, make=make_graph(request.param, tmp_path_factory))
 
 
 def follows_graph(d):
@@ -55,6 +77,36 @@ def o_avg_by_nick(d):
     return [(None if k == "<null>" else k, v) for k, v in g.items()]
 
 
+def group_sizes(frame, by, keep_zero=None):
+    sizes = frame.groupby(by).size()
+    if keep_zero is not None:
+        sizes = sizes.reindex(keep_zero, fill_value=0)
+    return [(k, int(n)) for k, n in sizes.items()]
+
+
+def o_country_residents(d):
+    return group_sizes(d["L"].merge(d["C"], on="cid"), "country")
+
+
+def o_two_hop_cities(d):
+    walks = d["F"].merge(d["L"], left_on="dst", right_on="pid").merge(d["C"], on="cid")
+    return group_sizes(walks, "name")
+
+
+def o_residents_squared(d):
+    return [(k, n * n) for k, n in group_sizes(d["L"].merge(d["C"], on="cid"), "name")]
+
+
+def o_jobs_per_person(d):
+    return group_sizes(d["W"], "pid", keep_zero=d["P"].pid)
+
+
+def o_jobs_per_nick(d):
+    p = d["P"].assign(jobs=d["P"].pid.isin(d["W"].pid).astype(int), nick=d["P"].nick.fillna("<null>"))
+    g = p.groupby("nick").agg(n=("pid", "size"), m=("jobs", "sum"))
+    return [(None if k == "<null>" else k, r.n, r.m) for k, r in g.iterrows()]
+
+
 def o_score_sums(d):
     # score: Int on a third of the people, Float on a third, missing on the rest.
     p = d["P"]
@@ -62,7 +114,7 @@ def o_score_sums(d):
     return [(s.score.sum(), len(s))]
 
 
-# (name, query, oracle, operator the default plan shows first)
+# (name, query, oracle, operator the default plan shows)
 CORPUS = [
     ("typed_nodes", "MATCH (n:Person) RETURN count(n)", lambda d: [(len(d["P"]),)], "FusedCountTypedNode :Person"),
     ("typed_nodes_star", "MATCH (:City) RETURN count(*) AS c", lambda d: [(len(d["C"]),)], "FusedCountTypedNode :City"),
@@ -97,6 +149,36 @@ CORPUS = [
      lambda d: [(int(d["P"].name.str.contains("_1").sum()),)], "FusedNodeScanAggregate"),
     ("scan_empty_type", "MATCH (p:Nobody) RETURN count(*) AS n, sum(p.x) AS s, avg(p.x) AS a",
      lambda d: [(0, 0, None)], "FusedNodeScanAggregate"),
+    # Counts per group node: from the storage's per-node counts where the far
+    # end is any node, else counted per node.
+    ("agg_followers", "MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(*) AS n",
+     lambda d: group_sizes(d["F"], "dst"), "FusedMatchReturnAggregate"),
+    ("agg_followers_typed_far", "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.id AS id, count(a) AS n",
+     lambda d: group_sizes(d["F"], "dst"), "FusedMatchReturnAggregate"),
+    ("agg_following", "MATCH (a:Person)-[r:FOLLOWS]->() RETURN a.id AS id, count(r) AS n",
+     lambda d: group_sizes(d["F"], "src"), "FusedMatchReturnAggregate"),
+    ("agg_following_incoming", "MATCH (b)<-[:FOLLOWS]-(a:Person) RETURN a.id AS id, count(b) AS n",
+     lambda d: group_sizes(d["F"], "src"), "FusedMatchReturnAggregate"),
+    # Cities of one country merge into one row, as the plain RETURN groups them.
+    ("agg_country_merges", "MATCH (p)-[:LIVES_IN]->(c:City) RETURN c.country AS k, count(p) AS n",
+     o_country_residents, "FusedMatchReturnAggregate"),
+    ("agg_distinct_residents", "MATCH (c:City)<-[:LIVES_IN]-(p) RETURN c.cid AS k, count(DISTINCT p) AS n",
+     lambda d: group_sizes(d["L"], "cid"), "FusedMatchReturnAggregate"),
+    ("agg_two_hop", "MATCH (a:Person)-[:FOLLOWS]->(m)-[:LIVES_IN]->(c:City) RETURN c.name AS k, count(*) AS n",
+     o_two_hop_cities, "FusedMatchReturnAggregate"),
+    ("agg_optional_count", "MATCH (p:Person) OPTIONAL MATCH (p)-[:WORKS_AT]->(c) RETURN p.id AS id, count(c) AS n",
+     o_jobs_per_person, "FusedOptionalMatchAggregate"),
+    ("agg_optional_merges", "MATCH (p:Person) OPTIONAL MATCH (p)-[:WORKS_AT]->(c) "
+     "RETURN p.nick AS k, count(*) AS n, count(c) AS m", o_jobs_per_nick, "FusedOptionalMatchAggregate"),
+    ("agg_with", "MATCH (a)-[:FOLLOWS]->(b:Person) WITH b, count(a) AS n RETURN b.id AS id, n",
+     lambda d: group_sizes(d["F"], "dst"), "FusedMatchWithAggregate"),
+    ("agg_with_where", "MATCH (a)-[:FOLLOWS]->(b:Person) WITH b, count(a) AS n WHERE n > 3 RETURN b.id AS id, n",
+     lambda d: [(k, n) for k, n in group_sizes(d["F"], "dst") if n > 3], "FusedMatchWithAggregate"),
+    ("agg_with_typed_far", "MATCH (a:Person)-[:LIVES_IN]->(c:City) WITH c, count(a) AS n RETURN c.name AS k, n",
+     lambda d: group_sizes(d["L"].merge(d["C"], on="cid"), "name"), "FusedMatchWithAggregate"),
+    # Two MATCH clauses: every resident of a city meets every resident.
+    ("agg_with_two_matches", "MATCH (p:Person)-[:LIVES_IN]->(c:City) MATCH (c)<-[s:LIVES_IN]-(q) "
+     "WITH c, count(s) AS n RETURN c.name AS k, n", o_residents_squared, "FusedMatchWithAggregate"),
 ]
 
 
@@ -112,15 +194,14 @@ def bag(rows):
 def test_fused_rows_match_oracle_in_every_setting(graph, data, query, oracle, operator):
     want = bag([tuple(plain(v) for v in row) for row in oracle(data)])
     ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query)]
-    assert ops[0].startswith(operator), ops
+    assert any(op.startswith(operator) for op in ops), ops
     for _, kwargs in settings():
         assert bag(rows_of(graph.cypher(query, **kwargs))) == want, kwargs
 
 
 @pytest.mark.parametrize("query,oracle,operator", [pytest.param(q, o, op, id=n) for n, q, o, op in CORPUS])
 def test_plain_plan_without_fusion(graph, query, oracle, operator):
-    pass_name = ("fuse_node_scan_aggregate" if operator == "FusedNodeScanAggregate" else
-                 "fuse_anchored_edge_count" if operator == "FusedCountAnchoredEdges" else "fuse_count_short_circuits")
+    pass_name = pass_of(operator)
     ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, disable_optimizer=True)]
     assert not any(op.startswith("Fused") for op in ops), ops
     # Without its pass a one-node count may still fold as a node scan.

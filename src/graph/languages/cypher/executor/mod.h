@@ -7,7 +7,7 @@
 // the entry points wrap them with cypher_error(). Nothing here throws.
 //
 // Member functions are defined in the file of the step that owns them:
-//   mod.cpp             execute, finish_result, check_deadline
+//   mod.cpp             execute, run_clauses, finish_result, check_deadline
 //   clause_dispatch.cpp execute_clause (UNWIND, SKIP, UNION, WITH)
 //   match_clause.cpp    execute_match, execute_optional_match, bind_match_nodes
 //   where_clause.cpp    filter_rows, fold_constant_*, is_constant_expression
@@ -210,6 +210,12 @@ class CypherExecutor {
   // The timeout message once the deadline has passed, else nothing.
   std::optional<std::string> check_deadline() const;
   ExecResult<CypherResult> finish_result(ResultSet rs) const;
+  // The clauses of `query` run in order over `rs` as execute() runs a
+  // query: the streaming and fused steps first, else the plain clause.
+  // `leading`: nothing ran before them (clause 0 starts the query). With
+  // `profile`, one record per step is appended to it.
+  ExecResult<ResultSet> run_clauses(const Query& query, ResultSet rs, bool leading,
+                                    std::vector<ClauseProfile>* profile = nullptr) const;
 
   // ---- clause steps ----
   ExecResult<ResultSet> execute_clause(const Clause& clause, ResultSet rs) const;

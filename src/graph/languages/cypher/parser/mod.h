@@ -95,7 +95,12 @@ struct Call {
   std::vector<std::pair<std::string, Expression>> arguments;
   std::vector<YieldColumn> yield_columns;
 };
-struct FusedOptionalMatchAggregate { MatchClause optional_match; WithClause projection; };
+struct FusedOptionalMatchAggregate {
+  MatchClause optional_match;
+  WithClause projection;
+  // The projection was a RETURN (its HAVING is then `where_clause`).
+  bool from_return = false;
+};
 struct FusedVectorScoreTopK { ReturnClause projection; size_t score_item = 0; size_t k = 0; bool descending = false; };
 struct FusedMatchReturnAggregate {
   MatchClause match_clause;
@@ -103,6 +108,8 @@ struct FusedMatchReturnAggregate {
   std::optional<ItemTopK> top_k;
   std::optional<ItemTopK> top_k_hint;
   bool distinct_count = false;
+  // The ORDER BY item that `top_k` replaced, as written.
+  std::optional<OrderItem> top_k_key;
 };
 struct FusedMatchWithAggregate {
   MatchClause match_clause;

@@ -68,6 +68,13 @@ bool starts_with_node_scan(const Query& query);
 // One hop of at most one type, directed, without properties or filter.
 bool is_plain_relationship(const EdgePattern& e);
 
+// ---- fusions of counting MATCH / OPTIONAL MATCH aggregates (aggregate_fusions.cpp) ----
+
+void fuse_optional_match_aggregate(Query& query, const PassContext& ctx);
+void fuse_match_return_aggregate(Query& query, const PassContext& ctx);
+void fuse_match_with_aggregate(Query& query, const PassContext& ctx);
+void fuse_match_with_aggregate_top_k(Query& query, const PassContext& ctx);
+
 // ---- top-k fusions of RETURN, ORDER BY and LIMIT (topk_fusions.cpp) ----
 
 void fuse_node_scan_top_k(Query& query, const PassContext& ctx);

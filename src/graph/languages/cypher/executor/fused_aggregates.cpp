@@ -1,0 +1,279 @@
+#include "graph/languages/cypher/executor/fused_aggregates.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/interned_key.h"
+#include "graph/languages/cypher/executor/aggregate_support.h"
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/render.h"
+
+namespace ombrix::cypher {
+namespace {
+
+const NodePattern* node_at(const Pattern& p, size_t i) { return std::get_if<NodePattern>(&p.elements[i]); }
+
+bool same(const std::optional<std::string>& var, const std::string& name) { return var && *var == name; }
+
+const std::string* item_variable(const Expression& e) {
+  if (const auto* v = e.as<expr::Variable>()) return &v->name;
+  if (const auto* p = e.as<expr::PropertyAccess>()) return &p->variable;
+  return nullptr;
+}
+
+// A node-connection-node pattern whose every match is one connection of
+// one type at the group node, counted by count(*), count(connection) or
+// count(far node): the far node is any node (no type, no properties), the
+// connection has no test beyond its type and direction, the two ends are
+// different variables and the group node carries at most a type.
+struct EdgeCountShape {
+  std::string group_variable;
+  const NodePattern* group = nullptr;
+  InternedKey connection_type = 0;
+  bool into_group = false;  // the connections end at the group node
+};
+
+std::optional<EdgeCountShape> edge_count_shape(const MatchClause& m, const std::vector<ProjectionItem>& items) {
+  if (m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint || m.distinct_variable) return std::nullopt;
+  const Pattern& p = m.patterns[0];
+  if (p.elements.size() != 3) return std::nullopt;
+  const NodePattern* a = node_at(p, 0);
+  const auto* r = std::get_if<EdgePattern>(&p.elements[1]);
+  const NodePattern* b = node_at(p, 2);
+  if (!a || !r || !b) return std::nullopt;
+  if (!r->connection_type || r->connection_types || r->var_length || r->properties || r->edge_filter ||
+      r->direction == PatternDirection::Both)
+    return std::nullopt;
+  if (a->variable && b->variable && *a->variable == *b->variable) return std::nullopt;
+  std::optional<std::string> g;
+  for (const ProjectionItem& item : items) {
+    if (contains_aggregate(item.expression)) continue;
+    const std::string* v = item_variable(item.expression);
+    if (!v || (g && *g != *v)) return std::nullopt;
+    g = *v;
+  }
+  if (!g) return std::nullopt;
+  EdgeCountShape shape;
+  const NodePattern* far = nullptr;
+  bool group_first = false;
+  if (same(a->variable, *g)) {
+    shape.group = a;
+    far = b;
+    group_first = true;
+  } else if (same(b->variable, *g)) {
+    shape.group = b;
+    far = a;
+  } else {
+    return std::nullopt;
+  }
+  if (shape.group->properties || far->node_type || far->properties) return std::nullopt;
+  if (r->variable && (*r->variable == *g || same(far->variable, *r->variable))) return std::nullopt;
+  for (const ProjectionItem& item : items) {
+    if (!contains_aggregate(item.expression)) continue;
+    const auto* f = item.expression.as<expr::FunctionCall>();
+    if (!f || f->name != "count" || f->distinct || f->args.size() != 1) return std::nullopt;
+    if (f->args[0].as<expr::Star>()) continue;
+    const auto* v = f->args[0].as<expr::Variable>();
+    if (!v || !(same(far->variable, v->name) || same(r->variable, v->name))) return std::nullopt;
+  }
+  shape.group_variable = *g;
+  shape.connection_type = intern_key(*r->connection_type);
+  const bool outgoing = r->direction == PatternDirection::Outgoing;
+  shape.into_group = group_first ? !outgoing : outgoing;
+  return shape;
+}
+
+Value count_value(uint64_t n) {
+  return Value::int64(static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max())));
+}
+
+struct GroupCount {
+  uint32_t first = 0;  // the group's first node: its row binds it
+  uint64_t count = 0;
+  std::vector<Value> keys;
+};
+
+// The rows of the grouping items over the per-node counts: nodes with an
+// equal list of key values fold into one group, as the plain grouping
+// folds their rows; with `top`, only the k best groups by count, in order.
+ExecResult<ResultSet> rows_from_counts(const CypherExecutor& ex, const EdgeCountShape& shape,
+                                       const std::vector<ProjectionItem>& items, NodeCountMap counts,
+                                       std::optional<ItemTopK> top) {
+  const DirGraph& graph = ex.graph();
+  std::optional<InternedKey> wanted;
+  if (shape.group->node_type) wanted = intern_key(*shape.group->node_type);
+  // In node order, so the groups (and ties) come out the same every time.
+  std::vector<std::pair<uint32_t, uint64_t>> nodes;
+  nodes.reserve(counts.size());
+  uint64_t matches = 0;
+  for (const auto& [node, n] : counts) {
+    if (n == 0 || !graph.graph.node_weight(node)) continue;
+    if (wanted && graph.graph.node_type_of(node) != wanted) continue;
+    nodes.emplace_back(node, n);
+    matches = matches > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : matches + n;
+  }
+  counts = NodeCountMap{};
+  if (ex.max_rows && matches > *ex.max_rows) return unexpected(max_rows_message(matches, *ex.max_rows));
+  std::sort(nodes.begin(), nodes.end());
+
+  std::vector<size_t> group_items;
+  std::vector<Expression> keys;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < items.size(); ++i) {
+    names.push_back(item_name(items[i]));
+    if (contains_aggregate(items[i].expression)) continue;
+    group_items.push_back(i);
+    keys.push_back(ex.fold_constant_expression(items[i].expression));
+  }
+  // A key that is the node itself groups by the node.
+  bool by_node = false;
+  for (const Expression& k : keys) by_node = by_node || k.as<expr::Variable>();
+
+  GroupTable<GroupCount> table;
+  BindingRow work;
+  for (size_t at = 0; at < nodes.size(); ++at) {
+    if (at % 2048 == 0)
+      if (auto late = ex.check_deadline()) return unexpected(std::move(*late));
+    const auto [node, n] = nodes[at];
+    work.nodes.insert(shape.group_variable, node);
+    std::vector<Value> values;
+    values.reserve(keys.size());
+    GroupKey key;
+    if (by_node) key.push_back(KeyElem{true, Value::node_ref(node)});
+    for (const Expression& k : keys) {
+      ExecResult<Value> v = ex.evaluate_expression(k, work);
+      values.push_back(v ? std::move(*v) : Value::null());
+      if (!by_node) key.push_back(KeyElem{false, values.back()});
+    }
+    const int64_t pos = table.find_or_add(std::move(key), true);
+    GroupCount& g = table.groups()[static_cast<size_t>(pos)].payload;
+    if (g.count == 0) {
+      g.first = node;
+      g.keys = std::move(values);
+    }
+    g.count = g.count > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : g.count + n;
+  }
+
+  auto& groups = table.groups();
+  std::vector<size_t> order(groups.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (top) {
+    const bool desc = top->descending;
+    auto better = [&](size_t x, size_t y) {
+      const uint64_t cx = groups[x].payload.count, cy = groups[y].payload.count;
+      if (cx != cy) return desc ? cx > cy : cx < cy;
+      return x < y;
+    };
+    const size_t k = std::min(top->k, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(k), order.end(), better);
+    order.resize(k);
+  }
+
+  ResultSet out;
+  out.columns = names;
+  out.rows.reserve(order.size());
+  for (size_t gi : order) {
+    GroupCount& g = groups[gi].payload;
+    BindingRow row;
+    row.nodes.insert(shape.group_variable, g.first);
+    size_t next_key = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (next_key < group_items.size() && group_items[next_key] == i) {
+        row.values.insert(names[i], std::move(g.keys[next_key++]));
+      } else {
+        row.values.insert(names[i], count_value(g.count));
+      }
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+// The per-node counts of the shape's connections from the storage, or
+// nothing when the shape does not apply.
+std::optional<ExecResult<ResultSet>> storage_counts(const CypherExecutor& ex, const MatchClause& m,
+                                                    const std::vector<ProjectionItem>& items,
+                                                    std::optional<ItemTopK> top) {
+  auto shape = edge_count_shape(m, items);
+  if (!shape) return std::nullopt;
+  if (auto late = ex.check_deadline()) return ExecResult<ResultSet>(unexpected(std::move(*late)));
+  const GraphBackend& backend = ex.graph().graph;
+  std::optional<NodeCountMap> counts;
+  if (shape->into_group) counts = backend.lookup_peer_counts(shape->connection_type);
+  if (!counts) {
+    // Per far end of each connection: the target walking outgoing, the
+    // source walking incoming.
+    auto grouped = backend.count_edges_grouped_by_peer(
+        shape->connection_type, shape->into_group ? Direction::Outgoing : Direction::Incoming, ex.deadline());
+    if (!grouped) return ExecResult<ResultSet>(unexpected(std::move(grouped).error()));
+    counts = std::move(*grouped);
+  }
+  return rows_from_counts(ex, *shape, items, std::move(*counts), top);
+}
+
+}  // namespace
+
+ExecResult<ResultSet> execute_match_return_aggregate(const CypherExecutor& ex,
+                                                     const clause::FusedMatchReturnAggregate& c, ResultSet rs) {
+  if (!c.distinct_count && !c.projection.having) {
+    if (auto counted = storage_counts(ex, c.match_clause, c.projection.items, c.top_k)) return std::move(*counted);
+  }
+  Query plain;
+  plain.clauses.push_back(Clause(clause::Match{c.match_clause}));
+  ReturnClause ret = c.projection;
+  ret.lazy_eligible = false;
+  plain.clauses.push_back(Clause(clause::Return{std::move(ret)}));
+  if (c.top_k) {
+    OrderItem key;
+    if (c.top_k_key) {
+      key = *c.top_k_key;
+    } else {
+      const ProjectionItem& item = c.projection.items[c.top_k->item];
+      key.expression = item.alias ? Expression::variable(*item.alias) : item.expression;
+      key.ascending = !c.top_k->descending;
+    }
+    plain.clauses.push_back(Clause(clause::OrderBy{{std::move(key)}}));
+    plain.clauses.push_back(
+        Clause(clause::Limit{Expression::literal(Value::int64(static_cast<int64_t>(c.top_k->k)))}));
+  }
+  return ex.run_clauses(plain, std::move(rs), true);
+}
+
+ExecResult<ResultSet> execute_match_with_aggregate(const CypherExecutor& ex, const clause::FusedMatchWithAggregate& c,
+                                                   ResultSet rs) {
+  if (!c.next_match && !c.distinct_count) {
+    if (auto counted = storage_counts(ex, c.match_clause, c.projection.items, std::nullopt)) {
+      if (!*counted || !c.projection.where_clause) return std::move(*counted);
+      return ex.filter_rows(**c.projection.where_clause, std::move(**counted));
+    }
+  }
+  Query plain;
+  plain.clauses.push_back(Clause(clause::Match{c.match_clause}));
+  if (c.next_match) plain.clauses.push_back(Clause(clause::Match{*c.next_match}));
+  plain.clauses.push_back(Clause(clause::With{c.projection}));
+  return ex.run_clauses(plain, std::move(rs), true);
+}
+
+ExecResult<ResultSet> execute_optional_match_aggregate(const CypherExecutor& ex,
+                                                       const clause::FusedOptionalMatchAggregate& c, ResultSet rs) {
+  Query plain;
+  plain.clauses.push_back(Clause(clause::OptionalMatch{c.optional_match}));
+  if (c.from_return) {
+    ReturnClause ret;
+    ret.limit_hint = c.projection.limit_hint;
+    ret.items = c.projection.items;
+    ret.having = c.projection.where_clause;
+    ret.distinct = c.projection.distinct;
+    plain.clauses.push_back(Clause(clause::Return{std::move(ret)}));
+  } else {
+    plain.clauses.push_back(Clause(clause::With{c.projection}));
+  }
+  return ex.run_clauses(plain, std::move(rs), false);
+}
+
+}  // namespace ombrix::cypher
