@@ -331,6 +331,18 @@ TOP_K = [
      "RETURN n, a ORDER BY n NULLS FIRST", 9, 0, "FusedOrderByTopK"),
     ("projection_mixed_kinds", "MATCH (p:Person) RETURN p.id, coalesce(p.nick, p.age) AS k ORDER BY k DESC", 12, 1,
      "FusedOrderByTopK"),
+    ("agg_most_followed", "MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id, count(a) AS n ORDER BY n DESC", 10, 1,
+     "FusedMatchReturnAggregate"),
+    ("agg_most_followed_walk", "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.id, count(a) AS n ORDER BY n DESC", 10, 1,
+     "FusedMatchReturnAggregate"),
+    ("agg_least_following", "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN a.id, count(*) AS n ORDER BY n", 5, 1,
+     "FusedMatchReturnAggregate"),
+    ("agg_top_countries", "MATCH (p)-[:LIVES_IN]->(c:City) RETURN c.country, count(p) AS n ORDER BY n DESC", 2, 1,
+     "FusedMatchReturnAggregate"),
+    ("agg_top_key_written_as_call", "MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id, count(a) ORDER BY count(a) DESC",
+     4, 1, "FusedMatchReturnAggregate"),
+    ("agg_with_top", "MATCH (a)-[:FOLLOWS]->(b:Person) WITH b, count(a) AS n RETURN b.id, n ORDER BY n DESC", 7, 1,
+     "FusedMatchWithAggregate"),
 ]
 
 
@@ -385,3 +397,112 @@ def test_top_k_orders_int64_keys_exactly():
 def test_top_k_shapes_left_alone(graph, query):
     ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, params={"k": 3})]
     assert not any("TopK" in op for op in ops), ops
+
+
+# ---- grouped counts: fixtures where a fused count could differ from the plain one ------------------
+
+def mixed_graph(storage="memory"):
+    """P 1-4 (names a, b, a, d: two nodes share a name), Q 9; T edges from P
+    and from Q, a self-loop at 3, two parallel edges 1 -> 2."""
+    g = ombrix.KnowledgeGraph(storage="mapped") if storage == "mapped" else ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3, 4], "name": list("abad"), "grp": [1, 1, 2, 2]}), "P", "id", "name")
+    g.add_nodes(pd.DataFrame({"id": [9], "name": ["q"], "grp": [1]}), "Q", "id", "name")
+    g.add_connections(pd.DataFrame({"s": [1, 2, 3, 4], "t": [2, 3, 3, 1]}), "T", "P", "s", "P", "t")
+    g.add_connections(pd.DataFrame({"s": [9, 9], "t": [1, 3]}), "T", "Q", "s", "P", "t")
+    g.cypher("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:T]->(b)")
+    if storage == "disk":
+        g.enable_disk_mode()
+    return g
+
+
+@pytest.mark.parametrize("query,want", [
+    # Self-loops: the two ends are one node, never counted per peer.
+    ("MATCH (a)-[:T]->(a) RETURN a.id AS k, count(*) AS n", [(3, 1)]),
+    ("MATCH (a)<-[:T]-(a) RETURN a.id AS k, count(*) AS n", [(3, 1)]),
+    ("MATCH (a)-[:T]->(a) WITH a, count(*) AS n RETURN a.id AS k, n", [(3, 1)]),
+    ("MATCH (p:P) OPTIONAL MATCH (p)-[:T]->(p) RETURN p.id AS k, count(*) AS n", [(1, 1), (2, 1), (3, 1), (4, 1)]),
+    # Parallel edges count twice; DISTINCT once.
+    ("MATCH (a:P)-[:T]->(b) RETURN a.id AS k, count(b) AS n", [(1, 2), (2, 1), (3, 1), (4, 1)]),
+    ("MATCH (a:P)-[:T]->(b) RETURN a.id AS k, count(DISTINCT b) AS n", [(1, 1), (2, 1), (3, 1), (4, 1)]),
+    # The far end's type: only the edges from P count.
+    ("MATCH (a:P)-[:T]->(b:P) RETURN b.id AS k, count(a) AS n", [(1, 1), (2, 2), (3, 2)]),
+    ("MATCH (a)-[:T]->(b:P) RETURN b.id AS k, count(a) AS n", [(1, 2), (2, 2), (3, 3)]),
+    ("MATCH (a:Q)-[:T]->(b) WITH b, count(a) AS n RETURN b.id AS k, n", [(1, 1), (3, 1)]),
+    # Nodes with one name fold into one row.
+    ("MATCH (a)-[:T]->(b:P) RETURN b.name AS k, count(*) AS n", [("a", 5), ("b", 2)]),
+    ("MATCH (a:P)-[:T]->(b) RETURN a.name AS k, count(*) AS n ORDER BY n DESC LIMIT 1", [("a", 3)]),
+    ("MATCH (x) OPTIONAL MATCH (x)-[:T]->(y) RETURN x.grp AS k, count(y) AS n", [(1, 5), (2, 2)]),
+    ("MATCH (x:P) OPTIONAL MATCH (x)<-[:T]-(y:Q) RETURN x.name AS k, count(*) AS n", [("a", 2), ("b", 1), ("d", 1)]),
+    # Two MATCH clauses: the counts multiply.
+    ("MATCH (a:Q)-[:T]->(b) MATCH (b)-[s:T]->(c) WITH b, count(s) AS n RETURN b.id AS k, n", [(1, 2), (3, 1)]),
+    ("MATCH (a)-[:T]->(b) MATCH (b)-[s:T]->(c) WITH b, count(*) AS n RETURN b.id AS k, n",
+     [(1, 4), (2, 2), (3, 3)]),
+    # A WHERE on the WITH runs before the ORDER BY and LIMIT (3 has 3).
+    ("MATCH (a)-[:T]->(b) WITH b, count(a) AS n WHERE n < 3 RETURN b.id AS k, n ORDER BY n DESC LIMIT 2",
+     [(1, 2), (2, 2)]),
+])
+@pytest.mark.parametrize("storage", STORAGES)
+def test_grouped_counts_on_awkward_graphs(storage, query, want):
+    assert same_everywhere(mixed_graph(storage), query) == bag(want)
+
+
+def test_grouped_counts_after_deletions():
+    g = mixed_graph()
+    g.cypher("MATCH (q:Q) DETACH DELETE q")
+    g.cypher("MATCH (p:P {id: 4}) DETACH DELETE p")
+    assert same_everywhere(g, "MATCH (a)-[:T]->(b) RETURN b.id AS k, count(*) AS n") == [(2, 2), (3, 2)]
+    assert same_everywhere(g, "MATCH (a)-[:T]->(b) WITH a, count(b) AS n RETURN a.id AS k, n") == [(1, 2), (2, 1),
+                                                                                                   (3, 1)]
+
+
+def test_top_k_walk_reads_the_query_parameters():
+    g = mixed_graph()
+    q = "MATCH (a:P {name: $n})-[:T]->(b) RETURN a.id AS k, count(b) AS c ORDER BY c DESC LIMIT 5"
+    assert "FusedMatchReturnAggregate" in [r["operation"] for r in g.cypher("EXPLAIN " + q, params={"n": "a"})]
+    assert [tuple(r.values()) for r in g.cypher(q, params={"n": "a"})] == [(1, 2), (3, 1)]
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (a)-[:T]->(b) WITH b, count(a) AS n WHERE size(range(1, n, 0)) > 1 RETURN b.id",
+    "MATCH (x:P) OPTIONAL MATCH (x)-[:T]->(y) WITH x, count(y) AS n WHERE size(range(1, n, 0)) > 1 RETURN x.id",
+])
+def test_failing_conditions_fail_fused_and_plain_alike(query):
+    g = mixed_graph()
+    assert any(op.startswith("Fused") for op in (r["operation"] for r in g.cypher("EXPLAIN " + query)))
+    messages = set()
+    for kwargs in ({}, {"disable_optimizer": True}):
+        with pytest.raises(ombrix.CypherExecutionError) as err:
+            g.cypher(query, **kwargs)
+        messages.add(str(err.value))
+    assert len(messages) == 1
+
+
+@pytest.mark.parametrize("query,operator", [
+    ("MATCH (a:P)-[:T]->(b) RETURN a.name, count(b) AS c ORDER BY c DESC LIMIT 3", "FusedMatchReturnAggregate"),
+    ("MATCH (a)-[:T]->(b) WITH b, count(a) AS n RETURN b.id, n ORDER BY n DESC LIMIT 2", "FusedMatchWithAggregate"),
+    ("MATCH (x:P) OPTIONAL MATCH (x)-[:T]->(y) RETURN x.name, count(y)", "FusedOptionalMatchAggregate"),
+])
+def test_explain_of_grouped_counts(query, operator):
+    g = mixed_graph()
+    rows = g.cypher("EXPLAIN " + query).to_list()
+    fused = [r for r in rows if r["operation"] == operator]
+    assert len(fused) == 1
+    # Estimates: one row for MATCH-RETURN and OPTIONAL MATCH counts, none
+    # for the MATCH-WITH count (its groups are unknown).
+    assert fused[0]["estimated_rows"] == (None if operator == "FusedMatchWithAggregate" else 1)
+    plain_ops = [r["operation"] for r in g.cypher("EXPLAIN " + query, disabled_passes=[pass_of(operator)])]
+    assert operator not in plain_ops
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (a:P)-[:T]->(b) RETURN a.name, b.name, count(*)",        # two key variables
+    "MATCH (a:P)-[:T]->(b) RETURN a.name, collect(b.name)",         # not a count
+    "MATCH (a)-[:T]->(b) RETURN a, count(DISTINCT b)",              # DISTINCT at an unconstrained end
+    "MATCH (a:P)-[:T*1..2]->(b) RETURN a.name, count(b)",           # variable length
+    "MATCH (x:P) OPTIONAL MATCH (x)-[:T]->(y) RETURN x.name, y.name, count(y)",
+    "MATCH (x:P) OPTIONAL MATCH (x)-[:T]->(y) WITH x.name AS k, count(y) AS n RETURN k, n",
+    "MATCH (a)-[:T]->(b) MATCH (b)-[s:T]->(c) WITH b, count(c) AS n RETURN b.id, n",
+])
+def test_aggregate_shapes_left_alone(query):
+    ops = [r["operation"] for r in mixed_graph().cypher("EXPLAIN " + query)]
+    assert not any(op.startswith("FusedMatch") or op.startswith("FusedOptional") for op in ops), ops
