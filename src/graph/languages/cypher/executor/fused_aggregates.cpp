@@ -12,6 +12,7 @@
 #include "graph/languages/cypher/executor/aggregate_support.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/render.h"
+#include "graph/storage/disk/graph.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -28,17 +29,20 @@ const std::string* item_variable(const Expression& e) {
 
 // A node-connection-node pattern whose every match is one connection of
 // one type at the group node, counted by count(*), count(connection) or
-// count(far node): the far node is any node (no type, no properties), the
-// connection has no test beyond its type and direction, the two ends are
-// different variables and the group node carries at most a type.
+// count(far node): the far node has no properties (and a type only where
+// `far_type_ok`), the connection has no test beyond its type and
+// direction, the two ends are different variables and the group node
+// carries at most a type.
 struct EdgeCountShape {
   std::string group_variable;
   const NodePattern* group = nullptr;
   InternedKey connection_type = 0;
+  std::optional<InternedKey> far_type;
   bool into_group = false;  // the connections end at the group node
 };
 
-std::optional<EdgeCountShape> edge_count_shape(const MatchClause& m, const std::vector<ProjectionItem>& items) {
+std::optional<EdgeCountShape> edge_count_shape(const MatchClause& m, const std::vector<ProjectionItem>& items,
+                                               bool far_type_ok) {
   if (m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint || m.distinct_variable) return std::nullopt;
   const Pattern& p = m.patterns[0];
   if (p.elements.size() != 3) return std::nullopt;
@@ -71,7 +75,8 @@ std::optional<EdgeCountShape> edge_count_shape(const MatchClause& m, const std::
   } else {
     return std::nullopt;
   }
-  if (shape.group->properties || far->node_type || far->properties) return std::nullopt;
+  if (shape.group->properties || far->properties || (far->node_type && !far_type_ok)) return std::nullopt;
+  if (far->node_type) shape.far_type = intern_key(*far->node_type);
   if (r->variable && (*r->variable == *g || same(far->variable, *r->variable))) return std::nullopt;
   for (const ProjectionItem& item : items) {
     if (!contains_aggregate(item.expression)) continue;
@@ -194,15 +199,46 @@ ExecResult<ResultSet> rows_from_counts(const CypherExecutor& ex, const EdgeCount
   return out;
 }
 
+// Edges of the type scanned between deadline checks.
+constexpr uint64_t kEdgeScanInterval = 131072;
+
+// On a disk graph, the per-group-node counts of the connections of one
+// type whose far end is a live node of `far_type`: one pass over the edge
+// records in storage order.
+ExecResult<NodeCountMap> disk_typed_peer_counts(const CypherExecutor& ex, const DiskGraph& g,
+                                                const EdgeCountShape& shape) {
+  NodeCountMap counts;
+  const size_t end = std::min<size_t>(g.next_edge_idx, g.edge_endpoints->len());
+  const DiskEdgeRecord* rec = g.edge_endpoints->data();
+  uint64_t seen = 0;
+  for (size_t e = 0; e < end; ++e) {
+    const DiskEdgeRecord& r = rec[e];
+    if (!r.live() || r.connection_type != shape.connection_type) continue;
+    if (++seen % kEdgeScanInterval == 0)
+      if (auto late = ex.check_deadline()) return unexpected(std::move(*late));
+    const uint32_t far = shape.into_group ? r.source : r.target;
+    const DiskNodeSlot* s = g.live_slot(far);
+    if (!s || s->node_type != *shape.far_type) continue;
+    ++counts[shape.into_group ? r.target : r.source];
+  }
+  return counts;
+}
+
 // The per-node counts of the shape's connections from the storage, or
 // nothing when the shape does not apply.
 std::optional<ExecResult<ResultSet>> storage_counts(const CypherExecutor& ex, const MatchClause& m,
                                                     const std::vector<ProjectionItem>& items,
                                                     std::optional<ItemTopK> top) {
-  auto shape = edge_count_shape(m, items);
+  const GraphBackend& backend = ex.graph().graph;
+  const DiskGraph* disk = backend.as_disk();
+  auto shape = edge_count_shape(m, items, disk != nullptr);
   if (!shape) return std::nullopt;
   if (auto late = ex.check_deadline()) return ExecResult<ResultSet>(unexpected(std::move(*late)));
-  const GraphBackend& backend = ex.graph().graph;
+  if (shape->far_type) {
+    auto counts = disk_typed_peer_counts(ex, *disk, *shape);
+    if (!counts) return ExecResult<ResultSet>(unexpected(std::move(counts).error()));
+    return rows_from_counts(ex, *shape, items, std::move(*counts), top);
+  }
   std::optional<NodeCountMap> counts;
   if (shape->into_group) counts = backend.lookup_peer_counts(shape->connection_type);
   if (!counts) {
