@@ -209,6 +209,49 @@ def test_plain_plan_without_fusion(graph, query, oracle, operator):
     assert not any(op.startswith(operator) for op in ops), ops
 
 
+N_PERSON = "persons"
+
+
+# (query, [(operation, estimated_rows), ...]); N_PERSON stands for the number
+# of Person nodes, an operation ending in "…" for a prefix.
+EXPLAIN_PLANS = [
+    ("MATCH (n:Person) RETURN count(n)", [("FusedCountTypedNode :Person", 1)]),
+    ("MATCH (n:Nobody) RETURN count(n)", [("FusedCountTypedNode :Nobody", 0)]),
+    ("MATCH (n) RETURN count(*)", [("FusedCountAll", 1)]),
+    ("MATCH (n) RETURN labels(n), count(*)", [("FusedCountByType", 3)]),
+    ("MATCH ()-[r:FOLLOWS]->() RETURN count(r)", [("FusedCountTypedEdge :FOLLOWS", 1)]),
+    ("MATCH ()-[r]->() RETURN type(r), count(r)", [("FusedCountEdgesByType", None)]),
+    ("MATCH ({id: 5})-[:FOLLOWS]->(m) RETURN count(m)", [("FusedCountAnchoredEdges (anchor#…", 1)]),
+    ("MATCH (p:Person) RETURN p.nick, count(*)", [("FusedNodeScanAggregate", None)]),
+    ("MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id, count(a)", [("FusedMatchReturnAggregate", 1)]),
+    ("MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id, count(a) AS n ORDER BY n DESC LIMIT 5",
+     [("FusedMatchReturnAggregate", 1)]),
+    ("MATCH (a)-[:FOLLOWS]->(b:Person) WITH b, count(a) AS n RETURN b.id, n ORDER BY n DESC LIMIT 5",
+     [("FusedMatchWithAggregate", None), ("FusedOrderByTopK", 5)]),
+    ("MATCH (p:Person) OPTIONAL MATCH (p)-[:WORKS_AT]->(c) RETURN p.id, count(c)",
+     [("Match :Person", N_PERSON), ("FusedOptionalMatchAggregate", 1)]),
+    ("MATCH (p:Person) RETURN p.id ORDER BY p.age DESC LIMIT 5", [("FusedNodeScanTopK (k=5)", 5)]),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c) RETURN p.id, c.name AS n ORDER BY n LIMIT 4",
+     [("Match :Person", N_PERSON), ("FusedOrderByTopK", 4)]),
+]
+
+
+@pytest.mark.parametrize("query,plan", EXPLAIN_PLANS)
+def test_explain_shows_fused_operators_with_estimates(graph, data, query, plan):
+    rows = graph.cypher("EXPLAIN " + query).to_list()
+    assert [r["step"] for r in rows] == list(range(1, len(rows) + 1))
+    got = [(r["operation"], r["estimated_rows"]) for r in rows]
+    assert len(got) == len(plan), got
+    for (op, est), (want_op, want_est) in zip(got, plan):
+        assert op.startswith(want_op[:-1]) if want_op.endswith("…") else op == want_op
+        assert est == (len(data["P"]) if want_est == N_PERSON else want_est)
+    for kwargs in ({"disable_optimizer": True}, {"disabled_passes": [pass_of(plan[-1][0])]}):
+        ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, **kwargs)]
+        assert plan[-1][0].rstrip("…") not in ops, (kwargs, ops)
+    assert not any(op.startswith("Fused") for op in
+                   (r["operation"] for r in graph.cypher("EXPLAIN " + query, disable_optimizer=True)))
+
+
 def test_explain_estimates_and_names(graph, data):
     rows = graph.cypher("EXPLAIN MATCH (n:Person) RETURN count(n)").to_list()
     assert rows[0]["operation"] == "FusedCountTypedNode :Person"
