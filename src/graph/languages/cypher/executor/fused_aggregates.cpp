@@ -139,38 +139,49 @@ ExecResult<ResultSet> rows_from_counts(const CypherExecutor& ex, const EdgeCount
   bool by_node = false;
   for (const Expression& k : keys) by_node = by_node || k.as<expr::Variable>();
 
-  GroupTable<GroupCount> table;
   BindingRow work;
-  for (size_t at = 0; at < nodes.size(); ++at) {
-    if (at % 2048 == 0)
-      if (auto late = ex.check_deadline()) return unexpected(std::move(*late));
-    const auto [node, n] = nodes[at];
+  auto evaluate_keys = [&](uint32_t node, std::vector<Value>& values) {
     work.nodes.insert(shape.group_variable, node);
-    std::vector<Value> values;
+    values.clear();
     values.reserve(keys.size());
-    GroupKey key;
-    if (by_node) key.push_back(KeyElem{true, Value::node_ref(node)});
     for (const Expression& k : keys) {
       ExecResult<Value> v = ex.evaluate_expression(k, work);
       values.push_back(v ? std::move(*v) : Value::null());
-      if (!by_node) key.push_back(KeyElem{false, values.back()});
     }
-    const int64_t pos = table.find_or_add(std::move(key), true);
-    GroupCount& g = table.groups()[static_cast<size_t>(pos)].payload;
-    if (g.count == 0) {
-      g.first = node;
-      g.keys = std::move(values);
+  };
+  std::vector<GroupCount> groups;
+  if (by_node) {
+    // One group per node: the keys are read for the rows that come out.
+    groups.reserve(nodes.size());
+    for (const auto& [node, n] : nodes) groups.push_back(GroupCount{node, n, {}});
+  } else {
+    GroupTable<GroupCount> table;
+    for (size_t at = 0; at < nodes.size(); ++at) {
+      if (at % 2048 == 0)
+        if (auto late = ex.check_deadline()) return unexpected(std::move(*late));
+      const auto [node, n] = nodes[at];
+      std::vector<Value> values;
+      evaluate_keys(node, values);
+      GroupKey key;
+      for (const Value& v : values) key.push_back(KeyElem{false, v});
+      const int64_t pos = table.find_or_add(std::move(key), true);
+      GroupCount& g = table.groups()[static_cast<size_t>(pos)].payload;
+      if (g.count == 0) {
+        g.first = node;
+        g.keys = std::move(values);
+      }
+      g.count = g.count > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : g.count + n;
     }
-    g.count = g.count > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : g.count + n;
+    groups.reserve(table.size());
+    for (auto& entry : table.groups()) groups.push_back(std::move(entry.payload));
   }
 
-  auto& groups = table.groups();
   std::vector<size_t> order(groups.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (top) {
     const bool desc = top->descending;
     auto better = [&](size_t x, size_t y) {
-      const uint64_t cx = groups[x].payload.count, cy = groups[y].payload.count;
+      const uint64_t cx = groups[x].count, cy = groups[y].count;
       if (cx != cy) return desc ? cx > cy : cx < cy;
       return x < y;
     };
@@ -182,8 +193,13 @@ ExecResult<ResultSet> rows_from_counts(const CypherExecutor& ex, const EdgeCount
   ResultSet out;
   out.columns = names;
   out.rows.reserve(order.size());
-  for (size_t gi : order) {
-    GroupCount& g = groups[gi].payload;
+  for (size_t at = 0; at < order.size(); ++at) {
+    GroupCount& g = groups[order[at]];
+    if (by_node) {
+      if (at % 2048 == 0)
+        if (auto late = ex.check_deadline()) return unexpected(std::move(*late));
+      evaluate_keys(g.first, g.keys);
+    }
     BindingRow row;
     row.nodes.insert(shape.group_variable, g.first);
     size_t next_key = 0;
@@ -283,7 +299,14 @@ ExecResult<ResultSet> execute_match_return_aggregate(const CypherExecutor& ex,
 ExecResult<ResultSet> execute_match_with_aggregate(const CypherExecutor& ex, const clause::FusedMatchWithAggregate& c,
                                                    ResultSet rs) {
   if (!c.next_match && !c.distinct_count) {
-    if (auto counted = storage_counts(ex, c.match_clause, c.projection.items, std::nullopt)) {
+    // With a top-k bound (never on a WITH that filters), only the groups
+    // that can reach the ORDER BY and LIMIT after it are built.
+    std::optional<ItemTopK> top;
+    if (c.top_k && !c.projection.where_clause) {
+      for (size_t i = 0; i < c.projection.items.size(); ++i)
+        if (contains_aggregate(c.projection.items[i].expression)) top = ItemTopK{i, c.top_k->descending, c.top_k->k};
+    }
+    if (auto counted = storage_counts(ex, c.match_clause, c.projection.items, top)) {
       if (!*counted || !c.projection.where_clause) return std::move(*counted);
       return ex.filter_rows(**c.projection.where_clause, std::move(**counted));
     }
