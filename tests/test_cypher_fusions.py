@@ -476,6 +476,10 @@ def mixed_graph(storage="memory"):
     ("MATCH (a:P)-[:T]->(b) RETURN a.name AS k, count(*) AS n ORDER BY n DESC LIMIT 1", [("a", 3)]),
     ("MATCH (x) OPTIONAL MATCH (x)-[:T]->(y) RETURN x.grp AS k, count(y) AS n", [(1, 5), (2, 2)]),
     ("MATCH (x:P) OPTIONAL MATCH (x)<-[:T]-(y:Q) RETURN x.name AS k, count(*) AS n", [("a", 2), ("b", 1), ("d", 1)]),
+    # A bound node that fails its own pattern in the OPTIONAL MATCH has no match.
+    ("MATCH (x) OPTIONAL MATCH (x:Q)-[:T]->(y) RETURN x.id AS k, count(y) AS n",
+     [(1, 0), (2, 0), (3, 0), (4, 0), (9, 2)]),
+    ("MATCH (x:P)-[:T]->(z:P) OPTIONAL MATCH (z)-[r:T]->(y) RETURN z.name AS k, count(r) AS n", [("a", 4), ("b", 2)]),
     # Two MATCH clauses: the counts multiply.
     ("MATCH (a:Q)-[:T]->(b) MATCH (b)-[s:T]->(c) WITH b, count(s) AS n RETURN b.id AS k, n", [(1, 2), (3, 1)]),
     ("MATCH (a)-[:T]->(b) MATCH (b)-[s:T]->(c) WITH b, count(*) AS n RETURN b.id AS k, n",

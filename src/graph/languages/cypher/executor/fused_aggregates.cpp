@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/core/pattern_matching/element_tests.h"
 #include "graph/interned_key.h"
 #include "graph/languages/cypher/executor/aggregate_support.h"
 #include "graph/languages/cypher/executor/helpers.h"
@@ -268,6 +269,173 @@ std::optional<ExecResult<ResultSet>> storage_counts(const CypherExecutor& ex, co
   return rows_from_counts(ex, *shape, items, std::move(*counts), top);
 }
 
+// ---- OPTIONAL MATCH counted per input row ----
+
+// One hop from a node the input rows bind to a node they do not: each
+// row's matches are the anchor's connections of the type in the direction
+// whose far end is a live node of the far type, counted by the storage.
+struct OptionalHop {
+  const NodePattern* anchor = nullptr;
+  std::string anchor_variable;
+  std::optional<InternedKey> connection_type;
+  std::optional<InternedKey> far_type;
+  Direction direction = Direction::Outgoing;
+  // The variables a count(v) may name: the far node and the connection.
+  std::optional<std::string> far_variable, connection_variable;
+};
+
+bool row_binds(const BindingRow& row, const std::string& name) {
+  return row.nodes.get(name) || row.edges.get(name) || row.values.get(name) || row.paths.get(name);
+}
+
+std::optional<OptionalHop> optional_hop(const MatchClause& m, const std::vector<BindingRow>& rows) {
+  if (m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint || m.distinct_variable || rows.empty())
+    return std::nullopt;
+  const Pattern& p = m.patterns[0];
+  if (p.elements.size() != 3) return std::nullopt;
+  const NodePattern* a = node_at(p, 0);
+  const auto* r = std::get_if<EdgePattern>(&p.elements[1]);
+  const NodePattern* b = node_at(p, 2);
+  if (!a || !r || !b || r->connection_types || r->var_length || r->properties || r->edge_filter ||
+      r->direction == PatternDirection::Both)
+    return std::nullopt;
+  // The first row decides which end is the anchor; every row must agree.
+  const BindingRow& first = rows.front();
+  const bool a_bound = a->variable && first.nodes.get(*a->variable);
+  const NodePattern* anchor = a_bound ? a : b;
+  const NodePattern* far = a_bound ? b : a;
+  if (!anchor->variable || far->properties || (anchor->properties && anchor->properties->empty())) return std::nullopt;
+  for (const BindingRow& row : rows) {
+    if (!row.nodes.get(*anchor->variable) || (far->variable && row_binds(row, *far->variable)) ||
+        (r->variable && row_binds(row, *r->variable)))
+      return std::nullopt;
+  }
+  OptionalHop hop;
+  hop.anchor = anchor;
+  hop.anchor_variable = *anchor->variable;
+  if (r->connection_type) hop.connection_type = intern_key(*r->connection_type);
+  if (far->node_type) hop.far_type = intern_key(*far->node_type);
+  hop.far_variable = far->variable;
+  hop.connection_variable = r->variable;
+  const bool outgoing = r->direction == PatternDirection::Outgoing;
+  hop.direction = (a_bound == outgoing) ? Direction::Outgoing : Direction::Incoming;
+  return hop;
+}
+
+// Items of the per-row count: keys that are variables or properties, and
+// count(*) or count(v) calls (v a variable the OPTIONAL MATCH makes).
+// Nothing for any other item.
+std::optional<std::vector<int>> optional_item_kinds(const std::vector<ProjectionItem>& items, const OptionalHop& hop) {
+  enum { kKey = 0, kStar = 1, kNew = 2 };
+  std::vector<int> kinds;
+  for (const ProjectionItem& item : items) {
+    if (!contains_aggregate(item.expression)) {
+      if (!item_variable(item.expression)) return std::nullopt;
+      kinds.push_back(kKey);
+      continue;
+    }
+    const auto* f = item.expression.as<expr::FunctionCall>();
+    if (!f || f->name != "count" || f->distinct || f->args.size() != 1) return std::nullopt;
+    if (f->args[0].as<expr::Star>()) kinds.push_back(kStar);
+    else if (const auto* v = f->args[0].as<expr::Variable>();
+             v && (same(hop.far_variable, v->name) || same(hop.connection_variable, v->name)))
+      kinds.push_back(kNew);
+    else
+      return std::nullopt;
+  }
+  return kinds;
+}
+
+struct OptionalGroup {
+  size_t first_row = 0;
+  std::vector<Value> keys;
+  uint64_t matches = 0;  // count(v) of a new variable
+  uint64_t rows = 0;     // count(*): a row without a match counts one
+};
+
+std::optional<ExecResult<ResultSet>> optional_counts(const CypherExecutor& ex,
+                                                     const clause::FusedOptionalMatchAggregate& c, ResultSet& rs) {
+  if (c.projection.distinct || (c.from_return && c.projection.where_clause)) return std::nullopt;
+  auto hop = optional_hop(c.optional_match, rs.rows);
+  if (!hop) return std::nullopt;
+  auto kinds = optional_item_kinds(c.projection.items, *hop);
+  if (!kinds) return std::nullopt;
+  const auto& items = c.projection.items;
+  std::vector<Expression> keys;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < items.size(); ++i) {
+    names.push_back(item_name(items[i]));
+    if ((*kinds)[i] == 0) keys.push_back(ex.fold_constant_expression(items[i].expression));
+  }
+  const DirGraph& graph = ex.graph();
+  std::optional<InternedKey> anchor_type;
+  if (hop->anchor->node_type) anchor_type = intern_key(*hop->anchor->node_type);
+
+  GroupTable<OptionalGroup> table;
+  for (size_t at = 0; at < rs.rows.size(); ++at) {
+    if (at % 2048 == 0)
+      if (auto late = ex.check_deadline()) return ExecResult<ResultSet>(unexpected(std::move(*late)));
+    const BindingRow& row = rs.rows[at];
+    const uint32_t node = *row.nodes.get(hop->anchor_variable);
+    uint64_t n = 0;
+    // A bound node that fails its own pattern has no match.
+    const bool fits = (!anchor_type || graph.graph.node_type_of(node) == anchor_type) &&
+                      (!hop->anchor->properties ||
+                       node_matches_pattern(graph, &ex.params(), node, *hop->anchor->properties));
+    if (fits) {
+      auto counted = graph.graph.count_edges_filtered(node, hop->direction, hop->connection_type, hop->far_type,
+                                                      ex.deadline());
+      if (!counted) return ExecResult<ResultSet>(unexpected(std::move(counted).error()));
+      n = *counted;
+    }
+    std::vector<Value> values;
+    GroupKey key;
+    for (const Expression& k : keys) {
+      ExecResult<Value> v = ex.evaluate_expression(k, row);
+      if (!v) return ExecResult<ResultSet>(unexpected(std::move(v).error()));
+      const auto* var = k.as<expr::Variable>();
+      const uint32_t* bound = var ? row.nodes.get(var->name) : nullptr;
+      key.push_back(bound ? KeyElem{true, Value::node_ref(*bound)} : KeyElem{false, *v});
+      values.push_back(std::move(*v));
+    }
+    const int64_t pos = table.find_or_add(std::move(key), true);
+    OptionalGroup& g = table.groups()[static_cast<size_t>(pos)].payload;
+    if (g.rows == 0) {
+      g.first_row = at;
+      g.keys = std::move(values);
+    }
+    g.matches += n;
+    g.rows += n == 0 ? 1 : n;
+  }
+
+  ResultSet out;
+  out.columns = names;
+  for (auto& entry : table.groups()) {
+    OptionalGroup& g = entry.payload;
+    const BindingRow& first = rs.rows[g.first_row];
+    BindingRow row;
+    size_t next_key = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+      const int kind = (*kinds)[i];
+      if (kind == 0) {
+        // The key's variable keeps its bindings from the group's first row.
+        const std::string& var = *item_variable(items[i].expression);
+        if (const uint32_t* nb = first.nodes.get(var)) row.nodes.insert(var, *nb);
+        if (items[i].expression.as<expr::Variable>()) {
+          if (const EdgeBinding* eb = first.edges.get(var)) row.edges.insert(var, *eb);
+          if (const PathBinding* pb = first.paths.get(var)) row.paths.insert(var, *pb);
+        }
+        row.values.insert(names[i], std::move(g.keys[next_key++]));
+      } else {
+        row.values.insert(names[i], count_value(kind == 1 ? g.rows : g.matches));
+      }
+    }
+    out.rows.push_back(std::move(row));
+  }
+  if (c.projection.where_clause) return ex.filter_rows(**c.projection.where_clause, std::move(out));
+  return out;
+}
+
 }  // namespace
 
 ExecResult<ResultSet> execute_match_return_aggregate(const CypherExecutor& ex,
@@ -320,6 +488,7 @@ ExecResult<ResultSet> execute_match_with_aggregate(const CypherExecutor& ex, con
 
 ExecResult<ResultSet> execute_optional_match_aggregate(const CypherExecutor& ex,
                                                        const clause::FusedOptionalMatchAggregate& c, ResultSet rs) {
+  if (auto counted = optional_counts(ex, c, rs)) return std::move(*counted);
   Query plain;
   plain.clauses.push_back(Clause(clause::OptionalMatch{c.optional_match}));
   if (c.from_return) {
