@@ -123,6 +123,8 @@ def load_peer(system, nodes, connections, residents, timeout_s):
 def run_worker(args):
     nodes, connections, _ = social_bench.make_frames(args.persons, args.follows)
     residents = group_bench.make_frame(args.rows, 1000)
+    # Ids of their own: an untyped anchor then names one node.
+    residents["id"] += 1_000_000_000
     anchor = int(connections["FOLLOWS"][2].src.iloc[0])
     gc.collect()
     if args.worker == "ombrix":
