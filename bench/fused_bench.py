@@ -82,12 +82,9 @@ def load_ombrix(nodes, connections, residents):
     import ombrix
 
     g = ombrix.KnowledgeGraph()
+    social_bench.add_network(g, nodes, connections)
     with warnings.catch_warnings():
-        warnings.simplefilter("error")  # a skipped row would be a wrong load
-        for label, df in nodes.items():
-            g.add_nodes(df, label, "id", "name")
-        for rel, (a, b, df) in connections.items():
-            g.add_connections(df, rel, a, "src", b, "dst")
+        warnings.simplefilter("error")
         g.add_nodes(residents, "Resident", "id")
     return g
 

@@ -120,12 +120,23 @@ std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const 
   const Expression key = ex.fold_constant_expression(c.sort_expression);
   std::optional<Predicate> where;
   if (c.where_clause) where = ex.fold_constant_predicate(**c.where_clause);
-  BindingRow work;
+  std::vector<OrderItem> order;
+  order.push_back(order_item(c.sort_expression, c.descending, c.nulls));
+  const std::vector<bool> nulls_last{nulls_last_of(order[0])};
   struct Kept {
-    uint32_t node;
     Value key;
+    uint32_t seq;  // scan position: equal keys keep it, as the stable ORDER BY does
+    uint32_t node;
   };
-  std::vector<Kept> kept;
+  auto less = [&](const Kept& a, const Kept& b) {
+    if (order_keys_less(&a.key, &b.key, order, nulls_last)) return true;
+    if (order_keys_less(&b.key, &a.key, order, nulls_last)) return false;
+    return a.seq < b.seq;
+  };
+  // A max-heap by the order: the node that comes last is at the front.
+  std::vector<Kept> heap;
+  heap.reserve(std::min(c.k, candidates->size()));
+  BindingRow work;
   int family = 0;
   for (size_t i = 0; i < candidates->size(); ++i) {
     if (i % 10000 == 0)
@@ -144,27 +155,23 @@ std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const 
       if (family && f != family) return std::nullopt;
       family = f;
     }
-    kept.push_back(Kept{n, std::move(*v)});
+    Kept kept{std::move(*v), static_cast<uint32_t>(i), n};
+    if (heap.size() < c.k) {
+      heap.push_back(std::move(kept));
+      std::push_heap(heap.begin(), heap.end(), less);
+    } else if (less(kept, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), less);
+      heap.back() = std::move(kept);
+      std::push_heap(heap.begin(), heap.end(), less);
+    }
   }
-
-  std::vector<OrderItem> order;
-  order.push_back(order_item(c.sort_expression, c.descending, c.nulls));
-  const std::vector<bool> nulls_last{nulls_last_of(order[0])};
-  // Equal keys keep the scan order, as the stable ORDER BY keeps them.
-  std::vector<uint32_t> pos(kept.size());
-  for (size_t i = 0; i < pos.size(); ++i) pos[i] = static_cast<uint32_t>(i);
-  auto less = [&](uint32_t a, uint32_t b) {
-    if (order_keys_less(&kept[a].key, &kept[b].key, order, nulls_last)) return true;
-    if (order_keys_less(&kept[b].key, &kept[a].key, order, nulls_last)) return false;
-    return a < b;
-  };
-  const size_t k = std::min(c.k, pos.size());
-  std::partial_sort(pos.begin(), pos.begin() + static_cast<std::ptrdiff_t>(k), pos.end(), less);
+  std::sort_heap(heap.begin(), heap.end(), less);
+  const size_t k = heap.size();
   ResultSet top;
   top.rows.reserve(k);
   for (size_t i = 0; i < k; ++i) {
     BindingRow row;
-    if (node->variable) row.nodes.insert(*node->variable, kept[pos[i]].node);
+    if (node->variable) row.nodes.insert(*node->variable, heap[i].node);
     top.rows.push_back(std::move(row));
   }
   ReturnClause projection = c.projection;

@@ -232,15 +232,6 @@ bool distinct_count_allowed(const Pattern& p, const std::vector<ProjectionItem>&
   return end->node_type || (end->properties && !end->properties->empty());
 }
 
-// k of `LIMIT k` for an integer literal k >= 1.
-std::optional<size_t> positive_limit(const Clause& c) {
-  const auto* lim = c.as<clause::Limit>();
-  if (!lim) return std::nullopt;
-  const auto* lit = lim->count.as<expr::Literal>();
-  if (!lit || !lit->value.is(ValueTag::Int64) || lit->value.as_int64() < 1) return std::nullopt;
-  return static_cast<size_t>(lit->value.as_int64());
-}
-
 WithClause with_shaped(ReturnClause r) {
   WithClause w;
   w.limit_hint = r.limit_hint;

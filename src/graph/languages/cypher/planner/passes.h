@@ -83,6 +83,8 @@ void fuse_order_by_top_k(Query& query, const PassContext& ctx);
 // name, var.prop, name(args) of calls; any other form a structural text
 // that no name or call has.
 std::string expression_text(const Expression& e);
+// k of `LIMIT k` for an integer literal k >= 1, else nothing.
+std::optional<size_t> positive_limit(const Clause& c);
 
 // ---- shared walks over the clause tree (simplification.cpp) ----
 

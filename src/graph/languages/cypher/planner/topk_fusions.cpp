@@ -23,8 +23,6 @@ std::string expression_text(const Expression& e) {
   return "\x01" + e.debug_text();
 }
 
-namespace {
-
 // k of `LIMIT k` for an integer literal k >= 1.
 std::optional<size_t> positive_limit(const Clause& c) {
   const auto* lim = c.as<clause::Limit>();
@@ -33,6 +31,8 @@ std::optional<size_t> positive_limit(const Clause& c) {
   if (!lit || !lit->value.is(ValueTag::Int64) || lit->value.as_int64() < 1) return std::nullopt;
   return static_cast<size_t>(lit->value.as_int64());
 }
+
+namespace {
 
 bool is_window(const Expression& e) { return e.as<expr::WindowFunction>() != nullptr; }
 
