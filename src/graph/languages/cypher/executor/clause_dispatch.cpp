@@ -473,6 +473,7 @@ ExecResult<ResultSet> CypherExecutor::execute_clause(const Clause& clause, Resul
       return execute_optional_match_aggregate(*this, *clause.as<clause::FusedOptionalMatchAggregate>(),
                                               std::move(rs));
     case ClauseTag::FusedVectorScoreTopK:
+      return execute_vector_score_top_k(*this, *clause.as<clause::FusedVectorScoreTopK>(), std::move(rs));
     case ClauseTag::SpatialJoin: return unexpected(not_available_message(clause.name()));
   }
   return unexpected(not_available_message(clause.name()));

@@ -83,6 +83,17 @@ ExecResult<ResultSet> execute_order_by_top_k(const CypherExecutor& ex, const cla
   return top_k_rows(ex, std::move(*projected), order_item(std::move(key), c.descending, c.nulls), c.k);
 }
 
+ExecResult<ResultSet> execute_vector_score_top_k(const CypherExecutor& ex, const clause::FusedVectorScoreTopK& c,
+                                                 ResultSet rs) {
+  ReturnClause projection = c.projection;
+  projection.lazy_eligible = false;
+  auto projected = ex.execute_projection(projection, std::move(rs));
+  if (!projected) return projected;
+  const ProjectionItem& item = c.projection.items[c.score_item];
+  Expression key = item.alias ? Expression::variable(*item.alias) : item.expression;
+  return top_k_rows(ex, std::move(*projected), order_item(std::move(key), c.descending, c.nulls), c.k);
+}
+
 namespace {
 
 // Items whose evaluation cannot fail: projecting only the rows that are

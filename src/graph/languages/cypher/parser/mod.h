@@ -101,7 +101,14 @@ struct FusedOptionalMatchAggregate {
   // The projection was a RETURN (its HAVING is then `where_clause`).
   bool from_return = false;
 };
-struct FusedVectorScoreTopK { ReturnClause projection; size_t score_item = 0; size_t k = 0; bool descending = false; };
+struct FusedVectorScoreTopK {
+  ReturnClause projection;
+  size_t score_item = 0;
+  size_t k = 0;
+  bool descending = false;
+  // The written NULLS FIRST / LAST: nodes without a vector score Null.
+  std::optional<NullsOrder> nulls;
+};
 struct FusedMatchReturnAggregate {
   MatchClause match_clause;
   ReturnClause projection;

@@ -37,7 +37,7 @@ std::vector<OptimizerPass> build_table() {
       {"fuse_match_with_aggregate_top_k", fuse_match_with_aggregate_top_k},
       {"fuse_node_scan_aggregate", fuse_node_scan_aggregate},
       {"fuse_node_scan_top_k", fuse_node_scan_top_k},
-      {"fuse_vector_score_order_limit", nullptr},
+      {"fuse_vector_score_order_limit", fuse_vector_score_order_limit},
       {"fuse_order_by_top_k", fuse_order_by_top_k},
       {"reorder_predicates_by_cost", reorder_predicates_by_cost},
       {"mark_fast_var_length_paths", mark_fast_var_length_paths},

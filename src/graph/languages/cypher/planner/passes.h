@@ -78,6 +78,7 @@ void fuse_match_with_aggregate_top_k(Query& query, const PassContext& ctx);
 // ---- top-k fusions of RETURN, ORDER BY and LIMIT (topk_fusions.cpp) ----
 
 void fuse_node_scan_top_k(Query& query, const PassContext& ctx);
+void fuse_vector_score_order_limit(Query& query, const PassContext& ctx);
 void fuse_order_by_top_k(Query& query, const PassContext& ctx);
 // An expression as text for comparing items and ORDER BY keys: a variable's
 // name, var.prop, name(args) of calls; any other form a structural text

@@ -85,6 +85,36 @@ void fuse_node_scan_top_k(Query& query, const PassContext&) {
   cs.insert(cs.begin(), Clause(std::move(fused)));
 }
 
+void fuse_vector_score_order_limit(Query& query, const PassContext&) {
+  auto& cs = query.clauses;
+  // From clause 1: a RETURN that starts the query is evaluated once on a
+  // seeded row, which a fused clause does not get.
+  for (size_t i = 1; i + 2 < cs.size(); ++i) {
+    const auto* r = cs[i].as<clause::Return>();
+    const auto* ob = cs[i + 1].as<clause::OrderBy>();
+    auto k = positive_limit(cs[i + 2]);
+    if (!r || !ob || !k || r->body.distinct || r->body.having || ob->items.size() != 1) continue;
+    bool aggregates = false;
+    std::optional<size_t> scored;
+    for (size_t j = 0; j < r->body.items.size(); ++j) {
+      const Expression& e = r->body.items[j].expression;
+      aggregates = aggregates || contains_aggregate(e);
+      const auto* f = e.as<expr::FunctionCall>();
+      if (!scored && f && f->name == "vector_score") scored = j;
+    }
+    const OrderItem& key = ob->items[0];
+    if (aggregates || !scored || key_text(key) != column_text(r->body.items[*scored])) continue;
+    clause::FusedVectorScoreTopK fused;
+    fused.score_item = *scored;
+    fused.k = *k;
+    fused.descending = !key.ascending;
+    fused.nulls = key.nulls;
+    fused.projection = std::move(cs[i].as<clause::Return>()->body);
+    cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(i), cs.begin() + static_cast<std::ptrdiff_t>(i + 3));
+    cs.insert(cs.begin() + static_cast<std::ptrdiff_t>(i), Clause(std::move(fused)));
+  }
+}
+
 void fuse_order_by_top_k(Query& query, const PassContext&) {
   auto& cs = query.clauses;
   for (size_t i = 0; i + 2 < cs.size(); ++i) {
