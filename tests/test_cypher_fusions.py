@@ -415,6 +415,11 @@ def test_top_k_rows_in_every_setting(graph, query, k, key, operator):
         check_top(rows_of(graph.cypher(limited_query, **kwargs)), full, limited, key)
 
 
+def test_leading_return_with_order_and_limit_keeps_its_row(graph):
+    for _, kwargs in settings():
+        assert graph.cypher("RETURN 1 AS x ORDER BY x LIMIT 1", **kwargs).to_list() == [{"x": 1}], kwargs
+
+
 def test_top_k_orders_int64_keys_exactly():
     g = ombrix.KnowledgeGraph()
     big = 2 ** 62
@@ -436,6 +441,7 @@ def test_top_k_orders_int64_keys_exactly():
     "MATCH (p:Person) RETURN DISTINCT p.age ORDER BY p.age LIMIT 3",
     "MATCH (p:Person) RETURN p.id ORDER BY p.age, p.id LIMIT 3",
     "MATCH (p:Person) RETURN p.age, count(*) ORDER BY p.age LIMIT 3",
+    "RETURN 1 AS x ORDER BY x LIMIT 1",  # a leading RETURN evaluates on a seeded row
 ])
 def test_top_k_shapes_left_alone(graph, query):
     ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, params={"k": 3})]

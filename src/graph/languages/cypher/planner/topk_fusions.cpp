@@ -117,7 +117,9 @@ void fuse_vector_score_order_limit(Query& query, const PassContext&) {
 
 void fuse_order_by_top_k(Query& query, const PassContext&) {
   auto& cs = query.clauses;
-  for (size_t i = 0; i + 2 < cs.size(); ++i) {
+  // From clause 1, as for the vector-score top-k: a leading RETURN needs
+  // the seeded row.
+  for (size_t i = 1; i + 2 < cs.size(); ++i) {
     const auto* r = cs[i].as<clause::Return>();
     const auto* ob = cs[i + 1].as<clause::OrderBy>();
     auto k = positive_limit(cs[i + 2]);
