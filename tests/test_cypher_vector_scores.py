@@ -117,12 +117,19 @@ def test_embedding_norm_equals_numpy(graph, vectors):
     ("embedding_norm(d)", "embedding_norm() requires 2 arguments: (node, property)"),
     ("embedding_norm(d, 5)", "embedding_norm(): second argument must be a string property name"),
     ("embedding_norm(d, 'nothing')", "embedding_norm(): no embedding 'nothing' found for node type 'Doc'"),
-    ("text_score(d, 'summary', 'graphs')", "text_score() requires set_embedder(). Call g.set_embedder(model) first."),
 ])
 def test_error_messages(graph, vectors, call, message):
     with pytest.raises(ombrix.CypherExecutionError) as err:
         graph.cypher(f"MATCH (d:Doc {{id: 1}}) RETURN {call} AS s", params={"q": vectors["q"][0].tolist()})
     assert message in str(err.value)
+
+
+def test_text_score_left_in_a_transaction_is_refused(graph):
+    # Transactions do not rewrite text_score: at execution it can only refuse.
+    with pytest.raises(ombrix.CypherExecutionError) as err:
+        with graph.begin() as tx:
+            tx.cypher("MATCH (d:Doc {id: 1}) RETURN text_score(d, 'summary', 'graphs') AS s")
+    assert "text_score() requires set_embedder(). Call g.set_embedder(model) first." in str(err.value)
 
 
 def test_unbound_node_scores_null(graph, vectors):
@@ -150,3 +157,108 @@ def test_vector_top_k_gives_the_plain_rows(graph, vectors, order, k):
     nulls_first = ("DESC" in order and "NULLS LAST" not in order) or "NULLS FIRST" in order
     want = ([None] * 3 + ranked) if nulls_first else (ranked + [None] * 3)
     assert [x for _, x in fused] == pytest.approx(want[:k], rel=1e-5)
+
+
+# ---- text_score: rewritten into vector_score over the registered model's vectors --------------------
+
+class FakeModel:
+    """A deterministic vector per text (seeded by the text's bytes); counts
+    its calls and its load/unload hooks."""
+
+    def __init__(self, dimension=DIM, extra=0):
+        self.dimension = dimension
+        self.calls, self.events, self.extra = [], [], extra
+
+    def vector(self, text):
+        rng = np.random.default_rng(list(text.encode()) or [0])
+        return (rng.normal(size=self.dimension) * 0.1).astype(np.float32)
+
+    def embed(self, texts):
+        self.calls.append(list(texts))
+        self.events.append("embed")
+        return [self.vector(t).tolist() for t in texts] + [[0.0] * self.dimension] * self.extra
+
+    def load(self):
+        self.events.append("load")
+
+    def unload(self):
+        self.events.append("unload")
+
+
+@pytest.fixture
+def modelled(graph):
+    model = FakeModel()
+    graph.set_embedder(model)
+    return graph, model
+
+
+def test_text_score_embeds_each_distinct_text_once(modelled):
+    g, model = modelled
+    q = ("MATCH (d:Doc) WHERE text_score(d, 'summary', 'graphs') > -100 RETURN d.id AS id, "
+         "text_score(d, 'summary', $t) AS a, text_score(d, 'body', 'graphs') AS b, "
+         "text_score(d, 'summary', 'trees', 'euclidean') AS c ORDER BY id")
+    got = g.cypher(q, params={"t": "graphs"}).to_list()
+    assert model.calls == [["graphs", "trees"]]
+    assert model.events == ["load", "embed", "unload"]
+    want = g.cypher("MATCH (d:Doc) WHERE vector_score(d, 'summary', $g) > -100 "
+                    "RETURN d.id AS id, vector_score(d, 'summary', $g) AS a, "
+                    "vector_score(d, 'body', $g) AS b, vector_score(d, 'summary', $r, 'euclidean') AS c ORDER BY id",
+                    params={"g": model.vector("graphs").tolist(), "r": model.vector("trees").tolist()}).to_list()
+    assert [r["id"] for r in got] == [r["id"] for r in want]
+    for a, b in zip(got, want):
+        for col in ("a", "b", "c"):
+            assert a[col] == pytest.approx(b[col], rel=1e-6, abs=1e-7) if b[col] is not None else a[col] is None
+
+
+def test_text_score_top_k_is_fused_and_a_callers_parameter_keeps_its_name(modelled):
+    g, model = modelled
+    q = "MATCH (d:Doc) RETURN d.id AS id, text_score(d, 'body', $t) AS s, $__ts_0 AS mine ORDER BY s DESC LIMIT 3"
+    params = {"t": "forests", "__ts_0": "kept"}
+    assert "FusedVectorScoreTopK" in [r["operation"] for r in g.cypher("EXPLAIN " + q, params=params)]
+    assert model.calls == []  # EXPLAIN embeds nothing
+    rows = g.cypher(q, params=params).to_list()
+    assert [r["mine"] for r in rows] == ["kept"] * 3
+    s = vectors_of(g, "body") @ model.vector("forests")
+    norms = np.linalg.norm(vectors_of(g, "body"), axis=1) * np.linalg.norm(model.vector("forests"))
+    assert [r["s"] for r in rows] == pytest.approx(sorted((s / norms).tolist(), reverse=True)[:3], rel=1e-5)
+
+
+def vectors_of(g, column):
+    rows = g.cypher(f"MATCH (d:Doc) RETURN d.id AS id ORDER BY id").to_list()
+    emb = g.embeddings("Doc", column) if hasattr(g, "embeddings") else None
+    if isinstance(emb, dict):
+        return np.array([emb[r["id"]] for r in rows], np.float32)
+    raise AssertionError("embeddings() is needed to read the stored vectors")
+
+
+@pytest.mark.parametrize("call,message", [
+    ("text_score(d, 'summary')", "text_score() requires 3 arguments: (node, text_column, query_text) with optional "
+     "4th metric argument"),
+    ("text_score(d, $c, 'x')", "text_score(): second argument must be a string literal column name"),
+    ("text_score(d, 'summary', 5)", "text_score(): third argument must be a string literal or $parameter"),
+    ("text_score(d, 'summary', $n)", "text_score(): parameter $n must be a string"),
+    ("text_score(d, 'summary', $missing)", "text_score(): parameter $missing not found"),
+])
+def test_text_score_rewrite_messages(modelled, call, message):
+    g, model = modelled
+    with pytest.raises(ombrix.CypherExecutionError) as err:
+        g.cypher(f"MATCH (d:Doc) RETURN {call} AS s", params={"c": "summary", "n": 3})
+    assert message in str(err.value)
+    assert model.calls == []
+
+
+def test_text_score_without_a_model_or_with_a_wrong_count(vectors):
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1], "name": ["a"], "summary": ["s"]}), "Doc", "id", "name")
+    g.set_embeddings("Doc", "summary", {1: vectors["emb"][0].tolist()})
+    q = "MATCH (d:Doc) RETURN text_score(d, 'summary', 'x') AS s"
+    assert len(g.cypher("EXPLAIN " + q)) == 2  # no model needed
+    with pytest.raises(ombrix.CypherExecutionError) as err:
+        g.cypher(q)
+    assert "text_score() requires a registered embedding model. Call g.set_embedder(model) first." in str(err.value)
+    model = FakeModel(extra=1)
+    g.set_embedder(model)
+    with pytest.raises(ombrix.CypherExecutionError) as err:
+        g.cypher(q)
+    assert "text_score: model.embed() returned 2 vectors for 1 texts" in str(err.value)
+    assert model.events == ["load", "embed", "unload"]
