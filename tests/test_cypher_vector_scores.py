@@ -262,3 +262,15 @@ def test_text_score_without_a_model_or_with_a_wrong_count(vectors):
         g.cypher(q)
     assert "text_score: model.embed() returned 2 vectors for 1 texts" in str(err.value)
     assert model.events == ["load", "embed", "unload"]
+
+
+def test_text_score_in_a_write_clause_is_rewritten(vectors):
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1], "name": ["a"], "summary": ["s"]}), "Doc", "id", "name")
+    g.set_embeddings("Doc", "summary", {1: vectors["emb"][0].tolist()}, metric="dot_product")
+    model = FakeModel()
+    g.set_embedder(model)
+    g.cypher("MATCH (d:Doc {id: 1}) SET d.score = text_score(d, 'summary', 'graphs')")
+    assert model.calls == [["graphs"]]
+    got = g.cypher("MATCH (d:Doc {id: 1}) RETURN d.score AS s").to_list()[0]["s"]
+    assert got == pytest.approx(float(vectors["emb"][0] @ model.vector("graphs")), rel=1e-5)

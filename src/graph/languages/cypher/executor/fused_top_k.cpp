@@ -65,33 +65,37 @@ ExecResult<ResultSet> top_k_rows(const CypherExecutor& ex, ResultSet rs, OrderIt
 
 }  // namespace
 
-ExecResult<ResultSet> execute_order_by_top_k(const CypherExecutor& ex, const clause::FusedOrderByTopK& c,
-                                             ResultSet rs) {
-  // The key may read the projected columns, so the rows are projected
-  // first, never deferred.
-  ReturnClause projection = c.projection;
+namespace {
+
+// The rows projected first, never deferred (the key may read the projected
+// columns), then the k first by `key`.
+ExecResult<ResultSet> project_then_top_k(const CypherExecutor& ex, const ReturnClause& ret, ResultSet rs,
+                                         Expression key, bool descending, std::optional<NullsOrder> nulls,
+                                         size_t k) {
+  ReturnClause projection = ret;
   projection.lazy_eligible = false;
   auto projected = ex.execute_projection(projection, std::move(rs));
   if (!projected) return projected;
-  Expression key;
-  if (c.sort_expression) {
-    key = **c.sort_expression;
-  } else {
-    const ProjectionItem& item = c.projection.items[c.sort_item];
-    key = item.alias ? Expression::variable(*item.alias) : item.expression;
-  }
-  return top_k_rows(ex, std::move(*projected), order_item(std::move(key), c.descending, c.nulls), c.k);
+  return top_k_rows(ex, std::move(*projected), order_item(std::move(key), descending, nulls), k);
+}
+
+// The key of an item: its column when it has an alias, else its expression.
+Expression item_key(const ProjectionItem& item) {
+  return item.alias ? Expression::variable(*item.alias) : item.expression;
+}
+
+}  // namespace
+
+ExecResult<ResultSet> execute_order_by_top_k(const CypherExecutor& ex, const clause::FusedOrderByTopK& c,
+                                             ResultSet rs) {
+  Expression key = c.sort_expression ? **c.sort_expression : item_key(c.projection.items[c.sort_item]);
+  return project_then_top_k(ex, c.projection, std::move(rs), std::move(key), c.descending, c.nulls, c.k);
 }
 
 ExecResult<ResultSet> execute_vector_score_top_k(const CypherExecutor& ex, const clause::FusedVectorScoreTopK& c,
                                                  ResultSet rs) {
-  ReturnClause projection = c.projection;
-  projection.lazy_eligible = false;
-  auto projected = ex.execute_projection(projection, std::move(rs));
-  if (!projected) return projected;
-  const ProjectionItem& item = c.projection.items[c.score_item];
-  Expression key = item.alias ? Expression::variable(*item.alias) : item.expression;
-  return top_k_rows(ex, std::move(*projected), order_item(std::move(key), c.descending, c.nulls), c.k);
+  return project_then_top_k(ex, c.projection, std::move(rs), item_key(c.projection.items[c.score_item]),
+                            c.descending, c.nulls, c.k);
 }
 
 namespace {
@@ -200,11 +204,7 @@ ExecResult<ResultSet> execute_node_scan_top_k(const CypherExecutor& ex, const cl
   // projected rows keep.
   auto matched = ex.execute_match(c.match_clause, std::move(rs), c.where_clause ? &**c.where_clause : nullptr);
   if (!matched) return matched;
-  ReturnClause projection = c.projection;
-  projection.lazy_eligible = false;
-  auto projected = ex.execute_projection(projection, std::move(*matched));
-  if (!projected) return projected;
-  return top_k_rows(ex, std::move(*projected), order_item(c.sort_expression, c.descending, c.nulls), c.k);
+  return project_then_top_k(ex, c.projection, std::move(*matched), c.sort_expression, c.descending, c.nulls, c.k);
 }
 
 }  // namespace ombrix::cypher

@@ -164,6 +164,22 @@ class Collector {
   uint64_t counter_ = 0;
 };
 
+template <class F>
+void create_path(CreatePath& path, F& sub) {
+  for (CreateElement& el : path) {
+    if (auto* n = std::get_if<CreateNode>(&el.v))
+      for (auto& prop : n->properties) sub(prop.second);
+    if (auto* r = std::get_if<CreateEdge>(&el.v))
+      for (auto& prop : r->properties) sub(prop.second);
+  }
+}
+
+template <class F>
+void set_items(std::vector<SetItem>& items, F& sub) {
+  for (SetItem& item : items)
+    if (auto* p = std::get_if<SetItem::Property>(&item.v)) sub(p->expression);
+}
+
 }  // namespace
 
 Expected<TextScoreTexts, std::string> rewrite_text_scores(Query& query, const QueryParams& params) {
@@ -192,6 +208,17 @@ Expected<TextScoreTexts, std::string> rewrite_text_scores(Query& query, const Qu
       sub(li->count);
     } else if (auto* u = clause.as<clause::Unwind>()) {
       sub(u->expression);
+    } else if (auto* cr = clause.as<clause::Create>()) {
+      // A call left in a write clause could only fail: those are scanned too.
+      for (CreatePath& path : cr->patterns) create_path(path, sub);
+    } else if (auto* st = clause.as<clause::Set>()) {
+      set_items(st->items, sub);
+    } else if (auto* mg = clause.as<clause::Merge>()) {
+      create_path(mg->pattern, sub);
+      if (mg->on_create) set_items(*mg->on_create, sub);
+      if (mg->on_match) set_items(*mg->on_match, sub);
+    } else if (auto* del = clause.as<clause::Delete>()) {
+      for (Expression& e : del->expressions) sub(e);
     }
     if (err) return unexpected(std::move(*err));
   }

@@ -21,7 +21,8 @@ using TextScoreTexts = std::vector<std::pair<std::string, std::string>>;
 
 // Rewrites the calls of every clause whose expressions are evaluated
 // (WHERE, RETURN with its HAVING, WITH with its WHERE, ORDER BY, SKIP,
-// LIMIT, UNWIND) and returns the texts; the first malformed call's message
+// LIMIT, UNWIND, and the expressions of CREATE, SET, MERGE and DELETE) and
+// returns the texts; the first malformed call's message
 // otherwise. A generated name never takes a name `params` holds already.
 Expected<TextScoreTexts, std::string> rewrite_text_scores(Query& query, const QueryParams& params);
 
