@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -248,6 +249,14 @@ class CypherExecutor {
   // `a =~ b` through the per-query cache of compiled patterns.
   ExecResult<bool> regex_search(const std::string& pattern, std::string_view subject) const;
 
+  // A vector_score query vector written as a parameter or a text literal,
+  // converted once per executor and keyed by that written form ("$name" or
+  // the text): every call with the same form reads the same vector, a call
+  // with another form its own. `make` converts it on first use.
+  using QueryVector = std::shared_ptr<const std::vector<float>>;
+  ExecResult<QueryVector> constant_query_vector(const std::string& key,
+                                                const std::function<ExecResult<std::vector<float>>()>& make) const;
+
  private:
   const DirGraph* graph_;
   const PatternParams* params_;
@@ -255,6 +264,8 @@ class CypherExecutor {
   mutable bool graph_fixed_ = false;  // set by execute(), before any worker starts
   mutable std::shared_mutex regex_mu_;
   mutable absl::flat_hash_map<std::string, std::shared_ptr<const re2::RE2>> regex_cache_;
+  mutable std::shared_mutex vector_mu_;
+  mutable absl::flat_hash_map<std::string, QueryVector> query_vectors_;
 };
 
 // Inserts the bindings of one pattern match into `row`: nodes (full records

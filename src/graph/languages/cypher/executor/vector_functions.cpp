@@ -5,7 +5,9 @@
 //
 // Every argument is evaluated for the row it scores: two calls with other
 // properties, vectors or metrics in one query, and a query vector taken
-// from the row, each score with their own values.
+// from the row, each score with their own values. Only a query vector
+// written as a parameter or a text, the same on every row, is converted
+// once per query and shared by the calls that write it alike.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -85,7 +87,20 @@ ExecResult<Value> vector_score(const CypherExecutor& ex, const std::vector<Expre
   auto node = bound_node(ex, args[0], row);
   if (!node) return Value::null();
   OB_ASSIGN_OR_RETURN(std::string property, property_argument(ex, args[1], row, "vector_score"));
-  OB_ASSIGN_OR_RETURN(std::vector<float> query, query_vector(ex, args[2], row));
+  // A parameter or a text literal is the same on every row: converted once.
+  std::string constant_key;
+  if (const auto* p = args[2].as<expr::Parameter>()) constant_key = "$" + p->name;
+  else if (const auto* l = args[2].as<expr::Literal>(); l && l->value.is(ValueTag::String)) constant_key = "'" + l->value.as_string();
+  std::vector<float> own;
+  const std::vector<float>* query_ptr = &own;
+  CypherExecutor::QueryVector shared;
+  if (!constant_key.empty()) {
+    OB_ASSIGN_OR_RETURN(shared, ex.constant_query_vector(constant_key, [&] { return query_vector(ex, args[2], row); }));
+    query_ptr = shared.get();
+  } else {
+    OB_ASSIGN_OR_RETURN(own, query_vector(ex, args[2], row));
+  }
+  const std::vector<float>& query = *query_ptr;
   const EmbeddingStore* store = store_of(ex.graph(), node->type, property);
   // The metric: the fourth argument when it is a text, else the one the
   // scored node's own store records, else cosine.
