@@ -22,6 +22,10 @@ bool is_temporal_function(std::string_view name);
 ExecResult<Value> call_temporal_function(const CypherExecutor& ex, std::string_view name,
                                          const std::vector<Expression>& args, const BindingRow& row);
 
+// vector_score, embedding_norm and text_score (vector_functions.cpp).
+ExecResult<Value> call_vector_function(const CypherExecutor& ex, std::string_view name,
+                                       const std::vector<Expression>& args, const BindingRow& row);
+
 // Unicode helpers the text family shares with other callers.
 std::string unicode_upper(std::string_view utf8);
 std::string unicode_lower(std::string_view utf8);
