@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "absl/strings/match.h"
 #include "common/text.h"
 
 namespace ombrix::blueprint {
@@ -457,13 +458,7 @@ std::optional<int64_t> parse_i64(std::string_view s) {
 namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != b[i]) return false;
-  }
-  return true;
+  return absl::EqualsIgnoreCase(absl::string_view(a.data(), a.size()), absl::string_view(b.data(), b.size()));
 }
 
 }  // namespace

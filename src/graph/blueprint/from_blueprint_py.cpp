@@ -152,18 +152,7 @@ PyObject* from_blueprint_native(PyObject*, PyObject* const* args, Py_ssize_t nar
     return nullptr;
   }
   std::optional<Expected<Built, std::string>> outcome;
-  bool out_of_memory = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    outcome.emplace(build(blueprint_path, verbose, storage, path));
-  } catch (const std::bad_alloc&) {
-    out_of_memory = true;
-  }
-  Py_END_ALLOW_THREADS
-  if (out_of_memory) {
-    PyErr_SetString(PyExc_MemoryError, kOutOfMemoryMessage);
-    return nullptr;
-  }
+  if (!run_unlocked([&] { outcome.emplace(build(blueprint_path, verbose, storage, path)); })) return nullptr;
   if (!*outcome) {
     const std::string& m = outcome->error();
     Ref msg = Ref::steal(PyUnicode_DecodeUTF8(m.data(), static_cast<Py_ssize_t>(m.size()), "replace"));
