@@ -303,7 +303,7 @@ Expected<void, std::string> load_node_specs(BuildState& st, const std::vector<Co
       // Later chunks read the id column as the first chunk typed it.
       if (!types.contains(id))
         if (const DataFrame::Column* c = frame->column(id)) {
-          static const char* const kNames[] = {"string", "int", "float", "string", "bool", "date"};
+          static const char* const kNames[] = {"int", "int", "float", "string", "bool", "date"};
           types.insert_or_assign(id, kNames[static_cast<size_t>(c->type)]);
         }
       auto r = add_nodes_from_rows(st.graph, *frame, cs->type_name, id,
@@ -417,8 +417,9 @@ FrameColumnType infer_id_kind(const std::vector<std::optional<std::string_view>>
 }
 
 ColumnData id_cells(const std::vector<std::optional<std::string_view>>& values, const IdReading& how) {
-  const FrameColumnType kind = how.kind ? *how.kind : infer_id_kind(values);
+  FrameColumnType kind = how.kind ? *how.kind : infer_id_kind(values);
   const size_t n = values.size();
+  if (kind == FrameColumnType::UniqueId) kind = FrameColumnType::Int64;
   if (kind == FrameColumnType::Int64 || kind == FrameColumnType::Float64) {
     ColumnData::Int64Cells ints;
     ColumnData::Float64Cells floats;
@@ -430,7 +431,10 @@ ColumnData id_cells(const std::vector<std::optional<std::string_view>>& values, 
       if (kind == FrameColumnType::Int64) ints[i] = parse_int_cell(t);
       else floats[i] = parse_f64(t);
     }
-    return kind == FrameColumnType::Int64 ? ColumnData(std::move(ints)) : ColumnData(std::move(floats));
+    if (kind == FrameColumnType::Float64) return ColumnData(std::move(floats));
+    ColumnData column(std::move(ints));
+    narrow_to_unique_ids(column);
+    return column;
   }
   ColumnData::StringCells out(n);
   for (size_t i = 0; i < n; ++i) {

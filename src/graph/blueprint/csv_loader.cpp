@@ -1,6 +1,7 @@
 #include "graph/blueprint/csv_loader.h"
 
 #include <fcntl.h>
+#include <tbb/parallel_for.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -665,10 +666,23 @@ ColumnData build_column(const CsvTable& table, size_t col, FrameColumnType kind)
   }
 }
 
+bool narrow_to_unique_ids(ColumnData& column) {
+  const ColumnData::Int64Cells* ints = column.int64s();
+  if (!ints) return false;
+  for (const auto& v : *ints)
+    if (v && (*v < 0 || *v > int64_t{std::numeric_limits<uint32_t>::max()})) return false;
+  ColumnData::UniqueIdCells out(ints->size());
+  for (size_t i = 0; i < ints->size(); ++i)
+    if ((*ints)[i]) out[i] = static_cast<uint32_t>(*(*ints)[i]);
+  column = ColumnData(std::move(out));
+  return true;
+}
+
 Expected<DataFrame, std::string> csv_to_columns(const CsvTable& table, std::span<const std::string> columns,
                                                 const ColumnTypes& types,
                                                 const absl::flat_hash_set<std::string>& id_columns) {
-  DataFrame frame;
+  std::vector<size_t> positions;
+  positions.reserve(columns.size());
   for (const std::string& name : columns) {
     std::optional<size_t> col = table.find(name);
     if (!col) {
@@ -680,14 +694,25 @@ Expected<DataFrame, std::string> csv_to_columns(const CsvTable& table, std::span
       avail += "]";
       return unexpected("Column '" + name + "' not found in CSV (available: " + avail + ")");
     }
-    FrameColumnType kind;
+    positions.push_back(*col);
+  }
+  // Columns are independent: each is typed and built on its own worker.
+  std::vector<FrameColumnType> kinds(columns.size());
+  std::vector<ColumnData> data(columns.size());
+  tbb::parallel_for(size_t{0}, columns.size(), [&](size_t i) {
+    const std::string& name = columns[i];
     int declared = 6;
     if (auto it = types.find(name); it != types.end()) declared = parse_column_type_name(it->second);
-    if (declared >= 1 && declared <= 5) kind = static_cast<FrameColumnType>(declared);
-    else kind = infer_column_kind(table, *col, id_columns.contains(name) ? Inference::Id : Inference::Plain);
-    if (auto r = frame.add_column(name, kind, build_column(table, *col, kind)); !r)
+    kinds[i] = (declared >= 1 && declared <= 5)
+                   ? static_cast<FrameColumnType>(declared)
+                   : infer_column_kind(table, positions[i], id_columns.contains(name) ? Inference::Id : Inference::Plain);
+    data[i] = build_column(table, positions[i], kinds[i]);
+    if ((declared == 6 || declared == 1) && id_columns.contains(name) && narrow_to_unique_ids(data[i])) kinds[i] = FrameColumnType::UniqueId;
+  });
+  DataFrame frame;
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (auto r = frame.add_column(columns[i], kinds[i], std::move(data[i])); !r)
       return unexpected("add_column failed: " + r.error());
-  }
   return frame;
 }
 

@@ -121,6 +121,10 @@ Expected<DataFrame, std::string> csv_to_columns(const CsvTable& table, std::span
                                                 const ColumnTypes& types,
                                                 const absl::flat_hash_set<std::string>& id_columns = {});
 
+// An Int64 column whose values all lie in 0..2^32-1 becomes a UniqueId
+// column, the form numeric node ids take everywhere; false when it stays.
+bool narrow_to_unique_ids(ColumnData& column);
+
 // The kind inference gives the cells of column `col`.
 FrameColumnType infer_column_kind(const CsvTable& table, size_t col, Inference rule);
 // Builds one column of `kind` from the cells of column `col`.
