@@ -537,3 +537,22 @@ def test_a_shop_equals_its_pandas_merges(shop):
     loc = g.cypher("MATCH (a:Address) RETURN a.lat AS lat, a.lon AS lon ORDER BY a.id LIMIT 1").to_list()[0]
     first = json.loads(f["addresses"]["_geometry"][0])["coordinates"]
     assert (loc["lon"], loc["lat"]) == (first[0], first[1])
+
+
+def test_large_files_parse_alike_in_pieces_and_whole(tmp_path, capfd):
+    # Over 8 MB without a quote character, a file is parsed in pieces; one
+    # quoted cell sends the same rows through the whole-file parse.
+    n = 260_000
+    rows = "".join(f"{i},name_{i},{i * 0.5},{'x' * (i % 17)}\r\n" for i in range(n))
+    plain = "id,a,b,c\r\n" + rows
+    quoted = plain.replace("name_7,", '"name_7",', 1)
+    assert len(plain) > 9_000_000
+    spec = {"nodes": {"T": {"csv": "t.csv"}}}
+    query = ("MATCH (n:T) RETURN count(n) AS n, sum(n.id) AS ids, sum(n.b) AS b, sum(size(n.c)) AS c, "
+             "collect(n.a)[0..3] AS a, max(n.id) AS last")
+    got = [build(tmp_path / k, spec, {"t.csv": text}).cypher(query).to_list() for k, text in (("p", plain), ("q", quoted))]
+    assert got[0] == got[1]
+    assert got[0][0]["n"] == n and got[0][0]["ids"] == n * (n - 1) // 2 and got[0][0]["last"] == n - 1
+    broken = plain.encode().replace(b"name_150000,", b"name_\xff,", 1)
+    build(tmp_path / "b", spec, {"t.csv": broken})
+    assert "error: [T] CSV row " in capfd.readouterr().err

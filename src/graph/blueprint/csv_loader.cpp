@@ -38,6 +38,12 @@ void CsvTable::keep_rows(std::span<const uint8_t> keep) {
   cells_.resize(out * w);
 }
 
+void CsvTable::append_rows(const CsvTable& other) {
+  cells_.insert(cells_.end(), other.cells_.begin(), other.cells_.end());
+  rows_ += other.rows_;
+  buffers_.insert(buffers_.end(), other.buffers_.begin(), other.buffers_.end());
+}
+
 size_t CsvTable::append_column(std::string name) {
   const size_t w = headers.size();
   std::vector<CsvCell> next;
@@ -281,10 +287,10 @@ Expected<CsvTable, std::string> csv_open(const fs::Path& path) {
   size_t want = kBlockBytes;
   if (::fstat(fd->get(), &st) == 0 && st.st_size > 0) want = static_cast<size_t>(st.st_size) + 1;
   buf->reserve(want);
-  while (true) {
-    auto got = read_more(fd->get(), *buf, std::max(want, kBlockBytes));
+  for (size_t step = want;; step = kBlockBytes) {
+    auto got = read_more(fd->get(), *buf, step);
     if (!got) return unexpected("CSV row " + path.string() + ": " + got.error());
-    if (*got == 0) break;
+    if (*got < step) break;
   }
   size_t pos = 0;
   drop_bom(*buf, pos);
@@ -295,10 +301,42 @@ Expected<CsvTable, std::string> csv_open(const fs::Path& path) {
   if (t.headers.empty()) return t;
   char* begin = buf->data() + pos;
   char* end = buf->data() + buf->size();
-  // A rough count of records sizes the cell list once.
-  const size_t lines = static_cast<size_t>(std::count(begin, end, '\n')) + 1;
-  t.reserve_cells(lines * t.width());
-  if (auto err = parse_rows(t, begin, end, 1)) return unexpected("CSV row " + path.string() + ": " + *err);
+  const size_t bytes = static_cast<size_t>(end - begin);
+  // Without any quote character every line end ends a record, so a large
+  // file is cut at line ends and its pieces parsed on workers. A piece with
+  // invalid UTF-8 sends the file through the sequential parse, which
+  // numbers the failing record.
+  constexpr size_t kPieceBytes = size_t{4} << 20;
+  bool parsed = false;
+  if (bytes >= 2 * kPieceBytes && !std::memchr(begin, '"', bytes)) {
+    std::vector<char*> cuts{begin};
+    for (char* p = begin + kPieceBytes; p < end; p += kPieceBytes) {
+      char* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!nl) break;
+      if (nl + 1 > cuts.back()) cuts.push_back(nl + 1);
+      p = nl + 1;
+    }
+    cuts.push_back(end);
+    std::vector<CsvTable> parts(cuts.size() - 1);
+    std::vector<uint8_t> bad(parts.size(), 0);
+    tbb::parallel_for(size_t{0}, parts.size(), [&](size_t i) {
+      parts[i].headers.resize(t.width());
+      bad[i] = parse_rows(parts[i], cuts[i], cuts[i + 1], 0).has_value();
+    });
+    if (std::find(bad.begin(), bad.end(), 1) == bad.end()) {
+      size_t cells = 0;
+      for (const CsvTable& part : parts) cells += part.row_count() * t.width();
+      t.reserve_cells(cells);
+      for (CsvTable& part : parts) t.append_rows(part);
+      parsed = true;
+    }
+  }
+  if (!parsed) {
+    // A rough count of records sizes the cell list once.
+    const size_t lines = static_cast<size_t>(std::count(begin, end, '\n')) + 1;
+    t.reserve_cells(lines * t.width());
+    if (auto err = parse_rows(t, begin, end, 1)) return unexpected("CSV row " + path.string() + ": " + *err);
+  }
   t.adopt_buffer(std::move(buf));
   return t;
 }
@@ -415,6 +453,11 @@ char32_t prev_code_point(std::string_view s, size_t end, size_t& start) {
 }  // namespace
 
 std::string_view trim_ws(std::string_view s) {
+  if (s.empty()) return s;
+  {
+    const unsigned char f = static_cast<unsigned char>(s.front()), l = static_cast<unsigned char>(s.back());
+    if (f > 0x20 && f < 0x80 && l > 0x20 && l < 0x80) return s;
+  }
   size_t b = 0, e = s.size();
   while (b < e) {
     unsigned char c = static_cast<unsigned char>(s[b]);
@@ -448,12 +491,22 @@ bool is_decimal_int(std::string_view s) {
 }
 
 std::optional<int64_t> parse_i64(std::string_view s) {
-  if (!is_decimal_int(s)) return std::nullopt;
-  if (s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto r = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
-  return v;
+  size_t i = 0;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) neg = s[i++] == '-';
+  if (i == s.size()) return std::nullopt;
+  // Accumulates the magnitude; 2^63 itself is allowed for a negative value.
+  uint64_t v = 0;
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  for (; i < s.size(); ++i) {
+    const unsigned d = static_cast<unsigned char>(s[i]) - '0';
+    if (d > 9) return std::nullopt;
+    if (v > (kLimit - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  if (neg) return v == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+  if (v == kLimit) return std::nullopt;
+  return static_cast<int64_t>(v);
 }
 
 namespace {
@@ -615,7 +668,8 @@ FrameColumnType infer_column_kind(const CsvTable& table, size_t col, Inference r
     if (c.null) continue;
     std::string_view t = trim_ws(c.text());
     if (t.empty()) continue;
-    if (iequals(t, "true") || iequals(t, "false")) {
+    const char c0 = t[0];
+    if ((c0 == 't' || c0 == 'T' || c0 == 'f' || c0 == 'F') && (iequals(t, "true") || iequals(t, "false"))) {
       saw_bool = true;
     } else if (parse_i64(t)) {
       saw_int = true;

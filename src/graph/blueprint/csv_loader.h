@@ -53,6 +53,8 @@ class CsvTable {
 
   // Keeps the rows whose flag is non-zero, in order.
   void keep_rows(std::span<const uint8_t> keep);
+  // Appends the rows of a table of the same width (sharing its buffers).
+  void append_rows(const CsvTable& other);
   // Appends a column of null cells; returns its position.
   size_t append_column(std::string name);
   // Replaces every cell of column `col` (one entry per row; none = null).
