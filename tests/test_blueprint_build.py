@@ -214,8 +214,10 @@ def sample_files(n=40):
 
 
 SAMPLE = {"nodes": {
+    "Group": {"pk": "code"},
     "Person": {"csv": "people.csv", "filter": {"group": {"!=": 2}},
-               "connections": {"junction_edges": {"VISITED": {
+               "connections": {"fk_edges": {"IN": {"target": "Group", "fk": "group"}},
+                               "junction_edges": {"VISITED": {
                    "csv": "visits.csv", "source_fk": "person", "target": "Place", "target_fk": "place",
                    "properties": ["note"]}}}},
     "Place": {"csv": "places.csv", "pk": "code", "title": "label"},

@@ -334,24 +334,34 @@ Expected<void, std::string> load_manual_nodes(BuildState& st, const std::vector<
     if (!m.manual) continue;
     std::vector<std::string> ids;
     absl::flat_hash_set<std::string> seen;
-    for (const CollectedSpec& src : all) {
-      if (!src.spec.csv || src.spec.connections.fk_edges.empty()) continue;
-      std::shared_ptr<const CsvTable> table;
-      for (const auto& e : src.spec.connections.fk_edges) {
-        if (e.value.target != m.type_name) continue;
-        if (!table) {
-          auto t = read_spec_csv(st.cache, st.root, *src.spec.csv);
-          if (!t) break;
-          table = *t;
-        }
-        auto col = table->find(e.value.fk);
-        if (!col) continue;
-        for (size_t r = 0; r < table->row_count(); ++r) {
-          if (table->is_null(r, *col)) continue;
-          std::string_view v = trim_ws(table->text(r, *col));
-          if (!v.empty() && seen.insert(std::string(v)).second) ids.emplace_back(v);
-        }
+    auto collect = [&](const CsvTable& table, const std::string& fk) {
+      auto col = table.find(fk);
+      if (!col) return;
+      for (size_t r = 0; r < table.row_count(); ++r) {
+        if (table.is_null(r, *col)) continue;
+        std::string_view v = trim_ws(table.text(r, *col));
+        if (!v.empty() && seen.insert(std::string(v)).second) ids.emplace_back(v);
       }
+    };
+    for (const CollectedSpec& src : all) {
+      if (!src.spec.csv) continue;
+      std::vector<std::string> fks;
+      for (const auto& e : src.spec.connections.fk_edges)
+        if (e.value.target == m.type_name) fks.push_back(e.value.fk);
+      if (fks.empty()) continue;
+      if (should_stream_spec(src, st.root)) {
+        // A large file is read chunk by chunk here too, never whole.
+        auto reader = csv_open_streaming(st.root / *src.spec.csv, blueprint_node_chunk_size());
+        if (!reader) continue;
+        while (auto next = reader->next()) {
+          if (!*next) break;
+          for (const std::string& fk : fks) collect(**next, fk);
+        }
+        continue;
+      }
+      auto t = read_spec_csv(st.cache, st.root, *src.spec.csv);
+      if (!t) continue;
+      for (const std::string& fk : fks) collect(**t, fk);
     }
     st.manual_types.insert(m.type_name);
     st.id_kinds.insert_or_assign(m.type_name, FrameColumnType::String);
@@ -727,6 +737,14 @@ Expected<std::shared_ptr<const CsvTable>, std::string> read_spec_csv(CsvTableCac
   return shared;
 }
 
+bool keep_streamed_header(std::string_view header, const PropertyColumnRule& rule,
+                          const std::vector<std::string>& extra_excluded, std::string_view id_column,
+                          std::string_view title_column) {
+  if (!rule.keeps(header)) return false;
+  return header == id_column || header == title_column ||
+         std::find(extra_excluded.begin(), extra_excluded.end(), header) == extra_excluded.end();
+}
+
 std::vector<std::string> select_streaming_columns(const std::vector<std::string>& headers, const NodeSpec& spec,
                                                   const std::string& type_name,
                                                   const std::vector<std::string>& extra_excluded) {
@@ -734,11 +752,8 @@ std::vector<std::string> select_streaming_columns(const std::vector<std::string>
   const std::string id = id_column(spec, type_name), title = title_column(spec, type_name);
   std::vector<std::string> out;
   absl::flat_hash_set<std::string_view> seen;
-  for (const std::string& h : headers) {
-    bool keep = rule.keeps(h) &&
-                (h == id || h == title || std::find(extra_excluded.begin(), extra_excluded.end(), h) == extra_excluded.end());
-    if (keep && seen.insert(h).second) out.push_back(h);
-  }
+  for (const std::string& h : headers)
+    if (keep_streamed_header(h, rule, extra_excluded, id, title) && seen.insert(h).second) out.push_back(h);
   return out;
 }
 

@@ -24,6 +24,7 @@
 #include "common/result.h"
 #include "graph/blueprint/csv_loader.h"
 #include "graph/blueprint/document.h"
+#include "graph/blueprint/property_columns.h"
 #include "graph/dir_graph.h"
 
 namespace ombrix::blueprint {
@@ -76,6 +77,14 @@ void parse_in_parallel(const fs::Path& root, const std::vector<std::string>& csv
 // The cached table of `csv`, parsing it on a miss.
 Expected<std::shared_ptr<const CsvTable>, std::string> read_spec_csv(CsvTableCache& cache, const fs::Path& root,
                                                                      const std::string& csv);
+
+// Whether a node table keeps `header` as a column: the property-column rule
+// of the blueprint document (which keeps the id and title columns whatever
+// the exclusions), with `extra_excluded` (a timeseries' own columns) left
+// out as well unless it is the id or title column.
+bool keep_streamed_header(std::string_view header, const PropertyColumnRule& rule,
+                          const std::vector<std::string>& extra_excluded, std::string_view id_column,
+                          std::string_view title_column);
 
 // The header names a node chunk keeps as columns: the id and title
 // columns, and every other header that the property-column rule keeps and

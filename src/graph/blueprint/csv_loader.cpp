@@ -346,7 +346,8 @@ struct CsvChunkReader::State {
   fs::UniqueFd fd;
   std::vector<std::string> headers;
   size_t chunk_rows = 0;
-  std::string pending;  // bytes read but not yet handed out
+  std::string pending;  // bytes read; those from `pos` on are not handed out yet
+  size_t pos = 0;
   bool eof = false;
   bool failed = false;
   size_t next_record = 1;
@@ -365,9 +366,14 @@ std::optional<Expected<CsvTable, std::string>> CsvChunkReader::next() {
   size_t found = 0;
   size_t cut = 0;
   while (true) {
-    cut = static_cast<size_t>(scan_records(s.pending.data(), s.pending.data() + s.pending.size(), s.chunk_rows, s.eof, found) -
+    cut = static_cast<size_t>(scan_records(s.pending.data() + s.pos, s.pending.data() + s.pending.size(), s.chunk_rows,
+                                           s.eof, found) -
                               s.pending.data());
     if (found == s.chunk_rows || s.eof) break;
+    // Drop what earlier chunks took before reading on, so the buffer holds
+    // about one chunk and one block.
+    s.pending.erase(0, s.pos);
+    s.pos = 0;
     auto got = read_more(s.fd.get(), s.pending, kBlockBytes);
     if (!got) {
       s.failed = true;
@@ -376,8 +382,8 @@ std::optional<Expected<CsvTable, std::string>> CsvChunkReader::next() {
     if (*got == 0) s.eof = true;
   }
   if (found == 0) return std::nullopt;
-  auto buf = std::make_shared<std::string>(s.pending.data(), cut);
-  s.pending.erase(0, cut);
+  auto buf = std::make_shared<std::string>(s.pending.data() + s.pos, cut - s.pos);
+  s.pos = cut;
   CsvTable t;
   t.headers = s.headers;
   t.reserve_cells(found * t.width());
