@@ -264,6 +264,14 @@ def test_a_failed_disk_build_removes_only_the_directory_it_created(tmp_path):
     with pytest.raises(ValueError, match="Invalid blueprint JSON"):
         build(tmp_path, "{", storage="disk", path=str(target))
     assert not target.exists()
+    # A directory that was there before the call stays.
+    target.mkdir()
+    with pytest.raises(ValueError, match="Invalid blueprint JSON"):
+        build(tmp_path, "{", storage="disk", path=str(target))
+    assert target.is_dir()
+    (tmp_path / "file").write_text("x")
+    with pytest.raises(ValueError, match=r"^Failed to create disk graph at '.*/file/g': "):
+        build(tmp_path, {}, storage="disk", path=str(tmp_path / "file" / "g"))
 
 
 # ---- geometry ----
