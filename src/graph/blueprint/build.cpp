@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <variant>
 
 #include "absl/container/flat_hash_set.h"
 #include "graph/blueprint/filter.h"
@@ -619,6 +620,50 @@ void load_fk_edges(BuildState& st, const std::vector<CollectedSpec>& all) {
                  (unsigned long long)ms_since(stream_start), (unsigned long long)ms_since(serial_start));
 }
 
+// Typed edge rows gathered over several chunks. Each load of an edge table
+// first builds the id lookups of both endpoint types, a pass over their
+// nodes; gathering chunks until they hold about as many rows as the graph
+// has nodes keeps that pass from dominating large files, while only one
+// chunk of CSV text is ever held.
+class EdgeRowBatch {
+ public:
+  size_t rows() const { return columns_.empty() ? 0 : columns_.front().data.size(); }
+
+  // Whether `frame` has the batch's columns (names and types, in order).
+  bool fits(const DataFrame& frame) const {
+    if (columns_.empty()) return true;
+    if (frame.column_count() != columns_.size()) return false;
+    for (size_t i = 0; i < columns_.size(); ++i)
+      if (frame.column(i).name != columns_[i].name || frame.column(i).type != columns_[i].type) return false;
+    return true;
+  }
+
+  void append(const DataFrame& frame) {
+    if (columns_.empty()) {
+      for (const DataFrame::Column& c : frame.columns()) columns_.push_back(c);
+      return;
+    }
+    for (size_t i = 0; i < columns_.size(); ++i)
+      std::visit(
+          [&](auto& into) {
+            using Cells = std::decay_t<decltype(into)>;
+            const Cells& from = std::get<Cells>(frame.column(i).data.storage());
+            into.insert(into.end(), from.begin(), from.end());
+          },
+          columns_[i].data.storage());
+  }
+
+  DataFrame take() {
+    DataFrame out;
+    for (DataFrame::Column& c : columns_) (void)out.add_column(std::move(c.name), c.type, std::move(c.data));
+    columns_.clear();
+    return out;
+  }
+
+ private:
+  std::vector<DataFrame::Column> columns_;
+};
+
 void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) {
   const size_t chunk = blueprint_junction_chunk_size();
   auto t0 = Clock::now();
@@ -638,6 +683,14 @@ void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) 
       }
       const IdReading source_reading = id_reading(st, cs.type_name);
       const IdReading target_reading = id_reading(st, j.target);
+      EdgeRowBatch batch;
+      const size_t batch_rows = std::max<size_t>(chunk, st.graph.graph.node_count());
+      auto flush = [&] {
+        if (batch.rows() == 0) return;
+        DataFrame rows = batch.take();
+        st.report.edges_by_type[name] +=
+            load_edge_table(st.graph, rows, name, cs.type_name, j.source_fk, j.target, j.target_fk, st.report);
+      };
       while (auto next = reader->next()) {
         if (!*next) {
           st.report.errors.push_back("junction " + name + ": " + next->error());
@@ -675,9 +728,19 @@ void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) 
           st.report.errors.push_back("junction " + name + ": add_column failed");
           continue;
         }
-        st.report.edges_by_type[name] +=
-            load_edge_table(st.graph, frame, name, cs.type_name, j.source_fk, j.target, j.target_fk, st.report);
+        // A chunk without both id columns is loaded alone, so that its
+        // failure is reported for it.
+        if (!frame.column(j.source_fk) || !frame.column(j.target_fk)) {
+          flush();
+          st.report.edges_by_type[name] +=
+              load_edge_table(st.graph, frame, name, cs.type_name, j.source_fk, j.target, j.target_fk, st.report);
+          continue;
+        }
+        if (!batch.fits(frame)) flush();
+        batch.append(frame);
+        if (batch.rows() >= batch_rows) flush();
       }
+      flush();
     }
   }
   if (st.profile)
