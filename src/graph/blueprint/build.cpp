@@ -558,68 +558,6 @@ std::optional<FkPrep> prepare_fk_edges(const BuildState& st, const CollectedSpec
   return out;
 }
 
-void load_fk_edges(BuildState& st, const std::vector<CollectedSpec>& all) {
-  std::vector<const CollectedSpec*> streamed, prepared;
-  for (const CollectedSpec& s : all) (should_stream_spec(s, st.root) ? streamed : prepared).push_back(&s);
-  auto t0 = Clock::now();
-  std::vector<std::optional<FkPrep>> preps(prepared.size());
-  tbb::parallel_for(size_t{0}, prepared.size(),
-                    [&](size_t i) { preps[i] = prepare_fk_edges(st, *prepared[i], st.cache); });
-  const uint64_t prep_ms = ms_since(t0);
-  auto serial_start = Clock::now();
-  uint64_t connect_ms = 0;
-  for (size_t i = 0; i < prepared.size(); ++i) {
-    if (!preps[i]) continue;
-    for (std::string& m : preps[i]->messages) st.report.errors.push_back(std::move(m));
-    for (const PreparedFkEdge& e : preps[i]->edges) {
-      auto t = Clock::now();
-      uint64_t n = load_edge_table(st.graph, e.frame, e.connection_type, prepared[i]->type_name, preps[i]->pk_column,
-                                   e.target_type, e.target_id_column, st.report);
-      connect_ms += ms_since(t);
-      st.report.edges_by_type[e.connection_type] += n;
-    }
-  }
-  auto stream_start = Clock::now();
-  const size_t chunk = blueprint_node_chunk_size();
-  for (const CollectedSpec* cs : streamed) {
-    std::vector<EdgeDef> edges = edge_list(*cs);
-    if (edges.empty() || !cs->spec.csv) continue;
-    auto reader = csv_open_streaming(st.root / *cs->spec.csv, chunk);
-    if (!reader) {
-      st.report.errors.push_back("[" + cs->type_name + "] " + reader.error());
-      continue;
-    }
-    const std::string id = id_column(cs->spec, cs->type_name);
-    const bool auto_id = cs->spec.pk && *cs->spec.pk == "auto";
-    uint64_t counter = 1;
-    absl::flat_hash_set<std::string> once;
-    while (auto next = reader->next()) {
-      if (!*next) {
-        st.report.errors.push_back("[" + cs->type_name + "] " + next->error());
-        break;
-      }
-      CsvTable& t = **next;
-      if (!cs->spec.filter.empty()) {
-        apply_filter(t, cs->spec.filter);
-        if (t.row_count() == 0) continue;
-      }
-      if (auto_id) {
-        append_auto_ids(t, id, counter);
-        counter += t.row_count();
-      }
-      std::vector<PreparedFkEdge> frames;
-      edge_frames(st, *cs, t, id, edges, frames, st.report.errors, &once);
-      for (const PreparedFkEdge& e : frames)
-        st.report.edges_by_type[e.connection_type] += load_edge_table(
-            st.graph, e.frame, e.connection_type, cs->type_name, id, e.target_type, e.target_id_column, st.report);
-    }
-  }
-  if (st.profile)
-    std::fprintf(stderr, "    fk parallel prep: %llu ms | serial connect: %llu ms | streaming (%zu specs): %llu ms | serial total: %llu ms\n",
-                 (unsigned long long)prep_ms, (unsigned long long)connect_ms, streamed.size(),
-                 (unsigned long long)ms_since(stream_start), (unsigned long long)ms_since(serial_start));
-}
-
 // Typed edge rows gathered over several chunks. Each load of an edge table
 // first builds the id lookups of both endpoint types, a pass over their
 // nodes; gathering chunks until they hold about as many rows as the graph
@@ -663,6 +601,88 @@ class EdgeRowBatch {
  private:
   std::vector<DataFrame::Column> columns_;
 };
+
+void load_fk_edges(BuildState& st, const std::vector<CollectedSpec>& all) {
+  std::vector<const CollectedSpec*> streamed, prepared;
+  for (const CollectedSpec& s : all) (should_stream_spec(s, st.root) ? streamed : prepared).push_back(&s);
+  auto t0 = Clock::now();
+  std::vector<std::optional<FkPrep>> preps(prepared.size());
+  tbb::parallel_for(size_t{0}, prepared.size(),
+                    [&](size_t i) { preps[i] = prepare_fk_edges(st, *prepared[i], st.cache); });
+  const uint64_t prep_ms = ms_since(t0);
+  auto serial_start = Clock::now();
+  uint64_t connect_ms = 0;
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    if (!preps[i]) continue;
+    for (std::string& m : preps[i]->messages) st.report.errors.push_back(std::move(m));
+    for (const PreparedFkEdge& e : preps[i]->edges) {
+      auto t = Clock::now();
+      uint64_t n = load_edge_table(st.graph, e.frame, e.connection_type, prepared[i]->type_name, preps[i]->pk_column,
+                                   e.target_type, e.target_id_column, st.report);
+      connect_ms += ms_since(t);
+      st.report.edges_by_type[e.connection_type] += n;
+    }
+  }
+  auto stream_start = Clock::now();
+  const size_t chunk = blueprint_node_chunk_size();
+  for (const CollectedSpec* cs : streamed) {
+    std::vector<EdgeDef> edges = edge_list(*cs);
+    if (edges.empty() || !cs->spec.csv) continue;
+    auto reader = csv_open_streaming(st.root / *cs->spec.csv, chunk);
+    if (!reader) {
+      st.report.errors.push_back("[" + cs->type_name + "] " + reader.error());
+      continue;
+    }
+    const std::string id = id_column(cs->spec, cs->type_name);
+    const bool auto_id = cs->spec.pk && *cs->spec.pk == "auto";
+    uint64_t counter = 1;
+    absl::flat_hash_set<std::string> once;
+    // Per edge, chunks gathered as the junction phase does.
+    struct Pending {
+      std::string name, target_type, target_id_column;
+      EdgeRowBatch batch;
+    };
+    std::map<std::string, Pending> pending;
+    for (const EdgeDef& e : edges) pending[e.name].name = e.name;
+    const size_t batch_rows = std::max<size_t>(chunk, st.graph.graph.node_count());
+    auto flush = [&](Pending& p) {
+      if (p.batch.rows() == 0) return;
+      DataFrame rows = p.batch.take();
+      st.report.edges_by_type[p.name] +=
+          load_edge_table(st.graph, rows, p.name, cs->type_name, id, p.target_type, p.target_id_column, st.report);
+    };
+    while (auto next = reader->next()) {
+      if (!*next) {
+        st.report.errors.push_back("[" + cs->type_name + "] " + next->error());
+        break;
+      }
+      CsvTable& t = **next;
+      if (!cs->spec.filter.empty()) {
+        apply_filter(t, cs->spec.filter);
+        if (t.row_count() == 0) continue;
+      }
+      if (auto_id) {
+        append_auto_ids(t, id, counter);
+        counter += t.row_count();
+      }
+      std::vector<PreparedFkEdge> frames;
+      edge_frames(st, *cs, t, id, edges, frames, st.report.errors, &once);
+      for (const PreparedFkEdge& e : frames) {
+        Pending& p = pending[e.connection_type];
+        if (!p.batch.fits(e.frame)) flush(p);
+        p.target_type = e.target_type;
+        p.target_id_column = e.target_id_column;
+        p.batch.append(e.frame);
+        if (p.batch.rows() >= batch_rows) flush(p);
+      }
+    }
+    for (auto& [_, p] : pending) flush(p);
+  }
+  if (st.profile)
+    std::fprintf(stderr, "    fk parallel prep: %llu ms | serial connect: %llu ms | streaming (%zu specs): %llu ms | serial total: %llu ms\n",
+                 (unsigned long long)prep_ms, (unsigned long long)connect_ms, streamed.size(),
+                 (unsigned long long)ms_since(stream_start), (unsigned long long)ms_since(serial_start));
+}
 
 void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) {
   const size_t chunk = blueprint_junction_chunk_size();
