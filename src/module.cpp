@@ -69,6 +69,7 @@ int module_exec(PyObject* module) {
   // Module functions, in this order: load, from_blueprint_native (added by
   // the subsystems that define them), cypher_pass_names.
   if (add_function(module, ombrix::py::load_method_def()) < 0) return -1;
+  if (add_function(module, ombrix::py::from_blueprint_native_method_def()) < 0) return -1;
   if (add_function(module, &g_cypher_pass_names) < 0) return -1;
   if (add_private_function(module, ombrix::py::read_blueprint_method_def()) < 0) return -1;
   // Classes: KnowledgeGraph, then Transaction, ResultView, ResultIter.

@@ -54,6 +54,7 @@ class Case:
 #   name: (what is called, valid arguments, arguments with a required one missing)
 SIGNATURES = {
     "load": ("ombrix.load", "saved()", ""),
+    "from_blueprint_native": ("ombrix.from_blueprint_native", "write('bp.json', b'{}')", ""),
     "cypher_pass_names": ("ombrix.cypher_pass_names", "", None),
     "KnowledgeGraph": ("ombrix.KnowledgeGraph", "", None),
     "clear": ("g.clear", "", None),
@@ -218,7 +219,7 @@ def _callable(name: str):
     owner, _, attr = name.rpartition(".")
     if owner:
         return getattr(getattr(ombrix, owner), attr)
-    if name in ("load", "cypher_pass_names", "KnowledgeGraph"):
+    if name in ("load", "from_blueprint_native", "cypher_pass_names", "KnowledgeGraph"):
         return getattr(ombrix, name)
     return getattr(ombrix.KnowledgeGraph, name)
 
@@ -273,6 +274,16 @@ HANDWRITTEN: list[Case] = [
     Case("context/str-hops", "g.context('Ann', hops='2')", "TypeError", "argument 'hops'"),
     Case("toc/none-path", "g.toc(None)", "TypeError", "argument 'file_path'"),
     Case("toc/unknown-path", "r = g.toc('x.py')", None, check="r == {'error': 'File not found: x.py'}"),
+    # --- ombrix.from_blueprint_native: arguments and blueprint files ------------------------
+    Case("from_blueprint_native/int", "ombrix.from_blueprint_native(42)", "TypeError", "argument 'blueprint_path'"),
+    Case("from_blueprint_native/verbose-text", "ombrix.from_blueprint_native(write('bp.json', b'{}'), verbose='yes')",
+         "TypeError", "argument 'verbose'"),
+    Case("from_blueprint_native/missing-file", "ombrix.from_blueprint_native(tmp + '/nope.json')",
+         "FileNotFoundError", "Blueprint file not found: "),
+    Case("from_blueprint_native/non-utf8", "ombrix.from_blueprint_native(write('bp.json', b'{\\xff}'))",
+         "ValueError", "Blueprint file not found: "),
+    Case("from_blueprint_native/storage", "ombrix.from_blueprint_native(write('bp.json', b'{}'), storage='Disk')",
+         "ValueError", "Unknown storage mode 'Disk'"),
     # --- ombrix.load: paths and file contents ---------------------------------------------
     Case("load/int", "ombrix.load(42)", "TypeError", "argument 'path'"),
     Case("load/none", "ombrix.load(None)", "TypeError", "argument 'path'"),

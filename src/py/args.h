@@ -57,6 +57,22 @@ PyObject* guard_memory(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   }
 }
 
+// Runs `fn` with the interpreter lock released. An allocation that fails
+// inside becomes MemoryError once the lock is back (returns false).
+template <class F>
+bool run_unlocked(F&& fn) {
+  bool out_of_memory = false;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    fn();
+  } catch (const std::bad_alloc&) {
+    out_of_memory = true;
+  }
+  Py_END_ALLOW_THREADS
+  if (out_of_memory) PyErr_SetString(PyExc_MemoryError, kOutOfMemoryMessage);
+  return !out_of_memory;
+}
+
 // Parses vectorcall arguments against `params`; `out` has params.size()
 // slots. Returns false with TypeError set on a surplus, unknown, repeated or
 // missing argument.

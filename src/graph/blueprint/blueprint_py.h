@@ -14,4 +14,7 @@ std::string blueprint_error_text(std::string_view reader_message);
 // `_read_blueprint(text)`, private: the document as plain data.
 PyMethodDef* read_blueprint_method_def();
 
+// `from_blueprint_native(blueprint_path, *, verbose=False, storage=None, path=None)`.
+PyMethodDef* from_blueprint_native_method_def();
+
 }  // namespace ombrix::py

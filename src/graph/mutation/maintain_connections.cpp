@@ -173,6 +173,23 @@ bool has_repeated_pair(const std::vector<uint32_t>& sources, const std::vector<u
   return false;
 }
 
+// True when a row's (source, target) pair already has a connection of
+// `type` in the graph; each distinct source's outgoing connections are
+// walked once.
+bool meets_existing_pair(const DirGraph& g, InternedKey type, const std::vector<uint32_t>& sources,
+                         const std::vector<uint32_t>& targets) {
+  absl::flat_hash_set<uint64_t> pairs;
+  pairs.reserve(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) pairs.insert(uint64_t{sources[i]} << 32 | targets[i]);
+  absl::flat_hash_set<uint32_t> walked;
+  for (uint32_t s : sources) {
+    if (!walked.insert(s).second) continue;
+    for (const EdgeRef& e : g.graph.edges_directed(s, Direction::Outgoing))
+      if (e.weight->connection_type == type && pairs.contains(uint64_t{s} << 32 | e.target)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Expected<uint64_t, std::string> create_provisional_nodes(DirGraph& graph, std::string_view node_type,
@@ -298,13 +315,15 @@ Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
     return p;
   };
 
-  // A type new to the graph whose rows join distinct pairs meets no
-  // connection in either direction of the rule: every row makes its own, so
-  // they are made at once. Later rows (those waiting for placeholders) have
-  // a placeholder endpoint and cannot join any of these pairs.
+  // Rows that join distinct pairs, none of which has a connection of the
+  // type yet (always so for a type new to the graph), meet no connection in
+  // either direction of the rule: every row makes its own, so they are made
+  // at once. Later rows (those waiting for placeholders) have a placeholder
+  // endpoint and cannot join any of these pairs.
   bool bulk_done = false;
-  if (batch.new_connection_type() && !resolved_rows.empty() &&
-      !has_repeated_pair(sources, targets, graph.graph.node_bound())) {
+  if (!resolved_rows.empty() && !has_repeated_pair(sources, targets, graph.graph.node_bound()) &&
+      (batch.new_connection_type() ||
+       !meets_existing_pair(graph, intern_key(connection_type), sources, targets))) {
     std::vector<std::pair<size_t, InternedKey>> keyed;
     std::vector<std::string> names;
     for (size_t c : property_cols) {

@@ -43,18 +43,7 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   if (!path_arg(slot[0], path)) return nullptr;
 
   std::optional<Expected<DirGraph, std::string>> outcome;
-  bool out_of_memory = false;
-  Py_BEGIN_ALLOW_THREADS
-  try {
-    outcome.emplace(load_graph_path(path));
-  } catch (const std::bad_alloc&) {
-    out_of_memory = true;
-  }
-  Py_END_ALLOW_THREADS
-  if (out_of_memory) {
-    PyErr_SetString(PyExc_MemoryError, kOutOfMemoryMessage);
-    return nullptr;
-  }
+  if (!run_unlocked([&] { outcome.emplace(load_graph_path(path)); })) return nullptr;
   if (!outcome->has_value()) {
     // The text may quote bytes of a damaged file that are not UTF-8.
     const std::string& text = outcome->error();
