@@ -85,7 +85,8 @@ ProcedureRows component_rows(const ProcedureCall& call, const std::vector<algo::
   return rows;
 }
 
-// betweenness and closeness read the same options.
+// betweenness and closeness read the same options; a negative sample
+// size is refused.
 ExecResult<algo::SampledCentralityOptions> sampled_options(const ProcedureCall& call) {
   algo::SampledCentralityOptions o;
   o.normalized = proc_param_bool(call.params, "normalized", true);
@@ -111,21 +112,19 @@ ProcedureRows call_algorithm_procedure(const ProcedureCall& call) {
       o.connection_types = proc_param_connection_types(p);
       return emit_score_rows(call, algo::pagerank(g, o, deadline));
     }
-    case Procedure::Betweenness: {
+    case Procedure::Betweenness:
+    case Procedure::Closeness: {
       auto o = sampled_options(call);
       if (!o) return unexpected(std::move(o).error());
-      return emit_score_rows(call, algo::betweenness_centrality(g, *o, deadline));
+      return emit_score_rows(call, call.procedure == Procedure::Betweenness
+                                       ? algo::betweenness_centrality(g, *o, deadline)
+                                       : algo::closeness_centrality(g, *o, deadline));
     }
     case Procedure::Degree: {
       algo::DegreeOptions o;
       o.normalized = proc_param_bool(p, "normalized", true);
       o.connection_types = proc_param_connection_types(p);
       return emit_score_rows(call, algo::degree_centrality(g, o, deadline));
-    }
-    case Procedure::Closeness: {
-      auto o = sampled_options(call);
-      if (!o) return unexpected(std::move(o).error());
-      return emit_score_rows(call, algo::closeness_centrality(g, *o, deadline));
     }
     case Procedure::Louvain: {
       algo::LouvainOptions o;
