@@ -21,7 +21,8 @@ FOLLOWS per person (about 2.1 x 10^6 at full scale). Workloads:
                         rank * x compared
 
 The systems: ombrix (cypher()); ombrix-method (the KnowledgeGraph method of
-the same algorithm: connected_components(weak=True, titles_only=True));
+the same algorithm: pagerank(as_dict=True) and
+connected_components(weak=True, titles_only=True));
 igraph (a directed Graph: pagerank, connected_components(mode="weak"),
 get_shortest_path(mode="out") per pair); networkx (a DiGraph: pagerank,
 weakly_connected_components, shortest_path_length per pair); pandas (the
@@ -49,7 +50,7 @@ PAIR_SEED = 20261217
 # What each system can answer.
 ANSWERS = {
     "ombrix": WORKLOADS,
-    "ombrix-method": ("connected_components",),
+    "ombrix-method": ("pagerank", "connected_components"),
     "igraph": ("pagerank", "connected_components", "shortest_path"),
     "networkx": ("pagerank", "connected_components", "shortest_path"),
     "pandas": ("rank_window",),
@@ -101,6 +102,8 @@ def ombrix_system(method, timeout_s):
 
     def run(name, inp):
         g = ombrix_graph
+        if method and name == "pagerank":
+            return pagerank_answer(list(g.pagerank(as_dict=True).items()))
         if method:
             comps = g.connected_components(weak=True, titles_only=True)
             return [sum(len(c) for c in comps), len(comps)]

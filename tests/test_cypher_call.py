@@ -110,10 +110,9 @@ def test_calls_and_bindings(people, query, expected):
     assert people.cypher(query).to_list() == expected
 
 
-def test_unbuilt_algorithms_are_refused_by_name(people):
-    for name in ["pagerank", "betweenness", "degree", "closeness", "louvain", "label_propagation", "cluster"]:
+def test_unbuilt_procedures_are_refused_by_name(people):
+    for name in ["cluster", "ob_knn"]:
         assert error_of(people, f"CALL {name}()").endswith(f"CALL {name}() is not available yet")
-    assert error_of(people, "CALL louvain_communities()").endswith("CALL louvain() is not available yet")
 
 
 @pytest.mark.parametrize("value, message", [

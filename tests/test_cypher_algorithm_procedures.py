@@ -1,0 +1,187 @@
+"""The centrality and community CALL procedures: pagerank and degree against
+networkx, the others against the graph's own methods, the option readers,
+YIELD binding and its messages, and the deadline."""
+
+import random
+
+import pytest
+
+import ombrix
+from test_algorithms import STORAGES, TIMEOUT_TEXT, make_graph
+
+nx = pytest.importorskip("networkx")
+
+N_LINKED, N_ISOLATED = 150, 5
+
+
+def seeded_edges(seed=11):
+    """Distinct directed (src, dst, type, weight) edges without self-loops, two types."""
+    rng = random.Random(seed)
+    seen, edges = set(), []
+    while len(edges) < 450:
+        s, t = rng.randrange(N_LINKED), rng.randrange(N_LINKED)
+        if s == t or (s, t) in seen:
+            continue
+        seen.add((s, t))
+        edges.append((s, t, "A" if rng.random() < 0.7 else "B", float(rng.randint(1, 5))))
+    return edges
+
+
+EDGES = seeded_edges()
+
+
+@pytest.fixture(scope="module", params=STORAGES, ids=["memory", "mapped"])
+def graph(request):
+    return make_graph(range(N_LINKED + N_ISOLATED), EDGES, request.param)
+
+
+def digraph(types=("A", "B")):
+    g = nx.DiGraph()
+    g.add_nodes_from(range(N_LINKED + N_ISOLATED))
+    g.add_edges_from((s, t) for s, t, ty, _ in EDGES if ty in types)
+    return g
+
+
+def error_of(g, query, **kw):
+    with pytest.raises(ombrix.CypherError) as exc:
+        g.cypher(query, **kw)
+    return str(exc.value)
+
+
+def score_rows(g, call, **kw):
+    return [(r["id"], r["score"]) for r in
+            g.cypher(f"{call} YIELD node, score RETURN node.id AS id, score", **kw).to_list()]
+
+
+def community_rows(g, call):
+    return {r["id"]: r["c"] for r in g.cypher(f"{call} YIELD node, community RETURN node.id AS id, community AS c")
+            .to_list()}
+
+
+@pytest.mark.parametrize("options, nx_kw, types", [
+    # networkx stops once the L1 change is below n * tol, far looser than
+    # ombrix's 1e-6, so its reference runs close to the fixed point.
+    ("", {"tol": 1e-13, "max_iter": 1000}, ("A", "B")),
+    ("{damping_factor: 0.7, tolerance: 1e-13, max_iterations: 1000}", {"alpha": 0.7, "tol": 1e-13,
+                                                                        "max_iter": 1000}, ("A", "B")),
+    ("{connection_types: ['B'], tolerance: 1e-13, max_iterations: 1000}", {"tol": 1e-13, "max_iter": 1000},
+     ("B",)),
+])
+def test_pagerank_matches_networkx(graph, options, nx_kw, types):
+    rows = score_rows(graph, f"CALL pagerank({options})")
+    want = nx.pagerank(digraph(types), weight=None, **nx_kw)
+    assert len(rows) == len(want)
+    for node, score in rows:
+        assert abs(score - want[node]) < 1e-6, node
+    assert [s for _, s in rows] == sorted((s for _, s in rows), reverse=True)
+
+
+@pytest.mark.parametrize("options, normalized, types", [
+    ("", True, ("A", "B")),
+    ("{normalized: false}", False, ("A", "B")),
+    ("{connection_types: 'A'}", True, ("A",)),
+])
+def test_degree_matches_networkx(graph, options, normalized, types):
+    got = dict(score_rows(graph, f"CALL degree({options})"))
+    g = digraph(types)
+    want = nx.degree_centrality(g) if normalized else {k: float(d) for k, d in g.degree()}
+    assert got == pytest.approx(want, rel=1e-12)
+
+
+# (call, method, method arguments): the procedure gives the method's scores in
+# the method's order.
+SCORE_CASES = [
+    ("CALL pagerank({damping_factor: 1})", "pagerank", {"damping_factor": 1.0}),
+    ("CALL pagerank({max_iterations: 10.7})", "pagerank", {"max_iterations": 10}),
+    ("CALL pagerank({max_iterations: -4, tolerance: 'x'})", "pagerank", {"max_iterations": 0}),
+    ("CALL degree({normalized: 'yes'})", "degree_centrality", {}),
+    ("CALL betweenness()", "betweenness_centrality", {}),
+    ("CALL betweenness({normalized: false, sample_size: 20})", "betweenness_centrality",
+     {"normalized": False, "sample_size": 20}),
+    ("CALL betweenness_centrality({connection_types: ['B']})", "betweenness_centrality", {"connection_types": ["B"]}),
+    ("CALL betweenness({sample_size: 2.5})", "betweenness_centrality", {}),
+    ("CALL closeness()", "closeness_centrality", {}),
+    ("CALL closeness({normalized: false, sample_size: 30})", "closeness_centrality",
+     {"normalized": False, "sample_size": 30}),
+    ("CALL Closeness_Centrality({connection_types: '[\"A\"]'})", "closeness_centrality", {"connection_types": ["A"]}),
+    ("CALL betweenness({sample_size: 0})", "betweenness_centrality", {"sample_size": 0}),
+]
+
+
+@pytest.mark.parametrize("call, method, kw", SCORE_CASES)
+def test_scores_equal_the_graph_methods(graph, call, method, kw):
+    want = [(r["id"], r["score"]) for r in getattr(graph, method)(**kw).to_list()]
+    assert score_rows(graph, call) == want
+
+
+COMMUNITY_CASES = [
+    ("CALL louvain()", "louvain_communities", {}),
+    ("CALL louvain({resolution: 10})", "louvain_communities", {"resolution": 10.0}),
+    ("CALL louvain_communities({weight_property: 'weight'})", "louvain_communities", {"weight_property": "weight"}),
+    ("CALL louvain({connection_types: ['A'], weight_property: 3})", "louvain_communities",
+     {"connection_types": ["A"]}),
+    ("CALL label_propagation()", "label_propagation", {}),
+    ("CALL label_propagation({max_iterations: 1})", "label_propagation", {"max_iterations": 1}),
+    ("CALL label_propagation({connection_types: 'B'})", "label_propagation", {"connection_types": ["B"]}),
+]
+
+
+@pytest.mark.parametrize("call, method, kw", COMMUNITY_CASES)
+def test_communities_equal_the_graph_methods(graph, call, method, kw):
+    result = getattr(graph, method)(**kw)
+    want = {node["id"]: c for c, members in result["communities"].items() for node in members}
+    assert community_rows(graph, call) == want
+
+
+def test_rows_follow_the_algorithm_and_bind_what_is_yielded(graph):
+    top = [r["id"] for r in graph.pagerank(top_k=3).to_list()]
+    got = graph.cypher("CALL PageRank() YIELD node, score RETURN node.id AS id LIMIT 3").to_list()
+    assert [r["id"] for r in got] == top
+    only = graph.cypher("CALL louvain() YIELD community AS c").to_list()
+    assert len(only) == N_LINKED + N_ISOLATED and all(list(r) == ["c"] for r in only)
+    bare = graph.cypher("CALL betweenness() RETURN count(*) AS n").to_list()
+    assert bare == [{"n": N_LINKED + N_ISOLATED}]
+    with_param = graph.cypher("CALL pagerank({damping_factor: $d}) YIELD node, score RETURN node.id AS id, score",
+                              params={"d": 0.6}).to_list()
+    assert [(r["id"], r["score"]) for r in with_param] == \
+        [(r["id"], r["score"]) for r in graph.pagerank(damping_factor=0.6).to_list()]
+
+
+@pytest.mark.parametrize("query, message", [
+    ("CALL degree() YIELD node, community", "Procedure 'degree' does not yield 'community'. Available: node, score"),
+    ("CALL Louvain_Communities() YIELD node, score",
+     "Procedure 'Louvain_Communities' does not yield 'score'. Available: node, community"),
+    ("CALL label_propagation() YIELD Community",
+     "Procedure 'label_propagation' does not yield 'Community'. Available: node, community"),
+    ("CALL betweenness_centrality({sample_size: -1}) YIELD node",
+     "CALL betweenness: parameter 'sample_size' must be a non-negative integer, got -1"),
+    ("CALL closeness({sample_size: -3})",
+     "CALL closeness: parameter 'sample_size' must be a non-negative integer, got -3"),
+])
+def test_yield_and_parameter_messages(graph, query, message):
+    assert error_of(graph, query).endswith(message)
+
+
+@pytest.mark.parametrize("name", ["pagerank", "betweenness", "betweenness_centrality", "degree", "degree_centrality",
+                                  "closeness", "closeness_centrality", "louvain", "louvain_communities",
+                                  "label_propagation"])
+def test_empty_graph_yields_no_rows(name):
+    assert ombrix.KnowledgeGraph().cypher(f"CALL {name}()").to_list() == []
+
+
+@pytest.fixture(scope="module")
+def slow_graph():
+    """Large enough that a whole betweenness or closeness pass takes seconds."""
+    rng = random.Random(3)
+    n = 20000
+    edges = [(rng.randrange(n), rng.randrange(n), "E", None) for _ in range(80000)]
+    return make_graph(range(n), edges)
+
+
+@pytest.mark.parametrize("name", ["betweenness", "closeness"])
+def test_algorithm_deadline_ends_the_call_with_its_text(slow_graph, name):
+    msg = error_of(slow_graph, f"CALL {name}() YIELD node RETURN count(*)", timeout_ms=150)
+    assert msg.endswith(TIMEOUT_TEXT)
+    # timeout_ms=0: no deadline at all.
+    got = slow_graph.cypher(f"CALL {name}({{sample_size: 3}}) RETURN count(*) AS c", timeout_ms=0).to_list()
+    assert got == [{"c": 20000 if name == "betweenness" else 3}]
