@@ -8,6 +8,7 @@ APT_PACKAGES=(
   libmimalloc-dev libabsl-dev libzstd-dev zlib1g-dev libtbb-dev libre2-dev libpcre2-dev libicu-dev
   nlohmann-json3-dev libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
+  libgeos-dev libgeographiclib-dev
 )
 
 missing=()

@@ -17,6 +17,7 @@
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
+#include "graph/languages/cypher/executor/spatial_join.h"
 #include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/executor/unwind_text.h"
 #include "graph/languages/cypher/parse_cache.h"
@@ -467,8 +468,9 @@ ExecResult<ResultSet> CypherExecutor::execute_clause(const Clause& clause, Resul
     case ClauseTag::FusedOptionalMatchAggregate:
     case ClauseTag::FusedVectorScoreTopK:
     case ClauseTag::FusedMatchReturnAggregate:
-    case ClauseTag::FusedMatchWithAggregate:
-    case ClauseTag::SpatialJoin: return unexpected(not_available_message(clause.name()));
+    case ClauseTag::FusedMatchWithAggregate: return unexpected(not_available_message(clause.name()));
+    case ClauseTag::SpatialJoin:
+      return execute_spatial_join(*this, *clause.as<clause::SpatialJoin>(), std::move(rs));
   }
   return unexpected(not_available_message(clause.name()));
 }

@@ -43,6 +43,8 @@ namespace re2 { class RE2; }
 
 namespace ombrix::cypher {
 
+class NodeSpatialCache;
+
 template <class T>
 using ExecResult = Expected<T, std::string>;
 
@@ -242,6 +244,9 @@ class CypherExecutor {
   // `a =~ b` through the per-query cache of compiled patterns.
   ExecResult<bool> regex_search(const std::string& pattern, std::string_view subject) const;
 
+  // The per-query records of node spatial data (spatial_args.h).
+  NodeSpatialCache& geometry_cache() const { return *geometry_cache_; }
+
  private:
   const DirGraph* graph_;
   const PatternParams* params_;
@@ -249,6 +254,7 @@ class CypherExecutor {
   mutable bool graph_fixed_ = false;  // set by execute(), before any worker starts
   mutable std::shared_mutex regex_mu_;
   mutable absl::flat_hash_map<std::string, std::shared_ptr<const re2::RE2>> regex_cache_;
+  std::unique_ptr<NodeSpatialCache> geometry_cache_;
 };
 
 // Inserts the bindings of one pattern match into `row`: nodes (full records

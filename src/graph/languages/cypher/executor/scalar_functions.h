@@ -22,6 +22,12 @@ bool is_temporal_function(std::string_view name);
 ExecResult<Value> call_temporal_function(const CypherExecutor& ex, std::string_view name,
                                          const std::vector<Expression>& args, const BindingRow& row);
 
+// The spatial family (point, latitude, longitude, distance, contains,
+// intersects, centroid, area, perimeter and the geom_* functions).
+bool is_spatial_function(std::string_view name);
+ExecResult<Value> call_spatial_function(const CypherExecutor& ex, std::string_view name,
+                                        const std::vector<Expression>& args, const BindingRow& row);
+
 // Unicode helpers the text family shares with other callers.
 std::string unicode_upper(std::string_view utf8);
 std::string unicode_lower(std::string_view utf8);

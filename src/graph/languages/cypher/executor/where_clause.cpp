@@ -8,7 +8,10 @@
 
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/where_fast_paths.h"
 #include "graph/languages/cypher/executor/where_prefilter.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
 
 namespace ombrix::cypher {
 
@@ -197,9 +200,48 @@ Predicate CypherExecutor::fold_constant_predicate(const Predicate& p) const {
   }
 }
 
+namespace {
+
+// Filters with a fast path: the row tests run (in parallel from
+// kParallelRowThreshold rows on), then in row order the undecided rows go to
+// the general evaluator and the kept ones through the residual.
+ExecResult<ResultSet> filter_fast(const CypherExecutor& ex, const FastPath& fp, const Predicate& folded,
+                                  ResultSet rs) {
+  std::vector<RowVerdict> verdicts(rs.rows.size());
+  auto test = [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) verdicts[i] = fast_path_verdict(ex, fp, rs.rows[i]);
+  };
+  if (rs.rows.size() >= kParallelRowThreshold) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rs.rows.size(), 1024),
+                      [&](const tbb::blocked_range<size_t>& r) { test(r.begin(), r.end()); });
+  } else {
+    test(0, rs.rows.size());
+  }
+  if (auto timeout = ex.check_deadline()) return unexpected(std::move(*timeout));
+  size_t kept = 0;
+  for (size_t i = 0; i < rs.rows.size(); ++i) {
+    const Predicate* rest = verdicts[i] == RowVerdict::Undecided ? &folded
+                            : verdicts[i] == RowVerdict::Keep && fp.residual ? &*fp.residual
+                                                                             : nullptr;
+    if (verdicts[i] == RowVerdict::Drop) continue;
+    if (rest) {
+      ExecResult<Truth> truth = ex.evaluate_predicate(*rest, rs.rows[i]);
+      if (!truth) return unexpected(std::move(truth).error());
+      if (*truth != Truth::True) continue;
+    }
+    if (kept != i) rs.rows[kept] = std::move(rs.rows[i]);
+    ++kept;
+  }
+  rs.rows.erase(rs.rows.begin() + static_cast<std::ptrdiff_t>(kept), rs.rows.end());
+  return rs;
+}
+
+}  // namespace
+
 ExecResult<ResultSet> CypherExecutor::filter_rows(const Predicate& predicate, ResultSet rs) const {
   apply_index_prefilters(*this, predicate, rs.rows);
   Predicate folded = fold_constant_predicate(predicate);
+  if (auto fp = detect_fast_path(folded)) return filter_fast(*this, *fp, folded, std::move(rs));
   if (auto timeout = check_deadline()) return unexpected(std::move(*timeout));
   size_t kept = 0;
   for (size_t i = 0; i < rs.rows.size(); ++i) {
