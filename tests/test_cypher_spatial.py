@@ -324,4 +324,5 @@ def test_node_arguments_resolve_through_conventional_names(places):
     sq = places.cypher("MATCH (a:Area {name: 'sq'}) RETURN area(a) AS x").to_list()[0]["x"]
     assert rel_close(sq, oracle_area(shapely.box(0, 0, 10, 10)))
     d = places.cypher("MATCH (s:Site {name: 'b'}), (a:Area {name: 'sq'}) RETURN distance(s, a) AS d").to_list()[0]["d"]
-    assert rel_close(d, GEOD.inv(5, 20, 5, 10)[2])
+    # Without prefer-geometry a node argument is its location, else its centroid.
+    assert rel_close(d, GEOD.inv(5, 20, 5, 5)[2])
