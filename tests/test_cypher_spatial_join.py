@@ -184,12 +184,20 @@ DIST_FORMS = [
 ]
 
 
+# The WHERE after WITH (filter_rows), inside the leading MATCH, and in the
+# streaming count of a one-node scan.
+DIST_QUERIES = ["MATCH (w:Well) WITH w WHERE {} RETURN w.name AS w", "MATCH (w:Well) WHERE {} RETURN w.name AS w"]
+
+
+@pytest.mark.parametrize("query", DIST_QUERIES)
 @pytest.mark.parametrize("fast,plain,inclusive", DIST_FORMS)
-def test_distance_fast_path_equals_general_evaluator_and_pyproj(g, data, fast, plain, inclusive):
+def test_distance_fast_path_equals_general_evaluator_and_pyproj(g, data, query, fast, plain, inclusive):
     _, wells, _ = data
-    q = "MATCH (w:Well) WITH w WHERE {} RETURN w.name AS w"
+    q = query
     got = sorted(r["w"] for r in g.cypher(q.format(fast)).to_list())
     assert got == sorted(r["w"] for r in g.cypher(q.format(plain)).to_list())
+    count = g.cypher(f"MATCH (w:Well) WHERE {fast} RETURN count(*) AS n").to_list()[0]["n"]
+    assert count == len(got)
     d = GEOD.inv(wells.lon.to_numpy(), wells.lat.to_numpy(), np.full(len(wells), CENTRE[1]),
                  np.full(len(wells), CENTRE[0]))[2]
     keep = (d <= 40000) if inclusive else (d < 40000)

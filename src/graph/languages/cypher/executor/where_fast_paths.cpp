@@ -1,5 +1,6 @@
 #include "graph/languages/cypher/executor/where_fast_paths.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "graph/core/geometry/measures.h"
@@ -152,6 +153,21 @@ RowVerdict contains_verdict(const CypherExecutor& ex, const ContainsFilter& f, c
   return result != f.negated ? RowVerdict::Keep : RowVerdict::Drop;
 }
 
+// The geodesic on WGS84 is between these multiples of the central angle of
+// the sphere through the same latitudes and longitudes: the ellipsoid's
+// radii of curvature run from the meridian's at the equator, a(1 - e^2), to
+// the prime vertical's at the poles, a / sqrt(1 - e^2). A bound settles
+// most rows without solving the geodesic.
+constexpr double kMinRadius = 6335439.327 * (1 - 1e-6);
+constexpr double kMaxRadius = 6399593.626 * (1 + 1e-6);
+
+double central_angle(double lat1, double lon1, double lat2, double lon2) {
+  constexpr double kRad = 0.017453292519943295;
+  const double s1 = std::sin((lat2 - lat1) * kRad / 2), s2 = std::sin((lon2 - lon1) * kRad / 2);
+  const double h = s1 * s1 + std::cos(lat1 * kRad) * std::cos(lat2 * kRad) * s2 * s2;
+  return 2 * std::asin(std::sqrt(std::min(1.0, h)));
+}
+
 RowVerdict distance_verdict(const CypherExecutor& ex, const DistanceFilter& f, const BindingRow& row) {
   const uint32_t* n = row.nodes.get(f.variable);
   if (!n) return RowVerdict::Undecided;
@@ -163,6 +179,10 @@ RowVerdict distance_verdict(const CypherExecutor& ex, const DistanceFilter& f, c
   if (!lat) return RowVerdict::Undecided;
   auto lon = spatial_number(resolve_node_property(ex.graph(), *n, *node, f.lon_property));
   if (!lon) return RowVerdict::Undecided;
+  const double sigma = central_angle(*lat, *lon, f.point.lat, f.point.lon);
+  const double low = sigma * kMinRadius, high = sigma * kMaxRadius;
+  if (f.inclusive ? low > f.threshold : low >= f.threshold) return RowVerdict::Drop;
+  if (f.inclusive ? high <= f.threshold : high < f.threshold) return RowVerdict::Keep;
   const double d = geo::geodesic_distance_m(*lat, *lon, f.point.lat, f.point.lon);
   if (std::isnan(d) || std::isnan(f.threshold)) return RowVerdict::Undecided;
   return (f.inclusive ? d <= f.threshold : d < f.threshold) ? RowVerdict::Keep : RowVerdict::Drop;
@@ -178,6 +198,16 @@ std::optional<FastPath> detect_fast_path(const Predicate& folded) {
 RowVerdict fast_path_verdict(const CypherExecutor& ex, const FastPath& fp, const BindingRow& row) {
   if (const auto* c = std::get_if<ContainsFilter>(&fp.filter)) return contains_verdict(ex, *c, row);
   return distance_verdict(ex, std::get<DistanceFilter>(fp.filter), row);
+}
+
+ExecResult<Truth> FastCondition::evaluate(const CypherExecutor& ex, const BindingRow& row) const {
+  if (!fast) return ex.evaluate_predicate(folded, row);
+  switch (fast_path_verdict(ex, *fast, row)) {
+    case RowVerdict::Drop: return Truth::False;
+    case RowVerdict::Keep: return fast->residual ? ex.evaluate_predicate(*fast->residual, row) : Truth::True;
+    case RowVerdict::Undecided: break;
+  }
+  return ex.evaluate_predicate(folded, row);
 }
 
 }  // namespace ombrix::cypher

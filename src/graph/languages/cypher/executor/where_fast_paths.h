@@ -44,4 +44,16 @@ enum class RowVerdict : uint8_t { Drop, Keep, Undecided };
 std::optional<FastPath> detect_fast_path(const Predicate& folded);
 RowVerdict fast_path_verdict(const CypherExecutor& ex, const FastPath& fp, const BindingRow& row);
 
+// A whole (folded) WHERE condition with its fast path found once, for the
+// steps that test a condition row by row (the leading MATCH, the streaming
+// scans). Its truth is the general evaluator's wherever it keeps or drops
+// a row.
+struct FastCondition {
+  Predicate folded;
+  std::optional<FastPath> fast;
+  explicit FastCondition(Predicate folded_condition)
+      : folded(std::move(folded_condition)), fast(detect_fast_path(folded)) {}
+  ExecResult<Truth> evaluate(const CypherExecutor& ex, const BindingRow& row) const;
+};
+
 }  // namespace ombrix::cypher
