@@ -14,8 +14,8 @@ one process, on geometries built before the timing starts.
   shapely          STRtree of the well points, .query(polygons,
                    predicate="contains"), the same count and checksum
   distance filter  MATCH (w:Well) WHERE distance(w.lat, w.lon, 59.9, 10.7) <
-                   50000 RETURN count(*) (the WHERE as written), and the same
-                   after WITH w (the WHERE fast path)
+                   50000 RETURN count(*): the WHERE's distance fast path
+                   inside the streaming one-node scan
   pyproj           Geod("WGS84").inv over the coordinate arrays, then the mask
 
 Answers are compared (counts and checksums). Not a test: the numbers depend
@@ -67,7 +67,6 @@ def build_graph(wkts, lat, lon):
 JOIN = ("MATCH (c:County), (w:Well) WHERE contains(c, w) "
         "RETURN count(*) AS n, sum(w.wid * 1000 + c.cid) AS k")
 DIST = "MATCH (w:Well) WHERE distance(w.lat, w.lon, 59.9, 10.7) < 50000 RETURN count(*) AS n"
-DIST_WITH = "MATCH (w:Well) WITH w WHERE distance(w.lat, w.lon, 59.9, 10.7) < 50000 RETURN count(*) AS n"
 
 
 def main():
@@ -116,10 +115,6 @@ def main():
         s, rows = H.measure(lambda: g.cypher(DIST).to_list()[0]["n"], args)
         om_n = rows
         records.append(H.record(BENCH, "distance filter", "ombrix", s=s, note=dist_note))
-        s, rows_with = H.measure(lambda: g.cypher(DIST_WITH).to_list()[0]["n"], args)
-        ok &= rows_with == om_n
-        records.append(H.record(BENCH, "distance filter", "ombrix-fast-path", s=s, agree=rows_with == om_n,
-                                note="the WHERE after WITH w"))
     if "pyproj" in args.systems:
         from pyproj import Geod
 
@@ -133,6 +128,8 @@ def main():
         s, want = H.measure(pyproj_filter, args)
         agree = om_n == want if om_n is not None else None
         ok &= agree is not False
+        if om_n is not None:
+            records[-1]["agree"] = agree
         records.append(H.record(BENCH, "distance filter", "pyproj", s=s, agree=agree, note=dist_note))
 
     H.publish(args, records)

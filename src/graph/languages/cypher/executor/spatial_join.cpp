@@ -87,16 +87,7 @@ ExecResult<ResultSet> execute_spatial_join(const CypherExecutor& ex, const claus
     }
   }
   if (!c.remainder) return out;
-  size_t kept = 0;
-  for (size_t i = 0; i < out.rows.size(); ++i) {
-    ExecResult<Truth> t = ex.evaluate_predicate(**c.remainder, out.rows[i]);
-    if (!t) return unexpected(std::move(t).error());
-    if (*t != Truth::True) continue;
-    if (kept != i) out.rows[kept] = std::move(out.rows[i]);
-    ++kept;
-  }
-  out.rows.resize(kept);
-  return out;
+  return ex.filter_rows(**c.remainder, std::move(out));
 }
 
 }  // namespace ombrix::cypher

@@ -202,6 +202,26 @@ Predicate CypherExecutor::fold_constant_predicate(const Predicate& p) const {
 
 namespace {
 
+// The rows for which `rest(i)` (nullptr: keep, else a condition to be true)
+// holds, in order; an evaluation error ends the step.
+template <class Rest>
+ExecResult<ResultSet> keep_rows(const CypherExecutor& ex, ResultSet rs, Rest&& rest) {
+  size_t kept = 0;
+  for (size_t i = 0; i < rs.rows.size(); ++i) {
+    std::optional<const Predicate*> condition = rest(i);
+    if (!condition) continue;
+    if (*condition) {
+      ExecResult<Truth> truth = ex.evaluate_predicate(**condition, rs.rows[i]);
+      if (!truth) return unexpected(std::move(truth).error());
+      if (*truth != Truth::True) continue;
+    }
+    if (kept != i) rs.rows[kept] = std::move(rs.rows[i]);
+    ++kept;
+  }
+  rs.rows.erase(rs.rows.begin() + static_cast<std::ptrdiff_t>(kept), rs.rows.end());
+  return rs;
+}
+
 // Filters with a fast path: the row tests run (in parallel from
 // kParallelRowThreshold rows on), then in row order the undecided rows go to
 // the general evaluator and the kept ones through the residual.
@@ -218,22 +238,15 @@ ExecResult<ResultSet> filter_fast(const CypherExecutor& ex, const FastPath& fp, 
     test(0, rs.rows.size());
   }
   if (auto timeout = ex.check_deadline()) return unexpected(std::move(*timeout));
-  size_t kept = 0;
-  for (size_t i = 0; i < rs.rows.size(); ++i) {
-    const Predicate* rest = verdicts[i] == RowVerdict::Undecided ? &folded
-                            : verdicts[i] == RowVerdict::Keep && fp.residual ? &*fp.residual
-                                                                             : nullptr;
-    if (verdicts[i] == RowVerdict::Drop) continue;
-    if (rest) {
-      ExecResult<Truth> truth = ex.evaluate_predicate(*rest, rs.rows[i]);
-      if (!truth) return unexpected(std::move(truth).error());
-      if (*truth != Truth::True) continue;
+  const Predicate* residual = fp.residual ? &*fp.residual : nullptr;
+  return keep_rows(ex, std::move(rs), [&](size_t i) -> std::optional<const Predicate*> {
+    switch (verdicts[i]) {
+      case RowVerdict::Drop: return std::nullopt;
+      case RowVerdict::Keep: return residual;
+      case RowVerdict::Undecided: break;
     }
-    if (kept != i) rs.rows[kept] = std::move(rs.rows[i]);
-    ++kept;
-  }
-  rs.rows.erase(rs.rows.begin() + static_cast<std::ptrdiff_t>(kept), rs.rows.end());
-  return rs;
+    return &folded;
+  });
 }
 
 }  // namespace
@@ -243,16 +256,7 @@ ExecResult<ResultSet> CypherExecutor::filter_rows(const Predicate& predicate, Re
   Predicate folded = fold_constant_predicate(predicate);
   if (auto fp = detect_fast_path(folded)) return filter_fast(*this, *fp, folded, std::move(rs));
   if (auto timeout = check_deadline()) return unexpected(std::move(*timeout));
-  size_t kept = 0;
-  for (size_t i = 0; i < rs.rows.size(); ++i) {
-    ExecResult<Truth> truth = evaluate_predicate(folded, rs.rows[i]);
-    if (!truth) return unexpected(std::move(truth).error());
-    if (*truth != Truth::True) continue;
-    if (kept != i) rs.rows[kept] = std::move(rs.rows[i]);
-    ++kept;
-  }
-  rs.rows.erase(rs.rows.begin() + static_cast<std::ptrdiff_t>(kept), rs.rows.end());
-  return rs;
+  return keep_rows(*this, std::move(rs), [&](size_t) -> std::optional<const Predicate*> { return &folded; });
 }
 
 }  // namespace ombrix::cypher
