@@ -26,3 +26,22 @@ fi
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY="${PYTHON:-python3}"
 "$PY" -m pip install -q --disable-pip-version-check -r "$here/requirements-dev.txt"
+
+# tree-sitter: the runtime and grammar source distributions that CMake compiles
+# into the module (fetched once into the cache), and the grammar wheels the
+# module reads at run time.
+TS_CACHE="${OMBRIX_TREE_SITTER_CACHE:-$here/.cache/tree-sitter}"
+mkdir -p "$TS_CACHE"
+# One pin at a time: the runtime is pinned twice (two versions), which one
+# requirements file cannot hold.
+while read -r pin hash; do
+  case "$pin" in ""|\#*) continue ;; esac
+  name="${pin%%==*}"; version="${pin##*==}"
+  compgen -G "$TS_CACHE/${name//-/[-_]}-$version.tar.gz" >/dev/null && continue
+  req="$(mktemp)"
+  echo "$pin $hash" > "$req"
+  "$PY" -m pip download -q --disable-pip-version-check --no-binary :all: --no-deps --no-build-isolation \
+    --require-hashes -r "$req" -d "$TS_CACHE"
+  rm -f "$req"
+done < "$here/cmake/tree_sitter_sources.txt"
+"$PY" -m pip install -q --disable-pip-version-check --no-deps --require-hashes -r "$here/scripts/tree_sitter_wheels.txt"

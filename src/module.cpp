@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "code_tree/py_code_tree.h"
 #include "error_py.h"
 #include "graph/blueprint/blueprint_py.h"
 #include "graph/languages/cypher/planner/mod.h"
@@ -78,6 +79,9 @@ int module_exec(PyObject* module) {
   if (ombrix::py::add_exception_classes(module) < 0) return -1;
   // The submodules (_ombrix_code_tree, _mcp_internal, _sec_internal,
   // _sodir_internal, _wikidata_internal) follow, in that order.
+  if (ombrix::py::add_submodule(module, "_ombrix_code_tree", ombrix::code_tree::fill_code_tree_module) < 0) {
+    return -1;
+  }
   return 0;
 }
 

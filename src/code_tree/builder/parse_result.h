@@ -1,0 +1,205 @@
+// The records every code-tree language parser produces and the code-graph
+// builder consumes: ten lists of plain values, one per kind of code entity.
+//
+// Records own their data and are moved, not shared. Line numbers are 1-based;
+// an absent optional value is not the same as an empty one. `qualified_name`
+// is an entity's identity (duplicates are removed by it, it becomes the node
+// id); `file_path` is relative to the parsed root with '/' separators.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ombrix::code_tree {
+
+// Flags and extras of a record, JSON values by key.
+using Metadata = std::map<std::string, nlohmann::json>;
+
+// A name with the line it was found on (calls, references).
+using NameLine = std::pair<std::string, uint32_t>;
+
+// A comment annotation such as "TODO: ..." (`kind` is the upper-cased word).
+struct Annotation {
+  std::string kind;
+  std::string text;
+  uint32_t line = 0;
+};
+
+// One per source file seen, parsed or skipped.
+struct FileInfo {
+  std::string path;
+  std::string filename;
+  std::string module;
+  std::string language;
+  std::vector<std::string> submodules;
+  std::vector<std::string> imports;
+  std::vector<std::string> other_names;
+  std::optional<std::vector<Annotation>> annotations;
+  // "generated", "minified", "too_large", "unreadable" or "not_utf8".
+  std::optional<std::string> skip_reason;
+  uint32_t loc = 0;
+  bool is_test = false;
+};
+
+enum class ParameterKind : uint8_t { Positional = 0, Variadic = 1, KwVariadic = 2, Receiver = 3 };
+// "positional", "variadic", "kw_variadic" or "receiver".
+const char* parameter_kind_name(ParameterKind kind);
+
+struct Parameter {
+  std::string name;
+  std::optional<std::string> type_annotation;
+  std::optional<std::string> default_value;  // "default" as written
+  ParameterKind kind = ParameterKind::Positional;
+};
+
+// A function, method, constructor or similar callable.
+struct FunctionInfo {
+  std::string name;
+  std::string qualified_name;
+  std::string visibility;
+  std::string signature;
+  std::string file_path;
+  std::optional<std::string> docstring;
+  std::optional<std::string> return_type;
+  std::vector<std::string> decorators;
+  std::vector<NameLine> calls;
+  std::vector<NameLine> references;     // constants referenced in the body
+  std::vector<NameLine> references_fn;  // functions referenced as values
+  std::optional<std::string> type_parameters;
+  std::vector<Parameter> parameters;
+  std::vector<std::string> procedures;
+  std::optional<uint32_t> end_line;
+  std::optional<uint32_t> branch_count;
+  std::optional<uint32_t> param_count;
+  std::optional<uint32_t> max_nesting;
+  Metadata metadata;
+  uint32_t line_number = 0;
+  bool is_async = false;
+  bool is_method = false;
+  bool is_recursive = false;
+
+  // An independent copy of every field, for a function recorded twice (in
+  // `functions` and among an ImplInfo's methods).
+  FunctionInfo clone() const { return *this; }
+};
+
+// Classes, structs, mixins and similar.
+struct TypeInfo {
+  std::string name;
+  std::string qualified_name;
+  std::string kind;
+  std::string visibility;
+  std::string file_path;
+  std::vector<std::string> bases;
+  std::optional<std::string> docstring;
+  std::optional<std::string> type_parameters;
+  std::optional<uint32_t> end_line;
+  Metadata metadata;
+  uint32_t line_number = 0;
+};
+
+struct EnumInfo {
+  std::string name;
+  std::string qualified_name;
+  std::string visibility;
+  std::string file_path;
+  std::vector<std::string> variants;
+  std::optional<std::string> docstring;
+  std::optional<std::vector<nlohmann::json>> json_values;
+  std::optional<uint32_t> end_line;
+  uint32_t line_number = 0;
+};
+
+// Traits, protocols and interfaces.
+struct TraitInfo {
+  std::string name;
+  std::string qualified_name;
+  std::string kind;
+  std::string visibility;
+  std::string file_path;
+  std::optional<std::string> docstring;
+  std::optional<std::string> type_parameters;
+  std::optional<uint32_t> end_line;
+  uint32_t line_number = 0;
+};
+
+// A block of methods a type receives, or its relation to an interface or base.
+struct ImplInfo {
+  std::string type_name;
+  std::string kind;  // "inherent", "implements" or "extends"
+  std::vector<FunctionInfo> methods;
+  std::optional<std::string> target;
+};
+
+struct FieldInfo {
+  std::string name;
+  std::string qualified_name;
+  std::string owner;
+  std::string visibility;
+  std::string file_path;
+  std::optional<std::string> type_annotation;
+  std::optional<std::string> default_value;  // "default" as written
+  uint32_t line_number = 0;
+};
+
+struct ConstantInfo {
+  std::string name;
+  std::string qualified_name;
+  std::string kind;
+  std::string visibility;
+  std::string file_path;
+  std::optional<std::string> type_annotation;
+  std::optional<std::string> value_preview;
+  uint32_t line_number = 0;
+};
+
+// HTML elements.
+struct ElementInfo {
+  std::string name;
+  std::string qualified_name;
+  std::string tag;
+  std::string kind;
+  std::string file_path;
+  std::optional<std::string> html_id;
+  std::optional<std::string> action;
+  std::optional<std::string> method;
+  std::optional<std::string> parent;
+  std::optional<uint32_t> end_line;
+  uint32_t line_number = 0;
+};
+
+// CSS selectors.
+struct SelectorInfo {
+  std::string name;
+  std::string qualified_name;
+  std::string kind;
+  std::string file_path;
+  std::optional<uint32_t> end_line;
+  uint32_t line_number = 0;
+};
+
+struct ParseResult {
+  std::vector<FileInfo> files;
+  std::vector<FunctionInfo> functions;
+  std::vector<TypeInfo> types;
+  std::vector<EnumInfo> enums;
+  std::vector<TraitInfo> traits;
+  std::vector<ImplInfo> impls;
+  std::vector<FieldInfo> fields;
+  std::vector<ConstantInfo> constants;
+  std::vector<ElementInfo> elements;
+  std::vector<SelectorInfo> selectors;
+
+  // Appends every list of `other` to the same list of this one, keeping
+  // order, and leaves `other` empty.
+  void merge(ParseResult&& other);
+  bool empty() const;
+};
+
+}  // namespace ombrix::code_tree

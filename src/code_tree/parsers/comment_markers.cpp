@@ -1,0 +1,57 @@
+#include "code_tree/parsers/comment_markers.h"
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include <re2/re2.h>
+
+namespace ombrix::code_tree {
+
+namespace {
+
+// "[Tt][Oo][Dd][Oo]|[Ff]...": ASCII case folding spelt out, since the
+// engine's own case folding is Unicode's (it would let the Kelvin sign stand
+// for a "K").
+std::string marker_pattern() {
+  std::string p;
+  for (std::string_view marker : kCommentMarkers) {
+    if (!p.empty()) p += '|';
+    for (char c : marker) {
+      p += '[';
+      p += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      p += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      p += ']';
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+CommentMarkerSearcher::CommentMarkerSearcher() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);  // bytes, whatever the text
+  options.set_never_capture(true);
+  options.set_log_errors(false);
+  any_ = std::make_unique<RE2>(marker_pattern(), options);
+  if (!any_->ok()) {
+    std::fprintf(stderr, "BUG: comment marker searcher does not compile: %s\n", any_->error().c_str());
+  }
+}
+
+CommentMarkerSearcher::~CommentMarkerSearcher() = default;
+
+bool CommentMarkerSearcher::contains_any(std::string_view text) const {
+  // A searcher that failed to build says yes, so that the scan that follows
+  // still looks at every comment.
+  if (!any_->ok()) return true;
+  return RE2::PartialMatch(text, *any_);
+}
+
+const CommentMarkerSearcher& COMMENT_MARKER_SEARCHER() {
+  static const CommentMarkerSearcher searcher;
+  return searcher;
+}
+
+}  // namespace ombrix::code_tree

@@ -1,0 +1,292 @@
+#include "code_tree/parsers/mod.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_reduce.h>
+
+#include "code_tree/parsers/cpp.h"
+#include "code_tree/parsers/csharp.h"
+#include "code_tree/parsers/css.h"
+#include "code_tree/parsers/dart.h"
+#include "code_tree/parsers/go.h"
+#include "code_tree/parsers/html.h"
+#include "code_tree/parsers/java.h"
+#include "code_tree/parsers/parser_pool.h"
+#include "code_tree/parsers/php.h"
+#include "code_tree/parsers/python.h"
+#include "code_tree/parsers/rust_lang.h"
+#include "code_tree/parsers/swift.h"
+#include "code_tree/parsers/typescript.h"
+#include "common/text.h"
+
+namespace ombrix::code_tree {
+
+namespace {
+
+enum class ReadOutcome { Ok, Unreadable, TooLarge };
+
+// Reads a whole file; a file over kMaxSourceBytes is not read at all.
+ReadOutcome read_whole_file(const std::string& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return ReadOutcome::Unreadable;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return ReadOutcome::Unreadable;
+  }
+  if (static_cast<uint64_t>(st.st_size) > kMaxSourceBytes) {
+    ::close(fd);
+    return ReadOutcome::TooLarge;
+  }
+  out.resize(static_cast<size_t>(st.st_size));
+  size_t have = 0;
+  for (;;) {
+    if (have == out.size()) {
+      // The file may have grown since fstat; read on, within the limit.
+      if (out.size() > kMaxSourceBytes) {
+        ::close(fd);
+        return ReadOutcome::TooLarge;
+      }
+      out.resize(out.size() + 4096);
+    }
+    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return ReadOutcome::Unreadable;
+    }
+    if (n == 0) break;
+    have += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(have);
+  if (out.size() > kMaxSourceBytes) return ReadOutcome::TooLarge;
+  return ReadOutcome::Ok;
+}
+
+// The components of a path, without empty and "." components; a leading '/'
+// is a component of its own.
+std::vector<std::string_view> path_components(std::string_view p) {
+  std::vector<std::string_view> out;
+  if (p.starts_with('/')) out.push_back("/");
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view c = p.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string with_forward_slashes(std::string_view p) {
+  std::string s(p);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+// The extension of a file name: the text after its last '.', none for ".."
+// or a name whose only dot is its first character.
+std::optional<std::string_view> file_extension(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool wanted(std::string_view name, std::span<const std::string_view> extensions) {
+  std::optional<std::string_view> ext = file_extension(name);
+  if (!ext) return false;
+  for (std::string_view e : extensions) {
+    if (e == *ext) return true;
+  }
+  return false;
+}
+
+void keep_if_wanted(std::string path, std::string_view name, std::span<const std::string_view> extensions,
+                    std::vector<std::string>& out) {
+  if (wanted(name, extensions) && is_valid_utf8(path)) out.push_back(std::move(path));
+}
+
+// Depth first in the order the system lists entries; a directory's entries
+// follow it at once. Links are never followed (a link is not a regular file).
+void walk(const std::string& dir, std::span<const std::string_view> extensions, std::vector<std::string>& out) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  const bool has_slash = dir.ends_with('/');
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = has_slash ? dir + std::string(name) : dir + "/" + std::string(name);
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
+    }
+    if (type == DT_REG) {
+      keep_if_wanted(std::move(path), name, extensions, out);
+    } else if (type == DT_DIR) {
+      walk(path, extensions, out);
+    }
+  }
+  ::closedir(d);
+}
+
+}  // namespace
+
+std::string relative_file_path(std::string_view path, std::string_view root) {
+  std::vector<std::string_view> pc = path_components(path);
+  std::vector<std::string_view> rc = path_components(root);
+  bool under = rc.size() <= pc.size();
+  for (size_t i = 0; under && i < rc.size(); ++i) under = pc[i] == rc[i];
+  if (!under) return with_forward_slashes(path);
+  std::string rel;
+  for (size_t i = rc.size(); i < pc.size(); ++i) {
+    if (!rel.empty() && rel.back() != '/') rel += '/';
+    rel += pc[i];
+  }
+  return with_forward_slashes(rel);
+}
+
+std::string_view file_name_of(std::string_view file_path) {
+  size_t slash = file_path.rfind('/');
+  return slash == std::string_view::npos ? file_path : file_path.substr(slash + 1);
+}
+
+std::vector<std::string> source_files_under(std::string_view root, std::span<const std::string_view> extensions) {
+  std::vector<std::string> out;
+  std::string r(root);
+  struct stat st {};
+  // The root itself is followed when it is a link, like any path given.
+  if (r.empty() || ::stat(r.c_str(), &st) != 0) return out;
+  if (S_ISREG(st.st_mode)) {
+    std::string_view name = file_name_of(r);
+    keep_if_wanted(r, name, extensions, out);
+  } else if (S_ISDIR(st.st_mode)) {
+    walk(r, extensions, out);
+  }
+  return out;
+}
+
+ParseResult LanguageParser::parse_file(std::string_view path, std::string_view root) const {
+  SourceFile file;
+  file.path = path;
+  file.file_path = relative_file_path(path, root);
+  file.filename = file_name_of(file.file_path);
+
+  const char* skip = nullptr;
+  switch (read_whole_file(std::string(path), file.text)) {
+    case ReadOutcome::Unreadable: skip = "unreadable"; break;
+    case ReadOutcome::TooLarge: skip = "too_large"; break;
+    case ReadOutcome::Ok:
+      // A NUL byte marks a binary file as surely as invalid UTF-8 does.
+      if (!is_valid_utf8(file.text) || file.text.find('\0') != std::string::npos) skip = "not_utf8";
+      break;
+  }
+  if (skip != nullptr) {
+    ParseResult out;
+    FileInfo info;
+    info.path = file.file_path;
+    info.filename = std::string(file.filename);
+    info.language = std::string(language_name());
+    info.skip_reason = skip;
+    out.files.push_back(std::move(info));
+    return out;
+  }
+  return parse_source(file);
+}
+
+ParseResult LanguageParser::parse_source(const SourceFile&) const { return {}; }
+
+TsTree LanguageParser::parse_tree(Grammar grammar, std::string_view text) {
+  TextResult<TsTree> tree = ts_parser_slot(grammar).parse(text);
+  if (!tree) {
+    // load_grammars ran before the work reached the pool, so this is a
+    // broken invariant, not bad input.
+    std::fprintf(stderr, "BUG: %s\n", tree.error().c_str());
+    return TsTree();
+  }
+  return std::move(tree).value();
+}
+
+TextResult<void> LanguageParser::load_grammars() const {
+  for (Grammar g : grammars()) OB_TRY(grammar_language(g));
+  return {};
+}
+
+TextResult<ParseResult> LanguageParser::parse_files(std::span<const std::string> paths, std::string_view root) const {
+  OB_TRY(load_grammars());
+  ParseResult out;
+  if (paths.empty()) return out;
+  PARSER_POOL().run([&] {
+    // Reductions join a left range's result with the right one's, so every
+    // list keeps path order whatever order the workers finish in.
+    out = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, paths.size(), 1), ParseResult{},
+        [&](const tbb::blocked_range<size_t>& r, ParseResult acc) {
+          for (size_t i = r.begin(); i != r.end(); ++i) acc.merge(parse_file(paths[i], root));
+          return acc;
+        },
+        [](ParseResult left, ParseResult right) {
+          left.merge(std::move(right));
+          return left;
+        });
+  });
+  return out;
+}
+
+TextResult<ParseResult> LanguageParser::parse_directory(std::string_view root, bool verbose) const {
+  std::vector<std::string> paths = source_files_under(root, extensions());
+  if (verbose) {
+    std::printf("  Found %zu %.*s files\n", paths.size(), static_cast<int>(language_name().size()),
+                language_name().data());
+    std::fflush(stdout);
+  }
+  return parse_files(paths, root);
+}
+
+std::span<const std::string_view> no_builtin_names() { return {}; }
+
+namespace {
+
+constexpr std::string_view kLanguageNames[] = {
+    "dart", "css", "html", "php", "swift", "cpp", "c",
+    "csharp", "java", "go", "typescript", "javascript", "rust", "python",
+};
+
+}  // namespace
+
+std::span<const std::string_view> language_names() { return kLanguageNames; }
+
+std::unique_ptr<LanguageParser> make_language_parser(std::string_view language) {
+  if (language == "python") return std::make_unique<PythonParser>();
+  if (language == "rust") return std::make_unique<RustParser>();
+  if (language == "typescript") return std::make_unique<TypeScriptParser>(TypeScriptParser::typescript());
+  if (language == "javascript") return std::make_unique<TypeScriptParser>(TypeScriptParser::javascript());
+  if (language == "go") return std::make_unique<GoParser>();
+  if (language == "java") return std::make_unique<JavaParser>();
+  if (language == "csharp") return std::make_unique<CSharpParser>();
+  if (language == "cpp") return std::make_unique<CppParser>(true);
+  if (language == "c") return std::make_unique<CppParser>(false);
+  if (language == "swift") return std::make_unique<SwiftParser>();
+  if (language == "php") return std::make_unique<PhpParser>();
+  if (language == "dart") return std::make_unique<DartParser>();
+  if (language == "css") return std::make_unique<CssParser>();
+  if (language == "html") return std::make_unique<HtmlParser>();
+  return nullptr;
+}
+
+}  // namespace ombrix::code_tree

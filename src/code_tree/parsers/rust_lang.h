@@ -1,0 +1,18 @@
+// The Rust parser: its name, extensions, builtin names and grammar. The
+// language body that walks the syntax tree comes with the Rust issue; until
+// then a file yields only the frame's skip records.
+#pragma once
+
+#include "code_tree/parsers/mod.h"
+
+namespace ombrix::code_tree {
+
+class RustParser final : public LanguageParser {
+ public:
+  std::string_view language_name() const override { return "rust"; }
+  std::span<const std::string_view> extensions() const override;
+  std::span<const std::string_view> builtin_names() const override;
+  std::span<const Grammar> grammars() const override;
+};
+
+}  // namespace ombrix::code_tree

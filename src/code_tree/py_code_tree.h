@@ -1,0 +1,13 @@
+// The submodule ombrix._ombrix_code_tree. For now it holds the private test
+// entries of the parser frame (_parse_files, _parse_directory, _parser_info,
+// _syntax_tree); the builder functions join it later.
+#pragma once
+
+#include <Python.h>
+
+namespace ombrix::code_tree {
+
+// Fills the submodule (the callback of add_submodule).
+int fill_code_tree_module(PyObject* module);
+
+}  // namespace ombrix::code_tree
