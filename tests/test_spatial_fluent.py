@@ -137,3 +137,11 @@ def test_filters_equal_the_cypher_functions(g):
                                           params={"q": query}))
     assert fluent == cy and fluent == sorted(f"p{i}" for i, w in enumerate(polys)
                                              if shapely.from_wkt(w).intersects(shapely.from_wkt(query)))
+
+
+def test_declarations_travel_with_the_saved_graph(g, tmp_path):
+    g.set_spatial("Site", location=("y", "x"), geometry="geometry", points={"home": ("y", "x")},
+                  shapes={"outline": "geometry"})
+    path = str(tmp_path / "g.obq")
+    g.save(path)
+    assert ombrix.load(path).spatial() == g.spatial()
