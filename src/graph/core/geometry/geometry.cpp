@@ -68,7 +68,7 @@ std::optional<BBox> Geometry::bbox() const {
 
 GeoResult<Geometry> parse_wkt(std::string_view text) {
   GEOSContextHandle_t h = geos_ctx();
-  thread_local GEOSWKTReader* reader = GEOSWKTReader_create_r(h);
+  GEOSWKTReader* reader = detail::wkt_reader();
   detail::take_geos_error();
   // The reader needs a terminated text.
   std::string owned(text);
@@ -85,12 +85,7 @@ GeoResult<Geometry> parse_wkt(std::string_view text) {
 
 std::string to_wkt(const Geometry& g) {
   GEOSContextHandle_t h = geos_ctx();
-  thread_local GEOSWKTWriter* writer = [h] {
-    GEOSWKTWriter* w = GEOSWKTWriter_create_r(h);
-    GEOSWKTWriter_setTrim_r(h, w, 1);
-    GEOSWKTWriter_setOutputDimension_r(h, w, 2);
-    return w;
-  }();
+  GEOSWKTWriter* writer = detail::wkt_writer();
   detail::GeosPtr gg = detail::to_geos(g);
   if (!gg) return "GEOMETRYCOLLECTION EMPTY";
   char* text = GEOSWKTWriter_write_r(h, writer, gg.get());

@@ -10,13 +10,19 @@ namespace {
 struct ThreadContext {
   GEOSContextHandle_t handle = nullptr;
   std::string last_error;
+  GEOSWKTReader* reader = nullptr;
+  GEOSWKTWriter* writer = nullptr;
 
   ThreadContext() {
     handle = GEOS_init_r();
     GEOSContext_setErrorMessageHandler_r(handle, &ThreadContext::on_message, this);
     GEOSContext_setNoticeMessageHandler_r(handle, &ThreadContext::on_notice, this);
   }
-  ~ThreadContext() { GEOS_finish_r(handle); }
+  ~ThreadContext() {
+    if (reader) GEOSWKTReader_destroy_r(handle, reader);
+    if (writer) GEOSWKTWriter_destroy_r(handle, writer);
+    GEOS_finish_r(handle);
+  }
 
   static void on_message(const char* message, void* self) {
     static_cast<ThreadContext*>(self)->last_error = message ? message : "";
@@ -141,6 +147,22 @@ GeoResult<PolygonData> read_polygon(GEOSContextHandle_t h, const GEOSGeometry* g
 }  // namespace
 
 GEOSContextHandle_t geos_ctx() { return thread_context().handle; }
+
+GEOSWKTReader* wkt_reader() {
+  ThreadContext& c = thread_context();
+  if (!c.reader) c.reader = GEOSWKTReader_create_r(c.handle);
+  return c.reader;
+}
+
+GEOSWKTWriter* wkt_writer() {
+  ThreadContext& c = thread_context();
+  if (!c.writer) {
+    c.writer = GEOSWKTWriter_create_r(c.handle);
+    GEOSWKTWriter_setTrim_r(c.handle, c.writer, 1);
+    GEOSWKTWriter_setOutputDimension_r(c.handle, c.writer, 2);
+  }
+  return c.writer;
+}
 
 std::string take_geos_error() {
   std::string out = std::move(thread_context().last_error);

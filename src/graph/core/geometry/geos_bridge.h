@@ -16,6 +16,10 @@ namespace ombrix::geo::detail {
 // The calling thread's context; its last error message is kept for callers
 // that report it.
 GEOSContextHandle_t geos_ctx();
+// The thread's WKT reader and writer (trimmed numbers, x and y only), made
+// on first use and freed with the thread's context.
+GEOSWKTReader* wkt_reader();
+GEOSWKTWriter* wkt_writer();
 // The message of the last GEOS error or notice on this thread ("" when none),
 // cleared by the call.
 std::string take_geos_error();
