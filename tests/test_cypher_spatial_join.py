@@ -108,6 +108,14 @@ def test_centroid_join_equals_brute_force(g, data):
     assert want
     assert pairs(g.cypher(q).to_list(), "c", "f") == want
     assert pairs(g.cypher(q, disable_optimizer=True).to_list(), "c", "f") == want
+    # A WHERE between the two MATCH clauses joins the remainder (or, pushed
+    # into the node pattern first, is tested by the join on each county).
+    q1 = ("MATCH (c:County) WHERE c.min_depth > 150 MATCH (f:Field) WHERE contains(c, centroid(f)) "
+          "RETURN c.name AS c, f.name AS f")
+    assert "SpatialJoin :County \u2287 :Field" in ops(g, q1)
+    deep = set(counties.name[counties.min_depth > 150])
+    assert pairs(g.cypher(q1).to_list(), "c", "f") == [p for p in want if p[0] in deep]
+    assert pairs(g.cypher(q1, disable_optimizer=True).to_list(), "c", "f") == [p for p in want if p[0] in deep]
     # Written on the nodes themselves this shape is not fused.
     assert not any(o.startswith("SpatialJoin") for o in
                    ops(g, "MATCH (c:County) MATCH (f:Field) WHERE contains(c, f) RETURN c.name"))
@@ -121,6 +129,15 @@ def test_join_after_unwind_is_not_fused_and_keeps_bindings(g, data):
     rows = g.cypher(q).to_list()
     once = brute_contains(counties, well_points(wells))
     assert sorted((r["k"], r["c"], r["w"]) for r in rows) == sorted((k, c, w) for k in (1, 2) for c, w in once)
+
+
+def test_pushed_down_conditions_are_kept_by_the_join(g, data):
+    counties, wells, _ = data
+    q = JOIN.format(cond="contains(c, w) AND w.depth > 100 AND c.min_depth < 200")
+    assert "SpatialJoin :County \u2287 :Well" in ops(g, q)
+    want = brute_contains(counties, well_points(wells), lambda c, w: w.depth > 100 and c.min_depth < 200)
+    assert want and pairs(g.cypher(q).to_list()) == want
+    assert pairs(g.cypher(q, disable_optimizer=True).to_list()) == want
 
 
 NOT_FUSED = [

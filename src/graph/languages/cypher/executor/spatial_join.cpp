@@ -11,6 +11,7 @@
 
 #include "graph/core/geometry/box_index.h"
 #include "graph/core/geometry/measures.h"
+#include "graph/core/pattern_matching/element_tests.h"
 #include "graph/languages/cypher/executor/spatial_args.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
@@ -35,9 +36,18 @@ ExecResult<ResultSet> execute_spatial_join(const CypherExecutor& ex, const claus
   auto contained_list = ex.graph().type_indices.get(c.contained_type);
   if (!containers_list || !contained_list || containers_list->empty() || contained_list->empty()) return out;
 
+  // The inline properties of the two node patterns, as the matcher tests them.
+  std::optional<NodePropertyTest> container_test, contained_test;
+  if (c.container_properties && !c.container_properties->empty())
+    container_test.emplace(ex.graph(), c.container_type, *c.container_properties);
+  if (c.contained_properties && !c.contained_properties->empty())
+    contained_test.emplace(ex.graph(), c.contained_type, *c.contained_properties);
+  const PatternParams* params = &ex.params();
+
   std::vector<Container> containers;
   std::vector<geo::BBox> boxes;
   for (uint32_t n : *containers_list) {
+    if (container_test && !container_test->matches(params, n)) continue;
     SharedSpatialData d = node_spatial_data(ex, n);
     if (!d->geometry || !d->geometry->bbox) continue;
     containers.push_back({n, d->geometry});
@@ -59,6 +69,7 @@ ExecResult<ResultSet> execute_spatial_join(const CypherExecutor& ex, const claus
       const size_t hi = std::min(contained.size(), lo + kProbeChunk);
       for (size_t pos = lo; pos < hi; ++pos) {
         if (timed_out.load(std::memory_order_relaxed)) return;
+        if (contained_test && !contained_test->matches(params, contained[pos])) continue;
         // Each contained node is read once per query: no cache entry.
         SharedSpatialData d = compute_node_spatial_data(ex, contained[pos]);
         if (!d->has_data) continue;

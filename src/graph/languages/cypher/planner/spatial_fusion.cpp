@@ -5,9 +5,9 @@
 //
 // The join reads no input rows, so it stands only where its MATCH opens the
 // query: after an UNWIND, a WITH or an earlier MATCH the rows (and their
-// bindings) would be lost. Node patterns with inline properties (conditions
-// the pushdown passes moved there) are left alone too, since the join does
-// not test them.
+// bindings) would be lost. Inline properties of the two nodes (conditions
+// the pushdown passes moved there) go with the join, which tests them; a
+// matcher that reads another variable keeps the query unfused.
 #include <optional>
 #include <string>
 #include <tuple>
@@ -77,14 +77,25 @@ bool spatial_join_types_ok(const DirGraph& graph, const std::string& container, 
   return use_centroid ? b->geometry.has_value() : b->location.has_value();
 }
 
-// A pattern of one node with a variable and a type and no inline
-// properties; its (variable, type).
-std::optional<std::pair<std::string, std::string>> typed_single_node(const Pattern& p) {
+struct TypedNode {
+  std::string variable;
+  std::string type;
+  std::optional<PropertyMatchers> properties;
+};
+
+bool reads_other_variables(const std::optional<PropertyMatchers>& props) {
+  if (!props) return false;
+  for (const auto& [name, m] : *props)
+    if (m.get_if<PropertyMatcher::EqualsVar>() || m.get_if<PropertyMatcher::EqualsNodeProp>()) return true;
+  return false;
+}
+
+// A pattern of one node with a variable and a type.
+std::optional<TypedNode> typed_single_node(const Pattern& p) {
   if (p.elements.size() != 1) return std::nullopt;
   const auto* n = std::get_if<NodePattern>(&p.elements[0]);
-  if (!n || !n->variable || !n->node_type) return std::nullopt;
-  if (n->properties && !n->properties->empty()) return std::nullopt;
-  return std::make_pair(*n->variable, *n->node_type);
+  if (!n || !n->variable || !n->node_type || reads_other_variables(n->properties)) return std::nullopt;
+  return TypedNode{*n->variable, *n->node_type, n->properties};
 }
 
 const MatchClause* clean_match(const Clause& c) {
@@ -93,22 +104,23 @@ const MatchClause* clean_match(const Clause& c) {
   return &m->body;
 }
 
-// The (container, contained) types for the test's variables, when the two
+// The (container, contained) nodes for the test's variables, when the two
 // nodes are exactly those variables in either order.
-std::optional<std::pair<std::string, std::string>> join_types(const ContainsTest& t,
-                                                              const std::pair<std::string, std::string>& x,
-                                                              const std::pair<std::string, std::string>& y) {
-  if (t.container == x.first && t.contained == y.first) return std::make_pair(x.second, y.second);
-  if (t.container == y.first && t.contained == x.first) return std::make_pair(y.second, x.second);
+std::optional<std::pair<TypedNode, TypedNode>> join_types(const ContainsTest& t, const TypedNode& x,
+                                                          const TypedNode& y) {
+  if (t.container == x.variable && t.contained == y.variable) return std::make_pair(x, y);
+  if (t.container == y.variable && t.contained == x.variable) return std::make_pair(y, x);
   return std::nullopt;
 }
 
-Clause make_join(ContainsTest t, std::pair<std::string, std::string> types, std::optional<Predicate> remainder) {
+Clause make_join(ContainsTest t, std::pair<TypedNode, TypedNode> nodes, std::optional<Predicate> remainder) {
   clause::SpatialJoin j;
   j.container_variable = std::move(t.container);
   j.contained_variable = std::move(t.contained);
-  j.container_type = std::move(types.first);
-  j.contained_type = std::move(types.second);
+  j.container_type = std::move(nodes.first.type);
+  j.contained_type = std::move(nodes.second.type);
+  j.container_properties = std::move(nodes.first.properties);
+  j.contained_properties = std::move(nodes.second.properties);
   if (remainder) j.remainder = PredBox(std::move(*remainder));
   j.use_centroid = t.use_centroid;
   return Clause(std::move(j));
@@ -125,7 +137,7 @@ bool fuse_two_patterns(Query& q, const DirGraph& graph) {
   auto t = find_contains_predicate(where->predicate);
   if (!t) return false;
   auto types = join_types(*t, *x, *y);
-  if (!types || !spatial_join_types_ok(graph, types->first, types->second, t->use_centroid)) return false;
+  if (!types || !spatial_join_types_ok(graph, types->first.type, types->second.type, t->use_centroid)) return false;
   std::optional<Predicate> remainder = std::move(t->remainder);
   q.clauses[0] = make_join(std::move(*t), std::move(*types), std::move(remainder));
   q.clauses.erase(q.clauses.begin() + 1);
@@ -150,11 +162,11 @@ bool fuse_two_matches(Query& q, const DirGraph& graph) {
   if (!second || second->patterns.size() != 1) return false;
   auto b = typed_single_node(second->patterns[0]);
   const auto* w2 = q.clauses[second_at + 1].as<clause::Where>();
-  if (!b || !w2 || b->first == a->first) return false;
+  if (!b || !w2 || b->variable == a->variable) return false;
   auto t = find_contains_predicate(w2->predicate);
   if (!t || !t->use_centroid) return false;
   auto types = join_types(*t, *a, *b);
-  if (!types || !spatial_join_types_ok(graph, types->first, types->second, true)) return false;
+  if (!types || !spatial_join_types_ok(graph, types->first.type, types->second.type, true)) return false;
   std::optional<Predicate> remainder;
   if (w1 && t->remainder) remainder = Predicate(pred::And{PredBox(*w1), PredBox(std::move(*t->remainder))});
   else if (w1) remainder = *w1;
