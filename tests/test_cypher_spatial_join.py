@@ -228,3 +228,14 @@ def test_distance_of_null_coordinates_is_null(g):
     rows = g.cypher("MATCH (w:Well) WHERE w.wid = 7 RETURN distance(w.lat, w.lon, 59.9, 10.7) AS d, "
                     "point(w.lat, w.lon) AS p").to_list()
     assert rows == [{"d": None, "p": None}]
+
+
+def test_distance_fast_path_on_odd_coordinates():
+    kg = ombrix.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"id": range(7), "lat": [100.0, -95.0, 59.9, float("nan"), 59.9, 0.0, None],
+                               "lon": [10.7, 10.7, 370.7, 10.7, float("inf"), 10.7, 10.7]}), "P", "id")
+    for bound in (1000, 7_000_000, 20_000_000):
+        fast = kg.cypher(f"MATCH (p:P) WHERE distance(p.lat, p.lon, 59.9, 10.7) < {bound} RETURN p.id AS i").to_list()
+        plain = kg.cypher(f"MATCH (p:P) WHERE distance(p.lat, p.lon, 59.9, 10.7) + 0 < {bound} "
+                          "RETURN p.id AS i").to_list()
+        assert sorted(r["i"] for r in fast) == sorted(r["i"] for r in plain)

@@ -179,10 +179,14 @@ RowVerdict distance_verdict(const CypherExecutor& ex, const DistanceFilter& f, c
   if (!lat) return RowVerdict::Undecided;
   auto lon = spatial_number(resolve_node_property(ex.graph(), *n, *node, f.lon_property));
   if (!lon) return RowVerdict::Undecided;
-  const double sigma = central_angle(*lat, *lon, f.point.lat, f.point.lon);
-  const double low = sigma * kMinRadius, high = sigma * kMaxRadius;
-  if (f.inclusive ? low > f.threshold : low >= f.threshold) return RowVerdict::Drop;
-  if (f.inclusive ? high <= f.threshold : high < f.threshold) return RowVerdict::Keep;
+  // The bound holds only for real latitudes (beyond the poles the geodesic
+  // is not defined and the exact path decides).
+  if (std::fabs(*lat) <= 90 && std::fabs(f.point.lat) <= 90 && std::isfinite(*lon) && std::isfinite(f.point.lon)) {
+    const double sigma = central_angle(*lat, *lon, f.point.lat, f.point.lon);
+    const double low = sigma * kMinRadius, high = sigma * kMaxRadius;
+    if (f.inclusive ? low > f.threshold : low >= f.threshold) return RowVerdict::Drop;
+    if (f.inclusive ? high <= f.threshold : high < f.threshold) return RowVerdict::Keep;
+  }
   const double d = geo::geodesic_distance_m(*lat, *lon, f.point.lat, f.point.lon);
   if (std::isnan(d) || std::isnan(f.threshold)) return RowVerdict::Undecided;
   return (f.inclusive ? d <= f.threshold : d < f.threshold) ? RowVerdict::Keep : RowVerdict::Drop;
