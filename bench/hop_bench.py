@@ -87,17 +87,22 @@ def reach_1to3(g, a):
     return out
 
 
-def networkx_system():
+def follows_digraph(nodes, connections):
+    """The persons and their FOLLOWS pairs as a networkx DiGraph."""
     import networkx as nx
 
+    g = nx.DiGraph()
+    g.add_nodes_from(nodes["Person"]["id"].tolist())
+    df = connections["FOLLOWS"][2]
+    g.add_edges_from(zip(df["src"].tolist(), df["dst"].tolist()))
+    return g
+
+
+def networkx_system():
     state = {}
 
     def load(nodes, connections):
-        g = nx.DiGraph()
-        g.add_nodes_from(nodes["Person"]["id"].tolist())
-        df = connections["FOLLOWS"][2]
-        g.add_edges_from(zip(df["src"].tolist(), df["dst"].tolist()))
-        state["g"] = g
+        g = state["g"] = follows_digraph(nodes, connections)
         return g.number_of_nodes(), g.number_of_edges()
 
     def run(name, starts):

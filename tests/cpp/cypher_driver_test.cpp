@@ -174,8 +174,12 @@ TEST(CypherDriver, FailingClauses) {
       {"UNWIND [1, 2] AS x RETURN x SKIP $bad", "SKIP requires a non-negative integer"},
       {"CREATE (n:Person {name: 'x'})", "Mutation clauses cannot be executed in read-only mode"},
       {"UNWIND [1] AS x MERGE (n:Person {id: x})", "Mutation clauses cannot be executed in read-only mode"},
-      {"CALL pagerank({}) YIELD node, score RETURN node", "CALL is not available yet"},
-      {"MATCH p = shortestPath((a:Person)-[*]->(b:Person)) RETURN p", "shortestPath is not available yet"},
+      {"CALL no_such_proc() YIELD node RETURN node",
+       "Unknown procedure 'no_such_proc'. Available: pagerank, betweenness, degree, closeness, louvain, "
+       "label_propagation, connected_components, cluster, list_procedures, orphan_node, self_loop, cycle_2step, "
+       "missing_required_edge, missing_inbound_edge, duplicate_title, null_property, inverse_violation, "
+       "transitivity_violation, cardinality_violation, type_domain_violation, type_range_violation, "
+       "parallel_edges, db.labels, db.relationshipTypes, db.indexes"},
   };
   for (const auto& c : cases) {
     auto r = run(c.text);

@@ -81,9 +81,6 @@ TEST(CypherMatch, RowCapsAndRefusals) {
   auto ok = ex.execute_match(capped, ResultSet{}, nullptr);
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(ok->rows.size(), 5u);
-  auto sp = ex.execute_match(match_of("MATCH p = shortestPath((a:A)-[*]-(b:A)) RETURN p"), ResultSet{}, nullptr);
-  ASSERT_FALSE(sp.has_value());
-  EXPECT_EQ(sp.error(), "shortestPath is not available yet");
 }
 
 TEST(CypherMatch, OptionalMatchKeepsRowsWithoutMatch) {

@@ -55,6 +55,8 @@ TEST(CypherParser, Statements) {
        "Create Set Remove Delete"},
       {"MERGE (a:P {id: 1}) ON CREATE SET a.c = 1 ON MATCH SET a.m = 2", "Merge"},
       {"CALL db.labels() YIELD label", "Call"},
+      {"CALL db.labels()", "Call"},
+      {"CALL pagerank() RETURN count(*)", "Call Return"},
       {"CALL pagerank({damping_factor: 0.85}) YIELD node AS n, score RETURN n", "Call Return"},
   };
   for (const auto& c : cases) EXPECT_EQ(parse(c.text), c.expected) << c.text;
@@ -100,7 +102,6 @@ TEST(CypherParser, MessagesOfClauseItems) {
       {"CALL pagerank(0.85) YIELD node",
        "CALL parameters must use map syntax: CALL pagerank({key: value, ...}). Example: CALL "
        "pagerank({damping_factor: 0.85})"},
-      {"CALL db.labels()", "CALL requires a YIELD clause, e.g. CALL pagerank() YIELD node, score"},
       {"CALL 1", "Expected procedure name after CALL (e.g. `pagerank`, `db.labels`), got Some(IntLit(1))"},
       {"CALL db.", "Expected identifier after `.` in procedure name, got None"},
       {"SET n = {a: 1}", "Expected '.' or ':' after variable name in SET"},

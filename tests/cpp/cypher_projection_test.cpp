@@ -329,14 +329,6 @@ TEST_F(ProjectionTest, DistinctOrHavingTurnsDeferralOff) {
   }
 }
 
-TEST_F(ProjectionTest, WindowItemIsRefusedEvenBesideAnAggregate) {
-  auto q = parse_cypher("RETURN row_number() OVER (ORDER BY x) AS r, count(*) AS c");
-  if (!q) GTEST_SKIP() << "window syntax not parsed";
-  auto got = ex.execute_projection(first_clause<clause::Return>(*q).body, column("x", {i64(1)}));
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Window functions are not available yet");
-}
-
 TEST_F(ProjectionTest, DistinctTellsKindsApartAndNeverMergesNaN) {
   const Value nan = Value::float64(kNaN);
   const Value nan_list = Value::list({nan});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "graph/languages/cypher/executor/call_clause/registry.h"
 #include "graph/languages/cypher/executor/fused_counts.h"
 #include "graph/languages/cypher/executor/fused_top_k.h"
 #include "graph/languages/cypher/executor/helpers.h"
@@ -416,12 +417,10 @@ ExecResult<ResultSet> CypherExecutor::execute_clause(const Clause& clause, Resul
   switch (clause.tag()) {
     case ClauseTag::Match: {
       const MatchClause& m = clause.as<clause::Match>()->body;
-      if (auto refused = unavailable_match_feature(m)) return unexpected(std::move(*refused));
       return execute_match(m, std::move(rs), nullptr);
     }
     case ClauseTag::OptionalMatch: {
       const MatchClause& m = clause.as<clause::OptionalMatch>()->body;
-      if (auto refused = unavailable_match_feature(m)) return unexpected(std::move(*refused));
       return execute_optional_match(m, std::move(rs));
     }
     case ClauseTag::Where: return filter_rows(clause.as<clause::Where>()->predicate, std::move(rs));
@@ -448,7 +447,7 @@ ExecResult<ResultSet> CypherExecutor::execute_clause(const Clause& clause, Resul
     case ClauseTag::Delete:
     case ClauseTag::Remove:
     case ClauseTag::Merge: return unexpected(std::string("Mutation clauses cannot be executed in read-only mode"));
-    case ClauseTag::Call: return unexpected(not_available_message("CALL"));
+    case ClauseTag::Call: return call_procedure(*this, *clause.as<clause::Call>(), std::move(rs));
     case ClauseTag::FusedCountAll: return fused_count_all(*this, *clause.as<clause::FusedCountAll>());
     case ClauseTag::FusedCountByType: return fused_count_by_type(*this, *clause.as<clause::FusedCountByType>());
     case ClauseTag::FusedCountEdgesByType:

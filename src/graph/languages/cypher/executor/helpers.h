@@ -53,8 +53,22 @@ void alias_aggregate_columns(std::vector<BindingRow>& rows, const std::vector<Re
 // and payload (1 and 1.0 differ); a row holding a NaN is never a duplicate.
 void keep_distinct_rows(std::vector<BindingRow>& rows, const std::vector<std::string>& columns);
 
+// Projects `prepared` (named `names`) into every row in place, from
+// kParallelRowThreshold rows on the worker pool (order kept); the error of
+// the earliest failing row, if any. Each row's values get room for
+// `capacity` columns (columns added later then need no new allocation).
+std::optional<std::string> project_rows_in_place(const CypherExecutor& ex, const std::vector<Expression>& prepared,
+                                                 const std::vector<std::string>& names, std::vector<BindingRow>& rows,
+                                                 size_t capacity = 0);
+
 // ---- matching (match_clause.cpp) ----
 // The error of a MATCH whose rows exceed the caller's max_rows.
 std::string max_rows_message(size_t produced, size_t limit);
+
+// ---- shortest paths (shortest_path.cpp) ----
+// The MATCH whose first path assignment is a shortestPath. `where`: the
+// WHERE the driver fused into it, applied to every row made.
+ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const MatchClause& m, ResultSet rs,
+                                            const Predicate* where);
 
 }  // namespace ombrix::cypher

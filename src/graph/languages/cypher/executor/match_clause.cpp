@@ -21,6 +21,7 @@
 #include "graph/core/value_operations.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
+#include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/executor/where_fast_paths.h"
 
 namespace ombrix::cypher {
@@ -464,12 +465,6 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   return out;
 }
 
-std::optional<std::string> shortest_path_refusal(const MatchClause& m) {
-  for (const PathAssignment& pa : m.path_assignments)
-    if (pa.is_shortest_path) return std::string("shortestPath is not available yet");
-  return std::nullopt;
-}
-
 ExecResult<ResultSet> checked_rows(const CypherExecutor& ex, ResultSet rs, std::vector<BindingRow> rows) {
   if (ex.max_rows && rows.size() > *ex.max_rows) return unexpected(max_rows_message(rows.size(), *ex.max_rows));
   rs.rows = std::move(rows);
@@ -480,7 +475,7 @@ ExecResult<ResultSet> checked_rows(const CypherExecutor& ex, ResultSet rs, std::
 
 ExecResult<ResultSet> CypherExecutor::execute_match(const MatchClause& m, ResultSet rs,
                                                     const Predicate* absorbed) const {
-  if (auto refusal = shortest_path_refusal(m)) return unexpected(std::move(*refusal));
+  if (has_shortest_path(m)) return execute_shortest_path(*this, m, std::move(rs), absorbed);
   std::vector<PreparedPattern> pats = prepare_patterns(m);
   if (rs.rows.empty()) {
     auto rows = leading_match(*this, m, pats, absorbed);
@@ -536,7 +531,7 @@ ExecResult<void> keep_where(const CypherExecutor& ex, const Predicate* where, st
 
 ExecResult<ResultSet> CypherExecutor::execute_optional_match(const MatchClause& m, ResultSet rs,
                                                              const Predicate* where) const {
-  if (auto refusal = shortest_path_refusal(m)) return unexpected(std::move(*refusal));
+  if (has_shortest_path(m)) return unexpected(not_available_message("shortestPath in OPTIONAL MATCH"));
   std::vector<PreparedPattern> pats = prepare_patterns(m);
   if (rs.rows.empty()) {
     auto rows = leading_match(*this, m, pats, nullptr);

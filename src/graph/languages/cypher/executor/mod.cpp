@@ -20,7 +20,6 @@
 #include "graph/languages/cypher/executor/stream/aggregate.h"
 #include "graph/languages/cypher/executor/stream/count_paths.h"
 #include "graph/languages/cypher/executor/stream/group_nodes.h"
-#include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/planner/explain.h"
 
 namespace ombrix::cypher {
@@ -332,11 +331,9 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
     const uint64_t rows_in = rs.rows.size();
     auto run_plain = [&](ResultSet input) -> ExecResult<ResultSet> {
       if (optional) {
-        if (auto refused = unavailable_match_feature(optional->body)) return unexpected(std::move(*refused));
         return execute_optional_match(optional->body, std::move(input), optional_where);
       }
       if (match) {
-        if (auto refused = unavailable_match_feature(match->body)) return unexpected(std::move(*refused));
         return execute_match(match->body, std::move(input), absorbed);
       }
       return execute_clause(clause, std::move(input));

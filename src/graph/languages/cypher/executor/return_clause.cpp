@@ -1,5 +1,6 @@
 // RETURN and WITH projection: RETURN * expansion, the choice between the
 // window, grouping, deferred and plain paths, and the DISTINCT / HAVING tail.
+#include <algorithm>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/where_clause.h"
+#include "graph/languages/cypher/window/window_functions.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 
@@ -44,8 +46,8 @@ std::vector<ReturnItem> expand_star(const BindingRow& first) {
 // value bindings replace the old ones only when all items are done, and a
 // column then shadows any other binding of its name.
 std::optional<std::string> project_row(const CypherExecutor& ex, const std::vector<Expression>& prepared,
-                                       const std::vector<std::string>& names, BindingRow& row) {
-  VarMap<Value> projected = VarMap<Value>::with_capacity(prepared.size());
+                                       const std::vector<std::string>& names, BindingRow& row, size_t capacity) {
+  VarMap<Value> projected = VarMap<Value>::with_capacity(std::max(capacity, prepared.size()));
   for (size_t i = 0; i < prepared.size(); ++i) {
     ExecResult<Value> v = ex.evaluate_expression(prepared[i], row);
     if (!v) return std::move(v).error();
@@ -53,36 +55,6 @@ std::optional<std::string> project_row(const CypherExecutor& ex, const std::vect
   }
   row.values = std::move(projected);
   drop_shadowed_bindings(row);
-  return std::nullopt;
-}
-
-// Projects every row in place, in parallel from kParallelRowThreshold rows.
-// On failure the error of the earliest failing row is returned, so the
-// message does not depend on scheduling.
-std::optional<std::string> project_rows(const CypherExecutor& ex, const std::vector<Expression>& prepared,
-                                        const std::vector<std::string>& names, std::vector<BindingRow>& rows) {
-  if (rows.size() < kParallelRowThreshold) {
-    for (BindingRow& row : rows) {
-      if (auto err = project_row(ex, prepared, names, row)) return err;
-    }
-    return std::nullopt;
-  }
-  std::mutex mu;
-  size_t first_failed = std::numeric_limits<size_t>::max();
-  std::string first_error;
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size()), [&](const tbb::blocked_range<size_t>& r) {
-    for (size_t i = r.begin(); i != r.end(); ++i) {
-      if (auto err = project_row(ex, prepared, names, rows[i])) {
-        std::lock_guard lock(mu);
-        if (i < first_failed) {
-          first_failed = i;
-          first_error = std::move(*err);
-        }
-        return;  // later rows of this range cannot give an earlier error
-      }
-    }
-  });
-  if (first_failed != std::numeric_limits<size_t>::max()) return first_error;
   return std::nullopt;
 }
 
@@ -100,6 +72,37 @@ bool key_holds_nan(const std::vector<Value>& key) {
 }
 
 }  // namespace
+
+// Projects every row in place, in parallel from kParallelRowThreshold rows.
+// On failure the error of the earliest failing row is returned, so the
+// message does not depend on scheduling.
+std::optional<std::string> project_rows_in_place(const CypherExecutor& ex, const std::vector<Expression>& prepared,
+                                                 const std::vector<std::string>& names, std::vector<BindingRow>& rows,
+                                                 size_t capacity) {
+  if (rows.size() < kParallelRowThreshold) {
+    for (BindingRow& row : rows) {
+      if (auto err = project_row(ex, prepared, names, row, capacity)) return err;
+    }
+    return std::nullopt;
+  }
+  std::mutex mu;
+  size_t first_failed = std::numeric_limits<size_t>::max();
+  std::string first_error;
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size()), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      if (auto err = project_row(ex, prepared, names, rows[i], capacity)) {
+        std::lock_guard lock(mu);
+        if (i < first_failed) {
+          first_failed = i;
+          first_error = std::move(*err);
+        }
+        return;  // later rows of this range cannot give an earlier error
+      }
+    }
+  });
+  if (first_failed != std::numeric_limits<size_t>::max()) return first_error;
+  return std::nullopt;
+}
 
 void keep_distinct_rows(std::vector<BindingRow>& rows, const std::vector<std::string>& columns) {
   absl::flat_hash_set<std::vector<Value>> seen;
@@ -132,15 +135,11 @@ ExecResult<ResultSet> CypherExecutor::execute_projection(const ReturnClause& wri
   }
   const ReturnClause& clause = expanded ? *expanded : written;
 
-  for (const ReturnItem& item : clause.items) {
-    if (item.expression.tag() == ExprTag::WindowFunction)
-      return unexpected(std::string("Window functions are not available yet"));
-  }
-
   std::vector<std::string> names;
   names.reserve(clause.items.size());
   for (const ReturnItem& item : clause.items) names.push_back(item_name(item));
 
+  const bool windowed = has_window_item(clause.items);
   bool grouped = false;
   for (const ReturnItem& item : clause.items) {
     if (contains_aggregate(item.expression)) {
@@ -149,7 +148,10 @@ ExecResult<ResultSet> CypherExecutor::execute_projection(const ReturnClause& wri
     }
   }
 
-  if (grouped) {
+  if (windowed) {
+    if (auto err = project_window_items(*this, clause.items, names, rs.rows)) return unexpected(std::move(*err));
+    if (clause.distinct) keep_distinct_rows(rs.rows, names);
+  } else if (grouped) {
     // Grouping applies DISTINCT itself; only HAVING is left for the tail.
     ExecResult<ResultSet> g = execute_grouped_aggregation(clause, std::move(rs));
     if (!g) return g;
@@ -162,7 +164,7 @@ ExecResult<ResultSet> CypherExecutor::execute_projection(const ReturnClause& wri
     std::vector<Expression> prepared;
     prepared.reserve(clause.items.size());
     for (const ReturnItem& item : clause.items) prepared.push_back(fold_constant_expression(item.expression));
-    if (auto err = project_rows(*this, prepared, names, rs.rows)) return unexpected(std::move(*err));
+    if (auto err = project_rows_in_place(*this, prepared, names, rs.rows)) return unexpected(std::move(*err));
     if (clause.distinct) keep_distinct_rows(rs.rows, names);
   }
 

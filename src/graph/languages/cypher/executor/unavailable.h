@@ -15,12 +15,13 @@ inline std::string not_available_message(std::string_view feature) {
   return text;
 }
 
-// The refusal of a MATCH or OPTIONAL MATCH that needs a missing feature.
-inline std::optional<std::string> unavailable_match_feature(const MatchClause& m) {
-  for (const PathAssignment& a : m.path_assignments) {
-    if (a.is_shortest_path) return not_available_message("shortestPath");
-  }
-  return std::nullopt;
+// Whether a MATCH assigns a shortestPath (anywhere), which only the
+// shortest-path step answers (no fused operator takes it); that step
+// refuses one that is not the first path assignment.
+inline bool has_shortest_path(const MatchClause& m) {
+  for (const PathAssignment& a : m.path_assignments)
+    if (a.is_shortest_path) return true;
+  return false;
 }
 
 }  // namespace ombrix::cypher

@@ -322,7 +322,9 @@ Expected<Clause, std::string> ClauseParser::clause(Query& q, bool& stop) {
                     name + "({damping_factor: 0.85})");
       }
       OB_TRY(p_.expect(TokenKind::RParen));
-      if (!at(TokenKind::Yield)) return fail("CALL requires a YIELD clause, e.g. CALL pagerank() YIELD node, score");
+      // Without YIELD the procedure's every column is bound under its own
+      // name (the executor fills the list in).
+      if (!at(TokenKind::Yield)) return Clause(std::move(c));
       p_.advance();
       OB_ASSIGN_OR_RETURN(c.yield_columns, yield_columns());
       if (c.yield_columns.empty()) return fail("YIELD requires at least one column name");

@@ -694,7 +694,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
                                                            const std::vector<BindingRow>* input) {
   // ---- the shape: one plain path, keys over one node ----
   if (match.patterns.size() != 1 || !match.path_assignments.empty() || match.limit_hint ||
-      match.distinct_variable || unavailable_match_feature(match))
+      match.distinct_variable || has_shortest_path(match))
     return std::nullopt;
   for (const AggregateSpec& s : specs) {
     if (s.distinct) return std::nullopt;

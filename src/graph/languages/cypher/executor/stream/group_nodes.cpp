@@ -403,7 +403,7 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
   using Out = ExecResult<CountedMatch>;
   // ---- the shape: one node, keys and arguments that are its properties ----
   if (match.patterns.size() != 1 || !match.path_assignments.empty() || match.limit_hint ||
-      match.distinct_variable || unavailable_match_feature(match))
+      match.distinct_variable || has_shortest_path(match))
     return std::nullopt;
   const Pattern& pattern = match.patterns[0];
   if (pattern.elements.size() != 1 || pattern_refers_to_row(pattern)) return std::nullopt;

@@ -1,0 +1,43 @@
+// What every procedure receives and the groups of procedures behind the
+// CALL dispatch, one file each.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/procedure_params.h"
+
+namespace ombrix::cypher {
+
+enum class Procedure : uint8_t {
+  Pagerank, Betweenness, Degree, Closeness, Louvain, LabelPropagation, ConnectedComponents,
+  Cluster, ObKnn, AffectedTests, RefreshStats, DbLabels, DbRelationshipTypes, DbIndexes, ListProcedures,
+  OrphanNode, SelfLoop, MissingRequiredEdge, MissingInboundEdge, DuplicateTitle, NullProperty, Cycle2Step,
+  InverseViolation, TransitivityViolation, CardinalityViolation, TypeDomainViolation, TypeRangeViolation,
+  ParallelEdges,
+};
+
+struct ProcedureCall {
+  const CypherExecutor& ex;
+  Procedure procedure;
+  std::string_view canonical;  // the lower-case name of the table
+  std::string_view written;    // the name as the query wrote it
+  const ProcedureParams& params;
+  // Never empty: a CALL without YIELD has every column here.
+  const std::vector<YieldColumn>& yield;
+  const std::vector<BindingRow>& input;
+};
+
+using ProcedureRows = ExecResult<std::vector<BindingRow>>;
+
+// One row per name, every item that yields `column` bound to it as a String.
+std::vector<BindingRow> apply_yield_columns(const std::vector<std::string>& names,
+                                            const std::vector<YieldColumn>& yield, std::string_view column);
+
+ProcedureRows call_algorithm_procedure(const ProcedureCall& call);
+ProcedureRows call_schema_procedure(const ProcedureCall& call);
+ProcedureRows call_rule_procedure(const ProcedureCall& call);
+
+}  // namespace ombrix::cypher

@@ -1,0 +1,232 @@
+// The CALL dispatch: name look-up, YIELD check, size guard, option map.
+#include "graph/languages/cypher/executor/call_clause/registry.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "graph/languages/cypher/executor/call_clause/procedures.h"
+#include "graph/languages/cypher/executor/scalar_functions.h"
+
+namespace ombrix::cypher {
+
+namespace {
+
+struct ProcedureSpec {
+  std::string_view name;  // lower case
+  Procedure procedure;
+  std::vector<std::string_view> columns;
+  bool size_guard = false;
+};
+
+// Canonical names and aliases with their YIELD columns, in table order.
+const std::vector<ProcedureSpec>& procedure_specs() {
+  static const std::vector<ProcedureSpec> specs = {
+      {"pagerank", Procedure::Pagerank, {"node", "score"}, true},
+      {"betweenness", Procedure::Betweenness, {"node", "score"}, true},
+      {"betweenness_centrality", Procedure::Betweenness, {"node", "score"}, true},
+      {"degree", Procedure::Degree, {"node", "score"}, true},
+      {"degree_centrality", Procedure::Degree, {"node", "score"}, true},
+      {"closeness", Procedure::Closeness, {"node", "score"}, true},
+      {"closeness_centrality", Procedure::Closeness, {"node", "score"}, true},
+      {"louvain", Procedure::Louvain, {"node", "community"}, true},
+      {"louvain_communities", Procedure::Louvain, {"node", "community"}, true},
+      {"label_propagation", Procedure::LabelPropagation, {"node", "community"}, true},
+      {"connected_components", Procedure::ConnectedComponents, {"node", "component"}, true},
+      {"weakly_connected_components", Procedure::ConnectedComponents, {"node", "component"}, true},
+      {"cluster", Procedure::Cluster, {"node", "cluster"}},
+      {"ob_knn", Procedure::ObKnn, {"node", "distance_m"}},
+      {"affected_tests", Procedure::AffectedTests, {"test_file", "depth"}},
+      {"refresh_stats", Procedure::RefreshStats, {"src_type", "edge_type", "tgt_type", "count"}},
+      {"db.labels", Procedure::DbLabels, {"name"}},
+      {"db.relationshiptypes", Procedure::DbRelationshipTypes, {"name"}},
+      {"db.indexes", Procedure::DbIndexes, {"name", "type", "entityType", "labelsOrTypes", "properties", "state"}},
+      {"list_procedures", Procedure::ListProcedures, {"name", "description", "yield_columns"}},
+      {"orphan_node", Procedure::OrphanNode, {"node"}},
+      {"self_loop", Procedure::SelfLoop, {"node"}},
+      {"missing_required_edge", Procedure::MissingRequiredEdge, {"node"}},
+      {"missing_inbound_edge", Procedure::MissingInboundEdge, {"node"}},
+      {"duplicate_title", Procedure::DuplicateTitle, {"node"}},
+      {"null_property", Procedure::NullProperty, {"node"}},
+      {"cycle_2step", Procedure::Cycle2Step, {"node_a", "node_b"}},
+      {"inverse_violation", Procedure::InverseViolation, {"a", "b"}},
+      {"transitivity_violation", Procedure::TransitivityViolation, {"a", "b", "c"}},
+      {"cardinality_violation", Procedure::CardinalityViolation, {"node", "count"}},
+      {"type_domain_violation", Procedure::TypeDomainViolation, {"source", "target"}},
+      {"type_range_violation", Procedure::TypeRangeViolation, {"source", "target"}},
+      {"parallel_edges", Procedure::ParallelEdges, {"a", "b", "count"}},
+  };
+  return specs;
+}
+
+const ProcedureSpec* find_spec(std::string_view lower) {
+  for (const ProcedureSpec& s : procedure_specs())
+    if (s.name == lower) return &s;
+  return nullptr;
+}
+
+// The canonical name of an alias: the first entry of the same procedure.
+std::string_view canonical_name(Procedure p) {
+  for (const ProcedureSpec& s : procedure_specs())
+    if (s.procedure == p) return p == Procedure::DbRelationshipTypes ? "db.relationshipTypes" : s.name;
+  return {};
+}
+
+constexpr std::string_view kUnknownProcedureList =
+    "pagerank, betweenness, degree, closeness, louvain, label_propagation, connected_components, cluster, "
+    "list_procedures, orphan_node, self_loop, cycle_2step, missing_required_edge, missing_inbound_edge, "
+    "duplicate_title, null_property, inverse_violation, transitivity_violation, cardinality_violation, "
+    "type_domain_violation, type_range_violation, parallel_edges, db.labels, db.relationshipTypes, db.indexes";
+
+std::string joined(const std::vector<std::string_view>& columns) {
+  std::string out;
+  for (std::string_view c : columns) {
+    if (!out.empty()) out += ", ";
+    out += c;
+  }
+  return out;
+}
+
+constexpr std::array<ProcedureListing, 26> kListings = {{
+    {"pagerank", "Compute PageRank centrality for all nodes", "node, score"},
+    {"betweenness", "Compute betweenness centrality for all nodes", "node, score"},
+    {"degree", "Compute degree centrality for all nodes", "node, score"},
+    {"closeness", "Compute closeness centrality for all nodes", "node, score"},
+    {"louvain", "Detect communities using the Louvain algorithm", "node, community"},
+    {"label_propagation", "Detect communities using label propagation", "node, community"},
+    {"connected_components", "Find weakly connected components", "node, component"},
+    {"cluster",
+     "Cluster nodes by spatial location or numeric properties (DBSCAN/K-means). Reads from preceding MATCH.",
+     "node, cluster"},
+    {"orphan_node",
+     "Rule: nodes of {type} with zero matching edges (default: any edge, both directions). Optional: "
+     "link_type='X' restricts to that connection type; direction='in'|'out'|'both'.",
+     "node"},
+    {"self_loop", "Rule: nodes of {type} with a self-loop via {edge}", "node"},
+    {"cycle_2step", "Rule: a-{edge}->b-{edge}->a pairs where both nodes are of {type}", "node_a, node_b"},
+    {"missing_required_edge", "Rule: nodes of {type} with no outgoing edge of {edge} (direction-validated)", "node"},
+    {"missing_inbound_edge", "Rule: nodes of {type} with no incoming edge of {edge} (direction-validated)", "node"},
+    {"duplicate_title", "Rule: nodes of {type} whose title is shared with another node of the same type", "node"},
+    {"null_property", "Rule: nodes of {type} where {property} is missing, null, or empty", "node"},
+    {"inverse_violation", "Rule: (a)-[rel_a]->(b) without a matching (b)-[rel_b]->(a)", "a, b"},
+    {"transitivity_violation", "Rule: (a)->(b)->(c) chains under {rel} where the direct (a)->(c) edge is absent",
+     "a, b, c"},
+    {"cardinality_violation", "Rule: nodes of {type} whose outgoing-{edge} count is outside [min, max]",
+     "node, count"},
+    {"type_domain_violation", "Rule: edges of {edge} whose source node is not of {expected_source} type",
+     "source, target"},
+    {"type_range_violation", "Rule: edges of {edge} whose target node is not of {expected_target} type",
+     "source, target"},
+    {"parallel_edges", "Rule: (a, b) pairs connected by more than one edge of {edge}", "a, b, count"},
+    {"ob_knn", "Spatial: k nearest nodes of {target_type} to ({lat}, {lon})", "node, distance_m"},
+    {"list_procedures", "List all available procedures", "name, description, yield_columns"},
+    {"db.labels", "All node-type names ('labels') in the graph, sorted", "name"},
+    {"db.relationshipTypes", "All connection-type names ('relationship types') in the graph, sorted", "name"},
+    {"db.indexes", "All indexes in the graph (equality, composite, range), sorted by name",
+     "name, type, entityType, labelsOrTypes, properties, state"},
+}};
+
+ProcedureRows list_procedures(const ProcedureCall& call) {
+  std::vector<BindingRow> rows;
+  rows.reserve(kListings.size());
+  for (const ProcedureListing& entry : kListings) {
+    BindingRow row;
+    for (const YieldColumn& y : call.yield) {
+      const std::string& bound = y.alias ? *y.alias : y.name;
+      std::string_view text = y.name == "name"          ? entry.name
+                              : y.name == "description" ? entry.description
+                                                        : entry.yield_columns;
+      row.values.insert(bound, Value::string(std::string(text)));
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+ProcedureRows dispatch(const ProcedureCall& call) {
+  switch (call.procedure) {
+    case Procedure::Pagerank:
+    case Procedure::Betweenness:
+    case Procedure::Degree:
+    case Procedure::Closeness:
+    case Procedure::Louvain:
+    case Procedure::LabelPropagation:
+    case Procedure::ConnectedComponents:
+    case Procedure::Cluster:
+    case Procedure::ObKnn: return call_algorithm_procedure(call);
+    case Procedure::AffectedTests:
+    case Procedure::RefreshStats:
+    case Procedure::DbLabels:
+    case Procedure::DbRelationshipTypes:
+    case Procedure::DbIndexes: return call_schema_procedure(call);
+    case Procedure::ListProcedures: return list_procedures(call);
+    default: return call_rule_procedure(call);
+  }
+}
+
+}  // namespace
+
+std::span<const ProcedureListing> procedure_listings() { return kListings; }
+
+std::vector<BindingRow> apply_yield_columns(const std::vector<std::string>& names,
+                                            const std::vector<YieldColumn>& yield, std::string_view column) {
+  std::vector<BindingRow> rows;
+  rows.reserve(names.size());
+  for (const std::string& name : names) {
+    BindingRow row;
+    for (const YieldColumn& y : yield)
+      if (y.name == column) row.values.insert(y.alias ? *y.alias : y.name, Value::string(name));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+ExecResult<ResultSet> call_procedure(const CypherExecutor& ex, const clause::Call& call, ResultSet rs) {
+  if (auto timed_out = ex.check_deadline()) return unexpected(std::move(*timed_out));
+
+  const ProcedureSpec* spec = find_spec(unicode_lower(call.procedure));
+  if (!spec) {
+    return unexpected("Unknown procedure '" + call.procedure + "'. Available: " + std::string(kUnknownProcedureList));
+  }
+  for (const YieldColumn& y : call.yield_columns) {
+    bool known = false;
+    for (std::string_view c : spec->columns) known = known || c == y.name;
+    if (!known) {
+      return unexpected("Procedure '" + call.procedure + "' does not yield '" + y.name + "'. Available: " +
+                        joined(spec->columns));
+    }
+  }
+  if (spec->size_guard && ex.deadline()) {
+    const uint64_t nodes = ex.graph().graph.node_count();
+    if (nodes > kWholeGraphNodeLimit) {
+      return unexpected("CALL " + call.procedure + "() on a graph with " + std::to_string(nodes) +
+                        " nodes would scan the whole graph. Subgraph scoping is not yet supported \xE2\x80\x94 try "
+                        "a smaller graph, or pass timeout_ms=0 to override this guard.");
+    }
+  }
+
+  ProcedureParams params;
+  const BindingRow empty;
+  for (const auto& [name, expression] : call.arguments) {
+    auto v = ex.evaluate_expression(expression, empty);
+    if (!v) return unexpected(std::move(v).error());
+    params.insert_or_assign(name, std::move(*v));
+  }
+
+  // A CALL without YIELD binds every column under its own name.
+  std::vector<YieldColumn> every_column;
+  if (call.yield_columns.empty())
+    for (std::string_view c : spec->columns) every_column.push_back(YieldColumn{std::string(c), std::nullopt});
+  const std::vector<YieldColumn>& yield = call.yield_columns.empty() ? every_column : call.yield_columns;
+
+  ProcedureCall pc{ex, spec->procedure, canonical_name(spec->procedure), call.procedure, params, yield, rs.rows};
+  auto rows = dispatch(pc);
+  if (!rows) return unexpected(std::move(rows).error());
+  ResultSet out;
+  out.rows = std::move(*rows);
+  return out;
+}
+
+}  // namespace ombrix::cypher

@@ -1,0 +1,179 @@
+// MATCH p = shortestPath((a)-[...]->(b)): one fewest-hop search per pair of
+// end points instead of a pattern expansion. Each input row anchors the
+// ends it binds; an end it leaves unbound takes every node its pattern
+// matches. The search honours the connection's types (alternatives
+// included), properties, planner filter and hop limit, and records the
+// connection of every hop, so relationships(p) names the right one also
+// against the stored direction and among parallel connections.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "graph/algorithms/hop_path.h"
+#include "graph/core/pattern_matching/element_tests.h"
+#include "graph/core/pattern_matching/matcher.h"
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/properties.h"
+
+namespace ombrix::cypher {
+
+namespace {
+
+// Connection types a hop may take: none given passes every connection.
+std::optional<std::vector<InternedKey>> type_keys(const EdgePattern& e) {
+  std::vector<InternedKey> keys;
+  if (e.connection_types) {
+    for (const std::string& t : *e.connection_types) keys.push_back(intern_key(t));
+  } else if (e.connection_type) {
+    keys.push_back(intern_key(*e.connection_type));
+  } else {
+    return std::nullopt;
+  }
+  return keys;
+}
+
+algo::HopDirection hop_direction(PatternDirection d) {
+  switch (d) {
+    case PatternDirection::Outgoing: return algo::HopDirection::Outgoing;
+    case PatternDirection::Incoming: return algo::HopDirection::Incoming;
+    case PatternDirection::Both: break;
+  }
+  return algo::HopDirection::Both;
+}
+
+// The end's node in the row, else every node its pattern matches.
+ExecResult<std::vector<uint32_t>> end_nodes(const CypherExecutor& ex, const NodePattern& node, const BindingRow& row,
+                                            std::optional<std::vector<uint32_t>>& candidates) {
+  if (node.variable)
+    if (const uint32_t* bound = row.nodes.get(*node.variable)) return std::vector<uint32_t>{*bound};
+  if (!candidates) {
+    MatchContext ctx;
+    ctx.graph = &ex.graph();
+    ctx.params = &ex.params();
+    ctx.deadline = ex.deadline();
+    ctx.refs_only = true;
+    auto found = node_candidates(ctx, node);
+    if (!found) return unexpected(std::move(found).error());
+    candidates = std::move(*found);
+  }
+  return *candidates;
+}
+
+}  // namespace
+
+ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const MatchClause& m, ResultSet rs,
+                                            const Predicate* where) {
+  if (m.path_assignments.empty() || !m.path_assignments.front().is_shortest_path)
+    return unexpected(std::string("shortestPath must be the first path assignment of its MATCH"));
+  const PathAssignment& assignment = m.path_assignments.front();
+  if (assignment.pattern_index >= m.patterns.size())
+    return unexpected(std::string("Invalid pattern index for shortestPath"));
+  const Pattern& pattern = m.patterns[assignment.pattern_index];
+  if (pattern.elements.size() < 3)
+    return unexpected(std::string("shortestPath requires a pattern like (a)-[:REL*..N]->(b)"));
+  const auto* start = std::get_if<NodePattern>(&pattern.elements.front());
+  if (!start) return unexpected(std::string("shortestPath pattern must start with a node"));
+  const auto* end = std::get_if<NodePattern>(&pattern.elements.back());
+  if (!end) return unexpected(std::string("shortestPath pattern must end with a node"));
+  const EdgePattern* edge = nullptr;
+  for (const PatternElement& el : pattern.elements) {
+    if ((edge = std::get_if<EdgePattern>(&el))) break;
+  }
+  if (!edge) return unexpected(std::string("shortestPath requires a pattern like (a)-[:REL*..N]->(b)"));
+
+  const DirGraph& g = ex.graph();
+  const std::optional<std::vector<InternedKey>> keys = type_keys(*edge);
+  const PatternParams* params = &ex.params();
+  // Properties that name row variables are resolved per row; this is the
+  // connection pattern of the current row.
+  const EdgePattern* row_edge = edge;
+  auto edge_ok = [&](const EdgeRef& e) {
+    if (!e.weight) return false;
+    if (keys && std::find(keys->begin(), keys->end(), e.weight->connection_type) == keys->end()) return false;
+    if (row_edge->properties && !edge_properties_match(params, e.weight->properties, *row_edge->properties))
+      return false;
+    if (row_edge->edge_filter &&
+        !edge_filter_matches(row_edge->edge_filter->predicate, e.weight->connection_type, false, e.source, e.target,
+                             e.weight->properties))
+      return false;
+    return true;
+  };
+  // Without a hop range the pattern sets no limit; `*` and `*..n` do.
+  std::optional<uint64_t> max_hops;
+  if (edge->var_length) max_hops = edge->var_length->second;
+  const algo::HopDirection direction = hop_direction(edge->direction);
+
+  std::vector<BindingRow> input = std::move(rs.rows);
+  if (input.empty()) input.emplace_back();
+  std::optional<std::vector<uint32_t>> start_candidates, end_candidates;
+  algo::HopPathSearch search(g.graph);
+  // One type and nothing else to test: walk that type's adjacency lists.
+  std::optional<algo::TypedLists> typed;
+  if (keys && keys->size() == 1 && !edge->properties && !edge->edge_filter) {
+    algo::TypedLists lists{g.graph.typed_adjacency((*keys)[0], Direction::Outgoing),
+                           g.graph.typed_adjacency((*keys)[0], Direction::Incoming)};
+    if (lists.out && lists.in) typed = std::move(lists);
+  }
+  std::vector<BindingRow> out;
+  const bool per_row = pattern_refers_to_row(pattern);
+  Pattern resolved;
+
+  for (const BindingRow& row : input) {
+    const NodePattern* row_start = start;
+    const NodePattern* row_end = end;
+    if (per_row) {
+      resolved = resolve_pattern_properties(ex, pattern, row);
+      row_start = std::get_if<NodePattern>(&resolved.elements.front());
+      row_end = std::get_if<NodePattern>(&resolved.elements.back());
+      for (const PatternElement& el : resolved.elements) {
+        if (const auto* e = std::get_if<EdgePattern>(&el)) {
+          row_edge = e;
+          break;
+        }
+      }
+      // Candidates found for another row's values do not hold for this one.
+      start_candidates.reset();
+      end_candidates.reset();
+    }
+    auto starts = end_nodes(ex, *row_start, row, start_candidates);
+    if (!starts) return unexpected(std::move(starts).error());
+    auto ends = end_nodes(ex, *row_end, row, end_candidates);
+    if (!ends) return unexpected(std::move(ends).error());
+    for (uint32_t s : *starts) {
+      for (uint32_t t : *ends) {
+        if (s == t) continue;
+        if (auto timed_out = ex.check_deadline()) return unexpected(std::move(*timed_out));
+        auto found = search.find(s, t, direction, max_hops, edge_ok, ex.deadline(), typed ? &*typed : nullptr);
+        if (found.timed_out()) return unexpected(std::string(kQueryTimedOut));
+        if (!found.found()) continue;
+        BindingRow next = row.clone();
+        if (start->variable) next.nodes.insert(*start->variable, s);
+        if (end->variable) next.nodes.insert(*end->variable, t);
+        PathBinding path;
+        path.start = s;
+        path.length = found.value.steps.size();
+        path.hops.reserve(found.value.steps.size());
+        for (const algo::HopStep& step : found.value.steps) {
+          const EdgeData* data = g.graph.edge_weight(step.edge);
+          path.hops.push_back(PathHop{step.node, data ? g.interner.resolve(data->connection_type) : std::string(),
+                                      step.edge});
+        }
+        next.paths.insert(assignment.variable, std::move(path));
+        if (where) {
+          auto t_ok = ex.evaluate_predicate(*where, next);
+          if (!t_ok) return unexpected(std::move(t_ok).error());
+          if (*t_ok != Truth::True) continue;
+        }
+        out.push_back(std::move(next));
+      }
+    }
+  }
+  // One row per pair at most: the clause's row cap does not apply here.
+  rs.rows = std::move(out);
+  return rs;
+}
+
+}  // namespace ombrix::cypher

@@ -1,0 +1,148 @@
+"""shortestPath patterns against networkx: directed, reversed and undirected
+lengths, hop bounds, type alternatives, connection properties, the hop
+connections of relationships(p), row anchoring and the deadline."""
+
+import random
+
+import pandas as pd
+import pytest
+
+import ombrix
+
+nx = pytest.importorskip("networkx")
+
+N = 60
+
+
+@pytest.fixture(scope="module")
+def world():
+    rng = random.Random(21)
+    edges = sorted({(rng.randrange(N), rng.randrange(N), rng.choice("AB"), rng.randrange(3)) for _ in range(110)})
+    edges = [(s, t, ty, w) for s, t, ty, w in edges if s != t]
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(N)}), "N", "id")
+    for ty in "AB":
+        part = pd.DataFrame([(s, t, w) for s, t, k, w in edges if k == ty], columns=["s", "t", "w"])
+        g.add_connections(part, ty, "N", "s", "N", "t", columns=["w"])
+    return g, edges
+
+
+def oracle(edges, types="AB", w_is=None):
+    d = nx.MultiDiGraph()
+    d.add_nodes_from(range(N))
+    for s, t, ty, w in edges:
+        if ty in types and (w_is is None or w == w_is):
+            d.add_edge(s, t)
+    return d
+
+
+def length_or_none(graph, s, t):
+    try:
+        return nx.shortest_path_length(graph, s, t)
+    except nx.NetworkXNoPath:
+        return None
+
+
+PAIRS = [(s, t) for s in range(0, N, 7) for t in range(0, N, 5) if s != t]
+
+
+@pytest.mark.parametrize("pattern, types, view, bound, min_w", [
+    ("-[*..20]->", "AB", "directed", 20, None),
+    ("<-[*..20]-", "AB", "reversed", 20, None),
+    ("-[*..20]-", "AB", "undirected", 20, None),
+    ("-[:A*..20]->", "A", "directed", 20, None),
+    ("-[:A|B*..20]->", "AB", "directed", 20, None),
+    ("-[:B*..20]-", "B", "undirected", 20, None),
+    ("-[*..2]->", "AB", "directed", 2, None),
+    ("-[*..3]-", "AB", "undirected", 3, None),
+    ("-[*..20 {w: 2}]-", "AB", "undirected", 20, 2),
+])
+def test_lengths_equal_networkx(world, pattern, types, view, bound, min_w):
+    g, edges = world
+    d = oracle(edges, types, min_w)
+    graph = {"directed": d, "reversed": d.reverse(copy=True), "undirected": d.to_undirected()}[view]
+    rows = g.cypher(f"MATCH (a:N), (b:N) WHERE a.id IN $s AND b.id IN $t "
+                    f"MATCH p = shortestPath((a){pattern}(b)) RETURN a.id AS s, b.id AS t, length(p) AS n",
+                    params={"s": sorted({s for s, _ in PAIRS}), "t": sorted({t for _, t in PAIRS})}).to_list()
+    got = {(r["s"], r["t"]): r["n"] for r in rows}
+    expected = {}
+    for s in sorted({s for s, _ in PAIRS}):
+        for t in sorted({t for _, t in PAIRS}):
+            if s == t:
+                continue
+            n = length_or_none(graph, s, t)
+            if n is not None and n <= bound:
+                expected[(s, t)] = n
+    assert got == expected
+
+
+def test_paths_are_walks_of_their_own_connections(world):
+    g, edges = world
+    rows = g.cypher("MATCH (a:N {id: 0}), (b:N) MATCH p = shortestPath((a)-[*..20]-(b)) "
+                    "RETURN [n IN nodes(p) | n.id] AS ns, [r IN relationships(p) | type(r)] AS ts, "
+                    "[r IN relationships(p) | [startNode(r).id, endNode(r).id]] AS ends").to_list()
+    assert rows
+    by_pair = {}
+    for s, t, ty, _ in edges:
+        by_pair.setdefault(frozenset((s, t)), set()).add((s, t, ty))
+    for r in rows:
+        for (u, v), ty, (s, t) in zip(zip(r["ns"], r["ns"][1:]), r["ts"], r["ends"]):
+            assert {s, t} == {u, v}
+            assert (s, t, ty) in by_pair[frozenset((u, v))]
+
+
+def test_hop_types_against_the_direction_and_among_parallel_connections():
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3]}), "N", "id")
+    g.cypher("MATCH (a:N {id: 2}), (b:N {id: 1}) CREATE (a)-[:BACK]->(b)")
+    g.cypher("MATCH (a:N {id: 2}), (b:N {id: 3}) CREATE (a)-[:X {k: 1}]->(b), (a)-[:Y {k: 2}]->(b)")
+    q = ("MATCH p = shortestPath((a:N {id: 1})-[{}*]-(b:N {id: 3})) "
+         "RETURN [r IN relationships(p) | type(r)] AS ts, [x IN relationships(p) | x.k] AS ks")
+    assert g.cypher(q.replace("{}", "")).to_list() in ([{"ts": ["BACK", "X"], "ks": [None, 1]}],
+                                                       [{"ts": ["BACK", "Y"], "ks": [None, 2]}])
+    assert g.cypher(q.replace("{}", ":BACK|Y")).to_list() == [{"ts": ["BACK", "Y"], "ks": [None, 2]}]
+    # type() of a relationship value taken from a list of them.
+    got = g.cypher("MATCH p = shortestPath((a:N {id: 1})-[:BACK|X*]-(b:N {id: 3})) "
+                   "WITH relationships(p) AS rs UNWIND rs AS r RETURN type(r) AS t, startNode(r).id AS s").to_list()
+    assert got == [{"t": "BACK", "s": 2}, {"t": "X", "s": 2}]
+    assert g.cypher("MATCH p = shortestPath((a:N {id: 1})-[*]->(b:N {id: 3})) RETURN p").to_list() == []
+
+
+def test_rows_are_anchored_on_the_bound_end(world):
+    g, edges = world
+    d = oracle(edges).to_undirected()
+    rows = g.cypher("UNWIND [3, 8] AS k MATCH (a:N {id: k}) MATCH p = shortestPath((a)-[*..20]-(b:N)) "
+                    "WHERE b.id < 4 RETURN k, b.id AS b, length(p) AS n").to_list()
+    expected = [{"k": k, "b": b, "n": length_or_none(d, k, b)} for k in [3, 8] for b in range(4)
+                if b != k and length_or_none(d, k, b) is not None]
+    assert rows == expected
+    # End patterns that name row values are resolved row by row.
+    rows = g.cypher("UNWIND [[3, 0], [8, 1], [8, 2]] AS pr WITH pr[0] AS s, pr[1] AS t "
+                    "MATCH p = shortestPath((a:N {id: s})-[*..20]-(b:N {id: t})) RETURN s, t, length(p) AS n").to_list()
+    assert rows == [{"s": s, "t": t, "n": length_or_none(d, s, t)} for s, t in [(3, 0), (8, 1), (8, 2)]
+                    if length_or_none(d, s, t) is not None]
+    # The end bound alone anchors as well.
+    rows = g.cypher("MATCH (b:N {id: 5}) MATCH p = shortestPath((a:N)-[*..20]-(b)) RETURN a.id AS a, length(p) AS n")
+    assert {r["a"]: r["n"] for r in rows.to_list()} == {
+        a: length_or_none(d, a, 5) for a in range(N) if a != 5 and length_or_none(d, a, 5) is not None}
+
+
+@pytest.mark.parametrize("query, message", [
+    ("MATCH p = shortestPath((a)) RETURN p", "shortestPath requires a pattern like (a)-[:REL*..N]->(b)"),
+])
+def test_shape_errors(world, query, message):
+    with pytest.raises(ombrix.CypherError) as exc:
+        world[0].cypher(query)
+    assert str(exc.value).endswith(message)
+
+
+def test_deadline_raises_a_timeout():
+    rng = random.Random(2)
+    n = 3000
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(n)}), "N", "id")
+    g.add_connections(pd.DataFrame({"s": [rng.randrange(n) for _ in range(20000)],
+                                    "t": [rng.randrange(n) for _ in range(20000)]}), "E", "N", "s", "N", "t")
+    with pytest.raises(ombrix.CypherTimeoutError):
+        g.cypher("MATCH p = shortestPath((a:N)-[*..30]-(b:N)) RETURN count(*)", timeout_ms=50)
+
