@@ -19,6 +19,26 @@ Workloads (the pairs and starts are drawn with a fixed seed):
   connected_components_weak   weakly connected components (the family compared)
   connected_components_strong strongly connected components (the family compared)
   expand                      every node within 2 hops of 100 start nodes
+  pagerank                    PageRank, damping 0.85, to an L1 change below 1e-8
+                              (L1 distance of the score vectors <= 1e-6 compared)
+  degree_centrality           connections per node, both directions (counts compared)
+  betweenness_sampled         betweenness from the 100 sources floor(i * n / 100),
+                              scaled by n / 100 (scores compared, relative 1e-9)
+  closeness_sampled           closeness of those 100 nodes over incoming distances
+                              (scores compared, 1e-12)
+  betweenness_exact           exact betweenness of a second graph of --small-nodes
+                              nodes (default 10^4) and ten times as many connections
+  closeness_exact             exact closeness of that graph
+  louvain_communities         one level of Louvain local moving (ombrix) against the
+                              peers' first level (the same local-moving phase;
+                              igraph: the median of five seeded runs): ombrix's
+                              modularity must be at least the peer's minus 0.01
+                              and equal igraph's modularity recomputed on
+                              ombrix's partition
+  label_propagation           label propagation; the peers draw random orders and
+                              ties, so the partitions differ: ombrix's reported
+                              modularity must equal igraph's modularity
+                              recomputed on its partition (each modularity given)
 
 The systems: ombrix (add_nodes / add_connections, then the KnowledgeGraph
 methods: shortest_path, shortest_path_lengths_batch, all_paths(max_hops=3),
@@ -29,7 +49,17 @@ get_all_simple_paths(maxlen=3), both with mode "all", connected_components,
 neighborhood(order=2, mode="all"));
 networkx (a DiGraph and its undirected copy, built at load: shortest_path,
 shortest_path_length, all_simple_paths(cutoff=3), weakly / strongly
-connected components, single_source_shortest_path_length(cutoff=2)). Each
+connected components, single_source_shortest_path_length(cutoff=2)).
+The centralities: ombrix pagerank, degree_centrality(normalized=False),
+betweenness_centrality(normalized=False, sample_size=100 or none),
+closeness_centrality(normalized=False, ...), louvain_communities,
+label_propagation; igraph pagerank, degree, betweenness(sources=),
+closeness(vertices=, mode="in"), community_multilevel (first level),
+community_label_propagation; networkx pagerank (tol 1e-12),
+degree, betweenness_centrality_subset / betweenness_centrality,
+closeness_centrality(u=, wf_improved=False), the first partition of
+louvain_partitions (louvain_communities' first level), asyn_lpa_communities. The second graph of the exact workloads is loaded
+with the first (its load counts in the load time). Each
 system runs in a child of its own; loads are timed apart; the table gives
 the median of --repeat runs after --warmup, the ratio peer / ombrix (above 1:
 ombrix is faster) and whether the answers agree. Not a test: the numbers
@@ -42,6 +72,7 @@ depend on the machine and its load.
 import gc
 import hashlib
 import json
+import math
 import sys
 
 import _harness as H
@@ -50,7 +81,14 @@ import social_bench as S
 BENCH = "algorithms"
 SYSTEMS = ("ombrix", "igraph", "networkx")
 WORKLOADS = ("shortest_path", "shortest_path_lengths_batch", "all_paths", "connected_components_weak",
-             "connected_components_strong", "expand")
+             "connected_components_strong", "expand", "pagerank", "degree_centrality", "betweenness_sampled",
+             "closeness_sampled", "betweenness_exact", "closeness_exact", "louvain_communities",
+             "label_propagation")
+# The workloads whose answers are numbers compared within a tolerance (see
+# agree_within), and the sampled sources of the sampled centralities.
+NUMERIC = {"pagerank", "betweenness_sampled", "closeness_sampled", "betweenness_exact", "closeness_exact",
+           "louvain_communities", "label_propagation"}
+SAMPLE = 100
 SEED = 20261215
 
 
@@ -98,8 +136,46 @@ def make_inputs(args):
         u, v = rng.choice(np.arange(lo, min(n, lo + size)), 2, replace=False)
         path_pairs.append((int(u), int(v)))
     starts = sorted(int(x) for x in rng.choice(n, min(100, n), replace=False))
+    k = min(SAMPLE, n)
+    sources = [int(i * (n / k)) for i in range(k)]
     return src, dst, {"shortest_path": pairs, "shortest_path_lengths_batch": batch, "all_paths": path_pairs,
-                      "expand": starts}
+                      "expand": starts, "betweenness_sampled": sources, "closeness_sampled": sources}
+
+
+def small_graph(args):
+    """The graph of the exact centralities: --small-nodes nodes, ten
+    connections per node, the same blocks of 100 and share inside."""
+    n = args.small_nodes
+    return n, *make_graph(n, max(1, n // 100), 10 * n, args.inside)
+
+
+def by_id(scores, n):
+    """A {id: score} dict as the list of scores of ids 0 .. n-1."""
+    return [scores.get(i, 0.0) for i in range(n)]
+
+
+def agree_within(name, mine, theirs):
+    """Whether a peer's answer of a NUMERIC workload agrees with ombrix's."""
+    if name in ("louvain_communities", "label_propagation"):
+        # mine: [reported, communities, recomputed by igraph]; theirs: [modularity, communities]
+        honest = abs(mine[0] - mine[2]) <= 1e-9
+        return honest and (name == "label_propagation" or mine[0] >= theirs[0] - 0.01)
+    if len(mine) != len(theirs):
+        return False
+    if name == "pagerank":
+        return sum(abs(a - b) for a, b in zip(mine, theirs)) <= 1e-6
+    if name.startswith("closeness"):
+        return all(abs(a - b) <= 1e-12 for a, b in zip(mine, theirs))
+    return all(abs(a - b) <= 1e-9 * max(abs(a), abs(b), 1.0) for a, b in zip(mine, theirs))
+
+
+def summary(name, rows):
+    """What the records keep of a long numeric answer: its length, sum and
+    largest entries (a community answer is kept whole)."""
+    if name in ("louvain_communities", "label_propagation") or rows is None:
+        return rows
+    top = sorted(range(len(rows)), key=lambda i: -rows[i])[:5]
+    return {"entries": len(rows), "sum": sum(rows), "top": [[i, rows[i]] for i in top]}
 
 
 def digest(obj):
@@ -118,19 +194,26 @@ def paths_answer(per_pair):
 
 # ---------------------------------------------------------------- systems
 
-def ombrix_system():
+def ombrix_system(small_args=None):
     import pandas as pd
 
     import ombrix
 
-    state = {}
+    state = {"small_args": small_args}
 
     def load(n, src, dst):
+        state["n"], state["edges"] = n, list(zip(src.tolist(), dst.tolist()))
         g = ombrix.KnowledgeGraph()
         g.add_nodes(pd.DataFrame({"id": range(n), "name": [str(i) for i in range(n)]}), "Node", "id",
                     node_title_field="name")
         g.add_connections(pd.DataFrame({"src": src, "dst": dst}), "LINK", "Node", "src", "Node", "dst")
         state["g"] = g
+        if state.get("small_args"):
+            m, s2, d2 = small_graph(state["small_args"])
+            small = ombrix.KnowledgeGraph()
+            small.add_nodes(pd.DataFrame({"id": range(m)}), "Node", "id")
+            small.add_connections(pd.DataFrame({"src": s2, "dst": d2}), "LINK", "Node", "src", "Node", "dst")
+            state["small"], state["small_n"] = small, m
         return g.shape if hasattr(g, "shape") else (n, len(src))
 
     def run(name, inp):
@@ -154,6 +237,24 @@ def ombrix_system():
             if state.get("starts") is not inp:
                 state["starts"], state["selection"] = inp, g.select("Node").where({"id": {"in": inp}})
             return state["selection"].expand(2).ids()
+        n = state["n"]
+        if name == "pagerank":
+            return by_id(g.pagerank(tolerance=1e-8, max_iterations=200, as_dict=True), n)
+        if name == "degree_centrality":
+            return [int(x) for x in by_id(g.degree_centrality(normalized=False, as_dict=True), n)]
+        if name == "betweenness_sampled":
+            return by_id(g.betweenness_centrality(normalized=False, sample_size=len(inp), as_dict=True), n)
+        if name == "closeness_sampled":
+            got = g.closeness_centrality(normalized=False, sample_size=len(inp), as_dict=True)
+            return [got[i] for i in inp]
+        if name == "betweenness_exact":
+            return by_id(state["small"].betweenness_centrality(normalized=False, as_dict=True), state["small_n"])
+        if name == "closeness_exact":
+            return by_id(state["small"].closeness_centrality(normalized=False, as_dict=True), state["small_n"])
+        if name == "louvain_communities":
+            return g.louvain_communities()
+        if name == "label_propagation":
+            return g.label_propagation()
         raise ValueError(name)
 
     def answer(name, out):
@@ -163,19 +264,33 @@ def ombrix_system():
             return family([[int(t) for t in c] for c in out])
         if name == "expand":
             return [len(set(out)), digest(sorted(set(out)))]
+        if name in ("louvain_communities", "label_propagation"):
+            # The partition measured by igraph, outside the timed run.
+            import igraph as ig
+
+            member = [0] * state["n"]
+            for c, nodes in out["communities"].items():
+                for node in nodes:
+                    member[node["id"]] = c
+            und = ig.Graph(n=state["n"], edges=state["edges"]).as_undirected(mode="each")
+            return [out["modularity"], out["num_communities"], und.modularity(member)]
         return out
 
     return load, run, answer, ombrix.__file__
 
 
-def igraph_system():
+def igraph_system(small_args=None):
     import igraph as ig
 
-    state = {}
+    state = {"small_args": small_args}
 
     def load(n, src, dst):
         g = ig.Graph(n=n, edges=list(zip(src.tolist(), dst.tolist())), directed=True)
-        state["g"] = g
+        state["g"], state["u"] = g, g.as_undirected()
+        if state.get("small_args"):
+            _, s2, d2 = small_graph(state["small_args"])
+            state["small"] = ig.Graph(n=state["small_args"].small_nodes, edges=list(zip(s2.tolist(), d2.tolist())),
+                                      directed=True)
         return g.vcount(), g.ecount()
 
     def run(name, inp):
@@ -200,6 +315,25 @@ def igraph_system():
             for ns in g.neighborhood(inp, order=2, mode="all"):
                 reached.update(ns)
             return reached
+        n = g.vcount()
+        if name == "pagerank":
+            return g.pagerank(directed=True, damping=0.85)
+        if name == "degree_centrality":
+            return g.degree(mode="all")
+        if name == "betweenness_sampled":
+            return [x * n / len(inp) for x in g.betweenness(sources=inp, directed=False)]
+        if name == "closeness_sampled":
+            return [0.0 if math.isnan(x) else x for x in g.closeness(vertices=inp, mode="in")]
+        if name == "betweenness_exact":
+            return state["small"].betweenness(directed=False)
+        if name == "closeness_exact":
+            return [0.0 if math.isnan(x) else x for x in state["small"].closeness(mode="in")]
+        if name == "louvain_communities":
+            first = state["u"].community_multilevel(return_levels=True)[0]
+            return [first.modularity, len(first)]
+        if name == "label_propagation":
+            c = state["u"].community_label_propagation()
+            return [c.modularity, len(c)]
         raise ValueError(name)
 
     def answer(name, out):
@@ -209,21 +343,40 @@ def igraph_system():
             return family(out)
         if name == "expand":
             return [len(out), digest(sorted(out))]
+        if name == "louvain_communities":
+            # igraph shuffles its order: the median first level of five
+            # seeded runs, outside the timed run.
+            import random
+            import statistics
+
+            levels = []
+            for seed in range(5):
+                random.seed(seed)
+                ig.set_random_number_generator(random)
+                levels.append(state["u"].community_multilevel(return_levels=True)[0])
+            mid = sorted(levels, key=lambda c: c.modularity)[2]
+            return [statistics.median(c.modularity for c in levels), len(mid)]
         return out
 
     return load, run, answer, None
 
 
-def networkx_system():
+def networkx_system(small_args=None):
     import networkx as nx
 
-    state = {}
+    state = {"small_args": small_args}
 
     def load(n, src, dst):
         g = nx.DiGraph()
         g.add_nodes_from(range(n))
         g.add_edges_from(zip(src.tolist(), dst.tolist()))
         state["g"], state["u"] = g, g.to_undirected()
+        if state.get("small_args"):
+            m, s2, d2 = small_graph(state["small_args"])
+            small = nx.DiGraph()
+            small.add_nodes_from(range(m))
+            small.add_edges_from(zip(s2.tolist(), d2.tolist()))
+            state["small"] = small
         return g.number_of_nodes(), g.number_of_edges()
 
     def length(u, s, t):
@@ -255,20 +408,50 @@ def networkx_system():
             for s in inp:
                 reached.update(nx.single_source_shortest_path_length(u, s, cutoff=2))
             return reached
+        n = g.number_of_nodes()
+        if name == "pagerank":
+            pr = nx.pagerank(g, alpha=0.85, tol=1e-12, max_iter=1000)
+            return [pr[i] for i in range(n)]
+        if name == "degree_centrality":
+            return [g.degree(i) for i in range(n)]
+        if name == "betweenness_sampled":
+            b = nx.betweenness_centrality_subset(u, sources=inp, targets=list(range(n)), normalized=False)
+            return [b[i] * n / len(inp) for i in range(n)]
+        if name == "closeness_sampled":
+            return [nx.closeness_centrality(g, u=i, wf_improved=False) for i in inp]
+        if name == "betweenness_exact":
+            b = nx.betweenness_centrality(state["small"].to_undirected(), normalized=False)
+            return [b[i] for i in range(len(b))]
+        if name == "closeness_exact":
+            c = nx.closeness_centrality(state["small"], wf_improved=False)
+            return [c[i] for i in range(len(c))]
+        if name == "louvain_communities":
+            parts = next(iter(nx.community.louvain_partitions(u, seed=1)))
+            return [nx.community.modularity(u, parts), len(parts)]
+        if name == "label_propagation":
+            parts = list(nx.community.asyn_lpa_communities(u, seed=1))
+            return [nx.community.modularity(u, parts), len(parts)]
         raise ValueError(name)
 
-    return load, run, igraph_system()[2], None
+    def answer(name, out):
+        # igraph's canonical forms, without its seeded re-runs.
+        return out if name == "louvain_communities" else igraph_system()[2](name, out)
+
+    return load, run, answer, None
 
 
-def make_system(name):
-    return {"ombrix": ombrix_system, "igraph": igraph_system, "networkx": networkx_system}[name]()
+def make_system(name, args=None):
+    # The second graph is built only when an exact centrality runs.
+    exact = args is not None and any(w.endswith("_exact") for w in args.workloads.split(","))
+    return {"ombrix": ombrix_system, "igraph": igraph_system, "networkx": networkx_system}[name](
+        args if exact else None)
 
 
 # ---------------------------------------------------------------- one child
 
 def run_worker(args):
     src, dst, inputs = make_inputs(args)
-    load, run, answer, origin = make_system(args.worker)
+    load, run, answer, origin = make_system(args.worker, args)
     gc.collect()
     load_s, counts = H.clock(load, args.nodes, src, dst)
     H.emit({"system": args.worker, "load_s": load_s, "counts": list(counts), "origin": origin})
@@ -288,8 +471,19 @@ def run_worker(args):
 
 
 def to_records(results, names):
-    # Every answer is in a canonical form, so they compare in order.
-    return S.to_records(results, names, BENCH, lambda name: True)
+    # Every answer is in a canonical form, so they compare in order; the
+    # numeric ones within their tolerances, and only a summary of a long
+    # score list is kept.
+    records = S.to_records(results, names, BENCH, lambda name: True)
+    mine = {r["workload"]: r.get("rows") for r in records if r["system"] == "ombrix"}
+    for r in records:
+        name = r["workload"].removeprefix(f"{BENCH} ")
+        if name not in NUMERIC:
+            continue
+        if r["system"] != "ombrix" and r.get("rows") is not None and mine.get(r["workload"]) is not None:
+            r["agree"] = agree_within(name, mine[r["workload"]], r["rows"])
+        r["rows"] = summary(name, r.get("rows"))
+    return records
 
 
 def main():
@@ -299,6 +493,8 @@ def main():
     ap.add_argument("--blocks", type=int, help="blocks of the partition (default 1,000 times --scale)")
     ap.add_argument("--inside", type=float, default=0.8, help="share of connections inside a block (default 0.8)")
     ap.add_argument("--pairs", type=int, help="pairs of the batch workload (default 10^4 times --scale)")
+    ap.add_argument("--small-nodes", type=int,
+                    help="nodes of the graph of the exact centralities (default 10^4 times --scale)")
     ap.add_argument("--workloads", default=",".join(WORKLOADS),
                     help=f"comma-separated subset of {', '.join(WORKLOADS)}")
     ap.add_argument("--show-answers", action="store_true", help="print every system's answers")
@@ -309,6 +505,7 @@ def main():
     args.edges = H.scaled(args, args.edges, 1_000_000, minimum=100)
     args.blocks = H.scaled(args, args.blocks, 1_000, minimum=1)
     args.pairs = H.scaled(args, args.pairs, 10_000, minimum=1)
+    args.small_nodes = H.scaled(args, args.small_nodes, 10_000, minimum=200)
     if args.nodes < 100 or args.blocks > args.nodes // 2 or not 0 <= args.inside <= 1 or \
             args.edges > args.nodes * (args.nodes - 1) // 4:
         ap.error("--nodes must be at least 100, --blocks at most half of them, --inside between 0 and 1, "

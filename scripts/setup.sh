@@ -7,8 +7,9 @@ APT_PACKAGES=(
   build-essential g++ clang libclang-rt-14-dev lld ccache cmake ninja-build git pkg-config binutils
   libmimalloc-dev libabsl-dev libzstd-dev zlib1g-dev libtbb-dev libre2-dev libpcre2-dev libicu-dev
   nlohmann-json3-dev libhowardhinnant-date-dev tzdata
+  libgeographiclib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgeos-dev libgeographiclib-dev
+  libgeos-dev
 )
 
 missing=()

@@ -9,6 +9,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "datatypes/value_format.h"
+#include "graph/algorithms/position_graph.h"
 
 namespace ombrix::algo {
 
@@ -40,24 +41,6 @@ GraphError not_found_error(const char* which, const Value& id, std::string_view 
   m += node_type;
   m += "'";
   return GraphError::invalid(std::move(m));
-}
-
-// The weight of an edge: numbers count as themselves, anything else as 1.0.
-struct EdgeWeight {
-  double value = 1.0;
-  bool negative = false;  // only Int64 and Float64 values are tested
-};
-
-EdgeWeight edge_weight_of(const EdgeData* data, InternedKey key) {
-  if (!data) return {};
-  const Value* v = data->get(key);
-  if (!v) return {};
-  switch (v->tag()) {
-    case ValueTag::Float64: return {v->as_float64(), v->as_float64() < 0.0};
-    case ValueTag::Int64: return {static_cast<double>(v->as_int64()), v->as_int64() < 0};
-    case ValueTag::UniqueId: return {static_cast<double>(v->as_unique_id()), false};
-    default: return {};
-  }
 }
 
 GraphError negative_weight_error(const EdgeData& data, InternedKey key, std::string_view property,
@@ -154,6 +137,20 @@ std::optional<uint64_t> hops_between(uint32_t s, uint32_t t, Neighbors&& neighbo
 }
 
 }  // namespace
+
+// ---- edge weights ----------------------------------------------------------------------
+
+EdgeWeight edge_weight_of(const EdgeData* data, InternedKey key) {
+  if (!data) return {};
+  const Value* v = data->get(key);
+  if (!v) return {};
+  switch (v->tag()) {
+    case ValueTag::Float64: return {v->as_float64(), v->as_float64() < 0.0};
+    case ValueTag::Int64: return {static_cast<double>(v->as_int64()), v->as_int64() < 0};
+    case ValueTag::UniqueId: return {static_cast<double>(v->as_unique_id()), false};
+    default: return {};
+  }
+}
 
 // ---- deadlines -------------------------------------------------------------------------
 
@@ -470,52 +467,17 @@ std::vector<std::optional<uint64_t>> batch_hop_distances(const GraphBackend& g,
   out.reserve(pairs.size());
   if (pairs.empty()) return out;
   constexpr uint32_t kNone = kNoIndex;
-  const size_t bound = g.node_bound();
-  std::vector<uint32_t> position(bound, kNone);
-  uint32_t n = 0;
-  for (NodeIndex v : g.node_indices()) position[v] = n++;
-  // Compact adjacency over positions: offsets and one flat array, each run
-  // sorted and without repeats.
-  std::vector<uint32_t> degree(size_t{n} + 1, 0);
-  for (const EdgeRef& e : g.edge_references()) {
-    const uint32_t s = position[e.source], t = position[e.target];
-    if (s == kNone || t == kNone) continue;
-    ++degree[s];
-    ++degree[t];
-  }
-  std::vector<uint64_t> offset(size_t{n} + 1, 0);
-  for (uint32_t p = 0; p < n; ++p) offset[p + 1] = offset[p] + degree[p];
-  std::vector<uint32_t> adj(offset[n]);
-  std::vector<uint64_t> fill(offset.begin(), offset.end() - 1);
-  for (const EdgeRef& e : g.edge_references()) {
-    const uint32_t s = position[e.source], t = position[e.target];
-    if (s == kNone || t == kNone) continue;
-    adj[fill[s]++] = t;
-    adj[fill[t]++] = s;
-  }
-  // Sort and deduplicate each run, packing the runs to the front.
-  uint64_t write = 0;
-  for (uint32_t p = 0; p < n; ++p) {
-    auto b = adj.begin() + static_cast<ptrdiff_t>(offset[p]), e = adj.begin() + static_cast<ptrdiff_t>(offset[p + 1]);
-    std::sort(b, e);
-    auto last = std::unique(b, e);
-    offset[p] = write;
-    for (auto it = b; it != last; ++it) adj[write++] = *it;
-  }
-  offset[n] = write;
-  adj.resize(write);
-
+  const NodePositions pos = node_positions(g);
+  const PositionAdjacency adj = position_adjacency(g, pos, ConnectionTypeFilter{}, EdgeSides::Both);
   HopScratch scratch;
-  scratch.flags.assign(n, 0);
-  auto neighbors = [&](uint32_t p) {
-    return std::span<const uint32_t>(adj.data() + offset[p], static_cast<size_t>(offset[p + 1] - offset[p]));
-  };
+  scratch.flags.assign(pos.size(), 0);
+  auto neighbors = [&](uint32_t p) { return adj[p]; };
   for (const auto& [src, dst] : pairs) {
     if (src == dst) {
       out.emplace_back(0);
       continue;
     }
-    const uint32_t s = src < bound ? position[src] : kNone, t = dst < bound ? position[dst] : kNone;
+    const uint32_t s = pos.of(src), t = pos.of(dst);
     if (s == kNone || t == kNone) out.emplace_back(std::nullopt);
     else out.push_back(hops_between(s, t, neighbors, scratch));
   }

@@ -43,6 +43,15 @@ Deadline deadline_from_timeout_ms(std::optional<uint64_t> timeout_ms);
 // False for an absent deadline; reads the clock otherwise.
 bool deadline_passed(const Deadline& deadline);
 
+// The weight of an edge read from its property `key`: Float64, Int64 and
+// UniqueId values count as numbers, anything else (or no value, or no edge)
+// as 1.0.
+struct EdgeWeight {
+  double value = 1.0;
+  bool negative = false;  // only Int64 and Float64 values are tested
+};
+EdgeWeight edge_weight_of(const EdgeData* data, InternedKey key);
+
 // ---- graph access -------------------------------------------------------------------
 
 // A connection-type filter with three states kept apart: absent (every edge
@@ -56,6 +65,9 @@ struct ConnectionTypeFilter {
       if (k == type) return true;
     return false;
   }
+  // The edge's record is read only when there are keys to test: the whole-
+  // graph passes would otherwise touch every edge record for nothing.
+  bool passes(const EdgeRef& e) const { return !keys || passes(e.weight->connection_type); }
 };
 // One key per name, hashed from the name (no interner look-up: a name no
 // connection has simply matches nothing).

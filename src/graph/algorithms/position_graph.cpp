@@ -1,0 +1,57 @@
+#include "graph/algorithms/position_graph.h"
+
+#include <algorithm>
+
+namespace ombrix::algo {
+
+NodePositions node_positions(const GraphBackend& g) {
+  NodePositions p;
+  p.nodes = GraphBackend::collect_node_indices(g.node_indices());
+  p.position.assign(g.node_bound(), kNoIndex);
+  for (size_t i = 0; i < p.nodes.size(); ++i) p.position[p.nodes[i]] = static_cast<uint32_t>(i);
+  return p;
+}
+
+PositionAdjacency position_adjacency(const GraphBackend& g, const NodePositions& pos,
+                                     const ConnectionTypeFilter& filter, EdgeSides sides) {
+  const size_t n = pos.size();
+  PositionAdjacency a;
+  a.offset.assign(n + 1, 0);
+  if (filter.keys && filter.keys->empty()) return a;
+  // Counting pass, then a filling pass into the flat array.
+  auto each_edge = [&](auto&& fn) {
+    for (const EdgeRef& e : g.edge_references()) {
+      if (!filter.passes(e)) continue;
+      const uint32_t s = pos.of(e.source), t = pos.of(e.target);
+      if (s == kNoIndex || t == kNoIndex) continue;
+      fn(s, t);
+    }
+  };
+  std::vector<uint64_t> degree(n + 1, 0);
+  each_edge([&](uint32_t s, uint32_t t) {
+    ++degree[t];
+    if (sides == EdgeSides::Both) ++degree[s];
+  });
+  for (size_t p = 0; p < n; ++p) a.offset[p + 1] = a.offset[p] + degree[p];
+  a.adj.resize(a.offset[n]);
+  std::vector<uint64_t> fill(a.offset.begin(), a.offset.end() - 1);
+  each_edge([&](uint32_t s, uint32_t t) {
+    a.adj[fill[t]++] = s;
+    if (sides == EdgeSides::Both) a.adj[fill[s]++] = t;
+  });
+  // Sort and deduplicate each run, packing the runs to the front.
+  uint64_t write = 0;
+  for (size_t p = 0; p < n; ++p) {
+    auto b = a.adj.begin() + static_cast<ptrdiff_t>(a.offset[p]);
+    auto e = a.adj.begin() + static_cast<ptrdiff_t>(a.offset[p + 1]);
+    std::sort(b, e);
+    auto last = std::unique(b, e);
+    a.offset[p] = write;
+    for (auto it = b; it != last; ++it) a.adj[write++] = *it;
+  }
+  a.offset[n] = write;
+  a.adj.resize(write);
+  return a;
+}
+
+}  // namespace ombrix::algo
