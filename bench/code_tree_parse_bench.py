@@ -116,10 +116,16 @@ def read_corpus(d, ext):
     return texts
 
 
-def run_floor(binary, dirs, args):
-    """{(corpus, threads): (seconds, error trees)} from the C++ benchmark."""
-    env = dict(os.environ, **{var: dirs[name] for name, var, _ in CORPORA})
-    cmd = [binary, "--benchmark_filter=^BM_TreeSitterParse/", "--benchmark_format=json",
+def run_floor(binary, dirs, args, corpora=None):
+    """{(corpus, threads): (seconds, error trees)} from the C++ benchmark.
+    `corpora`: (name, index in the binary, variable) of the corpora to run,
+    by default this script's own."""
+    corpora = corpora or [(name, i, var) for i, (name, var, _) in enumerate(CORPORA)]
+    env = dict(os.environ, **{var: dirs[name] for name, _, var in corpora})
+    # Only the corpora asked for (the binary knows more).
+    names = "|".join(str(i) for _, i, _ in corpora)
+    by_index = {i: name for name, i, _ in corpora}
+    cmd = [binary, f"--benchmark_filter=^BM_TreeSitterParse/corpus:({names})/", "--benchmark_format=json",
            f"--benchmark_repetitions={args.warmup + args.repeat}"]
     child = H.run_command(cmd, env=env)
     if child.failure():
@@ -131,7 +137,7 @@ def run_floor(binary, dirs, args):
         if "error_message" in b:
             raise SystemExit(f"{b['name']}: {b['error_message']}")
         parts = dict(p.split(":") for p in b["name"].split("/")[1:3])
-        key = (CORPORA[int(parts["corpus"])][0], int(parts["threads"]))
+        key = (by_index[int(parts["corpus"])], int(parts["threads"]))
         secs = b["real_time"] / 1000.0 if b["time_unit"] == "ms" else b["real_time"] / 1e9
         runs.setdefault(key, []).append((b.get("repetition_index", 0), secs, int(b["error_trees"])))
     out = {}

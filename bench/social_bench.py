@@ -197,22 +197,27 @@ def make_frames(persons, follows_per_person, seed=SEED):
 # ---------------------------------------------------------------- the systems
 # Each system is (load(nodes, connections), run(name) -> rows, profile(name)).
 
-def ombrix_system(timeout_s, **cypher_kwargs):
+def add_network(g, nodes, connections):
+    """The frames into an ombrix graph, refusing any skipped row."""
     import warnings
 
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a skipped row would be a wrong load
+        for label, df in nodes.items():
+            g.add_nodes(df, label, "id", "name")
+        for rel, (a, b, df) in connections.items():
+            props = [c for c in df.columns if c not in ("src", "dst")]
+            g.add_connections(df, rel, a, "src", b, "dst", columns=props or None)
+
+
+def ombrix_system(timeout_s, **cypher_kwargs):
     import ombrix
 
     state = {}
 
     def load(nodes, connections):
         g = ombrix.KnowledgeGraph()
-        with warnings.catch_warnings():
-            warnings.simplefilter("error")  # a skipped row would be a wrong load
-            for label, df in nodes.items():
-                g.add_nodes(df, label, "id", "name")
-            for rel, (a, b, df) in connections.items():
-                props = [c for c in df.columns if c not in ("src", "dst")]
-                g.add_connections(df, rel, a, "src", b, "dst", columns=props or None)
+        add_network(g, nodes, connections)
         state["g"] = g
         return tuple(g.shape)
 

@@ -287,7 +287,7 @@ HANDWRITTEN: list[Case] = [
     Case("load/int", "ombrix.load(42)", "TypeError", "argument 'path'"),
     Case("load/none", "ombrix.load(None)", "TypeError", "argument 'path'"),
     Case("load/missing-file", "ombrix.load(tmp + '/nope.obq')", "OSError", "No such file or directory (os error 2)"),
-    Case("load/directory", "ombrix.load(tmp)", "OSError", "is a directory"),
+    Case("load/directory", "ombrix.load(tmp)", "OSError", "missing disk_graph_meta.json"),
     Case("load/empty-file", "ombrix.load(write('e.obq', b''))", "OSError", "File is too small"),
     Case("load/non-utf8-bytes", "ombrix.load(write('b.obq', bytes(range(255, 127, -1)) * 64))", "OSError",
          "Unrecognized file format"),

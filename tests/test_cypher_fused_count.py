@@ -138,18 +138,19 @@ def test_fused_count_agrees_with_row_by_row(seed, match, carried, rest, nodes):
     assert multiset(fused) == multiset(clause_by_clause)
 
 
-@pytest.mark.parametrize("query", [
-    "MATCH (a)-[:F]->(b)-[:F]->(c) RETURN count(*) AS paths",
-    "MATCH (a)-[:F]->(b)-[:F]->(c) WHERE c.id IN $targets AND a.age > $min_age RETURN c.id AS id, count(*) AS n "
-    "ORDER BY id",
-    "MATCH (a)-[:F]->(b) RETURN b.id AS id, count(*) AS n ORDER BY n DESC, id LIMIT 3",
+@pytest.mark.parametrize("query,step", [
+    ("MATCH (a)-[:F]->(b)-[:F]->(c) RETURN count(*) AS paths", "FusedMatchCount"),
+    ("MATCH (a)-[:F]->(b)-[:F]->(c) WHERE c.id IN $targets AND a.age > $min_age RETURN c.id AS id, count(*) AS n "
+     "ORDER BY id", "FusedMatchCount"),
+    # A count per group node is the optimiser's operator, named as such.
+    ("MATCH (a)-[:F]->(b) RETURN b.id AS id, count(*) AS n ORDER BY n DESC, id LIMIT 3", "FusedMatchReturnAggregate"),
 ])
-def test_profile_names_the_fused_step_and_answers_the_same(query):
+def test_profile_names_the_fused_step_and_answers_the_same(query, step):
     g, params = random_graph(1)
     profiled = g.cypher("PROFILE " + query, params=params)
     assert rows(profiled) == rows(g.cypher(query, params=params))
     steps = [p["clause"] for p in profiled.profile]
-    assert steps[0].startswith("FusedMatchCount"), steps
+    assert steps[0].startswith(step), steps
     assert len(g.cypher("EXPLAIN " + query, params=params)) >= 1
 
 

@@ -13,7 +13,20 @@ import pytest
 import ombrix
 from test_cypher_optimizer import CITY0, generate, load, plain, rows_of, settings, sort_key, tuples
 
-FUSION_PASSES = ["fuse_anchored_edge_count", "fuse_count_short_circuits", "fuse_node_scan_aggregate"]
+# The pass that makes each operator.
+PASS_OF = {
+    "FusedCountTypedNode": "fuse_count_short_circuits", "FusedCountAll": "fuse_count_short_circuits",
+    "FusedCountByType": "fuse_count_short_circuits", "FusedCountTypedEdge": "fuse_count_short_circuits",
+    "FusedCountEdgesByType": "fuse_count_short_circuits", "FusedCountAnchoredEdges": "fuse_anchored_edge_count",
+    "FusedNodeScanAggregate": "fuse_node_scan_aggregate", "FusedMatchReturnAggregate": "fuse_match_return_aggregate",
+    "FusedMatchWithAggregate": "fuse_match_with_aggregate",
+    "FusedOptionalMatchAggregate": "fuse_optional_match_aggregate",
+    "FusedNodeScanTopK": "fuse_node_scan_top_k", "FusedOrderByTopK": "fuse_order_by_top_k",
+}
+
+
+def pass_of(operator):
+    return PASS_OF[operator.split(" ")[0]]
 
 
 @pytest.fixture(scope="module")
@@ -21,11 +34,20 @@ def data():
     return generate()
 
 
-@pytest.fixture(scope="module", params=["memory", "mapped"])
-def graph(request, data):
-    if request.param == "memory":
-        return load(data)
-    return load(data, make=lambda: ombrix.KnowledgeGraph(storage="mapped"))
+STORAGES = ["memory", "mapped", "disk"]
+
+
+def make_graph(storage, tmp_path_factory):
+    if storage == "memory":
+        return ombrix.KnowledgeGraph
+    if storage == "mapped":
+        return lambda: ombrix.KnowledgeGraph(storage="mapped")
+    return lambda: ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path_factory.mktemp("disk") / "g"))
+
+
+@pytest.fixture(scope="module", params=STORAGES)
+def graph(request, data, tmp_path_factory):
+    return load(data, make=make_graph(request.param, tmp_path_factory))
 
 
 def follows_graph(d):
@@ -55,6 +77,36 @@ def o_avg_by_nick(d):
     return [(None if k == "<null>" else k, v) for k, v in g.items()]
 
 
+def group_sizes(frame, by, keep_zero=None):
+    sizes = frame.groupby(by).size()
+    if keep_zero is not None:
+        sizes = sizes.reindex(keep_zero, fill_value=0)
+    return [(k, int(n)) for k, n in sizes.items()]
+
+
+def o_country_residents(d):
+    return group_sizes(d["L"].merge(d["C"], on="cid"), "country")
+
+
+def o_two_hop_cities(d):
+    walks = d["F"].merge(d["L"], left_on="dst", right_on="pid").merge(d["C"], on="cid")
+    return group_sizes(walks, "name")
+
+
+def o_residents_squared(d):
+    return [(k, n * n) for k, n in group_sizes(d["L"].merge(d["C"], on="cid"), "name")]
+
+
+def o_jobs_per_person(d):
+    return group_sizes(d["W"], "pid", keep_zero=d["P"].pid)
+
+
+def o_jobs_per_nick(d):
+    p = d["P"].assign(jobs=d["P"].pid.isin(d["W"].pid).astype(int), nick=d["P"].nick.fillna("<null>"))
+    g = p.groupby("nick").agg(n=("pid", "size"), m=("jobs", "sum"))
+    return [(None if k == "<null>" else k, r.n, r.m) for k, r in g.iterrows()]
+
+
 def o_score_sums(d):
     # score: Int on a third of the people, Float on a third, missing on the rest.
     p = d["P"]
@@ -62,7 +114,7 @@ def o_score_sums(d):
     return [(s.score.sum(), len(s))]
 
 
-# (name, query, oracle, operator the default plan shows first)
+# (name, query, oracle, operator the default plan shows)
 CORPUS = [
     ("typed_nodes", "MATCH (n:Person) RETURN count(n)", lambda d: [(len(d["P"]),)], "FusedCountTypedNode :Person"),
     ("typed_nodes_star", "MATCH (:City) RETURN count(*) AS c", lambda d: [(len(d["C"]),)], "FusedCountTypedNode :City"),
@@ -97,6 +149,36 @@ CORPUS = [
      lambda d: [(int(d["P"].name.str.contains("_1").sum()),)], "FusedNodeScanAggregate"),
     ("scan_empty_type", "MATCH (p:Nobody) RETURN count(*) AS n, sum(p.x) AS s, avg(p.x) AS a",
      lambda d: [(0, 0, None)], "FusedNodeScanAggregate"),
+    # Counts per group node: from the storage's per-node counts where the far
+    # end is any node, else counted per node.
+    ("agg_followers", "MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(*) AS n",
+     lambda d: group_sizes(d["F"], "dst"), "FusedMatchReturnAggregate"),
+    ("agg_followers_typed_far", "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.id AS id, count(a) AS n",
+     lambda d: group_sizes(d["F"], "dst"), "FusedMatchReturnAggregate"),
+    ("agg_following", "MATCH (a:Person)-[r:FOLLOWS]->() RETURN a.id AS id, count(r) AS n",
+     lambda d: group_sizes(d["F"], "src"), "FusedMatchReturnAggregate"),
+    ("agg_following_incoming", "MATCH (b)<-[:FOLLOWS]-(a:Person) RETURN a.id AS id, count(b) AS n",
+     lambda d: group_sizes(d["F"], "src"), "FusedMatchReturnAggregate"),
+    # Cities of one country merge into one row, as the plain RETURN groups them.
+    ("agg_country_merges", "MATCH (p)-[:LIVES_IN]->(c:City) RETURN c.country AS k, count(p) AS n",
+     o_country_residents, "FusedMatchReturnAggregate"),
+    ("agg_distinct_residents", "MATCH (c:City)<-[:LIVES_IN]-(p) RETURN c.cid AS k, count(DISTINCT p) AS n",
+     lambda d: group_sizes(d["L"], "cid"), "FusedMatchReturnAggregate"),
+    ("agg_two_hop", "MATCH (a:Person)-[:FOLLOWS]->(m)-[:LIVES_IN]->(c:City) RETURN c.name AS k, count(*) AS n",
+     o_two_hop_cities, "FusedMatchReturnAggregate"),
+    ("agg_optional_count", "MATCH (p:Person) OPTIONAL MATCH (p)-[:WORKS_AT]->(c) RETURN p.id AS id, count(c) AS n",
+     o_jobs_per_person, "FusedOptionalMatchAggregate"),
+    ("agg_optional_merges", "MATCH (p:Person) OPTIONAL MATCH (p)-[:WORKS_AT]->(c) "
+     "RETURN p.nick AS k, count(*) AS n, count(c) AS m", o_jobs_per_nick, "FusedOptionalMatchAggregate"),
+    ("agg_with", "MATCH (a)-[:FOLLOWS]->(b:Person) WITH b, count(a) AS n RETURN b.id AS id, n",
+     lambda d: group_sizes(d["F"], "dst"), "FusedMatchWithAggregate"),
+    ("agg_with_where", "MATCH (a)-[:FOLLOWS]->(b:Person) WITH b, count(a) AS n WHERE n > 3 RETURN b.id AS id, n",
+     lambda d: [(k, n) for k, n in group_sizes(d["F"], "dst") if n > 3], "FusedMatchWithAggregate"),
+    ("agg_with_typed_far", "MATCH (a:Person)-[:LIVES_IN]->(c:City) WITH c, count(a) AS n RETURN c.name AS k, n",
+     lambda d: group_sizes(d["L"].merge(d["C"], on="cid"), "name"), "FusedMatchWithAggregate"),
+    # Two MATCH clauses: every resident of a city meets every resident.
+    ("agg_with_two_matches", "MATCH (p:Person)-[:LIVES_IN]->(c:City) MATCH (c)<-[s:LIVES_IN]-(q) "
+     "WITH c, count(s) AS n RETURN c.name AS k, n", o_residents_squared, "FusedMatchWithAggregate"),
 ]
 
 
@@ -112,20 +194,62 @@ def bag(rows):
 def test_fused_rows_match_oracle_in_every_setting(graph, data, query, oracle, operator):
     want = bag([tuple(plain(v) for v in row) for row in oracle(data)])
     ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query)]
-    assert ops[0].startswith(operator), ops
+    assert any(op.startswith(operator) for op in ops), ops
     for _, kwargs in settings():
         assert bag(rows_of(graph.cypher(query, **kwargs))) == want, kwargs
 
 
 @pytest.mark.parametrize("query,oracle,operator", [pytest.param(q, o, op, id=n) for n, q, o, op in CORPUS])
 def test_plain_plan_without_fusion(graph, query, oracle, operator):
-    pass_name = ("fuse_node_scan_aggregate" if operator == "FusedNodeScanAggregate" else
-                 "fuse_anchored_edge_count" if operator == "FusedCountAnchoredEdges" else "fuse_count_short_circuits")
+    pass_name = pass_of(operator)
     ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, disable_optimizer=True)]
     assert not any(op.startswith("Fused") for op in ops), ops
     # Without its pass a one-node count may still fold as a node scan.
     ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, disabled_passes=[pass_name])]
     assert not any(op.startswith(operator) for op in ops), ops
+
+
+N_PERSON = "persons"
+
+
+# (query, [(operation, estimated_rows), ...]); N_PERSON stands for the number
+# of Person nodes, an operation ending in "…" for a prefix.
+EXPLAIN_PLANS = [
+    ("MATCH (n:Person) RETURN count(n)", [("FusedCountTypedNode :Person", 1)]),
+    ("MATCH (n:Nobody) RETURN count(n)", [("FusedCountTypedNode :Nobody", 0)]),
+    ("MATCH (n) RETURN count(*)", [("FusedCountAll", 1)]),
+    ("MATCH (n) RETURN labels(n), count(*)", [("FusedCountByType", 3)]),
+    ("MATCH ()-[r:FOLLOWS]->() RETURN count(r)", [("FusedCountTypedEdge :FOLLOWS", 1)]),
+    ("MATCH ()-[r]->() RETURN type(r), count(r)", [("FusedCountEdgesByType", None)]),
+    ("MATCH ({id: 5})-[:FOLLOWS]->(m) RETURN count(m)", [("FusedCountAnchoredEdges (anchor#…", 1)]),
+    ("MATCH (p:Person) RETURN p.nick, count(*)", [("FusedNodeScanAggregate", None)]),
+    ("MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id, count(a)", [("FusedMatchReturnAggregate", 1)]),
+    ("MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id, count(a) AS n ORDER BY n DESC LIMIT 5",
+     [("FusedMatchReturnAggregate", 1)]),
+    ("MATCH (a)-[:FOLLOWS]->(b:Person) WITH b, count(a) AS n RETURN b.id, n ORDER BY n DESC LIMIT 5",
+     [("FusedMatchWithAggregate", None), ("FusedOrderByTopK", 5)]),
+    ("MATCH (p:Person) OPTIONAL MATCH (p)-[:WORKS_AT]->(c) RETURN p.id, count(c)",
+     [("Match :Person", N_PERSON), ("FusedOptionalMatchAggregate", 1)]),
+    ("MATCH (p:Person) RETURN p.id ORDER BY p.age DESC LIMIT 5", [("FusedNodeScanTopK (k=5)", 5)]),
+    ("MATCH (p:Person)-[:LIVES_IN]->(c) RETURN p.id, c.name AS n ORDER BY n LIMIT 4",
+     [("Match :Person", N_PERSON), ("FusedOrderByTopK", 4)]),
+]
+
+
+@pytest.mark.parametrize("query,plan", EXPLAIN_PLANS)
+def test_explain_shows_fused_operators_with_estimates(graph, data, query, plan):
+    rows = graph.cypher("EXPLAIN " + query).to_list()
+    assert [r["step"] for r in rows] == list(range(1, len(rows) + 1))
+    got = [(r["operation"], r["estimated_rows"]) for r in rows]
+    assert len(got) == len(plan), got
+    for (op, est), (want_op, want_est) in zip(got, plan):
+        assert op.startswith(want_op[:-1]) if want_op.endswith("…") else op == want_op
+        assert est == (len(data["P"]) if want_est == N_PERSON else want_est)
+    for kwargs in ({"disable_optimizer": True}, {"disabled_passes": [pass_of(plan[-1][0])]}):
+        ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, **kwargs)]
+        assert plan[-1][0].rstrip("…") not in ops, (kwargs, ops)
+    assert not any(op.startswith("Fused") for op in
+                   (r["operation"] for r in graph.cypher("EXPLAIN " + query, disable_optimizer=True)))
 
 
 def test_explain_estimates_and_names(graph, data):
@@ -250,6 +374,18 @@ TOP_K = [
      "RETURN n, a ORDER BY n NULLS FIRST", 9, 0, "FusedOrderByTopK"),
     ("projection_mixed_kinds", "MATCH (p:Person) RETURN p.id, coalesce(p.nick, p.age) AS k ORDER BY k DESC", 12, 1,
      "FusedOrderByTopK"),
+    ("agg_most_followed", "MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id, count(a) AS n ORDER BY n DESC", 10, 1,
+     "FusedMatchReturnAggregate"),
+    ("agg_most_followed_walk", "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.id, count(a) AS n ORDER BY n DESC", 10, 1,
+     "FusedMatchReturnAggregate"),
+    ("agg_least_following", "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN a.id, count(*) AS n ORDER BY n", 5, 1,
+     "FusedMatchReturnAggregate"),
+    ("agg_top_countries", "MATCH (p)-[:LIVES_IN]->(c:City) RETURN c.country, count(p) AS n ORDER BY n DESC", 2, 1,
+     "FusedMatchReturnAggregate"),
+    ("agg_top_key_written_as_call", "MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id, count(a) ORDER BY count(a) DESC",
+     4, 1, "FusedMatchReturnAggregate"),
+    ("agg_with_top", "MATCH (a)-[:FOLLOWS]->(b:Person) WITH b, count(a) AS n RETURN b.id, n ORDER BY n DESC", 7, 1,
+     "FusedMatchWithAggregate"),
 ]
 
 
@@ -279,6 +415,11 @@ def test_top_k_rows_in_every_setting(graph, query, k, key, operator):
         check_top(rows_of(graph.cypher(limited_query, **kwargs)), full, limited, key)
 
 
+def test_leading_return_with_order_and_limit_keeps_its_row(graph):
+    for _, kwargs in settings():
+        assert graph.cypher("RETURN 1 AS x ORDER BY x LIMIT 1", **kwargs).to_list() == [{"x": 1}], kwargs
+
+
 def test_top_k_orders_int64_keys_exactly():
     g = ombrix.KnowledgeGraph()
     big = 2 ** 62
@@ -300,7 +441,121 @@ def test_top_k_orders_int64_keys_exactly():
     "MATCH (p:Person) RETURN DISTINCT p.age ORDER BY p.age LIMIT 3",
     "MATCH (p:Person) RETURN p.id ORDER BY p.age, p.id LIMIT 3",
     "MATCH (p:Person) RETURN p.age, count(*) ORDER BY p.age LIMIT 3",
+    "RETURN 1 AS x ORDER BY x LIMIT 1",  # a leading RETURN evaluates on a seeded row
 ])
 def test_top_k_shapes_left_alone(graph, query):
     ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, params={"k": 3})]
     assert not any("TopK" in op for op in ops), ops
+
+
+# ---- grouped counts: fixtures where a fused count could differ from the plain one ------------------
+
+def mixed_graph(storage="memory"):
+    """P 1-4 (names a, b, a, d: two nodes share a name), Q 9; T edges from P
+    and from Q, a self-loop at 3, two parallel edges 1 -> 2."""
+    g = ombrix.KnowledgeGraph(storage="mapped") if storage == "mapped" else ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3, 4], "name": list("abad"), "grp": [1, 1, 2, 2]}), "P", "id", "name")
+    g.add_nodes(pd.DataFrame({"id": [9], "name": ["q"], "grp": [1]}), "Q", "id", "name")
+    g.add_connections(pd.DataFrame({"s": [1, 2, 3, 4], "t": [2, 3, 3, 1]}), "T", "P", "s", "P", "t")
+    g.add_connections(pd.DataFrame({"s": [9, 9], "t": [1, 3]}), "T", "Q", "s", "P", "t")
+    g.cypher("MATCH (a:P {id: 1}), (b:P {id: 2}) CREATE (a)-[:T]->(b)")
+    if storage == "disk":
+        g.enable_disk_mode()
+    return g
+
+
+@pytest.mark.parametrize("query,want", [
+    # Self-loops: the two ends are one node, never counted per peer.
+    ("MATCH (a)-[:T]->(a) RETURN a.id AS k, count(*) AS n", [(3, 1)]),
+    ("MATCH (a)<-[:T]-(a) RETURN a.id AS k, count(*) AS n", [(3, 1)]),
+    ("MATCH (a)-[:T]->(a) WITH a, count(*) AS n RETURN a.id AS k, n", [(3, 1)]),
+    ("MATCH (p:P) OPTIONAL MATCH (p)-[:T]->(p) RETURN p.id AS k, count(*) AS n", [(1, 1), (2, 1), (3, 1), (4, 1)]),
+    # Parallel edges count twice; DISTINCT once.
+    ("MATCH (a:P)-[:T]->(b) RETURN a.id AS k, count(b) AS n", [(1, 2), (2, 1), (3, 1), (4, 1)]),
+    ("MATCH (a:P)-[:T]->(b) RETURN a.id AS k, count(DISTINCT b) AS n", [(1, 1), (2, 1), (3, 1), (4, 1)]),
+    # The far end's type: only the edges from P count.
+    ("MATCH (a:P)-[:T]->(b:P) RETURN b.id AS k, count(a) AS n", [(1, 1), (2, 2), (3, 2)]),
+    ("MATCH (a)-[:T]->(b:P) RETURN b.id AS k, count(a) AS n", [(1, 2), (2, 2), (3, 3)]),
+    ("MATCH (a:Q)-[:T]->(b) WITH b, count(a) AS n RETURN b.id AS k, n", [(1, 1), (3, 1)]),
+    # Nodes with one name fold into one row.
+    ("MATCH (a)-[:T]->(b:P) RETURN b.name AS k, count(*) AS n", [("a", 5), ("b", 2)]),
+    ("MATCH (a:P)-[:T]->(b) RETURN a.name AS k, count(*) AS n ORDER BY n DESC LIMIT 1", [("a", 3)]),
+    ("MATCH (x) OPTIONAL MATCH (x)-[:T]->(y) RETURN x.grp AS k, count(y) AS n", [(1, 5), (2, 2)]),
+    ("MATCH (x:P) OPTIONAL MATCH (x)<-[:T]-(y:Q) RETURN x.name AS k, count(*) AS n", [("a", 2), ("b", 1), ("d", 1)]),
+    # A bound node that fails its own pattern in the OPTIONAL MATCH has no match.
+    ("MATCH (x) OPTIONAL MATCH (x:Q)-[:T]->(y) RETURN x.id AS k, count(y) AS n",
+     [(1, 0), (2, 0), (3, 0), (4, 0), (9, 2)]),
+    ("MATCH (x:P)-[:T]->(z:P) OPTIONAL MATCH (z)-[r:T]->(y) RETURN z.name AS k, count(r) AS n", [("a", 4), ("b", 2)]),
+    # Two MATCH clauses: the counts multiply.
+    ("MATCH (a:Q)-[:T]->(b) MATCH (b)-[s:T]->(c) WITH b, count(s) AS n RETURN b.id AS k, n", [(1, 2), (3, 1)]),
+    ("MATCH (a)-[:T]->(b) MATCH (b)-[s:T]->(c) WITH b, count(*) AS n RETURN b.id AS k, n",
+     [(1, 4), (2, 2), (3, 3)]),
+    # A WHERE on the WITH runs before the ORDER BY and LIMIT (3 has 3).
+    ("MATCH (a)-[:T]->(b) WITH b, count(a) AS n WHERE n < 3 RETURN b.id AS k, n ORDER BY n DESC LIMIT 2",
+     [(1, 2), (2, 2)]),
+])
+@pytest.mark.parametrize("storage", STORAGES)
+def test_grouped_counts_on_awkward_graphs(storage, query, want):
+    assert same_everywhere(mixed_graph(storage), query) == bag(want)
+
+
+def test_grouped_counts_after_deletions():
+    g = mixed_graph()
+    g.cypher("MATCH (q:Q) DETACH DELETE q")
+    g.cypher("MATCH (p:P {id: 4}) DETACH DELETE p")
+    assert same_everywhere(g, "MATCH (a)-[:T]->(b) RETURN b.id AS k, count(*) AS n") == [(2, 2), (3, 2)]
+    assert same_everywhere(g, "MATCH (a)-[:T]->(b) WITH a, count(b) AS n RETURN a.id AS k, n") == [(1, 2), (2, 1),
+                                                                                                   (3, 1)]
+
+
+def test_top_k_walk_reads_the_query_parameters():
+    g = mixed_graph()
+    q = "MATCH (a:P {name: $n})-[:T]->(b) RETURN a.id AS k, count(b) AS c ORDER BY c DESC LIMIT 5"
+    assert "FusedMatchReturnAggregate" in [r["operation"] for r in g.cypher("EXPLAIN " + q, params={"n": "a"})]
+    assert [tuple(r.values()) for r in g.cypher(q, params={"n": "a"})] == [(1, 2), (3, 1)]
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (a)-[:T]->(b) WITH b, count(a) AS n WHERE size(range(1, n, 0)) > 1 RETURN b.id",
+    "MATCH (x:P) OPTIONAL MATCH (x)-[:T]->(y) WITH x, count(y) AS n WHERE size(range(1, n, 0)) > 1 RETURN x.id",
+])
+def test_failing_conditions_fail_fused_and_plain_alike(query):
+    g = mixed_graph()
+    assert any(op.startswith("Fused") for op in (r["operation"] for r in g.cypher("EXPLAIN " + query)))
+    messages = set()
+    for kwargs in ({}, {"disable_optimizer": True}):
+        with pytest.raises(ombrix.CypherExecutionError) as err:
+            g.cypher(query, **kwargs)
+        messages.add(str(err.value))
+    assert len(messages) == 1
+
+
+@pytest.mark.parametrize("query,operator", [
+    ("MATCH (a:P)-[:T]->(b) RETURN a.name, count(b) AS c ORDER BY c DESC LIMIT 3", "FusedMatchReturnAggregate"),
+    ("MATCH (a)-[:T]->(b) WITH b, count(a) AS n RETURN b.id, n ORDER BY n DESC LIMIT 2", "FusedMatchWithAggregate"),
+    ("MATCH (x:P) OPTIONAL MATCH (x)-[:T]->(y) RETURN x.name, count(y)", "FusedOptionalMatchAggregate"),
+])
+def test_explain_of_grouped_counts(query, operator):
+    g = mixed_graph()
+    rows = g.cypher("EXPLAIN " + query).to_list()
+    fused = [r for r in rows if r["operation"] == operator]
+    assert len(fused) == 1
+    # Estimates: one row for MATCH-RETURN and OPTIONAL MATCH counts, none
+    # for the MATCH-WITH count (its groups are unknown).
+    assert fused[0]["estimated_rows"] == (None if operator == "FusedMatchWithAggregate" else 1)
+    plain_ops = [r["operation"] for r in g.cypher("EXPLAIN " + query, disabled_passes=[pass_of(operator)])]
+    assert operator not in plain_ops
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (a:P)-[:T]->(b) RETURN a.name, b.name, count(*)",        # two key variables
+    "MATCH (a:P)-[:T]->(b) RETURN a.name, collect(b.name)",         # not a count
+    "MATCH (a)-[:T]->(b) RETURN a, count(DISTINCT b)",              # DISTINCT at an unconstrained end
+    "MATCH (a:P)-[:T*1..2]->(b) RETURN a.name, count(b)",           # variable length
+    "MATCH (x:P) OPTIONAL MATCH (x)-[:T]->(y) RETURN x.name, y.name, count(y)",
+    "MATCH (x:P) OPTIONAL MATCH (x)-[:T]->(y) WITH x.name AS k, count(y) AS n RETURN k, n",
+    "MATCH (a)-[:T]->(b) MATCH (b)-[s:T]->(c) WITH b, count(c) AS n RETURN b.id, n",
+])
+def test_aggregate_shapes_left_alone(query):
+    ops = [r["operation"] for r in mixed_graph().cypher("EXPLAIN " + query)]
+    assert not any(op.startswith("FusedMatch") or op.startswith("FusedOptional") for op in ops), ops

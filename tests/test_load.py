@@ -49,7 +49,7 @@ def test_missing_path_and_directory(tmp_path):
     assert str(exc.value) == "No such file or directory (os error 2)"
     with pytest.raises(IOError) as exc:
         ombrix.load(str(tmp_path))
-    assert "is a directory; loading a disk-graph directory is not available yet" in str(exc.value)
+    assert str(exc.value) == "Directory does not contain a valid disk graph (missing disk_graph_meta.json)"
 
 
 def test_argument_must_be_a_path():

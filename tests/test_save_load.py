@@ -146,7 +146,7 @@ def test_short_and_old_files_give_their_texts(tmp_path):
     old.write_bytes(b"RGF\x03" + bytes(20))
     with pytest.raises(OSError):
         ombrix.load(str(old))
-    with pytest.raises(OSError, match="directory"):
+    with pytest.raises(OSError, match="does not contain a valid disk graph"):
         ombrix.load(str(tmp_path))
 
 

@@ -9,6 +9,7 @@
 //   OMBRIX_BENCH_PY_CORPUS   .py files (the Python standard library)
 //   OMBRIX_BENCH_TS_CORPUS   .ts files (generated)
 //   OMBRIX_BENCH_GO_CORPUS   .go files (generated)
+//   OMBRIX_BENCH_RS_CORPUS   .rs files (generated)
 // A corpus whose variable is unset is skipped. The typescript grammar lives in
 // its wheel, so this binary starts an interpreter once to read its language.
 #include <Python.h>
@@ -46,6 +47,7 @@ constexpr CorpusSpec kCorpora[] = {
     {"OMBRIX_BENCH_PY_CORPUS", ".py", Grammar::Python},
     {"OMBRIX_BENCH_TS_CORPUS", ".ts", Grammar::TypeScript},
     {"OMBRIX_BENCH_GO_CORPUS", ".go", Grammar::Go},
+    {"OMBRIX_BENCH_RS_CORPUS", ".rs", Grammar::Rust},
 };
 
 const Corpus* load_corpus(const CorpusSpec& spec) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -418,6 +419,23 @@ Status make_directories(const Path& dir) {
 Status write_file_in_place(const Path& path, std::string_view bytes, mode_t mode) {
   OB_ASSIGN_OR_RETURN(auto fd, open_with(path, O_WRONLY | O_CREAT | O_TRUNC, mode));
   return write_all(fd.get(), bytes.data(), bytes.size());
+}
+
+Status sync_directory(const Path& dir) {
+  OB_ASSIGN_OR_RETURN(auto fd, open_with(dir, O_RDONLY | O_DIRECTORY, 0));
+  return sync_file(fd.get());
+}
+
+Status exchange_paths(const Path& a, const Path& b) {
+  if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) != 0)
+    return unexpected(last_errno_error());
+  return {};
+}
+
+Status rename_no_replace(const Path& from, const Path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+    return unexpected(last_errno_error());
+  return {};
 }
 
 }  // namespace ombrix::fs

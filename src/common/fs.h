@@ -214,6 +214,13 @@ std::optional<std::string> decode_name_component(std::string_view component,
 // Creates `dir` and every missing ancestor (mode 0777 less the process's
 // file-creation mask); a directory that exists already is no error.
 Status make_directories(const Path& dir);
+// fsync of a directory (its entries: created, renamed, removed names).
+Status sync_directory(const Path& dir);
+// Swaps the two names atomically (renameat2 RENAME_EXCHANGE): both must exist.
+Status exchange_paths(const Path& a, const Path& b);
+// Renames `from` to `to`, failing when `to` exists (RENAME_NOREPLACE).
+Status rename_no_replace(const Path& from, const Path& to);
+
 // Writes `bytes` to `path` in place: created (with `mode` less the
 // file-creation mask) or truncated, then written. Only for files that no
 // mapping reads (export files); a failure can leave a partial file.

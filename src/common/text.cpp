@@ -1,5 +1,6 @@
 #include "common/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -128,6 +129,12 @@ char32_t next_code_point(std::string_view s, size_t& pos) {
   for (int k = 1; k < n && pos + k < s.size(); ++k) cp = (cp << 6) | (p[pos + k] & 0x3F);
   pos += n;
   return cp;
+}
+
+std::string take_chars(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t k = 0; k < n && pos < s.size(); ++k) next_code_point(s, pos);
+  return std::string(s.substr(0, std::min(pos, s.size())));
 }
 
 void append_debug_quoted(std::string& out, std::string_view s) {

@@ -37,6 +37,9 @@ void append_debug_quoted(std::string& out, std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 // Decodes one code point at `pos` of valid UTF-8; advances `pos`.
 char32_t next_code_point(std::string_view s, size_t& pos);
+// The first `n` characters (Unicode scalar values) of valid UTF-8, or all of
+// it when it is shorter; nothing marks the cut.
+std::string take_chars(std::string_view s, size_t n);
 
 // Shortest decimal digits of a finite double: the digits without sign or
 // point and the decimal exponent of the first digit (1.5e-5 -> "15", -5).

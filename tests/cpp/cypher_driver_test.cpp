@@ -193,10 +193,10 @@ TEST(CypherDriver, PlannerOperatorsNotBuiltAreRefused) {
   const PatternParams params;
   CypherExecutor ex(g, params, std::nullopt);
   Query q;
-  q.clauses.push_back(Clause(clause::FusedMatchWithAggregate{}));
+  q.clauses.push_back(Clause(clause::SpatialJoin{}));
   auto r = ex.execute(q);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "FusedMatchWithAggregate is not available yet");
+  EXPECT_EQ(r.error(), "SpatialJoin is not available yet");
   // A built operator answers from the graph's own count.
   Query count;
   count.clauses.push_back(Clause(clause::FusedCountAll{"c"}));

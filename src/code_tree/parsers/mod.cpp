@@ -24,6 +24,7 @@
 #include "code_tree/parsers/php.h"
 #include "code_tree/parsers/python.h"
 #include "code_tree/parsers/rust_lang.h"
+#include "code_tree/parsers/shared.h"
 #include "code_tree/parsers/swift.h"
 #include "code_tree/parsers/typescript.h"
 #include "common/text.h"
@@ -78,14 +79,8 @@ ReadOutcome read_whole_file(const std::string& path, std::string& out) {
 std::vector<std::string_view> path_components(std::string_view p) {
   std::vector<std::string_view> out;
   if (p.starts_with('/')) out.push_back("/");
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view c = p.substr(i, j - i);
-    if (!c.empty() && c != ".") out.push_back(c);
-    i = j + 1;
-  }
+  std::vector<std::string_view> rest = plain_components(p);
+  out.insert(out.end(), rest.begin(), rest.end());
   return out;
 }
 
@@ -184,6 +179,7 @@ std::vector<std::string> source_files_under(std::string_view root, std::span<con
 ParseResult LanguageParser::parse_file(std::string_view path, std::string_view root) const {
   SourceFile file;
   file.path = path;
+  file.root = root;
   file.file_path = relative_file_path(path, root);
   file.filename = file_name_of(file.file_path);
 
@@ -211,6 +207,25 @@ ParseResult LanguageParser::parse_file(std::string_view path, std::string_view r
 
 ParseResult LanguageParser::parse_source(const SourceFile&) const { return {}; }
 
+FileInfo LanguageParser::file_info(const SourceFile& file, std::string module, bool is_test) const {
+  FileInfo info;
+  info.path = file.file_path;
+  info.filename = std::string(file.filename);
+  info.module = std::move(module);
+  info.language = std::string(language_name());
+  info.loc = count_lines(file.text);
+  info.is_test = is_test;
+  return info;
+}
+
+bool LanguageParser::skipped_as_generated(const SourceFile& file, FileInfo& info, ParseResult& out) {
+  std::optional<std::string_view> reason = skip_reason_for_source(file.text);
+  if (!reason) return false;
+  info.skip_reason = std::string(*reason);
+  out.files.push_back(std::move(info));
+  return true;
+}
+
 TsTree LanguageParser::parse_tree(Grammar grammar, std::string_view text) {
   TextResult<TsTree> tree = ts_parser_slot(grammar).parse(text);
   if (!tree) {
@@ -224,7 +239,9 @@ TsTree LanguageParser::parse_tree(Grammar grammar, std::string_view text) {
 
 TextResult<void> LanguageParser::load_grammars() const {
   for (Grammar g : grammars()) OB_TRY(grammar_language(g));
-  return {};
+  // The shared patterns are compiled here, before any file reaches the pool,
+  // so that one that does not compile ends the parse with its name.
+  return check_shared_patterns();
 }
 
 TextResult<ParseResult> LanguageParser::parse_files(std::span<const std::string> paths, std::string_view root) const {

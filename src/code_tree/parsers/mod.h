@@ -27,6 +27,7 @@ inline constexpr uint64_t kMaxSourceBytes = uint64_t{64} << 20;
 // A file as the frame hands it to a language body.
 struct SourceFile {
   std::string_view path;       // as given
+  std::string_view root;       // the root of the run, as given
   std::string file_path;       // relative to the root, '/' separators
   std::string_view filename;   // last component of file_path
   std::string text;            // valid UTF-8 without NUL bytes
@@ -63,6 +64,13 @@ class LanguageParser {
   // taking the parser for one parse). A parse that yields no tree, or a
   // grammar that cannot be loaded here, gives an empty TsTree.
   static TsTree parse_tree(Grammar grammar, std::string_view text);
+  // A readable file's FileInfo: path, name, module, language, line count and
+  // test flag.
+  FileInfo file_info(const SourceFile& file, std::string module, bool is_test) const;
+  // When the generated-or-minified rule names a reason for the text, puts it
+  // on `info`, moves `info` into `out` as the file's only record and returns
+  // true.
+  static bool skipped_as_generated(const SourceFile& file, FileInfo& info, ParseResult& out);
 };
 
 // `path` with the `root` prefix removed by whole components (unchanged when it

@@ -1,5 +1,13 @@
 #include "code_tree/parsers/python.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <absl/container/flat_hash_set.h>
+
+#include "code_tree/parsers/shared.h"
+#include "common/text.h"
+
 namespace ombrix::code_tree {
 
 namespace {
@@ -18,10 +26,671 @@ constexpr std::string_view kBuiltinNames[] = {
     "replace", "startswith", "endswith",
 };
 
+using Decorators = std::vector<std::string>;
+
+bool is_null(TSNode n) { return ts_node_is_null(n); }
+
+std::string python_definition_name(TSNode def, std::string_view src) {
+  TSNode id = first_child_of_kind(def, "identifier");
+  return is_null(id) ? std::string("unknown") : std::string(node_text(id, src));
+}
+
+TSNode python_body_block(TSNode def) { return first_child_of_kind(def, "block"); }
+
+std::string python_visibility(std::string_view name) { return name.starts_with('_') ? "private" : "public"; }
+
+// A string literal without its quotes, trimmed; a prefixed literal (r"...",
+// f"...") stays as written.
+std::string unquote_docstring(std::string_view t) {
+  auto triple = [&](std::string_view q) { return t.size() >= 6 && t.starts_with(q) && t.ends_with(q); };
+  if (triple("\"\"\"") || triple("'''")) return std::string(trim_space(t.substr(3, t.size() - 6)));
+  if (t.size() >= 2 && (t.front() == '"' || t.front() == '\'') && t.back() == t.front()) {
+    return std::string(trim_space(t.substr(1, t.size() - 2)));
+  }
+  return std::string(t);
+}
+
+std::optional<std::string> python_docstring(TSNode def, std::string_view src) {
+  TSNode body = python_body_block(def);
+  if (is_null(body)) return std::nullopt;
+  for (TSNode c : node_children(body)) {
+    std::string_view kind = node_kind(c);
+    if (kind == "comment") continue;
+    if (kind != "expression_statement") return std::nullopt;
+    TSNode s = first_child_of_kind(c, "string");
+    if (is_null(s)) return std::nullopt;
+    return unquote_docstring(node_text(s, src));
+  }
+  return std::nullopt;
+}
+
+// The decorator's expression: a comment on the decorator's line belongs to
+// the decorator node but is no part of the decorator.
+std::string decorator_text(TSNode decorator, std::string_view src) {
+  for (TSNode c : node_children(decorator)) {
+    if (ts_node_is_named(c) && node_kind(c) != "comment") return std::string(trim_space(node_text(c, src)));
+  }
+  std::string_view t = trim_space(node_text(decorator, src));
+  if (t.starts_with('@')) t.remove_prefix(1);
+  return std::string(t);
+}
+
+Decorators python_decorators(TSNode decorated, std::string_view src) {
+  Decorators out;
+  for (TSNode c : node_children(decorated)) {
+    if (node_kind(c) == "decorator") out.push_back(decorator_text(c, src));
+  }
+  return out;
+}
+
+std::optional<std::string_view> python_decorator_flag(std::string_view text) {
+  std::string_view word = text.substr(0, text.find('('));
+  if (size_t dot = word.rfind('.'); dot != std::string_view::npos) word = word.substr(dot + 1);
+  if (word == "property") return "is_property";
+  if (word == "overload") return "is_overload";
+  if (word == "classmethod") return "is_classmethod";
+  if (word == "staticmethod") return "is_static";
+  if (word == "abstractmethod") return "is_abstract";
+  return std::nullopt;
+}
+
+TSNode decorated_inner_definition(TSNode decorated) {
+  for (TSNode c : node_children(decorated)) {
+    std::string_view kind = node_kind(c);
+    if (kind == "class_definition" || kind == "function_definition") return c;
+  }
+  return TSNode{};
+}
+
+// The callee of a call: `f`, `obj.f`, or `f` for `self.f` / `cls.f`.
+std::optional<std::string> python_callee(TSNode call, std::string_view src) {
+  if (ts_node_child_count(call) == 0) return std::nullopt;
+  TSNode fn = ts_node_child(call, 0);
+  std::string_view kind = node_kind(fn);
+  if (kind == "identifier") return std::string(node_text(fn, src));
+  if (kind != "attribute") return std::nullopt;
+  std::vector<std::string_view> ids;
+  for (TSNode c : node_children(fn)) {
+    if (node_kind(c) == "identifier") ids.push_back(node_text(c, src));
+  }
+  if (ids.empty()) return std::nullopt;
+  if (ids.size() == 1) return std::string(ids[0]);
+  std::string_view a = ids[ids.size() - 2], b = ids.back();
+  if (a == "self" || a == "cls") return std::string(b);
+  std::string out(a);
+  out += '.';
+  out += b;
+  return out;
+}
+
+// Calls under `node` in pre-order; nested functions and lambdas are theirs.
+void collect_python_calls(TSNode node, std::string_view src, std::vector<NameLine>& calls) {
+  walk_preorder(node, [&](TSNode n, uint32_t level) {
+    std::string_view kind = node_kind(n);
+    if (level > 0 && (kind == "lambda" || kind == "function_definition" || kind == "decorated_definition")) {
+      return false;
+    }
+    if (kind == "call") {
+      if (std::optional<std::string> callee = python_callee(n, src)) calls.emplace_back(std::move(*callee), start_line(n));
+    }
+    return true;
+  });
+}
+
+bool is_receiver_name(std::string_view name) { return name == "self" || name == "cls"; }
+
+std::string without_stars(std::string_view t) {
+  while (t.starts_with('*')) t.remove_prefix(1);
+  return std::string(t);
+}
+
+void add_parameter(std::vector<Parameter>& out, std::string name, std::optional<std::string> type,
+                   std::optional<std::string> default_value, ParameterKind kind) {
+  if (name.empty() || is_receiver_name(name)) return;
+  out.push_back(Parameter{std::move(name), std::move(type), std::move(default_value), kind});
+}
+
+std::vector<Parameter> python_parameters(TSNode def, std::string_view src) {
+  std::vector<Parameter> out;
+  TSNode params = first_child_of_kind(def, "parameters");
+  if (is_null(params)) return out;
+  std::vector<TSNode> parts;
+  for (TSNode p : node_children(params)) {
+    std::string_view kind = node_kind(p);
+    if (kind == "identifier") {
+      add_parameter(out, std::string(node_text(p, src)), std::nullopt, std::nullopt, ParameterKind::Positional);
+    } else if (kind == "typed_parameter") {
+      std::optional<std::string> name, type;
+      ParameterKind pk = ParameterKind::Positional;
+      node_children(p, parts);
+      for (TSNode c : parts) {
+        std::string_view ck = node_kind(c);
+        if (ck == "identifier" && !name) {
+          name = std::string(node_text(c, src));
+        } else if (ck == "type") {
+          type = std::string(node_text(c, src));
+        } else if (!name && (ck == "list_splat_pattern" || ck == "dictionary_splat_pattern")) {
+          // `*args: int` and `**kw: str`: the grammar wraps the splat.
+          name = without_stars(node_text(c, src));
+          pk = ck == "list_splat_pattern" ? ParameterKind::Variadic : ParameterKind::KwVariadic;
+        }
+      }
+      if (name) add_parameter(out, std::move(*name), std::move(type), std::nullopt, pk);
+    } else if (kind == "default_parameter" || kind == "typed_default_parameter") {
+      std::optional<std::string> name, type, value;
+      bool after_eq = false;
+      node_children(p, parts);
+      for (TSNode c : parts) {
+        if (!after_eq) {
+          if (!ts_node_is_named(c) && node_text(c, src) == "=") {
+            after_eq = true;
+          } else if (node_kind(c) == "identifier" && !name) {
+            name = std::string(node_text(c, src));
+          } else if (node_kind(c) == "type") {
+            type = std::string(node_text(c, src));
+          }
+        } else if (ts_node_is_named(c)) {
+          value = std::string(node_text(c, src));
+          break;
+        }
+      }
+      if (name) add_parameter(out, std::move(*name), std::move(type), std::move(value), ParameterKind::Positional);
+    } else if (kind == "list_splat_pattern" || kind == "dictionary_splat_pattern") {
+      add_parameter(out, without_stars(node_text(p, src)), std::nullopt, std::nullopt,
+                    kind == "list_splat_pattern" ? ParameterKind::Variadic : ParameterKind::KwVariadic);
+    }
+  }
+  return out;
+}
+
+std::string python_signature(const std::vector<TSNode>& children, std::string_view src) {
+  std::string sig;
+  for (TSNode c : children) {
+    std::string_view kind = node_kind(c);
+    if (kind == "block") break;
+    if (kind == "comment") continue;
+    if (!sig.empty()) sig += ' ';
+    sig += node_text(c, src);
+  }
+  while (!sig.empty() && (sig.back() == ':' || sig.back() == ' ')) sig.pop_back();
+  return sig;
+}
+
+FunctionInfo extract_python_function(TSNode node, std::string_view src, std::string_view scope,
+                                     std::string_view file_path, bool is_method,
+                                     std::optional<std::string_view> class_name) {
+  FunctionInfo f;
+  f.name = python_definition_name(node, src);
+  std::string prefix(scope);
+  if (class_name) {
+    prefix += '.';
+    prefix += *class_name;
+  }
+  f.qualified_name = prefix + "." + f.name;
+  TSNode body = python_body_block(node);
+  if (!is_null(body)) collect_python_calls(body, src, f.calls);
+  f.parameters = python_parameters(node, src);
+  uint32_t count = 0;
+  for (const Parameter& p : f.parameters) count += p.kind != ParameterKind::Receiver;
+  f.param_count = count;
+  if (!is_null(body)) {
+    Complexity c = complexity_metrics(body, complexity_kinds(ComplexityLanguage::Python));
+    f.branch_count = c.branch_count;
+    f.max_nesting = c.max_nesting;
+  }
+  for (const NameLine& call : f.calls) {
+    if (call.first == f.name) {
+      f.is_recursive = true;
+      break;
+    }
+  }
+  f.docstring = python_docstring(node, src);
+  f.procedures = extract_procedure_names(f.docstring);
+  std::vector<TSNode> children = node_children(node);
+  for (TSNode c : children) {
+    if (ts_node_is_named(c)) continue;
+    std::string_view t = node_text(c, src);
+    if (t == "def") break;
+    if (t == "async") {
+      f.is_async = true;
+      break;
+    }
+  }
+  f.signature = python_signature(children, src);
+  for (size_t i = 0; i + 1 < children.size(); ++i) {
+    if (ts_node_is_named(children[i]) || node_text(children[i], src) != "->") continue;
+    std::string_view next = node_kind(children[i + 1]);
+    if (next != "block" && next != ":") f.return_type = std::string(node_text(children[i + 1], src));
+    break;
+  }
+  f.type_parameters = child_text_of_kind(node, src, "type_parameter");
+  f.visibility = python_visibility(f.name);
+  f.file_path = std::string(file_path);
+  f.line_number = start_line(node);
+  f.end_line = end_line(node);
+  f.is_method = is_method;
+  return f;
+}
+
+void set_decorators(FunctionInfo& f, Decorators decorators) {
+  for (const std::string& d : decorators) {
+    if (std::optional<std::string_view> flag = python_decorator_flag(d)) f.metadata[std::string(*flag)] = true;
+  }
+  f.decorators = std::move(decorators);
+}
+
+// The first named child after the "=" token, and its text cut for a preview.
+TSNode value_after_equals(const std::vector<TSNode>& children, std::string_view src) {
+  bool after = false;
+  for (TSNode c : children) {
+    if (after && ts_node_is_named(c)) return c;
+    if (!after && !ts_node_is_named(c) && node_text(c, src) == "=") after = true;
+  }
+  return TSNode{};
+}
+
+std::optional<std::string> preview_of(TSNode value, std::string_view src) {
+  if (is_null(value)) return std::nullopt;
+  return take_chars(node_text(value, src), kPreviewChars);
+}
+
+std::optional<std::string> last_type_text(const std::vector<TSNode>& children, std::string_view src) {
+  std::optional<std::string> type;
+  for (TSNode c : children) {
+    if (node_kind(c) == "type") type = std::string(node_text(c, src));
+  }
+  return type;
+}
+
+FieldInfo python_attribute(std::string name, std::string_view owner, std::string_view file_path) {
+  FieldInfo a;
+  a.qualified_name = std::string(owner) + "." + name;
+  a.visibility = python_visibility(name);
+  a.name = std::move(name);
+  a.owner = std::string(owner);
+  a.file_path = std::string(file_path);
+  return a;
+}
+
+void collect_instance_attributes(TSNode node, std::string_view src, std::string_view owner,
+                                 std::string_view file_path, ParseResult& out,
+                                 absl::flat_hash_set<std::string>& known) {
+  std::vector<TSNode> children;
+  walk_preorder(node, [&](TSNode n, uint32_t) {
+    if (node_kind(n) != "assignment" || ts_node_child_count(n) == 0) return true;
+    TSNode left = ts_node_child(n, 0);
+    if (node_kind(left) != "attribute") return true;
+    std::string_view t = node_text(left, src);
+    if (t.size() < 5 || !t.starts_with("self.")) return true;
+    std::string_view name = t.substr(5);
+    if (name.find('.') != std::string_view::npos || known.contains(std::string(name))) return true;
+    known.emplace(std::string(name));
+    FieldInfo a = python_attribute(std::string(name), owner, file_path);
+    node_children(n, children);
+    a.default_value = preview_of(value_after_equals(children, src), src);
+    a.line_number = start_line(n);
+    out.fields.push_back(std::move(a));
+    return true;
+  });
+}
+
+void extract_class_attributes(TSNode cls, std::string_view src, std::string_view owner, std::string_view file_path,
+                              ParseResult& out) {
+  TSNode body = python_body_block(cls);
+  if (is_null(body)) return;
+  std::vector<TSNode> stmts = node_children(body), parts;
+  for (TSNode stmt : stmts) {
+    if (node_kind(stmt) != "expression_statement") continue;
+    for (TSNode assign : node_children(stmt)) {
+      if (node_kind(assign) != "assignment") continue;
+      node_children(assign, parts);
+      // Only a plain name on the left is the class's own attribute
+      // (`a.b = c` sets an attribute of a, not c).
+      if (parts.empty() || node_kind(parts[0]) != "identifier") continue;
+      std::string name(node_text(parts[0], src));
+      if (matches_constant_re(name)) continue;
+      FieldInfo a = python_attribute(std::move(name), owner, file_path);
+      a.type_annotation = last_type_text(parts, src);
+      a.default_value = preview_of(value_after_equals(parts, src), src);
+      a.line_number = start_line(stmt);
+      out.fields.push_back(std::move(a));
+    }
+  }
+  absl::flat_hash_set<std::string> known;
+  for (const FieldInfo& f : out.fields) {
+    if (f.owner == owner) known.insert(f.name);
+  }
+  for (TSNode stmt : stmts) {
+    TSNode def = stmt;
+    if (node_kind(stmt) == "decorated_definition") def = decorated_inner_definition(stmt);
+    if (is_null(def) || node_kind(def) != "function_definition") continue;
+    if (python_definition_name(def, src) != "__init__") continue;
+    TSNode init_body = python_body_block(def);
+    if (!is_null(init_body)) collect_instance_attributes(init_body, src, owner, file_path, out, known);
+    break;
+  }
+}
+
+std::vector<std::string> python_bases(TSNode cls, std::string_view src) {
+  std::vector<std::string> bases;
+  for (TSNode list : node_children(cls)) {
+    if (node_kind(list) != "argument_list") continue;
+    for (TSNode c : node_children(list)) {
+      std::string_view kind = node_kind(c);
+      if (kind == "identifier" || kind == "attribute") {
+        bases.emplace_back(node_text(c, src));
+      } else if (kind == "subscript") {
+        for (TSNode v : node_children(c)) {
+          std::string_view vk = node_kind(v);
+          if (vk == "attribute" || vk == "identifier") {
+            bases.emplace_back(node_text(v, src));
+            break;
+          }
+        }
+      }
+    }
+  }
+  return bases;
+}
+
+bool is_enum_base(std::string_view b) {
+  return b == "Enum" || b == "IntEnum" || b == "StrEnum" || b == "Flag" || b == "IntFlag" || b == "auto";
+}
+
+void extract_python_class(TSNode node, std::string_view src, std::string_view scope, std::string_view file_path,
+                          ParseResult& out, const Decorators& decorators) {
+  const std::string name = python_definition_name(node, src);
+  const std::string qualified = std::string(scope) + "." + name;
+  std::vector<std::string> bases = python_bases(node, src);
+  std::optional<std::string> docstring = python_docstring(node, src);
+  TSNode body = python_body_block(node);
+  bool is_enum = false, is_protocol = false;
+  for (const std::string& b : bases) {
+    is_enum = is_enum || is_enum_base(b);
+    is_protocol = is_protocol || b == "Protocol";
+  }
+  if (is_enum) {
+    EnumInfo e;
+    e.name = name;
+    e.qualified_name = qualified;
+    e.visibility = python_visibility(name);
+    e.file_path = std::string(file_path);
+    e.docstring = std::move(docstring);
+    e.line_number = start_line(node);
+    e.end_line = end_line(node);
+    if (!is_null(body)) {
+      for (TSNode stmt : node_children(body)) {
+        if (node_kind(stmt) != "expression_statement") continue;
+        for (TSNode assign : node_children(stmt)) {
+          if (node_kind(assign) != "assignment") continue;
+          TSNode id = first_child_of_kind(assign, "identifier");
+          if (!is_null(id)) e.variants.emplace_back(node_text(id, src));
+        }
+      }
+    }
+    out.enums.push_back(std::move(e));
+    return;
+  }
+  if (is_protocol) {
+    TraitInfo t;
+    t.name = name;
+    t.qualified_name = qualified;
+    t.kind = "protocol";
+    t.visibility = python_visibility(name);
+    t.file_path = std::string(file_path);
+    t.docstring = std::move(docstring);
+    t.type_parameters = child_text_of_kind(node, src, "type_parameter");
+    t.line_number = start_line(node);
+    t.end_line = end_line(node);
+    out.traits.push_back(std::move(t));
+  } else {
+    TypeInfo c;
+    c.name = name;
+    c.qualified_name = qualified;
+    c.kind = "class";
+    c.visibility = python_visibility(name);
+    c.file_path = std::string(file_path);
+    c.bases = bases;
+    c.docstring = std::move(docstring);
+    c.type_parameters = child_text_of_kind(node, src, "type_parameter");
+    c.line_number = start_line(node);
+    c.end_line = end_line(node);
+    c.metadata["decorators"] = decorators;
+    out.types.push_back(std::move(c));
+  }
+  for (const std::string& b : bases) {
+    if (b == "Protocol") continue;
+    ImplInfo rel;
+    rel.type_name = name;
+    rel.kind = "extends";
+    rel.target = b;
+    out.impls.push_back(std::move(rel));
+  }
+  ImplInfo inherent;
+  inherent.type_name = qualified;
+  inherent.kind = "inherent";
+  if (!is_null(body)) {
+    auto add_method = [&](TSNode def, Decorators decos) {
+      FunctionInfo f = extract_python_function(def, src, scope, file_path, true, name);
+      set_decorators(f, std::move(decos));
+      inherent.methods.push_back(f.clone());
+      out.functions.push_back(std::move(f));
+    };
+    for (TSNode stmt : node_children(body)) {
+      std::string_view kind = node_kind(stmt);
+      if (kind == "function_definition") {
+        add_method(stmt, {});
+      } else if (kind == "class_definition") {
+        extract_python_class(stmt, src, qualified, file_path, out, {});
+      } else if (kind == "decorated_definition") {
+        TSNode inner = decorated_inner_definition(stmt);
+        if (is_null(inner)) continue;
+        if (node_kind(inner) == "function_definition") {
+          add_method(inner, python_decorators(stmt, src));
+        } else {
+          extract_python_class(inner, src, qualified, file_path, out, python_decorators(stmt, src));
+        }
+      }
+    }
+  }
+  if (!inherent.methods.empty()) out.impls.push_back(std::move(inherent));
+  extract_class_attributes(node, src, qualified, file_path, out);
+}
+
+// The dotted module name: the path below the root without ".py"/".pyi" and
+// "__init__", after the root directory's own name.
+std::string python_module_name(std::string_view file_path, std::string_view root) {
+  std::vector<std::string_view> parts = plain_components(file_path);
+  std::string last;
+  if (!parts.empty()) {
+    std::string_view l = parts.back();
+    if (l.ends_with(".pyi")) {
+      l.remove_suffix(4);
+    } else if (l.ends_with(".py")) {
+      l.remove_suffix(3);
+    }
+    parts.pop_back();
+    if (l != "__init__") last = std::string(l);
+  }
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p == "/" || p == "..") continue;
+    if (!joined.empty()) joined += '.';
+    joined += p;
+  }
+  if (!last.empty()) {
+    if (!joined.empty()) joined += '.';
+    joined += last;
+  }
+  std::string_view root_name = last_plain_component(root);
+  if (root_name.empty()) return joined;
+  if (joined.empty()) return std::string(root_name);
+  return std::string(root_name) + "." + joined;
+}
+
+bool is_python_test_file(std::string_view filename, std::string_view stem, std::string_view file_path) {
+  return (filename.size() >= 5 && filename.starts_with("test_")) || (stem.size() >= 5 && stem.ends_with("_test")) ||
+         file_path.find("/tests/") != std::string_view::npos || file_path.starts_with("tests/");
+}
+
+bool entry_is(const std::string& path, unsigned char d_type, bool want_dir) {
+  if (d_type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return want_dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  }
+  return d_type == (want_dir ? DT_DIR : DT_REG);
+}
+
+// The package's modules: sibling .py/.pyi files and sub-packages.
+std::vector<std::string> package_submodules(std::string_view init_path) {
+  std::vector<std::string> out;
+  size_t slash = init_path.rfind('/');
+  std::string dir = slash == std::string_view::npos ? std::string(".") : std::string(init_path.substr(0, slash + 1));
+  if (dir.empty()) dir = "/";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  const std::string base = dir.ends_with('/') ? dir : dir + "/";
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == ".." || !is_valid_utf8(name)) continue;
+    std::string path = base + std::string(name);
+    if (entry_is(path, e->d_type, false)) {
+      size_t dot = name.rfind('.');
+      if (dot == std::string_view::npos || dot == 0) continue;
+      std::string_view ext = name.substr(dot + 1), stem = name.substr(0, dot);
+      if ((ext == "py" || ext == "pyi") && stem != "__init__") out.emplace_back(stem);
+    } else if (entry_is(path, e->d_type, true)) {
+      struct stat st {};
+      if (::stat((path + "/__init__.py").c_str(), &st) == 0 && S_ISREG(st.st_mode)) out.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A name's module-level assignment: `__all__` exports, or a constant.
+void module_assignment(TSNode assign, std::string_view src, FileInfo& info, ParseResult& out) {
+  std::vector<TSNode> parts = node_children(assign);
+  if (parts.empty() || node_kind(parts[0]) != "identifier") return;
+  std::string_view name = node_text(parts[0], src);
+  TSNode value = value_after_equals(parts, src);
+  if (name == "__all__") {
+    if (!is_null(value) && node_kind(value) == "list") {
+      for (TSNode item : node_children(value)) {
+        if (node_kind(item) != "string") continue;
+        std::string_view t = node_text(item, src);
+        while (!t.empty() && (t.front() == '"' || t.front() == '\'')) t.remove_prefix(1);
+        while (!t.empty() && (t.back() == '"' || t.back() == '\'')) t.remove_suffix(1);
+        info.other_names.emplace_back(t);
+      }
+    }
+    return;
+  }
+  if (!matches_constant_re(name) && name != "urlpatterns") return;
+  ConstantInfo c;
+  c.name = std::string(name);
+  c.qualified_name = info.module + "." + c.name;
+  c.kind = "constant";
+  c.visibility = python_visibility(name);
+  c.file_path = info.path;
+  c.type_annotation = last_type_text(parts, src);
+  c.value_preview = preview_of(value, src);
+  c.line_number = start_line(assign);
+  out.constants.push_back(std::move(c));
+}
+
+void type_alias(TSNode stmt, std::string_view src, const FileInfo& info, ParseResult& out) {
+  std::vector<TSNode> parts = node_children(stmt);
+  // The alias's name sits in its left `type` node (`type X[T] = ...`).
+  TSNode id{};
+  for (TSNode c : parts) {
+    if (node_kind(c) == "identifier") {
+      id = c;
+      break;
+    }
+    if (ts_node_is_named(c) && node_kind(c) == "type") {
+      walk_preorder(c, [&](TSNode n, uint32_t) {
+        if (!is_null(id)) return false;
+        if (node_kind(n) == "identifier") id = n;
+        return is_null(id);
+      });
+      break;
+    }
+  }
+  if (is_null(id)) return;
+  ConstantInfo c;
+  c.name = std::string(node_text(id, src));
+  c.qualified_name = info.module + "." + c.name;
+  c.kind = "type_alias";
+  c.visibility = python_visibility(c.name);
+  c.file_path = info.path;
+  c.value_preview = preview_of(value_after_equals(parts, src), src);
+  c.line_number = start_line(stmt);
+  out.constants.push_back(std::move(c));
+}
+
+void import_target(TSNode stmt, std::string_view src, FileInfo& info) {
+  const bool from = node_kind(stmt) == "import_from_statement";
+  for (TSNode c : node_children(stmt)) {
+    std::string_view kind = node_kind(c);
+    if (from && kind == "relative_import") return;
+    if (kind == "dotted_name") {
+      info.imports.emplace_back(node_text(c, src));
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::span<const std::string_view> PythonParser::extensions() const { return kExtensions; }
 std::span<const std::string_view> PythonParser::builtin_names() const { return kBuiltinNames; }
 std::span<const Grammar> PythonParser::grammars() const { return kGrammarsUsed; }
+
+ParseResult PythonParser::parse_source(const SourceFile& file) const {
+  ParseResult out;
+  const std::string_view src = file.text;
+  FileInfo info = file_info(file, python_module_name(file.file_path, file.root),
+                            is_python_test_file(file.filename, file_stem(file.filename), file.file_path));
+  if (skipped_as_generated(file, info, out)) return out;
+  TsTree tree = parse_tree(Grammar::Python, src);
+  if (!tree) return out;
+  TSNode root = ts_tree_root_node(tree.get());
+  const std::string& module = info.module;
+  for (TSNode child : node_children(root)) {
+    std::string_view kind = node_kind(child);
+    if (kind == "function_definition") {
+      out.functions.push_back(extract_python_function(child, src, module, file.file_path, false, std::nullopt));
+    } else if (kind == "class_definition") {
+      extract_python_class(child, src, module, file.file_path, out, {});
+    } else if (kind == "decorated_definition") {
+      TSNode inner = decorated_inner_definition(child);
+      if (ts_node_is_null(inner)) continue;
+      Decorators decorators = python_decorators(child, src);
+      if (node_kind(inner) == "class_definition") {
+        extract_python_class(inner, src, module, file.file_path, out, decorators);
+      } else {
+        FunctionInfo f = extract_python_function(inner, src, module, file.file_path, false, std::nullopt);
+        set_decorators(f, std::move(decorators));
+        out.functions.push_back(std::move(f));
+      }
+    } else if (kind == "import_statement" || kind == "import_from_statement") {
+      import_target(child, src, info);
+    } else if (kind == "expression_statement") {
+      for (TSNode c : node_children(child)) {
+        if (node_kind(c) == "assignment") module_assignment(c, src, info, out);
+      }
+    } else if (kind == "type_alias_statement") {
+      type_alias(child, src, info, out);
+    }
+  }
+  if (file.filename == "__init__.py" || file.filename == "__init__.pyi") {
+    info.submodules = package_submodules(file.path);
+  }
+  info.annotations = extract_annotations(root, src, kCommentKinds);
+  out.files.push_back(std::move(info));
+  return out;
+}
 
 }  // namespace ombrix::code_tree

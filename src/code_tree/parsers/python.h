@@ -1,6 +1,6 @@
-// The Python parser: its name, extensions, builtin names and grammar. The
-// language body that walks the syntax tree comes with the Python issue; until
-// then a file yields only the frame's skip records.
+// The Python parser: module-level functions, classes (with their methods,
+// nested classes and attributes), enums, protocols, constants, type aliases,
+// imports, `__all__` exports, package submodules and comment annotations.
 #pragma once
 
 #include "code_tree/parsers/mod.h"
@@ -13,6 +13,9 @@ class PythonParser final : public LanguageParser {
   std::span<const std::string_view> extensions() const override;
   std::span<const std::string_view> builtin_names() const override;
   std::span<const Grammar> grammars() const override;
+
+ protected:
+  ParseResult parse_source(const SourceFile& file) const override;
 };
 
 }  // namespace ombrix::code_tree

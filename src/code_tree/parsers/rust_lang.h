@@ -1,6 +1,7 @@
-// The Rust parser: its name, extensions, builtin names and grammar. The
-// language body that walks the syntax tree comes with the Rust issue; until
-// then a file yields only the frame's skip records.
+// The Rust parser: functions and methods (with their Python-binding, C-export
+// and test marks), structs and their fields, enums with variant details,
+// traits and their method groups, impl blocks, constants, statics, type
+// aliases, out-of-line modules, `use` paths and comment annotations.
 #pragma once
 
 #include "code_tree/parsers/mod.h"
@@ -13,6 +14,9 @@ class RustParser final : public LanguageParser {
   std::span<const std::string_view> extensions() const override;
   std::span<const std::string_view> builtin_names() const override;
   std::span<const Grammar> grammars() const override;
+
+ protected:
+  ParseResult parse_source(const SourceFile& file) const override;
 };
 
 }  // namespace ombrix::code_tree

@@ -40,6 +40,9 @@ Expected<std::vector<uint8_t>, std::string> zstd_compress_level1(std::span<const
 // The same for the concatenation of `pieces`: each piece is cut on its own.
 Expected<std::vector<uint8_t>, std::string> zstd_compress_level1(std::span<const std::span<const uint8_t>> pieces);
 
+// One level-3 zstd frame: the files of a disk-graph directory.
+Expected<std::vector<uint8_t>, std::string> zstd_compress_level3(std::span<const uint8_t> bytes);
+
 // Builds a graph from the bytes of a file that starts with "RGF" 0x04.
 // Column stores map their files from a fresh scratch directory that is
 // removed with the last copy of the graph. Every failure is an I/O error text.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graph/error.h"
+#include "graph/io/disk_dir.h"
 #include "graph/io/graph_file.h"
 
 namespace ombrix {
@@ -54,7 +55,7 @@ Expected<DirGraph, std::string> from_bytes(std::span<const uint8_t> bytes) {
 Expected<DirGraph, std::string> load_graph_path(const fs::Path& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    return unexpected(path.string() + " is a directory; loading a disk-graph directory is not available yet");
+    return load_disk_dir(path);
   }
   OpenFile f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

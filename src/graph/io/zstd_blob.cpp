@@ -156,4 +156,12 @@ Expected<std::vector<uint8_t>, std::string> zstd_compress_level1(std::span<const
   return out;
 }
 
+Expected<std::vector<uint8_t>, std::string> zstd_compress_level3(std::span<const uint8_t> bytes) {
+  std::vector<uint8_t> out(ZSTD_compressBound(bytes.size()));
+  const size_t n = ZSTD_compress(out.data(), out.size(), bytes.data(), bytes.size(), 3);
+  if (ZSTD_isError(n)) return unexpected(std::string(ZSTD_getErrorName(n)));
+  out.resize(n);
+  return out;
+}
+
 }  // namespace ombrix

@@ -27,6 +27,7 @@
 #include "graph/languages/cypher/planner/explain.h"
 #include "graph/languages/cypher/planner/mod.h"
 #include "graph/languages/cypher/planner/property_check.h"
+#include "graph/languages/cypher/planner/text_score.h"
 #include "graph/pyapi/cypher_output.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/result_view.h"
@@ -142,6 +143,7 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   // 1. Limits, and the snapshot every later step reads. The deadline starts
   // now, so parsing and optimising count against it.
   std::shared_ptr<const DirGraph> graph;
+  SharedEmbedder model;
   uint64_t timeout_ms;
   std::optional<uint64_t> max_rows;
   {
@@ -149,6 +151,7 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     if (!claim.ok()) return nullptr;
     const KgState& s = *o->state;
     graph = s.inner;
+    model = s.embedder;
     timeout_ms = timeout_arg ? *timeout_arg : s.default_timeout_ms.value_or(kBuiltinTimeoutMs);
     max_rows = max_rows_arg ? max_rows_arg : s.default_max_rows;
   }
@@ -172,9 +175,41 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   cypher::QueryParams qparams;
   if (!convert_cypher_params(slot[2], qparams)) return nullptr;
 
-  // 5-6. text_score() has no embedding step yet: its call stays in the query
-  // and the scalar dispatcher refuses it when a row is evaluated, so EXPLAIN
-  // of such a query still works.
+  // 5-6. text_score() calls become vector_score() over generated
+  // parameters; the texts are embedded in one call of the model, loaded for
+  // it and unloaded whatever the outcome, with the interpreter lock
+  // released. EXPLAIN embeds nothing and needs no model.
+  {
+    auto texts = cypher::rewrite_text_scores(query, qparams);
+    if (!texts) return raise_graph_error(cypher::cypher_error(std::move(texts).error()));
+    if (!texts->empty() && !query.explain) {
+      if (!model)
+        return raise_graph_error(cypher::cypher_error(
+            "text_score() requires a registered embedding model. Call g.set_embedder(model) first."));
+      std::vector<std::string> batch;
+      batch.reserve(texts->size());
+      for (const auto& entry : *texts) batch.push_back(entry.second);
+      std::optional<std::string> failure;
+      std::vector<std::vector<float>> vectors;
+      Py_BEGIN_ALLOW_THREADS
+      if (auto loaded = model->load(); !loaded) {
+        failure = loaded.error();
+      } else {
+        auto embedded = model->embed(batch);
+        model->unload();
+        if (embedded) vectors = std::move(*embedded);
+        else failure = std::move(embedded).error();
+      }
+      Py_END_ALLOW_THREADS
+      if (failure) return raise_graph_error(cypher::cypher_error(std::move(*failure)));
+      if (vectors.size() != batch.size())
+        return raise_graph_error(cypher::cypher_error("text_score: model.embed() returned " +
+                                                      std::to_string(vectors.size()) + " vectors for " +
+                                                      std::to_string(batch.size()) + " texts"));
+      for (size_t i = 0; i < vectors.size(); ++i)
+        qparams[(*texts)[i].first] = Value::string(cypher::vector_text(vectors[i]));
+    }
+  }
 
   // 7. Disabled passes: every given name is checked, also when the whole
   // optimiser is off.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error_py.h"
+#include "graph/io/disk_dir.h"
 #include "graph/io/graph_file.h"
 #include "graph/mutation/node_removal.h"
 #include "graph/pyapi/knowledge_graph.h"
@@ -202,6 +203,24 @@ PyObject* kg_is_columnar(PyObject* self, void*) {
   return with_claim<false>(self, [](const KgState& s) { return PyBool_FromLong(s.inner->is_columnar()); });
 }
 
+// Runs a save without the interpreter lock; a failure raises OSError.
+template <class F>
+PyObject* run_save(F&& save) {
+  Expected<void, std::string> written;
+  Py_BEGIN_ALLOW_THREADS
+  try {
+    written = save();
+  } catch (const std::bad_alloc&) {
+    written = unexpected(std::string(kOutOfMemoryMessage));
+  }
+  Py_END_ALLOW_THREADS
+  if (!written) {
+    PyErr_SetString(PyExc_OSError, written.error().c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyObject* kg_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param params[] = {{"path", ParamKind::Positional, true}};
   PyObject* slot[1];
@@ -210,8 +229,11 @@ PyObject* kg_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!arg_path_str(slot[0], "path", path)) return nullptr;
   return with_claim<true>(self, [&](KgState& s) -> PyObject* {
     if (s.inner->graph.is_disk()) {
-      PyErr_SetString(PyExc_OSError, "saving a disk-mode graph as a directory is not available yet");
-      return nullptr;
+      // The disk form saves as a directory; the save folds pending and
+      // overflow edges into the CSR and moves the graph onto the saved tree.
+      DirGraph& g = s.graph_mut();
+      prepare_for_save(g);
+      return run_save([&] { return save_disk(g, fs::Path(path)); });
     }
     // The file stores node properties as per-type column sections; the
     // conversion stays after the save. Neither step changes graph data.
@@ -219,19 +241,7 @@ PyObject* kg_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
     prepare_for_save(g);
     g.enable_columnar();
     std::shared_ptr<const DirGraph> handle = s.inner;
-    Expected<void, std::string> written;
-    Py_BEGIN_ALLOW_THREADS
-    try {
-      written = write_graph_v3(*handle, fs::Path(path));
-    } catch (const std::bad_alloc&) {
-      written = unexpected(std::string(kOutOfMemoryMessage));
-    }
-    Py_END_ALLOW_THREADS
-    if (!written) {
-      PyErr_SetString(PyExc_OSError, written.error().c_str());
-      return nullptr;
-    }
-    Py_RETURN_NONE;
+    return run_save([&] { return write_graph_v3(*handle, fs::Path(path)); });
   });
 }
 

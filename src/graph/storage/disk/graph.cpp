@@ -685,8 +685,10 @@ Result<uint64_t> DiskGraph::compact() {
 
 // ---- disk_graph_meta.json ------------------------------------------------------------------
 
-Status DiskGraph::write_meta(const fs::Path& dir) const {
-  const EdgePropertyStoreMeta pm = EdgePropertyStoreMeta::from_files(dir);
+Status DiskGraph::write_meta(const fs::Path& dir) const { return write_meta(dir, dir); }
+
+Status DiskGraph::write_meta(const fs::Path& dir, const fs::Path& props_dir) const {
+  const EdgePropertyStoreMeta pm = EdgePropertyStoreMeta::from_files(props_dir);
   std::string s = "{\n";
   auto num = [&](const char* k, uint64_t v, bool last = false) {
     s += "  \"";

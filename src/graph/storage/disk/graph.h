@@ -159,6 +159,31 @@ class DiskGraph {
   // The peer-count histogram alone (nothing when no edge has a record).
   void rebuild_peer_counts(bool debug);
   Status write_meta(const fs::Path& dir) const;
+  // disk_graph_meta.json into `dir`, sized from the edge property files in
+  // `props_dir`.
+  Status write_meta(const fs::Path& dir, const fs::Path& props_dir) const;
+
+  // ---- directories (graph_persist.cpp) ----
+  // Writes the whole graph into `dir`, a new directory the caller owns and
+  // later moves into place: seg_000/ with the six arrays, the edge property
+  // files and the sidecars that describe the arrays, then
+  // overflow_edges.bin.zst (when an overflow map has an entry),
+  // seg_manifest.json and disk_graph_meta.json last. Files are synced. The
+  // graph's own files are never written.
+  Status save_to_dir(const fs::Path& dir);
+  // After the directory written by save_to_dir was moved to `final_dir`:
+  // the graph now belongs to that directory, which it only reads.
+  void adopt_saved_dir(const fs::Path& final_dir);
+  // Opens a saved directory. Every file is mapped privately or read, so the
+  // directory is never written, and everything read is checked (offsets
+  // monotone, node and edge numbers inside their arrays); damage is an I/O
+  // error naming the file. Compressed arrays are decompressed into a private
+  // scratch directory, returned beside the graph (none when unused).
+  struct Loaded {
+    std::unique_ptr<DiskGraph> graph;
+    std::optional<fs::ScratchDir> cache;
+  };
+  static Result<Loaded> load_from_dir(const fs::Path& dir, StringInterner& interner);
   // Entries in the overflow lists (by source).
   uint64_t overflow_entries() const;
   // Whether the overflow holds more entries than a quarter of the CSR's

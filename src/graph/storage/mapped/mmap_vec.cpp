@@ -69,6 +69,7 @@ std::string errno_text(int err) { return IoError::from_errno(err).message(); }
 MappedFile::MappedFile(MappedFile&& o) noexcept
     : path_(std::move(o.path_)),
       fd_(std::move(o.fd_)),
+      private_(o.private_),
       data_(std::exchange(o.data_, nullptr)),
       mapped_bytes_(std::exchange(o.mapped_bytes_, 0)),
       file_bytes_(std::exchange(o.file_bytes_, 0)) {}
@@ -78,6 +79,7 @@ MappedFile& MappedFile::operator=(MappedFile&& o) noexcept {
     release();
     path_ = std::move(o.path_);
     fd_ = std::move(o.fd_);
+    private_ = o.private_;
     data_ = std::exchange(o.data_, nullptr);
     mapped_bytes_ = std::exchange(o.mapped_bytes_, 0);
     file_bytes_ = std::exchange(o.file_bytes_, 0);
@@ -127,9 +129,19 @@ Result<MappedFile> MappedFile::create(const fs::Path& path, uint64_t bytes, cons
   return f;
 }
 
+Result<MappedFile> MappedFile::open_private(const fs::Path& path, uint64_t len, uint64_t width,
+                                            bool byte_buffer) {
+  return open_as(path, len, width, byte_buffer, true);
+}
+
 Result<MappedFile> MappedFile::open(const fs::Path& path, uint64_t len, uint64_t width,
                                     bool byte_buffer) {
-  OB_ASSIGN_OR_RETURN(auto fd, fs::open_read_write(path));
+  return open_as(path, len, width, byte_buffer, false);
+}
+
+Result<MappedFile> MappedFile::open_as(const fs::Path& path, uint64_t len, uint64_t width, bool byte_buffer,
+                                       bool priv) {
+  OB_ASSIGN_OR_RETURN(auto fd, priv ? fs::open_read(path) : fs::open_read_write(path));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return unexpected(fs::last_errno_error());
   if (!S_ISREG(st.st_mode)) return unexpected(fs::io_error("Not a regular file"));
@@ -142,11 +154,22 @@ Result<MappedFile> MappedFile::open(const fs::Path& path, uint64_t len, uint64_t
                                    std::to_string(width)));
   }
   int err = 0;
-  uint8_t* p = map_file(fd.get(), size, err);
-  if (!p) return unexpected(fs::errno_error(err));
+  uint8_t* p = nullptr;
+  if (priv) {
+    // Read-only descriptor, private pages: a write to the mapping never
+    // reaches the file.
+    void* m = ::mmap(nullptr, static_cast<size_t>(size == 0 ? 1 : size), PROT_READ | PROT_WRITE, MAP_PRIVATE,
+                     fd.get(), 0);
+    if (m == MAP_FAILED) return unexpected(fs::last_errno_error());
+    p = static_cast<uint8_t*>(m);
+  } else {
+    p = map_file(fd.get(), size, err);
+    if (!p) return unexpected(fs::errno_error(err));
+  }
   MappedFile f;
   f.path_ = path;
   f.fd_ = std::move(fd);
+  f.private_ = priv;
   f.data_ = p;
   f.mapped_bytes_ = size == 0 ? 1 : size;
   f.file_bytes_ = size;
@@ -168,6 +191,22 @@ Status MappedFile::remap(uint64_t bytes) {
 }
 
 Status MappedFile::grow(uint64_t new_bytes) {
+  if (private_) {
+    // The saved file keeps its length: the contents move to anonymous
+    // memory, where the vector grows from now on.
+    void* p = ::mmap(nullptr, static_cast<size_t>(new_bytes == 0 ? 1 : new_bytes), PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+      return unexpected(GraphError::internal("MmapVec::push", "mmap remap failed for " + path_.native() + ": " +
+                                                                  errno_text(errno)));
+    std::memcpy(p, data_, static_cast<size_t>(std::min(file_bytes_, new_bytes)));
+    unmap(data_, mapped_bytes_);
+    fd_.reset();
+    data_ = static_cast<uint8_t*>(p);
+    mapped_bytes_ = new_bytes == 0 ? 1 : new_bytes;
+    file_bytes_ = new_bytes;
+    return {};
+  }
   if (auto s = fs::set_file_length(fd_.get(), new_bytes); !s) {
     const auto* io = s.error().get_if<graph_error::FileIo>();
     return unexpected(GraphError::internal(
@@ -183,6 +222,7 @@ Status MappedFile::grow(uint64_t new_bytes) {
 }
 
 Status MappedFile::trim(uint64_t used_bytes) {
+  if (private_) return {};
   OB_TRY(flush_sync());
   // Map the shorter length first, then shrink the file: a failure at either
   // step leaves the vector as it was.
@@ -204,6 +244,7 @@ Status MappedFile::trim(uint64_t used_bytes) {
 }
 
 Status MappedFile::save_to(const fs::Path& dest, uint64_t used_bytes, bool own) {
+  if (private_) return save_bytes(dest, data_, used_bytes);
   OB_TRY(flush_sync());
   if (!own) return save_bytes(dest, data_, used_bytes);
 
@@ -233,6 +274,7 @@ Status MappedFile::save_to(const fs::Path& dest, uint64_t used_bytes, bool own) 
 }
 
 bool MappedFile::is_own_entry(const fs::Path& dest) const {
+  if (private_) return false;
   if (dest == path_) return true;
   if (dest.filename() != path_.filename() || dest.filename().empty()) return false;
   auto dir_of = [](const fs::Path& p) { return p.has_parent_path() ? p.parent_path() : fs::Path("."); };
@@ -242,14 +284,14 @@ bool MappedFile::is_own_entry(const fs::Path& dest) const {
 }
 
 Status MappedFile::flush_sync() const {
-  if (!data_) return {};
+  if (!data_ || private_) return {};
   auto r = page_range(data_, mapped_bytes_);
   if (::msync(r.start, r.len, MS_SYNC) != 0) return unexpected(fs::last_errno_error());
   return {};
 }
 
 Status MappedFile::flush_async() const {
-  if (!data_) return {};
+  if (!data_ || private_) return {};
   auto r = page_range(data_, mapped_bytes_);
   if (::msync(r.start, r.len, MS_ASYNC) != 0) return unexpected(fs::last_errno_error());
   return {};
@@ -266,6 +308,11 @@ Status save_bytes(const fs::Path& dest, const void* data, uint64_t n) {
 }
 
 }  // namespace mmap_detail
+
+Result<MmapOrVec<uint8_t>> MmapBytes::open_private(const fs::Path& path, uint64_t len) {
+  OB_ASSIGN_OR_RETURN(auto file, mmap_detail::MappedFile::open_private(path, len, 1, true));
+  return MmapOrVec<uint8_t>(MmapVec<uint8_t>(std::move(file), len));
+}
 
 Result<MmapOrVec<uint8_t>> MmapBytes::open(const fs::Path& path, uint64_t len) {
   OB_ASSIGN_OR_RETURN(auto file, mmap_detail::MappedFile::open(path, len, 1, true));

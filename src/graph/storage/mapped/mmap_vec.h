@@ -79,6 +79,13 @@ class MappedFile {
   // buffer" when `byte_buffer`.
   static Result<MappedFile> open(const fs::Path& path, uint64_t len, uint64_t width,
                                  bool byte_buffer);
+  // The same over a descriptor opened read-only and a private mapping: the
+  // file is never written. Changes stay in this process's pages; growing
+  // moves the contents to anonymous memory; trim does nothing; save_to always
+  // writes a new file at `dest`; flushes do nothing.
+  static Result<MappedFile> open_private(const fs::Path& path, uint64_t len, uint64_t width,
+                                         bool byte_buffer);
+  bool is_private() const { return private_; }
 
   uint8_t* data() const { return data_; }
   uint64_t mapped_bytes() const { return mapped_bytes_; }
@@ -115,11 +122,14 @@ class MappedFile {
   void advise(int advice) const;
 
  private:
+  static Result<MappedFile> open_as(const fs::Path& path, uint64_t len, uint64_t width, bool byte_buffer,
+                                    bool priv);
   Status remap(uint64_t bytes);  // maps the whole file anew; replaces the old mapping
   void release();
 
   fs::Path path_;
   fs::UniqueFd fd_;
+  bool private_ = false;
   uint8_t* data_ = nullptr;
   uint64_t mapped_bytes_ = 0;  // the length asked of mmap (>= 1 when mapped)
   uint64_t file_bytes_ = 0;
@@ -162,6 +172,12 @@ class MmapVec {
   // error "File too small: {S} bytes for {len} elements of size {W}".
   static Result<MmapVec> open(const fs::Path& path, uint64_t len) {
     OB_ASSIGN_OR_RETURN(auto file, mmap_detail::MappedFile::open(path, len, kWidth, false));
+    return MmapVec(std::move(file), len);
+  }
+  // The same, read-only on disk (MappedFile::open_private): a saved file
+  // that this vector must never change.
+  static Result<MmapVec> open_private(const fs::Path& path, uint64_t len) {
+    OB_ASSIGN_OR_RETURN(auto file, mmap_detail::MappedFile::open_private(path, len, kWidth, false));
     return MmapVec(std::move(file), len);
   }
   // A new file with room for max(capacity, 64) elements; len 0.
@@ -492,6 +508,8 @@ struct MmapBytes {
   // Maps an existing file holding at least `len` bytes; len = `len`.
   // Too short: invalid-data error "File too small for byte buffer".
   static Result<MmapOrVec<uint8_t>> open(const fs::Path& path, uint64_t len);
+  // The same over a private, read-only-on-disk mapping.
+  static Result<MmapOrVec<uint8_t>> open_private(const fs::Path& path, uint64_t len);
 };
 
 using ByteVec = MmapOrVec<uint8_t>;

@@ -13,6 +13,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "graph/languages/cypher/executor/call_clause/registry.h"
+#include "graph/languages/cypher/executor/fused_aggregates.h"
 #include "graph/languages/cypher/executor/fused_counts.h"
 #include "graph/languages/cypher/executor/fused_top_k.h"
 #include "graph/languages/cypher/executor/helpers.h"
@@ -464,10 +465,15 @@ ExecResult<ResultSet> CypherExecutor::execute_clause(const Clause& clause, Resul
       return execute_order_by_top_k(*this, *clause.as<clause::FusedOrderByTopK>(), std::move(rs));
     case ClauseTag::FusedNodeScanTopK:
       return execute_node_scan_top_k(*this, *clause.as<clause::FusedNodeScanTopK>(), std::move(rs));
-    case ClauseTag::FusedOptionalMatchAggregate:
-    case ClauseTag::FusedVectorScoreTopK:
     case ClauseTag::FusedMatchReturnAggregate:
-    case ClauseTag::FusedMatchWithAggregate: return unexpected(not_available_message(clause.name()));
+      return execute_match_return_aggregate(*this, *clause.as<clause::FusedMatchReturnAggregate>(), std::move(rs));
+    case ClauseTag::FusedMatchWithAggregate:
+      return execute_match_with_aggregate(*this, *clause.as<clause::FusedMatchWithAggregate>(), std::move(rs));
+    case ClauseTag::FusedOptionalMatchAggregate:
+      return execute_optional_match_aggregate(*this, *clause.as<clause::FusedOptionalMatchAggregate>(),
+                                              std::move(rs));
+    case ClauseTag::FusedVectorScoreTopK:
+      return execute_vector_score_top_k(*this, *clause.as<clause::FusedVectorScoreTopK>(), std::move(rs));
     case ClauseTag::SpatialJoin:
       return execute_spatial_join(*this, *clause.as<clause::SpatialJoin>(), std::move(rs));
   }

@@ -20,6 +20,21 @@ CypherExecutor::CypherExecutor(const DirGraph& graph, const PatternParams& param
 
 CypherExecutor::~CypherExecutor() = default;
 
+ExecResult<CypherExecutor::QueryVector> CypherExecutor::constant_query_vector(
+    const std::string& key, const std::function<ExecResult<std::vector<float>>()>& make) const {
+  {
+    std::shared_lock lock(vector_mu_);
+    auto it = query_vectors_.find(key);
+    if (it != query_vectors_.end()) return it->second;
+  }
+  // Converted without the lock; a concurrent first use keeps the first one.
+  auto made = make();
+  if (!made) return unexpected(std::move(made).error());
+  auto fresh = std::make_shared<const std::vector<float>>(std::move(*made));
+  std::unique_lock lock(vector_mu_);
+  return query_vectors_.try_emplace(key, std::move(fresh)).first->second;
+}
+
 ExecResult<bool> CypherExecutor::regex_search(const std::string& pattern, std::string_view subject) const {
   std::shared_ptr<const re2::RE2> re;
   {

@@ -4,10 +4,13 @@
 // every row.
 #include "graph/languages/cypher/executor/fused_top_k.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "graph/core/pattern_matching/matcher.h"
+#include "graph/languages/cypher/executor/order_compare.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
 
 namespace ombrix::cypher {
@@ -62,35 +65,146 @@ ExecResult<ResultSet> top_k_rows(const CypherExecutor& ex, ResultSet rs, OrderIt
 
 }  // namespace
 
-ExecResult<ResultSet> execute_order_by_top_k(const CypherExecutor& ex, const clause::FusedOrderByTopK& c,
-                                             ResultSet rs) {
-  // The key may read the projected columns, so the rows are projected
-  // first, never deferred.
-  ReturnClause projection = c.projection;
+namespace {
+
+// The rows projected first, never deferred (the key may read the projected
+// columns), then the k first by `key`.
+ExecResult<ResultSet> project_then_top_k(const CypherExecutor& ex, const ReturnClause& ret, ResultSet rs,
+                                         Expression key, bool descending, std::optional<NullsOrder> nulls,
+                                         size_t k) {
+  ReturnClause projection = ret;
   projection.lazy_eligible = false;
   auto projected = ex.execute_projection(projection, std::move(rs));
   if (!projected) return projected;
-  Expression key;
-  if (c.sort_expression) {
-    key = **c.sort_expression;
-  } else {
-    const ProjectionItem& item = c.projection.items[c.sort_item];
-    key = item.alias ? Expression::variable(*item.alias) : item.expression;
-  }
-  return top_k_rows(ex, std::move(*projected), order_item(std::move(key), c.descending, c.nulls), c.k);
+  return top_k_rows(ex, std::move(*projected), order_item(std::move(key), descending, nulls), k);
 }
+
+// The key of an item: its column when it has an alias, else its expression.
+Expression item_key(const ProjectionItem& item) {
+  return item.alias ? Expression::variable(*item.alias) : item.expression;
+}
+
+}  // namespace
+
+ExecResult<ResultSet> execute_order_by_top_k(const CypherExecutor& ex, const clause::FusedOrderByTopK& c,
+                                             ResultSet rs) {
+  Expression key = c.sort_expression ? **c.sort_expression : item_key(c.projection.items[c.sort_item]);
+  return project_then_top_k(ex, c.projection, std::move(rs), std::move(key), c.descending, c.nulls, c.k);
+}
+
+ExecResult<ResultSet> execute_vector_score_top_k(const CypherExecutor& ex, const clause::FusedVectorScoreTopK& c,
+                                                 ResultSet rs) {
+  return project_then_top_k(ex, c.projection, std::move(rs), item_key(c.projection.items[c.score_item]),
+                            c.descending, c.nulls, c.k);
+}
+
+namespace {
+
+// Items whose evaluation cannot fail: projecting only the rows that are
+// kept then reports every error the plain RETURN would.
+bool never_fails(const Expression& e) {
+  return e.as<expr::Variable>() || e.as<expr::PropertyAccess>() || e.as<expr::Literal>() || e.as<expr::Parameter>();
+}
+
+// The k first nodes of a one-node MATCH (with its WHERE) by the key, read
+// from the candidates through one working row; the kept nodes are bound
+// and projected, no row is built for any other node. Nothing when the
+// plain clauses must run instead: a MATCH after earlier rows or with a
+// planner hint, items that can fail, keys of kinds the order cannot rank
+// against each other, or a key that fails to evaluate (ORDER BY then
+// treats it as the plain clause does).
+std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const clause::FusedNodeScanTopK& c,
+                                                const ResultSet& rs) {
+  const MatchClause& m = c.match_clause;
+  if (!rs.rows.empty() || m.limit_hint || m.distinct_variable || m.patterns.size() != 1 ||
+      !m.path_assignments.empty() || m.patterns[0].elements.size() != 1)
+    return std::nullopt;
+  const auto* node = std::get_if<NodePattern>(&m.patterns[0].elements[0]);
+  if (!node) return std::nullopt;
+  for (const ProjectionItem& item : c.projection.items)
+    if (!never_fails(item.expression)) return std::nullopt;
+
+  MatchContext ctx;
+  ctx.graph = &ex.graph();
+  ctx.params = &ex.params();
+  ctx.deadline = ex.deadline();
+  ctx.refs_only = true;
+  auto candidates = node_candidates(ctx, *node);
+  if (!candidates) return ExecResult<ResultSet>(unexpected(std::move(candidates).error()));
+
+  const Expression key = ex.fold_constant_expression(c.sort_expression);
+  std::optional<Predicate> where;
+  if (c.where_clause) where = ex.fold_constant_predicate(**c.where_clause);
+  std::vector<OrderItem> order;
+  order.push_back(order_item(c.sort_expression, c.descending, c.nulls));
+  const std::vector<bool> nulls_last{nulls_last_of(order[0])};
+  struct Kept {
+    Value key;
+    uint32_t seq;  // scan position: equal keys keep it, as the stable ORDER BY does
+    uint32_t node;
+  };
+  auto less = [&](const Kept& a, const Kept& b) {
+    if (order_keys_less(&a.key, &b.key, order, nulls_last)) return true;
+    if (order_keys_less(&b.key, &a.key, order, nulls_last)) return false;
+    return a.seq < b.seq;
+  };
+  // A max-heap by the order: the node that comes last is at the front.
+  std::vector<Kept> heap;
+  heap.reserve(std::min(c.k, candidates->size()));
+  BindingRow work;
+  int family = 0;
+  for (size_t i = 0; i < candidates->size(); ++i) {
+    if (i % 10000 == 0)
+      if (auto late = ex.check_deadline()) return ExecResult<ResultSet>(unexpected(std::move(*late)));
+    const uint32_t n = (*candidates)[i];
+    if (node->variable) work.nodes.insert(*node->variable, n);
+    if (where) {
+      auto t = ex.evaluate_predicate(*where, work);
+      if (!t) return ExecResult<ResultSet>(unexpected(std::move(t).error()));
+      if (*t != Truth::True) continue;
+    }
+    ExecResult<Value> v = ex.evaluate_expression(key, work);
+    if (!v) return std::nullopt;
+    if (!v->is_null()) {
+      const int f = key_family(*v);
+      if (family && f != family) return std::nullopt;
+      family = f;
+    }
+    Kept kept{std::move(*v), static_cast<uint32_t>(i), n};
+    if (heap.size() < c.k) {
+      heap.push_back(std::move(kept));
+      std::push_heap(heap.begin(), heap.end(), less);
+    } else if (less(kept, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), less);
+      heap.back() = std::move(kept);
+      std::push_heap(heap.begin(), heap.end(), less);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), less);
+  const size_t k = heap.size();
+  ResultSet top;
+  top.rows.reserve(k);
+  for (size_t i = 0; i < k; ++i) {
+    BindingRow row;
+    if (node->variable) row.nodes.insert(*node->variable, heap[i].node);
+    top.rows.push_back(std::move(row));
+  }
+  ReturnClause projection = c.projection;
+  projection.lazy_eligible = false;
+  return ex.execute_projection(projection, std::move(top));
+}
+
+}  // namespace
 
 ExecResult<ResultSet> execute_node_scan_top_k(const CypherExecutor& ex, const clause::FusedNodeScanTopK& c,
                                               ResultSet rs) {
-  // The key reads no column of the RETURN: the k first nodes are chosen on
-  // the matched rows and only those are projected.
+  if (auto fast = scan_top_k(ex, c, rs)) return std::move(*fast);
+  // Every matched row is projected, so an item that fails on any row fails
+  // the query as the plain RETURN does; the key reads the nodes the
+  // projected rows keep.
   auto matched = ex.execute_match(c.match_clause, std::move(rs), c.where_clause ? &**c.where_clause : nullptr);
   if (!matched) return matched;
-  auto top = top_k_rows(ex, std::move(*matched), order_item(c.sort_expression, c.descending, c.nulls), c.k);
-  if (!top) return top;
-  ReturnClause projection = c.projection;
-  projection.lazy_eligible = false;
-  return ex.execute_projection(projection, std::move(*top));
+  return project_then_top_k(ex, c.projection, std::move(*matched), c.sort_expression, c.descending, c.nulls, c.k);
 }
 
 }  // namespace ombrix::cypher

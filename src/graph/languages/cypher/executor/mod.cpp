@@ -179,23 +179,14 @@ std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex
 }  // namespace
 
 // The one-node scan folds through the same engines as the plain MATCH and
-// RETURN it replaced (so its groups, sums and errors are theirs); a shape
-// those engines do not stream runs as the plain clauses.
+// RETURN it replaced (so its groups, sums and errors are theirs).
 ExecResult<ResultSet> execute_node_scan_aggregate(const CypherExecutor& ex, const clause::FusedNodeScanAggregate& c,
                                                   ResultSet rs) {
-  if (ex.streaming && rs.rows.empty()) {
-    Query scan;
-    scan.clauses.push_back(Clause(clause::Match{c.match_clause}));
-    if (c.where_clause) scan.clauses.push_back(Clause(clause::Where{**c.where_clause}));
-    scan.clauses.push_back(Clause(clause::Return{c.projection}));
-    if (auto fused = try_fused_count(ex, scan, 0, nullptr)) {
-      if (!*fused) return unexpected(std::move(fused->error()));
-      return std::move((*fused)->rows);
-    }
-  }
-  auto matched = ex.execute_match(c.match_clause, std::move(rs), c.where_clause ? &**c.where_clause : nullptr);
-  if (!matched) return matched;
-  return ex.execute_projection(c.projection, std::move(*matched));
+  Query scan;
+  scan.clauses.push_back(Clause(clause::Match{c.match_clause}));
+  if (c.where_clause) scan.clauses.push_back(Clause(clause::Where{**c.where_clause}));
+  scan.clauses.push_back(Clause(clause::Return{c.projection}));
+  return ex.run_clauses(scan, std::move(rs), true);
 }
 
 namespace {
@@ -266,24 +257,41 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
   graph().graph.reset_arenas();
   graph_fixed_ = true;
 
-  const std::vector<Clause>& clauses = query.clauses;
-  ResultSet rs;
-  std::vector<bool> consumed(clauses.size(), false);
   std::vector<ClauseProfile> profile;
+  auto rs = run_clauses(query, ResultSet{}, true, query.profile ? &profile : nullptr);
+  if (!rs) return unexpected(std::move(rs.error()));
+  auto result = finish_result(std::move(*rs));
+  if (!result) return result;
+  if (query.profile) {
+    result->profile = std::move(profile);
+  } else {
+    result->profile.reset();
+  }
+  return result;
+}
+
+ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet rs, bool leading,
+                                                  std::vector<ClauseProfile>* profile_out) const {
+  const std::vector<Clause>& clauses = query.clauses;
+  std::vector<bool> consumed(clauses.size(), false);
+  std::vector<ClauseProfile> scratch;
+  std::vector<ClauseProfile>& profile = profile_out ? *profile_out : scratch;
+  const bool profiling = profile_out != nullptr;
 
   for (size_t i = 0; i < clauses.size(); ++i) {
     if (consumed[i]) continue;
     const Clause& clause = clauses[i];
     const ClauseTag tag = clause.tag();
+    const bool first = leading && i == 0;
 
     if (auto timed_out = check_deadline()) return unexpected(std::move(*timed_out));
 
     // RETURN 1 and UNWIND [1, 2] AS x need one row to evaluate against.
-    if (i == 0 && rs.rows.empty() && is_seedable(tag)) rs.rows.emplace_back();
+    if (first && rs.rows.empty() && is_seedable(tag)) rs.rows.emplace_back();
 
     // A later MATCH on an empty table cannot find anything to join with.
-    if (i > 0 && rs.rows.empty() && is_match(tag)) {
-      if (query.profile) profile.push_back(ClauseProfile{display_name(clause), 0, 0, 0});
+    if (!first && rs.rows.empty() && is_match(tag)) {
+      if (profiling) profile.push_back(ClauseProfile{display_name(clause), 0, 0, 0});
       continue;
     }
 
@@ -291,14 +299,14 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
     // A MATCH that only feeds counts, or one node grouped by its
     // properties: aggregated without its rows; after earlier clauses once
     // per input row, for a few rows.
-    if (streaming && match && (i == 0 || rs.rows.size() <= kFusedInputRows)) {
+    if (streaming && match && (first || rs.rows.size() <= kFusedInputRows)) {
       const Clock::time_point start = Clock::now();
-      if (auto fused = try_fused_count(*this, query, i, i == 0 ? nullptr : &rs.rows)) {
+      if (auto fused = try_fused_count(*this, query, i, first ? nullptr : &rs.rows)) {
         if (!*fused) return unexpected(std::move(fused->error()));
         const size_t covered = (*fused)->clauses_covered;
         for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) consumed[i + k] = true;
         rs = std::move((*fused)->rows);
-        if (query.profile) {
+        if (profiling) {
           std::string name = std::string((*fused)->fused_name) + " (" + display_name(clause);
           for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) name += " + " + display_name(clauses[i + k]);
           name += ")";
@@ -307,7 +315,6 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
         continue;
       }
     }
-
     // A leading single-pattern MATCH filters with the WHERE that follows it.
     const Predicate* absorbed = nullptr;
     if (match && rs.rows.empty() && match->body.patterns.size() == 1 && i + 1 < clauses.size()) {
@@ -339,7 +346,7 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
       return execute_clause(clause, std::move(input));
     };
 
-    if (query.profile) {
+    if (profiling) {
       const Clock::time_point start = Clock::now();
       auto out = run_plain(std::move(rs));
       const Clock::time_point end = Clock::now();
@@ -365,14 +372,7 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
     rs = std::move(*out);
   }
 
-  auto result = finish_result(std::move(rs));
-  if (!result) return result;
-  if (query.profile) {
-    result->profile = std::move(profile);
-  } else {
-    result->profile.reset();
-  }
-  return result;
+  return rs;
 }
 
 ExecResult<CypherResult> CypherExecutor::finish_result(ResultSet rs) const {

@@ -7,7 +7,7 @@
 // the entry points wrap them with cypher_error(). Nothing here throws.
 //
 // Member functions are defined in the file of the step that owns them:
-//   mod.cpp             execute, finish_result, check_deadline
+//   mod.cpp             execute, run_clauses, finish_result, check_deadline
 //   clause_dispatch.cpp execute_clause (UNWIND, SKIP, UNION, WITH)
 //   match_clause.cpp    execute_match, execute_optional_match, bind_match_nodes
 //   where_clause.cpp    filter_rows, fold_constant_*, is_constant_expression
@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -212,6 +213,12 @@ class CypherExecutor {
   // The timeout message once the deadline has passed, else nothing.
   std::optional<std::string> check_deadline() const;
   ExecResult<CypherResult> finish_result(ResultSet rs) const;
+  // The clauses of `query` run in order over `rs` as execute() runs a
+  // query: the streaming and fused steps first, else the plain clause.
+  // `leading`: nothing ran before them (clause 0 starts the query). With
+  // `profile`, one record per step is appended to it.
+  ExecResult<ResultSet> run_clauses(const Query& query, ResultSet rs, bool leading,
+                                    std::vector<ClauseProfile>* profile = nullptr) const;
 
   // ---- clause steps ----
   ExecResult<ResultSet> execute_clause(const Clause& clause, ResultSet rs) const;
@@ -246,6 +253,13 @@ class CypherExecutor {
 
   // The per-query records of node spatial data (spatial_args.h).
   NodeSpatialCache& geometry_cache() const { return *geometry_cache_; }
+  // A vector_score query vector written as a parameter or a text literal,
+  // converted once per executor and keyed by that written form ("$name" or
+  // the text): every call with the same form reads the same vector, a call
+  // with another form its own. `make` converts it on first use.
+  using QueryVector = std::shared_ptr<const std::vector<float>>;
+  ExecResult<QueryVector> constant_query_vector(const std::string& key,
+                                                const std::function<ExecResult<std::vector<float>>()>& make) const;
 
  private:
   const DirGraph* graph_;
@@ -255,6 +269,8 @@ class CypherExecutor {
   mutable std::shared_mutex regex_mu_;
   mutable absl::flat_hash_map<std::string, std::shared_ptr<const re2::RE2>> regex_cache_;
   std::unique_ptr<NodeSpatialCache> geometry_cache_;
+  mutable std::shared_mutex vector_mu_;
+  mutable absl::flat_hash_map<std::string, QueryVector> query_vectors_;
 };
 
 // Inserts the bindings of one pattern match into `row`: nodes (full records

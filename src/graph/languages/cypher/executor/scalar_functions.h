@@ -27,6 +27,9 @@ ExecResult<Value> call_temporal_function(const CypherExecutor& ex, std::string_v
 bool is_spatial_function(std::string_view name);
 ExecResult<Value> call_spatial_function(const CypherExecutor& ex, std::string_view name,
                                         const std::vector<Expression>& args, const BindingRow& row);
+// vector_score, embedding_norm and text_score (vector_functions.cpp).
+ExecResult<Value> call_vector_function(const CypherExecutor& ex, std::string_view name,
+                                       const std::vector<Expression>& args, const BindingRow& row);
 
 // Unicode helpers the text family shares with other callers.
 std::string unicode_upper(std::string_view utf8);

@@ -95,14 +95,28 @@ struct Call {
   std::vector<std::pair<std::string, Expression>> arguments;
   std::vector<YieldColumn> yield_columns;
 };
-struct FusedOptionalMatchAggregate { MatchClause optional_match; WithClause projection; };
-struct FusedVectorScoreTopK { ReturnClause projection; size_t score_item = 0; size_t k = 0; bool descending = false; };
+struct FusedOptionalMatchAggregate {
+  MatchClause optional_match;
+  WithClause projection;
+  // The projection was a RETURN (its HAVING is then `where_clause`).
+  bool from_return = false;
+};
+struct FusedVectorScoreTopK {
+  ReturnClause projection;
+  size_t score_item = 0;
+  size_t k = 0;
+  bool descending = false;
+  // The written NULLS FIRST / LAST: nodes without a vector score Null.
+  std::optional<NullsOrder> nulls;
+};
 struct FusedMatchReturnAggregate {
   MatchClause match_clause;
   ReturnClause projection;
   std::optional<ItemTopK> top_k;
   std::optional<ItemTopK> top_k_hint;
   bool distinct_count = false;
+  // The ORDER BY item that `top_k` replaced, as written.
+  std::optional<OrderItem> top_k_key;
 };
 struct FusedMatchWithAggregate {
   MatchClause match_clause;

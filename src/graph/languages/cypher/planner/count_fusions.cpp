@@ -125,7 +125,7 @@ void fuse_anchored_edge_count(Query& query, const PassContext& ctx) {
   // one type alone holds names a single node whose edges answer the count.
   std::optional<uint32_t> anchor;
   for (const std::string& type : ctx.graph.type_indices.type_names()) {
-    if (auto node = ctx.graph.lookup_by_id(type, *id)) {
+    if (auto node = ctx.graph.lookup_by_id_indexed(type, *id)) {
       if (anchor) return;
       anchor = *node;
     }

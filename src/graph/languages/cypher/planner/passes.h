@@ -72,14 +72,24 @@ bool starts_with_node_scan(const Query& query);
 // One hop of at most one type, directed, without properties or filter.
 bool is_plain_relationship(const EdgePattern& e);
 
+// ---- fusions of counting MATCH / OPTIONAL MATCH aggregates (aggregate_fusions.cpp) ----
+
+void fuse_optional_match_aggregate(Query& query, const PassContext& ctx);
+void fuse_match_return_aggregate(Query& query, const PassContext& ctx);
+void fuse_match_with_aggregate(Query& query, const PassContext& ctx);
+void fuse_match_with_aggregate_top_k(Query& query, const PassContext& ctx);
+
 // ---- top-k fusions of RETURN, ORDER BY and LIMIT (topk_fusions.cpp) ----
 
 void fuse_node_scan_top_k(Query& query, const PassContext& ctx);
+void fuse_vector_score_order_limit(Query& query, const PassContext& ctx);
 void fuse_order_by_top_k(Query& query, const PassContext& ctx);
 // An expression as text for comparing items and ORDER BY keys: a variable's
 // name, var.prop, name(args) of calls; any other form a structural text
 // that no name or call has.
 std::string expression_text(const Expression& e);
+// k of `LIMIT k` for an integer literal k >= 1, else nothing.
+std::optional<size_t> positive_limit(const Clause& c);
 
 // ---- shared walks over the clause tree (simplification.cpp) ----
 

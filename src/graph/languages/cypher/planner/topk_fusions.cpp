@@ -23,8 +23,6 @@ std::string expression_text(const Expression& e) {
   return "\x01" + e.debug_text();
 }
 
-namespace {
-
 // k of `LIMIT k` for an integer literal k >= 1.
 std::optional<size_t> positive_limit(const Clause& c) {
   const auto* lim = c.as<clause::Limit>();
@@ -33,6 +31,8 @@ std::optional<size_t> positive_limit(const Clause& c) {
   if (!lit || !lit->value.is(ValueTag::Int64) || lit->value.as_int64() < 1) return std::nullopt;
   return static_cast<size_t>(lit->value.as_int64());
 }
+
+namespace {
 
 bool is_window(const Expression& e) { return e.as<expr::WindowFunction>() != nullptr; }
 
@@ -85,34 +85,87 @@ void fuse_node_scan_top_k(Query& query, const PassContext&) {
   cs.insert(cs.begin(), Clause(std::move(fused)));
 }
 
+namespace {
+
+// RETURN (not DISTINCT, no HAVING), a one-key ORDER BY and a literal LIMIT
+// at positions i, i+1, i+2: the ORDER BY item and k.
+struct ReturnOrderLimit {
+  const ReturnClause* ret = nullptr;
+  const OrderItem* key = nullptr;
+  size_t k = 0;
+};
+
+std::optional<ReturnOrderLimit> return_order_limit(const std::vector<Clause>& cs, size_t i) {
+  const auto* r = cs[i].as<clause::Return>();
+  const auto* ob = cs[i + 1].as<clause::OrderBy>();
+  auto k = positive_limit(cs[i + 2]);
+  if (!r || !ob || !k || r->body.distinct || r->body.having || ob->items.size() != 1) return std::nullopt;
+  return ReturnOrderLimit{&r->body, &ob->items[0], *k};
+}
+
+void replace_three(std::vector<Clause>& cs, size_t i, Clause fused) {
+  cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(i), cs.begin() + static_cast<std::ptrdiff_t>(i + 3));
+  cs.insert(cs.begin() + static_cast<std::ptrdiff_t>(i), std::move(fused));
+}
+
+}  // namespace
+
+void fuse_vector_score_order_limit(Query& query, const PassContext&) {
+  auto& cs = query.clauses;
+  // From clause 1: a RETURN that starts the query is evaluated once on a
+  // seeded row, which a fused clause does not get.
+  for (size_t i = 1; i + 2 < cs.size(); ++i) {
+    auto shape = return_order_limit(cs, i);
+    if (!shape) continue;
+    const ReturnClause& ret = *shape->ret;
+    bool aggregates = false;
+    std::optional<size_t> scored;
+    for (size_t j = 0; j < ret.items.size(); ++j) {
+      const Expression& e = ret.items[j].expression;
+      aggregates = aggregates || contains_aggregate(e);
+      const auto* f = e.as<expr::FunctionCall>();
+      if (!scored && f && f->name == "vector_score") scored = j;
+    }
+    const OrderItem& key = *shape->key;
+    if (aggregates || !scored || key_text(key) != column_text(ret.items[*scored])) continue;
+    clause::FusedVectorScoreTopK fused;
+    fused.score_item = *scored;
+    fused.k = shape->k;
+    fused.descending = !key.ascending;
+    fused.nulls = key.nulls;
+    fused.projection = std::move(cs[i].as<clause::Return>()->body);
+    replace_three(cs, i, Clause(std::move(fused)));
+  }
+}
+
 void fuse_order_by_top_k(Query& query, const PassContext&) {
   auto& cs = query.clauses;
-  for (size_t i = 0; i + 2 < cs.size(); ++i) {
-    const auto* r = cs[i].as<clause::Return>();
-    const auto* ob = cs[i + 1].as<clause::OrderBy>();
-    auto k = positive_limit(cs[i + 2]);
-    if (!r || !ob || !k || r->body.distinct || r->body.having || ob->items.size() != 1) continue;
+  // From clause 1, as for the vector-score top-k: a leading RETURN needs
+  // the seeded row.
+  for (size_t i = 1; i + 2 < cs.size(); ++i) {
+    auto shape = return_order_limit(cs, i);
+    if (!shape) continue;
+    const ReturnClause& ret = *shape->ret;
     bool plain_items = true;
-    for (const auto& item : r->body.items)
+    for (const auto& item : ret.items)
       plain_items = plain_items && !contains_aggregate(item.expression) && !is_window(item.expression);
-    const OrderItem& key = ob->items[0];
+    const OrderItem& key = *shape->key;
     if (!plain_items || contains_aggregate(key.expression) || is_window(key.expression)) continue;
     clause::FusedOrderByTopK fused;
     const std::string wanted = key_text(key);
     bool found = false;
-    for (size_t j = 0; j < r->body.items.size() && !found; ++j) {
-      if (column_text(r->body.items[j]) == wanted) {
+    for (size_t j = 0; j < ret.items.size() && !found; ++j) {
+      if (column_text(ret.items[j]) == wanted) {
         fused.sort_item = j;
         found = true;
       }
     }
     if (!found) fused.sort_expression = ExprBox(key.expression);
-    fused.k = *k;
+    fused.k = shape->k;
     fused.descending = !key.ascending;
     fused.nulls = key.nulls;
     fused.projection = std::move(cs[i].as<clause::Return>()->body);
-    cs.erase(cs.begin() + static_cast<std::ptrdiff_t>(i), cs.begin() + static_cast<std::ptrdiff_t>(i + 3));
-    cs.insert(cs.begin() + static_cast<std::ptrdiff_t>(i), Clause(std::move(fused)));
+    replace_three(cs, i, Clause(std::move(fused)));
   }
 }
 

@@ -1,0 +1,222 @@
+#!/usr/bin/env python3
+"""Counting, grouping and top-k queries, the shapes ombrix's optimiser
+answers with one fused operator: ombrix against an embedded graph database
+peer (kuzu) at its default thread count and at one thread.
+
+Two graphs in one database per system, both from fixed seeds:
+- the social network of social_bench.py (--persons Person nodes, 10^5 by
+  default, with about 2.5 x 10^6 connections: FOLLOWS, LIVES_IN,
+  INTERESTED_IN, IN_STATE, IN_COUNTRY);
+- the grouping graph of group_bench.py as Resident nodes (--rows, 10^6 by
+  default, each with a city text of 1,000 values and an age).
+
+Workloads (the text is the same in both dialects unless noted):
+
+  count_typed_nodes   MATCH (p:Person) RETURN count(p)
+  count_typed_edges   MATCH ()-[r:FOLLOWS]->() RETURN count(r)
+  count_anchored      the FOLLOWS out of one person, anchored by its id
+  count_by_type       nodes per node type (labels(n) here, label(n) in the peer)
+  topk_most_followed  the 10 persons with the most followers
+  topk_node_scan      the 10 oldest persons (one-node scan, ORDER BY a property)
+  topk_projection     the first 10 (person, city) rows by city name
+  agg_city_avg        residents and their average age per city
+  agg_followers       the followers of every person
+  agg_optional        interests per person through OPTIONAL MATCH
+  agg_match_with      followers per person through WITH, then the top 10
+
+Answers agree when they equal ombrix's: as sets where the query does not
+order its rows; for a top-k, the sort column in order and the rows above the
+cut-off value as sets (rows tied at the cut may differ). Each system runs in
+fresh child processes (see social_bench.py); the table gives the median of
+--repeat runs after --warmup untimed ones and the ratio peer time / ombrix
+time (above 1: ombrix is faster). Not a test: the numbers depend on the
+machine and on its load.
+
+    python3 bench/fused_bench.py                  # 10^5 persons, 10^6 residents
+    python3 bench/fused_bench.py --quick          # a tenth of both
+    python3 bench/fused_bench.py --systems ombrix,kuzu-1t --workloads count_anchored,agg_followers --profile
+"""
+import gc
+import json
+import sys
+
+import _harness as H
+import group_bench
+import social_bench
+
+BENCH = "fused"
+SYSTEMS = ("ombrix", "kuzu", "kuzu-1t")
+
+TOP_FOLLOWED = ("MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(a) AS followers "
+                "ORDER BY followers DESC LIMIT 10")
+MATCH_WITH = ("MATCH (a)-[:FOLLOWS]->(b:Person) WITH b, count(a) AS followers "
+              "RETURN b.id AS id, followers ORDER BY followers DESC LIMIT 10")
+
+# name: (ombrix text, peer text, kind, sort column). kind: "set" (rows in
+# any order), "top" (ordered on the sort column, ties at the cut open) or
+# "types" (count_by_type: the type name is a list in ombrix, a text in the peer).
+WORKLOADS = {
+    "count_typed_nodes": ("MATCH (p:Person) RETURN count(p)", None, "set", None),
+    "count_typed_edges": ("MATCH ()-[r:FOLLOWS]->() RETURN count(r)", None, "set", None),
+    "count_anchored": ("MATCH ({id: %(anchor)d})-[:FOLLOWS]->(m) RETURN count(m)",
+                       "MATCH (a:Person {id: %(anchor)d})-[:FOLLOWS]->(m) RETURN count(m)", "set", None),
+    "count_by_type": ("MATCH (n) RETURN labels(n), count(*)", "MATCH (n) RETURN label(n), count(*)", "types", None),
+    "topk_most_followed": (TOP_FOLLOWED, None, "top", 1),
+    "topk_node_scan": ("MATCH (p:Person) RETURN p.id AS id, p.age AS age ORDER BY p.age DESC LIMIT 10", None,
+                       "top", 1),
+    "topk_projection": ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN p.id AS id, c.name AS city "
+                        "ORDER BY city LIMIT 10", None, "top", 1),
+    "agg_city_avg": ("MATCH (r:Resident) RETURN r.city AS city, count(*) AS n, avg(r.age) AS age", None, "set", None),
+    "agg_followers": ("MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id AS id, count(a) AS n", None, "set", None),
+    "agg_optional": ("MATCH (p:Person) OPTIONAL MATCH (p)-[:INTERESTED_IN]->(i) RETURN p.id AS id, count(i) AS n",
+                     None, "set", None),
+    "agg_match_with": (MATCH_WITH, None, "top", 1),
+}
+
+
+# ---------------------------------------------------------------- the systems
+
+def load_ombrix(nodes, connections, residents):
+    import warnings
+
+    import ombrix
+
+    g = ombrix.KnowledgeGraph()
+    social_bench.add_network(g, nodes, connections)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        g.add_nodes(residents, "Resident", "id")
+    return g
+
+
+def ombrix_runner(g, timeout_s):
+    def run(text, params, profile=False):
+        if profile:
+            return g.cypher("PROFILE " + text, params=params, timeout_ms=int(timeout_s * 1000)).profile
+        r = g.cypher(text, params=params, timeout_ms=int(timeout_s * 1000))
+        cols = r["columns"]
+        return [[row[c] for c in cols] for row in r["rows"]]
+    return run
+
+
+def load_peer(system, nodes, connections, residents, timeout_s):
+    db, conn = H.open_graph_db(system)
+    conn.set_query_timeout(int(timeout_s * 1000))
+    for label in nodes:
+        conn.execute(f"CREATE NODE TABLE {label}(id INT64, name STRING, "
+                     f"{'age INT64, ' if label == 'Person' else ''}PRIMARY KEY(id))")
+    conn.execute("CREATE NODE TABLE Resident(id INT64, city STRING, age INT64, PRIMARY KEY(id))")
+    for rel, (a, b, _) in connections.items():
+        conn.execute(f"CREATE REL TABLE {rel}(FROM {a} TO {b})")
+    for label, df in nodes.items():
+        conn.execute(f"COPY {label} FROM df")
+    df = residents
+    conn.execute("COPY Resident FROM df")
+    for rel, (_, _, df) in connections.items():
+        conn.execute(f"COPY {rel} FROM df")
+    return db, conn
+
+
+def run_worker(args):
+    nodes, connections, _ = social_bench.make_frames(args.persons, args.follows)
+    residents = group_bench.make_frame(args.rows, 1000)
+    # Ids of their own: an untyped anchor then names one node.
+    residents["id"] += 1_000_000_000
+    anchor = int(connections["FOLLOWS"][2].src.iloc[0])
+    gc.collect()
+    if args.worker == "ombrix":
+        import ombrix
+        load_s, g = H.clock(load_ombrix, nodes, connections, residents)
+        run, origin, keep = ombrix_runner(g, args.timeout), ombrix.__file__, g
+    else:
+        load_s, (db, conn) = H.clock(load_peer, args.worker, nodes, connections, residents, args.timeout)
+        run = lambda text, params, profile=False: conn.execute(text, params).get_all()  # noqa: E731
+        origin, keep = None, (db, conn)
+    H.emit({"system": args.worker, "load_s": load_s,
+            "counts": [len(residents) + sum(len(df) for df in nodes.values()),
+                       sum(len(df) for _, _, df in connections.values())], "origin": origin})
+    del nodes, connections, residents
+    gc.collect()
+    for name in args.workloads.split(","):
+        H.emit({"start": name})
+        text, peer_text, _, _ = WORKLOADS[name]
+        if args.worker != "ombrix" and peer_text:
+            text = peer_text
+        # The anchor is written into the text: the planner resolves it.
+        if "%(anchor)d" in text:
+            text = text % {"anchor": anchor}
+        params = {}
+        try:
+            best, rows = H.measure(lambda: run(text, params), args)
+            entry = {"s": best, "rows": H.plain(rows)}
+            if args.worker == "ombrix" and args.profile:
+                entry["profile"] = run(text, params, profile=True)
+        except Exception as e:  # a failing workload is reported, the others still run
+            entry = {"error": H.error_text(e)}
+        entry["peak_mb"] = social_bench.peak_mb()
+        H.emit({"query": name, **entry})
+    del keep
+    return 0
+
+
+# ---------------------------------------------------------------- the table
+
+def canonical(rows):
+    return sorted(rows, key=lambda row: json.dumps(row, sort_keys=True, default=str))
+
+
+def agree(name, mine, theirs):
+    _, _, kind, col = WORKLOADS[name]
+    if kind == "types":
+        mine = [[t[0] if isinstance(t, list) else t, n] for t, n in mine]
+        return canonical(mine) == canonical(theirs)
+    if kind == "set":
+        return social_bench.same_rows(mine, theirs, False)
+    if len(mine) != len(theirs) or [r[col] for r in mine] != [r[col] for r in theirs]:
+        return False
+    cut = mine[-1][col] if mine else None
+    return canonical([r for r in mine if r[col] != cut]) == canonical([r for r in theirs if r[col] != cut])
+
+
+def run_child(system, args):
+    return H.run_named_children(__file__, args, system, args.workloads.split(","), "--workloads",
+                                mem_limit_gb=args.mem_limit_gb if system == "ombrix" else 0)
+
+
+def to_records(results, names):
+    ref = next((r for r in results if r["system"] == "ombrix" and "error" not in r), None)
+    out = []
+    for r in results:
+        out.append(H.record(BENCH, "fused load", r["system"], s=r.get("load_s"), error=r.get("error"),
+                            note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
+                            if "counts" in r else None, origin=r.get("origin")))
+        for name in names:
+            q = r["queries"].get(name, {"error": r.get("error", "not run")})
+            mine = ref["queries"].get(name, {}) if ref else {}
+            ok = None
+            if r is not ref and "rows" in q and "rows" in mine:
+                ok = agree(name, mine["rows"], q["rows"])
+            out.append(H.record(BENCH, name, r["system"], s=q.get("s"), agree=ok, peak_mb=q.get("peak_mb"),
+                                error=q.get("error"), profile=q.get("profile")))
+    return out
+
+
+def main():
+    ap = H.parser(__doc__, SYSTEMS, repeat=3)
+    social_bench.add_network_options(ap, WORKLOADS, option="--workloads", what="workload")
+    ap.add_argument("--rows", type=int, help="Resident nodes (default 10^6 times --scale)")
+    ap.add_argument("--profile", action="store_true", help="print ombrix's PROFILE of every workload")
+    args = H.parse(ap)
+    social_bench.check_network_options(ap, args, WORKLOADS, args.workloads, what="workloads")
+    args.rows = H.scaled(args, args.rows, 1_000_000, minimum=1000)
+    if args.worker:
+        return run_worker(args)
+    records = social_bench.run_systems(args, run_child, to_records, args.workloads)
+    print(f"{args.persons:,} persons, {args.follows} follows per person, {args.rows:,} residents; median of "
+          f"{args.repeat} after {args.warmup} warm-up; ratio = peer time / ombrix time (above 1: ombrix is faster)")
+    H.print_results(records)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,430 @@
+#include "code_tree/parsers/shared.h"
+
+#include <array>
+#include <memory>
+
+#include <absl/container/flat_hash_set.h>
+#include <re2/re2.h>
+
+#include "code_tree/parsers/comment_markers.h"
+#include "common/text.h"
+#include "graph/languages/cypher/executor/scalar_functions.h"
+
+namespace ombrix::code_tree {
+
+// --- nodes -----------------------------------------------------------------
+
+std::string_view node_text(TSNode node, std::string_view source) {
+  const uint32_t b = ts_node_start_byte(node);
+  const uint32_t e = ts_node_end_byte(node);
+  if (b >= e || e > source.size()) return {};
+  std::string_view s = source.substr(b, e - b);
+  return is_valid_utf8(s) ? s : std::string_view();
+}
+
+void node_children(TSNode node, std::vector<TSNode>& out) {
+  out.clear();
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      out.push_back(ts_tree_cursor_current_node(&cursor));
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+}
+
+std::vector<TSNode> node_children(TSNode node) {
+  std::vector<TSNode> out;
+  node_children(node, out);
+  return out;
+}
+
+TSNode first_child_of_kind(TSNode node, std::string_view kind) {
+  TSNode found{};
+  TSTreeCursor cursor = ts_tree_cursor_new(node);
+  if (ts_tree_cursor_goto_first_child(&cursor)) {
+    do {
+      TSNode c = ts_tree_cursor_current_node(&cursor);
+      if (node_kind(c) == kind) {
+        found = c;
+        break;
+      }
+    } while (ts_tree_cursor_goto_next_sibling(&cursor));
+  }
+  ts_tree_cursor_delete(&cursor);
+  return found;
+}
+
+TSNode field_child(TSNode node, std::string_view field) {
+  return ts_node_child_by_field_name(node, field.data(), static_cast<uint32_t>(field.size()));
+}
+
+std::optional<std::string> child_text_of_kind(TSNode node, std::string_view source, std::string_view kind) {
+  TSNode child = first_child_of_kind(node, kind);
+  if (ts_node_is_null(child)) return std::nullopt;
+  std::string_view t = trim_space(node_text(child, source));
+  if (t.empty()) return std::nullopt;
+  if (t.size() > 1 && ((t.front() == '[' && t.back() == ']') || (t.front() == '<' && t.back() == '>'))) {
+    t = trim_space(t.substr(1, t.size() - 2));
+    if (t.empty()) return std::nullopt;
+  }
+  return std::string(t);
+}
+
+// --- texts -----------------------------------------------------------------
+
+std::string_view trim_space(std::string_view s) {
+  auto ascii_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+  while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
+  // Other white space is never ASCII: only then is the slower scan needed.
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    return cypher::unicode_trim(s, true, true);
+  }
+  return s;
+}
+
+// --- files and names -------------------------------------------------------
+
+bool is_test_file(std::string_view path, std::string_view file_name, std::span<const std::string_view> suffixes) {
+  for (std::string_view suffix : suffixes) {
+    if (file_name.ends_with(suffix)) return true;
+  }
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view piece = path.substr(i, j - i);
+    if (piece == "test" || piece == "tests" || piece == "spec" || piece == "specs" || piece == "__tests__") {
+      return true;
+    }
+    i = j + 1;
+  }
+  return false;
+}
+
+std::vector<std::string_view> plain_components(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view c = path.substr(i, j - i);
+    if (!c.empty() && c != ".") out.push_back(c);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string_view last_plain_component(std::string_view path) {
+  std::vector<std::string_view> parts = plain_components(path);
+  if (parts.empty() || parts.back() == "..") return {};
+  return parts.back();
+}
+
+std::string_view file_stem(std::string_view file_name) {
+  size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return file_name;
+  return file_name.substr(0, dot);
+}
+
+std::string module_name_from_path(std::string_view path, std::string_view root, char separator) {
+  std::string_view stem = file_stem(last_plain_component(path));
+  if (!is_valid_utf8(stem)) stem = {};
+  std::string_view root_name = last_plain_component(root);
+  if (!is_valid_utf8(root_name)) root_name = {};
+  if (root_name.empty()) return std::string(stem);
+  if (stem.empty()) return std::string(root_name);
+  std::string out(root_name);
+  out += separator;
+  out += stem;
+  return out;
+}
+
+std::string qualify_name(std::string_view module, std::string_view scope, std::string_view name) {
+  std::string_view prefix = scope.empty() ? module : scope;
+  if (prefix.empty()) return std::string(name);
+  std::string out(prefix);
+  out += '.';
+  out += name;
+  return out;
+}
+
+bool is_constant_name(std::string_view name) {
+  if (name.size() < 2) return false;
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!upper(name[0]) && name[0] != '_') return false;
+  for (char c : name) {
+    if (!upper(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
+}
+
+uint32_t count_lines(std::string_view text) {
+  uint32_t n = 0;
+  for (char c : text) n += c == '\n';
+  if (!text.empty() && text.back() != '\n') ++n;
+  return n;
+}
+
+namespace {
+
+bool is_comment_line(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && (line[i] == ' ' || (line[i] >= '\t' && line[i] <= '\r'))) ++i;
+  std::string_view rest = line.substr(i);
+  for (std::string_view lead : {"//", "/*", "*", "#", "--", "<!--", ";"}) {
+    if (rest.starts_with(lead)) return true;
+  }
+  return false;
+}
+
+bool generated_head(std::string_view source) {
+  std::string_view head = source.substr(0, std::min<size_t>(source.size(), 4096));
+  if (!is_valid_utf8(head)) return false;
+  const re2::RE2& re = shared_patterns().generated;
+  if (!re.ok()) return false;
+  int non_blank = 0;
+  size_t i = 0;
+  while (i < head.size() && non_blank < 10) {
+    size_t j = head.find('\n', i);
+    if (j == std::string_view::npos) j = head.size();
+    std::string_view line = head.substr(i, j - i);
+    i = j + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (trim_space(line).empty()) continue;
+    ++non_blank;
+    if (is_comment_line(line) && re2::RE2::PartialMatch(line, re)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string_view> skip_reason_for_source(std::string_view source) {
+  if (source.empty()) return std::nullopt;
+  if (generated_head(source)) return "generated";
+  if (source.size() >= 1024 && source.find('\n') == std::string_view::npos) return "minified";
+  uint64_t total = 0;
+  uint32_t lines = 0;
+  size_t i = 0;
+  while (i < source.size()) {
+    size_t j = source.find('\n', i);
+    if (j == std::string_view::npos) j = source.size();
+    if (j > i) {
+      total += j - i;
+      if (++lines == 50) return total / 50 > 500 ? std::optional<std::string_view>("minified") : std::nullopt;
+    }
+    i = j + 1;
+  }
+  if (lines < 5) return std::nullopt;
+  if (total / lines > 500) return "minified";
+  return std::nullopt;
+}
+
+// --- patterns --------------------------------------------------------------
+
+namespace {
+
+constexpr PatternText kPatternTexts[] = {
+    {"GENERATED_RE",
+     R"re((?i)(\bcode\s+generated\b|\bdo\s+not\s+edit\b|\bautomatically\s+generated\b|<\s*auto-generated\s*>|@generated\b|\bgenerated\s+by\s+openapi|^\s*(?://|#|/\*|\*|--|<!--)\s*Generated\s+by\b))re",
+     "generated marker regex compiles"},
+    {"CONSTANT_RE", R"re(^[A-Z][A-Z_0-9]+$)re", "constant regex compiles"},
+    {"PY_NAME_RE", R"re(name\s*=\s*"([^"]+)")re", "py_name regex compiles"},
+    {"ANNOTATION_RE", R"re((?i)\b(TODO|FIXME|HACK|SAFETY|XXX|BUG|NOTE|WARNING)\b[:\s]*(.*))re",
+     "annotation regex compiles"},
+    {"PROCEDURE_RE", R"re((?m)^\s*@(?:cypher_)?procedure[:\s]+([a-zA-Z_][a-zA-Z0-9_]*))re",
+     "procedure annotation regex compiles"},
+};
+
+struct CompiledPatterns {
+  std::array<std::unique_ptr<re2::RE2>, std::size(kPatternTexts)> re;
+  SharedPatterns view;
+
+  static re2::RE2* compile(std::string_view text) {
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    return new re2::RE2(re2::StringPiece(text.data(), text.size()), options);
+  }
+  CompiledPatterns()
+      : re{std::unique_ptr<re2::RE2>(compile(kPatternTexts[0].text)),
+           std::unique_ptr<re2::RE2>(compile(kPatternTexts[1].text)),
+           std::unique_ptr<re2::RE2>(compile(kPatternTexts[2].text)),
+           std::unique_ptr<re2::RE2>(compile(kPatternTexts[3].text)),
+           std::unique_ptr<re2::RE2>(compile(kPatternTexts[4].text))},
+        view{*re[0], *re[1], *re[2], *re[3], *re[4]} {}
+};
+
+const CompiledPatterns& compiled_patterns() {
+  static const CompiledPatterns patterns;
+  return patterns;
+}
+
+}  // namespace
+
+const SharedPatterns& shared_patterns() { return compiled_patterns().view; }
+std::span<const PatternText> shared_pattern_texts() { return kPatternTexts; }
+
+TextResult<void> check_shared_patterns() {
+  const CompiledPatterns& p = compiled_patterns();
+  for (size_t i = 0; i < p.re.size(); ++i) {
+    if (!p.re[i]->ok()) return Unexpected(std::string(kPatternTexts[i].message) + ": " + p.re[i]->error());
+  }
+  return {};
+}
+
+bool matches_constant_re(std::string_view name) {
+  const re2::RE2& re = shared_patterns().constant;
+  return re.ok() && re2::RE2::PartialMatch(name, re);
+}
+
+std::optional<std::string> py_name_in(std::string_view text) {
+  const re2::RE2& re = shared_patterns().py_name;
+  std::string name;
+  if (re.ok() && re2::RE2::PartialMatch(text, re, &name)) return name;
+  return std::nullopt;
+}
+
+// --- annotations and procedures -------------------------------------------
+
+namespace {
+
+// Every non-overlapping match of `re` in `text`, left to right, with its
+// capture groups.
+template <size_t Groups, class F>
+void for_each_match(const re2::RE2& re, std::string_view text, F&& on_match) {
+  if (!re.ok()) return;
+  re2::StringPiece groups[Groups + 1];
+  size_t pos = 0;
+  while (pos <= text.size() &&
+         re.Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), re2::RE2::UNANCHORED, groups,
+                  Groups + 1)) {
+    on_match(groups);
+    const size_t end = static_cast<size_t>(groups[0].data() - text.data()) + groups[0].size();
+    pos = end > pos ? end : pos + 1;
+  }
+}
+
+std::string_view piece(re2::StringPiece p) { return {p.data(), p.size()}; }
+
+}  // namespace
+
+std::optional<std::vector<Annotation>> extract_annotations(TSNode root, std::string_view source,
+                                                           std::span<const std::string_view, 3> comment_kinds) {
+  if (!COMMENT_MARKER_SEARCHER().contains_any(source)) return std::nullopt;
+  const re2::RE2& re = shared_patterns().annotation;
+  std::vector<Annotation> out;
+  walk_preorder(root, [&](TSNode n, uint32_t) {
+    std::string_view kind = node_kind(n);
+    if (kind == comment_kinds[0] || kind == comment_kinds[1] || kind == comment_kinds[2]) {
+      const uint32_t line = start_line(n);
+      for_each_match<2>(re, node_text(n, source), [&](const re2::StringPiece* g) {
+        Annotation a;
+        for (char c : piece(g[1])) a.kind += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+        a.text = take_chars(trim_space(piece(g[2])), 200);
+        a.line = line;
+        out.push_back(std::move(a));
+      });
+    }
+    return true;
+  });
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+std::vector<std::string> extract_procedure_names(const std::optional<std::string>& text) {
+  std::vector<std::string> out;
+  if (!text) return out;
+  for_each_match<1>(shared_patterns().procedure, *text,
+                    [&](const re2::StringPiece* g) { out.emplace_back(piece(g[1])); });
+  return out;
+}
+
+// --- complexity ------------------------------------------------------------
+
+struct ComplexityKinds::Sets {
+  absl::flat_hash_set<std::string_view> branch;
+  absl::flat_hash_set<std::string_view> nested;
+};
+
+ComplexityKinds::ComplexityKinds(std::span<const std::string_view> branch_kinds,
+                                 std::span<const std::string_view> nested_kinds)
+    : sets_(new Sets{{branch_kinds.begin(), branch_kinds.end()}, {nested_kinds.begin(), nested_kinds.end()}}) {}
+ComplexityKinds::~ComplexityKinds() { delete sets_; }
+bool ComplexityKinds::is_branch(std::string_view kind) const { return sets_->branch.contains(kind); }
+bool ComplexityKinds::is_nested_function(std::string_view kind) const { return sets_->nested.contains(kind); }
+
+namespace {
+
+using K = std::string_view;
+constexpr K kTsBranch[] = {"if_statement", "while_statement", "for_statement", "for_in_statement", "for_of_statement",
+                           "do_statement", "switch_case", "catch_clause", "ternary_expression"};
+constexpr K kTsNested[] = {"function_declaration", "function", "arrow_function", "method_definition",
+                           "generator_function_declaration"};
+constexpr K kGoBranch[] = {"if_statement", "for_statement", "expression_case", "type_case", "communication_case"};
+constexpr K kGoNested[] = {"function_declaration", "method_declaration", "func_literal"};
+constexpr K kCppBranch[] = {"if_statement", "while_statement", "for_statement", "for_range_loop", "do_statement",
+                            "case_statement", "catch_clause", "conditional_expression"};
+constexpr K kCppNested[] = {"function_definition", "lambda_expression"};
+constexpr K kDartBranch[] = {"if_statement", "while_statement", "for_statement", "do_statement",
+                             "switch_statement_case", "switch_expression_case", "catch_clause",
+                             "conditional_expression", "if_null_expression", "logical_and_expression",
+                             "logical_or_expression", "if_element", "for_element"};
+constexpr K kDartNested[] = {"function_expression", "local_function_declaration"};
+constexpr K kJavaBranch[] = {"if_statement", "while_statement", "for_statement", "enhanced_for_statement",
+                             "do_statement", "switch_label", "catch_clause", "ternary_expression"};
+constexpr K kJavaNested[] = {"method_declaration", "constructor_declaration", "lambda_expression"};
+constexpr K kCsBranch[] = {"if_statement", "while_statement", "for_statement", "for_each_statement",
+                           "do_statement", "switch_section", "catch_clause", "conditional_expression"};
+constexpr K kCsNested[] = {"method_declaration", "constructor_declaration", "lambda_expression",
+                           "local_function_statement"};
+constexpr K kPyBranch[] = {"if_statement", "elif_clause", "while_statement", "for_statement", "except_clause",
+                           "case_clause", "conditional_expression", "boolean_operator"};
+constexpr K kPyNested[] = {"function_definition", "lambda", "decorated_definition"};
+// The grammar has no while_let_expression (a `while let` is a
+// while_expression); the kind stays in the table all the same.
+constexpr K kRustBranch[] = {"if_expression", "while_expression", "while_let_expression", "for_expression",
+                             "loop_expression", "match_arm", "try_expression"};
+constexpr K kRustNested[] = {"function_item"};
+
+}  // namespace
+
+const ComplexityKinds& complexity_kinds(ComplexityLanguage language) {
+  static const ComplexityKinds ts(kTsBranch, kTsNested), go(kGoBranch, kGoNested), cpp(kCppBranch, kCppNested),
+      dart(kDartBranch, kDartNested), java(kJavaBranch, kJavaNested), cs(kCsBranch, kCsNested),
+      py(kPyBranch, kPyNested), rust(kRustBranch, kRustNested);
+  switch (language) {
+    case ComplexityLanguage::TypeScript: return ts;
+    case ComplexityLanguage::Go: return go;
+    case ComplexityLanguage::Cpp: return cpp;
+    case ComplexityLanguage::Dart: return dart;
+    case ComplexityLanguage::Java: return java;
+    case ComplexityLanguage::CSharp: return cs;
+    case ComplexityLanguage::Python: return py;
+    case ComplexityLanguage::Rust: return rust;
+  }
+  return py;
+}
+
+Complexity complexity_metrics(TSNode node, const ComplexityKinds& kinds) {
+  Complexity out;
+  // depth[level]: the nesting depth the nodes of that cursor level start at.
+  std::vector<uint32_t> depth{0};
+  walk_preorder(node, [&](TSNode n, uint32_t level) {
+    std::string_view kind = node_kind(n);
+    if (level > 0 && kinds.is_nested_function(kind)) return false;
+    uint32_t d = depth[level];
+    if (kinds.is_branch(kind)) {
+      ++out.branch_count;
+      ++d;
+      if (d > out.max_nesting) out.max_nesting = d;
+    }
+    if (depth.size() < level + 2) depth.resize(level + 2);
+    depth[level + 1] = d;
+    return true;
+  });
+  return out;
+}
+
+}  // namespace ombrix::code_tree

@@ -1,0 +1,737 @@
+#include "graph/io/disk_dir.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "datatypes/value_codec.h"
+#include "graph/interned_key.h"
+#include "graph/io/binrec.h"
+#include "graph/io/file_metadata.h"
+#include "graph/io/graph_file.h"
+#include "graph/io/graph_records.h"
+#include "graph/io/load_timer.h"
+#include "graph/storage/column_files.h"
+#include "graph/storage/disk/graph.h"
+
+namespace ombrix {
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Returns the error of an Expected<void, std::string> expression.
+#define OB_TRY_STR(expr)                                \
+  do {                                                  \
+    if (auto _r = (expr); !_r) return unexpected(std::move(_r).error()); \
+  } while (0)
+
+constexpr const char* kMetaFile = "disk_graph_meta.json";
+constexpr std::string_view kColumnsMagic = "OBQCOLv1";
+constexpr std::string_view kSaveInfix = ".save-";
+
+bool path_exists(const fs::Path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+std::string text_of(const GraphError& e) { return fs::error_text(e); }
+
+void put_u32(Bytes& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_u64(Bytes& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_bytes(Bytes& out, std::string_view s) { out.insert(out.end(), s.begin(), s.end()); }
+// A sidecar string: u32 length, then the bytes.
+void put_str32(Bytes& out, std::string_view s) {
+  put_u32(out, static_cast<uint32_t>(s.size()));
+  put_bytes(out, s);
+}
+
+// A bounds-checked reader of little-endian fields.
+struct Reader {
+  std::span<const uint8_t> bytes;
+  size_t at = 0;
+  size_t left() const { return bytes.size() - at; }
+  bool take(void* dst, size_t n) {
+    if (left() < n) return false;
+    std::memcpy(dst, bytes.data() + at, n);
+    at += n;
+    return true;
+  }
+  bool u32(uint32_t& v) { return take(&v, 4); }
+  bool u64(uint64_t& v) { return take(&v, 8); }
+  bool str(std::string& s, uint64_t n) {
+    if (left() < n) return false;
+    s.assign(reinterpret_cast<const char*>(bytes.data() + at), n);
+    at += n;
+    return true;
+  }
+  bool str32(std::string& s) {
+    uint32_t n = 0;
+    return u32(n) && str(s, n);
+  }
+};
+
+// Writes a file of the staged directory (synced).
+Expected<void, std::string> write_file(const fs::Path& path, std::span<const uint8_t> bytes, std::string_view what) {
+  if (auto s = fs::write_file_atomic(path, bytes.data(), bytes.size()); !s)
+    return unexpected(std::string(what) + text_of(s.error()));
+  return {};
+}
+
+Expected<void, std::string> write_zst(const fs::Path& path, std::span<const uint8_t> raw, std::string_view name) {
+  auto packed = zstd_compress_level3(raw);
+  if (!packed) return unexpected(std::string(name) + " compression failed: " + packed.error());
+  return write_file(path, *packed, "Failed to write " + std::string(name) + ": ");
+}
+
+// The whole file, zstd-decompressed; failures name the file.
+Expected<Bytes, std::string> read_zst(const fs::Path& path) {
+  auto raw = fs::read_file(path);
+  if (!raw) return unexpected(path.filename().string() + ": " + text_of(raw.error()));
+  auto bytes = zstd_decompress_to_vec(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw->data()), raw->size()));
+  if (!bytes) return unexpected(path.filename().string() + ": " + bytes.error());
+  return std::move(*bytes);
+}
+
+template <class Map>
+std::vector<std::string> sorted_keys(const Map& m) {
+  std::vector<std::string> out;
+  out.reserve(m.size());
+  for (const auto& [k, _] : m) out.push_back(k);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// ---- the sidecars ------------------------------------------------------------------------
+
+Bytes interner_record(const StringInterner& interner) {
+  std::vector<std::string> names;
+  names.reserve(interner.size());
+  for (const auto& [_, name] : interner) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  Bytes out;
+  put_u64(out, names.size());
+  for (const std::string& n : names) {
+    put_u64(out, n.size());
+    put_bytes(out, n);
+  }
+  return out;
+}
+
+void sidecar_header(Bytes& out, std::string_view magic7, uint32_t count) {
+  put_bytes(out, magic7);
+  out.push_back(0);
+  put_u32(out, 1);
+  put_u32(out, count);
+}
+
+Bytes node_type_metadata_record(const NodeTypeMetadata& m) {
+  Bytes out;
+  sidecar_header(out, "OBQNTM1", static_cast<uint32_t>(m.size()));
+  for (const std::string& type : sorted_keys(m)) {
+    const auto& props = m.at(type);
+    put_str32(out, type);
+    put_u32(out, static_cast<uint32_t>(props.size()));
+    for (const std::string& p : sorted_keys(props)) {
+      put_str32(out, p);
+      put_str32(out, props.at(p));
+    }
+  }
+  return out;
+}
+
+Bytes connection_type_metadata_record(const ConnectionTypeMetadata& m) {
+  Bytes out;
+  sidecar_header(out, "OBQCTM1", static_cast<uint32_t>(m.size()));
+  for (const std::string& type : sorted_keys(m)) {
+    const ConnectionTypeInfo& info = m.at(type);
+    put_str32(out, type);
+    for (const auto* set : {&info.source_types, &info.target_types}) {
+      std::vector<std::string> names(set->begin(), set->end());
+      std::sort(names.begin(), names.end());
+      put_u32(out, static_cast<uint32_t>(names.size()));
+      for (const auto& n : names) put_str32(out, n);
+    }
+    put_u32(out, static_cast<uint32_t>(info.property_types.size()));
+    for (const std::string& p : sorted_keys(info.property_types)) {
+      put_str32(out, p);
+      put_str32(out, info.property_types.at(p));
+    }
+  }
+  return out;
+}
+
+Bytes type_connectivity_record(const std::vector<ConnectivityTriple>& rows) {
+  Bytes out;
+  sidecar_header(out, "OBQTCN1", static_cast<uint32_t>(rows.size()));
+  for (const ConnectivityTriple& t : rows) {
+    put_u64(out, intern_key(t.src));
+    put_u64(out, intern_key(t.conn));
+    put_u64(out, intern_key(t.tgt));
+    put_u64(out, t.count);
+  }
+  return out;
+}
+
+// Sidecar header check: none when the form does not apply.
+bool sidecar_applies(Reader& r, std::string_view magic7, uint32_t& count) {
+  if (r.left() < 16) return false;
+  if (std::memcmp(r.bytes.data(), magic7.data(), 7) != 0 || r.bytes[7] != 0) return false;
+  uint32_t version = 0;
+  r.at = 8;
+  r.u32(version);
+  r.u32(count);
+  return version == 1;
+}
+
+Expected<std::optional<NodeTypeMetadata>, std::string> read_node_type_metadata(std::span<const uint8_t> bytes) {
+  Reader r{bytes};
+  uint32_t n = 0;
+  if (!sidecar_applies(r, "OBQNTM1", n)) return std::optional<NodeTypeMetadata>();
+  NodeTypeMetadata out;
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string type;
+    uint32_t m = 0;
+    if (!r.str32(type) || !r.u32(m)) return unexpected(std::string("metadata sidecar truncated"));
+    TypeNameMap props;
+    for (uint32_t k = 0; k < m; ++k) {
+      std::string p, t;
+      if (!r.str32(p) || !r.str32(t)) return unexpected(std::string("metadata sidecar string truncated"));
+      props.insert_or_assign(std::move(p), std::move(t));
+    }
+    out.insert_or_assign(std::move(type), std::move(props));
+  }
+  return std::optional<NodeTypeMetadata>(std::move(out));
+}
+
+Expected<std::optional<ConnectionTypeMetadata>, std::string> read_connection_type_metadata(
+    std::span<const uint8_t> bytes) {
+  Reader r{bytes};
+  uint32_t n = 0;
+  if (!sidecar_applies(r, "OBQCTM1", n)) return std::optional<ConnectionTypeMetadata>();
+  ConnectionTypeMetadata out;
+  const auto truncated = [] { return unexpected(std::string("metadata sidecar truncated")); };
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string type;
+    if (!r.str32(type)) return truncated();
+    ConnectionTypeInfo info;
+    for (auto* set : {&info.source_types, &info.target_types}) {
+      uint32_t c = 0;
+      if (!r.u32(c)) return truncated();
+      for (uint32_t k = 0; k < c; ++k) {
+        std::string s;
+        if (!r.str32(s)) return unexpected(std::string("metadata sidecar string truncated"));
+        set->insert(std::move(s));
+      }
+    }
+    uint32_t p = 0;
+    if (!r.u32(p)) return truncated();
+    for (uint32_t k = 0; k < p; ++k) {
+      std::string name, t;
+      if (!r.str32(name) || !r.str32(t)) return unexpected(std::string("metadata sidecar string truncated"));
+      info.property_types.insert_or_assign(std::move(name), std::move(t));
+    }
+    out.insert_or_assign(std::move(type), std::move(info));
+  }
+  return std::optional<ConnectionTypeMetadata>(std::move(out));
+}
+
+// ---- node lists and id indices -----------------------------------------------------------
+
+Bytes type_indices_file(const TypeIndices& ti) {
+  struct Item {
+    uint64_t key;
+    IdList list;
+  };
+  std::vector<Item> items;
+  for (const auto& e : ti.entries()) items.push_back({intern_key(e.name), e.list});
+  std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.key < b.key; });
+  uint64_t total = 0;
+  for (const Item& i : items) total += i.list.size();
+  const uint64_t data = 32 + 24 * uint64_t(items.size());
+  Bytes out;
+  out.reserve(data + 4 * total);
+  put_bytes(out, "OBQTIDXR");
+  put_u32(out, 1);
+  put_u32(out, static_cast<uint32_t>(items.size()));
+  put_u64(out, total);
+  put_u64(out, data);
+  uint64_t at = data;
+  for (const Item& i : items) {
+    put_u64(out, i.key);
+    put_u64(out, at);
+    put_u64(out, 4 * uint64_t(i.list.size()));
+    at += 4 * uint64_t(i.list.size());
+  }
+  for (const Item& i : items)
+    for (uint32_t n : i.list) put_u32(out, n);
+  return out;
+}
+
+// The id index of every type, built from the nodes as stored (what the
+// reloaded graph will find), in the file's two region forms.
+Expected<Bytes, std::string> id_indices_file(const DirGraph& g, const DiskGraph& d) {
+  struct Region {
+    uint64_t key;
+    uint8_t form;
+    uint64_t count;
+    Bytes bytes;
+  };
+  std::vector<Region> regions;
+  for (const auto& e : g.type_indices.entries()) {
+    IdIndex index;
+    bool all_unique = !e.list.empty();
+    std::vector<std::pair<Value, uint32_t>> pairs;
+    pairs.reserve(e.list.size());
+    for (uint32_t n : e.list) {
+      auto id = d.get_node_id(n);
+      if (!id) continue;
+      all_unique = all_unique && id->is(ValueTag::UniqueId);
+      pairs.emplace_back(std::move(*id), n);
+    }
+    if (all_unique && !pairs.empty()) index = IdIndex::unique_form();
+    for (auto& [id, n] : pairs) index.insert(std::move(id), n);
+    Region r{intern_key(e.name), 0, index.size(), {}};
+    auto entries = index.pairs();
+    if (index.is_unique_id_form()) {
+      std::vector<std::pair<uint32_t, uint32_t>> ids;
+      ids.reserve(entries.size());
+      for (const auto& [id, n] : entries) ids.emplace_back(id.as_unique_id(), n);
+      std::sort(ids.begin(), ids.end());
+      for (const auto& [id, _] : ids) put_u32(r.bytes, id);
+      for (const auto& [_, n] : ids) put_u32(r.bytes, n);
+    } else {
+      r.form = 1;
+      put_u64(r.bytes, entries.size());
+      for (const auto& [id, n] : entries) {
+        append_value_binrec(r.bytes, id);
+        put_u32(r.bytes, n);
+      }
+    }
+    regions.push_back(std::move(r));
+  }
+  std::sort(regions.begin(), regions.end(), [](const Region& a, const Region& b) { return a.key < b.key; });
+  const uint64_t data = 32 + 48 * uint64_t(regions.size());
+  Bytes out;
+  put_bytes(out, "OBQIIDXR");
+  put_u32(out, 1);
+  put_u32(out, static_cast<uint32_t>(regions.size()));
+  put_u64(out, 32);
+  put_u64(out, data);
+  uint64_t at = data;
+  for (const Region& r : regions) {
+    put_u64(out, r.key);
+    out.push_back(r.form);
+    out.insert(out.end(), 7, 0);
+    put_u64(out, r.count);
+    put_u64(out, at);
+    put_u64(out, r.bytes.size());
+    put_u64(out, 0);
+    at += r.bytes.size();
+  }
+  for (const Region& r : regions) out.insert(out.end(), r.bytes.begin(), r.bytes.end());
+  return out;
+}
+
+// ---- columns -----------------------------------------------------------------------------
+
+// The property records a pack holds, as (name, type name); none when the
+// pack's record headers do not fit in it.
+std::optional<std::vector<std::pair<std::string, std::string>>> pack_record_names(std::span<const uint8_t> pack) {
+  Reader r{pack};
+  uint32_t count = 0;
+  if (!r.u32(count)) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint16_t nl = 0, tl = 0;
+    std::string name, type;
+    uint64_t len = 0;
+    if (!r.take(&nl, 2) || !r.str(name, nl) || !r.take(&tl, 2) || !r.str(type, tl) || !r.u64(len) || r.left() < len)
+      return std::nullopt;
+    r.at += len;
+    if (name.rfind("__", 0) == 0 && name.size() > 4 && name.compare(name.size() - 2, 2, "__") == 0) continue;
+    out.emplace_back(std::move(name), std::move(type));
+  }
+  return out;
+}
+
+Expected<void, std::string> write_columns(const DirGraph& g, const fs::Path& dir) {
+  if (g.column_stores.empty()) return {};
+  const fs::Path root = dir / "columns";
+  if (auto s = fs::make_directories(root); !s) return unexpected("Failed to create columns dir: " + text_of(s.error()));
+  for (const std::string& type : sorted_keys(g.column_stores)) {
+    const auto& cell = g.column_stores.at(type);
+    if (!cell) continue;
+    const ColumnStore& store = cell->store.get();
+    const fs::Path type_dir = root / fs::encode_name_component(type);
+    if (auto s = fs::make_directories(type_dir); !s)
+      return unexpected("Failed to create type dir: " + text_of(s.error()));
+    auto pack = column_files::write_dir(store, g.interner);
+    if (!pack) return unexpected("Column pack failed: " + text_of(pack.error()));
+    Bytes buf;
+    buf.reserve(12 + pack->size());
+    put_bytes(buf, kColumnsMagic);
+    put_u32(buf, static_cast<uint32_t>(store.row_count()));
+    buf.insert(buf.end(), pack->begin(), pack->end());
+    auto packed = zstd_compress_level3(buf);
+    if (!packed) return unexpected("Column compression failed: " + packed.error());
+    OB_TRY_STR(write_file(type_dir / "columns.zst", *packed, "Failed to write columns: "));
+    if (auto s = fs::sync_directory(type_dir); !s) return unexpected("Failed to write columns: " + text_of(s.error()));
+  }
+  if (auto s = fs::sync_directory(root); !s) return unexpected("Failed to write columns: " + text_of(s.error()));
+  return {};
+}
+
+// ---- the target directory ------------------------------------------------------------------
+
+mode_t default_dir_mode() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0777 & ~mask;
+}
+
+bool same_dir(const fs::Path& a, const fs::Path& b) {
+  struct stat x {}, y {};
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
+}
+
+// Hidden siblings of an interrupted save of `name` in `parent`.
+void remove_leftovers(const fs::Path& parent, const std::string& prefix) {
+  std::error_code ec;
+  std::vector<fs::Path> old;
+  for (auto it = std::filesystem::directory_iterator(parent, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() == prefix.size() + 6 && n.compare(0, prefix.size(), prefix) == 0) old.push_back(it->path());
+  }
+  for (const auto& p : old) (void)fs::remove_tree(p);
+}
+
+}  // namespace
+
+// ---- save ----------------------------------------------------------------------------------
+
+Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
+  DiskGraph* d = g.graph.as_disk_mut();
+  if (!d || g.graph.form() != GraphBackend::Form::Disk) return unexpected(std::string("save_disk requires disk mode"));
+  d->rebuild_csr();
+  if (!d->overflow_out->empty() || !d->overflow_in->empty()) {
+    auto merged = d->compact();
+    if (!merged) return unexpected("DiskGraph save failed: " + merged.error().message());
+  }
+
+  std::error_code ec;
+  fs::Path target = std::filesystem::absolute(target_in, ec);
+  if (ec) return unexpected("DiskGraph save failed: " + ec.message());
+  target = target.lexically_normal();
+  if (target.filename().empty()) target = target.parent_path();
+  const fs::Path parent = target.parent_path();
+  if (target == parent) return unexpected("DiskGraph save failed: cannot save into " + target.string());
+  if (auto s = fs::make_directories(parent); !s) return unexpected("DiskGraph save failed: " + text_of(s.error()));
+
+  struct stat st {};
+  const bool target_exists = ::lstat(target.c_str(), &st) == 0;
+  if (target_exists) {
+    if (!S_ISDIR(st.st_mode))
+      return unexpected("DiskGraph save failed: " + target.string() + " exists and is not a directory");
+    // Only a disk graph, the graph's own working directory or an empty
+    // directory is replaced: the old tree is removed after the swap.
+    const bool holds_graph = path_exists(target / kMetaFile);
+    const bool own = !d->csr_dir.empty() && same_dir(d->csr_dir.parent_path(), target);
+    const bool empty = std::filesystem::is_empty(target, ec) && !ec;
+    if (!holds_graph && !own && !empty)
+      return unexpected("DiskGraph save failed: " + target.string() +
+                        " is not empty and holds no disk graph; choose another directory");
+  }
+
+  const std::string prefix = "." + fs::encode_name_component(target.filename().string()) + std::string(kSaveInfix);
+  remove_leftovers(parent, prefix);
+  auto staged = fs::ScratchDir::create(parent, prefix);
+  if (!staged) return unexpected("DiskGraph save failed: " + text_of(staged.error()));
+  const fs::Path dir = staged->path();
+
+  if (auto s = d->save_to_dir(dir); !s) return unexpected("DiskGraph save failed: " + text_of(s.error()));
+  g.sync_column_stores_from_disk();
+
+  if (!g.node_type_metadata.empty())
+    OB_TRY_STR(write_zst(dir / "node_type_metadata.bin.zst", node_type_metadata_record(g.node_type_metadata),
+                         "node_type_metadata.bin.zst"));
+  if (!g.connection_type_metadata.empty())
+    OB_TRY_STR(write_zst(dir / "connection_type_metadata.bin.zst",
+                         connection_type_metadata_record(g.connection_type_metadata),
+                         "connection_type_metadata.bin.zst"));
+  {
+    FileMetadata meta = FileMetadata::from_graph(g);
+    meta.type_connectivity.reset();
+    meta.clear_type_metadata();
+    const std::string json = meta.write_json_pretty();
+    OB_TRY_STR(write_file(dir / "metadata.json",
+                          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(json.data()), json.size()),
+                          "Failed to write metadata: "));
+  }
+  if (auto rows = g.get_type_connectivity(); rows && !rows->empty())
+    OB_TRY_STR(write_zst(dir / "type_connectivity.bin.zst", type_connectivity_record(*rows),
+                         "type_connectivity.bin.zst"));
+  OB_TRY_STR(write_zst(dir / "interner.bin.zst", interner_record(g.interner), "interner.bin.zst"));
+  OB_TRY_STR(write_columns(g, dir));
+  OB_TRY_STR(write_file(dir / "type_indices.bin", type_indices_file(g.type_indices),
+                        "Failed to write type_indices.bin: "));
+  {
+    auto ids = id_indices_file(g, *d);
+    if (!ids) return unexpected(std::move(ids).error());
+    OB_TRY_STR(write_file(dir / "id_indices.bin", *ids, "Failed to write id_indices.bin: "));
+  }
+  if (auto encoded = encode_embeddings(g)) {
+    if (!*encoded) return unexpected("embeddings serialization failed: " + encoded->error().message());
+    OB_TRY_STR(write_zst(dir / "embeddings.bin.zst", **encoded, "embeddings"));
+  }
+  if (auto encoded = encode_timeseries(g)) {
+    if (!*encoded) return unexpected("timeseries serialization failed: " + encoded->error().message());
+    OB_TRY_STR(write_zst(dir / "timeseries.bin.zst", **encoded, "timeseries"));
+  }
+
+  if (::chmod(dir.c_str(), default_dir_mode()) != 0)
+    return unexpected("DiskGraph save failed: " + text_of(fs::last_errno_error()));
+  if (auto s = fs::sync_directory(dir); !s) return unexpected("DiskGraph save failed: " + text_of(s.error()));
+  // The swap: from here on the target names the new tree; the staged name
+  // holds the old one, removed when `staged` goes.
+  if (target_exists) {
+    if (auto s = fs::exchange_paths(dir, target); !s)
+      return unexpected("DiskGraph save failed: " + text_of(s.error()));
+  } else {
+    if (auto s = fs::rename_no_replace(dir, target); !s)
+      return unexpected("DiskGraph save failed: " + text_of(s.error()));
+    staged->keep();
+  }
+  (void)fs::sync_directory(parent);
+  d->adopt_saved_dir(target);
+  return {};
+}
+
+// ---- load ----------------------------------------------------------------------------------
+
+Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
+  const LoadInstant total = load_timer_start();
+  if (!path_exists(dir / kMetaFile))
+    return unexpected(std::string("Directory does not contain a valid disk graph (missing disk_graph_meta.json)"));
+  DirGraph g;
+
+  LoadInstant t = load_timer_start();
+  if (const fs::Path mj = dir / "metadata.json"; path_exists(mj)) {
+    auto text = fs::read_file(mj);
+    if (!text) return unexpected("metadata.json: " + text_of(text.error()));
+    auto meta = FileMetadata::read_json(*text);
+    if (!meta) return unexpected("metadata.json: " + meta.error());
+    if (const fs::Path p = dir / "node_type_metadata.bin.zst"; path_exists(p)) {
+      auto bytes = read_zst(p);
+      if (!bytes) return unexpected(std::move(bytes).error());
+      auto m = read_node_type_metadata(*bytes);
+      if (!m) return unexpected("node_type_metadata.bin.zst: " + m.error());
+      if (*m) meta->node_type_metadata = std::move(**m);
+    }
+    if (const fs::Path p = dir / "connection_type_metadata.bin.zst"; path_exists(p)) {
+      auto bytes = read_zst(p);
+      if (!bytes) return unexpected(std::move(bytes).error());
+      auto m = read_connection_type_metadata(*bytes);
+      if (!m) return unexpected("connection_type_metadata.bin.zst: " + m.error());
+      if (*m) meta->connection_type_metadata = std::move(**m);
+    }
+    apply_file_metadata(g, std::move(*meta), /*derive_connectivity=*/false);
+  }
+  load_timer_report("metadata_json", t);
+
+  t = load_timer_start();
+  if (const fs::Path p = dir / "interner.bin.zst"; path_exists(p)) {
+    auto bytes = read_zst(p);
+    if (!bytes) return unexpected(std::move(bytes).error());
+    Reader r{*bytes};
+    uint64_t n = 0;
+    if (!r.u64(n)) return unexpected(std::string("interner.bin.zst: unexpected end of file"));
+    for (uint64_t i = 0; i < n; ++i) {
+      uint64_t len = 0;
+      std::string name;
+      if (!r.u64(len) || !r.str(name, len)) return unexpected(std::string("interner.bin.zst: unexpected end of file"));
+      g.interner.get_or_intern(name);
+    }
+  }
+  load_timer_report("interner_load", t);
+
+  t = load_timer_start();
+  auto loaded = DiskGraph::load_from_dir(dir, g.interner);
+  if (!loaded) return unexpected(text_of(loaded.error()));
+  load_timer_report("disk_graph_load", t);
+  if (std::getenv("OMBRIX_PREFETCH") != nullptr) {
+    t = load_timer_start();
+    for (const auto* arr : {&loaded->graph->out_offsets, &loaded->graph->in_offsets})
+      if (const auto* m = (*arr)->mapped(); m && m->len() > 0)
+        (void)::madvise(const_cast<uint64_t*>(m->data()), m->len() * 8, MADV_WILLNEED);
+    load_timer_report("prefetch_hot_regions", t);
+  }
+  if (!g.temp_dirs) g.temp_dirs = std::make_shared<TempDirs>();
+  if (loaded->cache) g.temp_dirs->add(std::move(*loaded->cache));
+  const DiskGraph& disk = *loaded->graph;
+  g.graph = GraphBackend::disk(std::move(loaded->graph));
+
+  t = load_timer_start();
+  bool have_lists = false;
+  if (const fs::Path p = dir / "type_indices.bin"; path_exists(p)) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    if (st.st_size >= 32) {
+      auto bytes = MmapBytes::open_private(p, static_cast<uint64_t>(st.st_size));
+      if (!bytes) return unexpected("type_indices.bin: " + text_of(bytes.error()));
+      auto mapped = MappedTypeIndex::from_bytes(std::move(*bytes), g.interner);
+      if (!mapped) return unexpected(text_of(mapped.error()));
+      if (*mapped) {
+        // Every listed node must be a live node of that type.
+        for (const auto& [name, ref] : (**mapped)->directory()) {
+          auto list = (**mapped)->list(ref);
+          if (!list) return unexpected("type_indices.bin: the list of type '" + name + "' lies outside the file");
+          const uint64_t key = intern_key(name);
+          for (uint32_t n : *list) {
+            const DiskNodeSlot* s = disk.live_slot(n);
+            if (!s || s->node_type != key)
+              return unexpected("type_indices.bin: node " + std::to_string(n) + " is not a node of type '" + name + "'");
+          }
+        }
+        g.type_indices = TypeIndices::with_mapped(std::move(**mapped));
+        have_lists = true;
+      }
+    }
+  }
+  if (!have_lists) {
+    TypeIndices::HeapMap lists;
+    for (uint64_t n = 0; n < disk.node_bound(); ++n) {
+      const DiskNodeSlot* s = disk.live_slot(static_cast<uint32_t>(n));
+      if (!s) continue;
+      if (const std::string* name = g.interner.try_resolve(s->node_type)) lists[*name].push_back(uint32_t(n));
+    }
+    g.type_indices.replace_all(std::move(lists));
+  }
+  load_timer_report("type_indices_load", t);
+
+  t = load_timer_start();
+  if (const fs::Path root = dir / "columns"; path_exists(root)) {
+    auto scratch = fs::ScratchDir::create_in_temp("dcols");
+    if (!scratch) return unexpected(text_of(scratch.error()));
+    const fs::Path side = scratch->path();
+    g.temp_dirs->add(std::move(*scratch));
+    std::vector<fs::Path> type_dirs;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(root, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      type_dirs.push_back(it->path());
+    std::sort(type_dirs.begin(), type_dirs.end());
+    for (const fs::Path& type_dir : type_dirs) {
+      const fs::Path file = type_dir / "columns.zst";
+      if (!path_exists(file)) continue;
+      const std::string component = type_dir.filename().string();
+      const std::string type = fs::decode_name_component(component).value_or(component);
+      auto raw = read_zst(file);
+      if (!raw) return unexpected("columns/" + component + "/" + raw.error());
+      std::span<const uint8_t> pack(*raw);
+      uint32_t rows = 0;
+      if (raw->size() >= 12 && std::memcmp(raw->data(), kColumnsMagic.data(), 8) == 0) {
+        std::memcpy(&rows, raw->data() + 8, 4);
+        pack = pack.subspan(12);
+      } else if (auto list = g.type_indices.get(type)) {
+        rows = static_cast<uint32_t>(list->size());
+      }
+      auto names = pack_record_names(pack);
+      if (!names) return unexpected("columns/" + component + "/columns.zst: damaged column records");
+      std::sort(names->begin(), names->end());
+      std::vector<InternedKey> keys;
+      for (const auto& [name, _] : *names) keys.push_back(g.interner.get_or_intern(name));
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+      auto slots = PropertySlots::from_keys(std::move(keys));
+      if (!slots) return unexpected("columns/" + component + "/columns.zst: " + slots.error().message());
+      ColumnTypeMap column_types;
+      if (auto it = g.node_type_metadata.find(type); it != g.node_type_metadata.end())
+        column_types = ColumnTypeMap(it->second.begin(), it->second.end());
+      const fs::Path store_dir = side / fs::encode_name_component(type);
+      if (auto s = fs::make_directories(store_dir); !s) return unexpected(text_of(s.error()));
+      auto store = column_files::open_dir(SharedSlots(std::move(*slots)), column_types, g.interner, pack, rows,
+                                          std::optional<std::filesystem::path>(store_dir));
+      if (!store) return unexpected("columns/" + component + "/columns.zst: " + text_of(store.error()));
+      g.column_stores.insert_or_assign(
+          type, std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(std::move(*store))}));
+    }
+  }
+  load_timer_report("column_stores_load", t);
+  g.sync_disk_column_stores();
+  // A node's row must lie inside its type's store.
+  for (uint64_t n = 0; n < disk.node_bound(); ++n) {
+    const DiskNodeSlot* s = disk.live_slot(static_cast<uint32_t>(n));
+    if (!s) continue;
+    const ColumnStore* store = disk.store_of(*s);
+    if (store && s->row >= store->row_count())
+      return unexpected("node_slots.bin: node " + std::to_string(n) + " has row " + std::to_string(s->row) +
+                        " beyond the " + std::to_string(store->row_count()) + " rows of its type");
+  }
+
+  // The indexes the metadata names, built over the nodes just installed
+  // (applying the metadata built them over a graph that had none yet).
+  g.property_indices.clear();
+  g.composite_indices.clear();
+  g.range_indices.clear();
+  g.rebuild_indexes_from_keys();
+
+  // Id indices are built from the nodes on first use; the file serves other
+  // readers.
+  t = load_timer_start();
+  load_timer_report("id_indices_load", t);
+
+  t = load_timer_start();
+  if (std::getenv("OMBRIX_EAGER_TYPE_CONNECTIVITY") != nullptr && !g.has_type_connectivity()) {
+    if (const fs::Path p = dir / "type_connectivity.bin.zst"; path_exists(p)) {
+      if (auto bytes = read_zst(p)) {
+        Reader r{*bytes};
+        uint32_t k = 0;
+        std::vector<ConnectivityTriple> rows;
+        bool ok = sidecar_applies(r, "OBQTCN1", k);
+        for (uint32_t i = 0; ok && i < k; ++i) {
+          uint64_t src = 0, conn = 0, tgt = 0, count = 0;
+          if (!r.u64(src) || !r.u64(conn) || !r.u64(tgt) || !r.u64(count)) {
+            ok = false;
+            break;
+          }
+          const std::string *a = g.interner.try_resolve(src), *b = g.interner.try_resolve(conn),
+                            *c = g.interner.try_resolve(tgt);
+          if (a && b && c) rows.push_back(ConnectivityTriple{*a, *b, *c, count});
+        }
+        if (ok && !rows.empty()) g.set_type_connectivity(std::move(rows));
+      }
+    }
+  }
+  load_timer_report("type_connectivity_load", t);
+
+  if (const fs::Path p = dir / "embeddings.bin.zst"; path_exists(p)) {
+    auto bytes = read_zst(p);
+    if (!bytes) return unexpected(std::move(bytes).error());
+    auto stores = read_embeddings_section(*bytes);
+    if (!stores) return unexpected("embeddings.bin.zst: " + stores.error());
+    g.embeddings = std::move(*stores);
+  }
+  if (const fs::Path p = dir / "timeseries.bin.zst"; path_exists(p)) {
+    auto bytes = read_zst(p);
+    if (!bytes) return unexpected(std::move(bytes).error());
+    auto series = read_timeseries_section(*bytes);
+    if (!series) return unexpected("timeseries.bin.zst: " + series.error());
+    g.timeseries_store = std::move(*series);
+  }
+  g.ensure_connection_types();
+  load_timer_report("load_disk_dir_total", total);
+  return g;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,22 @@
+// The fused counting aggregates: a MATCH (or OPTIONAL MATCH) and the
+// grouping RETURN or WITH that only counts its matches. Each gives exactly
+// the rows of the clauses it replaced. Where the count of a group is the
+// number of connections of one type at the group node, the storage's
+// per-node connection counts answer it; every other shape runs the
+// replaced clauses through the driver's own steps (which count matches
+// per node without building them where they can).
+#pragma once
+
+#include "graph/languages/cypher/executor/mod.h"
+
+namespace ombrix::cypher {
+
+ExecResult<ResultSet> execute_match_return_aggregate(const CypherExecutor& ex,
+                                                     const clause::FusedMatchReturnAggregate& c, ResultSet rs);
+ExecResult<ResultSet> execute_match_with_aggregate(const CypherExecutor& ex, const clause::FusedMatchWithAggregate& c,
+                                                   ResultSet rs);
+// One OPTIONAL MATCH counted against the rows of the earlier clauses.
+ExecResult<ResultSet> execute_optional_match_aggregate(const CypherExecutor& ex,
+                                                       const clause::FusedOptionalMatchAggregate& c, ResultSet rs);
+
+}  // namespace ombrix::cypher

@@ -1,0 +1,155 @@
+// The embedding functions of Cypher: vector_score scores a node's vector
+// in the store of its own type against a query vector, embedding_norm
+// gives a vector's length, and text_score only refuses (the Cypher entry
+// rewrites it into vector_score when a model is registered).
+//
+// Every argument is evaluated for the row it scores: two calls with other
+// properties, vectors or metrics in one query, and a query vector taken
+// from the row, each score with their own values. Only a query vector
+// written as a parameter or a text, the same on every row, is converted
+// once per query and shared by the calls that write it alike.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "graph/algorithms/vector.h"
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/scalar_functions.h"
+
+namespace ombrix::cypher {
+namespace {
+
+ExecResult<float> vector_element(const Value& v) {
+  if (v.is(ValueTag::Int64)) return static_cast<float>(v.as_int64());
+  if (v.is(ValueTag::Float64)) return static_cast<float>(v.as_float64());
+  return unexpected("vector_score(): query vector elements must be numeric, got " + v.debug_text());
+}
+
+ExecResult<std::vector<float>> query_vector(const CypherExecutor& ex, const Expression& arg, const BindingRow& row) {
+  std::vector<float> out;
+  if (const auto* list = arg.as<expr::ListLiteral>()) {
+    out.reserve(list->items.size());
+    for (const Expression& item : list->items) {
+      OB_ASSIGN_OR_RETURN(Value v, ex.evaluate_expression(item, row));
+      OB_ASSIGN_OR_RETURN(float f, vector_element(v));
+      out.push_back(f);
+    }
+    return out;
+  }
+  OB_ASSIGN_OR_RETURN(Value v, ex.evaluate_expression(arg, row));
+  if (v.is(ValueTag::String)) return parse_vector_text(v.as_string());
+  if (!v.is(ValueTag::List)) return unexpected(std::string("vector_score(): query vector must be a list of numbers"));
+  const auto& items = v.as_list();
+  out.reserve(items.size());
+  for (const Value& item : items) {
+    OB_ASSIGN_OR_RETURN(float f, vector_element(item));
+    out.push_back(f);
+  }
+  return out;
+}
+
+// The store of the node's own type for a property written as the text
+// column ("summary") or as the store's key ("summary_emb").
+const EmbeddingStore* store_of(const DirGraph& g, const std::string& type, const std::string& property) {
+  if (const EmbeddingStore* s = find_embedding_store(g.embeddings, type, embedding_store_key(property))) return s;
+  return find_embedding_store(g.embeddings, type, property);
+}
+
+// The scored node's record and type name; nothing for an unbound name or a
+// node that is gone.
+struct ScoredNode {
+  uint32_t node = 0;
+  std::string type;
+};
+
+std::optional<ScoredNode> bound_node(const CypherExecutor& ex, const Expression& arg, const BindingRow& row) {
+  const auto* var = arg.as<expr::Variable>();
+  const uint32_t* n = row.nodes.get(var->name);
+  if (!n) return std::nullopt;
+  const NodeData* data = ex.graph().graph.node_weight(*n);
+  if (!data) return std::nullopt;
+  const std::string* type = ex.graph().interner.try_resolve(data->node_type);
+  return ScoredNode{*n, type ? *type : std::string("<unknown>")};
+}
+
+ExecResult<std::string> property_argument(const CypherExecutor& ex, const Expression& arg, const BindingRow& row,
+                                          std::string_view fn) {
+  OB_ASSIGN_OR_RETURN(Value v, ex.evaluate_expression(arg, row));
+  if (!v.is(ValueTag::String)) return unexpected(std::string(fn) + "(): second argument must be a string property name");
+  return std::string(v.as_string());
+}
+
+ExecResult<Value> vector_score(const CypherExecutor& ex, const std::vector<Expression>& args, const BindingRow& row) {
+  if (args.size() != 3 && args.size() != 4)
+    return unexpected(std::string("vector_score() requires 3-4 arguments: (node, property, query_vector [, metric])"));
+  if (!args[0].as<expr::Variable>())
+    return unexpected(std::string("vector_score(): first argument must be a node variable"));
+  auto node = bound_node(ex, args[0], row);
+  if (!node) return Value::null();
+  OB_ASSIGN_OR_RETURN(std::string property, property_argument(ex, args[1], row, "vector_score"));
+  // A parameter or a text literal is the same on every row: converted once.
+  std::string constant_key;
+  if (const auto* p = args[2].as<expr::Parameter>()) constant_key = "$" + p->name;
+  else if (const auto* l = args[2].as<expr::Literal>(); l && l->value.is(ValueTag::String)) constant_key = "'" + l->value.as_string();
+  std::vector<float> own;
+  const std::vector<float>* query_ptr = &own;
+  CypherExecutor::QueryVector shared;
+  if (!constant_key.empty()) {
+    OB_ASSIGN_OR_RETURN(shared, ex.constant_query_vector(constant_key, [&] { return query_vector(ex, args[2], row); }));
+    query_ptr = shared.get();
+  } else {
+    OB_ASSIGN_OR_RETURN(own, query_vector(ex, args[2], row));
+  }
+  const std::vector<float>& query = *query_ptr;
+  const EmbeddingStore* store = store_of(ex.graph(), node->type, property);
+  // The metric: the fourth argument when it is a text, else the one the
+  // scored node's own store records, else cosine.
+  std::string metric = "cosine";
+  if (args.size() == 4) {
+    OB_ASSIGN_OR_RETURN(Value m, ex.evaluate_expression(args[3], row));
+    if (m.is(ValueTag::String)) metric = std::string(m.as_string());
+  } else if (store && store->metric()) {
+    metric = *store->metric();
+  }
+  auto kind = vector_metric_from_name(metric);
+  if (!kind)
+    return unexpected("vector_score(): unknown metric '" + metric +
+                      "'. Use 'cosine', 'dot_product', 'euclidean', or 'poincare'.");
+  if (!store)
+    return unexpected("vector_score(): no embedding '" + property + "' found for node type '" + node->type + "'");
+  if (store->dimension() != query.size())
+    return unexpected("vector_score(): query vector dimension " + std::to_string(query.size()) +
+                      " does not match embedding dimension " + std::to_string(store->dimension()));
+  auto vec = store->get(node->node);
+  if (!vec) return Value::null();
+  const float s = vector_kernel(*kind)(query.data(), query.size(), vec->data(), vec->size());
+  return Value::float64(static_cast<double>(s));
+}
+
+ExecResult<Value> embedding_norm(const CypherExecutor& ex, const std::vector<Expression>& args, const BindingRow& row) {
+  if (args.size() != 2) return unexpected(std::string("embedding_norm() requires 2 arguments: (node, property)"));
+  if (!args[0].as<expr::Variable>())
+    return unexpected(std::string("embedding_norm(): first argument must be a node variable"));
+  auto node = bound_node(ex, args[0], row);
+  if (!node) return Value::null();
+  OB_ASSIGN_OR_RETURN(std::string property, property_argument(ex, args[1], row, "embedding_norm"));
+  const EmbeddingStore* store = store_of(ex.graph(), node->type, property);
+  if (!store)
+    return unexpected("embedding_norm(): no embedding '" + property + "' found for node type '" + node->type + "'");
+  auto vec = store->get(node->node);
+  if (!vec) return Value::null();
+  float sum = 0.0f;
+  for (float x : *vec) sum += x * x;
+  return Value::float64(static_cast<double>(std::sqrt(sum)));
+}
+
+}  // namespace
+
+ExecResult<Value> call_vector_function(const CypherExecutor& ex, std::string_view name,
+                                       const std::vector<Expression>& args, const BindingRow& row) {
+  if (name == "vector_score") return vector_score(ex, args, row);
+  if (name == "embedding_norm") return embedding_norm(ex, args, row);
+  return unexpected(std::string("text_score() requires set_embedder(). Call g.set_embedder(model) first."));
+}
+
+}  // namespace ombrix::cypher

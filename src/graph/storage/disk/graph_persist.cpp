@@ -1,0 +1,666 @@
+// DiskGraph directories: the whole-graph save into a staging directory and
+// the load of a saved directory.
+//
+// A saved directory is only ever read: arrays are mapped privately (a change
+// stays in this process's memory), small files are read whole, compressed
+// arrays are decompressed into a scratch directory of this load. Every
+// number read from a file that later indexes an array is checked here, once,
+// so the readers of graph.cpp can trust the arrays they are given.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "absl/container/flat_hash_set.h"
+#include "datatypes/value_codec.h"
+#include "graph/io/binrec.h"
+#include "graph/interned_key.h"
+#include "graph/io/graph_file.h"
+#include "graph/io/json_reader.h"
+#include "graph/io/load_timer.h"
+#include "graph/storage/disk/graph.h"
+
+namespace ombrix {
+
+namespace {
+
+constexpr const char* kMetaFile = "disk_graph_meta.json";
+constexpr const char* kOverflowFile = "overflow_edges.bin.zst";
+constexpr const char* kManifestFile = "seg_manifest.json";
+
+bool path_exists(const fs::Path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+uint64_t file_length(const fs::Path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_size);
+}
+
+GraphError named_error(const fs::Path& file, const std::string& why) {
+  return fs::io_error(file.filename().string() + ": " + why);
+}
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+template <class T>
+Status save_array(const fs::Path& path, const MmapOrVec<T>& a) {
+  return mmap_detail::save_bytes(path, a.data(), a.len() * sizeof(T));
+}
+
+// ---- disk_graph_meta.json ------------------------------------------------------------
+
+struct MetaDoc {
+  uint64_t node_count = 0, node_slots_len = 0, edge_count = 0;
+  uint32_t next_edge_idx = 0;
+  uint64_t out_offsets_len = 0, out_edges_len = 0, in_offsets_len = 0, in_edges_len = 0, edge_endpoints_len = 0;
+  std::vector<uint32_t> free_node_slots, free_edge_slots;
+  bool csr_sorted_by_type = false;
+  bool has_tombstones = true;
+  uint64_t edge_properties_format = 0;
+  uint64_t offsets_len = 0, heap_len = 0;
+  uint64_t csr_layout_version = 0;
+  uint32_t sealed_nodes_bound = 0;
+};
+
+json::ReadResult<uint64_t> read_small(const json::Value& v, uint64_t max, std::string_view what) {
+  auto n = json::read_u64(v);
+  if (!n) return n;
+  if (*n > max) return unexpected(json::invalid_value(v, what));
+  return n;
+}
+
+json::ReadResult<std::vector<uint32_t>> read_u32_list(const json::Value& v) {
+  return json::read_list<uint32_t>(v, [](const json::Value& x) { return json::read_u32(x); });
+}
+
+json::ReadResult<MetaDoc> parse_meta(std::string_view text) {
+  auto parsed = json::parse(text, json::ParseOptions{true});
+  if (!parsed) return unexpected(std::move(parsed).error());
+  const json::Value& v = *parsed;
+  if (!v.is_object()) return unexpected(json::invalid_type(v, "struct DiskGraphMeta"));
+  MetaDoc m;
+  absl::flat_hash_set<std::string> seen;
+  static constexpr std::string_view kRequired[] = {
+      "node_count",      "node_slots_len", "edge_count",         "next_edge_idx",   "out_offsets_len", "out_edges_len",
+      "in_offsets_len",  "in_edges_len",   "edge_endpoints_len", "free_node_slots", "free_edge_slots"};
+  for (const json::Member& mem : v.members) {
+    const std::string& k = mem.key;
+    if (!seen.insert(k).second) return unexpected(json::duplicate_field(k, mem.key_end));
+    const json::Value& x = mem.value;
+    auto u64_into = [&](uint64_t& dst) -> json::ReadResult<void> {
+      auto r = json::read_u64(x);
+      if (!r) return unexpected(std::move(r).error());
+      dst = *r;
+      return {};
+    };
+    json::ReadResult<void> r;
+    if (k == "node_count") r = u64_into(m.node_count);
+    else if (k == "node_slots_len") r = u64_into(m.node_slots_len);
+    else if (k == "edge_count") r = u64_into(m.edge_count);
+    else if (k == "next_edge_idx") {
+      auto n = json::read_u32(x);
+      if (!n) return unexpected(std::move(n).error());
+      m.next_edge_idx = *n;
+    } else if (k == "out_offsets_len") r = u64_into(m.out_offsets_len);
+    else if (k == "out_edges_len") r = u64_into(m.out_edges_len);
+    else if (k == "in_offsets_len") r = u64_into(m.in_offsets_len);
+    else if (k == "in_edges_len") r = u64_into(m.in_edges_len);
+    else if (k == "edge_endpoints_len") r = u64_into(m.edge_endpoints_len);
+    else if (k == "free_node_slots" || k == "free_edge_slots") {
+      auto l = read_u32_list(x);
+      if (!l) return unexpected(std::move(l).error());
+      (k == "free_node_slots" ? m.free_node_slots : m.free_edge_slots) = std::move(*l);
+    } else if (k == "csr_sorted_by_type" || k == "has_tombstones") {
+      auto b = json::read_bool(x);
+      if (!b) return unexpected(std::move(b).error());
+      (k == "csr_sorted_by_type" ? m.csr_sorted_by_type : m.has_tombstones) = *b;
+    } else if (k == "edge_properties_format" || k == "csr_layout_version") {
+      auto n = read_small(x, 255, "u8");
+      if (!n) return unexpected(std::move(n).error());
+      (k == "edge_properties_format" ? m.edge_properties_format : m.csr_layout_version) = *n;
+    } else if (k == "edge_properties_meta") {
+      if (!x.is_object()) return unexpected(json::invalid_type(x, "struct EdgePropertyStoreMeta"));
+      bool has_off = false, has_heap = false;
+      for (const json::Member& pm : x.members) {
+        uint64_t* dst = pm.key == "offsets_len" ? &m.offsets_len : pm.key == "heap_len" ? &m.heap_len : nullptr;
+        if (!dst) continue;
+        bool& seen_one = pm.key == "offsets_len" ? has_off : has_heap;
+        if (seen_one) return unexpected(json::duplicate_field(pm.key, pm.key_end));
+        seen_one = true;
+        auto n = json::read_u64(pm.value);
+        if (!n) return unexpected(std::move(n).error());
+        *dst = *n;
+      }
+      if (!has_off) return unexpected(json::missing_field("offsets_len", x.last));
+      if (!has_heap) return unexpected(json::missing_field("heap_len", x.last));
+    } else if (k == "sealed_nodes_bound") {
+      auto n = json::read_u32(x);
+      if (!n) return unexpected(std::move(n).error());
+      m.sealed_nodes_bound = *n;
+    }
+    if (!r) return unexpected(std::move(r).error());
+  }
+  for (std::string_view req : kRequired)
+    if (!seen.contains(std::string(req))) return unexpected(json::missing_field(req, v.last));
+  return m;
+}
+
+// ---- array files ---------------------------------------------------------------------
+
+// Decompressed arrays of one load: a private scratch directory made on first
+// need, one file per segment and array.
+struct ZstCache {
+  std::optional<fs::ScratchDir> dir;
+  Result<fs::Path> file(std::string_view name) {
+    if (!dir) {
+      OB_ASSIGN_OR_RETURN(auto d, fs::ScratchDir::create_in_temp("zst"));
+      dir.emplace(std::move(d));
+    }
+    return dir->path() / fs::encode_name_component(name);
+  }
+};
+
+// The file's bytes after zstd decompression, written to a cache file.
+Result<fs::Path> decompress_to_cache(const fs::Path& zst, ZstCache& cache) {
+  OB_ASSIGN_OR_RETURN(auto raw, fs::read_file(zst));
+  auto bytes = zstd_decompress_to_vec(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+  if (!bytes) return unexpected(named_error(zst, bytes.error()));
+  OB_ASSIGN_OR_RETURN(fs::Path out, cache.file(zst.parent_path().filename().string() + "_" + zst.filename().string()));
+  OB_TRY(fs::write_file_atomic(out, bytes->data(), bytes->size()));
+  return out;
+}
+
+// `stem`.bin mapped privately with `n` elements, else `stem`.bin.zst through
+// the cache; neither file, or n = 0: an empty array.
+template <class T>
+Result<MmapOrVec<T>> load_array(const fs::Path& stem, uint64_t n, ZstCache& cache) {
+  fs::Path plain = stem;
+  plain += ".bin";
+  if (n == 0) return MmapOrVec<T>();
+  if (path_exists(plain)) {
+    OB_ASSIGN_OR_RETURN(auto v, MmapVec<T>::open_private(plain, n));
+    return MmapOrVec<T>(std::move(v));
+  }
+  fs::Path zst = stem;
+  zst += ".bin.zst";
+  if (!path_exists(zst)) return MmapOrVec<T>();
+  OB_ASSIGN_OR_RETURN(fs::Path file, decompress_to_cache(zst, cache));
+  OB_ASSIGN_OR_RETURN(auto v, MmapVec<T>::open_private(file, n));
+  return MmapOrVec<T>(std::move(v));
+}
+
+// An optional index array: every problem reads as an empty array.
+template <class T>
+MmapOrVec<T> load_sidecar(const fs::Path& path) {
+  const uint64_t bytes = file_length(path);
+  if (bytes < sizeof(T)) return MmapOrVec<T>();
+  auto v = MmapVec<T>::open_private(path, bytes / sizeof(T));
+  if (!v) return MmapOrVec<T>();
+  return MmapOrVec<T>(std::move(*v));
+}
+
+// Offsets of `keys` runs into `entries` of `per` elements each: one more
+// offset than keys, ascending, inside the entries.
+bool sidecar_fits(const MmapOrVec<uint64_t>& keys, const MmapOrVec<uint64_t>& offsets, uint64_t entries,
+                  uint64_t per) {
+  if (keys.len() == 0) return false;
+  if (offsets.len() != keys.len() + 1) return false;
+  for (uint64_t i = 1; i < keys.len(); ++i)
+    if (keys.data()[i - 1] >= keys.data()[i]) return false;
+  uint64_t prev = 0;
+  for (uint64_t i = 0; i < offsets.len(); ++i) {
+    const uint64_t o = offsets.data()[i];
+    if (o < prev) return false;
+    prev = o;
+  }
+  uint64_t need = 0;
+  return !__builtin_mul_overflow(prev, per, &need) && need <= entries;
+}
+
+// Segment directories "seg_<u32>" (real directories, not links), by number.
+std::vector<std::pair<uint32_t, fs::Path>> list_segment_dirs(const fs::Path& dir) {
+  std::vector<std::pair<uint32_t, fs::Path>> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind("seg_", 0) != 0) continue;
+    std::string_view rest = std::string_view(name).substr(4);
+    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    if (rest.empty()) continue;
+    uint64_t n = 0;
+    bool ok = true;
+    for (char c : rest) {
+      if (c < '0' || c > '9' || (n = n * 10 + uint64_t(c - '0')) > UINT32_MAX) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) continue;
+    std::error_code sec;
+    if (!it->is_directory(sec) || it->is_symlink(sec)) continue;
+    out.emplace_back(static_cast<uint32_t>(n), it->path());
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+// ---- overflow_edges.bin.zst ------------------------------------------------------------
+
+std::vector<uint8_t> encode_overflow(const OverflowMap& out, const OverflowMap& in) {
+  uint64_t size = 16;
+  for (const OverflowMap* m : {&out, &in})
+    for (const auto& [_, list] : *m) size += 12 + 8 * list.size();
+  std::vector<uint8_t> buf;
+  buf.reserve(size);
+  for (const OverflowMap* m : {&out, &in}) {
+    put_u64(buf, m->size());
+    // Sorted by node so that equal graphs give equal files.
+    std::vector<uint32_t> nodes;
+    nodes.reserve(m->size());
+    for (const auto& [n, _] : *m) nodes.push_back(n);
+    std::sort(nodes.begin(), nodes.end());
+    for (uint32_t n : nodes) {
+      const auto& list = m->at(n);
+      put_u32(buf, n);
+      put_u64(buf, list.size());
+      for (const CsrEdge& c : list) {
+        put_u32(buf, c.peer);
+        put_u32(buf, c.edge);
+      }
+    }
+  }
+  return buf;
+}
+
+struct Reader {
+  std::span<const uint8_t> bytes;
+  size_t at = 0;
+  bool take(void* dst, size_t n) {
+    if (bytes.size() - at < n) return false;
+    std::memcpy(dst, bytes.data() + at, n);
+    at += n;
+    return true;
+  }
+  bool u32(uint32_t& v) { return take(&v, 4); }
+  bool u64(uint64_t& v) { return take(&v, 8); }
+  size_t left() const { return bytes.size() - at; }
+};
+
+bool decode_adjacency(Reader& r, OverflowMap& m) {
+  uint64_t count = 0;
+  if (!r.u64(count)) return false;
+  m.reserve(std::min<uint64_t>(count, uint64_t{1} << 17));
+  for (uint64_t i = 0; i < count; ++i) {
+    uint32_t node = 0;
+    uint64_t n = 0;
+    if (!r.u32(node) || !r.u64(n)) return false;
+    if (n > r.left() / 8) return false;
+    auto& list = m[node];
+    list.reserve(list.size() + n);
+    for (uint64_t k = 0; k < n; ++k) {
+      CsrEdge c;
+      r.u32(c.peer);
+      r.u32(c.edge);
+      list.push_back(c);
+    }
+  }
+  return true;
+}
+
+// The older single-file edge property map: per edge a u32 index and a list of
+// (name, value) pairs.
+Result<absl::flat_hash_map<uint32_t, PropertyPairs>> decode_old_edge_properties(std::span<const uint8_t> bytes,
+                                                                                StringInterner& interner) {
+  BinrecDecoder<SliceSource> dec(bytes);
+  auto fail = [](const std::string& why) { return unexpected(fs::io_error("edge_properties.bin.zst: " + why)); };
+  auto count = dec.u64();
+  if (!count) return fail(count.error().message());
+  absl::flat_hash_map<uint32_t, PropertyPairs> out;
+  out.reserve(std::min<uint64_t>(*count, uint64_t{1} << 16));
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto edge = dec.u32();
+    if (!edge) return fail(edge.error().message());
+    auto n = dec.u64();
+    if (!n) return fail(n.error().message());
+    PropertyPairs list;
+    list.reserve(std::min<uint64_t>(*n, 1024));
+    for (uint64_t k = 0; k < *n; ++k) {
+      auto len = dec.u64();
+      if (!len) return fail(len.error().message());
+      std::string name;
+      if (auto s = dec.source().read_string_bytes(*len, name); !s) return fail(s.error().message());
+      auto value = decode_value(dec);
+      if (!value) return fail(value.error().message());
+      list.emplace_back(interner.get_or_intern(name), std::move(*value));
+    }
+    out.insert_or_assign(*edge, std::move(list));
+  }
+  return out;
+}
+
+// ---- checks of a loaded graph ------------------------------------------------------------
+
+Status check_offsets(const MmapOrVec<uint64_t>& off, uint64_t entries, uint64_t slots, const char* file) {
+  if (off.len() > slots + 1 && off.len() != 0)
+    return unexpected(fs::io_error(std::string(file) + ": " + std::to_string(off.len()) + " offsets for " +
+                                   std::to_string(slots) + " node slots"));
+  uint64_t prev = 0;
+  for (uint64_t i = 0; i < off.len(); ++i) {
+    const uint64_t o = off.data()[i];
+    if (o < prev || o > entries)
+      return unexpected(fs::io_error(std::string(file) + ": offset " + std::to_string(i) + " (" +
+                                     std::to_string(o) + ") is out of order or past the entries"));
+    prev = o;
+  }
+  return {};
+}
+
+Status check_entries(const MmapOrVec<CsrEdge>& e, uint64_t slots, uint64_t records, const char* file) {
+  for (uint64_t i = 0; i < e.len(); ++i) {
+    const CsrEdge c = e.data()[i];
+    if (c.edge == kDiskNone) continue;
+    if (c.peer >= slots || c.edge >= records)
+      return unexpected(fs::io_error(std::string(file) + ": entry " + std::to_string(i) +
+                                     " names a node or connection that does not exist"));
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- save ----------------------------------------------------------------------------------
+
+Status DiskGraph::save_to_dir(const fs::Path& dir) {
+  flush_dirty();
+  const fs::Path seg = dir / "seg_000";
+  OB_TRY(fs::make_directories(seg));
+  OB_TRY(save_array(seg / "node_slots.bin", *node_slots));
+  OB_TRY(save_array(seg / "out_offsets.bin", *out_offsets));
+  OB_TRY(save_array(seg / "out_edges.bin", *out_edges));
+  OB_TRY(save_array(seg / "in_offsets.bin", *in_offsets));
+  OB_TRY(save_array(seg / "in_edges.bin", *in_edges));
+  // Records exist for every edge index below next_edge_idx.
+  if (edge_endpoints->len() > next_edge_idx) {
+    OB_TRY(mmap_detail::save_bytes(seg / "edge_endpoints.bin", edge_endpoints->data(),
+                                   uint64_t{next_edge_idx} * sizeof(DiskEdgeRecord)));
+  } else {
+    OB_TRY(save_array(seg / "edge_endpoints.bin", *edge_endpoints));
+  }
+  if (!overflow_out->empty() || !overflow_in->empty()) {
+    const std::vector<uint8_t> raw = encode_overflow(*overflow_out, *overflow_in);
+    auto packed = zstd_compress_level3(raw);
+    if (!packed) return unexpected(fs::io_error(std::string(kOverflowFile) + ": " + packed.error()));
+    OB_TRY(mmap_detail::save_bytes(dir / kOverflowFile, packed->data(), packed->size()));
+  }
+  OB_TRY(edge_properties.make_mut().save(seg, next_edge_idx));
+  // The index files describe the arrays only while they are current; a
+  // stale index is left out and rebuilt after the next load's first build.
+  if (conn_type_index_current && conn_type_index_types->len() > 0) {
+    OB_TRY(save_array(seg / "conn_type_index_types.bin", *conn_type_index_types));
+    OB_TRY(save_array(seg / "conn_type_index_offsets.bin", *conn_type_index_offsets));
+    OB_TRY(save_array(seg / "conn_type_index_sources.bin", *conn_type_index_sources));
+  }
+  if (peer_counts_current && peer_count_types->len() > 0) {
+    OB_TRY(save_array(seg / "peer_count_types.bin", *peer_count_types));
+    OB_TRY(save_array(seg / "peer_count_offsets.bin", *peer_count_offsets));
+    OB_TRY(save_array(seg / "peer_count_entries.bin", *peer_count_entries));
+  }
+
+  // The whole-graph summary: connection types from the index and the
+  // overflow lists, or from the records when the index is stale.
+  std::vector<uint64_t> types;
+  if (conn_type_index_current) {
+    types.assign(conn_type_index_types->data(), conn_type_index_types->data() + conn_type_index_types->len());
+    for (const auto& [_, list] : *overflow_out)
+      for (const CsrEdge& c : list)
+        if (auto t = entry_type(c)) types.push_back(*t);
+  } else {
+    for (uint64_t e = 0; e < next_edge_idx && e < edge_endpoints->len(); ++e)
+      if (edge_endpoints->data()[e].live()) types.push_back(edge_endpoints->data()[e].connection_type);
+  }
+  std::sort(types.begin(), types.end());
+  types.erase(std::unique(types.begin(), types.end()), types.end());
+  std::vector<std::pair<uint64_t, uint64_t>> type_rows;
+  for (const auto& [k, cell] : column_stores) type_rows.emplace_back(k, cell->store->row_count());
+  std::sort(type_rows.begin(), type_rows.end());
+  std::string m = "{\n  \"segments\": [\n    {\n      \"segment_id\": 0,\n      \"node_id_lo\": 0,\n";
+  m += "      \"node_id_hi\": " + std::to_string(static_cast<uint32_t>(node_count)) + ",\n";
+  m += "      \"edge_count\": " + std::to_string(edge_count) + ",\n";
+  if (types.empty()) {
+    m += "      \"conn_types\": [],\n";
+  } else {
+    m += "      \"conn_types\": [\n";
+    for (size_t i = 0; i < types.size(); ++i)
+      m += "        " + std::to_string(types[i]) + (i + 1 < types.size() ? ",\n" : "\n");
+    m += "      ],\n";
+  }
+  if (type_rows.empty()) {
+    m += "      \"node_type_counts\": {},\n";
+  } else {
+    m += "      \"node_type_counts\": {\n";
+    for (size_t i = 0; i < type_rows.size(); ++i)
+      m += "        \"" + std::to_string(type_rows[i].first) + "\": " + std::to_string(type_rows[i].second) +
+           (i + 1 < type_rows.size() ? ",\n" : "\n");
+    m += "      },\n";
+  }
+  m += "      \"indexed_prop_ranges\": []\n    }\n  ]\n}";
+  OB_TRY(mmap_detail::save_bytes(dir / kManifestFile, m.data(), m.size()));
+
+  const uint32_t sealed_before = sealed_nodes_bound;
+  sealed_nodes_bound = static_cast<uint32_t>(node_count);
+  if (auto s = write_meta(dir, seg); !s) {
+    sealed_nodes_bound = sealed_before;
+    return s;
+  }
+  return fs::sync_directory(seg);
+}
+
+void DiskGraph::adopt_saved_dir(const fs::Path& final_dir) {
+  const fs::Path seg = final_dir / "seg_000";
+  csr_dir = seg;
+  csr_dir_borrowed = true;
+  own_scratch.reset();
+  modified = false;
+  sealed_nodes_bound = static_cast<uint32_t>(node_count);
+  // From now on the arrays come from the saved files, mapped privately, so
+  // that no later change reaches a file of this or an earlier directory.
+  // An array that cannot be mapped again stays as it is.
+  auto reopen = [&](auto& arr, const char* name) {
+    using T = typename std::decay_t<decltype(*arr)>::value_type;
+    const uint64_t n = arr->len();
+    if (n == 0) return;
+    if (auto v = MmapVec<T>::open_private(seg / name, n)) arr = SharedArray<T>(MmapOrVec<T>(std::move(*v)));
+  };
+  reopen(node_slots, "node_slots.bin");
+  reopen(out_offsets, "out_offsets.bin");
+  reopen(out_edges, "out_edges.bin");
+  reopen(in_offsets, "in_offsets.bin");
+  reopen(in_edges, "in_edges.bin");
+  if (edge_endpoints->len() <= next_edge_idx) reopen(edge_endpoints, "edge_endpoints.bin");
+  if (pending_edges->len() == 0) pending_edges = SharedArray<DiskEdgeRecord>();
+}
+
+// ---- load ----------------------------------------------------------------------------------
+
+Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringInterner& interner) {
+  LoadInstant t = load_timer_start();
+  const fs::Path meta_path = dir / kMetaFile;
+  OB_ASSIGN_OR_RETURN(std::string meta_text, fs::read_file(meta_path));
+  auto meta = parse_meta(meta_text);
+  if (!meta) return unexpected(fs::io_error(meta.error()));
+  load_timer_report("dg.meta_parse", t);
+
+  t = load_timer_start();
+  Loaded out;
+  out.graph = std::make_unique<DiskGraph>();
+  DiskGraph& g = *out.graph;
+  ZstCache cache;
+  fs::Path arrays = dir;
+  if (meta->csr_layout_version != 0) {
+    auto segs = list_segment_dirs(dir);
+    if (segs.empty())
+      return unexpected(fs::io_error("csr_layout_version=" + std::to_string(meta->csr_layout_version) +
+                                     " but no seg_NNN/ directory found under " + dir.string()));
+    if (segs.size() > 1)
+      return unexpected(fs::io_error(dir.string() + " holds " + std::to_string(segs.size()) +
+                                     " segment directories; loading appended segments is not supported"));
+    arrays = segs.front().second;
+  }
+  OB_ASSIGN_OR_RETURN(auto slots, load_array<DiskNodeSlot>(arrays / "node_slots", meta->node_slots_len, cache));
+  OB_ASSIGN_OR_RETURN(auto oo, load_array<uint64_t>(arrays / "out_offsets", meta->out_offsets_len, cache));
+  OB_ASSIGN_OR_RETURN(auto oe, load_array<CsrEdge>(arrays / "out_edges", meta->out_edges_len, cache));
+  OB_ASSIGN_OR_RETURN(auto io, load_array<uint64_t>(arrays / "in_offsets", meta->in_offsets_len, cache));
+  OB_ASSIGN_OR_RETURN(auto ie, load_array<CsrEdge>(arrays / "in_edges", meta->in_edges_len, cache));
+  OB_ASSIGN_OR_RETURN(auto ee, load_array<DiskEdgeRecord>(arrays / "edge_endpoints", meta->edge_endpoints_len, cache));
+
+  // Checks: every number that indexes an array lies inside it.
+  const uint64_t n_slots = slots.len();
+  if (meta->next_edge_idx > ee.len())
+    return unexpected(named_error(meta_path, "next_edge_idx " + std::to_string(meta->next_edge_idx) + " exceeds the " +
+                                                 std::to_string(ee.len()) + " connection records"));
+  ee.truncate(meta->next_edge_idx);
+  OB_TRY(check_offsets(oo, oe.len(), n_slots, "out_offsets.bin"));
+  OB_TRY(check_offsets(io, ie.len(), n_slots, "in_offsets.bin"));
+  OB_TRY(check_entries(oe, n_slots, ee.len(), "out_edges.bin"));
+  OB_TRY(check_entries(ie, n_slots, ee.len(), "in_edges.bin"));
+  uint64_t live_edges = 0;
+  for (uint64_t e = 0; e < ee.len(); ++e) {
+    const DiskEdgeRecord& r = ee.data()[e];
+    if (!r.live()) continue;
+    if (r.source >= n_slots || r.target >= n_slots)
+      return unexpected(fs::io_error("edge_endpoints.bin: connection " + std::to_string(e) +
+                                     " names a node that does not exist"));
+    ++live_edges;
+  }
+  uint64_t live_nodes = 0;
+  for (uint64_t n = 0; n < n_slots; ++n) live_nodes += slots.data()[n].alive() ? 1 : 0;
+
+  g.node_slots = SharedArray<DiskNodeSlot>(std::move(slots));
+  g.out_offsets = SharedArray<uint64_t>(std::move(oo));
+  g.out_edges = SharedArray<CsrEdge>(std::move(oe));
+  g.in_offsets = SharedArray<uint64_t>(std::move(io));
+  g.in_edges = SharedArray<CsrEdge>(std::move(ie));
+  g.edge_endpoints = SharedArray<DiskEdgeRecord>(std::move(ee));
+  g.node_count = live_nodes;
+  g.edge_count = live_edges;
+  g.next_edge_idx = meta->next_edge_idx;
+  g.csr_sorted_by_type = meta->csr_sorted_by_type;
+  g.has_tombstones = meta->has_tombstones;
+  absl::flat_hash_set<uint32_t> seen;
+  for (uint32_t s : meta->free_node_slots)
+    if (s < n_slots && !g.node_slots->data()[s].alive() && seen.insert(s).second) g.free_node_slots.push_back(s);
+  seen.clear();
+  for (uint32_t e : meta->free_edge_slots)
+    if (e < g.next_edge_idx && !g.edge_endpoints->data()[e].live() && seen.insert(e).second)
+      g.free_edge_slots.push_back(e);
+
+  // A sidecar is taken only when its three arrays fit together.
+  auto sidecar = [&](const char* stem, uint64_t per, SharedArray<uint64_t>& keys_out,
+                     SharedArray<uint64_t>& offsets_out, SharedArray<uint32_t>& entries_out, const char* entries_name) {
+    const std::string s(stem);
+    auto keys = load_sidecar<uint64_t>(arrays / (s + "_types.bin"));
+    auto offsets = load_sidecar<uint64_t>(arrays / (s + "_offsets.bin"));
+    auto entries = load_sidecar<uint32_t>(arrays / (s + entries_name));
+    if (!sidecar_fits(keys, offsets, entries.len(), per)) return false;
+    keys_out = SharedArray<uint64_t>(std::move(keys));
+    offsets_out = SharedArray<uint64_t>(std::move(offsets));
+    entries_out = SharedArray<uint32_t>(std::move(entries));
+    return true;
+  };
+  g.conn_type_index_current = sidecar("conn_type_index", 1, g.conn_type_index_types, g.conn_type_index_offsets,
+                                      g.conn_type_index_sources, "_sources.bin");
+  g.peer_counts_current = sidecar("peer_count", 2, g.peer_count_types, g.peer_count_offsets,
+                                  g.peer_count_entries, "_entries.bin");
+  load_timer_report("dg.segment_csr", t);
+
+  t = load_timer_start();
+  g.csr_dir = arrays;
+  const fs::Path offsets_file = arrays / "edge_prop_offsets.bin";
+  const bool old_form = meta->edge_properties_format == 0 || (meta->offsets_len == 0 && !path_exists(offsets_file));
+  if (old_form) {
+    const fs::Path old = arrays / "edge_properties.bin.zst";
+    if (path_exists(old)) {
+      OB_ASSIGN_OR_RETURN(auto raw, fs::read_file(old));
+      auto bytes = zstd_decompress_to_vec(
+          std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+      if (!bytes) return unexpected(named_error(old, bytes.error()));
+      OB_ASSIGN_OR_RETURN(auto map, decode_old_edge_properties(*bytes, interner));
+      absl::erase_if(map, [&](const auto& kv) { return kv.first >= g.next_edge_idx; });
+      g.edge_properties = Cow<EdgePropertyStore>(EdgePropertyStore::from_map(std::move(map)));
+    }
+  } else if (path_exists(offsets_file) && meta->offsets_len > 0) {
+    OB_ASSIGN_OR_RETURN(auto off, MmapVec<uint64_t>::open_private(offsets_file, meta->offsets_len));
+    MmapOrVec<uint8_t> heap;
+    if (meta->heap_len > 0) {
+      OB_ASSIGN_OR_RETURN(heap, MmapBytes::open_private(arrays / "edge_prop_heap.bin", meta->heap_len));
+    }
+    g.edge_properties =
+        Cow<EdgePropertyStore>(EdgePropertyStore::over_base(MmapOrVec<uint64_t>(std::move(off)), std::move(heap)));
+  }
+  load_timer_report("dg.edge_properties", t);
+
+  t = load_timer_start();
+  if (const fs::Path of = dir / kOverflowFile; path_exists(of)) {
+    OB_ASSIGN_OR_RETURN(auto raw, fs::read_file(of));
+    auto bytes = zstd_decompress_to_vec(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+    if (!bytes) return unexpected(named_error(of, bytes.error()));
+    Reader r{*bytes};
+    OverflowMap out_map, in_map;
+    if (!decode_adjacency(r, out_map) || !decode_adjacency(r, in_map))
+      return unexpected(named_error(of, "unexpected end of file"));
+    // Each pair must name a live connection between the node it is listed
+    // under and its peer.
+    for (bool outgoing : {true, false}) {
+      for (const auto& [node, list] : outgoing ? out_map : in_map) {
+        if (node >= n_slots) return unexpected(named_error(of, "node " + std::to_string(node) + " does not exist"));
+        for (const CsrEdge& c : list) {
+          if (c.edge == kDiskNone) continue;
+          const DiskEdgeRecord* rec = g.live_record(c.edge);
+          const bool ok = rec && (outgoing ? rec->source == node && rec->target == c.peer
+                                           : rec->target == node && rec->source == c.peer);
+          if (!ok)
+            return unexpected(named_error(of, "connection " + std::to_string(c.edge) + " does not match its record"));
+        }
+      }
+    }
+    g.overflow_out = Cow<OverflowMap>(std::move(out_map));
+    g.overflow_in = Cow<OverflowMap>(std::move(in_map));
+  }
+  load_timer_report("dg.overflow_edges", t);
+
+  t = load_timer_start();
+  // The manifest is read only to learn whether the directory was saved in
+  // segments; a damaged one counts as absent.
+  bool has_segments = false;
+  if (auto text = fs::read_file(dir / kManifestFile)) {
+    if (auto doc = json::parse(*text); doc && doc->is_object())
+      if (const json::Value* s = doc->find("segments"); s && s->is_array()) has_segments = !s->items.empty();
+  }
+  load_timer_report("dg.segment_manifest", t);
+
+  g.sealed_nodes_bound = meta->sealed_nodes_bound;
+  if (g.sealed_nodes_bound == 0 && has_segments) g.sealed_nodes_bound = static_cast<uint32_t>(g.node_count);
+  g.arenas->nodes.reserve(1024);
+  g.arenas->edges.reserve(1024);
+  // The directory belongs to its save: changes go to memory or to a scratch
+  // directory, never back into it.
+  g.csr_dir_borrowed = true;
+  g.modified = false;
+  out.cache = std::move(cache.dir);
+  return out;
+}
+
+}  // namespace ombrix

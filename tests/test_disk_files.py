@@ -1,0 +1,517 @@
+"""Disk graph directories: save() of a disk graph, ombrix.load of a directory.
+
+A child process builds and saves the graphs; the test loads them back and
+compares with the pandas frames they were built from. The files are read
+independently with struct and zstandard, damaged on purpose, and saves are
+killed half-way.
+"""
+
+import hashlib
+import json
+import os
+import random
+import re
+import signal
+import struct
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pandas as pd
+import pytest
+import zstandard
+
+import ombrix
+
+ODD_TYPE = "../../esc ape/x"
+
+
+def fnv1a(name):
+    h = 0xCBF29CE484222325
+    for b in name.encode():
+        h = ((h ^ b) * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
+    return h
+
+
+def run_child(script, *args, timeout=600):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)], capture_output=True,
+                          text=True, env=env, timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return done
+
+
+def tree_digest(root):
+    out = {}
+    for base, dirs, files in os.walk(root):
+        for f in files:
+            p = os.path.join(base, f)
+            with open(p, "rb") as fh:
+                out[os.path.relpath(p, root)] = hashlib.sha256(fh.read()).hexdigest()
+    return out
+
+
+# ---- the graph every test starts from ----------------------------------------------------------
+
+FILL = """
+import pandas as pd
+ODD = %r
+people = pd.DataFrame({
+    "id": [1, 2, 3, 4],
+    "name": ["Ann", "Bob", None, "Dag"],
+    "age": [31, None, 45, 28],
+    "score": [1.5, float("nan"), -2.25, 0.0],
+    "active": [True, False, None, True],
+    "born": pd.to_datetime(["1990-01-02", None, "1980-05-06", "1999-12-31"]),
+    "mixed": [1, "two", 3.5, None],
+    "bio": ["b1", "b2", "b3", "b4"],
+})
+odd = pd.DataFrame({"id": ["x", "y"], "v": ["p", "q"]})
+knows = pd.DataFrame({"s": [1, 2, 3, 1], "t": [2, 3, 4, 4], "w": [5, 6, None, 8], "tag": ["a", None, "c", "d"]})
+links = pd.DataFrame({"s": [1, 4], "t": ["x", "y"]})
+
+def fill(g):
+    g.add_nodes(people, "Person", "id", node_title_field="name")
+    g.add_nodes(odd, ODD, "id")
+    g.add_connections(knows, "KNOWS", "Person", "s", "Person", "t", columns=["w", "tag"])
+    g.add_connections(links, "LINKS", "Person", "s", ODD, "t")
+    g.set_embeddings("Person", "bio", {1: [1.0, 0.0, 0.5], 2: [0.0, 1.0, 0.25]})
+    g.set_timeseries("Person", resolution="month", channels=["oil"])
+    g.set_time_index(1, ["2020-01", "2020-02"])
+    g.add_ts_channel(1, "oil", [1.5, 2.5])
+    return g
+""" % ODD_TYPE
+
+BUILD = FILL + """
+import sys, ombrix
+own, other, switched = sys.argv[1:4]
+g = fill(ombrix.KnowledgeGraph(storage="disk", path=own))
+g.save(own)
+g.save(other)
+m = fill(ombrix.KnowledgeGraph())
+m.enable_disk_mode()
+m.save(switched)
+"""
+
+
+def memory_oracle():
+    scope = {}
+    exec(FILL, scope)
+    return scope["fill"](ombrix.KnowledgeGraph())
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    root = tmp_path_factory.mktemp("saved")
+    own, other, switched = root / "own", root / "other", root / "switched"
+    run_child(BUILD, own, other, switched)
+    return root, [own, other, switched]
+
+
+def people_frame(g):
+    df = g.select("Person").to_df().sort_values("id").reset_index(drop=True)
+    return df
+
+
+def connection_rows(g, where=""):
+    rows = g.cypher("MATCH (a)-[k]->(b) " + where + " RETURN a.id AS s, type(k) AS t, b.id AS d, k.w AS w, k.tag AS tag").to_list()
+    return sorted((str(r["s"]), r["t"], str(r["d"]), r["w"], r["tag"]) for r in rows)
+
+
+EXPECTED_CONNECTIONS = sorted([
+    ("1", "KNOWS", "2", 5, "a"), ("2", "KNOWS", "3", 6, None), ("3", "KNOWS", "4", None, "c"),
+    ("1", "KNOWS", "4", 8, "d"), ("1", "LINKS", "x", None, None), ("4", "LINKS", "y", None, None),
+])
+
+
+def frame_of(g, node_type):
+    return g.select(node_type).to_df().sort_values("id").reset_index(drop=True)
+
+
+@pytest.mark.parametrize("which", [0, 1, 2], ids=["own", "other", "switched"])
+def test_round_trip_equals_the_memory_graph(saved, which):
+    root, dirs = saved
+    g = ombrix.load(str(dirs[which]))
+    oracle = memory_oracle()
+    for t in ["Person", ODD_TYPE]:
+        pd.testing.assert_frame_equal(frame_of(g, t), frame_of(oracle, t), check_dtype=False)
+    assert list(frame_of(g, "Person").columns).count("title") == 1
+    assert connection_rows(g) == connection_rows(oracle) == EXPECTED_CONNECTIONS
+    assert g.list_embeddings() == oracle.list_embeddings()
+    assert g.timeseries(1, "oil") == oracle.timeseries(1, "oil")
+    # Nothing landed outside the targets.
+    assert sorted(p.name for p in root.iterdir()) == ["other", "own", "switched"]
+
+
+def test_indexes_named_in_the_metadata_answer_after_a_load(tmp_path):
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "w"))
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "city": ["Oslo", "Bergen", "Oslo"]}), "P", "id")
+    g.create_index("P", "city")
+    g.save(str(tmp_path / "s"))
+    h = ombrix.load(str(tmp_path / "s"))
+    assert h.list_indexes() == [{"node_type": "P", "property": "city"}]
+    assert sorted(r["p.id"] for r in h.cypher("MATCH (p:P {city: 'Oslo'}) RETURN p.id").to_list()) == [1, 3]
+    assert sorted(h.select("P").where({"city": "Oslo"}).ids()) == [1, 3]
+
+
+def test_saved_files_read_independently(saved):
+    _, dirs = saved
+    d = dirs[1]
+    with open(d / "disk_graph_meta.json") as f:
+        meta = json.load(f)
+    assert list(meta) == ["node_count", "node_slots_len", "edge_count", "next_edge_idx", "out_offsets_len",
+                          "out_edges_len", "in_offsets_len", "in_edges_len", "edge_endpoints_len", "free_node_slots",
+                          "free_edge_slots", "csr_sorted_by_type", "has_tombstones", "edge_properties_format",
+                          "edge_properties_meta", "csr_layout_version", "sealed_nodes_bound"]
+    assert meta["node_count"] == 6 and meta["edge_count"] == 6 and meta["sealed_nodes_bound"] == 6
+    with open(d / "seg_manifest.json") as f:
+        manifest = json.load(f)
+    assert len(manifest["segments"]) == 1
+    assert manifest["segments"][0]["node_id_hi"] == 6
+    assert sorted(manifest["segments"][0]["conn_types"]) == sorted([fnv1a("KNOWS"), fnv1a("LINKS")])
+    with open(d / "metadata.json") as f:
+        md = json.load(f)
+    assert "type_connectivity" not in md
+    assert md["node_type_metadata"] == {} and md["connection_type_metadata"] == {}
+
+    slots = np.fromfile(d / "seg_000" / "node_slots.bin", dtype=[("t", "<u8"), ("row", "<u4"), ("flags", "<u4")])
+    by_type = {}
+    for i, s in enumerate(slots):
+        if s["flags"] & 1:
+            by_type.setdefault(int(s["t"]), []).append(i)
+
+    raw = (d / "type_indices.bin").read_bytes()
+    magic, version, n, total, data = struct.unpack_from("<8sIIQQ", raw, 0)
+    assert (magic, version, data, len(raw)) == (b"OBQTIDXR", 1, 32 + 24 * n, 32 + 24 * n + 4 * total)
+    keys, lists = [], {}
+    for i in range(n):
+        key, off, length = struct.unpack_from("<QQQ", raw, 32 + 24 * i)
+        keys.append(key)
+        lists[key] = sorted(struct.unpack_from("<%dI" % (length // 4), raw, off))
+    assert keys == sorted(keys)
+    assert lists == {k: sorted(v) for k, v in by_type.items()}
+
+    raw = (d / "id_indices.bin").read_bytes()
+    magic, version, n, dir_off, data = struct.unpack_from("<8sIIQQ", raw, 0)
+    assert (magic, version, dir_off, data) == (b"OBQIIDXR", 1, 32, 32 + 48 * n)
+    ids = {}
+    keys = []
+    for i in range(n):
+        key, form, count, off, length, _ = struct.unpack_from("<QB7xQQQQ", raw, 32 + 48 * i)
+        keys.append(key)
+        region = raw[off:off + length]
+        if form == 0:
+            got = struct.unpack_from("<%dI" % (2 * count), region)
+            ids[key] = dict(zip(got[:count], got[count:]))
+            assert list(got[:count]) == sorted(got[:count])
+        else:
+            (c,) = struct.unpack_from("<Q", region)
+            at, m = 8, {}
+            for _ in range(c):
+                (tag,) = struct.unpack_from("<I", region, at)
+                assert tag == 3  # String
+                (ln,) = struct.unpack_from("<Q", region, at + 4)
+                text = region[at + 12:at + 12 + ln].decode()
+                (node,) = struct.unpack_from("<I", region, at + 12 + ln)
+                m[text] = node
+                at += 16 + ln
+            ids[key] = m
+    assert keys == sorted(keys)
+    assert sorted(ids[fnv1a("Person")]) == [1, 2, 3, 4]
+    assert sorted(ids[fnv1a(ODD_TYPE)]) == ["x", "y"]
+    assert sorted(ids[fnv1a("Person")].values()) == by_type[fnv1a("Person")]
+
+    dctx = zstandard.ZstdDecompressor()
+    starts = {}
+    for base, _, files in os.walk(d):
+        for f in files:
+            if f.endswith(".zst"):
+                with open(os.path.join(base, f), "rb") as fh:
+                    starts[os.path.relpath(os.path.join(base, f), d)] = dctx.decompressobj().decompress(fh.read())
+    (count,) = struct.unpack_from("<Q", starts["interner.bin.zst"])
+    assert count >= 4 and b"KNOWS" in starts["interner.bin.zst"]
+    assert starts["node_type_metadata.bin.zst"][:8] == b"OBQNTM1\0"
+    assert starts["embeddings.bin.zst"].find(b"bio_emb") > 0
+    cols = [k for k in starts if k.startswith("columns" + os.sep)]
+    assert sorted(cols) == sorted(os.path.join("columns", c, "columns.zst") for c in ["Person", "%2E%2E%2F%2E%2E%2Fesc%20ape%2Fx"])
+    assert all(starts[c][:8] == b"OBQCOLv1" for c in cols)
+
+
+# ---- a saved directory is only read -------------------------------------------------------------
+
+
+def test_changed_and_released_leaves_files_identical(saved, tmp_path):
+    _, dirs = saved
+    before = tree_digest(dirs[0])
+    g = ombrix.load(str(dirs[0]))
+    g.add_nodes(pd.DataFrame({"id": [10, 11], "name": ["K", "L"]}), "Person", "id", node_title_field="name")
+    g.add_connections(pd.DataFrame({"s": [10, 1], "t": [11, 10]}), "KNOWS", "Person", "s", "Person", "t")
+    g.cypher("MATCH (p:Person {name: 'Ann'}) SET p.age = 99")
+    g.cypher("MATCH (p:Person {name: 'Dag'}) DETACH DELETE p")
+    g.compact()
+    assert g.cypher("MATCH (p:Person) RETURN count(p) AS n").to_list()[0]["n"] == 5
+    del g
+    assert tree_digest(dirs[0]) == before
+
+
+ADD_AND_SAVE = """
+import sys, pandas as pd, ombrix
+g = ombrix.load(sys.argv[1])
+g.add_nodes(pd.DataFrame({"id": [60], "name": ["Other"]}), "Person", "id", node_title_field="name")
+g.save(sys.argv[1])
+"""
+
+
+def test_reader_keeps_its_state_while_another_saves(tmp_path):
+    target = tmp_path / "shared"
+    run_child(BUILD, target, tmp_path / "b", tmp_path / "c")
+    reader = ombrix.load(str(target))
+    writer = ombrix.load(str(target))
+    writer.add_nodes(pd.DataFrame({"id": [50], "name": ["New"]}), "Person", "id", node_title_field="name")
+    writer.cypher("MATCH (p:Person {name: 'Ann'}) SET p.age = 1")
+    writer.save(str(target))
+    run_child(ADD_AND_SAVE, target)  # another process saves over it too
+    oracle = memory_oracle()
+    pd.testing.assert_frame_equal(frame_of(reader, "Person"), frame_of(oracle, "Person"), check_dtype=False)
+    assert connection_rows(reader) == EXPECTED_CONNECTIONS
+    assert sorted(frame_of(writer, "Person")["id"]) == [1, 2, 3, 4, 50]
+    assert frame_of(writer, "Person")["age"].tolist()[0] == 1
+    after = ombrix.load(str(target))
+    assert sorted(frame_of(after, "Person")["id"]) == [1, 2, 3, 4, 50, 60]
+    assert connection_rows(after) == EXPECTED_CONNECTIONS
+
+
+def test_save_in_place_keeps_edits_and_removes_leftovers(saved, tmp_path):
+    target = tmp_path / "g"
+    run_child(BUILD, target, tmp_path / "b", tmp_path / "c")
+    leftover = tmp_path / ".g.save-ABCDEF"
+    leftover.mkdir()
+    (leftover / "junk").write_text("x")
+    g = ombrix.load(str(target))
+    g.cypher("MATCH (p:Person {name: 'Bob'}) SET p.age = 77")
+    g.add_nodes(pd.DataFrame({"id": [9], "name": ["Ida"]}), "Person", "id", node_title_field="name")
+    g.add_connections(pd.DataFrame({"s": [9], "t": [1], "w": [3]}), "KNOWS", "Person", "s", "Person", "t",
+                      columns=["w"])
+    g.save(str(target))
+    assert not leftover.exists()
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["b", "c", "g"]
+    h = ombrix.load(str(target))
+    df = people_frame(h)
+    assert df.loc[df["id"] == 2, "age"].item() == 77
+    assert df.loc[df["id"] == 9, "title"].item() == "Ida"
+    assert ("9", "KNOWS", "1", 3, None) in connection_rows(h)
+    assert len(connection_rows(h)) == 7
+
+
+@pytest.mark.parametrize("setup, message", [
+    (lambda p: (p / "keep.txt").write_text("mine"), "is not empty and holds no disk graph"),
+    (lambda p: None, "exists and is not a directory"),
+], ids=["foreign-directory", "file"])
+def test_save_refuses_a_foreign_target(tmp_path, setup, message):
+    target = tmp_path / "t"
+    if message.startswith("exists"):
+        target.write_text("a file")
+    else:
+        target.mkdir()
+        setup(target)
+    before = tree_digest(tmp_path)
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "work"))
+    g.add_nodes(pd.DataFrame({"id": [1]}), "P", "id")
+    with pytest.raises(OSError, match=message):
+        g.save(str(target))
+    assert {k: v for k, v in tree_digest(tmp_path).items() if not k.startswith("work")} == before
+
+
+# ---- damaged directories --------------------------------------------------------------------------
+
+
+def edit_meta(d, change):
+    p = d / "disk_graph_meta.json"
+    meta = json.loads(p.read_text())
+    change(meta)
+    p.write_text(json.dumps(meta, indent=2))
+
+
+@pytest.fixture
+def copy_of(saved, tmp_path):
+    import shutil
+
+    def make():
+        d = tmp_path / "copy"
+        shutil.copytree(saved[1][1], d)
+        return d
+    return make
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda d: (d / "disk_graph_meta.json").unlink(), re.escape("Directory does not contain a valid disk graph (missing disk_graph_meta.json)")),
+    (lambda d: edit_meta(d, lambda m: m.pop("node_slots_len")), r"missing field `node_slots_len` at line \d+ column \d+"),
+    (lambda d: (edit_meta(d, lambda m: None), __import__("shutil").rmtree(d / "seg_000")),
+     r"csr_layout_version=1 but no seg_NNN/ directory found under "),
+    (lambda d: edit_meta(d, lambda m: m.update(node_slots_len=m["node_slots_len"] + 5)),
+     r"File too small: \d+ bytes for \d+ elements of size 16"),
+    (lambda d: (d / "embeddings.bin.zst").write_bytes(b"\x28\xb5\x2f\xfd garbage"), "embeddings.bin.zst"),
+    (lambda d: (d / "timeseries.bin.zst").write_bytes(zstandard.ZstdCompressor().compress(b"\x05" + b"\0" * 7)),
+     "timeseries.bin.zst"),
+    (lambda d: (d / "overflow_edges.bin.zst").write_bytes(zstandard.ZstdCompressor().compress(b"\0" * 8)),
+     "overflow_edges.bin.zst"),
+], ids=["no-meta", "missing-field", "no-segments", "too-small", "embeddings", "timeseries", "overflow"])
+def test_damaged_directory_fails_with_its_message(copy_of, damage, message):
+    d = copy_of()
+    damage(d)
+    with pytest.raises(IOError, match=message):
+        ombrix.load(str(d))
+
+
+def test_only_compressed_edge_records_load_without_touching_the_directory(copy_of):
+    d = copy_of()
+    seg = d / "seg_000"
+    raw = (seg / "edge_endpoints.bin").read_bytes()
+    (seg / "edge_endpoints.bin.zst").write_bytes(zstandard.ZstdCompressor().compress(raw))
+    (seg / "edge_endpoints.bin").unlink()
+    before = tree_digest(d)
+    g = ombrix.load(str(d))
+    assert connection_rows(g) == EXPECTED_CONNECTIONS
+    del g
+    assert tree_digest(d) == before
+
+
+FUZZ = """
+import os, random, shutil, sys
+import ombrix
+src, work, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
+rng = random.Random(seed)
+files = sorted(os.path.join(b, f) for b, _, fs in os.walk(src) for f in fs)
+outcomes = {"ok": 0, "error": 0}
+for i in range(int(sys.argv[4])):
+    d = os.path.join(work, "d%d" % i)
+    shutil.copytree(src, d)
+    victim = os.path.join(d, os.path.relpath(rng.choice(files), src))
+    data = bytearray(open(victim, "rb").read())
+    if data and rng.random() < 0.5:
+        for _ in range(rng.randint(1, 8)):
+            data[rng.randrange(len(data))] ^= 1 << rng.randrange(8)
+    else:
+        del data[rng.randrange(len(data) + 1):]
+    open(victim, "wb").write(bytes(data))
+    try:
+        g = ombrix.load(d)
+        g.cypher("MATCH (a)-[k]->(b) RETURN a.id, k.w, b.id").to_list()
+        g.select("Person").to_df()
+        outcomes["ok"] += 1
+    except (OSError, ombrix.ObError):
+        outcomes["error"] += 1
+    shutil.rmtree(d)
+print(outcomes)
+"""
+
+
+def test_random_damage_loads_or_fails_cleanly(saved, tmp_path):
+    done = run_child(FUZZ, saved[1][1], tmp_path, 7, 120)
+    assert "'error'" in done.stdout
+
+
+# ---- timing ---------------------------------------------------------------------------------------
+
+STAGES = ["metadata_json", "interner_load", "dg.meta_parse", "dg.segment_csr", "dg.edge_properties",
+          "dg.overflow_edges", "dg.segment_manifest", "disk_graph_load", "type_indices_load",
+          "column_stores_load", "id_indices_load", "type_connectivity_load", "load_disk_dir_total"]
+
+
+def test_load_timing_prints_the_stages_in_order(saved):
+    script = "import sys, ombrix; ombrix.load(sys.argv[1])"
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), OMBRIX_LOAD_TIMING="")
+    done = subprocess.run([sys.executable, "-c", script, str(saved[1][1])], capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    lines = [l for l in done.stderr.splitlines() if l.startswith("[TIMING]")]
+    assert [re.match(r"\[TIMING\] stage=(\S+) dur_ms=\d+\.\d$", l).group(1) for l in lines] == STAGES
+
+
+def test_damaged_connectivity_sidecar_with_eager_load(copy_of, monkeypatch):
+    d = copy_of()
+    (d / "type_connectivity.bin.zst").write_bytes(b"not zstd")
+    monkeypatch.setenv("OMBRIX_EAGER_TYPE_CONNECTIVITY", "1")
+    g = ombrix.load(str(d))
+    assert connection_rows(g) == EXPECTED_CONNECTIONS
+
+
+# ---- interrupted saves ----------------------------------------------------------------------------
+
+KILLED = """
+import sys, numpy as np, pandas as pd, ombrix
+target, n = sys.argv[1], int(sys.argv[2])
+g = ombrix.load(target)
+rng = np.random.default_rng(1)
+base = g.select("Person").len()
+new = pd.DataFrame({"id": np.arange(1000, 1000 + n // 10), "name": "n"})
+g.add_nodes(new, "Person", "id", node_title_field="name")
+edges = pd.DataFrame({"s": rng.integers(1000, 1000 + n // 10, n), "t": rng.integers(1000, 1000 + n // 10, n)})
+g.add_connections(edges, "BIG", "Person", "s", "Person", "t")
+pairs = len(set(zip(edges["s"].tolist(), edges["t"].tolist())))
+print("ready", pairs, flush=True)
+g.save(target)
+print("saved", flush=True)
+"""
+
+
+@pytest.mark.skipif(os.environ.get("OMBRIX_SANITIZED") == "1", reason="timing-dependent kill of a large save")
+def test_sigkill_during_save_leaves_old_or_new_state(tmp_path):
+    target = tmp_path / "g"
+    run_child(BUILD, target, tmp_path / "b", tmp_path / "c")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    rng = random.Random(3)
+    n = 1_000_000
+    for attempt in range(4):
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED), str(target), str(n)],
+                                 stdout=subprocess.PIPE, text=True, env=env)
+        word, pairs = child.stdout.readline().split()
+        assert word == "ready"
+        time.sleep(rng.uniform(0.0, 0.3))
+        child.send_signal(signal.SIGKILL)
+        child.wait()
+        g = ombrix.load(str(target))
+        people = g.select("Person").len()
+        big = g.cypher("MATCH ()-[k:BIG]->() RETURN count(k) AS n").to_list()[0]["n"]
+        assert (people, big) in [(4, 0), (4 + n // 10, int(pairs))]
+        assert connection_rows(g, "WHERE type(k) <> 'BIG'") == EXPECTED_CONNECTIONS
+        if people != 4:
+            break
+
+
+# ---- threads ----------------------------------------------------------------------------------------
+
+
+def test_eight_threads_read_one_loaded_graph(saved):
+    """Fluent reads and Cypher reads of one disk graph at once (the sanitized
+    run executes this under AddressSanitizer)."""
+    import threading
+
+    g = ombrix.load(str(saved[1][1]))
+    want_rows = connection_rows(g)
+    want_frame = frame_of(g, "Person")
+    want_hops = sorted(g.select("Person").traverse("KNOWS", direction="outgoing").ids())
+    errors = []
+
+    def cypher_reader():
+        for _ in range(40):
+            if connection_rows(g) != want_rows:
+                errors.append("cypher rows differ")
+            n = g.cypher("MATCH (a:Person)-[:KNOWS]->(b:Person) RETURN count(*) AS n").to_list()[0]["n"]
+            if n != 4:
+                errors.append(f"count {n}")
+
+    def fluent_reader():
+        for _ in range(40):
+            if not frame_of(g, "Person").equals(want_frame):
+                errors.append("frame differs")
+            if sorted(g.select("Person").traverse("KNOWS", direction="outgoing").ids()) != want_hops:
+                errors.append("traversal differs")
+
+    threads = [threading.Thread(target=cypher_reader if i % 2 else fluent_reader) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
