@@ -25,6 +25,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/fs.h"
+#include "graph/core/wkt_cache.h"
 #include "graph/embedding_store.h"
 #include "graph/id_index.h"
 #include "graph/indexes.h"
@@ -65,13 +66,6 @@ class CacheCell {
  private:
   mutable std::shared_mutex mu_;
   mutable std::optional<T> value_;
-};
-
-// Parsed geometries of spatial properties, filled by the spatial functions.
-struct ParsedGeometry;
-struct WktCache {
-  std::shared_mutex mu;
-  absl::flat_hash_map<std::string, std::shared_ptr<const ParsedGeometry>> map;
 };
 
 // Scratch directories a graph created; removed with their contents when the

@@ -84,6 +84,7 @@ std::span<const PyMethodDef> kg_embed_methods();        // vector_embed.cpp (emb
 std::span<const PyMethodDef> kg_vector_file_methods();  // vector_file.cpp (.obqe files)
 std::span<const PyMethodDef> kg_algorithm_methods();    // algorithms.cpp
 std::span<const PyMethodDef> kg_centrality_methods();   // algorithms_centrality.cpp
+std::span<const PyMethodDef> kg_spatial_methods();      // ob_spatial.cpp
 // len(obj): the selection's size (ob_readout.cpp).
 Py_ssize_t kg_sq_length(PyObject* self);
 // Attribute groups, joined the same way.

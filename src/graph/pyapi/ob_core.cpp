@@ -342,7 +342,7 @@ PyObject* knowledge_graph_type() {
                                                  kg_vector_methods(), kg_vector_store_methods(),
                                                  kg_embed_methods(), kg_vector_file_methods(),
                                                  kg_algorithm_methods(),
-                                                 kg_centrality_methods()});
+                                                 kg_centrality_methods(), kg_spatial_methods()});
       if (slot->slot == Py_tp_getset && !slot->pfunc)
         slot->pfunc = joined_table<PyGetSetDef>(
             {kg_core_getsets(), kg_report_getsets(), kg_bulk_getsets(), kg_maintenance_getsets()});

@@ -19,6 +19,7 @@
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
+#include "graph/languages/cypher/executor/spatial_join.h"
 #include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/executor/unwind_text.h"
 #include "graph/languages/cypher/parse_cache.h"
@@ -473,7 +474,8 @@ ExecResult<ResultSet> CypherExecutor::execute_clause(const Clause& clause, Resul
                                               std::move(rs));
     case ClauseTag::FusedVectorScoreTopK:
       return execute_vector_score_top_k(*this, *clause.as<clause::FusedVectorScoreTopK>(), std::move(rs));
-    case ClauseTag::SpatialJoin: return unexpected(not_available_message(clause.name()));
+    case ClauseTag::SpatialJoin:
+      return execute_spatial_join(*this, *clause.as<clause::SpatialJoin>(), std::move(rs));
   }
   return unexpected(not_available_message(clause.name()));
 }

@@ -1,6 +1,7 @@
 #include <mutex>
 
 #include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/spatial_args.h"
 #include "re2/re2.h"
 
 namespace ombrix::cypher {
@@ -15,7 +16,7 @@ GraphError cypher_error(std::string message) {
 }
 
 CypherExecutor::CypherExecutor(const DirGraph& graph, const PatternParams& params, Deadline deadline)
-    : graph_(&graph), params_(&params), deadline_(deadline) {}
+    : graph_(&graph), params_(&params), deadline_(deadline), geometry_cache_(std::make_unique<NodeSpatialCache>()) {}
 
 CypherExecutor::~CypherExecutor() = default;
 

@@ -22,6 +22,7 @@
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
+#include "graph/languages/cypher/executor/where_fast_paths.h"
 
 namespace ombrix::cypher {
 
@@ -413,6 +414,9 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   std::optional<size_t> first_cap;
   if (pats.size() == 1 && !where && !distinct) first_cap = limit;
   static const BindingRow kEmpty;
+  // The WHERE with its spatial fast path, if it has one.
+  std::optional<FastCondition> condition;
+  if (where) condition.emplace(ex.fold_constant_predicate(*where));
   // With a WHERE the matcher cannot know how many matches give `limit`
   // rows. Any `limit` rows of the whole answer will do, so a first capped
   // run is enough when the WHERE keeps that many of its matches (or when
@@ -426,7 +430,7 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
       if (rows.size() >= *limit) break;
       BindingRow row;
       bind_match(ex.graph(), pats[0], row, std::move(match));
-      auto t = ex.evaluate_predicate(*where, row);
+      auto t = condition->evaluate(ex, row);
       if (!t) return unexpected(std::move(t).error());
       if (*t == Truth::True) rows.push_back(std::move(row));
     }
@@ -447,7 +451,7 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
     BindingRow row;
     bind_match(ex.graph(), pats[0], row, std::move(match));
     if (where) {
-      auto t = ex.evaluate_predicate(*where, row);
+      auto t = condition->evaluate(ex, row);
       if (!t) return unexpected(std::move(t).error());
       if (*t != Truth::True) continue;
     }

@@ -44,6 +44,8 @@ namespace re2 { class RE2; }
 
 namespace ombrix::cypher {
 
+class NodeSpatialCache;
+
 template <class T>
 using ExecResult = Expected<T, std::string>;
 
@@ -249,6 +251,8 @@ class CypherExecutor {
   // `a =~ b` through the per-query cache of compiled patterns.
   ExecResult<bool> regex_search(const std::string& pattern, std::string_view subject) const;
 
+  // The per-query records of node spatial data (spatial_args.h).
+  NodeSpatialCache& geometry_cache() const { return *geometry_cache_; }
   // A vector_score query vector written as a parameter or a text literal,
   // converted once per executor and keyed by that written form ("$name" or
   // the text): every call with the same form reads the same vector, a call
@@ -264,6 +268,7 @@ class CypherExecutor {
   mutable bool graph_fixed_ = false;  // set by execute(), before any worker starts
   mutable std::shared_mutex regex_mu_;
   mutable absl::flat_hash_map<std::string, std::shared_ptr<const re2::RE2>> regex_cache_;
+  std::unique_ptr<NodeSpatialCache> geometry_cache_;
   mutable std::shared_mutex vector_mu_;
   mutable absl::flat_hash_map<std::string, QueryVector> query_vectors_;
 };

@@ -34,6 +34,8 @@ enum class Fn : uint8_t {
   Text,
   // dates, durations, validity tests and timeseries (temporal_functions.cpp)
   Temporal,
+  // points, distances, predicates and geometry operations (spatial_functions.cpp)
+  Spatial,
   // embedding scores (vector_functions.cpp)
   Vector,
   // families whose functions are not built yet
@@ -70,7 +72,7 @@ const absl::flat_hash_map<std::string_view, Fn>& name_table() {
          {"point", "latitude", "longitude", "distance", "contains", "intersects", "centroid", "area", "perimeter",
           "geom_union", "geom_difference", "geom_intersection", "geom_buffer", "geom_length", "geom_is_valid",
           "geom_convex_hull"})
-      t->emplace(n, Fn::Unavailable);
+      t->emplace(n, Fn::Spatial);
     for (std::string_view n : {"vector_score", "text_score", "embedding_norm"}) t->emplace(n, Fn::Vector);
     for (std::string_view n : {"sum", "avg", "min", "max", "mean", "count", "stdev", "collect"})
       t->emplace(n, Fn::RefusedAggregate);
@@ -427,6 +429,7 @@ ExecResult<Value> Call::run(Fn fn) const {
     }
     case Fn::Text: return call_text_function(ex_, name_, args_, row_);
     case Fn::Temporal: return call_temporal_function(ex_, name_, args_, row_);
+    case Fn::Spatial: return call_spatial_function(ex_, name_, args_, row_);
     case Fn::Vector: return call_vector_function(ex_, name_, args_, row_);
     case Fn::Size: {
       OB_ASSIGN_OR_RETURN(Value v, arg(0));

@@ -22,6 +22,11 @@ bool is_temporal_function(std::string_view name);
 ExecResult<Value> call_temporal_function(const CypherExecutor& ex, std::string_view name,
                                          const std::vector<Expression>& args, const BindingRow& row);
 
+// The spatial family (point, latitude, longitude, distance, contains,
+// intersects, centroid, area, perimeter and the geom_* functions).
+bool is_spatial_function(std::string_view name);
+ExecResult<Value> call_spatial_function(const CypherExecutor& ex, std::string_view name,
+                                        const std::vector<Expression>& args, const BindingRow& row);
 // vector_score, embedding_norm and text_score (vector_functions.cpp).
 ExecResult<Value> call_vector_function(const CypherExecutor& ex, std::string_view name,
                                        const std::vector<Expression>& args, const BindingRow& row);

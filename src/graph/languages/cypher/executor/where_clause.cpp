@@ -8,7 +8,10 @@
 
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/where_fast_paths.h"
 #include "graph/languages/cypher/executor/where_prefilter.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
 
 namespace ombrix::cypher {
 
@@ -197,20 +200,63 @@ Predicate CypherExecutor::fold_constant_predicate(const Predicate& p) const {
   }
 }
 
-ExecResult<ResultSet> CypherExecutor::filter_rows(const Predicate& predicate, ResultSet rs) const {
-  apply_index_prefilters(*this, predicate, rs.rows);
-  Predicate folded = fold_constant_predicate(predicate);
-  if (auto timeout = check_deadline()) return unexpected(std::move(*timeout));
+namespace {
+
+// The rows for which `rest(i)` (nullptr: keep, else a condition to be true)
+// holds, in order; an evaluation error ends the step.
+template <class Rest>
+ExecResult<ResultSet> keep_rows(const CypherExecutor& ex, ResultSet rs, Rest&& rest) {
   size_t kept = 0;
   for (size_t i = 0; i < rs.rows.size(); ++i) {
-    ExecResult<Truth> truth = evaluate_predicate(folded, rs.rows[i]);
-    if (!truth) return unexpected(std::move(truth).error());
-    if (*truth != Truth::True) continue;
+    std::optional<const Predicate*> condition = rest(i);
+    if (!condition) continue;
+    if (*condition) {
+      ExecResult<Truth> truth = ex.evaluate_predicate(**condition, rs.rows[i]);
+      if (!truth) return unexpected(std::move(truth).error());
+      if (*truth != Truth::True) continue;
+    }
     if (kept != i) rs.rows[kept] = std::move(rs.rows[i]);
     ++kept;
   }
   rs.rows.erase(rs.rows.begin() + static_cast<std::ptrdiff_t>(kept), rs.rows.end());
   return rs;
+}
+
+// Filters with a fast path: the row tests run (in parallel from
+// kParallelRowThreshold rows on), then in row order the undecided rows go to
+// the general evaluator and the kept ones through the residual.
+ExecResult<ResultSet> filter_fast(const CypherExecutor& ex, const FastPath& fp, const Predicate& folded,
+                                  ResultSet rs) {
+  std::vector<RowVerdict> verdicts(rs.rows.size());
+  auto test = [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) verdicts[i] = fast_path_verdict(ex, fp, rs.rows[i]);
+  };
+  if (rs.rows.size() >= kParallelRowThreshold) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rs.rows.size(), 1024),
+                      [&](const tbb::blocked_range<size_t>& r) { test(r.begin(), r.end()); });
+  } else {
+    test(0, rs.rows.size());
+  }
+  if (auto timeout = ex.check_deadline()) return unexpected(std::move(*timeout));
+  const Predicate* residual = fp.residual ? &*fp.residual : nullptr;
+  return keep_rows(ex, std::move(rs), [&](size_t i) -> std::optional<const Predicate*> {
+    switch (verdicts[i]) {
+      case RowVerdict::Drop: return std::nullopt;
+      case RowVerdict::Keep: return residual;
+      case RowVerdict::Undecided: break;
+    }
+    return &folded;
+  });
+}
+
+}  // namespace
+
+ExecResult<ResultSet> CypherExecutor::filter_rows(const Predicate& predicate, ResultSet rs) const {
+  apply_index_prefilters(*this, predicate, rs.rows);
+  Predicate folded = fold_constant_predicate(predicate);
+  if (auto fp = detect_fast_path(folded)) return filter_fast(*this, *fp, folded, std::move(rs));
+  if (auto timeout = check_deadline()) return unexpected(std::move(*timeout));
+  return keep_rows(*this, std::move(rs), [&](size_t) -> std::optional<const Predicate*> { return &folded; });
 }
 
 }  // namespace ombrix::cypher

@@ -162,6 +162,10 @@ struct SpatialJoin {
   std::string contained_type;
   OptPred remainder;
   bool use_centroid = false;
+  // The inline property matchers of the two node patterns (conditions the
+  // pushdown passes moved there), tested on each node.
+  std::optional<PropertyMatchers> container_properties;
+  std::optional<PropertyMatchers> contained_properties;
 };
 }  // namespace clause
 

@@ -22,7 +22,7 @@ std::vector<OptimizerPass> build_table() {
       {"extract_pushable_rel_predicates", extract_pushable_rel_predicates},
       {"fold_pass_through_with", fold_pass_through_with},
       {"desugar_multi_match_return_aggregate", desugar_multi_match_return_aggregate},
-      {"fuse_spatial_join", nullptr},
+      {"fuse_spatial_join", fuse_spatial_join},
       {"reorder_match_clauses", reorder_match_clauses},
       {"optimize_pattern_start_node", optimize_pattern_start_node},
       {"reorder_match_patterns", reorder_match_patterns},

@@ -49,6 +49,10 @@ void reorder_match_clauses(Query& query, const PassContext& ctx);
 void optimize_pattern_start_node(Query& query, const PassContext& ctx);
 void reorder_match_patterns(Query& query, const PassContext& ctx);
 
+// ---- the spatial join (spatial_fusion.cpp) ----
+
+void fuse_spatial_join(Query& query, const PassContext& ctx);
+
 // ---- fusions of whole counting and one-node aggregate shapes (count_fusions.cpp) ----
 
 void fuse_anchored_edge_count(Query& query, const PassContext& ctx);

@@ -17,6 +17,7 @@
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
+#include "graph/languages/cypher/executor/where_fast_paths.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -90,7 +91,7 @@ struct Stop {
 
 class PathCounter {
  public:
-  PathCounter(const CypherExecutor& ex, const Pattern& pattern, std::vector<std::vector<Predicate>> tests)
+  PathCounter(const CypherExecutor& ex, const Pattern& pattern, std::vector<std::vector<FastCondition>> tests)
       : ex_(ex), tests_(std::move(tests)) {
     for (size_t i = 0; i < pattern.elements.size(); ++i) {
       if (i % 2 == 0)
@@ -431,8 +432,8 @@ class PathCounter {
   std::optional<bool> test_node(size_t k, uint32_t node, BindingRow& work) const {
     if (tests_[k].empty()) return true;
     work.nodes.insert(*nodes_[k]->variable, node);
-    for (const Predicate& p : tests_[k]) {
-      auto t = ex_.evaluate_predicate(p, work);
+    for (const FastCondition& p : tests_[k]) {
+      auto t = p.evaluate(ex_, work);
       if (!t) return std::nullopt;
       if (*t != Truth::True) return false;
     }
@@ -443,7 +444,7 @@ class PathCounter {
   std::vector<const NodePattern*> nodes_;
   std::vector<const EdgePattern*> edges_;
   std::vector<ConnectionTypeTest> types_;
-  std::vector<std::vector<Predicate>> tests_;
+  std::vector<std::vector<FastCondition>> tests_;
   std::vector<NodeCounts> suffix_;
   std::vector<std::vector<uint32_t>> scratch_;
   std::vector<std::optional<NodePattern>> bare_;                 // per position: the node without matchers
@@ -727,7 +728,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   }
 
   // Constants folded once, as a WHERE over rows folds them.
-  std::vector<std::vector<Predicate>> tests(positions);
+  std::vector<std::vector<FastCondition>> tests(positions);
   if (where) {
     std::vector<const Predicate*> parts;
     conjuncts(*where, parts);
@@ -736,7 +737,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
       if (!predicate_variables(*p, vars) || vars.size() != 1) return std::nullopt;
       auto it = node_position.find(*vars.begin());
       if (it == node_position.end()) return std::nullopt;
-      tests[it->second].push_back(ex.fold_constant_predicate(*p));
+      tests[it->second].emplace_back(ex.fold_constant_predicate(*p));
     }
   }
 

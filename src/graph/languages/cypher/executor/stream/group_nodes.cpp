@@ -22,6 +22,7 @@
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/executor/where_clause.h"
+#include "graph/languages/cypher/executor/where_fast_paths.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -179,7 +180,7 @@ class NodeFolder {
              std::vector<PropertyRead> reads, std::vector<int> key_reads, std::vector<int> arg_reads,
              const std::vector<AggregateSpec>& specs, const ColumnStoreCell* cell, const PropertySlots* slots,
              InternedKey type)
-      : ex_(ex), g_(ex.graph()), var_(std::move(var)), where_(std::move(where)), reads_(std::move(reads)),
+      : ex_(ex), g_(ex.graph()), var_(std::move(var)), where_(where ? std::optional<FastCondition>(FastCondition(std::move(*where))) : std::nullopt), reads_(std::move(reads)),
         key_reads_(std::move(key_reads)), arg_reads_(std::move(arg_reads)), specs_(specs), cell_(cell),
         store_(cell ? &*cell->store : nullptr), slots_(slots), type_(type) {}
 
@@ -209,7 +210,7 @@ class NodeFolder {
       const uint32_t node = nodes[at];
       if (where_) {
         work.nodes.insert(var_, node);
-        auto t = ex_.evaluate_predicate(*where_, work);
+        auto t = where_->evaluate(ex_, work);
         if (!t) {
           c.stop = Stop{std::move(t).error(), true};
           return;
@@ -362,7 +363,7 @@ class NodeFolder {
   const CypherExecutor& ex_;
   const DirGraph& g_;
   std::string var_;
-  std::optional<Predicate> where_;
+  std::optional<FastCondition> where_;
   std::vector<PropertyRead> reads_;
   std::vector<int> key_reads_;
   std::vector<int> arg_reads_;  // -1: the aggregate counts rows

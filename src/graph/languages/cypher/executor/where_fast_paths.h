@@ -1,0 +1,59 @@
+// The spatial fast paths of WHERE: a contains() test and a distance bound
+// answered on each row directly, without the general evaluator. They give
+// what the general evaluator gives: a row whose answer the fast path cannot
+// be sure of (an unbound variable, a container that is only a point, a
+// coordinate the general rules would read differently) is left undecided
+// and goes to the general evaluator.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "graph/core/geometry/geometry.h"
+#include "graph/languages/cypher/executor/mod.h"
+
+namespace ombrix::cypher {
+
+struct ContainsFilter {
+  std::string container;
+  std::optional<std::string> item_variable;  // else `item_point`
+  geo::LatLon item_point;
+  bool negated = false;
+};
+
+struct DistanceFilter {
+  std::string variable;
+  std::string lat_property;
+  std::string lon_property;
+  geo::LatLon point;
+  double threshold = 0;
+  bool inclusive = false;
+};
+
+struct FastPath {
+  std::variant<ContainsFilter, DistanceFilter> filter;
+  std::optional<Predicate> residual;
+};
+
+enum class RowVerdict : uint8_t { Drop, Keep, Undecided };
+
+// The first fast path whose shape the (folded) condition has: contains,
+// then distance.
+std::optional<FastPath> detect_fast_path(const Predicate& folded);
+RowVerdict fast_path_verdict(const CypherExecutor& ex, const FastPath& fp, const BindingRow& row);
+
+// A whole (folded) WHERE condition with its fast path found once, for the
+// steps that test a condition row by row (the leading MATCH, the streaming
+// scans). Its truth is the general evaluator's wherever it keeps or drops
+// a row.
+struct FastCondition {
+  Predicate folded;
+  std::optional<FastPath> fast;
+  explicit FastCondition(Predicate folded_condition)
+      : folded(std::move(folded_condition)), fast(detect_fast_path(folded)) {}
+  ExecResult<Truth> evaluate(const CypherExecutor& ex, const BindingRow& row) const;
+};
+
+}  // namespace ombrix::cypher
