@@ -9,7 +9,6 @@ APT_PACKAGES=(
   nlohmann-json3-dev libhowardhinnant-date-dev tzdata libgeos-dev
   libgeographiclib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgeos-dev
 )
 
 missing=()
