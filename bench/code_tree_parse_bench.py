@@ -175,15 +175,22 @@ def run_py_tree_sitter(language, texts, threads, args):
     return H.measure(once, args)
 
 
-def main():
-    ap = H.parser(__doc__, systems=["ombrix-floor", "py-tree-sitter"], repeat=3)
-    ap.add_argument("--files", type=int, help="generated files per corpus (default 4000 times --scale)")
+def parse_corpus_args(doc, systems, files_help):
+    """The arguments every parser benchmark takes: generated file count and the floor binary."""
+    ap = H.parser(doc, systems=systems, repeat=3)
+    ap.add_argument("--files", type=int, help=files_help)
     ap.add_argument("--bench", default=os.environ.get("OMBRIX_BENCH"),
                     help="the ombrix_bench binary (default: $OMBRIX_BENCH)")
     args = H.parse(ap)
     args.files = H.scaled(args, args.files, 4000)
     if "ombrix-floor" in args.systems and not args.bench:
         ap.error("--bench names the ombrix_bench binary (build it with -DOMBRIX_BUILD_BENCH=ON)")
+    return args
+
+
+def main():
+    args = parse_corpus_args(__doc__, ["ombrix-floor", "py-tree-sitter"],
+                             "generated files per corpus (default 4000 times --scale)")
     records = []
     with tempfile.TemporaryDirectory() as tmp:
         dirs = write_corpora(tmp, args.files, args.scale)

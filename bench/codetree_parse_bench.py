@@ -103,14 +103,8 @@ def run_ombrix(language, root, paths, threads, args):
 
 
 def main():
-    ap = H.parser(__doc__, systems=["ombrix", "ombrix-floor"], repeat=3)
-    ap.add_argument("--files", type=int, help="generated Rust files (default 4000 times --scale)")
-    ap.add_argument("--bench", default=os.environ.get("OMBRIX_BENCH"),
-                    help="the ombrix_bench binary (default: $OMBRIX_BENCH)")
-    args = H.parse(ap)
-    args.files = H.scaled(args, args.files, 4000)
-    if "ombrix-floor" in args.systems and not args.bench:
-        ap.error("--bench names the ombrix_bench binary (build it with -DOMBRIX_BUILD_BENCH=ON)")
+    args = floor_bench.parse_corpus_args(__doc__, ["ombrix", "ombrix-floor"],
+                                         "generated Rust files (default 4000 times --scale)")
     records = []
     with tempfile.TemporaryDirectory() as tmp:
         dirs = write_corpora(tmp, args.files, args.scale)
