@@ -188,16 +188,11 @@ TEST(CypherDriver, FailingClauses) {
   }
 }
 
-TEST(CypherDriver, PlannerOperatorsNotBuiltAreRefused) {
+TEST(CypherDriver, FusedCountAnswersFromTheGraph) {
   const DirGraph g = make_graph();
   const PatternParams params;
   CypherExecutor ex(g, params, std::nullopt);
-  Query q;
-  q.clauses.push_back(Clause(clause::SpatialJoin{}));
-  auto r = ex.execute(q);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "SpatialJoin is not available yet");
-  // A built operator answers from the graph's own count.
+  // A fused operator answers from the graph's own count.
   Query count;
   count.clauses.push_back(Clause(clause::FusedCountAll{"c"}));
   auto c = ex.execute(count);

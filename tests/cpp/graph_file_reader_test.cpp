@@ -396,8 +396,7 @@ TEST(GraphFileLoad, RecognisesTheFileByItsFirstBytes) {
   EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
   auto is_dir = load_graph_path(dir->path());
   ASSERT_FALSE(is_dir);
-  EXPECT_NE(is_dir.error().find("is a directory; loading a disk-graph directory is not available yet"),
-            std::string::npos);
+  EXPECT_EQ(is_dir.error(), "Directory does not contain a valid disk graph (missing disk_graph_meta.json)");
 
   // Read whole below 64 KiB, mapped above: both load alike (bytes after the
   // last blob are ignored).
