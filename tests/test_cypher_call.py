@@ -110,11 +110,6 @@ def test_calls_and_bindings(people, query, expected):
     assert people.cypher(query).to_list() == expected
 
 
-def test_unbuilt_procedures_are_refused_by_name(people):
-    for name in ["cluster", "ob_knn"]:
-        assert error_of(people, f"CALL {name}()").endswith(f"CALL {name}() is not available yet")
-
-
 @pytest.mark.parametrize("value, message", [
     (-1, "CALL betweenness: parameter 'sample_size' must be a non-negative integer, got -1"),
     (-9223372036854775807, "CALL closeness: parameter 'sample_size' must be a non-negative integer, got "

@@ -21,10 +21,12 @@ double euclidean(const std::vector<double>& a, const std::vector<double>& b) {
 }
 
 template <class Distance>
-DistanceMatrix symmetric_matrix(size_t n, Distance&& distance) {
+std::optional<DistanceMatrix> symmetric_matrix(size_t n, const StopCheck& stop, Distance&& distance) {
   DistanceMatrix m(n, std::vector<double>(n, 0.0));
-  for (size_t i = 0; i < n; ++i)
+  for (size_t i = 0; i < n; ++i) {
+    if (stop && stop()) return std::nullopt;
     for (size_t j = i + 1; j < n; ++j) m[i][j] = m[j][i] = distance(i, j);
+  }
   return m;
 }
 
@@ -47,15 +49,19 @@ void normalize_features(FeatureRows& rows) {
   }
 }
 
-DistanceMatrix feature_distance_matrix(const FeatureRows& rows) {
-  return symmetric_matrix(rows.size(), [&](size_t i, size_t j) { return euclidean(rows[i], rows[j]); });
+std::optional<DistanceMatrix> feature_distance_matrix(const FeatureRows& rows, const StopCheck& stop) {
+  return symmetric_matrix(rows.size(), stop, [&](size_t i, size_t j) { return euclidean(rows[i], rows[j]); });
 }
 
-DistanceMatrix geo_distance_matrix(const std::vector<GeoPoint>& points) {
+DistanceMatrix feature_distance_matrix(const FeatureRows& rows) { return *feature_distance_matrix(rows, {}); }
+
+DistanceMatrix geo_distance_matrix(const std::vector<GeoPoint>& points) { return *geo_distance_matrix(points, {}); }
+
+std::optional<DistanceMatrix> geo_distance_matrix(const std::vector<GeoPoint>& points, const StopCheck& stop) {
   // One process-wide ellipsoid, built once on first use (a function-local
   // static) and read concurrently afterwards.
   const GeographicLib::Geodesic& wgs84 = GeographicLib::Geodesic::WGS84();
-  return symmetric_matrix(points.size(), [&](size_t i, size_t j) {
+  return symmetric_matrix(points.size(), stop, [&](size_t i, size_t j) {
     double s12 = 0.0;
     wgs84.Inverse(points[i].latitude, points[i].longitude, points[j].latitude, points[j].longitude, s12);
     return s12;

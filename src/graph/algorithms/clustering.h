@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,10 +30,16 @@ struct GeoPoint {
 // in min and max); 0.0 throughout a dimension whose range is not positive.
 void normalize_features(FeatureRows& rows);
 
-// Symmetric, 0.0 on the diagonal.
+// Asked once per matrix row while a matrix is built; true abandons the
+// build (a caller's deadline has passed). Empty: never stop.
+using StopCheck = std::function<bool()>;
+
+// Symmetric, 0.0 on the diagonal; none when `stop` abandoned the build.
+std::optional<DistanceMatrix> feature_distance_matrix(const FeatureRows& rows, const StopCheck& stop);
 DistanceMatrix feature_distance_matrix(const FeatureRows& rows);
 // Shortest distances on the WGS84 ellipsoid in metres (Karney's inverse
-// solution).
+// solution); none when `stop` abandoned the build.
+std::optional<DistanceMatrix> geo_distance_matrix(const std::vector<GeoPoint>& points, const StopCheck& stop);
 DistanceMatrix geo_distance_matrix(const std::vector<GeoPoint>& points);
 
 // (index, label) in index order: clusters 0, 1, ... in the order of their

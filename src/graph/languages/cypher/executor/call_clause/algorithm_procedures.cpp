@@ -1,6 +1,5 @@
 // The whole-graph algorithm procedures: options read, the algorithm run
 // under the query's deadline, one row per node in the algorithm's order.
-// cluster and ob_knn still answer that they are not available.
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -10,7 +9,6 @@
 #include "graph/algorithms/communities.h"
 #include "graph/algorithms/graph_algorithms.h"
 #include "graph/languages/cypher/executor/call_clause/procedures.h"
-#include "graph/languages/cypher/executor/unavailable.h"
 
 namespace ombrix::cypher {
 
@@ -25,17 +23,6 @@ constexpr uint64_t kRowDeadlineStride = 1u << 20;
 std::string algorithm_message(const GraphError& e) {
   if (const auto* m = e.get_if<graph_error::InvalidArgumentMsg>()) return m->message;
   return e.message();
-}
-
-// `node` binds the node; the procedure's one other column binds `value`.
-BindingRow node_value_row(const std::vector<YieldColumn>& yield, NodeIndex node, const Value& value) {
-  BindingRow row;
-  for (const YieldColumn& y : yield) {
-    const std::string& bound = y.alias ? *y.alias : y.name;
-    if (y.name == "node") row.nodes.insert(bound, node);
-    else row.values.insert(bound, value);
-  }
-  return row;
 }
 
 // One row per entry in the algorithm's order; `node_of` and `value_of` read
@@ -99,6 +86,16 @@ ExecResult<algo::SampledCentralityOptions> sampled_options(const ProcedureCall& 
 
 }  // namespace
 
+BindingRow node_value_row(const std::vector<YieldColumn>& yield, NodeIndex node, const Value& value) {
+  BindingRow row;
+  for (const YieldColumn& y : yield) {
+    const std::string& bound = y.alias ? *y.alias : y.name;
+    if (y.name == "node") row.nodes.insert(bound, node);
+    else row.values.insert(bound, value);
+  }
+  return row;
+}
+
 ProcedureRows call_algorithm_procedure(const ProcedureCall& call) {
   const GraphBackend& g = call.ex.graph().graph;
   const Deadline& deadline = call.ex.deadline();
@@ -146,7 +143,7 @@ ProcedureRows call_algorithm_procedure(const ProcedureCall& call) {
     }
     default: break;
   }
-  return unexpected(not_available_message("CALL " + std::string(call.canonical) + "()"));
+  return unexpected("CALL " + std::string(call.canonical) + "() is not an algorithm procedure");
 }
 
 }  // namespace ombrix::cypher

@@ -36,7 +36,12 @@ using ProcedureRows = ExecResult<std::vector<BindingRow>>;
 std::vector<BindingRow> apply_yield_columns(const std::vector<std::string>& names,
                                             const std::vector<YieldColumn>& yield, std::string_view column);
 
+// `node` binds the node; the procedure's one other column binds `value`.
+BindingRow node_value_row(const std::vector<YieldColumn>& yield, NodeIndex node, const Value& value);
+
 ProcedureRows call_algorithm_procedure(const ProcedureCall& call);
+ProcedureRows call_cluster(const ProcedureCall& call);
+ProcedureRows call_knn(const ProcedureCall& call);
 ProcedureRows call_schema_procedure(const ProcedureCall& call);
 ProcedureRows call_rule_procedure(const ProcedureCall& call);
 

@@ -153,9 +153,9 @@ ProcedureRows dispatch(const ProcedureCall& call) {
     case Procedure::Closeness:
     case Procedure::Louvain:
     case Procedure::LabelPropagation:
-    case Procedure::ConnectedComponents:
-    case Procedure::Cluster:
-    case Procedure::ObKnn: return call_algorithm_procedure(call);
+    case Procedure::ConnectedComponents: return call_algorithm_procedure(call);
+    case Procedure::Cluster: return call_cluster(call);
+    case Procedure::ObKnn: return call_knn(call);
     case Procedure::AffectedTests:
     case Procedure::RefreshStats:
     case Procedure::DbLabels:
