@@ -200,7 +200,8 @@ ProcedureRows call_cluster(const ProcedureCall& call) {
 
   std::vector<BindingRow> rows;
   rows.reserve(labels.size());
-  for (const auto& [i, label] : labels) rows.push_back(node_value_row(call.yield, points.nodes[i], Value::int64(label)));
+  for (const auto& [i, label] : labels)
+    rows.push_back(node_value_row(call.yield, points.nodes[i], Value::int64(label)));
   return rows;
 }
 
