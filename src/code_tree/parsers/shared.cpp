@@ -269,7 +269,7 @@ std::span<const PatternText> shared_pattern_texts() { return kPatternTexts; }
 TextResult<void> check_shared_patterns() {
   const CompiledPatterns& p = compiled_patterns();
   for (size_t i = 0; i < p.re.size(); ++i) {
-    if (!p.re[i]->ok()) return Unexpected(std::string(kPatternTexts[i].message) + ": " + p.re[i]->error());
+    if (!p.re[i]->ok()) return unexpected(std::string(kPatternTexts[i].message) + ": " + p.re[i]->error());
   }
   return {};
 }
