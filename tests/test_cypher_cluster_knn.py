@@ -14,6 +14,13 @@ pyproj = pytest.importorskip("pyproj")
 GEOD = pyproj.Geod(ellps="WGS84")
 
 
+STORAGES = [None, "mapped"]
+
+
+def new_graph(storage):
+    return ombrix.KnowledgeGraph(storage=storage) if storage else ombrix.KnowledgeGraph()
+
+
 def error_of(g, query, **kw):
     with pytest.raises(ombrix.CypherError) as exc:
         g.cypher(query, **kw)
@@ -121,9 +128,9 @@ def property_table(seed=5, n=60):
     return pd.DataFrame({"id": range(n), "name": [f"w{i}" for i in range(n)], "depth": depth, "temp": temp})
 
 
-@pytest.fixture(scope="module")
-def wells():
-    g = ombrix.KnowledgeGraph()
+@pytest.fixture(scope="module", params=STORAGES, ids=["memory", "mapped"])
+def wells(request):
+    g = new_graph(request.param)
     df = property_table()
     g.add_nodes(df, "Well", "id", "name")
     # Text is not a number: the node is left out; an integer takes part.
@@ -190,9 +197,9 @@ def spatial_points(seed=9, n=45):
     return pts
 
 
-@pytest.fixture(scope="module")
-def fields():
-    g = ombrix.KnowledgeGraph()
+@pytest.fixture(scope="module", params=STORAGES, ids=["memory", "mapped"])
+def fields(request):
+    g = new_graph(request.param)
     pts = spatial_points()
     g.add_nodes(pd.DataFrame({"id": range(len(pts)), "name": [f"f{i}" for i in range(len(pts))],
                               "lat": [p[0] for p in pts], "lon": [p[1] for p in pts]}),
@@ -295,8 +302,8 @@ def test_deadline_stops_the_distance_matrix():
 QUERY_POINT = (60.0, 5.0)
 
 
-@pytest.fixture(scope="module")
-def sites():
+@pytest.fixture(scope="module", params=STORAGES, ids=["memory", "mapped"])
+def sites(request):
     rng = random.Random(21)
     n = 40
     lat = [60.0 + rng.uniform(-1, 1) for _ in range(n)]
@@ -304,7 +311,7 @@ def sites():
     lat[5], lon[5] = lat[17], lon[17]        # two nodes at one place: equal distances
     lat[30], lon[30] = lat[17], lon[17]
     lon[9] = None
-    g = ombrix.KnowledgeGraph()
+    g = new_graph(request.param)
     g.add_nodes(pd.DataFrame({"id": range(n), "name": [f"s{i}" for i in range(n)], "lat": lat, "lon": lon}),
                 "Site", "id", "name", column_types={"lat": "location.lat", "lon": "location.lon"})
     # Text is no coordinate, and Site has no geometry: left out.
