@@ -69,7 +69,7 @@ bool has_spatial_types(const NodeSpec& spec) {
   return false;
 }
 
-// The declared kinds of a spec's properties (type names of kinds 1 to 5).
+// The declared kinds of a node type's properties (type names of kinds 1 to 5).
 ColumnTypes declared_types(const OrderedMap<std::string>& properties) {
   ColumnTypes out;
   for (const auto& e : properties) {
@@ -94,7 +94,7 @@ class WorkTable {
   std::optional<CsvTable> own_;
 };
 
-// Applies the spec's filter; copies the table only when a row goes.
+// Applies the node type's row filter; copies the table only when a row goes.
 void filter_table(WorkTable& t, const RowFilter& filter, std::vector<std::string>* missing) {
   if (filter.empty()) return;
   std::vector<uint8_t> keep;

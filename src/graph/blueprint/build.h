@@ -1,11 +1,11 @@
 // The blueprint build: a parsed blueprint and its CSV files into an empty
-// graph, phase by phase (collect specs, parse the CSV files in parallel,
+// graph, phase by phase (collect the node types, parse the CSV files in parallel,
 // manual nodes, top-level then sub-node types, parent types, foreign-key
 // edges, junction edges, the optional purge of placeholder nodes).
 //
 // Preparation (reading, filtering, deriving, typing) runs on the worker pool
 // and never touches the graph; every write to the graph and to the report
-// happens on the calling thread, in spec order. Fatal problems end the build
+// happens on the calling thread, in blueprint order. Fatal problems end the build
 // with one message; the others go to the report's errors or warnings and
 // the build goes on. A failed build leaves a partly filled graph, which the
 // caller drops.
@@ -33,8 +33,8 @@ namespace ombrix::blueprint {
 struct CollectedSpec {
   std::string type_name;
   NodeSpec spec;
-  std::optional<std::string> parent;  // the top-level type of a sub-node spec
-  bool manual = false;                // top-level spec without "csv"
+  std::optional<std::string> parent;  // the top-level type of a sub-node type
+  bool manual = false;                // top-level type without "csv"
 };
 
 struct BuildReport {
@@ -49,7 +49,7 @@ struct BuildReport {
 // the blueprint's directory, absent the directory itself.
 fs::Path input_root(const Settings& settings, const fs::Path& blueprint_dir);
 
-// Whether a spec is read chunk by chunk: it has a CSV, no timeseries, no
+// Whether a node type is read chunk by chunk: it has a CSV, no timeseries, no
 // spatial declarations, is not manual, and its file reaches
 // OMBRIX_BLUEPRINT_STREAMING_THRESHOLD_MB (default 100).
 bool should_stream_spec(const CollectedSpec& spec, const fs::Path& root);

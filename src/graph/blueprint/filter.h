@@ -1,4 +1,4 @@
-// Row filters of node specs: for named columns a value the cell must equal,
+// Row filters of blueprint node types: for named columns a value the cell must equal,
 // or an object of comparisons ("=", "!=", "<", "<=", ">", ">=") that must all
 // hold. Conditions combine with AND and work on the text cells of a
 // CsvTable, before anything else is derived from them. Filters never fail:

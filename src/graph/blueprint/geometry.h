@@ -1,4 +1,4 @@
-// Spatial columns of node specs. A spec marks its latitude, longitude and
+// Spatial columns of blueprint node types. A type marks its latitude, longitude and
 // geometry columns by the type names "location.lat", "location.lon" and
 // "geometry"; when the CSV has a "_geometry" column of GeoJSON, those
 // columns are derived from it: the geometry's WKT and its planar centroid.

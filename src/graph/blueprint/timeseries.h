@@ -1,8 +1,8 @@
-// Timeseries of blueprint node specs: a CSV with one row per node and time
+// Timeseries of blueprint node types: a CSV with one row per node and time
 // step becomes one node per id (the node loader keeps the first row) and a
 // time index with one float per channel and date on that node.
 //
-// Preparation (on a worker, on the spec's own table copy) fixes the time
+// Preparation (on a worker, on the node type's own table copy) fixes the time
 // columns, the resolution and the channel sources; loading (on the build's
 // thread) reads the dates and values, groups the rows by id text and stores
 // each group's series sorted by date (stable). Rows whose time is empty or
