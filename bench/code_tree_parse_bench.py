@@ -125,7 +125,18 @@ def run_floor(binary, dirs, args, corpora=None):
     # Only the corpora asked for (the binary knows more).
     names = "|".join(str(i) for _, i, _ in corpora)
     by_index = {i: name for name, i, _ in corpora}
-    cmd = [binary, f"--benchmark_filter=^BM_TreeSitterParse/corpus:({names})/", "--benchmark_format=json",
+    runs = benchmark_runs(binary, f"^BM_TreeSitterParse/corpus:({names})/", env, args)
+    out = {}
+    for (corpus, threads), (secs, last) in runs.items():
+        out[(by_index[corpus], threads)] = (secs, int(last["error_trees"]))
+    return out
+
+
+def benchmark_runs(binary, pattern, env, args):
+    """{(corpus index, threads or None): (median seconds after the warm-up, last
+    run's record)} of the Google Benchmark runs of the binary that `pattern`
+    selects, --warmup plus --repeat repetitions each."""
+    cmd = [binary, f"--benchmark_filter={pattern}", "--benchmark_format=json",
            f"--benchmark_repetitions={args.warmup + args.repeat}"]
     child = H.run_command(cmd, env=env)
     if child.failure():
@@ -136,13 +147,13 @@ def run_floor(binary, dirs, args, corpora=None):
             continue
         if "error_message" in b:
             raise SystemExit(f"{b['name']}: {b['error_message']}")
-        parts = dict(p.split(":") for p in b["name"].split("/")[1:3])
-        key = (by_index[int(parts["corpus"])], int(parts["threads"]))
+        parts = dict(p.split(":") for p in b["name"].split("/")[1:] if p.startswith(("corpus:", "threads:")))
+        key = (int(parts["corpus"]), int(parts["threads"]) if "threads" in parts else None)
         secs = b["real_time"] / 1000.0 if b["time_unit"] == "ms" else b["real_time"] / 1e9
-        runs.setdefault(key, []).append((b.get("repetition_index", 0), secs, int(b["error_trees"])))
+        runs.setdefault(key, []).append((b.get("repetition_index", 0), secs, b))
     out = {}
     for key, rs in runs.items():
-        rs.sort()
+        rs.sort(key=lambda r: r[0])
         timed = [s for _, s, _ in rs[args.warmup:]] or [s for _, s, _ in rs]
         out[key] = (H.statistics.median(timed), rs[-1][2])
     return out
@@ -175,15 +186,24 @@ def run_py_tree_sitter(language, texts, threads, args):
     return H.measure(once, args)
 
 
-def parse_corpus_args(doc, systems, files_help):
-    """The arguments every parser benchmark takes: generated file count and the floor binary."""
+def parse_corpus_args(doc, systems, files_help, corpora=None):
+    """The arguments every parser benchmark takes: generated file count and the floor binary
+    (and, given the corpus names, --corpora to run only some of them)."""
     ap = H.parser(doc, systems=systems, repeat=3)
     ap.add_argument("--files", type=int, help=files_help)
+    if corpora:
+        ap.add_argument("--corpora", default=",".join(corpora),
+                        help=f"comma-separated subset of {', '.join(corpora)}")
     ap.add_argument("--bench", default=os.environ.get("OMBRIX_BENCH"),
                     help="the ombrix_bench binary (default: $OMBRIX_BENCH)")
     args = H.parse(ap)
     args.files = H.scaled(args, args.files, 4000)
-    if "ombrix-floor" in args.systems and not args.bench:
+    if corpora:
+        args.corpora = [c.strip() for c in args.corpora.split(",") if c.strip()]
+        unknown = [c for c in args.corpora if c not in corpora]
+        if unknown:
+            ap.error(f"unknown corpora: {', '.join(unknown)}")
+    if {"ombrix-floor", "ombrix-engine"} & set(args.systems) and not args.bench:
         ap.error("--bench names the ombrix_bench binary (build it with -DOMBRIX_BUILD_BENCH=ON)")
     return args
 

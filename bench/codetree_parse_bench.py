@@ -1,12 +1,38 @@
 #!/usr/bin/env python3
-"""The Python and Rust code-tree parsers against the bare tree-sitter floor.
+"""The code-tree parsers against the bare tree-sitter floor.
 
-Two corpora, parsed on 1, 2, 4, ... threads up to the processors:
+Corpora, parsed on 1, 2, 4, ... threads up to the processors:
 
-  python   the .py files of the Python standard library (site-packages left
-           out; --scale takes that share of them, in path order)
-  rust     --files generated Rust files (structs, enums, traits, impl blocks,
-           closures, macros, a cfg(test) module)
+  python      the .py files of the Python standard library (site-packages
+              left out; --scale takes that share of them, in path order)
+  rust        --files generated Rust files (structs, enums, traits, impl
+              blocks, closures, macros, a cfg(test) module)
+  typescript  --files generated TypeScript files (classes, interfaces,
+              generics, arrow functions)
+  javascript  --files generated JavaScript files (classes, fields, arrow
+              functions, closures, JSDoc)
+  go          --files generated Go files (structs, methods, interfaces,
+              closures)
+  c           the system's .h headers under /usr/include (what the setup
+              script's -dev packages install; --scale takes that share of
+              the first 2000, in path order)
+  cpp         the system's C++ headers there (.hpp, .hh, .hxx; all of them)
+  java        --files generated Java files (a package, imports, a class with
+              fields, constants, generic methods, lambdas, an interface, an
+              enum)
+  csharp      --files generated C# files (a namespace, usings, a class with
+              properties, constants, methods, LINQ lambdas, an interface, an
+              enum)
+  swift       --files generated Swift files (imports, a struct, a class with
+              methods and closures, an extension, a protocol, an enum)
+  dart        --files generated Dart files (imports, constants, a widget and
+              its state, constructors, accessors, a mixin, an enum)
+  php         --files generated PHP files (a namespace, uses, a class with
+              attributes, constants and methods, a trait, an interface)
+  css         the .css files under /usr/share/doc (the documentation the
+              system's packages install)
+  html        the .html files there (--scale takes that share of the first
+              2000, in path order)
 
 Systems:
 
@@ -14,19 +40,30 @@ Systems:
                  checks, parsing, the tree walk and the records, on the parser
                  pool sized by OMBRIX_PARSER_THREADS (one child process per
                  thread count)
+  ombrix-engine  LanguageParser::parse_files in C++ over the same files: all
+                 of the above but the conversion of the records to Python
+                 (BM_ParseFiles of the --bench binary, one run per thread
+                 count; its records come from the C allocator, the module's
+                 from mimalloc)
   ombrix-floor   ts_parser_parse alone over the same texts
                  (bench/cpp/tree_sitter_bench.cpp, --bench names the binary)
+  py-tree-sitter the Python binding with the same grammar versions, parse
+                 only, one Parser per thread (a corpus whose grammar wheel is
+                 not installed is left out)
 
 The target is at least 0.5x the floor's files per second at every thread
-count (ratio = floor time / ombrix time). Times are medians of --repeat runs
+count for Python and Rust, 0.7x for TypeScript, JavaScript and Go (ratio =
+floor time / ombrix time). Times are medians of --repeat runs
 after --warmup; not a test: the numbers depend on the machine and its load.
 
     python3 bench/codetree_parse_bench.py --bench build/bench/ombrix_bench
     python3 bench/codetree_parse_bench.py --systems ombrix --quick
+    python3 bench/codetree_parse_bench.py --bench ... --corpora typescript,javascript,go
 """
 import json
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -36,7 +73,16 @@ import code_tree_parse_bench as floor_bench
 
 BENCH = "codetree_parse"
 # name, floor corpus index in tree_sitter_bench.cpp, its variable, extension
-CORPORA = [("python", 0, "OMBRIX_BENCH_PY_CORPUS", ".py"), ("rust", 3, "OMBRIX_BENCH_RS_CORPUS", ".rs")]
+CORPORA = [("python", 0, "OMBRIX_BENCH_PY_CORPUS", ".py"), ("rust", 3, "OMBRIX_BENCH_RS_CORPUS", ".rs"),
+           ("typescript", 1, "OMBRIX_BENCH_TS_CORPUS", ".ts"), ("javascript", 8, "OMBRIX_BENCH_JS_CORPUS", ".js"),
+           ("go", 2, "OMBRIX_BENCH_GO_CORPUS", ".go")]
+CORPORA += [("c", 4, "OMBRIX_BENCH_C_CORPUS", ".h"), ("cpp", 5, "OMBRIX_BENCH_CPP_CORPUS", ".hpp"),
+            ("java", 6, "OMBRIX_BENCH_JAVA_CORPUS", ".java"), ("csharp", 7, "OMBRIX_BENCH_CS_CORPUS", ".cs")]
+CORPORA += [("swift", 9, "OMBRIX_BENCH_SWIFT_CORPUS", ".swift"), ("dart", 10, "OMBRIX_BENCH_DART_CORPUS", ".dart"),
+            ("css", 11, "OMBRIX_BENCH_CSS_CORPUS", ".css"), ("php", 12, "OMBRIX_BENCH_PHP_CORPUS", ".php"),
+            ("html", 13, "OMBRIX_BENCH_HTML_CORPUS", ".html")]
+DOCS = "/usr/share/doc"
+SYSTEM_HEADERS = "/usr/include"
 
 
 def rust_file(rng, i):
@@ -62,15 +108,176 @@ def rust_file(rng, i):
     return "".join(out)
 
 
+def java_file(rng, i):
+    out = [f"package com.acme.gen{i % 13};\n\nimport java.util.List;\nimport java.util.ArrayList;\n"
+           "import static java.util.Collections.sort;\n\n"
+           f"/** Items of file {i}. */\npublic class Item{i} extends Base implements Comparable<Item{i}> {{\n"
+           f"    public static final int LIMIT = {i};\n    private final List<String> tags = new ArrayList<>();\n"
+           "    protected int id;\n\n"]
+    for m in range(rng.randint(4, 12)):
+        out.append(f"    /** Method {m}. */\n    @Override\n    public <T> List<T> method{m}(T arg, int limit) {{\n"
+                   "        List<T> parts = new ArrayList<>(limit);\n"
+                   f"        for (int k = 0; k < limit; k++) {{\n            if (k % {m + 2} == 0) {{ continue; }}\n"
+                   "            parts.add(arg);\n        }\n"
+                   "        tags.forEach(t -> System.out.println(t.trim()));\n"
+                   "        return parts.isEmpty() ? null : this.helper(parts);\n    }\n\n")
+    out.append(f"    public int compareTo(Item{i} o) {{ return Integer.compare(id, o.id); }}\n"
+               "    interface Visitor { void visit(Item o); }\n"
+               "    enum Kind { SMALL, LARGE }\n}\n")
+    return "".join(out)
+
+
+def csharp_file(rng, i):
+    out = [f"using System;\nusing System.Linq;\nusing System.Collections.Generic;\n\n"
+           f"namespace Acme.Gen{i % 13}\n{{\n    /// <summary>Items of file {i}.</summary>\n"
+           f"    public sealed class Item{i} : Base, IComparable<Item{i}>\n    {{\n"
+           f"        public const int Limit = {i};\n        private readonly List<string> _tags = new List<string>();\n"
+           "        public string Name { get; set; }\n\n"]
+    for m in range(rng.randint(4, 12)):
+        out.append(f"        /// <summary>Method {m}.</summary>\n"
+                   f"        public async Task<List<T>> Method{m}<T>(T arg, int limit = {m})\n        {{\n"
+                   "            var parts = new List<T>(limit);\n"
+                   f"            for (var k = 0; k < limit; k++) {{ if (k % {m + 2} == 0) continue; parts.Add(arg); }}\n"
+                   "            foreach (var t in _tags.Where(x => x.Length > 0)) { Console.WriteLine(t); }\n"
+                   "            return await this.Helper(parts);\n        }\n\n")
+    out.append(f"        public int CompareTo(Item{i} o) => Name.CompareTo(o.Name);\n    }}\n\n"
+               "    public interface IVisitor { void Visit(object o); }\n"
+               "    public enum Kind { Small, Large }\n}\n")
+    return "".join(out)
+
+
+def swift_file(rng, i):
+    out = [f"import Foundation\nimport UIKit.UIView\n\n"]
+    for c in range(rng.randint(2, 5)):
+        out.append(f"public struct Point{i}_{c} {{\n    var x: Double\n    func norm() -> Double {{ sqrt(x * x) }}\n}}\n"
+                   f"class Store{i}_{c}: Base {{\n    private var items: [String: Int] = [:]\n")
+        for m in range(rng.randint(3, 8)):
+            out.append(f"    public func method{m}(_ key: String, limit: Int = {m}) -> Int? {{\n"
+                       f"        for k in 0..<limit {{ if k % {m + 2} == 0 {{ continue }} }}\n"
+                       f"        let v = items[key] ?? helper{m % 3}(key)\n"
+                       f"        return [v].map {{ $0 + 1 }}.filter {{ $0 > 0 }}.first\n    }}\n")
+        out.append("}\n")
+    out.append(f"extension Array where Element == Int {{ func sum{i}() -> Int {{ reduce(0, +) }} }}\n"
+               f"public protocol Loader{i} {{ func load() throws -> Data }}\n"
+               f"enum Kind{i} {{ case small, large; func name() -> String {{ String(describing: self) }} }}\n")
+    return "".join(out)
+
+
+def dart_file(rng, i):
+    out = [f"import 'package:app/src/util{i % 7}.dart';\nimport 'package:flutter/material.dart';\n\n"
+           f"const limit{i} = {i}, other{i} = 2;\ntypedef Callback{i} = void Function(int);\n\n"]
+    for c in range(rng.randint(2, 5)):
+        out.append(f"/// Page {c} of file {i}.\nclass Page{i}_{c} extends StatefulWidget {{\n"
+                   f"  const Page{i}_{c}({{super.key}});\n  @override\n  State<Page{i}_{c}> createState() => _S{c}();\n}}\n"
+                   f"class _S{c} extends State<Page{i}_{c}> with Helper implements Base {{\n  int count = 0, step = {c};\n"
+                   f"  _S{c}.named(this.count);\n  int get size => count;\n  set size(int v) {{ count = v; }}\n")
+        for m in range(rng.randint(3, 8)):
+            out.append(f"  Future<int> method{m}(int arg, [int limit = {m}]) async {{\n"
+                       f"    for (var k = 0; k < limit; k++) {{ if (k % {m + 2} == 0) continue; }}\n"
+                       f"    final v = helper(arg) ?? limit;\n"
+                       f"    return [v].map((x) => x + 1).where((x) => x > 0).first;\n  }}\n")
+        out.append("  @override\n  Widget build(BuildContext context) => const Text('x');\n}\n\n")
+    out.append(f"mixin Helper {{ int helper(int x) => x; }}\nenum Kind{i} {{ small, large }}\n")
+    return "".join(out)
+
+
+def php_file(rng, i):
+    out = [f"<?php\nnamespace App\\Gen{i % 13};\n\nuse App\\Support\\Helper;\nuse Psr\\Log\\LoggerInterface as Log;\n\n"
+           f"const VERSION_{i} = {i};\n\n"]
+    for c in range(rng.randint(2, 5)):
+        out.append(f"/**\n * Repository {c} of file {i}.\n */\n"
+                   f"class Repo{i}_{c} extends Base{c % 3} implements \\JsonSerializable, Countable {{\n"
+                   f"    const TABLE = 'table_{c}';\n    private array $items = [];\n")
+        for m in range(rng.randint(3, 8)):
+            out.append(f"    #[Route('/m{m}', methods: ['GET'])]\n"
+                       f"    public function method{m}(int $arg, int $limit = {m}): ?int {{\n"
+                       f"        for ($k = 0; $k < $limit; $k++) {{ if ($k % {m + 2} === 0) continue; }}\n"
+                       f"        $v = $this->repo->find($arg)->save() ?? Helper::wrap($arg);\n"
+                       f"        return array_map(fn($x) => $x + 1, [$v])[0];\n    }}\n")
+        out.append("}\n\n")
+    out.append(f"trait Loggable{i} {{ public function log(string $m): void {{ error_log($m); }} }}\n"
+               f"interface Shape{i} {{ public function area(): float; }}\n"
+               f"function helper{i}($x) {{ return strlen((string) $x); }}\n")
+    return "".join(out)
+
+
+def system_headers(extensions, limit):
+    found = []
+    for d, subdirs, names in os.walk(SYSTEM_HEADERS):
+        subdirs.sort()
+        found += sorted(os.path.join(d, n) for n in names if n.endswith(extensions))
+    return found[:limit]
+
+
+def doc_files(extension, limit):
+    found = []
+    for d, subdirs, names in os.walk(DOCS):
+        subdirs.sort()
+        found += sorted(os.path.join(d, n) for n in names if n.endswith(extension))
+    return found[:limit]
+
+
+def copy_as(paths, dst_dir, ext):
+    os.makedirs(dst_dir)
+    for k, src in enumerate(paths):
+        stem = os.path.splitext(os.path.basename(src))[0]
+        shutil.copyfile(src, os.path.join(dst_dir, f"{k:05d}_{stem}{ext}"))
+
+
+def js_file(rng, i):
+    out = [f"import {{ helper{i % 7} }} from './lib{i % 11}';\nimport fs from 'fs';\n\n"]
+    for c in range(rng.randint(2, 5)):
+        out.append(f"/**\n * Model {c} of file {i}.\n */\nexport class Model{i}_{c} extends Base{c % 3} {{\n"
+                   "  id = 0;\n  name = '';\n  #cache = new Map();\n")
+        for m in range(rng.randint(3, 8)):
+            out.append(f"  async method{m}(arg, limit = {m}, ...rest) {{\n"
+                       f"    for (let k = 0; k < limit; k++) {{ if (k % {m + 2} === 0) continue; }}\n"
+                       f"    const v = this.#cache.get(`key${{limit}}`) ?? arg;\n"
+                       f"    console.log(v, rest.length);\n"
+                       f"    return [v].map((x) => ({{ ...x }})).filter(Boolean)[0];\n  }}\n")
+        out.append("}\n\n")
+    out.append(f"export const run{i} = (xs) => xs.reduce((a, b) => a + b, 0);\n"
+               f"export function load{i}(path) {{\n  try {{ return fs.readFileSync(path, 'utf8'); }}\n"
+               "  catch (e) { return helper(e) ? null : ''; }\n}\n")
+    return "".join(out)
+
+
 def write_corpora(tmp, files, scale):
-    dirs = floor_bench.write_corpora(tmp, 0, scale)  # the standard library part
-    dirs["rust"] = os.path.join(tmp, "rust")
-    os.makedirs(dirs["rust"])
+    # The standard library part, and the generated TypeScript and Go files.
+    dirs = floor_bench.write_corpora(tmp, files, scale)
+    dirs["typescript"] = dirs.pop("ts")
     rng = random.Random(7)
-    for i in range(files):
-        with open(os.path.join(dirs["rust"], f"f{i:05d}.rs"), "w") as f:
-            f.write(rust_file(rng, i))
+    copy_as(system_headers((".h",), max(1, int(round(2000 * min(1.0, scale))))), os.path.join(tmp, "c"), ".h")
+    copy_as(system_headers((".hpp", ".hh", ".hxx"), None), os.path.join(tmp, "cpp"), ".hpp")
+    dirs["c"], dirs["cpp"] = os.path.join(tmp, "c"), os.path.join(tmp, "cpp")
+    copy_as(doc_files(".css", None), os.path.join(tmp, "css"), ".css")
+    copy_as(doc_files(".html", max(1, int(round(2000 * min(1.0, scale))))), os.path.join(tmp, "html"), ".html")
+    dirs["css"], dirs["html"] = os.path.join(tmp, "css"), os.path.join(tmp, "html")
+    for name, make, ext in (("rust", rust_file, ".rs"), ("javascript", js_file, ".js"),
+                            ("java", java_file, ".java"), ("csharp", csharp_file, ".cs"),
+                            ("swift", swift_file, ".swift"), ("dart", dart_file, ".dart"), ("php", php_file, ".php")):
+        dirs[name] = os.path.join(tmp, name)
+        os.makedirs(dirs[name])
+        for i in range(files):
+            with open(os.path.join(dirs[name], f"f{i:05d}{ext}"), "w") as f:
+                f.write(make(rng, i))
     return dirs
+
+
+def py_language(name):
+    """The py-tree-sitter language of a corpus; None when its wheel is missing."""
+    import tree_sitter
+    try:
+        if name == "typescript":
+            import tree_sitter_typescript
+            return tree_sitter.Language(tree_sitter_typescript.language_typescript())
+        if name == "php":
+            import tree_sitter_php
+            return tree_sitter.Language(tree_sitter_php.language_php())
+        module = __import__(f"tree_sitter_{name}")
+    except ImportError:
+        return None
+    return tree_sitter.Language(module.language())
 
 
 CHILD = """
@@ -102,19 +309,37 @@ def run_ombrix(language, root, paths, threads, args):
     return out["s"], out["records"]
 
 
+def run_engine(binary, dirs, corpora, threads, args):
+    """{corpus: seconds} of BM_ParseFiles on a pool of `threads` workers."""
+    env = dict(os.environ, OMBRIX_PARSER_THREADS=str(threads), **{var: dirs[name] for name, _, var, _ in corpora})
+    names = "|".join(str(i) for _, i, _, _ in corpora)
+    by_index = {i: name for name, i, _, _ in corpora}
+    runs = floor_bench.benchmark_runs(binary, f"^BM_ParseFiles/corpus:({names})/", env, args)
+    return {by_index[corpus]: secs for (corpus, _), (secs, _) in runs.items()}
+
+
 def main():
-    args = floor_bench.parse_corpus_args(__doc__, ["ombrix", "ombrix-floor"],
-                                         "generated Rust files (default 4000 times --scale)")
+    args = floor_bench.parse_corpus_args(__doc__, ["ombrix", "ombrix-engine", "ombrix-floor", "py-tree-sitter"],
+                                         "generated files per corpus (default 4000 times --scale)",
+                                         corpora=[name for name, _, _, _ in CORPORA])
+    corpora = [c for c in CORPORA if c[0] in args.corpora]
     records = []
     with tempfile.TemporaryDirectory() as tmp:
         dirs = write_corpora(tmp, args.files, args.scale)
         floor = {}
         if "ombrix-floor" in args.systems:
-            corpora = [(name, i, var) for name, i, var, _ in CORPORA]
-            floor = {k: v[0] for k, v in floor_bench.run_floor(args.bench, dirs, args, corpora).items()}
-        for name, _, _, ext in CORPORA:
+            floor_corpora = [(name, i, var) for name, i, var, _ in corpora]
+            floor = {k: v[0] for k, v in floor_bench.run_floor(args.bench, dirs, args, floor_corpora).items()}
+        engine = {}
+        if "ombrix-engine" in args.systems:
+            for t in floor_bench.thread_counts():
+                for name, s in run_engine(args.bench, dirs, corpora, t, args).items():
+                    engine[(name, t)] = s
+        for name, _, _, ext in corpora:
             paths = sorted(os.path.join(dirs[name], n) for n in os.listdir(dirs[name]) if n.endswith(ext))
             mb = sum(os.path.getsize(p) for p in paths) / 1e6
+            lang = py_language(name) if "py-tree-sitter" in args.systems else None
+            texts = floor_bench.read_corpus(dirs[name], ext) if lang else None
             for t in floor_bench.thread_counts():
                 workload = f"{name} ({len(paths)} files, {mb:.1f} MB), {t} thread{'s' if t > 1 else ''}"
                 base = floor.get((name, t))
@@ -126,6 +351,15 @@ def main():
                     ratio = f", {base / s:.2f}x the floor" if base else ""
                     records.append(H.record(BENCH, workload, "ombrix", s=s, records=n,
                                             note=f"{len(paths) / s:,.0f} files/s, {mb / s:,.1f} MB/s{ratio}"))
+                if (name, t) in engine:
+                    s = engine[(name, t)]
+                    ratio = f", {base / s:.2f}x the floor" if base else ""
+                    records.append(H.record(BENCH, workload, "ombrix-engine", s=s,
+                                            note=f"{len(paths) / s:,.0f} files/s, {mb / s:,.1f} MB/s{ratio}"))
+                if lang:
+                    s, _ = floor_bench.run_py_tree_sitter(lang, texts, t, args)
+                    records.append(H.record(BENCH, workload, "py-tree-sitter", s=s,
+                                            note=f"{len(paths) / s:,.0f} files/s, {mb / s:,.1f} MB/s"))
     H.publish(args, records)
     print(f"median of {args.repeat} after {args.warmup} warm-up; ratio = peer time / ombrix time")
     H.print_records(records)

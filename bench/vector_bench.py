@@ -10,6 +10,16 @@ the n x d x 4 bytes of the matrix once per query; the note gives the
 memory rate the ombrix time amounts to. A query agrees when both give the
 same ten ids in the same order.
 
+Cypher, over the first size: top-10 by vector_score (RETURN ... ORDER BY
+s DESC LIMIT 10, the fused top-k), the same through text_score with a
+fake model (a fixed hash-seeded vector per text, embedded once per query),
+and a score filter (WHERE vector_score(...) > t keeping about 1% of the
+nodes, through the filter's kernel path; "ombrix-rowwise" is the same
+bound written so that every row goes through the general evaluator). The
+peer is the same numpy computation, the floor the target is set against
+(within 1.5x); numpy's matrix product may use more than one thread. A
+query agrees when both give the same ids (in order for the top-k).
+
 Files: export_embeddings and import_embeddings of the largest size in MB/s
 of uncompressed payload, against gzip.compress(payload, 3) and
 gzip.decompress of the same payload (what the format itself costs:
@@ -109,6 +119,81 @@ def search_records(args, n):
     return records, g, X
 
 
+class FakeModel:
+    """A fixed vector per text, seeded by its bytes; load and unload do
+    nothing. One query embeds its texts in one call."""
+
+    dimension = DIM
+
+    def vector(self, text):
+        import numpy as np
+
+        rng = np.random.default_rng(list(text.encode()))
+        return rng.standard_normal(DIM, dtype=np.float32)
+
+    def embed(self, texts):
+        return [self.vector(t).tolist() for t in texts]
+
+    def load(self):
+        pass
+
+    def unload(self):
+        pass
+
+
+def cypher_records(args, g, X):
+    import numpy as np
+
+    n = len(X)
+    norms = np.sqrt((X * X).sum(1))
+    rng = np.random.default_rng(11)
+    queries = [rng.standard_normal(DIM, dtype=np.float32) for _ in range(5)]
+    model = FakeModel()
+    g.set_embedder(model)
+    texts = [f"query {i}" for i in range(5)]
+    records = []
+
+    def top_k(query, params):
+        return [[r["id"] for r in g.cypher(query, params=p)] for p in params]
+
+    def timed(workload, ours, peer, note=""):
+        s_ours, got = H.measure(ours, args)
+        s_peer, want = H.measure(peer, args)
+        k = len(queries)
+        records.append(H.record(BENCH, workload, "ombrix", s=s_ours / k, agree=got == want,
+                                note=f"{s_ours / s_peer:.2f}x numpy{note}"))
+        records.append(H.record(BENCH, workload, "numpy", s=s_peer / k))
+
+    top = "MATCH (d:Doc) RETURN d.id AS id, {f}(d, 'body', $q, 'cosine') AS s ORDER BY s DESC LIMIT 10"
+    timed(f"cypher top{TOP} vector_score n={n}",
+          lambda: top_k(top.format(f="vector_score"), [{"q": q.tolist()} for q in queries]),
+          lambda: [numpy_top(X, norms, q, "cosine").tolist() for q in queries])
+    timed(f"cypher top{TOP} text_score n={n}",
+          lambda: top_k(top.format(f="text_score"), [{"q": t} for t in texts]),
+          lambda: [numpy_top(X, norms, model.vector(t), "cosine").tolist() for t in texts])
+
+    # Each query's threshold keeps its 1% best nodes.
+    def threshold(q):
+        s = X @ q / (norms * np.sqrt(q @ q))
+        return float(np.sort(s)[-max(1, n // 100)]) - 1e-4
+
+    cuts = [threshold(q) for q in queries]
+
+    def numpy_filter():
+        return [np.flatnonzero(X @ q / (norms * np.sqrt(q @ q)) > t).tolist() for q, t in zip(queries, cuts)]
+
+    def cypher_filter(call):
+        q = f"MATCH (d:Doc) WHERE {call} > $t RETURN d.id AS id ORDER BY id"
+        return top_k(q, [{"q": v.tolist(), "t": t} for v, t in zip(queries, cuts)])
+
+    work = f"cypher score filter 1% n={n}"
+    timed(work, lambda: cypher_filter("vector_score(d, 'body', $q, 'cosine')"), numpy_filter)
+    s_row, got = H.measure(lambda: cypher_filter("vector_score(d, 'body', $q, 'cosine') + 0.0"), args)
+    records.append(H.record(BENCH, work, "ombrix-rowwise", s=s_row / len(queries), agree=got == numpy_filter(),
+                            note="the general evaluator on every row"))
+    return records
+
+
 def file_records(args, g, X):
     import numpy as np
 
@@ -152,6 +237,7 @@ def main():
         recs, g, X = search_records(args, n)
         records += recs
         if i == 0:
+            records += cypher_records(args, g, X)
             records += file_records(args, g, X)
         del g, X
     H.publish(args, records)

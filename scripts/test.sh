@@ -6,6 +6,10 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY="${PYTHON:-python3}"
 export CCACHE_DIR="${CCACHE_DIR:-$here/.ccache}"
+# Paths relative to the checkout and no working directory in the hash: the
+# g++ test build and the test module compile the engine with the same flags,
+# so the second build takes the first one's objects from the cache.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 jobs="$(nproc)"
 
 "$here/scripts/setup.sh"
@@ -15,6 +19,13 @@ cmake -S "$here" -B "$here/build/cpp-gcc" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDeb
   -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON >/dev/null
 cmake --build "$here/build/cpp-gcc" -j "$jobs"
 ctest --test-dir "$here/build/cpp-gcc" --output-on-failure -j "$jobs"
+
+# Right after the g++ build, while its objects are still in the cache.
+echo "== Test-only extension module"
+cmake -S "$here" -B "$here/build/testmod" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPython_EXECUTABLE="$(command -v "$PY")" -DOMBRIX_BUILD_MODULE=ON -DOMBRIX_BUILD_TEST_MODULE=ON >/dev/null
+cmake --build "$here/build/testmod" -j "$jobs" --target _ombrix_testing
+export OMBRIX_TEST_MODULE_DIR="$here/build/testmod"
 
 echo "== C++ unit tests (g++, AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S "$here" -B "$here/build/cpp-san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -34,12 +45,6 @@ fi
 
 echo "== Python module"
 "$here/scripts/build.sh"
-
-echo "== Test-only extension module"
-cmake -S "$here" -B "$here/build/testmod" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython_EXECUTABLE="$(command -v "$PY")" -DOMBRIX_BUILD_MODULE=ON -DOMBRIX_BUILD_TEST_MODULE=ON >/dev/null
-cmake --build "$here/build/testmod" -j "$jobs" --target _ombrix_testing
-export OMBRIX_TEST_MODULE_DIR="$here/build/testmod"
 
 echo "== Python tests"
 cd "$here"

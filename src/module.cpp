@@ -72,6 +72,7 @@ int module_exec(PyObject* module) {
   if (add_function(module, ombrix::py::from_blueprint_native_method_def()) < 0) return -1;
   if (add_function(module, &g_cypher_pass_names) < 0) return -1;
   if (add_private_function(module, ombrix::py::read_blueprint_method_def()) < 0) return -1;
+  if (add_private_function(module, ombrix::py::eval_blueprint_expr_method_def()) < 0) return -1;
   // Classes: KnowledgeGraph, then Transaction, ResultView, ResultIter.
   PyObject* kg = ombrix::py::knowledge_graph_type();
   if (!kg || module_add(module, "KnowledgeGraph", ombrix::py::py_new_ref(kg)) < 0) return -1;

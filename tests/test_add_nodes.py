@@ -388,3 +388,32 @@ def test_first_load_at_once_matches_row_by_row(name, frame_args, conflict):
                          order, got))
     assert outcomes[0] == outcomes[1]
     assert outcomes[0][0]["nodes_created"] == len(outcomes[0][2]) > 0
+
+
+# ---- a type loaded in several calls ---------------------------------------------
+
+LOADS = [
+    # (ids of each call): later calls with new ids, with ids of earlier calls,
+    # with both, with an id twice, and with ids that only equal as numbers.
+    [[1, 2, 3], [4, 5], [6]],
+    [[1, 2, 3], [3, 4], [1, 2, 5]],
+    [[1, 2], [3, 3, 4], [4, 2]],
+    [[1.0, 2.0], [2, 3], [3.0, 1]],
+]
+
+
+@pytest.mark.parametrize("loads", LOADS)
+def test_loads_in_several_calls_equal_one_load(public_graph, loads):
+    # Each call finds the nodes of the calls before it (and of its own
+    # earlier rows), so the type ends as one load of all rows would leave it.
+    one = ombrix.KnowledgeGraph()
+    rows = [(i, f"v{c}_{k}") for c, ids in enumerate(loads) for k, i in enumerate(ids)]
+    quiet_add(one, pd.DataFrame({"id": [i for i, _ in rows], "v": [v for _, v in rows]}), "P", "id")
+    for c, ids in enumerate(loads):
+        quiet_add(public_graph, pd.DataFrame({"id": ids, "v": [f"v{c}_{k}" for k in range(len(ids))]}), "P", "id")
+    q = "MATCH (n:P) RETURN n.id AS id, n.v AS v ORDER BY v"
+    want = [(float(r["id"]), r["v"]) for r in one.cypher(q).to_list()]
+    assert [(float(r["id"]), r["v"]) for r in public_graph.cypher(q).to_list()] == want
+    for i, v in want:
+        assert public_graph.cypher("MATCH (n:P) WHERE n.id = $i RETURN n.v AS v", params={"i": i}).to_list() == [
+            {"v": v}]

@@ -242,6 +242,20 @@ def test_streamed_builds_equal_the_default_build(tmp_path, monkeypatch, env):
     assert sorted(values(streamed, "Visit", "id")) == list(range(1, 121))
 
 
+@pytest.mark.parametrize("chunk", ["1", "2", "3"])
+def test_streamed_chunks_reach_nodes_of_earlier_chunks(tmp_path, monkeypatch, chunk):
+    # Later chunks update the nodes earlier ones made, as one load of the
+    # whole file does.
+    text = "id,v,w\n1,a,x\n2,b,\n3,c,y\n1,d,\n2,e,z\n4,f,\n3,g,q\n"
+    bp = {"nodes": {"T": {"csv": "t.csv"}}}
+    default = build(tmp_path / "a", bp, {"t.csv": text})
+    monkeypatch.setenv("OMBRIX_BLUEPRINT_STREAMING_THRESHOLD_MB", "0")
+    monkeypatch.setenv("OMBRIX_BLUEPRINT_NODE_CHUNK_SIZE", chunk)
+    streamed = build(tmp_path / "b", bp, {"t.csv": text})
+    assert nodes(streamed) == nodes(default)
+    assert values(streamed, "T", "v") == {1: "d", 2: "e", 3: "g", 4: "f"}
+
+
 @pytest.mark.parametrize("storage", ["mapped", "disk"])
 def test_storage_forms_build_the_same_graph(tmp_path, storage):
     files = sample_files()
@@ -402,7 +416,8 @@ BAD_BLUEPRINTS = [
      "node type 'S': property '_provisional' is reserved (auto-vivification marker)"),
     ('{"nodes": {"A": {"csv": "a.csv", "pk": "nope"}}}',
      "add_nodes 'A': Column 'nope' not found in DataFrame. Available columns: [id]"),
-    ('{"compute": [{"op": "filter", "from": "A", "where": "x > 1"}]}', "compute"),
+    ('{"compute": [{"op": "filter", "from": "A", "where": "x > 1"}]}',
+     "blueprint compute[0]: filter: unknown source type 'A'"),
 ]
 
 
@@ -411,7 +426,7 @@ def test_bad_blueprints(tmp_path, text, message):
     bp = write_blueprint(tmp_path, text, {"a.csv": "id\n1\n"})
     with pytest.raises(ValueError) as e:
         ombrix.from_blueprint_native(str(bp))
-    assert message in str(e.value) if message == "compute" else str(e.value) == message
+    assert str(e.value) == message
 
 
 @pytest.mark.parametrize("kwargs, exc, message", [

@@ -1,4 +1,4 @@
-"""Bad input for the Python and Rust parsers, each case in a child process so
+"""Bad input for the code-tree parsers, each case in a child process so
 that a crash (a stack overflow on a pool thread) shows as a failure."""
 
 import os
@@ -34,6 +34,33 @@ def deep_rust_brackets(n):
             f"    if a {{ {'[' * n}1{']' * n} }}\n}}\n")
 
 
+def deep_java_sum(n):
+    terms = "\n".join(f"        + g(a{i % 7})" for i in range(n))
+    return f"class A {{\n    int f() {{\n        return 0\n{terms};\n    }}\n}}\n"
+
+
+def deep_c_sum(n):
+    terms = "\n".join(f"    + g(a{i % 7})" for i in range(n))
+    return f"int f(void) {{\n    return 0\n{terms};\n}}\n"
+
+
+def deep_csharp_sum(n):
+    terms = "\n".join(f"        + G(a{i % 7})" for i in range(n))
+    return f"namespace N {{ class A {{\n    int F() {{\n        return 0\n{terms};\n    }}\n}} }}\n"
+
+
+def deep_brackets(head, tail, n):
+    return "// pad\n" * 60 + head + "(" * n + "g(1)" + ")" * n + tail
+
+
+def nested(opening, innermost, n):
+    return "".join(opening.format(i=i) for i in range(n)) + innermost + " }" * n + "\n"
+
+
+# A file over the size limit is refused by its size alone, so a sparse one
+# serves (an int below: the size to truncate an empty file to).
+HUGE = 70 * 1024 * 1024
+
 CASES = [
     ("python", "sum.py", lambda: deep_python_sum(100_000).encode(), None),
     ("python", "brackets.py", lambda: deep_python_brackets(20_000).encode(), None),
@@ -44,13 +71,74 @@ CASES = [
     ("python", "nul.py", lambda: b"x = 1\n\0\ny = 2\n", "not_utf8"),
     ("rust", "nul.rs", lambda: b"fn f() {}\n\0", "not_utf8"),
     ("python", "huge.py", lambda: (b"x = 1\n" * (70 * 1024 * 1024 // 6 + 1)), "too_large"),
+    ("java", "Sum.java", lambda: deep_java_sum(100_000).encode(), None),
+    ("java", "Brackets.java", lambda: deep_brackets("class A { int f() { return ", "; } }\n", 20_000).encode(), None),
+    ("java", "Binary.java", lambda: bytes(range(256)) * 16, "not_utf8"),
+    ("java", "Huge.java", lambda: HUGE, "too_large"),
+    ("c", "sum.c", lambda: deep_c_sum(100_000).encode(), None),
+    ("c", "brackets.c", lambda: deep_brackets("int f(void) { return ", "; }\n", 20_000).encode(), None),
+    ("c", "binary.c", lambda: bytes(range(256)) * 16, "not_utf8"),
+    ("c", "huge.h", lambda: HUGE, "too_large"),
+    ("cpp", "sum.cpp", lambda: deep_c_sum(100_000).encode(), None),
+    ("cpp", "brackets.cpp", lambda: deep_brackets("int f() { return ", "; }\n", 20_000).encode(), None),
+    ("cpp", "nul.cpp", lambda: b"int f() {}\n\0", "not_utf8"),
+    ("cpp", "huge.hpp", lambda: HUGE, "too_large"),
+    ("csharp", "Sum.cs", lambda: deep_csharp_sum(100_000).encode(), None),
+    ("csharp", "Brackets.cs", lambda: deep_brackets("class A { int F() { return ", "; } }\n", 20_000).encode(),
+     None),
+    ("csharp", "Binary.cs", lambda: bytes(range(256)) * 16, "not_utf8"),
+    ("csharp", "Huge.cs", lambda: HUGE, "too_large"),
+    ("java", "Nested.java", lambda: nested("class C{i} {{ ", "void f() {}", 4_000).encode(), None),
+    ("csharp", "Nested.cs", lambda: nested("class C{i} {{ ", "void F() {}", 4_000).encode(), None),
+    ("csharp", "Namespaces.cs", lambda: nested("namespace N{i} {{ ", "class A { void F() {} }", 8_000).encode(),
+     None),
+    ("cpp", "namespaces.cpp", lambda: nested("namespace n{i} {{ ", "void f() {}", 4_000).encode(), None),
+    ("cpp", "ifdefs.hpp", lambda: ("#ifdef A\n" * 5_000 + "void f() {}\n" + "#endif\n" * 5_000).encode(), None),
 ]
+
+
+def deep_php_sum(n):
+    terms = "\n".join(f"    + g($a{i % 7})" for i in range(n))
+    return f"<?php\nfunction f() {{\n    return 0\n{terms};\n}}\n"
+
+
+def deep_dart_sum(n):
+    terms = "\n".join(f"    + g(a{i % 7})" for i in range(n))
+    return f"int f() {{\n  return 0\n{terms};\n}}\n"
+
+
+CASES += [
+    ("php", "sum.php", lambda: deep_php_sum(100_000).encode(), None),
+    ("php", "binary.php", lambda: bytes(range(256)) * 16, "not_utf8"),
+    ("php", "huge.php", lambda: HUGE, "too_large"),
+    ("dart", "sum.dart", lambda: deep_dart_sum(100_000).encode(), None),
+    ("dart", "nul.dart", lambda: b"void f() {}\n\0", "not_utf8"),
+    ("dart", "huge.dart", lambda: HUGE, "too_large"),
+    ("swift", "Nested.swift", lambda: nested("class C{i} {{ ", "func f() {}", 4_000).encode(), None),
+    ("swift", "binary.swift", lambda: bytes(range(256)) * 16, "not_utf8"),
+    ("swift", "huge.swift", lambda: HUGE, "too_large"),
+    # The grammar loses track of tags nested beyond a few thousand levels, so
+    # the one script stands before the deep tree.
+    ("html", "deep.html", lambda: ("<script>function f() {}</script>" + "<div>" * 20_000 + "<h1>x</h1>"
+                                   + "</div>" * 20_000).encode(), None),
+    ("html", "binary.html", lambda: bytes(range(256)) * 16, "not_utf8"),
+    ("html", "huge.html", lambda: HUGE, "too_large"),
+    ("css", "deep.css", lambda: ("@media print { " * 5_000 + ".a { --x: 1; }" + " }" * 5_000).encode(), None),
+    ("css", "latin1.css", lambda: ".caf\xe9 {}\n".encode("latin-1"), "not_utf8"),
+    ("css", "huge.css", lambda: HUGE, "too_large"),
+]
+FUNCTIONS = {"sum.py": 2, "deep.css": 0}
 
 
 @pytest.mark.parametrize("language,name,make,reason", CASES, ids=[c[1] for c in CASES])
 def test_bad_input_does_not_crash(tmp_path, language, name, make, reason):
     path = tmp_path / name
-    path.write_bytes(make())
+    content = make()
+    if isinstance(content, int):
+        with open(path, "wb") as f:
+            f.truncate(content)
+    else:
+        path.write_bytes(content)
     code = textwrap.dedent(f"""
         import sys
         sys.path[:0] = {[p for p in sys.path if p]!r}
@@ -64,4 +152,4 @@ def test_bad_input_does_not_crash(tmp_path, language, name, make, reason):
     assert child.returncode == 0, child.stderr[-2000:]
     got_reason, files, functions = child.stdout.split()
     assert (eval(got_reason), int(files)) == (reason, 1)
-    assert int(functions) == (0 if reason else (2 if name == "sum.py" else 1))
+    assert int(functions) == (0 if reason else FUNCTIONS.get(name, 1))

@@ -123,6 +123,36 @@ def test_element_functions_read_a_relationship_held_as_a_value(graph, holder, ex
     assert rows(graph, f"{REL_HOLDERS[holder]} RETURN {expr} AS k") == [{"k": want}]
 
 
+# An element function whose argument is an expression rather than a bare
+# variable reads the element the expression's value holds; each was Null.
+EXPRESSION_ARGUMENTS = [
+    ("MATCH (:P {name: 'A'})-[r:R]->() WITH collect(r) AS rs RETURN type(rs[0]) AS k", "R"),
+    ("MATCH (:P {name: 'A'})-[rs:R*2]->() RETURN type(relationships(rs)[1]) AS k", "R"),
+    ("MATCH p = (:P {name: 'A'})-[:R]->() RETURN type(head(relationships(p))) AS k", "R"),
+    ("MATCH (:P {name: 'A'})-[r:R]->() WITH collect(r) AS rs RETURN startNode(rs[0]).name AS k", "A"),
+    ("MATCH (:P {name: 'A'})-[r:R]->() WITH collect(r) AS rs RETURN endNode(last(rs)).name AS k", "B"),
+    ("MATCH (n:P {name: 'A'}) WITH collect(n) AS ns RETURN labels(ns[0]) AS k", ["P"]),
+    ("MATCH (n:P {name: 'A'}) RETURN id(head([n])) = id(n) AS k", True),
+    # Values that hold no such element stay Null.
+    ("RETURN type('R') AS k", None),
+    ("RETURN labels([1][0]) AS k", None),
+    ("MATCH (n:P {name: 'A'}) WITH collect(n) AS ns RETURN type(ns[0]) AS k", None),
+    ("MATCH (:P {name: 'A'})-[r:R]->() WITH collect(r) AS rs RETURN labels(rs[0]) AS k", None),
+    ("MATCH (:P {name: 'A'})-[r:R]->() WITH collect(r) AS rs RETURN type(rs[5]) AS k", None),
+]
+
+
+@pytest.mark.parametrize("query, want", EXPRESSION_ARGUMENTS)
+def test_element_functions_read_an_expression_argument(graph, query, want):
+    assert rows(graph, query) == [{"k": want}]
+
+
+def test_element_function_of_a_deleted_relationship_in_a_list(graph):
+    # The list keeps a copy; the relationship itself is gone.
+    q = "MATCH (:P {name: 'A'})-[r:R]->() WITH r, collect(r) AS rs DELETE r RETURN type(rs[0]) AS k"
+    assert rows(graph, q) == [{"k": None}]
+
+
 PATH_HOLDERS = {
     "with-alias": "MATCH p = (:P {name: 'A'})-[:R]->()-[:R]->() WITH p AS q",
     "collect-unwind": "MATCH p = (:P {name: 'A'})-[:R]->()-[:R]->() WITH collect(p) AS ps UNWIND ps AS q",

@@ -554,10 +554,23 @@ def test_split_pieces_ending_in_a_backslash_read_back(g, s, d):
     assert got == [[len(pieces), pieces[0], pieces[-1]]]
 
 
-@pytest.mark.xfail(strict=True, reason="UNWIND's list-text reader lets an apostrophe inside a double-quoted item "
-                                       "toggle the quote state and keeps escape backslashes, so the split of a "
-                                       "text with an apostrophe, a double quote or a backslash unwinds wrongly")
 @pytest.mark.parametrize("s,d", [("it's,ok", ","), ("a'b,c,d", ","), ('say "hi",x', ","), ("a\\b,c", ",")])
 def test_unwind_of_split_keeps_quotes_and_backslashes(g, s, d):
     rows = g.cypher("UNWIND split($s, $d) AS p RETURN p", params={"s": s, "d": d}).to_list()
     assert [r["p"] for r in rows] == _pieces(s, d)
+
+
+# UNWIND of list text: only the quote that opened an item closes it, and a
+# quoted item loses its escape backslashes (each keeps the byte after it).
+@pytest.mark.parametrize("text, want", [
+    ('["it\'s", "ok"]', ["it's", "ok"]),
+    ("['say \"hi\"', 'x']", ['say "hi"', "x"]),
+    ('["a\\\\b", "c"]', ["a\\b", "c"]),
+    ('["a\\"b", \'c\']', ['a"b', "c"]),
+    ("['it\\'s', 1]", ["it's", 1]),
+    ('["x\\"]', ["x\\"]),
+    ("[1, 'a,b', [2,3], x, ]", [1, "a,b", "[2,3]", "x"]),
+])
+def test_unwind_of_list_text_reads_quotes_and_escapes(g, text, want):
+    rows = g.cypher("UNWIND $t AS p RETURN p", params={"t": text}).to_list()
+    assert [r["p"] for r in rows] == want

@@ -1,8 +1,9 @@
 """Cypher answers that used to be wrong without any error: write queries that
 returned rows without a RETURN, sort and group keys whose errors turned into
 Null, two columns under one name, Python parameters that vanished, DELETE r, n
-refused, toString(null) stored as the word "null", and number literals beyond
-the Float64 range read as infinity.
+refused, toString(null) stored as the word "null", number literals beyond
+the Float64 range read as infinity, and an untyped id anchor that kept the
+node of only one type when several types hold that id.
 
 Each table row names the wrong answer the query used to give (`was`) beside
 the right one, so a regression shows which old fault came back."""
@@ -354,3 +355,34 @@ def test_float_literal_out_of_range(people, literal):
 def test_float_literal_in_range(people, literal, want):
     got = rows(people, f"RETURN {literal} AS x")[0]["x"]
     assert got == want and not math.isinf(got)
+
+
+# ---- an untyped id anchor finds the node of every type that holds the id -----------------------------
+
+@pytest.fixture
+def two_types(people):
+    # Q shares the id 1 with P's Ann.
+    people.add_nodes(pd.DataFrame({"id": [1, 4], "name": ["Qin", "Quy"], "v": [9, 1]}),
+                     "Q", "id", node_title_field="name")
+    return people
+
+
+# query, params, the sorted column t; all but the last three used to keep one
+# of Ann and Qin, whichever type the hash order gave first.
+UNTYPED_ID = [
+    ("MATCH (n {id: 1}) RETURN n.title AS t", {}, ["Ann", "Qin"]),
+    ("MATCH (n {qid: 1}) RETURN n.title AS t", {}, ["Ann", "Qin"]),
+    ("MATCH (n {id: 1}) RETURN count(n) AS t", {}, [2]),
+    ("MATCH (n {id: 1}) RETURN labels(n)[0] AS t", {}, ["P", "Q"]),
+    ("MATCH (n {id: 1})-[:R]->(m) RETURN m.title AS t", {}, ["Bob", "Cid"]),
+    ("MATCH (n {id: 1}) WHERE n.v > 0 RETURN n.title AS t", {}, ["Ann", "Qin"]),
+    ("MATCH (n {id: $i}) RETURN n.title AS t", {"i": 1}, ["Ann", "Qin"]),
+    ("MATCH (n {id: 1, v: 9}) RETURN n.title AS t", {}, ["Qin"]),
+    ("MATCH (n {id: 4}) RETURN n.title AS t", {}, ["Quy"]),
+    ("MATCH (n {id: 7}) RETURN n.title AS t", {}, []),
+]
+
+
+@pytest.mark.parametrize("query, params, want", UNTYPED_ID)
+def test_untyped_id_anchor_matches_every_type(two_types, query, params, want):
+    assert sorted(r["t"] for r in rows(two_types, query, params=params)) == want

@@ -441,7 +441,7 @@ def test_damaged_connectivity_sidecar_with_eager_load(copy_of, monkeypatch):
 
 KILLED = """
 import sys, numpy as np, pandas as pd, ombrix
-target, n = sys.argv[1], int(sys.argv[2])
+target, n, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 g = ombrix.load(target)
 rng = np.random.default_rng(1)
 base = g.select("Person").len()
@@ -450,21 +450,24 @@ g.add_nodes(new, "Person", "id", node_title_field="name")
 edges = pd.DataFrame({"s": rng.integers(1000, 1000 + n // 10, n), "t": rng.integers(1000, 1000 + n // 10, n)})
 g.add_connections(edges, "BIG", "Person", "s", "Person", "t")
 pairs = len(set(zip(edges["s"].tolist(), edges["t"].tolist())))
+if mode == "full":
+    g.compact()  # the stored part changes: the save rewrites every array
 print("ready", pairs, flush=True)
 g.save(target)
 print("saved", flush=True)
 """
 
 
-@pytest.mark.skipif(os.environ.get("OMBRIX_SANITIZED") == "1", reason="timing-dependent kill of a large save")
-def test_sigkill_during_save_leaves_old_or_new_state(tmp_path):
+def sigkill_during_save(tmp_path, mode):
+    """Kills saves of about 10^6 new connections until one completes; every
+    directory left behind loads as the state before or after the save."""
     target = tmp_path / "g"
     run_child(BUILD, target, tmp_path / "b", tmp_path / "c")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     rng = random.Random(3)
     n = 1_000_000
     for attempt in range(4):
-        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED), str(target), str(n)],
+        child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED), str(target), str(n), mode],
                                  stdout=subprocess.PIPE, text=True, env=env)
         word, pairs = child.stdout.readline().split()
         assert word == "ready"
@@ -478,6 +481,13 @@ def test_sigkill_during_save_leaves_old_or_new_state(tmp_path):
         assert connection_rows(g, "WHERE type(k) <> 'BIG'") == EXPECTED_CONNECTIONS
         if people != 4:
             break
+    return sorted(p.name for p in target.iterdir() if p.is_dir() and p.name.startswith("seg_"))
+
+
+@pytest.mark.skipif(os.environ.get("OMBRIX_SANITIZED") == "1", reason="timing-dependent kill of a large save")
+def test_sigkill_during_appended_save_leaves_old_or_new_state(tmp_path):
+    segments = sigkill_during_save(tmp_path, "append")
+    assert segments in (["seg_000"], ["seg_000", "seg_001"])
 
 
 # ---- threads ----------------------------------------------------------------------------------------

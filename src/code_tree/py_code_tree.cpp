@@ -6,11 +6,18 @@
 #include <string>
 #include <vector>
 
+#include "code_tree/builder/clone.h"
+#include "code_tree/builder/driver.h"
+#include "code_tree/manifest/project_manifest.h"
 #include "code_tree/parsers/grammars.h"
 #include "code_tree/parsers/mod.h"
 #include "code_tree/py_grammars.h"
 #include "code_tree/py_parse_result.h"
+#include "common/fs.h"
+#include "common/text.h"
+#include "graph/pyapi/knowledge_graph.h"
 #include "py/args.h"
+#include "py/module_util.h"
 #include "py/dict_build.h"
 #include "py/ref.h"
 
@@ -58,7 +65,12 @@ PyObject* run_parse(const LanguageParser& parser, F&& parse) {
     PyErr_SetString(PyExc_RuntimeError, result->error().c_str());
     return nullptr;
   }
-  return parse_result_to_py(result->value());
+  // The records become many small containers at once, none of them garbage:
+  // the collector would only walk them again and again while they are made.
+  const int collecting = PyGC_Disable();
+  PyObject* out = parse_result_to_py(result->value());
+  if (collecting) PyGC_Enable();
+  return out;
 }
 
 // The grammar of a language name or extension, loaded; nullopt with the error
@@ -172,6 +184,154 @@ PyObject* py_grammar_abi_version(PyObject*, PyObject* const* args, Py_ssize_t na
   return PyLong_FromUnsignedLong(grammar_abi_version(*grammar));
 }
 
+// ---- build, read_manifest, repo_tree ----
+
+// Every grammar, loaded with the interpreter lock held before a build
+// releases it. A grammar that cannot be loaded (its wheel missing) is left
+// out here: the build then fails with its message only when files of that
+// language are met.
+void load_all_grammars() {
+  for (int g = 0; g < kGrammarCount; ++g) {
+    const Grammar one[] = {static_cast<Grammar>(g)};
+    if (!load_grammars_py(one)) PyErr_Clear();
+  }
+}
+
+// save_to, verbose, include_tests and max_loc_per_file from their slots.
+bool build_options(PyObject* save_to, PyObject* verbose, PyObject* include_tests, PyObject* max_loc,
+                   BuildOptions& out) {
+  if (!py::arg_opt_fspath(save_to, "save_to", out.save_to)) return false;
+  if (verbose && !py::arg_bool(verbose, "verbose", out.verbose)) return false;
+  if (include_tests && !py::arg_bool(include_tests, "include_tests", out.include_tests)) return false;
+  return py::arg_opt_u64(max_loc, "max_loc_per_file", out.max_loc_per_file);
+}
+
+// Runs `work` without the interpreter lock; the graph as a new
+// KnowledgeGraph, or its error as RuntimeError.
+template <class F>
+PyObject* run_build(F&& work) {
+  load_all_grammars();
+  std::optional<TextResult<DirGraph>> outcome;
+  if (!py::run_unlocked([&] { outcome.emplace(work()); })) return nullptr;
+  if (!outcome->has_value()) {
+    Ref message = Ref::steal(py::str_obj(outcome->error()));
+    if (message) PyErr_SetObject(PyExc_RuntimeError, message.get());
+    return nullptr;
+  }
+  py::KgState state;
+  state.inner = std::make_shared<DirGraph>(std::move(**outcome));
+  state.selection = std::make_shared<Selection>();
+  return py::new_knowledge_graph(std::move(state));
+}
+
+PyObject* py_build(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"src_dir", py::ParamKind::Positional, true},
+                                     {"save_to", py::ParamKind::KeywordOnly, false},
+                                     {"verbose", py::ParamKind::KeywordOnly, false},
+                                     {"include_tests", py::ParamKind::KeywordOnly, false},
+                                     {"max_loc_per_file", py::ParamKind::KeywordOnly, false}};
+  PyObject* a[5] = {};
+  if (!py::parse_args("build", params, args, nargs, kwnames, a)) return nullptr;
+  std::string src;
+  BuildOptions options;
+  if (!py::arg_fspath(a[0], "src_dir", src) || !build_options(a[1], a[2], a[3], a[4], options)) return nullptr;
+  return run_build([&] { return build_code_tree(src, options); });
+}
+
+PyObject* py_repo_tree(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"repo", py::ParamKind::Positional, true},
+                                     {"save_to", py::ParamKind::KeywordOnly, false},
+                                     {"clone_to", py::ParamKind::KeywordOnly, false},
+                                     {"branch", py::ParamKind::KeywordOnly, false},
+                                     {"token", py::ParamKind::KeywordOnly, false},
+                                     {"verbose", py::ParamKind::KeywordOnly, false},
+                                     {"include_tests", py::ParamKind::KeywordOnly, false},
+                                     {"max_loc_per_file", py::ParamKind::KeywordOnly, false}};
+  PyObject* a[8] = {};
+  if (!py::parse_args("repo_tree", params, args, nargs, kwnames, a)) return nullptr;
+  std::string repo;
+  std::optional<std::string> clone_to, branch, token;
+  BuildOptions options;
+  if (!py::arg_str(a[0], "repo", repo) || !py::arg_opt_fspath(a[2], "clone_to", clone_to) ||
+      !py::arg_opt_str(a[3], "branch", branch) || !py::arg_opt_str(a[4], "token", token) ||
+      !build_options(a[1], a[5], a[6], a[7], options)) {
+    return nullptr;
+  }
+  options.confine_roots = true;
+  return run_build([&]() -> TextResult<DirGraph> {
+    // The name is checked before anything runs or is created.
+    OB_TRY(split_repo_name(repo));
+    std::optional<std::string> tok = token;
+    if (!tok) {
+      if (const char* env = std::getenv("GITHUB_TOKEN"); env && is_valid_utf8(env)) tok = std::string(env);
+    }
+    if (tok && tok->empty()) tok.reset();  // an empty token is none
+    std::optional<fs::ScratchDir> scratch;  // removed on every path
+    std::string base;
+    if (clone_to) {
+      base = *clone_to;
+    } else {
+      Result<fs::ScratchDir> made = fs::ScratchDir::create(fs::temp_directory(), ".tmp");
+      if (!made) return unexpected(fs::error_text(made.error()));
+      scratch.emplace(std::move(*made));
+      base = scratch->path().native();
+    }
+    OB_ASSIGN_OR_RETURN(std::string target, clone_github_repo(repo, base, branch, tok, options.verbose));
+    return build_code_tree(target, options);
+  });
+}
+
+PyObject* opt_text(const std::optional<std::string>& s) {
+  if (!s) Py_RETURN_NONE;
+  return py::str_obj(*s);
+}
+
+PyObject* root_list(const std::vector<SourceRoot>& roots) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const SourceRoot& r : roots) {
+    Ref s = Ref::steal(py::str_obj(lossy_utf8(r.path.native())));
+    if (!s || PyList_Append(list.get(), s.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* py_read_manifest(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"project_root", py::ParamKind::Positional, true}};
+  PyObject* a[1] = {};
+  if (!py::parse_args("read_manifest", params, args, nargs, kwnames, a)) return nullptr;
+  std::string root;
+  if (!py::arg_fspath(a[0], "project_root", root)) return nullptr;
+  std::optional<ProjectManifest> m = read_project_manifest(root);
+  if (!m) Py_RETURN_NONE;
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !py::put(d.get(), "name", py::str_obj(m->name)) || !py::put(d.get(), "version", opt_text(m->version)) ||
+      !py::put(d.get(), "description", opt_text(m->description)) ||
+      !py::put(d.get(), "languages", text_list(m->languages)) ||
+      !py::put(d.get(), "authors", text_list(m->authors)) || !py::put(d.get(), "license", opt_text(m->license)) ||
+      !py::put(d.get(), "repository_url", opt_text(m->repository_url)) ||
+      !py::put(d.get(), "manifest_path", py::str_obj(m->manifest_path)) ||
+      !py::put(d.get(), "build_system", opt_text(m->build_system)) ||
+      !py::put(d.get(), "source_roots", root_list(m->source_roots)) ||
+      !py::put(d.get(), "test_roots", root_list(m->test_roots))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyMethodDef g_builder_functions[] = {
+    py::fast_method("build", py::guard_memory<py_build>,
+                    OB_DOC("build(src_dir, *, save_to=None, verbose=False, include_tests=True, max_loc_per_file=None)",
+                           "Parse a directory into a KnowledgeGraph.")),
+    py::fast_method("read_manifest", py::guard_memory<py_read_manifest>,
+                    OB_DOC("read_manifest(project_root)",
+                           "Read a project manifest and return a dict of project metadata.")),
+    py::fast_method("repo_tree", py::guard_memory<py_repo_tree>,
+                    OB_DOC("repo_tree(repo, *, save_to=None, clone_to=None, branch=None, token=None, verbose=False, "
+                           "include_tests=True, max_loc_per_file=None)",
+                           "Clone a GitHub repo and build its KnowledgeGraph.")),
+};
+
 PyMethodDef g_functions[] = {
     py::fast_method("_parse_files", py::guard_memory<py_parse_files>,
                     OB_DOC("_parse_files(language, paths, root)",
@@ -197,6 +357,9 @@ PyMethodDef g_functions[] = {
 int fill_code_tree_module(PyObject* module) {
   Ref name = Ref::steal(PyModule_GetNameObject(module));
   if (!name) return -1;
+  for (PyMethodDef& def : g_builder_functions) {
+    if (py::module_add(module, def.ml_name, PyCFunction_NewEx(&def, module, name.get())) < 0) return -1;
+  }
   for (PyMethodDef& def : g_functions) {
     // Private test entries: attributes, not listed in __all__.
     Ref fn = Ref::steal(PyCFunction_NewEx(&def, module, name.get()));

@@ -1,6 +1,7 @@
-// The submodule ombrix._ombrix_code_tree. For now it holds the private test
-// entries of the parser frame (_parse_files, _parse_directory, _parser_info,
-// _syntax_tree); the builder functions join it later.
+// The submodule ombrix._ombrix_code_tree: the builder functions build,
+// read_manifest and repo_tree (in __all__), then the private test entries of
+// the parser frame (_parse_files, _parse_directory, _parser_info,
+// _syntax_tree).
 #pragma once
 
 #include <Python.h>

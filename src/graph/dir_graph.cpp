@@ -170,13 +170,24 @@ void DirGraph::build_id_index_for_type(std::string_view type) {
   id_indices.set_type(std::string(type), make_id_index(type));
 }
 
+std::optional<uint32_t> DirGraph::mapped_id_lookup(std::string_view type, const Value& id, bool& answered) const {
+  auto r = id_indices.lookup_mapped(type, id, answered);
+  // A node named by the file must still be a node of the type.
+  if (r && graph.node_type_of(*r) != std::optional<InternedKey>(intern_key(type))) return std::nullopt;
+  return r;
+}
+
 std::optional<uint32_t> DirGraph::lookup_by_id_indexed(std::string_view type, const Value& id) const {
   if (!type_indices.contains(type)) return std::nullopt;
+  bool answered = false;
+  if (auto n = mapped_id_lookup(type, id, answered); answered) return n;
   return id_indices.get_or_build(type, [&] { return make_id_index(type); }).lookup(id);
 }
 
 std::optional<uint32_t> DirGraph::lookup_by_id(std::string_view type, const Value& id) const {
-  if (const IdIndex* index = id_indices.get(type)) return index->lookup(id);
+  if (const IdIndex* index = id_indices.get_loaded(type)) return index->lookup(id);
+  bool answered = false;
+  if (auto n = mapped_id_lookup(type, id, answered); answered) return n;
   // No index: a scan of the type's nodes that builds nothing.
   auto list = type_indices.get(type);
   if (!list) return std::nullopt;

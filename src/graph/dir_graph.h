@@ -139,6 +139,9 @@ class DirGraph {
   std::optional<uint32_t> lookup_by_id_indexed(std::string_view type, const Value& id) const;
   // The id index of a type, from its live nodes.
   IdIndex make_id_index(std::string_view type) const;
+  // The answer of the type's region of a loaded id_indices.bin, searched in
+  // place (`answered` false when the region cannot answer).
+  std::optional<uint32_t> mapped_id_lookup(std::string_view type, const Value& id, bool& answered) const;
 
   // ---- property, range and composite indexes (indexes.cpp) ----
   // [indexes section: declarations of the index operations]

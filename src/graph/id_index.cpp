@@ -1,8 +1,11 @@
 #include "graph/id_index.h"
 
 #include <cmath>
+#include <cstring>
 
+#include "datatypes/value_codec.h"
 #include "graph/interned_key.h"
+#include "graph/io/binrec.h"
 #include "graph/storage/mod.h"
 
 namespace ombrix {
@@ -99,22 +102,20 @@ std::vector<std::pair<Value, uint32_t>> IdIndex::pairs() const {
   return out;
 }
 
-std::optional<uint32_t> IdIndex::lookup(const Value& id) const {
-  if (is_unique_id_form()) {
-    // One 32-bit lookup of the converted id.
-    std::optional<uint32_t> n;
-    switch (id.tag()) {
-      case ValueTag::UniqueId: n = id.as_unique_id(); break;
-      case ValueTag::Int64: n = u32_of_i64(id.as_int64()); break;
-      case ValueTag::Float64:
-        if (auto i = exact_i64_of_float(id.as_float64())) n = u32_of_i64(*i);
-        break;
-      case ValueTag::String: n = parse_prefixed_id(id.as_string()); break;
-      default: break;
-    }
-    if (!n) return std::nullopt;
-    return get(Value::unique_id(*n));
+std::optional<uint32_t> id_as_u32(const Value& id) {
+  switch (id.tag()) {
+    case ValueTag::UniqueId: return id.as_unique_id();
+    case ValueTag::Int64: return u32_of_i64(id.as_int64());
+    case ValueTag::Float64:
+      if (auto i = exact_i64_of_float(id.as_float64())) return u32_of_i64(*i);
+      return std::nullopt;
+    case ValueTag::String: return parse_prefixed_id(id.as_string());
+    default: return std::nullopt;
   }
+}
+
+std::optional<uint32_t> lookup_general(const NodeIdMap& map, const Value& id) {
+  auto get = [&](const Value& v) { return find_in(map, v); };
   if (auto r = get(id)) return r;
   switch (id.tag()) {
     case ValueTag::UniqueId: return get(Value::int64(id.as_unique_id()));
@@ -131,52 +132,265 @@ std::optional<uint32_t> IdIndex::lookup(const Value& id) const {
     }
     case ValueTag::String: {
       auto n = parse_prefixed_id(id.as_string());
-      return n ? get_u32(*n) : std::nullopt;
+      if (!n) return std::nullopt;
+      if (auto r = get(Value::unique_id(*n))) return r;
+      return get(Value::int64(*n));
     }
     default: return std::nullopt;
   }
 }
 
+std::optional<uint32_t> IdIndex::lookup(const Value& id) const {
+  if (is_unique_id_form()) {
+    // One 32-bit lookup of the converted id.
+    auto n = id_as_u32(id);
+    if (!n) return std::nullopt;
+    return get(Value::unique_id(*n));
+  }
+  return lookup_general(std::get<NodeIdMap>(v_), id);
+}
+
+// ---- MappedIdIndices -------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kIdIndicesMagic = "OBQIIDXR";
+constexpr uint64_t kIdHeaderBytes = 32;
+constexpr uint64_t kIdEntryBytes = 48;
+
+uint32_t load_u32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+uint64_t load_u64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+absl::string_view as_absl(std::string_view s) { return {s.data(), s.size()}; }
+
+// The region's (id, node) pairs decoded from the binary records; none when
+// the bytes do not decode.
+std::optional<NodeIdMap> decode_general(std::span<const uint8_t> bytes, uint64_t node_bound) {
+  BinrecDecoder<SliceSource> dec(bytes);
+  auto count = dec.u64();
+  if (!count) return std::nullopt;
+  NodeIdMap map;
+  // The count is not trusted for the reservation.
+  map.reserve(std::min<uint64_t>(*count, uint64_t{1} << 16));
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto id = decode_value(dec);
+    if (!id) return std::nullopt;
+    auto node = dec.u32();
+    if (!node) return std::nullopt;
+    if (*node >= node_bound || is_nan_key(*id)) continue;
+    map.insert_or_assign(std::move(*id), *node);
+  }
+  return map;
+}
+
+}  // namespace
+
+Result<std::optional<SharedMappedIdIndices>> MappedIdIndices::from_bytes(ByteVec bytes,
+                                                                       const StringInterner& interner,
+                                                                       uint64_t node_bound) {
+  const std::span<const uint8_t> b = bytes.as_slice();
+  if (b.size() < kIdHeaderBytes) return std::optional<SharedMappedIdIndices>{};
+  if (std::memcmp(b.data(), kIdIndicesMagic.data(), 8) != 0 || load_u32(b.data() + 8) != 1)
+    return std::optional<SharedMappedIdIndices>{};
+  const uint64_t n = load_u32(b.data() + 12);
+  const uint64_t dir_at = load_u64(b.data() + 16);
+  uint64_t dir_end = 0;
+  if (__builtin_add_overflow(dir_at, kIdEntryBytes * n, &dir_end) || dir_end > b.size())
+    return unexpected(fs::io_error("id_indices.bin truncated at directory"));
+  Directory dir;
+  dir.reserve(n);
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t* e = b.data() + dir_at + kIdEntryBytes * i;
+    const std::string* name = interner.try_resolve(load_u64(e));
+    if (name == nullptr) continue;
+    IdRegion r{load_u64(e + 24), load_u64(e + 32), static_cast<uint32_t>(load_u64(e + 16)), e[8]};
+    uint64_t end = 0;
+    const bool inside = !__builtin_add_overflow(r.offset, r.length, &end) && end <= b.size();
+    const bool fits = r.form != 0 || uint64_t{r.count} * 8 <= r.length;
+    if (!inside || !fits || r.form > 1) {
+      dir.erase(as_absl(*name));
+      continue;
+    }
+    dir.insert_or_assign(*name, r);
+  }
+  return std::optional<SharedMappedIdIndices>(
+      SharedMappedIdIndices(new MappedIdIndices(std::move(bytes), std::move(dir), node_bound)));
+}
+
+const IdRegion* MappedIdIndices::region(std::string_view type) const {
+  auto it = directory_.find(as_absl(type));
+  return it == directory_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<const NodeIdMap> MappedIdIndices::load_type(std::string_view type, const IdRegion& r) const {
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = general_.find(as_absl(type)); it != general_.end()) return it->second;
+  }
+  // Decoded without the lock: two threads may both decode; either result
+  // is right and the last one stays.
+  auto map = decode_general(bytes_.as_slice().subspan(r.offset, r.length), node_bound_);
+  if (!map) return nullptr;
+  auto shared = std::make_shared<const NodeIdMap>(std::move(*map));
+  std::unique_lock lock(mu_);
+  general_.insert_or_assign(std::string(type), shared);
+  return shared;
+}
+
+std::optional<IdIndex> MappedIdIndices::ensure_loaded(std::string_view type) const {
+  const IdRegion* r = region(type);
+  if (!r) return std::nullopt;
+  if (r->form == 1) {
+    auto map = load_type(type, *r);
+    if (!map) return std::nullopt;
+    return IdIndex::general(*map);
+  }
+  IdIndex index = IdIndex::unique_form();
+  index.reserve(r->count);
+  const uint8_t* ids = bytes_.as_slice().data() + r->offset;
+  const uint8_t* nodes = ids + 4 * uint64_t{r->count};
+  for (uint32_t k = 0; k < r->count; ++k) {
+    const uint32_t node = load_u32(nodes + 4 * uint64_t{k});
+    if (node < node_bound_) index.insert(Value::unique_id(load_u32(ids + 4 * uint64_t{k})), node);
+  }
+  return index;
+}
+
+std::optional<uint32_t> MappedIdIndices::lookup(std::string_view type, const Value& id, bool& answered) const {
+  answered = false;
+  const IdRegion* r = region(type);
+  if (!r) return std::nullopt;
+  if (r->form == 1) {
+    auto map = load_type(type, *r);
+    if (!map) return std::nullopt;
+    answered = true;
+    return lookup_general(*map, id);
+  }
+  answered = true;
+  const auto want = id_as_u32(id);
+  const uint64_t n = r->count;
+  if (!want || n == 0) return std::nullopt;
+  // The last position whose id is not above the one searched for.
+  const uint8_t* ids = bytes_.as_slice().data() + r->offset;
+  uint64_t base = 0, width = n;
+  while (width > 1) {
+    const uint64_t half = width / 2;
+    if (load_u32(ids + 4 * (base + half)) <= *want) base += half;
+    width -= half;
+  }
+  if (load_u32(ids + 4 * base) != *want) return std::nullopt;
+  const uint32_t node = load_u32(ids + 4 * (n + base));
+  if (node >= node_bound_) return std::nullopt;
+  return node;
+}
+
+// ---- IdIndices -------------------------------------------------------------------------
+
 IdIndices::IdIndices(const IdIndices& o) {
   std::shared_lock lock(o.mu_);
   built_ = o.built_;
+  removed_ = o.removed_;
+  mapped_ = o.mapped_;
 }
 
 IdIndices& IdIndices::operator=(const IdIndices& o) {
   if (this == &o) return *this;
   absl::flat_hash_map<std::string, std::shared_ptr<IdIndex>> copy;
+  absl::flat_hash_set<std::string> removed;
+  SharedMappedIdIndices mapped;
   {
     std::shared_lock lock(o.mu_);
     copy = o.built_;
+    removed = o.removed_;
+    mapped = o.mapped_;
   }
   std::unique_lock lock(mu_);
   built_ = std::move(copy);
+  removed_ = std::move(removed);
+  mapped_ = std::move(mapped);
   return *this;
 }
 
 IdIndices::IdIndices(IdIndices&& o) noexcept {
   std::unique_lock lock(o.mu_);
   built_ = std::move(o.built_);
+  removed_ = std::move(o.removed_);
+  mapped_ = std::move(o.mapped_);
   o.built_.clear();
+  o.removed_.clear();
 }
 
 IdIndices& IdIndices::operator=(IdIndices&& o) noexcept {
   if (this == &o) return *this;
   std::scoped_lock lock(mu_, o.mu_);
   built_ = std::move(o.built_);
+  removed_ = std::move(o.removed_);
+  mapped_ = std::move(o.mapped_);
   o.built_.clear();
+  o.removed_.clear();
   return *this;
 }
 
+IdIndices IdIndices::over_mapped(SharedMappedIdIndices mapped) {
+  IdIndices out;
+  out.mapped_ = std::move(mapped);
+  return out;
+}
+
+void IdIndices::from_parts(absl::flat_hash_map<std::string, IdIndex> parts) {
+  std::unique_lock lock(mu_);
+  built_.clear();
+  for (auto& [name, index] : parts) built_.insert_or_assign(name, std::make_shared<IdIndex>(std::move(index)));
+  removed_.clear();
+  mapped_.reset();
+}
+
+bool IdIndices::removed_has(std::string_view type) const { return removed_.contains(as_absl(type)); }
+
 bool IdIndices::contains_type(std::string_view type) const {
   std::shared_lock lock(mu_);
-  return built_.contains(absl::string_view(type.data(), type.size()));
+  if (built_.contains(as_absl(type))) return true;
+  if (removed_has(type)) return false;
+  return mapped_ && mapped_->region(type) != nullptr;
+}
+
+const IdIndex* IdIndices::get_loaded(std::string_view type) const {
+  std::shared_lock lock(mu_);
+  auto it = built_.find(as_absl(type));
+  return it == built_.end() ? nullptr : it->second.get();
 }
 
 const IdIndex* IdIndices::get(std::string_view type) const {
-  std::shared_lock lock(mu_);
-  auto it = built_.find(absl::string_view(type.data(), type.size()));
-  return it == built_.end() ? nullptr : it->second.get();
+  SharedMappedIdIndices mapped;
+  {
+    std::shared_lock lock(mu_);
+    auto it = built_.find(as_absl(type));
+    if (it != built_.end()) return it->second.get();
+    if (!mapped_ || removed_has(type)) return nullptr;
+    mapped = mapped_;
+  }
+  auto decoded = mapped->ensure_loaded(type);
+  if (!decoded) return nullptr;
+  return &store_built(type, std::make_shared<IdIndex>(std::move(*decoded)));
+}
+
+std::optional<uint32_t> IdIndices::lookup_mapped(std::string_view type, const Value& id, bool& answered) const {
+  answered = false;
+  SharedMappedIdIndices mapped;
+  {
+    std::shared_lock lock(mu_);
+    if (!mapped_ || built_.contains(as_absl(type)) || removed_has(type)) return std::nullopt;
+    mapped = mapped_;
+  }
+  return mapped->lookup(type, id, answered);
 }
 
 const IdIndex& IdIndices::store_built(std::string_view type, std::shared_ptr<IdIndex> index) const {
@@ -188,18 +402,23 @@ const IdIndex& IdIndices::store_built(std::string_view type, std::shared_ptr<IdI
 
 void IdIndices::set_type(std::string type, IdIndex index) {
   std::unique_lock lock(mu_);
+  removed_.erase(as_absl(type));
   built_.insert_or_assign(std::move(type), std::make_shared<IdIndex>(std::move(index)));
 }
 
 std::optional<IdIndex> IdIndices::remove(std::string_view type) {
-  std::unique_lock lock(mu_);
-  auto it = built_.find(absl::string_view(type.data(), type.size()));
-  if (it == built_.end()) return std::nullopt;
-  // A copy of the graph may share the index: take it over only when alone.
   std::optional<IdIndex> out;
-  if (it->second.use_count() == 1) out.emplace(std::move(*it->second));
-  else out.emplace(*it->second);
-  built_.erase(it);
+  std::unique_lock lock(mu_);
+  auto it = built_.find(as_absl(type));
+  if (it != built_.end()) {
+    // A copy of the graph may share the index: take it over only when alone.
+    if (it->second.use_count() == 1) out.emplace(std::move(*it->second));
+    else out.emplace(*it->second);
+    built_.erase(it);
+  } else if (mapped_ && !removed_has(type)) {
+    out = mapped_->ensure_loaded(type);
+  }
+  if (mapped_ && mapped_->region(type)) removed_.insert(std::string(type));
   return out;
 }
 
@@ -211,11 +430,17 @@ IdPairsIter IdIndices::iter_type(std::string_view type) const {
 void IdIndices::clear() {
   std::unique_lock lock(mu_);
   built_.clear();
+  if (mapped_)
+    for (const auto& [name, _] : mapped_->directory()) removed_.insert(name);
 }
 
 size_t IdIndices::size() const {
   std::shared_lock lock(mu_);
-  return built_.size();
+  size_t n = built_.size();
+  if (mapped_)
+    for (const auto& [name, _] : mapped_->directory())
+      if (!built_.contains(name) && !removed_.contains(name)) ++n;
+  return n;
 }
 
 std::optional<uint32_t> TypeIdMap::get_by_title(const Value& title) const {

@@ -28,6 +28,8 @@
 #include "absl/container/inlined_vector.h"
 #include "datatypes/values.h"
 #include "graph/error.h"
+#include "graph/interned_key.h"
+#include "graph/storage/mapped/mmap_vec.h"
 
 namespace ombrix {
 
@@ -66,9 +68,73 @@ class IdIndex {
   std::vector<std::pair<Value, uint32_t>> pairs() const;
   // The lookup ladder of the id conversions (see DirGraph::lookup_by_id).
   std::optional<uint32_t> lookup(const Value& id) const;
+  // A General index over `map` (the decoded form of a file region).
+  static IdIndex general(NodeIdMap map) { IdIndex i; i.v_ = std::move(map); return i; }
 
  private:
   std::variant<UniqueMap, NodeIdMap> v_;
+};
+
+// The 32-bit number an id names in a UniqueId-form index (a UniqueId as it
+// is, an Int64 or integral Float64 inside 0..4294967295, a prefixed text
+// such as "Q42"); none for anything else.
+std::optional<uint32_t> id_as_u32(const Value& id);
+// The General-form lookup ladder over a bare map.
+std::optional<uint32_t> lookup_general(const NodeIdMap& map, const Value& id);
+
+// One type's region of an id_indices.bin file.
+struct IdRegion {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+  uint32_t count = 0;
+  uint8_t form = 0;  // 0: ascending u32 ids then their u32 nodes; 1: binary records
+};
+
+class MappedIdIndices;
+using SharedMappedIdIndices = std::shared_ptr<const MappedIdIndices>;
+
+// A whole id_indices.bin mapped read-only, its directory resolved to type
+// names. Regions are decoded only when their type is first needed; decoded
+// General regions are kept (the map is shared with the lookups that use
+// it). The directory never changes; only the cache grows, under its lock.
+class MappedIdIndices {
+ public:
+  using Directory = absl::flat_hash_map<std::string, IdRegion>;
+
+  // Fewer than 32 bytes, another magic or version: none (the file does not
+  // apply). A directory that does not fit: "id_indices.bin truncated at
+  // directory". Entries whose key the interner lacks, or whose region does
+  // not lie inside the file, are passed over: those types have no stored
+  // index and are built from their nodes when needed. Node indices read
+  // from a region are kept only below `node_bound`.
+  static Result<std::optional<SharedMappedIdIndices>> from_bytes(ByteVec bytes, const StringInterner& interner,
+                                                                 uint64_t node_bound);
+  MappedIdIndices(const MappedIdIndices&) = delete;
+  MappedIdIndices& operator=(const MappedIdIndices&) = delete;
+
+  const Directory& directory() const { return directory_; }
+  const IdRegion* region(std::string_view type) const;
+  // The type's region decoded into an owned index; none when the type is
+  // not listed or its region does not decode.
+  std::optional<IdIndex> ensure_loaded(std::string_view type) const;
+  // A General region decoded (once) into a shared map; none when it does
+  // not decode.
+  std::shared_ptr<const NodeIdMap> load_type(std::string_view type, const IdRegion& r) const;
+  // The lookup of DirGraph::lookup_by_id against the type's region: an
+  // ascending region is searched in place, a General one through its cached
+  // map. `answered` is false when the region cannot answer (not listed, or a
+  // General region that does not decode).
+  std::optional<uint32_t> lookup(std::string_view type, const Value& id, bool& answered) const;
+
+ private:
+  MappedIdIndices(ByteVec bytes, Directory dir, uint64_t node_bound)
+      : bytes_(std::move(bytes)), directory_(std::move(dir)), node_bound_(node_bound) {}
+
+  ByteVec bytes_;
+  Directory directory_;
+  uint64_t node_bound_ = 0;
+  mutable std::shared_mutex mu_;
+  mutable absl::flat_hash_map<std::string, std::shared_ptr<const NodeIdMap>> general_;
 };
 
 // Iterator over (id, node index) pairs with an exact remaining count.
@@ -92,14 +158,16 @@ class IdPairsIter {
   size_t pos_ = 0;
 };
 
-// The built id indexes of a graph, by node type name. (The mapped
-// id_indices.bin part comes with the disk graph.)
+// The id indexes of a graph, by node type name: built (or decoded) indexes,
+// and for a graph opened from a directory the mapped id_indices.bin with a
+// set of names whose regions no longer apply. A built index shadows the
+// region of the same name; a removed name has no index until one is built.
 //
-// Readers of a shared graph may add an index through get_or_build (a lookup
-// that builds its type's index once, without a private copy of the graph);
-// every member takes the lock, and an index, once stored, stays at its
-// address until a writer (who has the graph to itself) replaces or removes
-// it. Copies share the immutable indexes.
+// Readers of a shared graph may add an index through get (which decodes a
+// type's region on first use) or get_or_build (which builds it from the
+// nodes); every member takes the lock, and an index, once stored, stays at
+// its address until a writer (who has the graph to itself) replaces or
+// removes it. Copies share the immutable indexes and the mapped part.
 class IdIndices {
  public:
   IdIndices() = default;
@@ -108,8 +176,22 @@ class IdIndices {
   IdIndices(IdIndices&& o) noexcept;
   IdIndices& operator=(IdIndices&& o) noexcept;
 
+  // Loaded → true; removed → false; else whether the mapped directory lists
+  // the type.
   bool contains_type(std::string_view type) const;
+  // The type's index; a region of the mapped part is decoded and stored
+  // first. None when the type has no index or its region does not decode.
   const IdIndex* get(std::string_view type) const;
+  // Only an index already built or decoded.
+  const IdIndex* get_loaded(std::string_view type) const;
+  // The mapped region's answer for a type that has no built index and is
+  // not removed (see MappedIdIndices::lookup); `answered` false otherwise.
+  std::optional<uint32_t> lookup_mapped(std::string_view type, const Value& id, bool& answered) const;
+  // Opens over a mapped file: nothing built, nothing removed.
+  static IdIndices over_mapped(SharedMappedIdIndices mapped);
+  // Every index given, nothing removed, no mapped part.
+  void from_parts(absl::flat_hash_map<std::string, IdIndex> parts);
+  const SharedMappedIdIndices& mapped() const { return mapped_; }
   // The type's index, built by `build` and stored when missing.
   template <class Build>
   const IdIndex& get_or_build(std::string_view type, Build&& build) const {
@@ -119,17 +201,25 @@ class IdIndices {
   // Stores a built index (second name: take_lazy).
   void set_type(std::string type, IdIndex index);
   void take_lazy(std::string type, IdIndex index) { set_type(std::move(type), std::move(index)); }
+  // Takes the type's index out (a region is decoded first, so a caller that
+  // adds ids and stores the index back keeps the stored ones); the type has
+  // no index afterwards. None when it had none or its region does not
+  // decode: the caller then leaves the type to be rebuilt from its nodes.
   std::optional<IdIndex> remove(std::string_view type);
   IdPairsIter iter_type(std::string_view type) const;
-  // Empties the built indexes (reindex).
+  // Forgets every index (reindex): built ones go, mapped names are removed.
   void clear();
+  // Types that have an index.
   size_t size() const;
 
  private:
   const IdIndex& store_built(std::string_view type, std::shared_ptr<IdIndex> index) const;
+  bool removed_has(std::string_view type) const;
 
   mutable std::shared_mutex mu_;
   mutable absl::flat_hash_map<std::string, std::shared_ptr<IdIndex>> built_;
+  absl::flat_hash_set<std::string> removed_;
+  SharedMappedIdIndices mapped_;
 };
 
 struct TypeIdMap {

@@ -127,6 +127,18 @@ TypeIndices::NodeList& TypeIndices::get_mut_or_insert(std::string_view name) {
   return heap_.emplace(std::string(name), std::move(list)).first->second;
 }
 
+TypeIndices::NodeList TypeIndices::take(std::string_view name) {
+  NodeList list;
+  if (auto it = heap_.find(as_absl(name)); it != heap_.end()) {
+    list = std::move(it->second);
+    heap_.erase(it);
+  } else if (!removed_.contains(as_absl(name))) {
+    if (auto mapped = lookup_mapped(name)) list = mapped->to_vec();
+  }
+  if (mapped_ && mapped_->has(name)) removed_.insert(std::string(name));
+  return list;
+}
+
 size_t TypeIndices::type_count() const {
   size_t n = 0;
   if (mapped_) {

@@ -172,6 +172,9 @@ class TypeIndices {
   // type starts again from an empty list. Takes the name out of the removed
   // set.
   NodeList& get_mut_or_insert(std::string_view name);
+  // Takes the type's list out (heap or mapped), leaving no such type: the
+  // heap entry is dropped and a mapped name is marked removed.
+  NodeList take(std::string_view name);
 
   // Distinct node types: directory names not removed plus heap names not in
   // the directory.

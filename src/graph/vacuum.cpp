@@ -157,8 +157,8 @@ void DirGraph::rebuild_type_indices() {
 
 void DirGraph::reindex() {
   rebuild_type_indices();
-  // Id indexes are rebuilt from the nodes when next needed. (A disk graph's
-  // undecoded id_indices.bin part will have to be invalidated here too.)
+  // Id indexes are rebuilt from the nodes when next needed; the regions of a
+  // loaded id_indices.bin stop applying.
   id_indices.clear();
   connection_types.clear();
   // Keys come from the live index maps; the saved key lists stay as they are.

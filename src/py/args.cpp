@@ -215,6 +215,31 @@ bool arg_opt_path_str(PyObject* o, const char* arg, std::optional<std::string>& 
   return arg_opt_str(o, arg, out) && (!out || check_path_text(*out, arg));
 }
 
+bool arg_fspath(PyObject* o, const char* arg, std::string& out) {
+  Ref p = Ref::steal(PyOS_FSPath(o));
+  if (!p) {
+    PyErr_Clear();
+    raise_arg_type_error(arg, "expected str, bytes or os.PathLike object, not " + type_name(o));
+    return false;
+  }
+  Ref bytes = PyBytes_Check(p.get()) ? Ref::borrow(p.get()) : Ref::steal(PyUnicode_EncodeFSDefault(p.get()));
+  if (!bytes) return false;
+  char* data = nullptr;
+  Py_ssize_t len = 0;
+  if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return false;
+  out.assign(data, static_cast<size_t>(len));
+  return check_path_text(out, arg);
+}
+
+bool arg_opt_fspath(PyObject* o, const char* arg, std::optional<std::string>& out) {
+  out.reset();
+  if (!o || o == Py_None) return true;
+  std::string s;
+  if (!arg_fspath(o, arg, s)) return false;
+  out = std::move(s);
+  return true;
+}
+
 bool arg_opt_str(PyObject* o, const char* arg, std::optional<std::string>& out) {
   out.reset();
   if (!o || o == Py_None) return true;
@@ -252,6 +277,21 @@ bool arg_opt_u64(PyObject* o, const char* arg, std::optional<uint64_t>& out) {
   uint64_t v = 0;
   if (!arg_u64(o, arg, v)) return false;
   out = v;
+  return true;
+}
+
+bool arg_opt_u32_list(PyObject* o, const char* arg, std::optional<std::vector<uint32_t>>& out) {
+  if (!o || o == Py_None) return true;
+  if (!PyList_Check(o)) {
+    raise_arg_type_error(arg, not_instance_reason(o, "list"));
+    return false;
+  }
+  out.emplace();
+  for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
+    uint32_t v = 0;
+    if (!arg_u32(PyList_GetItem(o, i), arg, v)) return false;
+    out->push_back(v);
+  }
   return true;
 }
 

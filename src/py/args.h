@@ -106,6 +106,12 @@ bool arg_str_seq(PyObject* o, const char* arg, std::vector<std::string>& out);
 // embedded null byte" otherwise.
 bool arg_path_str(PyObject* o, const char* arg, std::string& out);
 bool arg_opt_path_str(PyObject* o, const char* arg, std::optional<std::string>& out);
+// A file-system path given as str, bytes or any os.PathLike object (the
+// os.fspath protocol), without NUL characters; str is encoded with the file
+// system encoding. TypeError "argument '{}': expected str, bytes or
+// os.PathLike object, not {}" otherwise.
+bool arg_fspath(PyObject* o, const char* arg, std::string& out);
+bool arg_opt_fspath(PyObject* o, const char* arg, std::optional<std::string>& out);
 // The same check for a path already taken from an argument.
 bool check_path_text(std::string_view path, const char* arg);
 
@@ -116,6 +122,9 @@ bool arg_opt_u64(PyObject* o, const char* arg, std::optional<uint64_t>& out);
 // characters, never what a caller means), bytes and dicts are refused.
 bool arg_opt_str_seq(PyObject* o, const char* arg, std::optional<std::vector<std::string>>& out);
 bool arg_opt_bool(PyObject* o, const char* arg, std::optional<bool>& out);
+// None (or absent) leaves `out` empty; otherwise a list of non-negative
+// 32-bit ints (anything else raises TypeError naming `arg`).
+bool arg_opt_u32_list(PyObject* o, const char* arg, std::optional<std::vector<uint32_t>>& out);
 
 // True for numpy.bool_ / numpy.bool objects.
 bool is_numpy_bool(PyObject* o);

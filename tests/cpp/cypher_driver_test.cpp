@@ -108,8 +108,11 @@ TEST(CypherUnwindText, ReadsPieces) {
       // Keywords are case-sensitive.
       {"[true, false, null, True, NULL]",
        {Value::boolean(true), Value::boolean(false), Value::null(), str("True"), str("NULL")}},
-      // Quotes are removed and backslashes kept; a lone quote is plain text.
-      {R"(["a\"b", 'c', '', "'"])", {str(R"(a\"b)"), str("c"), str(""), str("'")}},
+      // Quotes and escape backslashes are removed; a lone quote is plain text.
+      {R"(["a\"b", 'c', '', "'"])", {str(R"(a"b)"), str("c"), str(""), str("'")}},
+      // Only the quote that opened an item closes it.
+      {R"(["it's", 'say "hi"', x])", {str("it's"), str(R"(say "hi")"), str("x")}},
+      {R"(["a\\b", 'it\'s'])", {str(R"(a\b)"), str("it's")}},
       {"[']", {str("'")}},
       {"[e5, 1e, -, +]", {str("e5"), str("1e"), str("-"), str("+")}},
   };

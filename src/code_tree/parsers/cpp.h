@@ -1,6 +1,14 @@
-// The C and C++ parser: one type for both, with a flag for C++ mode. The
-// language body comes with the C/C++ issue; until then a file yields only the
-// frame's skip records.
+// The C and C++ parser: one type for both, with a flag for C++ mode.
+//
+// C mode walks the top level (and the bodies of preprocessor conditionals)
+// for functions, structs, enums, typedefs, macros and includes, qualifying
+// names with '/'. C++ mode walks namespaces, templates, extern blocks and
+// classes as well, qualifying with "::". Function names follow the
+// declarator chain (pointers, references, parentheses), so `int **make()`
+// and `int (*f(int))(int)` are named; an out-of-line definition keeps the
+// scope it was written with (ns::Shape::move) without becoming a method.
+// Where the grammars put what the parser reads: the table of
+// tests/test_code_tree_grammar_readings.py.
 #pragma once
 
 #include "code_tree/parsers/mod.h"
@@ -17,6 +25,9 @@ class CppParser final : public LanguageParser {
   std::span<const std::string_view> builtin_names() const override;
   std::span<const Grammar> grammars() const override;
   bool is_cpp() const { return is_cpp_; }
+
+ protected:
+  ParseResult parse_source(const SourceFile& file) const override;
 
  private:
   bool is_cpp_;

@@ -1,6 +1,14 @@
-// The C# parser: its name, extensions, builtin names and grammar. The
-// language body that walks the syntax tree comes with the C# issue; until
-// then a file yields only the frame's skip records.
+// The C# parser: classes, structs, records, interfaces and enums with their
+// relation records, methods and constructors with their calls, fields,
+// properties and constants, namespaces (block and file-scoped) and using
+// directives.
+//
+// Names and types come from the grammar's name, type and returns fields, so
+// `public Task RunAsync()` is RunAsync returning Task. Qualified names keep
+// the whole chain of enclosing namespaces and types (Outer.Inner.C,
+// P.Widget.Color); relation records keep the simple names. Where the grammar
+// puts what the parser reads: the table of
+// tests/test_code_tree_grammar_readings.py.
 #pragma once
 
 #include "code_tree/parsers/mod.h"
@@ -13,6 +21,9 @@ class CSharpParser final : public LanguageParser {
   std::span<const std::string_view> extensions() const override;
   std::span<const std::string_view> builtin_names() const override;
   std::span<const Grammar> grammars() const override;
+
+ protected:
+  ParseResult parse_source(const SourceFile& file) const override;
 };
 
 }  // namespace ombrix::code_tree

@@ -1,6 +1,6 @@
-// The CSS parser: its name, extensions, builtin names and grammar. The
-// language body that walks the syntax tree comes with the CSS issue; until
-// then a file yields only the frame's skip records.
+// The CSS parser: rule sets (also inside @media and generic at-rules, at any
+// depth) as selector records, custom properties as constants, and the
+// targets of @import rules as imports.
 #pragma once
 
 #include "code_tree/parsers/mod.h"
@@ -13,6 +13,9 @@ class CssParser final : public LanguageParser {
   std::span<const std::string_view> extensions() const override;
   std::span<const std::string_view> builtin_names() const override;
   std::span<const Grammar> grammars() const override;
+
+ protected:
+  ParseResult parse_source(const SourceFile& file) const override;
 };
 
 }  // namespace ombrix::code_tree

@@ -1,6 +1,8 @@
-// The Go parser: its name, extensions, builtin names and grammar. The
-// language body that walks the syntax tree comes with the Go issue; until
-// then a file yields only the frame's skip records.
+// The Go parser: the package module, functions and methods with their
+// receivers, structs with their fields (embedded types included), interfaces
+// with their method elements, other named types, consts and package-level
+// vars, import paths, calls, doc comments, complexity and comment
+// annotations.
 #pragma once
 
 #include "code_tree/parsers/mod.h"
@@ -13,6 +15,9 @@ class GoParser final : public LanguageParser {
   std::span<const std::string_view> extensions() const override;
   std::span<const std::string_view> builtin_names() const override;
   std::span<const Grammar> grammars() const override;
+
+ protected:
+  ParseResult parse_source(const SourceFile& file) const override;
 };
 
 }  // namespace ombrix::code_tree

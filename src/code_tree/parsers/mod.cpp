@@ -11,12 +11,13 @@
 #include <optional>
 
 #include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_reduce.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include "code_tree/parsers/cpp.h"
 #include "code_tree/parsers/csharp.h"
 #include "code_tree/parsers/css.h"
 #include "code_tree/parsers/dart.h"
+#include "code_tree/parsers/dir_walk.h"
 #include "code_tree/parsers/go.h"
 #include "code_tree/parsers/html.h"
 #include "code_tree/parsers/java.h"
@@ -115,29 +116,13 @@ void keep_if_wanted(std::string path, std::string_view name, std::span<const std
   if (wanted(name, extensions) && is_valid_utf8(path)) out.push_back(std::move(path));
 }
 
-// Depth first in the order the system lists entries; a directory's entries
-// follow it at once. Links are never followed (a link is not a regular file).
 void walk(const std::string& dir, std::span<const std::string_view> extensions, std::vector<std::string>& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return;
-  const bool has_slash = dir.ends_with('/');
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = has_slash ? dir + std::string(name) : dir + "/" + std::string(name);
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) continue;
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : DT_LNK;
-    }
-    if (type == DT_REG) {
-      keep_if_wanted(std::move(path), name, extensions, out);
-    } else if (type == DT_DIR) {
-      walk(path, extensions, out);
-    }
-  }
-  ::closedir(d);
+  walk_directory(
+      dir, [](std::string_view) { return true; },
+      [&](std::string& path, std::string_view name) {
+        keep_if_wanted(std::move(path), name, extensions, out);
+        return false;
+      });
 }
 
 }  // namespace
@@ -248,20 +233,17 @@ TextResult<ParseResult> LanguageParser::parse_files(std::span<const std::string>
   OB_TRY(load_grammars());
   ParseResult out;
   if (paths.empty()) return out;
+  // One result per file, merged in path order afterwards: every list keeps
+  // path order whatever order the workers finish in, and no partial result
+  // is ever copied (a reduction's by-value accumulator would copy the
+  // growing result once per chunk).
+  std::vector<ParseResult> per_file(paths.size());
   PARSER_POOL().run([&] {
-    // Reductions join a left range's result with the right one's, so every
-    // list keeps path order whatever order the workers finish in.
-    out = tbb::parallel_reduce(
-        tbb::blocked_range<size_t>(0, paths.size(), 1), ParseResult{},
-        [&](const tbb::blocked_range<size_t>& r, ParseResult acc) {
-          for (size_t i = r.begin(); i != r.end(); ++i) acc.merge(parse_file(paths[i], root));
-          return acc;
-        },
-        [](ParseResult left, ParseResult right) {
-          left.merge(std::move(right));
-          return left;
-        });
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) per_file[i] = parse_file(paths[i], root);
+    });
   });
+  for (ParseResult& r : per_file) out.merge(std::move(r));
   return out;
 }
 

@@ -1,6 +1,7 @@
-// The PHP parser: its name, extensions, builtin names and grammar. The
-// language body that walks the syntax tree comes with the PHP issue; until
-// then a file yields only the frame's skip records.
+// The PHP parser: the file's namespace, `use` imports, classes, traits and
+// interfaces with their relations, functions and methods with attribute
+// decorators and calls, and constants. Qualified names use the backslash
+// ("::" before class constants); top-level functions keep their bare name.
 #pragma once
 
 #include "code_tree/parsers/mod.h"
@@ -13,6 +14,9 @@ class PhpParser final : public LanguageParser {
   std::span<const std::string_view> extensions() const override;
   std::span<const std::string_view> builtin_names() const override;
   std::span<const Grammar> grammars() const override;
+
+ protected:
+  ParseResult parse_source(const SourceFile& file) const override;
 };
 
 }  // namespace ombrix::code_tree

@@ -63,31 +63,6 @@ std::string rust_visibility(TSNode node, std::string_view src) {
   return is_null(v) ? std::string("private") : visibility_of_modifier(node_text(v, src));
 }
 
-std::optional<std::string> block_doc_entry(std::string_view t) {
-  t.remove_prefix(3);
-  if (t.size() > 1 && t.ends_with("*/")) t.remove_suffix(2);
-  std::string joined;
-  size_t i = 0;
-  bool first = true;
-  while (i <= t.size()) {
-    size_t j = t.find('\n', i);
-    if (j == std::string_view::npos) j = t.size();
-    std::string_view line = trim_space(t.substr(i, j - i));
-    if (line.starts_with("* ")) {
-      line.remove_prefix(2);
-    } else if (line.starts_with('*')) {
-      line.remove_prefix(1);
-    }
-    if (!first) joined += '\n';
-    joined += line;
-    first = false;
-    i = j + 1;
-  }
-  std::string_view doc = trim_space(joined);
-  if (doc.empty()) return std::nullopt;
-  return std::string(doc);
-}
-
 std::optional<std::string> rust_doc_comment(TSNode node, std::string_view src) {
   std::vector<std::string> entries;
   bool any = false;
@@ -106,7 +81,7 @@ std::optional<std::string> rust_doc_comment(TSNode node, std::string_view src) {
     if (kind == "block_comment") {
       std::string_view t = trim_space(node_text(s, src));
       if (t.starts_with("/**")) {
-        if (std::optional<std::string> e = block_doc_entry(t)) {
+        if (std::optional<std::string> e = block_doc_text(t)) {
           entries.push_back(std::move(*e));
           any = true;
         }

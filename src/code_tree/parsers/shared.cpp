@@ -39,6 +39,16 @@ std::vector<TSNode> node_children(TSNode node) {
   return out;
 }
 
+std::vector<TSNode> named_children(TSNode node) {
+  std::vector<TSNode> out;
+  uint32_t n = ts_node_named_child_count(node);
+  out.reserve(n);
+  for (TSNode c : node_children(node)) {
+    if (ts_node_is_named(c)) out.push_back(c);
+  }
+  return out;
+}
+
 TSNode first_child_of_kind(TSNode node, std::string_view kind) {
   TSNode found{};
   TSTreeCursor cursor = ts_tree_cursor_new(node);
@@ -57,6 +67,35 @@ TSNode first_child_of_kind(TSNode node, std::string_view kind) {
 
 TSNode field_child(TSNode node, std::string_view field) {
   return ts_node_child_by_field_name(node, field.data(), static_cast<uint32_t>(field.size()));
+}
+
+std::vector<TSNode> list_items(TSNode node, std::string_view list_kind, std::string_view item_kind) {
+  std::vector<TSNode> out;
+  std::vector<TSNode> items;
+  for (TSNode list : node_children(node)) {
+    if (node_kind(list) != list_kind) continue;
+    node_children(list, items);
+    for (TSNode c : items) {
+      if (node_kind(c) == item_kind) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+ImplInfo relation_record(std::string type_name, std::string kind, std::string target) {
+  ImplInfo r;
+  r.type_name = std::move(type_name);
+  r.kind = std::move(kind);
+  r.target = std::move(target);
+  return r;
+}
+
+ImplInfo inherent_record(std::string type_name, std::vector<FunctionInfo> methods) {
+  ImplInfo r;
+  r.type_name = std::move(type_name);
+  r.kind = "inherent";
+  r.methods = std::move(methods);
+  return r;
 }
 
 std::optional<std::string> child_text_of_kind(TSNode node, std::string_view source, std::string_view kind) {
@@ -82,6 +121,107 @@ std::string_view trim_space(std::string_view s) {
     return cypher::unicode_trim(s, true, true);
   }
   return s;
+}
+
+bool is_space_char(char32_t c) {
+  if (c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
+  std::string enc;
+  append_utf8(enc, c);
+  return cypher::unicode_trim(enc, true, true).empty();
+}
+
+std::string join_words(std::string_view s) {
+  std::string out;
+  bool gap = false;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t start = pos;
+    char32_t c = static_cast<unsigned char>(s[pos]) < 0x80 ? static_cast<unsigned char>(s[pos++]) : next_code_point(s, pos);
+    if (is_space_char(c)) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out.append(s.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::string texts_before_kind(TSNode node, std::string_view source, std::string_view stop_kind) {
+  std::string out;
+  for (TSNode c : node_children(node)) {
+    if (node_kind(c) == stop_kind) break;
+    if (!out.empty()) out += ' ';
+    out += node_text(c, source);
+  }
+  return out;
+}
+
+std::string slugify(std::string_view text, size_t max_chars) {
+  std::string out;
+  bool dash = false;
+  size_t pos = 0;
+  for (size_t n = 0; n < max_chars && pos < text.size(); ++n) {
+    char32_t c = static_cast<unsigned char>(text[pos]) < 0x80 ? static_cast<unsigned char>(text[pos++])
+                                                               : next_code_point(text, pos);
+    bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (word) {
+      out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      dash = false;
+    } else if (!out.empty() && !dash) {
+      out += '-';
+      dash = true;
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+std::optional<std::string> block_doc_text(std::string_view t) {
+  t.remove_prefix(3);
+  if (t.size() > 1 && t.ends_with("*/")) t.remove_suffix(2);
+  std::string joined;
+  size_t i = 0;
+  while (i <= t.size()) {
+    size_t j = t.find('\n', i);
+    if (j == std::string_view::npos) j = t.size();
+    std::string_view line = trim_space(t.substr(i, j - i));
+    if (line.starts_with("* ")) {
+      line.remove_prefix(2);
+    } else if (line.starts_with('*')) {
+      line.remove_prefix(1);
+    }
+    if (i != 0) joined += '\n';
+    joined += line;
+    i = j + 1;
+  }
+  std::string_view doc = trim_space(joined);
+  if (doc.empty()) return std::nullopt;
+  return std::string(doc);
+}
+
+std::optional<std::string> line_doc_comment(TSNode node, std::string_view src, std::string_view marker,
+                                            bool named_only, std::string_view skip_kind) {
+  auto before = [named_only](TSNode n) { return named_only ? ts_node_prev_named_sibling(n) : ts_node_prev_sibling(n); };
+  std::vector<std::string_view> lines;
+  for (TSNode s = before(node); !ts_node_is_null(s); s = before(s)) {
+    std::string_view k = ts_node_type(s);
+    if (!skip_kind.empty() && k == skip_kind) continue;
+    if (k != "comment") break;
+    std::string_view t = trim_space(node_text(s, src));
+    if (!t.starts_with(marker)) break;
+    t.remove_prefix(marker.size());
+    if (t.starts_with(' ')) t.remove_prefix(1);
+    lines.push_back(t);
+  }
+  if (lines.empty()) return std::nullopt;
+  std::string out;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it != lines.rbegin()) out += '\n';
+    out += *it;
+  }
+  return out;
 }
 
 // --- files and names -------------------------------------------------------
@@ -148,6 +288,22 @@ std::string qualify_name(std::string_view module, std::string_view scope, std::s
   out += '.';
   out += name;
   return out;
+}
+
+std::string dot_join(std::string_view prefix, std::string_view name) {
+  std::string out(prefix);
+  out += '.';
+  out += name;
+  return out;
+}
+
+void push_inherent_block(std::string type_name, std::vector<FunctionInfo> methods, ParseResult& out) {
+  if (methods.empty()) return;
+  ImplInfo impl;
+  impl.type_name = std::move(type_name);
+  impl.kind = "inherent";
+  impl.methods = std::move(methods);
+  out.impls.push_back(std::move(impl));
 }
 
 bool is_constant_name(std::string_view name) {
@@ -355,6 +511,29 @@ ComplexityKinds::~ComplexityKinds() { delete sets_; }
 bool ComplexityKinds::is_branch(std::string_view kind) const { return sets_->branch.contains(kind); }
 bool ComplexityKinds::is_nested_function(std::string_view kind) const { return sets_->nested.contains(kind); }
 
+std::span<const uint8_t> ComplexityKinds::symbol_flags(const TSLanguage* language) const {
+  struct Table {
+    const ComplexityKinds* kinds;
+    const TSLanguage* language;
+    std::vector<uint8_t> flags;
+  };
+  // A handful of entries per thread (one per grammar a language parser
+  // walks), never evicted; each table's storage stays where it is.
+  thread_local std::vector<std::unique_ptr<Table>> tables;
+  for (const auto& t : tables) {
+    if (t->kinds == this && t->language == language) return t->flags;
+  }
+  auto t = std::make_unique<Table>(Table{this, language, {}});
+  t->flags.resize(ts_language_symbol_count(language));
+  for (uint32_t sym = 0; sym < t->flags.size(); ++sym) {
+    const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(sym));
+    if (name == nullptr) continue;
+    t->flags[sym] = static_cast<uint8_t>((is_branch(name) ? kBranch : 0) | (is_nested_function(name) ? kNested : 0));
+  }
+  tables.push_back(std::move(t));
+  return tables.back()->flags;
+}
+
 namespace {
 
 using K = std::string_view;
@@ -375,8 +554,10 @@ constexpr K kDartNested[] = {"function_expression", "local_function_declaration"
 constexpr K kJavaBranch[] = {"if_statement", "while_statement", "for_statement", "enhanced_for_statement",
                              "do_statement", "switch_label", "catch_clause", "ternary_expression"};
 constexpr K kJavaNested[] = {"method_declaration", "constructor_declaration", "lambda_expression"};
+// The grammar writes a foreach as foreach_statement; both spellings count.
 constexpr K kCsBranch[] = {"if_statement", "while_statement", "for_statement", "for_each_statement",
-                           "do_statement", "switch_section", "catch_clause", "conditional_expression"};
+                           "foreach_statement", "do_statement", "switch_section", "catch_clause",
+                           "conditional_expression"};
 constexpr K kCsNested[] = {"method_declaration", "constructor_declaration", "lambda_expression",
                            "local_function_statement"};
 constexpr K kPyBranch[] = {"if_statement", "elif_clause", "while_statement", "for_statement", "except_clause",
@@ -408,23 +589,7 @@ const ComplexityKinds& complexity_kinds(ComplexityLanguage language) {
 }
 
 Complexity complexity_metrics(TSNode node, const ComplexityKinds& kinds) {
-  Complexity out;
-  // depth[level]: the nesting depth the nodes of that cursor level start at.
-  std::vector<uint32_t> depth{0};
-  walk_preorder(node, [&](TSNode n, uint32_t level) {
-    std::string_view kind = node_kind(n);
-    if (level > 0 && kinds.is_nested_function(kind)) return false;
-    uint32_t d = depth[level];
-    if (kinds.is_branch(kind)) {
-      ++out.branch_count;
-      ++d;
-      if (d > out.max_nesting) out.max_nesting = d;
-    }
-    if (depth.size() < level + 2) depth.resize(level + 2);
-    depth[level + 1] = d;
-    return true;
-  });
-  return out;
+  return complexity_walk(node, kinds, [](TSNode, std::string_view) {});
 }
 
 }  // namespace ombrix::code_tree

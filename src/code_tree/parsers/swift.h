@@ -1,6 +1,7 @@
-// The Swift parser: its name, extensions, builtin names and grammar. The
-// language body that walks the syntax tree comes with the Swift issue; until
-// then a file yields only the frame's skip records.
+// The Swift parser: classes, structs, enums, actors and extensions as type
+// records (an extension also gets an "inherent" record under its bare name),
+// protocols with their requirements, functions and methods with their calls,
+// and imports. Nested types are walked on an explicit stack.
 #pragma once
 
 #include "code_tree/parsers/mod.h"
@@ -13,6 +14,9 @@ class SwiftParser final : public LanguageParser {
   std::span<const std::string_view> extensions() const override;
   std::span<const std::string_view> builtin_names() const override;
   std::span<const Grammar> grammars() const override;
+
+ protected:
+  ParseResult parse_source(const SourceFile& file) const override;
 };
 
 }  // namespace ombrix::code_tree

@@ -2,8 +2,12 @@
 // its language name and extension list. TypeScript files ending in ".tsx" are
 // parsed with the tsx language of the typescript grammar (the plain language
 // reads a component returning JSX as one error); the language name stays
-// "typescript". The language body comes with the TypeScript issue; until then
-// a file yields only the frame's skip records.
+// "typescript".
+//
+// A file yields its module path, imports and exports, top-level functions
+// (function-valued const and let declarations included), classes with their
+// heritage, fields, methods and decorators, interfaces, enums, type aliases,
+// module constants and comment annotations.
 #pragma once
 
 #include "code_tree/parsers/mod.h"
@@ -25,6 +29,9 @@ class TypeScriptParser final : public LanguageParser {
   std::span<const Grammar> grammars() const override;
   // The grammar that reads the file at `file_path`.
   Grammar grammar_for_file(std::string_view file_path) const;
+
+ protected:
+  ParseResult parse_source(const SourceFile& file) const override;
 
  private:
   std::string_view language_name_;

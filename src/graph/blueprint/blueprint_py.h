@@ -14,6 +14,10 @@ std::string blueprint_error_text(std::string_view reader_message);
 // `_read_blueprint(text)`, private: the document as plain data.
 PyMethodDef* read_blueprint_method_def();
 
+// `_eval_blueprint_expr(text, row=None)`, private: one blueprint expression
+// evaluated over a dict of column values.
+PyMethodDef* eval_blueprint_expr_method_def();
+
 // `from_blueprint_native(blueprint_path, *, verbose=False, storage=None, path=None)`.
 PyMethodDef* from_blueprint_native_method_def();
 

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "absl/container/flat_hash_set.h"
+#include "graph/blueprint/compute_list.h"
 #include "graph/blueprint/filter.h"
 #include "graph/blueprint/geometry.h"
 #include "graph/blueprint/property_columns.h"
@@ -842,11 +843,9 @@ std::vector<std::string> select_streaming_columns(const std::vector<std::string>
 
 Expected<BuildReport, std::string> build_graph_from_blueprint(DirGraph& graph, Blueprint& blueprint,
                                                               const fs::Path& blueprint_dir) {
-  if (!blueprint.compute.empty())
-    return unexpected("blueprint compute: " + std::to_string(blueprint.compute.size()) +
-                      " compute entr" + (blueprint.compute.size() == 1 ? "y is" : "ies are") +
-                      " not supported yet; remove the \"compute\" list to build the declared node types");
+  OB_TRY(check_compute_list(blueprint));
   BuildState st(graph, input_root(blueprint.settings, blueprint_dir));
+  OB_TRY(run_compute_list(blueprint, st.root));
   st.profile = profiling();
   auto clock = Clock::now();
   auto say = [&](const char* fmt, auto... args) {

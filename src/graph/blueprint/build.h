@@ -93,8 +93,8 @@ std::vector<std::string> select_streaming_columns(const std::vector<std::string>
                                                   const std::string& type_name,
                                                   const std::vector<std::string>& extra_excluded);
 
-// Builds the graph. The blueprint's compute list must be empty (compute
-// operations are not part of this build yet).
+// Builds the graph. The compute list is checked first, then run, and the
+// node types of the blueprint it leaves are loaded.
 Expected<BuildReport, std::string> build_graph_from_blueprint(DirGraph& graph, Blueprint& blueprint,
                                                               const fs::Path& blueprint_dir);
 

@@ -205,7 +205,9 @@ std::string utf8_why(const Utf8Error& e, size_t record) {
 
 // Fills `t` with the records of [p, end) (the header already read). Stops
 // before the record holding the first invalid UTF-8 byte and reports it.
-std::optional<std::string> parse_rows(CsvTable& t, char* p, char* end, size_t first_record) {
+// With `strict`, a record whose field count differs from the header's is an
+// error too.
+std::optional<std::string> parse_rows(CsvTable& t, char* p, char* end, size_t first_record, bool strict = false) {
   const size_t w = t.width();
   std::optional<Utf8Error> bad = check_utf8(std::string_view(p, static_cast<size_t>(end - p)));
   char* stop = end;
@@ -221,6 +223,9 @@ std::optional<std::string> parse_rows(CsvTable& t, char* p, char* end, size_t fi
       ++n;
     });
     if (bad && next > stop) return utf8_why(*bad, record);
+    if (strict && n != w)
+      return "record " + std::to_string(record) + " has " + std::to_string(n) + " fields, the header " +
+             std::to_string(w);
     for (size_t i = n; i < w; ++i) row[i] = CsvCell{};
     for (size_t i = 0; i < w; ++i) t.push_cell(row[i]);
     t.end_row();
@@ -350,6 +355,7 @@ struct CsvChunkReader::State {
   size_t pos = 0;
   bool eof = false;
   bool failed = false;
+  bool strict = false;
   size_t next_record = 1;
 };
 
@@ -387,7 +393,7 @@ std::optional<Expected<CsvTable, std::string>> CsvChunkReader::next() {
   CsvTable t;
   t.headers = s.headers;
   t.reserve_cells(found * t.width());
-  auto err = parse_rows(t, buf->data(), buf->data() + buf->size(), s.next_record);
+  auto err = parse_rows(t, buf->data(), buf->data() + buf->size(), s.next_record, s.strict);
   s.next_record += found;
   t.adopt_buffer(std::move(buf));
   if (err) {
@@ -397,10 +403,11 @@ std::optional<Expected<CsvTable, std::string>> CsvChunkReader::next() {
   return Expected<CsvTable, std::string>(std::move(t));
 }
 
-Expected<CsvChunkReader, std::string> csv_open_streaming(const fs::Path& path, size_t chunk_rows) {
+Expected<CsvChunkReader, std::string> csv_open_streaming(const fs::Path& path, size_t chunk_rows, bool strict) {
   auto fd = open_file(path);
   if (!fd) return unexpected(fd.error());
   auto s = std::make_unique<CsvChunkReader::State>();
+  s->strict = strict;
   s->path = path;
   s->fd = std::move(*fd);
   s->chunk_rows = chunk_rows;

@@ -100,7 +100,10 @@ class CsvChunkReader {
   std::unique_ptr<State> state_;
 };
 
-Expected<CsvChunkReader, std::string> csv_open_streaming(const fs::Path& path, size_t chunk_rows);
+// With `strict`, a record whose number of fields differs from the header's
+// fails its chunk ("record {n} has {k} fields, the header {w}").
+Expected<CsvChunkReader, std::string> csv_open_streaming(const fs::Path& path, size_t chunk_rows,
+                                                         bool strict = false);
 
 // 1 int, 2 float, 3 string, 4 bool, 5 date, 6 untyped (anything else).
 int parse_column_type_name(std::string_view name);

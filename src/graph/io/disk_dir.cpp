@@ -14,6 +14,7 @@
 #include "graph/io/file_metadata.h"
 #include "graph/io/graph_file.h"
 #include "graph/io/graph_records.h"
+#include "graph/io/json_reader.h"
 #include "graph/io/load_timer.h"
 #include "graph/storage/column_files.h"
 #include "graph/storage/disk/graph.h"
@@ -298,18 +299,32 @@ Expected<Bytes, std::string> id_indices_file(const DirGraph& g, const DiskGraph&
       all_unique = all_unique && id->is(ValueTag::UniqueId);
       pairs.emplace_back(std::move(*id), n);
     }
-    if (all_unique && !pairs.empty()) index = IdIndex::unique_form();
+    if (all_unique && !pairs.empty()) {
+      // Ascending ids; of a repeated id the last node in list order stays,
+      // as in the index built from the same list.
+      std::vector<std::pair<uint32_t, uint32_t>> ids;
+      ids.reserve(pairs.size());
+      for (const auto& [id, n] : pairs) ids.emplace_back(id.as_unique_id(), n);
+      std::stable_sort(ids.begin(), ids.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      size_t kept = 0;
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (i + 1 < ids.size() && ids[i + 1].first == ids[i].first) continue;
+        ids[kept++] = ids[i];
+      }
+      ids.resize(kept);
+      Region r{intern_key(e.name), 0, kept, {}};
+      r.bytes.resize(8 * kept);
+      for (size_t i = 0; i < kept; ++i) {
+        std::memcpy(r.bytes.data() + 4 * i, &ids[i].first, 4);
+        std::memcpy(r.bytes.data() + 4 * (kept + i), &ids[i].second, 4);
+      }
+      regions.push_back(std::move(r));
+      continue;
+    }
     for (auto& [id, n] : pairs) index.insert(std::move(id), n);
     Region r{intern_key(e.name), 0, index.size(), {}};
     auto entries = index.pairs();
-    if (index.is_unique_id_form()) {
-      std::vector<std::pair<uint32_t, uint32_t>> ids;
-      ids.reserve(entries.size());
-      for (const auto& [id, n] : entries) ids.emplace_back(id.as_unique_id(), n);
-      std::sort(ids.begin(), ids.end());
-      for (const auto& [id, _] : ids) put_u32(r.bytes, id);
-      for (const auto& [_, n] : ids) put_u32(r.bytes, n);
-    } else {
+    {
       r.form = 1;
       put_u64(r.bytes, entries.size());
       for (const auto& [id, n] : entries) {
@@ -340,6 +355,179 @@ Expected<Bytes, std::string> id_indices_file(const DirGraph& g, const DiskGraph&
   }
   for (const Region& r : regions) out.insert(out.end(), r.bytes.begin(), r.bytes.end());
   return out;
+}
+
+// ---- older node-list and id-index forms ------------------------------------------------
+
+// Whether node n of a loaded disk graph is a live node of the type.
+bool node_of_type(const DiskGraph& d, uint32_t n, uint64_t key) {
+  const DiskNodeSlot* s = d.live_slot(n);
+  return s && s->node_type == key;
+}
+
+// The compressed node lists of older directories: the block form
+// ("OBQTIDX1"), else the record form (type name, node list); none when
+// neither decodes. Lists keep only live nodes of their type.
+std::optional<TypeIndices::HeapMap> read_old_type_indices(std::span<const uint8_t> b, const StringInterner& interner,
+                                                          const DiskGraph& d) {
+  auto keep = [&](TypeIndices::HeapMap& lists, const std::string& name, const uint8_t* p, uint64_t n) {
+    const uint64_t key = intern_key(name);
+    auto& list = lists[name];
+    for (uint64_t i = 0; i < n; ++i) {
+      uint32_t v;
+      std::memcpy(&v, p + 4 * i, 4);
+      if (node_of_type(d, v, key)) list.push_back(v);
+    }
+  };
+  if (b.size() >= 24 && std::memcmp(b.data(), "OBQTIDX1", 8) == 0) {
+    Reader r{b};
+    r.at = 8;
+    uint32_t version = 0, n = 0;
+    uint64_t total = 0;
+    r.u32(version);
+    r.u32(n);
+    r.u64(total);
+    const uint64_t keys_at = 24, bounds_at = keys_at + 8 * uint64_t{n}, nodes_at = bounds_at + 8 * (uint64_t{n} + 1);
+    bool ok = version == 1 && total <= (b.size() / 4) && nodes_at + 4 * total <= b.size();
+    TypeIndices::HeapMap lists;
+    for (uint32_t i = 0; ok && i < n; ++i) {
+      uint64_t key, lo, hi;
+      std::memcpy(&key, b.data() + keys_at + 8 * uint64_t{i}, 8);
+      std::memcpy(&lo, b.data() + bounds_at + 8 * uint64_t{i}, 8);
+      std::memcpy(&hi, b.data() + bounds_at + 8 * (uint64_t{i} + 1), 8);
+      if (lo > hi || hi > total) {
+        ok = false;
+        break;
+      }
+      if (const std::string* name = interner.try_resolve(key)) keep(lists, *name, b.data() + nodes_at + 4 * lo, hi - lo);
+    }
+    if (ok) return lists;
+  }
+  BinrecDecoder<SliceSource> dec(b);
+  auto count = dec.count();
+  if (!count) return std::nullopt;
+  TypeIndices::HeapMap lists;
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto name = dec.string();
+    auto n = name ? dec.count() : BinrecResult<uint64_t>(unexpected(name.error()));
+    if (!n) return std::nullopt;
+    std::vector<uint8_t> raw;
+    if (*n > b.size() / 4) return std::nullopt;
+    raw.resize(4 * *n);
+    for (uint64_t k = 0; k < *n; ++k) {
+      auto v = dec.u32();
+      if (!v) return std::nullopt;
+      std::memcpy(raw.data() + 4 * k, &*v, 4);
+    }
+    lists.erase(*name);
+    keep(lists, *name, raw.data(), *n);
+  }
+  return lists;
+}
+
+using IdParts = absl::flat_hash_map<std::string, IdIndex>;
+
+// A General map in the binary records: u64 count, then (Value, u32 node).
+bool decode_general_pairs(BinrecDecoder<SliceSource>& dec, IdIndex& index, const DiskGraph& d, uint64_t key) {
+  auto count = dec.count();
+  if (!count) return false;
+  for (uint64_t k = 0; k < *count; ++k) {
+    auto id = decode_value(dec);
+    if (!id) return false;
+    auto node = dec.u32();
+    if (!node) return false;
+    if (node_of_type(d, *node, key)) index.insert(std::move(*id), *node);
+  }
+  return true;
+}
+
+// The compressed id indices of older directories: the block form
+// ("OBQIIDX1"), else the record form; none when neither decodes (the ids
+// are then built from the nodes when needed). Only pairs naming a live node
+// of their type are kept.
+std::optional<IdParts> read_old_id_indices(std::span<const uint8_t> b, const StringInterner& interner,
+                                           const DiskGraph& d) {
+  if (b.size() >= 16 && std::memcmp(b.data(), "OBQIIDX1", 8) == 0) {
+    Reader r{b};
+    r.at = 8;
+    uint32_t version = 0, blocks = 0;
+    r.u32(version);
+    r.u32(blocks);
+    bool ok = version == 1;
+    IdParts parts;
+    for (uint32_t i = 0; ok && i < blocks; ++i) {
+      uint64_t key = 0, count = 0;
+      uint8_t form = 0;
+      if (r.left() < 24) {
+        ok = false;
+        break;
+      }
+      r.u64(key);
+      form = b[r.at];
+      r.at += 8;
+      r.u64(count);
+      const std::string* name = interner.try_resolve(key);
+      if (form == 0) {
+        if (count > r.left() / 8) {
+          ok = false;
+          break;
+        }
+        IdIndex index = IdIndex::unique_form();
+        for (uint64_t k = 0; k < count; ++k) {
+          uint32_t id, node;
+          std::memcpy(&id, b.data() + r.at + 4 * k, 4);
+          std::memcpy(&node, b.data() + r.at + 4 * (count + k), 4);
+          if (name && node_of_type(d, node, key)) index.insert(Value::unique_id(id), node);
+        }
+        r.at += 8 * count;
+        if (name) parts.insert_or_assign(*name, std::move(index));
+      } else if (form == 1) {
+        uint64_t len = 0;
+        if (!r.u64(len) || len > r.left()) {
+          ok = false;
+          break;
+        }
+        BinrecDecoder<SliceSource> dec(b.subspan(r.at, len));
+        IdIndex index;
+        if (!decode_general_pairs(dec, index, d, key)) {
+          ok = false;
+          break;
+        }
+        r.at += len;
+        if (name) parts.insert_or_assign(*name, std::move(index));
+      } else {
+        ok = false;
+      }
+    }
+    if (ok) return parts;
+  }
+  BinrecDecoder<SliceSource> dec(b);
+  auto count = dec.count();
+  if (!count) return std::nullopt;
+  IdParts parts;
+  for (uint64_t i = 0; i < *count; ++i) {
+    auto name = dec.string();
+    if (!name) return std::nullopt;
+    auto form = dec.u32();
+    if (!form || *form > 1) return std::nullopt;
+    const uint64_t key = intern_key(*name);
+    IdIndex index;
+    if (*form == 0) {
+      index = IdIndex::unique_form();
+      auto n = dec.count();
+      if (!n) return std::nullopt;
+      for (uint64_t k = 0; k < *n; ++k) {
+        auto id = dec.u32();
+        auto node = id ? dec.u32() : BinrecResult<uint32_t>(unexpected(id.error()));
+        if (!node) return std::nullopt;
+        if (node_of_type(d, *node, key)) index.insert(Value::unique_id(*id), *node);
+      }
+    } else if (!decode_general_pairs(dec, index, d, key)) {
+      return std::nullopt;
+    }
+    parts.insert_or_assign(std::move(*name), std::move(index));
+  }
+  return parts;
 }
 
 // ---- columns -----------------------------------------------------------------------------
@@ -423,12 +611,6 @@ void remove_leftovers(const fs::Path& parent, const std::string& prefix) {
 Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
   DiskGraph* d = g.graph.as_disk_mut();
   if (!d || g.graph.form() != GraphBackend::Form::Disk) return unexpected(std::string("save_disk requires disk mode"));
-  d->rebuild_csr();
-  if (!d->overflow_out->empty() || !d->overflow_in->empty()) {
-    auto merged = d->compact();
-    if (!merged) return unexpected("DiskGraph save failed: " + merged.error().message());
-  }
-
   std::error_code ec;
   fs::Path target = std::filesystem::absolute(target_in, ec);
   if (ec) return unexpected("DiskGraph save failed: " + ec.message());
@@ -453,13 +635,26 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
                         " is not empty and holds no disk graph; choose another directory");
   }
 
+  // A graph that only gained nodes and connections since it was loaded from
+  // or saved to this very tree appends a segment; anything else is a full
+  // save with the pending and overflow connections folded in first.
+  const bool append = target_exists && d->can_append_to(target);
+  if (!append) {
+    d->rebuild_csr();
+    if (!d->overflow_out->empty() || !d->overflow_in->empty()) {
+      auto merged = d->compact();
+      if (!merged) return unexpected("DiskGraph save failed: " + merged.error().message());
+    }
+  }
+
   const std::string prefix = "." + fs::encode_name_component(target.filename().string()) + std::string(kSaveInfix);
   remove_leftovers(parent, prefix);
   auto staged = fs::ScratchDir::create(parent, prefix);
   if (!staged) return unexpected("DiskGraph save failed: " + text_of(staged.error()));
   const fs::Path dir = staged->path();
 
-  if (auto s = d->save_to_dir(dir); !s) return unexpected("DiskGraph save failed: " + text_of(s.error()));
+  if (auto s = append ? d->save_appended(dir) : d->save_to_dir(dir); !s)
+    return unexpected("DiskGraph save failed: " + text_of(s.error()));
   g.sync_column_stores_from_disk();
 
   if (!g.node_type_metadata.empty())
@@ -513,7 +708,8 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
     staged->keep();
   }
   (void)fs::sync_directory(parent);
-  d->adopt_saved_dir(target);
+  if (append) d->adopt_appended_dir(target);
+  else d->adopt_saved_dir(target);
   return {};
 }
 
@@ -562,6 +758,17 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
       if (!r.u64(len) || !r.str(name, len)) return unexpected(std::string("interner.bin.zst: unexpected end of file"));
       g.interner.get_or_intern(name);
     }
+  } else if (const fs::Path j = dir / "interner.json"; path_exists(j)) {
+    // The names as a JSON object (key text to name), as older writers left them.
+    auto text = fs::read_file(j);
+    if (!text) return unexpected("interner.json: " + text_of(text.error()));
+    auto doc = json::parse(*text);
+    if (!doc) return unexpected("interner.json: " + doc.error());
+    if (!doc->is_object()) return unexpected(std::string("interner.json: not an object of names"));
+    for (const json::Member& m : doc->members) {
+      if (!m.value.is_string()) return unexpected("interner.json: the name of " + m.key + " is not a string");
+      g.interner.get_or_intern(m.value.text);
+    }
   }
   load_timer_report("interner_load", t);
 
@@ -605,6 +812,16 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
         }
         g.type_indices = TypeIndices::with_mapped(std::move(**mapped));
         have_lists = true;
+      }
+    }
+  }
+  if (!have_lists) {
+    if (const fs::Path p = dir / "type_indices.bin.zst"; path_exists(p)) {
+      if (auto bytes = read_zst(p)) {
+        if (auto lists = read_old_type_indices(*bytes, g.interner, disk)) {
+          g.type_indices.replace_all(std::move(*lists));
+          have_lists = true;
+        }
       }
     }
   }
@@ -686,9 +903,29 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
   g.range_indices.clear();
   g.rebuild_indexes_from_keys();
 
-  // Id indices are built from the nodes on first use; the file serves other
-  // readers.
+  // Id indices: the mapped file, searched in place and decoded per type on
+  // first need; else the older compressed forms; else none stored (built
+  // from the nodes when needed). A file that cannot be used is passed over.
   t = load_timer_start();
+  bool have_ids = false;
+  if (const fs::Path p = dir / "id_indices.bin"; path_exists(p)) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && st.st_size >= 32) {
+      if (auto bytes = MmapBytes::open_private(p, static_cast<uint64_t>(st.st_size))) {
+        auto mapped = MappedIdIndices::from_bytes(std::move(*bytes), g.interner, disk.node_bound());
+        if (mapped && *mapped) {
+          g.id_indices = IdIndices::over_mapped(std::move(**mapped));
+          have_ids = true;
+        }
+      }
+    }
+  }
+  if (!have_ids) {
+    if (const fs::Path p = dir / "id_indices.bin.zst"; path_exists(p)) {
+      if (auto bytes = read_zst(p))
+        if (auto parts = read_old_id_indices(*bytes, g.interner, disk)) g.id_indices.from_parts(std::move(*parts));
+    }
+  }
   load_timer_report("id_indices_load", t);
 
   t = load_timer_start();

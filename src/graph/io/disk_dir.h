@@ -5,7 +5,9 @@
 // columns.zst), the node lists per type (type_indices.bin), the id indices
 // (id_indices.bin), embeddings and timeseries.
 //
-// A save is all or nothing: the new directory is built as a hidden sibling
+// A graph that only grew since it was loaded from or saved to the target
+// tree saves as one more segment (storage/disk/graph_persist.cpp); any
+// other save writes the whole graph. A save is all or nothing: the new directory is built as a hidden sibling
 // of the target ("." + name + ".save-XXXXXX"), every file synced, then
 // swapped in with one atomic exchange of names (a rename when the target is
 // new) and the parent synced. The old tree is removed after the swap; graphs

@@ -53,20 +53,21 @@ struct DirectLoad {
   double seconds = 0.0;
 };
 
-// The common first load of a type in the row form: no node of the type
-// exists, the type has no id index and every id of the integer id column is
-// new and distinct. Every row with an id then makes one node, in row order,
-// exactly as the batch would, so the records are built on several threads
-// and added in one pass. None (the graph untouched) whenever the load is not
-// of that kind.
+// A load in the row form whose integer ids are all new and distinct: the
+// first load of a type (no node of it, no id index), or a later one whose
+// ids the type's id index does not hold (a streamed file's next chunk).
+// Every row with an id then makes one node, in row order, exactly as the
+// batch would, so the records are built on several threads and added in one
+// pass, and the new ids go into the index. None (the graph untouched)
+// whenever the load is not of that kind.
 std::optional<DirectLoad> add_fresh_rows_at_once(DirGraph& graph, const DataFrame& frame, const std::string& type,
                                                  size_t id_col, size_t title_col, bool title_named,
-                                                 const std::vector<PropColumn>& props, bool no_existing) {
+                                                 const std::vector<PropColumn>& props, bool has_nodes) {
   const auto start = std::chrono::steady_clock::now();
   const GraphBackend& backend = graph.graph;
-  if (!no_existing || backend.base_form() == GraphBackend::Form::Mapped || backend.is_disk() ||
-      graph.id_indices.contains_type(type))
-    return std::nullopt;
+  if (backend.base_form() == GraphBackend::Form::Mapped || backend.is_disk()) return std::nullopt;
+  const IdIndex* index = graph.id_indices.get(type);
+  if (has_nodes && !index) return std::nullopt;
   const auto* ids = frame.column(id_col).data.unique_ids();
   auto layout = graph.type_schemas.find(type);
   if (!ids || ids->size() != frame.row_count() || layout == graph.type_schemas.end()) return std::nullopt;
@@ -77,7 +78,12 @@ std::optional<DirectLoad> add_fresh_rows_at_once(DirGraph& graph, const DataFram
     seen.reserve(ids->size());
     for (size_t r = 0; r < ids->size(); ++r) {
       if (!(*ids)[r]) continue;
-      if (!seen.insert(*(*ids)[r]).second) return std::nullopt;
+      const uint32_t id = *(*ids)[r];
+      if (!seen.insert(id).second) return std::nullopt;
+      // The probes of the row path's lookup for a UniqueId id.
+      if (index && (index->get(Value::unique_id(id)) || index->get(Value::int64(id)) ||
+                    index->get(Value::float64(double(id)))))
+        return std::nullopt;
       rows.push_back(static_cast<uint32_t>(r));
     }
   }
@@ -122,6 +128,12 @@ std::optional<DirectLoad> add_fresh_rows_at_once(DirGraph& graph, const DataFram
   }
   auto& list = graph.type_indices.get_mut_or_insert(type);
   list.insert(list.end(), created.begin(), created.end());
+  if (index) {
+    std::optional<IdIndex> kept = graph.id_indices.remove(type);
+    kept->reserve(created.size());
+    for (uint32_t node : created) kept->insert(graph.graph.node_weight(node)->id_view().to_owned(), node);
+    graph.id_indices.set_type(type, std::move(*kept));
+  }
   graph.graph.clear_node_type_cache();
   graph.index_nodes_changed(created);
   DirectLoad out;
@@ -170,15 +182,13 @@ Expected<NodeOperationReport, std::string> add_nodes_from_rows(
 
   if (type.empty()) return fail("Node type cannot be empty");
 
-  // Nodes of the type that exist now.
-  NodeIdMap existing;
-  if (const IdIndex* index = graph.id_indices.get(type)) {
-    for (auto& [id, n] : index->pairs()) existing.insert_or_assign(std::move(id), n);
-  } else {
-    auto map = build_id_map_for_type(graph.graph, type);
-    if (!map) return fail(std::move(map).error());
-    existing = std::move(map->by_id);
-  }
+  // Nodes of the type that exist now are found through the type's id index.
+  // It is built once, when the type has nodes, and kept: every batch keeps it
+  // up to date, so a type loaded in many calls (a streamed file, chunk after
+  // chunk) costs each call its own rows, not the nodes loaded before.
+  const std::optional<IdList> type_nodes = graph.type_indices.get(type);
+  const bool has_nodes = type_nodes && type_nodes->size() > 0;
+  if (has_nodes) graph.build_id_index_for_type(type);
 
   auto title_col = frame.column_index(title_field);
   if (!title_col) return fail("Column '" + std::string(title_field) + "' not found");
@@ -196,7 +206,7 @@ Expected<NodeOperationReport, std::string> add_nodes_from_rows(
 
   const size_t rows = frame.row_count();
   if (auto direct = add_fresh_rows_at_once(graph, frame, type, *id_col, *title_col, title_named, props,
-                                           existing.empty())) {
+                                           has_nodes)) {
     if (direct->skipped)
       errors.push_back("Skipped " + std::to_string(direct->skipped) + " rows: could not parse ID field '" +
                        std::string(unique_id_field) + "'. If IDs are strings, pass column_types={'" +
@@ -204,7 +214,17 @@ Expected<NodeOperationReport, std::string> add_nodes_from_rows(
     return NodeOperationReport::make("add_nodes", direct->created, 0, direct->skipped, direct->seconds * 1000.0)
         .with_errors(std::move(errors));
   }
-  const CoercedIdLookup find_existing(existing);
+  // The index is looked up again for every row: a batch that runs part of
+  // the load takes it out of the graph and puts it back with its new nodes,
+  // which a later row of one of their ids then finds as it would find them
+  // among the load's own new nodes.
+  auto find_existing = [&](const Value& id) -> std::optional<uint32_t> {
+    const IdIndex* index = graph.id_indices.get(type);
+    if (!index) return std::nullopt;
+    for (const Value& c : coerced_id_candidates(id))
+      if (auto n = index->get(c)) return n;
+    return std::nullopt;
+  };
   NodeBatch batch(rows);
   // Ids first met in this load -> their position among the load's new nodes,
   // so that a later row with the same id reaches the same node.

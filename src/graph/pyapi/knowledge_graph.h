@@ -74,6 +74,9 @@ std::span<const PyMethodDef> kg_maintenance_methods();  // ob_maintain.cpp
 std::span<const PyMethodDef> kg_index_methods();        // ob_index.cpp
 std::span<const PyMethodDef> kg_cypher_methods();       // ob_cypher.cpp (cypher, sample)
 std::span<const PyMethodDef> kg_fluent_methods();       // ob_fluent.cpp
+std::span<const PyMethodDef> kg_calc_methods();         // ob_fluent_calc.cpp (calculate, count, statistics, ...)
+std::span<const PyMethodDef> kg_update_methods();       // ob_fluent_update.cpp (update, add_properties, ...)
+std::span<const PyMethodDef> kg_compare_methods();      // ob_fluent_compare.cpp
 std::span<const PyMethodDef> kg_readout_methods();      // ob_readout.cpp
 std::span<const PyMethodDef> kg_timeseries_methods();   // timeseries.cpp
 std::span<const PyMethodDef> kg_introspect_methods();   // ob_introspect.cpp
@@ -85,6 +88,9 @@ std::span<const PyMethodDef> kg_vector_file_methods();  // vector_file.cpp (.obq
 std::span<const PyMethodDef> kg_algorithm_methods();    // algorithms.cpp
 std::span<const PyMethodDef> kg_centrality_methods();   // algorithms_centrality.cpp
 std::span<const PyMethodDef> kg_spatial_methods();      // ob_spatial.cpp
+std::span<const PyMethodDef> kg_schema_overview_methods();  // ob_schema_overview.cpp
+std::span<const PyMethodDef> kg_explore_methods();          // ob_explore.cpp
+std::span<const PyMethodDef> kg_ntriples_methods();     // ob_ntriples.cpp
 // len(obj): the selection's size (ob_readout.cpp).
 Py_ssize_t kg_sq_length(PyObject* self);
 // Attribute groups, joined the same way.

@@ -336,13 +336,16 @@ PyObject* knowledge_graph_type() {
                                                  kg_mutation_methods(), kg_connection_methods(), kg_bulk_methods(),
                                                  kg_schema_methods(), kg_maintenance_methods(),
                                                  kg_index_methods(), kg_cypher_methods(),
-                                                 kg_fluent_methods(), kg_readout_methods(),
+                                                 kg_fluent_methods(), kg_calc_methods(), kg_update_methods(), kg_compare_methods(),
+                                                 kg_readout_methods(),
                                                  kg_timeseries_methods(), kg_introspect_methods(),
                                                  kg_export_methods(),
                                                  kg_vector_methods(), kg_vector_store_methods(),
                                                  kg_embed_methods(), kg_vector_file_methods(),
                                                  kg_algorithm_methods(),
-                                                 kg_centrality_methods(), kg_spatial_methods()});
+                                                 kg_centrality_methods(), kg_spatial_methods(),
+                                                 kg_schema_overview_methods(), kg_explore_methods(),
+                                                 kg_ntriples_methods()});
       if (slot->slot == Py_tp_getset && !slot->pfunc)
         slot->pfunc = joined_table<PyGetSetDef>(
             {kg_core_getsets(), kg_report_getsets(), kg_bulk_getsets(), kg_maintenance_getsets()});

@@ -528,6 +528,7 @@ PyObject* kg_set_temporal(PyObject* self, PyObject* const* args, Py_ssize_t narg
   if (!arg_str(a[0], "type_name", type) || !arg_str(a[1], "valid_from", from) || !arg_str(a[2], "valid_to", to))
     return nullptr;
   return with_claim<true>(self, [&](KgState& s) -> PyObject* {
+    if (!ensure_writable(s, "set_temporal")) return nullptr;
     // Known names are checked before anything is copied or counted, so a
     // refused call leaves the graph (and its version) as it was.
     const bool is_node_type = s.inner->type_indices.contains(type);

@@ -18,19 +18,8 @@ namespace {
 
 // The argument as a file-system path: str, bytes or any os.PathLike.
 bool path_arg(PyObject* obj, fs::Path& out) {
-  Ref p = Ref::steal(PyOS_FSPath(obj));
-  if (!p) {
-    PyErr_Clear();
-    raise_arg_type_error("path", "expected str, bytes or os.PathLike object, not " + type_name(obj));
-    return false;
-  }
-  Ref bytes = PyBytes_Check(p.get()) ? Ref::steal(py_new_ref(p.get())) : Ref::steal(PyUnicode_EncodeFSDefault(p.get()));
-  if (!bytes) return false;
-  char* data = nullptr;
-  Py_ssize_t len = 0;
-  if (PyBytes_AsStringAndSize(bytes.get(), &data, &len) < 0) return false;
-  std::string text(data, static_cast<size_t>(len));
-  if (!check_path_text(text, "path")) return false;
+  std::string text;
+  if (!arg_fspath(obj, "path", text)) return false;
   out = fs::Path(std::move(text));
   return true;
 }

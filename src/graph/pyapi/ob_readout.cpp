@@ -67,21 +67,6 @@ std::vector<uint32_t> current_nodes(const KgState& s) {
   return level ? level->flat_nodes() : std::vector<uint32_t>{};
 }
 
-bool opt_u32_list(PyObject* o, const char* arg, std::optional<std::vector<uint32_t>>& out) {
-  if (!o || o == Py_None) return true;
-  if (!PyList_Check(o)) {
-    raise_arg_type_error(arg, not_instance_reason(o, "list"));
-    return false;
-  }
-  out.emplace();
-  for (Py_ssize_t i = 0; i < PyList_Size(o); ++i) {
-    uint32_t v = 0;
-    if (!arg_u32(PyList_GetItem(o, i), arg, v)) return false;
-    out->push_back(v);
-  }
-  return true;
-}
-
 PyObject* node_dict(const DirGraph& g, const NodeData& n) { return node_to_pydict(n.to_node_info(g.interner)); }
 
 // ---- len, indices, ids, collect, node ----
@@ -558,7 +543,7 @@ PyObject* kg_titles(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::optional<std::vector<uint32_t>> indices;
   std::optional<bool> flatten;
   if (!parse_args("titles", params, args, nargs, kwnames, a) || !arg_opt_u64(a[0], "limit", limit) ||
-      !opt_u32_list(a[1], "indices", indices) || !arg_opt_bool(a[2], "flatten_single_parent", flatten))
+      !arg_opt_u32_list(a[1], "indices", indices) || !arg_opt_bool(a[2], "flatten_single_parent", flatten))
     return nullptr;
   return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
     auto groups = get_node_properties(*s.inner, *s.selection, {"title"}, indices ? &*indices : nullptr, limit);
@@ -587,7 +572,7 @@ PyObject* kg_get_properties(PyObject* self, PyObject* const* args, Py_ssize_t na
   std::optional<uint64_t> limit;
   std::optional<std::vector<uint32_t>> indices;
   std::optional<bool> flatten;
-  if (!arg_opt_u64(a[1], "limit", limit) || !opt_u32_list(a[2], "indices", indices) ||
+  if (!arg_opt_u64(a[1], "limit", limit) || !arg_opt_u32_list(a[2], "indices", indices) ||
       !arg_opt_bool(a[3], "flatten_single_parent", flatten))
     return nullptr;
   return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
@@ -626,7 +611,7 @@ PyObject* kg_connections(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!parse_args("connections", params, args, nargs, kwnames, a)) return nullptr;
   std::optional<std::vector<uint32_t>> indices;
   std::optional<bool> parent_info, node_props, flatten;
-  if (!opt_u32_list(a[0], "indices", indices) || !arg_opt_bool(a[1], "parent_info", parent_info) ||
+  if (!arg_opt_u32_list(a[0], "indices", indices) || !arg_opt_bool(a[1], "parent_info", parent_info) ||
       !arg_opt_bool(a[2], "include_node_properties", node_props) ||
       !arg_opt_bool(a[3], "flatten_single_parent", flatten))
     return nullptr;

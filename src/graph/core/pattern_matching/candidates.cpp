@@ -336,11 +336,16 @@ class Finder {
       if (it == props.end()) continue;
       const auto* eq = it->second.get_if<PropertyMatcher::Equals>();
       if (!eq) continue;
+      // Ids are unique within a type only, so every type may hold one node
+      // with this id; each such node matches. Sorted so that the answer does
+      // not depend on the order the type names come in.
+      std::vector<uint32_t> out;
       for (const std::string& type : g_.type_indices.type_names()) {
         auto n = g_.lookup_by_id(type, eq->value);
-        if (n && (props_ == 1 || props_ok(*n))) return std::vector<uint32_t>{*n};
+        if (n && (props_ == 1 || props_ok(*n))) out.push_back(*n);
       }
-      return std::vector<uint32_t>{};
+      std::sort(out.begin(), out.end());
+      return out;
     }
     if (auto found = global_lookup()) return std::move(*found);
     return all_nodes(true);

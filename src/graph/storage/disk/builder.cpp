@@ -60,6 +60,7 @@ MmapOrVec<T> map_back(const fs::Path& path, std::vector<T> mem) {
 void DiskGraph::rebuild_csr() {
   if (pending_edges->len() == 0) return;
   flush_dirty();
+  saved.base_changed = true;
   const bool debug = disk_build_debug();
   const char* algo = std::getenv("OMBRIX_CSR_ALGO");
   const bool merge_sort = algo && std::string_view(algo) == "merge_sort";

@@ -138,18 +138,25 @@ Status EdgePropertyStore::save(const fs::Path& dir, uint64_t n) {
   std::vector<uint8_t> heap;
   if (has_any()) {
     offsets.reserve(n + 1);
-    uint64_t cap = 0;
+    uint64_t cap = base_ ? base_->heap.len() : 0;
     for (const auto& [e, list] : overlay_)
       if (list) cap += 32 + 16 * list->size();
     heap.reserve(cap);
+    // The overlay by edge index, read in edge order: one pass over the map
+    // instead of a probe per connection.
+    std::vector<const std::optional<PropertyPairs>*> changed(overlay_.empty() ? 0 : n, nullptr);
+    for (const auto& [e, list] : overlay_)
+      if (e < n) changed[e] = &list;
     for (uint64_t i = 0; i < n; ++i) {
       offsets.push_back(heap.size());
-      Found f = get(static_cast<uint32_t>(i));
-      if (const auto* b = std::get_if<const PropertyPairs*>(&f)) {
-        if (!(*b)->empty()) encode_record(heap, **b);
-      } else if (const auto* o = std::get_if<PropertyPairs>(&f)) {
-        encode_record(heap, *o);
+      const uint32_t e = static_cast<uint32_t>(i);
+      if (!changed.empty() && changed[i]) {
+        if (*changed[i] && !(*changed[i])->empty()) encode_record(heap, **changed[i]);
+        continue;
       }
+      // A base record is copied as it is: it reads back the same, without
+      // a decode and an encode per connection.
+      if (auto bytes = base_bytes(e); bytes && !bytes->empty()) heap.insert(heap.end(), bytes->begin(), bytes->end());
     }
     offsets.push_back(heap.size());
   }

@@ -188,6 +188,7 @@ std::unique_ptr<DiskGraph> DiskGraph::clone(StoreCellRemap& remap) const {
   g->conn_type_edge_counts = conn_type_edge_counts;
   g->csr_dir = csr_dir;
   g->sealed_nodes_bound = sealed_nodes_bound;
+  g->saved = saved;
   g->modified = modified;
   g->csr_sorted_by_type = csr_sorted_by_type;
   g->bulk_append = bulk_append;
@@ -441,6 +442,7 @@ Result<uint32_t> DiskGraph::add_node(NodeData node) {
   if (!free_node_slots.empty()) {
     index = free_node_slots.back();
     free_node_slots.pop_back();
+    sealed_node_changed(index);
     node_slots.make_mut().set(index, s);
   } else {
     if (node_slots->len() >= kDiskNone) return unexpected(GraphError::internal("DiskGraph::add_node", "node index space is full"));
@@ -486,6 +488,7 @@ std::optional<EdgeData> DiskGraph::remove_edge(uint32_t e) {
   const DiskEdgeRecord* r = live_record(e);
   if (!r) return std::nullopt;
   edges_changed(true);
+  sealed_edge_changed(e);
   const DiskEdgeRecord rec = *r;
   EdgeData out;
   out.connection_type = rec.connection_type;
@@ -528,6 +531,7 @@ std::optional<NodeData> DiskGraph::remove_node(uint32_t n) {
     out.properties = PropertyStorage::from_map(std::move(props));
     it->second->store.make_mut().set_deleted(s->row, true);
   }
+  sealed_node_changed(n);
   DiskNodeSlot dead = *s;
   dead.flags = 0;
   node_slots.make_mut().set(n, dead);
@@ -557,8 +561,7 @@ NodeData* DiskGraph::node_weight_mut(uint32_t n) {
 EdgeData* DiskGraph::edge_weight_mut(uint32_t e) {
   const DiskEdgeRecord* r = live_record(e);
   if (!r) return nullptr;
-  modified = true;
-  peer_counts_current = peer_counts_current;  // types never change through this access
+  modified = true;  // peer counts stay current: types never change through this access
   auto [it, fresh] = dirty_edges.try_emplace(e);
   if (fresh) {
     it->second.connection_type = r->connection_type;
@@ -634,6 +637,7 @@ Result<uint64_t> DiskGraph::compact() {
   flush_dirty();
   const uint64_t overflow_count = overflow_entries();
   if (overflow_count == 0) return uint64_t{0};
+  saved.base_changed = true;
   const uint64_t n = next_edge_idx;
   const uint64_t slots = node_slots->len();
   // Read every stored property first: a record that cannot be decoded stops

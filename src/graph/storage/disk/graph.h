@@ -77,6 +77,35 @@ class DiskReadScope {
 };
 
 using DiskColumnStores = absl::flat_hash_map<InternedKey, SharedStoreCell>;
+
+// One segment of a saved directory, as seg_manifest.json records it.
+struct SegmentSummary {
+  uint32_t segment_id = 0;
+  uint32_t node_id_lo = 0;
+  uint32_t node_id_hi = 0;
+  uint64_t edge_count = 0;
+  std::vector<uint64_t> conn_types;
+  std::vector<std::pair<uint64_t, uint32_t>> node_type_counts;  // by type key, ascending
+  struct PropRange {
+    uint64_t type_key = 0, prop_key = 0;
+    std::optional<std::pair<double, double>> min_max;  // none: the string placeholder
+  };
+  std::vector<PropRange> indexed_prop_ranges;
+};
+
+// The saved directory a graph's sealed part lives in: nodes below
+// sealed_nodes_bound and edges below sealed_edges are stored in its segment
+// directories exactly as the graph holds them while base_changed is false,
+// which lets a save into that directory append a segment and link the rest.
+struct SavedTree {
+  std::shared_ptr<fs::UniqueFd> dir_fd;  // the tree itself, even after a later save renamed it away
+  fs::Path dir;
+  std::vector<std::string> segment_names;  // in segment order
+  std::vector<SegmentSummary> summaries;
+  std::vector<SegmentSummary> staged;  // written by the save in progress
+  uint32_t sealed_edges = 0;
+  bool base_changed = false;
+};
 using OverflowMap = absl::flat_hash_map<uint32_t, std::vector<CsrEdge>>;
 
 class DiskGraph {
@@ -184,6 +213,18 @@ class DiskGraph {
     std::optional<fs::ScratchDir> cache;
   };
   static Result<Loaded> load_from_dir(const fs::Path& dir, StringInterner& interner);
+  // Whether a save into `target` can append a segment to the tree this
+  // graph was loaded from or last saved to: the tree is still the one at
+  // `target`, nodes were added, and nothing below the sealed bounds changed.
+  bool can_append_to(const fs::Path& target) const;
+  // The appended save into `dir`, a new directory the caller owns and later
+  // moves into place over the graph's own tree: the earlier segments linked
+  // from that tree, the new nodes and the edges added since the last save in
+  // the next segment, the edge properties, the manifest with one more
+  // summary and disk_graph_meta.json. The graph's files are never written.
+  Status save_appended(const fs::Path& dir);
+  // After save_appended's directory was moved to `final_dir`.
+  void adopt_appended_dir(const fs::Path& final_dir);
   // Entries in the overflow lists (by source).
   uint64_t overflow_entries() const;
   // Whether the overflow holds more entries than a quarter of the CSR's
@@ -216,6 +257,7 @@ class DiskGraph {
   std::optional<absl::flat_hash_map<uint64_t, uint64_t>> conn_type_edge_counts;
   fs::Path csr_dir;
   uint32_t sealed_nodes_bound = 0;
+  SavedTree saved;
   bool modified = false;
   bool csr_sorted_by_type = false;
   bool bulk_append = false;
@@ -233,6 +275,13 @@ class DiskGraph {
 
  private:
   void edges_changed(bool removal);
+  // Marks the sealed part as changed when node n or edge e lies in it.
+  void sealed_node_changed(uint64_t n) {
+    if (n < sealed_nodes_bound) saved.base_changed = true;
+  }
+  void sealed_edge_changed(uint64_t e) {
+    if (e < saved.sealed_edges) saved.base_changed = true;
+  }
   // csr_dir, after making it private to this graph when borrowed.
   const fs::Path& writable_dir();
 };

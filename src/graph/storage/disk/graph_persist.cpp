@@ -1,15 +1,33 @@
-// DiskGraph directories: the whole-graph save into a staging directory and
-// the load of a saved directory.
+// DiskGraph directories: the whole-graph save and the appended-segment save
+// into a staging directory, and the load of a saved directory (one segment
+// mapped, several joined in memory).
+//
+// Segments: seg_000 of a full save holds every node and edge. A graph that
+// only gained nodes and connections since it was loaded from (or saved to)
+// a tree appends the next segment when saved into that tree: the earlier
+// segments' files are hard-linked into the staged tree, the new segment
+// holds the nodes from sealed_nodes_bound on and the records of every edge
+// numbered since the last save, in edge order, so that a reload numbers
+// each edge as the graph does and its properties (saved whole into the
+// first segment) stay with it. A segment is global, with a row for every
+// node, when one of its edges touches an older node; else local.
 //
 // A saved directory is only ever read: arrays are mapped privately (a change
 // stays in this process's memory), small files are read whole, compressed
 // arrays are decompressed into a scratch directory of this load. Every
 // number read from a file that later indexes an array is checked here, once,
 // so the readers of graph.cpp can trust the arrays they are given.
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -20,6 +38,7 @@
 #include "graph/io/graph_file.h"
 #include "graph/io/json_reader.h"
 #include "graph/io/load_timer.h"
+#include "graph/storage/disk/csr_build.h"
 #include "graph/storage/disk/graph.h"
 
 namespace ombrix {
@@ -200,6 +219,26 @@ Result<MmapOrVec<T>> load_array(const fs::Path& stem, uint64_t n, ZstCache& cach
   return MmapOrVec<T>(std::move(v));
 }
 
+// `stem`.bin mapped privately with as many elements as it holds whole, else
+// `stem`.bin.zst through the cache; neither (or no whole element): empty.
+template <class T>
+Result<MmapOrVec<T>> load_sized(const fs::Path& stem, ZstCache& cache) {
+  fs::Path plain = stem;
+  plain += ".bin";
+  if (const uint64_t bytes = file_length(plain); bytes >= sizeof(T)) {
+    OB_ASSIGN_OR_RETURN(auto v, MmapVec<T>::open_private(plain, bytes / sizeof(T)));
+    return MmapOrVec<T>(std::move(v));
+  }
+  fs::Path zst = stem;
+  zst += ".bin.zst";
+  if (!path_exists(zst)) return MmapOrVec<T>();
+  OB_ASSIGN_OR_RETURN(fs::Path file, decompress_to_cache(zst, cache));
+  const uint64_t bytes = file_length(file);
+  if (bytes < sizeof(T)) return MmapOrVec<T>();
+  OB_ASSIGN_OR_RETURN(auto v, MmapVec<T>::open_private(file, bytes / sizeof(T)));
+  return MmapOrVec<T>(std::move(v));
+}
+
 // An optional index array: every problem reads as an empty array.
 template <class T>
 MmapOrVec<T> load_sidecar(const fs::Path& path) {
@@ -254,6 +293,190 @@ std::vector<std::pair<uint32_t, fs::Path>> list_segment_dirs(const fs::Path& dir
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
+}
+
+// ---- seg_manifest.json ------------------------------------------------------------------
+
+std::string segment_name(uint32_t n) {
+  std::string digits = std::to_string(n);
+  if (digits.size() < 3) digits.insert(0, 3 - digits.size(), '0');
+  return "seg_" + digits;
+}
+
+std::string json_double(double v) {
+  if (!std::isfinite(v)) return "null";
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.17g", v);
+  return buf;
+}
+
+std::string manifest_text(const std::vector<SegmentSummary>& segments) {
+  std::string m = "{\n  \"segments\": [";
+  for (size_t i = 0; i < segments.size(); ++i) {
+    const SegmentSummary& s = segments[i];
+    m += i == 0 ? "\n" : ",\n";
+    m += "    {\n";
+    m += "      \"segment_id\": " + std::to_string(s.segment_id) + ",\n";
+    m += "      \"node_id_lo\": " + std::to_string(s.node_id_lo) + ",\n";
+    m += "      \"node_id_hi\": " + std::to_string(s.node_id_hi) + ",\n";
+    m += "      \"edge_count\": " + std::to_string(s.edge_count) + ",\n";
+    if (s.conn_types.empty()) {
+      m += "      \"conn_types\": [],\n";
+    } else {
+      m += "      \"conn_types\": [\n";
+      for (size_t k = 0; k < s.conn_types.size(); ++k)
+        m += "        " + std::to_string(s.conn_types[k]) + (k + 1 < s.conn_types.size() ? ",\n" : "\n");
+      m += "      ],\n";
+    }
+    if (s.node_type_counts.empty()) {
+      m += "      \"node_type_counts\": {},\n";
+    } else {
+      m += "      \"node_type_counts\": {\n";
+      for (size_t k = 0; k < s.node_type_counts.size(); ++k)
+        m += "        \"" + std::to_string(s.node_type_counts[k].first) +
+             "\": " + std::to_string(s.node_type_counts[k].second) + (k + 1 < s.node_type_counts.size() ? ",\n" : "\n");
+      m += "      },\n";
+    }
+    if (s.indexed_prop_ranges.empty()) {
+      m += "      \"indexed_prop_ranges\": []\n";
+    } else {
+      m += "      \"indexed_prop_ranges\": [\n";
+      for (size_t k = 0; k < s.indexed_prop_ranges.size(); ++k) {
+        const auto& r = s.indexed_prop_ranges[k];
+        m += "        [\n          " + std::to_string(r.type_key) + ",\n          " + std::to_string(r.prop_key) + ",\n";
+        if (r.min_max)
+          m += "          {\n            \"NumericMinMax\": {\n              \"min\": " + json_double(r.min_max->first) +
+               ",\n              \"max\": " + json_double(r.min_max->second) + "\n            }\n          }\n";
+        else
+          m += "          \"StringBloomPlaceholder\"\n";
+        m += k + 1 < s.indexed_prop_ranges.size() ? "        ],\n" : "        ]\n";
+      }
+      m += "      ]\n";
+    }
+    m += "    }";
+  }
+  m += segments.empty() ? "]\n}" : "\n  ]\n}";
+  return m;
+}
+
+constexpr std::array<std::string_view, 7> kSummaryFields = {
+    "segment_id", "node_id_lo", "node_id_hi", "edge_count", "conn_types", "node_type_counts", "indexed_prop_ranges"};
+constexpr std::array<std::string_view, 1> kManifestFields = {"segments"};
+
+template <class T, class R>
+json::ReadResult<void> assign_to(T& dst, R&& r) {
+  if (!r) return unexpected(std::move(r).error());
+  dst = std::move(r).value();
+  return {};
+}
+
+json::ReadResult<SegmentSummary::PropRange> read_prop_range(const json::Value& v) {
+  if (!v.is_array() || v.items.size() != 3) return unexpected(json::invalid_type(v, "a tuple of size 3"));
+  SegmentSummary::PropRange r;
+  OB_TRY(assign_to(r.type_key, json::read_u64(v.items[0])));
+  OB_TRY(assign_to(r.prop_key, json::read_u64(v.items[1])));
+  const json::Value& range = v.items[2];
+  if (range.is_string() && range.text == "StringBloomPlaceholder") return r;
+  const json::Value* mm = range.is_object() && range.members.size() == 1 ? range.find("NumericMinMax") : nullptr;
+  if (!mm || !mm->is_object()) return unexpected(json::invalid_type(range, "enum PropRange"));
+  auto bound = [](const json::Value* x) -> json::ReadResult<double> {
+    if (!x || x->is_null()) return std::numeric_limits<double>::quiet_NaN();
+    return json::read_f64(*x);
+  };
+  std::pair<double, double> b;
+  OB_TRY(assign_to(b.first, bound(mm->find("min"))));
+  OB_TRY(assign_to(b.second, bound(mm->find("max"))));
+  r.min_max = b;
+  return r;
+}
+
+json::ReadResult<SegmentSummary> read_summary(const json::Value& v) {
+  SegmentSummary s;
+  const json::RecordShape shape{"SegmentSummary", std::span<const std::string_view>(kSummaryFields), 0xF, 4};
+  auto st = json::read_record(v, shape, [&](size_t i, const json::Value& f) -> json::ReadResult<void> {
+    switch (i) {
+      case 0: return assign_to(s.segment_id, json::read_u32(f));
+      case 1: return assign_to(s.node_id_lo, json::read_u32(f));
+      case 2: return assign_to(s.node_id_hi, json::read_u32(f));
+      case 3: return assign_to(s.edge_count, json::read_u64(f));
+      case 4: return assign_to(s.conn_types, json::read_list<uint64_t>(f, [](const json::Value& x) { return json::read_u64(x); }));
+      case 5: {
+        if (!f.is_object()) return unexpected(json::invalid_type(f, "a map"));
+        for (const json::Member& m : f.members) {
+          uint64_t key = 0;
+          auto [end, ec] = std::from_chars(m.key.data(), m.key.data() + m.key.size(), key);
+          if (ec != std::errc() || end != m.key.data() + m.key.size())
+            return unexpected(json::invalid_value(f, "a u64 key"));
+          auto n = json::read_u32(m.value);
+          if (!n) return unexpected(std::move(n).error());
+          s.node_type_counts.emplace_back(key, *n);
+        }
+        return {};
+      }
+      default: return assign_to(s.indexed_prop_ranges, json::read_list<SegmentSummary::PropRange>(f, read_prop_range));
+    }
+  });
+  if (!st) return unexpected(std::move(st).error());
+  return s;
+}
+
+// The summaries of seg_manifest.json in `dir`: none when the file is absent,
+// damaged or not a manifest (a load then knows of no segments).
+std::optional<std::vector<SegmentSummary>> read_manifest(const fs::Path& dir) {
+  auto text = fs::read_file(dir / kManifestFile);
+  if (!text) return std::nullopt;
+  auto doc = json::parse(*text, json::ParseOptions{true});
+  if (!doc) return std::nullopt;
+  std::vector<SegmentSummary> out;
+  const json::RecordShape shape{"SegmentManifest", std::span<const std::string_view>(kManifestFields), 1, 1};
+  auto st = json::read_record(*doc, shape, [&](size_t, const json::Value& f) -> json::ReadResult<void> {
+    return assign_to(out, json::read_list<SegmentSummary>(f, read_summary));
+  });
+  if (!st) return std::nullopt;
+  return out;
+}
+
+// `from` (a file of the tree open at `dir_fd`) as `to`: a hard link where
+// the file system allows one, else a copy.
+Status link_or_copy(int dir_fd, const std::string& from, const fs::Path& to) {
+  if (::linkat(dir_fd, from.c_str(), AT_FDCWD, to.c_str(), 0) == 0) return {};
+  const int fd = ::openat(dir_fd, from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return unexpected(fs::io_error(from + ": " + fs::error_text(fs::last_errno_error())));
+  fs::UniqueFd in(fd);
+  OB_ASSIGN_OR_RETURN(uint64_t size, fs::file_size(in.get()));
+  std::vector<uint8_t> bytes(size);
+  if (size > 0) OB_TRY(fs::read_exact_at(in.get(), bytes.data(), size, 0));
+  return mmap_detail::save_bytes(to, bytes.data(), bytes.size());
+}
+
+// The regular files of directory `name` in the tree open at `dir_fd`.
+Result<std::vector<std::string>> files_of(int dir_fd, const std::string& name) {
+  const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return unexpected(fs::io_error(name + ": " + fs::error_text(fs::last_errno_error())));
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return unexpected(fs::io_error(name + ": " + fs::error_text(fs::last_errno_error())));
+  }
+  std::vector<std::string> out;
+  while (const dirent* e = ::readdir(d)) {
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+      out.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::shared_ptr<fs::UniqueFd> open_tree(const fs::Path& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::make_shared<fs::UniqueFd>(fd);
+}
+
+bool is_edge_property_file(std::string_view name) {
+  return name == "edge_prop_offsets.bin" || name == "edge_prop_heap.bin" || name == "edge_properties.bin.zst";
 }
 
 // ---- overflow_edges.bin.zst ------------------------------------------------------------
@@ -378,6 +601,115 @@ Status check_entries(const MmapOrVec<CsrEdge>& e, uint64_t slots, uint64_t recor
   return {};
 }
 
+
+// The six arrays of one segment directory.
+struct SegmentArrays {
+  std::string name;
+  MmapOrVec<DiskNodeSlot> slots;
+  MmapOrVec<uint64_t> out_offsets, in_offsets;
+  MmapOrVec<CsrEdge> out_edges, in_edges;
+  MmapOrVec<DiskEdgeRecord> records;
+};
+
+Result<SegmentArrays> load_segment(const fs::Path& seg, ZstCache& cache) {
+  SegmentArrays a;
+  a.name = seg.filename().string();
+  OB_ASSIGN_OR_RETURN(a.slots, load_sized<DiskNodeSlot>(seg / "node_slots", cache));
+  OB_ASSIGN_OR_RETURN(a.out_offsets, load_sized<uint64_t>(seg / "out_offsets", cache));
+  OB_ASSIGN_OR_RETURN(a.out_edges, load_sized<CsrEdge>(seg / "out_edges", cache));
+  OB_ASSIGN_OR_RETURN(a.in_offsets, load_sized<uint64_t>(seg / "in_offsets", cache));
+  OB_ASSIGN_OR_RETURN(a.in_edges, load_sized<CsrEdge>(seg / "in_edges", cache));
+  OB_ASSIGN_OR_RETURN(a.records, load_sized<DiskEdgeRecord>(seg / "edge_endpoints", cache));
+  return a;
+}
+
+// Joins the segments' arrays into one set on the heap: node slots and edge
+// records concatenated in segment order; node S's run is the runs of every
+// segment that has a row for S (a global segment's row S, a local one's row
+// S - its first node), in segment order, each entry's edge shifted by the
+// records of the earlier segments. Every offset and entry is checked first,
+// so nothing outside a segment's arrays is read. `mixed` tells whether some
+// run took entries from two segments (its connection types are then no
+// longer in one ascending order).
+Result<SegmentArrays> merge_segments(std::vector<SegmentArrays>& segs, bool& mixed) {
+  const size_t k = segs.size();
+  std::vector<uint64_t> node_start(k), edge_base(k);
+  std::vector<bool> global(k);
+  uint64_t nodes = 0, records = 0, out_total = 0, in_total = 0;
+  for (size_t i = 0; i < k; ++i) {
+    node_start[i] = nodes;
+    edge_base[i] = records;
+    nodes += segs[i].slots.len();
+    records += segs[i].records.len();
+    out_total += segs[i].out_edges.len();
+    in_total += segs[i].in_edges.len();
+  }
+  if (nodes >= kDiskNone || records >= kDiskNone)
+    return unexpected(fs::io_error("the segments hold more nodes or connections than a graph can index"));
+  for (size_t i = 0; i < k; ++i) {
+    SegmentArrays& a = segs[i];
+    global[i] = a.out_offsets.len() > a.slots.len() + 1;
+    const uint64_t rows = global[i] ? nodes : a.slots.len();
+    const std::string at = a.name + "/";
+    OB_TRY(check_offsets(a.out_offsets, a.out_edges.len(), rows, (at + "out_offsets.bin").c_str()));
+    OB_TRY(check_offsets(a.in_offsets, a.in_edges.len(), rows, (at + "in_offsets.bin").c_str()));
+    OB_TRY(check_entries(a.out_edges, nodes, a.records.len(), (at + "out_edges.bin").c_str()));
+    OB_TRY(check_entries(a.in_edges, nodes, a.records.len(), (at + "in_edges.bin").c_str()));
+  }
+  std::vector<DiskNodeSlot> slots;
+  std::vector<DiskEdgeRecord> recs;
+  slots.reserve(nodes);
+  recs.reserve(records);
+  for (const SegmentArrays& a : segs) {
+    slots.insert(slots.end(), a.slots.data(), a.slots.data() + a.slots.len());
+    recs.insert(recs.end(), a.records.data(), a.records.data() + a.records.len());
+  }
+  std::vector<uint64_t> oo, io;
+  std::vector<CsrEdge> oe, ie;
+  oo.reserve(nodes + 1);
+  io.reserve(nodes + 1);
+  oe.reserve(out_total);
+  ie.reserve(in_total);
+  oo.push_back(0);
+  io.push_back(0);
+  mixed = false;
+  for (uint64_t n = 0; n < nodes; ++n) {
+    for (bool outgoing : {true, false}) {
+      std::vector<CsrEdge>& dst = outgoing ? oe : ie;
+      int from = 0;
+      for (size_t i = 0; i < k; ++i) {
+        const SegmentArrays& a = segs[i];
+        uint64_t row = n;
+        if (!global[i]) {
+          if (n < node_start[i] || n >= node_start[i] + a.slots.len()) continue;
+          row = n - node_start[i];
+        }
+        const MmapOrVec<uint64_t>& off = outgoing ? a.out_offsets : a.in_offsets;
+        if (row + 1 >= off.len()) continue;
+        const uint64_t lo = off.data()[row], hi = off.data()[row + 1];
+        if (lo == hi) continue;
+        ++from;
+        const CsrEdge* en = (outgoing ? a.out_edges : a.in_edges).data();
+        for (uint64_t j = lo; j < hi; ++j) {
+          CsrEdge c = en[j];
+          if (c.edge != kDiskNone) c.edge = static_cast<uint32_t>(c.edge + edge_base[i]);
+          dst.push_back(c);
+        }
+      }
+      mixed = mixed || from > 1;
+      (outgoing ? oo : io).push_back(dst.size());
+    }
+  }
+  SegmentArrays out;
+  out.name = segs.front().name;
+  out.slots = MmapOrVec<DiskNodeSlot>::from_vec(std::move(slots));
+  out.records = MmapOrVec<DiskEdgeRecord>::from_vec(std::move(recs));
+  out.out_offsets = MmapOrVec<uint64_t>::from_vec(std::move(oo));
+  out.in_offsets = MmapOrVec<uint64_t>::from_vec(std::move(io));
+  out.out_edges = MmapOrVec<CsrEdge>::from_vec(std::move(oe));
+  out.in_edges = MmapOrVec<CsrEdge>::from_vec(std::move(ie));
+  return out;
+}
 }  // namespace
 
 // ---- save ----------------------------------------------------------------------------------
@@ -420,46 +752,37 @@ Status DiskGraph::save_to_dir(const fs::Path& dir) {
 
   // The whole-graph summary: connection types from the index and the
   // overflow lists, or from the records when the index is stale.
-  std::vector<uint64_t> types;
+  absl::flat_hash_set<uint64_t> type_set;
   if (conn_type_index_current) {
-    types.assign(conn_type_index_types->data(), conn_type_index_types->data() + conn_type_index_types->len());
+    type_set.insert(conn_type_index_types->data(), conn_type_index_types->data() + conn_type_index_types->len());
     for (const auto& [_, list] : *overflow_out)
       for (const CsrEdge& c : list)
-        if (auto t = entry_type(c)) types.push_back(*t);
+        if (auto t = entry_type(c)) type_set.insert(*t);
   } else {
-    for (uint64_t e = 0; e < next_edge_idx && e < edge_endpoints->len(); ++e)
-      if (edge_endpoints->data()[e].live()) types.push_back(edge_endpoints->data()[e].connection_type);
+    uint64_t last = 0;
+    for (uint64_t e = 0; e < next_edge_idx && e < edge_endpoints->len(); ++e) {
+      const DiskEdgeRecord& r = edge_endpoints->data()[e];
+      // Runs of one type are the common case: probe the set once per run.
+      if (r.live() && (type_set.empty() || r.connection_type != last)) type_set.insert(last = r.connection_type);
+    }
   }
+  std::vector<uint64_t> types(type_set.begin(), type_set.end());
   std::sort(types.begin(), types.end());
-  types.erase(std::unique(types.begin(), types.end()), types.end());
-  std::vector<std::pair<uint64_t, uint64_t>> type_rows;
-  for (const auto& [k, cell] : column_stores) type_rows.emplace_back(k, cell->store->row_count());
-  std::sort(type_rows.begin(), type_rows.end());
-  std::string m = "{\n  \"segments\": [\n    {\n      \"segment_id\": 0,\n      \"node_id_lo\": 0,\n";
-  m += "      \"node_id_hi\": " + std::to_string(static_cast<uint32_t>(node_count)) + ",\n";
-  m += "      \"edge_count\": " + std::to_string(edge_count) + ",\n";
-  if (types.empty()) {
-    m += "      \"conn_types\": [],\n";
-  } else {
-    m += "      \"conn_types\": [\n";
-    for (size_t i = 0; i < types.size(); ++i)
-      m += "        " + std::to_string(types[i]) + (i + 1 < types.size() ? ",\n" : "\n");
-    m += "      ],\n";
-  }
-  if (type_rows.empty()) {
-    m += "      \"node_type_counts\": {},\n";
-  } else {
-    m += "      \"node_type_counts\": {\n";
-    for (size_t i = 0; i < type_rows.size(); ++i)
-      m += "        \"" + std::to_string(type_rows[i].first) + "\": " + std::to_string(type_rows[i].second) +
-           (i + 1 < type_rows.size() ? ",\n" : "\n");
-    m += "      },\n";
-  }
-  m += "      \"indexed_prop_ranges\": []\n    }\n  ]\n}";
+  SegmentSummary whole;
+  // Node numbers are slot numbers: with free slots the live count is
+  // smaller, and the next appended segment starts after the last slot.
+  whole.node_id_hi = static_cast<uint32_t>(node_slots->len());
+  whole.edge_count = edge_count;
+  whole.conn_types = std::move(types);
+  for (const auto& [k, cell] : column_stores)
+    whole.node_type_counts.emplace_back(k, static_cast<uint32_t>(cell->store->row_count()));
+  std::sort(whole.node_type_counts.begin(), whole.node_type_counts.end());
+  saved.staged = {whole};
+  const std::string m = manifest_text(saved.staged);
   OB_TRY(mmap_detail::save_bytes(dir / kManifestFile, m.data(), m.size()));
 
   const uint32_t sealed_before = sealed_nodes_bound;
-  sealed_nodes_bound = static_cast<uint32_t>(node_count);
+  sealed_nodes_bound = static_cast<uint32_t>(node_slots->len());
   if (auto s = write_meta(dir, seg); !s) {
     sealed_nodes_bound = sealed_before;
     return s;
@@ -473,7 +796,14 @@ void DiskGraph::adopt_saved_dir(const fs::Path& final_dir) {
   csr_dir_borrowed = true;
   own_scratch.reset();
   modified = false;
-  sealed_nodes_bound = static_cast<uint32_t>(node_count);
+  sealed_nodes_bound = static_cast<uint32_t>(node_slots->len());
+  saved.dir_fd = open_tree(final_dir);
+  saved.dir = final_dir;
+  saved.segment_names = {"seg_000"};
+  saved.summaries = std::move(saved.staged);
+  saved.staged.clear();
+  saved.sealed_edges = next_edge_idx;
+  saved.base_changed = false;
   // From now on the arrays come from the saved files, mapped privately, so
   // that no later change reaches a file of this or an earlier directory.
   // An array that cannot be mapped again stays as it is.
@@ -492,6 +822,145 @@ void DiskGraph::adopt_saved_dir(const fs::Path& final_dir) {
   if (pending_edges->len() == 0) pending_edges = SharedArray<DiskEdgeRecord>();
 }
 
+
+// ---- appended segments -------------------------------------------------------------------
+
+bool DiskGraph::can_append_to(const fs::Path& target) const {
+  if (saved.base_changed || !saved.dir_fd || saved.segment_names.empty()) return false;
+  if (saved.summaries.size() != saved.segment_names.size()) return false;
+  if (node_slots->len() <= sealed_nodes_bound || next_edge_idx < saved.sealed_edges) return false;
+  if (pending_edges->len() != 0 || bulk_append) return false;
+  // The tree at `target` must still be the one the sealed part lives in:
+  // another save may have put a different tree there meanwhile.
+  struct stat mine {}, there {};
+  if (::fstat(saved.dir_fd->get(), &mine) != 0 || ::stat(target.c_str(), &there) != 0) return false;
+  if (mine.st_dev != there.st_dev || mine.st_ino != there.st_ino) return false;
+  return true;
+}
+
+Status DiskGraph::save_appended(const fs::Path& dir) {
+  flush_dirty();
+  const int tree = saved.dir_fd->get();
+  const uint64_t low = sealed_nodes_bound, high = node_slots->len();
+  const uint32_t first_edge = saved.sealed_edges, end_edge = next_edge_idx;
+
+  // The earlier segments, linked from the tree; the edge property files
+  // are written anew below.
+  uint32_t last = 0;
+  for (size_t i = 0; i < saved.segment_names.size(); ++i) {
+    const std::string& name = saved.segment_names[i];
+    uint64_t number = 0;
+    std::from_chars(name.data() + 4, name.data() + name.size(), number);
+    last = std::max<uint32_t>(last, static_cast<uint32_t>(number));
+    OB_TRY(fs::make_directories(dir / name));
+    OB_ASSIGN_OR_RETURN(auto files, files_of(tree, name));
+    for (const std::string& f : files) {
+      if (i == 0 && is_edge_property_file(f)) continue;
+      OB_TRY(link_or_copy(tree, name + "/" + f, dir / name / f));
+    }
+  }
+  if (last == UINT32_MAX) return unexpected(fs::io_error("no segment number is left after " + segment_name(last)));
+  const uint32_t number = last + 1;
+  const std::string seg_name = segment_name(number);
+  const fs::Path seg = dir / seg_name;
+  OB_TRY(fs::make_directories(seg));
+
+  // The records of every edge numbered since the last save, in edge order,
+  // so that a reload numbers them as this graph does (deleted ones stay as
+  // dead records).
+  std::vector<DiskEdgeRecord> recs(end_edge - first_edge, DiskEdgeRecord{kDiskNone, kDiskNone, 0});
+  for (uint32_t e = first_edge; e < end_edge && e < edge_endpoints->len(); ++e) recs[e - first_edge] = edge_endpoints->data()[e];
+  bool global = false;
+  std::vector<uint32_t> live;
+  for (uint32_t j = 0; j < recs.size(); ++j) {
+    if (!recs[j].live()) continue;
+    live.push_back(j);
+    global = global || recs[j].source < low || recs[j].target < low;
+  }
+  const uint64_t base = global ? 0 : low, rows = global ? high : high - low;
+
+  // Runs ordered by connection type, then edge.
+  auto build_runs = [&](bool outgoing, std::vector<uint64_t>& offsets, std::vector<CsrEdge>& entries) {
+    std::vector<uint32_t> order = live;
+    auto node_of = [&](uint32_t j) { return outgoing ? recs[j].source : recs[j].target; };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      const auto ka = std::tuple(node_of(a), recs[a].connection_type, a);
+      const auto kb = std::tuple(node_of(b), recs[b].connection_type, b);
+      return ka < kb;
+    });
+    offsets.reserve(rows + 1);
+    entries.reserve(order.size());
+    size_t at = 0;
+    for (uint64_t r = 0; r < rows; ++r) {
+      offsets.push_back(entries.size());
+      while (at < order.size() && node_of(order[at]) - base == r) {
+        const DiskEdgeRecord& rec = recs[order[at]];
+        entries.push_back(CsrEdge{outgoing ? rec.target : rec.source, order[at]});
+        ++at;
+      }
+    }
+    offsets.push_back(entries.size());
+  };
+  std::vector<uint64_t> oo, io;
+  std::vector<CsrEdge> oe, ie;
+  build_runs(true, oo, oe);
+  build_runs(false, io, ie);
+  OB_TRY(mmap_detail::save_bytes(seg / "node_slots.bin", node_slots->data() + low, (high - low) * sizeof(DiskNodeSlot)));
+  OB_TRY(mmap_detail::save_bytes(seg / "out_offsets.bin", oo.data(), oo.size() * 8));
+  OB_TRY(mmap_detail::save_bytes(seg / "out_edges.bin", oe.data(), oe.size() * 8));
+  OB_TRY(mmap_detail::save_bytes(seg / "in_offsets.bin", io.data(), io.size() * 8));
+  OB_TRY(mmap_detail::save_bytes(seg / "in_edges.bin", ie.data(), ie.size() * 8));
+  OB_TRY(mmap_detail::save_bytes(seg / "edge_endpoints.bin", recs.data(), recs.size() * sizeof(DiskEdgeRecord)));
+  if (!live.empty()) {
+    // The segment's own indexes; a failed build only leaves them out.
+    const auto seg_records = MmapOrVec<DiskEdgeRecord>::from_vec(recs);
+    (void)build_conn_type_index(MmapOrVec<uint64_t>::from_vec(oo), MmapOrVec<CsrEdge>::from_vec(oe), seg_records, rows,
+                                seg, false);
+    (void)build_peer_count_index(seg_records, seg_records.len(), seg, false);
+  }
+
+  const fs::Path props = dir / saved.segment_names.front();
+  OB_TRY(edge_properties.make_mut().save(props, next_edge_idx));
+
+  SegmentSummary summary;
+  summary.segment_id = number;
+  summary.node_id_lo = static_cast<uint32_t>(low);
+  summary.node_id_hi = static_cast<uint32_t>(high);
+  summary.edge_count = live.size();
+  for (uint32_t j : live) summary.conn_types.push_back(recs[j].connection_type);
+  std::sort(summary.conn_types.begin(), summary.conn_types.end());
+  summary.conn_types.erase(std::unique(summary.conn_types.begin(), summary.conn_types.end()), summary.conn_types.end());
+  std::map<uint64_t, uint32_t> per_type;
+  for (uint64_t n = low; n < high; ++n)
+    if (node_slots->data()[n].alive()) ++per_type[node_slots->data()[n].node_type];
+  summary.node_type_counts.assign(per_type.begin(), per_type.end());
+  saved.staged = saved.summaries;
+  saved.staged.push_back(std::move(summary));
+  const std::string m = manifest_text(saved.staged);
+  OB_TRY(mmap_detail::save_bytes(dir / kManifestFile, m.data(), m.size()));
+
+  const uint32_t sealed_before = sealed_nodes_bound;
+  sealed_nodes_bound = static_cast<uint32_t>(high);
+  auto written = write_meta(dir, props);
+  sealed_nodes_bound = sealed_before;
+  OB_TRY(written);
+  for (const std::string& name : saved.segment_names) OB_TRY(fs::sync_directory(dir / name));
+  return fs::sync_directory(seg);
+}
+
+void DiskGraph::adopt_appended_dir(const fs::Path& final_dir) {
+  const uint32_t number = saved.staged.back().segment_id;
+  saved.dir_fd = open_tree(final_dir);
+  saved.dir = final_dir;
+  saved.segment_names.push_back(segment_name(number));
+  saved.summaries = std::move(saved.staged);
+  saved.staged.clear();
+  saved.sealed_edges = next_edge_idx;
+  saved.base_changed = false;
+  sealed_nodes_bound = static_cast<uint32_t>(node_slots->len());
+  modified = false;
+}
+
 // ---- load ----------------------------------------------------------------------------------
 
 Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringInterner& interner) {
@@ -508,22 +977,41 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
   DiskGraph& g = *out.graph;
   ZstCache cache;
   fs::Path arrays = dir;
+  std::vector<std::pair<uint32_t, fs::Path>> segs;
   if (meta->csr_layout_version != 0) {
-    auto segs = list_segment_dirs(dir);
+    segs = list_segment_dirs(dir);
     if (segs.empty())
       return unexpected(fs::io_error("csr_layout_version=" + std::to_string(meta->csr_layout_version) +
                                      " but no seg_NNN/ directory found under " + dir.string()));
-    if (segs.size() > 1)
-      return unexpected(fs::io_error(dir.string() + " holds " + std::to_string(segs.size()) +
-                                     " segment directories; loading appended segments is not supported"));
     arrays = segs.front().second;
   }
-  OB_ASSIGN_OR_RETURN(auto slots, load_array<DiskNodeSlot>(arrays / "node_slots", meta->node_slots_len, cache));
-  OB_ASSIGN_OR_RETURN(auto oo, load_array<uint64_t>(arrays / "out_offsets", meta->out_offsets_len, cache));
-  OB_ASSIGN_OR_RETURN(auto oe, load_array<CsrEdge>(arrays / "out_edges", meta->out_edges_len, cache));
-  OB_ASSIGN_OR_RETURN(auto io, load_array<uint64_t>(arrays / "in_offsets", meta->in_offsets_len, cache));
-  OB_ASSIGN_OR_RETURN(auto ie, load_array<CsrEdge>(arrays / "in_edges", meta->in_edges_len, cache));
-  OB_ASSIGN_OR_RETURN(auto ee, load_array<DiskEdgeRecord>(arrays / "edge_endpoints", meta->edge_endpoints_len, cache));
+  MmapOrVec<DiskNodeSlot> slots;
+  MmapOrVec<uint64_t> oo, io;
+  MmapOrVec<CsrEdge> oe, ie;
+  MmapOrVec<DiskEdgeRecord> ee;
+  bool mixed_runs = false;
+  if (segs.size() > 1) {
+    // Several segments: each read by its files' sizes, then joined in memory.
+    std::vector<SegmentArrays> parts;
+    for (const auto& [_, seg] : segs) {
+      OB_ASSIGN_OR_RETURN(auto part, load_segment(seg, cache));
+      parts.push_back(std::move(part));
+    }
+    OB_ASSIGN_OR_RETURN(auto merged, merge_segments(parts, mixed_runs));
+    slots = std::move(merged.slots);
+    oo = std::move(merged.out_offsets);
+    oe = std::move(merged.out_edges);
+    io = std::move(merged.in_offsets);
+    ie = std::move(merged.in_edges);
+    ee = std::move(merged.records);
+  } else {
+    OB_ASSIGN_OR_RETURN(slots, load_array<DiskNodeSlot>(arrays / "node_slots", meta->node_slots_len, cache));
+    OB_ASSIGN_OR_RETURN(oo, load_array<uint64_t>(arrays / "out_offsets", meta->out_offsets_len, cache));
+    OB_ASSIGN_OR_RETURN(oe, load_array<CsrEdge>(arrays / "out_edges", meta->out_edges_len, cache));
+    OB_ASSIGN_OR_RETURN(io, load_array<uint64_t>(arrays / "in_offsets", meta->in_offsets_len, cache));
+    OB_ASSIGN_OR_RETURN(ie, load_array<CsrEdge>(arrays / "in_edges", meta->in_edges_len, cache));
+    OB_ASSIGN_OR_RETURN(ee, load_array<DiskEdgeRecord>(arrays / "edge_endpoints", meta->edge_endpoints_len, cache));
+  }
 
   // Checks: every number that indexes an array lies inside it.
   const uint64_t n_slots = slots.len();
@@ -556,7 +1044,7 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
   g.node_count = live_nodes;
   g.edge_count = live_edges;
   g.next_edge_idx = meta->next_edge_idx;
-  g.csr_sorted_by_type = meta->csr_sorted_by_type;
+  g.csr_sorted_by_type = meta->csr_sorted_by_type && !mixed_runs;
   g.has_tombstones = meta->has_tombstones;
   absl::flat_hash_set<uint32_t> seen;
   for (uint32_t s : meta->free_node_slots)
@@ -579,9 +1067,9 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
     entries_out = SharedArray<uint32_t>(std::move(entries));
     return true;
   };
-  g.conn_type_index_current = sidecar("conn_type_index", 1, g.conn_type_index_types, g.conn_type_index_offsets,
+  if (segs.size() <= 1) g.conn_type_index_current = sidecar("conn_type_index", 1, g.conn_type_index_types, g.conn_type_index_offsets,
                                       g.conn_type_index_sources, "_sources.bin");
-  g.peer_counts_current = sidecar("peer_count", 2, g.peer_count_types, g.peer_count_offsets,
+  if (segs.size() <= 1) g.peer_counts_current = sidecar("peer_count", 2, g.peer_count_types, g.peer_count_offsets,
                                   g.peer_count_entries, "_entries.bin");
   load_timer_report("dg.segment_csr", t);
 
@@ -642,22 +1130,36 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
   load_timer_report("dg.overflow_edges", t);
 
   t = load_timer_start();
-  // The manifest is read only to learn whether the directory was saved in
-  // segments; a damaged one counts as absent.
-  bool has_segments = false;
-  if (auto text = fs::read_file(dir / kManifestFile)) {
-    if (auto doc = json::parse(*text); doc && doc->is_object())
-      if (const json::Value* s = doc->find("segments"); s && s->is_array()) has_segments = !s->items.empty();
-  }
+  // A damaged manifest counts as absent; the graph then saves in full.
+  auto summaries = read_manifest(dir);
   load_timer_report("dg.segment_manifest", t);
 
   g.sealed_nodes_bound = meta->sealed_nodes_bound;
-  if (g.sealed_nodes_bound == 0 && has_segments) g.sealed_nodes_bound = static_cast<uint32_t>(g.node_count);
+  if (g.sealed_nodes_bound == 0 && summaries && !summaries->empty())
+    g.sealed_nodes_bound = static_cast<uint32_t>(g.node_count);
+  if (!segs.empty()) {
+    // Everything loaded is what the segments hold.
+    g.sealed_nodes_bound = static_cast<uint32_t>(n_slots);
+    g.saved.dir_fd = open_tree(dir);
+    g.saved.dir = dir;
+    for (const auto& [_, seg] : segs) g.saved.segment_names.push_back(seg.filename().string());
+    if (summaries) g.saved.summaries = std::move(*summaries);
+    g.saved.sealed_edges = g.next_edge_idx;
+    // Overflow edges read from the file are folded in by the next save,
+    // which is then a full one.
+    g.saved.base_changed = !g.overflow_out->empty() || !g.overflow_in->empty();
+  }
+  if (segs.size() > 1) {
+    // The joined arrays get their indexes built here, in a scratch
+    // directory of this graph (the saved directory is only read).
+    g.csr_dir_borrowed = true;
+    g.rebuild_sidecars(false);
+  }
   g.arenas->nodes.reserve(1024);
   g.arenas->edges.reserve(1024);
   // The directory belongs to its save: changes go to memory or to a scratch
   // directory, never back into it.
-  g.csr_dir_borrowed = true;
+  if (g.csr_dir == arrays) g.csr_dir_borrowed = true;
   g.modified = false;
   out.cache = std::move(cache.dir);
   return out;

@@ -146,7 +146,7 @@ Value unwind_text_item(std::string_view piece) {
   if (piece == "null") return Value::null();
   if (auto f = read_float(piece)) return Value::float64(*f);
   if (piece.size() >= 2 && (piece.front() == '"' || piece.front() == '\'') && piece.back() == piece.front()) {
-    return Value::string(std::string(piece.substr(1, piece.size() - 2)));
+    return Value::string(unescape_quoted_text(piece.substr(1, piece.size() - 2)));
   }
   return Value::string(std::string(piece));
 }
@@ -159,21 +159,23 @@ ValueList unwind_text_list(std::string_view text) {
 
   std::vector<std::string_view> pieces;
   int depth = 0;
-  bool in_quote = false;
+  // Only the quote character that opened a quoted part closes it, so an
+  // apostrophe inside a double-quoted item (as split() writes them) is text.
+  char quote = 0;
   size_t start = 0;
   for (size_t i = 0; i < inner.size(); ++i) {
     const char c = inner[i];
-    if (in_quote) {
+    if (quote) {
       if (c == '\\') {
         ++i;  // the escaped character is ordinary
-      } else if (c == '\'' || c == '"') {
-        in_quote = false;
+      } else if (c == quote) {
+        quote = 0;
       }
       continue;
     }
     switch (c) {
       case '\'':
-      case '"': in_quote = true; break;
+      case '"': quote = c; break;
       case '[':
       case '{': ++depth; break;
       case ']':

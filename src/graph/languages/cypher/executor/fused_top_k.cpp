@@ -12,6 +12,9 @@
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/order_compare.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
+#include "graph/languages/cypher/executor/vector_scoring.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -23,6 +26,57 @@ OrderItem order_item(Expression key, bool descending, std::optional<NullsOrder> 
   item.nulls = nulls;
   return item;
 }
+
+// The k first of a stream of keyed entries by one ORDER BY key, equal keys
+// in arrival order as the stable ORDER BY keeps them: a max-heap by the
+// order, the entry that comes last at its front. Entries are known by
+// their arrival number.
+class OrderedTopK {
+ public:
+  OrderedTopK(OrderItem key, size_t k, size_t reserve) : k_(k) {
+    order_.push_back(std::move(key));
+    nulls_last_.push_back(nulls_last_of(order_[0]));
+    heap_.reserve(std::min(k, reserve));
+  }
+  void push(Value key, size_t seq) {
+    Kept kept{std::move(key), seq};
+    if (heap_.size() < k_) {
+      heap_.push_back(std::move(kept));
+      std::push_heap(heap_.begin(), heap_.end(), less());
+    } else if (less()(kept, heap_.front())) {
+      std::pop_heap(heap_.begin(), heap_.end(), less());
+      heap_.back() = std::move(kept);
+      std::push_heap(heap_.begin(), heap_.end(), less());
+    }
+  }
+  // The arrival numbers of the kept entries, in order.
+  std::vector<size_t> into_sorted() && {
+    std::sort_heap(heap_.begin(), heap_.end(), less());
+    std::vector<size_t> out;
+    out.reserve(heap_.size());
+    for (const Kept& kept : heap_) out.push_back(kept.seq);
+    return out;
+  }
+
+ private:
+  struct Kept {
+    Value key;
+    size_t seq;
+  };
+  struct Less {
+    const OrderedTopK* self;
+    bool operator()(const Kept& a, const Kept& b) const {
+      if (order_keys_less(&a.key, &b.key, self->order_, self->nulls_last_)) return true;
+      if (order_keys_less(&b.key, &a.key, self->order_, self->nulls_last_)) return false;
+      return a.seq < b.seq;
+    }
+  };
+  Less less() const { return Less{this}; }
+  std::vector<OrderItem> order_;
+  std::vector<bool> nulls_last_;
+  std::vector<Kept> heap_;
+  size_t k_;
+};
 
 // Ints and floats compare with each other; every other kind only with
 // itself. Null goes where the NULLS rule puts it and mixes with anything.
@@ -67,14 +121,19 @@ ExecResult<ResultSet> top_k_rows(const CypherExecutor& ex, ResultSet rs, OrderIt
 
 namespace {
 
+// The projection of `rs`, never deferred.
+ExecResult<ResultSet> project_now(const CypherExecutor& ex, const ReturnClause& ret, ResultSet rs) {
+  ReturnClause projection = ret;
+  projection.lazy_eligible = false;
+  return ex.execute_projection(projection, std::move(rs));
+}
+
 // The rows projected first, never deferred (the key may read the projected
 // columns), then the k first by `key`.
 ExecResult<ResultSet> project_then_top_k(const CypherExecutor& ex, const ReturnClause& ret, ResultSet rs,
                                          Expression key, bool descending, std::optional<NullsOrder> nulls,
                                          size_t k) {
-  ReturnClause projection = ret;
-  projection.lazy_eligible = false;
-  auto projected = ex.execute_projection(projection, std::move(rs));
+  auto projected = project_now(ex, ret, std::move(rs));
   if (!projected) return projected;
   return top_k_rows(ex, std::move(*projected), order_item(std::move(key), descending, nulls), k);
 }
@@ -92,12 +151,6 @@ ExecResult<ResultSet> execute_order_by_top_k(const CypherExecutor& ex, const cla
   return project_then_top_k(ex, c.projection, std::move(rs), std::move(key), c.descending, c.nulls, c.k);
 }
 
-ExecResult<ResultSet> execute_vector_score_top_k(const CypherExecutor& ex, const clause::FusedVectorScoreTopK& c,
-                                                 ResultSet rs) {
-  return project_then_top_k(ex, c.projection, std::move(rs), item_key(c.projection.items[c.score_item]),
-                            c.descending, c.nulls, c.k);
-}
-
 namespace {
 
 // Items whose evaluation cannot fail: projecting only the rows that are
@@ -105,6 +158,56 @@ namespace {
 bool never_fails(const Expression& e) {
   return e.as<expr::Variable>() || e.as<expr::PropertyAccess>() || e.as<expr::Literal>() || e.as<expr::Parameter>();
 }
+
+// The score column read straight from the stores: every row scored by the
+// kernel (as the WHERE score filter scores it, in parallel from
+// kParallelRowThreshold rows on), the k first by score kept in a heap as
+// the stable ORDER BY puts them (Null where it places Null, equal scores in
+// row order), and only those rows projected. Nothing when the rows must
+// take the plain path: a score call whose arguments depend on the row,
+// another item that can fail, or a row the function would fail on.
+std::optional<ExecResult<ResultSet>> scored_top_k(const CypherExecutor& ex, const clause::FusedVectorScoreTopK& c,
+                                                  ResultSet& rs) {
+  const auto& items = c.projection.items;
+  for (size_t j = 0; j < items.size(); ++j)
+    if (j != c.score_item && !never_fails(items[j].expression)) return std::nullopt;
+  auto call = vector_score_call(ex.fold_constant_expression(items[c.score_item].expression));
+  if (!call) return std::nullopt;
+  std::vector<RowScore> scores(rs.rows.size());
+  auto score = [&](size_t lo, size_t hi) {
+    ScoreStoreCache cache;
+    for (size_t i = lo; i < hi; ++i) scores[i] = score_row(ex, *call, rs.rows[i], cache);
+  };
+  if (rs.rows.size() >= kParallelRowThreshold) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rs.rows.size(), 1024),
+                      [&](const tbb::blocked_range<size_t>& r) { score(r.begin(), r.end()); });
+  } else {
+    score(0, rs.rows.size());
+  }
+  if (auto late = ex.check_deadline()) return ExecResult<ResultSet>(unexpected(std::move(*late)));
+  for (const RowScore& s : scores)
+    if (s.kind == RowScore::Unsettled) return std::nullopt;
+
+  OrderedTopK heap(order_item(item_key(items[c.score_item]), c.descending, c.nulls), c.k, scores.size());
+  for (size_t i = 0; i < scores.size(); ++i)
+    heap.push(scores[i].kind == RowScore::Scored ? Value::float64(static_cast<double>(scores[i].score)) : Value::null(),
+              i);
+  std::vector<BindingRow> top;
+  for (size_t i : std::move(heap).into_sorted()) top.push_back(std::move(rs.rows[i]));
+  rs.rows = std::move(top);
+  return project_now(ex, c.projection, std::move(rs));
+}
+
+}  // namespace
+
+ExecResult<ResultSet> execute_vector_score_top_k(const CypherExecutor& ex, const clause::FusedVectorScoreTopK& c,
+                                                 ResultSet rs) {
+  if (auto fast = scored_top_k(ex, c, rs)) return std::move(*fast);
+  return project_then_top_k(ex, c.projection, std::move(rs), item_key(c.projection.items[c.score_item]),
+                            c.descending, c.nulls, c.k);
+}
+
+namespace {
 
 // The k first nodes of a one-node MATCH (with its WHERE) by the key, read
 // from the candidates through one working row; the kept nodes are bound
@@ -135,22 +238,7 @@ std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const 
   const Expression key = ex.fold_constant_expression(c.sort_expression);
   std::optional<Predicate> where;
   if (c.where_clause) where = ex.fold_constant_predicate(**c.where_clause);
-  std::vector<OrderItem> order;
-  order.push_back(order_item(c.sort_expression, c.descending, c.nulls));
-  const std::vector<bool> nulls_last{nulls_last_of(order[0])};
-  struct Kept {
-    Value key;
-    uint32_t seq;  // scan position: equal keys keep it, as the stable ORDER BY does
-    uint32_t node;
-  };
-  auto less = [&](const Kept& a, const Kept& b) {
-    if (order_keys_less(&a.key, &b.key, order, nulls_last)) return true;
-    if (order_keys_less(&b.key, &a.key, order, nulls_last)) return false;
-    return a.seq < b.seq;
-  };
-  // A max-heap by the order: the node that comes last is at the front.
-  std::vector<Kept> heap;
-  heap.reserve(std::min(c.k, candidates->size()));
+  OrderedTopK heap(order_item(c.sort_expression, c.descending, c.nulls), c.k, candidates->size());
   BindingRow work;
   int family = 0;
   for (size_t i = 0; i < candidates->size(); ++i) {
@@ -170,28 +258,15 @@ std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const 
       if (family && f != family) return std::nullopt;
       family = f;
     }
-    Kept kept{std::move(*v), static_cast<uint32_t>(i), n};
-    if (heap.size() < c.k) {
-      heap.push_back(std::move(kept));
-      std::push_heap(heap.begin(), heap.end(), less);
-    } else if (less(kept, heap.front())) {
-      std::pop_heap(heap.begin(), heap.end(), less);
-      heap.back() = std::move(kept);
-      std::push_heap(heap.begin(), heap.end(), less);
-    }
+    heap.push(std::move(*v), i);
   }
-  std::sort_heap(heap.begin(), heap.end(), less);
-  const size_t k = heap.size();
   ResultSet top;
-  top.rows.reserve(k);
-  for (size_t i = 0; i < k; ++i) {
+  for (size_t i : std::move(heap).into_sorted()) {
     BindingRow row;
-    if (node->variable) row.nodes.insert(*node->variable, heap[i].node);
+    if (node->variable) row.nodes.insert(*node->variable, (*candidates)[i]);
     top.rows.push_back(std::move(row));
   }
-  ReturnClause projection = c.projection;
-  projection.lazy_eligible = false;
-  return ex.execute_projection(projection, std::move(top));
+  return project_now(ex, c.projection, std::move(top));
 }
 
 }  // namespace

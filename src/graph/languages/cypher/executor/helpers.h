@@ -37,6 +37,9 @@ Value to_float_value(const Value& v);
 ValueList value_as_list(const Value& v);
 std::optional<Value> map_text_get(std::string_view text, std::string_view key);
 Value parse_scalar_text(std::string_view text);
+// The text between a pair of quotes with its escape backslashes dropped (each
+// keeps the byte after it); a backslash that stands last stays.
+std::string unescape_quoted_text(std::string_view inner);
 std::vector<std::string_view> split_list_items(std::string_view text);
 Value point_component(const Value& v, std::string_view name);
 size_t levenshtein_distance(std::string_view a, std::string_view b);

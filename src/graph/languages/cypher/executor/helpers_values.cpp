@@ -355,16 +355,20 @@ Value parse_scalar_text(std::string_view text) {
     if (inner.size() >= kNodeRef.size() && inner.starts_with(kNodeRef)) {
       if (auto idx = parse_strict_uint32(inner.substr(kNodeRef.size()))) return Value::node_ref(*idx);
     }
-    std::string out;
-    out.reserve(inner.size());
-    for (size_t i = 0; i < inner.size(); ++i) {
-      // A backslash keeps the next byte as it is; one that stands last stays.
-      if (inner[i] == '\\' && i + 1 < inner.size()) ++i;
-      out += inner[i];
-    }
-    return Value::string(std::move(out));
+    return Value::string(unescape_quoted_text(inner));
   }
   return Value::string(std::string(t));
+}
+
+std::string unescape_quoted_text(std::string_view inner) {
+  std::string out;
+  out.reserve(inner.size());
+  for (size_t i = 0; i < inner.size(); ++i) {
+    // A backslash keeps the next byte as it is; one that stands last stays.
+    if (inner[i] == '\\' && i + 1 < inner.size()) ++i;
+    out += inner[i];
+  }
+  return out;
 }
 
 std::vector<std::string_view> split_list_items(std::string_view text) {

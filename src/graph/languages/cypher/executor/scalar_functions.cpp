@@ -165,6 +165,22 @@ class Call {
     if (!e || !graph().graph.edge_weight(e->edge)) return std::nullopt;
     return e;
   }
+  // The same for an argument written as an expression rather than a bare
+  // variable (type(rs[0]), labels(head(ns))): the element its value holds.
+  ExecResult<std::optional<uint32_t>> arg_node() const {
+    if (args_.empty() || args_[0].as<expr::Variable>()) return bound_node();
+    OB_ASSIGN_OR_RETURN(Value v, arg(0));
+    std::optional<uint32_t> n = value_node(v);
+    if (!n || !graph().node_weight(*n)) return std::optional<uint32_t>{};
+    return n;
+  }
+  ExecResult<std::optional<EdgeBinding>> arg_edge() const {
+    if (args_.empty() || args_[0].as<expr::Variable>()) return bound_edge();
+    OB_ASSIGN_OR_RETURN(Value v, arg(0));
+    std::optional<EdgeBinding> e = value_edge(v);
+    if (!e || !graph().graph.edge_weight(e->edge)) return std::optional<EdgeBinding>{};
+    return e;
+  }
   const PathBinding* bound_path(PathBinding& storage) const {
     const std::string* name = variable_arg(args_);
     return name ? element_path(row_, *name, storage) : nullptr;
@@ -464,17 +480,17 @@ ExecResult<Value> Call::run(Fn fn) const {
         return unexpected(std::string("properties() requires 1 argument: a node or relationship"));
       return properties();
     case Fn::Labels: {
-      std::optional<uint32_t> n = bound_node();
+      OB_ASSIGN_OR_RETURN(std::optional<uint32_t> n, arg_node());
       if (!n) return Value();
       return Value::list({Value::string(type_name_of(graph(), graph().node_weight(*n)->node_type))});
     }
     case Fn::Type: {
-      std::optional<EdgeBinding> e = bound_edge();
+      OB_ASSIGN_OR_RETURN(std::optional<EdgeBinding> e, arg_edge());
       if (!e) return Value();
       return Value::string(type_name_of(graph(), graph().graph.edge_weight(e->edge)->connection_type));
     }
     case Fn::Id: {
-      std::optional<uint32_t> n = bound_node();
+      OB_ASSIGN_OR_RETURN(std::optional<uint32_t> n, arg_node());
       if (!n) return Value();
       return resolve_node_property(graph(), *n, *graph().node_weight(*n), "id");
     }
@@ -482,7 +498,7 @@ ExecResult<Value> Call::run(Fn fn) const {
     case Fn::Relationships: return relationships();
     case Fn::StartNode:
     case Fn::EndNode: {
-      std::optional<EdgeBinding> e = bound_edge();
+      OB_ASSIGN_OR_RETURN(std::optional<EdgeBinding> e, arg_edge());
       if (!e) return Value();
       return Value::node_ref(fn == Fn::StartNode ? e->source : e->target);
     }

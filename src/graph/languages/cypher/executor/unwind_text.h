@@ -12,7 +12,7 @@ namespace ombrix::cypher {
 // The elements of a text whose first character is "[" and last is "]".
 ValueList unwind_text_list(std::string_view text);
 // One trimmed piece: integer, true / false / null, float, quoted text (the
-// quotes removed, backslashes kept), else the piece itself as text.
+// quotes and escape backslashes removed), else the piece itself as text.
 Value unwind_text_item(std::string_view piece);
 
 }  // namespace ombrix::cypher

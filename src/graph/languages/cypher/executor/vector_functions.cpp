@@ -15,6 +15,7 @@
 #include "graph/algorithms/vector.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/scalar_functions.h"
+#include "graph/languages/cypher/executor/vector_scoring.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -26,8 +27,8 @@ ExecResult<float> vector_element(const Value& v) {
 }
 
 ExecResult<std::vector<float>> query_vector(const CypherExecutor& ex, const Expression& arg, const BindingRow& row) {
-  std::vector<float> out;
   if (const auto* list = arg.as<expr::ListLiteral>()) {
+    std::vector<float> out;
     out.reserve(list->items.size());
     for (const Expression& item : list->items) {
       OB_ASSIGN_OR_RETURN(Value v, ex.evaluate_expression(item, row));
@@ -37,22 +38,13 @@ ExecResult<std::vector<float>> query_vector(const CypherExecutor& ex, const Expr
     return out;
   }
   OB_ASSIGN_OR_RETURN(Value v, ex.evaluate_expression(arg, row));
-  if (v.is(ValueTag::String)) return parse_vector_text(v.as_string());
-  if (!v.is(ValueTag::List)) return unexpected(std::string("vector_score(): query vector must be a list of numbers"));
-  const auto& items = v.as_list();
-  out.reserve(items.size());
-  for (const Value& item : items) {
-    OB_ASSIGN_OR_RETURN(float f, vector_element(item));
-    out.push_back(f);
-  }
-  return out;
+  return query_vector_of(v);
 }
 
 // The store of the node's own type for a property written as the text
 // column ("summary") or as the store's key ("summary_emb").
 const EmbeddingStore* store_of(const DirGraph& g, const std::string& type, const std::string& property) {
-  if (const EmbeddingStore* s = find_embedding_store(g.embeddings, type, embedding_store_key(property))) return s;
-  return find_embedding_store(g.embeddings, type, property);
+  return vector_score_store(g, type, embedding_store_key(property), property);
 }
 
 // The scored node's record and type name; nothing for an unbound name or a
@@ -102,15 +94,16 @@ ExecResult<Value> vector_score(const CypherExecutor& ex, const std::vector<Expre
   }
   const std::vector<float>& query = *query_ptr;
   const EmbeddingStore* store = store_of(ex.graph(), node->type, property);
-  // The metric: the fourth argument when it is a text, else the one the
-  // scored node's own store records, else cosine.
-  std::string metric = "cosine";
+  // A fourth argument that is not a text scores with cosine, as one that
+  // is left out scores with the store's metric.
+  std::string written;
+  bool has_written = false;
   if (args.size() == 4) {
     OB_ASSIGN_OR_RETURN(Value m, ex.evaluate_expression(args[3], row));
-    if (m.is(ValueTag::String)) metric = std::string(m.as_string());
-  } else if (store && store->metric()) {
-    metric = *store->metric();
+    has_written = true;
+    written = m.is(ValueTag::String) ? std::string(m.as_string()) : std::string("cosine");
   }
+  const std::string metric(vector_score_metric(has_written ? &written : nullptr, store));
   auto kind = vector_metric_from_name(metric);
   if (!kind)
     return unexpected("vector_score(): unknown metric '" + metric +
@@ -144,6 +137,99 @@ ExecResult<Value> embedding_norm(const CypherExecutor& ex, const std::vector<Exp
 }
 
 }  // namespace
+
+const EmbeddingStore* vector_score_store(const DirGraph& g, std::string_view type, std::string_view store_key,
+                                         std::string_view property) {
+  if (const EmbeddingStore* s = find_embedding_store(g.embeddings, type, store_key)) return s;
+  return find_embedding_store(g.embeddings, type, property);
+}
+
+std::string_view vector_score_metric(const std::string* written, const EmbeddingStore* store) {
+  if (written) return *written;
+  if (store && store->metric()) return *store->metric();
+  return "cosine";
+}
+
+ExecResult<std::vector<float>> query_vector_of(const Value& v) {
+  if (v.is(ValueTag::String)) return parse_vector_text(v.as_string());
+  if (!v.is(ValueTag::List)) return unexpected(std::string("vector_score(): query vector must be a list of numbers"));
+  const auto& items = v.as_list();
+  std::vector<float> out;
+  out.reserve(items.size());
+  for (const Value& item : items) {
+    OB_ASSIGN_OR_RETURN(float f, vector_element(item));
+    out.push_back(f);
+  }
+  return out;
+}
+
+namespace {
+
+std::optional<std::vector<float>> literal_query_vector(const Expression& e) {
+  if (const auto* lit = e.as<expr::Literal>()) {
+    auto q = query_vector_of(lit->value);
+    return q ? std::optional<std::vector<float>>(std::move(*q)) : std::nullopt;
+  }
+  const auto* list = e.as<expr::ListLiteral>();
+  if (!list) return std::nullopt;
+  std::vector<float> out;
+  out.reserve(list->items.size());
+  for (const Expression& item : list->items) {
+    const auto* lit = item.as<expr::Literal>();
+    if (!lit) return std::nullopt;
+    auto f = vector_element(lit->value);
+    if (!f) return std::nullopt;
+    out.push_back(*f);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<VectorScoreCall> vector_score_call(const Expression& folded) {
+  const auto* call = folded.as<expr::FunctionCall>();
+  if (!call || call->name != "vector_score" || (call->args.size() != 3 && call->args.size() != 4)) return std::nullopt;
+  const auto* var = call->args[0].as<expr::Variable>();
+  const auto* property = call->args[1].as<expr::Literal>();
+  if (!var || !property || !property->value.is(ValueTag::String)) return std::nullopt;
+  auto query = literal_query_vector(call->args[2]);
+  if (!query) return std::nullopt;
+  VectorScoreCall out;
+  if (call->args.size() == 4) {
+    const auto* metric = call->args[3].as<expr::Literal>();
+    if (!metric || !metric->value.is(ValueTag::String) || !vector_metric_from_name(metric->value.as_string()))
+      return std::nullopt;
+    out.metric = std::string(metric->value.as_string());
+  }
+  out.variable = var->name;
+  out.property = std::string(property->value.as_string());
+  out.store_key = embedding_store_key(out.property);
+  out.query = std::move(*query);
+  return out;
+}
+
+RowScore score_row(const CypherExecutor& ex, const VectorScoreCall& call, const BindingRow& row,
+                   ScoreStoreCache& cache) {
+  const uint32_t* n = row.nodes.get(call.variable);
+  if (!n) return {RowScore::Null};
+  const DirGraph& g = ex.graph();
+  const NodeData* node = g.graph.node_weight(*n);
+  if (!node) return {RowScore::Null};
+  if (!cache.filled || cache.type != node->node_type) {
+    const std::string* type = g.interner.try_resolve(node->node_type);
+    cache.store = vector_score_store(g, type ? std::string_view(*type) : std::string_view("<unknown>"),
+                                     call.store_key, call.property);
+    cache.metric = vector_metric_from_name(vector_score_metric(call.metric ? &*call.metric : nullptr, cache.store));
+    cache.type = node->node_type;
+    cache.filled = true;
+  }
+  const EmbeddingStore* store = cache.store;
+  if (!cache.metric || !store || store->dimension() != call.query.size()) return {RowScore::Unsettled};
+  auto vec = store->get(*n);
+  if (!vec) return {RowScore::Null};
+  return {RowScore::Scored,
+          vector_kernel(*cache.metric)(call.query.data(), call.query.size(), vec->data(), vec->size())};
+}
 
 ExecResult<Value> call_vector_function(const CypherExecutor& ex, std::string_view name,
                                        const std::vector<Expression>& args, const BindingRow& row) {

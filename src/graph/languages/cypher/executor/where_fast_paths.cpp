@@ -4,8 +4,10 @@
 #include <cmath>
 
 #include "graph/core/geometry/measures.h"
+#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/spatial_args.h"
+#include "graph/languages/cypher/executor/vector_scoring.h"
 
 namespace ombrix::cypher {
 
@@ -110,6 +112,26 @@ std::optional<DistanceFilter> distance_shape(const Predicate& p) {
   return f;
 }
 
+bool is_literal_number(const Expression& e) {
+  const auto* lit = e.as<expr::Literal>();
+  return lit && (lit->value.is(ValueTag::UniqueId) || lit->value.is(ValueTag::Int64) || lit->value.is(ValueTag::Float64));
+}
+
+std::optional<VectorScoreFilter> vector_score_shape(const Predicate& p) {
+  const auto* c = p.as<pred::Comparison>();
+  if (!c || c->op == ComparisonOp::Equals || c->op == ComparisonOp::NotEquals) return std::nullopt;
+  const bool on_left = is_literal_number(*c->right);
+  if (!on_left && !is_literal_number(*c->left)) return std::nullopt;
+  auto call = vector_score_call(on_left ? *c->left : *c->right);
+  if (!call) return std::nullopt;
+  VectorScoreFilter f;
+  f.call = std::move(*call);
+  f.op = c->op;
+  f.threshold = (on_left ? *c->right : *c->left).as<expr::Literal>()->value;
+  f.score_on_left = on_left;
+  return f;
+}
+
 template <class Shape>
 std::optional<FastPath> accept(const Predicate& p, Shape shape) {
   if (auto f = shape(p)) return FastPath{std::move(*f), std::nullopt};
@@ -192,15 +214,34 @@ RowVerdict distance_verdict(const CypherExecutor& ex, const DistanceFilter& f, c
   return (f.inclusive ? d <= f.threshold : d < f.threshold) ? RowVerdict::Keep : RowVerdict::Drop;
 }
 
+// The node's score by the kernel of the metric vector_score resolves for
+// it, compared as written. A row the function would fail on (no store, an
+// unknown recorded metric, a query of another dimension) is left to the
+// general evaluator, which reports the error; a node without a vector
+// scores Null, which no comparison keeps.
+RowVerdict vector_score_verdict(const CypherExecutor& ex, const VectorScoreFilter& f, const BindingRow& row) {
+  ScoreStoreCache cache;
+  const RowScore s = score_row(ex, f.call, row, cache);
+  if (s.kind == RowScore::Unsettled) return RowVerdict::Undecided;
+  if (s.kind == RowScore::Null) return RowVerdict::Drop;
+  const Value score = Value::float64(static_cast<double>(s.score));
+  auto kept = f.score_on_left ? evaluate_comparison(score, f.op, f.threshold, &ex)
+                              : evaluate_comparison(f.threshold, f.op, score, &ex);
+  if (!kept) return RowVerdict::Undecided;
+  return *kept ? RowVerdict::Keep : RowVerdict::Drop;
+}
+
 }  // namespace
 
 std::optional<FastPath> detect_fast_path(const Predicate& folded) {
   if (auto fp = accept(folded, contains_shape)) return fp;
-  return accept(folded, distance_shape);
+  if (auto fp = accept(folded, distance_shape)) return fp;
+  return accept(folded, vector_score_shape);
 }
 
 RowVerdict fast_path_verdict(const CypherExecutor& ex, const FastPath& fp, const BindingRow& row) {
   if (const auto* c = std::get_if<ContainsFilter>(&fp.filter)) return contains_verdict(ex, *c, row);
+  if (const auto* v = std::get_if<VectorScoreFilter>(&fp.filter)) return vector_score_verdict(ex, *v, row);
   return distance_verdict(ex, std::get<DistanceFilter>(fp.filter), row);
 }
 

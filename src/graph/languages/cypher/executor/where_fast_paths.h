@@ -1,5 +1,6 @@
-// The spatial fast paths of WHERE: a contains() test and a distance bound
-// answered on each row directly, without the general evaluator. They give
+// The fast paths of WHERE: a contains() test, a distance bound and a
+// vector_score bound answered on each row directly, without the general
+// evaluator. They give
 // what the general evaluator gives: a row whose answer the fast path cannot
 // be sure of (an unbound variable, a container that is only a point, a
 // coordinate the general rules would read differently) is left undecided
@@ -10,9 +11,11 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "graph/core/geometry/geometry.h"
 #include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/vector_scoring.h"
 
 namespace ombrix::cypher {
 
@@ -32,15 +35,25 @@ struct DistanceFilter {
   bool inclusive = false;
 };
 
+// vector_score(variable, 'property', query [, 'metric']) compared with a
+// number. The comparison is kept as written (`score_on_left`), so a score
+// is compared with the threshold by the rules of the general evaluator.
+struct VectorScoreFilter {
+  VectorScoreCall call;
+  ComparisonOp op = ComparisonOp::GreaterThan;
+  Value threshold;
+  bool score_on_left = true;
+};
+
 struct FastPath {
-  std::variant<ContainsFilter, DistanceFilter> filter;
+  std::variant<ContainsFilter, DistanceFilter, VectorScoreFilter> filter;
   std::optional<Predicate> residual;
 };
 
 enum class RowVerdict : uint8_t { Drop, Keep, Undecided };
 
 // The first fast path whose shape the (folded) condition has: contains,
-// then distance.
+// then distance, then vector score.
 std::optional<FastPath> detect_fast_path(const Predicate& folded);
 RowVerdict fast_path_verdict(const CypherExecutor& ex, const FastPath& fp, const BindingRow& row);
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "graph/introspection/schema_listing.h"
+#include "graph/introspection/schema_overview.h"
 #include "graph/languages/cypher/executor/call_clause/procedures.h"
 #include "graph/languages/cypher/executor/helpers.h"
 
@@ -138,14 +138,14 @@ ProcedureRows refresh_stats(const ProcedureCall& call) {
 
 ProcedureRows db_indexes(const ProcedureCall& call) {
   std::vector<BindingRow> rows;
-  for (const IndexRecord& r : schema_summary(call.ex.graph())) {
+  for (const IndexOverview& r : index_overview(call.ex.graph())) {
     BindingRow row;
     for (const YieldColumn& y : call.yield) {
       Value v;
       if (y.name == "name") v = Value::string(r.name);
       else if (y.name == "type") v = Value::string(r.kind == IndexKind::Range ? "RANGE" : "PROPERTY");
       else if (y.name == "entityType") v = Value::string(r.entity_type);
-      else if (y.name == "labelsOrTypes") v = Value::list(ValueList{Value::string(r.node_type)});
+      else if (y.name == "labelsOrTypes") v = Value::list(ValueList{Value::string(r.labels_or_types.front())});
       else if (y.name == "properties") {
         ValueList props;
         for (const std::string& p : r.properties) props.push_back(Value::string(p));
@@ -168,7 +168,7 @@ ProcedureRows call_schema_procedure(const ProcedureCall& call) {
     case Procedure::RefreshStats: return refresh_stats(call);
     case Procedure::DbLabels: return apply_yield_columns(sorted_node_type_names(call.ex.graph()), call.yield, "name");
     case Procedure::DbRelationshipTypes:
-      return apply_yield_columns(procedure_type_table(call.ex.graph()), call.yield, "name");
+      return apply_yield_columns(sorted_connection_type_names(call.ex.graph()), call.yield, "name");
     default: return db_indexes(call);
   }
 }

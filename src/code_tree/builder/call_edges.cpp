@@ -1,0 +1,200 @@
+#include "code_tree/builder/call_edges.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "code_tree/builder/parse_stage.h"
+
+namespace ombrix::code_tree {
+
+namespace {
+
+// The owner of a qualified name: cut at the last occurrence of the first of
+// "::", "." and "/" that it holds.
+std::optional<std::pair<std::string_view, std::string_view>> split_owner(std::string_view q) {
+  for (std::string_view sep : {std::string_view("::"), std::string_view("."), std::string_view("/")}) {
+    size_t at = q.rfind(sep);
+    if (at != std::string_view::npos) return std::make_pair(q.substr(0, at), sep);
+  }
+  return std::nullopt;
+}
+
+std::string_view short_name_of_owner(std::string_view owner) {
+  for (std::string_view sep : {std::string_view("::"), std::string_view("."), std::string_view("/")}) {
+    size_t at = owner.rfind(sep);
+    if (at != std::string_view::npos) return owner.substr(at + sep.size());
+  }
+  return owner;
+}
+
+enum class Family : uint8_t { RustCpp, GoTsJs, PythonJava };
+
+Family family_of(std::string_view q) {
+  if (q.find("::") != std::string_view::npos) return Family::RustCpp;
+  if (q.find('/') != std::string_view::npos) return Family::GoTsJs;
+  return Family::PythonJava;
+}
+
+int32_t intern(absl::flat_hash_map<std::string_view, int32_t>& ids, std::string_view text) {
+  return ids.try_emplace(text, static_cast<int32_t>(ids.size())).first->second;
+}
+
+int32_t id_of(const absl::flat_hash_map<std::string_view, int32_t>& ids, std::string_view text) {
+  auto it = ids.find(text);
+  return it == ids.end() ? -2 : it->second;  // -2 matches no candidate
+}
+
+// Keeps the candidates that pass, unless none does.
+template <class Pass>
+void narrow(std::vector<uint32_t>& candidates, std::vector<uint32_t>& kept, Pass&& pass) {
+  kept.clear();
+  for (uint32_t c : candidates) {
+    if (pass(c)) kept.push_back(c);
+  }
+  if (!kept.empty()) candidates.swap(kept);
+}
+
+bool under_import(std::string_view c, const std::vector<std::string>& imports) {
+  for (const std::string& m : imports) {
+    if (m.empty() || m.size() >= c.size() || !c.starts_with(m)) continue;
+    std::string_view rest = c.substr(m.size());
+    if (rest.starts_with('.') || rest.starts_with("::")) return true;
+  }
+  return false;
+}
+
+void print_seconds(bool verbose, const char* label, int64_t start_ns) {
+  if (verbose) std::fprintf(stderr, "[calls]     %s%.3fs\n", label, seconds_since(start_ns));
+}
+
+}  // namespace
+
+CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
+                       const BuiltinNames& builtins)
+    : builtin_names(&builtins) {
+  functions_by_name.reserve(functions.size());
+  callees.resize(functions.size());
+  // A repeated qualified name keeps the file of its last record.
+  absl::flat_hash_map<std::string_view, int32_t> file_of;
+  file_of.reserve(functions.size());
+  for (size_t i = 0; i < functions.size(); ++i) {
+    const FunctionInfo& f = functions[i];
+    functions_by_name[f.name].push_back(static_cast<uint32_t>(i));
+    file_of[f.qualified_name] = intern(file_ids, f.file_path);
+    Callee& c = callees[i];
+    c.qualified_name = f.qualified_name;
+    c.family = static_cast<uint8_t>(family_of(f.qualified_name));
+    if (auto owner = split_owner(f.qualified_name)) {
+      c.owner = intern(owner_ids, owner->first);
+      c.owner_name = intern(owner_name_ids, short_name_of_owner(owner->first));
+    }
+  }
+  for (Callee& c : callees) c.file = file_of.at(c.qualified_name);
+  for (const FileInfo& f : files) {
+    if (!f.imports.empty()) imports_of[f.path] = &f.imports;
+  }
+}
+
+std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& functions, size_t index,
+                                            const CallTables& t) {
+  std::vector<CallMatch> out;
+  const FunctionInfo& function = functions[index];
+  const CallTables::Callee& self = t.callees[index];
+  const std::string_view q = function.qualified_name;
+  const int32_t file = id_of(t.file_ids, function.file_path);
+  const std::vector<std::string>* imports = nullptr;
+  if (auto it = t.imports_of.find(function.file_path); it != t.imports_of.end()) imports = it->second;
+  std::vector<uint32_t> candidates, kept;
+  for (const auto& [text, line] : function.calls) {
+    std::string_view call = text;
+    std::optional<std::string_view> receiver;
+    std::string_view name = call;
+    if (size_t dot = call.rfind('.'); dot != std::string_view::npos) {
+      receiver = call.substr(0, dot);
+      name = call.substr(dot + 1);
+    }
+    if (!t.builtin_names->empty() && t.builtin_names->contains(name)) continue;
+    auto found = t.functions_by_name.find(name);
+    if (found == t.functions_by_name.end()) continue;
+    if (found->second.size() == 1) {
+      std::string_view only = t.callees[found->second[0]].qualified_name;
+      if (only != q) out.push_back({q, only, line});
+      continue;
+    }
+    candidates = found->second;
+    // Owner-name hint: the receiver, else the caller's owner name.
+    int32_t hint = receiver ? id_of(t.owner_name_ids, *receiver) : self.owner_name;
+    if (receiver || self.owner_name >= 0) {
+      narrow(candidates, kept, [&](uint32_t c) { return t.callees[c].owner_name == hint; });
+    }
+    if (candidates.size() >= 2 && self.owner >= 0) {
+      narrow(candidates, kept, [&](uint32_t c) { return t.callees[c].owner == self.owner; });
+    }
+    if (candidates.size() >= 2 && imports) {
+      narrow(candidates, kept, [&](uint32_t c) { return under_import(t.callees[c].qualified_name, *imports); });
+    }
+    if (candidates.size() >= 2) {
+      narrow(candidates, kept, [&](uint32_t c) { return t.callees[c].file == file; });
+    }
+    if (candidates.size() >= 2) {
+      narrow(candidates, kept, [&](uint32_t c) { return t.callees[c].family == self.family; });
+    }
+    if (candidates.size() > max_call_candidates) continue;
+    for (uint32_t c : candidates) {
+      std::string_view callee = t.callees[c].qualified_name;
+      if (callee != q) out.push_back({q, callee, line});
+    }
+  }
+  return out;
+}
+
+std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
+                                      const BuiltinNames& builtin_names) {
+  const bool verbose = std::getenv("OMBRIX_CODE_TREE_VERBOSE") != nullptr;
+  int64_t start = monotonic_ns();
+  const CallTables tables(functions, files, builtin_names);
+  print_seconds(verbose, "lookup build: ", start);
+
+  start = monotonic_ns();
+  std::vector<std::vector<CallMatch>> per_function(functions.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, functions.size()), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) per_function[i] = match_function_calls(functions, i, tables);
+  });
+  size_t total = 0;
+  for (const auto& m : per_function) total += m.size();
+  absl::flat_hash_map<std::pair<std::string_view, std::string_view>, std::vector<uint32_t>> lines_by_pair;
+  lines_by_pair.reserve(total);
+  for (const auto& matches : per_function) {
+    for (const CallMatch& m : matches) lines_by_pair[{m.caller, m.callee}].push_back(m.line);
+  }
+  if (verbose) {
+    std::fprintf(stderr, "[calls]     match loop:   %.3fs (%zu entries)\n", seconds_since(start), lines_by_pair.size());
+  }
+
+  start = monotonic_ns();
+  std::vector<std::pair<std::pair<std::string_view, std::string_view>, std::vector<uint32_t>*>> pairs;
+  pairs.reserve(lines_by_pair.size());
+  for (auto& [key, lines] : lines_by_pair) pairs.push_back({key, &lines});
+  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<CallRow> rows;
+  rows.reserve(pairs.size());
+  for (auto& [key, lines] : pairs) {
+    std::sort(lines->begin(), lines->end());
+    lines->erase(std::unique(lines->begin(), lines->end()), lines->end());
+    std::string text;
+    for (size_t i = 0; i < lines->size(); ++i) {
+      if (i) text += ',';
+      text += std::to_string((*lines)[i]);
+    }
+    rows.push_back({std::string(key.first), std::string(key.second), std::move(text), lines->size()});
+  }
+  print_seconds(verbose, "output build: ", start);
+  return rows;
+}
+
+}  // namespace ombrix::code_tree

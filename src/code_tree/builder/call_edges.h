@@ -1,0 +1,65 @@
+// Call edges: the call texts the parsers record in each function body,
+// resolved by name to functions of the same parse. An ambiguous call is
+// narrowed by its receiver, the caller's owner, the caller file's imports,
+// its file and its language family; at most five candidates get an edge,
+// more drop the call. One row per (caller, callee) with the sorted lines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "code_tree/builder/column_tables.h"
+#include "code_tree/builder/parse_result.h"
+
+namespace ombrix::code_tree {
+
+inline constexpr size_t max_call_candidates = 5;
+
+using BuiltinNames = absl::flat_hash_set<std::string_view>;
+
+// The lookups of one build, views of the input texts. Owners, owner names
+// and files are interned, so that the narrowing steps compare numbers.
+struct CallTables {
+  struct Callee {
+    std::string_view qualified_name;
+    int32_t owner = -1;       // owner_of, interned; -1 without a separator
+    int32_t owner_name = -1;  // owner_name_of, interned
+    int32_t file = -1;        // file_of (the last record of the name), interned
+    uint8_t family = 0;
+  };
+  // Per function, in function order.
+  std::vector<Callee> callees;
+  // Short name -> function indexes, in function order.
+  absl::flat_hash_map<std::string_view, std::vector<uint32_t>> functions_by_name;
+  absl::flat_hash_map<std::string_view, int32_t> owner_ids;
+  absl::flat_hash_map<std::string_view, int32_t> owner_name_ids;
+  absl::flat_hash_map<std::string_view, int32_t> file_ids;
+  absl::flat_hash_map<std::string_view, const std::vector<std::string>*> imports_of;
+  const BuiltinNames* builtin_names = nullptr;
+
+  CallTables(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
+             const BuiltinNames& builtins);
+};
+
+struct CallMatch {
+  std::string_view caller;
+  std::string_view callee;
+  uint32_t line;
+};
+
+// The calls of function `index` resolved, in call order.
+std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& functions, size_t index,
+                                            const CallTables& tables);
+
+// Matches every function on the data-parallel pool; rows sorted by caller,
+// then callee. With OMBRIX_CODE_TREE_VERBOSE set prints three "[calls]"
+// timing lines on standard error.
+std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
+                                      const BuiltinNames& builtin_names);
+
+}  // namespace ombrix::code_tree

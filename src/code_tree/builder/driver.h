@@ -1,0 +1,35 @@
+// One whole code-tree build: the project root and its manifest, the
+// directories to parse, the parsing stage, duplicate removal (the last
+// record of a key wins), the graph load and the optional save. Runs without
+// the interpreter lock and touches no Python object; progress lines go to
+// standard error when `verbose` is set.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "code_tree/builder/parse_result.h"
+#include "code_tree/parsers/grammars.h"
+#include "graph/dir_graph.h"
+
+namespace ombrix::code_tree {
+
+struct BuildOptions {
+  bool verbose = false;
+  bool include_tests = true;
+  std::optional<std::string> save_to;
+  std::optional<uint64_t> max_loc_per_file;
+  // For trees that are not the caller's own (a clone): manifest roots whose
+  // real path lies outside the project root's real path are dropped.
+  bool confine_roots = false;
+};
+
+TextResult<DirGraph> build_code_tree(const std::string& source_path, const BuildOptions& options);
+
+// Keeps the last record of every key of the six keyed lists (files by path;
+// functions, types, enums, traits and constants by qualified name), in list
+// order.
+void remove_duplicates(ParseResult& parsed);
+
+}  // namespace ombrix::code_tree

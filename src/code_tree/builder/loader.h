@@ -1,0 +1,27 @@
+// The code-graph loader: a new graph from the merged, deduplicated parse of
+// one source tree and its manifest, filled in fourteen phases in a fixed
+// order, each table with one bulk load. With OMBRIX_CODE_TREE_VERBOSE set
+// (any value) every phase ends with a "[timing]" line on standard error.
+#pragma once
+
+#include "code_tree/builder/call_edges.h"
+#include "code_tree/builder/parse_result.h"
+#include "code_tree/parsers/grammars.h"
+#include "code_tree/manifest/project_manifest.h"
+#include "graph/dir_graph.h"
+
+namespace ombrix::code_tree {
+
+// The first failing load ends the call with its error text; the graph built
+// so far is dropped.
+TextResult<DirGraph> load_code_graph(const ParseResult& parsed, const ProjectManifest* manifest);
+
+// The names every language's parser leaves unresolved, one set for all
+// languages (a name listed for one counts in the code of every one); views
+// of the parsers' static lists.
+BuiltinNames builtin_name_set();
+
+// The id of a Dependency node: the name, or "name::group".
+std::string dependency_id(const Dependency& d);
+
+}  // namespace ombrix::code_tree

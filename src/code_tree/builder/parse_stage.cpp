@@ -1,0 +1,204 @@
+#include "code_tree/builder/parse_stage.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "code_tree/parsers/dir_walk.h"
+#include "code_tree/parsers/mod.h"
+#include "common/text.h"
+
+namespace ombrix::code_tree {
+
+namespace {
+
+struct ExtensionLanguage {
+  std::string_view ext;
+  std::string_view language;
+};
+
+constexpr ExtensionLanguage kExtensions[] = {
+    {"rs", "rust"},        {"py", "python"},     {"pyi", "python"},     {"ts", "typescript"},
+    {"tsx", "typescript"}, {"js", "javascript"}, {"jsx", "javascript"}, {"mjs", "javascript"},
+    {"go", "go"},          {"java", "java"},     {"cs", "csharp"},      {"c", "c"},
+    {"h", "c"},            {"cpp", "cpp"},       {"cc", "cpp"},         {"cxx", "cpp"},
+    {"hpp", "cpp"},        {"hh", "cpp"},        {"hxx", "cpp"},        {"swift", "swift"},
+    {"php", "php"},        {"html", "html"},     {"htm", "html"},       {"css", "css"},
+    {"dart", "dart"},
+};
+
+// The name the exclusion rule sees for a starting directory: its last
+// component, "." components not counting ("proj/." is "proj"); ".." is
+// never excluded.
+std::string_view own_name(std::string_view dir) {
+  while (true) {
+    while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+    size_t slash = dir.rfind('/');
+    std::string_view last = slash == std::string_view::npos ? dir : dir.substr(slash + 1);
+    if (last == "." && slash != std::string_view::npos) {
+      dir = dir.substr(0, slash);
+      continue;
+    }
+    return last == ".." ? std::string_view() : last;
+  }
+}
+
+using Groups = std::map<std::string, std::vector<std::string>>;
+
+void walk(const std::string& dir, Groups& groups) {
+  walk_directory(
+      dir, [](std::string_view name) { return !is_excluded_dir_name(name); },
+      [&](std::string& path, std::string_view name) {
+        std::optional<std::string_view> ext = extension_of(name);
+        if (!ext || !is_valid_utf8(*ext)) return false;
+        if (std::optional<std::string_view> lang = language_of_extension(*ext)) {
+          groups[std::string(*lang)].push_back(std::move(path));
+        }
+        return false;
+      });
+}
+
+FileInfo too_large_record(const std::string& path, const std::string& root, std::string_view language,
+                          uint64_t loc) {
+  FileInfo info;
+  info.path = lossy_utf8(relative_file_path(path, root));
+  std::string_view name = file_name_of(path);
+  info.filename = is_valid_utf8(name) ? std::string(name) : std::string();
+  info.language = std::string(language);
+  info.skip_reason = "too_large";
+  info.loc = static_cast<uint32_t>(loc);
+  return info;
+}
+
+}  // namespace
+
+int64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+double seconds_since(int64_t start_ns) {
+  int64_t d = monotonic_ns() - start_ns;
+  return d <= 0 ? 0.0 : static_cast<double>(d / 1000000000) + static_cast<double>(d % 1000000000) / 1e9;
+}
+
+std::optional<std::string_view> language_of_extension(std::string_view ext) {
+  for (const ExtensionLanguage& e : kExtensions) {
+    if (e.ext == ext) return e.language;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string_view> extension_of(std::string_view file_name) {
+  size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return file_name.substr(dot + 1);
+}
+
+bool is_excluded_dir_name(std::string_view name) {
+  static constexpr std::string_view kNames[] = {"env",         "venv",         "target",       "_build",
+                                                "__pycache__", "node_modules", "site-packages"};
+  if (name.starts_with('.')) return true;
+  for (std::string_view n : kNames) {
+    if (n == name) return true;
+  }
+  return false;
+}
+
+std::optional<LineCount> count_file_lines(const std::string& path, uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  LineCount out;
+  char buf[8192];
+  bool open_line = false;  // bytes seen since the last line break
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (n == 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        ++out.lines;
+        open_line = false;
+      } else {
+        open_line = true;
+      }
+    }
+  }
+  ::close(fd);
+  if (open_line) ++out.lines;
+  out.exceeded = out.lines > limit;
+  return out;
+}
+
+TextResult<ParseResult> parse_source_tree(const std::string& dir, const std::string& root, bool verbose,
+                                          std::optional<uint64_t> max_loc_per_file) {
+  const int64_t start = monotonic_ns();
+  Groups groups;
+  if (!is_excluded_dir_name(own_name(dir))) walk(dir, groups);
+
+  if (verbose) {
+    std::string langs;
+    for (const auto& [lang, files] : groups) {
+      if (!langs.empty()) langs += ", ";
+      langs += '"' + lang + '"';
+    }
+    std::fprintf(stderr, "  Detected languages in %s: [%s]\n", dir.c_str(), langs.c_str());
+    for (const auto& [lang, files] : groups) std::fprintf(stderr, "  Found %zu %s files\n", files.size(), lang.c_str());
+    std::fprintf(stderr, "[timing] walk: %.3fs\n", seconds_since(start));
+  }
+
+  ParseResult acc;
+  for (auto& [lang, files] : groups) {
+    std::unique_ptr<LanguageParser> parser = make_language_parser(lang);
+    if (!parser) continue;  // every language of the table has a parser
+    std::vector<std::string> to_parse;
+    std::vector<FileInfo> skipped;
+    if (!max_loc_per_file) {
+      to_parse = std::move(files);
+    } else {
+      const uint64_t limit = *max_loc_per_file;
+      for (std::string& path : files) {
+        struct stat st {};
+        // A file with no more bytes than the limit cannot have more lines.
+        if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) <= limit) {
+          to_parse.push_back(std::move(path));
+          continue;
+        }
+        std::optional<LineCount> count = count_file_lines(path, limit);
+        if (!count || !count->exceeded) {
+          to_parse.push_back(std::move(path));
+          continue;
+        }
+        skipped.push_back(too_large_record(path, root, lang, count->lines));
+      }
+      if (verbose && !skipped.empty()) {
+        std::fprintf(stderr, "  Skipped %zu %s files over max_loc_per_file (threshold %llu)\n", skipped.size(),
+                     lang.c_str(), static_cast<unsigned long long>(limit));
+      }
+    }
+    const int64_t parse_start = monotonic_ns();
+    OB_ASSIGN_OR_RETURN(ParseResult result, parser->parse_files(to_parse, root));
+    for (FileInfo& f : skipped) result.files.push_back(std::move(f));
+    if (verbose) {
+      std::fprintf(stderr, "[timing] parse %s: %.3fs (%zu files)\n", lang.c_str(), seconds_since(parse_start),
+                   to_parse.size());
+    }
+    acc.merge(std::move(result));
+  }
+  return acc;
+}
+
+}  // namespace ombrix::code_tree

@@ -1,0 +1,194 @@
+#include "code_tree/builder/type_edges.h"
+
+#include <algorithm>
+#include <map>
+#include <utility>
+
+namespace ombrix::code_tree {
+
+namespace {
+
+std::string_view after_last_dot(std::string_view name) {
+  size_t at = name.rfind('.');
+  return at == std::string_view::npos ? name : name.substr(at + 1);
+}
+
+// The prefix part of the score: the longest p with `qualified` = p + "." +
+// at least one more byte.
+size_t prefix_score(std::string_view qualified, const std::vector<std::string_view>& prefixes) {
+  size_t best = 0;
+  for (std::string_view p : prefixes) {
+    if (qualified.size() >= p.size() + 2 && qualified.starts_with(p) && qualified[p.size()] == '.') {
+      best = std::max(best, p.size());
+    }
+  }
+  return best;
+}
+
+using StubMap = std::map<std::string, std::string>;  // qualified name -> name, first entry wins
+
+std::vector<StubRow> stub_rows(StubMap&& stubs) {
+  std::vector<StubRow> out;
+  out.reserve(stubs.size());
+  for (auto& [q, n] : stubs) out.push_back({q, std::move(n)});
+  return out;
+}
+
+}  // namespace
+
+TypeIndex::TypeIndex(const std::vector<FileInfo>& files, const std::vector<TypeInfo>& types,
+                     const std::vector<TraitInfo>& traits) {
+  for (const TypeInfo& t : types) {
+    by_name[t.name].push_back({t.qualified_name, TypeRefKind::Class});
+    file_of[t.qualified_name] = t.file_path;
+    module_of[t.qualified_name] = module_of_qualified_name(t.qualified_name);
+  }
+  for (const TraitInfo& t : traits) {
+    by_name[t.name].push_back({t.qualified_name, TypeRefKind::Interface});
+    file_of[t.qualified_name] = t.file_path;
+    module_of[t.qualified_name] = module_of_qualified_name(t.qualified_name);
+  }
+  for (const FileInfo& f : files) {
+    if (!f.imports.empty()) imports_of[f.path] = &f.imports;
+  }
+}
+
+std::string_view module_of_qualified_name(std::string_view q) {
+  if (size_t at = q.rfind('.'); at != std::string_view::npos) return q.substr(0, at);
+  if (size_t at = q.rfind("::"); at != std::string_view::npos) return q.substr(0, at);
+  return {};
+}
+
+QualifiedNameByName qualified_names_by_simple_name(const ParseResult& p) {
+  QualifiedNameByName m;
+  for (const TypeInfo& t : p.types) m[t.name] = t.qualified_name;
+  for (const TraitInfo& t : p.traits) m[t.name] = t.qualified_name;
+  for (const EnumInfo& e : p.enums) m[e.name] = e.qualified_name;
+  return m;
+}
+
+ResolvedType resolve_type_reference(const TypeIndex& index, std::string_view target, std::string_view source,
+                                    TypeRefKind wanted) {
+  if (index.file_of.contains(target)) {
+    TypeRefKind kind = TypeRefKind::Unknown;
+    if (auto it = index.by_name.find(after_last_dot(target)); it != index.by_name.end()) {
+      for (const TypeIndex::Candidate& c : it->second) {
+        if (c.qualified_name == target) {
+          kind = c.kind;
+          break;
+        }
+      }
+    }
+    return {std::string(target), kind};
+  }
+  auto it = index.by_name.find(target);
+  if (it == index.by_name.end()) return {std::string(target), TypeRefKind::Unknown};
+  const std::vector<TypeIndex::Candidate>& candidates = it->second;
+  if (candidates.size() == 1) return {std::string(candidates[0].qualified_name), candidates[0].kind};
+
+  // The source is looked up as written: only a relation whose type name is a
+  // known qualified name finds prefixes.
+  std::vector<std::string_view> prefixes;
+  if (auto file = index.file_of.find(source); file != index.file_of.end()) {
+    if (auto imp = index.imports_of.find(file->second); imp != index.imports_of.end()) {
+      for (const std::string& m : *imp->second) prefixes.push_back(m);
+    }
+  }
+  if (auto mod = index.module_of.find(source); mod != index.module_of.end() && !mod->second.empty()) {
+    if (std::find(prefixes.begin(), prefixes.end(), mod->second) == prefixes.end()) prefixes.push_back(mod->second);
+  }
+  const TypeIndex::Candidate* best = nullptr;
+  size_t best_score = 0;
+  for (const TypeIndex::Candidate& c : candidates) {
+    size_t score = prefix_score(c.qualified_name, prefixes) + (c.kind == wanted ? 100 : 0);
+    if (!best || score >= best_score) {
+      best = &c;
+      best_score = score;
+    }
+  }
+  return {std::string(best->qualified_name), best->kind};
+}
+
+std::string method_owner(std::string_view method, const QualifiedNameByName& qualified_name_by_name,
+                         const absl::flat_hash_set<std::string_view>& parsed_type_names) {
+  for (std::string_view sep : {std::string_view("::"), std::string_view("."), std::string_view("\\")}) {
+    size_t at = method.rfind(sep);
+    if (at == std::string_view::npos) continue;
+    std::string_view owner = method.substr(0, at);
+    // An owner that already names a parsed type is the right one, even when
+    // another type shares its simple name.
+    if (parsed_type_names.contains(owner)) return std::string(owner);
+    size_t prev = owner.rfind(sep);
+    std::string_view segment = prev == std::string_view::npos ? owner : owner.substr(prev + sep.size());
+    if (auto it = qualified_name_by_name.find(std::string(segment)); it != qualified_name_by_name.end()) {
+      return it->second;
+    }
+    return std::string(owner);
+  }
+  return std::string(method);
+}
+
+TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector<FileInfo>& files,
+                           const std::vector<TypeInfo>& types, const std::vector<TraitInfo>& traits,
+                           const std::vector<EnumInfo>& enums, QualifiedNameByName& qualified_name_by_name) {
+  absl::flat_hash_set<std::string_view> class_names, interface_names, parsed_type_names;
+  for (const TypeInfo& t : types) class_names.insert(t.name);
+  for (const TraitInfo& t : traits) interface_names.insert(t.name);
+  for (const TypeInfo& t : types) parsed_type_names.insert(t.qualified_name);
+  for (const TraitInfo& t : traits) parsed_type_names.insert(t.qualified_name);
+  for (const EnumInfo& e : enums) parsed_type_names.insert(e.qualified_name);
+  const TypeIndex index(files, types, traits);
+
+  TypeEdges out;
+  StubMap interface_stubs, class_stubs;
+  absl::flat_hash_set<std::pair<std::string_view, std::string_view>> implements_seen, extends_seen;
+
+  auto source_of = [&](const std::string& type_name) -> std::string {
+    auto it = qualified_name_by_name.find(type_name);
+    return it == qualified_name_by_name.end() ? type_name : it->second;
+  };
+  auto methods = [&](const ImplInfo& impl) {
+    for (const FunctionInfo& m : impl.methods) {
+      out.has_method_pairs.push_back(
+          {method_owner(m.qualified_name, qualified_name_by_name, parsed_type_names), m.qualified_name});
+    }
+  };
+  auto implementation = [&](const ImplInfo& impl, const ResolvedType* resolved_here) {
+    const std::string& target = *impl.target;
+    if (!implements_seen.insert({impl.type_name, target}).second) return;
+    ResolvedType resolved = resolved_here
+                                ? *resolved_here
+                                : resolve_type_reference(index, target, impl.type_name, TypeRefKind::Interface);
+    out.implements_pairs.push_back({source_of(impl.type_name), resolved.name});
+    if (!interface_names.contains(target)) {
+      interface_stubs.emplace(resolved.name, target);
+      qualified_name_by_name.try_emplace(target, resolved.name);
+    }
+  };
+
+  for (const ImplInfo& impl : impls) {
+    if (impl.kind == "inherent") {
+      methods(impl);
+    } else if (impl.kind == "implements" && impl.target) {
+      implementation(impl, nullptr);
+      methods(impl);
+    } else if (impl.kind == "extends" && impl.target) {
+      const std::string& target = *impl.target;
+      ResolvedType resolved = resolve_type_reference(index, target, impl.type_name, TypeRefKind::Class);
+      if (resolved.kind == TypeRefKind::Interface) {
+        implementation(impl, &resolved);
+        continue;
+      }
+      if (!extends_seen.insert({impl.type_name, target}).second) continue;
+      std::string source = source_of(impl.type_name);
+      out.extends_pairs.push_back({source, resolved.name});
+      if (!class_names.contains(impl.type_name)) class_stubs.emplace(source, impl.type_name);
+      if (!class_names.contains(target)) class_stubs.emplace(resolved.name, target);
+    }
+  }
+  out.interface_stubs = stub_rows(std::move(interface_stubs));
+  out.class_stubs = stub_rows(std::move(class_stubs));
+  return out;
+}
+
+}  // namespace ombrix::code_tree

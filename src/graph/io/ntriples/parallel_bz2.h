@@ -1,0 +1,68 @@
+// bzip2 input and the line batch reader of the N-Triples loader.
+//
+// A .bz2 dump is usually many bzip2 streams one after another. The scan
+// finds the stream headers; with two or more, worker threads decode whole
+// streams at once and hand the results on strictly in file order, within a
+// memory budget of about 256 MiB of decoded text. A single stream is decoded
+// sequentially (no library decodes one stream block-parallel).
+//
+// read_line_batches runs on the loader's reader thread: it cuts any decoded
+// input into batches of Wikidata item lines. A read error is delivered as
+// the channel's last message, so a damaged input is never taken for a
+// complete one.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/result.h"
+#include "graph/io/ntriples/channel.h"
+#include "graph/io/ntriples/input.h"
+
+namespace ombrix::ntriples {
+
+inline constexpr size_t kBatchTextBytes = size_t{16} << 20;
+inline constexpr size_t kBatchLines = 200000;
+inline constexpr size_t kBatchChannelCapacity = 32;
+
+struct LineBatch {
+  std::string text;
+  std::vector<uint32_t> line_starts;
+  size_t size() const { return line_starts.size(); }
+  std::string_view line(size_t i) const {
+    size_t b = line_starts[i];
+    size_t e = i + 1 < line_starts.size() ? line_starts[i + 1] : text.size();
+    return std::string_view(text).substr(b, e - b);
+  }
+};
+
+// A batch, or the read error that ended the input (always the last message).
+struct ReadFailure {
+  std::string error;
+};
+using BatchMessage = std::variant<LineBatch, ReadFailure>;
+
+// Where the bzip2 streams of a file begin; "{path}: no bz2 stream header
+// found" when none; an I/O error's text otherwise.
+Expected<std::vector<uint64_t>, std::string> scan_bz2_stream_starts(const std::string& path);
+
+// The multi-stream sizing: workers and decoded-segment channel capacity.
+struct Bz2Plan {
+  size_t workers = 0;
+  size_t capacity = 0;
+};
+Bz2Plan plan_bz2_workers(uint64_t file_size, size_t segments, size_t processors);
+
+// The reader of a .bz2 input; failures as "Cannot open {}: {}".
+Expected<std::unique_ptr<ByteReader>, std::string> open_bz2_input(const std::string& path);
+
+// Reads `reader` to its end and sends the item lines in batches; a read
+// error is sent as a ReadFailure. Returns when the input ends or the
+// receiver is gone; drops the reader before returning.
+void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender);
+
+}  // namespace ombrix::ntriples

@@ -1,0 +1,75 @@
+// The N-Triples line parser of the Wikidata loader: one line into a subject,
+// a predicate kind and an object term, the typed-literal conversion and the
+// option filters.
+//
+// The accepted language is the shape of Wikidata truthy dumps: one triple per
+// line, single spaces between the terms, IRIs in angle brackets, a final dot.
+// Nothing here fails: a line outside that shape is skipped (no result), an
+// object that is not recognised is an `Other` term, and a typed literal that
+// does not convert keeps its text as a String. All functions are pure.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "absl/container/flat_hash_set.h"
+#include "datatypes/values.h"
+
+namespace ombrix::ntriples {
+
+inline constexpr std::string_view kEntityNs = "http://www.wikidata.org/entity/";
+inline constexpr std::string_view kDirectPropNs = "http://www.wikidata.org/prop/direct/";
+inline constexpr std::string_view kRdfsLabel = "http://www.w3.org/2000/01/rdf-schema#label";
+inline constexpr std::string_view kSchemaDescription = "http://schema.org/description";
+inline constexpr std::string_view kSkosAltLabel = "http://www.w3.org/2004/02/skos/core#altLabel";
+inline constexpr std::string_view kRdfType = "http://www.w3.org/1999/02/22-rdf-syntax-ns#type";
+inline constexpr std::string_view kXsdNs = "http://www.w3.org/2001/XMLSchema#";
+// '<', the entity namespace and 'Q': the start of every item-subject line.
+inline constexpr std::string_view kItemLinePrefix = "<http://www.wikidata.org/entity/Q";
+
+enum class PredicateKind : uint8_t { DirectProperty, Label, Description, AltLabel, Type, Other };
+
+namespace term {
+struct Entity {
+  std::string qid;  // "Q42"
+};
+struct Literal {
+  std::string text;
+};
+struct LangLiteral {
+  std::string text;
+  std::string lang;
+};
+struct TypedLiteral {
+  std::string text;
+  std::string datatype;
+};
+struct Other {};
+}  // namespace term
+
+// Tags in this order: Entity, Literal, LangLiteral, TypedLiteral, Other.
+using ObjectTerm = std::variant<term::Entity, term::Literal, term::LangLiteral, term::TypedLiteral, term::Other>;
+
+// Views point into the parsed line.
+struct ParsedTriple {
+  std::optional<std::string_view> subject;  // "Q42", absent for any other subject
+  PredicateKind kind = PredicateKind::Other;
+  std::string_view property;  // "P31"; only for DirectProperty
+  ObjectTerm object;
+};
+
+std::optional<ParsedTriple> parse_ntriples_line(std::string_view line);
+ObjectTerm parse_object_term(std::string_view text);
+Value parse_xsd_literal(std::string_view text, std::string_view datatype);
+
+using NameSet = absl::flat_hash_set<std::string>;
+// No set: true; an empty set: false; else membership (exact).
+bool filter_allows(std::string_view text, const std::optional<NameSet>& set);
+
+// "Q" then an optional "+" and decimal digits that fit 32 bits ("Q+7" is 7).
+std::optional<uint32_t> q_number(std::string_view qid);
+
+}  // namespace ombrix::ntriples

@@ -1,0 +1,164 @@
+"""The C++ parser: namespaces, templates, extern blocks, classes with access
+specifiers, bases, methods and fields, out-of-line definitions,
+using-declarations and includes."""
+
+import textwrap
+
+import pytest
+
+from code_tree_helpers import by_name, parse_source
+
+
+def parse(tmp_path, text, name="src/ui/w.cpp"):
+    return parse_source(tmp_path, "cpp", textwrap.dedent(text), name)
+
+
+FIXTURE = """\
+    #include <vector>
+    #include "util/str.h"
+    using std::string;
+    using namespace std;
+    namespace a { namespace b { void f() {} } }
+    namespace { void g() {} }
+    namespace ui {
+    template <class T> class Box : public Base<int>, private ns::Other {
+     public:
+      void put(T v) { store(v); this->impl->run(); std::sort(a, b); }
+      T &at(int i);
+      template <class U> void each(U u) {}
+     protected:
+      int id, *p;
+     private:
+      int v[4];
+    };
+    #ifdef WITH_SHAPES
+    /** A shape. */
+    struct Shape { virtual double area() const = 0; int sides; };
+    #endif
+    }
+    extern "C" {
+    int api(void);
+    struct Handle { void close() {} };
+    }
+    extern "C" int api2(void) { return 0; }
+    void Shape::move() {}
+    void Circle::move() {}
+    Shape::~Shape() {}
+    bool Shape::operator<(const Shape& o) const { return true; }
+    int *make();
+    int (*callback)(int);
+"""
+
+
+@pytest.fixture
+def tree(tmp_path):
+    return parse(tmp_path, FIXTURE)
+
+
+def test_file_record(tree):
+    info = tree["files"][-1]
+    assert (info["module"], info["language"]) == ("src/ui/w", "cpp")
+    assert info["submodules"] == ["a", "b", "ui"]
+    assert info["imports"] == ["vector", "util/str.h", "std::string"]
+
+
+def test_namespaces_qualify_names(tree):
+    names = [f["qualified_name"] for f in tree["functions"]]
+    assert names == [
+        "src/ui/w::a::b::f", "src/ui/w::g",
+        "src/ui/w::ui::Box::put", "src/ui/w::ui::Box::at", "src/ui/w::ui::Box::each",
+        "src/ui/w::ui::Shape::area",
+        "src/ui/w::api", "src/ui/w::Handle::close", "src/ui/w::api2",
+        # Out-of-line definitions keep the scope they were written with.
+        "src/ui/w::Shape::move", "src/ui/w::Circle::move", "src/ui/w::Shape::~Shape",
+        "src/ui/w::Shape::operator<", "src/ui/w::make"]
+    assert [f["is_method"] for f in tree["functions"][9:]] == [False] * 5
+
+
+def test_template_marks_reach_the_method_copies(tree):
+    box = by_name(tree["types"], "Box")
+    assert (box["qualified_name"], box["type_parameters"], box["kind"]) == ("src/ui/w::ui::Box", "class T", "class")
+    assert box["bases"] == ["Base", "ns::Other"]
+    inherent = [r for r in tree["impls"] if r["type_name"] == "src/ui/w::ui::Box"][0]
+    for copy in inherent["methods"]:
+        record = [f for f in tree["functions"] if f["qualified_name"] == copy["qualified_name"]][0]
+        assert copy == record
+    put = by_name(tree["functions"], "put")
+    assert (put["type_parameters"], put["metadata"]) == ("class T", {"is_template": True})
+    each = by_name(tree["functions"], "each")
+    assert each["metadata"] == {"is_template": True}
+    assert [c for c, _ in put["calls"]] == ["store", "impl.run", "std.sort"]
+
+
+def test_access_and_fields(tree):
+    assert [(f["name"], f["visibility"]) for f in tree["functions"][2:6]] == [
+        ("put", "public"), ("at", "public"), ("each", "public"), ("area", "public")]
+    assert [(f["qualified_name"], f["visibility"], f["type_annotation"]) for f in tree["fields"]] == [
+        ("src/ui/w::ui::Box::id", "protected", "int"), ("src/ui/w::ui::Box::p", "protected", "int"),
+        ("src/ui/w::ui::Shape::sides", "public", "int")]
+    shape = by_name(tree["types"], "Shape")
+    assert (shape["kind"], shape["docstring"]) == ("struct", "A shape.")
+    area = by_name(tree["functions"], "area")
+    assert area["branch_count"] is None and area["signature"] == "virtual double area() const = 0 ;"
+
+
+def test_relations(tree):
+    assert [(r["type_name"], r["kind"], r["target"]) for r in tree["impls"] if r["kind"] == "extends"] == [
+        ("Box", "extends", "Base"), ("Box", "extends", "ns::Other")]
+    assert [r["type_name"] for r in tree["impls"] if r["kind"] == "inherent"] == [
+        "src/ui/w::ui::Box", "src/ui/w::ui::Shape", "src/ui/w::Handle"]
+
+
+def test_extern_blocks_mark_functions_and_copies(tree):
+    for name in ["api", "api2", "close"]:
+        assert by_name(tree["functions"], name)["metadata"] == {"is_ffi": True, "ffi_kind": "extern_c"}
+    handle = [r for r in tree["impls"] if r["type_name"] == "src/ui/w::Handle"][0]
+    assert handle["methods"][0]["metadata"] == {"is_ffi": True, "ffi_kind": "extern_c"}
+
+
+def test_function_pointer_variable_is_no_function(tree):
+    assert "callback" not in [f["name"] for f in tree["functions"]]
+
+
+def test_prototype_and_nested_templates(tmp_path):
+    got = parse(tmp_path, """\
+        void f(int);
+        template <class T> struct Outer { template <class U> struct Inner {}; };
+        template <> class Box<int> { void g() {} };
+    """)
+    f = got["functions"][0]
+    assert (f["name"], f["calls"], f["branch_count"], f["signature"]) == ("f", [], None, "void f(int) ;")
+    assert [(t["name"], t["type_parameters"]) for t in got["types"]] == [("Outer", "class T"), ("Box", None)]
+    assert "is_template" not in by_name(got["functions"], "g")["metadata"]
+
+
+def test_deeply_nested_namespaces(tmp_path):
+    depth = 200
+    text = "".join(f"namespace n{i} {{ " for i in range(depth)) + "void f() {}" + " }" * depth + "\n"
+    got = parse(tmp_path, text)
+    assert got["functions"][0]["qualified_name"].count("::") == depth + 1
+    assert len(got["files"][0]["submodules"]) == depth
+
+
+MODULE_CASES = [("lib/str.hpp", "lib/str"), ("lib/str.hh", "lib/str"), ("str.cc", "str")]
+
+
+@pytest.mark.parametrize("name,module", MODULE_CASES)
+def test_module_name(tmp_path, name, module):
+    assert parse(tmp_path, "", name)["files"][0]["module"] == module
+
+
+DOC_CASES = [
+    ("/** Adds two.\n * Returns the sum. */\nint add(int a, int b) { return a + b; }\n", "Adds two.\nReturns the sum."),
+    ("/// One.\n/// Two.\n///Three.\nint add(int a, int b) { return a + b; }\n", "One.\nTwo.\nThree."),
+    ("// plain\nint add(int a, int b) { return a + b; }\n", None),
+    ("/** For f. */\nvoid f() {}\nint add(int a, int b) { return a + b; }\n", None),
+    ("/** Add.\n * @procedure add_two */\nint add(int a, int b) { return a + b; }\n", "Add.\n@procedure add_two"),
+]
+
+
+@pytest.mark.parametrize("text,docstring", DOC_CASES)
+def test_doc_comment(tmp_path, text, docstring):
+    f = by_name(parse(tmp_path, text)["functions"], "add")
+    assert f["docstring"] == docstring
+    assert f["procedures"] == (["add_two"] if docstring and "@procedure" in docstring else [])
