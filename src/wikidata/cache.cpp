@@ -28,7 +28,8 @@ Expected<void, WikidataError> make_private_directories(const std::filesystem::pa
     const int err = errno;
     struct stat st{};
     if (err == EEXIST && ::stat(so_far.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    return unexpected(WikidataError::io_errno(err));
+    // Something that is not a directory stands in the way.
+    return unexpected(WikidataError::io_errno(err == EEXIST ? ENOTDIR : err));
   }
   return {};
 }
