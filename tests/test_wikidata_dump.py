@@ -131,7 +131,11 @@ def cut_partial(server, tmp_path):
 # ---------------------------------------------------------------- surface
 
 def test_surface():
-    assert sys.modules["ombrix._wikidata_internal"] is W
+    # In a fresh interpreter: another test makes a second module object,
+    # which enters its own submodule into sys.modules.
+    code = "import ombrix, ombrix._wikidata_internal as w; print(w is ombrix._wikidata_internal)"
+    out = subprocess.run([sys.executable, "-c", code], env=child_env(""), capture_output=True, text=True).stdout
+    assert out.strip() == "True"
     assert W.__all__ == ["ensure_dump", "remote_last_modified"]
     assert W.ensure_dump.__doc__ == ("Ensure the local Wikidata dump exists, downloading or resuming as\n"
                                      "needed. Returns `(dump_path, remote_last_modified_iso)`.")
