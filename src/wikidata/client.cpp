@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "absl/strings/match.h"
+
 #include "common/text.h"
 
 namespace ombrix::wikidata {
@@ -32,16 +34,6 @@ constexpr size_t kWriteFailed = CURL_WRITEFUNC_ERROR;
 #else
 constexpr size_t kWriteFailed = 0;  // any count but the one given is an error
 #endif
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -69,7 +61,7 @@ struct ContentRange {
 
 // "bytes 10-99/100" or "bytes 10-99/*".
 std::optional<ContentRange> parse_content_range(std::string_view v) {
-  if (v.size() < 6 || !ascii_iequal(v.substr(0, 6), "bytes ")) return std::nullopt;
+  if (v.size() < 6 || !absl::EqualsIgnoreCase(absl::string_view(v.data(), 6), "bytes ")) return std::nullopt;
   v.remove_prefix(6);
   size_t dash = v.find('-');
   size_t slash = v.find('/');
@@ -153,7 +145,7 @@ struct Transfer {
 
   std::optional<std::string_view> header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (ascii_iequal(k, name)) return std::string_view(v);
+      if (absl::EqualsIgnoreCase(k, absl::string_view(name.data(), name.size()))) return std::string_view(v);
     }
     return std::nullopt;
   }

@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "absl/strings/match.h"
+
 namespace ombrix::wikidata {
 
 namespace {
@@ -12,16 +14,6 @@ using namespace std::chrono;
 constexpr std::array<std::string_view, 7> kWeekdays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? char(a[i] + 32) : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? char(b[i] + 32) : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The length of the Unicode white-space character (UTF-8) at the start or
 // end of `s`, 0 when there is none.
@@ -71,7 +63,7 @@ template <size_t N>
 bool take_name(std::string_view& s, const std::array<std::string_view, N>& names, unsigned& out) {
   if (s.size() < 3) return false;
   for (unsigned i = 0; i < N; ++i) {
-    if (ascii_iequal(s.substr(0, 3), names[i])) {
+    if (absl::EqualsIgnoreCase(absl::string_view(s.data(), 3), absl::string_view(names[i].data(), 3))) {
       out = i;
       s.remove_prefix(3);
       return true;
