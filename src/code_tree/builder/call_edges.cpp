@@ -49,6 +49,30 @@ int32_t id_of(const absl::flat_hash_map<std::string_view, int32_t>& ids, std::st
   return it == ids.end() ? -2 : it->second;  // -2 matches no candidate
 }
 
+using Range = CallTables::Candidates::Range;
+
+// Orders `functions` by (key, function) into `order` and records each key's
+// range in `ranges`.
+template <class Key>
+void group_by(const std::vector<uint32_t>& functions, std::vector<uint32_t>& order,
+              absl::flat_hash_map<int32_t, Range>& ranges, Key&& key) {
+  order = functions;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && key(order[j]) == key(order[i])) ++j;
+    ranges.emplace(key(order[i]), Range(static_cast<uint32_t>(i), static_cast<uint32_t>(j)));
+    i = j;
+  }
+}
+
+std::span<const uint32_t> range_of(const std::vector<uint32_t>& order,
+                                   const absl::flat_hash_map<int32_t, Range>& ranges, int32_t key) {
+  auto it = ranges.find(key);
+  if (it == ranges.end()) return {};
+  return std::span<const uint32_t>(order).subspan(it->second.first, it->second.second - it->second.first);
+}
+
 // Keeps the candidates that pass, unless none does.
 template <class Pass>
 void narrow(std::vector<uint32_t>& candidates, std::vector<uint32_t>& kept, Pass&& pass) {
@@ -84,7 +108,7 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
   file_of.reserve(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) {
     const FunctionInfo& f = functions[i];
-    functions_by_name[f.name].push_back(static_cast<uint32_t>(i));
+    functions_by_name[f.name].functions.push_back(static_cast<uint32_t>(i));
     file_of[f.qualified_name] = intern(file_ids, f.file_path);
     Callee& c = callees[i];
     c.qualified_name = f.qualified_name;
@@ -95,9 +119,22 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     }
   }
   for (Callee& c : callees) c.file = file_of.at(c.qualified_name);
+  for (auto& [name, c] : functions_by_name) {
+    if (c.functions.size() < 2) continue;
+    group_by(c.functions, c.by_owner_name, c.owner_name_ranges, [&](uint32_t f) { return callees[f].owner_name; });
+    group_by(c.functions, c.by_owner, c.owner_ranges, [&](uint32_t f) { return callees[f].owner; });
+  }
   for (const FileInfo& f : files) {
     if (!f.imports.empty()) imports_of[f.path] = &f.imports;
   }
+}
+
+std::span<const uint32_t> CallTables::Candidates::with_owner_name(int32_t key) const {
+  return range_of(by_owner_name, owner_name_ranges, key);
+}
+
+std::span<const uint32_t> CallTables::Candidates::with_owner(int32_t key) const {
+  return range_of(by_owner, owner_ranges, key);
 }
 
 std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& functions, size_t index,
@@ -121,20 +158,31 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
     if (!t.builtin_names->empty() && t.builtin_names->contains(name)) continue;
     auto found = t.functions_by_name.find(name);
     if (found == t.functions_by_name.end()) continue;
-    if (found->second.size() == 1) {
-      std::string_view only = t.callees[found->second[0]].qualified_name;
+    const CallTables::Candidates& all = found->second;
+    if (all.functions.size() == 1) {
+      std::string_view only = t.callees[all.functions[0]].qualified_name;
       if (only != q) out.push_back({q, only, line});
       continue;
     }
-    candidates = found->second;
+    // The first two steps keep a group of the name's candidates (or all of
+    // them), so they are lookups: owner name, then owner, each unless no
+    // candidate has it.
+    std::span<const uint32_t> kept_so_far = all.functions;
     // Owner-name hint: the receiver, else the caller's owner name.
     int32_t hint = receiver ? id_of(t.owner_name_ids, *receiver) : self.owner_name;
+    bool hinted = false;
     if (receiver || self.owner_name >= 0) {
-      narrow(candidates, kept, [&](uint32_t c) { return t.callees[c].owner_name == hint; });
+      if (auto group = all.with_owner_name(hint); !group.empty()) {
+        kept_so_far = group;
+        hinted = true;
+      }
     }
-    if (candidates.size() >= 2 && self.owner >= 0) {
-      narrow(candidates, kept, [&](uint32_t c) { return t.callees[c].owner == self.owner; });
+    // The caller's owner group lies inside the hint's group only when the
+    // owner bears the hinted name; otherwise no kept candidate has the owner.
+    if (kept_so_far.size() >= 2 && self.owner >= 0 && (!hinted || self.owner_name == hint)) {
+      if (auto group = all.with_owner(self.owner); !group.empty()) kept_so_far = group;
     }
+    candidates.assign(kept_so_far.begin(), kept_so_far.end());
     if (candidates.size() >= 2 && imports) {
       narrow(candidates, kept, [&](uint32_t c) { return under_import(t.callees[c].qualified_name, *imports); });
     }
