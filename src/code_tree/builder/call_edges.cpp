@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <tuple>
 #include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "code_tree/builder/parse_stage.h"
 
@@ -201,6 +204,29 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
   return out;
 }
 
+namespace {
+
+// The rows of one caller (or of the records sharing its qualified name):
+// one per callee, callees in byte order, lines ascending and distinct.
+void group_by_callee(std::vector<CallMatch>& matches, std::vector<CallRow>& rows) {
+  std::sort(matches.begin(), matches.end(),
+            [](const CallMatch& a, const CallMatch& b) { return std::tie(a.callee, a.line) < std::tie(b.callee, b.line); });
+  for (size_t i = 0; i < matches.size();) {
+    size_t j = i;
+    std::string text;
+    uint64_t count = 0;
+    for (; j < matches.size() && matches[j].callee == matches[i].callee; ++j) {
+      if (j > i && matches[j].line == matches[j - 1].line) continue;
+      if (count++) text += ',';
+      text += std::to_string(matches[j].line);
+    }
+    rows.push_back({std::string(matches[i].caller), std::string(matches[i].callee), std::move(text), count});
+    i = j;
+  }
+}
+
+}  // namespace
+
 std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
                                       const BuiltinNames& builtin_names) {
   const bool verbose = std::getenv("OMBRIX_CODE_TREE_VERBOSE") != nullptr;
@@ -208,39 +234,45 @@ std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions
   const CallTables tables(functions, files, builtin_names);
   print_seconds(verbose, "lookup build: ", start);
 
+  // Matching and grouping are per caller, so both run on the pool; callers
+  // in byte order of their qualified names, records of one name together.
   start = monotonic_ns();
   std::vector<std::vector<CallMatch>> per_function(functions.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, functions.size()), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) per_function[i] = match_function_calls(functions, i, tables);
   });
+  std::vector<uint32_t> order(functions.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  tbb::parallel_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return std::tie(functions[a].qualified_name, a) < std::tie(functions[b].qualified_name, b);
+  });
+  std::vector<std::pair<uint32_t, uint32_t>> runs;  // [begin, end) of `order`, one qualified name each
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && functions[order[j]].qualified_name == functions[order[i]].qualified_name) ++j;
+    runs.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
+    i = j;
+  }
+  std::vector<std::vector<CallRow>> per_run(runs.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size()), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t k = r.begin(); k != r.end(); ++k) {
+      auto [first, last] = runs[k];
+      std::vector<CallMatch>& matches = per_function[order[first]];
+      for (uint32_t i = first + 1; i < last; ++i) {
+        std::vector<CallMatch>& more = per_function[order[i]];
+        matches.insert(matches.end(), more.begin(), more.end());
+      }
+      group_by_callee(matches, per_run[k]);
+    }
+  });
   size_t total = 0;
-  for (const auto& m : per_function) total += m.size();
-  absl::flat_hash_map<std::pair<std::string_view, std::string_view>, std::vector<uint32_t>> lines_by_pair;
-  lines_by_pair.reserve(total);
-  for (const auto& matches : per_function) {
-    for (const CallMatch& m : matches) lines_by_pair[{m.caller, m.callee}].push_back(m.line);
-  }
-  if (verbose) {
-    std::fprintf(stderr, "[calls]     match loop:   %.3fs (%zu entries)\n", seconds_since(start), lines_by_pair.size());
-  }
+  for (const auto& rows : per_run) total += rows.size();
+  if (verbose) std::fprintf(stderr, "[calls]     match loop:   %.3fs (%zu entries)\n", seconds_since(start), total);
 
   start = monotonic_ns();
-  std::vector<std::pair<std::pair<std::string_view, std::string_view>, std::vector<uint32_t>*>> pairs;
-  pairs.reserve(lines_by_pair.size());
-  for (auto& [key, lines] : lines_by_pair) pairs.push_back({key, &lines});
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<CallRow> rows;
-  rows.reserve(pairs.size());
-  for (auto& [key, lines] : pairs) {
-    std::sort(lines->begin(), lines->end());
-    lines->erase(std::unique(lines->begin(), lines->end()), lines->end());
-    std::string text;
-    for (size_t i = 0; i < lines->size(); ++i) {
-      if (i) text += ',';
-      text += std::to_string((*lines)[i]);
-    }
-    rows.push_back({std::string(key.first), std::string(key.second), std::move(text), lines->size()});
-  }
+  rows.reserve(total);
+  for (auto& run_rows : per_run) std::move(run_rows.begin(), run_rows.end(), std::back_inserter(rows));
   print_seconds(verbose, "output build: ", start);
   return rows;
 }
