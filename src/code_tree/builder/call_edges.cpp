@@ -105,6 +105,9 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
                        const BuiltinNames& builtins)
     : builtin_names(&builtins) {
   functions_by_name.reserve(functions.size());
+  owner_ids.reserve(functions.size());
+  owner_name_ids.reserve(functions.size());
+  file_ids.reserve(files.size());
   callees.resize(functions.size());
   // A repeated qualified name keeps the file of its last record.
   absl::flat_hash_map<std::string_view, int32_t> file_of;
@@ -122,11 +125,18 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     }
   }
   for (Callee& c : callees) c.file = file_of.at(c.qualified_name);
+  std::vector<Candidates*> shared;
   for (auto& [name, c] : functions_by_name) {
-    if (c.functions.size() < 2) continue;
-    group_by(c.functions, c.by_owner_name, c.owner_name_ranges, [&](uint32_t f) { return callees[f].owner_name; });
-    group_by(c.functions, c.by_owner, c.owner_ranges, [&](uint32_t f) { return callees[f].owner; });
+    if (c.functions.size() >= 2) shared.push_back(&c);
   }
+  tbb::parallel_for(size_t(0), shared.size() * 2, [&](size_t k) {
+    Candidates& c = *shared[k / 2];
+    if (k % 2 == 0) {
+      group_by(c.functions, c.by_owner_name, c.owner_name_ranges, [&](uint32_t f) { return callees[f].owner_name; });
+    } else {
+      group_by(c.functions, c.by_owner, c.owner_ranges, [&](uint32_t f) { return callees[f].owner; });
+    }
+  });
   for (const FileInfo& f : files) {
     if (!f.imports.empty()) imports_of[f.path] = &f.imports;
   }
