@@ -17,6 +17,7 @@
 #include "graph/pyapi/transaction.h"
 #include "py/module_util.h"
 #include "py/ref.h"
+#include "sec/sec_py.h"
 #include "version.h"
 
 static_assert(Py_LIMITED_API == 0x030B0000, "the module is built for the 3.11 stable ABI");
@@ -84,6 +85,7 @@ int module_exec(PyObject* module) {
   if (ombrix::py::add_submodule(module, "_ombrix_code_tree", ombrix::code_tree::fill_code_tree_module) < 0) {
     return -1;
   }
+  if (ombrix::py::add_submodule(module, "_sec_internal", ombrix::sec::fill_sec_internal_module) < 0) return -1;
   return 0;
 }
 
