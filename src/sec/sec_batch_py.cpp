@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -165,143 +166,118 @@ PyObject* run_batch(const std::string& workdir, const std::string& user_agent, s
                        static_cast<unsigned long long>(totals.skipped));
 }
 
-// workdir, user_agent, the item list under `items_name`, then the
-// function's own keywords.
-struct BatchArgs {
-  std::string workdir;
-  std::string user_agent;
-  std::vector<BatchItem> items;
-  PyObject* progress = nullptr;  // borrowed; null for None
+// What sets the six functions apart.
+struct BatchKind {
+  const char* name;
+  ItemShape shape;
+  FetchTally (*fetch)(const FetchContext&, const BatchItem&, bool force_refetch);
+  const char* phase;  // the default, for fetch_filing_batch
+  const char* label;
+  const char* unit;
+  bool named = false;  // phase and label are arguments
 };
 
-bool convert_common(PyObject* const* a, const char* items_name, ItemShape shape, PyObject* progress, BatchArgs& out) {
-  if (!py::arg_path_str(a[0], "workdir", out.workdir) || !py::arg_str(a[1], "user_agent", out.user_agent) ||
-      !arg_items(a[2], items_name, shape, out.items)) {
-    return false;
-  }
-  out.progress = (progress && progress != Py_None) ? progress : nullptr;
-  return true;
+FetchTally item_13f(const FetchContext& c, const BatchItem& it, bool) { return fetch_13f_filing(c, it.cik, it.accession); }
+FetchTally item_form4(const FetchContext& c, const BatchItem& it, bool) {
+  return fetch_form4_filing(c, it.cik, it.accession, it.primary_document);
+}
+FetchTally item_primary(const FetchContext& c, const BatchItem& it, bool) {
+  return fetch_primary_document(c, it.cik, it.accession, it.primary_document);
+}
+FetchTally item_exhibit21(const FetchContext& c, const BatchItem& it, bool) {
+  return fetch_exhibit21(c, it.cik, it.accession);
+}
+FetchTally item_facts(const FetchContext& c, const BatchItem& it, bool force) {
+  return fetch_company_facts(c, it.cik, force);
+}
+FetchTally item_submissions(const FetchContext& c, const BatchItem& it, bool force) {
+  return fetch_company_submissions(c, it.cik, force);
 }
 
-// fetch_13f_batch, fetch_form4_batch, fetch_exhibit21_batch: fixed names.
-template <ItemShape Shape>
-PyObject* filing_batch(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                       const ItemFetch& fetch, const BatchNames& names) {
-  static constexpr Param params[] = {{"workdir", ParamKind::Positional, true},
-                                     {"user_agent", ParamKind::KeywordOnly, true},
-                                     {"batch", ParamKind::KeywordOnly, true},
-                                     {"progress", ParamKind::KeywordOnly, false}};
-  PyObject* a[4] = {};
-  if (!py::parse_args(fname, params, args, nargs, kwnames, a)) return nullptr;
-  BatchArgs b;
-  if (!convert_common(a, "batch", Shape, a[3], b)) return nullptr;
-  Ref keep = Ref::borrow(b.progress);
-  return run_batch(b.workdir, b.user_agent, std::move(b.items), fetch, names, b.progress);
-}
+constexpr BatchKind k13f{"fetch_13f_batch", ItemShape::Pair, &item_13f, "form13f", "13F info tables", "filing"};
+constexpr BatchKind kForm4{"fetch_form4_batch", ItemShape::Triple, &item_form4, "ownership", "Form 3/4/5 ownership",
+                           "filing"};
+constexpr BatchKind kFilings{"fetch_filing_batch", ItemShape::Triple, &item_primary, "filings", "Filings", "filing",
+                             true};
+constexpr BatchKind kExhibit21{"fetch_exhibit21_batch", ItemShape::Pair, &item_exhibit21, "exhibit21", "Exhibit 21",
+                               "filing"};
+constexpr BatchKind kFacts{"fetch_company_facts_batch", ItemShape::Company, &item_facts, "company_facts",
+                           "XBRL company facts", "company"};
+constexpr BatchKind kSubmissions{"fetch_company_submissions_batch", ItemShape::Company, &item_submissions,
+                                 "submissions", "Company submissions", "company"};
 
-PyObject* company_batch(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                        FetchTally (*op)(const FetchContext&, uint64_t, bool), const BatchNames& names) {
-  static constexpr Param params[] = {{"workdir", ParamKind::Positional, true},
-                                     {"user_agent", ParamKind::KeywordOnly, true},
-                                     {"ciks", ParamKind::KeywordOnly, true},
-                                     {"force_refetch", ParamKind::KeywordOnly, false},
-                                     {"progress", ParamKind::KeywordOnly, false}};
-  PyObject* a[5] = {};
-  if (!py::parse_args(fname, params, args, nargs, kwnames, a)) return nullptr;
-  BatchArgs b;
-  bool force_refetch = false;
-  if (!convert_common(a, "ciks", ItemShape::Company, a[4], b) ||
-      (a[3] && !py::arg_bool(a[3], "force_refetch", force_refetch))) {
-    return nullptr;
-  }
-  Ref keep = Ref::borrow(b.progress);
-  ItemFetch fetch = [op, force_refetch](const FetchContext& ctx, const BatchItem& it) {
-    return op(ctx, it.cik, force_refetch);
-  };
-  return run_batch(b.workdir, b.user_agent, std::move(b.items), fetch, names, b.progress);
-}
+// The parameters: workdir, user_agent and the items, then the function's
+// own keywords, progress last.
+constexpr Param kFilingParams[] = {{"workdir", ParamKind::Positional, true},
+                                   {"user_agent", ParamKind::KeywordOnly, true},
+                                   {"batch", ParamKind::KeywordOnly, true},
+                                   {"progress", ParamKind::KeywordOnly, false}};
+constexpr Param kNamedParams[] = {{"workdir", ParamKind::Positional, true},
+                                  {"user_agent", ParamKind::KeywordOnly, true},
+                                  {"batch", ParamKind::KeywordOnly, true},
+                                  {"phase", ParamKind::KeywordOnly, false},
+                                  {"label", ParamKind::KeywordOnly, false},
+                                  {"progress", ParamKind::KeywordOnly, false}};
+constexpr Param kCompanyParams[] = {{"workdir", ParamKind::Positional, true},
+                                    {"user_agent", ParamKind::KeywordOnly, true},
+                                    {"ciks", ParamKind::KeywordOnly, true},
+                                    {"force_refetch", ParamKind::KeywordOnly, false},
+                                    {"progress", ParamKind::KeywordOnly, false}};
 
-PyObject* py_fetch_13f_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const ItemFetch fetch = [](const FetchContext& c, const BatchItem& it) {
-    return fetch_13f_filing(c, it.cik, it.accession);
-  };
-  return filing_batch<ItemShape::Pair>("fetch_13f_batch", args, nargs, kwnames, fetch,
-                                       {"form13f", "13F info tables", "filing"});
-}
-
-PyObject* py_fetch_form4_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const ItemFetch fetch = [](const FetchContext& c, const BatchItem& it) {
-    return fetch_form4_filing(c, it.cik, it.accession, it.primary_document);
-  };
-  return filing_batch<ItemShape::Triple>("fetch_form4_batch", args, nargs, kwnames, fetch,
-                                         {"ownership", "Form 3/4/5 ownership", "filing"});
-}
-
-PyObject* py_fetch_exhibit21_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const ItemFetch fetch = [](const FetchContext& c, const BatchItem& it) {
-    return fetch_exhibit21(c, it.cik, it.accession);
-  };
-  return filing_batch<ItemShape::Pair>("fetch_exhibit21_batch", args, nargs, kwnames, fetch,
-                                       {"exhibit21", "Exhibit 21", "filing"});
-}
-
-PyObject* py_fetch_filing_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Param params[] = {{"workdir", ParamKind::Positional, true},
-                                     {"user_agent", ParamKind::KeywordOnly, true},
-                                     {"batch", ParamKind::KeywordOnly, true},
-                                     {"phase", ParamKind::KeywordOnly, false},
-                                     {"label", ParamKind::KeywordOnly, false},
-                                     {"progress", ParamKind::KeywordOnly, false}};
+template <const BatchKind& S>
+PyObject* py_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const bool company = S.shape == ItemShape::Company;
+  std::span<const Param> params = company ? std::span<const Param>(kCompanyParams)
+                                  : S.named ? std::span<const Param>(kNamedParams)
+                                            : std::span<const Param>(kFilingParams);
   PyObject* a[6] = {};
-  if (!py::parse_args("fetch_filing_batch", params, args, nargs, kwnames, a)) return nullptr;
-  BatchArgs b;
-  BatchNames names{"filings", "Filings", "filing"};
-  if (!convert_common(a, "batch", ItemShape::Triple, a[5], b) || (a[3] && !py::arg_str(a[3], "phase", names.phase)) ||
-      (a[4] && !py::arg_str(a[4], "label", names.label))) {
+  if (!py::parse_args(S.name, params, args, nargs, kwnames, a)) return nullptr;
+  std::string workdir, user_agent;
+  std::vector<BatchItem> items;
+  BatchNames names{S.phase, S.label, S.unit};
+  bool force_refetch = false;
+  if (!py::arg_path_str(a[0], "workdir", workdir) || !py::arg_str(a[1], "user_agent", user_agent) ||
+      !arg_items(a[2], company ? "ciks" : "batch", S.shape, items)) {
     return nullptr;
   }
-  Ref keep = Ref::borrow(b.progress);
-  static const ItemFetch fetch = [](const FetchContext& c, const BatchItem& it) {
-    return fetch_primary_document(c, it.cik, it.accession, it.primary_document);
+  if (company && a[3] && !py::arg_bool(a[3], "force_refetch", force_refetch)) return nullptr;
+  if (S.named && ((a[3] && !py::arg_str(a[3], "phase", names.phase)) ||
+                  (a[4] && !py::arg_str(a[4], "label", names.label)))) {
+    return nullptr;
+  }
+  PyObject* progress = a[params.size() - 1];
+  // A strong reference for the whole call, whatever the callable does.
+  Ref keep = Ref::borrow(progress == Py_None ? nullptr : progress);
+  const ItemFetch fetch = [force_refetch](const FetchContext& c, const BatchItem& it) {
+    return S.fetch(c, it, force_refetch);
   };
-  return run_batch(b.workdir, b.user_agent, std::move(b.items), fetch, names, b.progress);
-}
-
-PyObject* py_fetch_company_facts_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return company_batch("fetch_company_facts_batch", args, nargs, kwnames, &fetch_company_facts,
-                       {"company_facts", "XBRL company facts", "company"});
-}
-
-PyObject* py_fetch_company_submissions_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs,
-                                             PyObject* kwnames) {
-  return company_batch("fetch_company_submissions_batch", args, nargs, kwnames, &fetch_company_submissions,
-                       {"submissions", "Company submissions", "company"});
+  return run_batch(workdir, user_agent, std::move(items), fetch, names, keep.get());
 }
 
 PyMethodDef g_batch_functions[] = {
-    py::fast_method("fetch_form4_batch", py::guard_memory<py_fetch_form4_batch>,
+    py::fast_method("fetch_form4_batch", py::guard_memory<py_batch<kForm4>>,
                     OB_DOC("fetch_form4_batch(workdir, *, user_agent, batch, progress=None)",
                            "Batch-fetch Form 3/4/5 ownership XMLs. Returns (downloaded, skipped).")),
-    py::fast_method("fetch_13f_batch", py::guard_memory<py_fetch_13f_batch>,
+    py::fast_method("fetch_13f_batch", py::guard_memory<py_batch<k13f>>,
                     OB_DOC("fetch_13f_batch(workdir, *, user_agent, batch, progress=None)",
                            "Batch-fetch 13F info tables. Returns (downloaded, skipped).")),
-    py::fast_method("fetch_filing_batch", py::guard_memory<py_fetch_filing_batch>,
+    py::fast_method("fetch_filing_batch", py::guard_memory<py_batch<kFilings>>,
                     OB_DOC("fetch_filing_batch(workdir, *, user_agent, batch, phase=\"filings\", label=\"Filings\", "
                            "progress=None)",
                            "Batch-fetch any filing's primary document. `phase`/`label` name\n"
                            "the progress bar \u2014 the same fetcher backs 8-K, SC 13D/G, DEF 14A\n"
                            "and Form 144. Returns (downloaded, skipped).")),
-    py::fast_method("fetch_exhibit21_batch", py::guard_memory<py_fetch_exhibit21_batch>,
+    py::fast_method("fetch_exhibit21_batch", py::guard_memory<py_batch<kExhibit21>>,
                     OB_DOC("fetch_exhibit21_batch(workdir, *, user_agent, batch, progress=None)",
                            "Batch-fetch Exhibit 21 attachments. Returns (downloaded, skipped) \u2014\n"
                            "`downloaded` counts attachment files, not 10-K filings.")),
-    py::fast_method("fetch_company_facts_batch", py::guard_memory<py_fetch_company_facts_batch>,
+    py::fast_method("fetch_company_facts_batch", py::guard_memory<py_batch<kFacts>>,
                     OB_DOC("fetch_company_facts_batch(workdir, *, user_agent, ciks, force_refetch=False, "
                            "progress=None)",
                            "Batch-fetch XBRL company-facts JSON. Takes a list of CIKs; the\n"
                            "company-facts API returns every tagged financial fact a company\n"
                            "has reported in one JSON document. Returns (downloaded, skipped).")),
-    py::fast_method("fetch_company_submissions_batch", py::guard_memory<py_fetch_company_submissions_batch>,
+    py::fast_method("fetch_company_submissions_batch", py::guard_memory<py_batch<kSubmissions>>,
                     OB_DOC("fetch_company_submissions_batch(workdir, *, user_agent, ciks, force_refetch=False, "
                            "progress=None)",
                            "Batch-fetch per-company submission JSON. For sliced runs this\n"

@@ -98,23 +98,26 @@ PyObject* py_fetch_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return d.release();
 }
 
-PyObject* py_graph_dir(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The (workdir, mode) arguments of graph_dir and graph_exists.
+bool workdir_and_mode(const char* fname, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                      std::string& workdir, StorageMode& mode) {
   static constexpr Param params[] = {{"workdir", ParamKind::Positional, true}, {"mode", ParamKind::Positional, true}};
   PyObject* a[2] = {};
-  if (!py::parse_args("graph_dir", params, args, nargs, kwnames, a)) return nullptr;
+  return py::parse_args(fname, params, args, nargs, kwnames, a) && py::arg_path_str(a[0], "workdir", workdir) &&
+         arg_mode(a[1], mode);
+}
+
+PyObject* py_graph_dir(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   std::string workdir;
   StorageMode mode{};
-  if (!py::arg_path_str(a[0], "workdir", workdir) || !arg_mode(a[1], mode)) return nullptr;
+  if (!workdir_and_mode("graph_dir", args, nargs, kwnames, workdir, mode)) return nullptr;
   return py::str_obj(SecLayout(workdir).graph_dir(mode).string());
 }
 
 PyObject* py_graph_exists(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr Param params[] = {{"workdir", ParamKind::Positional, true}, {"mode", ParamKind::Positional, true}};
-  PyObject* a[2] = {};
-  if (!py::parse_args("graph_exists", params, args, nargs, kwnames, a)) return nullptr;
   std::string workdir;
   StorageMode mode{};
-  if (!py::arg_path_str(a[0], "workdir", workdir) || !arg_mode(a[1], mode)) return nullptr;
+  if (!workdir_and_mode("graph_exists", args, nargs, kwnames, workdir, mode)) return nullptr;
   return PyBool_FromLong(SecLayout(workdir).graph_exists(mode));
 }
 
