@@ -226,6 +226,8 @@ int fill_sec_internal_module(PyObject* module) {
   for (PyMethodDef& def : g_after_extract) {
     if (add_function(module, name.get(), def) < 0) return -1;
   }
+  Ref parse = Ref::steal(PyCFunction_NewEx(parse_filing_method_def(), module, name.get()));
+  if (!parse || PyModule_AddObjectRef(module, "_parse_filing", parse.get()) < 0) return -1;
   return 0;
 }
 

@@ -27,4 +27,7 @@ std::optional<FetchContext> make_fetch_context(const std::string& workdir, const
 // The six batch functions, in registration order.
 std::span<PyMethodDef> batch_method_defs();
 
+// The private test entry _parse_filing (an attribute, not in __all__).
+PyMethodDef* parse_filing_method_def();
+
 }  // namespace ombrix::sec

@@ -1,0 +1,123 @@
+#include "sec/parsers/chars.h"
+
+#include <unicode/uchar.h>
+
+namespace ombrix::sec::parsers {
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = to_ascii_lower(c);
+  return out;
+}
+
+std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = to_ascii_upper(c);
+  return out;
+}
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (to_ascii_lower(a[i]) != to_ascii_lower(b[i])) return false;
+  }
+  return true;
+}
+
+char32_t decode_at(std::string_view s, size_t pos, size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[pos]);
+  len = 1;
+  if (b0 < 0x80) return b0;
+  size_t need = 0;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+  } else {
+    return 0xFFFD;
+  }
+  if (pos + need >= s.size()) return 0xFFFD;
+  for (size_t i = 1; i <= need; ++i) {
+    const auto b = static_cast<unsigned char>(s[pos + i]);
+    if ((b & 0xC0) != 0x80) return 0xFFFD;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  const bool overlong = (need == 2 && cp < 0x800) || (need == 3 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0xFFFD;
+  len = need + 1;
+  return cp;
+}
+
+namespace {
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+}  // namespace
+
+size_t floor_char_boundary(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return s.size();
+  size_t p = pos;
+  // At most three continuation bytes belong to one character.
+  while (p > 0 && pos - p < 3 && is_continuation(s[p])) --p;
+  size_t len = 0;
+  decode_at(s, p, len);
+  return p + len > pos ? p : pos;
+}
+
+size_t ceil_char_boundary(std::string_view s, size_t pos) {
+  if (pos >= s.size()) return s.size();
+  const size_t start = floor_char_boundary(s, pos);
+  if (start == pos) return pos;
+  size_t len = 0;
+  decode_at(s, start, len);
+  return start + len;
+}
+
+bool is_white_space(char32_t cp) {
+  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
+}
+
+bool is_alphanumeric(char32_t cp) {
+  if (cp < 0x80) return is_ascii_letter(char(cp)) || is_ascii_digit(char(cp));
+  const auto c = static_cast<UChar32>(cp);
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  const int8_t t = u_charType(c);
+  return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t start = 0, end = 0, pos = 0;
+  bool found = false;
+  while (pos < s.size()) {
+    size_t len = 0;
+    const char32_t cp = decode_at(s, pos, len);
+    if (!is_white_space(cp)) {
+      if (!found) start = pos;
+      found = true;
+      end = pos + len;
+    }
+    pos += len;
+  }
+  return found ? s.substr(start, end - start) : std::string_view();
+}
+
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
+  size_t pos = 0;
+  while (true) {
+    const size_t hit = s.find(from, pos);
+    if (hit == std::string_view::npos) break;
+    out.append(s.substr(pos, hit - pos)).append(to);
+    pos = hit + from.size();
+  }
+  out.append(s.substr(pos));
+  return out;
+}
+
+}  // namespace ombrix::sec::parsers
