@@ -1,0 +1,199 @@
+"""The filing text parsers through _sec_internal._parse_filing: plain text,
+8-K items, officer changes and exhibit-21 subsidiaries."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import ombrix
+
+parse = ombrix._sec_internal._parse_filing
+
+
+@pytest.mark.parametrize("html,text", [
+    ("a &amp; b", "a & b"),
+    ("a&nbsp;b", "a b"),
+    ("a&#160;b", "a b"),
+    ("don&#8217;t &#8216;q", "don't 'q"),
+    ("&#xa0; &lt; &quot; &AMP; &Amp;", "&#xa0; &lt; &quot; &AMP; &Amp;"),
+    ("ends &amp", "ends &amp"),
+    ("x > y", "x   y"),
+    ("<p>Item&nbsp;13</p>", " Item 13 "),
+    ("a <b>bold</b> &amp; c", "a  bold  & c"),
+    ("<a title=&amp;>z", " z"),
+    ("text <unclosed", "text "),
+    ("<!-- note -->x<?xml v?>y", " x y"),
+    # A "<" that opens no tag is text.
+    ("revenue < $5 million", "revenue < $5 million"),
+    ("3<4 and 5 <6", "3<4 and 5 <6"),
+    ("line one\nline <br>two", "line one\nline  two"),
+    ("caf\u00e9 <i>na\u00efve</i>", "caf\u00e9  na\u00efve "),
+])
+def test_html_to_text(html, text):
+    assert parse("html_to_text", html) == text
+
+
+EIGHTK_CASES = [
+    ("<p><b>Item 2.02</b> Results of Operations and Financial Condition.</p>",
+     [("2.02", "Results of Operations and Financial Condition")]),
+    ("Item&nbsp;5.02. Departure of Directors", [("5.02", "Departure of Directors")]),
+    ("Item 9.01 Financial Statements and Exhibits\nItem 1.01 Entry into a Material Definitive Agreement",
+     [("1.01", "Entry into a Material Definitive Agreement"), ("9.01", "Financial Statements and Exhibits")]),
+    ("Item 5.02 Departure of Officers. Later: Item 5.02 Departure again.", [("5.02", "Departure of Officers")]),
+    ("ITEM 5.02 DEPARTURE OF DIRECTORS", [("5.02", "DEPARTURE OF DIRECTORS")]),
+    ("item 3.03 Material Modification", [("3.03", "Material Modification")]),
+    ("Item 10.01 X. Item 5.2 Y. Item 5.02 (a) z. Item  5.03 W. <td>Item</td><td>7.01</td> Reg", []),
+    ("Item 8.01 Other Events\nmore text", [("8.01", "Other Events")]),
+    ("Item 2.02 revenue < $5 million. Item 7.01 Regulation FD", [("7.01", "Regulation FD")]),
+]
+
+
+@pytest.mark.parametrize("doc,items", EIGHTK_CASES)
+def test_eightk_items(doc, items):
+    assert [(r["item_code"], r["description"]) for r in parse("eightk_items", doc)] == items
+
+
+def test_eightk_item_keys():
+    assert list(parse("eightk_items", "Item 2.02 Results")[0]) == ["item_code", "description"]
+
+
+EIGHTK_502 = (
+    "<html><body><p>ITEM 5.02 Departure of Directors or Certain Officers.</p>"
+    "<p>On March 3, 2024, Mr. John A. Smith notified the Board of his resignation as Chief Financial Officer, "
+    "effective March 31, 2024.</p>" + "<p>" + "Filler text about the quarter. " * 20 + "</p>"
+    "<p>The Board appointed Ms. Jane Roe&#8217;s team lead, Dr. Alan Poe, as Chief Operating Officer and "
+    "Executive Vice President effective as of January 15, 2024, the Company said.</p>"
+    "<p>Mr. smith was not there. Dr. A left.</p></body></html>"
+)
+
+
+def test_officer_changes():
+    records = parse("officer_change", EIGHTK_502)
+    assert [list(r) for r in records][:1] == [["person_name", "change_type", "position_title", "effective_date",
+                                               "reason_summary"]]
+    got = [(r["person_name"], r["change_type"], r["position_title"], r["effective_date"]) for r in records]
+    assert got == [
+        ("John A. Smith", "resignation", "Chief Financial Officer", "March 31, 2024"),
+        ("Jane Roe", "appointment", "Chief Operating Officer", "January 15, 2024,"),
+        ("Alan Poe", "appointment", "Chief Operating Officer", "January 15, 2024,"),
+    ]
+    for r in records:
+        assert len(r["reason_summary"]) <= 241
+        assert "  " not in r["reason_summary"]
+    assert records[0]["reason_summary"].endswith("\u2026")
+
+
+def test_officer_changes_need_item_502():
+    assert parse("officer_change", EIGHTK_502.replace("ITEM 5.02", "ITEM 8.01")) == []
+
+
+def test_officer_changes_limit_and_order():
+    people = " ".join(f"Ms. Person{i} Roe resigned. Mr. Other{i} Doe resigned." for i in range(30))
+    records = parse("officer_change", "Item 5.02 " + people)
+    assert len(records) == 25
+    assert all(r["person_name"].startswith("Other") for r in records)
+
+
+@pytest.mark.parametrize("window,date", [
+    ("effective as of January 15, 2024, the Company", "January 15, 2024,"),
+    ("effective January 15, 2024. The", "January 15, 2024"),
+    ("effective September 30, 2024", "September 30, 2024"),
+    ("at the March meeting the Board approved, on March 5, 2024, and in May 1, 2025", "May 1, 2025"),
+    ("effective May 1, 1985", ""),
+])
+def test_officer_change_dates(window, date):
+    records = parse("officer_change", f"Item 5.02 Mr. John Smith resigned {window}")
+    assert records[0]["effective_date"] == date
+
+
+EXHIBIT21 = """<html><body><p>SUBSIDIARIES OF THE REGISTRANT</p><p>Exhibit 21.1</p>
+<table><tr><th>Name of Subsidiary</th><th>Jurisdiction of Organization</th></tr>
+<tr><td>Acme Widgets LLC</td><td>Delaware</td></tr>
+<tr><td>Zeta Labs, Inc.</td><td>California.</td></tr></table>
+<p>Acme Widgets GmbH, Germany</p>
+<p>Acme Holdings, L.L.C.</p>
+Acme UK Limited\tEngland and Wales
+Beta Corp    Nevada
+<p>Page 1</p><p>As of December 31, 2024</p><p>delaware</p><p>acme llc</p>
+<p>Pageant Holdings LLC</p><p>ACME Widgets llc</p>
+<div>Smith &amp; Sons Ltd, Ireland</div>
+<p>Gamma &lt;Partners&gt; LP</p>
+</body></html>"""
+
+
+def test_exhibit21():
+    got = [(r["name"], r["jurisdiction"]) for r in parse("exhibit21", EXHIBIT21)]
+    assert got == [
+        ("Acme Holdings, L.L.C.", ""),
+        ("Acme UK Limited", "England and Wales"),
+        ("Acme Widgets GmbH", "Germany"),
+        ("Acme Widgets LLC", "Delaware"),
+        ("Beta Corp", "Nevada"),
+        ("Gamma &lt;Partners&gt; LP", ""),
+        ("Pageant Holdings LLC", ""),
+        ("Smith & Sons Ltd", "Ireland"),
+        ("Zeta Labs, Inc.", "California"),
+    ]
+
+
+def test_exhibit21_jurisdiction_line_after_a_skipped_line():
+    # "Delaware" follows a heading, not a subsidiary: it belongs to nobody.
+    assert parse("exhibit21", "Subsidiaries of Acme\nDelaware\nBeta Corp\n") == [
+        {"name": "Beta Corp", "jurisdiction": ""}]
+
+
+def test_parse_filing_errors():
+    with pytest.raises(ValueError, match="unknown filing kind 'nope'"):
+        parse("nope", "")
+    with pytest.raises(TypeError, match="text"):
+        parse("exhibit21", b"bytes")
+
+
+ROBUSTNESS = textwrap.dedent("""
+    import random, sys
+    sys.path[:0] = {path!r}
+    import ombrix
+    parse = ombrix._sec_internal._parse_filing
+    docs = {docs!r}
+    rng = random.Random(7)
+    pieces = ["<", ">", "&", "&amp", "&nbsp;", "$", "\\x00", "Item ", "ITEM 5.02", "Mr. ", "\\u00e9", "\\u2019",
+              "\\U0001f600", "\\t", "\\n", "  ", ",", "Delaware", "<p>", "</td>", "5.02", "(", ")"]
+    for kind in ("html_to_text", "eightk_items", "officer_change", "exhibit21"):
+        for doc in docs:
+            raw = doc.encode()
+            for cut in range(0, len(raw), 7):
+                text = raw[:cut].decode("utf-8", "ignore")
+                parse(kind, text)
+            for _ in range(150):
+                chars = list(doc)
+                for _ in range(rng.randint(1, 12)):
+                    chars.insert(rng.randrange(len(chars) + 1), rng.choice(pieces))
+                    if chars and rng.random() < 0.3:
+                        del chars[rng.randrange(len(chars))]
+                text = "".join(chars)
+                out = parse(kind, text)
+                if kind == "html_to_text":
+                    assert len(out.encode()) <= len(text.encode())
+                elif kind == "officer_change":
+                    assert len(out) <= 25
+                elif kind == "exhibit21":
+                    names = [r["name"] for r in out]
+                    assert names == sorted(names) and all(names)
+        big = ("<tr><td>Item 5.02 Mr. Big Name resigned \\u00e9 Acme LLC</td><td>Delaware</td></tr>\\n" * 12000)
+        parse(kind, big)
+        parse(kind, "Mr. " * 250000)
+        parse(kind, "Item 5.02 " + "Mr. Smith resigned " * 50000 + "Ms. x " * 100000)
+        parse(kind, "<" * 300000 + "a")
+    print("ok")
+""")
+
+
+def test_parsers_survive_bad_input():
+    """Truncated and mutated documents, cuts inside multi-byte characters and
+    megabyte inputs, in a child so that a crash fails only this test."""
+    script = ROBUSTNESS.format(path=sys.path, docs=[EIGHTK_502, EXHIBIT21, EIGHTK_CASES[0][0]])
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "ok"
