@@ -160,7 +160,7 @@ ROBUSTNESS = textwrap.dedent("""
     rng = random.Random(7)
     pieces = ["<", ">", "&", "&amp", "&nbsp;", "$", "\\x00", "Item ", "ITEM 5.02", "Mr. ", "\\u00e9", "\\u2019",
               "\\U0001f600", "\\t", "\\n", "  ", ",", "Delaware", "<p>", "</td>", "5.02", "(", ")"]
-    for kind in ("html_to_text", "eightk_items", "officer_change", "exhibit21"):
+    for kind in ("html_to_text", "eightk_items", "officer_change", "exhibit21", "related_party", "earnings_release"):
         for doc in docs:
             raw = doc.encode()
             for cut in range(0, len(raw), 7):
@@ -193,7 +193,84 @@ ROBUSTNESS = textwrap.dedent("""
 def test_parsers_survive_bad_input():
     """Truncated and mutated documents, cuts inside multi-byte characters and
     megabyte inputs, in a child so that a crash fails only this test."""
-    script = ROBUSTNESS.format(path=sys.path, docs=[EIGHTK_502, EXHIBIT21, EIGHTK_CASES[0][0]])
+    script = ROBUSTNESS.format(path=sys.path, docs=[EIGHTK_502, EXHIBIT21, ITEM13, EARNINGS])
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "ok"
+
+
+ITEM13 = ("<p>Item 13. Certain Relationships.</p><p>Mr. Doe, a director, was paid $120,000 for consulting services "
+          "during 2023. Ms. Roe received $5,000.</p><p>Item 14. Fees</p>")
+
+
+def test_related_party_item13():
+    assert parse("related_party", ITEM13) == [
+        {"counterparty_name": "", "relationship": "director", "year": "2023", "amount_usd": 120000.0,
+         "description": "Doe, a director, was paid $120,000 for consulting services during 2023"},
+        {"counterparty_name": "", "relationship": "", "year": "", "amount_usd": 5000.0,
+         "description": "Roe received $5,000."},
+    ]
+
+
+@pytest.mark.parametrize("sentence,amount,relationship,year", [
+    ("A affiliate got $1.2 million in 1985 and 2024", 1.2e6, "affiliate", "2024"),
+    ("An executive officer and director got $3 billion", 3e9, "officer", ""),
+    ("Her brother-in-law, a family member of our CEO, got $750 thousand in 2150", 750e3, "family member", ""),
+    ("A 5% stockholder got $ 250,000 on account 120245", 250e3, "5% holder", ""),
+    ("Paid $250,000.00 to a greater than 5% holder", 250e3, "5% holder", ""),
+    ("Paid $900 (reported in thousands)", None, None, None),
+    ("Paid $(250) thousand", None, None, None),
+    ("Paid $900", None, None, None),
+    ("Paid $1.2.3 million", None, None, None),
+])
+def test_related_party_amounts(sentence, amount, relationship, year):
+    records = parse("related_party", "Certain Relationships and Related Transactions. " + sentence)
+    if amount is None:
+        assert records == []
+    else:
+        assert [(r["amount_usd"], r["relationship"], r["year"]) for r in records] == [(amount, relationship, year)]
+
+
+def test_related_party_reference_limit_and_summary():
+    assert parse("related_party", "ITEM 13. The information required by this Item is incorporated herein by "
+                                  "reference to our Proxy Statement. A director got $5,000.") == []
+    many = "Related party transactions: " + " ".join(f"Deal {i} cost $2,000." for i in range(40))
+    assert len(parse("related_party", many)) == 30
+    long = parse("related_party", "Related person transactions. A got $5,000 " + "word " * 80)
+    assert len(long[0]["description"]) == 241 and long[0]["description"].endswith("\u2026")
+    # Item 13 wins even without amounts; the phrase search is only a fallback.
+    assert parse("related_party", "Item 13. Nothing. Item 14. Related party transactions: A got $5,000.") == []
+
+
+EARNINGS = ("Total revenue was $1.25 billion and net income was $310.5 million, or $1.02 per diluted share and "
+            "$1.05 per basic share, for the quarter ended September 30, 2024")
+
+
+@pytest.mark.parametrize("doc,expected", [
+    (EARNINGS, {"period_end_date": "September 30, 2024", "fiscal_period": "", "revenue": 1.25e9,
+                "net_income": 310.5e6, "eps_basic": 1.05, "eps_diluted": 1.02}),
+    (EARNINGS.replace("$1.05 per basic", "($1.05 per basic"), {"eps_basic": -1.05}),
+    ("Revenue of $500,000; net loss of $12.3 million in the fiscal fourth quarter",
+     {"revenue": 500000.0, "net_income": 12.3e6, "fiscal_period": "fourth quarter", "eps_diluted": None}),
+    ("net sales $3.2 bn, net loss of $(12.3) million", {"revenue": 3.2, "net_income": None}),
+    ("revenue grew; xxxxxxxxxxxxxxxxxx diluted earnings per share of $(0.12) vs $2", {"eps_diluted": -0.12}),
+    ("revenue; net income; per diluted share $1,234.00 and $0.45", {"eps_diluted": 0.45}),
+    ("revenue $1; for the three months ended June 30, 2024 and 2023, net income $2",
+     {"period_end_date": "June 30, 2024 and"}),
+    ("revenue $1 net income; ended June 30, 2024 compared with March 31, 2024", {"period_end_date": "March 31, 2024"}),
+])
+def test_earnings_release(doc, expected):
+    r = parse("earnings_release", doc)
+    assert list(r) == ["period_end_date", "fiscal_period", "revenue", "net_income", "eps_basic", "eps_diluted",
+                       "guidance_revenue_low", "guidance_revenue_high", "guidance_eps_low", "guidance_eps_high"]
+    for key, value in expected.items():
+        assert r[key] == (pytest.approx(value) if isinstance(value, float) else value), key
+
+
+@pytest.mark.parametrize("doc", [
+    "Revenue was $5 million this year.",
+    "Net income was $5 million per share.",
+    "revenue rose; $1.05 per basic share",
+])
+def test_earnings_release_none(doc):
+    assert parse("earnings_release", doc) is None

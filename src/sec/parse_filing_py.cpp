@@ -1,15 +1,19 @@
 // _sec_internal._parse_filing(kind, text): the filing parsers on one text,
 // for tests. Records come back as dicts with the record's fields in order.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "py/args.h"
 #include "py/dict_build.h"
 #include "py/ref.h"
+#include "sec/parsers/earnings_release.h"
 #include "sec/parsers/eightk.h"
 #include "sec/parsers/exhibit21.h"
 #include "sec/parsers/html_text.h"
 #include "sec/parsers/officer_change.h"
+#include "sec/parsers/related_party.h"
 #include "sec/sec_py.h"
 
 namespace ombrix::sec {
@@ -20,15 +24,27 @@ using py::Param;
 using py::ParamKind;
 using py::Ref;
 
-// A dict of (key, text) pairs in order; null with the error set.
-PyObject* text_dict(std::initializer_list<std::pair<const char*, const std::string*>> fields) {
-  Ref d = Ref::steal(PyDict_New());
-  if (!d) return nullptr;
-  for (const auto& [key, value] : fields) {
-    if (!py::put(d.get(), key, py::str_obj(*value))) return nullptr;
+// A record's dict, built field by field in order; any failure leaves the
+// error set and the dict empty.
+class RecordDict {
+ public:
+  RecordDict() : d_(Ref::steal(PyDict_New())) {}
+  RecordDict& text(const char* key, const std::string& v) { return put(key, py::str_obj(v)); }
+  RecordDict& number(const char* key, const std::optional<double>& v) {
+    return put(key, v ? PyFloat_FromDouble(*v) : py::py_new_ref(Py_None));
   }
-  return d.release();
-}
+  RecordDict& count(const char* key, uint64_t v) { return put(key, PyLong_FromUnsignedLongLong(v)); }
+  RecordDict& object(const char* key, PyObject* v) { return put(key, v); }
+  PyObject* release() { return d_.release(); }
+
+ private:
+  RecordDict& put(const char* key, PyObject* v) {
+    if (d_ && !py::put(d_.get(), key, v)) d_ = Ref();
+    if (!d_) Py_XDECREF(v);
+    return *this;
+  }
+  Ref d_;
+};
 
 template <class Record, class ToDict>
 PyObject* record_list(const std::vector<Record>& records, ToDict to_dict) {
@@ -41,7 +57,8 @@ PyObject* record_list(const std::vector<Record>& records, ToDict to_dict) {
   return list.release();
 }
 
-constexpr const char* kKinds = "html_to_text, eightk_items, officer_change, exhibit21";
+constexpr const char* kKinds =
+    "html_to_text, eightk_items, officer_change, exhibit21, related_party, earnings_release";
 
 PyObject* py_parse_filing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"kind", ParamKind::Positional, true}, {"text", ParamKind::Positional, true}};
@@ -53,22 +70,51 @@ PyObject* py_parse_filing(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
   if (kind == "html_to_text") return py::str_obj(html_text::html_to_text(text));
   if (kind == "eightk_items") {
     return record_list(eightk::parse_items(text), [](const EightKItem& r) {
-      return text_dict({{"item_code", &r.item_code}, {"description", &r.description}});
+      return RecordDict().text("item_code", r.item_code).text("description", r.description).release();
     });
   }
   if (kind == "officer_change") {
     return record_list(officer_change::parse(text), [](const OfficerChangeRecord& r) {
-      return text_dict({{"person_name", &r.person_name},
-                        {"change_type", &r.change_type},
-                        {"position_title", &r.position_title},
-                        {"effective_date", &r.effective_date},
-                        {"reason_summary", &r.reason_summary}});
+      return RecordDict()
+          .text("person_name", r.person_name)
+          .text("change_type", r.change_type)
+          .text("position_title", r.position_title)
+          .text("effective_date", r.effective_date)
+          .text("reason_summary", r.reason_summary)
+          .release();
     });
   }
   if (kind == "exhibit21") {
     return record_list(exhibit21::parse(text), [](const SubsidiaryRecord& r) {
-      return text_dict({{"name", &r.name}, {"jurisdiction", &r.jurisdiction}});
+      return RecordDict().text("name", r.name).text("jurisdiction", r.jurisdiction).release();
     });
+  }
+  if (kind == "related_party") {
+    return record_list(related_party::parse(text), [](const RelatedPartyRecord& r) {
+      return RecordDict()
+          .text("counterparty_name", r.counterparty_name)
+          .text("relationship", r.relationship)
+          .text("year", r.year)
+          .number("amount_usd", r.amount_usd)
+          .text("description", r.description)
+          .release();
+    });
+  }
+  if (kind == "earnings_release") {
+    std::optional<EarningsReleaseRecord> r = earnings_release::parse(text);
+    if (!r) Py_RETURN_NONE;
+    return RecordDict()
+        .text("period_end_date", r->period_end_date)
+        .text("fiscal_period", r->fiscal_period)
+        .number("revenue", r->revenue)
+        .number("net_income", r->net_income)
+        .number("eps_basic", r->eps_basic)
+        .number("eps_diluted", r->eps_diluted)
+        .number("guidance_revenue_low", r->guidance_revenue_low)
+        .number("guidance_revenue_high", r->guidance_revenue_high)
+        .number("guidance_eps_low", r->guidance_eps_low)
+        .number("guidance_eps_high", r->guidance_eps_high)
+        .release();
   }
   PyErr_Format(PyExc_ValueError, "unknown filing kind '%s'; known: %s", kind.c_str(), kKinds);
   return nullptr;

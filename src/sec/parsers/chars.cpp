@@ -106,6 +106,68 @@ std::string_view trim(std::string_view s) {
   return found ? s.substr(start, end - start) : std::string_view();
 }
 
+std::string_view trim_start(std::string_view s) {
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t len = 0;
+    if (!is_white_space(decode_at(s, pos, len))) break;
+    pos += len;
+  }
+  return s.substr(pos);
+}
+
+std::optional<std::string_view> find_year(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (!is_ascii_digit(s[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < s.size() && is_ascii_digit(s[j])) ++j;
+    if (j - i == 4) {
+      const int year = (s[i] - '0') * 1000 + (s[i + 1] - '0') * 100 + (s[i + 2] - '0') * 10 + (s[i + 3] - '0');
+      if (year >= 1990 && year <= 2099) return s.substr(i, 4);
+    }
+    i = j;
+  }
+  return std::nullopt;
+}
+
+size_t char_prefix_bytes(std::string_view s, size_t n) {
+  size_t pos = 0;
+  for (size_t i = 0; i < n && pos < s.size(); ++i) {
+    size_t len = 0;
+    decode_at(s, pos, len);
+    pos += len;
+  }
+  return pos;
+}
+
+std::string summary_text(std::string_view text, size_t max_chars) {
+  std::string out;
+  size_t pos = 0, start = std::string_view::npos;
+  auto word = [&](size_t end) {
+    if (!out.empty()) out.push_back(' ');
+    out.append(text.substr(start, end - start));
+    start = std::string_view::npos;
+  };
+  while (pos < text.size()) {
+    size_t len = 0;
+    const bool space = is_white_space(decode_at(text, pos, len));
+    if (space && start != std::string_view::npos) word(pos);
+    if (!space && start == std::string_view::npos) start = pos;
+    pos += len;
+  }
+  if (start != std::string_view::npos) word(text.size());
+  const size_t keep = char_prefix_bytes(out, max_chars);
+  if (keep < out.size()) {
+    out.resize(keep);
+    out += "\u2026";
+  }
+  return out;
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,8 +38,9 @@ size_t ceil_char_boundary(std::string_view s, size_t pos);
 bool is_white_space(char32_t cp);
 bool is_alphanumeric(char32_t cp);
 
-// Unicode whitespace removed at both ends.
+// Unicode whitespace removed at both ends, or at the start only.
 std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
 
 // "<" opens a tag only before an ASCII letter, "/", "!" or "?", so that
 // "revenue < $5 million" and "3<4" stay text.
@@ -47,6 +49,17 @@ inline bool opens_tag(std::string_view s, size_t lt) {
   const char c = s[lt + 1];
   return is_ascii_letter(c) || c == '/' || c == '!' || c == '?';
 }
+
+// The first run of exactly four ASCII digits (no digit right before or
+// after it) whose value lies in 1990..2099.
+std::optional<std::string_view> find_year(std::string_view s);
+
+// The words of `text` joined by single spaces; when longer than `max_chars`
+// characters, its first `max_chars` characters followed by "…".
+std::string summary_text(std::string_view text, size_t max_chars);
+
+// The byte length of the first `n` characters of `s` (all of it when shorter).
+size_t char_prefix_bytes(std::string_view s, size_t n);
 
 // Every occurrence of `from` replaced by `to`, left to right.
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);

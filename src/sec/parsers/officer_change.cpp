@@ -36,17 +36,6 @@ constexpr std::string_view kTitles[] = {
 constexpr std::string_view kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                         "July",    "August",   "September", "October", "November", "December"};
 
-// The first `n` characters of `s` (all of it when shorter).
-size_t char_prefix_bytes(std::string_view s, size_t n) {
-  size_t pos = 0;
-  for (size_t i = 0; i < n && pos < s.size(); ++i) {
-    size_t len = 0;
-    decode_at(s, pos, len);
-    pos += len;
-  }
-  return pos;
-}
-
 // One to three words beginning with A-Z after the honorific, without a
 // trailing possessive and punctuation.
 std::string person_name(std::string_view after) {
@@ -72,27 +61,6 @@ std::string person_name(std::string_view after) {
   return std::string(n);
 }
 
-bool has_lone_year(std::string_view candidate) {
-  for (size_t i = 0; i + 4 <= candidate.size(); ++i) {
-    const bool digits = std::all_of(candidate.begin() + i, candidate.begin() + i + 4, is_ascii_digit);
-    if (!digits) continue;
-    if (i > 0 && is_ascii_digit(candidate[i - 1])) continue;
-    if (i + 4 < candidate.size() && is_ascii_digit(candidate[i + 4])) continue;
-    const int year = std::stoi(std::string(candidate.substr(i, 4)));
-    if (year >= 1990 && year <= 2099) return true;
-  }
-  return false;
-}
-
-std::string joined_words(std::string_view text) {
-  std::string out;
-  for (std::string_view w : split_whitespace_vec(text)) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(w);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<std::string> scan_after_keywords(std::string_view text) {
@@ -101,7 +69,7 @@ std::optional<std::string> scan_after_keywords(std::string_view text) {
     if (at == std::string_view::npos) continue;
     std::string_view candidate = text.substr(at);
     candidate = candidate.substr(0, char_prefix_bytes(candidate, 20));
-    if (!has_lone_year(candidate)) continue;
+    if (!find_year(candidate)) continue;
     size_t cut = std::min<size_t>(candidate.size(), 18);
     const size_t dot = candidate.find('.', 1);
     if (dot != std::string_view::npos) cut = std::min(cut, dot);
@@ -150,13 +118,7 @@ std::vector<OfficerChangeRecord> parse(std::string_view document) {
       }
       if (!date) date = scan_after_keywords(window);
       if (date) r.effective_date = std::move(*date);
-      std::string summary = joined_words(window);
-      const size_t keep = char_prefix_bytes(summary, kSummaryChars);
-      if (keep < summary.size()) {
-        summary.resize(keep);
-        summary += "\u2026";
-      }
-      r.reason_summary = std::move(summary);
+      r.reason_summary = summary_text(window, kSummaryChars);
       records.push_back(std::move(r));
       if (records.size() >= kMaxRecords) return records;
     }

@@ -1,0 +1,41 @@
+#include "sec/parsers/amounts.h"
+
+#include <charconv>
+#include <string>
+
+#include "sec/parsers/chars.h"
+
+namespace ombrix::sec::parsers {
+
+std::optional<double> read_plain_number(std::string_view text, size_t& consumed) {
+  std::string kept;
+  size_t i = 0;
+  bool digit = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_ascii_digit(c) || c == '.') {
+      kept.push_back(c);
+      digit = digit || c != '.';
+    } else if (c != ',') {
+      break;
+    }
+  }
+  consumed = i;
+  if (!digit || kept.find('.') != kept.rfind('.')) return std::nullopt;
+  if (kept.back() == '.') kept.pop_back();  // "5,000." closes a sentence
+  if (kept.front() == '.') kept.insert(kept.begin(), '0');
+  double value = 0;
+  const auto [end, ec] = std::from_chars(kept.data(), kept.data() + kept.size(), value);
+  if (ec != std::errc() || end != kept.data() + kept.size()) return std::nullopt;
+  return value;
+}
+
+double scale_word_factor(std::string_view text, size_t window) {
+  const std::string near = ascii_lower(text.substr(0, char_prefix_bytes(text, window)));
+  if (near.find("billion") != std::string::npos) return 1e9;
+  if (near.find("million") != std::string::npos) return 1e6;
+  if (near.find("thousand") != std::string::npos) return 1e3;
+  return 1;
+}
+
+}  // namespace ombrix::sec::parsers
