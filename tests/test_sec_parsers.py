@@ -160,7 +160,8 @@ ROBUSTNESS = textwrap.dedent("""
     rng = random.Random(7)
     pieces = ["<", ">", "&", "&amp", "&nbsp;", "$", "\\x00", "Item ", "ITEM 5.02", "Mr. ", "\\u00e9", "\\u2019",
               "\\U0001f600", "\\t", "\\n", "  ", ",", "Delaware", "<p>", "</td>", "5.02", "(", ")"]
-    for kind in ("html_to_text", "eightk_items", "officer_change", "exhibit21", "related_party", "earnings_release"):
+    for kind in ("html_to_text", "eightk_items", "officer_change", "exhibit21", "related_party", "earnings_release",
+                 "sc13d"):
         for doc in docs:
             raw = doc.encode()
             for cut in range(0, len(raw), 7):
@@ -186,6 +187,7 @@ ROBUSTNESS = textwrap.dedent("""
         parse(kind, "Mr. " * 250000)
         parse(kind, "Item 5.02 " + "Mr. Smith resigned " * 50000 + "Ms. x " * 100000)
         parse(kind, "<" * 300000 + "a")
+        parse(kind, "NAMES OF REPORTING PERSONS " * 40000 + "(1) NAME OF REPORTING PERSON")
     print("ok")
 """)
 
@@ -193,7 +195,7 @@ ROBUSTNESS = textwrap.dedent("""
 def test_parsers_survive_bad_input():
     """Truncated and mutated documents, cuts inside multi-byte characters and
     megabyte inputs, in a child so that a crash fails only this test."""
-    script = ROBUSTNESS.format(path=sys.path, docs=[EIGHTK_502, EXHIBIT21, ITEM13, EARNINGS])
+    script = ROBUSTNESS.format(path=sys.path, docs=[EIGHTK_502, EXHIBIT21, ITEM13, EARNINGS, SC13D])
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "ok"
@@ -274,3 +276,57 @@ def test_earnings_release(doc, expected):
 ])
 def test_earnings_release_none(doc):
     assert parse("earnings_release", doc) is None
+
+
+SC13D = """<html><body><p>SCHEDULE 13D (Amendment No. 2)</p>
+<p>1. NAMES OF REPORTING PERSONS. Acme Capital Partners LP</p>
+<p>(2) CHECK THE APPROPRIATE BOX</p>
+<p>(4) SOURCE OF FUNDS WC</p>
+<p>(6) CITIZENSHIP OR PLACE OF ORGANIZATION Delaware</p>
+<p>(7) SOLE VOTING POWER 1,250,000 shares</p>
+<p>(8) SHARED VOTING POWER -0-</p>
+<p>(9) SOLE DISPOSITIVE POWER 1,250,000</p>
+<p>(10) SHARED DISPOSITIVE POWER 0</p>
+<p>(11) AGGREGATE AMOUNT BENEFICIALLY OWNED 1,250,000</p>
+<p>(13) PERCENT OF CLASS REPRESENTED BY AMOUNT IN ROW (11) 6.4%</p>
+<p>(14) TYPE OF REPORTING PERSON PN</p>
+<p>(1) NAMES OF REPORTING PERSONS
+John Smith</p>
+<p>(2) x (7) SOLE VOTING POWER (8) SHARED 500 (13) 5.2 %</p>
+<p>NAMES OF REPORTING PERSONS XY</p>
+<p>Ratios: 4.9%, 101% and 0.05%; revenue &lt; 5%</p>
+<p>Item 4. Purpose of Transaction. The shares were bought for investment.</p>
+<p>Item 5. Interest in Securities.</p></body></html>"""
+
+
+def test_sc13d_covers():
+    c = parse("sc13d", SC13D)
+    assert list(c) == ["reporting_persons", "purpose_text", "amendment_number", "max_percent"]
+    assert c["amendment_number"] == 2 and c["max_percent"] == 6.4
+    assert c["purpose_text"] == "Purpose of Transaction. The shares were bought for investment."
+    first, second = c["reporting_persons"]
+    assert list(first) == ["filer_name", "source_of_funds", "citizenship", "sole_voting_power",
+                           "shared_voting_power", "sole_dispositive_power", "shared_dispositive_power",
+                           "aggregate_amount", "percent_of_class", "type_of_reporting_person"]
+    assert first == {
+        "filer_name": "Acme Capital Partners LP", "source_of_funds": "SOURCE OF FUNDS WC",
+        "citizenship": "CITIZENSHIP OR PLACE OF ORGANIZATION Delaware", "sole_voting_power": 1250000,
+        "shared_voting_power": 0, "sole_dispositive_power": 1250000, "shared_dispositive_power": 0,
+        "aggregate_amount": 1250000, "percent_of_class": 6.4, "type_of_reporting_person": "TYPE OF REPORTING PERSON PN"}
+    # The heading's "S" stays with the heading, also across a line break.
+    assert second["filer_name"] == "John Smith"
+    assert (second["sole_voting_power"], second["shared_voting_power"], second["percent_of_class"]) == (8, 500, 0)
+
+
+@pytest.mark.parametrize("doc,check", [
+    ("(1) NAMES OF REPORTING PERSONS John Smith (2) x", lambda c: c["reporting_persons"][0]["filer_name"] == "John Smith"),
+    ("(1) NAME OF REPORTING PERSON(S) Jane Roe (2) x", lambda c: c["reporting_persons"][0]["filer_name"] == "Jane Roe"),
+    ("NAMES&nbsp;OF REPORTING PERSONS Acme", lambda c: c["reporting_persons"] == []),
+    ("no cover, amendment no. 99999999999", lambda c: c["amendment_number"] is None),
+    ("ITEM 4. " + "x" * 1500, lambda c: len(c["purpose_text"]) == 1001 and c["purpose_text"].endswith("\u2026")),
+    ("1. NAME OF REPORTING PERSON Acme Fund 2. x 4. WC 13. AMOUNT IN ROW (11) 6.4%",
+     lambda c: (c["reporting_persons"][0]["filer_name"], c["reporting_persons"][0]["aggregate_amount"]) == (
+         "Acme Fund 2. x 4. WC 13. AMOUNT IN ROW (11) 6.4%", 6)),
+])
+def test_sc13d_edges(doc, check):
+    assert check(parse("sc13d", doc))

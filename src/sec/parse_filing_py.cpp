@@ -14,6 +14,7 @@
 #include "sec/parsers/html_text.h"
 #include "sec/parsers/officer_change.h"
 #include "sec/parsers/related_party.h"
+#include "sec/parsers/sc13d.h"
 #include "sec/sec_py.h"
 
 namespace ombrix::sec {
@@ -58,7 +59,7 @@ PyObject* record_list(const std::vector<Record>& records, ToDict to_dict) {
 }
 
 constexpr const char* kKinds =
-    "html_to_text, eightk_items, officer_change, exhibit21, related_party, earnings_release";
+    "html_to_text, eightk_items, officer_change, exhibit21, related_party, earnings_release, sc13d";
 
 PyObject* py_parse_filing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"kind", ParamKind::Positional, true}, {"text", ParamKind::Positional, true}};
@@ -114,6 +115,31 @@ PyObject* py_parse_filing(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
         .number("guidance_revenue_high", r->guidance_revenue_high)
         .number("guidance_eps_low", r->guidance_eps_low)
         .number("guidance_eps_high", r->guidance_eps_high)
+        .release();
+  }
+  if (kind == "sc13d") {
+    const Schedule13Cover c = sc13d::parse(text);
+    Ref persons = Ref::steal(record_list(c.reporting_persons, [](const ReportingPersonRow& r) {
+      return RecordDict()
+          .text("filer_name", r.filer_name)
+          .text("source_of_funds", r.source_of_funds)
+          .text("citizenship", r.citizenship)
+          .count("sole_voting_power", r.sole_voting_power)
+          .count("shared_voting_power", r.shared_voting_power)
+          .count("sole_dispositive_power", r.sole_dispositive_power)
+          .count("shared_dispositive_power", r.shared_dispositive_power)
+          .count("aggregate_amount", r.aggregate_amount)
+          .number("percent_of_class", r.percent_of_class)
+          .text("type_of_reporting_person", r.type_of_reporting_person)
+          .release();
+    }));
+    if (!persons) return nullptr;
+    return RecordDict()
+        .object("reporting_persons", persons.release())
+        .text("purpose_text", c.purpose_text)
+        .object("amendment_number", c.amendment_number ? PyLong_FromUnsignedLong(*c.amendment_number)
+                                                        : py::py_new_ref(Py_None))
+        .number("max_percent", c.max_percent)
         .release();
   }
   PyErr_Format(PyExc_ValueError, "unknown filing kind '%s'; known: %s", kind.c_str(), kKinds);

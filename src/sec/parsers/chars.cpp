@@ -90,6 +90,11 @@ bool is_alphanumeric(char32_t cp) {
   return t == U_DECIMAL_DIGIT_NUMBER || t == U_LETTER_NUMBER || t == U_OTHER_NUMBER;
 }
 
+bool is_letter(char32_t cp) {
+  if (cp < 0x80) return is_ascii_letter(char(cp));
+  return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_ALPHABETIC);
+}
+
 std::string_view trim(std::string_view s) {
   size_t start = 0, end = 0, pos = 0;
   bool found = false;

@@ -37,6 +37,8 @@ size_t ceil_char_boundary(std::string_view s, size_t pos);
 
 bool is_white_space(char32_t cp);
 bool is_alphanumeric(char32_t cp);
+// An ASCII letter or a Unicode alphabetic character.
+bool is_letter(char32_t cp);
 
 // Unicode whitespace removed at both ends, or at the start only.
 std::string_view trim(std::string_view s);
