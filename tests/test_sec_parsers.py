@@ -161,7 +161,7 @@ ROBUSTNESS = textwrap.dedent("""
     pieces = ["<", ">", "&", "&amp", "&nbsp;", "$", "\\x00", "Item ", "ITEM 5.02", "Mr. ", "\\u00e9", "\\u2019",
               "\\U0001f600", "\\t", "\\n", "  ", ",", "Delaware", "<p>", "</td>", "5.02", "(", ")"]
     for kind in ("html_to_text", "eightk_items", "officer_change", "exhibit21", "related_party", "earnings_release",
-                 "sc13d"):
+                 "sc13d", "pay_ratio", "proposals", "audit_fees", "summary_compensation"):
         for doc in docs:
             raw = doc.encode()
             for cut in range(0, len(raw), 7):
@@ -188,6 +188,7 @@ ROBUSTNESS = textwrap.dedent("""
         parse(kind, "Item 5.02 " + "Mr. Smith resigned " * 50000 + "Ms. x " * 100000)
         parse(kind, "<" * 300000 + "a")
         parse(kind, "NAMES OF REPORTING PERSONS " * 40000 + "(1) NAME OF REPORTING PERSON")
+        parse(kind, "summary compensation table salary total " * 25000 + "<tr><td>A B</td><td>2024</td><td>1</td>" * 5000)
     print("ok")
 """)
 
@@ -195,7 +196,7 @@ ROBUSTNESS = textwrap.dedent("""
 def test_parsers_survive_bad_input():
     """Truncated and mutated documents, cuts inside multi-byte characters and
     megabyte inputs, in a child so that a crash fails only this test."""
-    script = ROBUSTNESS.format(path=sys.path, docs=[EIGHTK_502, EXHIBIT21, ITEM13, EARNINGS, SC13D])
+    script = ROBUSTNESS.format(path=sys.path, docs=[EIGHTK_502, EXHIBIT21, ITEM13, EARNINGS, SC13D, PROXY, SCT[-900:]])
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "ok"
@@ -330,3 +331,92 @@ def test_sc13d_covers():
 ])
 def test_sc13d_edges(doc, check):
     assert check(parse("sc13d", doc))
+
+
+@pytest.mark.parametrize("doc,expected", [
+    ("<p>CEO Pay Ratio</p> For 2024, the ratio of our CEO's pay of $12,500,000 to the median employee's pay of "
+     "$ 61,500 was 203 to 1.", {"ceo_total_comp": 12.5e6, "median_employee_comp": 61500.0, "ratio": 203.0,
+                                "fiscal_year": "2024"}),
+    ("pay ratio: the ratio was 2024 to 1, a ratio of 1:1 and a ratio of approximately 1,234:1",
+     {"ceo_total_comp": None, "median_employee_comp": None, "ratio": 1234.0, "fiscal_year": "2024"}),
+    ("pay ratio 2009 and 12024; the ratio is 250-to-1", {"ratio": 250.0, "fiscal_year": ""}),
+    ("pay ratio; our CEO received $5,000,000", None),
+    ("no disclosure here", None),
+])
+def test_pay_ratio(doc, expected):
+    r = parse("pay_ratio", doc)
+    if expected is None:
+        assert r is None
+        return
+    assert list(r) == ["ceo_total_comp", "median_employee_comp", "ratio", "fiscal_year"]
+    assert {k: r[k] for k in expected} == expected
+
+
+PROXY = ("<p>Proposal No. 1: Election of Directors.</p><p>The Board recommends a vote FOR each nominee.</p>"
+         + "<p>" + "Biography text. " * 50 + "</p>"
+         "<p>Proposal 2 \u2014 Ratification of the Appointment of Auditors.</p><p>The Board recommends that you "
+         "vote for it.</p><p>" + "More text. " * 70 + "</p><p>Proposal 2 again.</p><p>Proposal 21 is none.</p>"
+         "<p>Proposal Three: Stockholder Proposal on Climate Reporting.</p><p>The Board recommends you vote "
+         "against.</p>")
+
+
+def test_proposals():
+    got = [tuple(r.values()) for r in parse("proposals", PROXY)]
+    assert got == [
+        ("1", "Election of Directors", "FOR", "company"),
+        ("2", "Ratification of the Appointment of Auditors", "FOR", "company"),
+        ("3", "Three: Stockholder Proposal on Climate Reporting", "AGAINST", "shareholder"),
+    ]
+    assert list(parse("proposals", PROXY)[0]) == ["proposal_number", "description", "board_recommendation",
+                                                  "proposal_type"]
+    assert len(parse("proposals", " ".join(f"Proposal {i} Matter {i}." for i in range(1, 30)))) == 20
+
+
+@pytest.mark.parametrize("doc,expected", [
+    ("Fees for fiscal 2023 and 2024. Audit Fees $1,250,000. Audit-Related Fees $50,000. All Other Fees $3,000. "
+     "Deloitte &amp; Touche LLP and KPMG",
+     {"audit_fees": 1.25e6, "audit_related_fees": 50000.0, "tax_fees": None, "other_fees": 3000.0,
+      "fiscal_year": "2024", "auditor_name": "Deloitte & Touche"}),
+    ("<td>Audit fees</td><td>$ 900,000</td> Tax fees $7. Ernst &amp; Young", {"tax_fees": 7.0,
+                                                                               "auditor_name": "Ernst & Young"}),
+    ("Audit fees $45,000", None),
+    ("Audit fees were paid", None),
+])
+def test_audit_fees(doc, expected):
+    r = parse("audit_fees", doc)
+    if expected is None:
+        assert r is None
+        return
+    assert list(r) == ["audit_fees", "audit_related_fees", "tax_fees", "other_fees", "fiscal_year", "auditor_name"]
+    assert {k: r[k] for k in expected} == expected
+
+
+SCT = ("<p>Summary Compensation Table</p><p>see page 40</p>" + "<p>filler</p>" * 600 +
+       "<p>SUMMARY COMPENSATION TABLE</p><table>"
+       "<tr><th>Name and Principal Position</th><th>Year</th><th>Salary</th><th>Total</th></tr>"
+       "<tr><td>Jane Doe, Chief Executive Officer</td><td>2024</td><td>$</td><td>950,000</td><td>&#8212;</td>"
+       "<td>3,100,000</td><td>(2)</td><td>45,000(3)</td><td>1</td><td>2</td><td>3</td><td>4,000,000</td></TR>"
+       "<TR><TD>2023</TD><TD>900,000</TD><TD>(1,234)</TD><td>1</td><td>2</td><td>3</td><td>4</td><td>5</td>"
+       "<td>6</td><td>1,000,000</td></TR>"
+       "<tr><td>John A. Smith</td><td>2025</td><td>500,000</td></tr>"
+       "<tr><td>Appointed in 2023</td><td>2022</td><td>5</td></tr>"
+       "<tr><td>J. Li</td><td>FY2024</td><td>1994</td><td>7</td></tr>"
+       "<tr><td>Some One, CFO</td><td>2024</td><td>n/a</td></tr></table>")
+
+
+def test_summary_compensation():
+    rows = parse("summary_compensation", SCT)
+    assert list(rows[0]) == ["salary", "bonus", "stock_awards", "option_awards", "non_equity_incentive",
+                             "pension_change", "other_compensation", "total", "person_name", "position_title",
+                             "fiscal_year"]
+    got = [(r["person_name"], r["position_title"], r["fiscal_year"], r["salary"], r["bonus"], r["option_awards"],
+            r["total"]) for r in rows]
+    assert got == [
+        # Eight amounts: every field, the em dash as 0, the footnote cell and the glued mark passed over.
+        ("Jane Doe", "Chief Executive Officer", "2024", 950000.0, 0.0, 45000.0, 4e6),
+        # Nine amounts: salary and total only; the name comes from the row above.
+        ("Jane Doe", "Chief Executive Officer", "2023", 900000.0, None, None, 1e6),
+        ("John A. Smith", "", "2025", 500000.0, None, None, 500000.0),
+        ("John A. Smith", "", "2022", 5.0, None, None, 5.0),
+    ]
+    assert parse("summary_compensation", "Summary&nbsp;Compensation Table salary total <tr><td>A B</td>") == []

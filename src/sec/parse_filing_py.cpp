@@ -13,8 +13,10 @@
 #include "sec/parsers/exhibit21.h"
 #include "sec/parsers/html_text.h"
 #include "sec/parsers/officer_change.h"
+#include "sec/parsers/proxy_governance.h"
 #include "sec/parsers/related_party.h"
 #include "sec/parsers/sc13d.h"
+#include "sec/parsers/summary_compensation.h"
 #include "sec/sec_py.h"
 
 namespace ombrix::sec {
@@ -59,7 +61,8 @@ PyObject* record_list(const std::vector<Record>& records, ToDict to_dict) {
 }
 
 constexpr const char* kKinds =
-    "html_to_text, eightk_items, officer_change, exhibit21, related_party, earnings_release, sc13d";
+    "html_to_text, eightk_items, officer_change, exhibit21, related_party, earnings_release, sc13d, "
+    "pay_ratio, proposals, audit_fees, summary_compensation";
 
 PyObject* py_parse_filing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"kind", ParamKind::Positional, true}, {"text", ParamKind::Positional, true}};
@@ -141,6 +144,55 @@ PyObject* py_parse_filing(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
                                                         : py::py_new_ref(Py_None))
         .number("max_percent", c.max_percent)
         .release();
+  }
+  if (kind == "pay_ratio") {
+    std::optional<PayRatioRecord> r = proxy_governance::parse_pay_ratio(text);
+    if (!r) Py_RETURN_NONE;
+    return RecordDict()
+        .number("ceo_total_comp", r->ceo_total_comp)
+        .number("median_employee_comp", r->median_employee_comp)
+        .number("ratio", r->ratio)
+        .text("fiscal_year", r->fiscal_year)
+        .release();
+  }
+  if (kind == "proposals") {
+    return record_list(proxy_governance::parse_proposals(text), [](const ProposalRecord& r) {
+      return RecordDict()
+          .text("proposal_number", r.proposal_number)
+          .text("description", r.description)
+          .text("board_recommendation", r.board_recommendation)
+          .text("proposal_type", r.proposal_type)
+          .release();
+    });
+  }
+  if (kind == "audit_fees") {
+    std::optional<AuditFeeRecord> r = proxy_governance::parse_audit_fees(text);
+    if (!r) Py_RETURN_NONE;
+    return RecordDict()
+        .number("audit_fees", r->audit_fees)
+        .number("audit_related_fees", r->audit_related_fees)
+        .number("tax_fees", r->tax_fees)
+        .number("other_fees", r->other_fees)
+        .text("fiscal_year", r->fiscal_year)
+        .text("auditor_name", r->auditor_name)
+        .release();
+  }
+  if (kind == "summary_compensation") {
+    return record_list(summary_compensation::parse(text), [](const CompensationRecord& r) {
+      return RecordDict()
+          .number("salary", r.salary)
+          .number("bonus", r.bonus)
+          .number("stock_awards", r.stock_awards)
+          .number("option_awards", r.option_awards)
+          .number("non_equity_incentive", r.non_equity_incentive)
+          .number("pension_change", r.pension_change)
+          .number("other_compensation", r.other_compensation)
+          .number("total", r.total)
+          .text("person_name", r.person_name)
+          .text("position_title", r.position_title)
+          .text("fiscal_year", r.fiscal_year)
+          .release();
+    });
   }
   PyErr_Format(PyExc_ValueError, "unknown filing kind '%s'; known: %s", kind.c_str(), kKinds);
   return nullptr;
