@@ -161,7 +161,8 @@ ROBUSTNESS = textwrap.dedent("""
     pieces = ["<", ">", "&", "&amp", "&nbsp;", "$", "\\x00", "Item ", "ITEM 5.02", "Mr. ", "\\u00e9", "\\u2019",
               "\\U0001f600", "\\t", "\\n", "  ", ",", "Delaware", "<p>", "</td>", "5.02", "(", ")"]
     for kind in ("html_to_text", "eightk_items", "officer_change", "exhibit21", "related_party", "earnings_release",
-                 "sc13d", "pay_ratio", "proposals", "audit_fees", "summary_compensation"):
+                 "sc13d", "pay_ratio", "proposals", "audit_fees", "summary_compensation", "offering",
+                 "underwriters", "use_of_proceeds", "selling_stockholders"):
         for doc in docs:
             raw = doc.encode()
             for cut in range(0, len(raw), 7):
@@ -196,7 +197,7 @@ ROBUSTNESS = textwrap.dedent("""
 def test_parsers_survive_bad_input():
     """Truncated and mutated documents, cuts inside multi-byte characters and
     megabyte inputs, in a child so that a crash fails only this test."""
-    script = ROBUSTNESS.format(path=sys.path, docs=[EIGHTK_502, EXHIBIT21, ITEM13, EARNINGS, SC13D, PROXY, SCT[-900:]])
+    script = ROBUSTNESS.format(path=sys.path, docs=[EIGHTK_502, EXHIBIT21, ITEM13, EARNINGS, SC13D, PROXY, SCT[-900:], S1])
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "ok"
@@ -420,3 +421,53 @@ def test_summary_compensation():
         ("John A. Smith", "", "2022", 5.0, None, None, 5.0),
     ]
     assert parse("summary_compensation", "Summary&nbsp;Compensation Table salary total <tr><td>A B</td>") == []
+
+
+S1 = ("<p>PROSPECTUS</p><p>This is our initial public offering. We are offering 8,500,000 shares of our common "
+      "stock at $12.50 per share. We estimate gross proceeds of approximately $1.2 billion and net proceeds of "
+      "$850 million. Some shares are sold by a selling stockholder.</p>"
+      "<h2>Use of Proceeds</h2><p>We intend to use the net proceeds of $850 million for general corporate "
+      "purposes.</p><h2>Underwriting</h2><p>Goldman Sachs &amp; Co. LLC, J.P. Morgan Securities, JPMorgan, "
+      "morgan stanley, Raymond James and Allen &amp; Company</p>"
+      "<h2>Selling Stockholders</h2><table><tr><td>Name of Selling Stockholder</td><td>Shares Before</td></tr>"
+      "<tr><td>John Smith</td><td>1,200,000</td><td>400,000</td><td>800,000</td><td>2.1%</td></tr>"
+      "<tr><td>Jane Roe Trust</td><td>5,000</td></tr>"
+      "<tr><td>Acme Capital Fund LP</td><td>3,000</td><td>(1)</td><td>2,000</td></tr></table>")
+
+
+def test_offering():
+    assert parse("offering", S1) == {"shares_offered": 8.5e6, "price_per_share": 12.5, "gross_proceeds": 1.2e9,
+                                     "net_proceeds": 850e6, "offering_type": "ipo"}
+    assert [r["underwriter_name"] for r in parse("underwriters", S1)] == [
+        "Goldman Sachs", "J.P. Morgan", "JPMorgan", "Raymond James", "Allen & Company"]
+    assert all(r["shares_underwritten"] is None for r in parse("underwriters", S1))
+    u = parse("use_of_proceeds", S1)
+    assert (u["amount_usd"], u["category"]) == (850e6, "")
+    assert u["narrative"].startswith("We intend to use the net proceeds of $850 million")
+    assert [tuple(r.values()) for r in parse("selling_stockholders", S1)] == [
+        (1.2e6, 4e5, 8e5, "John Smith"), (3000.0, 2000.0, None, "Acme Capital Fund LP")]
+
+
+@pytest.mark.parametrize("doc,expected", [
+    ("prospectus; gross proceeds $1.234.567", {"gross_proceeds": 1.234, "offering_type": ""}),
+    ("prospectus, we are offering 500 shares; net proceeds $3,000,000 from time to time",
+     {"shares_offered": None, "net_proceeds": 3e6, "offering_type": "shelf"}),
+    ("registration statement of a selling stockholder. The offering price is $9.00 and the price "
+     "..................................... per share; gross proceeds $5 million",
+     {"price_per_share": 9.0, "gross_proceeds": 5e6, "offering_type": "secondary"}),
+    ("prospectus: initial public offering at $10 per share", None),
+    ("we are offering 8,500,000 shares", None),
+])
+def test_offering_terms(doc, expected):
+    r = parse("offering", doc)
+    if expected is None:
+        assert r is None
+    else:
+        assert {k: r[k] for k in expected} == expected
+
+
+def test_use_of_proceeds_limits():
+    assert parse("use_of_proceeds", "Use of proceeds: short.") is None
+    long = parse("use_of_proceeds", "USE OF PROCEEDS " + "word " * 200)
+    assert len(long["narrative"]) == 401 and long["narrative"].endswith("\u2026")
+    assert long["amount_usd"] is None

@@ -12,6 +12,7 @@
 #include "sec/parsers/eightk.h"
 #include "sec/parsers/exhibit21.h"
 #include "sec/parsers/html_text.h"
+#include "sec/parsers/offering.h"
 #include "sec/parsers/officer_change.h"
 #include "sec/parsers/proxy_governance.h"
 #include "sec/parsers/related_party.h"
@@ -62,7 +63,8 @@ PyObject* record_list(const std::vector<Record>& records, ToDict to_dict) {
 
 constexpr const char* kKinds =
     "html_to_text, eightk_items, officer_change, exhibit21, related_party, earnings_release, sc13d, "
-    "pay_ratio, proposals, audit_fees, summary_compensation";
+    "pay_ratio, proposals, audit_fees, summary_compensation, offering, underwriters, use_of_proceeds, "
+    "selling_stockholders";
 
 PyObject* py_parse_filing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"kind", ParamKind::Positional, true}, {"text", ParamKind::Positional, true}};
@@ -191,6 +193,44 @@ PyObject* py_parse_filing(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
           .text("person_name", r.person_name)
           .text("position_title", r.position_title)
           .text("fiscal_year", r.fiscal_year)
+          .release();
+    });
+  }
+  if (kind == "offering") {
+    std::optional<OfferingRecord> r = offering::parse(text);
+    if (!r) Py_RETURN_NONE;
+    return RecordDict()
+        .number("shares_offered", r->shares_offered)
+        .number("price_per_share", r->price_per_share)
+        .number("gross_proceeds", r->gross_proceeds)
+        .number("net_proceeds", r->net_proceeds)
+        .text("offering_type", r->offering_type)
+        .release();
+  }
+  if (kind == "underwriters") {
+    return record_list(offering::parse_underwriters(text), [](const UnderwriterRecord& r) {
+      return RecordDict()
+          .number("shares_underwritten", r.shares_underwritten)
+          .text("underwriter_name", r.underwriter_name)
+          .release();
+    });
+  }
+  if (kind == "use_of_proceeds") {
+    std::optional<UseOfProceedsRecord> r = offering::parse_use_of_proceeds(text);
+    if (!r) Py_RETURN_NONE;
+    return RecordDict()
+        .number("amount_usd", r->amount_usd)
+        .text("category", r->category)
+        .text("narrative", r->narrative)
+        .release();
+  }
+  if (kind == "selling_stockholders") {
+    return record_list(offering::parse_selling_stockholders(text), [](const SellingStockholderRecord& r) {
+      return RecordDict()
+          .number("shares_before", r.shares_before)
+          .number("shares_offered", r.shares_offered)
+          .number("shares_after", r.shares_after)
+          .text("holder_name", r.holder_name)
           .release();
     });
   }
