@@ -162,10 +162,10 @@ ROBUSTNESS = textwrap.dedent("""
               "\\U0001f600", "\\t", "\\n", "  ", ",", "Delaware", "<p>", "</td>", "5.02", "(", ")"]
     for kind in ("html_to_text", "eightk_items", "officer_change", "exhibit21", "related_party", "earnings_release",
                  "sc13d", "pay_ratio", "proposals", "audit_fees", "summary_compensation", "offering",
-                 "underwriters", "use_of_proceeds", "selling_stockholders"):
+                 "underwriters", "use_of_proceeds", "selling_stockholders", "ownership_table"):
         for doc in docs:
             raw = doc.encode()
-            for cut in range(0, len(raw), 7):
+            for cut in range(0, len(raw), 3):
                 text = raw[:cut].decode("utf-8", "ignore")
                 parse(kind, text)
             for _ in range(150):
@@ -197,7 +197,7 @@ ROBUSTNESS = textwrap.dedent("""
 def test_parsers_survive_bad_input():
     """Truncated and mutated documents, cuts inside multi-byte characters and
     megabyte inputs, in a child so that a crash fails only this test."""
-    script = ROBUSTNESS.format(path=sys.path, docs=[EIGHTK_502, EXHIBIT21, ITEM13, EARNINGS, SC13D, PROXY, SCT[-900:], S1])
+    script = ROBUSTNESS.format(path=sys.path, docs=[EIGHTK_502, EXHIBIT21, ITEM13, EARNINGS, SC13D, PROXY, SCT[-900:], S1, TEN_K])
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "ok"
@@ -471,3 +471,53 @@ def test_use_of_proceeds_limits():
     long = parse("use_of_proceeds", "USE OF PROCEEDS " + "word " * 200)
     assert len(long["narrative"]) == 401 and long["narrative"].endswith("\u2026")
     assert long["amount_usd"] is None
+
+
+TEN_K = """<p>Risk factors mention nothing.</p><hr>
+<p>ITEM 12. SECURITY OWNERSHIP OF CERTAIN BENEFICIAL OWNERS AND MANAGEMENT</p>
+<table><tr><td>Name of Beneficial Owner</td><td>Shares</td><td>Percent</td></tr>
+<tr><td>John A. Smith (1)</td><td>1,234,567</td><td>5.2%</td></tr>
+<tr><td>All directors and executive officers as a group (12 persons)</td><td>3,456,789</td><td>12.1%</td></tr>
+<tr><td>BlackRock, Inc.</td><td>5,000,000</td><td>8.1%</td></tr><hr>
+<tr><td>Vanguard Group</td><td>4,000,000</td><td>6.0%</td></tr>
+<tr><td>Jane Doe</td><td>500</td><td>*</td></tr>
+<tr><td>Jane Roe</td><td>1,234,567(2)</td><td>5.0%</td></tr>
+<tr><td>Jim Poe</td><td>1,234,567 (2)</td><td>5.0%</td></tr>
+<tr><td>JOHN SMITH</td><td>1,000,000</td><td>5%</td></tr>
+<tr><td>JOHN Q. SMITH</td><td>1,000,000</td><td>5%</td></tr>
+<tr><td>New York, NY</td><td>10,000,000</td></tr>
+<tr><td>Smith, Jr.</td><td>1,000,000</td></tr>
+<tr><td>BlackRock, Inc.</td><td>5,000,000</td><td>8.1%</td></tr>
+<tr><td>Section 16 Holdings LLC</td><td>1,250,000</td><td>5.5%</td></tr>
+<tr><td>Jos\u00e9 O\u2019Neil</td><td>2,000</td></tr>
+<tr><td>Shares of common stock beneficially owned</td><td>9,000</td></tr>
+<p>Item 13. Certain Relationships</p>
+<tr><td>After Stop</td><td>9,999</td></tr>"""
+
+
+def test_ownership_table():
+    rows = parse("ownership_table", TEN_K)
+    assert list(rows[0]) == ["holder_name", "shares", "percent_of_class", "holder_kind", "source_page",
+                             "source_paragraph"]
+    assert rows[0] == {"holder_name": "John A. Smith (1)", "shares": 1234567, "percent_of_class": 5.2,
+                       "holder_kind": "director_officer", "source_page": 2, "source_paragraph": 4}
+    got = [(r["holder_name"], r["shares"], r["percent_of_class"], r["holder_kind"], r["source_page"]) for r in rows]
+    assert got == [
+        ("John A. Smith (1)", 1234567, 5.2, "director_officer", 2),
+        ("All directors and executive officers as a group (12 persons)", 3456789, 12.1, "group_total", 2),
+        ("BlackRock, Inc.", 5000000, 8.1, "5pct_holder", 2),
+        ("Vanguard Group", 4000000, 6.0, "5pct_holder", 3),
+        # The footnote mark glued to the count stays out of it.
+        ("Jane Roe", 1234567, 5.0, "director_officer", 3),
+        ("Jim Poe", 1234567, 5.0, "director_officer", 3),
+        ("JOHN Q. SMITH", 1000000, 5.0, "director_officer", 3),
+        ("Smith, Jr.", 1000000, None, "director_officer", 3),
+        ("Section 16 Holdings LLC", 1250000, 5.5, "5pct_holder", 3),
+        ("Jos\u00e9 O\u2019Neil", 2000, None, "director_officer", 3),
+    ]
+
+
+def test_ownership_table_needs_a_heading():
+    assert parse("ownership_table", "<tr><td>John Smith</td><td>1,000,000</td></tr>") == []
+    lines = "\n".join(f"Holder Number{chr(65 + i % 26)} Person {1000 + i}" for i in range(600))
+    assert len(parse("ownership_table", "principal stockholders\n" + lines)) == 500

@@ -14,6 +14,7 @@
 #include "sec/parsers/html_text.h"
 #include "sec/parsers/offering.h"
 #include "sec/parsers/officer_change.h"
+#include "sec/parsers/ownership_table.h"
 #include "sec/parsers/proxy_governance.h"
 #include "sec/parsers/related_party.h"
 #include "sec/parsers/sc13d.h"
@@ -64,7 +65,7 @@ PyObject* record_list(const std::vector<Record>& records, ToDict to_dict) {
 constexpr const char* kKinds =
     "html_to_text, eightk_items, officer_change, exhibit21, related_party, earnings_release, sc13d, "
     "pay_ratio, proposals, audit_fees, summary_compensation, offering, underwriters, use_of_proceeds, "
-    "selling_stockholders";
+    "selling_stockholders, ownership_table";
 
 PyObject* py_parse_filing(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"kind", ParamKind::Positional, true}, {"text", ParamKind::Positional, true}};
@@ -231,6 +232,18 @@ PyObject* py_parse_filing(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
           .number("shares_offered", r.shares_offered)
           .number("shares_after", r.shares_after)
           .text("holder_name", r.holder_name)
+          .release();
+    });
+  }
+  if (kind == "ownership_table") {
+    return record_list(ownership_table::parse(text), [](const OwnershipTableRow& r) {
+      return RecordDict()
+          .text("holder_name", r.holder_name)
+          .count("shares", r.shares)
+          .number("percent_of_class", r.percent_of_class)
+          .text("holder_kind", r.holder_kind)
+          .count("source_page", r.source_page)
+          .count("source_paragraph", r.source_paragraph)
           .release();
     });
   }

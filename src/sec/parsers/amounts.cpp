@@ -30,6 +30,25 @@ std::optional<double> read_plain_number(std::string_view text, size_t& consumed)
   return value;
 }
 
+std::optional<std::string> figure_digits(std::string_view cell, bool percent_ok) {
+  std::string taken;
+  size_t pos = 0;
+  while (pos < cell.size()) {
+    size_t len = 0;
+    const char32_t cp = decode_at(cell, pos, len);
+    pos += len;
+    if ((cp < 0x80 && is_ascii_digit(char(cp))) || cp == '.') {
+      taken.push_back(char(cp));
+    } else if (cp == '(' && !taken.empty() && is_ascii_digit(taken.back())) {
+      break;
+    } else if (!(cp == ' ' || cp == '$' || cp == '(' || cp == ')' || cp == '*' || cp == ',' || cp == 0x2020 ||
+                 cp == 0x2021 || (percent_ok && cp == '%'))) {
+      return std::nullopt;
+    }
+  }
+  return taken;
+}
+
 double scale_word_factor(std::string_view text, size_t window) {
   const std::string near = ascii_lower(text.substr(0, char_prefix_bytes(text, window)));
   if (near.find("billion") != std::string::npos) return 1e9;

@@ -16,4 +16,11 @@ std::optional<double> read_plain_number(std::string_view text, size_t& consumed)
 // characters of `text` (ASCII case ignored), as its factor; 1 for none.
 double scale_word_factor(std::string_view text, size_t window);
 
+// The digits and periods of a table figure such as "$ 1,234,567", "(1,234)"
+// or "12.5%": spaces, "$", "(", ")", "*", ",", the daggers U+2020 and U+2021
+// (and "%" when `percent_ok`) are skipped; a "(" right after a digit ends
+// the figure, so a glued footnote mark ("45,000(3)") stays out of it. None
+// when another character makes it no figure; possibly empty.
+std::optional<std::string> figure_digits(std::string_view cell, bool percent_ok);
+
 }  // namespace ombrix::sec::parsers

@@ -134,25 +134,9 @@ std::optional<double> next_amount(std::span<const std::string> cells, size_t& cu
         std::all_of(cell.begin() + 1, cell.end() - 1, is_ascii_digit)) {
       continue;
     }
-    std::string taken;
-    bool amount = true;
-    size_t pos = 0;
-    while (pos < cell.size()) {
-      size_t len = 0;
-      const char32_t cp = decode_at(cell, pos, len);
-      if ((cp < 0x80 && is_ascii_digit(char(cp))) || cp == '.') {
-        taken.push_back(char(cp));
-      } else if (cp == '(' && !taken.empty() && is_ascii_digit(taken.back())) {
-        // A footnote mark glued to the figure ("45,000(3)") ends it.
-        break;
-      } else if (!(cp == ' ' || cp == '$' || cp == '(' || cp == ')' || cp == '*' || cp == ',' || cp == 0x2020 ||
-                   cp == 0x2021)) {
-        amount = false;
-        break;
-      }
-      pos += len;
-    }
-    if (!amount || taken.empty()) continue;
+    std::optional<std::string> figure = figure_digits(cell, false);
+    if (!figure || figure->empty()) continue;
+    const std::string& taken = *figure;
     size_t used = 0;
     std::optional<double> v = read_plain_number(taken, used);
     if (!v || used != taken.size()) continue;
