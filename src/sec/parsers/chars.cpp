@@ -1,5 +1,6 @@
 #include "sec/parsers/chars.h"
 
+#include <string.h>
 #include <unicode/uchar.h>
 
 namespace ombrix::sec::parsers {
@@ -24,10 +25,9 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-char32_t decode_at(std::string_view s, size_t pos, size_t& len) {
+char32_t decode_multibyte_at(std::string_view s, size_t pos, size_t& len) {
   const auto b0 = static_cast<unsigned char>(s[pos]);
   len = 1;
-  if (b0 < 0x80) return b0;
   size_t need = 0;
   char32_t cp = 0;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
@@ -77,8 +77,7 @@ size_t ceil_char_boundary(std::string_view s, size_t pos) {
   return start + len;
 }
 
-bool is_white_space(char32_t cp) {
-  if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
+bool is_non_ascii_white_space(char32_t cp) {
   return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE);
 }
 
@@ -96,19 +95,16 @@ bool is_letter(char32_t cp) {
 }
 
 std::string_view trim(std::string_view s) {
-  size_t start = 0, end = 0, pos = 0;
-  bool found = false;
-  while (pos < s.size()) {
+  s = trim_start(s);
+  // From the end: step back one character at a time.
+  size_t end = s.size();
+  while (end > 0) {
+    const size_t start = floor_char_boundary(s, end - 1);
     size_t len = 0;
-    const char32_t cp = decode_at(s, pos, len);
-    if (!is_white_space(cp)) {
-      if (!found) start = pos;
-      found = true;
-      end = pos + len;
-    }
-    pos += len;
+    if (!is_white_space(decode_at(s, start, len)) || start + len != end) break;
+    end = start;
   }
-  return found ? s.substr(start, end - start) : std::string_view();
+  return s.substr(0, end);
 }
 
 std::string_view trim_start(std::string_view s) {
@@ -149,22 +145,42 @@ size_t char_prefix_bytes(std::string_view s, size_t n) {
   return pos;
 }
 
-std::string summary_text(std::string_view text, size_t max_chars) {
-  std::string out;
-  size_t pos = 0, start = std::string_view::npos;
-  auto word = [&](size_t end) {
-    if (!out.empty()) out.push_back(' ');
-    out.append(text.substr(start, end - start));
-    start = std::string_view::npos;
-  };
-  while (pos < text.size()) {
-    size_t len = 0;
-    const bool space = is_white_space(decode_at(text, pos, len));
-    if (space && start != std::string_view::npos) word(pos);
-    if (!space && start == std::string_view::npos) start = pos;
+std::string collapse_whitespace(std::string_view text) {
+  std::string out(text.size(), '\0');
+  char* w = out.data();
+  char* const begin = w;
+  bool pending = false;
+  size_t pos = 0;
+  const size_t n = text.size();
+  while (pos < n) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+      if (b == ' ' || (b >= 0x09 && b <= 0x0D)) {
+        pending = true;
+      } else {
+        if (pending && w != begin) *w++ = ' ';
+        pending = false;
+        *w++ = char(b);
+      }
+      ++pos;
+      continue;
+    }
+    size_t len = 1;
+    if (is_white_space(decode_multibyte_at(text, pos, len))) {
+      pending = true;
+    } else {
+      if (pending && w != begin) *w++ = ' ';
+      pending = false;
+      for (size_t i = 0; i < len; ++i) *w++ = text[pos + i];
+    }
     pos += len;
   }
-  if (start != std::string_view::npos) word(text.size());
+  out.resize(size_t(w - begin));
+  return out;
+}
+
+std::string summary_text(std::string_view text, size_t max_chars) {
+  std::string out = collapse_whitespace(text);
   const size_t keep = char_prefix_bytes(out, max_chars);
   if (keep < out.size()) {
     out.resize(keep);
@@ -173,12 +189,19 @@ std::string summary_text(std::string_view text, size_t max_chars) {
   return out;
 }
 
+size_t find_text(std::string_view hay, std::string_view needle, size_t from) {
+  if (from > hay.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* hit = ::memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return hit ? size_t(static_cast<const char*>(hit) - hay.data()) : std::string_view::npos;
+}
+
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
   std::string out;
   out.reserve(s.size());
   size_t pos = 0;
   while (true) {
-    const size_t hit = s.find(from, pos);
+    const size_t hit = find_text(s, from, pos);
     if (hit == std::string_view::npos) break;
     out.append(s.substr(pos, hit - pos)).append(to);
     pos = hit + from.size();

@@ -23,7 +23,7 @@ constexpr std::string_view kPeriods[] = {"first quarter", "second quarter", "thi
 constexpr size_t kTotalWindow = 140;
 constexpr size_t kShareWindow = 60;
 
-bool contains(std::string_view s, std::string_view needle) { return s.find(needle) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view needle) { return find_text(s, needle) != std::string_view::npos; }
 
 // The last non-whitespace character before `pos`, or 0.
 char32_t previous_non_space(std::string_view s, size_t pos) {
@@ -68,7 +68,7 @@ std::optional<double> share_amount(std::string_view after) {
 std::optional<double> find_amount(std::string_view text, std::string_view lower,
                                   std::span<const std::string_view> keywords) {
   for (std::string_view keyword : keywords) {
-    const size_t at = lower.find(keyword);
+    const size_t at = find_text(lower, keyword);
     if (at == std::string_view::npos) continue;
     const size_t end = floor_char_boundary(text, std::min(text.size(), at + keyword.size() + kTotalWindow));
     const std::string_view window = text.substr(at, end - at);
@@ -89,7 +89,7 @@ std::optional<double> find_amount(std::string_view text, std::string_view lower,
 std::optional<double> keyword_window(std::string_view text, std::string_view lower,
                                      std::span<const std::string_view> keywords) {
   for (std::string_view keyword : keywords) {
-    const size_t at = lower.find(keyword);
+    const size_t at = find_text(lower, keyword);
     if (at == std::string_view::npos) continue;
     const size_t from = floor_char_boundary(text, at >= kShareWindow ? at - kShareWindow : 0);
     const size_t to = ceil_char_boundary(text, std::min(text.size(), at + keyword.size() + kShareWindow));
@@ -128,9 +128,9 @@ std::optional<EarningsReleaseRecord> parse(std::string_view document) {
   r.eps_basic = keyword_window(text, lower, kBasic);
   if (!r.revenue && !r.net_income && !r.eps_diluted) return std::nullopt;
   std::string_view k = text;
-  if (const size_t ended = lower.find("ended"); ended != std::string::npos) k = k.substr(ended + 5);
+  if (const size_t ended = find_text(lower, "ended"); ended != std::string::npos) k = k.substr(ended + 5);
   for (std::string_view month : kMonths) {
-    const size_t at = k.find(month);
+    const size_t at = find_text(k, month);
     if (at == std::string_view::npos) continue;
     const std::string_view rest = k.substr(at);
     const std::string_view candidate = rest.substr(0, char_prefix_bytes(rest, 18));

@@ -75,7 +75,7 @@ std::vector<EightKItem> parse_items(std::string_view document) {
   std::set<std::string> seen;
   size_t start = 0;
   while (true) {
-    const size_t next = lower.find("item ", start);
+    const size_t next = find_text(lower, "item ", start);
     const std::string_view piece =
         std::string_view(text).substr(start, next == std::string::npos ? std::string::npos : next - start);
     EightKItem item;

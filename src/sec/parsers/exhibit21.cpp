@@ -86,7 +86,7 @@ std::string plain_lines(std::string_view doc) {
 // `phrase` in `lower` as whole words: no ASCII letter or digit right before
 // or after it ("Pageant Holdings" holds no "page").
 bool contains_word(std::string_view lower, std::string_view phrase) {
-  for (size_t at = lower.find(phrase); at != std::string_view::npos; at = lower.find(phrase, at + 1)) {
+  for (size_t at = find_text(lower, phrase); at != std::string_view::npos; at = find_text(lower, phrase, at + 1)) {
     const size_t end = at + phrase.size();
     const bool open_before = at == 0 || !(is_ascii_letter(lower[at - 1]) || is_ascii_digit(lower[at - 1]));
     const bool open_after = end >= lower.size() || !(is_ascii_letter(lower[end]) || is_ascii_digit(lower[end]));

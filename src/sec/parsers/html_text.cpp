@@ -50,12 +50,12 @@ std::string html_to_text(std::string_view html) {
 std::optional<std::string> cut_item_sections(std::string_view text, std::string_view number) {
   const std::string upper = ascii_upper(text);
   const std::string heading = "ITEM " + std::string(number);
-  const size_t at = upper.find(heading);
+  const size_t at = find_text(upper, heading);
   if (at == std::string::npos) return std::nullopt;
   const std::string_view rest = text.substr(at + heading.size());
   const std::string_view rest_upper = std::string_view(upper).substr(at + heading.size());
-  size_t end = rest_upper.find("ITEM ");
-  if (end == std::string_view::npos) end = rest_upper.find("\nSIGNATURE");
+  size_t end = find_text(rest_upper, "ITEM ");
+  if (end == std::string_view::npos) end = find_text(rest_upper, "\nSIGNATURE");
   if (end == std::string_view::npos) end = floor_char_boundary(rest, std::min<size_t>(2000, rest.size()));
   std::string_view body = rest.substr(0, std::min(end, rest.size()));
   size_t skip = 0;

@@ -21,10 +21,10 @@ struct Plain {
   std::string text;
   std::string lower;
   explicit Plain(std::string_view doc) : text(html_text::html_to_text(doc)), lower(ascii_lower(text)) {}
-  bool has(std::string_view phrase) const { return lower.find(phrase) != std::string::npos; }
+  bool has(std::string_view phrase) const { return find_text(lower, phrase) != std::string::npos; }
   // The text from the end of the keyword's first occurrence, `bytes` long.
   std::optional<std::string_view> after(std::string_view keyword, size_t bytes) const {
-    const size_t at = lower.find(keyword);
+    const size_t at = find_text(lower, keyword);
     if (at == std::string::npos) return std::nullopt;
     const size_t from = at + keyword.size();
     const size_t to = floor_char_boundary(text, std::min(text.size(), from + bytes));
@@ -46,7 +46,7 @@ bool is_holder_cell(std::string_view cell) {
     letters += is_ascii_letter(c);
   }
   const std::string lower = ascii_lower(cell);
-  return letters > 4 && lower.find("shares") == std::string::npos && lower.find("name of") == std::string::npos;
+  return letters > 4 && find_text(lower, "shares") == std::string::npos && find_text(lower, "name of") == std::string::npos;
 }
 
 }  // namespace
@@ -80,8 +80,8 @@ std::optional<double> amount_with_scale(std::string_view text) {
   if (ec != std::errc() || end != kept.data() + kept.size()) return std::nullopt;
   const std::string_view tail = rest.substr(i);
   const std::string near = ascii_lower(tail.substr(0, char_prefix_bytes(tail, 12)));
-  if (near.find("billion") != std::string::npos) return v * 1e9;
-  if (near.find("million") != std::string::npos) return v * 1e6;
+  if (find_text(near, "billion") != std::string::npos) return v * 1e9;
+  if (find_text(near, "million") != std::string::npos) return v * 1e6;
   return v;
 }
 
@@ -97,9 +97,9 @@ std::optional<OfferingRecord> parse(std::string_view document) {
     r.offering_type = "secondary";
   }
   const std::string_view t = p.text;
-  if (const size_t at = p.lower.find("we are offering"); at != std::string::npos) {
+  if (const size_t at = find_text(p.lower, "we are offering"); at != std::string::npos) {
     const size_t end = floor_char_boundary(t, std::min(t.size(), at + 15 + 120));
-    const size_t shares = std::string_view(p.lower).substr(at, end - at).find("shares");
+    const size_t shares = find_text(std::string_view(p.lower).substr(at, end - at), "shares");
     if (shares != std::string_view::npos) {
       size_t b = at + shares;
       while (b > at) {
@@ -121,7 +121,7 @@ std::optional<OfferingRecord> parse(std::string_view document) {
       }
     }
   }
-  if (const size_t ps = p.lower.find("per share"); ps != std::string::npos) {
+  if (const size_t ps = find_text(p.lower, "per share"); ps != std::string::npos) {
     const size_t from = floor_char_boundary(t, ps >= 40 ? ps - 40 : 0);
     const std::string_view span = t.substr(from, ps - from);
     if (const size_t dollar = span.rfind('$'); dollar != std::string_view::npos) {
@@ -138,13 +138,13 @@ std::optional<OfferingRecord> parse(std::string_view document) {
 std::vector<UnderwriterRecord> parse_underwriters(std::string_view document) {
   std::vector<UnderwriterRecord> out;
   const Plain p(document);
-  size_t at = p.lower.find("underwriting");
-  if (at == std::string::npos) at = p.lower.find("underwriter");
+  size_t at = find_text(p.lower, "underwriting");
+  if (at == std::string::npos) at = find_text(p.lower, "underwriter");
   if (at == std::string::npos) return out;
   const size_t end = floor_char_boundary(p.text, std::min(p.text.size(), at + 6000));
   const std::string_view section = std::string_view(p.text).substr(at, end - at);
   for (std::string_view bank : kBanks) {
-    if (section.find(bank) != std::string_view::npos) out.push_back({std::nullopt, std::string(bank)});
+    if (find_text(section, bank) != std::string_view::npos) out.push_back({std::nullopt, std::string(bank)});
   }
   return out;
 }
@@ -153,7 +153,7 @@ std::optional<UseOfProceedsRecord> parse_use_of_proceeds(std::string_view docume
   const Plain p(document);
   std::optional<std::string_view> section = p.after("use of proceeds", 600);
   if (!section) return std::nullopt;
-  const std::string joined = summary_text(*section, SIZE_MAX);
+  const std::string joined = collapse_whitespace(*section);
   if (joined.size() < 20) return std::nullopt;
   UseOfProceedsRecord r;
   r.amount_usd = amount_with_scale(joined);
@@ -164,8 +164,8 @@ std::optional<UseOfProceedsRecord> parse_use_of_proceeds(std::string_view docume
 std::vector<SellingStockholderRecord> parse_selling_stockholders(std::string_view document) {
   std::vector<SellingStockholderRecord> out;
   const std::string lower = ascii_lower(document);
-  size_t at = lower.find("selling stockholder");
-  if (at == std::string::npos) at = lower.find("selling securityholder");
+  size_t at = find_text(lower, "selling stockholder");
+  if (at == std::string::npos) at = find_text(lower, "selling securityholder");
   if (at == std::string::npos) return out;
   const size_t end = ceil_char_boundary(document, std::min(document.size(), at + 30000));
   for (const std::vector<std::string>& row : summary_compensation::split_cells(document.substr(at, end - at))) {

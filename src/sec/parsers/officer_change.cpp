@@ -65,7 +65,7 @@ std::string person_name(std::string_view after) {
 
 std::optional<std::string> scan_after_keywords(std::string_view text) {
   for (std::string_view month : kMonths) {
-    const size_t at = text.find(month);
+    const size_t at = find_text(text, month);
     if (at == std::string_view::npos) continue;
     std::string_view candidate = text.substr(at);
     candidate = candidate.substr(0, char_prefix_bytes(candidate, 20));
@@ -83,11 +83,11 @@ std::vector<OfficerChangeRecord> parse(std::string_view document) {
   std::vector<OfficerChangeRecord> records;
   const std::string text = html_text::html_to_text(document);
   const std::string lower = ascii_lower(text);
-  if (lower.find("item 5.02") == std::string::npos) return records;
+  if (find_text(lower, "item 5.02") == std::string::npos) return records;
   const std::string_view t = text;
   std::set<std::pair<std::string, std::string>> seen;
   for (std::string_view honorific : kHonorifics) {
-    for (size_t at = t.find(honorific); at != std::string_view::npos; at = t.find(honorific, at + honorific.size())) {
+    for (size_t at = find_text(t, honorific); at != std::string_view::npos; at = find_text(t, honorific, at + honorific.size())) {
       std::string name = person_name(t.substr(at + honorific.size()));
       if (name.size() < 2) continue;
       const size_t from = floor_char_boundary(t, at >= kWindowBefore ? at - kWindowBefore : 0);
@@ -96,7 +96,7 @@ std::vector<OfficerChangeRecord> parse(std::string_view document) {
       const std::string_view window_lower = std::string_view(lower).substr(from, to - from);
       std::string_view change;
       for (const auto& [keyword, type] : kChangeKeywords) {
-        if (window_lower.find(keyword) != std::string_view::npos) {
+        if (find_text(window_lower, keyword) != std::string_view::npos) {
           change = type;
           break;
         }
@@ -107,13 +107,13 @@ std::vector<OfficerChangeRecord> parse(std::string_view document) {
       r.person_name = std::move(name);
       r.change_type = std::string(change);
       for (std::string_view title : kTitles) {
-        if (window.find(title) != std::string_view::npos) {
+        if (find_text(window, title) != std::string_view::npos) {
           r.position_title = std::string(title);
           break;
         }
       }
       std::optional<std::string> date;
-      if (const size_t eff = window_lower.find("effective"); eff != std::string_view::npos) {
+      if (const size_t eff = find_text(window_lower, "effective"); eff != std::string_view::npos) {
         date = scan_after_keywords(window.substr(eff + 9));
       }
       if (!date) date = scan_after_keywords(window);

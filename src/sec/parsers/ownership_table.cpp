@@ -170,7 +170,7 @@ std::vector<OwnershipTableRow> parse(std::string_view document) {
       found = true;
       break;
     }
-    if (line.find(kPage) != std::string_view::npos) ++page;
+    if (find_text(line, kPage) != std::string_view::npos) ++page;
   }
   if (!found) return rows;
   std::set<std::string> seen;
@@ -184,7 +184,7 @@ std::vector<OwnershipTableRow> parse(std::string_view document) {
         std::count_if(line.begin(), line.end(), is_ascii_digit) < 6) {
       break;
     }
-    if (line.find(kPage) != std::string_view::npos) {
+    if (find_text(line, kPage) != std::string_view::npos) {
       if (page < std::numeric_limits<uint64_t>::max()) ++page;
       continue;
     }

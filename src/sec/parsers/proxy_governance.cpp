@@ -1,6 +1,7 @@
 #include "sec/parsers/proxy_governance.h"
 
 #include <charconv>
+#include <cstring>
 #include <set>
 
 #include "sec/parsers/amounts.h"
@@ -15,7 +16,7 @@ constexpr size_t kMaxProposals = 20;
 bool is_boundary(std::string_view s, size_t pos) { return pos >= s.size() || floor_char_boundary(s, pos) == pos; }
 
 size_t find_from(std::string_view lower, std::string_view phrase, size_t from = 0) {
-  return from > lower.size() ? std::string_view::npos : lower.find(phrase, from);
+  return from > lower.size() ? std::string_view::npos : find_text(lower, phrase, from);
 }
 
 // A number from digits and periods read backwards from `end` (commas
@@ -56,29 +57,58 @@ size_t skip_chars(std::string_view s, size_t pos, size_t end, bool open_paren) {
 }  // namespace
 
 std::string normalize(std::string_view doc) {
-  std::string out;
-  out.reserve(doc.size());
+  // One pass: markup, entities and whitespace runs at once, written into a
+  // buffer of the input's size (nothing here grows the text).
+  std::string out(doc.size(), '\0');
+  char* w = out.data();
+  char* const begin = w;
+  bool pending = false;
+  auto space = [&] { pending = true; };
+  auto put = [&](const char* p, size_t n) {
+    if (pending && w != begin) *w++ = ' ';
+    pending = false;
+    for (size_t k = 0; k < n; ++k) *w++ = p[k];
+  };
   bool in_tag = false;
-  for (size_t i = 0; i < doc.size(); ++i) {
+  const size_t n = doc.size();
+  for (size_t i = 0; i < n;) {
     const char c = doc[i];
     if (c == '<' && (in_tag || opens_tag(doc, i))) {
       in_tag = true;
+      ++i;
     } else if (c == '>') {
-      out.push_back(' ');
+      space();
       in_tag = false;
+      ++i;
     } else if (in_tag) {
-      continue;
-    } else if (c == '&' && doc.substr(i).starts_with("&amp;")) {
-      out.push_back('&');
-      i += 4;
-    } else if (c == '&' && (doc.substr(i).starts_with("&nbsp;") || doc.substr(i).starts_with("&#160;"))) {
-      out.push_back(' ');
+      // Straight to the end of the tag.
+      const void* gt = std::memchr(doc.data() + i, '>', n - i);
+      i = gt ? size_t(static_cast<const char*>(gt) - doc.data()) : n;
+    } else if (c == '&' && doc.substr(i, 5) == "&amp;") {
+      put("&", 1);
       i += 5;
+    } else if (c == '&' && (doc.substr(i, 6) == "&nbsp;" || doc.substr(i, 6) == "&#160;")) {
+      space();
+      i += 6;
+    } else if (static_cast<unsigned char>(c) < 0x80) {
+      if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+        space();
+      } else {
+        put(&c, 1);
+      }
+      ++i;
     } else {
-      out.push_back(c);
+      size_t len = 1;
+      if (is_white_space(decode_multibyte_at(doc, i, len))) {
+        space();
+      } else {
+        put(doc.data() + i, len);
+      }
+      i += len;
     }
   }
-  return summary_text(out, SIZE_MAX);
+  out.resize(size_t(w - begin));
+  return out;
 }
 
 std::optional<double> dollar_amount_at(std::string_view flat, size_t pos, size_t window) {
@@ -118,15 +148,15 @@ std::optional<std::string> latest_year(std::string_view flat, size_t start, size
 std::optional<PayRatioRecord> parse_pay_ratio(std::string_view document) {
   const Flat f(document);
   const std::string_view t = f.text, l = f.lower;
-  if (l.find("pay ratio") == std::string_view::npos && l.find("median employee") == std::string_view::npos) {
+  if (find_text(l, "pay ratio") == std::string_view::npos && find_text(l, "median employee") == std::string_view::npos) {
     return std::nullopt;
   }
   PayRatioRecord r;
-  for (size_t p = l.find("ratio"); p != std::string_view::npos && !r.ratio; p = find_from(l, "ratio", p + 5)) {
+  for (size_t p = find_text(l, "ratio"); p != std::string_view::npos && !r.ratio; p = find_from(l, "ratio", p + 5)) {
     const size_t end = floor_char_boundary(t, std::min(t.size(), p + 220));
     const std::string_view window = l.substr(p, end - p);
     for (std::string_view form : {" to 1", "-to-1", ": 1", ":1"}) {
-      const size_t at = window.find(form);
+      const size_t at = find_text(window, form);
       if (at == std::string_view::npos) continue;
       std::optional<double> v = number_before(t, p, p + at);
       if (v && *v >= 2 && *v <= 100000 && !(*v >= 1900 && *v <= 2100)) {
@@ -135,14 +165,14 @@ std::optional<PayRatioRecord> parse_pay_ratio(std::string_view document) {
       }
     }
   }
-  if (const size_t m = l.find("median employee"); m != std::string_view::npos) {
+  if (const size_t m = find_text(l, "median employee"); m != std::string_view::npos) {
     r.median_employee_comp = dollar_amount_at(t, m, 400);
   }
-  size_t ceo = l.find("our ceo");
-  if (ceo == std::string_view::npos) ceo = l.find("chief executive officer");
+  size_t ceo = find_text(l, "our ceo");
+  if (ceo == std::string_view::npos) ceo = find_text(l, "chief executive officer");
   if (ceo != std::string_view::npos) r.ceo_total_comp = dollar_amount_at(t, ceo, 400);
   if (!r.ratio && !r.median_employee_comp) return std::nullopt;
-  if (const size_t q = l.find("pay ratio"); q != std::string_view::npos) {
+  if (const size_t q = find_text(l, "pay ratio"); q != std::string_view::npos) {
     r.fiscal_year = latest_year(t, q >= 200 ? q - 200 : 0, 400).value_or("");
   }
   return r;
@@ -156,7 +186,7 @@ std::vector<ProposalRecord> parse_proposals(std::string_view document) {
   const std::string_view t = f.text, l = f.lower;
   std::vector<ProposalRecord> out;
   std::set<std::string> produced;
-  for (size_t u = l.find("proposal "); u != std::string_view::npos && out.size() < kMaxProposals;
+  for (size_t u = find_text(l, "proposal "); u != std::string_view::npos && out.size() < kMaxProposals;
        u = find_from(l, "proposal ", u + 9)) {
     const size_t from = u + 9;
     const size_t end = floor_char_boundary(t, std::min(t.size(), u + 169));
@@ -190,7 +220,7 @@ std::vector<ProposalRecord> parse_proposals(std::string_view document) {
     }
     if (produced.contains(number)) continue;
     const std::string_view window = t.substr(from, end - from);
-    const size_t hit = window.find(number);
+    const size_t hit = find_text(window, number);
     size_t title_start = hit == std::string_view::npos ? from : from + hit + number.size();
     title_start = skip_chars(t, title_start, end, true);
     size_t title_end = title_start;
@@ -207,7 +237,7 @@ std::vector<ProposalRecord> parse_proposals(std::string_view document) {
     ProposalRecord r;
     r.proposal_number = number;
     r.description = std::string(title);
-    auto has = [&](std::string_view phrase) { return span.find(phrase) != std::string_view::npos; };
+    auto has = [&](std::string_view phrase) { return find_text(span, phrase) != std::string_view::npos; };
     if (has("recommends a vote against") || has("recommends you vote against")) {
       r.board_recommendation = "AGAINST";
     } else if (has("recommends a vote for") || has("recommends you vote for") || has("recommends that")) {
@@ -227,7 +257,7 @@ std::optional<AuditFeeRecord> parse_audit_fees(std::string_view document) {
                                                 "Crowe"};
   const Flat f(document);
   const std::string_view t = f.text, l = f.lower;
-  const size_t a = l.find("audit fees");
+  const size_t a = find_text(l, "audit fees");
   if (a == std::string_view::npos) return std::nullopt;
   std::optional<double> audit = dollar_amount_at(t, a, 160);
   if (!audit || *audit < 50000) return std::nullopt;
@@ -235,7 +265,7 @@ std::optional<AuditFeeRecord> parse_audit_fees(std::string_view document) {
   r.audit_fees = *audit;
   auto amount_of = [&](std::initializer_list<std::string_view> phrases) -> std::optional<double> {
     for (std::string_view phrase : phrases) {
-      if (const size_t p = l.find(phrase); p != std::string_view::npos) return dollar_amount_at(t, p, 160);
+      if (const size_t p = find_text(l, phrase); p != std::string_view::npos) return dollar_amount_at(t, p, 160);
     }
     return std::nullopt;
   };
@@ -243,7 +273,7 @@ std::optional<AuditFeeRecord> parse_audit_fees(std::string_view document) {
   r.tax_fees = amount_of({"tax fees"});
   r.other_fees = amount_of({"all other fees", "other fees"});
   for (std::string_view firm : kFirms) {
-    if (t.find(firm) != std::string_view::npos) {
+    if (find_text(t, firm) != std::string_view::npos) {
       r.auditor_name = std::string(firm);
       break;
     }

@@ -28,7 +28,7 @@ std::optional<std::string> section_of(const std::string& text) {
   if (std::optional<std::string> body = html_text::cut_item_sections(text, "13")) return body;
   const std::string lower = ascii_lower(text);
   for (std::string_view phrase : kSectionPhrases) {
-    const size_t at = lower.find(phrase);
+    const size_t at = find_text(lower, phrase);
     if (at == std::string::npos) continue;
     const std::string_view rest = std::string_view(text).substr(at + phrase.size());
     return std::string(rest.substr(0, floor_char_boundary(rest, std::min(rest.size(), kFallbackBytes))));
@@ -50,7 +50,7 @@ std::optional<RelatedPartyRecord> read_sentence(std::string_view piece) {
   r.description = summary_text(piece, 240);
   const std::string lower = ascii_lower(piece);
   for (const auto& [keyword, relationship] : kRelationships) {
-    if (lower.find(keyword) != std::string::npos) {
+    if (find_text(lower, keyword) != std::string::npos) {
       r.relationship = std::string(relationship);
       break;
     }
@@ -66,14 +66,14 @@ std::vector<RelatedPartyRecord> parse(std::string_view document) {
   std::optional<std::string> section = section_of(html_text::html_to_text(document));
   if (!section) return records;
   const std::string lower = ascii_lower(*section);
-  if (lower.find("incorporated by reference") != std::string::npos ||
-      lower.find("incorporated herein by reference") != std::string::npos) {
+  if (find_text(lower, "incorporated by reference") != std::string::npos ||
+      find_text(lower, "incorporated herein by reference") != std::string::npos) {
     return records;
   }
   const std::string_view s = *section;
   size_t start = 0;
   while (records.size() < kMaxRecords) {
-    const size_t stop = s.find(". ", start);
+    const size_t stop = find_text(s, ". ", start);
     const std::string_view piece = s.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
     if (std::optional<RelatedPartyRecord> r = read_sentence(piece)) records.push_back(std::move(*r));
     if (stop == std::string_view::npos) break;

@@ -63,7 +63,7 @@ double max_percent_of(std::string_view t) {
 }
 
 double percent_after(std::string_view block, std::string_view marker) {
-  const size_t at = block.find(marker);
+  const size_t at = find_text(block, marker);
   if (at == std::string_view::npos) return 0;
   std::string_view rest = block.substr(at + marker.size());
   rest = rest.substr(0, char_prefix_bytes(rest, kRowChars));
@@ -86,7 +86,7 @@ double percent_after(std::string_view block, std::string_view marker) {
 std::string filer_name(std::string_view block) {
   size_t end = std::string_view::npos;
   for (std::string_view field_end : {"(2)", "(3)", "(4)"}) {
-    end = block.find(field_end);
+    end = find_text(block, field_end);
     if (end != std::string_view::npos) break;
   }
   if (end == std::string_view::npos) end = floor_char_boundary(block, std::min(block.size(), kNameBytes));
@@ -136,7 +136,7 @@ class HeadingFinder {
 }  // namespace
 
 uint64_t row_value(std::string_view block, std::string_view marker) {
-  const size_t at = block.find(marker);
+  const size_t at = find_text(block, marker);
   if (at == std::string_view::npos) return 0;
   std::string_view rest = block.substr(at + marker.size());
   rest = rest.substr(0, char_prefix_bytes(rest, kRowChars));
@@ -155,7 +155,7 @@ uint64_t row_value(std::string_view block, std::string_view marker) {
 }
 
 std::string row_text(std::string_view block, std::string_view marker) {
-  const size_t at = block.find(marker);
+  const size_t at = find_text(block, marker);
   if (at == std::string_view::npos) return {};
   std::string_view line = block.substr(at + marker.size());
   if (const size_t nl = line.find('\n'); nl != std::string_view::npos) {
@@ -220,7 +220,7 @@ Schedule13Cover parse(std::string_view document) {
     if (scan >= t.size()) break;
   }
   const std::string lower = ascii_lower(t);
-  if (const size_t at = lower.find("amendment no"); at != std::string::npos) {
+  if (const size_t at = find_text(lower, "amendment no"); at != std::string::npos) {
     const size_t d = lower.find_first_of("0123456789", at);
     if (d != std::string::npos) {
       size_t e = d;

@@ -101,7 +101,7 @@ std::string clean_cell(std::string_view markup) {
       out.push_back(c);
     }
   }
-  return summary_text(out, SIZE_MAX);
+  return collapse_whitespace(out);
 }
 
 std::vector<std::string> parse_row(std::string_view row_markup) {
@@ -150,18 +150,18 @@ std::vector<CompensationRecord> parse(std::string_view document) {
   std::vector<CompensationRecord> out;
   const std::string lower = ascii_lower(document);
   size_t s = std::string::npos;
-  size_t next_salary = lower.find("salary"), next_total = lower.find("total");
-  for (size_t at = lower.find("summary compensation table"); at != std::string::npos;
-       at = lower.find("summary compensation table", at + 26)) {
+  size_t next_salary = find_text(lower, "salary"), next_total = find_text(lower, "total");
+  for (size_t at = find_text(lower, "summary compensation table"); at != std::string::npos;
+       at = find_text(lower, "summary compensation table", at + 26)) {
     const size_t end = floor_char_boundary(document, std::min(document.size(), at + kHeadingSpan));
     // Both words must stand in the raw span before the span is cleaned (the
     // cleaning joins no letters), so repeated headings cost no more than
     // two searches each.
-    if (next_salary != std::string::npos && next_salary < at) next_salary = lower.find("salary", at);
-    if (next_total != std::string::npos && next_total < at) next_total = lower.find("total", at);
+    if (next_salary != std::string::npos && next_salary < at) next_salary = find_text(lower, "salary", at);
+    if (next_total != std::string::npos && next_total < at) next_total = find_text(lower, "total", at);
     if (next_salary >= end || next_total >= end) continue;
     const std::string near = ascii_lower(clean_cell(document.substr(at, end - at)));
-    if (near.find("salary") != std::string::npos && near.find("total") != std::string::npos) {
+    if (find_text(near, "salary") != std::string::npos && find_text(near, "total") != std::string::npos) {
       s = at;
       break;
     }
