@@ -158,6 +158,7 @@ ROBUSTNESS = textwrap.dedent("""
     parse = ombrix._sec_internal._parse_filing
     docs = {docs!r}
     rng = random.Random(7)
+    LIMITS = {{"officer_change": 25, "related_party": 30, "proposals": 20, "selling_stockholders": 60}}
     pieces = ["<", ">", "&", "&amp", "&nbsp;", "$", "\\x00", "Item ", "ITEM 5.02", "Mr. ", "\\u00e9", "\\u2019",
               "\\U0001f600", "\\t", "\\n", "  ", ",", "Delaware", "<p>", "</td>", "5.02", "(", ")"]
     for kind in ("html_to_text", "eightk_items", "officer_change", "exhibit21", "related_party", "earnings_release",
@@ -178,8 +179,10 @@ ROBUSTNESS = textwrap.dedent("""
                 out = parse(kind, text)
                 if kind == "html_to_text":
                     assert len(out.encode()) <= len(text.encode())
-                elif kind == "officer_change":
-                    assert len(out) <= 25
+                elif kind in LIMITS:
+                    assert len(out) <= LIMITS[kind]
+                if kind == "ownership_table":
+                    assert all(r["shares"] >= 1000 for r in out)
                 elif kind == "exhibit21":
                     names = [r["name"] for r in out]
                     assert names == sorted(names) and all(names)
