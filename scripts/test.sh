@@ -13,20 +13,23 @@ export CCACHE_DIR="${CCACHE_DIR:-$here/.ccache}"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
 # Room for the g++ objects until the Python module has taken them.
 export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+# One compiler name for every g++ build: the cache keys objects by it, so
+# c++ and g++ builds would not share.
+export CC=gcc CXX=g++
 jobs="$(nproc)"
 
 "$here/scripts/setup.sh"
 
 echo "== C++ unit tests (g++)"
 cmake -S "$here" -B "$here/build/cpp-gcc" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON >/dev/null
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON >/dev/null
 cmake --build "$here/build/cpp-gcc" -j "$jobs"
 ctest --test-dir "$here/build/cpp-gcc" --output-on-failure -j "$jobs"
 
 # Right after the g++ build, while its objects are still in the cache.
 echo "== Test-only extension module"
 cmake -S "$here" -B "$here/build/testmod" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython_EXECUTABLE="$(command -v "$PY")" -DOMBRIX_BUILD_MODULE=ON -DOMBRIX_BUILD_TEST_MODULE=ON >/dev/null
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DPython_EXECUTABLE="$(command -v "$PY")" -DOMBRIX_BUILD_MODULE=ON -DOMBRIX_BUILD_TEST_MODULE=ON >/dev/null
 cmake --build "$here/build/testmod" -j "$jobs" --target _ombrix_testing
 export OMBRIX_TEST_MODULE_DIR="$here/build/testmod"
 
