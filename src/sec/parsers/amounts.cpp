@@ -49,6 +49,33 @@ std::optional<std::string> figure_digits(std::string_view cell, bool percent_ok)
   return taken;
 }
 
+std::optional<double> read_one_period_number(std::string_view text, size_t& consumed, bool& had_period) {
+  std::string kept;
+  had_period = false;
+  bool digit = false;
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_ascii_digit(c)) {
+      kept.push_back(c);
+      digit = true;
+    } else if (c == ',') {
+      continue;
+    } else if (c == '.' && !had_period) {
+      had_period = true;
+      kept.push_back(c);
+    } else {
+      break;
+    }
+  }
+  consumed = i;
+  if (!digit) return std::nullopt;
+  size_t used = 0;
+  std::optional<double> v = read_plain_number(kept, used);
+  if (!v || used != kept.size()) return std::nullopt;
+  return v;
+}
+
 double scale_word_factor(std::string_view text, size_t window) {
   const std::string near = ascii_lower(text.substr(0, char_prefix_bytes(text, window)));
   if (near.find("billion") != std::string::npos) return 1e9;

@@ -12,6 +12,12 @@ namespace ombrix::sec::parsers {
 // None when what was kept holds no digit or is no decimal number ("1.2.3").
 std::optional<double> read_plain_number(std::string_view text, size_t& consumed);
 
+// The number at the start of `text` with at most one period: digits kept,
+// commas dropped, the first "." kept; a second "." or any other character
+// ends it. `consumed` is the length read; `had_period` tells whether a
+// period was taken. None when no digit was taken.
+std::optional<double> read_one_period_number(std::string_view text, size_t& consumed, bool& had_period);
+
 // The first of "billion", "million", "thousand" in the first `window`
 // characters of `text` (ASCII case ignored), as its factor; 1 for none.
 double scale_word_factor(std::string_view text, size_t window);

@@ -40,26 +40,10 @@ char32_t previous_non_space(std::string_view s, size_t pos) {
 // A per-share candidate after a "$": digits, commas (dropped) and one
 // period; must hold the period and stay below 1000.
 std::optional<double> share_amount(std::string_view after) {
-  std::string kept;
+  size_t used = 0;
   bool period = false;
-  for (char c : after) {
-    if (is_ascii_digit(c)) {
-      kept.push_back(c);
-    } else if (c == ',') {
-      continue;
-    } else if (c == '.' && !period) {
-      period = true;
-      kept.push_back(c);
-    } else {
-      break;
-    }
-  }
-  if (!period || kept.size() < 2) return std::nullopt;
-  std::string number = kept.front() == '.' ? "0" + kept : kept;
-  if (number.back() == '.') number.pop_back();
-  double v = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-  if (ec != std::errc() || end != number.data() + number.size() || v >= 1000) return std::nullopt;
+  std::optional<double> v = read_one_period_number(after, used, period);
+  if (!v || !period || *v >= 1000) return std::nullopt;
   return v;
 }
 

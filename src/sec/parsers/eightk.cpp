@@ -4,6 +4,7 @@
 #include <set>
 
 #include "sec/parsers/chars.h"
+#include "sec/parsers/html_text.h"
 
 namespace ombrix::sec::parsers::eightk {
 
@@ -12,19 +13,7 @@ namespace {
 // Tags dropped without a trace ("<td>Item</td><td>5.02</td>" reads
 // "Item5.02"), then the space entities.
 std::string plain_text(std::string_view doc) {
-  std::string out;
-  out.reserve(doc.size());
-  bool in_tag = false;
-  for (size_t i = 0; i < doc.size(); ++i) {
-    const char c = doc[i];
-    if (c == '<' && (in_tag || opens_tag(doc, i))) {
-      in_tag = true;
-    } else if (c == '>') {
-      in_tag = false;
-    } else if (!in_tag) {
-      out.push_back(c);
-    }
-  }
+  std::string out = html_text::strip_tags(doc, "");
   for (std::string_view entity : {"&nbsp;", "&#160;", "&#xa0;", "&#xA0;"}) out = replace_all(out, entity, " ");
   return out;
 }

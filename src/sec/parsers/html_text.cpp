@@ -47,6 +47,24 @@ std::string html_to_text(std::string_view html) {
   return out;
 }
 
+std::string strip_tags(std::string_view html, std::string_view gt_replacement) {
+  std::string out;
+  out.reserve(html.size());
+  bool in_tag = false;
+  for (size_t i = 0; i < html.size(); ++i) {
+    const char c = html[i];
+    if (c == '<' && (in_tag || opens_tag(html, i))) {
+      in_tag = true;
+    } else if (c == '>') {
+      out.append(gt_replacement);
+      in_tag = false;
+    } else if (!in_tag) {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> cut_item_sections(std::string_view text, std::string_view number) {
   const std::string upper = ascii_upper(text);
   const std::string heading = "ITEM " + std::string(number);

@@ -19,6 +19,10 @@ namespace html_text {
 // they are. Never longer than the input.
 std::string html_to_text(std::string_view html);
 
+// Tags dropped (a "<" that opens one up to ">"); every ">" becomes
+// `gt_replacement` (empty or one space). Nothing else changes.
+std::string strip_tags(std::string_view html, std::string_view gt_replacement);
+
 // The body of "Item {number}" (any case): from after the heading up to the
 // next "ITEM ", else a line starting "SIGNATURE", else 2000 bytes; leading
 // punctuation skipped, whitespace trimmed. None when absent or empty.

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "sec/parsers/amounts.h"
 #include "sec/parsers/chars.h"
 #include "sec/parsers/html_text.h"
 #include "sec/parsers/summary_compensation.h"
@@ -55,29 +56,11 @@ std::optional<double> amount_with_scale(std::string_view text) {
   const size_t dollar = text.find('$');
   if (dollar == std::string_view::npos) return std::nullopt;
   const std::string_view rest = trim_start(text.substr(dollar + 1));
-  std::string kept;
-  bool period = false, digit = false;
   size_t i = 0;
-  for (; i < rest.size(); ++i) {
-    const char c = rest[i];
-    if (is_ascii_digit(c)) {
-      kept.push_back(c);
-      digit = true;
-    } else if (c == ',') {
-      continue;
-    } else if (c == '.' && !period) {
-      period = true;
-      kept.push_back(c);
-    } else {
-      break;
-    }
-  }
-  if (!digit) return std::nullopt;
-  if (kept.front() == '.') kept.insert(kept.begin(), '0');
-  if (kept.back() == '.') kept.pop_back();
-  double v = 0;
-  const auto [end, ec] = std::from_chars(kept.data(), kept.data() + kept.size(), v);
-  if (ec != std::errc() || end != kept.data() + kept.size()) return std::nullopt;
+  bool period = false;
+  std::optional<double> number = read_one_period_number(rest, i, period);
+  if (!number) return std::nullopt;
+  const double v = *number;
   const std::string_view tail = rest.substr(i);
   const std::string near = ascii_lower(tail.substr(0, char_prefix_bytes(tail, 12)));
   if (find_text(near, "billion") != std::string::npos) return v * 1e9;

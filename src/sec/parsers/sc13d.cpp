@@ -19,25 +19,6 @@ constexpr size_t kNameBytes = 200;
 constexpr size_t kRowChars = 120;
 constexpr size_t kPurposeChars = 1000;
 
-// Tags dropped, every ">" a space, no entity decoded.
-std::string plain_text(std::string_view doc) {
-  std::string out;
-  out.reserve(doc.size());
-  bool in_tag = false;
-  for (size_t i = 0; i < doc.size(); ++i) {
-    const char c = doc[i];
-    if (c == '<' && (in_tag || opens_tag(doc, i))) {
-      in_tag = true;
-    } else if (c == '>') {
-      out.push_back(' ');
-      in_tag = false;
-    } else if (!in_tag) {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 std::optional<double> read_decimal(std::string_view s) {
   if (s.empty() || s.find_first_of("0123456789") == std::string_view::npos) return std::nullopt;
   std::string t(s);
@@ -174,7 +155,8 @@ std::string row_text(std::string_view block, std::string_view marker) {
 
 Schedule13Cover parse(std::string_view document) {
   Schedule13Cover cover;
-  const std::string text = plain_text(document);
+  // Tags dropped, every ">" a space, no entity decoded.
+  const std::string text = html_text::strip_tags(document, " ");
   const std::string_view t = text;
   if (std::optional<std::string> purpose = html_text::cut_item_sections(t, "4")) {
     const size_t keep = char_prefix_bytes(*purpose, kPurposeChars);
