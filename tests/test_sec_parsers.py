@@ -159,7 +159,7 @@ ROBUSTNESS = textwrap.dedent("""
     docs = {docs!r}
     rng = random.Random(7)
     LIMITS = {{"officer_change": 25, "related_party": 30, "proposals": 20, "selling_stockholders": 60}}
-    pieces = ["<", ">", "&", "&amp", "&nbsp;", "$", "\\x00", "Item ", "ITEM 5.02", "Mr. ", "\\u00e9", "\\u2019",
+    fragments = ["<", ">", "&", "&amp", "&nbsp;", "$", "\\x00", "Item ", "ITEM 5.02", "Mr. ", "\\u00e9", "\\u2019",
               "\\U0001f600", "\\t", "\\n", "  ", ",", "Delaware", "<p>", "</td>", "5.02", "(", ")"]
     for kind in ("html_to_text", "eightk_items", "officer_change", "exhibit21", "related_party", "earnings_release",
                  "sc13d", "pay_ratio", "proposals", "audit_fees", "summary_compensation", "offering",
@@ -172,7 +172,7 @@ ROBUSTNESS = textwrap.dedent("""
             for _ in range(150):
                 chars = list(doc)
                 for _ in range(rng.randint(1, 12)):
-                    chars.insert(rng.randrange(len(chars) + 1), rng.choice(pieces))
+                    chars.insert(rng.randrange(len(chars) + 1), rng.choice(fragments))
                     if chars and rng.random() < 0.3:
                         del chars[rng.randrange(len(chars))]
                 text = "".join(chars)

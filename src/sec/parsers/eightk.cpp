@@ -18,38 +18,38 @@ std::string plain_text(std::string_view doc) {
   return out;
 }
 
-// The item of one piece of text that followed "Item ", if it starts with a
+// The item of one part of text that followed "Item ", if it starts with a
 // code such as "5.02" and a title in capitals.
-bool read_item(std::string_view piece, EightKItem& item) {
+bool read_item(std::string_view part, EightKItem& item) {
   // The code: the first token (up to whitespace or a period), a period, and
   // the digits right after that first separator.
   size_t sep = 0;
   size_t sep_len = 0;
-  while (sep < piece.size()) {
-    const char32_t cp = decode_at(piece, sep, sep_len);
+  while (sep < part.size()) {
+    const char32_t cp = decode_at(part, sep, sep_len);
     if (cp == '.' || is_white_space(cp)) break;
     sep += sep_len;
   }
-  if (sep >= piece.size()) return false;
-  const std::string_view token = piece.substr(0, sep);
+  if (sep >= part.size()) return false;
+  const std::string_view token = part.substr(0, sep);
   size_t d = sep + sep_len;
-  while (d < piece.size() && is_ascii_digit(piece[d])) ++d;
-  const std::string_view digits = piece.substr(sep + sep_len, d - sep - sep_len);
+  while (d < part.size() && is_ascii_digit(part[d])) ++d;
+  const std::string_view digits = part.substr(sep + sep_len, d - sep - sep_len);
   if (token.size() != 1 || !is_ascii_digit(token[0]) || digits.size() != 2) return false;
   std::string code = std::string(token) + "." + std::string(digits);
   // The title: after the code, past whitespace and periods, from a capital
   // up to the next period or line feed.
   size_t t = code.size();
-  while (t < piece.size()) {
+  while (t < part.size()) {
     size_t len = 0;
-    const char32_t cp = decode_at(piece, t, len);
+    const char32_t cp = decode_at(part, t, len);
     if (cp != '.' && !is_white_space(cp)) break;
     t += len;
   }
-  if (t >= piece.size() || !is_ascii_upper(piece[t])) return false;
-  const size_t end = piece.find_first_of(".\n", t);
+  if (t >= part.size() || !is_ascii_upper(part[t])) return false;
+  const size_t end = part.find_first_of(".\n", t);
   item.item_code = std::move(code);
-  item.description = std::string(trim(piece.substr(t, end == std::string_view::npos ? std::string_view::npos : end - t)));
+  item.description = std::string(trim(part.substr(t, end == std::string_view::npos ? std::string_view::npos : end - t)));
   return true;
 }
 
@@ -65,10 +65,10 @@ std::vector<EightKItem> parse_items(std::string_view document) {
   size_t start = 0;
   while (true) {
     const size_t next = find_text(lower, "item ", start);
-    const std::string_view piece =
+    const std::string_view part =
         std::string_view(text).substr(start, next == std::string::npos ? std::string::npos : next - start);
     EightKItem item;
-    if (read_item(piece, item) && seen.insert(item.item_code).second) items.push_back(std::move(item));
+    if (read_item(part, item) && seen.insert(item.item_code).second) items.push_back(std::move(item));
     if (next == std::string::npos) break;
     start = next + 5;
   }

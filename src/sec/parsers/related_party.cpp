@@ -36,10 +36,10 @@ std::optional<std::string> section_of(const std::string& text) {
   return std::nullopt;
 }
 
-std::optional<RelatedPartyRecord> read_sentence(std::string_view piece) {
-  const size_t dollar = piece.find('$');
+std::optional<RelatedPartyRecord> read_sentence(std::string_view part) {
+  const size_t dollar = part.find('$');
   if (dollar == std::string_view::npos) return std::nullopt;
-  const std::string_view amount_text = trim_start(piece.substr(dollar + 1));
+  const std::string_view amount_text = trim_start(part.substr(dollar + 1));
   size_t used = 0;
   std::optional<double> amount = read_plain_number(amount_text, used);
   if (!amount) return std::nullopt;
@@ -47,15 +47,15 @@ std::optional<RelatedPartyRecord> read_sentence(std::string_view piece) {
   if (value < 1000) return std::nullopt;
   RelatedPartyRecord r;
   r.amount_usd = value;
-  r.description = summary_text(piece, 240);
-  const std::string lower = ascii_lower(piece);
+  r.description = summary_text(part, 240);
+  const std::string lower = ascii_lower(part);
   for (const auto& [keyword, relationship] : kRelationships) {
     if (find_text(lower, keyword) != std::string::npos) {
       r.relationship = std::string(relationship);
       break;
     }
   }
-  if (std::optional<std::string_view> year = find_year(piece)) r.year = std::string(*year);
+  if (std::optional<std::string_view> year = find_year(part)) r.year = std::string(*year);
   return r;
 }
 
@@ -74,8 +74,8 @@ std::vector<RelatedPartyRecord> parse(std::string_view document) {
   size_t start = 0;
   while (records.size() < kMaxRecords) {
     const size_t stop = find_text(s, ". ", start);
-    const std::string_view piece = s.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
-    if (std::optional<RelatedPartyRecord> r = read_sentence(piece)) records.push_back(std::move(*r));
+    const std::string_view part = s.substr(start, stop == std::string_view::npos ? std::string_view::npos : stop - start);
+    if (std::optional<RelatedPartyRecord> r = read_sentence(part)) records.push_back(std::move(*r));
     if (stop == std::string_view::npos) break;
     start = stop + 2;
   }

@@ -14,10 +14,10 @@ namespace {
 constexpr size_t kHeadingSpan = 6000;
 constexpr size_t kTableSpan = 40000;
 
-// Cuts `markup` at every `ends` hit (ASCII case ignored): the piece before a
-// hit, then the piece after the ">" that closes it.
+// Cuts `markup` at every `ends` hit (ASCII case ignored): the part before a
+// hit, then the part after the ">" that closes it.
 template <class Out>
-void cut_at(std::string_view markup, std::initializer_list<std::string_view> ends, Out&& piece) {
+void cut_at(std::string_view markup, std::initializer_list<std::string_view> ends, Out&& part) {
   const std::string lower = ascii_lower(markup);
   // The next hit of each end, kept until the scan passes it.
   std::vector<size_t> next;
@@ -37,10 +37,10 @@ void cut_at(std::string_view markup, std::initializer_list<std::string_view> end
       pos = hit + 1;
       continue;
     }
-    piece(markup.substr(start, hit - start), false);
+    part(markup.substr(start, hit - start), false);
     start = pos = gt + 1;
   }
-  piece(markup.substr(std::min(start, markup.size())), true);
+  part(markup.substr(std::min(start, markup.size())), true);
 }
 
 bool is_year_cell(std::string_view cell) {
@@ -106,8 +106,8 @@ std::string clean_cell(std::string_view markup) {
 
 std::vector<std::string> parse_row(std::string_view row_markup) {
   std::vector<std::string> cells;
-  cut_at(row_markup, {"</td", "</th"}, [&](std::string_view piece, bool last) {
-    std::string cell = clean_cell(piece);
+  cut_at(row_markup, {"</td", "</th"}, [&](std::string_view part, bool last) {
+    std::string cell = clean_cell(part);
     if (!cell.empty() || !last) cells.push_back(std::move(cell));
   });
   std::erase_if(cells, [](const std::string& c) { return c.empty(); });
@@ -116,8 +116,8 @@ std::vector<std::string> parse_row(std::string_view row_markup) {
 
 std::vector<std::vector<std::string>> split_cells(std::string_view markup) {
   std::vector<std::vector<std::string>> rows;
-  cut_at(markup, {"</tr"}, [&](std::string_view piece, bool last) {
-    if (!last || !piece.empty()) rows.push_back(parse_row(piece));
+  cut_at(markup, {"</tr"}, [&](std::string_view part, bool last) {
+    if (!last || !part.empty()) rows.push_back(parse_row(part));
   });
   return rows;
 }
