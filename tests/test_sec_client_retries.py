@@ -35,3 +35,19 @@ def test_persistent_throttling_is_rate_limited(edgar, tmp_path, capfd):
     assert edgar.paths() == [zip_path] * 4
     assert not (tmp_path / "raw" / "submissions" / "submissions.zip").exists()
     assert list((tmp_path / "raw" / "submissions").iterdir()) == []
+
+
+def test_refused_connection_is_retried_silently(tmp_path, monkeypatch, capfd):
+    """A transport failure follows the same backoff without any line and then
+    counts the item as skipped."""
+    import socket
+    import time
+
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]  # closed again: nothing listens there
+    monkeypatch.setenv("OMBRIX_SEC_API_URL", f"http://127.0.0.1:{port}/")
+    t = time.monotonic()
+    assert sec.fetch_company_facts_batch(str(tmp_path), user_agent=UA, ciks=[1]) == (0, 1)
+    assert time.monotonic() - t >= 6.9  # 1000 + 2000 + 4000 ms
+    assert "ombrix-sec" not in capfd.readouterr().err

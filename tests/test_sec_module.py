@@ -3,6 +3,8 @@ graph checks and the argument rules of the fetch functions (no network)."""
 
 import inspect
 import math
+import os
+import subprocess
 import sys
 
 import pytest
@@ -62,8 +64,12 @@ DOCS = {
 
 def test_registration_order_and_sys_modules():
     assert sec.__all__ == FUNCTIONS
-    assert sys.modules["ombrix._sec_internal"] is ombrix._sec_internal
     assert "_sec_internal" in ombrix.__all__
+    # In a fresh interpreter: other tests may import the module again, which
+    # enters a new submodule into sys.modules.
+    check = ("import sys, ombrix; assert sys.modules['ombrix._sec_internal'] is ombrix._sec_internal; "
+             "assert ombrix._sec_internal.__name__ == '_sec_internal'")
+    subprocess.run([sys.executable, "-c", check], check=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
 
 
 @pytest.mark.parametrize("name", sorted(DOCS))
