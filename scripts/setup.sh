@@ -9,6 +9,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libhowardhinnant-date-dev tzdata libgeos-dev
   libgeographiclib-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  ripgrep  # peer of the source-search benchmark only
 )
 
 missing=()
