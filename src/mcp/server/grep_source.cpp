@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
@@ -43,6 +44,8 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
 // Removes trailing Unicode white space (a "\r" before the line feed too).
 std::string_view trim_end(std::string_view line) {
   while (!line.empty()) {
+    const auto last = static_cast<unsigned char>(line.back());
+    if (last < 0x80 && last != ' ' && (last < '\t' || last > '\r')) break;
     size_t start = line.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
     size_t pos = start;
@@ -53,50 +56,61 @@ std::string_view trim_end(std::string_view line) {
   return line;
 }
 
-bool read_fd(int fd, std::string& out) {
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  out.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (true) {
-    if (got == out.size()) out.resize(out.size() + 65536);
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+// One buffer for every file of a search: no allocation or clearing per file.
+class ReadBuffer {
+ public:
+  // The regular file's bytes; valid until the next read.
+  bool read(int fd, std::string_view& out) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    reserve(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    while (true) {
+      if (got == cap_) reserve(cap_ * 2);
+      const ssize_t n = ::read(fd, data_.get() + got, cap_ - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
     }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+    out = std::string_view(data_.get(), got);
+    return true;
   }
-  out.resize(got);
-  return true;
-}
+
+ private:
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    n = std::max<size_t>(n, 1 << 16);
+    std::unique_ptr<char[]> bigger(new char[n]);
+    if (data_) std::memcpy(bigger.get(), data_.get(), cap_);
+    data_ = std::move(bigger);
+    cap_ = n;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+};
 
 struct Search {
   const RE2& re;
   uint64_t context;
   std::optional<uint64_t> max_results;
-  std::vector<std::string> out;
+  std::string out;  // the lines written so far, joined by "\n"
   uint64_t matches = 0;
-  bool capped = false;
 
   // Writes one line; false once the cap is reached.
   bool write(std::string_view display, uint64_t number, std::string_view text, bool is_match) {
-    std::string line;
-    line.reserve(display.size() + text.size() + 24);
-    line += display;
+    if (!out.empty()) out += '\n';
+    out += display;
     const char sep = is_match ? ':' : '-';
-    line += sep;
-    append_int(line, number);
-    line += sep;
-    line += trim_end(text);
-    out.push_back(std::move(line));
+    out += sep;
+    append_int(out, number);
+    out += sep;
+    out += trim_end(text);
     if (is_match) ++matches;
-    if (max_results && matches >= *max_results) {
-      capped = true;
-      return false;
-    }
-    return true;
+    return !(max_results && matches >= *max_results);
   }
 
   // Searches one file's text; false once the cap is reached.
@@ -169,14 +183,17 @@ struct Search {
 
 }  // namespace
 
-std::string decode_source_text(std::string bytes) {
+std::string_view decode_source_text(std::string_view bytes, std::string& scratch) {
   if (bytes.size() >= 2) {
     const auto a = static_cast<unsigned char>(bytes[0]), b = static_cast<unsigned char>(bytes[1]);
-    if (a == 0xFF && b == 0xFE) return utf16_to_utf8(std::string_view(bytes).substr(2), false);
-    if (a == 0xFE && b == 0xFF) return utf16_to_utf8(std::string_view(bytes).substr(2), true);
+    if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF)) {
+      scratch = utf16_to_utf8(bytes.substr(2), a == 0xFE);
+      return scratch;
+    }
   }
-  if (!is_valid_utf8(bytes)) return lossy_utf8(bytes);
-  return bytes;
+  if (is_valid_utf8(bytes)) return bytes;
+  scratch = lossy_utf8(bytes);
+  return scratch;
 }
 
 std::string grep_source(const std::vector<std::string>& roots, const std::string& pattern,
@@ -193,24 +210,21 @@ std::string grep_source(const std::vector<std::string>& roots, const std::string
   WalkOptions walk;
   walk.glob = glob ? &*glob : nullptr;
   walk.glob_base = roots.front();
-  Search search{**re, options.context, options.max_results, {}, 0, false};
-  std::string bytes;
+  Search search{**re, options.context, options.max_results, {}, 0};
+  ReadBuffer buffer;
+  std::string scratch;
   const std::string& primary = roots.front();
   walk_source_roots(roots, walk, [&](const WalkFile& f) {
     fs::UniqueFd fd(::openat(f.dir_fd, std::string(f.name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd.valid() || !read_fd(fd.get(), bytes)) return true;
-    const std::string text = decode_source_text(std::move(bytes));
-    bytes.clear();
+    std::string_view bytes;
+    if (!fd.valid() || !buffer.read(fd.get(), bytes)) return true;
+    const std::string_view text = decode_source_text(bytes, scratch);
     std::optional<std::string_view> rel = f.below_root_as_passed ? strip_root(f.path, primary) : std::nullopt;
     const std::string display = lossy_utf8(rel && !rel->empty() ? *rel : std::string_view(f.path));
     return search.file(text, display);
   });
   if (search.out.empty()) return "No matches for pattern '" + pattern + "'.";
-  std::string result;
-  for (size_t i = 0; i < search.out.size(); ++i) {
-    if (i) result += '\n';
-    result += search.out[i];
-  }
+  std::string result = std::move(search.out);
   if (options.max_results && search.matches >= *options.max_results) {
     result += "\n\n(showing first " + std::to_string(*options.max_results) +
               " matches \u2014 pass max_results=None for all)";

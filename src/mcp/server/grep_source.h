@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ombrix::mcp {
@@ -23,7 +24,8 @@ std::string grep_source(const std::vector<std::string>& roots, const std::string
                         const GrepOptions& options);
 
 // A file's bytes as UTF-8 text: UTF-16 (by its byte-order mark) converted,
-// invalid sequences replaced by U+FFFD.
-std::string decode_source_text(std::string bytes);
+// invalid sequences replaced by U+FFFD. The result is `bytes` itself when
+// they need no change, else held by `scratch`.
+std::string_view decode_source_text(std::string_view bytes, std::string& scratch);
 
 }  // namespace ombrix::mcp
