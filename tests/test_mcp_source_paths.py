@@ -3,6 +3,7 @@
 import os
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -106,12 +107,17 @@ def test_swapping_a_directory_for_a_link_shows_no_outside_byte(tree):
     os.symlink(tree / "outside", link)
     swapper = subprocess.Popen([sys.executable, "-c", SWAPPER, str(real), str(link), str(d)])
     seen = set()
+    deadline = time.monotonic() + 20
     try:
-        for _ in range(4000):
+        # Enough rounds to meet the swap in every state, the inside file
+        # read at least once among them.
+        rounds = 0
+        while (rounds < 4000 or "harmless" not in seen) and time.monotonic() < deadline:
             out = mcp.read_source("d/secret.txt", [str(proj)])
             listing = mcp.list_source([str(proj)], path="d")
             assert SECRET not in out and "outside_only" not in listing
             seen.add(out.split("\n")[-1])
+            rounds += 1
     finally:
         swapper.kill()
         swapper.wait()

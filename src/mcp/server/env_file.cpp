@@ -5,33 +5,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <unicode/uchar.h>
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "mcp/server/file_text.h"
 #include "mcp/server/source_roots.h"
 
 namespace ombrix::mcp {
 
 namespace {
-
-std::string_view trim_space(std::string_view s) {
-  while (!s.empty()) {
-    size_t pos = 0;
-    const char32_t cp = next_code_point(s, pos);
-    if (!u_isUWhiteSpace(static_cast<UChar32>(cp))) break;
-    s.remove_prefix(pos);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    size_t pos = start;
-    const char32_t cp = next_code_point(s, pos);
-    if (!u_isUWhiteSpace(static_cast<UChar32>(cp))) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
 
 enum class Candidate { Absent, Skipped, Applied };
 
@@ -50,17 +32,7 @@ Candidate try_candidate(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Candidate::Applied;
   if (!trusted(st)) return Candidate::Skipped;
   std::string text;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) return Candidate::Applied;
-      break;
-    }
-    text.append(buf, static_cast<size_t>(n));
-  }
-  if (is_valid_utf8(text)) apply_env_text(text);
+  if (read_regular_file(fd.get(), text) == 0 && is_valid_utf8(text)) apply_env_text(text);
   return Candidate::Applied;
 }
 

@@ -7,12 +7,12 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
 #include "common/fs.h"
 #include "common/text.h"
 #include "mcp/server/agent_regex.h"
+#include "mcp/server/file_text.h"
 #include "mcp/server/globs.h"
 #include "mcp/server/source_walk.h"
 
@@ -39,21 +39,6 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   if (U_FAILURE(status)) return lossy_utf8(bytes);
   if (bytes.size() % 2) out += "\xEF\xBF\xBD";  // a lone last byte
   return out;
-}
-
-// Removes trailing Unicode white space (a "\r" before the line feed too).
-std::string_view trim_end(std::string_view line) {
-  while (!line.empty()) {
-    const auto last = static_cast<unsigned char>(line.back());
-    if (last < 0x80 && last != ' ' && (last < '\t' || last > '\r')) break;
-    size_t start = line.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(line[start]) & 0xC0) == 0x80) --start;
-    size_t pos = start;
-    const char32_t cp = next_code_point(line, pos);
-    if (!u_isUWhiteSpace(static_cast<UChar32>(cp))) break;
-    line.remove_suffix(line.size() - start);
-  }
-  return line;
 }
 
 // One buffer for every file of a search: no allocation or clearing per file.
@@ -108,7 +93,7 @@ struct Search {
     out += sep;
     append_int(out, number);
     out += sep;
-    out += trim_end(text);
+    out += trim_space_end(text);
     if (is_match) ++matches;
     return !(max_results && matches >= *max_results);
   }

@@ -9,6 +9,7 @@
 
 #include "common/text.h"
 #include "mcp/server/agent_regex.h"
+#include "mcp/server/file_text.h"
 #include "mcp/server/source_roots.h"
 
 namespace ombrix::mcp {
@@ -20,24 +21,10 @@ Expected<std::string, std::string> read_text(const ContainedPath& where) {
   // Non-blocking, so opening a FIFO returns at once; it is refused below.
   OpenResult opened = open_beneath(where, O_RDONLY | O_NONBLOCK | O_NOCTTY);
   if (!opened.fd.valid()) return unexpected(errno_text(opened.error));
-  const int fd = opened.fd.get();
-  struct stat st{};
-  if (::fstat(fd, &st) != 0) return unexpected(errno_text(errno));
-  if (S_ISDIR(st.st_mode)) return unexpected(errno_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) return unexpected(std::string("not a regular file"));
-  std::string out(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (true) {
-    if (got == out.size()) out.resize(out.size() + 65536);
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(errno_text(errno));
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
+  std::string out;
+  if (const int err = read_regular_file(opened.fd.get(), out)) {
+    return unexpected(err == kNotRegularFile ? std::string("not a regular file") : errno_text(err));
   }
-  out.resize(got);
   if (!is_valid_utf8(out)) return unexpected(std::string("stream did not contain valid UTF-8"));
   return out;
 }

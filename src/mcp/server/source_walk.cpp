@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/fs.h"
+#include "mcp/server/file_text.h"
 #include "mcp/server/source_roots.h"
 
 namespace ombrix::mcp {
@@ -29,23 +30,16 @@ std::optional<std::string_view> strip_root(std::string_view path, std::string_vi
 namespace {
 
 // A small regular file read whole through `dir_fd`, or empty.
-std::string read_small_file(int dir_fd, const char* name) {
-  fs::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+std::string read_small_file(int dir_fd, const char* name, int follow = O_NOFOLLOW) {
+  fs::UniqueFd fd(::openat(dir_fd, name, O_RDONLY | follow | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return {};
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (64 << 20)) return {};
-  std::string out(static_cast<size_t>(st.st_size), '\0');
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
+  std::string out;
+  if (read_regular_file(fd.get(), out, size_t{64} << 20) != 0) return {};
   return out;
 }
 
-std::string read_path_file(const std::string& path) { return read_small_file(AT_FDCWD, path.c_str()); }
+// The user's own configuration files may well be links.
+std::string read_path_file(const std::string& path) { return read_small_file(AT_FDCWD, path.c_str(), 0); }
 
 // The ignore files of one directory.
 struct Level {
