@@ -16,7 +16,7 @@ def test_dotted_import_is_the_parent_attribute():
 
 def test_registration_order_and_private_hooks():
     assert mcp.__all__ == ["read_source", "grep", "list_source", "ping", "start_watch", "load_env_walk",
-                           "WatchHandle"]
+                           "Manifest", "WatchHandle"]
     assert "_capture_events" not in mcp.__all__ and callable(mcp._capture_events)
 
 
@@ -36,10 +36,15 @@ def test_text_signatures(name, signature):
     assert fn.__doc__.strip()
 
 
-def test_watch_handle_stop_signature_and_no_constructor():
-    assert mcp.WatchHandle.stop.__text_signature__ == "($self)"
+@pytest.mark.parametrize("cls, member, signature", [
+    ("WatchHandle", "stop", "($self)"),
+    ("Manifest", "load", "(path)"),
+    ("Manifest", "as_dict", "($self)"),
+])
+def test_class_signatures_and_no_constructor(cls, member, signature):
+    assert getattr(getattr(mcp, cls), member).__text_signature__ == signature
     with pytest.raises(TypeError):
-        mcp.WatchHandle()
+        getattr(mcp, cls)()
 
 
 @pytest.mark.parametrize("args, expected", [((), "pong"), ((None,), "pong"), (("abc",), "abc")])

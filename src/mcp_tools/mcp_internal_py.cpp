@@ -99,8 +99,12 @@ int fill(PyObject* m) {
                            load_env_walk_def()}) {
     if (add_function(m, def, true) < 0) return -1;
   }
-  PyObject* handle = watch_handle_type();
-  if (!handle || py::module_add(m, "WatchHandle", py::py_new_ref(handle)) < 0) return -1;
+  // Classes, in their registration order.
+  const std::pair<const char*, PyObject*> classes[] = {{"Manifest", manifest_type()},
+                                                       {"WatchHandle", watch_handle_type()}};
+  for (const auto& [name, type] : classes) {
+    if (!type || py::module_add(m, name, py::py_new_ref(type)) < 0) return -1;
+  }
   if (add_function(m, &g_capture_events, false) < 0 || add_function(m, &g_stop_all_watches, false) < 0) return -1;
   // Watches end before the interpreter does.
   Ref stop = Ref::steal(PyObject_GetAttrString(m, "_stop_all_watches"));

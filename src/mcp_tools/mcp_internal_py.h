@@ -18,6 +18,7 @@ PyMethodDef* grep_def();
 PyMethodDef* list_source_def();
 PyMethodDef* start_watch_def();
 PyMethodDef* load_env_walk_def();
+PyObject* manifest_type();
 PyObject* watch_handle_type();
 // Stops every running watch and joins the watcher threads; for interpreter
 // exit.
