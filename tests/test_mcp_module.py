@@ -40,6 +40,8 @@ def test_text_signatures(name, signature):
     ("WatchHandle", "stop", "($self)"),
     ("Manifest", "load", "(path)"),
     ("Manifest", "as_dict", "($self)"),
+    ("Manifest", "find_sibling", "(graph_path)"),
+    ("Manifest", "find_workspace", "(workspace_dir)"),
 ])
 def test_class_signatures_and_no_constructor(cls, member, signature):
     assert getattr(getattr(mcp, cls), member).__text_signature__ == signature

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "common/text.h"
+#include "mcp/server/discovery.h"
 #include "mcp/server/manifest.h"
 #include "mcp_tools/mcp_internal_py.h"
 #include "py/args.h"
@@ -75,6 +76,27 @@ PyObject* manifest_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return reinterpret_cast<PyObject*>(o);
 }
 
+// A static finder: one text argument, a path or None.
+template <std::optional<std::string> (*Find)(const std::string&)>
+PyObject* finder(const char* fname, const char* arg, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const py::Param params[] = {{arg, py::ParamKind::Positional, true}};
+  PyObject* a[1] = {};
+  if (!py::parse_args(fname, params, args, nargs, kwnames, a)) return nullptr;
+  std::string path;
+  if (!py::arg_str(a[0], arg, path)) return nullptr;
+  const std::optional<std::string> found = path.find('\0') == std::string::npos ? Find(path) : std::nullopt;
+  if (!found) Py_RETURN_NONE;
+  return text_result(lossy_utf8(*found));
+}
+
+PyObject* manifest_find_sibling(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return finder<mcp::find_sibling_manifest>("Manifest.find_sibling", "graph_path", args, nargs, kwnames);
+}
+
+PyObject* manifest_find_workspace(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return finder<mcp::find_workspace_manifest>("Manifest.find_workspace", "workspace_dir", args, nargs, kwnames);
+}
+
 PyObject* manifest_as_dict(PyObject* self, PyObject*) {
   return json_value_to_py(reinterpret_cast<ManifestObject*>(self)->manifest->to_json());
 }
@@ -105,6 +127,17 @@ PyMethodDef g_methods[] = {
             "The validated manifest as a dict whose shape stays stable across patch\n"
             "releases: a patch release may add fields; renaming or removing one is\n"
             "a larger version step. Keys ascend at every level.")},
+    {"find_sibling", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(manifest_find_sibling)),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     OB_DOC("find_sibling(graph_path)",
+            "Auto-detect a `<basename>_mcp.yaml` sibling next to a graph file: its\n"
+            "path as a string, or None when there is no sibling manifest.")},
+    {"find_workspace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(manifest_find_workspace)),
+     METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     OB_DOC("find_workspace(workspace_dir)",
+            "Auto-detect a `workspace_mcp.yaml` inside a workspace directory, or one\n"
+            "level up when that manifest's workspace.applies_to names this\n"
+            "directory; its path, or None.")},
     {nullptr, nullptr, 0, nullptr},
 };
 

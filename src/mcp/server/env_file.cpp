@@ -17,12 +17,6 @@ namespace {
 
 enum class Candidate { Absent, Skipped, Applied };
 
-// A regular file that only its owner can write, owned by this user or root.
-bool trusted(const struct stat& st) {
-  if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
-  return st.st_uid == ::geteuid() || st.st_uid == 0;
-}
-
 Candidate try_candidate(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Candidate::Absent;
@@ -30,7 +24,7 @@ Candidate try_candidate(const std::string& path) {
   if (!fd.valid()) return Candidate::Applied;  // found but unreadable: nothing is set
   // Judged on the opened file, so nothing swapped in after the check is read.
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Candidate::Applied;
-  if (!trusted(st)) return Candidate::Skipped;
+  if (!trusted_file(st)) return Candidate::Skipped;
   std::string text;
   if (read_regular_file(fd.get(), text) == 0 && is_valid_utf8(text)) apply_env_text(text);
   return Candidate::Applied;

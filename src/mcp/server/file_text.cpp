@@ -37,6 +37,11 @@ int read_regular_file(int fd, std::string& out, size_t limit) {
   return 0;
 }
 
+bool trusted_file(const struct stat& st) {
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) return false;
+  return st.st_uid == ::geteuid() || st.st_uid == 0;
+}
+
 namespace {
 
 bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 namespace ombrix::mcp {
 
 // errno-style code for an opened file that is not a regular file.
@@ -15,6 +17,10 @@ inline constexpr int kNotRegularFile = -1;
 // or kNotRegularFile (nothing is read from a FIFO or a device). Files larger
 // than `limit` bytes give EFBIG.
 int read_regular_file(int fd, std::string& out, size_t limit = SIZE_MAX);
+
+// A file that may steer this process (its environment, its trust): only
+// its owner can write it, and the owner is this user or root.
+bool trusted_file(const struct stat& st);
 
 // `s` without Unicode white space at its end / at both ends.
 std::string_view trim_space_end(std::string_view s);

@@ -120,7 +120,7 @@ std::optional<std::string> bracket(std::string_view g, size_t& i) {
 }
 
 Expected<std::string, std::string> translate(std::string_view g, GlobDialect dialect) {
-  const bool strict = dialect == GlobDialect::SearchGlob;
+  const bool strict = dialect != GlobDialect::IgnoreFile;
   std::string out = "^";
   bool in_alt = false;
   size_t i = 0;
@@ -218,11 +218,12 @@ Expected<std::optional<GlobRule>, std::string> parse_glob_rule(std::string_view 
     while (!t.empty() && t.back() == ' ' && !(t.size() >= 2 && t[t.size() - 2] == '\\')) t.remove_suffix(1);
   }
   GlobRule rule;
-  if (!t.empty() && t.front() == '!') {
+  const bool plain = dialect == GlobDialect::PlainGlob;
+  if (!plain && !t.empty() && t.front() == '!') {
     rule.negated = true;
     t.remove_prefix(1);
   }
-  if (!t.empty() && t.back() == '/' && !(t.size() >= 2 && t[t.size() - 2] == '\\')) {
+  if (!plain && !t.empty() && t.back() == '/' && !(t.size() >= 2 && t[t.size() - 2] == '\\')) {
     rule.dir_only = true;
     while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   }
@@ -238,7 +239,7 @@ Expected<std::optional<GlobRule>, std::string> parse_glob_rule(std::string_view 
     if (!re) return unexpected(std::move(re).error());
     auto compiled = compile_agent_regex(*re);
     if (!compiled) {
-      if (dialect == GlobDialect::SearchGlob) return unexpected(std::move(compiled).error());
+      if (dialect != GlobDialect::IgnoreFile) return unexpected(std::move(compiled).error());
       return std::optional<GlobRule>();
     }
     rule.re = std::move(*compiled);

@@ -46,8 +46,9 @@ struct GlobRule {
 
 // How one rule text is read: ignore-file lines are lenient (a broken
 // bracket is literal, braces are literal); a search glob is strict and
-// takes {a,b} alternatives.
-enum class GlobDialect { IgnoreFile, SearchGlob };
+// takes {a,b} alternatives; a plain glob is a strict search glob in which
+// a leading "!" and a trailing "/" are ordinary characters.
+enum class GlobDialect { IgnoreFile, SearchGlob, PlainGlob };
 
 // The rule of one line or glob; none for blank and comment lines. Errors
 // only in the search dialect.

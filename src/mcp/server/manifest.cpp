@@ -116,7 +116,7 @@ Expected<std::string, std::string> parse_applies_to(std::string_view pattern) {
                       "one level");
   }
   if (t == "..") return unexpected("workspace.applies_to: pattern " + q + " must not contain `..`");
-  auto rule = parse_glob_rule(t, GlobDialect::SearchGlob);
+  auto rule = parse_glob_rule(t, GlobDialect::PlainGlob);
   if (!rule) return unexpected("workspace.applies_to: invalid glob pattern " + q + ": " + rule.error());
   return std::string(t);
 }
