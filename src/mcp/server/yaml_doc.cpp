@@ -229,7 +229,7 @@ class Builder : public YAML::EventHandler {
       top.pending_key = std::move(n);
       return;
     }
-    top.node.entries.emplace_back(std::move(*top.pending_key), std::move(n));
+    top.node.entries.push_back(YamlEntry{std::move(*top.pending_key), std::move(n)});
     top.pending_key.reset();
   }
 

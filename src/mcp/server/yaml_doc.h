@@ -19,6 +19,8 @@
 
 namespace ombrix::mcp {
 
+struct YamlEntry;
+
 struct YamlNode {
   enum class Kind { Null, Bool, Int, UInt, Float, Text, Seq, Map };
   Kind kind = Kind::Null;
@@ -28,7 +30,7 @@ struct YamlNode {
   double f = 0;
   std::string text;
   std::vector<YamlNode> items;                       // Seq
-  std::vector<std::pair<YamlNode, YamlNode>> entries;  // Map, in file order
+  std::vector<YamlEntry> entries;                    // Map, in file order
   std::string tag;                                   // explicit tag, or empty
 
   bool tagged() const { return !tag.empty(); }
@@ -39,6 +41,11 @@ struct YamlNode {
   bool is_bool() const { return kind == Kind::Bool; }
   // The entry under a text key, or null.
   const YamlNode* find(std::string_view key) const;
+};
+
+struct YamlEntry {
+  YamlNode key;
+  YamlNode value;
 };
 
 // Nodes an alias may expand to over a whole document.
