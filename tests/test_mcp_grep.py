@@ -169,3 +169,5 @@ def test_roots_and_display_paths(tmp_path):
     assert mcp.grep("found", [str(tmp_path / "missing"), str(a)]) == f"{a}/y.txt:1:found"
     assert mcp.grep("(", []) == "Error: no source roots configured."
     assert mcp.grep("found", [str(a / "y.txt")]) == f"{a}/y.txt:1:found"
+    # A root may itself be a link; links below a root are skipped.
+    assert mcp.grep("found", [str(b / "link.txt")]) == f"{b}/link.txt:1:found"

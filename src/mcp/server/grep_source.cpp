@@ -200,7 +200,9 @@ std::string grep_source(const std::vector<std::string>& roots, const std::string
   std::string scratch;
   const std::string& primary = roots.front();
   walk_source_roots(roots, walk, [&](const WalkFile& f) {
-    fs::UniqueFd fd(::openat(f.dir_fd, std::string(f.name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // Links below a root are never followed; a root named by the caller may be one.
+    const int follow = f.below_root_as_passed ? O_NOFOLLOW : 0;
+    fs::UniqueFd fd(::openat(f.dir_fd, std::string(f.name).c_str(), O_RDONLY | follow | O_NONBLOCK | O_CLOEXEC));
     std::string_view bytes;
     if (!fd.valid() || !buffer.read(fd.get(), bytes)) return true;
     const std::string_view text = decode_source_text(bytes, scratch);
