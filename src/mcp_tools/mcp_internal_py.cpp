@@ -101,7 +101,9 @@ int fill(PyObject* m) {
   }
   // Classes, in their registration order.
   const std::pair<const char*, PyObject*> classes[] = {{"Manifest", manifest_type()},
-                                                       {"WatchHandle", watch_handle_type()}};
+                                                       {"WatchHandle", watch_handle_type()},
+                                                       {"Skill", skill_type()},
+                                                       {"SkillRegistry", skill_registry_type()}};
   for (const auto& [name, type] : classes) {
     if (!type || py::module_add(m, name, py::py_new_ref(type)) < 0) return -1;
   }

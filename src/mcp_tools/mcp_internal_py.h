@@ -20,6 +20,8 @@ PyMethodDef* start_watch_def();
 PyMethodDef* load_env_walk_def();
 PyObject* manifest_type();
 PyObject* watch_handle_type();
+PyObject* skill_type();
+PyObject* skill_registry_type();
 // Stops every running watch and joins the watcher threads; for interpreter
 // exit.
 PyObject* stop_all_watches(PyObject*, PyObject*);
