@@ -16,7 +16,7 @@ def test_dotted_import_is_the_parent_attribute():
 
 def test_registration_order_and_private_hooks():
     assert mcp.__all__ == ["read_source", "grep", "list_source", "ping", "start_watch", "load_env_walk",
-                           "Manifest", "WatchHandle"]
+                           "Manifest", "WatchHandle", "Skill", "SkillRegistry"]
     assert "_capture_events" not in mcp.__all__ and callable(mcp._capture_events)
 
 
@@ -42,6 +42,8 @@ def test_text_signatures(name, signature):
     ("Manifest", "as_dict", "($self)"),
     ("Manifest", "find_sibling", "(graph_path)"),
     ("Manifest", "find_workspace", "(workspace_dir)"),
+    ("SkillRegistry", "from_manifest", "(manifest_path, *, include_bundled=True)"),
+    ("SkillRegistry", "skills", "($self)"),
 ])
 def test_class_signatures_and_no_constructor(cls, member, signature):
     assert getattr(getattr(mcp, cls), member).__text_signature__ == signature

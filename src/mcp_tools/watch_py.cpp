@@ -154,7 +154,8 @@ PyObject* py_start_watch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     callback = [rec](const std::vector<std::string>& paths) { deliver(rec, paths); };
   }
   debounce_ms = std::min(debounce_ms, kMaxDebounceMs);
-  const auto interval = std::chrono::seconds(debounce_ms / 1000) + std::chrono::nanoseconds((debounce_ms % 1000) * 1000000);
+  const auto interval =
+      std::chrono::seconds(debounce_ms / 1000) + std::chrono::nanoseconds((debounce_ms % 1000) * 1000000);
   auto owner = mcp::start_watch(dir, std::move(callback), interval);
   if (!owner) {
     if (data->record) Py_CLEAR(data->record->fn);

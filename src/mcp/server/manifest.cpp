@@ -362,7 +362,8 @@ Expected<Manifest, ManifestError> Manifest::from_mapping(const YamlNode& top, co
     if (!m.extensions.is_object()) return c.fail("extensions must be a mapping");
   }
   if (const YamlNode* s = top.find("skills"); s && !plain_null(s) && !(s->is_bool() && !s->tagged() && !s->b)) {
-    const std::string general = "skills must be `false`, `true`, a path string, or a list of (true | path string) entries";
+    const std::string general =
+        "skills must be `false`, `true`, a path string, or a list of (true | path string) entries";
     if (s->tagged()) return c.fail(general);
     std::vector<SkillSource> list;
     if (s->is_bool()) {

@@ -22,7 +22,9 @@ namespace {
 
 using Fail = Unexpected<SkillError>;
 
-Fail skill_error(SkillError::Kind kind, std::string message) { return unexpected(SkillError{kind, std::move(message)}); }
+Fail skill_error(SkillError::Kind kind, std::string message) {
+  return unexpected(SkillError{kind, std::move(message)});
+}
 
 std::string describe(const YamlNode& n) {
   switch (n.kind) {
@@ -85,7 +87,8 @@ class FieldReader {
             error = std::string("missing field `") + field + "`";
             return false;
           }
-          if (!text(*f, field, std::string_view(field) == "node_type" ? check.node_type : check.prop_name)) return false;
+          std::string& slot = std::string_view(field) == "node_type" ? check.node_type : check.prop_name;
+          if (!text(*f, field, slot)) return false;
         }
         out.graph_has_property = std::move(check);
       } else if (k.text == "tool_registered") {
@@ -163,7 +166,8 @@ Expected<ParsedSkill, SkillError> parse_skill_file(std::string_view text, std::s
   const std::string shown = lossy_utf8(path);
   auto missing = [&] {
     return skill_error(SkillError::Kind::MissingFrontmatter,
-                       "skill at " + shown + " is missing the `---` YAML frontmatter delimiter at the start of the file");
+                       "skill at " + shown +
+                           " is missing the `---` YAML frontmatter delimiter at the start of the file");
   };
   size_t start;
   if (text.substr(0, 4) == "---\n") {
@@ -344,9 +348,9 @@ Expected<ResolvedRegistry, SkillError> skill_registry_from_manifest(const std::s
                            "bundled skill `" + key + "` is malformed: " + parsed.error().message);
       }
       if (parsed->frontmatter.name != key) {
-        return skill_error(SkillError::Kind::BundledMalformed, "bundled skill `" + key + "` is malformed: frontmatter name " +
-                                                                   parsed->frontmatter.name +
-                                                                   " does not match the bundled key " + key);
+        return skill_error(SkillError::Kind::BundledMalformed,
+                           "bundled skill `" + key + "` is malformed: frontmatter name " + parsed->frontmatter.name +
+                               " does not match the bundled key " + key);
       }
       order.push_back(Skill{std::move(parsed->frontmatter), std::move(parsed->body), SkillLayer{}});
     }
@@ -383,7 +387,8 @@ Expected<ResolvedRegistry, SkillError> skill_registry_from_manifest(const std::s
   size_t total = 0;
   for (const auto& [name, s] : registry) total += s.body.size();
   if (total > kSkillTotalLimit) {
-    skills_event(EventLevel::Warning, "total resolved skill body size exceeds session limit; consider trimming or splitting skills",
+    skills_event(EventLevel::Warning,
+                 "total resolved skill body size exceeds session limit; consider trimming or splitting skills",
                  {{"total_bytes", std::to_string(total)}, {"limit", std::to_string(kSkillTotalLimit)},
                   {"skill_count", std::to_string(registry.size())}});
   }

@@ -224,7 +224,9 @@ class Builder : public YAML::EventHandler {
     }
     if (!top.pending_key) {
       for (const auto& [k, v] : top.node.entries) {
-        if (same_key(k, n)) throw Failure{(n.is_text() ? "duplicate field `" + n.text + "`" : std::string("duplicate key")) + where(m)};
+        if (same_key(k, n)) {
+          throw Failure{(n.is_text() ? "duplicate field `" + n.text + "`" : std::string("duplicate key")) + where(m)};
+        }
       }
       top.pending_key = std::move(n);
       return;
