@@ -158,8 +158,10 @@ Result<ColumnWriter> ColumnWriter::create(std::string_view kind_text, std::strin
   return w;
 }
 
+bool ColumnWriter::accepts(const ValueRef& v) const { return ombrix::accepts(variant_, v.kind); }
+
 Status ColumnWriter::push(const ValueRef& v) {
-  if (!accepts(variant_, v.kind)) return unexpected(writer_error(std::string(mismatch_message(variant_)) + v.kind_name()));
+  if (!ombrix::accepts(variant_, v.kind)) return unexpected(writer_error(std::string(mismatch_message(variant_)) + v.kind_name()));
   if (rows_ == kMaxRows) return unexpected(writer_error("TypeWriter column row count overflow > u32::MAX"));
   const bool null = v.kind == ValueRef::Kind::Null;
   switch (variant_) {
@@ -318,7 +320,7 @@ Status TypeWriter::begin_row(const ValueRef& id, const ValueRef& title) {
 }
 
 Status TypeWriter::push_row_borrowed(InternedKey key, const ValueRef& v) {
-  if (auto slot = layout_->slot_of(key); slot && *slot < columns_.size()) {
+  if (auto slot = layout_->slot_of(key); slot && *slot < columns_.size() && columns_[*slot].accepts(v)) {
     if (slot_filled(*slot))
       return unexpected(writer_error("TypeWriter::push_row_borrowed: slot " + std::to_string(*slot) +
                                      " filled twice in one row"));

@@ -48,6 +48,8 @@ class ColumnWriter {
   const std::string& name() const { return name_; }
   uint32_t rows() const { return rows_; }
 
+  // Whether push takes the value (Null always; Mixed every kind).
+  bool accepts(const ValueRef& v) const;
   // Checks the value's kind and appends it (a Float64 column converts Int64).
   Status push(const ValueRef& v);
   // Flushes and closes the files, checks the row count and maps the files as
@@ -92,7 +94,10 @@ class TypeWriter {
   static ColumnKinds kinds_of(const ColumnStore& store);
 
   // One row: begin_row with the id and title, push_row_borrowed per stored
-  // value, end_row. end_row returns the row's number.
+  // value, end_row. end_row returns the row's number. A value whose kind
+  // its slot's column does not take (column kinds come from the type's
+  // metadata, which may name a newer kind than older rows hold) goes to the
+  // row's overflow record instead, where reads find it under a null cell.
   Status begin_row(const ValueRef& id, const ValueRef& title);
   Status push_row_borrowed(InternedKey key, const ValueRef& v);
   Result<uint32_t> end_row();
