@@ -299,6 +299,10 @@ Status MappedFile::flush_async() const {
 
 void MappedFile::advise(int advice) const {
   if (!data_) return;
+  // A private mapping's pages may hold this process's own changes (records
+  // added after the load), which "not needed" would throw away: the file
+  // would show through. Only shared mappings give their pages back.
+  if (private_ && advice == MADV_DONTNEED) return;
   auto r = page_range(data_, mapped_bytes_);
   (void)::madvise(r.start, r.len, advice);  // only a hint
 }
