@@ -4,9 +4,12 @@ The fixture is also held as a networkx.MultiDiGraph: the induced subgraph of a
 selection there is the oracle of what the extraction must hold.
 """
 
+import glob
 import os
+import tempfile
 
 import networkx as nx
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -216,3 +219,24 @@ def test_failed_save_subset_is_ioerror_and_changes_nothing(kind, tmp_path):
     assert len(sel) == n_before
     with pytest.raises(IOError, match="not valid UTF-8"):
         sel.save_subset(str(tmp_path / "bad\udcff.obq"))
+
+
+def scratch_dirs():
+    return set(glob.glob(os.path.join(tempfile.gettempdir(), f"ombrix_*_{os.getpid()}_*")))
+
+
+def test_save_subset_form_follows_the_size(tmp_path):
+    """Up to 1,000,000 nodes a graph file, above a disk-graph directory, whose
+    disk-mode scratch directory does not outlive the save."""
+    n = 1_000_001
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": np.arange(n), "v": np.arange(n) % 7}), "N", "id")
+    before = scratch_dirs()
+    g.select("N").where({"id": {"<": n - 1}}).save_subset(str(tmp_path / "file"))
+    g.select("N").save_subset(str(tmp_path / "dir"))
+    assert os.path.isfile(tmp_path / "file")
+    assert os.path.isdir(tmp_path / "dir")
+    assert scratch_dirs() == before
+    count = "MATCH (n) RETURN count(n) AS c, sum(n.v) AS s"
+    assert ombrix.load(str(tmp_path / "file")).cypher(count).to_list() == [{"c": n - 1, "s": int((np.arange(n - 1) % 7).sum())}]
+    assert ombrix.load(str(tmp_path / "dir")).cypher(count).to_list() == [{"c": n, "s": int((np.arange(n) % 7).sum())}]
