@@ -365,6 +365,9 @@ Expected<void, std::string> save_subset_streaming_disk(const DirGraph& source, c
     const uint64_t end = std::min<uint64_t>(src->next_edge_idx, records.len());
     const DiskEdgeRecord* r = records.data();
     const bool props = src->edge_properties->has_any();
+    // Appended connections go to the pending-edge file only (no per-node
+    // overflow lists on the heap); the save's CSR build folds them in.
+    dest.graph.as_disk_mut()->bulk_append = true;
     for (uint64_t e = 0; e < end; ++e) {
       const DiskEdgeRecord& rec = r[e];
       if (!rec.live() || !types.keeps(rec.connection_type)) continue;
