@@ -175,6 +175,46 @@ struct WalkClock {
   }
 };
 
+// The property base of the copied connections, written as it grows: one
+// u64 end offset per edge after a leading 0, and the encoded records.
+class EdgePropertyFiles {
+ public:
+  EdgePropertyFiles() = default;
+  static Result<EdgePropertyFiles> create(const fs::Path& dir) {
+    EdgePropertyFiles f;
+    OB_ASSIGN_OR_RETURN(auto off, BufferedFile::create(dir / "edge_prop_offsets.tmp"));
+    OB_ASSIGN_OR_RETURN(auto heap, BufferedFile::create(dir / "edge_prop_heap.tmp"));
+    f.offsets_.emplace(std::move(off));
+    f.heap_.emplace(std::move(heap));
+    OB_TRY(f.offsets_->put<uint64_t>(0));
+    return f;
+  }
+  Status append(const std::vector<uint8_t>& record) {
+    if (!record.empty()) OB_TRY(heap_->write(record.data(), record.size()));
+    bytes_ += record.size();
+    ++edges_;
+    return offsets_->put<uint64_t>(bytes_);
+  }
+  Result<EdgePropertyStore> finish() {
+    OB_TRY(offsets_->close());
+    OB_TRY(heap_->close());
+    OB_ASSIGN_OR_RETURN(auto off, MmapVec<uint64_t>::open(offsets_->path(), edges_ + 1));
+    // An empty heap file cannot be mapped; no record means no base bytes.
+    MmapOrVec<uint8_t> heap;
+    if (bytes_ > 0) {
+      OB_ASSIGN_OR_RETURN(auto mapped, MmapVec<uint8_t>::open(heap_->path(), bytes_));
+      heap = MmapOrVec<uint8_t>(std::move(mapped));
+    }
+    return EdgePropertyStore::over_base(MmapOrVec<uint64_t>(std::move(off)), std::move(heap));
+  }
+
+ private:
+  std::optional<BufferedFile> offsets_;
+  std::optional<BufferedFile> heap_;
+  uint64_t bytes_ = 0;
+  uint64_t edges_ = 0;
+};
+
 }  // namespace
 
 EdgeScan scan_edges_filtered(const DiskGraph& graph, const EdgeTypeFilter& filter) {
@@ -367,7 +407,17 @@ Expected<void, std::string> save_subset_streaming_disk(const DirGraph& source, c
     const bool props = src->edge_properties->has_any();
     // Appended connections go to the pending-edge file only (no per-node
     // overflow lists on the heap); the save's CSR build folds them in.
-    dest.graph.as_disk_mut()->bulk_append = true;
+    DiskGraph& dd = *dest.graph.as_disk_mut();
+    dd.bulk_append = true;
+    // Connection properties stream into the two files of a property base
+    // (offsets, records) in the order of the new edge indices.
+    EdgePropertyFiles prop_files;
+    if (props) {
+      auto opened = EdgePropertyFiles::create(work->path());
+      if (!opened) return unexpected(failure("edge walk: ", text_of(opened.error())));
+      prop_files = std::move(*opened);
+    }
+    std::vector<uint8_t> record;
     for (uint64_t e = 0; e < end; ++e) {
       const DiskEdgeRecord& rec = r[e];
       if (!rec.live() || !types.keeps(rec.connection_type)) continue;
@@ -375,15 +425,20 @@ Expected<void, std::string> save_subset_streaming_disk(const DirGraph& source, c
       if (!a) continue;
       const auto b = kept_set.rank(rec.target);
       if (!b) continue;
-      EdgeData edge;
-      edge.connection_type = rec.connection_type;
       if (props) {
         auto found = src->edge_properties->get_checked(uint32_t(e));
         if (!found) return unexpected(failure("edge walk: ", text_of(found.error())));
-        if (*found) edge.properties = std::move(**found);
+        record.clear();
+        if (*found && !(*found)->empty()) EdgePropertyStore::encode_record(record, **found);
+        if (auto st = prop_files.append(record); !st) return unexpected(failure("edge walk: ", text_of(st.error())));
       }
-      auto added = dest.graph.add_edge(*a, *b, std::move(edge));
+      auto added = dest.graph.add_edge(*a, *b, EdgeData(rec.connection_type, {}));
       if (!added) return unexpected(failure("edge walk: ", text_of(added.error())));
+    }
+    if (props) {
+      auto store = prop_files.finish();
+      if (!store) return unexpected(failure("edge walk: ", text_of(store.error())));
+      dd.edge_properties = Cow<EdgePropertyStore>(std::move(*store));
     }
     // The walk read the records once; their cached pages are of no further use.
     if (const auto* m = records.mapped()) {

@@ -10,7 +10,6 @@ namespace ombrix {
 
 namespace {
 
-constexpr size_t kWriteBuffer = 64 * 1024;
 constexpr uint32_t kMaxRows = std::numeric_limits<uint32_t>::max();
 
 GraphError writer_error(std::string text) { return GraphError::io(IoError::custom(std::move(text))); }
@@ -21,47 +20,6 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return out;
 }
-
-// A new file behind a 64 KiB write buffer.
-class BufferedFile {
- public:
-  static Result<BufferedFile> create(fs::Path path) {
-    OB_ASSIGN_OR_RETURN(auto fd, fs::create_new_file(path));
-    BufferedFile f;
-    f.path_ = std::move(path);
-    f.fd_ = std::move(fd);
-    f.buf_.reserve(kWriteBuffer);
-    return f;
-  }
-  Status write(const void* p, size_t n) {
-    if (buf_.size() + n > kWriteBuffer) OB_TRY(flush());
-    if (n >= kWriteBuffer) return fs::write_all(fd_.get(), p, n);
-    const auto* b = static_cast<const uint8_t*>(p);
-    buf_.insert(buf_.end(), b, b + n);
-    return {};
-  }
-  template <class T>
-  Status put(T v) {
-    return write(&v, sizeof v);
-  }
-  Status flush() {
-    if (buf_.empty()) return {};
-    auto st = fs::write_all(fd_.get(), buf_.data(), buf_.size());
-    buf_.clear();
-    return st;
-  }
-  Status close() {
-    OB_TRY(flush());
-    fd_.reset();
-    return {};
-  }
-  const fs::Path& path() const { return path_; }
-
- private:
-  fs::Path path_;
-  fs::UniqueFd fd_;
-  std::vector<uint8_t> buf_;
-};
 
 const char* ext_of(ColumnWriter::Variant v) {
   using V = ColumnWriter::Variant;

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs.h"
 #include "graph/error.h"
 #include "graph/interned_key.h"
 #include "graph/property_slots.h"
@@ -27,6 +28,49 @@
 #include "graph/storage/typed_column.h"
 
 namespace ombrix {
+
+// A new file (created exclusively, mode 0600) behind a 64 KiB write buffer.
+class BufferedFile {
+ public:
+  static constexpr size_t kWriteBuffer = 64 * 1024;
+
+  static Result<BufferedFile> create(fs::Path path) {
+    OB_ASSIGN_OR_RETURN(auto fd, fs::create_new_file(path));
+    BufferedFile f;
+    f.path_ = std::move(path);
+    f.fd_ = std::move(fd);
+    f.buf_.reserve(kWriteBuffer);
+    return f;
+  }
+  Status write(const void* p, size_t n) {
+    if (buf_.size() + n > kWriteBuffer) OB_TRY(flush());
+    if (n >= kWriteBuffer) return fs::write_all(fd_.get(), p, n);
+    const auto* b = static_cast<const uint8_t*>(p);
+    buf_.insert(buf_.end(), b, b + n);
+    return {};
+  }
+  template <class T>
+  Status put(T v) {
+    return write(&v, sizeof v);
+  }
+  Status flush() {
+    if (buf_.empty()) return {};
+    auto st = fs::write_all(fd_.get(), buf_.data(), buf_.size());
+    buf_.clear();
+    return st;
+  }
+  Status close() {
+    OB_TRY(flush());
+    fd_.reset();
+    return {};
+  }
+  const fs::Path& path() const { return path_; }
+
+ private:
+  fs::Path path_;
+  fs::UniqueFd fd_;
+  std::vector<uint8_t> buf_;
+};
 
 // One column being written.
 class ColumnWriter {
