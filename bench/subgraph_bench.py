@@ -2,7 +2,7 @@
 """Subgraph extraction and streaming subset saves.
 
 to_subgraph: a graph of --nodes nodes (int id, text name, int and float
-properties) and 2 x --nodes random connections (one float property); the
+properties) and 2 x --nodes random connections (one float property, one per ordered pair); the
 selection of the lower half of the ids becomes a new in-memory graph with
 select().where().to_subgraph(). Peers:
 
@@ -46,7 +46,8 @@ def frames(nodes, seed=3):
     edges = 2 * nodes
     link = pd.DataFrame({"s": rng.integers(0, nodes, edges), "t": rng.integers(0, nodes, edges),
                          "w": rng.random(edges)})
-    return node, link
+    # One connection per ordered pair, as every system then holds the same.
+    return node, link.drop_duplicates(["s", "t"], ignore_index=True)
 
 
 def ombrix_graph(node, link, storage=None, path=None):
@@ -176,7 +177,7 @@ def main():
 
     records = []
     half = args.nodes // 2
-    extract = f"to_subgraph half of {args.nodes:,}"
+    extract = f"to_subgraph {half:,} of {args.nodes:,}"
     shapes = {}
     for system in [s for s in ("ombrix", "networkx", "numpy-floor") if s in args.systems]:
         child = H.run_worker_child(__file__, args, f"extract={system}")
@@ -229,7 +230,6 @@ def main():
           f"median of {args.repeat} after {args.warmup} warm-up")
     print("ratio = peer time / ombrix time (above 1: ombrix is faster)")
     H.print_records(records)
-    del half
     return 0
 
 

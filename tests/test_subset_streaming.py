@@ -300,3 +300,24 @@ def test_timing_lines(value, tmp_path):
         assert "node walk sub-phases (3 rows)" in r.stderr
     else:
         assert "save_subset_streaming_disk" not in r.stderr
+
+
+def test_scans_keep_connections_added_after_loading(source, tmp_path):
+    """The scans give pages of the edge records back to the system; records
+    added after the load live only in this process's pages and must stay."""
+    source.save(str(tmp_path / "g"))
+    h = ombrix.load(str(tmp_path / "g"))
+    h.add_connections(pd.DataFrame({"s": [6], "t": [1], "w": [9.0]}), "CITES", "Article", "s", "Article", "t",
+                      columns=["w"])
+    first = h._scan_edges_filtered(["CITES"])
+    second = h._scan_edges_filtered(["CITES"])
+    assert first == {**second, "scan_duration_secs": first["scan_duration_secs"]}
+    assert first["kept_edge_count"] == 6
+    h._save_subset_filtered_by_edge_type(str(tmp_path / "out"), ["CITES"])
+    read = "MATCH (a)-[k:CITES]->(b) RETURN a.id AS s, b.id AS t, k.w AS w"
+    assert multiset(ombrix.load(str(tmp_path / "out")).cypher(read).to_list()) == multiset(h.cypher(read).to_list())
+    assert {"s": 6, "t": 1, "w": 9.0} in h.cypher(read).to_list()
+
+
+def multiset(rows):
+    return sorted(tuple(sorted(r.items())) for r in rows)

@@ -81,6 +81,20 @@ bool run_io(F&& work) {
   return true;
 }
 
+// The object's graph and selection as they are now, under a short shared
+// claim: the work then runs on these references, without the claim and
+// without the interpreter lock, while the object may change meanwhile
+// (a change copies the graph first, so these stay as they were).
+bool take_references(PyObject* self, std::shared_ptr<const DirGraph>& graph,
+                     std::shared_ptr<const Selection>& selection) {
+  Ref ok = Ref::steal(with_claim<false>(self, [&](const KgState& s) -> PyObject* {
+    graph = s.inner;
+    selection = s.selection;
+    Py_RETURN_NONE;
+  }));
+  return bool(ok);
+}
+
 PyObject* kg_to_subgraph(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_args("to_subgraph", nargs, kwnames)) return nullptr;
   return with_claim<false>(self, [](const KgState& s) -> PyObject* {
@@ -131,17 +145,15 @@ PyObject* kg_save_subset(PyObject* self, PyObject* const* args, Py_ssize_t nargs
   if (!parse_args("save_subset", params, args, nargs, kwnames, slot)) return nullptr;
   std::string path;
   if (!subset_path(slot[0], path)) return nullptr;
-  return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
-    // Own references: the object may get another graph while this runs.
-    std::shared_ptr<const DirGraph> graph = s.inner;
-    std::shared_ptr<const Selection> selection = s.selection;
-    if (!run_io([&] {
-          DiskReadScope scope = graph->graph.read_scope();
-          return write_subset(*graph, *selection, fs::Path(path));
-        }))
-      return nullptr;
-    Py_RETURN_NONE;
-  });
+  std::shared_ptr<const DirGraph> graph;
+  std::shared_ptr<const Selection> selection;
+  if (!take_references(self, graph, selection)) return nullptr;
+  if (!run_io([&] {
+        DiskReadScope scope = graph->graph.read_scope();
+        return write_subset(*graph, *selection, fs::Path(path));
+      }))
+    return nullptr;
+  Py_RETURN_NONE;
 }
 
 // ---- edge-type subsets of disk graphs ------------------------------------------------------
@@ -223,42 +235,43 @@ PyObject* save_by_edge_type(PyObject* self, PyObject* const* args, Py_ssize_t na
     raise_arg_type_error("edge_types", not_instance_reason(slot[1], "list"));
     return nullptr;
   }
-  return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
-    std::shared_ptr<const DirGraph> graph = s.inner;
-    const DiskGraph* d = graph->graph.as_disk();
-    if (!d || graph->graph.form() != GraphBackend::Form::Disk) {
-      PyErr_SetString(PyExc_ValueError, (std::string(name) + " requires a disk-backed source.").c_str());
-      return nullptr;
-    }
-    double scan_secs = 0, group_secs = 0, save_secs = 0;
-    EdgeScan scan;
-    if (!run_io([&]() -> Expected<void, std::string> {
-          auto t = std::chrono::steady_clock::now();
-          scan = scan_edges_filtered(*d, filter);
-          scan_secs = seconds_since(t);
-          t = std::chrono::steady_clock::now();
-          KeptNodesByType kept;
-          for (const auto& entry : graph->type_indices.entries()) {
-            std::vector<uint32_t> nodes;
-            for (uint32_t n : entry.list)
-              if (n < scan.bit_count && ((scan.words[n / 64] >> (n % 64)) & 1)) nodes.push_back(n);
-            if (!nodes.empty()) kept.emplace_back(std::string(entry.name), std::move(nodes));
-          }
-          group_secs = seconds_since(t);
-          t = std::chrono::steady_clock::now();
-          auto saved = save_subset_streaming_disk(*graph, kept, induced ? EdgeTypeFilter{} : filter, fs::Path(path));
-          save_secs = seconds_since(t);
-          return saved;
-        }))
-      return nullptr;
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict || !put_f64(dict.get(), "pass_a_scan_secs", scan_secs) ||
-        !put_f64(dict.get(), "group_per_type_secs", group_secs) || !put_f64(dict.get(), "save_secs", save_secs) ||
-        !put_u64(dict.get(), "kept_node_count", scan.kept_nodes))
-      return nullptr;
-    if (!induced && !put_u64(dict.get(), "kept_edge_count", scan.kept_edges)) return nullptr;
-    return dict.release();
-  });
+  std::shared_ptr<const DirGraph> graph;
+  std::shared_ptr<const Selection> selection;
+  if (!take_references(self, graph, selection)) return nullptr;
+  const DiskGraph* d = graph->graph.as_disk();
+  if (!d || graph->graph.form() != GraphBackend::Form::Disk) {
+    PyErr_SetString(PyExc_ValueError, (std::string(name) + " requires a disk-backed source.").c_str());
+    return nullptr;
+  }
+  double scan_secs = 0, group_secs = 0, save_secs = 0;
+  EdgeScan scan;
+  if (!run_io([&]() -> Expected<void, std::string> {
+        DiskReadScope scope = graph->graph.read_scope();
+        auto t = std::chrono::steady_clock::now();
+        scan = scan_edges_filtered(*d, filter);
+        scan_secs = seconds_since(t);
+        t = std::chrono::steady_clock::now();
+        KeptNodesByType kept;
+        for (const auto& entry : graph->type_indices.entries()) {
+          std::vector<uint32_t> nodes;
+          for (uint32_t n : entry.list)
+            if (n < scan.bit_count && ((scan.words[n / 64] >> (n % 64)) & 1)) nodes.push_back(n);
+          if (!nodes.empty()) kept.emplace_back(std::string(entry.name), std::move(nodes));
+        }
+        group_secs = seconds_since(t);
+        t = std::chrono::steady_clock::now();
+        auto saved = save_subset_streaming_disk(*graph, kept, induced ? EdgeTypeFilter{} : filter, fs::Path(path));
+        save_secs = seconds_since(t);
+        return saved;
+      }))
+    return nullptr;
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict || !put_f64(dict.get(), "pass_a_scan_secs", scan_secs) ||
+      !put_f64(dict.get(), "group_per_type_secs", group_secs) || !put_f64(dict.get(), "save_secs", save_secs) ||
+      !put_u64(dict.get(), "kept_node_count", scan.kept_nodes))
+    return nullptr;
+  if (!induced && !put_u64(dict.get(), "kept_edge_count", scan.kept_edges)) return nullptr;
+  return dict.release();
 }
 
 PyObject* kg_save_subset_filtered(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
