@@ -321,3 +321,17 @@ def test_scans_keep_connections_added_after_loading(source, tmp_path):
 
 def multiset(rows):
     return sorted(tuple(sorted(r.items())) for r in rows)
+
+
+def test_values_without_a_column_file_form(tmp_path):
+    """A list and a point, which no typed column file holds, reach the saved
+    subset through the type's mixed columns."""
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "src"))
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "name": ["a", "b"]}), "N", "id", node_title_field="name")
+    g.add_connections(pd.DataFrame({"s": [1], "t": [2]}), "E", "N", "s", "N", "t")
+    g.cypher("MATCH (n:N {id: 1}) SET n.tags = ['x', 'y'], n.at = point(1.5, 2.5)")
+    read = "MATCH (n:N) RETURN n.id AS id, n.tags AS tags, n.at AS at ORDER BY n.id"
+    want = g.cypher(read).to_list()
+    assert want[0]["tags"] == ["x", "y"]
+    g._save_subset_induced_by_edge_type(str(tmp_path / "out"), ["E"])
+    assert ombrix.load(str(tmp_path / "out")).cypher(read).to_list() == want

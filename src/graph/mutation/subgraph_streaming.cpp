@@ -256,7 +256,8 @@ Expected<void, std::string> save_subset_streaming_disk(const DirGraph& source, c
 
   // The source kind first: nothing is created for a source this cannot read.
   const DiskGraph* src = source.graph.as_disk();
-  if (!src && !kept.empty()) return unexpected(std::string("save_subset_streaming_disk currently requires a disk-backed source"));
+  if (!src && !kept.empty())
+    return unexpected(std::string("save_subset_streaming_disk currently requires a disk-backed source"));
   if (source.graph.form() == GraphBackend::Form::Mapped || source.graph.form() == GraphBackend::Form::Recording)
     return unexpected(std::string("save_subset_streaming_disk: mapped + recording sources not yet supported"));
 

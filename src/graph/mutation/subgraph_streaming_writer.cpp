@@ -119,7 +119,8 @@ Result<ColumnWriter> ColumnWriter::create(std::string_view kind_text, std::strin
 bool ColumnWriter::accepts(const ValueRef& v) const { return ombrix::accepts(variant_, v.kind); }
 
 Status ColumnWriter::push(const ValueRef& v) {
-  if (!ombrix::accepts(variant_, v.kind)) return unexpected(writer_error(std::string(mismatch_message(variant_)) + v.kind_name()));
+  if (!ombrix::accepts(variant_, v.kind))
+    return unexpected(writer_error(std::string(mismatch_message(variant_)) + v.kind_name()));
   if (rows_ == kMaxRows) return unexpected(writer_error("TypeWriter column row count overflow > u32::MAX"));
   const bool null = v.kind == ValueRef::Kind::Null;
   switch (variant_) {
@@ -156,6 +157,15 @@ Status ColumnWriter::push(const ValueRef& v) {
     }
   }
   if (files_) OB_TRY(files_->null->put<uint8_t>(null ? 1 : 0));
+  ++rows_;
+  return {};
+}
+
+Status ColumnWriter::push_owned(const Value& v) {
+  if (variant_ != Variant::Mixed)
+    return unexpected(writer_error(std::string(mismatch_message(variant_)) + value_tag_name(v.tag())));
+  if (rows_ == kMaxRows) return unexpected(writer_error("TypeWriter column row count overflow > u32::MAX"));
+  mixed_.push_back(v);
   ++rows_;
   return {};
 }
@@ -230,6 +240,7 @@ Result<TypeWriter> TypeWriter::create(std::string type_name, InternedKey type_ke
   w.dir_ = dir.path();
   w.type_name_ = std::move(type_name);
   w.type_key_ = type_key;
+  w.interner_ = &interner;
   const auto& keys = layout->keys();
   w.columns_.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -290,6 +301,20 @@ Status TypeWriter::push_row_borrowed(InternedKey key, const ValueRef& v) {
   if (!record_.add(key, v))
     return unexpected(writer_error("TypeWriter::push_row_borrowed: text longer than u32::MAX bytes"));
   return {};
+}
+
+Status TypeWriter::push_row_owned(InternedKey key, const Value& v) {
+  if (auto slot = layout_->slot_of(key); slot && *slot < columns_.size() &&
+                                         columns_[*slot].variant() == ColumnWriter::Variant::Mixed) {
+    if (slot_filled(*slot))
+      return unexpected(writer_error("TypeWriter::push_row_borrowed: slot " + std::to_string(*slot) +
+                                     " filled twice in one row"));
+    OB_TRY(columns_[*slot].push_owned(v));
+    mark_slot(*slot);
+    return {};
+  }
+  return unexpected(writer_error(std::string("TypeWriter: a ") + value_tag_name(v.tag()) + " value of property '" +
+                                 interner_->resolve(key) + "' fits no column file nor overflow record"));
 }
 
 Result<uint32_t> TypeWriter::end_row() {

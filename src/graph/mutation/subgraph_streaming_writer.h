@@ -96,6 +96,9 @@ class ColumnWriter {
   bool accepts(const ValueRef& v) const;
   // Checks the value's kind and appends it (a Float64 column converts Int64).
   Status push(const ValueRef& v);
+  // Appends a value no column file can hold (a point, a list, ...): only a
+  // Mixed column takes it.
+  Status push_owned(const Value& v);
   // Flushes and closes the files, checks the row count and maps the files as
   // a TypedColumn of `expected_rows` rows (Mixed: an in-memory column).
   Result<TypedColumn> finalize(uint32_t expected_rows);
@@ -144,6 +147,10 @@ class TypeWriter {
   // row's overflow record instead, where reads find it under a null cell.
   Status begin_row(const ValueRef& id, const ValueRef& title);
   Status push_row_borrowed(InternedKey key, const ValueRef& v);
+  // A stored value that has no borrowed form: it needs a Mixed column (an
+  // overflow record cannot hold it); anything else is an error naming the
+  // property, never a silent loss.
+  Status push_row_owned(InternedKey key, const Value& v);
   Result<uint32_t> end_row();
   // The three steps for row `row` of `source`: its id, title and properties.
   Result<uint32_t> write_row(const ColumnStore& source, uint32_t row);
@@ -172,6 +179,7 @@ class TypeWriter {
 
   std::string type_name_;
   InternedKey type_key_ = 0;
+  const StringInterner* interner_ = nullptr;  // names properties in messages; outlives the writer
   SharedSlots layout_;
   std::vector<ColumnWriter> columns_;
   std::unique_ptr<ColumnWriter> id_column_;
