@@ -182,8 +182,8 @@ class EdgePropertyFiles {
   EdgePropertyFiles() = default;
   static Result<EdgePropertyFiles> create(const fs::Path& dir) {
     EdgePropertyFiles f;
-    OB_ASSIGN_OR_RETURN(auto off, BufferedFile::create(dir / "edge_prop_offsets.tmp"));
-    OB_ASSIGN_OR_RETURN(auto heap, BufferedFile::create(dir / "edge_prop_heap.tmp"));
+    OB_ASSIGN_OR_RETURN(auto off, WriteBufferedFile::create(dir / "edge_prop_offsets.tmp"));
+    OB_ASSIGN_OR_RETURN(auto heap, WriteBufferedFile::create(dir / "edge_prop_heap.tmp"));
     f.offsets_.emplace(std::move(off));
     f.heap_.emplace(std::move(heap));
     OB_TRY(f.offsets_->put<uint64_t>(0));
@@ -209,8 +209,8 @@ class EdgePropertyFiles {
   }
 
  private:
-  std::optional<BufferedFile> offsets_;
-  std::optional<BufferedFile> heap_;
+  std::optional<WriteBufferedFile> offsets_;
+  std::optional<WriteBufferedFile> heap_;
   uint64_t bytes_ = 0;
   uint64_t edges_ = 0;
 };
@@ -330,7 +330,8 @@ Expected<void, std::string> save_subset_streaming_disk(const DirGraph& source, c
 
   // 2. Node walk, in increasing old index: the new index is the rank.
   phase = Clock::now();
-  WalkClock clock{timing};
+  WalkClock clock;
+  clock.on = timing;
   uint64_t rows = 0, rows_at_line = 0;
   Clock::time_point line_at = phase;
   WalkClock at_line = clock;

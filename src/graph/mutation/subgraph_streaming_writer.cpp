@@ -70,9 +70,9 @@ bool accepts(ColumnWriter::Variant v, ValueRef::Kind k) {
 // ---- ColumnWriter ----------------------------------------------------------------------
 
 struct ColumnWriter::Files {
-  std::optional<BufferedFile> data;  // values, or the text bytes
-  std::optional<BufferedFile> off;   // String: u64 running totals
-  std::optional<BufferedFile> null;
+  std::optional<WriteBufferedFile> data;  // values, or the text bytes
+  std::optional<WriteBufferedFile> off;   // String: u64 running totals
+  std::optional<WriteBufferedFile> null;
   fs::Path stem;                     // dir / encoded name
 };
 
@@ -104,13 +104,13 @@ Result<ColumnWriter> ColumnWriter::create(std::string_view kind_text, std::strin
   files->stem = dir / stem;
   auto path = [&](const char* ext) { return dir / (stem + ext); };
   if (w.variant_ == Variant::String) {
-    OB_ASSIGN_OR_RETURN(auto off, BufferedFile::create(path(".off")));
+    OB_ASSIGN_OR_RETURN(auto off, WriteBufferedFile::create(path(".off")));
     files->off.emplace(std::move(off));
     OB_TRY(files->off->put<uint64_t>(0));
   }
-  OB_ASSIGN_OR_RETURN(auto data, BufferedFile::create(path(ext_of(w.variant_))));
+  OB_ASSIGN_OR_RETURN(auto data, WriteBufferedFile::create(path(ext_of(w.variant_))));
   files->data.emplace(std::move(data));
-  OB_ASSIGN_OR_RETURN(auto null, BufferedFile::create(path(".null")));
+  OB_ASSIGN_OR_RETURN(auto null, WriteBufferedFile::create(path(".null")));
   files->null.emplace(std::move(null));
   w.files_ = std::move(files);
   return w;

@@ -30,13 +30,13 @@
 namespace ombrix {
 
 // A new file (created exclusively, mode 0600) behind a 64 KiB write buffer.
-class BufferedFile {
+class WriteBufferedFile {
  public:
   static constexpr size_t kWriteBuffer = 64 * 1024;
 
-  static Result<BufferedFile> create(fs::Path path) {
+  static Result<WriteBufferedFile> create(fs::Path path) {
     OB_ASSIGN_OR_RETURN(auto fd, fs::create_new_file(path));
-    BufferedFile f;
+    WriteBufferedFile f;
     f.path_ = std::move(path);
     f.fd_ = std::move(fd);
     f.buf_.reserve(kWriteBuffer);
