@@ -121,7 +121,10 @@ def worker_stream(args, path, system):
     if system == "ombrix":
         import ombrix
 
+        import resource
+
         g = ombrix.load(path)
+        loaded_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
         k = [0]
 
         def once():
@@ -131,7 +134,7 @@ def worker_stream(args, path, system):
             return out
 
         secs, out = H.measure(once, args)
-        H.emit({"s": secs, "bytes": dir_bytes(out)})
+        H.emit({"s": secs, "bytes": dir_bytes(out), "loaded_mb": loaded_mb})
         return
     size = int(system.partition(":")[2])
     block = b"\x5a" * (1 << 16)
@@ -210,7 +213,8 @@ def main():
                 mb = got["bytes"] / 1e6
                 peaks[nodes] = child.peak_mb
                 records.append(H.record(BENCH, workload, "ombrix", s=got["s"], peak_mb=child.peak_mb,
-                                        note=f"{mb / got['s']:.0f} MB/s ({mb:.0f} MB written)",
+                                        note=f"{mb / got['s']:.0f} MB/s ({mb:.0f} MB written); "
+                                             f"{got['loaded_mb']:.0f} MB of the peak is the loaded source",
                                         mb_per_s=mb / got["s"]))
                 floor = H.run_worker_child(__file__, args, f"stream=plain:{got['bytes']}", extra=["--path", path])
                 fgot, failed = child_record(floor, workload, "plain-write")
