@@ -18,6 +18,7 @@
 #include "py/module_util.h"
 #include "py/ref.h"
 #include "version.h"
+#include "wikidata/py_wikidata.h"
 
 static_assert(Py_LIMITED_API == 0x030B0000, "the module is built for the 3.11 stable ABI");
 
@@ -84,6 +85,7 @@ int module_exec(PyObject* module) {
   if (ombrix::py::add_submodule(module, "_ombrix_code_tree", ombrix::code_tree::fill_code_tree_module) < 0) {
     return -1;
   }
+  if (ombrix::py::add_submodule(module, "_wikidata_internal", ombrix::wikidata::fill_wikidata_module) < 0) return -1;
   return 0;
 }
 
