@@ -141,8 +141,10 @@ std::optional<uint64_t> hops_between(uint32_t s, uint32_t t, Neighbors&& neighbo
 // ---- edge weights ----------------------------------------------------------------------
 
 EdgeWeight edge_weight_of(const EdgeData* data, InternedKey key) {
-  if (!data) return {};
-  const Value* v = data->get(key);
+  return edge_weight_of_value(data ? data->get(key) : nullptr);
+}
+
+EdgeWeight edge_weight_of_value(const Value* v) {
   if (!v) return {};
   switch (v->tag()) {
     case ValueTag::Float64: return {v->as_float64(), v->as_float64() < 0.0};
@@ -192,7 +194,16 @@ template <class Fn>
 void for_each_filtered_peer(const GraphBackend& g, NodeIndex node, const ConnectionTypeFilter& filter, Fn&& fn) {
   if (!filter.keys) {
     for (NodeIndex n : g.neighbors_undirected(node)) fn(n);
-  } else if (!filter.keys->empty()) {
+  } else if (filter.keys->empty()) {
+    return;
+  } else if (g.is_disk()) {
+    // One typed run per key and direction, peers read straight from the
+    // adjacency arrays; callers sort the peers, so the order of keys does
+    // not matter.
+    for (const InternedKey k : *filter.keys)
+      for (const Direction dir : {Direction::Outgoing, Direction::Incoming})
+        for (const PeerEdge& p : g.iter_peers_filtered(node, dir, k)) fn(p.peer);
+  } else {
     for (const EdgeRef& e : g.edges_directed(node, Direction::Outgoing))
       if (filter.passes(e.weight->connection_type)) fn(e.target);
     for (const EdgeRef& e : g.edges_directed(node, Direction::Incoming))
@@ -344,8 +355,8 @@ Result<Search<WeightedPath>> shortest_path_weighted(const GraphBackend& g, const
         if (!filter.passes(e.weight->connection_type)) continue;
         const NodeIndex w = dir == Direction::Outgoing ? e.target : e.source;
         if (w != target && !node_type_allowed(g, interner, w, via)) continue;
-        const EdgeWeight wt = edge_weight_of(g.edge_weight(e.index), key);
-        if (wt.negative) return unexpected(negative_weight_error(*g.edge_weight(e.index), key, weight_property, interner));
+        const EdgeWeight wt = edge_weight_of(e.weight, key);
+        if (wt.negative) return unexpected(negative_weight_error(*e.weight, key, weight_property, interner));
         const double sum = top.cost + wt.value;
         if (w < bound && sum < dist[w]) {
           dist[w] = sum;
@@ -505,21 +516,22 @@ Result<std::vector<Component>> connected_components(const GraphBackend& g, const
     return x;
   };
   uint64_t count = 0;
-  for (const EdgeRef& e : g.edge_references()) {
-    if (deadline && ++count % kComponentCheckInterval == 0 && deadline_passed(deadline))
-      return unexpected(GraphError::invalid(std::string(kAlgorithmTimedOut)));
+  const bool finished = for_each_edge_key(g, [&](const EdgeKeyItem& e) {
+    if (deadline && ++count % kComponentCheckInterval == 0 && deadline_passed(deadline)) return false;
     const uint32_t ps = e.source < bound ? position[e.source] : kNoIndex;
     const uint32_t pt = e.target < bound ? position[e.target] : kNoIndex;
-    if (ps == kNoIndex || pt == kNoIndex) continue;
+    if (ps == kNoIndex || pt == kNoIndex) return true;
     const uint32_t a = find(ps), b = find(pt);
-    if (a == b) continue;
+    if (a == b) return true;
     if (rank[a] < rank[b]) {
       parent[a] = b;
     } else {
       parent[b] = a;
       if (rank[a] == rank[b]) ++rank[a];
     }
-  }
+    return true;
+  });
+  if (!finished) return unexpected(GraphError::invalid(std::string(kAlgorithmTimedOut)));
   // Group by root in position order, so nodes keep storage order inside a
   // component and the table is walked in a fixed order.
   std::vector<uint32_t> slot(n, kNoIndex);
@@ -547,8 +559,8 @@ std::vector<Component> strongly_connected_components(const GraphBackend& g) {
       const NodeIndex v = stack.back();
       if (!discovered[v]) {
         discovered[v] = 1;
-        for (const EdgeRef& e : g.edges_directed(v, Direction::Incoming))
-          if (e.source < bound && !discovered[e.source]) stack.push_back(e.source);
+        for (const NodeIndex source : g.neighbors_directed(v, Direction::Incoming))
+          if (source < bound && !discovered[source]) stack.push_back(source);
       } else {
         stack.pop_back();
         if (!finished[v]) {
@@ -570,8 +582,8 @@ std::vector<Component> strongly_connected_components(const GraphBackend& g) {
       stack.pop_back();
       if (discovered[v]) continue;
       discovered[v] = 1;
-      for (const EdgeRef& e : g.edges_directed(v, Direction::Outgoing))
-        if (e.target < bound && !discovered[e.target]) stack.push_back(e.target);
+      for (const NodeIndex target : g.neighbors_directed(v, Direction::Outgoing))
+        if (target < bound && !discovered[target]) stack.push_back(target);
       comp.push_back(v);
     }
     out.push_back(std::move(comp));

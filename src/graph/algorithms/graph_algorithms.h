@@ -51,6 +51,8 @@ struct EdgeWeight {
   bool negative = false;  // only Int64 and Float64 values are tested
 };
 EdgeWeight edge_weight_of(const EdgeData* data, InternedKey key);
+// The same rules for a property value already found (nullptr: absent).
+EdgeWeight edge_weight_of_value(const Value* v);
 
 // ---- graph access -------------------------------------------------------------------
 
@@ -68,6 +70,12 @@ struct ConnectionTypeFilter {
   // The edge's record is read only when there are keys to test: the whole-
   // graph passes would otherwise touch every edge record for nothing.
   bool passes(const EdgeRef& e) const { return !keys || passes(e.weight->connection_type); }
+  // The same for the items of for_each_edge_key (position_graph.h).
+  template <class E>
+    requires requires(const E& e) { e.type(); }
+  bool passes(const E& e) const {
+    return !keys || passes(e.type());
+  }
 };
 // One key per name, hashed from the name (no interner look-up: a name no
 // connection has simply matches nothing).
