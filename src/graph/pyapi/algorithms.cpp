@@ -405,7 +405,7 @@ PyObject* kg_degrees(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
         auto info = algo::node_info(g.graph, g.interner, u);
         if (!info) continue;
         uint64_t degree = 0;
-        for (const EdgeRef& e : g.graph.edges(u)) (void)e, ++degree;
+        for (NodeIndex v : g.graph.neighbors_directed(u, Direction::Outgoing)) (void)v, ++degree;
         for (NodeIndex v : g.graph.neighbors_directed(u, Direction::Incoming)) (void)v, ++degree;
         // Nodes sharing a title get "{title}_2", "{title}_3", ... in the
         // order they are met, so no degree is lost.
