@@ -246,6 +246,17 @@ bool node_type_allowed(const GraphBackend& g, const StringInterner& interner, No
   return !via.names->empty() && via.names->contains(name);
 }
 
+std::optional<NodeFacts> node_facts(const GraphBackend& g, NodeIndex node) {
+  if (g.is_disk()) {
+    const std::optional<InternedKey> type = g.node_type_of(node);
+    if (!type) return std::nullopt;
+    return NodeFacts{*type, g.get_node_title(node).value_or(Value::null()), g.get_node_id(node).value_or(Value::null())};
+  }
+  const NodeData* d = g.node_weight(node);
+  if (!d) return std::nullopt;
+  return NodeFacts{d->node_type, d->title_view().to_owned(), d->id_view().to_owned()};
+}
+
 std::optional<NodeInfo> node_info(const GraphBackend& g, const StringInterner& interner, NodeIndex node) {
   const NodeData* d = g.node_weight(node);
   if (!d) return std::nullopt;

@@ -108,6 +108,22 @@ struct NodeInfo {
   std::string title;
   Value id;
 };
+// The type, title and id of a live node as its record holds them (column-
+// store cells included); none for a vacant slot. A disk graph answers from
+// the slot and the column store without materialising the record, which
+// matters for outputs that list every node of the graph.
+struct NodeFacts {
+  InternedKey node_type = 0;
+  Value title;
+  Value id;
+  // The title when it is a string, else empty.
+  std::string_view string_title() const {
+    const std::string* s = title.if_string();
+    return s ? std::string_view(*s) : std::string_view();
+  }
+};
+std::optional<NodeFacts> node_facts(const GraphBackend& g, NodeIndex node);
+
 std::optional<NodeInfo> node_info(const GraphBackend& g, const StringInterner& interner, NodeIndex node);
 
 // Per hop of the path, the name of a connection type that joins the two

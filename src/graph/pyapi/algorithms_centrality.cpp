@@ -220,22 +220,12 @@ PyObject* community_result_to_pydict(const DirGraph& g, const algo::CommunityRes
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (NodeIndex n : members[c]) {
-      std::optional<InternedKey> type;
-      std::optional<Value> title, id;
-      if (g.graph.is_disk()) {
-        // Type, title and id straight from the slot and the column store,
-        // without materialising every node record of the graph.
-        type = g.graph.node_type_of(n);
-        if (type) title = g.graph.get_node_title(n), id = g.graph.get_node_id(n);
-      } else if (const NodeData* d = g.node_weight(n)) {
-        type = d->node_type, title = d->title_view().to_owned(), id = d->id_view().to_owned();
-      }
-      if (!type) continue;
-      const std::string* t = title ? title->if_string() : nullptr;
+      const std::optional<algo::NodeFacts> f = algo::node_facts(g.graph, n);
+      if (!f) continue;
       Ref item = Ref::steal(PyDict_New());
-      if (!item || !put(item.get(), "type", str_obj(g.interner.resolve(*type))) ||
-          !put(item.get(), "title", str_obj(t ? std::string_view(*t) : std::string_view())) ||
-          !put(item.get(), "id", value_to_py(id ? *id : Value::null())) || PyList_Append(list.get(), item.get()) < 0)
+      if (!item || !put(item.get(), "type", str_obj(g.interner.resolve(f->node_type))) ||
+          !put(item.get(), "title", str_obj(f->string_title())) || !put(item.get(), "id", value_to_py(f->id)) ||
+          PyList_Append(list.get(), item.get()) < 0)
         return nullptr;
     }
     Ref key = Ref::steal(PyLong_FromSize_t(c));
