@@ -258,14 +258,13 @@ std::optional<NodeFacts> node_facts(const GraphBackend& g, NodeIndex node) {
 }
 
 std::optional<NodeInfo> node_info(const GraphBackend& g, const StringInterner& interner, NodeIndex node) {
-  const NodeData* d = g.node_weight(node);
-  if (!d) return std::nullopt;
+  std::optional<NodeFacts> f = node_facts(g, node);
+  if (!f) return std::nullopt;
   NodeInfo info;
-  info.node_type = interner.resolve(d->node_type);
-  ValueView title = d->title_view();
-  if (const std::string* s = title->if_string()) info.title = *s;
-  else info.title = title->debug_text();
-  info.id = d->id_view().to_owned();
+  info.node_type = interner.resolve(f->node_type);
+  if (const std::string* s = f->title.if_string()) info.title = *s;
+  else info.title = f->title.debug_text();
+  info.id = std::move(f->id);
   return info;
 }
 
@@ -361,19 +360,33 @@ Result<Search<WeightedPath>> shortest_path_weighted(const GraphBackend& g, const
       return Out{SearchEnd::Found, WeightedPath{trace_back(source, target, [&](NodeIndex n) { return pred[n]; }),
                                                 top.cost}};
     if (++taken % kSearchCheckInterval == 0 && deadline_passed(deadline)) return Out{SearchEnd::TimedOut, {}};
+    // False when the edge's weight is negative.
+    auto relax = [&](NodeIndex w, const EdgeWeight& wt) {
+      if (w != target && !node_type_allowed(g, interner, w, via)) return true;
+      if (wt.negative) return false;
+      const double sum = top.cost + wt.value;
+      if (w < bound && sum < dist[w]) {
+        dist[w] = sum;
+        pred[w] = v;
+        heap.push({sum, w});
+      }
+      return true;
+    };
     for (Direction dir : {Direction::Outgoing, Direction::Incoming}) {
+      if (const DiskGraph* d = g.is_disk() ? g.as_disk() : nullptr) {
+        // Peers and edge ids from the adjacency arrays, type and weight from
+        // the edge record and property store: no edge is materialised.
+        for (const PeerEdge& p : g.iter_peers_filtered(v, dir, std::nullopt)) {
+          if (!filter.passes(disk_edge_type(*d, p.edge))) continue;
+          if (!relax(p.peer, disk_edge_weight(*d, p.edge, key)))
+            return unexpected(negative_weight_error(*g.edge_weight(p.edge), key, weight_property, interner));
+        }
+        continue;
+      }
       for (const EdgeRef& e : g.edges_directed(v, dir)) {
         if (!filter.passes(e.weight->connection_type)) continue;
-        const NodeIndex w = dir == Direction::Outgoing ? e.target : e.source;
-        if (w != target && !node_type_allowed(g, interner, w, via)) continue;
-        const EdgeWeight wt = edge_weight_of(e.weight, key);
-        if (wt.negative) return unexpected(negative_weight_error(*e.weight, key, weight_property, interner));
-        const double sum = top.cost + wt.value;
-        if (w < bound && sum < dist[w]) {
-          dist[w] = sum;
-          pred[w] = v;
-          heap.push({sum, w});
-        }
+        if (!relax(dir == Direction::Outgoing ? e.target : e.source, edge_weight_of(e.weight, key)))
+          return unexpected(negative_weight_error(*e.weight, key, weight_property, interner));
       }
     }
   }

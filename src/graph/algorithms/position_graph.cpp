@@ -14,29 +14,29 @@ NodePositions node_positions(const GraphBackend& g) {
   return p;
 }
 
+EdgeWeight disk_edge_weight(const DiskGraph& d, EdgeIndex e, InternedKey key) {
+  if (!d.edge_properties->has_any()) return {};
+  const EdgePropertyStore::Found found = d.edge_properties->get(e);
+  const PropertyPairs* pairs = nullptr;
+  if (auto* b = std::get_if<const PropertyPairs*>(&found)) pairs = *b;
+  else if (auto* o = std::get_if<PropertyPairs>(&found)) pairs = o;
+  if (pairs)
+    for (const auto& [k, v] : *pairs)
+      if (k == key) return edge_weight_of_value(&v);
+  return {};
+}
+
+InternedKey disk_edge_type(const DiskGraph& d, EdgeIndex e) {
+  const DiskEdgeRecord* r = d.live_record(e);
+  return r ? r->connection_type : 0;
+}
+
 void for_each_weighted_disk_edge(const GraphBackend& g, const ConnectionTypeFilter& filter, InternedKey key,
                                  absl::FunctionRef<void(NodeIndex, NodeIndex, double)> fn) {
   const DiskGraph& d = *g.as_disk();
-  const bool any_properties = d.edge_properties->has_any();
   for (const EdgeIndex e : g.edge_indices()) {
     const DiskEdgeRecord* r = d.live_record(e);
-    if (!r || !filter.passes(r->connection_type)) continue;
-    const Value* v = nullptr;
-    EdgePropertyStore::Found found;
-    if (any_properties) {
-      found = d.edge_properties->get(e);
-      const PropertyPairs* pairs = nullptr;
-      if (auto* b = std::get_if<const PropertyPairs*>(&found)) pairs = *b;
-      else if (auto* o = std::get_if<PropertyPairs>(&found)) pairs = o;
-      if (pairs)
-        for (const auto& [k, val] : *pairs)
-          if (k == key) {
-            v = &val;
-            break;
-          }
-    }
-    const double w = edge_weight_of_value(v).value;
-    fn(r->source, r->target, w);
+    if (r && filter.passes(r->connection_type)) fn(r->source, r->target, disk_edge_weight(d, e, key).value);
   }
 }
 
