@@ -1,6 +1,7 @@
 """Algorithms, vector search, embeddings and timeseries on disk graphs answer like memory.
 
-One planted-partition graph is built three ways: filled straight into
+One planted-partition graph (20,000 nodes, 200,000 weighted connections of
+two types, and one node without connections) is built three ways: filled straight into
 storage="disk", built in memory and switched with enable_disk_mode(), and
 kept in memory. Node order is the same in all three, so even results that
 depend on node-list order (tie rules, community numbering) must be equal.
@@ -16,17 +17,21 @@ import ombrix
 
 ig = pytest.importorskip("igraph")
 
-N, M, COMMUNITIES = 2000, 20000, 20
+N, M, COMMUNITIES = 20000, 200000, 20
 FORMS = ["disk", "switched"]
 
 
 def planted_partition():
     rng = np.random.default_rng(44)
     community = rng.integers(0, COMMUNITIES, N)
-    members = [np.flatnonzero(community == c) for c in range(COMMUNITIES)]
+    by_community = np.argsort(community, kind="stable")
+    size = np.bincount(community, minlength=COMMUNITIES)
+    start = np.concatenate([[0], np.cumsum(size)[:-1]])
     src = rng.integers(0, N, M)
-    inside = rng.random(M) < 0.8
-    dst = np.array([rng.choice(members[community[s]]) if i else rng.integers(0, N) for s, i in zip(src, inside)])
+    c = community[src]
+    # 80% of the connections stay inside the source's community.
+    mate = by_community[start[c] + (rng.random(M) * size[c]).astype(np.int64)]
+    dst = np.where(rng.random(M) < 0.8, mate, rng.integers(0, N, M))
     weight = np.round(rng.random(M) + 0.1, 6)
     kind = np.where(rng.random(M) < 0.5, "A", "B")
     return src, dst, weight, kind
