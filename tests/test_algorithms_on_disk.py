@@ -100,6 +100,12 @@ METHODS = {
     "louvain of one type": lambda g: g.louvain_communities(connection_types=["A"]),
     "label propagation": lambda g: g.label_propagation(),
     "pagerank frame": lambda g: g.pagerank(to_df=True, top_k=20).to_dict("list"),
+    "cypher pagerank": lambda g: g.cypher("CALL pagerank() YIELD node, score RETURN node.id AS id, score "
+                                          "ORDER BY score DESC, id LIMIT 20").to_list(),
+    "cypher components": lambda g: g.cypher("CALL connected_components() YIELD node, component "
+                                            "RETURN component, count(*) AS size ORDER BY size DESC, component").to_list(),
+    "cypher louvain": lambda g: g.cypher("CALL louvain() YIELD node, community RETURN community, count(*) AS size "
+                                         "ORDER BY community").to_list(),
 }
 
 
