@@ -38,6 +38,8 @@ def planted_partition():
 
 
 SRC, DST, WEIGHT, KIND = planted_partition()
+# The connections left after the deletions of the `forms` fixture.
+KEPT = (SRC != 7) & (DST != 7) & ~((KIND == "B") & (SRC < 40))
 
 
 def fill(g):
@@ -57,6 +59,10 @@ def forms(tmp_path_factory):
     disk = fill(ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path_factory.mktemp("algo") / "g")))
     switched = fill(ombrix.KnowledgeGraph())
     switched.enable_disk_mode()
+    for g in (mem, disk, switched):
+        # A vacant node slot and removed connections, which every pass must skip.
+        g.cypher("MATCH (n:N {id: 7}) DETACH DELETE n")
+        g.cypher("MATCH (a:N)-[r:B]->(b:N) WHERE a.id < 40 DELETE r")
     return {"memory": mem, "disk": disk, "switched": switched}
 
 
@@ -128,7 +134,7 @@ def test_communities_are_partitions_with_their_modularity(forms):
     # The equality above would also hold for two equally wrong answers.
     for result in (forms["disk"].louvain_communities(weight_property="weight"), forms["disk"].label_propagation()):
         ids = sorted(n["id"] for c in result["communities"].values() for n in c)
-        assert ids == list(range(N + 1))
+        assert ids == [i for i in range(N + 1) if i != 7]
         assert 0.0 < result["modularity"] < 1.0
     assert len(forms["disk"].louvain_communities(weight_property="weight")["communities"]) < N // 10
 
@@ -136,7 +142,7 @@ def test_communities_are_partitions_with_their_modularity(forms):
 @pytest.mark.parametrize("form", FORMS)
 def test_all_paths_on_disk_equal_memory(forms, form):
     def hop_types(a, b):
-        m = ((SRC == a) & (DST == b)) | ((SRC == b) & (DST == a))
+        m = KEPT & (((SRC == a) & (DST == b)) | ((SRC == b) & (DST == a)))
         return set(KIND[m])
 
     for a, b in PAIRS[:4]:
@@ -150,8 +156,8 @@ def test_all_paths_on_disk_equal_memory(forms, form):
 
 
 def test_strong_components_on_disk_equal_igraph(forms):
-    g = ig.Graph(n=N + 1, edges=list(zip(SRC.tolist(), DST.tolist())), directed=True)
-    want = sorted(sorted(c) for c in g.connected_components(mode="strong"))
+    g = ig.Graph(n=N + 1, edges=list(zip(SRC[KEPT].tolist(), DST[KEPT].tolist())), directed=True)
+    want = sorted(sorted(c) for c in g.connected_components(mode="strong") if list(c) != [7])
     for form in FORMS:
         assert component_ids(forms[form].connected_components(weak=False)) == want
 
