@@ -377,7 +377,8 @@ Result<Search<WeightedPath>> shortest_path_weighted(const GraphBackend& g, const
         // Peers and edge ids from the adjacency arrays, type and weight from
         // the edge record and property store: no edge is materialised.
         for (const PeerEdge& p : g.iter_peers_filtered(v, dir, std::nullopt)) {
-          if (!filter.passes(disk_edge_type(*d, p.edge))) continue;
+          const std::optional<InternedKey> type = disk_edge_type(*d, p.edge);
+          if (!type || !filter.passes(*type)) continue;
           if (!relax(p.peer, disk_edge_weight(*d, p.edge, key)))
             return unexpected(negative_weight_error(*g.edge_weight(p.edge), key, weight_property, interner));
         }

@@ -26,9 +26,10 @@ EdgeWeight disk_edge_weight(const DiskGraph& d, EdgeIndex e, InternedKey key) {
   return {};
 }
 
-InternedKey disk_edge_type(const DiskGraph& d, EdgeIndex e) {
+std::optional<InternedKey> disk_edge_type(const DiskGraph& d, EdgeIndex e) {
   const DiskEdgeRecord* r = d.live_record(e);
-  return r ? r->connection_type : 0;
+  if (!r) return std::nullopt;
+  return r->connection_type;
 }
 
 void for_each_weighted_disk_edge(const GraphBackend& g, const ConnectionTypeFilter& filter, InternedKey key,

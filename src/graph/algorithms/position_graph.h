@@ -59,9 +59,10 @@ bool for_each_edge_key(const GraphBackend& g, Fn&& fn) {
 
 // The `key` property of a disk graph's live edge `e` under edge_weight_of's
 // rules, decoded from the edge property store without materialising the
-// edge; and the edge's connection type from its record.
+// edge; and the edge's connection type from its record (none for an edge
+// whose record is deleted).
 EdgeWeight disk_edge_weight(const DiskGraph& d, EdgeIndex e, InternedKey key);
-InternedKey disk_edge_type(const DiskGraph& d, EdgeIndex e);
+std::optional<InternedKey> disk_edge_type(const DiskGraph& d, EdgeIndex e);
 
 // The disk arm of for_each_weighted_edge with a key: the edge records in
 // order, the weight decoded from the edge property store without
