@@ -17,7 +17,9 @@
 #include "graph/pyapi/transaction.h"
 #include "py/module_util.h"
 #include "py/ref.h"
+#include "sodir/py_sodir.h"
 #include "version.h"
+#include "wikidata/py_wikidata.h"
 
 static_assert(Py_LIMITED_API == 0x030B0000, "the module is built for the 3.11 stable ABI");
 
@@ -84,6 +86,8 @@ int module_exec(PyObject* module) {
   if (ombrix::py::add_submodule(module, "_ombrix_code_tree", ombrix::code_tree::fill_code_tree_module) < 0) {
     return -1;
   }
+  if (ombrix::py::add_submodule(module, "_sodir_internal", ombrix::sodir::fill_sodir_module) < 0) return -1;
+  if (ombrix::py::add_submodule(module, "_wikidata_internal", ombrix::wikidata::fill_wikidata_module) < 0) return -1;
   return 0;
 }
 
