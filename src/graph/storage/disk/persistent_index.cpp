@@ -28,12 +28,12 @@ bool key_less(std::string_view a, std::string_view b) {
   return a.size() < b.size();
 }
 
+// A new mapped file, or memory when the file cannot be made (the index then
+// still answers; only its file is missing).
 template <class T>
-MmapOrVec<T> mapped_or_heap(const fs::Path& path, uint64_t capacity) {
+MmapOrVec<T> file_or_memory(const fs::Path& path, uint64_t capacity) {
   if (auto m = MmapVec<T>::create(path, capacity)) return MmapOrVec<T>(std::move(*m));
-  std::vector<T> v;
-  v.reserve(capacity);
-  return MmapOrVec<T>(std::move(v));
+  return MmapOrVec<T>(std::vector<T>());
 }
 
 template <class T>
@@ -99,9 +99,9 @@ Result<PersistentIndex> PersistentIndex::write_files(const IndexPaths& paths, st
   uint64_t total = 0;
   for (const Entry& e : entries) total += e.first.size();
   PersistentIndex out;
-  out.keys_ = mapped_or_heap<uint8_t>(paths.keys, std::max<uint64_t>(total, 4096));
-  out.offsets_ = mapped_or_heap<uint64_t>(paths.offsets, entries.size() + 1);
-  out.ids_ = mapped_or_heap<uint32_t>(paths.ids, std::max<size_t>(entries.size(), 1));
+  out.keys_ = file_or_memory<uint8_t>(paths.keys, std::max<uint64_t>(total, 4096));
+  out.offsets_ = file_or_memory<uint64_t>(paths.offsets, entries.size() + 1);
+  out.ids_ = file_or_memory<uint32_t>(paths.ids, std::max<size_t>(entries.size(), 1));
   fill(entries.data(), entries.data() + entries.size(), out.keys_, out.offsets_, out.ids_);
   out.count_ = entries.size();
   uint64_t meta[2] = {out.count_, total};
@@ -132,10 +132,10 @@ Result<std::optional<PersistentIndex>> PersistentIndex::open_files(const IndexPa
   uint64_t nk[2];
   std::memcpy(nk, meta.data(), sizeof(nk));
   PersistentIndex out;
-  OB_ASSIGN_OR_RETURN(auto keys, MmapVec<uint8_t>::open(paths.keys, nk[1]));
-  OB_ASSIGN_OR_RETURN(auto offsets, MmapVec<uint64_t>::open(paths.offsets, nk[0] + 1));
-  OB_ASSIGN_OR_RETURN(auto ids, MmapVec<uint32_t>::open(paths.ids, nk[0]));
-  out.keys_ = MmapOrVec<uint8_t>(std::move(keys));
+  OB_ASSIGN_OR_RETURN(auto keys, MmapBytes::open_private(paths.keys, nk[1]));
+  OB_ASSIGN_OR_RETURN(auto offsets, MmapVec<uint64_t>::open_private(paths.offsets, nk[0] + 1));
+  OB_ASSIGN_OR_RETURN(auto ids, MmapVec<uint32_t>::open_private(paths.ids, nk[0]));
+  out.keys_ = std::move(keys);
   out.offsets_ = MmapOrVec<uint64_t>(std::move(offsets));
   out.ids_ = MmapOrVec<uint32_t>(std::move(ids));
   out.count_ = nk[0];
