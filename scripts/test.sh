@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a machine, builds everything and runs every test: the C++ unit tests
-# (g++, g++ with AddressSanitizer and UndefinedBehaviorSanitizer, and clang
-# builds, through ctest) and the Python tests (pytest).
+# (g++, and g++ with AddressSanitizer and UndefinedBehaviorSanitizer, through
+# ctest; with clang too unless CI=true or OMBRIX_SKIP_CLANG=1) and the Python
+# tests (pytest).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY="${PYTHON:-python3}"
@@ -10,22 +11,32 @@ export CCACHE_DIR="${CCACHE_DIR:-$here/.ccache}"
 # g++ test build and the test module compile the engine with the same flags,
 # so the second build takes the first one's objects from the cache.
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-true}"
+# Room for the g++ objects until the Python module has taken them.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
+# One compiler name for every g++ build: the cache keys objects by it, so
+# c++ and g++ builds would not share.
+export CC=gcc CXX=g++
 jobs="$(nproc)"
 
 "$here/scripts/setup.sh"
 
 echo "== C++ unit tests (g++)"
 cmake -S "$here" -B "$here/build/cpp-gcc" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON >/dev/null
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON >/dev/null
 cmake --build "$here/build/cpp-gcc" -j "$jobs"
 ctest --test-dir "$here/build/cpp-gcc" --output-on-failure -j "$jobs"
 
 # Right after the g++ build, while its objects are still in the cache.
 echo "== Test-only extension module"
 cmake -S "$here" -B "$here/build/testmod" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPython_EXECUTABLE="$(command -v "$PY")" -DOMBRIX_BUILD_MODULE=ON -DOMBRIX_BUILD_TEST_MODULE=ON >/dev/null
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DPython_EXECUTABLE="$(command -v "$PY")" -DOMBRIX_BUILD_MODULE=ON -DOMBRIX_BUILD_TEST_MODULE=ON >/dev/null
 cmake --build "$here/build/testmod" -j "$jobs" --target _ombrix_testing
 export OMBRIX_TEST_MODULE_DIR="$here/build/testmod"
+
+# Built with the test builds' flags, so its objects come from the cache and
+# only the link is new.
+echo "== Python module"
+OMBRIX_BUILD_TYPE=RelWithDebInfo "$here/scripts/build.sh"
 
 echo "== C++ unit tests (g++, AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S "$here" -B "$here/build/cpp-san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -34,7 +45,14 @@ cmake --build "$here/build/cpp-san" -j "$jobs"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir "$here/build/cpp-san" --output-on-failure -j "$jobs"
 
-if [ "${OMBRIX_SKIP_CLANG:-0}" != "1" ]; then
+# The clang build checks that the code stays buildable for the ThreadSanitizer
+# and fuzzing builds; it runs the same tests again, so CI, where the time of
+# a whole extra build counts, leaves it to developers' runs.
+skip_clang="${OMBRIX_SKIP_CLANG:-}"
+if [ -z "$skip_clang" ]; then
+  [ "${CI:-}" = "true" ] && skip_clang=1 || skip_clang=0
+fi
+if [ "$skip_clang" != "1" ]; then
   echo "== C++ unit tests (clang)"
   cmake -S "$here" -B "$here/build/cpp-clang" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
@@ -42,9 +60,6 @@ if [ "${OMBRIX_SKIP_CLANG:-0}" != "1" ]; then
   cmake --build "$here/build/cpp-clang" -j "$jobs"
   ctest --test-dir "$here/build/cpp-clang" --output-on-failure -j "$jobs"
 fi
-
-echo "== Python module"
-"$here/scripts/build.sh"
 
 echo "== Python tests"
 cd "$here"
