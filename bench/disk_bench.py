@@ -27,7 +27,7 @@ sampled by the parent every 20 ms) are reported. Workloads:
           the reopened graph
 The ratio is peer time / ombrix-disk time (above 1: ombrix is faster).
 
-    python3 bench/disk_bench.py --systems ombrix,numpy,reopen   # the save-rate bench
+    python3 bench/disk_bench.py --systems numpy,reopen          # the save rate and reopen scaling
     python3 bench/disk_bench.py --systems ombrix-disk,kuzu --scale 0.1
 """
 import os
