@@ -340,3 +340,27 @@ def test_index_files_of_different_names_never_collide(tmp_path):
     assert again.cypher("MATCH (n:`A_b` {c: 'y1'}) RETURN n.id").to_list() == [{"n.id": "A_bc0"}]
     assert again.cypher("MATCH (n:`A b` {c: 'x2'}) RETURN n.id").to_list() == [{"n.id": "A bc1"}]
     assert again.cypher("MATCH (n:A {b_c: 'w3'}) RETURN n.id").to_list() == [{"n.id": "Ab_c2"}]
+
+
+def test_index_files_hold_sorted_keys_and_their_nodes(tmp_path):
+    import numpy as np
+
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3, 4], "k": ["b", "a", "ab", "a"], "n": [1, 2, 3, 4]}), "T", "id")
+    assert g.create_index("T", "k")["unique_values"] == 4
+    assert g.create_index("T", "n")["unique_values"] == 0  # numbers are never keys
+    g.save(str(tmp_path / "s"))
+    d = tmp_path / "s"
+    n, k = np.fromfile(d / "property_index_T_k_meta.bin", dtype="<u8")
+    assert (n, k) == (4, 5)
+    keys = (d / "property_index_T_k_keys.bin").read_bytes()
+    assert len(keys) >= 4096 and keys[:5] == b"aaabb" and not keys[5:].strip(b"\0")
+    offsets = np.fromfile(d / "property_index_T_k_offsets.bin", dtype="<u8")
+    assert len(offsets) >= 64 and offsets[:5].tolist() == [0, 1, 2, 4, 5]
+    ids = np.fromfile(d / "property_index_T_k_ids.bin", dtype="<u4")
+    # Nodes take slots in load order: id i sits in slot i - 1.
+    assert ids[:4].tolist() == [1, 3, 2, 0]
+    assert np.fromfile(d / "property_index_T_n_meta.bin", dtype="<u8").tolist() == [0, 0]
+    again = ombrix.load(str(d))
+    assert sorted(r["id"] for r in again.cypher("MATCH (t:T {k: 'a'}) RETURN t.id AS id").to_list()) == [2, 4]
+    assert again.cypher("MATCH (t:T) WHERE t.k STARTS WITH 'a' RETURN count(*) AS c").to_list() == [{"c": 3}]
