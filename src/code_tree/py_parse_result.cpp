@@ -1,9 +1,13 @@
 #include "code_tree/py_parse_result.h"
 
+#include <cassert>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "py/dict_build.h"
 #include "py/ref.h"
 
@@ -15,25 +19,90 @@ using py::put;
 using py::Ref;
 using py::str_obj;
 
-PyObject* none() { return py::py_new_ref(Py_None); }
+// A parse of a large tree yields hundreds of thousands of small dicts, so
+// the conversion is built to make as few objects as it can:
+// - every record kind's keys are interned str objects made once per
+//   process, and its dicts are copies of a template that holds them, so a
+//   record neither makes nor hashes a key and its table never grows;
+// - lists are made at their final length;
+// - texts that recur across records (paths, kinds, visibilities, called
+//   names, decorators, type names) are made once per conversion and shared:
+//   str objects are immutable, so sharing them is invisible to callers.
 
-PyObject* opt_str(const std::optional<std::string>& s) { return s ? str_obj(*s) : none(); }
+// The key layout of one record kind. The first build of a kind records its
+// keys in the order given; every build of that kind gives the same keys in
+// the same order (each converter below is one fixed chain).
+struct RecordShape {
+  std::vector<const char*> names;  // the literal of each key, compared by address
+  std::vector<PyObject*> keys;     // interned, owned for the process's life
+  PyObject* tmpl = nullptr;        // the keys with None values, once complete
+};
+
+class RecordBuilder {
+ public:
+  explicit RecordBuilder(RecordShape& shape)
+      : shape_(shape), d_(Ref::steal(shape.tmpl ? PyDict_Copy(shape.tmpl) : PyDict_New())), ok_(d_.get() != nullptr) {}
+
+  RecordBuilder& operator()(const char* key, PyObject* value) {
+    Ref v = Ref::steal(value);
+    if (!ok_) return *this;
+    PyObject* k = v ? key_at(key) : nullptr;
+    ok_ = k && PyDict_SetItem(d_.get(), k, v.get()) == 0;
+    ++next_;
+    return *this;
+  }
+
+  PyObject* done() {
+    if (!ok_) return nullptr;
+    if (!shape_.tmpl) {
+      Ref tmpl = Ref::steal(PyDict_New());
+      if (!tmpl) return nullptr;
+      for (PyObject* k : shape_.keys) {
+        if (PyDict_SetItem(tmpl.get(), k, Py_None) < 0) return nullptr;
+      }
+      shape_.tmpl = tmpl.release();
+    }
+    return d_.release();
+  }
+
+ private:
+  PyObject* key_at(const char* key) {
+    if (next_ < shape_.keys.size()) {
+      assert(shape_.names[next_] == key || std::strcmp(shape_.names[next_], key) == 0);
+      return shape_.keys[next_];
+    }
+    assert(!shape_.tmpl);
+    PyObject* k = PyUnicode_InternFromString(key);
+    if (!k) return nullptr;
+    shape_.names.push_back(key);
+    shape_.keys.push_back(k);
+    return k;
+  }
+
+  RecordShape& shape_;
+  Ref d_;
+  bool ok_;
+  size_t next_ = 0;
+};
+
+PyObject* none() { return py::py_new_ref(Py_None); }
 PyObject* opt_u32(const std::optional<uint32_t>& v) { return v ? PyLong_FromUnsignedLong(*v) : none(); }
 PyObject* u32(uint32_t v) { return PyLong_FromUnsignedLong(v); }
 PyObject* flag(bool b) { return PyBool_FromLong(b); }
 
+// A list of exactly items.size() converted items; null on the first failure.
 template <class T, class F>
 PyObject* list_of(const std::vector<T>& items, F&& convert) {
-  Ref list = Ref::steal(PyList_New(0));
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
   if (!list) return nullptr;
+  Py_ssize_t i = 0;
   for (const T& item : items) {
-    Ref v = Ref::steal(convert(item));
-    if (!v || PyList_Append(list.get(), v.get()) < 0) return nullptr;
+    PyObject* v = convert(item);
+    if (!v) return nullptr;
+    PyList_SetItem(list.get(), i++, v);  // steals v
   }
   return list.release();
 }
-
-PyObject* str_list(const std::vector<std::string>& items) { return text_list(items); }
 
 PyObject* json_to_py(const nlohmann::json& j) {
   switch (j.type()) {
@@ -44,11 +113,13 @@ PyObject* json_to_py(const nlohmann::json& j) {
     case nlohmann::json::value_t::number_float: return PyFloat_FromDouble(j.get<double>());
     case nlohmann::json::value_t::string: return str_obj(j.get_ref<const std::string&>());
     case nlohmann::json::value_t::array: {
-      Ref list = Ref::steal(PyList_New(0));
+      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(j.size())));
       if (!list) return nullptr;
+      Py_ssize_t i = 0;
       for (const nlohmann::json& item : j) {
-        Ref v = Ref::steal(json_to_py(item));
-        if (!v || PyList_Append(list.get(), v.get()) < 0) return nullptr;
+        PyObject* v = json_to_py(item);
+        if (!v) return nullptr;
+        PyList_SetItem(list.get(), i++, v);
       }
       return list.release();
     }
@@ -73,136 +144,188 @@ PyObject* metadata_to_py(const Metadata& m) {
   return d.release();
 }
 
-PyObject* name_lines(const std::vector<NameLine>& items) {
-  return list_of(items, [](const NameLine& nl) {
-    Ref name = Ref::steal(str_obj(nl.first));
-    Ref line = Ref::steal(u32(nl.second));
-    if (!name || !line) return static_cast<PyObject*>(nullptr);
-    return PyTuple_Pack(2, name.get(), line.get());
-  });
-}
-
-// Builds one dict from (key, new reference) pairs; null on the first failure.
-struct DictBuilder {
-  Ref d = Ref::steal(PyDict_New());
-  bool ok = d.get() != nullptr;
-  DictBuilder& operator()(const char* key, PyObject* value) {
-    if (ok) {
-      ok = put(d.get(), key, value);
-    } else {
-      Py_XDECREF(value);
-    }
-    return *this;
+// One conversion of a ParseResult, holding the texts it shares between
+// records. The texts' bytes live in the ParseResult, which outlives it.
+class Converter {
+ public:
+  Converter() = default;
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  ~Converter() {
+    for (auto& [text, obj] : shared_) Py_DECREF(obj);
   }
-  PyObject* done() { return ok ? d.release() : nullptr; }
+
+  PyObject* result(const ParseResult& r) {
+    static RecordShape shape;
+    return RecordBuilder(shape)("files", list_of(r.files, [&](const FileInfo& f) { return file(f); }))(
+               "functions", list_of(r.functions, [&](const FunctionInfo& f) { return function(f); }))(
+               "types", list_of(r.types, [&](const TypeInfo& t) { return type(t); }))(
+               "enums", list_of(r.enums, [&](const EnumInfo& e) { return enumeration(e); }))(
+               "traits", list_of(r.traits, [&](const TraitInfo& t) { return trait(t); }))(
+               "impls", list_of(r.impls, [&](const ImplInfo& i) { return impl(i); }))(
+               "fields", list_of(r.fields, [&](const FieldInfo& f) { return field(f); }))(
+               "constants", list_of(r.constants, [&](const ConstantInfo& c) { return constant(c); }))(
+               "elements", list_of(r.elements, [&](const ElementInfo& e) { return element(e); }))(
+               "selectors", list_of(r.selectors, [&](const SelectorInfo& s) { return selector(s); }))
+        .done();
+  }
+
+ private:
+  // A str for a text that recurs: made on its first use, shared after.
+  PyObject* shared(std::string_view s) {
+    auto [it, inserted] = shared_.try_emplace(s, nullptr);
+    if (inserted) {
+      it->second = str_obj(s);
+      if (!it->second) {
+        shared_.erase(it);
+        return nullptr;
+      }
+    }
+    return py::py_new_ref(it->second);
+  }
+  PyObject* opt_str(const std::optional<std::string>& s) { return s ? str_obj(*s) : none(); }
+  PyObject* opt_shared(const std::optional<std::string>& s) { return s ? shared(*s) : none(); }
+  PyObject* shared_list(const std::vector<std::string>& items) {
+    return list_of(items, [&](const std::string& s) { return shared(s); });
+  }
+  PyObject* str_list(const std::vector<std::string>& items) {
+    return list_of(items, [](const std::string& s) { return str_obj(s); });
+  }
+
+  PyObject* name_lines(const std::vector<NameLine>& items) {
+    return list_of(items, [&](const NameLine& nl) -> PyObject* {
+      Ref tuple = Ref::steal(PyTuple_New(2));
+      PyObject* name = tuple ? shared(nl.first) : nullptr;
+      if (!name) return nullptr;
+      PyTuple_SetItem(tuple.get(), 0, name);  // steals
+      PyObject* line = u32(nl.second);
+      if (!line) return nullptr;
+      PyTuple_SetItem(tuple.get(), 1, line);
+      return tuple.release();
+    });
+  }
+
+  PyObject* annotation(const Annotation& a) {
+    static RecordShape shape;
+    return RecordBuilder(shape)("kind", shared(a.kind))("text", str_obj(a.text))("line", u32(a.line)).done();
+  }
+
+  PyObject* file(const FileInfo& f) {
+    static RecordShape shape;
+    PyObject* annotations =
+        f.annotations ? list_of(*f.annotations, [&](const Annotation& a) { return annotation(a); }) : none();
+    return RecordBuilder(shape)("path", shared(f.path))("filename", str_obj(f.filename))("module", str_obj(f.module))(
+               "language", shared(f.language))("submodules", str_list(f.submodules))(
+               "imports", shared_list(f.imports))("other_names", str_list(f.other_names))(
+               "annotations", annotations)("skip_reason", opt_str(f.skip_reason))("loc", u32(f.loc))(
+               "is_test", flag(f.is_test))
+        .done();
+  }
+
+  PyObject* parameter(const Parameter& p) {
+    static RecordShape shape;
+    return RecordBuilder(shape)("name", shared(p.name))("type_annotation", opt_shared(p.type_annotation))(
+               "default", opt_str(p.default_value))("kind", shared(parameter_kind_name(p.kind)))
+        .done();
+  }
+
+  PyObject* function(const FunctionInfo& f) {
+    static RecordShape shape;
+    return RecordBuilder(shape)("name", str_obj(f.name))("qualified_name", str_obj(f.qualified_name))(
+               "visibility", shared(f.visibility))("signature", str_obj(f.signature))(
+               "file_path", shared(f.file_path))("docstring", opt_str(f.docstring))(
+               "return_type", opt_shared(f.return_type))("decorators", shared_list(f.decorators))(
+               "calls", name_lines(f.calls))("references", name_lines(f.references))(
+               "references_fn", name_lines(f.references_fn))("type_parameters", opt_str(f.type_parameters))(
+               "parameters", list_of(f.parameters, [&](const Parameter& p) { return parameter(p); }))(
+               "procedures", shared_list(f.procedures))("end_line", opt_u32(f.end_line))(
+               "branch_count", opt_u32(f.branch_count))("param_count", opt_u32(f.param_count))(
+               "max_nesting", opt_u32(f.max_nesting))("metadata", metadata_to_py(f.metadata))(
+               "line_number", u32(f.line_number))("is_async", flag(f.is_async))("is_method", flag(f.is_method))(
+               "is_recursive", flag(f.is_recursive))
+        .done();
+  }
+
+  PyObject* type(const TypeInfo& t) {
+    static RecordShape shape;
+    return RecordBuilder(shape)("name", str_obj(t.name))("qualified_name", str_obj(t.qualified_name))(
+               "kind", shared(t.kind))("visibility", shared(t.visibility))("file_path", shared(t.file_path))(
+               "bases", shared_list(t.bases))("docstring", opt_str(t.docstring))(
+               "type_parameters", opt_str(t.type_parameters))("end_line", opt_u32(t.end_line))(
+               "metadata", metadata_to_py(t.metadata))("line_number", u32(t.line_number))
+        .done();
+  }
+
+  PyObject* enumeration(const EnumInfo& e) {
+    static RecordShape shape;
+    PyObject* json_values = e.json_values ? list_of(*e.json_values, json_to_py) : none();
+    return RecordBuilder(shape)("name", str_obj(e.name))("qualified_name", str_obj(e.qualified_name))(
+               "visibility", shared(e.visibility))("file_path", shared(e.file_path))(
+               "variants", str_list(e.variants))("docstring", opt_str(e.docstring))("json_values", json_values)(
+               "end_line", opt_u32(e.end_line))("line_number", u32(e.line_number))
+        .done();
+  }
+
+  PyObject* trait(const TraitInfo& t) {
+    static RecordShape shape;
+    return RecordBuilder(shape)("name", str_obj(t.name))("qualified_name", str_obj(t.qualified_name))(
+               "kind", shared(t.kind))("visibility", shared(t.visibility))("file_path", shared(t.file_path))(
+               "docstring", opt_str(t.docstring))("type_parameters", opt_str(t.type_parameters))(
+               "end_line", opt_u32(t.end_line))("line_number", u32(t.line_number))
+        .done();
+  }
+
+  PyObject* impl(const ImplInfo& i) {
+    static RecordShape shape;
+    return RecordBuilder(shape)("type_name", shared(i.type_name))("kind", shared(i.kind))(
+               "methods", list_of(i.methods, [&](const FunctionInfo& f) { return function(f); }))(
+               "target", opt_shared(i.target))
+        .done();
+  }
+
+  PyObject* field(const FieldInfo& f) {
+    static RecordShape shape;
+    return RecordBuilder(shape)("name", str_obj(f.name))("qualified_name", str_obj(f.qualified_name))(
+               "owner", shared(f.owner))("visibility", shared(f.visibility))("file_path", shared(f.file_path))(
+               "type_annotation", opt_shared(f.type_annotation))("default", opt_str(f.default_value))(
+               "line_number", u32(f.line_number))
+        .done();
+  }
+
+  PyObject* constant(const ConstantInfo& c) {
+    static RecordShape shape;
+    return RecordBuilder(shape)("name", str_obj(c.name))("qualified_name", str_obj(c.qualified_name))(
+               "kind", shared(c.kind))("visibility", shared(c.visibility))("file_path", shared(c.file_path))(
+               "type_annotation", opt_shared(c.type_annotation))("value_preview", opt_str(c.value_preview))(
+               "line_number", u32(c.line_number))
+        .done();
+  }
+
+  PyObject* element(const ElementInfo& e) {
+    static RecordShape shape;
+    return RecordBuilder(shape)("name", str_obj(e.name))("qualified_name", str_obj(e.qualified_name))(
+               "tag", shared(e.tag))("kind", shared(e.kind))("file_path", shared(e.file_path))(
+               "html_id", opt_str(e.html_id))("action", opt_str(e.action))("method", opt_shared(e.method))(
+               "parent", opt_str(e.parent))("end_line", opt_u32(e.end_line))("line_number", u32(e.line_number))
+        .done();
+  }
+
+  PyObject* selector(const SelectorInfo& s) {
+    static RecordShape shape;
+    return RecordBuilder(shape)("name", str_obj(s.name))("qualified_name", str_obj(s.qualified_name))(
+               "kind", shared(s.kind))("file_path", shared(s.file_path))("end_line", opt_u32(s.end_line))(
+               "line_number", u32(s.line_number))
+        .done();
+  }
+
+  absl::flat_hash_map<std::string_view, PyObject*> shared_;  // owned references
 };
-
-PyObject* annotation_to_py(const Annotation& a) {
-  return DictBuilder()("kind", str_obj(a.kind))("text", str_obj(a.text))("line", u32(a.line)).done();
-}
-
-PyObject* file_to_py(const FileInfo& f) {
-  PyObject* annotations = f.annotations ? list_of(*f.annotations, annotation_to_py) : none();
-  return DictBuilder()("path", str_obj(f.path))("filename", str_obj(f.filename))("module", str_obj(f.module))(
-             "language", str_obj(f.language))("submodules", str_list(f.submodules))(
-             "imports", str_list(f.imports))("other_names", str_list(f.other_names))("annotations", annotations)(
-             "skip_reason", opt_str(f.skip_reason))("loc", u32(f.loc))("is_test", flag(f.is_test))
-      .done();
-}
-
-PyObject* parameter_to_py(const Parameter& p) {
-  return DictBuilder()("name", str_obj(p.name))("type_annotation", opt_str(p.type_annotation))(
-             "default", opt_str(p.default_value))("kind", PyUnicode_FromString(parameter_kind_name(p.kind)))
-      .done();
-}
-
-PyObject* function_to_py(const FunctionInfo& f) {
-  return DictBuilder()("name", str_obj(f.name))("qualified_name", str_obj(f.qualified_name))(
-             "visibility", str_obj(f.visibility))("signature", str_obj(f.signature))(
-             "file_path", str_obj(f.file_path))("docstring", opt_str(f.docstring))(
-             "return_type", opt_str(f.return_type))("decorators", str_list(f.decorators))(
-             "calls", name_lines(f.calls))("references", name_lines(f.references))(
-             "references_fn", name_lines(f.references_fn))("type_parameters", opt_str(f.type_parameters))(
-             "parameters", list_of(f.parameters, parameter_to_py))("procedures", str_list(f.procedures))(
-             "end_line", opt_u32(f.end_line))("branch_count", opt_u32(f.branch_count))(
-             "param_count", opt_u32(f.param_count))("max_nesting", opt_u32(f.max_nesting))(
-             "metadata", metadata_to_py(f.metadata))("line_number", u32(f.line_number))(
-             "is_async", flag(f.is_async))("is_method", flag(f.is_method))("is_recursive", flag(f.is_recursive))
-      .done();
-}
-
-PyObject* type_to_py(const TypeInfo& t) {
-  return DictBuilder()("name", str_obj(t.name))("qualified_name", str_obj(t.qualified_name))(
-             "kind", str_obj(t.kind))("visibility", str_obj(t.visibility))("file_path", str_obj(t.file_path))(
-             "bases", str_list(t.bases))("docstring", opt_str(t.docstring))(
-             "type_parameters", opt_str(t.type_parameters))("end_line", opt_u32(t.end_line))(
-             "metadata", metadata_to_py(t.metadata))("line_number", u32(t.line_number))
-      .done();
-}
-
-PyObject* enum_to_py(const EnumInfo& e) {
-  PyObject* json_values = e.json_values ? list_of(*e.json_values, json_to_py) : none();
-  return DictBuilder()("name", str_obj(e.name))("qualified_name", str_obj(e.qualified_name))(
-             "visibility", str_obj(e.visibility))("file_path", str_obj(e.file_path))(
-             "variants", str_list(e.variants))("docstring", opt_str(e.docstring))("json_values", json_values)(
-             "end_line", opt_u32(e.end_line))("line_number", u32(e.line_number))
-      .done();
-}
-
-PyObject* trait_to_py(const TraitInfo& t) {
-  return DictBuilder()("name", str_obj(t.name))("qualified_name", str_obj(t.qualified_name))(
-             "kind", str_obj(t.kind))("visibility", str_obj(t.visibility))("file_path", str_obj(t.file_path))(
-             "docstring", opt_str(t.docstring))("type_parameters", opt_str(t.type_parameters))(
-             "end_line", opt_u32(t.end_line))("line_number", u32(t.line_number))
-      .done();
-}
-
-PyObject* impl_to_py(const ImplInfo& i) {
-  return DictBuilder()("type_name", str_obj(i.type_name))("kind", str_obj(i.kind))(
-             "methods", list_of(i.methods, function_to_py))("target", opt_str(i.target))
-      .done();
-}
-
-PyObject* field_to_py(const FieldInfo& f) {
-  return DictBuilder()("name", str_obj(f.name))("qualified_name", str_obj(f.qualified_name))(
-             "owner", str_obj(f.owner))("visibility", str_obj(f.visibility))("file_path", str_obj(f.file_path))(
-             "type_annotation", opt_str(f.type_annotation))("default", opt_str(f.default_value))(
-             "line_number", u32(f.line_number))
-      .done();
-}
-
-PyObject* constant_to_py(const ConstantInfo& c) {
-  return DictBuilder()("name", str_obj(c.name))("qualified_name", str_obj(c.qualified_name))(
-             "kind", str_obj(c.kind))("visibility", str_obj(c.visibility))("file_path", str_obj(c.file_path))(
-             "type_annotation", opt_str(c.type_annotation))("value_preview", opt_str(c.value_preview))(
-             "line_number", u32(c.line_number))
-      .done();
-}
-
-PyObject* element_to_py(const ElementInfo& e) {
-  return DictBuilder()("name", str_obj(e.name))("qualified_name", str_obj(e.qualified_name))(
-             "tag", str_obj(e.tag))("kind", str_obj(e.kind))("file_path", str_obj(e.file_path))(
-             "html_id", opt_str(e.html_id))("action", opt_str(e.action))("method", opt_str(e.method))(
-             "parent", opt_str(e.parent))("end_line", opt_u32(e.end_line))("line_number", u32(e.line_number))
-      .done();
-}
-
-PyObject* selector_to_py(const SelectorInfo& s) {
-  return DictBuilder()("name", str_obj(s.name))("qualified_name", str_obj(s.qualified_name))(
-             "kind", str_obj(s.kind))("file_path", str_obj(s.file_path))("end_line", opt_u32(s.end_line))(
-             "line_number", u32(s.line_number))
-      .done();
-}
 
 }  // namespace
 
 PyObject* parse_result_to_py(const ParseResult& r) {
-  return DictBuilder()("files", list_of(r.files, file_to_py))("functions", list_of(r.functions, function_to_py))(
-             "types", list_of(r.types, type_to_py))("enums", list_of(r.enums, enum_to_py))(
-             "traits", list_of(r.traits, trait_to_py))("impls", list_of(r.impls, impl_to_py))(
-             "fields", list_of(r.fields, field_to_py))("constants", list_of(r.constants, constant_to_py))(
-             "elements", list_of(r.elements, element_to_py))("selectors", list_of(r.selectors, selector_to_py))
-      .done();
+  Converter c;
+  return c.result(r);
 }
 
 }  // namespace ombrix::code_tree
