@@ -1,6 +1,10 @@
 """One synthetic filing per form, each with its records worked out by hand from
 the parsing rules: what a filing of that form yields end to end."""
 
+import subprocess
+import sys
+import textwrap
+
 import pytest
 
 import ombrix
@@ -262,3 +266,46 @@ def test_schedule_13d_covers():
         ("John Q. Investor", "SOURCE OF FUNDS: PF, AF", "CITIZENSHIP OR PLACE OF ORGANIZATION: United States",
          35000, 1250000, 35000, 1250000, 1285000, 0.3, "TYPE OF REPORTING PERSON: IN"),
     ]
+
+
+KINDS = ("html_to_text", "eightk_items", "officer_change", "exhibit21", "related_party", "earnings_release", "sc13d",
+         "pay_ratio", "proposals", "audit_fees", "summary_compensation", "offering", "underwriters", "use_of_proceeds",
+         "selling_stockholders", "ownership_table")
+
+MULTIBYTE = textwrap.dedent("""
+    import random, sys
+    sys.path[:0] = {path!r}
+    import ombrix
+    parse = ombrix._sec_internal._parse_filing
+    rng = random.Random(11)
+    for doc in {docs!r}:
+        variants = []
+        # Runs of 2-, 3- and 4-byte characters of every length up to 8 between paragraphs and rows move the
+        # fixed-size windows of every parser across all alignments inside a character.
+        for c in ("\\u00e9", "\\u2019", "\\U0001f600"):
+            for n in range(1, 9):
+                run = " " + c * n + " "
+                variants.append(doc.replace("<p>", run + "<p>").replace("<tr>", run + "<tr>").replace("<TR>", run + "<TR>"))
+        for text in variants:
+            raw = text.encode()
+            windows = [text] + [raw[a:a + rng.randint(1, 9000)].decode("utf-8", "ignore")
+                                for a in (rng.randrange(len(raw)) for _ in range(6))]
+            for window in windows:
+                for kind in {kinds!r}:
+                    out = parse(kind, window)
+                    if kind == "html_to_text":
+                        assert len(out.encode()) <= len(window.encode())
+                    elif kind == "ownership_table":
+                        assert all(r["shares"] >= 1000 for r in out)
+    print("ok")
+""")
+
+
+def test_windows_inside_multibyte_characters():
+    """Every parser over the form documents with multi-byte characters at every alignment, in a child so that
+    a crash or an invalid UTF-8 result fails only this test."""
+    docs = sorted({doc for _, doc, _, _ in FORMS} | {SC13D})
+    script = MULTIBYTE.format(path=sys.path, docs=docs, kinds=KINDS)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.strip() == "ok"
