@@ -309,3 +309,15 @@ def test_windows_inside_multibyte_characters():
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr[-2000:]
     assert r.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("line,rows", [
+    # A name without lower-case letters is dropped only below three words, so a three-word capitals
+    # heading with a figure next to it still reads as a holder.
+    ("NAME OF OWNER 1,000,000", [("NAME OF OWNER", 1000000)]),
+    ("JOHN SMITH 1,000,000 5%", []),
+    ("JOHN Q. SMITH 1,000,000 5%", [("JOHN Q. SMITH", 1000000)]),
+])
+def test_ownership_capital_names(line, rows):
+    got = parse("ownership_table", "Security ownership of management\n" + line)
+    assert [(r["holder_name"], r["shares"]) for r in got] == rows
