@@ -282,3 +282,17 @@ def test_python_face_edge_cases(tmp_path):
     with pytest.raises(TypeError):
         mcp.Workspace()
     assert ws.last_built_sha("a/b") is None
+
+
+def test_overlapping_activations_keep_both_inventory_updates(remote, mirror):
+    import threading
+    Remote(mirror, "org/other")
+    ws, calls = open_ws(mirror / "ws")
+    threads = [threading.Thread(target=ws.repo_management, args=(n,)) for n in ("org/repo", "org/other")]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    inv = read_inventory(mirror / "ws")
+    assert sorted(inv) == ["org/other", "org/repo"] and all(e.get("last_built_sha") for e in inv.values())
+    assert sorted(n for _, n in calls) == ["org/other", "org/repo"]
