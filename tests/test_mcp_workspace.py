@@ -296,3 +296,59 @@ def test_overlapping_activations_keep_both_inventory_updates(remote, mirror):
     inv = read_inventory(mirror / "ws")
     assert sorted(inv) == ["org/other", "org/repo"] and all(e.get("last_built_sha") for e in inv.values())
     assert sorted(n for _, n in calls) == ["org/other", "org/repo"]
+
+
+def test_opening_discovers_clones_and_marks_missing_ones_stale(tmp_path):
+    ws_dir = tmp_path / "ws"
+    (ws_dir / "repos" / "a" / "b").mkdir(parents=True)
+    (ws_dir / "repos" / "a" / ".cache").mkdir()
+    (ws_dir / "repos" / ".hidden" / "x").mkdir(parents=True)
+    (ws_dir / "repos" / "a" / "notes.txt").write_text("n")
+    os.utime(ws_dir / "repos" / "a" / "b", (0, 1735787045))  # 2025-01-02T03:04:05
+    (ws_dir / "inventory.json").write_text(json.dumps({"gone/repo": entry("2025-01-01T00:00:00", 3)}))
+    mcp.Workspace.open(str(ws_dir), 7)
+    assert read_inventory(ws_dir) == {
+        "a/b": {"cloned_at": "2025-01-02T03:04:05", "last_accessed": "2025-01-02T03:04:05", "access_count": 0,
+                "stale": False},
+        "gone/repo": dict(entry("2025-01-01T00:00:00", 3), stale=True)}
+    # A clone directory that comes back does not clear the flag.
+    (ws_dir / "repos" / "gone" / "repo").mkdir(parents=True)
+    mcp.Workspace.open(str(ws_dir), 7)
+    assert read_inventory(ws_dir)["gone/repo"]["stale"] is True
+
+
+def test_inventory_text_null_sha_extra_keys_and_repeated_keys(tmp_path):
+    ws_dir = tmp_path / "ws"
+    ws_dir.mkdir()
+    (ws_dir / "inventory.json").write_text(
+        '{"a/b": {"cloned_at": "2025-01-02T03:04:05", "last_accessed": "2025-01-03T00:00:00",'
+        ' "access_count": 2, "last_built_sha": null, "extra": [1]},'
+        ' "c/d": {"cloned_at": "x", "last_accessed": "y", "stale": true, "stale": false}}')
+    ws = mcp.Workspace.open(str(ws_dir), 7)
+    assert (ws_dir / "inventory.json").read_text() == (
+        '{\n  "a/b": {\n    "cloned_at": "2025-01-02T03:04:05",\n    "last_accessed": "2025-01-03T00:00:00",\n'
+        '    "access_count": 2,\n    "stale": true\n  }\n}')
+    assert ws.last_built_sha("a/b") is None
+
+
+@pytest.mark.parametrize("text", ["2025-01-03T00:00:00", "2025-01-03T00:00:00Z", "2025-01-03T00:00:00.123",
+                                  "2025/01/03 00h00m00"])
+def test_listing_ages_read_the_fixed_fields_only(tmp_path, text):
+    ws_dir = tmp_path / "ws"
+    ws_dir.mkdir()
+    (ws_dir / "repos" / "a" / "b").mkdir(parents=True)
+    (ws_dir / "inventory.json").write_text(json.dumps({"a/b": entry(text, 1)}))
+    ws = mcp.Workspace.open(str(ws_dir), 2 ** 32 - 1)
+    days = (datetime.datetime.now(datetime.timezone.utc)
+            - datetime.datetime(2025, 1, 3, tzinfo=datetime.timezone.utc)).days
+    assert ws.repo_management() == f"1 live repo(s):\n  a/b  (1 access, last {days}d ago)"
+
+
+@pytest.mark.parametrize("text", ["2025-01-03", "1969-12-31T23:59:59", "2025-0x-03T00:00:00"])
+def test_listing_ages_of_unparsable_stamps(tmp_path, text):
+    ws_dir = tmp_path / "ws"
+    ws_dir.mkdir()
+    (ws_dir / "repos" / "a" / "b").mkdir(parents=True)
+    (ws_dir / "inventory.json").write_text(json.dumps({"a/b": entry(text, 0)}))
+    ws = mcp.Workspace.open(str(ws_dir), 2 ** 32 - 1)
+    assert ws.repo_management() == "1 live repo(s):\n  a/b  (0 accesses, last unknown)"

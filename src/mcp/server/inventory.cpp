@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <set>
 
 #include "common/fs.h"
 #include "common/text.h"
@@ -126,11 +127,29 @@ Inventory load_inventory(const std::string& path) {
   Inventory out;
   Result<std::string> text = fs::read_file(path);
   if (!text || !is_valid_utf8(*text)) return out;
-  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, false);
+  // A key given twice inside one entry makes that entry unreadable; the
+  // parser itself would silently keep the later value.
+  std::string current;
+  std::set<std::string> keys;
+  std::set<std::string> repeated;
+  nlohmann::json::parser_callback_t note_keys = [&](int depth, nlohmann::json::parse_event_t event,
+                                                    nlohmann::json& parsed) {
+    if (event != nlohmann::json::parse_event_t::key || !parsed.is_string()) return true;
+    if (depth == 1) {
+      current = parsed.get<std::string>();
+      keys.clear();
+      repeated.erase(current);
+    } else if (depth == 2 && !keys.insert(parsed.get<std::string>()).second) {
+      repeated.insert(current);
+    }
+    return true;
+  };
+  nlohmann::json doc = nlohmann::json::parse(*text, note_keys, false);
   if (doc.is_discarded() || !doc.is_object()) return out;
   // One malformed entry costs only itself: the next save would otherwise
   // drop every other entry and its recorded build.
   for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (repeated.contains(it.key())) continue;
     if (auto e = entry_from_json(it.value())) out[it.key()] = std::move(*e);
   }
   return out;
