@@ -331,24 +331,23 @@ def test_inventory_text_null_sha_extra_keys_and_repeated_keys(tmp_path):
     assert ws.last_built_sha("a/b") is None
 
 
-@pytest.mark.parametrize("text", ["2025-01-03T00:00:00", "2025-01-03T00:00:00Z", "2025-01-03T00:00:00.123",
-                                  "2025/01/03 00h00m00"])
-def test_listing_ages_read_the_fixed_fields_only(tmp_path, text):
+DAYS_SINCE_2025_01_03 = (datetime.datetime.now(datetime.timezone.utc)
+                         - datetime.datetime(2025, 1, 3, tzinfo=datetime.timezone.utc)).days
+
+
+@pytest.mark.parametrize("text, age", [
+    ("2025-01-03T00:00:00", f"{DAYS_SINCE_2025_01_03}d ago"),
+    ("2025-01-03T00:00:00Z", f"{DAYS_SINCE_2025_01_03}d ago"),
+    ("2025-01-03T00:00:00.123", f"{DAYS_SINCE_2025_01_03}d ago"),
+    ("2025/01/03 00h00m00", f"{DAYS_SINCE_2025_01_03}d ago"),  # separators are not examined
+    ("2025-01-03", "unknown"),
+    ("1969-12-31T23:59:59", "unknown"),
+    ("2025-0x-03T00:00:00", "unknown"),
+])
+def test_listing_ages_read_the_fixed_fields_only(tmp_path, text, age):
     ws_dir = tmp_path / "ws"
     ws_dir.mkdir()
     (ws_dir / "repos" / "a" / "b").mkdir(parents=True)
     (ws_dir / "inventory.json").write_text(json.dumps({"a/b": entry(text, 1)}))
     ws = mcp.Workspace.open(str(ws_dir), 2 ** 32 - 1)
-    days = (datetime.datetime.now(datetime.timezone.utc)
-            - datetime.datetime(2025, 1, 3, tzinfo=datetime.timezone.utc)).days
-    assert ws.repo_management() == f"1 live repo(s):\n  a/b  (1 access, last {days}d ago)"
-
-
-@pytest.mark.parametrize("text", ["2025-01-03", "1969-12-31T23:59:59", "2025-0x-03T00:00:00"])
-def test_listing_ages_of_unparsable_stamps(tmp_path, text):
-    ws_dir = tmp_path / "ws"
-    ws_dir.mkdir()
-    (ws_dir / "repos" / "a" / "b").mkdir(parents=True)
-    (ws_dir / "inventory.json").write_text(json.dumps({"a/b": entry(text, 0)}))
-    ws = mcp.Workspace.open(str(ws_dir), 2 ** 32 - 1)
-    assert ws.repo_management() == "1 live repo(s):\n  a/b  (0 accesses, last unknown)"
+    assert ws.repo_management() == f"1 live repo(s):\n  a/b  (1 access, last {age})"

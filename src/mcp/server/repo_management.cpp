@@ -22,13 +22,13 @@ bool name_char(char c) {
          c == '_';
 }
 
-// Two pieces around one "/", neither "." nor "..": the only names whose
+// Two components around one "/", neither "." nor "..": the only names whose
 // clone directory stays inside "repos".
-bool two_safe_pieces(std::string_view name) {
+bool two_safe_components(std::string_view name) {
   const size_t slash = name.find('/');
   if (slash == std::string_view::npos || name.find('/', slash + 1) != std::string_view::npos) return false;
-  for (std::string_view piece : {name.substr(0, slash), name.substr(slash + 1)}) {
-    if (piece.empty() || piece == "." || piece == "..") return false;
+  for (std::string_view comp : {name.substr(0, slash), name.substr(slash + 1)}) {
+    if (comp.empty() || comp == "." || comp == "..") return false;
   }
   return true;
 }
@@ -63,7 +63,7 @@ std::optional<std::string> check_workspace_repo_name(std::string_view name) {
     if (i != slash && !name_char(name[i]))
       return "Invalid repo name " + quoted + ". Letters/digits/dots/hyphens/underscores only.";
   }
-  if (!two_safe_pieces(name)) return "Invalid repo name " + quoted + ". '.' and '..' are not allowed as org or repo.";
+  if (!two_safe_components(name)) return "Invalid repo name " + quoted + ". '.' and '..' are not allowed as org or repo.";
   return std::nullopt;
 }
 
@@ -94,7 +94,7 @@ std::string Workspace::sweep_idle_repos() const {
     for (auto& [name, e] : inv) {
       if (e.stale || name == active) continue;
       const int64_t last = parse_timestamp(e.last_accessed).value_or(0);
-      if (last >= cutoff || !two_safe_pieces(name)) continue;
+      if (last >= cutoff || !two_safe_components(name)) continue;
       std::error_code ec;
       const std::string dir = clone_dir(name);
       if (stdfs::exists(dir, ec)) stdfs::remove_all(dir, ec);
