@@ -351,3 +351,34 @@ def test_listing_ages_read_the_fixed_fields_only(tmp_path, text, age):
     (ws_dir / "inventory.json").write_text(json.dumps({"a/b": entry(text, 1)}))
     ws = mcp.Workspace.open(str(ws_dir), 2 ** 32 - 1)
     assert ws.repo_management() == f"1 live repo(s):\n  a/b  (1 access, last {age})"
+
+
+def test_git_never_waits_for_a_password(tmp_path, monkeypatch):
+    import http.server
+    import threading
+
+    class AskForLogin(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(401)
+            self.send_header("WWW-Authenticate", 'Basic realm="r"')
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), AskForLogin)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        monkeypatch.setenv("OMBRIX_GITHUB_WEB_URL", f"http://127.0.0.1:{server.server_address[1]}")
+        monkeypatch.setenv("HOME", str(tmp_path))
+        monkeypatch.setenv("GIT_CONFIG_NOSYSTEM", "1")
+        monkeypatch.setenv("GIT_TERMINAL_PROMPT", "1")
+        for var in ("GIT_ASKPASS", "SSH_ASKPASS"):
+            monkeypatch.delenv(var, raising=False)
+        ws, calls = open_ws(tmp_path / "ws")
+        assert ws.repo_management("org/private").startswith("activate failed: git clone failed: ")
+        assert calls == [] and read_inventory(tmp_path / "ws") == {}
+    finally:
+        server.shutdown()
+        server.server_close()
