@@ -15,8 +15,11 @@
 #include "graph/pyapi/ob_load.h"
 #include "graph/pyapi/result_view.h"
 #include "graph/pyapi/transaction.h"
+#include "mcp_tools/mcp_internal_py.h"
 #include "py/module_util.h"
 #include "py/ref.h"
+#include "sec/sec_py.h"
+#include "sodir/py_sodir.h"
 #include "version.h"
 #include "wikidata/py_wikidata.h"
 
@@ -85,6 +88,9 @@ int module_exec(PyObject* module) {
   if (ombrix::py::add_submodule(module, "_ombrix_code_tree", ombrix::code_tree::fill_code_tree_module) < 0) {
     return -1;
   }
+  if (ombrix::mcp_py::register_mcp_internal(module) < 0) return -1;
+  if (ombrix::py::add_submodule(module, "_sec_internal", ombrix::sec::fill_sec_internal_module) < 0) return -1;
+  if (ombrix::py::add_submodule(module, "_sodir_internal", ombrix::sodir::fill_sodir_module) < 0) return -1;
   if (ombrix::py::add_submodule(module, "_wikidata_internal", ombrix::wikidata::fill_wikidata_module) < 0) return -1;
   return 0;
 }

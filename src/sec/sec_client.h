@@ -1,0 +1,60 @@
+// SecClient: the one HTTP client of the SEC downloads.
+//
+// Every request carries the caller's User-Agent (EDGAR blocks anonymous
+// clients), waits for a cell of the client's rate limiter (EDGAR allows ten
+// requests a second) and backs off on 429 and 5xx with one sequence per
+// request: 1000, 2000, 4000 … 30000 ms. Each retry after a bad status is
+// announced by an "ombrix-sec: ..." line on standard error.
+//
+// Copies are cheap and share the connection cache, the limiter and the user
+// agent, so every copy draws on one rate budget; the client is safe for use
+// from several threads. Calls block the calling thread (sleeps included);
+// callers release the Python interpreter lock around them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sec/sec_error.h"
+
+namespace ombrix::sec {
+
+// Where a response body goes (a string or a file being written).
+class BodySink;
+
+class SecClient {
+ public:
+  // Trims the user agent (Unicode white space at both ends): empty gives
+  // MissingUserAgent; one without '@' prints a warning and is used anyway; a
+  // control character in it gives Http. rate_per_sec 0 gives Decode.
+  static SecResult<SecClient> create(std::string_view user_agent, uint32_t rate_per_sec, uint64_t max_retries);
+
+  // The whole (decoded) body of a 2xx response.
+  SecResult<std::string> get(const std::string& url) const;
+
+  // Streams the body into a fresh temporary file beside `dest` and renames it
+  // into place, so `dest` never holds a partial body. With skip_if_exists an
+  // existing regular file at `dest` is kept and nothing is requested (false).
+  // True when the file was fetched and stored.
+  SecResult<bool> download_to(const std::string& url, const std::filesystem::path& dest, bool skip_if_exists) const;
+
+  const std::string& user_agent() const;
+  uint64_t max_retries() const { return max_retries_; }
+
+ private:
+  struct Shared;
+  SecClient(std::shared_ptr<Shared> shared, uint64_t max_retries)
+      : shared_(std::move(shared)), max_retries_(max_retries) {}
+  SecStatus fetch(const std::string& url, BodySink& sink) const;
+
+  std::shared_ptr<Shared> shared_;
+  uint64_t max_retries_ = 3;
+};
+
+// The user agent with Unicode white space removed at both ends.
+std::string trim_user_agent(std::string_view user_agent);
+
+}  // namespace ombrix::sec

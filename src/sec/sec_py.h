@@ -1,0 +1,33 @@
+// The submodule ombrix._sec_internal: the raw-tier fetch, the six batch
+// fetches, the storage-mode helpers and the graph checks.
+#pragma once
+
+#include <Python.h>
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "sec/fetch.h"
+
+namespace ombrix::sec {
+
+// Fills the submodule (the callback of add_submodule).
+int fill_sec_internal_module(PyObject* module);
+
+// Raises the error as OSError (Io), ValueError (MissingUserAgent) or
+// RuntimeError, with its display text.
+void sec_error_to_pyerr(const SecError& e);
+
+// What one fetching call shares: the client (user agent, 10 requests a
+// second, 3 retries), the work directory and the two EDGAR hosts. None with
+// the Python error set.
+std::optional<FetchContext> make_fetch_context(const std::string& workdir, const std::string& user_agent);
+
+// The six batch functions, in registration order.
+std::span<PyMethodDef> batch_method_defs();
+
+// The private test entry _parse_filing (an attribute, not in __all__).
+PyMethodDef* parse_filing_method_def();
+
+}  // namespace ombrix::sec
