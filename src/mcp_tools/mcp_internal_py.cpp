@@ -95,7 +95,8 @@ int add_function(PyObject* module, PyMethodDef* def, bool listed) {
 }
 
 int fill(PyObject* m) {
-  for (PyMethodDef* def : {read_source_def(), grep_def(), list_source_def(), &g_ping, start_watch_def(),
+  for (PyMethodDef* def : {read_source_def(), grep_def(), list_source_def(), &g_ping, git_api_def(),
+                           has_github_token_def(), start_watch_def(),
                            load_env_walk_def()}) {
     if (add_function(m, def, true) < 0) return -1;
   }

@@ -16,6 +16,8 @@ int register_mcp_internal(PyObject* parent);
 PyMethodDef* read_source_def();
 PyMethodDef* grep_def();
 PyMethodDef* list_source_def();
+PyMethodDef* git_api_def();
+PyMethodDef* has_github_token_def();
 PyMethodDef* start_watch_def();
 PyMethodDef* load_env_walk_def();
 PyObject* manifest_type();
