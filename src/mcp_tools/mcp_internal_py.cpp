@@ -101,7 +101,8 @@ int fill(PyObject* m) {
     if (add_function(m, def, true) < 0) return -1;
   }
   // Classes, in their registration order.
-  const std::pair<const char*, PyObject*> classes[] = {{"Manifest", manifest_type()},
+  const std::pair<const char*, PyObject*> classes[] = {{"GithubIssues", github_issues_type()},
+                                                       {"Manifest", manifest_type()},
                                                        {"WatchHandle", watch_handle_type()},
                                                        {"Skill", skill_type()},
                                                        {"SkillRegistry", skill_registry_type()}};

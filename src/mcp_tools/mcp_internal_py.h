@@ -20,6 +20,7 @@ PyMethodDef* git_api_def();
 PyMethodDef* has_github_token_def();
 PyMethodDef* start_watch_def();
 PyMethodDef* load_env_walk_def();
+PyObject* github_issues_type();
 PyObject* manifest_type();
 PyObject* watch_handle_type();
 PyObject* skill_type();

@@ -277,6 +277,35 @@ std::optional<std::string> github_token() {
 
 bool has_github_token() { return github_token().has_value(); }
 
+Expected<RawResponse, std::string> rest_get_raw(const std::string& url) {
+  auto base = github_api_base();
+  if (!base) return unexpected(base.error());
+  if (!same_origin(url, *base)) return unexpected(url + " is not on the configured API origin " + *base);
+  const std::optional<std::string> token = github_token();
+  auto r = perform(url, rest_headers(token), nullptr);
+  if (!r) return unexpected(redact(std::move(r).error(), token));
+  return RawResponse{r->status, std::move(r->body), std::move(r->effective_url)};
+}
+
+std::string redact_token(std::string text) { return redact(std::move(text), github_token()); }
+
+std::string url_escape(std::string_view value) {
+  std::string out;
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 std::optional<std::string> parse_link_header(std::string_view link, std::string_view rel) {
   const std::string target = "rel=\"" + std::string(rel) + "\"";
   while (true) {

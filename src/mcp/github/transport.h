@@ -47,6 +47,22 @@ Expected<std::vector<Json>, std::string> rest_get_paged(std::string_view path, u
 // The `data` member of a GraphQL answer; needs a token.
 TextResult graphql_post(std::string_view query, const Json& variables);
 
+// One GET of a complete URL on the API origin with the REST headers, for
+// callers that map statuses themselves. The error is the client's
+// description of a transport failure (or of a refused URL).
+struct RawResponse {
+  long status = 0;
+  std::string body;
+  std::string effective_url;
+};
+Expected<RawResponse, std::string> rest_get_raw(const std::string& url);
+
+// `text` with every occurrence of the current token replaced by "***".
+std::string redact_token(std::string text);
+
+// Percent-encoding of a value placed in a URL query.
+std::string url_escape(std::string_view value);
+
 // The target of relation `rel` ("next", "last") in a Link header value.
 std::optional<std::string> parse_link_header(std::string_view link, std::string_view rel);
 
