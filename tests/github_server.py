@@ -41,9 +41,11 @@ class _State:
         self.lock = threading.Lock()
 
     def answer(self, full_path):
-        if full_path in self.routes:
-            return self.routes[full_path]
         path, _, query = full_path.partition("?")
+        for key in (full_path, path + "?*"):
+            if key in self.routes:
+                answers = self.routes[key]
+                return answers.pop(0) if len(answers) > 1 else answers[0]
         if path in self.lists:
             pages = self.lists[path]
             params = dict(p.split("=", 1) for p in query.split("&") if "=" in p)
@@ -92,7 +94,7 @@ def _serve():
                     return self._send({"body": state.log})
                 arg = json.loads(body or b"null")
                 if cmd == "route":
-                    state.routes[arg["path"]] = arg["answer"]
+                    state.routes[arg["path"]] = arg["answers"]
                 elif cmd == "list":
                     state.lists[arg["path"]] = arg["pages"]
                 elif cmd == "graphql":
@@ -151,7 +153,10 @@ class _Routes:
         self._server = server
 
     def __setitem__(self, path, answer):
-        self._server._call("route", {"path": path, "answer": answer.to_dict()})
+        """`path` with its query, or "path?*" for any query. A list of
+        answers is served in turn, the last one repeated."""
+        answers = answer if isinstance(answer, list) else [answer]
+        self._server._call("route", {"path": path, "answers": [a.to_dict() for a in answers]})
 
 
 class GithubServer:
