@@ -10,6 +10,7 @@
 
 #include <re2/re2.h>
 
+#include "common/repo_name.h"
 #include "common/text.h"
 #include "mcp/github/transport.h"
 #include "mcp/server/github_addresses.h"
@@ -21,19 +22,6 @@ namespace ombrix::mcp::github {
 namespace {
 
 constexpr const char* kInvalidName = "Invalid repo name. Use 'org/repo' format, e.g. 'numpy/numpy'.";
-
-bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
-}
-
-bool valid_part(std::string_view p) {
-  if (p.empty() || p == "." || p == "..") return false;
-  for (char c : p) {
-    if (!name_char(c)) return false;
-  }
-  return true;
-}
 
 // The host part of the web base address ("https://github.com" -> "github.com").
 std::string web_host() {
@@ -121,11 +109,7 @@ size_t char_boundary_at_or_before(std::string_view s, size_t at) {
 }  // namespace
 
 std::optional<std::string> validate_repo_name(std::string_view name) {
-  size_t slash = name.find('/');
-  if (slash == std::string_view::npos || name.find('/', slash + 1) != std::string_view::npos ||
-      !valid_part(name.substr(0, slash)) || !valid_part(name.substr(slash + 1))) {
-    return std::string(kInvalidName);
-  }
+  if (!is_repo_name(name)) return std::string(kInvalidName);
   return std::nullopt;
 }
 
