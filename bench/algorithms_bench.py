@@ -40,10 +40,14 @@ Workloads (the pairs and starts are drawn with a fixed seed):
                               modularity must equal igraph's modularity
                               recomputed on its partition (each modularity given)
 
-The systems: ombrix (add_nodes / add_connections, then the KnowledgeGraph
+The systems: ombrix (in memory: add_nodes / add_connections, then the KnowledgeGraph
 methods: shortest_path, shortest_path_lengths_batch, all_paths(max_hops=3),
 connected_components(weak, titles_only=True), expand(2) of a selection of
 the starts made once outside the timed runs);
+ombrix-disk (the same calls on the same graphs filled into storage="disk",
+saved as a directory and reopened with ombrix.load: its ratio is the disk
+time over the in-memory time, and its answers must equal ombrix's exactly,
+PageRank within 1e-12 per node);
 igraph (a directed Graph: get_shortest_path per pair (also for the batch) and
 get_all_simple_paths(maxlen=3), both with mode "all", connected_components,
 neighborhood(order=2, mode="all"));
@@ -79,7 +83,7 @@ import _harness as H
 import social_bench as S
 
 BENCH = "algorithms"
-SYSTEMS = ("ombrix", "igraph", "networkx")
+SYSTEMS = ("ombrix", "ombrix-disk", "igraph", "networkx")
 WORKLOADS = ("shortest_path", "shortest_path_lengths_batch", "all_paths", "connected_components_weak",
              "connected_components_strong", "expand", "pagerank", "degree_centrality", "betweenness_sampled",
              "closeness_sampled", "betweenness_exact", "closeness_exact", "louvain_communities",
@@ -194,26 +198,46 @@ def paths_answer(per_pair):
 
 # ---------------------------------------------------------------- systems
 
-def ombrix_system(small_args=None):
+def ombrix_system(small_args=None, disk=False):
     import pandas as pd
 
     import ombrix
 
     state = {"small_args": small_args}
 
+    def new_graph(name):
+        if not disk:
+            return ombrix.KnowledgeGraph()
+        import atexit
+        import shutil
+        import tempfile
+
+        if "dir" not in state:
+            state["dir"] = tempfile.mkdtemp(prefix="ombrix-algorithms-bench-")
+            atexit.register(shutil.rmtree, state["dir"], True)
+        return ombrix.KnowledgeGraph(storage="disk", path=f"{state['dir']}/{name}-build")
+
+    def reopened(g, name):
+        """The disk graph saved as a directory and loaded from it."""
+        if not disk:
+            return g
+        path = f"{state['dir']}/{name}"
+        g.save(path)
+        return ombrix.load(path)
+
     def load(n, src, dst):
         state["n"], state["edges"] = n, list(zip(src.tolist(), dst.tolist()))
-        g = ombrix.KnowledgeGraph()
+        g = new_graph("main")
         g.add_nodes(pd.DataFrame({"id": range(n), "name": [str(i) for i in range(n)]}), "Node", "id",
                     node_title_field="name")
         g.add_connections(pd.DataFrame({"src": src, "dst": dst}), "LINK", "Node", "src", "Node", "dst")
-        state["g"] = g
+        g = state["g"] = reopened(g, "main")
         if state.get("small_args"):
             m, s2, d2 = small_graph(state["small_args"])
-            small = ombrix.KnowledgeGraph()
+            small = new_graph("small")
             small.add_nodes(pd.DataFrame({"id": range(m)}), "Node", "id")
             small.add_connections(pd.DataFrame({"src": s2, "dst": d2}), "LINK", "Node", "src", "Node", "dst")
-            state["small"], state["small_n"] = small, m
+            state["small"], state["small_n"] = reopened(small, "small"), m
         return g.shape if hasattr(g, "shape") else (n, len(src))
 
     def run(name, inp):
@@ -443,6 +467,8 @@ def networkx_system(small_args=None):
 def make_system(name, args=None):
     # The second graph is built only when an exact centrality runs.
     exact = args is not None and any(w.endswith("_exact") for w in args.workloads.split(","))
+    if name == "ombrix-disk":
+        return ombrix_system(args if exact else None, disk=True)
     return {"ombrix": ombrix_system, "igraph": igraph_system, "networkx": networkx_system}[name](
         args if exact else None)
 
@@ -470,6 +496,13 @@ def run_worker(args):
     return 0
 
 
+def disk_agrees(name, mine, theirs):
+    """Whether ombrix-disk's answer equals the in-memory one."""
+    if name == "pagerank":
+        return len(mine) == len(theirs) and all(abs(a - b) <= 1e-12 for a, b in zip(mine, theirs))
+    return mine == theirs
+
+
 def to_records(results, names):
     # Every answer is in a canonical form, so they compare in order; the
     # numeric ones within their tolerances, and only a summary of a long
@@ -478,9 +511,12 @@ def to_records(results, names):
     mine = {r["workload"]: r.get("rows") for r in records if r["system"] == "ombrix"}
     for r in records:
         name = r["workload"].removeprefix(f"{BENCH} ")
+        if r["system"] == "ombrix-disk" and r.get("rows") is not None and mine.get(r["workload"]) is not None:
+            r["agree"] = disk_agrees(name, mine[r["workload"]], r["rows"])
         if name not in NUMERIC:
             continue
-        if r["system"] != "ombrix" and r.get("rows") is not None and mine.get(r["workload"]) is not None:
+        if r["system"] not in ("ombrix", "ombrix-disk") and r.get("rows") is not None and \
+                mine.get(r["workload"]) is not None:
             r["agree"] = agree_within(name, mine[r["workload"]], r["rows"])
         r["rows"] = summary(name, r.get("rows"))
     return records
@@ -520,7 +556,7 @@ def main():
     for system in args.systems:
         print(f"running {system} ...", file=sys.stderr, flush=True)
         results.append(H.run_named_children(__file__, args, system, args.workloads.split(","), "--workloads",
-                                            mem_limit_gb=args.mem_limit_gb if system == "ombrix" else 0))
+                                            mem_limit_gb=args.mem_limit_gb if system.startswith("ombrix") else 0))
     records = to_records(results, args.workloads.split(","))
     H.publish(args, records)
     print(f"{args.nodes:,} nodes in {args.blocks:,} blocks, {args.edges:,} connections ({args.inside:.0%} inside "

@@ -13,8 +13,22 @@ reopen: ombrix.load of saved directories of three sizes (x1, x4, x16 of
 --edges / 16); reopen time should stay flat against size. The note gives
 time per size and the largest over the smallest.
 
-    python3 bench/disk_bench.py              # 4 x 10^6 connections
-    python3 bench/disk_bench.py --quick      # 4 x 10^5
+peers (systems ombrix-disk, ombrix, kuzu, kuzu-1t): --nodes Person nodes
+(default 10^6) and --edges random FOLLOWS connections (default 10^7; up to
+10^8 with OMBRIX_CSR_CHUNK_MB=512), each system in a fresh child whose peak
+resident memory (the kernel's account) and peak anonymous memory (RssAnon,
+sampled by the parent every 20 ms) are reported. Workloads:
+  build   load plus CSR build until saved (ombrix-disk: a disk graph at a
+          path, saved there; ombrix: memory, saved as one file) or
+          checkpointed (kuzu: an on-disk database, COPY, CHECKPOINT)
+  save    a second save into a new place (kuzu: CHECKPOINT again)
+  reopen  open the saved graph and answer a first count
+  hop1, hop2, hop1to3, top_reached: the texts of bench/hop_bench.py, run on
+          the reopened graph
+The ratio is peer time / ombrix-disk time (above 1: ombrix is faster).
+
+    python3 bench/disk_bench.py --systems numpy,reopen          # the save rate and reopen scaling
+    python3 bench/disk_bench.py --systems ombrix-disk,kuzu --scale 0.1
 """
 import os
 import shutil
@@ -25,6 +39,8 @@ import time
 import _harness as H
 
 BENCH = "disk"
+PEERS = ("ombrix-disk", "ombrix", "kuzu", "kuzu-1t")
+PEER_WORKLOADS = ("build", "save", "reopen", "hop1", "hop2", "hop1to3", "top_reached")
 
 
 def build(nodes, edges, seed=5):
@@ -93,20 +109,190 @@ def worker_reopen(args, nodes, edges):
         H.emit({"s": secs, "bytes": dir_bytes(d), "edges": edges})
 
 
+# ---------------------------------------------------------------- peers
+
+def follows(nodes, edges, seed=7):
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    people = pd.DataFrame({"id": np.arange(nodes, dtype=np.int64)})
+    conns = pd.DataFrame({"src": rng.integers(0, nodes, edges, dtype=np.int64),
+                          "dst": rng.integers(0, nodes, edges, dtype=np.int64)})
+    # One connection per pair: every system then holds the same multigraph.
+    return people, conns.drop_duplicates(ignore_index=True)
+
+
+class OmbrixPeer:
+    def __init__(self, root, disk):
+        self.root, self.disk = root, disk
+        self.where = os.path.join(root, "g" if disk else "g.obq")
+
+    def build(self, people, conns):
+        import ombrix
+
+        g = (ombrix.KnowledgeGraph(storage="disk", path=self.where) if self.disk else ombrix.KnowledgeGraph())
+        g.add_nodes(people, "Person", "id")
+        g.add_connections(conns, "FOLLOWS", "Person", "src", "Person", "dst", conflict_handling="preserve")
+        g.save(self.where)
+        self.g = g
+
+    def save(self, k):
+        self.g.save(os.path.join(self.root, f"again{k}" + ("" if self.disk else ".obq")))
+
+    def reopen(self):
+        import ombrix
+
+        self.g = None
+        self.g = ombrix.load(self.where)
+        return self.g.cypher("MATCH (a:Person) RETURN count(*) AS n").to_list()[0]["n"]
+
+    def run(self, text, params):
+        r = self.g.cypher(text, params=params, timeout_ms=0)
+        cols = r["columns"]
+        return [[row[c] for c in cols] for row in r["rows"]]
+
+
+class KuzuPeer:
+    def __init__(self, root, system):
+        import kuzu
+
+        self.kuzu, self.threads = kuzu, H.GRAPH_DB_PEERS[system][1]
+        self.where = os.path.join(root, "kuzu.db")
+
+    def open(self):
+        self.db = self.kuzu.Database(self.where)
+        self.conn = self.kuzu.Connection(self.db)
+        if self.threads:
+            self.conn.set_max_threads_for_exec(self.threads)
+
+    def build(self, people, conns):
+        self.open()
+        self.conn.execute("CREATE NODE TABLE Person(id INT64, PRIMARY KEY(id))")
+        self.conn.execute("CREATE REL TABLE FOLLOWS(FROM Person TO Person)")
+        self.conn.execute("COPY Person FROM people")
+        self.conn.execute("COPY FOLLOWS FROM conns")
+        self.conn.execute("CHECKPOINT")
+
+    def save(self, k):
+        self.conn.execute("CHECKPOINT")
+
+    def reopen(self):
+        self.conn = self.db = None
+        self.open()
+        return self.conn.execute("MATCH (a:Person) RETURN count(*)").get_next()[0]
+
+    def run(self, text, params):
+        return self.conn.execute(text, params).get_all()
+
+
+def worker_peer(args, system, nodes, edges):
+    import gc
+
+    import hop_bench as HB
+
+    people, conns = follows(nodes, edges)
+    starts = HB.pick_starts(people["id"].to_numpy(), args.starts)
+    with tempfile.TemporaryDirectory(dir=args.tmp) as root:
+        peer = KuzuPeer(root, system) if system.startswith("kuzu") else OmbrixPeer(root, system == "ombrix-disk")
+        dialect = 1 if system.startswith("kuzu") else 0
+        # Build and save change what they measure, so each runs once.
+        s, _ = H.clock(peer.build, people, conns)
+        H.emit({"workload": "build", "s": s})
+        del people, conns
+        gc.collect()
+        s, _ = H.clock(peer.save, 1)
+        H.emit({"workload": "save", "s": s})
+        s, n = H.clock(peer.reopen)
+        H.emit({"workload": "reopen", "s": s, "rows": [[n]]})
+        for name in args.workloads.split(","):
+            if name not in HB.QUERIES:
+                continue
+            try:
+                s, rows = H.measure(lambda: peer.run(HB.QUERIES[name][dialect], {"ids": starts}), args)
+                H.emit({"workload": name, "s": s, "rows": H.plain(rows)})
+            except Exception as e:  # a failing workload is reported, the others still run
+                H.emit({"workload": name, "error": H.error_text(e)})
+
+
+def run_sampled(cmd, env):
+    """Runs cmd to its end, sampling its anonymous resident memory; (stdout,
+    stderr, return code, peak RSS MB, peak anonymous MB)."""
+    import subprocess
+
+    with tempfile.TemporaryFile("w+") as so, tempfile.TemporaryFile("w+") as se:
+        proc = subprocess.Popen(cmd, env=env, stdout=so, stderr=se, text=True)
+        peak_anon = 0
+        while True:
+            pid, status, usage = os.wait4(proc.pid, os.WNOHANG)
+            if pid:
+                break
+            try:
+                with open(f"/proc/{proc.pid}/status") as f:
+                    for line in f:
+                        if line.startswith("RssAnon:"):
+                            peak_anon = max(peak_anon, int(line.split()[1]))
+            except OSError:
+                pass
+            time.sleep(0.02)
+        so.seek(0)
+        se.seek(0)
+        return so.read(), se.read(), os.waitstatus_to_exitcode(status), usage.ru_maxrss / 1024.0, peak_anon / 1024.0
+
+
+def run_peers(args, nodes, edges):
+    import json
+
+    records, answers = [], {}
+    for system in [s for s in args.systems if s in PEERS]:
+        cmd = [sys.executable, os.path.abspath(__file__), *args.argv, "--worker", f"peer-{system}"]
+        out, err, rc, peak, anon = run_sampled(cmd, H.module_env(args.module_dir))
+        seen = set()
+        for line in out.splitlines():
+            try:
+                r = json.loads(line)
+            except ValueError:
+                continue
+            w = r.get("workload")
+            if not w:
+                continue
+            seen.add(w)
+            agree = None
+            if "rows" in r:
+                answers.setdefault(w, r["rows"])
+                agree = answers[w] == r["rows"]
+            records.append(H.record(BENCH, f"{w} {nodes:,}/{edges:,}", system, s=r.get("s"), agree=agree,
+                                    peak_mb=peak, error=r.get("error"), note=f"peak anon {anon:.0f} MB"))
+        if rc != 0:
+            why = (err.strip().splitlines() or [f"exit status {rc}"])[-1][:160]
+            for w in PEER_WORKLOADS:
+                if w not in seen:
+                    records.append(H.record(BENCH, f"{w} {nodes:,}/{edges:,}", system, error=why, peak_mb=peak))
+    return records
+
+
 def main():
-    ap = H.parser(__doc__, systems=["ombrix", "numpy", "reopen"], repeat=3)
-    ap.add_argument("--edges", type=int, help="connections of the save (default 4 x 10^6 x scale)")
+    ap = H.parser(__doc__, systems=[*PEERS, "numpy", "reopen"], repeat=3)
+    ap.add_argument("--edges", type=int, help="connections (default 10^7 x scale; the save-rate bench 4 x 10^6 x scale)")
+    ap.add_argument("--nodes", type=int, help="Person nodes of the peers bench (default 10^6 x scale)")
+    ap.add_argument("--starts", type=int, default=100, help="start persons of the hop workloads (default 100)")
+    ap.add_argument("--workloads", default=",".join(PEER_WORKLOADS), help="hop workloads of the peers bench")
     ap.add_argument("--tmp", default=None, help="directory for the saved graphs (default: the system's)")
     args = H.parse(ap)
     edges = H.scaled(args, args.edges, 4_000_000, minimum=1600)
+    peer_edges = H.scaled(args, args.edges, 10_000_000, minimum=1000)
+    peer_nodes = H.scaled(args, args.nodes, 1_000_000, minimum=100)
+    if args.worker and args.worker.startswith("peer-"):
+        worker_peer(args, args.worker[len("peer-"):], peer_nodes, peer_edges)
+        return
     if args.worker:
         kind, _, n = args.worker.partition(":")
         e = int(n) if n else edges
         (worker_save if kind == "save" else worker_reopen)(args, max(10, e // 10), e)
         return
 
-    records = []
-    if "ombrix" in args.systems or "numpy" in args.systems:
+    records = run_peers(args, peer_nodes, peer_edges)
+    if "numpy" in args.systems:
         child = H.run_worker_child(__file__, args, "save")
         lines = child.lines()
         if child.failure() or not lines:

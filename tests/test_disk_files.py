@@ -145,13 +145,15 @@ def test_round_trip_equals_the_memory_graph(saved, which):
     assert sorted(p.name for p in root.iterdir()) == ["other", "own", "switched"]
 
 
-def test_indexes_named_in_the_metadata_answer_after_a_load(tmp_path):
+def test_persistent_index_answers_after_a_load(tmp_path):
     g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "w"))
     g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "city": ["Oslo", "Bergen", "Oslo"]}), "P", "id")
-    g.create_index("P", "city")
+    # On disk the index is a file set of the graph, not an equality index.
+    assert g.create_index("P", "city")["persistent"] is True
     g.save(str(tmp_path / "s"))
+    assert (tmp_path / "s" / "property_index_P_city_meta.bin").exists()
     h = ombrix.load(str(tmp_path / "s"))
-    assert h.list_indexes() == [{"node_type": "P", "property": "city"}]
+    assert h.list_indexes() == []
     assert sorted(r["p.id"] for r in h.cypher("MATCH (p:P {city: 'Oslo'}) RETURN p.id").to_list()) == [1, 3]
     assert sorted(h.select("P").where({"city": "Oslo"}).ids()) == [1, 3]
 

@@ -127,10 +127,11 @@ def test_drop_counts_as_a_change_even_when_nothing_is_removed(drop, create):
     assert T.maintain_version(g) == v + 2
 
 
-def test_global_index_needs_disk_mode():
+def test_global_index_off_disk_builds_nothing_but_counts_as_a_change():
     g = graph(FIRST)
-    with pytest.raises(RuntimeError, match="requires disk mode"):
-        g.create_global_index("name")
+    v = T.maintain_version(g)
+    assert g.create_global_index("name") == {"property": "name", "unique_values": 0, "created": True}
+    assert T.maintain_version(g) == v + 1
 
 
 # ---- range index --------------------------------------------------------------------------

@@ -359,7 +359,7 @@ bool is_plain(unsigned char c, NameStyle style, bool first) {
   if (style == NameStyle::Readable)
     return c != '%' && c != '/' && c != '\\' && c >= 0x20 && c != 0x7F && !(first && c == '.');
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '_' || c == '-';
+         (c == '_' && style == NameStyle::Strict) || c == '-';
 }
 
 int hex_value(char c) {

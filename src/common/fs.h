@@ -197,7 +197,10 @@ Status remove_tree(const Path& dir);
 //   except "%", "/", "\\", the control characters (below 0x20 and 0x7F) and
 //   a leading "." (so "." and ".." too), which become "%XX". "Person" stays
 //   "Person", "../x" becomes "%2E.%2Fx", a UTF-8 name keeps its letters.
-enum class NameStyle : uint8_t { Strict, Readable };
+// - Joinable: Strict with "_" escaped too ("%5F"), so that names joined by
+//   "_" into one file name split back unambiguously ("A_b" + "c" and
+//   "A" + "b_c" stay apart). Letters, digits and "-" stay.
+enum class NameStyle : uint8_t { Strict, Readable, Joinable };
 
 // Encodes any name (type, property, side-file name: arbitrary bytes) as one
 // safe path component in the given style. The empty name is "%". The result

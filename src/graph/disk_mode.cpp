@@ -143,6 +143,10 @@ void DirGraph::sync_disk_column_stores() {
   stores.reserve(column_stores.size());
   for (const auto& [name, cell] : column_stores) stores.insert_or_assign(intern_key(name), cell);
   d->column_stores = std::move(stores);
+  d->title_aliases.clear();
+  d->id_aliases.clear();
+  for (const auto& [type, column] : title_field_aliases) d->title_aliases.insert_or_assign(intern_key(type), column);
+  for (const auto& [type, column] : id_field_aliases) d->id_aliases.insert_or_assign(intern_key(type), column);
 }
 
 void DirGraph::sync_column_stores_from_disk() {

@@ -545,12 +545,24 @@ Expected<std::optional<uint32_t>, std::string> find_id_coerced(const GraphBacken
   const InternedKey key = intern_key(node_type);
   // The table keeps the last node of an id; so does this, per candidate.
   std::optional<uint32_t> last[kMaxIdCandidates];
-  for (NodeIndex n : backend.node_indices()) {
-    const NodeData* node = backend.node_weight(n);
-    if (!node || node->node_type != key) continue;
-    const ValueView v = node->id_view();
+  auto see = [&](NodeIndex n, const Value& v) {
     for (size_t k = 0; k < cands.size(); ++k)
-      if (v.get() == cands[k]) last[k] = n;
+      if (v == cands[k]) last[k] = n;
+  };
+  if (backend.is_disk()) {
+    // Type and id straight from the slot and the type's id column: a disk
+    // graph would otherwise materialise every node record of the scan.
+    for (NodeIndex n : backend.node_indices()) {
+      if (backend.node_type_of(n) != key) continue;
+      const std::optional<Value> v = backend.get_node_id(n);
+      see(n, v ? *v : Value::null());
+    }
+  } else {
+    for (NodeIndex n : backend.node_indices()) {
+      const NodeData* node = backend.node_weight(n);
+      if (!node || node->node_type != key) continue;
+      see(n, node->id_view().get());
+    }
   }
   for (size_t k = 0; k < cands.size(); ++k)
     if (last[k]) return last[k];

@@ -229,6 +229,32 @@ TEST_F(TypeWriterTest, RowsOverflowAndFinish) {
   EXPECT_EQ(store->columns()[0].heap_bytes(), 0u);  // file-backed
 }
 
+// A value its slot's column does not take (the type's metadata names the
+// newest kind of a property) lands in the row's overflow record and reads
+// back under the null cell; a value without a borrowed form needs a Mixed
+// column.
+TEST_F(TypeWriterTest, ValuesThatDoNotFitTheirColumn) {
+  StringInterner names;
+  const InternedKey a = names.get_or_intern("a"), m = names.get_or_intern("m"), z = names.get_or_intern("z");
+  auto tw = TypeWriter::create("T", 0, SharedSlots(*PropertySlots::from_keys({a, m})), {{"string", "mixed"}},
+                               names, dir());
+  ASSERT_TRUE(tw) << tw.error().message();
+  ASSERT_TRUE(tw->begin_row(ValueRef::null(), ValueRef::null()));
+  ASSERT_TRUE(tw->push_row_borrowed(a, ValueRef::int64(7)));
+  const Value list = Value::list({Value::int64(1), Value::string("x")});
+  ASSERT_TRUE(tw->push_row_owned(m, list));
+  auto lost = tw->push_row_owned(z, list);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().get_if<graph_error::FileIo>()->error.text,
+            "TypeWriter: a List value of property 'z' fits no column file nor overflow record");
+  EXPECT_EQ(*tw->end_row(), 0u);
+  EXPECT_TRUE(tw->has_overflow());
+  auto store = tw->finish();
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(store->get(0, a), Value::int64(7));
+  EXPECT_EQ(store->get(0, m), list);
+}
+
 TEST_F(TypeWriterTest, NoOverflowValuesLeaveHasOverflowFalse) {
   StringInterner names;
   const InternedKey a = names.get_or_intern("a");

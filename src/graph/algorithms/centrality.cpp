@@ -199,11 +199,12 @@ Result<std::vector<NodeScore>> pagerank(const GraphBackend& g, const PageRankOpt
   std::vector<std::pair<uint32_t, uint32_t>> links;
   if (!filter.keys || !filter.keys->empty()) {
     links.reserve(g.edge_count());
-    for (const EdgeRef& e : g.edge_references()) {
-      if (!filter.passes(e)) continue;
+    for_each_edge_key(g, [&](const EdgeKeyItem& e) {
+      if (!filter.passes(e)) return true;
       const uint32_t s = pos.of(e.source), t = pos.of(e.target);
       if (s != kNoIndex && t != kNoIndex) links.emplace_back(s, t);
-    }
+      return true;
+    });
   }
   std::vector<uint64_t> out_degree(n, 0), offset(n + 1, 0);
   for (const auto& [s, t] : links) {
@@ -258,13 +259,15 @@ Result<std::vector<NodeScore>> degree_centrality(const GraphBackend& g, const De
   const ConnectionTypeFilter filter = connection_type_keys(o.connection_types);
   std::vector<uint64_t> degree(n, 0);
   uint64_t count = 0;
-  for (const EdgeRef& e : g.edge_references()) {
-    if (deadline && ++count % kDegreeCheckInterval == 0 && deadline_passed(deadline)) return timed_out();
-    if (!filter.passes(e)) continue;
+  const bool finished = for_each_edge_key(g, [&](const EdgeKeyItem& e) {
+    if (deadline && ++count % kDegreeCheckInterval == 0 && deadline_passed(deadline)) return false;
+    if (!filter.passes(e)) return true;
     const uint32_t s = pos.of(e.source), t = pos.of(e.target);
     if (s != kNoIndex) ++degree[s];
     if (t != kNoIndex) ++degree[t];
-  }
+    return true;
+  });
+  if (!finished) return timed_out();
   std::vector<double> score(n);
   for (size_t p = 0; p < n; ++p) score[p] = scale * static_cast<double>(degree[p]);
   return sorted_scores(pos, score);

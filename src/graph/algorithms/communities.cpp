@@ -54,16 +54,14 @@ WeightedAdjacency weighted_adjacency(const GraphBackend& g, const NodePositions&
   };
   std::vector<Link> links;
   links.reserve(g.edge_count());
-  for (const EdgeRef& e : g.edge_references()) {
-    if (!filter.passes(e)) continue;
-    const uint32_t s = pos.of(e.source), t = pos.of(e.target);
-    if (s == kNoIndex || t == kNoIndex) continue;
-    const double w = weight_key ? edge_weight_of(e.weight, *weight_key).value : 1.0;
+  for_each_weighted_edge(g, filter, weight_key, [&](NodeIndex source, NodeIndex target, double w) {
+    const uint32_t s = pos.of(source), t = pos.of(target);
+    if (s == kNoIndex || t == kNoIndex) return;
     links.push_back({s, t, w});
     a.total += w;
     ++a.offset[s + 1];
     ++a.offset[t + 1];
-  }
+  });
   for (size_t p = 0; p < n; ++p) a.offset[p + 1] += a.offset[p];
   a.adj.resize(a.offset[n]);
   std::vector<uint64_t> fill(a.offset.begin(), a.offset.end() - 1);
@@ -97,17 +95,15 @@ double partition_modularity(const GraphBackend& g, const NodePositions& pos, con
   const size_t n = pos.size();
   std::vector<double> inside(n, 0.0), strength(n, 0.0);
   double m = 0.0;
-  for (const EdgeRef& e : g.edge_references()) {
-    if (!filter.passes(e)) continue;
-    const uint32_t s = pos.of(e.source), t = pos.of(e.target);
-    if (s == kNoIndex || t == kNoIndex) continue;
-    const double w = weight_key ? edge_weight_of(e.weight, *weight_key).value : 1.0;
+  for_each_weighted_edge(g, filter, weight_key, [&](NodeIndex source, NodeIndex target, double w) {
+    const uint32_t s = pos.of(source), t = pos.of(target);
+    if (s == kNoIndex || t == kNoIndex) return;
     m += w;
     const uint32_t cs = community[s], ct = community[t];
     strength[cs] += w;
     strength[ct] += w;
     if (cs == ct) inside[cs] += w;
-  }
+  });
   if (m == 0.0) return 0.0;
   double q = 0.0;
   for (size_t c = 0; c < n; ++c) {

@@ -141,8 +141,10 @@ std::optional<uint64_t> hops_between(uint32_t s, uint32_t t, Neighbors&& neighbo
 // ---- edge weights ----------------------------------------------------------------------
 
 EdgeWeight edge_weight_of(const EdgeData* data, InternedKey key) {
-  if (!data) return {};
-  const Value* v = data->get(key);
+  return edge_weight_of_value(data ? data->get(key) : nullptr);
+}
+
+EdgeWeight edge_weight_of_value(const Value* v) {
   if (!v) return {};
   switch (v->tag()) {
     case ValueTag::Float64: return {v->as_float64(), v->as_float64() < 0.0};
@@ -192,7 +194,16 @@ template <class Fn>
 void for_each_filtered_peer(const GraphBackend& g, NodeIndex node, const ConnectionTypeFilter& filter, Fn&& fn) {
   if (!filter.keys) {
     for (NodeIndex n : g.neighbors_undirected(node)) fn(n);
-  } else if (!filter.keys->empty()) {
+  } else if (filter.keys->empty()) {
+    return;
+  } else if (g.is_disk()) {
+    // One typed run per key and direction, peers read straight from the
+    // adjacency arrays; callers sort the peers, so the order of keys does
+    // not matter.
+    for (const InternedKey k : *filter.keys)
+      for (const Direction dir : {Direction::Outgoing, Direction::Incoming})
+        for (const PeerEdge& p : g.iter_peers_filtered(node, dir, k)) fn(p.peer);
+  } else {
     for (const EdgeRef& e : g.edges_directed(node, Direction::Outgoing))
       if (filter.passes(e.weight->connection_type)) fn(e.target);
     for (const EdgeRef& e : g.edges_directed(node, Direction::Incoming))
@@ -235,15 +246,25 @@ bool node_type_allowed(const GraphBackend& g, const StringInterner& interner, No
   return !via.names->empty() && via.names->contains(name);
 }
 
-std::optional<NodeInfo> node_info(const GraphBackend& g, const StringInterner& interner, NodeIndex node) {
+std::optional<NodeFacts> node_facts(const GraphBackend& g, NodeIndex node) {
+  if (g.is_disk()) {
+    const std::optional<InternedKey> type = g.node_type_of(node);
+    if (!type) return std::nullopt;
+    return NodeFacts{*type, g.get_node_title(node).value_or(Value::null()), g.get_node_id(node).value_or(Value::null())};
+  }
   const NodeData* d = g.node_weight(node);
   if (!d) return std::nullopt;
+  return NodeFacts{d->node_type, d->title_view().to_owned(), d->id_view().to_owned()};
+}
+
+std::optional<NodeInfo> node_info(const GraphBackend& g, const StringInterner& interner, NodeIndex node) {
+  std::optional<NodeFacts> f = node_facts(g, node);
+  if (!f) return std::nullopt;
   NodeInfo info;
-  info.node_type = interner.resolve(d->node_type);
-  ValueView title = d->title_view();
-  if (const std::string* s = title->if_string()) info.title = *s;
-  else info.title = title->debug_text();
-  info.id = d->id_view().to_owned();
+  info.node_type = interner.resolve(f->node_type);
+  if (const std::string* s = f->title.if_string()) info.title = *s;
+  else info.title = f->title.debug_text();
+  info.id = std::move(f->id);
   return info;
 }
 
@@ -339,19 +360,34 @@ Result<Search<WeightedPath>> shortest_path_weighted(const GraphBackend& g, const
       return Out{SearchEnd::Found, WeightedPath{trace_back(source, target, [&](NodeIndex n) { return pred[n]; }),
                                                 top.cost}};
     if (++taken % kSearchCheckInterval == 0 && deadline_passed(deadline)) return Out{SearchEnd::TimedOut, {}};
+    // False when the edge's weight is negative.
+    auto relax = [&](NodeIndex w, const EdgeWeight& wt) {
+      if (w != target && !node_type_allowed(g, interner, w, via)) return true;
+      if (wt.negative) return false;
+      const double sum = top.cost + wt.value;
+      if (w < bound && sum < dist[w]) {
+        dist[w] = sum;
+        pred[w] = v;
+        heap.push({sum, w});
+      }
+      return true;
+    };
     for (Direction dir : {Direction::Outgoing, Direction::Incoming}) {
+      if (const DiskGraph* d = g.is_disk() ? g.as_disk() : nullptr) {
+        // Peers and edge ids from the adjacency arrays, type and weight from
+        // the edge record and property store: no edge is materialised.
+        for (const PeerEdge& p : g.iter_peers_filtered(v, dir, std::nullopt)) {
+          const std::optional<InternedKey> type = disk_edge_type(*d, p.edge);
+          if (!type || !filter.passes(*type)) continue;
+          if (!relax(p.peer, disk_edge_weight(*d, p.edge, key)))
+            return unexpected(negative_weight_error(*g.edge_weight(p.edge), key, weight_property, interner));
+        }
+        continue;
+      }
       for (const EdgeRef& e : g.edges_directed(v, dir)) {
         if (!filter.passes(e.weight->connection_type)) continue;
-        const NodeIndex w = dir == Direction::Outgoing ? e.target : e.source;
-        if (w != target && !node_type_allowed(g, interner, w, via)) continue;
-        const EdgeWeight wt = edge_weight_of(g.edge_weight(e.index), key);
-        if (wt.negative) return unexpected(negative_weight_error(*g.edge_weight(e.index), key, weight_property, interner));
-        const double sum = top.cost + wt.value;
-        if (w < bound && sum < dist[w]) {
-          dist[w] = sum;
-          pred[w] = v;
-          heap.push({sum, w});
-        }
+        if (!relax(dir == Direction::Outgoing ? e.target : e.source, edge_weight_of(e.weight, key)))
+          return unexpected(negative_weight_error(*e.weight, key, weight_property, interner));
       }
     }
   }
@@ -505,21 +541,22 @@ Result<std::vector<Component>> connected_components(const GraphBackend& g, const
     return x;
   };
   uint64_t count = 0;
-  for (const EdgeRef& e : g.edge_references()) {
-    if (deadline && ++count % kComponentCheckInterval == 0 && deadline_passed(deadline))
-      return unexpected(GraphError::invalid(std::string(kAlgorithmTimedOut)));
+  const bool finished = for_each_edge_key(g, [&](const EdgeKeyItem& e) {
+    if (deadline && ++count % kComponentCheckInterval == 0 && deadline_passed(deadline)) return false;
     const uint32_t ps = e.source < bound ? position[e.source] : kNoIndex;
     const uint32_t pt = e.target < bound ? position[e.target] : kNoIndex;
-    if (ps == kNoIndex || pt == kNoIndex) continue;
+    if (ps == kNoIndex || pt == kNoIndex) return true;
     const uint32_t a = find(ps), b = find(pt);
-    if (a == b) continue;
+    if (a == b) return true;
     if (rank[a] < rank[b]) {
       parent[a] = b;
     } else {
       parent[b] = a;
       if (rank[a] == rank[b]) ++rank[a];
     }
-  }
+    return true;
+  });
+  if (!finished) return unexpected(GraphError::invalid(std::string(kAlgorithmTimedOut)));
   // Group by root in position order, so nodes keep storage order inside a
   // component and the table is walked in a fixed order.
   std::vector<uint32_t> slot(n, kNoIndex);
@@ -547,8 +584,8 @@ std::vector<Component> strongly_connected_components(const GraphBackend& g) {
       const NodeIndex v = stack.back();
       if (!discovered[v]) {
         discovered[v] = 1;
-        for (const EdgeRef& e : g.edges_directed(v, Direction::Incoming))
-          if (e.source < bound && !discovered[e.source]) stack.push_back(e.source);
+        for (const NodeIndex source : g.neighbors_directed(v, Direction::Incoming))
+          if (source < bound && !discovered[source]) stack.push_back(source);
       } else {
         stack.pop_back();
         if (!finished[v]) {
@@ -570,8 +607,8 @@ std::vector<Component> strongly_connected_components(const GraphBackend& g) {
       stack.pop_back();
       if (discovered[v]) continue;
       discovered[v] = 1;
-      for (const EdgeRef& e : g.edges_directed(v, Direction::Outgoing))
-        if (e.target < bound && !discovered[e.target]) stack.push_back(e.target);
+      for (const NodeIndex target : g.neighbors_directed(v, Direction::Outgoing))
+        if (target < bound && !discovered[target]) stack.push_back(target);
       comp.push_back(v);
     }
     out.push_back(std::move(comp));

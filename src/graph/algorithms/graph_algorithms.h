@@ -51,6 +51,8 @@ struct EdgeWeight {
   bool negative = false;  // only Int64 and Float64 values are tested
 };
 EdgeWeight edge_weight_of(const EdgeData* data, InternedKey key);
+// The same rules for a property value already found (nullptr: absent).
+EdgeWeight edge_weight_of_value(const Value* v);
 
 // ---- graph access -------------------------------------------------------------------
 
@@ -68,6 +70,12 @@ struct ConnectionTypeFilter {
   // The edge's record is read only when there are keys to test: the whole-
   // graph passes would otherwise touch every edge record for nothing.
   bool passes(const EdgeRef& e) const { return !keys || passes(e.weight->connection_type); }
+  // The same for the items of for_each_edge_key (position_graph.h).
+  template <class E>
+    requires requires(const E& e) { e.type(); }
+  bool passes(const E& e) const {
+    return !keys || passes(e.type());
+  }
 };
 // One key per name, hashed from the name (no interner look-up: a name no
 // connection has simply matches nothing).
@@ -100,6 +108,22 @@ struct NodeInfo {
   std::string title;
   Value id;
 };
+// The type, title and id of a live node as its record holds them (column-
+// store cells included); none for a vacant slot. A disk graph answers from
+// the slot and the column store without materialising the record, which
+// matters for outputs that list every node of the graph.
+struct NodeFacts {
+  InternedKey node_type = 0;
+  Value title;
+  Value id;
+  // The title when it is a string, else empty.
+  std::string_view string_title() const {
+    const std::string* s = title.if_string();
+    return s ? std::string_view(*s) : std::string_view();
+  }
+};
+std::optional<NodeFacts> node_facts(const GraphBackend& g, NodeIndex node);
+
 std::optional<NodeInfo> node_info(const GraphBackend& g, const StringInterner& interner, NodeIndex node);
 
 // Per hop of the path, the name of a connection type that joins the two

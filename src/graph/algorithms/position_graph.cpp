@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "graph/storage/disk/graph.h"
+
 namespace ombrix::algo {
 
 NodePositions node_positions(const GraphBackend& g) {
@@ -12,6 +14,33 @@ NodePositions node_positions(const GraphBackend& g) {
   return p;
 }
 
+EdgeWeight disk_edge_weight(const DiskGraph& d, EdgeIndex e, InternedKey key) {
+  if (!d.edge_properties->has_any()) return {};
+  const EdgePropertyStore::Found found = d.edge_properties->get(e);
+  const PropertyPairs* pairs = nullptr;
+  if (auto* b = std::get_if<const PropertyPairs*>(&found)) pairs = *b;
+  else if (auto* o = std::get_if<PropertyPairs>(&found)) pairs = o;
+  if (pairs)
+    for (const auto& [k, v] : *pairs)
+      if (k == key) return edge_weight_of_value(&v);
+  return {};
+}
+
+std::optional<InternedKey> disk_edge_type(const DiskGraph& d, EdgeIndex e) {
+  const DiskEdgeRecord* r = d.live_record(e);
+  if (!r) return std::nullopt;
+  return r->connection_type;
+}
+
+void for_each_weighted_disk_edge(const GraphBackend& g, const ConnectionTypeFilter& filter, InternedKey key,
+                                 absl::FunctionRef<void(NodeIndex, NodeIndex, double)> fn) {
+  const DiskGraph& d = *g.as_disk();
+  for (const EdgeIndex e : g.edge_indices()) {
+    const DiskEdgeRecord* r = d.live_record(e);
+    if (r && filter.passes(r->connection_type)) fn(r->source, r->target, disk_edge_weight(d, e, key).value);
+  }
+}
+
 PositionAdjacency position_adjacency(const GraphBackend& g, const NodePositions& pos,
                                      const ConnectionTypeFilter& filter, EdgeSides sides) {
   const size_t n = pos.size();
@@ -20,12 +49,12 @@ PositionAdjacency position_adjacency(const GraphBackend& g, const NodePositions&
   if (filter.keys && filter.keys->empty()) return a;
   // Counting pass, then a filling pass into the flat array.
   auto each_edge = [&](auto&& fn) {
-    for (const EdgeRef& e : g.edge_references()) {
-      if (!filter.passes(e)) continue;
+    for_each_edge_key(g, [&](const EdgeKeyItem& e) {
+      if (!filter.passes(e)) return true;
       const uint32_t s = pos.of(e.source), t = pos.of(e.target);
-      if (s == kNoIndex || t == kNoIndex) continue;
-      fn(s, t);
-    }
+      if (s != kNoIndex && t != kNoIndex) fn(s, t);
+      return true;
+    });
   };
   std::vector<uint64_t> degree(n + 1, 0);
   each_edge([&](uint32_t s, uint32_t t) {

@@ -10,7 +10,6 @@ namespace ombrix {
 
 namespace {
 
-constexpr size_t kWriteBuffer = 64 * 1024;
 constexpr uint32_t kMaxRows = std::numeric_limits<uint32_t>::max();
 
 GraphError writer_error(std::string text) { return GraphError::io(IoError::custom(std::move(text))); }
@@ -21,47 +20,6 @@ std::string ascii_lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
   return out;
 }
-
-// A new file behind a 64 KiB write buffer.
-class BufferedFile {
- public:
-  static Result<BufferedFile> create(fs::Path path) {
-    OB_ASSIGN_OR_RETURN(auto fd, fs::create_new_file(path));
-    BufferedFile f;
-    f.path_ = std::move(path);
-    f.fd_ = std::move(fd);
-    f.buf_.reserve(kWriteBuffer);
-    return f;
-  }
-  Status write(const void* p, size_t n) {
-    if (buf_.size() + n > kWriteBuffer) OB_TRY(flush());
-    if (n >= kWriteBuffer) return fs::write_all(fd_.get(), p, n);
-    const auto* b = static_cast<const uint8_t*>(p);
-    buf_.insert(buf_.end(), b, b + n);
-    return {};
-  }
-  template <class T>
-  Status put(T v) {
-    return write(&v, sizeof v);
-  }
-  Status flush() {
-    if (buf_.empty()) return {};
-    auto st = fs::write_all(fd_.get(), buf_.data(), buf_.size());
-    buf_.clear();
-    return st;
-  }
-  Status close() {
-    OB_TRY(flush());
-    fd_.reset();
-    return {};
-  }
-  const fs::Path& path() const { return path_; }
-
- private:
-  fs::Path path_;
-  fs::UniqueFd fd_;
-  std::vector<uint8_t> buf_;
-};
 
 const char* ext_of(ColumnWriter::Variant v) {
   using V = ColumnWriter::Variant;
@@ -112,9 +70,9 @@ bool accepts(ColumnWriter::Variant v, ValueRef::Kind k) {
 // ---- ColumnWriter ----------------------------------------------------------------------
 
 struct ColumnWriter::Files {
-  std::optional<BufferedFile> data;  // values, or the text bytes
-  std::optional<BufferedFile> off;   // String: u64 running totals
-  std::optional<BufferedFile> null;
+  std::optional<WriteBufferedFile> data;  // values, or the text bytes
+  std::optional<WriteBufferedFile> off;   // String: u64 running totals
+  std::optional<WriteBufferedFile> null;
   fs::Path stem;                     // dir / encoded name
 };
 
@@ -146,20 +104,23 @@ Result<ColumnWriter> ColumnWriter::create(std::string_view kind_text, std::strin
   files->stem = dir / stem;
   auto path = [&](const char* ext) { return dir / (stem + ext); };
   if (w.variant_ == Variant::String) {
-    OB_ASSIGN_OR_RETURN(auto off, BufferedFile::create(path(".off")));
+    OB_ASSIGN_OR_RETURN(auto off, WriteBufferedFile::create(path(".off")));
     files->off.emplace(std::move(off));
     OB_TRY(files->off->put<uint64_t>(0));
   }
-  OB_ASSIGN_OR_RETURN(auto data, BufferedFile::create(path(ext_of(w.variant_))));
+  OB_ASSIGN_OR_RETURN(auto data, WriteBufferedFile::create(path(ext_of(w.variant_))));
   files->data.emplace(std::move(data));
-  OB_ASSIGN_OR_RETURN(auto null, BufferedFile::create(path(".null")));
+  OB_ASSIGN_OR_RETURN(auto null, WriteBufferedFile::create(path(".null")));
   files->null.emplace(std::move(null));
   w.files_ = std::move(files);
   return w;
 }
 
+bool ColumnWriter::accepts(const ValueRef& v) const { return ombrix::accepts(variant_, v.kind); }
+
 Status ColumnWriter::push(const ValueRef& v) {
-  if (!accepts(variant_, v.kind)) return unexpected(writer_error(std::string(mismatch_message(variant_)) + v.kind_name()));
+  if (!ombrix::accepts(variant_, v.kind))
+    return unexpected(writer_error(std::string(mismatch_message(variant_)) + v.kind_name()));
   if (rows_ == kMaxRows) return unexpected(writer_error("TypeWriter column row count overflow > u32::MAX"));
   const bool null = v.kind == ValueRef::Kind::Null;
   switch (variant_) {
@@ -196,6 +157,15 @@ Status ColumnWriter::push(const ValueRef& v) {
     }
   }
   if (files_) OB_TRY(files_->null->put<uint8_t>(null ? 1 : 0));
+  ++rows_;
+  return {};
+}
+
+Status ColumnWriter::push_owned(const Value& v) {
+  if (variant_ != Variant::Mixed)
+    return unexpected(writer_error(std::string(mismatch_message(variant_)) + value_tag_name(v.tag())));
+  if (rows_ == kMaxRows) return unexpected(writer_error("TypeWriter column row count overflow > u32::MAX"));
+  mixed_.push_back(v);
   ++rows_;
   return {};
 }
@@ -270,6 +240,7 @@ Result<TypeWriter> TypeWriter::create(std::string type_name, InternedKey type_ke
   w.dir_ = dir.path();
   w.type_name_ = std::move(type_name);
   w.type_key_ = type_key;
+  w.interner_ = &interner;
   const auto& keys = layout->keys();
   w.columns_.reserve(keys.size());
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -318,7 +289,7 @@ Status TypeWriter::begin_row(const ValueRef& id, const ValueRef& title) {
 }
 
 Status TypeWriter::push_row_borrowed(InternedKey key, const ValueRef& v) {
-  if (auto slot = layout_->slot_of(key); slot && *slot < columns_.size()) {
+  if (auto slot = layout_->slot_of(key); slot && *slot < columns_.size() && columns_[*slot].accepts(v)) {
     if (slot_filled(*slot))
       return unexpected(writer_error("TypeWriter::push_row_borrowed: slot " + std::to_string(*slot) +
                                      " filled twice in one row"));
@@ -330,6 +301,20 @@ Status TypeWriter::push_row_borrowed(InternedKey key, const ValueRef& v) {
   if (!record_.add(key, v))
     return unexpected(writer_error("TypeWriter::push_row_borrowed: text longer than u32::MAX bytes"));
   return {};
+}
+
+Status TypeWriter::push_row_owned(InternedKey key, const Value& v) {
+  if (auto slot = layout_->slot_of(key); slot && *slot < columns_.size() &&
+                                         columns_[*slot].variant() == ColumnWriter::Variant::Mixed) {
+    if (slot_filled(*slot))
+      return unexpected(writer_error("TypeWriter::push_row_borrowed: slot " + std::to_string(*slot) +
+                                     " filled twice in one row"));
+    OB_TRY(columns_[*slot].push_owned(v));
+    mark_slot(*slot);
+    return {};
+  }
+  return unexpected(writer_error(std::string("TypeWriter: a ") + value_tag_name(v.tag()) + " value of property '" +
+                                 interner_->resolve(key) + "' fits no column file nor overflow record"));
 }
 
 Result<uint32_t> TypeWriter::end_row() {

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/fs.h"
 #include "graph/error.h"
 #include "graph/interned_key.h"
 #include "graph/property_slots.h"
@@ -27,6 +28,49 @@
 #include "graph/storage/typed_column.h"
 
 namespace ombrix {
+
+// A new file (created exclusively, mode 0600) behind a 64 KiB write buffer.
+class WriteBufferedFile {
+ public:
+  static constexpr size_t kWriteBuffer = 64 * 1024;
+
+  static Result<WriteBufferedFile> create(fs::Path path) {
+    OB_ASSIGN_OR_RETURN(auto fd, fs::create_new_file(path));
+    WriteBufferedFile f;
+    f.path_ = std::move(path);
+    f.fd_ = std::move(fd);
+    f.buf_.reserve(kWriteBuffer);
+    return f;
+  }
+  Status write(const void* p, size_t n) {
+    if (buf_.size() + n > kWriteBuffer) OB_TRY(flush());
+    if (n >= kWriteBuffer) return fs::write_all(fd_.get(), p, n);
+    const auto* b = static_cast<const uint8_t*>(p);
+    buf_.insert(buf_.end(), b, b + n);
+    return {};
+  }
+  template <class T>
+  Status put(T v) {
+    return write(&v, sizeof v);
+  }
+  Status flush() {
+    if (buf_.empty()) return {};
+    auto st = fs::write_all(fd_.get(), buf_.data(), buf_.size());
+    buf_.clear();
+    return st;
+  }
+  Status close() {
+    OB_TRY(flush());
+    fd_.reset();
+    return {};
+  }
+  const fs::Path& path() const { return path_; }
+
+ private:
+  fs::Path path_;
+  fs::UniqueFd fd_;
+  std::vector<uint8_t> buf_;
+};
 
 // One column being written.
 class ColumnWriter {
@@ -48,8 +92,13 @@ class ColumnWriter {
   const std::string& name() const { return name_; }
   uint32_t rows() const { return rows_; }
 
+  // Whether push takes the value (Null always; Mixed every kind).
+  bool accepts(const ValueRef& v) const;
   // Checks the value's kind and appends it (a Float64 column converts Int64).
   Status push(const ValueRef& v);
+  // Appends a value no column file can hold (a point, a list, ...): only a
+  // Mixed column takes it.
+  Status push_owned(const Value& v);
   // Flushes and closes the files, checks the row count and maps the files as
   // a TypedColumn of `expected_rows` rows (Mixed: an in-memory column).
   Result<TypedColumn> finalize(uint32_t expected_rows);
@@ -92,9 +141,16 @@ class TypeWriter {
   static ColumnKinds kinds_of(const ColumnStore& store);
 
   // One row: begin_row with the id and title, push_row_borrowed per stored
-  // value, end_row. end_row returns the row's number.
+  // value, end_row. end_row returns the row's number. A value whose kind
+  // its slot's column does not take (column kinds come from the type's
+  // metadata, which may name a newer kind than older rows hold) goes to the
+  // row's overflow record instead, where reads find it under a null cell.
   Status begin_row(const ValueRef& id, const ValueRef& title);
   Status push_row_borrowed(InternedKey key, const ValueRef& v);
+  // A stored value that has no borrowed form: it needs a Mixed column (an
+  // overflow record cannot hold it); anything else is an error naming the
+  // property, never a silent loss.
+  Status push_row_owned(InternedKey key, const Value& v);
   Result<uint32_t> end_row();
   // The three steps for row `row` of `source`: its id, title and properties.
   Result<uint32_t> write_row(const ColumnStore& source, uint32_t row);
@@ -123,6 +179,7 @@ class TypeWriter {
 
   std::string type_name_;
   InternedKey type_key_ = 0;
+  const StringInterner* interner_ = nullptr;  // names properties in messages; outlives the writer
   SharedSlots layout_;
   std::vector<ColumnWriter> columns_;
   std::unique_ptr<ColumnWriter> id_column_;

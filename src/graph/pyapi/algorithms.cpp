@@ -332,19 +332,17 @@ PyObject* kg_connected_components(PyObject* self, PyObject* const* args, Py_ssiz
       Ref list = Ref::steal(PyList_New(0));
       if (!list) return nullptr;
       for (NodeIndex n : c) {
-        const NodeData* d = g.node_weight(n);
-        if (!d) continue;
-        ValueView title_v = d->title_view();
-        const std::string* t = title_v->if_string();
-        Ref title = Ref::steal(str_obj(t ? std::string_view(*t) : std::string_view()));
+        const std::optional<algo::NodeFacts> f = algo::node_facts(g.graph, n);
+        if (!f) continue;
+        Ref title = Ref::steal(str_obj(f->string_title()));
         if (!title) return nullptr;
         Ref item;
         if (titles) {
           item = std::move(title);
         } else {
           item = Ref::steal(PyDict_New());
-          if (!item || !put(item.get(), "type", str_obj(g.interner.resolve(d->node_type))) ||
-              !put(item.get(), "title", title.release()) || !put(item.get(), "id", value_to_py(d->id_view().get())))
+          if (!item || !put(item.get(), "type", str_obj(g.interner.resolve(f->node_type))) ||
+              !put(item.get(), "title", title.release()) || !put(item.get(), "id", value_to_py(f->id)))
             return nullptr;
         }
         if (PyList_Append(list.get(), item.get()) < 0) return nullptr;
@@ -405,7 +403,7 @@ PyObject* kg_degrees(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
         auto info = algo::node_info(g.graph, g.interner, u);
         if (!info) continue;
         uint64_t degree = 0;
-        for (const EdgeRef& e : g.graph.edges(u)) (void)e, ++degree;
+        for (NodeIndex v : g.graph.neighbors_directed(u, Direction::Outgoing)) (void)v, ++degree;
         for (NodeIndex v : g.graph.neighbors_directed(u, Direction::Incoming)) (void)v, ++degree;
         // Nodes sharing a title get "{title}_2", "{title}_3", ... in the
         // order they are met, so no degree is lost.

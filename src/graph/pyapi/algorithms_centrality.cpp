@@ -220,11 +220,11 @@ PyObject* community_result_to_pydict(const DirGraph& g, const algo::CommunityRes
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (NodeIndex n : members[c]) {
-      const NodeData* d = g.node_weight(n);
-      if (!d) continue;
+      const std::optional<algo::NodeFacts> f = algo::node_facts(g.graph, n);
+      if (!f) continue;
       Ref item = Ref::steal(PyDict_New());
-      if (!item || !put(item.get(), "type", str_obj(g.interner.resolve(d->node_type))) ||
-          !put(item.get(), "title", string_title(*d)) || !put(item.get(), "id", value_to_py(d->id_view().get())) ||
+      if (!item || !put(item.get(), "type", str_obj(g.interner.resolve(f->node_type))) ||
+          !put(item.get(), "title", str_obj(f->string_title())) || !put(item.get(), "id", value_to_py(f->id)) ||
           PyList_Append(list.get(), item.get()) < 0)
         return nullptr;
     }

@@ -91,6 +91,7 @@ std::span<const PyMethodDef> kg_spatial_methods();      // ob_spatial.cpp
 std::span<const PyMethodDef> kg_schema_overview_methods();  // ob_schema_overview.cpp
 std::span<const PyMethodDef> kg_explore_methods();          // ob_explore.cpp
 std::span<const PyMethodDef> kg_ntriples_methods();     // ob_ntriples.cpp
+std::span<const PyMethodDef> kg_subgraph_methods();     // ob_subgraph.cpp
 // len(obj): the selection's size (ob_readout.cpp).
 Py_ssize_t kg_sq_length(PyObject* self);
 // Attribute groups, joined the same way.

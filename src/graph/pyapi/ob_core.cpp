@@ -345,7 +345,7 @@ PyObject* knowledge_graph_type() {
                                                  kg_algorithm_methods(),
                                                  kg_centrality_methods(), kg_spatial_methods(),
                                                  kg_schema_overview_methods(), kg_explore_methods(),
-                                                 kg_ntriples_methods()});
+                                                 kg_ntriples_methods(), kg_subgraph_methods()});
       if (slot->slot == Py_tp_getset && !slot->pfunc)
         slot->pfunc = joined_table<PyGetSetDef>(
             {kg_core_getsets(), kg_report_getsets(), kg_bulk_getsets(), kg_maintenance_getsets()});

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "graph/pyapi/knowledge_graph.h"
+#include "graph/storage/disk/graph.h"
 #include "py/args.h"
 #include "py/ref.h"
 
@@ -81,10 +82,26 @@ PyObject* kg_create_index(PyObject* self, PyObject* const* args, Py_ssize_t narg
   std::string type, property;
   if (!type_and_property("create_index", args, nargs, kwnames, type, property)) return nullptr;
   return with_claim<true>(self, [&](KgState& s) -> PyObject* {
-    const size_t unique = s.graph_for_write().create_index(type, property);
+    DirGraph& g = s.graph_for_write();
+    // A disk graph keeps a sorted index file set instead of an equality
+    // index; its size is the number of nodes indexed.
+    DiskGraph* disk = g.graph.as_disk_mut();
+    uint64_t unique = 0;
+    if (disk) {
+      auto built = disk->build_index(type, property);
+      if (!built) {
+        const std::string msg = "Failed to build persistent property index for " + type + "." + property + ": " +
+                                built.error().message();
+        PyErr_SetString(PyExc_OSError, msg.c_str());
+        return nullptr;
+      }
+      unique = *built;
+    } else {
+      unique = g.create_index(type, property);
+    }
     Ref d = Ref::steal(PyDict_New());
     if (!d || !put_str(d.get(), "node_type", type) || !put_str(d.get(), "property", property) ||
-        !put_u64(d.get(), "unique_values", unique) || !put_bool(d.get(), "persistent", false) ||
+        !put_u64(d.get(), "unique_values", unique) || !put_bool(d.get(), "persistent", disk != nullptr) ||
         !put_bool(d.get(), "created", true))
       return nullptr;
     return d.release();
@@ -156,11 +173,25 @@ PyObject* kg_create_global_index(PyObject* self, PyObject* const* args, Py_ssize
   if (!parse_args("create_global_index", params, args, nargs, kwnames, slot)) return nullptr;
   std::string property;
   if (!arg_str(slot[0], "property", property)) return nullptr;
-  // A cross-type index is a file set of the disk storage form, which this
-  // build does not have; saying so beats reporting an index that is not there.
-  return with_claim<true>(self, [](KgState&) -> PyObject* {
-    PyErr_SetString(PyExc_RuntimeError, "create_global_index requires disk mode");
-    return nullptr;
+  return with_claim<true>(self, [&](KgState& s) -> PyObject* {
+    DirGraph& g = s.graph_for_write();
+    // Only the disk form keeps a cross-type index of its own; the mapped
+    // form builds one on first use, the memory form has none.
+    uint64_t count = 0;
+    if (DiskGraph* disk = g.graph.as_disk_mut()) {
+      auto built = disk->build_index(std::nullopt, property);
+      if (!built) {
+        const std::string msg = "Failed to build global property index for '" + property + "': " + built.error().message();
+        PyErr_SetString(PyExc_OSError, msg.c_str());
+        return nullptr;
+      }
+      count = *built;
+    }
+    Ref d = Ref::steal(PyDict_New());
+    if (!d || !put_str(d.get(), "property", property) || !put_u64(d.get(), "unique_values", count) ||
+        !put_bool(d.get(), "created", true))
+      return nullptr;
+    return d.release();
   });
 }
 

@@ -171,6 +171,7 @@ Status ColumnStore::row_values(uint32_t row, TypeWriter& writer) const {
   }
   for (const auto& [key, value] : row_properties(row)) {
     if (auto r = ValueRef::of(value)) OB_TRY(writer.push_row_borrowed(key, *r));
+    else OB_TRY(writer.push_row_owned(key, value));
   }
   return {};
 }

@@ -84,6 +84,17 @@ std::optional<std::vector<NodeIndex>> non_empty_or_none(const SortedPropertyInde
   return hits;
 }
 
+// A disk graph's text index: exact (no limit) or prefix lookup. The empty
+// text is never a key, so nodes holding it are found by a scan instead.
+std::optional<std::vector<NodeIndex>> disk_index_lookup(const DiskGraph& d, const std::optional<std::string>& type,
+                                                        std::string_view property, std::string_view text,
+                                                        std::optional<size_t> limit) {
+  if (text.empty()) return std::nullopt;
+  auto idx = d.index(type, property);
+  if (!idx || idx->count() == 0) return std::nullopt;
+  return limit ? idx->lookup_prefix(text, *limit) : idx->lookup_eq(text);
+}
+
 }  // namespace
 
 std::optional<Value> GraphBackend::get_node_id(NodeIndex n) const {
@@ -188,7 +199,9 @@ TimeoutResult<uint64_t> GraphBackend::count_edges_filtered(NodeIndex n, Directio
 std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_eq(std::string_view node_type,
                                                                           std::string_view property,
                                                                           std::string_view text) const {
-  const MappedGraph* m = reach(ReadOp::LookupByPropertyEq).mapped_payload();
+  const GraphBackend& b = reach(ReadOp::LookupByPropertyEq);
+  if (const DiskGraph* d = b.disk_payload()) return disk_index_lookup(*d, std::string(node_type), property, text, std::nullopt);
+  const MappedGraph* m = b.mapped_payload();
   if (!m) return std::nullopt;
   auto idx = m->property_index_cache.get_or_build(m->graph, node_type, property);
   return non_empty_or_none(*idx, idx->lookup_eq(text));
@@ -197,7 +210,9 @@ std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_eq(std::s
 std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_prefix(
     std::string_view node_type, std::string_view property, std::string_view prefix,
     size_t limit) const {
-  const MappedGraph* m = reach(ReadOp::LookupByPropertyPrefix).mapped_payload();
+  const GraphBackend& b = reach(ReadOp::LookupByPropertyPrefix);
+  if (const DiskGraph* d = b.disk_payload()) return disk_index_lookup(*d, std::string(node_type), property, prefix, limit);
+  const MappedGraph* m = b.mapped_payload();
   if (!m) return std::nullopt;
   auto idx = m->property_index_cache.get_or_build(m->graph, node_type, property);
   return non_empty_or_none(*idx, idx->lookup_prefix(prefix, limit));
@@ -238,7 +253,9 @@ std::optional<std::vector<NodeIndex>> GraphBackend::sources_for_conn_type_bounde
 
 std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_eq_any_type(
     std::string_view property, std::string_view text) const {
-  const MappedGraph* m = reach(ReadOp::LookupByPropertyEqAnyType).mapped_payload();
+  const GraphBackend& b = reach(ReadOp::LookupByPropertyEqAnyType);
+  if (const DiskGraph* d = b.disk_payload()) return disk_index_lookup(*d, std::nullopt, property, text, std::nullopt);
+  const MappedGraph* m = b.mapped_payload();
   if (!m) return std::nullopt;
   auto idx = m->global_property_index_cache.get_or_build(m->graph, property);
   return non_empty_or_none(*idx, idx->lookup_eq(text));
@@ -246,7 +263,9 @@ std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_eq_any_ty
 
 std::optional<std::vector<NodeIndex>> GraphBackend::lookup_by_property_prefix_any_type(
     std::string_view property, std::string_view prefix, size_t limit) const {
-  const MappedGraph* m = reach(ReadOp::LookupByPropertyPrefixAnyType).mapped_payload();
+  const GraphBackend& b = reach(ReadOp::LookupByPropertyPrefixAnyType);
+  if (const DiskGraph* d = b.disk_payload()) return disk_index_lookup(*d, std::nullopt, property, prefix, limit);
+  const MappedGraph* m = b.mapped_payload();
   if (!m) return std::nullopt;
   auto idx = m->global_property_index_cache.get_or_build(m->graph, property);
   return non_empty_or_none(*idx, idx->lookup_prefix(prefix, limit));

@@ -196,6 +196,9 @@ std::unique_ptr<DiskGraph> DiskGraph::clone(StoreCellRemap& remap) const {
   g->conn_type_index_current = conn_type_index_current;
   g->peer_counts_current = peer_counts_current;
   g->csr_dir_borrowed = true;
+  g->indexes.assign(indexes);
+  g->title_aliases = title_aliases;
+  g->id_aliases = id_aliases;
   return g;
 }
 
@@ -439,6 +442,7 @@ Result<uint32_t> DiskGraph::add_node(NodeData node) {
   if (const auto* col = node.properties.as_columnar()) s.row = col->row;
   else s.row = static_cast<uint32_t>(node_slots->len());
   uint32_t index;
+  indexes.nodes_changed(node.node_type);
   if (!free_node_slots.empty()) {
     index = free_node_slots.back();
     free_node_slots.pop_back();
@@ -521,6 +525,7 @@ std::optional<NodeData> DiskGraph::remove_node(uint32_t n) {
   std::sort(edges.begin(), edges.end());
   edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
   for (uint32_t e : edges) (void)remove_edge(e);
+  indexes.nodes_changed(s->node_type);
   NodeData out;
   out.node_type = s->node_type;
   if (auto it = column_stores.find(s->node_type); it != column_stores.end()) {
@@ -546,6 +551,7 @@ std::optional<NodeData> DiskGraph::remove_node(uint32_t n) {
 NodeData* DiskGraph::node_weight_mut(uint32_t n) {
   const DiskNodeSlot* s = live_slot(n);
   if (!s) return nullptr;
+  indexes.nodes_changed(s->node_type);
   auto [it, fresh] = dirty_nodes.try_emplace(n);
   if (fresh) {
     it->second.node_type = s->node_type;
@@ -589,6 +595,7 @@ void DiskGraph::flush_dirty() {
     for (auto& [n, d] : nodes)
       if (n < node_slots->len()) groups[node_slots->data()[n].node_type].emplace_back(n, &d);
     for (auto& [type, members] : groups) {
+      indexes.nodes_changed(type);
       auto it = column_stores.find(type);
       if (it == column_stores.end()) continue;
       const ColumnStore& current = it->second->store.get();

@@ -38,6 +38,7 @@
 #include "graph/error.h"
 #include "graph/schema.h"
 #include "graph/storage/disk/edge_properties.h"
+#include "graph/storage/disk/persistent_index.h"
 #include "graph/storage/disk/records.h"
 #include "graph/storage/mapped/mmap_vec.h"
 #include "graph/storage/typed_adjacency.h"
@@ -192,6 +193,21 @@ class DiskGraph {
   // `props_dir`.
   Status write_meta(const fs::Path& dir, const fs::Path& props_dir) const;
 
+  // ---- text indexes (persistent_index.h) ----
+  // Builds the index of (type, property), or with no type the global index
+  // of the property, writes its files beside the arrays and installs it; the
+  // number of entries (one per indexed node).
+  Result<uint64_t> build_index(const std::optional<std::string>& type, std::string_view property);
+  // The index, current for the graph; null when none was built or saved.
+  std::shared_ptr<const PersistentIndex> index(const std::optional<std::string>& type,
+                                               std::string_view property) const {
+    return indexes.get(*this, type, property);
+  }
+  // Writes every index the graph has (built here or found in its saved
+  // directory) and the global title index into `dir`, built from the
+  // graph as it is, and installs them.
+  Status write_indexes(const fs::Path& dir);
+
   // ---- directories (graph_persist.cpp) ----
   // Writes the whole graph into `dir`, a new directory the caller owns and
   // later moves into place: seg_000/ with the six arrays, the edge property
@@ -268,6 +284,10 @@ class DiskGraph {
   bool conn_type_index_current = false;
   bool peer_counts_current = false;
   std::shared_ptr<DiskArenas> arenas = std::make_shared<DiskArenas>();
+  PersistentIndexCache indexes;
+  // Type key -> the column that stands for the title or the id (the
+  // container's aliases), read by the index key rule.
+  absl::flat_hash_map<uint64_t, std::string> title_aliases, id_aliases;
   // The scratch directory a copy builds its CSR in (the original's csr_dir
   // is never written by a copy).
   std::shared_ptr<fs::ScratchDir> own_scratch;

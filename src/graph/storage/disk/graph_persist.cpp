@@ -778,6 +778,7 @@ Status DiskGraph::save_to_dir(const fs::Path& dir) {
     whole.node_type_counts.emplace_back(k, static_cast<uint32_t>(cell->store->row_count()));
   std::sort(whole.node_type_counts.begin(), whole.node_type_counts.end());
   saved.staged = {whole};
+  OB_TRY(write_indexes(dir));
   const std::string m = manifest_text(saved.staged);
   OB_TRY(mmap_detail::save_bytes(dir / kManifestFile, m.data(), m.size()));
 
@@ -936,6 +937,7 @@ Status DiskGraph::save_appended(const fs::Path& dir) {
   summary.node_type_counts.assign(per_type.begin(), per_type.end());
   saved.staged = saved.summaries;
   saved.staged.push_back(std::move(summary));
+  OB_TRY(write_indexes(dir));
   const std::string m = manifest_text(saved.staged);
   OB_TRY(mmap_detail::save_bytes(dir / kManifestFile, m.data(), m.size()));
 

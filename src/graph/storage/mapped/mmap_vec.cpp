@@ -299,6 +299,15 @@ Status MappedFile::flush_async() const {
 
 void MappedFile::advise(int advice) const {
   if (!data_) return;
+  // A private mapping's pages may hold this process's own changes (records
+  // added after the load), which "not needed" would throw away, letting the
+  // file show through. Paging them out keeps those changes (in swap when
+  // needed) and still gives the clean pages back.
+#ifdef MADV_PAGEOUT
+  if (private_ && advice == MADV_DONTNEED) advice = MADV_PAGEOUT;
+#else
+  if (private_ && advice == MADV_DONTNEED) return;
+#endif
   auto r = page_range(data_, mapped_bytes_);
   (void)::madvise(r.start, r.len, advice);  // only a hint
 }

@@ -18,13 +18,15 @@ namespace ombrix::cypher::write {
 // CREATE and MERGE refuse disk graphs before touching anything; SET, REMOVE
 // and DELETE work there through the disk graph's dirty records.
 inline constexpr std::string_view kCreateOnDisk =
-    "Cypher CREATE is not supported on storage=\"disk\" graphs in 0.9.26. Use graph.add_nodes(...) for bulk "
-    "loading, or build the graph in default (heap) storage with CREATE and call graph.to_disk(path) afterward. "
+    "Cypher CREATE is not supported on storage=\"disk\" graphs. Use graph.add_nodes(...) for bulk "
+    "loading, or build the graph in default (heap) storage with CREATE and call graph.enable_disk_mode() (or "
+    "save it and load the saved directory with ombrix.load) afterward. "
     "SET, REMOVE and DELETE on disk-backed graphs work as expected.";
 inline constexpr std::string_view kMergeOnDisk =
-    "Cypher MERGE is not supported on storage=\"disk\" graphs in 0.9.26 (MERGE can create new nodes through "
+    "Cypher MERGE is not supported on storage=\"disk\" graphs (MERGE can create new nodes through "
     "the same write path as CREATE). Use graph.add_nodes(...) / graph.add_connections(...) for bulk loading, or "
-    "build the graph in default (heap) storage and call graph.to_disk(path) afterward.";
+    "build the graph in default (heap) storage and call graph.enable_disk_mode() (or save it and load the saved "
+    "directory with ombrix.load) afterward.";
 
 // What every write clause receives besides its payload.
 struct WriteContext {

@@ -8,6 +8,7 @@
 
 #include "graph/languages/cypher/executor/write/clauses.h"
 #include "graph/languages/cypher/planner/explain.h"
+#include "graph/storage/disk/graph.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -18,6 +19,15 @@ uint64_t elapsed_micros(Clock::time_point start, Clock::time_point end) {
   if (end < start) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count());
 }
+
+// Writes the disk graph's dirty records to its files and lets the container
+// see the column stores the flush replaced; nothing for the other forms.
+void flush_disk_writes(DirGraph& graph) {
+  if (DiskGraph* d = graph.graph.as_disk_mut()) d->flush_dirty();
+  graph.sync_column_stores_from_disk();
+}
+
+bool writes_records(ClauseTag tag) { return tag == ClauseTag::Set || tag == ClauseTag::Remove || tag == ClauseTag::Merge; }
 
 bool is_match(ClauseTag tag) { return tag == ClauseTag::Match || tag == ClauseTag::OptionalMatch; }
 
@@ -108,17 +118,22 @@ ExecResult<CypherResult> execute_mutation_query(DirGraph& graph, const Query& qu
     }
 
     auto out = run_clause(cx, clause, optional_where, std::move(rs), deadline);
-    if (!out) return unexpected(std::move(out.error()));
+    if (!out) {
+      // A failed query keeps what it changed, so reads and the next save
+      // must see those changes too.
+      flush_disk_writes(graph);
+      return unexpected(std::move(out.error()));
+    }
     rs = std::move(*out);
+    if (writes_records(tag)) flush_disk_writes(graph);
     if (query.profile) {
       std::string name = display_name(clause);
       if (optional_where) name += " + Where (fused)";
       profile.push_back(ClauseProfile{std::move(name), rows_in, rs.rows.size(), elapsed_micros(start, Clock::now())});
     }
     if (optional_where) ++i;
-    // A disk graph would flush its dirty records after SET, REMOVE and
-    // MERGE here; this build has no disk storage, so nothing is pending.
   }
+  flush_disk_writes(graph);
 
   // Without a RETURN the query answers with its statistics only, also when
   // a WITH before its last write clauses named columns.
