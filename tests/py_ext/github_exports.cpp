@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "mcp/github/issue_refs.h"
 #include "mcp/github/repo_api.h"
 #include "mcp/github/transport.h"
 #include "py/args.h"
@@ -99,7 +100,28 @@ PyObject* github_detect_repo(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   return str_of(*r);
 }
 
-std::array<PyMethodDef, 5> g_defs{{
+// A list of (repo, number) pairs.
+PyObject* github_issue_refs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<py::Param, 2> kParams{{{"text", py::ParamKind::Positional, true},
+                                                     {"default_repo", py::ParamKind::Positional, true}}};
+  PyObject* a[2] = {};
+  if (!py::parse_args("github_issue_refs", kParams, args, nargs, kwnames, a)) return nullptr;
+  std::string text, repo;
+  if (!py::arg_str(a[0], "text", text) || !py::arg_str(a[1], "default_repo", repo)) return nullptr;
+  py::Ref out = py::Ref::steal(PyList_New(0));
+  if (!out) return nullptr;
+  for (const gh::IssueRef& r : gh::extract_issue_refs(text, repo)) {
+    py::Ref repo_text = py::Ref::steal(str_of(r.repo));
+    py::Ref number = py::Ref::steal(PyLong_FromUnsignedLongLong(r.number));
+    if (!repo_text || !number) return nullptr;
+    py::Ref pair = py::Ref::steal(PyTuple_Pack(2, repo_text.get(), number.get()));
+    if (!pair || PyList_Append(out.get(), pair.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+std::array<PyMethodDef, 6> g_defs{{
+    py::fast_method("github_issue_refs", github_issue_refs, "github_issue_refs(text, default_repo)\n--\n\n"),
     py::fast_method("github_detect_repo", github_detect_repo, "github_detect_repo(dir)\n--\n\n"),
     py::fast_method("github_rest_get_paged", github_rest_get_paged, "github_rest_get_paged(path, head_pages, tail_pages)\n--\n\n"),
     py::fast_method("github_rest_get_json", github_rest_get_json, "github_rest_get_json(path)\n--\n\n"),
