@@ -352,6 +352,7 @@ def test_graphql_parse_error(server):
     ("git@github.com:numpy/numpy.git", "numpy/numpy"),
     ("https://github.com/numpy/numpy", "numpy/numpy"),
     ("http://github.com/o/r.git", "o/r"),
+    ("git@github.com:a-rather-long-owner/and-a-long-repository.git", "a-rather-long-owner/and-a-long-repository"),
     ("https://github.com/o/r/", None),
     ("https://github.com/o/r/x", None),
     ("https://user@github.com/o/r", None),

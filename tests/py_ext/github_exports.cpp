@@ -7,6 +7,7 @@
 #include <array>
 #include <string>
 
+#include "mcp/github/compact_texts.h"
 #include "mcp/github/issue_refs.h"
 #include "mcp/github/repo_api.h"
 #include "mcp/github/transport.h"
@@ -120,7 +121,53 @@ PyObject* github_issue_refs(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   return out.release();
 }
 
-std::array<PyMethodDef, 6> g_defs{{
+// Runs one text-shortening step. `value_json` is the text (a JSON string)
+// for "collapse" and "shorten", else the item or comment; `elements_json`
+// is the elements object or "null" for none. Returns the JSON text of
+// [result, elements], where the result of "shorten" is [text, truncated].
+PyObject* github_compact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<py::Param, 4> kParams{{{"op", py::ParamKind::Positional, true},
+                                                     {"value_json", py::ParamKind::Positional, true},
+                                                     {"limit", py::ParamKind::Positional, true},
+                                                     {"elements_json", py::ParamKind::Positional, true}}};
+  PyObject* a[4] = {};
+  if (!py::parse_args("github_compact", kParams, args, nargs, kwnames, a)) return nullptr;
+  std::string op, value_text, elements_text;
+  size_t limit = 0;
+  if (!py::arg_str(a[0], "op", op) || !py::arg_str(a[1], "value_json", value_text) ||
+      !py::arg_usize(a[2], "limit", limit) || !py::arg_str(a[3], "elements_json", elements_text)) {
+    return nullptr;
+  }
+  gh::Json value = gh::Json::parse(value_text, nullptr, false);
+  gh::Json elements = gh::Json::parse(elements_text, nullptr, false);
+  gh::Json* el = elements.is_null() ? nullptr : &elements;
+  gh::Json result;
+  if (op == "collapse") {
+    result = gh::collapse_code_blocks(value.get<std::string>(), el);
+  } else if (op == "shorten") {
+    auto [text, cut] = gh::shorten_text(value.get<std::string>(), limit, el);
+    result = gh::Json::array({text, cut});
+  } else if (op == "body") {
+    gh::truncate_body(value, limit, el);
+    result = value;
+  } else if (op == "comment") {
+    gh::compact_comment(value, limit, el);
+    result = value;
+  } else if (op == "maintainers") {
+    gh::truncate_maintainer_comments(value, limit, el);
+    result = value;
+  } else if (op == "others") {
+    gh::truncate_other_comments(value, limit, el);
+    result = value;
+  } else {
+    PyErr_SetString(PyExc_ValueError, "unknown op");
+    return nullptr;
+  }
+  return str_of(gh::Json::array({result, elements}).dump());
+}
+
+std::array<PyMethodDef, 7> g_defs{{
+    py::fast_method("github_compact", github_compact, "github_compact(op, value_json, limit, elements_json)\n--\n\n"),
     py::fast_method("github_issue_refs", github_issue_refs, "github_issue_refs(text, default_repo)\n--\n\n"),
     py::fast_method("github_detect_repo", github_detect_repo, "github_detect_repo(dir)\n--\n\n"),
     py::fast_method("github_rest_get_paged", github_rest_get_paged, "github_rest_get_paged(path, head_pages, tail_pages)\n--\n\n"),

@@ -42,7 +42,13 @@ const RemotePatterns& remote_patterns() {
   static const RemotePatterns patterns = [] {
     RemotePatterns p;
     p.host = web_host();
-    const std::string host = RE2::QuoteMeta(p.host);
+    // Escaped here: strings made inside the RE2 library come from another
+    // allocator than the module's and must not be freed by it.
+    std::string host;
+    for (char c : p.host) {
+      if (c == '.') host += '\\';
+      host += c;
+    }
     p.ssh = std::make_unique<RE2>("^git@" + host + ":([^/]+/[^/]+?)(?:\\.git)?$");
     p.https = std::make_unique<RE2>("^https?://" + host + "/([^/]+/[^/]+?)(?:\\.git)?$");
     return p;
@@ -118,8 +124,11 @@ std::optional<std::string> detect_repo_from_git_remote(const std::string& dir) {
   if (!out) return std::nullopt;
   const std::string remote(trim_space(lossy_utf8(*out)));
   const RemotePatterns& p = remote_patterns();
-  std::string name;
-  if (RE2::FullMatch(remote, *p.ssh, &name) || RE2::FullMatch(remote, *p.https, &name)) return name;
+  // Captured as views: the library only points into `remote`.
+  re2::StringPiece name;
+  if (RE2::FullMatch(remote, *p.ssh, &name) || RE2::FullMatch(remote, *p.https, &name)) {
+    return std::string(name.data(), name.size());
+  }
   return std::nullopt;
 }
 
