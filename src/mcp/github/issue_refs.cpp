@@ -7,7 +7,8 @@
 #include <optional>
 #include <set>
 
-#include "mcp/server/github_addresses.h"
+#include "mcp/github/decimal.h"
+#include "mcp/github/repo_api.h"
 
 namespace ombrix::mcp::github {
 
@@ -53,12 +54,8 @@ class Pattern {
 };
 
 std::string escaped_host() {
-  auto base = github_web_base();
-  std::string_view b = base ? std::string_view(*base) : std::string_view("https://github.com");
-  if (size_t s = b.find("://"); s != std::string_view::npos) b.remove_prefix(s + 3);
-  b = b.substr(0, b.find('/'));
   std::string out;
-  for (char c : b) {
+  for (char c : github_web_host()) {
     if (c == '.') out += '\\';
     out += c;
   }
@@ -79,18 +76,8 @@ const Pattern& bare_pattern() {
   return p;
 }
 
-// ASCII digits that fit 64 bits; digits of other scripts do not parse.
-std::optional<uint64_t> parse_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = uint64_t(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
+// Digits of other scripts, which \d also takes, do not parse.
+std::optional<uint64_t> parse_number(std::string_view s) { return parse_decimal_u64(s); }
 
 }  // namespace
 

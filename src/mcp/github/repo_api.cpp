@@ -23,15 +23,6 @@ namespace {
 
 constexpr const char* kInvalidName = "Invalid repo name. Use 'org/repo' format, e.g. 'numpy/numpy'.";
 
-// The host part of the web base address ("https://github.com" -> "github.com").
-std::string web_host() {
-  auto base = github_web_base();
-  std::string_view b = base ? std::string_view(*base) : std::string_view("https://github.com");
-  if (size_t s = b.find("://"); s != std::string_view::npos) b.remove_prefix(s + 3);
-  b = b.substr(0, b.find('/'));
-  return std::string(b);
-}
-
 struct RemotePatterns {
   std::string host;
   std::unique_ptr<RE2> ssh;
@@ -41,7 +32,7 @@ struct RemotePatterns {
 const RemotePatterns& remote_patterns() {
   static const RemotePatterns patterns = [] {
     RemotePatterns p;
-    p.host = web_host();
+    p.host = github_web_host();
     // Escaped here: strings made inside the RE2 library come from another
     // allocator than the module's and must not be freed by it.
     std::string host;
@@ -113,6 +104,13 @@ size_t char_boundary_at_or_before(std::string_view s, size_t at) {
 }
 
 }  // namespace
+
+std::string github_web_host() {
+  auto base = github_web_base();
+  std::string_view b = base ? std::string_view(*base) : std::string_view("https://github.com");
+  if (size_t s = b.find("://"); s != std::string_view::npos) b.remove_prefix(s + 3);
+  return std::string(b.substr(0, b.find('/')));
+}
 
 std::optional<std::string> validate_repo_name(std::string_view name) {
   if (!is_repo_name(name)) return std::string(kInvalidName);

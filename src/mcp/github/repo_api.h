@@ -14,6 +14,10 @@ namespace ombrix::mcp::github {
 // name placed in a REST path cannot change what the path reaches.
 std::optional<std::string> validate_repo_name(std::string_view name);
 
+// The host of the GitHub web site ("github.com"), as clone URLs and links
+// write it.
+std::string github_web_host();
+
 // "owner/repo" from `git remote get-url origin` run in `dir`, when that
 // remote is on the configured web host; none on any failure.
 std::optional<std::string> detect_repo_from_git_remote(const std::string& dir);

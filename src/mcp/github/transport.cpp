@@ -11,6 +11,7 @@
 #include "absl/strings/match.h"
 
 #include "common/text.h"
+#include "mcp/github/decimal.h"
 #include "mcp/server/github_addresses.h"
 
 namespace ombrix::mcp::github {
@@ -229,15 +230,7 @@ Expected<Json, std::string> parse_json(const std::string& body, std::string_view
 // An unsigned decimal, optionally after one "+"; none on anything else.
 std::optional<uint64_t> parse_page_number(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = uint64_t(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return parse_decimal_u64(s);
 }
 
 // The page number in the query of a `last` link.
