@@ -22,6 +22,7 @@ PyMethodDef* start_watch_def();
 PyMethodDef* load_env_walk_def();
 PyObject* github_issues_type();
 PyObject* manifest_type();
+PyObject* workspace_type();
 PyObject* watch_handle_type();
 PyObject* skill_type();
 PyObject* skill_registry_type();
