@@ -544,8 +544,9 @@ HANDWRITTEN: list[Case] = [
     Case("export/onto-directory", "os.mkdir(tmp + '/d'); g.export(tmp + '/d', format='d3')", "OSError",
          "Is a directory", check="os.path.isdir(tmp + '/d')"),
     Case("export/file-size-limit-keeps-the-old-file",
-         "p = tmp + '/g.graphml'; open(p, 'w').write('old')\nwith fsize_limit(64): g.export(p)",
-         "OSError", "File too large", check="open(p).read() == 'old' and os.listdir(tmp) == ['g.graphml']"),
+         "with fsize_limit(64): g.export(p)", "OSError", "File too large",
+         setup="p = tmp + '/g.graphml'; open(p, 'w').write('old')",
+         check="open(p).read() == 'old' and os.listdir(tmp) == ['g.graphml']"),
     Case("export/csv-pair-missing-directory", "g.export(tmp + '/no/out.csv')", "OSError",
          "No such file or directory (os error 2)"),
     Case("export_string/int-format", "g.export_string(3)", "TypeError", "argument 'format'"),
@@ -1037,7 +1038,8 @@ def make_graph():
 
 
 def fingerprint(g) -> dict:
-    """What a refused call must leave as it was: counts, every id and property, indexes, schema.
+    """What a refused call must leave as it was: counts, every id and property, indexes, schema,
+    the reports recorded.
 
     The graph's version counter is not reachable from Python.
     """
@@ -1052,6 +1054,7 @@ def fingerprint(g) -> dict:
         "read_only": g.read_only(),
         "schema_locked": g.schema_locked,
         "timeseries": _timeseries_state(g),
+        "reports": g.operation_index(),  # a refused call records no report
     }
 
 
@@ -1071,9 +1074,11 @@ def _namespace(tmp: str) -> dict:
     import pandas as pd
 
     g = make_graph()
+    made: set[str] = set()  # files the row's own helpers wrote
 
     def write(name: str, data: bytes, mode: int | None = None) -> str:
         path = os.path.join(tmp, name)
+        made.add(path)
         with open(path, "wb") as f:
             f.write(data)
         if mode is not None:
@@ -1082,6 +1087,7 @@ def _namespace(tmp: str) -> dict:
 
     def saved() -> str:
         path = os.path.join(tmp, "saved.obq")
+        made.add(path)
         if not os.path.exists(path):
             make_graph().save(path)
         return path
@@ -1179,7 +1185,7 @@ def _namespace(tmp: str) -> dict:
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, old)
 
-    return dict(g=g, ombrix=ombrix, types=types, pd=pd, np=np, math=math, os=os, tmp=tmp, BIG=BIG, write=write,
+    return dict(made=made, g=g, ombrix=ombrix, types=types, pd=pd, np=np, math=math, os=os, tmp=tmp, BIG=BIG, write=write,
                 saved=saved, people=people, links=links, view=view, fsize_limit=fsize_limit,
                 nofile_limit=nofile_limit, FakeSeries=FakeSeries, frame=frame, series=series, FakeFrame=FakeFrame)
 
@@ -1189,6 +1195,15 @@ def _qualname(exc: BaseException) -> str:
     return cls.__name__ if cls.__module__ == "builtins" else f"{cls.__module__}.{cls.__qualname__}"
 
 
+def _files(root: str) -> set[str]:
+    """Every file and symlink below `root` (directories alone are not counted)."""
+    out = set()
+    for base, dirs, names in os.walk(root):
+        out.update(os.path.join(base, n) for n in names)
+        out.update(os.path.join(base, d) for d in dirs if os.path.islink(os.path.join(base, d)))
+    return out
+
+
 def run_case(case: Case) -> dict:
     tmp = tempfile.mkdtemp(prefix="badin-")
     try:
@@ -1196,6 +1211,7 @@ def run_case(case: Case) -> dict:
         if case.setup:
             exec(compile(case.setup, f"<setup {case.id}>", "exec"), ns)
         before = fingerprint(ns["g"])
+        files_before = _files(tmp)
         verdict = {"exc": None, "msg": None}
         try:
             exec(compile(case.call, f"<case {case.id}>", "exec"), ns)
@@ -1204,7 +1220,10 @@ def run_case(case: Case) -> dict:
         if case.check:
             verdict["check"] = bool(eval(case.check, ns))
         after = fingerprint(ns["g"])
-        verdict["changed"] = sorted(k for k in before if before[k] != after.get(k))
+        verdict["changed"] = sorted(k for k in before if before[k] != after.get(k)
+                                    and not (k == "reports" and verdict["exc"] is None))  # accepted calls report
+        # a refused call must not leave partial files behind
+        verdict["left"] = sorted(os.path.relpath(p, tmp) for p in _files(tmp) - files_before - ns["made"])
         return verdict
     finally:
         for root, dirs, _ in os.walk(tmp):  # undo chmod of permission cases
