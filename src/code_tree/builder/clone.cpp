@@ -271,7 +271,11 @@ TextResult<std::string> clone_github_repo(std::string_view repo, const std::stri
   if (!run) return unexpected("git command failed: " + run.error());
   if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
     std::string err = trim(lossy_utf8(run->err));
-    if (token) err = replace_all(std::move(err), *token, "***");
+    // the token travels raw and as the header's base64: git may echo either
+    if (token) {
+      err = replace_all(std::move(err), base64("x-access-token:" + *token), "***");
+      err = replace_all(std::move(err), *token, "***");
+    }
     return unexpected("git clone failed: " + err);
   }
   if (verbose) std::fprintf(stderr, "Cloned to %s\n", target.c_str());
