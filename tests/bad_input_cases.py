@@ -1121,7 +1121,7 @@ HANDWRITTEN: list[Case] = [
     *[Case(f"code_tree.repo_tree/{kind}", f"ombrix._ombrix_code_tree.repo_tree({repo!r}, clone_to=tmp)",
            "RuntimeError", "repo must be in 'org/repo' format")
       for kind, repo in [("no-slash", "not a repo"), ("dot-dot", "../../etc"), ("absolute", "/etc/x"),
-                         ("three-parts", "a/b/c"), ("nul", "a/b\x00c")]],
+                         ("three-parts", "a/b/c"), ("nul", "a/b\x00c"), ("4096-byte-name", "a/" + "x" * 4096)]],
     Case("code_tree.repo_tree/token-int", "ombrix._ombrix_code_tree.repo_tree('a/b', token=5)", "TypeError",
          "argument 'token'"),
     Case("code_tree.read_manifest/int", "ombrix._ombrix_code_tree.read_manifest(5)", "TypeError",
@@ -1222,6 +1222,16 @@ HANDWRITTEN: list[Case] = [
          "ValueError", "read error: File name too long (os error 36)"),
     Case("_sodir_internal.refresh/huge-workdir", "ombrix._sodir_internal.refresh(tmp + '/' + 'x' * 5000, '{}')",
          "OSError", "File name too long"),
+    # an agent's repository name never leaves the workspace's repos/ and runs no git when refused
+    *[Case(f"_mcp_internal.Workspace.repo_management/{kind}",
+           f"path = os.environ['PATH']; os.environ['PATH'] = tmp  # no git to run\n"
+           f"try: r = ws.repo_management({name})\nfinally: os.environ['PATH'] = path", None,
+           setup="ws = ombrix._mcp_internal.Workspace.open(tmp + '/ws', 7)",
+           check=f"r.startswith('Invalid repo name ') and {fragment!r} in r and os.listdir(tmp + '/ws/repos') == []")
+      for kind, name, fragment in [
+          ("dot-dot", "'../x'", "'.' and '..' are not allowed"), ("absolute", "'/etc/x'", "exactly one slash"),
+          ("dot-dot-repo", "'a/..'", "'.' and '..' are not allowed"), ("nul", r"'a/b\x00c'", "Letters/digits"),
+          ("4096-byte-name", "'a/' + 'x' * 4096", "at most 255 bytes each")]],
     # names from an agent request stay inside the source roots: answered with an error text, nothing read
     *[Case(f"_mcp_internal.read_source/{kind}", f"r = ombrix._mcp_internal.read_source({path}, [tmp + '/root'])",
            None, setup="os.mkdir(tmp + '/root'); os.symlink('/etc', tmp + '/root/out')",

@@ -28,7 +28,8 @@ bool name_char(char c) {
 }
 
 bool valid_part(std::string_view s) {
-  if (s.empty() || s == "." || s == "..") return false;
+  // a part longer than a directory name can be would only fail in git
+  if (s.empty() || s == "." || s == ".." || s.size() > 255) return false;
   for (char c : s) {
     if (!name_char(c)) return false;
   }
