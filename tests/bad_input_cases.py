@@ -293,6 +293,9 @@ TS = ("g.set_timeseries('Person', resolution='month', channels=['oil'], units={'
       "g.set_time_index(1, ['2020-1', '2020-2']); g.add_ts_channel(1, 'oil', [1.0, float('nan')])")
 SAMPLE_FIRST = "sample() first argument must be a node type (str) or count (int)"
 RO = "Graph is in read-only mode"
+# A disk graph in place of the small graph (the same people, no edges).
+DISK = ("g = ombrix.KnowledgeGraph(storage='disk', path=tmp + '/dg'); "
+        "g.add_nodes(people(age=[1, 2]), 'Person', 'id', node_title_field='name')")
 
 HANDWRITTEN: list[Case] = [
     # --- schema overviews and describe: unknown names fail with the message, nothing changes --
@@ -544,8 +547,9 @@ HANDWRITTEN: list[Case] = [
     Case("export/onto-directory", "os.mkdir(tmp + '/d'); g.export(tmp + '/d', format='d3')", "OSError",
          "Is a directory", check="os.path.isdir(tmp + '/d')"),
     Case("export/file-size-limit-keeps-the-old-file",
-         "p = tmp + '/g.graphml'; open(p, 'w').write('old')\nwith fsize_limit(64): g.export(p)",
-         "OSError", "File too large", check="open(p).read() == 'old' and os.listdir(tmp) == ['g.graphml']"),
+         "with fsize_limit(64): g.export(p)", "OSError", "File too large",
+         setup="p = tmp + '/g.graphml'; open(p, 'w').write('old')",
+         check="open(p).read() == 'old' and os.listdir(tmp) == ['g.graphml']"),
     Case("export/csv-pair-missing-directory", "g.export(tmp + '/no/out.csv')", "OSError",
          "No such file or directory (os error 2)"),
     Case("export_string/int-format", "g.export_string(3)", "TypeError", "argument 'format'"),
@@ -1011,6 +1015,234 @@ HANDWRITTEN: list[Case] = [
          "argument 'connections'"),
     Case("add_connections_internal/flag-int", "g.add_connections_internal([], 1)", "TypeError",
          "argument 'filter_to_loaded'"),
+
+    # --- disk graphs: saves, indexes and search refuse like the in-memory graph ----------------------
+    Case("save/disk-graph-int-path", "g.save(5)", "TypeError", "argument 'path'", setup=DISK),
+    Case("save/disk-graph-into-foreign-directory", "g.save(tmp + '/other')", "OSError",
+         "is not empty and holds no disk graph; choose another directory",
+         setup=DISK + "; os.mkdir(tmp + '/other'); open(tmp + '/other/keep.txt', 'w').close()"),
+    Case("save/disk-graph-nul-in-path", r"g.save(tmp + '/x\x00')", "ValueError", "embedded null byte", setup=DISK),
+    Case("save/disk-graph-huge-path", "g.save(tmp + '/' + 'x' * 5000)", "OSError", "File name too long", setup=DISK),
+    Case("create_index/disk-graph-int-type", "g.create_index(1, 'age')", "TypeError", "argument 'node_type'",
+         setup=DISK),
+    Case("create_global_index/disk-graph-int", "g.create_global_index(5)", "TypeError", "argument 'property'",
+         setup=DISK),
+    Case("search/disk-graph-int", "g.search(5)", "TypeError", "argument 'text'", setup=DISK),
+    Case("search/disk-graph-limit-negative", "g.search('Dan', limit=-1)", "OverflowError", "argument 'limit'",
+         setup=DISK),
+    Case("load_ntriples/disk-graph-read-only", "g.load_ntriples(write('d.nt', b'<a> <b> <c> .\\n'))",
+         "ombrix.ArgumentError", "load_ntriples: the graph is in read-only mode", setup=DISK + "; g.read_only(True)"),
+
+    # --- subgraphs and subset saves ----------------------------------------------------------------------
+    Case("save_subset/int-path", "g.select('Person').save_subset(5)", "TypeError", "argument 'path'"),
+    Case("save_subset/onto-directory", "g.select('Person').save_subset(tmp)", "OSError", "Is a directory (os error 21)"),
+    Case("save_subset/missing-directory", "g.select('Person').save_subset(tmp + '/no/x.obq')", "OSError",
+         "No such file or directory (os error 2)"),
+    Case("save_subset/nul-in-path", r"g.select('Person').save_subset(tmp + '/x\x00.obq')", "ValueError",
+         "embedded null byte"),
+    Case("save_subset/huge-path", "g.select('Person').save_subset(tmp + '/' + 'x' * 5000)", "OSError",
+         "File name too long"),
+    Case("to_subgraph/positional", "g.select('Person').to_subgraph(5)", "TypeError",
+         "takes 0 positional arguments but 1 was given"),
+
+    # --- N-Triples input paths ----------------------------------------------------------------------------
+    Case("load_ntriples/int-path", "g.load_ntriples(5)", "TypeError", "argument 'path'"),
+    Case("load_ntriples/directory", "g.load_ntriples(tmp)", "RuntimeError", "Is a directory (os error 21)"),
+    Case("load_ntriples/nul-in-path", r"g.load_ntriples(tmp + '/a\x00b')", "ValueError", "embedded null byte"),
+    Case("load_ntriples/huge-path", "g.load_ntriples(tmp + '/' + 'x' * 5000)", "RuntimeError", "Cannot open "),
+    Case("load_ntriples/read-only-graph", "g.load_ntriples(write('d.nt', b'<a> <b> <c> .\\n'))",
+         "ombrix.ArgumentError", "load_ntriples: the graph is in read-only mode", setup="g.read_only(True)"),
+
+    # --- fluent calculations, counts, statistics, updates, comparisons -----------------------------------
+    Case("calculate/int-expression", "g.select('Person').calculate(5)", "TypeError", "argument 'expression'"),
+    Case("calculate/syntax-error", "g.select('Person').calculate('age +')", "ombrix.ArgumentError",
+         "Error evaluating expression 'age +': Failed to parse expression: Unexpected end of expression"),
+    Case("calculate/unknown-type", "g.select('Nope').calculate('age * 2')", "ombrix.ArgumentError",
+         "No nodes found at level 0"),
+    Case("calculate/store-as-int", "g.select('Person').calculate('age * 2', store_as=5)", "TypeError",
+         "argument 'store_as'"),
+    Case("calculate/read-only-graph", "g.select('Person').calculate('age * 2', store_as='a2')",
+         "ombrix.ArgumentError", "calculate: the graph is in read-only mode", setup="g.read_only(True)"),
+    Case("count/group-by-int", "g.select('Person').count(group_by=5)", "TypeError", "argument 'group_by'"),
+    Case("statistics/int-property", "g.select('Person').statistics(5)", "TypeError", "argument 'property'"),
+    Case("update/int", "g.select('Person').update(5)", "TypeError", "argument 'properties'"),
+    Case("update/int-key", "g.select('Person').update({1: 2})", "ombrix.ArgumentError",
+         "Property names must be strings"),
+    Case("update/unstorable-value", "g.select('Person').update({'x': object()})", "TypeError",
+         "update(): property 'x' has a value of type 'object' that cannot be stored"),
+    Case("update/read-only-graph", "g.select('Person').update({'x': 1})", "ombrix.ArgumentError",
+         "update: the graph is in read-only mode", setup="g.read_only(True)"),
+    Case("add_properties/int", "g.select('Person').add_properties(5)", "TypeError", "argument 'properties'"),
+    Case("add_properties/unknown-type", "g.select('Person').add_properties({'Nope': ['x']})",
+         "ombrix.ArgumentError", "Source type 'Nope' not found in traversal chain. Available: [\"Person\"]"),
+    Case("add_properties/int-in-list", "g.select('Person').add_properties({'Person': [5]})", "TypeError",
+         "argument 'properties': 'int' object is not an instance of 'str'"),
+    Case("add_properties/int-value", "g.select('Person').add_properties({'Person': 5})", "ombrix.ArgumentError",
+         "must be a list (copy) or dict (rename/aggregate). Got: int"),
+    Case("add_properties/read-only-graph", "g.select('Person').add_properties({'Person': ['age']})",
+         "ombrix.ArgumentError", "add_properties: the graph is in read-only mode", setup="g.read_only(True)"),
+    Case("create_connections/int-type", "g.select('Person').traverse('KNOWS').create_connections(5)", "TypeError",
+         "argument 'connection_type'"),
+    Case("create_connections/one-level", "g.select('Person').create_connections('X')", "ombrix.ArgumentError",
+         "source level (0) must be before target level (0)"),
+    Case("create_connections/read-only-graph", "g.select('Person').traverse('KNOWS').create_connections('X')",
+         "ombrix.ArgumentError", "create_connections: the graph is in read-only mode", setup="g.read_only(True)"),
+    Case("compare/unknown-method", "g.select('Person').compare('Person', 'bogus')", "ValueError",
+         "Unknown traversal method: 'bogus'. Valid: 'contains', 'intersects', 'distance', 'text_score', 'cluster'"),
+    Case("compare/text-score-without-property", "g.select('Person').compare('Nope', 'text_score')", "ValueError",
+         "method 'text_score' requires 'property'"),
+    Case("compare/int-type", "g.select('Person').compare(5, 'text_score')", "TypeError", "argument 'target_type'"),
+
+    # --- blueprints ---------------------------------------------------------------------------------------
+    Case("from_blueprint_native/directory", "ombrix.from_blueprint_native(tmp)", "ValueError",
+         "Is a directory (os error 21)"),
+    Case("from_blueprint_native/not-an-object", "ombrix.from_blueprint_native(write('bp.json', b'[1, 2]'))",
+         "ValueError", "Invalid blueprint JSON: invalid type: integer `1`, expected struct Settings"),
+    Case("_read_blueprint/int", "ombrix._read_blueprint(5)", "TypeError", "argument 'text'"),
+    Case("_read_blueprint/not-json", "ombrix._read_blueprint('{')", "ValueError", "Invalid blueprint JSON: "),
+    Case("_eval_blueprint_expr/int", "ombrix._eval_blueprint_expr(5)", "TypeError", "argument 'text'"),
+    Case("_eval_blueprint_expr/deep-nesting", "ombrix._eval_blueprint_expr('(' * 100000)", "ValueError",
+         "parse: expression nested too deeply"),
+
+    # --- code tree -----------------------------------------------------------------------------------------
+    Case("code_tree.build/int", "ombrix._ombrix_code_tree.build(5)", "TypeError", "argument 'src_dir'"),
+    Case("code_tree.build/missing-path", "ombrix._ombrix_code_tree.build(tmp + '/nope')", "RuntimeError",
+         "Not a file or directory: "),
+    Case("code_tree.build/not-a-manifest", "ombrix._ombrix_code_tree.build(write('f.py', b'x = 1'))", "RuntimeError",
+         "Not a recognised manifest file: f.py"),
+    Case("code_tree.build/nul-in-path", r"ombrix._ombrix_code_tree.build(tmp + '/a\x00')", "ValueError",
+         "embedded null byte"),
+    Case("code_tree.build/negative-max-loc", "ombrix._ombrix_code_tree.build(tmp, max_loc_per_file=-1)",
+         "OverflowError", "argument 'max_loc_per_file'"),
+    Case("code_tree.build/save-to-missing-directory",
+         "ombrix._ombrix_code_tree.build(tmp + '/src', save_to=tmp + '/no/such/x.obq')", "RuntimeError",
+         "No such file or directory (os error 2)", setup="os.mkdir(tmp + '/src'); write('src/a.py', b'x = 1')"),
+    Case("code_tree.repo_tree/int", "ombrix._ombrix_code_tree.repo_tree(5)", "TypeError", "argument 'repo'"),
+    *[Case(f"code_tree.repo_tree/{kind}", f"ombrix._ombrix_code_tree.repo_tree({repo!r}, clone_to=tmp)",
+           "RuntimeError", "repo must be in 'org/repo' format")
+      for kind, repo in [("no-slash", "not a repo"), ("dot-dot", "../../etc"), ("absolute", "/etc/x"),
+                         ("three-parts", "a/b/c"), ("nul", "a/b\x00c"), ("4096-byte-name", "a/" + "x" * 4096)]],
+    Case("code_tree.repo_tree/token-int", "ombrix._ombrix_code_tree.repo_tree('a/b', token=5)", "TypeError",
+         "argument 'token'"),
+    Case("code_tree.read_manifest/int", "ombrix._ombrix_code_tree.read_manifest(5)", "TypeError",
+         "argument 'project_root'"),
+    Case("code_tree.read_manifest/nul-in-path", r"ombrix._ombrix_code_tree.read_manifest(tmp + '/a\x00')",
+         "ValueError", "embedded null byte"),
+    Case("code_tree._syntax_tree/unknown-language", "ombrix._ombrix_code_tree._syntax_tree('bogus', 'x')",
+         "ValueError", "no grammar for 'bogus'"),
+
+    # --- data-set entry points: refused before any download -------------------------------------------------
+    Case("_sec_internal.graph_dir/unknown-mode", "ombrix._sec_internal.graph_dir(tmp, 'bogus')", "ValueError",
+         "unknown storage mode 'bogus'; expected memory|mapped|disk"),
+    Case("_sec_internal.graph_exists/int-mode", "ombrix._sec_internal.graph_exists(tmp, 5)", "TypeError",
+         "argument 'mode'"),
+    Case("_sec_internal.predict_graph_size_gb/negative", "ombrix._sec_internal.predict_graph_size_gb(-5, True)",
+         "OverflowError", "argument 'years'"),
+    Case("_sec_internal._parse_filing/unknown-kind", "ombrix._sec_internal._parse_filing('bogus', 'x')",
+         "ValueError", "unknown filing kind 'bogus'; known: html_to_text"),
+    Case("_sec_internal.fetch_raw/missing-user-agent", "ombrix._sec_internal.fetch_raw(tmp)", "TypeError",
+         "missing required argument 'user_agent'"),
+    Case("_sec_internal.fetch_filing_batch/batch-int",
+         "ombrix._sec_internal.fetch_filing_batch(tmp, user_agent='a b@c.d', batch=5)", "TypeError",
+         "argument 'batch': 'int' object is not a sequence of tuples"),
+    Case("_sec_internal.fetch_filing_batch/item-dict",
+         "ombrix._sec_internal.fetch_filing_batch(tmp, user_agent='a b@c.d', batch=[{'accession': '../../x'}])",
+         "TypeError", "argument 'batch': item 0 must be a tuple (cik, accession, primary_document), got 'dict'"),
+    Case("_sec_internal.fetch_company_facts_batch/cik-str",
+         "ombrix._sec_internal.fetch_company_facts_batch(tmp, user_agent='a b@c.d', ciks=['abc'])", "TypeError",
+         "argument 'ciks'"),
+    Case("_sodir_internal.graph_dir/int", "ombrix._sodir_internal.graph_dir(5)", "TypeError", "argument 'workdir'"),
+    Case("_sodir_internal.graph_exists/nul", r"ombrix._sodir_internal.graph_exists(tmp + '/a\x00')", "ValueError",
+         "embedded null byte"),
+    Case("_sodir_internal.refresh/bad-blueprint", "ombrix._sodir_internal.refresh(tmp, '{')", "ValueError",
+         "blueprint: [json.exception.parse_error.101] parse error at line 1, column 2"),
+    Case("_sodir_internal.datasets_for_blueprint/bad-json", "ombrix._sodir_internal.datasets_for_blueprint('{')",
+         "ValueError", "blueprint: [json.exception.parse_error.101]"),
+    Case("_sodir_internal.merge_blueprint/bad-base", "ombrix._sodir_internal.merge_blueprint('{')", "ValueError",
+         "base blueprint: [json.exception.parse_error.101]"),
+    Case("_wikidata_internal.ensure_dump/int", "ombrix._wikidata_internal.ensure_dump(5)", "TypeError",
+         "argument 'workdir'"),
+    Case("_wikidata_internal.ensure_dump/workdir-is-file", "ombrix._wikidata_internal.ensure_dump(write('f', b''))",
+         "OSError", "Not a directory (os error 20)"),
+    Case("_wikidata_internal.remote_last_modified/argument", "ombrix._wikidata_internal.remote_last_modified(5)",
+         "TypeError", "takes no arguments (1 given)"),
+
+    # --- MCP server entry points ------------------------------------------------------------------------------
+    Case("_mcp_internal.Manifest.load/int", "ombrix._mcp_internal.Manifest.load(5)", "TypeError", "argument 'path'"),
+    Case("_mcp_internal.Manifest.load/missing", "ombrix._mcp_internal.Manifest.load(tmp + '/nope.yaml')",
+         "ValueError", "nope.yaml: read error: No such file or directory (os error 2)"),
+    Case("_mcp_internal.Manifest.load/directory", "ombrix._mcp_internal.Manifest.load(tmp)", "ValueError",
+         "read error: Is a directory (os error 21)"),
+    Case("_mcp_internal.Manifest.load/bad-yaml", "ombrix._mcp_internal.Manifest.load(write('m.yaml', b'name: [x'))",
+         "ValueError", "m.yaml: YAML parse error: "),
+    Case("_mcp_internal.Manifest/constructor", "ombrix._mcp_internal.Manifest()", "TypeError",
+         "cannot create 'ombrix._mcp_internal.Manifest' instances"),
+    Case("_mcp_internal.SkillRegistry.from_manifest/int", "ombrix._mcp_internal.SkillRegistry.from_manifest(5)",
+         "TypeError", "argument 'manifest_path'"),
+    Case("_mcp_internal.Workspace.open/missing-argument", "ombrix._mcp_internal.Workspace.open(tmp)", "TypeError",
+         "missing required argument 'stale_after_days'"),
+    Case("_mcp_internal.load_env_walk/int", "ombrix._mcp_internal.load_env_walk(5)", "TypeError",
+         "argument 'start_path'"),
+    Case("_mcp_internal.read_source/missing-roots", "ombrix._mcp_internal.read_source('a.py')", "TypeError",
+         "missing required argument 'source_roots'"),
+    Case("_mcp_internal.read_source/negative-start", "ombrix._mcp_internal.read_source('a.py', [tmp], start_line=-1)",
+         "OverflowError", "argument 'start_line'"),
+    Case("_mcp_internal.list_source/roots-int", "ombrix._mcp_internal.list_source(5)", "TypeError",
+         "argument 'source_roots': expected a sequence of str, not int"),
+    Case("_mcp_internal.list_source/negative-depth", "ombrix._mcp_internal.list_source([tmp], depth=-1)",
+         "OverflowError", "argument 'depth'"),
+    Case("_mcp_internal.grep/negative-max-results", "ombrix._mcp_internal.grep('x', [tmp], max_results=-1)",
+         "OverflowError", "argument 'max_results'"),
+    Case("_mcp_internal.start_watch/missing-directory", "ombrix._mcp_internal.start_watch(tmp + '/nope')",
+         "RuntimeError", "--watch path is not a directory: "),
+    Case("_mcp_internal.start_watch/callback-not-callable", "ombrix._mcp_internal.start_watch(tmp, callback=5)",
+         "TypeError", "argument 'callback': 'int' object is not callable"),
+    Case("_mcp_internal.start_watch/negative-debounce", "ombrix._mcp_internal.start_watch(tmp, debounce_ms=-1)",
+         "OverflowError", "argument 'debounce_ms'"),
+    # paths the user passes are opened as given, but a NUL byte never cuts them short
+    *[Case(f"{name}/nul-in-path", call.replace("P", r"tmp + '/x\x00y'"), "ValueError", f"argument '{arg}': embedded null byte")
+      for name, call, arg in [
+          ("from_blueprint_native", "ombrix.from_blueprint_native(P)", "blueprint_path"),
+          ("from_blueprint_native/storage-path", "ombrix.from_blueprint_native(write('bp.json', b'{}'), storage='disk', path=P)", "path"),
+          ("code_tree.build/save-to", "ombrix._ombrix_code_tree.build(tmp, save_to=P)", "save_to"),
+          ("code_tree.repo_tree/clone-to", "ombrix._ombrix_code_tree.repo_tree('a/b', clone_to=P)", "clone_to"),
+          ("_sec_internal.fetch_raw", "ombrix._sec_internal.fetch_raw(P, user_agent='a b@c.d', years=1, "
+           "current_year=2024, current_quarter=1)", "workdir"),
+          ("_sodir_internal.refresh", "ombrix._sodir_internal.refresh(P, '{}')", "workdir"),
+          ("_wikidata_internal.ensure_dump", "ombrix._wikidata_internal.ensure_dump(P)", "workdir"),
+          ("_mcp_internal.Manifest.load", "ombrix._mcp_internal.Manifest.load(P)", "path"),
+          ("_mcp_internal.load_env_walk", "ombrix._mcp_internal.load_env_walk(P)", "start_path"),
+          ("_mcp_internal.start_watch", "ombrix._mcp_internal.start_watch(P)", "dir"),
+          ("_mcp_internal.SkillRegistry.from_manifest", "ombrix._mcp_internal.SkillRegistry.from_manifest(P)",
+           "manifest_path"),
+      ]],
+    Case("from_blueprint_native/huge-path", "ombrix.from_blueprint_native(tmp + '/' + 'x' * 5000)",
+         "FileNotFoundError", "Blueprint file not found: "),
+    Case("_mcp_internal.Manifest.load/huge-path", "ombrix._mcp_internal.Manifest.load(tmp + '/' + 'x' * 300)",
+         "ValueError", "read error: File name too long (os error 36)"),
+    Case("_sodir_internal.refresh/huge-workdir", "ombrix._sodir_internal.refresh(tmp + '/' + 'x' * 5000, '{}')",
+         "OSError", "File name too long"),
+    # an agent's repository name never leaves the workspace's repos/ and runs no git when refused
+    *[Case(f"_mcp_internal.Workspace.repo_management/{kind}",
+           f"path = os.environ['PATH']; os.environ['PATH'] = tmp  # no git to run\n"
+           f"try: r = ws.repo_management({name})\nfinally: os.environ['PATH'] = path", None,
+           setup="ws = ombrix._mcp_internal.Workspace.open(tmp + '/ws', 7)",
+           check=f"r.startswith('Invalid repo name ') and {fragment!r} in r and os.listdir(tmp + '/ws/repos') == []")
+      for kind, name, fragment in [
+          ("dot-dot", "'../x'", "'.' and '..' are not allowed"), ("absolute", "'/etc/x'", "exactly one slash"),
+          ("dot-dot-repo", "'a/..'", "'.' and '..' are not allowed"), ("nul", r"'a/b\x00c'", "Letters/digits"),
+          ("4096-byte-name", "'a/' + 'x' * 4096", "at most 255 bytes each")]],
+    # names from an agent request stay inside the source roots: answered with an error text, nothing read
+    *[Case(f"_mcp_internal.read_source/{kind}", f"r = ombrix._mcp_internal.read_source({path}, [tmp + '/root'])",
+           None, setup="os.mkdir(tmp + '/root'); os.symlink('/etc', tmp + '/root/out')",
+           check="r.startswith('Error: file not found or access denied: ') and 'root:' not in r")
+      for kind, path in [("dot-dot", "'../../../etc/passwd'"), ("absolute", "'/etc/passwd'"),
+                         ("symlink-out", "'out/passwd'"), ("nul", r"'a\x00b'"), ("4096-byte-name", "'x' * 4096")]],
+    *[Case(f"_mcp_internal.list_source/{kind}", f"r = ombrix._mcp_internal.list_source([tmp + '/root'], path={path})",
+           None, setup="os.mkdir(tmp + '/root'); os.symlink('/etc', tmp + '/root/out')",
+           check="r.startswith('Error: path ') and 'passwd' not in r")
+      for kind, path in [("dot-dot", "'../..'"), ("absolute", "'/etc'"), ("symlink-out", "'out'"),
+                         ("4096-byte-name", "'x' * 4096")]],
 ]
 
 
@@ -1037,7 +1269,8 @@ def make_graph():
 
 
 def fingerprint(g) -> dict:
-    """What a refused call must leave as it was: counts, every id and property, indexes, schema.
+    """What a refused call must leave as it was: counts, every id and property, indexes, schema,
+    the reports recorded.
 
     The graph's version counter is not reachable from Python.
     """
@@ -1052,6 +1285,7 @@ def fingerprint(g) -> dict:
         "read_only": g.read_only(),
         "schema_locked": g.schema_locked,
         "timeseries": _timeseries_state(g),
+        "reports": g.operation_index(),  # a refused call records no report
     }
 
 
@@ -1071,9 +1305,11 @@ def _namespace(tmp: str) -> dict:
     import pandas as pd
 
     g = make_graph()
+    made: set[str] = set()  # files the row's own helpers wrote
 
     def write(name: str, data: bytes, mode: int | None = None) -> str:
         path = os.path.join(tmp, name)
+        made.add(path)
         with open(path, "wb") as f:
             f.write(data)
         if mode is not None:
@@ -1082,6 +1318,7 @@ def _namespace(tmp: str) -> dict:
 
     def saved() -> str:
         path = os.path.join(tmp, "saved.obq")
+        made.add(path)
         if not os.path.exists(path):
             make_graph().save(path)
         return path
@@ -1179,7 +1416,7 @@ def _namespace(tmp: str) -> dict:
         finally:
             resource.setrlimit(resource.RLIMIT_NOFILE, old)
 
-    return dict(g=g, ombrix=ombrix, types=types, pd=pd, np=np, math=math, os=os, tmp=tmp, BIG=BIG, write=write,
+    return dict(made=made, g=g, ombrix=ombrix, types=types, pd=pd, np=np, math=math, os=os, tmp=tmp, BIG=BIG, write=write,
                 saved=saved, people=people, links=links, view=view, fsize_limit=fsize_limit,
                 nofile_limit=nofile_limit, FakeSeries=FakeSeries, frame=frame, series=series, FakeFrame=FakeFrame)
 
@@ -1189,6 +1426,15 @@ def _qualname(exc: BaseException) -> str:
     return cls.__name__ if cls.__module__ == "builtins" else f"{cls.__module__}.{cls.__qualname__}"
 
 
+def _files(root: str) -> set[str]:
+    """Every file and symlink below `root` (directories alone are not counted)."""
+    out = set()
+    for base, dirs, names in os.walk(root):
+        out.update(os.path.join(base, n) for n in names)
+        out.update(os.path.join(base, d) for d in dirs if os.path.islink(os.path.join(base, d)))
+    return out
+
+
 def run_case(case: Case) -> dict:
     tmp = tempfile.mkdtemp(prefix="badin-")
     try:
@@ -1196,6 +1442,7 @@ def run_case(case: Case) -> dict:
         if case.setup:
             exec(compile(case.setup, f"<setup {case.id}>", "exec"), ns)
         before = fingerprint(ns["g"])
+        files_before = _files(tmp)
         verdict = {"exc": None, "msg": None}
         try:
             exec(compile(case.call, f"<case {case.id}>", "exec"), ns)
@@ -1204,7 +1451,10 @@ def run_case(case: Case) -> dict:
         if case.check:
             verdict["check"] = bool(eval(case.check, ns))
         after = fingerprint(ns["g"])
-        verdict["changed"] = sorted(k for k in before if before[k] != after.get(k))
+        verdict["changed"] = sorted(k for k in before if before[k] != after.get(k)
+                                    and not (k == "reports" and verdict["exc"] is None))  # accepted calls report
+        # a refused call must not leave partial files behind
+        verdict["left"] = sorted(os.path.relpath(p, tmp) for p in _files(tmp) - files_before - ns["made"])
         return verdict
     finally:
         for root, dirs, _ in os.walk(tmp):  # undo chmod of permission cases

@@ -129,6 +129,7 @@ def test_bad_input(worker, case):
     else:
         assert verdict["exc"] is not None, "nothing was raised"
         assert (verdict["exc"], case.msg in verdict["msg"]) == (case.exc, True), verdict["msg"]
+        assert verdict["left"] == [], "files were left behind"
     if case.check:
         assert verdict["check"], f"check failed: {case.check}"
     if not case.changes:

@@ -13,7 +13,7 @@ PyObject* py_load_env_walk(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   PyObject* a[1] = {};
   if (!py::parse_args("load_env_walk", params, args, nargs, kwnames, a)) return nullptr;
   std::string start;
-  if (!py::arg_str(a[0], "start_path", start)) return nullptr;
+  if (!py::arg_path_str(a[0], "start_path", start)) return nullptr;
   const std::optional<std::string> found = mcp::load_env_walk(start);
   if (!found) Py_RETURN_NONE;
   return text_result(lossy_utf8(*found));

@@ -58,7 +58,7 @@ PyObject* manifest_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   PyObject* a[1] = {};
   if (!py::parse_args("Manifest.load", params, args, nargs, kwnames, a)) return nullptr;
   std::string path;
-  if (!py::arg_str(a[0], "path", path)) return nullptr;
+  if (!py::arg_path_str(a[0], "path", path)) return nullptr;
   auto loaded = path.find('\0') == std::string::npos
                     ? mcp::Manifest::load(path)
                     : Expected<mcp::Manifest, mcp::ManifestError>(

@@ -141,7 +141,12 @@ PyObject* py_start_watch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   if (!py::parse_args("start_watch", params, args, nargs, kwnames, a)) return nullptr;
   std::string dir;
   uint64_t debounce_ms = 500;
-  if (!py::arg_str(a[0], "dir", dir) || (a[2] && !py::arg_u64(a[2], "debounce_ms", debounce_ms))) return nullptr;
+  if (!py::arg_path_str(a[0], "dir", dir) || (a[2] && !py::arg_u64(a[2], "debounce_ms", debounce_ms))) return nullptr;
+  // refused here: a non-callable would only fail later, on the watcher thread
+  if (a[1] && a[1] != Py_None && !PyCallable_Check(a[1])) {
+    py::raise_arg_type_error("callback", "'" + py::type_name(a[1]) + "' object is not callable");
+    return nullptr;
+  }
   PyObject* type = watch_handle_type();
   if (!type) return nullptr;
   auto data = std::make_unique<HandleData>();

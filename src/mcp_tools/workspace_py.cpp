@@ -187,7 +187,7 @@ PyObject* ws_set_root_dir(PyObject* self, PyObject* const* args, Py_ssize_t narg
   PyObject* a[1] = {};
   if (!py::parse_args("Workspace.set_root_dir", params, args, nargs, kwnames, a)) return nullptr;
   std::string path;
-  if (!py::arg_str(a[0], "path", path)) return nullptr;
+  if (!py::arg_path_str(a[0], "path", path)) return nullptr;
   const mcp::Workspace ws = *self_of(self)->ws;
   std::string reply;
   if (path.find('\0') != std::string::npos) return text_result("Path does not exist or is not a directory: " + path);

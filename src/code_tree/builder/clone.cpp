@@ -23,6 +23,20 @@ namespace ombrix::code_tree {
 
 namespace {
 
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+         c == '_';
+}
+
+bool valid_part(std::string_view s) {
+  // a part longer than a directory name can be would only fail in git
+  if (s.empty() || s == "." || s == ".." || s.size() > 255) return false;
+  for (char c : s) {
+    if (!name_char(c)) return false;
+  }
+  return true;
+}
+
 std::string base64(std::string_view in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
@@ -258,7 +272,11 @@ TextResult<std::string> clone_github_repo(std::string_view repo, const std::stri
   if (!run) return unexpected("git command failed: " + run.error());
   if (!WIFEXITED(run->status) || WEXITSTATUS(run->status) != 0) {
     std::string err = trim(lossy_utf8(run->err));
-    if (token) err = replace_all(std::move(err), *token, "***");
+    // the token travels raw and as the header's base64: git may echo either
+    if (token) {
+      err = replace_all(std::move(err), base64("x-access-token:" + *token), "***");
+      err = replace_all(std::move(err), *token, "***");
+    }
     return unexpected("git clone failed: " + err);
   }
   if (verbose) std::fprintf(stderr, "Cloned to %s\n", target.c_str());

@@ -144,9 +144,9 @@ PyObject* from_blueprint_native(PyObject*, PyObject* const* args, Py_ssize_t nar
   std::string blueprint_path;
   bool verbose = false;
   std::optional<std::string> storage, path;
-  if (!arg_str(slot[0], "blueprint_path", blueprint_path)) return nullptr;
+  if (!arg_path_str(slot[0], "blueprint_path", blueprint_path)) return nullptr;
   if (slot[1] && !arg_bool(slot[1], "verbose", verbose)) return nullptr;
-  if (!arg_opt_str(slot[2], "storage", storage) || !arg_opt_str(slot[3], "path", path)) return nullptr;
+  if (!arg_opt_str(slot[2], "storage", storage) || !arg_opt_path_str(slot[3], "path", path)) return nullptr;
   if (!path_exists(blueprint_path)) {
     PyErr_SetString(PyExc_FileNotFoundError, ("Blueprint file not found: " + blueprint_path).c_str());
     return nullptr;

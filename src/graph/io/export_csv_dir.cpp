@@ -105,8 +105,11 @@ Expected<CsvExportSummary, std::string> export_csv_dir(const DirGraph& graph, co
   }
 
   auto write = [&](const std::string& rel, const std::string& content) -> Expected<void, std::string> {
-    if (auto st = fs::write_file_in_place(root / rel, content); !st)
+    if (auto st = fs::write_file_in_place(root / rel, content); !st) {
+      // a truncated CSV would read back as a smaller, valid-looking table
+      (void)fs::remove_file(root / rel);
       return unexpected("Failed to write " + rel + ": " + fs::error_text(st.error()));
+    }
     ++sum.files_written;
     return {};
   };
@@ -182,10 +185,7 @@ Expected<CsvExportSummary, std::string> export_csv_dir(const DirGraph& graph, co
     junctions.push_back(std::move(j));
   }
 
-  if (auto st = fs::write_file_in_place(root / "blueprint.json", build_export_blueprint(type_entries, junctions));
-      !st)
-    return unexpected("Failed to write blueprint.json: " + fs::error_text(st.error()));
-  ++sum.files_written;
+  OB_TRY(write("blueprint.json", build_export_blueprint(type_entries, junctions)));
   sum.lines.push_back("  blueprint.json");
   uint64_t node_total = 0, edge_total = 0;
   for (const auto& [k, c] : sum.node_counts) node_total += c;

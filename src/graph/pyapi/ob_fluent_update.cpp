@@ -183,7 +183,6 @@ bool str_sequence(PyObject* o, std::vector<std::string>& out) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(o, i));
     if (!item) return false;
-    if (!PyUnicode_Check(item.get())) return false;
     std::string s;
     if (!arg_str(item.get(), "properties", s)) return false;
     out.push_back(std::move(s));

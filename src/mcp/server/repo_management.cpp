@@ -17,6 +17,8 @@ int64_t now_seconds() {
       .count();
 }
 
+constexpr size_t kMaxNamePart = 255;
+
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
          c == '_';
@@ -64,6 +66,9 @@ std::optional<std::string> check_workspace_repo_name(std::string_view name) {
       return "Invalid repo name " + quoted + ". Letters/digits/dots/hyphens/underscores only.";
   }
   if (!two_safe_components(name)) return "Invalid repo name " + quoted + ". '.' and '..' are not allowed as org or repo.";
+  // a longer part cannot be a directory name, so git would only fail later
+  if (slash > kMaxNamePart || name.size() - slash - 1 > kMaxNamePart)
+    return "Invalid repo name " + quoted + ". Org and repo are at most " + std::to_string(kMaxNamePart) + " bytes each.";
   return std::nullopt;
 }
 
