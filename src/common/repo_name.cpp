@@ -12,7 +12,8 @@ bool name_char(char c) {
 }  // namespace
 
 bool is_repo_name_part(std::string_view part) {
-  if (part.empty() || part == "." || part == "..") return false;
+  // a part longer than a directory name can be would only fail in git
+  if (part.empty() || part == "." || part == ".." || part.size() > 255) return false;
   for (char c : part) {
     if (!name_char(c)) return false;
   }

@@ -1,6 +1,7 @@
 // The shape of a repository name "owner/repo" that is safe to place in a
 // URL path or a directory name: two parts of ASCII letters, digits, ".",
-// "-" and "_" around one "/", neither part empty, "." or "..".
+// "-" and "_" around one "/", neither part empty, "." or "..", nor longer
+// than a directory name (255 bytes).
 #pragma once
 
 #include <string_view>

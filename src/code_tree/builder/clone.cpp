@@ -23,20 +23,6 @@ namespace ombrix::code_tree {
 
 namespace {
 
-bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
-}
-
-bool valid_part(std::string_view s) {
-  // a part longer than a directory name can be would only fail in git
-  if (s.empty() || s == "." || s == ".." || s.size() > 255) return false;
-  for (char c : s) {
-    if (!name_char(c)) return false;
-  }
-  return true;
-}
-
 std::string base64(std::string_view in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
