@@ -12,7 +12,9 @@
 #include "py/ref.h"
 #include "sec/extract/extract_filter.h"
 #include "sec/extract/filing_index.h"
+#include "sec/extract/jobs.h"
 #include "sec/extract/node_tables.h"
+#include "sec/parser_records_py.h"
 #include "sec/sec_py.h"
 
 namespace ombrix::sec {
@@ -122,6 +124,109 @@ PyObject* py_run_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   return d.release();
 }
 
+// A dict of several parsers' results, keyed by their kinds in job order.
+PyObject* keyed(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  Ref d = Ref::steal(PyDict_New());
+  bool ok = bool(d);
+  for (const auto& [key, value] : items) {
+    if (ok) {
+      ok = py::put(d.get(), key, value);
+    } else {
+      Py_XDECREF(value);
+    }
+  }
+  return ok ? d.release() : nullptr;
+}
+
+PyObject* results_to_py(const ProxyResults& r) {
+  return keyed({{"ownership_table", to_py(r.ownership)},
+                {"summary_compensation", to_py(r.compensation)},
+                {"proposals", to_py(r.proposals)},
+                {"pay_ratio", to_py(r.pay_ratio)},
+                {"audit_fees", to_py(r.audit_fees)},
+                {"related_party", to_py(r.related_party)}});
+}
+PyObject* results_to_py(const EightKResults& r) {
+  return keyed({{"eightk_items", to_py(r.items)}, {"officer_change", to_py(r.officer_changes)}});
+}
+PyObject* results_to_py(const OfferingResults& r) {
+  return keyed({{"offering", to_py(r.offering)},
+                {"selling_stockholders", to_py(r.selling_stockholders)},
+                {"underwriters", to_py(r.underwriters)},
+                {"use_of_proceeds", to_py(r.use_of_proceeds)}});
+}
+PyObject* results_to_py(const parsers::EarningsReleaseRecord& r) {
+  return to_py(std::optional<parsers::EarningsReleaseRecord>(r));
+}
+template <class R>
+PyObject* results_to_py(const R& r) {
+  return to_py(r);
+}
+
+template <class R>
+PyObject* outcomes_to_py(const Outcomes<R>& outcomes) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const FilingOutcome<R>& o : outcomes) {
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return nullptr;
+    const char* kind = o.kind == OutcomeKind::Parsed ? "parsed" : o.kind == OutcomeKind::Nothing ? "nothing" : "failed";
+    if (!py::put(d.get(), "outcome", py::str_obj(kind))) return nullptr;
+    if (o.kind == OutcomeKind::Parsed &&
+        (!py::put(d.get(), "cik", py::str_obj(o.cik)) || !py::put(d.get(), "result", results_to_py(o.results)))) {
+      return nullptr;
+    }
+    if (PyList_Append(list.get(), d.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// Runs the job with the interpreter lock released, then converts.
+template <class Job>
+PyObject* run_unlocked_job(Job job, const Paths& paths, const ExtractFilter& filter) {
+  decltype(job(paths, filter)) outcomes;
+  Py_BEGIN_ALLOW_THREADS;
+  outcomes = job(paths, filter);
+  Py_END_ALLOW_THREADS;
+  return outcomes_to_py(outcomes);
+}
+
+constexpr const char* kJobs =
+    "per_filing_ownership_task, per_filing_related_party_task, per_filing_exhibit21_task, per_filing_proxy_task, "
+    "per_filing_sc13d_task, per_filing_eightk_task, per_filing_earnings_task, per_filing_offering_task, "
+    "per_filing_xbrl_task";
+
+PyObject* py_run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"job", ParamKind::Positional, true},
+                                     {"paths", ParamKind::Positional, true},
+                                     {"cik_list", ParamKind::KeywordOnly, false}};
+  PyObject* a[3] = {};
+  if (!py::parse_args("_run_job", params, args, nargs, kwnames, a)) return nullptr;
+  std::string job;
+  std::vector<std::string> paths;
+  ExtractFilter filter;
+  if (!py::arg_str(a[0], "job", job) || !py::arg_str_seq(a[1], "paths", paths) ||
+      !arg_extract_filter(a[2], nullptr, nullptr, filter)) {
+    return nullptr;
+  }
+  if (job == "per_filing_ownership_task") return run_unlocked_job(per_filing_ownership_task, paths, filter);
+  if (job == "per_filing_related_party_task") return run_unlocked_job(per_filing_related_party_task, paths, filter);
+  if (job == "per_filing_exhibit21_task") return run_unlocked_job(per_filing_exhibit21_task, paths, filter);
+  if (job == "per_filing_proxy_task") return run_unlocked_job(per_filing_proxy_task, paths, filter);
+  if (job == "per_filing_sc13d_task") return run_unlocked_job(per_filing_sc13d_task, paths, filter);
+  if (job == "per_filing_eightk_task") return run_unlocked_job(per_filing_eightk_task, paths, filter);
+  if (job == "per_filing_earnings_task") return run_unlocked_job(per_filing_earnings_task, paths, filter);
+  if (job == "per_filing_offering_task") return run_unlocked_job(per_filing_offering_task, paths, filter);
+  if (job == "per_filing_xbrl_task") return run_unlocked_job(per_filing_xbrl_task, paths, filter);
+  PyErr_Format(PyExc_ValueError, "unknown job '%s'; known: %s", job.c_str(), kJobs);
+  return nullptr;
+}
+
+PyMethodDef g_run_job = py::fast_method(
+    "_run_job", py_run_job,
+    "_run_job(job, paths, *, cik_list=None)\n--\n\n"
+    "One per-filing job over the paths: one outcome dict per path, in order (tests).");
+
 PyMethodDef g_run_tables = py::fast_method(
     "_run_tables", py_run_tables,
     "_run_tables(workdir, *, cik_list=None, form_types=None, year_range=None)\n--\n\n"
@@ -130,5 +235,6 @@ PyMethodDef g_run_tables = py::fast_method(
 }  // namespace
 
 PyMethodDef* run_tables_method_def() { return &g_run_tables; }
+PyMethodDef* run_job_method_def() { return &g_run_job; }
 
 }  // namespace ombrix::sec

@@ -32,5 +32,7 @@ PyMethodDef* parse_filing_method_def();
 
 // The private test entry _run_tables (the extraction table set).
 PyMethodDef* run_tables_method_def();
+// _run_job (the per-filing jobs).
+PyMethodDef* run_job_method_def();
 
 }  // namespace ombrix::sec
