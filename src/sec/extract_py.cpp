@@ -181,6 +181,18 @@ PyObject* outcomes_to_py(const Outcomes<R>& outcomes) {
   return list.release();
 }
 
+PyObject* outcomes_to_py(const std::vector<parsers::InfoTableOutcome>& outcomes) {
+  Outcomes<std::vector<parsers::InfoTableHolding>> same(outcomes.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    same[i].kind = outcomes[i].kind == parsers::InfoTableOutcome::Kind::Parsed    ? OutcomeKind::Parsed
+                   : outcomes[i].kind == parsers::InfoTableOutcome::Kind::Nothing ? OutcomeKind::Nothing
+                                                                                  : OutcomeKind::Failed;
+    same[i].cik = outcomes[i].cik;
+    same[i].results = outcomes[i].holdings;
+  }
+  return outcomes_to_py(same);
+}
+
 // Runs the job with the interpreter lock released, then converts.
 template <class Job>
 PyObject* run_unlocked_job(Job job, const Paths& paths, const ExtractFilter& filter) {
@@ -194,7 +206,7 @@ PyObject* run_unlocked_job(Job job, const Paths& paths, const ExtractFilter& fil
 constexpr const char* kJobs =
     "per_filing_ownership_task, per_filing_related_party_task, per_filing_exhibit21_task, per_filing_proxy_task, "
     "per_filing_sc13d_task, per_filing_eightk_task, per_filing_earnings_task, per_filing_offering_task, "
-    "per_filing_xbrl_task";
+    "per_filing_xbrl_task, per_filing_13f_task";
 
 PyObject* py_run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"job", ParamKind::Positional, true},
@@ -218,6 +230,7 @@ PyObject* py_run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (job == "per_filing_earnings_task") return run_unlocked_job(per_filing_earnings_task, paths, filter);
   if (job == "per_filing_offering_task") return run_unlocked_job(per_filing_offering_task, paths, filter);
   if (job == "per_filing_xbrl_task") return run_unlocked_job(per_filing_xbrl_task, paths, filter);
+  if (job == "per_filing_13f_task") return run_unlocked_job(per_filing_13f_task, paths, filter);
   PyErr_Format(PyExc_ValueError, "unknown job '%s'; known: %s", job.c_str(), kJobs);
   return nullptr;
 }

@@ -246,4 +246,24 @@ PyObject* to_py(const std::vector<FactRecord>& records) {
   });
 }
 
+PyObject* to_py(const std::vector<InfoTableHolding>& records) {
+  return record_list(records, [](const InfoTableHolding& r) {
+    return RecordDict()
+        .text("name_of_issuer", r.name_of_issuer)
+        .text("title_of_class", r.title_of_class)
+        .text("cusip", r.cusip)
+        .text("figi", r.figi)
+        .object("value", PyFloat_FromDouble(r.value))
+        .object("shares", PyFloat_FromDouble(r.shares))
+        .text("shares_type", r.shares_type)
+        .text("put_call", r.put_call)
+        .text("investment_discretion", r.investment_discretion)
+        .object("voting_sole", PyFloat_FromDouble(r.voting_sole))
+        .object("voting_shared", PyFloat_FromDouble(r.voting_shared))
+        .object("voting_none", PyFloat_FromDouble(r.voting_none))
+        .text("other_managers", r.other_managers)
+        .release();
+  });
+}
+
 }  // namespace ombrix::sec

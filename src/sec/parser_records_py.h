@@ -12,6 +12,7 @@
 #include "sec/parsers/earnings_release.h"
 #include "sec/parsers/eightk.h"
 #include "sec/parsers/exhibit21.h"
+#include "sec/parsers/form13f.h"
 #include "sec/parsers/html_text.h"
 #include "sec/parsers/offering.h"
 #include "sec/parsers/officer_change.h"
@@ -39,5 +40,6 @@ PyObject* to_py(const std::optional<parsers::UseOfProceedsRecord>& r);
 PyObject* to_py(const std::vector<parsers::SellingStockholderRecord>& records);
 PyObject* to_py(const std::vector<parsers::OwnershipTableRow>& records);
 PyObject* to_py(const std::vector<FactRecord>& records);
+PyObject* to_py(const std::vector<parsers::InfoTableHolding>& records);
 
 }  // namespace ombrix::sec

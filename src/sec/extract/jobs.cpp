@@ -18,13 +18,18 @@ using namespace parsers;
 
 // Each worker fills the outcomes of its own share of the paths, so the
 // order never depends on scheduling.
-template <class R, class One>
-Outcomes<R> run_job(const Paths& paths, One&& one) {
-  Outcomes<R> out(paths.size());
+template <class Out, class One>
+std::vector<Out> map_paths(const Paths& paths, One&& one) {
+  std::vector<Out> out(paths.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size()), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) out[i] = one(paths[i]);
   });
   return out;
+}
+
+template <class R, class One>
+Outcomes<R> run_job(const Paths& paths, One&& one) {
+  return map_paths<FilingOutcome<R>>(paths, std::forward<One>(one));
 }
 
 // A text document: read as UTF-8, parsed, found-tested, then its CIK
@@ -169,6 +174,10 @@ Outcomes<std::vector<FactRecord>> per_filing_xbrl_task(const Paths& paths, const
     o.results = std::move(rows).value();
     return o;
   });
+}
+
+std::vector<InfoTableOutcome> per_filing_13f_task(const Paths& paths, const ExtractFilter& filter) {
+  return map_paths<InfoTableOutcome>(paths, [&](const std::string& path) { return parse_13f_info_table(filter, path); });
 }
 
 }  // namespace ombrix::sec

@@ -14,6 +14,7 @@
 #include "sec/parsers/earnings_release.h"
 #include "sec/parsers/eightk.h"
 #include "sec/parsers/exhibit21.h"
+#include "sec/parsers/form13f.h"
 #include "sec/parsers/offering.h"
 #include "sec/parsers/officer_change.h"
 #include "sec/parsers/ownership_table.h"
@@ -68,5 +69,6 @@ Outcomes<EightKResults> per_filing_eightk_task(const Paths& paths, const Extract
 Outcomes<parsers::EarningsReleaseRecord> per_filing_earnings_task(const Paths& paths, const ExtractFilter& f);
 Outcomes<OfferingResults> per_filing_offering_task(const Paths& paths, const ExtractFilter& f);
 Outcomes<std::vector<FactRecord>> per_filing_xbrl_task(const Paths& paths, const ExtractFilter& f);
+std::vector<parsers::InfoTableOutcome> per_filing_13f_task(const Paths& paths, const ExtractFilter& f);
 
 }  // namespace ombrix::sec
