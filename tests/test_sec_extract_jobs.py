@@ -53,11 +53,10 @@ def test_multi_parser_jobs_return_every_result(tmp_path):
     p = put(tmp_path, "f/42/acc/proxy.htm", text)
     out = sec._run_job("per_filing_proxy_task", [p])[0]
     keys = ["ownership_table", "summary_compensation", "proposals", "pay_ratio", "audit_fees", "related_party"]
-    if out["outcome"] == "parsed":
-        assert list(out["result"]) == keys
-        assert out["result"] == {k: parse(k, text) for k in keys}
-    else:
-        assert all(not parse(k, text) for k in keys)
+    # Only the audit-fee parser finds something; every result is returned.
+    assert out["outcome"] == "parsed" and list(out["result"]) == keys
+    assert out["result"] == {k: parse(k, text) for k in keys}
+    assert out["result"]["proposals"] == [] and out["result"]["audit_fees"]["audit_fees"] == 1.2e6
 
 
 def test_unknown_job():
