@@ -4,10 +4,7 @@
 
 namespace ombrix::sec {
 
-namespace {
-
-// Unsigned decimal with an optional leading "+"; none for anything else.
-std::optional<uint64_t> parse_unsigned(std::string_view s) {
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   uint64_t v = 0;
@@ -16,16 +13,14 @@ std::optional<uint64_t> parse_unsigned(std::string_view s) {
   return v;
 }
 
-}  // namespace
-
 bool ExtractFilter::accepts_year(std::string_view date) const {
   if (!years) return true;
-  // The first four characters, counted as characters, not bytes: a date text
-  // is ASCII in practice, and a multi-byte start fails the number read anyway.
-  std::optional<uint64_t> year = parse_unsigned(date.substr(0, 4));
+  // The first four bytes: date texts are ASCII, and a text starting with a
+  // multi-byte character fails the number read either way.
+  std::optional<uint64_t> year = parse_unsigned_decimal(date.substr(0, 4));
   return year && *year >= years->first && *year <= years->second;
 }
 
-uint64_t cik_number(std::string_view text) { return parse_unsigned(text).value_or(0); }
+uint64_t cik_number(std::string_view text) { return parse_unsigned_decimal(text).value_or(0); }
 
 }  // namespace ombrix::sec

@@ -24,6 +24,10 @@ struct ExtractFilter {
   bool accepts_year(std::string_view date) const;
 };
 
+// Unsigned decimal, a leading "+" allowed; none for an empty text, a lone
+// sign, any other character or an overflow.
+std::optional<uint64_t> parse_unsigned_decimal(std::string_view text);
+
 // A CIK text as a number for filtering: a leading "+" is skipped; empty,
 // a lone sign, any other character or an overflow reads as 0.
 uint64_t cik_number(std::string_view text);

@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 
-#include <charconv>
 #include <optional>
 #include <set>
 
@@ -21,16 +20,6 @@ using json::ReadResult;
 using json::RecordShape;
 using json::Value;
 
-// Unsigned decimal, "+" allowed in front; none for anything else.
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 std::string padded_cik(uint64_t v) {
   std::string d = std::to_string(v);
   return d.size() >= 10 ? d : std::string(10 - d.size(), '0') + d;
@@ -44,7 +33,7 @@ std::string normalise_cik(const Value& v) {
       if (c >= '0' && c <= '9') digits.push_back(c);
     }
     if (digits.empty()) return {};
-    return padded_cik(parse_u64(digits).value_or(0));
+    return padded_cik(parse_unsigned_decimal(digits).value_or(0));
   }
   return {};
 }
@@ -151,14 +140,14 @@ std::set<uint64_t> discover_companies(const SecLayout& layout) {
   for (const std::string& n : sorted_names(layout.filings_dir())) {
     std::error_code ec;
     if (!std::filesystem::is_directory(layout.filings_dir() / n, ec)) continue;
-    if (std::optional<uint64_t> v = parse_u64(n)) ciks.insert(*v);
+    if (std::optional<uint64_t> v = parse_unsigned_decimal(n)) ciks.insert(*v);
   }
   constexpr std::string_view kPrefix = "companyfacts_CIK", kSuffix = ".json";
   for (const std::string& n : sorted_names(layout.financials_dir())) {
     std::string_view s = n;
     if (!s.starts_with(kPrefix) || !s.ends_with(kSuffix)) continue;
     s = s.substr(kPrefix.size(), s.size() - kPrefix.size() - kSuffix.size());
-    if (std::optional<uint64_t> v = parse_u64(s)) ciks.insert(*v);
+    if (std::optional<uint64_t> v = parse_unsigned_decimal(s)) ciks.insert(*v);
   }
   return ciks;
 }
@@ -285,7 +274,7 @@ SecResult<CompanySubmission> submissions_to_companies(std::string_view json_text
 SecStatus write_submission_rows(const CompanySubmission& c, const ExtractFilter& filter, CsvOut& company_writer,
                                 WrittenIdentities& written, CsvOut& index_writer, FilingIndexSummary& summary) {
   if (c.cik.empty() || c.name.empty()) return {};
-  if (!filter.accepts_cik(parse_u64(c.cik).value_or(0))) return {};
+  if (!filter.accepts_cik(parse_unsigned_decimal(c.cik).value_or(0))) return {};
   const std::string cik = strip_cik_zeros(c.cik);
   if (WrittenIdentities::insert(written.companies, cik)) {
     const std::string tickers = joined(c.tickers), exchanges = joined(c.exchanges);

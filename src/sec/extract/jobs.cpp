@@ -32,14 +32,21 @@ Outcomes<R> run_job(const Paths& paths, One&& one) {
   return map_paths<FilingOutcome<R>>(paths, std::forward<One>(one));
 }
 
+// The whole file as UTF-8 text; none when unreadable or not UTF-8.
+std::optional<std::string> read_utf8(const std::string& path) {
+  Result<std::string> text = fs::read_file(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(text).value();
+}
+
 // A text document: read as UTF-8, parsed, found-tested, then its CIK
 // directory checked against the filter.
 template <class R, class Parse, class Found>
 Outcomes<R> text_job(const Paths& paths, const ExtractFilter& filter, Parse&& parse, Found&& found) {
   return run_job<R>(paths, [&](const std::string& path) {
     FilingOutcome<R> o;
-    Result<std::string> text = fs::read_file(path);
-    if (!text || !is_valid_utf8(*text)) {
+    std::optional<std::string> text = read_utf8(path);
+    if (!text) {
       o.kind = OutcomeKind::Failed;
       return o;
     }
@@ -158,12 +165,9 @@ Outcomes<std::vector<FactRecord>> per_filing_xbrl_task(const Paths& paths, const
     }
     std::string cik = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
     if (!filter.accepts_cik(cik_number(cik))) return o;
-    Result<std::string> text = fs::read_file(path);
-    if (!text || !is_valid_utf8(*text)) {
-      o.kind = OutcomeKind::Failed;
-      return o;
-    }
-    Expected<R, std::string> rows = company_facts_to_rows(*text, XBRL_CONCEPTS);
+    std::optional<std::string> text = read_utf8(path);
+    Expected<R, std::string> rows =
+        text ? company_facts_to_rows(*text, XBRL_CONCEPTS) : Expected<R, std::string>(unexpected(std::string()));
     if (!rows) {
       o.kind = OutcomeKind::Failed;
       return o;

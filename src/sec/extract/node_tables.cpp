@@ -44,7 +44,7 @@ constexpr std::string_view k_use_of_proceeds[] = {"uop_nid", "issuer_cik", "cate
 constexpr std::string_view k_merger[] = {"merger_nid", "target_cik", "target_name", "acquirer_cik", "acquirer_name", "consideration_type", "cash_per_share", "exchange_ratio", "deal_value_usd", "expected_close_date"};
 constexpr std::string_view k_metric_fact[] = {"metric_fact_nid", "issuer_cik", "tag", "ddate", "qtrs", "uom", "value", "dimensional_context"};
 
-constexpr SecTableSpec kTables[] = {
+constexpr SecTableShape kTables[] = {
     {"company", true, k_company},
     {"person", true, k_person},
     {"security", true, k_security},
@@ -99,9 +99,9 @@ SecStatus write_with_provenance(CsvOut& w, std::span<const Field> fields, const 
 
 }  // namespace
 
-std::span<const SecTableSpec> sec_tables() { return kTables; }
+std::span<const SecTableShape> sec_tables() { return kTables; }
 
-std::vector<std::string_view> table_header(const SecTableSpec& t) {
+std::vector<std::string_view> table_header(const SecTableShape& t) {
   std::vector<std::string_view> h(t.columns.begin(), t.columns.end());
   if (!t.identity) h.insert(h.end(), kProvenanceColumns.begin(), kProvenanceColumns.end());
   return h;
@@ -111,7 +111,7 @@ SecResult<NodeTableWriters> write_node_tables(const SecLayout& layout) {
   OB_TRY(layout.create_dirs());
   NodeTableWriters set;
   set.writers_.reserve(kSecTableCount);
-  for (const SecTableSpec& t : kTables) {
+  for (const SecTableShape& t : kTables) {
     std::filesystem::path path = layout.processed_csv(t.name);
     Expected<CsvOut, std::string> w = CsvOut::create(path, kTableBuffer);
     if (!w) return unexpected(SecError::malformed("open " + path.string() + ": " + w.error()));

@@ -59,21 +59,21 @@ enum class SecTable : uint8_t {
 
 inline constexpr size_t kSecTableCount = 33;
 
-struct SecTableSpec {
+struct SecTableShape {
   std::string_view name;
   bool identity;
   std::span<const std::string_view> columns;  // own columns, without provenance
 };
 
 // The 33 tables in open / header / flush order.
-std::span<const SecTableSpec> sec_tables();
+std::span<const SecTableShape> sec_tables();
 inline constexpr std::array<std::string_view, 8> kProvenanceColumns = {
     "source_form", "source_accession",  "source_document",  "source_url",
     "source_lot",  "source_page",       "source_paragraph", "source_extracted_at"};
 
 // The header of a table: its columns, then the provenance columns for an
 // info table.
-std::vector<std::string_view> table_header(const SecTableSpec& t);
+std::vector<std::string_view> table_header(const SecTableShape& t);
 
 class NodeTableWriters {
  public:
