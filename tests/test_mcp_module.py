@@ -16,7 +16,7 @@ def test_dotted_import_is_the_parent_attribute():
 
 def test_registration_order_and_private_hooks():
     assert mcp.__all__ == ["read_source", "grep", "list_source", "ping", "start_watch", "load_env_walk",
-                           "Manifest", "WatchHandle", "Skill", "SkillRegistry"]
+                           "Manifest", "Workspace", "WatchHandle", "Skill", "SkillRegistry"]
     assert "_capture_events" not in mcp.__all__ and callable(mcp._capture_events)
 
 
@@ -44,6 +44,12 @@ def test_text_signatures(name, signature):
     ("Manifest", "find_workspace", "(workspace_dir)"),
     ("SkillRegistry", "from_manifest", "(manifest_path, *, include_bundled=True)"),
     ("SkillRegistry", "skills", "($self)"),
+    ("Workspace", "open", "(workspace_dir, stale_after_days)"),
+    ("Workspace", "open_local", "(root)"),
+    ("Workspace", "set_post_activate", "($self, callable)"),
+    ("Workspace", "repo_management", "($self, name=None, delete=False, update=False, force_rebuild=False)"),
+    ("Workspace", "set_root_dir", "($self, path)"),
+    ("Workspace", "last_built_sha", "($self, name)"),
 ])
 def test_class_signatures_and_no_constructor(cls, member, signature):
     assert getattr(getattr(mcp, cls), member).__text_signature__ == signature

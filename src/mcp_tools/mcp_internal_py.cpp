@@ -101,6 +101,7 @@ int fill(PyObject* m) {
   }
   // Classes, in their registration order.
   const std::pair<const char*, PyObject*> classes[] = {{"Manifest", manifest_type()},
+                                                       {"Workspace", workspace_type()},
                                                        {"WatchHandle", watch_handle_type()},
                                                        {"Skill", skill_type()},
                                                        {"SkillRegistry", skill_registry_type()}};

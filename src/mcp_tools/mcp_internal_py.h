@@ -19,6 +19,7 @@ PyMethodDef* list_source_def();
 PyMethodDef* start_watch_def();
 PyMethodDef* load_env_walk_def();
 PyObject* manifest_type();
+PyObject* workspace_type();
 PyObject* watch_handle_type();
 PyObject* skill_type();
 PyObject* skill_registry_type();
