@@ -376,6 +376,15 @@ CALL_CASES = [
      {("m.Repo.load", "m.Repo.save"): "7"}),
     ("owner_hint", [fn("x.f", calls=[["Cache.save", 2]]), fn("m.Repo.save"), fn("m.Cache.save")],
      {("x.f", "m.Cache.save"): "2"}),
+    # The receiver's classes win over the caller's own: its class's method
+    # is no candidate once the hint has narrowed to Cache.
+    ("hint_outside_own_owner", [fn("m.Repo.load", calls=[["Cache.save", 2]]), fn("m.Repo.save"),
+                                fn("m.Cache.save"), fn("n.Cache.save", "b.py")],
+     {("m.Repo.load", "m.Cache.save"): "2"}),
+    # Inside the hint's classes the caller's own owner decides before the file.
+    ("own_owner_inside_hint", [fn("m.Repo.load", calls=[["Repo.save", 4]]), fn("m.Repo.save", "b.py"),
+                               fn("n.Repo.save"), fn("x.Cache.save")],
+     {("m.Repo.load", "m.Repo.save"): "4"}),
     ("six_candidates", [fn("x.f", calls=[["run", 1]])] + [fn(f"o{i}.K{i}.run", f"f{i}.py") for i in range(6)], {}),
     ("five_candidates", [fn("x.f", calls=[["run", 1]])] + [fn(f"o{i}.K{i}.run", f"f{i}.py") for i in range(5)],
      {("x.f", f"o{i}.K{i}.run"): "1" for i in range(5)}),

@@ -329,6 +329,26 @@ def test_node_scan_sums_stay_exact_near_the_int64_limit():
         assert "overflow" in str(err.value).lower()
 
 
+@pytest.mark.parametrize("query,operator,matches", [
+    ("MATCH (n) RETURN count(*) AS n", "FusedCountAll", 6),
+    ("MATCH (n:P) RETURN count(n) AS n", "FusedCountTypedNode", 4),
+    ("MATCH (n) RETURN labels(n) AS t, count(n) AS n", "FusedCountByType", 6),
+    ("MATCH ()-[r:T]->() RETURN count(r) AS n", "FusedCountTypedEdge", 5),
+    ("MATCH ()-[r]->() RETURN type(r) AS t, count(r) AS n", "FusedCountEdgesByType", 6),
+    ("MATCH (m)-[:T]->({id: 2}) RETURN count(m) AS n", "FusedCountAnchoredEdges", 2),
+])
+def test_counts_fail_at_max_rows_like_the_plain_match(query, operator, matches):
+    # The count stands for the MATCH rows the plain plan produces, so a
+    # max_rows below them fails both plans with the same message.
+    g = small_graph()
+    assert any(r["operation"].startswith(operator) for r in g.cypher("EXPLAIN " + query))
+    for kwargs in ({}, {"disable_optimizer": True}):
+        assert len(g.cypher(query, max_rows=matches, **kwargs)) >= 1
+        with pytest.raises(ombrix.CypherExecutionError) as err:
+            g.cypher(query, max_rows=matches - 1, **kwargs)
+        assert f"Query produced {matches} rows, exceeding max_rows limit of {matches - 1}." in str(err.value)
+
+
 def test_node_scan_where_error_fails_the_query():
     g = small_graph()
     q = "MATCH (p:P) WHERE size(range(1, p.x, 0)) > 1 RETURN p.name AS k, count(*) AS n"

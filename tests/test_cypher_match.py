@@ -540,3 +540,34 @@ def test_id_anchor_over_many_rows_counts_as_rows_do(graph, ids, ret):
     fused = graph.cypher(f"PROFILE {head} {ret}", params={"ids": ids})
     assert any(p["clause"].startswith("FusedMatchCount") for p in fused.profile)
     assert rows_of(fused) == rows_of(graph.cypher(f"{head} WITH a, b, c {ret}", params={"ids": ids}))
+
+
+@pytest.mark.parametrize("storage", [None, "mapped"])
+def test_per_type_lists_stop_at_the_deadline_and_keep_nothing_partial(storage):
+    import _ombrix_testing as t
+
+    g = t.connections_new_graph(storage)
+    g.add_nodes(pd.DataFrame({"id": range(50), "name": "n"}), "P", "id", "name")
+    edges = pd.DataFrame({"s": [i % 50 for i in range(120)], "d": [(7 * i + i // 50) % 50 for i in range(120)]})
+    g.add_connections(edges, "T", "P", "s", "P", "d")
+    assert t.connections_typed_peers(g, "T", expired=True) is None
+    # The stopped build left no entry behind: the next one lists every peer,
+    # and from then on the finished lists are served whatever the deadline.
+    assert t.connections_typed_peers(g, "T") == 120
+    assert t.connections_typed_peers(g, "T", expired=True) == 120
+    assert len(g.cypher("MATCH (a:P)-[:T]->(b) RETURN a.id, b.id")) == 120
+
+
+def test_a_timeout_interrupts_a_match_over_per_type_lists_and_leaves_them_whole():
+    g = ombrix.KnowledgeGraph()
+    n = 200_000
+    g.add_nodes(pd.DataFrame({"id": np.arange(n), "name": "n"}), "P", "id", "name")
+    rng = np.random.default_rng(5)
+    g.add_connections(pd.DataFrame({"s": rng.integers(0, n, 4 * n), "d": rng.integers(0, n, 4 * n)}),
+                      "T", "P", "s", "P", "d")
+    q = "MATCH (a:P)-[:T]->(b)-[:T]->(c) WHERE a.id < 50 RETURN count(c) AS k"
+    with pytest.raises(ombrix.CypherTimeoutError, match="^Query timed out"):
+        g.cypher(q, timeout_ms=1)
+    # Nothing half-built stays behind for the next query.
+    want = g.cypher(q, disable_optimizer=True).to_list()[0]["k"]
+    assert want > 0 and g.cypher(q).to_list()[0]["k"] == want

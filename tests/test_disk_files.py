@@ -419,7 +419,8 @@ def test_random_damage_loads_or_fails_cleanly(saved, tmp_path):
 
 STAGES = ["metadata_json", "interner_load", "dg.meta_parse", "dg.segment_csr", "dg.edge_properties",
           "dg.overflow_edges", "dg.segment_manifest", "disk_graph_load", "type_indices_load",
-          "column_stores_load", "id_indices_load", "type_connectivity_load", "load_disk_dir_total"]
+          "column_stores_load", "indexes_build", "id_indices_load", "type_connectivity_load",
+          "load_disk_dir_total"]
 
 
 def test_load_timing_prints_the_stages_in_order(saved):

@@ -85,3 +85,65 @@ def test_an_empty_saved_graph_loads(tmp_path):
     p.write_bytes(p.read_bytes()[:-1])
     with pytest.raises(IOError, match="topology"):
         ombrix.load(p)
+
+
+def _rle_blocks(total):
+    # Blocks of one repeated byte, 128 KiB each: four bytes apiece.
+    size = 128 << 10
+    count = total // size
+    return b"".join(((size << 3) | (1 << 1) | (i == count - 1)).to_bytes(3, "little") + b"\0"
+                    for i in range(count))
+
+
+def _obq_with_topology(blob):
+    import json
+    import struct
+
+    meta = json.dumps({"topology_compressed_size": len(blob)}, separators=(",", ":")).encode()
+    return b"RGF\x04" + struct.pack("<II", 2, len(meta)) + meta + blob
+
+
+# A header that states 300 bytes (2-byte size field, 128 KiB window) over
+# blocks that expand to 2 GiB; one that states 10^12 bytes over a single
+# empty block, far beyond what its 16 bytes can hold.
+FORGED_FRAMES = [
+    (b"\x28\xb5\x2f\xfd\x40\x38" + (300 - 256).to_bytes(2, "little") + _rle_blocks(2 << 30),
+     "holds more than the 300 bytes its header declares"),
+    (b"\x28\xb5\x2f\xfd\xe0" + (10 ** 12).to_bytes(8, "little") + (1).to_bytes(3, "little"),
+     "declares 1000000000000 bytes, more than its 16 compressed bytes can hold"),
+]
+
+
+@pytest.mark.parametrize("frame, message", FORGED_FRAMES, ids=["expands-past-its-size", "states-too-much"])
+def test_a_forged_frame_is_refused_without_a_large_allocation(tmp_path, frame, message):
+    import resource
+
+    p = tmp_path / "forged.obq"
+    p.write_bytes(_obq_with_topology(frame))
+    before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    with pytest.raises(IOError, match="^topology section: zstd frame at byte 0 ") as err:
+        ombrix.load(p)
+    assert message in str(err.value)
+    # The peak resident size (KiB) grew by far less than the 2 GiB promised.
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before < 256 << 10
+
+
+def test_a_load_builds_the_saved_indexes_once(tmp_path):
+    import os
+    import subprocess
+    import sys
+
+    import pandas as pd
+
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "name": list("abc"), "city": ["x", "y", "x"]}), "P", "id", "name")
+    g.create_index("P", "city")
+    p = tmp_path / "indexed.obq"
+    g.save(str(p))
+    script = ("import sys, ombrix; g = ombrix.load(sys.argv[1]); "
+              "print(sorted(r['n'] for r in g.cypher(\"MATCH (n:P {city: 'x'}) RETURN n.id AS n\")))")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(q for q in sys.path if q), OMBRIX_LOAD_TIMING="")
+    done = subprocess.run([sys.executable, "-c", script, str(p)], capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "[1, 3]"
+    assert sum("stage=indexes_build " in line for line in done.stderr.splitlines()) == 1

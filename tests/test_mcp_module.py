@@ -15,8 +15,9 @@ def test_dotted_import_is_the_parent_attribute():
 
 
 def test_registration_order_and_private_hooks():
-    assert mcp.__all__ == ["read_source", "grep", "list_source", "ping", "start_watch", "load_env_walk",
-                           "Manifest", "Workspace", "WatchHandle", "Skill", "SkillRegistry"]
+    assert mcp.__all__ == ["read_source", "grep", "list_source", "ping", "git_api", "has_github_token",
+                           "start_watch", "load_env_walk",
+                           "GithubIssues", "Manifest", "Workspace", "WatchHandle", "Skill", "SkillRegistry"]
     assert "_capture_events" not in mcp.__all__ and callable(mcp._capture_events)
 
 
@@ -28,6 +29,8 @@ def test_registration_order_and_private_hooks():
     ("ping", "(message=None)"),
     ("start_watch", "(dir, callback=None, debounce_ms=500)"),
     ("load_env_walk", "(start_path)"),
+    ("git_api", "(repo, path, *, truncate_at=80000)"),
+    ("has_github_token", "()"),
 ])
 def test_text_signatures(name, signature):
     fn = getattr(mcp, name)

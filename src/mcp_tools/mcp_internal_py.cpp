@@ -95,12 +95,14 @@ int add_function(PyObject* module, PyMethodDef* def, bool listed) {
 }
 
 int fill(PyObject* m) {
-  for (PyMethodDef* def : {read_source_def(), grep_def(), list_source_def(), &g_ping, start_watch_def(),
+  for (PyMethodDef* def : {read_source_def(), grep_def(), list_source_def(), &g_ping, git_api_def(),
+                           has_github_token_def(), start_watch_def(),
                            load_env_walk_def()}) {
     if (add_function(m, def, true) < 0) return -1;
   }
   // Classes, in their registration order.
-  const std::pair<const char*, PyObject*> classes[] = {{"Manifest", manifest_type()},
+  const std::pair<const char*, PyObject*> classes[] = {{"GithubIssues", github_issues_type()},
+                                                       {"Manifest", manifest_type()},
                                                        {"Workspace", workspace_type()},
                                                        {"WatchHandle", watch_handle_type()},
                                                        {"Skill", skill_type()},

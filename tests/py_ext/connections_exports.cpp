@@ -3,6 +3,7 @@
 // connections, which no public method offers yet.
 #include <Python.h>
 
+#include <chrono>
 #include <string>
 
 #include "datatypes/dataframe.h"
@@ -120,7 +121,34 @@ PyObject* connections_temporal(PyObject*, PyObject* const* args, Py_ssize_t narg
   return out.release();
 }
 
+// connections_typed_peers(graph, connection_type, expired=False) -> the
+// number of peers in the outgoing per-type lists of that connection type,
+// or None when building them stopped at the deadline (already past with
+// `expired`).
+PyObject* connections_typed_peers(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static const py::Param params[] = {{"graph", py::ParamKind::Positional, true},
+                                     {"connection_type", py::ParamKind::Positional, true},
+                                     {"expired"}};
+  PyObject* slot[3];
+  if (!py::parse_args("connections_typed_peers", params, args, nargs, kwnames, slot)) return nullptr;
+  const DirGraph* g = graph_of(slot[0]);
+  std::string type;
+  bool expired = false;
+  if (!g || !py::arg_str(slot[1], "connection_type", type) ||
+      (slot[2] && !py::arg_bool(slot[2], "expired", expired)))
+    return nullptr;
+  Deadline deadline;
+  if (expired) deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  auto lists = g->graph.typed_adjacency(intern_key(type), Direction::Outgoing, deadline);
+  if (!lists) Py_RETURN_NONE;
+  if (!*lists) return PyErr_Format(PyExc_RuntimeError, "no per-type lists for this storage");
+  return PyLong_FromSize_t((*lists)->peers.size());
+}
+
 PyMethodDef g_methods[] = {
+    py::fast_method("connections_typed_peers", connections_typed_peers,
+                    OB_DOC("connections_typed_peers(graph, connection_type, expired=False)",
+                           "Peers in the outgoing per-type lists, or None when the build timed out.")),
     py::fast_method("connections_temporal", connections_temporal,
                     OB_DOC("connections_temporal(graph)",
                            "The validity configurations of every connection type.")),

@@ -26,6 +26,7 @@ __attribute__((weak)) int ombrix_testing_add_result_view(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_planner(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_code_tree(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_code_graph(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_github(PyObject* module);
 }
 
 namespace {
@@ -49,6 +50,7 @@ int testing_exec(PyObject* module) {
            ombrix_testing_add_planner,
            ombrix_testing_add_code_tree,
            ombrix_testing_add_code_graph,
+           ombrix_testing_add_github,
        })
     if (add && add(module) < 0) return -1;
   return 0;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <tuple>
 #include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "code_tree/builder/parse_stage.h"
 
@@ -49,6 +52,30 @@ int32_t id_of(const absl::flat_hash_map<std::string_view, int32_t>& ids, std::st
   return it == ids.end() ? -2 : it->second;  // -2 matches no candidate
 }
 
+using Range = CallTables::Candidates::Range;
+
+// Orders `functions` by (key, function) into `order` and records each key's
+// range in `ranges`.
+template <class Key>
+void group_by(const std::vector<uint32_t>& functions, std::vector<uint32_t>& order,
+              absl::flat_hash_map<int32_t, Range>& ranges, Key&& key) {
+  order = functions;
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && key(order[j]) == key(order[i])) ++j;
+    ranges.emplace(key(order[i]), Range(static_cast<uint32_t>(i), static_cast<uint32_t>(j)));
+    i = j;
+  }
+}
+
+std::span<const uint32_t> range_of(const std::vector<uint32_t>& order,
+                                   const absl::flat_hash_map<int32_t, Range>& ranges, int32_t key) {
+  auto it = ranges.find(key);
+  if (it == ranges.end()) return {};
+  return std::span<const uint32_t>(order).subspan(it->second.first, it->second.second - it->second.first);
+}
+
 // Keeps the candidates that pass, unless none does.
 template <class Pass>
 void narrow(std::vector<uint32_t>& candidates, std::vector<uint32_t>& kept, Pass&& pass) {
@@ -78,13 +105,16 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
                        const BuiltinNames& builtins)
     : builtin_names(&builtins) {
   functions_by_name.reserve(functions.size());
+  owner_ids.reserve(functions.size());
+  owner_name_ids.reserve(functions.size());
+  file_ids.reserve(files.size());
   callees.resize(functions.size());
   // A repeated qualified name keeps the file of its last record.
   absl::flat_hash_map<std::string_view, int32_t> file_of;
   file_of.reserve(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) {
     const FunctionInfo& f = functions[i];
-    functions_by_name[f.name].push_back(static_cast<uint32_t>(i));
+    functions_by_name[f.name].functions.push_back(static_cast<uint32_t>(i));
     file_of[f.qualified_name] = intern(file_ids, f.file_path);
     Callee& c = callees[i];
     c.qualified_name = f.qualified_name;
@@ -95,9 +125,29 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     }
   }
   for (Callee& c : callees) c.file = file_of.at(c.qualified_name);
+  std::vector<Candidates*> shared;
+  for (auto& [name, c] : functions_by_name) {
+    if (c.functions.size() >= 2) shared.push_back(&c);
+  }
+  tbb::parallel_for(size_t(0), shared.size() * 2, [&](size_t k) {
+    Candidates& c = *shared[k / 2];
+    if (k % 2 == 0) {
+      group_by(c.functions, c.by_owner_name, c.owner_name_ranges, [&](uint32_t f) { return callees[f].owner_name; });
+    } else {
+      group_by(c.functions, c.by_owner, c.owner_ranges, [&](uint32_t f) { return callees[f].owner; });
+    }
+  });
   for (const FileInfo& f : files) {
     if (!f.imports.empty()) imports_of[f.path] = &f.imports;
   }
+}
+
+std::span<const uint32_t> CallTables::Candidates::with_owner_name(int32_t key) const {
+  return range_of(by_owner_name, owner_name_ranges, key);
+}
+
+std::span<const uint32_t> CallTables::Candidates::with_owner(int32_t key) const {
+  return range_of(by_owner, owner_ranges, key);
 }
 
 std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& functions, size_t index,
@@ -121,20 +171,31 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
     if (!t.builtin_names->empty() && t.builtin_names->contains(name)) continue;
     auto found = t.functions_by_name.find(name);
     if (found == t.functions_by_name.end()) continue;
-    if (found->second.size() == 1) {
-      std::string_view only = t.callees[found->second[0]].qualified_name;
+    const CallTables::Candidates& all = found->second;
+    if (all.functions.size() == 1) {
+      std::string_view only = t.callees[all.functions[0]].qualified_name;
       if (only != q) out.push_back({q, only, line});
       continue;
     }
-    candidates = found->second;
+    // The first two steps keep a group of the name's candidates (or all of
+    // them), so they are lookups: owner name, then owner, each unless no
+    // candidate has it.
+    std::span<const uint32_t> kept_so_far = all.functions;
     // Owner-name hint: the receiver, else the caller's owner name.
     int32_t hint = receiver ? id_of(t.owner_name_ids, *receiver) : self.owner_name;
+    bool hinted = false;
     if (receiver || self.owner_name >= 0) {
-      narrow(candidates, kept, [&](uint32_t c) { return t.callees[c].owner_name == hint; });
+      if (auto group = all.with_owner_name(hint); !group.empty()) {
+        kept_so_far = group;
+        hinted = true;
+      }
     }
-    if (candidates.size() >= 2 && self.owner >= 0) {
-      narrow(candidates, kept, [&](uint32_t c) { return t.callees[c].owner == self.owner; });
+    // The caller's owner group lies inside the hint's group only when the
+    // owner bears the hinted name; otherwise no kept candidate has the owner.
+    if (kept_so_far.size() >= 2 && self.owner >= 0 && (!hinted || self.owner_name == hint)) {
+      if (auto group = all.with_owner(self.owner); !group.empty()) kept_so_far = group;
     }
+    candidates.assign(kept_so_far.begin(), kept_so_far.end());
     if (candidates.size() >= 2 && imports) {
       narrow(candidates, kept, [&](uint32_t c) { return under_import(t.callees[c].qualified_name, *imports); });
     }
@@ -153,6 +214,29 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
   return out;
 }
 
+namespace {
+
+// The rows of one caller (or of the records sharing its qualified name):
+// one per callee, callees in byte order, lines ascending and distinct.
+void group_by_callee(std::vector<CallMatch>& matches, std::vector<CallRow>& rows) {
+  std::sort(matches.begin(), matches.end(),
+            [](const CallMatch& a, const CallMatch& b) { return std::tie(a.callee, a.line) < std::tie(b.callee, b.line); });
+  for (size_t i = 0; i < matches.size();) {
+    size_t j = i;
+    std::string text;
+    uint64_t count = 0;
+    for (; j < matches.size() && matches[j].callee == matches[i].callee; ++j) {
+      if (j > i && matches[j].line == matches[j - 1].line) continue;
+      if (count++) text += ',';
+      text += std::to_string(matches[j].line);
+    }
+    rows.push_back({std::string(matches[i].caller), std::string(matches[i].callee), std::move(text), count});
+    i = j;
+  }
+}
+
+}  // namespace
+
 std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
                                       const BuiltinNames& builtin_names) {
   const bool verbose = std::getenv("OMBRIX_CODE_TREE_VERBOSE") != nullptr;
@@ -160,39 +244,45 @@ std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions
   const CallTables tables(functions, files, builtin_names);
   print_seconds(verbose, "lookup build: ", start);
 
+  // Matching and grouping are per caller, so both run on the pool; callers
+  // in byte order of their qualified names, records of one name together.
   start = monotonic_ns();
   std::vector<std::vector<CallMatch>> per_function(functions.size());
   tbb::parallel_for(tbb::blocked_range<size_t>(0, functions.size()), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) per_function[i] = match_function_calls(functions, i, tables);
   });
+  std::vector<uint32_t> order(functions.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  tbb::parallel_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return std::tie(functions[a].qualified_name, a) < std::tie(functions[b].qualified_name, b);
+  });
+  std::vector<std::pair<uint32_t, uint32_t>> runs;  // [begin, end) of `order`, one qualified name each
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i + 1;
+    while (j < order.size() && functions[order[j]].qualified_name == functions[order[i]].qualified_name) ++j;
+    runs.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
+    i = j;
+  }
+  std::vector<std::vector<CallRow>> per_run(runs.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, runs.size()), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t k = r.begin(); k != r.end(); ++k) {
+      auto [first, last] = runs[k];
+      std::vector<CallMatch>& matches = per_function[order[first]];
+      for (uint32_t i = first + 1; i < last; ++i) {
+        std::vector<CallMatch>& more = per_function[order[i]];
+        matches.insert(matches.end(), more.begin(), more.end());
+      }
+      group_by_callee(matches, per_run[k]);
+    }
+  });
   size_t total = 0;
-  for (const auto& m : per_function) total += m.size();
-  absl::flat_hash_map<std::pair<std::string_view, std::string_view>, std::vector<uint32_t>> lines_by_pair;
-  lines_by_pair.reserve(total);
-  for (const auto& matches : per_function) {
-    for (const CallMatch& m : matches) lines_by_pair[{m.caller, m.callee}].push_back(m.line);
-  }
-  if (verbose) {
-    std::fprintf(stderr, "[calls]     match loop:   %.3fs (%zu entries)\n", seconds_since(start), lines_by_pair.size());
-  }
+  for (const auto& rows : per_run) total += rows.size();
+  if (verbose) std::fprintf(stderr, "[calls]     match loop:   %.3fs (%zu entries)\n", seconds_since(start), total);
 
   start = monotonic_ns();
-  std::vector<std::pair<std::pair<std::string_view, std::string_view>, std::vector<uint32_t>*>> pairs;
-  pairs.reserve(lines_by_pair.size());
-  for (auto& [key, lines] : lines_by_pair) pairs.push_back({key, &lines});
-  std::sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<CallRow> rows;
-  rows.reserve(pairs.size());
-  for (auto& [key, lines] : pairs) {
-    std::sort(lines->begin(), lines->end());
-    lines->erase(std::unique(lines->begin(), lines->end()), lines->end());
-    std::string text;
-    for (size_t i = 0; i < lines->size(); ++i) {
-      if (i) text += ',';
-      text += std::to_string((*lines)[i]);
-    }
-    rows.push_back({std::string(key.first), std::string(key.second), std::move(text), lines->size()});
-  }
+  rows.reserve(total);
+  for (auto& run_rows : per_run) std::move(run_rows.begin(), run_rows.end(), std::back_inserter(rows));
   print_seconds(verbose, "output build: ", start);
   return rows;
 }

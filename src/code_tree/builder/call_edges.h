@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -34,8 +35,26 @@ struct CallTables {
   };
   // Per function, in function order.
   std::vector<Callee> callees;
-  // Short name -> function indexes, in function order.
-  absl::flat_hash_map<std::string_view, std::vector<uint32_t>> functions_by_name;
+  // The functions of one short name, in function order. A name many
+  // classes share (`get`, `__init__`) has thousands of candidates, so the
+  // owner-name and owner steps look their group up instead of scanning:
+  // each grouping is a copy of `functions`, ordered by (key, function), and
+  // its map gives every key's range in it.
+  struct Candidates {
+    using Range = std::pair<uint32_t, uint32_t>;
+    std::vector<uint32_t> functions;
+    std::vector<uint32_t> by_owner_name;
+    std::vector<uint32_t> by_owner;
+    absl::flat_hash_map<int32_t, Range> owner_name_ranges;
+    absl::flat_hash_map<int32_t, Range> owner_ranges;
+
+    // The candidates of owner name (or owner) `key`, in function order;
+    // empty when none has it.
+    std::span<const uint32_t> with_owner_name(int32_t key) const;
+    std::span<const uint32_t> with_owner(int32_t key) const;
+  };
+  // Short name -> its candidates; groupings only for names of 2 or more.
+  absl::flat_hash_map<std::string_view, Candidates> functions_by_name;
   absl::flat_hash_map<std::string_view, int32_t> owner_ids;
   absl::flat_hash_map<std::string_view, int32_t> owner_name_ids;
   absl::flat_hash_map<std::string_view, int32_t> file_ids;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/fs.h"
+#include "common/repo_name.h"
 #include "common/service_address.h"
 #include "common/text.h"
 
@@ -21,19 +22,6 @@ extern char** environ;
 namespace ombrix::code_tree {
 
 namespace {
-
-bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
-}
-
-bool valid_part(std::string_view s) {
-  if (s.empty() || s == "." || s == "..") return false;
-  for (char c : s) {
-    if (!name_char(c)) return false;
-  }
-  return true;
-}
 
 std::string base64(std::string_view in) {
   static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -182,10 +170,9 @@ void loose_refs(const std::string& dir, const std::string& prefix,
 }  // namespace
 
 TextResult<std::pair<std::string, std::string>> split_repo_name(std::string_view repo) {
-  size_t slash = repo.find('/');
-  if (slash != std::string_view::npos && repo.find('/', slash + 1) == std::string_view::npos) {
-    std::string_view owner = repo.substr(0, slash), name = repo.substr(slash + 1);
-    if (valid_part(owner) && valid_part(name)) return std::make_pair(std::string(owner), std::string(name));
+  if (is_repo_name(repo)) {
+    size_t slash = repo.find('/');
+    return std::make_pair(std::string(repo.substr(0, slash)), std::string(repo.substr(slash + 1)));
   }
   return unexpected("repo must be in 'org/repo' format, got: " + debug_quote(repo));
 }

@@ -276,11 +276,11 @@ void apply_file_metadata(DirGraph& g, FileMetadata meta, bool derive_connectivit
   }
 
   // The index maps follow the key lists just moved in: indexes named
-  // nowhere are dropped and the named ones are built over the loaded nodes.
+  // nowhere are dropped. The loader builds the named ones once the nodes'
+  // properties are in place (before that they would index nothing).
   g.property_indices.clear();
   g.composite_indices.clear();
   g.range_indices.clear();
-  g.rebuild_indexes_from_keys();
 }
 
 }  // namespace ombrix

@@ -90,8 +90,8 @@ struct FileMetadata {
 };
 
 // Moves the record's parts into a freshly loaded graph, each replacing the
-// graph's part of the same name, and rebuilds the named indexes over the
-// nodes already present. The graph's format version becomes 3 and its
+// graph's part of the same name, and drops every built index (the loader
+// calls `rebuild_indexes_from_keys` once the nodes are in). The graph's format version becomes 3 and its
 // library version the document's. Counts present replace the count cache;
 // connectivity present (even empty) replaces the connectivity cache. Without
 // it and with `derive_connectivity`, the connectivity is derived from the

@@ -31,7 +31,9 @@ void prepare_for_save(DirGraph& graph);
 Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path& path);
 
 // The whole of a zstd stream (one frame or several) as bytes; "incomplete
-// frame" when it ends inside one.
+// frame" when it ends inside one, and an error naming the frame when one
+// declares more than its bytes can hold or holds more than it declares
+// (checked before or while decoding, so a forged frame allocates little).
 Expected<std::vector<uint8_t>, std::string> zstd_decompress_to_vec(std::span<const uint8_t> bytes);
 // Level-1 zstd frames: one for inputs up to 4 MiB, else one per 4 MiB run,
 // compressed at once on the worker pool (any zstd reader takes frames back

@@ -122,7 +122,7 @@ Expected<void, std::string> load_column_sections(DirGraph& g, const std::vector<
     auto blob = take(bytes, offset, sec.compressed_size);
     if (!blob) return unexpected("v3 file truncated — column section '" + sec.type_name + "' incomplete.");
     auto pack = zstd_decompress_to_vec(*blob);
-    if (!pack) return unexpected(std::move(pack).error());
+    if (!pack) return unexpected("column section '" + sec.type_name + "': " + pack.error());
 
     // The slot order does not matter to the store (records find their slot
     // by name); sorted names keep the layout the same from load to load.
@@ -215,7 +215,7 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
   auto topo_blob = take(bytes, offset, meta->topology_compressed_size);
   if (!topo_blob) return unexpected(std::string("v4 file is truncated — topology section incomplete."));
   auto topo_raw = zstd_decompress_to_vec(*topo_blob);
-  if (!topo_raw) return unexpected(std::move(topo_raw).error());
+  if (!topo_raw) return unexpected("topology section: " + topo_raw.error());
 
   StringInterner interner;
   auto topo = decode_topology(*topo_raw, interner);

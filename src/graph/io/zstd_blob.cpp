@@ -1,12 +1,14 @@
-// zstd helpers of the saved graph file. Decompression streams, so a blob
-// made of several frames back to back (or one without a content size in
-// its header) comes out whole.
+// zstd helpers of the saved graph file. A blob made of several frames back
+// to back (or of frames without a content size in their header) comes out
+// whole; no frame is given more room than its header states or, without
+// one, than its compressed bytes can hold.
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -22,104 +24,153 @@ struct DCtxFree {
 };
 
 struct Frame {
-  size_t in_at, in_size, out_at, out_size;
+  size_t in_at, in_size, out_at;
+  // The content size the frame header states; none when it states none.
+  std::optional<size_t> stated;
+  // The most the frame may produce: its stated size, else the most its
+  // compressed bytes can hold.
+  size_t limit;
 };
 
 // Large inputs are cut into frames of this many bytes, compressed at once on
 // the worker pool; a reader can then also decompress them at once.
 constexpr size_t kFrameBytes = size_t(4) << 20;
 
-// The frames of a stream when every one is a regular frame that states its
-// content size and their sum stays within a bound set by the input size
-// (so that a forged header cannot demand a huge buffer); none otherwise.
-std::optional<std::vector<Frame>> sized_frames(std::span<const uint8_t> bytes) {
+// The most output one compressed byte can stand for: a block holds at most
+// 128 KiB and takes at least 4 bytes (a 3-byte header and one repeated
+// byte), so no valid frame expands by more than this. A header stating
+// more is forged, and a frame without a stated size is held to it.
+constexpr unsigned long long kMaxExpansion = (unsigned long long)ZSTD_BLOCKSIZE_MAX / 4;
+
+// Decompression proceeds in steps of at most this many bytes of output.
+constexpr size_t kStepBytes = size_t(1) << 20;
+
+std::string at_byte(size_t at) { return "zstd frame at byte " + std::to_string(at); }
+
+bool skippable(const uint8_t* p, size_t left) {
+  // Magic 0x184D2A5? marks a frame that holds no content.
+  return left >= 4 && (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24) >> 4 ==
+                          0x184D2A5u;
+}
+
+// The content frames of a stream with where each one's output goes. Every
+// stated size is checked against what the frame's bytes can hold before
+// anything is allocated for it.
+Expected<std::vector<Frame>, std::string> list_frames(std::span<const uint8_t> bytes) {
   std::vector<Frame> frames;
-  const unsigned long long cap = (unsigned long long)bytes.size() * 1024 + (64u << 20);
   size_t at = 0, out = 0;
   while (at < bytes.size()) {
     const uint8_t* p = bytes.data() + at;
     const size_t left = bytes.size() - at;
-    // A skippable frame (magic 0x184D2A5?) holds no content: leave it to the stream.
-    if (left >= 4 && (uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24) >> 4 == 0x184D2A5u)
-      return std::nullopt;
     const size_t n = ZSTD_findFrameCompressedSize(p, left);
-    if (ZSTD_isError(n)) return std::nullopt;
+    if (ZSTD_isError(n) && ZSTD_getErrorCode(n) == ZSTD_error_srcSize_wrong)
+      return unexpected(at_byte(at) + ": incomplete frame");
+    if (ZSTD_isError(n)) return unexpected(at_byte(at) + ": " + ZSTD_getErrorName(n));
+    if (skippable(p, left)) {
+      at += n;
+      continue;
+    }
+    const unsigned long long most = (unsigned long long)n * kMaxExpansion;
     const unsigned long long stated = ZSTD_getFrameContentSize(p, left);
-    if (stated == ZSTD_CONTENTSIZE_UNKNOWN || stated == ZSTD_CONTENTSIZE_ERROR || stated > cap - out)
-      return std::nullopt;
-    frames.push_back(Frame{at, n, out, size_t(stated)});
+    if (stated == ZSTD_CONTENTSIZE_ERROR) return unexpected(at_byte(at) + ": unreadable frame header");
+    Frame f{at, n, out, std::nullopt, 0};
+    if (stated == ZSTD_CONTENTSIZE_UNKNOWN) {
+      f.limit = static_cast<size_t>(std::min<unsigned long long>(most, SIZE_MAX / 2));
+    } else {
+      if (stated > most)
+        return unexpected(at_byte(at) + " declares " + std::to_string(stated) + " bytes, more than its " +
+                          std::to_string(n) + " compressed bytes can hold");
+      f.stated = f.limit = static_cast<size_t>(stated);
+      if (out > SIZE_MAX / 2 - f.limit) return unexpected(at_byte(at) + ": the stream declares too many bytes");
+      out += f.limit;
+    }
+    frames.push_back(f);
     at += n;
-    out += size_t(stated);
   }
   return frames;
 }
 
-// Every frame into its own slice of one buffer, several at once; none when
-// a frame fails (the streaming path then reports it).
-std::optional<std::vector<uint8_t>> decompress_frames(std::span<const uint8_t> bytes,
-                                                      const std::vector<Frame>& frames) {
-  std::vector<uint8_t> out(frames.empty() ? 0 : frames.back().out_at + frames.back().out_size);
-  std::atomic<bool> failed{false};
-  tbb::parallel_for(size_t(0), frames.size(), [&](size_t i) {
-    const Frame& f = frames[i];
-    std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
-    const size_t n = ctx ? ZSTD_decompressDCtx(ctx.get(), out.data() + f.out_at, f.out_size,
-                                               bytes.data() + f.in_at, f.in_size)
-                         : 0;
-    if (!ctx || ZSTD_isError(n) || n != f.out_size) failed = true;
-  });
-  if (failed) return std::nullopt;
-  return out;
+// One frame through the decoder in bounded steps, appended to `out`: never
+// more than its limit, and with a stated size exactly that many bytes.
+Expected<void, std::string> decompress_frame(ZSTD_DCtx* ctx, std::span<const uint8_t> bytes, const Frame& f,
+                                             std::vector<uint8_t>& out) {
+  ZSTD_DCtx_reset(ctx, ZSTD_reset_session_only);
+  ZSTD_inBuffer in{bytes.data() + f.in_at, f.in_size, 0};
+  const size_t base = out.size();
+  size_t produced = 0;
+  for (;;) {
+    // One byte past the limit is room enough to notice a frame that goes on.
+    const size_t room = std::min(kStepBytes, f.limit - produced + 1);
+    out.resize(base + produced + room);
+    ZSTD_outBuffer ob{out.data() + base + produced, room, 0};
+    const size_t left = ZSTD_decompressStream(ctx, &ob, &in);
+    if (ZSTD_isError(left)) {
+      out.resize(base + produced);
+      return unexpected(at_byte(f.in_at) + ": " + ZSTD_getErrorName(left));
+    }
+    produced += ob.pos;
+    out.resize(base + produced);
+    if (produced > f.limit)
+      return unexpected(at_byte(f.in_at) + " holds more than the " + std::to_string(f.limit) + " bytes " +
+                        (f.stated ? "its header declares" : "its compressed bytes can hold"));
+    if (left == 0) break;
+    if (ob.pos == 0 && in.pos == in.size) return unexpected(at_byte(f.in_at) + ": incomplete frame");
+  }
+  if (f.stated && produced != *f.stated)
+    return unexpected(at_byte(f.in_at) + " holds " + std::to_string(produced) + " bytes, not the " +
+                      std::to_string(*f.stated) + " its header declares");
+  return {};
 }
-
-Expected<std::vector<uint8_t>, std::string> decompress_streaming(std::span<const uint8_t> bytes);
 
 }  // namespace
 
 Expected<std::vector<uint8_t>, std::string> zstd_decompress_to_vec(std::span<const uint8_t> bytes) {
-  if (auto frames = sized_frames(bytes))
-    if (auto out = decompress_frames(bytes, *frames)) return std::move(*out);
-  return decompress_streaming(bytes);
-}
-
-namespace {
-
-Expected<std::vector<uint8_t>, std::string> decompress_streaming(std::span<const uint8_t> bytes) {
+  auto frames = list_frames(bytes);
+  if (!frames) return unexpected(std::move(frames).error());
+  const bool all_stated = std::all_of(frames->begin(), frames->end(), [](const Frame& f) { return f.stated; });
+  const size_t total = frames->empty() ? 0 : frames->back().out_at + frames->back().limit;
+  // A sum within what ordinary data compresses to is taken at its word; a
+  // larger one (possible, but far beyond the writer's level-1 frames) is
+  // only believed as the output actually comes.
+  const bool ordinary = total <= bytes.size() * size_t(1024) + (size_t(64) << 20);
+  if (all_stated && ordinary) {
+    // Every size known and checked: one buffer of their sum, each frame
+    // decoded into its own slice (the decoder refuses to write past it),
+    // several at once.
+    std::vector<uint8_t> out(total);
+    std::vector<std::string> errors(frames->size());
+    tbb::parallel_for(size_t(0), frames->size(), [&](size_t i) {
+      const Frame& f = (*frames)[i];
+      std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
+      if (!ctx) {
+        errors[i] = "zstd: cannot allocate a decompression context";
+        return;
+      }
+      const size_t n = ZSTD_decompressDCtx(ctx.get(), out.data() + f.out_at, f.limit, bytes.data() + f.in_at,
+                                           f.in_size);
+      if (ZSTD_isError(n) && ZSTD_getErrorCode(n) == ZSTD_error_dstSize_tooSmall)
+        errors[i] = at_byte(f.in_at) + " holds more than the " + std::to_string(f.limit) +
+                    " bytes its header declares";
+      else if (ZSTD_isError(n))
+        errors[i] = at_byte(f.in_at) + ": " + ZSTD_getErrorName(n);
+      else if (n != f.limit)
+        errors[i] = at_byte(f.in_at) + " holds " + std::to_string(n) + " bytes, not the " +
+                    std::to_string(f.limit) + " its header declares";
+    });
+    for (std::string& e : errors)
+      if (!e.empty()) return unexpected(std::move(e));
+    return out;
+  }
+  // Frame by frame in bounded steps, the buffer growing only as output
+  // actually comes.
   std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx(ZSTD_createDCtx());
   if (!ctx) return unexpected(std::string("zstd: cannot allocate a decompression context"));
   std::vector<uint8_t> out;
-  // A frame that states its size gives the first guess; the buffer grows
-  // as needed either way, so a lying header costs nothing but a regrowth.
-  // The guess is capped so that a forged header cannot demand a huge buffer.
-  const unsigned long long stated = ZSTD_getFrameContentSize(bytes.data(), bytes.size());
-  size_t guess = ZSTD_DStreamOutSize();
-  if (stated != ZSTD_CONTENTSIZE_UNKNOWN && stated != ZSTD_CONTENTSIZE_ERROR)
-    guess = std::max<size_t>(guess, static_cast<size_t>(std::min<unsigned long long>(stated, 64u << 20)));
-  out.resize(guess);
-  ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
-  size_t produced = 0;
-  size_t last = 0;  // 0 once a frame is complete
-  while (in.pos < in.size) {
-    if (produced == out.size()) out.resize(out.size() * 2);
-    ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
-    last = ZSTD_decompressStream(ctx.get(), &ob, &in);
-    if (ZSTD_isError(last)) return unexpected(std::string(ZSTD_getErrorName(last)));
-    produced += ob.pos;
-  }
-  // Input consumed: flush what the decoder still holds for the last frame.
-  while (last != 0) {
-    if (produced == out.size()) out.resize(out.size() * 2);
-    ZSTD_outBuffer ob{out.data() + produced, out.size() - produced, 0};
-    last = ZSTD_decompressStream(ctx.get(), &ob, &in);
-    if (ZSTD_isError(last)) return unexpected(std::string(ZSTD_getErrorName(last)));
-    produced += ob.pos;
-    if (ob.pos == 0 && last != 0) return unexpected(std::string("incomplete frame"));
-  }
-  out.resize(produced);
+  for (const Frame& f : *frames)
+    if (auto r = decompress_frame(ctx.get(), bytes, f, out); !r) return unexpected(std::move(r).error());
+  out.shrink_to_fit();
   return out;
 }
-
-}  // namespace
 
 Expected<std::vector<uint8_t>, std::string> zstd_compress_level1(std::span<const uint8_t> bytes) {
   const std::span<const uint8_t> one[] = {bytes};

@@ -148,13 +148,19 @@ GraphBackend& GraphBackend::innermost_mut() {
   return *b;
 }
 
-std::shared_ptr<const TypedAdjacency> GraphBackend::typed_adjacency(InternedKey type, Direction dir) const {
+TimeoutResult<std::shared_ptr<const TypedAdjacency>> GraphBackend::typed_adjacency(InternedKey type, Direction dir,
+                                                                                   const Deadline& deadline) const {
+  if (!typed_) return nullptr;
+  std::shared_ptr<const TypedAdjacency> lists;
   if (const DiskGraph* d = disk_payload()) {
-    if (!typed_) return nullptr;
-    return typed_->get_or_build_with(type, dir, [&] { return d->typed_adjacency(type, dir == Direction::Outgoing); });
+    lists = typed_->get_or_build_with(
+        type, dir, [&] { return d->typed_adjacency(type, dir == Direction::Outgoing, deadline); });
+  } else {
+    if (form() == Form::Recording) return nullptr;
+    lists = typed_->get_or_build(graph(), type, dir, deadline);
   }
-  if (form() == Form::Recording || !typed_) return nullptr;
-  return typed_->get_or_build(graph(), type, dir);
+  if (!lists) return query_timed_out();
+  return lists;
 }
 
 void GraphBackend::reserve_nodes(size_t additional) {

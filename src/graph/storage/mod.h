@@ -519,7 +519,9 @@ class GraphBackend {
   // The connections of one type per node (typed_adjacency.h), built on
   // first use and dropped by every change to the nodes or connections; none
   // for a recording wrapper, whose reads must all pass through its log.
-  std::shared_ptr<const TypedAdjacency> typed_adjacency(InternedKey type, Direction dir) const;
+  // A build that outlasts `deadline` stops with "Query timed out".
+  TimeoutResult<std::shared_ptr<const TypedAdjacency>> typed_adjacency(InternedKey type, Direction dir,
+                                                                       const Deadline& deadline = std::nullopt) const;
 
   // Drains a node index iterator into a list, ascending.
   static std::vector<NodeIndex> collect_node_indices(NodeIndices it);

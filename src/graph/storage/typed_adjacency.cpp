@@ -1,13 +1,15 @@
 #include "graph/storage/typed_adjacency.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 
 namespace ombrix {
 
-TypedAdjacency TypedAdjacency::build(const StableDiGraph<NodeData, EdgeData>& g, InternedKey type, Direction dir) {
+std::optional<TypedAdjacency> TypedAdjacency::build(const StableDiGraph<NodeData, EdgeData>& g, InternedKey type,
+                                                    Direction dir, const AdjacencyDeadline& deadline) {
   const size_t bound = g.node_bound();
   const auto& slots = g.edge_slots();
   // Blocks of nodes on the worker pool, each into its own lists, joined in
@@ -16,8 +18,14 @@ TypedAdjacency TypedAdjacency::build(const StableDiGraph<NodeData, EdgeData>& g,
   const size_t blocks = (bound + kBlock - 1) / kBlock;
   std::vector<std::vector<uint32_t>> part_peers(blocks);
   std::vector<std::vector<uint32_t>> part_sizes(blocks);
+  std::atomic<bool> stopped{false};
   tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t b = r.begin(); b < r.end(); ++b) {
+      if (stopped.load(std::memory_order_relaxed)) return;
+      if (adjacency_deadline_passed(deadline)) {
+        stopped = true;
+        return;
+      }
       for (size_t n = b * kBlock; n < std::min(bound, (b + 1) * kBlock); ++n) {
         const auto list = g.adjacency(static_cast<uint32_t>(n), dir);
         uint32_t taken = 0;
@@ -30,6 +38,7 @@ TypedAdjacency TypedAdjacency::build(const StableDiGraph<NodeData, EdgeData>& g,
       }
     }
   });
+  if (stopped) return std::nullopt;
   TypedAdjacency out;
   out.offsets.reserve(bound + 1);
   size_t total = 0;
@@ -43,8 +52,9 @@ TypedAdjacency TypedAdjacency::build(const StableDiGraph<NodeData, EdgeData>& g,
 }
 
 std::shared_ptr<const TypedAdjacency> TypedAdjacencyCache::get_or_build(const StableDiGraph<NodeData, EdgeData>& g,
-                                                                        InternedKey type, Direction dir) const {
-  return get_or_build_with(type, dir, [&] { return TypedAdjacency::build(g, type, dir); });
+                                                                        InternedKey type, Direction dir,
+                                                                        const AdjacencyDeadline& deadline) const {
+  return get_or_build_with(type, dir, [&] { return TypedAdjacency::build(g, type, dir, deadline); });
 }
 
 void TypedAdjacencyCache::clear() {

@@ -8,9 +8,11 @@
 // and shared; a reader keeps its entry alive by its reference.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -22,6 +24,14 @@
 
 namespace ombrix {
 
+// When a build must stop (the query's deadline); none: never.
+using AdjacencyDeadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// True once `deadline` is past: a build checks it between blocks of nodes.
+inline bool adjacency_deadline_passed(const AdjacencyDeadline& deadline) {
+  return deadline && std::chrono::steady_clock::now() > *deadline;
+}
+
 struct TypedAdjacency {
   std::vector<uint64_t> offsets{0};  // node n's peers are peers[offsets[n] .. offsets[n + 1])
   std::vector<uint32_t> peers;
@@ -30,14 +40,19 @@ struct TypedAdjacency {
     if (size_t{node} + 1 >= offsets.size()) return {};
     return {peers.data() + offsets[node], peers.data() + offsets[node + 1]};
   }
-  static TypedAdjacency build(const StableDiGraph<NodeData, EdgeData>& g, InternedKey type, Direction dir);
+  // None when the deadline passed before the lists were complete.
+  static std::optional<TypedAdjacency> build(const StableDiGraph<NodeData, EdgeData>& g, InternedKey type,
+                                             Direction dir, const AdjacencyDeadline& deadline = std::nullopt);
 };
 
 class TypedAdjacencyCache {
  public:
+  // Null when the build stopped at the deadline; nothing is then kept, so a
+  // later call builds the entry whole.
   std::shared_ptr<const TypedAdjacency> get_or_build(const StableDiGraph<NodeData, EdgeData>& g, InternedKey type,
-                                                     Direction dir) const;
-  // The same with the entry built by `build` (another storage form).
+                                                     Direction dir, const AdjacencyDeadline& deadline) const;
+  // The same with the entry built by `build` (another storage form), which
+  // gives none when it stopped at the deadline.
   template <class F>
   std::shared_ptr<const TypedAdjacency> get_or_build_with(InternedKey type, Direction dir, F&& build) const {
     const auto key = std::make_pair(type, static_cast<uint8_t>(dir));
@@ -48,7 +63,9 @@ class TypedAdjacencyCache {
     }
     // Built with no lock held: two readers may build the same entry, the
     // first one stored wins.
-    auto built = std::make_shared<const TypedAdjacency>(build());
+    std::optional<TypedAdjacency> made = build();
+    if (!made) return nullptr;
+    auto built = std::make_shared<const TypedAdjacency>(std::move(*made));
     std::lock_guard lock(mu_);
     return map_.try_emplace(key, std::move(built)).first->second;
   }

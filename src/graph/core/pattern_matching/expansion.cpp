@@ -446,8 +446,16 @@ MatchResult<std::vector<StepEdges>> step_edges(const MatchContext& ctx, const st
     const bool plain = !r.edge->edge_filter && !r.edge->properties;
     if (plain && r.types->typed && r.types->single) {
       StepEdges& t = out[i];
-      if (t.walks_outgoing) t.typed_out = g.graph.typed_adjacency(*r.types->single, Direction::Outgoing);
-      if (t.walks_incoming) t.typed_in = g.graph.typed_adjacency(*r.types->single, Direction::Incoming);
+      if (t.walks_outgoing) {
+        auto lists = g.graph.typed_adjacency(*r.types->single, Direction::Outgoing, ctx.deadline);
+        if (!lists) return unexpected(std::move(lists).error());
+        t.typed_out = std::move(*lists);
+      }
+      if (t.walks_incoming) {
+        auto lists = g.graph.typed_adjacency(*r.types->single, Direction::Incoming, ctx.deadline);
+        if (!lists) return unexpected(std::move(lists).error());
+        t.typed_in = std::move(*lists);
+      }
       t.by_type = (!t.walks_outgoing || t.typed_out) && (!t.walks_incoming || t.typed_in);
       if (t.by_type) continue;
       t.typed_out.reset();

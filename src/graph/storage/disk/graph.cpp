@@ -400,12 +400,14 @@ std::optional<std::vector<uint32_t>> DiskGraph::sources_for_conn_type(uint64_t t
   return out;
 }
 
-TypedAdjacency DiskGraph::typed_adjacency(uint64_t type, bool outgoing) const {
+std::optional<TypedAdjacency> DiskGraph::typed_adjacency(uint64_t type, bool outgoing,
+                                                         const AdjacencyDeadline& deadline) const {
   TypedAdjacency t;
   const uint64_t bound = node_slots->len();
   t.offsets.assign(bound + 1, 0);
   const CsrEdge* e = entries(outgoing);
   for (uint64_t n = 0; n < bound; ++n) {
+    if (n % 4096 == 0 && adjacency_deadline_passed(deadline)) return std::nullopt;
     t.offsets[n] = t.peers.size();
     if (!node_slots->data()[n].alive()) continue;
     auto [lo, hi] = csr_sorted_by_type ? typed_run(uint32_t(n), outgoing, type) : run(uint32_t(n), outgoing);

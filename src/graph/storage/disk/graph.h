@@ -163,7 +163,9 @@ class DiskGraph {
   std::optional<absl::flat_hash_map<uint32_t, uint64_t>> lookup_peer_counts(uint64_t type) const;
   std::optional<std::vector<uint32_t>> sources_for_conn_type(uint64_t type, bool bounded, size_t limit) const;
   // Per-node adjacency of one type for the pattern matcher.
-  TypedAdjacency typed_adjacency(uint64_t type, bool outgoing) const;
+  // None when `deadline` passed before the lists were complete.
+  std::optional<TypedAdjacency> typed_adjacency(uint64_t type, bool outgoing,
+                                                const AdjacencyDeadline& deadline = std::nullopt) const;
 
   // ---- writes (exclusive access) ----
   Result<uint32_t> add_node(NodeData node);

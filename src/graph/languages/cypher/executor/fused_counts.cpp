@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "graph/interned_key.h"
+#include "graph/languages/cypher/executor/helpers.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -18,7 +19,16 @@ Value count_value(uint64_t n) {
   return Value::int64(static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max())));
 }
 
-ResultSet one_count(const std::string& column, uint64_t n) {
+// The plain MATCH fails once its rows exceed max_rows; a count stands for
+// exactly those rows, so it fails alike, with the same message.
+bool over_max_rows(const CypherExecutor& ex, uint64_t matches) { return ex.max_rows && matches > *ex.max_rows; }
+
+Unexpected<std::string> max_rows_error(const CypherExecutor& ex, uint64_t matches) {
+  return unexpected(max_rows_message(static_cast<size_t>(matches), *ex.max_rows));
+}
+
+ExecResult<ResultSet> one_count(const CypherExecutor& ex, const std::string& column, uint64_t n) {
+  if (over_max_rows(ex, n)) return max_rows_error(ex, n);
   ResultSet out;
   out.columns = {column};
   BindingRow row;
@@ -35,19 +45,19 @@ ResultSet two_columns(const std::string& first, const std::string& second) {
 
 }  // namespace
 
-ResultSet fused_count_all(const CypherExecutor& ex, const clause::FusedCountAll& c) {
-  return one_count(c.column, ex.graph().graph.node_count());
+ExecResult<ResultSet> fused_count_all(const CypherExecutor& ex, const clause::FusedCountAll& c) {
+  return one_count(ex, c.column, ex.graph().graph.node_count());
 }
 
-ResultSet fused_count_typed_node(const CypherExecutor& ex, const clause::FusedCountTypedNode& c) {
+ExecResult<ResultSet> fused_count_typed_node(const CypherExecutor& ex, const clause::FusedCountTypedNode& c) {
   auto list = ex.graph().type_indices.get(c.node_type);
-  return one_count(c.column, list ? list->size() : 0);
+  return one_count(ex, c.column, list ? list->size() : 0);
 }
 
-ResultSet fused_count_typed_edge(const CypherExecutor& ex, const clause::FusedCountTypedEdge& c) {
+ExecResult<ResultSet> fused_count_typed_edge(const CypherExecutor& ex, const clause::FusedCountTypedEdge& c) {
   const EdgeTypeCounts counts = ex.graph().get_edge_type_counts();
   auto it = counts.find(c.connection_type);
-  return one_count(c.column, it == counts.end() ? 0 : it->second);
+  return one_count(ex, c.column, it == counts.end() ? 0 : it->second);
 }
 
 ExecResult<ResultSet> fused_count_anchored_edges(const CypherExecutor& ex, const clause::FusedCountAnchoredEdges& c) {
@@ -56,15 +66,17 @@ ExecResult<ResultSet> fused_count_anchored_edges(const CypherExecutor& ex, const
   auto n = ex.graph().graph.count_edges_filtered(c.anchor, c.incoming ? Direction::Incoming : Direction::Outgoing,
                                                   type, std::nullopt, ex.deadline());
   if (!n) return unexpected(std::move(n.error()));
-  return one_count(c.column, *n);
+  return one_count(ex, c.column, *n);
 }
 
 // A type whose nodes (or connections) were all deleted can keep an empty
 // entry; the plain query finds no match of it and so gives it no row.
-ResultSet fused_count_by_type(const CypherExecutor& ex, const clause::FusedCountByType& c) {
+ExecResult<ResultSet> fused_count_by_type(const CypherExecutor& ex, const clause::FusedCountByType& c) {
   ResultSet out = two_columns(c.type_column, c.count_column);
+  uint64_t matches = 0;
   for (const auto& entry : ex.graph().type_indices.entries()) {
     if (entry.list.size() == 0) continue;
+    matches += entry.list.size();
     BindingRow row;
     ValueList names;
     names.push_back(Value::string(std::string(entry.name)));
@@ -72,18 +84,22 @@ ResultSet fused_count_by_type(const CypherExecutor& ex, const clause::FusedCount
     row.values.insert(c.count_column, count_value(entry.list.size()));
     out.rows.push_back(std::move(row));
   }
+  if (over_max_rows(ex, matches)) return max_rows_error(ex, matches);
   return out;
 }
 
-ResultSet fused_count_edges_by_type(const CypherExecutor& ex, const clause::FusedCountEdgesByType& c) {
+ExecResult<ResultSet> fused_count_edges_by_type(const CypherExecutor& ex, const clause::FusedCountEdgesByType& c) {
   ResultSet out = two_columns(c.type_column, c.count_column);
+  uint64_t matches = 0;
   for (const auto& [name, n] : ex.graph().get_edge_type_counts()) {
     if (n == 0) continue;
+    matches += n;
     BindingRow row;
     row.values.insert(c.type_column, Value::string(name));
     row.values.insert(c.count_column, count_value(n));
     out.rows.push_back(std::move(row));
   }
+  if (over_max_rows(ex, matches)) return max_rows_error(ex, matches);
   return out;
 }
 

@@ -113,9 +113,11 @@ ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const Matc
   // One type and nothing else to test: walk that type's adjacency lists.
   std::optional<algo::TypedLists> typed;
   if (keys && keys->size() == 1 && !edge->properties && !edge->edge_filter) {
-    algo::TypedLists lists{g.graph.typed_adjacency((*keys)[0], Direction::Outgoing),
-                           g.graph.typed_adjacency((*keys)[0], Direction::Incoming)};
-    if (lists.out && lists.in) typed = std::move(lists);
+    auto out_lists = g.graph.typed_adjacency((*keys)[0], Direction::Outgoing, ex.deadline());
+    if (!out_lists) return unexpected(std::move(out_lists).error());
+    auto in_lists = g.graph.typed_adjacency((*keys)[0], Direction::Incoming, ex.deadline());
+    if (!in_lists) return unexpected(std::move(in_lists).error());
+    if (*out_lists && *in_lists) typed = algo::TypedLists{std::move(*out_lists), std::move(*in_lists)};
   }
   std::vector<BindingRow> out;
   const bool per_row = pattern_refers_to_row(pattern);
