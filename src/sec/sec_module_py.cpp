@@ -228,6 +228,10 @@ int fill_sec_internal_module(PyObject* module) {
   }
   Ref parse = Ref::steal(PyCFunction_NewEx(parse_filing_method_def(), module, name.get()));
   if (!parse || PyModule_AddObjectRef(module, "_parse_filing", parse.get()) < 0) return -1;
+  Ref tables = Ref::steal(PyCFunction_NewEx(run_tables_method_def(), module, name.get()));
+  if (!tables || PyModule_AddObjectRef(module, "_run_tables", tables.get()) < 0) return -1;
+  Ref jobs = Ref::steal(PyCFunction_NewEx(run_job_method_def(), module, name.get()));
+  if (!jobs || PyModule_AddObjectRef(module, "_run_job", jobs.get()) < 0) return -1;
   return 0;
 }
 

@@ -1,0 +1,103 @@
+#include "sec/extract/csv_out.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace ombrix::sec {
+
+namespace {
+
+std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+}  // namespace
+
+void append_csv_field(std::string& out, std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+    out.append(field);
+    return;
+  }
+  out.push_back('"');
+  for (char c : field) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+CsvOut::CsvOut(CsvOut&& o) noexcept
+    : fd_(o.fd_), capacity_(o.capacity_), field_count_(o.field_count_), buf_(std::move(o.buf_)) {
+  o.fd_ = -1;
+}
+
+CsvOut& CsvOut::operator=(CsvOut&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    capacity_ = o.capacity_;
+    field_count_ = o.field_count_;
+    buf_ = std::move(o.buf_);
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+// Dropping a writer releases the file without flushing: the error paths that
+// drop a writer set leave what was already written, nothing more.
+CsvOut::~CsvOut() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Expected<CsvOut, std::string> CsvOut::create(const std::filesystem::path& path, size_t buffer_bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return unexpected(errno_text(errno));
+  CsvOut out;
+  out.fd_ = fd;
+  out.capacity_ = buffer_bytes;
+  out.buf_.reserve(buffer_bytes);
+  return out;
+}
+
+Expected<void, std::string> CsvOut::write_record(std::span<const std::string_view> fields) {
+  if (fd_ < 0) return unexpected(std::string("writer is closed"));
+  if (field_count_ == 0) {
+    field_count_ = fields.size();
+  } else if (fields.size() != field_count_) {
+    return unexpected("found record with " + std::to_string(fields.size()) + " fields, but the previous record has " +
+                      std::to_string(field_count_) + " fields");
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) buf_.push_back(',');
+    append_csv_field(buf_, fields[i]);
+  }
+  // A record of one empty field would read back as a blank line; quote it.
+  if (fields.size() == 1 && fields[0].empty()) buf_.append("\"\"");
+  buf_.push_back('\n');
+  if (buf_.size() >= capacity_) return drain();
+  return {};
+}
+
+Expected<void, std::string> CsvOut::drain() {
+  size_t done = 0;
+  while (done < buf_.size()) {
+    ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      buf_.erase(0, done);
+      return unexpected(errno_text(err));
+    }
+    done += size_t(n);
+  }
+  buf_.clear();
+  return {};
+}
+
+Expected<void, std::string> CsvOut::flush() {
+  if (fd_ < 0) return unexpected(std::string("writer is closed"));
+  return drain();
+}
+
+}  // namespace ombrix::sec

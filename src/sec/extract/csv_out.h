@@ -1,0 +1,48 @@
+// The CSV writer of the SEC tables: comma separator, a field quoted only when
+// it holds a comma, a double quote, CR or LF (inner quotes doubled), every
+// record ended by one LF, bytes written as given. Each file has a fixed field
+// count (its header's); a record of another length is refused.
+//
+// Output is buffered; a failed write leaves the file as far as it got.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace ombrix::sec {
+
+class CsvOut {
+ public:
+  CsvOut() = default;
+  CsvOut(CsvOut&& o) noexcept;
+  CsvOut& operator=(CsvOut&& o) noexcept;
+  CsvOut(const CsvOut&) = delete;
+  CsvOut& operator=(const CsvOut&) = delete;
+  ~CsvOut();
+
+  // Creates or truncates the file (0666 before the process mask). The error
+  // is the system's text.
+  static Expected<CsvOut, std::string> create(const std::filesystem::path& path, size_t buffer_bytes);
+
+  // The first record fixes the field count of the file.
+  Expected<void, std::string> write_record(std::span<const std::string_view> fields);
+  Expected<void, std::string> flush();
+
+ private:
+  Expected<void, std::string> drain();
+
+  int fd_ = -1;
+  size_t capacity_ = 0;
+  size_t field_count_ = 0;  // 0 until the first record
+  std::string buf_;
+};
+
+// Appends one field in the dialect above.
+void append_csv_field(std::string& out, std::string_view field);
+
+}  // namespace ombrix::sec

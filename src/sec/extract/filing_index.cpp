@@ -1,0 +1,337 @@
+#include "sec/extract/filing_index.h"
+
+#include <dirent.h>
+
+#include <optional>
+#include <set>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "graph/io/json_reader.h"
+#include "sec/extract/submissions_archive.h"
+
+namespace ombrix::sec {
+
+namespace {
+
+constexpr size_t kIndexBuffer = 524288;
+
+using json::ReadResult;
+using json::RecordShape;
+using json::Value;
+
+std::string padded_cik(uint64_t v) {
+  std::string d = std::to_string(v);
+  return d.size() >= 10 ? d : std::string(10 - d.size(), '0') + d;
+}
+
+std::string normalise_cik(const Value& v) {
+  if (v.kind == json::Kind::UInt) return padded_cik(v.uint_value);
+  if (v.kind == json::Kind::String) {
+    std::string digits;
+    for (char c : v.text) {
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    }
+    if (digits.empty()) return {};
+    return padded_cik(parse_unsigned_decimal(digits).value_or(0));
+  }
+  return {};
+}
+
+ReadResult<void> into_string(const Value& v, std::string& out) {
+  OB_ASSIGN_OR_RETURN(out, json::read_string(v));
+  return {};
+}
+
+ReadResult<void> into_list(const Value& v, std::vector<std::string>& out) {
+  OB_ASSIGN_OR_RETURN(out, json::read_string_list(v));
+  return {};
+}
+
+constexpr std::string_view kFormerFields[] = {"name", "from", "to"};
+constexpr RecordShape kFormerShape{"RawFormerName", kFormerFields};
+
+constexpr std::string_view kRecentFields[] = {"accessionNumber", "filingDate", "reportDate", "form",
+                                              "primaryDocument"};
+constexpr RecordShape kRecentShape{"RawRecent", kRecentFields};
+
+constexpr std::string_view kFileFields[] = {"name"};
+constexpr RecordShape kFileShape{"RawFilingFile", kFileFields, 1};
+
+constexpr std::string_view kFilingsFields[] = {"recent", "files"};
+constexpr RecordShape kFilingsShape{"RawFilings", kFilingsFields};
+
+constexpr std::string_view kSubmissionFields[] = {"cik",     "name",      "sic",        "sicDescription",
+                                                  "stateOfIncorporation", "fiscalYearEnd", "tickers",
+                                                  "exchanges", "entityType", "formerNames", "filings"};
+constexpr RecordShape kSubmissionShape{"RawSubmission", kSubmissionFields};
+
+std::string former_name_text(const std::string& name, const std::string& from, const std::string& to) {
+  std::string out = name;
+  if (from.empty() && to.empty()) return out;
+  out += " (";
+  if (!from.empty()) out += "from " + from;
+  if (!from.empty() && !to.empty()) out += ", ";
+  if (!to.empty()) out += "until " + to;
+  out += ")";
+  return out;
+}
+
+ReadResult<void> read_former_names(const Value& v, std::string& out) {
+  if (!v.is_array()) return unexpected(json::invalid_type(v, "a sequence"));
+  for (const Value& item : v.items) {
+    std::string fields[3];
+    OB_TRY(json::read_record(item, kFormerShape,
+                             [&](size_t i, const Value& f) { return into_string(f, fields[i]); }));
+    if (!out.empty()) out += "; ";
+    out += former_name_text(fields[0], fields[1], fields[2]);
+  }
+  return {};
+}
+
+ReadResult<void> read_filings(const Value& v, CompanySubmission& c) {
+  return json::read_record(v, kFilingsShape, [&](size_t i, const Value& f) -> ReadResult<void> {
+    if (i == 0) {
+      std::vector<std::string>* cols[] = {&c.accession_numbers, &c.filing_dates, &c.report_dates, &c.form_types,
+                                          &c.primary_documents};
+      return json::read_record(f, kRecentShape, [&](size_t j, const Value& col) { return into_list(col, *cols[j]); });
+    }
+    // The extra pages are not indexed, but their items must be well formed.
+    if (!f.is_array()) return unexpected(json::invalid_type(f, "a sequence"));
+    for (const Value& item : f.items) {
+      std::string ignored;
+      OB_TRY(json::read_record(item, kFileShape, [&](size_t, const Value& n) { return into_string(n, ignored); }));
+    }
+    return {};
+  });
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += "; ";
+    out += items[i];
+  }
+  return out;
+}
+
+const std::string& at_or_empty(const std::vector<std::string>& v, size_t i) {
+  static const std::string kEmpty;
+  return i < v.size() ? v[i] : kEmpty;
+}
+
+// The names of a directory in byte order; none when it cannot be listed.
+std::vector<std::string> sorted_names(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The companies whose filings or financial statements were fetched.
+std::set<uint64_t> discover_companies(const SecLayout& layout) {
+  std::set<uint64_t> ciks;
+  for (const std::string& n : sorted_names(layout.filings_dir())) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(layout.filings_dir() / n, ec)) continue;
+    if (std::optional<uint64_t> v = parse_unsigned_decimal(n)) ciks.insert(*v);
+  }
+  constexpr std::string_view kPrefix = "companyfacts_CIK", kSuffix = ".json";
+  for (const std::string& n : sorted_names(layout.financials_dir())) {
+    std::string_view s = n;
+    if (!s.starts_with(kPrefix) || !s.ends_with(kSuffix)) continue;
+    s = s.substr(kPrefix.size(), s.size() - kPrefix.size() - kSuffix.size());
+    if (std::optional<uint64_t> v = parse_unsigned_decimal(s)) ciks.insert(*v);
+  }
+  return ciks;
+}
+
+SecError missing_archive(const SecLayout& layout) {
+  return SecError::malformed("missing " + layout.submissions_zip().string() + "; run fetch_submissions_bulk first");
+}
+
+// One build: the output writers, the lazily opened archive and the counts.
+class IndexBuild {
+ public:
+  IndexBuild(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
+             WrittenIdentities& written, CsvOut& index)
+      : layout_(layout), filter_(filter), tables_(tables), written_(written), index_(index) {}
+
+  SecStatus company(uint64_t cik) {
+    const std::string name = cik10(cik) + ".json";
+    const std::filesystem::path single = layout_.submissions_dir() / name;
+    if (regular_file_exists(single)) {
+      Result<std::string> text = fs::read_file(single);
+      if (!text) return {};  // unreadable: skipped, as a fetch that never happened
+      if (!is_valid_utf8(*text)) {
+        ++summary_.parse_errors;
+        return {};
+      }
+      return document(*text);
+    }
+    OB_TRY(ensure_archive());
+    std::optional<uint64_t> index = archive_->locate(name);
+    if (!index) return {};
+    return entry(*index, /*missing_counts=*/false);
+  }
+
+  SecStatus whole_archive() {
+    OB_TRY(ensure_archive());
+    const uint64_t n = archive_->entry_count();
+    for (uint64_t i = 0; i < n; ++i) {
+      std::optional<std::string> name = archive_->name(i);
+      if (!name) {
+        ++summary_.parse_errors;
+        continue;
+      }
+      if (!std::string_view(*name).starts_with("CIK") || !std::string_view(*name).ends_with(".json")) continue;
+      OB_TRY(entry(i, /*missing_counts=*/true));
+    }
+    return {};
+  }
+
+  FilingIndexSummary& summary() { return summary_; }
+
+ private:
+  SecStatus ensure_archive() {
+    if (archive_) return {};
+    if (!regular_file_exists(layout_.submissions_zip())) return unexpected(missing_archive(layout_));
+    OB_ASSIGN_OR_RETURN(SubmissionsArchive a, open_submissions_archive(layout_.submissions_zip()));
+    archive_.emplace(std::move(a));
+    return {};
+  }
+
+  SecStatus entry(uint64_t index, bool missing_counts) {
+    Expected<std::string, SubmissionsArchive::EntryError> text = archive_->read(index, kMaxSubmissionBytes);
+    if (!text) {
+      if (text.error() != SubmissionsArchive::EntryError::Missing || missing_counts) ++summary_.parse_errors;
+      return {};
+    }
+    if (!is_valid_utf8(*text)) {
+      ++summary_.parse_errors;
+      return {};
+    }
+    return document(*text);
+  }
+
+  SecStatus document(std::string_view text) {
+    SecResult<CompanySubmission> c = submissions_to_companies(text);
+    if (!c) {
+      ++summary_.parse_errors;
+      return {};
+    }
+    return write_submission_rows(*c, filter_, tables_[SecTable::Company], written_, index_, summary_);
+  }
+
+  const SecLayout& layout_;
+  const ExtractFilter& filter_;
+  NodeTableWriters& tables_;
+  WrittenIdentities& written_;
+  CsvOut& index_;
+  std::optional<SubmissionsArchive> archive_;
+  FilingIndexSummary summary_;
+};
+
+}  // namespace
+
+SecResult<CompanySubmission> submissions_to_companies(std::string_view json_text) {
+  CompanySubmission c;
+  ReadResult<void> r = [&]() -> ReadResult<void> {
+    OB_ASSIGN_OR_RETURN(Value doc, json::parse(json_text, json::ParseOptions{.name_trailing = true}));
+    OB_TRY(json::check_depth(doc, json::kMaxDepth));
+    std::string* text_fields[] = {nullptr,     &c.name,          &c.sic,     &c.sic_description,
+                                  &c.state_of_incorporation, &c.fiscal_year_end};
+    return json::read_record(doc, kSubmissionShape, [&](size_t i, const Value& v) -> ReadResult<void> {
+      switch (i) {
+        case 0:
+          c.cik = normalise_cik(v);
+          return {};
+        case 1: case 2: case 3: case 4: case 5:
+          return into_string(v, *text_fields[i]);
+        case 6:
+          return into_list(v, c.tickers);
+        case 7:
+          return into_list(v, c.exchanges);
+        case 8:
+          return into_string(v, c.entity_type);
+        case 9:
+          return read_former_names(v, c.former_names);
+        default:
+          return read_filings(v, c);
+      }
+    });
+  }();
+  if (!r) return unexpected(SecError::decode("submission JSON: " + r.error()));
+  return c;
+}
+
+SecStatus write_submission_rows(const CompanySubmission& c, const ExtractFilter& filter, CsvOut& company_writer,
+                                WrittenIdentities& written, CsvOut& index_writer, FilingIndexSummary& summary) {
+  if (c.cik.empty() || c.name.empty()) return {};
+  if (!filter.accepts_cik(parse_unsigned_decimal(c.cik).value_or(0))) return {};
+  const std::string cik = strip_cik_zeros(c.cik);
+  if (WrittenIdentities::insert(written.companies, cik)) {
+    const std::string tickers = joined(c.tickers), exchanges = joined(c.exchanges);
+    const std::string_view row[] = {cik,      c.name,        c.sic,         c.sic_description,
+                                    c.state_of_incorporation, c.fiscal_year_end, tickers,
+                                    exchanges, c.entity_type, c.former_names};
+    OB_TRY(write_identity_row(company_writer, row));
+  }
+  ++summary.companies;
+  if (!c.sic.empty()) summary.sic.emplace(c.sic, c.sic_description);
+  for (size_t i = 0; i < c.accession_numbers.size(); ++i) {
+    const std::string& accession = c.accession_numbers[i];
+    if (accession.empty()) continue;
+    const std::string& form = at_or_empty(c.form_types, i);
+    if (!filter.accepts_form(form)) continue;
+    const std::string& filed = at_or_empty(c.filing_dates, i);
+    if (!filter.accepts_year(filed)) continue;
+    const std::string_view row[] = {accession, cik, form, filed, at_or_empty(c.report_dates, i),
+                                    at_or_empty(c.primary_documents, i)};
+    if (Expected<void, std::string> w = index_writer.write_record(row); !w) {
+      return unexpected(SecError::malformed("filing_index.csv row: " + w.error()));
+    }
+    ++summary.filing_index_rows;
+  }
+  return {};
+}
+
+SecResult<FilingIndexSummary> build_filing_index(const SecLayout& layout, const ExtractFilter& filter,
+                                                 NodeTableWriters& tables, WrittenIdentities& written) {
+  // The companies first: whole-archive mode needs the archive, and a missing
+  // one must fail before filing_index.csv is touched. Per-company mode needs
+  // it only for a company without its single file.
+  std::vector<uint64_t> ciks;
+  if (filter.ciks) {
+    ciks.assign(filter.ciks->begin(), filter.ciks->end());
+  } else {
+    std::set<uint64_t> found = discover_companies(layout);
+    ciks.assign(found.begin(), found.end());
+  }
+  const bool whole_archive = !filter.ciks && ciks.empty();
+  if (whole_archive && !regular_file_exists(layout.submissions_zip())) return unexpected(missing_archive(layout));
+
+  Expected<CsvOut, std::string> index = CsvOut::create(layout.processed_csv("filing_index"), kIndexBuffer);
+  if (!index) return unexpected(SecError::malformed("filing_index.csv open: " + index.error()));
+  const std::string_view header[] = {"accession_number", "cik",         "form_type",
+                                     "filed_date",       "report_date", "primary_document"};
+  if (Expected<void, std::string> h = index->write_record(header); !h) {
+    return unexpected(SecError::malformed("filing_index.csv header: " + h.error()));
+  }
+  IndexBuild build(layout, filter, tables, written, *index);
+  if (whole_archive) {
+    OB_TRY(build.whole_archive());
+  } else {
+    for (uint64_t cik : ciks) OB_TRY(build.company(cik));
+  }
+  if (Expected<void, std::string> f = index->flush(); !f) return unexpected(SecError::io(f.error()));
+  return std::move(build.summary());
+}
+
+}  // namespace ombrix::sec

@@ -1,0 +1,253 @@
+// Private test entries of _sec_internal for the extraction tables:
+// _run_tables(workdir, *, cik_list=None, form_types=None, year_range=None).
+// None is no filter; a list, even an empty one, is a set.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "py/args.h"
+#include "py/dict_build.h"
+#include "py/ref.h"
+#include "sec/extract/extract_filter.h"
+#include "sec/extract/filing_index.h"
+#include "sec/extract/jobs.h"
+#include "sec/extract/node_tables.h"
+#include "sec/parser_records_py.h"
+#include "sec/sec_py.h"
+
+namespace ombrix::sec {
+
+namespace {
+
+using py::Param;
+using py::ParamKind;
+using py::Ref;
+
+bool arg_year_range(PyObject* o, std::optional<std::pair<uint16_t, uint16_t>>& out) {
+  if (!o || o == Py_None) return true;
+  if (PyUnicode_Check(o) || !PySequence_Check(o) || PySequence_Size(o) != 2) {
+    if (PyErr_Occurred()) PyErr_Clear();
+    py::raise_arg_type_error("year_range", "must be None or a pair of years, not " + py::type_name(o));
+    return false;
+  }
+  uint64_t y[2] = {};
+  for (Py_ssize_t i = 0; i < 2; ++i) {
+    Ref e = Ref::steal(PySequence_GetItem(o, i));
+    if (!e || !py::arg_u64(e.get(), "year_range", y[i])) return false;
+    if (y[i] > UINT16_MAX) {
+      PyErr_SetString(PyExc_OverflowError, "argument 'year_range': year out of range");
+      return false;
+    }
+  }
+  out = std::pair<uint16_t, uint16_t>(uint16_t(y[0]), uint16_t(y[1]));
+  return true;
+}
+
+}  // namespace
+
+bool arg_extract_filter(PyObject* cik_list, PyObject* form_types, PyObject* year_range, ExtractFilter& out) {
+  if (cik_list && cik_list != Py_None) {
+    if (PyUnicode_Check(cik_list) || !PySequence_Check(cik_list)) {
+      py::raise_arg_type_error("cik_list", "must be None or a list of ints, not " + py::type_name(cik_list));
+      return false;
+    }
+    const Py_ssize_t n = PySequence_Size(cik_list);
+    if (n < 0) return false;
+    out.ciks.emplace();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Ref e = Ref::steal(PySequence_GetItem(cik_list, i));
+      uint64_t cik = 0;
+      if (!e || !py::arg_u64(e.get(), "cik_list", cik)) return false;
+      out.ciks->insert(cik);
+    }
+  }
+  std::optional<std::vector<std::string>> forms;
+  if (!py::arg_opt_str_seq(form_types, "form_types", forms)) return false;
+  if (forms) out.forms.emplace(forms->begin(), forms->end());
+  return arg_year_range(year_range, out.years);
+}
+
+namespace {
+
+PyObject* form_stats_dict(const FormStats& s) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !py::put(d.get(), "files_read", PyLong_FromUnsignedLongLong(s.files_read)) ||
+      !py::put(d.get(), "parse_errors", PyLong_FromUnsignedLongLong(s.parse_errors)) ||
+      !py::put(d.get(), "rows_written", PyLong_FromUnsignedLongLong(s.rows_written))) {
+    return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* py_run_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"workdir", ParamKind::Positional, true},
+                                     {"cik_list", ParamKind::KeywordOnly, false},
+                                     {"form_types", ParamKind::KeywordOnly, false},
+                                     {"year_range", ParamKind::KeywordOnly, false}};
+  PyObject* a[4] = {};
+  if (!py::parse_args("_run_tables", params, args, nargs, kwnames, a)) return nullptr;
+  std::string workdir;
+  ExtractFilter filter;
+  if (!py::arg_path_str(a[0], "workdir", workdir) || !arg_extract_filter(a[1], a[2], a[3], filter)) return nullptr;
+
+  SecLayout layout(workdir);
+  FilingIndexSummary summary;
+  FormStats insider[5];
+  std::optional<SecError> error;
+  Py_BEGIN_ALLOW_THREADS;
+  SecStatus run = [&]() -> SecStatus {
+    OB_ASSIGN_OR_RETURN(NodeTableWriters tables, write_node_tables(layout));
+    WrittenIdentities identities;
+    OB_ASSIGN_OR_RETURN(summary, build_filing_index(layout, filter, tables, identities));
+    OB_TRY(write_sic_csv(layout, summary.sic));
+    return flush_node_tables(tables);
+  }();
+  if (!run) error = run.error();
+  Py_END_ALLOW_THREADS;
+  if (error) {
+    sec_error_to_pyerr(*error);
+    return nullptr;
+  }
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !py::put(d.get(), "companies", PyLong_FromUnsignedLongLong(summary.companies)) ||
+      !py::put(d.get(), "submission_parse_errors", PyLong_FromUnsignedLongLong(summary.parse_errors)) ||
+      !py::put(d.get(), "distinct_sic_codes", PyLong_FromUnsignedLongLong(summary.sic.size())) ||
+      !py::put(d.get(), "filing_index_rows", PyLong_FromUnsignedLongLong(summary.filing_index_rows))) {
+    return nullptr;
+  }
+  const char* forms[5] = {"form3", "form4", "form5", "form144", "formd"};
+  for (int i = 0; i < 5; ++i) {
+    if (!py::put(d.get(), forms[i], form_stats_dict(insider[i]))) return nullptr;
+  }
+  return d.release();
+}
+
+// A dict of several parsers' results, keyed by their kinds in job order.
+PyObject* keyed(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+  Ref d = Ref::steal(PyDict_New());
+  bool ok = bool(d);
+  for (const auto& [key, value] : items) {
+    if (ok) {
+      ok = py::put(d.get(), key, value);
+    } else {
+      Py_XDECREF(value);
+    }
+  }
+  return ok ? d.release() : nullptr;
+}
+
+PyObject* results_to_py(const ProxyResults& r) {
+  return keyed({{"ownership_table", to_py(r.ownership)},
+                {"summary_compensation", to_py(r.compensation)},
+                {"proposals", to_py(r.proposals)},
+                {"pay_ratio", to_py(r.pay_ratio)},
+                {"audit_fees", to_py(r.audit_fees)},
+                {"related_party", to_py(r.related_party)}});
+}
+PyObject* results_to_py(const EightKResults& r) {
+  return keyed({{"eightk_items", to_py(r.items)}, {"officer_change", to_py(r.officer_changes)}});
+}
+PyObject* results_to_py(const OfferingResults& r) {
+  return keyed({{"offering", to_py(r.offering)},
+                {"selling_stockholders", to_py(r.selling_stockholders)},
+                {"underwriters", to_py(r.underwriters)},
+                {"use_of_proceeds", to_py(r.use_of_proceeds)}});
+}
+PyObject* results_to_py(const parsers::EarningsReleaseRecord& r) {
+  return to_py(std::optional<parsers::EarningsReleaseRecord>(r));
+}
+template <class R>
+PyObject* results_to_py(const R& r) {
+  return to_py(r);
+}
+
+template <class R>
+PyObject* outcomes_to_py(const Outcomes<R>& outcomes) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const FilingOutcome<R>& o : outcomes) {
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return nullptr;
+    const char* kind = o.kind == OutcomeKind::Parsed ? "parsed" : o.kind == OutcomeKind::Nothing ? "nothing" : "failed";
+    if (!py::put(d.get(), "outcome", py::str_obj(kind))) return nullptr;
+    if (o.kind == OutcomeKind::Parsed &&
+        (!py::put(d.get(), "cik", py::str_obj(o.cik)) || !py::put(d.get(), "result", results_to_py(o.results)))) {
+      return nullptr;
+    }
+    if (PyList_Append(list.get(), d.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+PyObject* outcomes_to_py(const std::vector<parsers::InfoTableOutcome>& outcomes) {
+  Outcomes<std::vector<parsers::InfoTableHolding>> same(outcomes.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    same[i].kind = outcomes[i].kind == parsers::InfoTableOutcome::Kind::Parsed    ? OutcomeKind::Parsed
+                   : outcomes[i].kind == parsers::InfoTableOutcome::Kind::Nothing ? OutcomeKind::Nothing
+                                                                                  : OutcomeKind::Failed;
+    same[i].cik = outcomes[i].cik;
+    same[i].results = outcomes[i].holdings;
+  }
+  return outcomes_to_py(same);
+}
+
+// Runs the job with the interpreter lock released, then converts.
+template <class Job>
+PyObject* run_unlocked_job(Job job, const Paths& paths, const ExtractFilter& filter) {
+  decltype(job(paths, filter)) outcomes;
+  Py_BEGIN_ALLOW_THREADS;
+  outcomes = job(paths, filter);
+  Py_END_ALLOW_THREADS;
+  return outcomes_to_py(outcomes);
+}
+
+constexpr const char* kJobs =
+    "per_filing_ownership_task, per_filing_related_party_task, per_filing_exhibit21_task, per_filing_proxy_task, "
+    "per_filing_sc13d_task, per_filing_eightk_task, per_filing_earnings_task, per_filing_offering_task, "
+    "per_filing_xbrl_task, per_filing_13f_task";
+
+PyObject* py_run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"job", ParamKind::Positional, true},
+                                     {"paths", ParamKind::Positional, true},
+                                     {"cik_list", ParamKind::KeywordOnly, false}};
+  PyObject* a[3] = {};
+  if (!py::parse_args("_run_job", params, args, nargs, kwnames, a)) return nullptr;
+  std::string job;
+  std::vector<std::string> paths;
+  ExtractFilter filter;
+  if (!py::arg_str(a[0], "job", job) || !py::arg_str_seq(a[1], "paths", paths) ||
+      !arg_extract_filter(a[2], nullptr, nullptr, filter)) {
+    return nullptr;
+  }
+  if (job == "per_filing_ownership_task") return run_unlocked_job(per_filing_ownership_task, paths, filter);
+  if (job == "per_filing_related_party_task") return run_unlocked_job(per_filing_related_party_task, paths, filter);
+  if (job == "per_filing_exhibit21_task") return run_unlocked_job(per_filing_exhibit21_task, paths, filter);
+  if (job == "per_filing_proxy_task") return run_unlocked_job(per_filing_proxy_task, paths, filter);
+  if (job == "per_filing_sc13d_task") return run_unlocked_job(per_filing_sc13d_task, paths, filter);
+  if (job == "per_filing_eightk_task") return run_unlocked_job(per_filing_eightk_task, paths, filter);
+  if (job == "per_filing_earnings_task") return run_unlocked_job(per_filing_earnings_task, paths, filter);
+  if (job == "per_filing_offering_task") return run_unlocked_job(per_filing_offering_task, paths, filter);
+  if (job == "per_filing_xbrl_task") return run_unlocked_job(per_filing_xbrl_task, paths, filter);
+  if (job == "per_filing_13f_task") return run_unlocked_job(per_filing_13f_task, paths, filter);
+  PyErr_Format(PyExc_ValueError, "unknown job '%s'; known: %s", job.c_str(), kJobs);
+  return nullptr;
+}
+
+PyMethodDef g_run_job = py::fast_method(
+    "_run_job", py_run_job,
+    "_run_job(job, paths, *, cik_list=None)\n--\n\n"
+    "One per-filing job over the paths: one outcome dict per path, in order (tests).");
+
+PyMethodDef g_run_tables = py::fast_method(
+    "_run_tables", py_run_tables,
+    "_run_tables(workdir, *, cik_list=None, form_types=None, year_range=None)\n--\n\n"
+    "The table set, the filing index, sic.csv and the flush of one extraction run (tests).");
+
+}  // namespace
+
+PyMethodDef* run_tables_method_def() { return &g_run_tables; }
+PyMethodDef* run_job_method_def() { return &g_run_job; }
+
+}  // namespace ombrix::sec

@@ -1,0 +1,269 @@
+#include "sec/parser_records_py.h"
+
+#include <string>
+
+#include "py/dict_build.h"
+#include "py/ref.h"
+
+namespace ombrix::sec {
+
+using py::Ref;
+using namespace parsers;
+
+namespace {
+
+
+// A record's dict, built field by field in order; any failure leaves the
+// error set and the dict empty.
+class RecordDict {
+ public:
+  RecordDict() : d_(Ref::steal(PyDict_New())) {}
+  RecordDict& text(const char* key, const std::string& v) { return put(key, py::str_obj(v)); }
+  RecordDict& number(const char* key, const std::optional<double>& v) {
+    return put(key, v ? PyFloat_FromDouble(*v) : py::py_new_ref(Py_None));
+  }
+  RecordDict& count(const char* key, uint64_t v) { return put(key, PyLong_FromUnsignedLongLong(v)); }
+  RecordDict& object(const char* key, PyObject* v) { return put(key, v); }
+  PyObject* release() { return d_.release(); }
+
+ private:
+  RecordDict& put(const char* key, PyObject* v) {
+    if (d_ && !py::put(d_.get(), key, v)) d_ = Ref();
+    if (!d_) Py_XDECREF(v);
+    return *this;
+  }
+  Ref d_;
+};
+
+template <class Record, class ToDict>
+PyObject* record_list(const std::vector<Record>& records, ToDict to_dict) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const Record& r : records) {
+    Ref d = Ref::steal(to_dict(r));
+    if (!d || PyList_Append(list.get(), d.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+}  // namespace
+
+PyObject* to_py(const std::vector<EightKItem>& records) {
+  return record_list(records, [](const EightKItem& r) {
+      return RecordDict().text("item_code", r.item_code).text("description", r.description).release();
+  });
+}
+
+PyObject* to_py(const std::vector<OfficerChangeRecord>& records) {
+  return record_list(records, [](const OfficerChangeRecord& r) {
+      return RecordDict()
+          .text("person_name", r.person_name)
+          .text("change_type", r.change_type)
+          .text("position_title", r.position_title)
+          .text("effective_date", r.effective_date)
+          .text("reason_summary", r.reason_summary)
+          .release();
+  });
+}
+
+PyObject* to_py(const std::vector<SubsidiaryRecord>& records) {
+  return record_list(records, [](const SubsidiaryRecord& r) {
+      return RecordDict().text("name", r.name).text("jurisdiction", r.jurisdiction).release();
+  });
+}
+
+PyObject* to_py(const std::vector<RelatedPartyRecord>& records) {
+  return record_list(records, [](const RelatedPartyRecord& r) {
+      return RecordDict()
+          .text("counterparty_name", r.counterparty_name)
+          .text("relationship", r.relationship)
+          .text("year", r.year)
+          .number("amount_usd", r.amount_usd)
+          .text("description", r.description)
+          .release();
+  });
+}
+
+PyObject* to_py(const std::optional<EarningsReleaseRecord>& r) {
+  if (!r) Py_RETURN_NONE;
+    return RecordDict()
+        .text("period_end_date", r->period_end_date)
+        .text("fiscal_period", r->fiscal_period)
+        .number("revenue", r->revenue)
+        .number("net_income", r->net_income)
+        .number("eps_basic", r->eps_basic)
+        .number("eps_diluted", r->eps_diluted)
+        .number("guidance_revenue_low", r->guidance_revenue_low)
+        .number("guidance_revenue_high", r->guidance_revenue_high)
+        .number("guidance_eps_low", r->guidance_eps_low)
+        .number("guidance_eps_high", r->guidance_eps_high)
+        .release();
+}
+
+PyObject* to_py(const Schedule13Cover& c) {
+    Ref persons = Ref::steal(record_list(c.reporting_persons, [](const ReportingPersonRow& r) {
+      return RecordDict()
+          .text("filer_name", r.filer_name)
+          .text("source_of_funds", r.source_of_funds)
+          .text("citizenship", r.citizenship)
+          .count("sole_voting_power", r.sole_voting_power)
+          .count("shared_voting_power", r.shared_voting_power)
+          .count("sole_dispositive_power", r.sole_dispositive_power)
+          .count("shared_dispositive_power", r.shared_dispositive_power)
+          .count("aggregate_amount", r.aggregate_amount)
+          .number("percent_of_class", r.percent_of_class)
+          .text("type_of_reporting_person", r.type_of_reporting_person)
+          .release();
+    }));
+    if (!persons) return nullptr;
+    return RecordDict()
+        .object("reporting_persons", persons.release())
+        .text("purpose_text", c.purpose_text)
+        .object("amendment_number", c.amendment_number ? PyLong_FromUnsignedLong(*c.amendment_number)
+                                                        : py::py_new_ref(Py_None))
+        .number("max_percent", c.max_percent)
+        .release();
+}
+
+PyObject* to_py(const std::optional<PayRatioRecord>& r) {
+  if (!r) Py_RETURN_NONE;
+    return RecordDict()
+        .number("ceo_total_comp", r->ceo_total_comp)
+        .number("median_employee_comp", r->median_employee_comp)
+        .number("ratio", r->ratio)
+        .text("fiscal_year", r->fiscal_year)
+        .release();
+}
+
+PyObject* to_py(const std::vector<ProposalRecord>& records) {
+  return record_list(records, [](const ProposalRecord& r) {
+      return RecordDict()
+          .text("proposal_number", r.proposal_number)
+          .text("description", r.description)
+          .text("board_recommendation", r.board_recommendation)
+          .text("proposal_type", r.proposal_type)
+          .release();
+  });
+}
+
+PyObject* to_py(const std::optional<AuditFeeRecord>& r) {
+  if (!r) Py_RETURN_NONE;
+    return RecordDict()
+        .number("audit_fees", r->audit_fees)
+        .number("audit_related_fees", r->audit_related_fees)
+        .number("tax_fees", r->tax_fees)
+        .number("other_fees", r->other_fees)
+        .text("fiscal_year", r->fiscal_year)
+        .text("auditor_name", r->auditor_name)
+        .release();
+}
+
+PyObject* to_py(const std::vector<CompensationRecord>& records) {
+  return record_list(records, [](const CompensationRecord& r) {
+      return RecordDict()
+          .number("salary", r.salary)
+          .number("bonus", r.bonus)
+          .number("stock_awards", r.stock_awards)
+          .number("option_awards", r.option_awards)
+          .number("non_equity_incentive", r.non_equity_incentive)
+          .number("pension_change", r.pension_change)
+          .number("other_compensation", r.other_compensation)
+          .number("total", r.total)
+          .text("person_name", r.person_name)
+          .text("position_title", r.position_title)
+          .text("fiscal_year", r.fiscal_year)
+          .release();
+  });
+}
+
+PyObject* to_py(const std::optional<OfferingRecord>& r) {
+  if (!r) Py_RETURN_NONE;
+    return RecordDict()
+        .number("shares_offered", r->shares_offered)
+        .number("price_per_share", r->price_per_share)
+        .number("gross_proceeds", r->gross_proceeds)
+        .number("net_proceeds", r->net_proceeds)
+        .text("offering_type", r->offering_type)
+        .release();
+}
+
+PyObject* to_py(const std::vector<UnderwriterRecord>& records) {
+  return record_list(records, [](const UnderwriterRecord& r) {
+      return RecordDict()
+          .number("shares_underwritten", r.shares_underwritten)
+          .text("underwriter_name", r.underwriter_name)
+          .release();
+  });
+}
+
+PyObject* to_py(const std::optional<UseOfProceedsRecord>& r) {
+  if (!r) Py_RETURN_NONE;
+    return RecordDict()
+        .number("amount_usd", r->amount_usd)
+        .text("category", r->category)
+        .text("narrative", r->narrative)
+        .release();
+}
+
+PyObject* to_py(const std::vector<SellingStockholderRecord>& records) {
+  return record_list(records, [](const SellingStockholderRecord& r) {
+      return RecordDict()
+          .number("shares_before", r.shares_before)
+          .number("shares_offered", r.shares_offered)
+          .number("shares_after", r.shares_after)
+          .text("holder_name", r.holder_name)
+          .release();
+  });
+}
+
+PyObject* to_py(const std::vector<OwnershipTableRow>& records) {
+  return record_list(records, [](const OwnershipTableRow& r) {
+      return RecordDict()
+          .text("holder_name", r.holder_name)
+          .count("shares", r.shares)
+          .number("percent_of_class", r.percent_of_class)
+          .text("holder_kind", r.holder_kind)
+          .count("source_page", r.source_page)
+          .count("source_paragraph", r.source_paragraph)
+          .release();
+  });
+}
+
+PyObject* to_py(const std::vector<FactRecord>& records) {
+  return record_list(records, [](const FactRecord& r) {
+    return RecordDict()
+        .text("tag", r.tag)
+        .text("unit", r.unit)
+        .text("start", r.start)
+        .text("end", r.end)
+        .text("fp", r.fp)
+        .text("form", r.form)
+        .text("accn", r.accn)
+        .text("frame", r.frame)
+        .object("val", PyFloat_FromDouble(r.val))
+        .object("fy", PyLong_FromLongLong(r.fy))
+        .release();
+  });
+}
+
+PyObject* to_py(const std::vector<InfoTableHolding>& records) {
+  return record_list(records, [](const InfoTableHolding& r) {
+    return RecordDict()
+        .text("name_of_issuer", r.name_of_issuer)
+        .text("title_of_class", r.title_of_class)
+        .text("cusip", r.cusip)
+        .text("figi", r.figi)
+        .object("value", PyFloat_FromDouble(r.value))
+        .object("shares", PyFloat_FromDouble(r.shares))
+        .text("shares_type", r.shares_type)
+        .text("put_call", r.put_call)
+        .text("investment_discretion", r.investment_discretion)
+        .object("voting_sole", PyFloat_FromDouble(r.voting_sole))
+        .object("voting_shared", PyFloat_FromDouble(r.voting_shared))
+        .object("voting_none", PyFloat_FromDouble(r.voting_none))
+        .text("other_managers", r.other_managers)
+        .release();
+  });
+}
+
+}  // namespace ombrix::sec
