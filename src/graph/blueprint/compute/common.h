@@ -45,7 +45,7 @@ void append_csv_text(std::string& out, const ExprValue& value);
 // way a type or connection name becomes part of a file name.
 std::string sanitize_file_stem(std::string_view name);
 
-// The spec of a type: top-level types first, then the sub-node types of
+// The blueprint entry of a node type: top-level types first, then the sub-node types of
 // each top-level type in document order (sub-nodes of sub-nodes are not
 // searched).
 NodeSpec* find_node_spec_mut(Blueprint& blueprint, std::string_view name);
@@ -69,7 +69,7 @@ fs::Path source_path(const std::string& csv, const fs::Path& input_root);
 // is false; any other failure to look ("{op}: open {path}: {}") fails.
 Expected<bool, std::string> source_exists(const fs::Path& path, std::string_view op);
 
-// The spec and file of `from`; none when nothing exists at the file's path
+// The blueprint entry and file of `from`; none when nothing exists at the file's path
 // (the operation then does nothing). Any other failure to look at the path
 // fails, rather than loading the type unchanged without a word.
 Expected<std::optional<Source>, std::string> resolve_source(Blueprint& blueprint, const std::string& from,
