@@ -424,6 +424,8 @@ TEST(FileMetadata, GraphRoundTripThroughTheHeader) {
   SmallGraph loaded = people(false);
   DirGraph& dst = loaded.g;
   apply_file_metadata(dst, read_ok(header), /*derive_connectivity=*/true);
+  // As a loader does once the nodes are in: the metadata only names the indexes.
+  dst.rebuild_indexes_from_keys();
 
   EXPECT_EQ(dst.format_version, 3u);
   EXPECT_EQ(dst.library_version, "0.10.0");

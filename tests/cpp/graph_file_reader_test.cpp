@@ -297,7 +297,9 @@ TEST(GraphFileReader, ZstdStreamsOfSeveralFramesAndCutFrames) {
     auto r = zstd_decompress_to_vec(std::span(two.data(), cut));
     ASSERT_FALSE(r) << cut;
     if (cut > 20) {
-      EXPECT_EQ(r.error(), "incomplete frame") << cut;
+      // The error names the frame that was cut short.
+      const size_t at = cut > one_frame ? one_frame : 0;
+      EXPECT_EQ(r.error(), "zstd frame at byte " + std::to_string(at) + ": incomplete frame") << cut;
     }
   }
   auto empty = zstd_decompress_to_vec({});
@@ -362,7 +364,8 @@ TEST(GraphFileReader, LargeInputsBecomeFramesThatComeBackWhole) {
   // Cut inside the last frame: the sized path declines, the stream reports it.
   auto cut = zstd_decompress_to_vec(std::span(blob->data(), blob->size() - 10));
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error(), "incomplete frame");
+  EXPECT_TRUE(cut.error().starts_with("zstd frame at byte ") && cut.error().ends_with(": incomplete frame"))
+      << cut.error();
 }
 
 TEST(GraphFileLoad, RecognisesTheFileByItsFirstBytes) {
