@@ -2,20 +2,16 @@
 
 namespace ombrix {
 
-namespace {
-
-bool name_char(char c) {
+bool is_repo_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
          c == '_';
 }
-
-}  // namespace
 
 bool is_repo_name_part(std::string_view part) {
   // a part longer than a directory name can be would only fail in git
   if (part.empty() || part == "." || part == ".." || part.size() > 255) return false;
   for (char c : part) {
-    if (!name_char(c)) return false;
+    if (!is_repo_name_char(c)) return false;
   }
   return true;
 }

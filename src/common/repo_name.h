@@ -8,6 +8,8 @@
 
 namespace ombrix {
 
+// One character of a name part: an ASCII letter, digit, ".", "-" or "_".
+bool is_repo_name_char(char c);
 bool is_repo_name_part(std::string_view part);
 bool is_repo_name(std::string_view name);
 

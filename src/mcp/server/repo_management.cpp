@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "common/repo_name.h"
 #include "common/text.h"
 #include "mcp/server/workspace.h"
 
@@ -18,11 +19,6 @@ int64_t now_seconds() {
 }
 
 constexpr size_t kMaxNamePart = 255;
-
-bool name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
-         c == '_';
-}
 
 // Two components around one "/", neither "." nor "..": the only names whose
 // clone directory stays inside "repos".
@@ -62,7 +58,7 @@ std::optional<std::string> check_workspace_repo_name(std::string_view name) {
       name.find('/', slash + 1) != std::string_view::npos)
     return "Invalid repo name " + quoted + ". Expected 'org/repo' (exactly one slash).";
   for (size_t i = 0; i < name.size(); ++i) {
-    if (i != slash && !name_char(name[i]))
+    if (i != slash && !is_repo_name_char(name[i]))
       return "Invalid repo name " + quoted + ". Letters/digits/dots/hyphens/underscores only.";
   }
   if (!two_safe_components(name)) return "Invalid repo name " + quoted + ". '.' and '..' are not allowed as org or repo.";
