@@ -45,8 +45,6 @@ bool arg_year_range(PyObject* o, std::optional<std::pair<uint16_t, uint16_t>>& o
   return true;
 }
 
-}  // namespace
-
 bool arg_extract_filter(PyObject* cik_list, PyObject* form_types, PyObject* year_range, ExtractFilter& out) {
   if (cik_list && cik_list != Py_None) {
     if (PyUnicode_Check(cik_list) || !PySequence_Check(cik_list)) {
@@ -69,7 +67,6 @@ bool arg_extract_filter(PyObject* cik_list, PyObject* form_types, PyObject* year
   return arg_year_range(year_range, out.years);
 }
 
-namespace {
 
 PyObject* form_stats_dict(const FormStats& s) {
   Ref d = Ref::steal(PyDict_New());
