@@ -2,13 +2,13 @@
 // _run_tables(workdir, *, cik_list=None, form_types=None, year_range=None).
 // None is no filter; a list, even an empty one, is a set.
 #include <cstdint>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "graph/mutation/report.h"
 #include "py/args.h"
 #include "py/dict_build.h"
 #include "py/ref.h"
@@ -71,15 +71,8 @@ bool arg_extract_filter(PyObject* cik_list, PyObject* form_types, PyObject* year
 }
 
 
-// The run's time stamp, RFC 3339 in UTC.
-std::string extracted_at_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S+00:00", &tm);
-  return buf;
-}
+// The run's time stamp: RFC 3339 in UTC, whole seconds.
+std::string extracted_at_now() { return UtcTimestamp{UtcTimestamp::now().seconds, 0}.to_rfc3339(); }
 
 PyObject* form_stats_dict(const FormStats& s) {
   Ref d = Ref::steal(PyDict_New());
