@@ -175,9 +175,10 @@ def test_price_references_follow_the_transaction_index(tmp_path):
                                                      f"<transactionAmounts><transactionShares>{ref}"
                                                      "</transactionShares>"),
            tx_xml(price="1500", price_note=ref),
-           tx_xml(price="1500", price_note='<footnoteId id="F1"></footnoteId>')]
+           tx_xml(price="1500", price_note='<footnoteId id="F1"></footnoteId>'),
+           tx_xml(price="1500", price_note='<footnoteId\n id="F1" />')]
     record = one(tmp_path, ownership_xml(txs=txs, footnotes={"F1": RANGE}))["record"]
-    assert [t["price_per_share"] for t in record["transactions"]] == [1500.0, 1500.0, 15.0, 1500.0]
+    assert [t["price_per_share"] for t in record["transactions"]] == [1500.0, 1500.0, 15.0, 1500.0, 15.0]
     assert record["transactions"][1]["shares"] is None
 
 
