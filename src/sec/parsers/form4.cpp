@@ -136,8 +136,8 @@ struct OwnershipPass final : XmlHandler {
   std::optional<std::string> footnote_id;
   std::vector<std::pair<size_t, std::string>> price_refs;
 
-  // Owner fields go to the open reportingOwner; a document that states
-  // them outside one has a single implicit owner.
+  // Owner fields go to the open reportingOwner. Stated outside one, they
+  // go to the last owner, or to a single implicit one when there is none.
   ReportingOwner& owner() {
     if (!owner_open && doc.owners.empty()) doc.owners.emplace_back();
     return doc.owners.back();
