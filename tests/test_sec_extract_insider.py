@@ -319,7 +319,8 @@ def insider_workdir(tmp_path):
         "3/A", period="2024-01-15", owners=[owner_xml("1003", "New Director", director="true")],
         txs=[tx_xml()], holdings=[holding_xml("7", direct="D")]))
     write_filing(tmp_path, 4, "annual.xml", ownership_xml(
-        "5", owners=[owner_xml("1001", "Doe Jane", other="1")], txs=[tx_xml("A", "3", None, "3", tcode="G")]))
+        "5", owners=[owner_xml("1001", "Doe Jane", other="1")],
+        txs=[tx_xml("A", "3", None, "3", tcode="G"), tx_xml("D", "3", "0", "0", tcode="G")]))
     write_filing(tmp_path, 5, "f144.xml", form144_xml())
     write_filing(tmp_path, 6, "formd.xml", formd_xml())
     for name, data in BAD.items():
@@ -343,7 +344,7 @@ def test_insider_rows(insider_workdir):
     assert {k: out[k] for k in ("form3", "form4", "form5", "form144", "formd")} == {
         "form3": {"files_read": 1, "parse_errors": 0, "rows_written": 2},
         "form4": {"files_read": 2, "parse_errors": 6, "rows_written": 10},
-        "form5": {"files_read": 1, "parse_errors": 0, "rows_written": 3},
+        "form5": {"files_read": 1, "parse_errors": 0, "rows_written": 5},
         "form144": {"files_read": 1, "parse_errors": 0, "rows_written": 2},
         "formd": {"files_read": 1, "parse_errors": 0, "rows_written": 2}}
 
@@ -370,6 +371,9 @@ def test_insider_rows(insider_workdir):
          "D", "0", "", ""] + p1(1),
         [f"{a(4)}-0-purchase", "cik-1001", "789", "purchase", "Common Stock", "2024-03-01", "G", "3", "", "",
          "D", "0", "", ""] + p4(0),
+        # A stated price of 0 is "0" and values the lot at 0.
+        [f"{a(4)}-1-sale", "cik-1001", "789", "sale", "Common Stock", "2024-03-01", "G", "3", "0", "0",
+         "D", "0", "", ""] + p4(1),
         [f"{a(5)}-hist-0", "cik-2001", "789", "sale", "Common", "04/02/2024", "S", "500", "", "7500.25",
          "", "0", "", ""] + p5(1)]
     assert rows(root, "holding") == [
@@ -378,7 +382,8 @@ def test_insider_rows(insider_workdir):
         [f"{a(1)}-sh-0", "cik-1001", "789", "Common Stock", "2024-03-01", "50", "", "I", "0"] + p1(2),
         [f"{a(2)}-0-h", "cik-1001", "789", "Common Stock", "2024-03-01", "105", "", "D", "0"] + p2(0),
         [f"{a(3)}-h-0", "cik-1003", "789", "Common Stock", "2024-01-15", "7", "", "D", "0"] + p3(0),
-        [f"{a(4)}-0-h", "cik-1001", "789", "Common Stock", "2024-03-01", "3", "", "D", "0"] + p4(0)]
+        [f"{a(4)}-0-h", "cik-1001", "789", "Common Stock", "2024-03-01", "3", "", "D", "0"] + p4(0),
+        [f"{a(4)}-1-h", "cik-1001", "789", "Common Stock", "2024-03-01", "0", "", "D", "0"] + p4(1)]
     assert rows(root, "planned_sale") == [
         [f"{a(5)}-plan-0", "cik-2001", "789", "Common", "1000", "06/01/2024", "Big Broker", "15000", "",
          "01/01/2020", "Grant"] + p5(0)]
