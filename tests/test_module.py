@@ -146,7 +146,13 @@ def test_classes_are_created_once():
     # A fresh module object from the same shared library reuses the classes.
     spec = importlib.util.find_spec("ombrix")
     again = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(again)
+    # The initialiser files its submodules in sys.modules; put the first
+    # module's back so later tests still see one module per name.
+    saved = {k: v for k, v in sys.modules.items() if k.startswith("ombrix.")}
+    try:
+        spec.loader.exec_module(again)
+    finally:
+        sys.modules.update(saved)
     assert again.ObError is first
     assert again.__all__ == ombrix.__all__
 
