@@ -323,3 +323,23 @@ def test_fetches_on_one_object_take_turns(server, gi):
     listing = next(r["time"] for r in log if r["path"].startswith("/repos/o/r/issues?"))
     assert listing < b_lo  # the listing did not wait for the fetches
     assert len(ticks) > 20  # other Python threads ran meanwhile
+
+
+@pytest.mark.parametrize("call,error", [
+    (lambda gi: gi.fetch("o/r", 1, context=None), TypeError),
+    (lambda gi: gi.fetch("o/r", 1, refresh=1), TypeError),
+    (lambda gi: gi.fetch("o/r", -1), OverflowError),
+    (lambda gi: gi.fetch("o/r", 1, "cb_1"), TypeError),
+    (lambda gi: gi.fetch("o/r"), TypeError),
+    (lambda gi: gi.fetch(None, 1), TypeError),
+    (lambda gi: gi.fetch("o/r", 1, element_id=3), TypeError),
+])
+def test_fetch_arguments(server, gi, call, error):
+    with pytest.raises(error):
+        call(gi)
+    assert server.log == []
+
+
+def test_fetch_signature():
+    assert mi.GithubIssues.fetch.__text_signature__ == (
+        "($self, repo, number, *, element_id=None, lines=None, grep=None, context=3, refresh=False)")
