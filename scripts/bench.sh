@@ -29,8 +29,8 @@ done
 "$PY" -m pip install -q --disable-pip-version-check --root-user-action=ignore -r "$here/bench/requirements.txt"
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$(command -v "$PY")" \
-  -DOMBRIX_BUILD_MODULE=ON -DOMBRIX_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "${OMBRIX_BENCH_JOBS:-$(nproc)}" --target ombrix ombrix_bench
+  -DOMBRIX_BUILD_MODULE=ON -DOMBRIX_BUILD_TEST_MODULE=ON -DOMBRIX_BUILD_BENCH=ON >/dev/null
+cmake --build "$build" -j "${OMBRIX_BENCH_JOBS:-$(nproc)}" --target ombrix _ombrix_testing ombrix_bench
 module="$(ls "$build"/ombrix*.so | head -n 1)"
 
 records="$build/records.jsonl"
