@@ -214,3 +214,17 @@ def test_without_elements_nothing_is_set_aside():
     assert els is None
     assert out["body"].split("\n")[1] == "```"
     assert out["files"] == [{"patch": "+a"}]
+
+
+def test_second_review_pass_shortens_previews_only():
+    item = {"reviews": [{"author": "rev", "inline_comments": [
+        {"path": "f", "line": 2, "body": "one\ntwo\nthree\nfour", "replies": [{"body": "r"}]}]}]}
+    first, els = op("review_3", item)
+    again, els2 = op("review_1", first, els)
+    assert again["reviews"][0]["inline_comments"] == [
+        {"path": "f", "line": 2, "preview": "one...", "replies": 1, "_element_id": "review_1"}]
+    assert els2 == els  # no new element, the full text stays where it was
+    # Without elements the preview is shortened all the same, never emptied.
+    first, _ = op("review_3", item, None)
+    again, _ = op("review_1", first, None)
+    assert again["reviews"][0]["inline_comments"][0]["preview"] == "one..."

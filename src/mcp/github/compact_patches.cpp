@@ -130,9 +130,10 @@ void compact_review_comments(Json& item, size_t max_lines, size_t max_chars, Jso
     Json previews = Json::array();
     for (Json& c : *comments) {
       const Json* line = member(c, "line");
-      // A preview made by an earlier pass: its full text is the element it
-      // names, so only the preview gets shorter and the link is kept.
-      if (const Json* id = member(c, "_element_id"); id && id->is_string() && !member(c, "body")) {
+      // A preview made by an earlier pass has no body: its full text is the
+      // element it names (when there were elements), so only the preview
+      // gets shorter and the link is kept.
+      if (const Json* prev = member(c, "preview"); prev && prev->is_string() && !member(c, "body")) {
         Json p = c;
         p["preview"] = preview_text(text_of(c, "preview"), max_lines, max_chars);
         previews.push_back(std::move(p));

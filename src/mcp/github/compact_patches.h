@@ -33,8 +33,8 @@ void remove_patches(Json& item, Json* elements);
 void compact_files(Json& item, Json* elements);
 
 // Inline review comments become previews of at most `max_lines` lines and
-// `max_chars` characters. A comment already turned into a preview that
-// names its element is only shortened further; its element stays.
+// `max_chars` characters. A comment already turned into a preview is only
+// shortened further and keeps the `_element_id` of its full text.
 void compact_review_comments(Json& item, size_t max_lines, size_t max_chars, Json* elements);
 
 }  // namespace ombrix::mcp::github
