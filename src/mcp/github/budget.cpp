@@ -6,6 +6,7 @@
 #include "mcp/github/compact_texts.h"
 #include "mcp/github/elements.h"
 #include "mcp/github/records.h"
+#include "mcp/github/text_lines.h"
 
 namespace ombrix::mcp::github {
 
@@ -15,21 +16,6 @@ constexpr size_t kDigestThreshold = 50;
 constexpr size_t kDigestEdge = 5;
 constexpr size_t kMaxHighlights = 15;
 constexpr size_t kHighlightBytes = 300;
-
-size_t char_boundary_at_or_before(std::string_view s, size_t at) {
-  if (at >= s.size()) return s.size();
-  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 Json* comments_of(Json& item) {
   auto it = item.find("comments");
@@ -250,10 +236,10 @@ std::vector<std::string> compact_to_budget(Json& item, Json* elements, uint64_t 
   }
   compact_files(item, elements);
   if (last_tier > 0) {
-    item["_compaction"] = "Budget compaction (tier " + std::to_string(last_tier) + "). " + join(notes, "; ") +
+    item["_compaction"] = "Budget compaction (tier " + std::to_string(last_tier) + "). " + join_texts(notes, "; ") +
                           ". Use element_id to drill down.";
   } else if (!notes.empty()) {
-    item["_compaction"] = join(notes, "; ") + ". Use element_id to drill down.";
+    item["_compaction"] = join_texts(notes, "; ") + ". Use element_id to drill down.";
   }
   return notes;
 }

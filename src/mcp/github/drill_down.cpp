@@ -5,6 +5,7 @@
 
 #include "mcp/github/decimal.h"
 #include "mcp/github/records.h"
+#include "mcp/github/text_lines.h"
 #include "mcp/server/agent_regex.h"
 
 namespace ombrix::mcp::github {
@@ -12,25 +13,6 @@ namespace ombrix::mcp::github {
 namespace {
 
 std::string pretty(const Json& v) { return v.dump(2, ' ', false, Json::error_handler_t::replace); }
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    size_t nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) return lines;
-    text.remove_prefix(nl + 1);
-  }
-}
-
-std::string join_lines(const std::vector<std::string_view>& lines, size_t from, size_t to) {
-  std::string out;
-  for (size_t k = from; k < to; ++k) {
-    if (k > from) out += '\n';
-    out += lines[k];
-  }
-  return out;
-}
 
 // The last pattern this thread compiled.
 struct GrepCache {
@@ -70,9 +52,7 @@ std::string not_found(const ElementCache& cache, const FetchRequest& r) {
   std::string out = "Element '" + *r.element_id + "' not found for " + r.repo + "#" + std::to_string(r.number) + ".";
   std::vector<std::string> ids = cache.element_ids(r.repo, r.number);
   if (ids.empty()) return out + "\nNo cached elements. Call fetch_issue first.";
-  out += "\nAvailable: ";
-  for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + ids[i];
-  return out;
+  return out + "\nAvailable: " + join_texts(ids, ", ");
 }
 
 // A range of lines, or of items of structured content. A range whose first

@@ -6,27 +6,16 @@
 #include "mcp/github/issue_fetch.h"
 #include "mcp/github/records.h"
 #include "mcp/github/repo_api.h"
+#include "mcp/github/text_lines.h"
 
 namespace ombrix::mcp::github {
-
-namespace {
-
-std::string joined_ids(const std::vector<std::string>& ids) {
-  std::string out;
-  for (size_t i = 0; i < ids.size(); ++i) out += (i ? ", " : "") + ids[i];
-  return out;
-}
-
-}  // namespace
 
 ElementCache::ElementCache(ItemFetcher fetcher)
     : fetcher_(fetcher ? std::move(fetcher)
                        : ItemFetcher([](const std::string& repo, uint64_t number) { return fetch_issue_full(repo, number); })) {}
 
 std::string overflow_preview(std::string_view text, size_t limit) {
-  size_t end = std::min(text.size(), limit);
-  while (end > 0 && end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  std::string_view piece = text.substr(0, end);
+  std::string_view piece = text.substr(0, char_boundary_at_or_before(text, limit));
   size_t nl = piece.rfind('\n');
   if (nl != std::string_view::npos && nl > 0) piece = piece.substr(0, nl);
   return std::string(piece);
@@ -39,7 +28,7 @@ std::string ElementCache::fetch_issue(const FetchRequest& r) {
     std::vector<std::string> ids = element_ids(r.repo, r.number);
     if (!ids.empty()) {
       return "Cached " + r.repo + "#" + std::to_string(r.number) + " \u2014 " + std::to_string(ids.size()) +
-             " elements available: " + joined_ids(ids) +
+             " elements available: " + join_texts(ids, ", ") +
              "\nUse element_id='...' to drill down, or refresh=True to re-fetch.";
     }
   }
