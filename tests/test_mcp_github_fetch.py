@@ -233,6 +233,12 @@ def test_other_item_errors_are_returned_without_discussion_attempt(server, gi):
     assert [r["method"] for r in server.log] == ["GET"]
 
 
+def test_token_echoed_by_the_server_never_shows(server, gi):
+    server.routes["/repos/o/r/issues/9"] = Answer(500, {"message": "bad token " + TOKEN})
+    out = gi.fetch("o/r", 9)
+    assert out.startswith("GitHub API error (500): ") and TOKEN not in out
+
+
 def test_without_token_nothing_is_requested(server, gi, monkeypatch):
     monkeypatch.setenv("GITHUB_TOKEN", "")
     monkeypatch.setenv("GH_TOKEN", "other")
@@ -338,3 +344,14 @@ def test_fetch_arguments(server, gi, call, error):
 def test_fetch_signature():
     assert mi.GithubIssues.fetch.__text_signature__ == (
         "($self, repo, number, *, element_id=None, lines=None, grep=None, context=3, refresh=False)")
+
+
+def test_detail_lists_are_requested_at_the_same_time(server, gi):
+    serve_pull(server)
+    server.set_delay(0.3)
+    gi.fetch("o/r", 6)
+    details = [r["time"] for r in server.log if r["path"] != "/repos/o/r/issues/6"]
+    assert len(details) == 6
+    # Each request waits 0.3 s for its answer: all six were sent before the
+    # first one was answered.
+    assert max(details) - min(details) < 0.3
