@@ -2,6 +2,7 @@
 
 #include "mcp/github/elements.h"
 #include "mcp/github/records.h"
+#include "mcp/github/text_lines.h"
 
 namespace ombrix::mcp::github {
 
@@ -23,16 +24,6 @@ const std::string* patch_text(const Json& file) {
   const Json* p = member(file, "patch");
   return p && p->is_string() && !p->get_ref<const std::string&>().empty() ? &p->get_ref<const std::string&>()
                                                                            : nullptr;
-}
-
-// The byte length of the first `n` characters of `s`.
-size_t first_chars(std::string_view s, size_t n) {
-  size_t at = 0;
-  for (size_t k = 0; k < n && at < s.size(); ++k) {
-    ++at;
-    while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
-  }
-  return at;
 }
 
 // The first `max_lines` lines of `text` and, when that is still long, its

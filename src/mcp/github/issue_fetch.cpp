@@ -14,6 +14,7 @@
 #include "mcp/github/records.h"
 #include "mcp/github/repo_api.h"
 #include "mcp/github/review_threads.h"
+#include "mcp/github/text_lines.h"
 
 namespace ombrix::mcp::github {
 
@@ -86,7 +87,11 @@ std::optional<Json> timeline_entry(const Json& event, const std::string& repo) {
   if (!kind || !kind->is_string()) return std::nullopt;
   if (*kind == "referenced") {
     const Json* sha = member(event, "commit_id");
-    std::string commit = sha && sha->is_string() ? sha->get<std::string>().substr(0, 10) : std::string();
+    std::string commit;
+    if (sha && sha->is_string()) {
+      const std::string& id = sha->get_ref<const std::string&>();
+      commit = id.substr(0, first_chars(id, 10));
+    }
     return Json{{"event", "commit-reference"},
                 {"commit_sha", std::move(commit)},
                 {"author", login_of(event, "actor")},

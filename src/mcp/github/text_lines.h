@@ -37,6 +37,16 @@ inline size_t char_boundary_at_or_before(std::string_view s, size_t at) {
   return at;
 }
 
+// The byte length of the first `n` characters of `s`.
+inline size_t first_chars(std::string_view s, size_t n) {
+  size_t at = 0;
+  for (size_t k = 0; k < n && at < s.size(); ++k) {
+    ++at;
+    while (at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) ++at;
+  }
+  return at;
+}
+
 // `parts` joined with `sep`.
 inline std::string join_texts(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
