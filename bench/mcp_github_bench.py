@@ -143,8 +143,8 @@ def compact_worker(args):
         return
     import _ombrix_testing as T
     s, out = H.measure(lambda: T.github_compact_issue(text, '{"_n":0}', 60000, 15000), args)
-    ok, result = out
-    H.emit({"query": "compact", "s": s, "size": len(json.loads(result)[0]) if ok else -1})
+    ok, result, _ = out
+    H.emit({"query": "compact", "s": s, "size": len(result) if ok else -1})
 
 
 def main():

@@ -9,10 +9,9 @@ T = pytest.importorskip("_ombrix_testing")
 
 
 def compact(item, elements={"_n": 0}, budget=60000, limit=15000):
-    ok, text = T.github_compact_issue(json.dumps(item), None if elements is None else json.dumps(elements),
-                                      budget, limit)
-    assert ok, text
-    out, els = json.loads(text)
+    ok, out, els = T.github_compact_issue(json.dumps(item), None if elements is None else json.dumps(elements),
+                                          budget, limit)
+    assert ok, out
     return json.loads(out), None if els is None else json.loads(els)
 
 
@@ -34,8 +33,8 @@ def test_estimate(value, size):
 
 
 def test_invalid_item_json():
-    ok, text = T.github_compact_issue("{nope", None, 60000, 15000)
-    assert not ok and text.startswith("Invalid JSON: ")
+    ok, text, els = T.github_compact_issue("{nope", None, 60000, 15000)
+    assert not ok and text.startswith("Invalid JSON: ") and els is None
 
 
 def code(n):

@@ -186,7 +186,7 @@ PyObject* github_compact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 }
 
 // compact_issue(item_json, elements_json or None, budget, per_item_limit)
-// -> (ok, [text, elements or None]) or (False, error).
+// -> (True, text, elements text or None) or (False, error, None).
 PyObject* github_compact_issue(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr std::array<py::Param, 4> kParams{{{"item_json", py::ParamKind::Positional, true},
                                                      {"elements_json", py::ParamKind::Positional, true},
@@ -205,9 +205,11 @@ PyObject* github_compact_issue(PyObject*, PyObject* const* args, Py_ssize_t narg
   Py_BEGIN_ALLOW_THREADS
   r = gh::compact_issue(item, elements, budget, limit);
   Py_END_ALLOW_THREADS
-  if (!r) return Py_BuildValue("(OO)", Py_False, py::Ref::steal(str_of(r.error())).get());
-  gh::Json pair = gh::Json::array({r->text, r->elements ? gh::Json(*r->elements) : gh::Json(nullptr)});
-  return Py_BuildValue("(OO)", Py_True, py::Ref::steal(str_of(pair.dump())).get());
+  if (!r) return Py_BuildValue("(OOO)", Py_False, py::Ref::steal(str_of(r.error())).get(), Py_None);
+  py::Ref text = py::Ref::steal(str_of(r->text));
+  if (!text) return nullptr;
+  if (!r->elements) return Py_BuildValue("(OOO)", Py_True, text.get(), Py_None);
+  return Py_BuildValue("(OOO)", Py_True, text.get(), py::Ref::steal(str_of(*r->elements)).get());
 }
 
 // One element cache whose every fetch answers `fetched_text` with

@@ -258,6 +258,10 @@ Expected<CompactedItem, std::string> compact_issue(std::string_view item_text,
     Json e = Json::parse(*elements_text, nullptr, false);
     if (e.is_object()) elements = std::move(e);
   }
+  return compact_record(std::move(item), std::move(elements), budget, per_item_limit);
+}
+
+CompactedItem compact_record(Json item, std::optional<Json> elements, uint64_t budget, uint64_t per_item_limit) {
   compact_to_budget(item, elements ? &*elements : nullptr, budget, per_item_limit);
   CompactedItem out;
   out.text = item.dump(2, ' ', false, Json::error_handler_t::replace);

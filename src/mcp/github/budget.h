@@ -31,6 +31,11 @@ Expected<CompactedItem, std::string> compact_issue(std::string_view item_text,
                                                    uint64_t budget = kDefaultBudget,
                                                    uint64_t per_item_limit = kDefaultPerItemLimit);
 
+// compact_issue on a record already in memory (`elements` an object or
+// none): the same result without writing and reading the text.
+CompactedItem compact_record(Json item, std::optional<Json> elements, uint64_t budget = kDefaultBudget,
+                             uint64_t per_item_limit = kDefaultPerItemLimit);
+
 // Compacts `item` in place and returns the notes.
 std::vector<std::string> compact_to_budget(Json& item, Json* elements, uint64_t budget, uint64_t per_item_limit);
 

@@ -68,11 +68,9 @@ void attach_related_refs(Json& record, const std::string& repo, uint64_t number)
 
 Expected<CompactedItem, std::string> finalize_item(Json record, const std::string& repo, uint64_t number) {
   attach_related_refs(record, repo, number);
-  const std::string text = record.dump(-1, ' ', false, Json::error_handler_t::replace);
-  const std::string elements = Json{{"_n", 0}}.dump();
-  auto compacted = compact_issue(text, elements);
-  if (!compacted) return unexpected("Compaction error: " + compacted.error());
-  return compacted;
+  // Compacted as it is in memory: writing the record out and parsing it
+  // back, as compact_issue takes it, would give the same item.
+  return compact_record(std::move(record), Json{{"_n", 0}});
 }
 
 }  // namespace ombrix::mcp::github

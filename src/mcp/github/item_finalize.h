@@ -23,7 +23,8 @@ std::vector<IssueRef> collect_related_refs(const Json& record, const std::string
 
 void attach_related_refs(Json& record, const std::string& repo, uint64_t number);
 
-// The compacted text and elements of the record, or "Compaction error: ...".
+// The compacted text and elements of the record (elements numbered from
+// 1), or "Compaction error: ...".
 Expected<CompactedItem, std::string> finalize_item(Json record, const std::string& repo, uint64_t number);
 
 }  // namespace ombrix::mcp::github
