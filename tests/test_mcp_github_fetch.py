@@ -239,6 +239,22 @@ def test_token_echoed_by_the_server_never_shows(server, gi):
     assert out.startswith("GitHub API error (500): ") and TOKEN not in out
 
 
+@pytest.mark.parametrize("depth,fails", [(200, False), (201, True), (100000, True)])
+def test_deeply_nested_answers_are_refused(server, gi, depth, fails):
+    # A value nested this deep would overflow the stack of the thread that
+    # copies or prints it; the service never sends one.
+    serve_pull(server, pull=None)
+    server.routes["/repos/o/r/pulls/6"] = Answer(200, raw='{"additions": %s}' % ("[" * (depth - 1) + "]" * (depth - 1)))
+    server.routes["/repos/o/r/issues/7"] = Answer(200, raw="[" * depth + "]" * depth)
+    record = json.loads(gi.fetch("o/r", 6))
+    assert ("merged" not in record) == fails
+    out = gi.fetch("o/r", 7)
+    if fails:
+        assert out == "JSON parse error: nested more than 200 levels deep"
+    else:
+        assert json.loads(out)["title"] == ""
+
+
 def test_without_token_nothing_is_requested(server, gi, monkeypatch):
     monkeypatch.setenv("GITHUB_TOKEN", "")
     monkeypatch.setenv("GH_TOKEN", "other")

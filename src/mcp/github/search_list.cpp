@@ -92,12 +92,9 @@ std::string search_issues_rest(const std::string& repo, const std::string& query
   if (r->status >= 400) {
     return "GitHub search error: " + r->effective_url + ": status code " + std::to_string(r->status);
   }
-  Json value;
-  try {
-    value = Json::parse(r->body);
-  } catch (const Json::exception& e) {
-    return std::string("JSON parse error: ") + e.what();
-  }
+  auto parsed = parse_service_json(r->body, "JSON parse error: ");
+  if (!parsed) return parsed.error();
+  const Json& value = *parsed;
   const Json* items = member(value, "items");
   if (!items || !items->is_array() || items->empty()) return "No results for \"" + query + "\" in " + repo + ".";
   std::string out = std::to_string(items->size()) + " result" + plural(items->size()) + " (of " +
