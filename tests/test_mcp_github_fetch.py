@@ -3,11 +3,16 @@ discussion records, paging of long lists, the discussion fallback, the
 element cache between calls and the locking of one object."""
 
 import json
+import os
+import resource
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
+import ombrix
 from ombrix import _mcp_internal as mi
 from github_server import Answer, GithubServer
 
@@ -371,3 +376,41 @@ def test_detail_lists_are_requested_at_the_same_time(server, gi):
     # Each request waits 0.3 s for its answer: all six were sent before the
     # first one was answered.
     assert max(details) - min(details) < 0.3
+
+
+CAPPED_FETCH = r"""
+import resource, sys
+from ombrix import _mcp_internal as mi
+gi = mi.GithubIssues()
+if sys.argv[1] == "capped":
+    size = next(int(l.split()[1]) * 1024 for l in open("/proc/self/status") if l.startswith("VmSize:"))
+    # Room for one more 1 GiB thread stack, not for two.
+    cap = size + (1 << 30) + (600 << 20)
+    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+print(gi.fetch("o/r", 6))
+"""
+
+
+def test_a_worker_that_cannot_start_counts_as_a_failed_request(server):
+    server.routes["/repos/o/r/issues/6"] = Answer(200, {"pull_request": {}, "title": "t"})
+    server.add_list("/repos/o/r/issues/6/comments", [[{"body": "kept", "user": {"login": "a"}}]])
+    server.add_list("/repos/o/r/pulls/6/files", [[{"filename": "f", "patch": "+a"}]])
+    server.routes["/repos/o/r/pulls/6"] = Answer(200, {"merged": False})
+    server.set_delay(0.3)  # the first worker is still running when the others start
+
+    def fetch(mode):
+        # Threads get stacks of 1 GiB, so an address-space cap leaves room
+        # for the first worker only.
+        def big_stacks():
+            resource.setrlimit(resource.RLIMIT_STACK, (1 << 30, 1 << 30))
+        env = dict(os.environ, PYTHONPATH=os.path.dirname(ombrix.__file__))
+        p = subprocess.run([sys.executable, "-c", CAPPED_FETCH, mode], env=env, preexec_fn=big_stacks,
+                           capture_output=True, text=True, timeout=60)
+        assert p.returncode == 0, p.stderr
+        return json.loads(p.stdout)
+
+    whole = fetch("free")
+    assert whole["merged"] is False and [f["filename"] for f in whole["files"]] == ["f"]
+    capped = fetch("capped")
+    assert [c["body"] for c in capped["comments"]] == ["kept"]
+    assert "merged" not in capped and capped["files"] == [] and capped["reviews"] == []
