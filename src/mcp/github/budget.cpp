@@ -66,11 +66,10 @@ void digest_thread(Json& item, Json* elements, std::vector<std::string>& notes) 
   Json middle = Json::array();
   size_t maintainers = 0;
   for (size_t i = kDigestEdge; i < total - kDigestEdge; ++i) {
-    const size_t pos = i;
     Json& entry = (*comments)[i];
-    const std::string id = "comment_" + std::to_string(pos);
+    const std::string id = "comment_" + std::to_string(i);
     Json indexed = entry;
-    if (indexed.is_object()) indexed["_index"] = pos;
+    if (indexed.is_object()) indexed["_index"] = i;
     if (elements) (*elements)[id] = Json{{"type", "comment"}, {"content", indexed}};
     if (is_maintainer_comment(entry)) {
       ++maintainers;
@@ -81,7 +80,7 @@ void digest_thread(Json& item, Json* elements, std::vector<std::string>& notes) 
           h["body"] = text.substr(0, char_boundary_at_or_before(text, kHighlightBytes)) + "\u2026";
         }
         h["_element_id"] = id;
-        h["_index"] = pos;
+        h["_index"] = i;
         highlights.push_back(std::move(h));
       }
     }
