@@ -414,3 +414,25 @@ def test_a_worker_that_cannot_start_counts_as_a_failed_request(server):
     capped = fetch("capped")
     assert [c["body"] for c in capped["comments"]] == ["kept"]
     assert "merged" not in capped and capped["files"] == [] and capped["reviews"] == []
+
+
+def test_long_result_comes_back_as_preview_with_overflow(server, gi):
+    serve_pull(server, pull=PULL)
+    files = [[{"filename": f"src/f{p}_{k}.py", "status": "modified", "additions": 1, "deletions": 0,
+               "patch": "+x"} for k in range(100)] for p in range(12)]
+    server.add_list("/repos/o/r/pulls/6/files", files)
+    out = gi.fetch("o/r", 6)
+    preview, footer = out.split("\n\n... [")
+    assert len(preview.encode()) <= 40000
+    total, lines = (int(n) for n in footer.split(" lines")[0].replace(" chars,", "").split())
+    assert total > 100000
+    assert footer.endswith("lines \u2014 truncated]\nUse element_id='overflow' with lines='N-M' or grep='pattern' "
+                           "to explore the full result.")
+    full = json.loads(gi.fetch("o/r", 6, element_id="overflow", lines=f"1-{lines}"))["content"]
+    assert len(full.encode()) == total and full.startswith(preview)
+    record = json.loads(full)
+    assert len(record["files"]) == 1200 and record["files"][-1]["filename"] == "src/f11_99.py"
+    hits = json.loads(gi.fetch("o/r", 6, element_id="overflow", grep="f11_99", context=0))["matches"]
+    assert len(hits) == 1
+    # The patches are still elements of the item.
+    assert "patch_1200" in gi.fetch("o/r", 6)
