@@ -58,10 +58,10 @@ std::string not_found(const ElementCache& cache, const FetchRequest& r) {
 // A range of lines, or of items of structured content. A range whose first
 // line lies past its clamped end shows nothing rather than failing.
 std::string line_range(const Json& e, const Json* content, const std::vector<std::string_view>& lines,
-                       const std::string& spec) {
+                       const std::string& range) {
   re2::StringPiece a, b;
-  if (!RE2::FullMatch(re2::StringPiece(spec.data(), spec.size()), lines_pattern(), &a, &b)) {
-    return "Invalid lines format: '" + spec + "'. Use 'start-end', e.g. '40-60'.";
+  if (!RE2::FullMatch(re2::StringPiece(range.data(), range.size()), lines_pattern(), &a, &b)) {
+    return "Invalid lines format: '" + range + "'. Use 'start-end', e.g. '40-60'.";
   }
   const uint64_t start = parse_decimal_u64(std::string_view(a.data(), a.size())).value_or(1);
   const uint64_t end = parse_decimal_u64(std::string_view(b.data(), b.size())).value_or(UINT64_MAX);
