@@ -1,0 +1,120 @@
+#include "sec/extract/documents.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "common/text.h"
+
+namespace ombrix::sec {
+
+namespace fsys = std::filesystem;
+
+std::vector<fsys::path> list_dir_sorted(const fsys::path& dir) {
+  std::vector<fsys::path> out;
+  std::error_code ec;
+  fsys::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (; it != fsys::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    out.push_back(it->path());
+  }
+  std::sort(out.begin(), out.end(),
+            [](const fsys::path& a, const fsys::path& b) { return a.filename().native() < b.filename().native(); });
+  return out;
+}
+
+namespace {
+
+bool is_dir(const fsys::path& p) {
+  std::error_code ec;
+  return fsys::is_directory(p, ec);
+}
+
+bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
+  if (s.size() < suffix.size()) return false;
+  s = s.substr(s.size() - suffix.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != suffix[i]) return false;
+  }
+  return true;
+}
+
+std::string utf8_name(const fsys::path& p) {
+  std::string name = p.native();
+  return is_valid_utf8(name) ? name : std::string();
+}
+
+}  // namespace
+
+std::vector<fsys::path> walk_filings(const fsys::path& dir) {
+  std::vector<fsys::path> out;
+  for (const fsys::path& company : list_dir_sorted(dir)) {
+    if (!is_dir(company)) continue;
+    for (const fsys::path& filing : list_dir_sorted(company)) {
+      if (!is_dir(filing)) continue;
+      for (fsys::path& doc : list_dir_sorted(filing)) out.push_back(std::move(doc));
+    }
+  }
+  return out;
+}
+
+std::string document_accession(const fsys::path& document) {
+  const fsys::path parent = document.parent_path().filename();
+  return extract_util_clean(utf8_name(parent));
+}
+
+std::string document_name(const fsys::path& document) { return utf8_name(document.filename()); }
+
+std::vector<std::string> select_filings(const SecLayout& layout, const fsys::path& dir,
+                                        std::span<const std::string_view> forms) {
+  std::vector<std::string> out;
+  if (forms.empty()) return out;
+  const std::map<std::string, std::string> index = read_filing_index(layout);
+  if (index.empty()) return out;
+  for (const fsys::path& p : walk_filings(dir)) {
+    const std::string_view name(p.filename().native());
+    if (!ends_with_ascii_ci(name, ".htm") && !ends_with_ascii_ci(name, ".html") && !ends_with_ascii_ci(name, ".txt")) {
+      continue;
+    }
+    auto hit = index.find(document_accession(p));
+    if (hit != index.end() && std::find(forms.begin(), forms.end(), hit->second) != forms.end()) {
+      out.push_back(p.native());
+    }
+  }
+  return out;
+}
+
+DocumentContext document_context(const std::string& path, std::string_view cik_text, std::string_view form,
+                                 std::string_view extracted_at) {
+  const fsys::path p(path);
+  DocumentContext c{strip_cik_zeros(cik_text), document_accession(p), document_name(p), {}};
+  c.provenance = provenance_record(form, c.accession, c.cik, c.document, extracted_at);
+  return c;
+}
+
+std::string name_slug(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  const auto* s = reinterpret_cast<const uint8_t*>(name.data());
+  const int32_t n = int32_t(std::min<size_t>(name.size(), INT32_MAX));
+  for (int32_t i = 0; i < n;) {
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c < 0) continue;  // an ill-formed byte sequence carries no letter
+    if (c >= 'A' && c <= 'Z') {
+      out.push_back(char(c - 'A' + 'a'));
+    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out.push_back(char(c));
+    } else if (u_hasBinaryProperty(c, UCHAR_WHITE_SPACE)) {
+      out.push_back('-');
+    }
+  }
+  return out;
+}
+
+}  // namespace ombrix::sec
