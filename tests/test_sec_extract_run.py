@@ -373,6 +373,22 @@ def test_schedule13_three_persons(run):
     assert report["schedule13"]["rows_written"] == 8 and report["schedule13"]["files_read"] == 1
 
 
+@pytest.mark.parametrize("name,slug", [
+    ("Jane  Q.\tDoe", "jane--q-doe"),
+    ("MAR\u00cdA\u00a0JOS\u00c9\u2003Garc\u00eda 2nd", "mara-jos-garca-2nd"),
+    ("O'Brien & Co., 3rd", "obrien--co-3rd"),
+])
+def test_name_slug_in_ids(workdir, name, slug):
+    """Filer ids: ASCII letters lower-cased, digits kept, every Unicode
+    White_Space character a dash (no-break and em spaces too), the rest
+    dropped."""
+    doc = workdir / "raw" / "filings" / str(ISSUER) / ACC_13D.replace("-", "") / "sc13d.htm"
+    doc.write_text(SCHEDULE_13D.replace("Gamma Capital", name), encoding="utf-8")
+    sec.extract_all_py(str(workdir), force=True, form_types=["SC 13G/A"])
+    act = rows(workdir, "activist_filing")[1]
+    assert (act["filer_name"], act["filer_nid"]) == (name, "rp-" + slug)
+
+
 def test_eightk_items(run):
     workdir, report = run
     events = rows(workdir, "corporate_event")
