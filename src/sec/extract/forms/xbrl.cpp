@@ -49,11 +49,17 @@ SecResult<FormStats> extract_xbrl_financials(const SecLayout& layout, const Extr
       docs, filter, stats, per_filing_xbrl_task,
       [&](const std::string&, const FilingOutcome<std::vector<FactRecord>>& o) -> SecStatus {
         const std::string cik = strip_cik_zeros(o.cik);
+        // Every fact has its own provenance; consecutive facts of one filing
+        // share the same one, built once.
+        ProvenanceRecord p;
+        bool have = false;
         for (size_t i = 0; i < o.results.size(); ++i) {
           const FactRecord& f = o.results[i];
-          const ProvenanceRecord p =
-              provenance_record(f.form.empty() ? std::string_view("10-K") : std::string_view(f.form), f.accn, cik, "",
-                                extracted_at);
+          const std::string_view form = f.form.empty() ? std::string_view("10-K") : std::string_view(f.form);
+          if (!have || p.source_form != form || p.source_accession != f.accn) {
+            p = provenance_record(form, f.accn, cik, "", extracted_at);
+            have = true;
+          }
           OB_TRY(rows.info(SecTable::MetricFact,
                            {f.accn + "-" + std::to_string(i) + "-" + f.tag, cik, f.tag, f.end, qtrs(f), f.unit,
                             value_cell(f.val), dimensional_context(f)},
