@@ -26,12 +26,12 @@ std::vector<fsys::path> list_dir_sorted(const fsys::path& dir) {
   return out;
 }
 
-namespace {
-
-bool is_dir(const fsys::path& p) {
+bool is_directory_path(const fsys::path& p) {
   std::error_code ec;
   return fsys::is_directory(p, ec);
 }
+
+namespace {
 
 bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
@@ -54,9 +54,9 @@ std::string utf8_name(const fsys::path& p) {
 std::vector<fsys::path> walk_filings(const fsys::path& dir) {
   std::vector<fsys::path> out;
   for (const fsys::path& company : list_dir_sorted(dir)) {
-    if (!is_dir(company)) continue;
+    if (!is_directory_path(company)) continue;
     for (const fsys::path& filing : list_dir_sorted(company)) {
-      if (!is_dir(filing)) continue;
+      if (!is_directory_path(filing)) continue;
       for (fsys::path& doc : list_dir_sorted(filing)) out.push_back(std::move(doc));
     }
   }

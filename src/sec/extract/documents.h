@@ -16,6 +16,9 @@
 
 namespace ombrix::sec {
 
+// A directory at `p` (links followed); false when it cannot be looked at.
+bool is_directory_path(const std::filesystem::path& p);
+
 // The entries of `dir` in byte order of their names; unreadable entries are
 // passed over, an unreadable `dir` gives none.
 std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& dir);

@@ -21,34 +21,32 @@ bool is_info_table_name(std::string_view name) {
 SecResult<FormStats> extract_13f_holdings(const SecLayout& layout, const ExtractFilter& filter,
                                           NodeTableWriters& tables, WrittenIdentities& written,
                                           std::string_view extracted_at) {
-  FormStats stats;
   const std::filesystem::path dir = layout.filings_dir();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return stats;
-  FormRows rows(tables, written, stats);
-  // The information table is an attachment of the filing: its form is the
-  // filing's, so only the index entry itself is asked for.
-  const std::vector<std::string> docs = indexed_filings(layout, dir, is_info_table_name);
-  OB_TRY(for_each_parsed(docs, filter, stats, per_filing_13f_task,
-                         [&](const std::string& path, const parsers::InfoTableOutcome& o) -> SecStatus {
-                           const DocumentContext d = document_context(path, o.cik, "13F-HR", extracted_at);
-                           OB_TRY(rows.manager(d.cik, d.cik));
-                           for (size_t i = 0; i < o.holdings.size(); ++i) {
-                             const parsers::InfoTableHolding& h = o.holdings[i];
-                             if (h.cusip.empty()) continue;  // the index still advances
-                             OB_TRY(rows.security(h.cusip, h.name_of_issuer, h.title_of_class));
-                             OB_TRY(rows.info(SecTable::InstitutionalHolding,
-                                              {d.accession + "-" + std::to_string(i) + "-" + h.cusip, d.cik, h.cusip,
-                                               h.name_of_issuer, h.title_of_class, h.figi, float_cell(h.value),
-                                               float_cell(h.shares), h.shares_type, h.put_call,
-                                               h.investment_discretion, float_cell(h.voting_sole),
-                                               float_cell(h.voting_shared), float_cell(h.voting_none),
-                                               h.other_managers, ""},
-                                              d.provenance));
-                           }
-                           return {};
-                         }));
-  return stats;
+  return extract_from(dir, tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
+    // The information table is an attachment of the filing: its form is the
+    // filing's, so only the index entry itself is asked for.
+    const std::vector<std::string> docs = indexed_filings(layout, dir, is_info_table_name);
+    OB_TRY(for_each_parsed(docs, filter, stats, per_filing_13f_task,
+                           [&](const std::string& path, const parsers::InfoTableOutcome& o) -> SecStatus {
+                             const DocumentContext d = document_context(path, o.cik, "13F-HR", extracted_at);
+                             OB_TRY(rows.manager(d.cik, d.cik));
+                             for (size_t i = 0; i < o.holdings.size(); ++i) {
+                               const parsers::InfoTableHolding& h = o.holdings[i];
+                               if (h.cusip.empty()) continue;  // the index still advances
+                               OB_TRY(rows.security(h.cusip, h.name_of_issuer, h.title_of_class));
+                               OB_TRY(rows.info(SecTable::InstitutionalHolding,
+                                                {d.accession + "-" + std::to_string(i) + "-" + h.cusip, d.cik, h.cusip,
+                                                 h.name_of_issuer, h.title_of_class, h.figi, float_cell(h.value),
+                                                 float_cell(h.shares), h.shares_type, h.put_call,
+                                                 h.investment_discretion, float_cell(h.voting_sole),
+                                                 float_cell(h.voting_shared), float_cell(h.voting_none),
+                                                 h.other_managers, ""},
+                                                d.provenance));
+                             }
+                             return {};
+                           }));
+    return {};
+  });
 }
 
 }  // namespace ombrix::sec

@@ -58,6 +58,18 @@ class FormRows {
   FormStats& stats_;
 };
 
+// The frame of every extractor: zero counts when its source directory is
+// missing, else `body(rows, stats)` with the counts it leaves.
+template <class Body>
+SecResult<FormStats> extract_from(const std::filesystem::path& source_dir, NodeTableWriters& tables,
+                                  WrittenIdentities& written, Body&& body) {
+  FormStats stats;
+  if (!is_directory_path(source_dir)) return stats;
+  FormRows rows(tables, written, stats);
+  OB_TRY(body(rows, stats));
+  return stats;
+}
+
 inline OutcomeKind outcome_kind(const parsers::InfoTableOutcome& o) {
   using K = parsers::InfoTableOutcome::Kind;
   return o.kind == K::Parsed ? OutcomeKind::Parsed : o.kind == K::Nothing ? OutcomeKind::Nothing : OutcomeKind::Failed;

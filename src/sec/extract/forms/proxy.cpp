@@ -70,17 +70,15 @@ SecStatus write_proxy_rows(FormRows& rows, const DocumentContext& d, const Proxy
 
 SecResult<FormStats> extract_proxy(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
                                    WrittenIdentities& written, std::string_view extracted_at) {
-  FormStats stats;
   const std::filesystem::path dir = layout.filings_dir();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return stats;
-  FormRows rows(tables, written, stats);
-  OB_TRY(for_each_parsed(select_filings(layout, dir, kForms), filter, stats, per_filing_proxy_task,
-                         [&](const std::string& path, const FilingOutcome<ProxyResults>& o) -> SecStatus {
-                           return write_proxy_rows(rows, document_context(path, o.cik, "DEF 14A", extracted_at),
-                                                   o.results);
-                         }));
-  return stats;
+  return extract_from(dir, tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
+    OB_TRY(for_each_parsed(select_filings(layout, dir, kForms), filter, stats, per_filing_proxy_task,
+                           [&](const std::string& path, const FilingOutcome<ProxyResults>& o) -> SecStatus {
+                             return write_proxy_rows(rows, document_context(path, o.cik, "DEF 14A", extracted_at),
+                                                     o.results);
+                           }));
+    return {};
+  });
 }
 
 }  // namespace ombrix::sec

@@ -42,47 +42,45 @@ bool is_entity(const parsers::ReportingPersonRow& p) {
 
 SecResult<FormStats> extract_schedule13(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
                                         WrittenIdentities& written, std::string_view extracted_at) {
-  FormStats stats;
   const std::filesystem::path dir = layout.filings_dir();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return stats;
-  FormRows rows(tables, written, stats);
-  const std::vector<std::string> docs = select_filings(layout, dir, kForms);
-  OB_TRY(for_each_parsed(
-      docs, filter, stats, per_filing_sc13d_task,
-      [&](const std::string& path, const FilingOutcome<parsers::Schedule13Cover>& o) -> SecStatus {
-        const std::string_view label = schedule_label(document_name(path));
-        const DocumentContext d = document_context(path, o.cik, label, extracted_at);
-        const ProvenanceRecord& p = d.provenance;
-        const parsers::Schedule13Cover& cover = o.results;
-        const std::string_view is_amendment = cover.amendment_number ? "1" : "0";
-        std::vector<std::string> nids;
-        nids.reserve(cover.reporting_persons.size());
-        for (size_t i = 0; i < cover.reporting_persons.size(); ++i) {
-          const parsers::ReportingPersonRow& rp = cover.reporting_persons[i];
-          const std::string& nid = nids.emplace_back("rp-" + name_slug(rp.filer_name));
-          const bool entity = is_entity(rp);
-          OB_TRY(entity ? rows.manager(nid, rp.filer_name) : rows.person(nid, rp.filer_name));
-          const std::string idx = std::to_string(i);
-          const std::string amount = int_cell(rp.aggregate_amount), percent = number_cell(rp.percent_of_class);
-          OB_TRY(rows.info(SecTable::ActivistFiling,
-                           {d.accession + "-" + idx + "-act", nid, entity ? "entity" : "person", rp.filer_name,
-                            d.cik, "", "Common Stock", amount, percent, int_cell(rp.sole_voting_power),
-                            int_cell(rp.shared_voting_power), int_cell(rp.sole_dispositive_power),
-                            int_cell(rp.shared_dispositive_power), rp.type_of_reporting_person, rp.citizenship,
-                            cover.purpose_text, rp.source_of_funds, "", is_amendment, ""},
-                           p));
-          OB_TRY(rows.info(SecTable::Holding,
-                           {d.accession + "-" + idx + "-h", nid, d.cik, "Common Stock", "", amount, percent, "", "0"},
-                           p));
-        }
-        for (size_t k = 1; k < nids.size(); ++k) {
-          OB_TRY(rows.info(SecTable::HolderGroup, {d.accession + "-grp-" + std::to_string(k), nids[0], nids[k], d.cik},
-                           p));
-        }
-        return {};
-      }));
-  return stats;
+  return extract_from(dir, tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
+    const std::vector<std::string> docs = select_filings(layout, dir, kForms);
+    OB_TRY(for_each_parsed(
+        docs, filter, stats, per_filing_sc13d_task,
+        [&](const std::string& path, const FilingOutcome<parsers::Schedule13Cover>& o) -> SecStatus {
+          const std::string_view label = schedule_label(document_name(path));
+          const DocumentContext d = document_context(path, o.cik, label, extracted_at);
+          const ProvenanceRecord& p = d.provenance;
+          const parsers::Schedule13Cover& cover = o.results;
+          const std::string_view is_amendment = cover.amendment_number ? "1" : "0";
+          std::vector<std::string> nids;
+          nids.reserve(cover.reporting_persons.size());
+          for (size_t i = 0; i < cover.reporting_persons.size(); ++i) {
+            const parsers::ReportingPersonRow& rp = cover.reporting_persons[i];
+            const std::string& nid = nids.emplace_back("rp-" + name_slug(rp.filer_name));
+            const bool entity = is_entity(rp);
+            OB_TRY(entity ? rows.manager(nid, rp.filer_name) : rows.person(nid, rp.filer_name));
+            const std::string idx = std::to_string(i);
+            const std::string amount = int_cell(rp.aggregate_amount), percent = number_cell(rp.percent_of_class);
+            OB_TRY(rows.info(SecTable::ActivistFiling,
+                             {d.accession + "-" + idx + "-act", nid, entity ? "entity" : "person", rp.filer_name,
+                              d.cik, "", "Common Stock", amount, percent, int_cell(rp.sole_voting_power),
+                              int_cell(rp.shared_voting_power), int_cell(rp.sole_dispositive_power),
+                              int_cell(rp.shared_dispositive_power), rp.type_of_reporting_person, rp.citizenship,
+                              cover.purpose_text, rp.source_of_funds, "", is_amendment, ""},
+                             p));
+            OB_TRY(rows.info(SecTable::Holding,
+                             {d.accession + "-" + idx + "-h", nid, d.cik, "Common Stock", "", amount, percent, "", "0"},
+                             p));
+          }
+          for (size_t k = 1; k < nids.size(); ++k) {
+            OB_TRY(rows.info(SecTable::HolderGroup,
+                             {d.accession + "-grp-" + std::to_string(k), nids[0], nids[k], d.cik}, p));
+          }
+          return {};
+        }));
+    return {};
+  });
 }
 
 }  // namespace ombrix::sec

@@ -19,55 +19,52 @@ constexpr std::string_view kLabel = "10-K";
 
 SecResult<FormStats> extract_ten_k(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
                                    WrittenIdentities& written, std::string_view extracted_at) {
-  FormStats stats;
   const std::filesystem::path dir = layout.filings_dir();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return stats;
+  return extract_from(dir, tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
+    // Passes 1 and 2 add their rows only: the report's file counts are those
+    // of the exhibit 21 pass.
+    FormStats text_passes;
+    FormRows text_rows(tables, written, text_passes);
+    const std::vector<std::string> reports = select_filings(layout, dir, kForms);
+    OB_TRY(for_each_parsed(
+        reports, filter, text_passes, per_filing_ownership_task,
+        [&](const std::string& path, const FilingOutcome<std::vector<parsers::OwnershipTableRow>>& o) -> SecStatus {
+          const DocumentContext d = document_context(path, o.cik, kLabel, extracted_at);
+          for (size_t i = 0; i < o.results.size(); ++i) {
+            const parsers::OwnershipTableRow& h = o.results[i];
+            const std::string nid = "p-" + name_slug(h.holder_name);
+            OB_TRY(text_rows.person(nid, h.holder_name));
+            OB_TRY(text_rows.info(SecTable::Holding,
+                                  {d.accession + "-it12-" + std::to_string(i), nid, d.cik, "Common Stock", "",
+                                   holder_shares_cell(h.shares), percent_cell(h.percent_of_class), "", "0"},
+                                  d.provenance));
+          }
+          return {};
+        }));
+    OB_TRY(for_each_parsed(
+        reports, filter, text_passes, per_filing_related_party_task,
+        [&](const std::string& path, const FilingOutcome<std::vector<parsers::RelatedPartyRecord>>& o) -> SecStatus {
+          const DocumentContext d = document_context(path, o.cik, kLabel, extracted_at);
+          for (size_t i = 0; i < o.results.size(); ++i) OB_TRY(write_related_party_row(text_rows, d, i, o.results[i]));
+          return {};
+        }));
 
-  // Passes 1 and 2 add their rows only: the report's file counts are those
-  // of the exhibit 21 pass.
-  FormStats text_passes;
-  FormRows text_rows(tables, written, text_passes);
-  const std::vector<std::string> reports = select_filings(layout, dir, kForms);
-  OB_TRY(for_each_parsed(
-      reports, filter, text_passes, per_filing_ownership_task,
-      [&](const std::string& path, const FilingOutcome<std::vector<parsers::OwnershipTableRow>>& o) -> SecStatus {
-        const DocumentContext d = document_context(path, o.cik, kLabel, extracted_at);
-        for (size_t i = 0; i < o.results.size(); ++i) {
-          const parsers::OwnershipTableRow& h = o.results[i];
-          const std::string nid = "p-" + name_slug(h.holder_name);
-          OB_TRY(text_rows.person(nid, h.holder_name));
-          OB_TRY(text_rows.info(SecTable::Holding,
-                                {d.accession + "-it12-" + std::to_string(i), nid, d.cik, "Common Stock", "",
-                                 holder_shares_cell(h.shares), percent_cell(h.percent_of_class), "", "0"},
-                                d.provenance));
-        }
-        return {};
-      }));
-  OB_TRY(for_each_parsed(
-      reports, filter, text_passes, per_filing_related_party_task,
-      [&](const std::string& path, const FilingOutcome<std::vector<parsers::RelatedPartyRecord>>& o) -> SecStatus {
-        const DocumentContext d = document_context(path, o.cik, kLabel, extracted_at);
-        for (size_t i = 0; i < o.results.size(); ++i) OB_TRY(write_related_party_row(text_rows, d, i, o.results[i]));
-        return {};
-      }));
-
-  FormRows rows(tables, written, stats);
-  const std::vector<std::string> exhibits = indexed_filings(layout, dir, is_exhibit21_name);
-  OB_TRY(for_each_parsed(
-      exhibits, filter, stats, per_filing_exhibit21_task,
-      [&](const std::string& path, const FilingOutcome<std::vector<parsers::SubsidiaryRecord>>& o) -> SecStatus {
-        const DocumentContext d = document_context(path, o.cik, kLabel, extracted_at);
-        for (size_t i = 0; i < o.results.size(); ++i) {
-          const parsers::SubsidiaryRecord& s = o.results[i];
-          OB_TRY(rows.info(SecTable::Subsidiary,
-                           {d.cik + "-" + d.accession + "-" + std::to_string(i), d.cik, s.name, s.jurisdiction},
-                           d.provenance));
-        }
-        return {};
-      }));
-  stats.rows_written += text_passes.rows_written;
-  return stats;
+    const std::vector<std::string> exhibits = indexed_filings(layout, dir, is_exhibit21_name);
+    OB_TRY(for_each_parsed(
+        exhibits, filter, stats, per_filing_exhibit21_task,
+        [&](const std::string& path, const FilingOutcome<std::vector<parsers::SubsidiaryRecord>>& o) -> SecStatus {
+          const DocumentContext d = document_context(path, o.cik, kLabel, extracted_at);
+          for (size_t i = 0; i < o.results.size(); ++i) {
+            const parsers::SubsidiaryRecord& s = o.results[i];
+            OB_TRY(rows.info(SecTable::Subsidiary,
+                             {d.cik + "-" + d.accession + "-" + std::to_string(i), d.cik, s.name, s.jurisdiction},
+                             d.provenance));
+          }
+          return {};
+        }));
+    stats.rows_written += text_passes.rows_written;
+    return {};
+  });
 }
 
 }  // namespace ombrix::sec

@@ -38,36 +38,34 @@ std::string dimensional_context(const FactRecord& f) {
 SecResult<FormStats> extract_xbrl_financials(const SecLayout& layout, const ExtractFilter& filter,
                                              NodeTableWriters& tables, WrittenIdentities& written,
                                              std::string_view extracted_at) {
-  FormStats stats;
   const std::filesystem::path dir = layout.financials_dir();
-  std::error_code ec;
-  if (!std::filesystem::is_directory(dir, ec)) return stats;
-  FormRows rows(tables, written, stats);
-  std::vector<std::string> docs;
-  for (const std::filesystem::path& p : list_dir_sorted(dir)) docs.push_back(p.native());
-  OB_TRY(for_each_parsed(
-      docs, filter, stats, per_filing_xbrl_task,
-      [&](const std::string&, const FilingOutcome<std::vector<FactRecord>>& o) -> SecStatus {
-        const std::string cik = strip_cik_zeros(o.cik);
-        // Every fact has its own provenance; consecutive facts of one filing
-        // share the same one, built once.
-        ProvenanceRecord p;
-        bool have = false;
-        for (size_t i = 0; i < o.results.size(); ++i) {
-          const FactRecord& f = o.results[i];
-          const std::string_view form = f.form.empty() ? std::string_view("10-K") : std::string_view(f.form);
-          if (!have || p.source_form != form || p.source_accession != f.accn) {
-            p = provenance_record(form, f.accn, cik, "", extracted_at);
-            have = true;
+  return extract_from(dir, tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
+    std::vector<std::string> docs;
+    for (const std::filesystem::path& p : list_dir_sorted(dir)) docs.push_back(p.native());
+    OB_TRY(for_each_parsed(
+        docs, filter, stats, per_filing_xbrl_task,
+        [&](const std::string&, const FilingOutcome<std::vector<FactRecord>>& o) -> SecStatus {
+          const std::string cik = strip_cik_zeros(o.cik);
+          // Every fact has its own provenance; consecutive facts of one filing
+          // share the same one, built once.
+          ProvenanceRecord p;
+          bool have = false;
+          for (size_t i = 0; i < o.results.size(); ++i) {
+            const FactRecord& f = o.results[i];
+            const std::string_view form = f.form.empty() ? std::string_view("10-K") : std::string_view(f.form);
+            if (!have || p.source_form != form || p.source_accession != f.accn) {
+              p = provenance_record(form, f.accn, cik, "", extracted_at);
+              have = true;
+            }
+            OB_TRY(rows.info(SecTable::MetricFact,
+                             {f.accn + "-" + std::to_string(i) + "-" + f.tag, cik, f.tag, f.end, qtrs(f), f.unit,
+                              value_cell(f.val), dimensional_context(f)},
+                             p));
           }
-          OB_TRY(rows.info(SecTable::MetricFact,
-                           {f.accn + "-" + std::to_string(i) + "-" + f.tag, cik, f.tag, f.end, qtrs(f), f.unit,
-                            value_cell(f.val), dimensional_context(f)},
-                           p));
-        }
-        return {};
-      }));
-  return stats;
+          return {};
+        }));
+    return {};
+  });
 }
 
 }  // namespace ombrix::sec
