@@ -7,6 +7,7 @@ import csv
 import json
 import re
 import shutil
+import time
 import xml.etree.ElementTree as ET
 import zipfile
 
@@ -474,9 +475,10 @@ def test_unforced_rerun_is_a_no_op(workdir):
     first = sec.extract_all_py(str(workdir))
     assert first["total_rows"] > 0
     before = snapshot(workdir)
+    time.sleep(1.05)  # the stamp has whole seconds
     again = sec.extract_all_py(str(workdir))
     assert snapshot(workdir) == before
-    assert STAMP.match(again["extracted_at"])
+    assert STAMP.match(again["extracted_at"]) and again["extracted_at"] > first["extracted_at"]
     assert again["total_rows"] == again["total_ms"] == again["identity_ms"] == again["companies"] == 0
     assert all(v == 0 for k in FORM_KEYS for v in again[k].values())
 
@@ -496,6 +498,15 @@ def test_failed_run_is_not_taken_for_a_finished_one(workdir):
     report = sec.extract_all_py(str(workdir))
     assert report["total_rows"] > 0 and report["companies"] == 2
     assert rows_by_table(workdir) == full
+
+
+def test_archive_without_filings_fills_only_the_companies(workdir):
+    for d in ("filings", "financials"):
+        shutil.rmtree(workdir / "raw" / d)
+    report = sec.extract_all_py(str(workdir))
+    assert report["total_rows"] == 0 and report["companies"] == 2
+    assert {name: len(rows(workdir, name)) for name, _ in CATALOGUE} == {
+        name: 2 if name == "company" else 0 for name, _ in CATALOGUE}
 
 
 def test_missing_archive_fails_after_the_tables_exist(tmp_path):
