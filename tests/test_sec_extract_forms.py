@@ -214,3 +214,25 @@ def test_batches_keep_document_order(tmp_path):
     got = [r["event_nid"] for r in rows(tmp_path, "corporate_event")]
     assert got == sorted(got) and len(got) == 300
     assert report["eightk"]["files_read"] == 300
+
+
+@pytest.mark.parametrize("level", ["company", "filing"])
+def test_linked_folders_are_not_walked(tmp_path, level):
+    """A link in place of a company or filing folder is not followed: the
+    walk stays inside the work directory."""
+    (tmp_path / "raw" / "submissions").mkdir(parents=True)
+    acc = "0000003333-24-000001"
+    with zipfile.ZipFile(tmp_path / "raw" / "submissions" / "submissions.zip", "w") as z:
+        z.writestr(f"CIK{CIK:010d}.json", json.dumps(submission([(acc, "8-K")])))
+    outside = tmp_path / "outside" / str(CIK) / acc.replace("-", "")
+    outside.mkdir(parents=True)
+    (outside / "a.htm").write_text(EIGHT_K)
+    filings = tmp_path / "raw" / "filings"
+    if level == "company":
+        filings.mkdir(parents=True)
+        (filings / str(CIK)).symlink_to(outside.parent, target_is_directory=True)
+    else:
+        (filings / str(CIK)).mkdir(parents=True)
+        (filings / str(CIK) / acc.replace("-", "")).symlink_to(outside, target_is_directory=True)
+    report = sec.extract_all_py(str(tmp_path))
+    assert rows(tmp_path, "corporate_event") == [] and report["eightk"]["files_read"] == 0

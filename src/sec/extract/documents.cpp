@@ -33,6 +33,13 @@ bool is_directory_path(const fsys::path& p) {
 
 namespace {
 
+// Company and filing folders are real directories: a link below the
+// filings root is not followed, so the walk stays inside the work directory.
+bool is_real_directory(const fsys::path& p) {
+  std::error_code ec;
+  return fsys::is_directory(fsys::symlink_status(p, ec));
+}
+
 bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   s = s.substr(s.size() - suffix.size());
@@ -54,9 +61,9 @@ std::string utf8_name(const fsys::path& p) {
 std::vector<fsys::path> walk_filings(const fsys::path& dir) {
   std::vector<fsys::path> out;
   for (const fsys::path& company : list_dir_sorted(dir)) {
-    if (!is_directory_path(company)) continue;
+    if (!is_real_directory(company)) continue;
     for (const fsys::path& filing : list_dir_sorted(company)) {
-      if (!is_directory_path(filing)) continue;
+      if (!is_real_directory(filing)) continue;
       for (fsys::path& doc : list_dir_sorted(filing)) out.push_back(std::move(doc));
     }
   }

@@ -24,7 +24,7 @@ bool is_directory_path(const std::filesystem::path& p);
 std::vector<std::filesystem::path> list_dir_sorted(const std::filesystem::path& dir);
 
 // Every entry three levels below `dir` (dir/a/b/document) whose first two
-// levels are directories, in walk order.
+// levels are directories (not links to one), in walk order.
 std::vector<std::filesystem::path> walk_filings(const std::filesystem::path& dir);
 
 // The accession of a document: its parent directory's name through
