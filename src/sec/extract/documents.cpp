@@ -77,23 +77,37 @@ std::string document_accession(const fsys::path& document) {
 
 std::string document_name(const fsys::path& document) { return utf8_name(document.filename()); }
 
-std::vector<std::string> select_filings(const SecLayout& layout, const fsys::path& dir,
-                                        std::span<const std::string_view> forms) {
+void FilingCatalog::load() {
+  if (loaded_) return;
+  loaded_ = true;
+  index_ = read_filing_index(layout_);
+  // Without an index no document is ever selected.
+  if (index_.empty()) return;
+  for (const fsys::path& p : walk_filings(dir_)) {
+    docs_.push_back(Document{p.native(), p.filename().native(), document_accession(p)});
+  }
+}
+
+std::vector<std::string> FilingCatalog::select(std::span<const std::string_view> forms) {
   std::vector<std::string> out;
   if (forms.empty()) return out;
-  const std::map<std::string, std::string> index = read_filing_index(layout);
-  if (index.empty()) return out;
-  for (const fsys::path& p : walk_filings(dir)) {
-    const std::string_view name(p.filename().native());
+  load();
+  for (const Document& d : docs_) {
+    const std::string_view name = d.name;
     if (!ends_with_ascii_ci(name, ".htm") && !ends_with_ascii_ci(name, ".html") && !ends_with_ascii_ci(name, ".txt")) {
       continue;
     }
-    auto hit = index.find(document_accession(p));
-    if (hit != index.end() && std::find(forms.begin(), forms.end(), hit->second) != forms.end()) {
-      out.push_back(p.native());
+    auto hit = index_.find(d.accession);
+    if (hit != index_.end() && std::find(forms.begin(), forms.end(), hit->second) != forms.end()) {
+      out.push_back(d.path);
     }
   }
   return out;
+}
+
+std::vector<std::string> select_filings(const SecLayout& layout, const fsys::path& dir,
+                                        std::span<const std::string_view> forms) {
+  return FilingCatalog(layout, dir).select(forms);
 }
 
 DocumentContext document_context(const std::string& path, std::string_view cik_text, std::string_view form,

@@ -33,25 +33,52 @@ std::string document_accession(const std::filesystem::path& document);
 // The document's own name; empty when it is not UTF-8.
 std::string document_name(const std::filesystem::path& document);
 
-// The .htm, .html and .txt documents (ASCII case ignored) of the walk whose
-// filing the index lists with one of `forms`, exactly; no forms keeps none.
+// The stored documents below one filings directory as the extractors of a
+// run see them: the walk and the filing index are read once, on first use
+// (after the identity stage has written the index), and every selection
+// comes from them in walk order.
+class FilingCatalog {
+ public:
+  FilingCatalog(const SecLayout& layout, std::filesystem::path dir) : layout_(layout), dir_(std::move(dir)) {}
+  explicit FilingCatalog(const SecLayout& layout) : FilingCatalog(layout, layout.filings_dir()) {}
+
+  const SecLayout& layout() const { return layout_; }
+  const std::filesystem::path& dir() const { return dir_; }
+
+  // The .htm, .html and .txt documents (ASCII case ignored) whose filing
+  // the index lists with one of `forms`, exactly; no forms keeps none.
+  std::vector<std::string> select(std::span<const std::string_view> forms);
+
+  // The documents whose name passes `keep` and whose filing the index
+  // lists, whatever its form.
+  template <class Keep>
+  std::vector<std::string> indexed(Keep&& keep) {
+    load();
+    std::vector<std::string> out;
+    for (const Document& d : docs_) {
+      if (keep(std::string_view(d.name)) && index_.contains(d.accession)) out.push_back(d.path);
+    }
+    return out;
+  }
+
+ private:
+  struct Document {
+    std::string path;
+    std::string name;       // the file name as stored
+    std::string accession;  // document_accession
+  };
+  void load();
+
+  const SecLayout& layout_;
+  std::filesystem::path dir_;
+  bool loaded_ = false;
+  std::vector<Document> docs_;
+  std::map<std::string, std::string> index_;
+};
+
+// One selection of a fresh catalog of `dir`.
 std::vector<std::string> select_filings(const SecLayout& layout, const std::filesystem::path& dir,
                                         std::span<const std::string_view> forms);
-
-// The documents of the walk whose name passes `keep` and whose filing is
-// listed in the index, whatever its form.
-template <class Keep>
-std::vector<std::string> indexed_filings(const SecLayout& layout, const std::filesystem::path& dir, Keep&& keep) {
-  const std::map<std::string, std::string> index = read_filing_index(layout);
-  std::vector<std::string> out;
-  if (index.empty()) return out;
-  for (const std::filesystem::path& p : walk_filings(dir)) {
-    if (keep(std::string_view(p.filename().native())) && index.contains(document_accession(p))) {
-      out.push_back(p.native());
-    }
-  }
-  return out;
-}
 
 // What every row of one parsed document shares.
 struct DocumentContext {

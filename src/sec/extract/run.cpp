@@ -96,8 +96,9 @@ SecResult<ExtractionReport> run_all(const SecLayout& layout, const ExtractFilter
     report[ReportForm::Form144] = {insider.form144, stats_ms(insider.form144)};
     report[ReportForm::FormD] = {insider.formd, stats_ms(insider.formd)};
   }
+  FilingCatalog filings(layout);
   auto common = [&](auto extractor) {
-    return [&, extractor] { return extractor(layout, filter, tables, written, at); };
+    return [&, extractor] { return extractor(filings, filter, tables, written, at); };
   };
   auto empty_step = [] { return SecResult<FormStats>(FormStats{}); };
   OB_TRY(timed(report[ReportForm::Form13f], common(extract_13f_holdings)));
@@ -107,15 +108,16 @@ SecResult<ExtractionReport> run_all(const SecLayout& layout, const ExtractFilter
   OB_TRY(timed(report[ReportForm::TenK], common(extract_ten_k)));
   OB_TRY(timed(report[ReportForm::TenQ], empty_step));
   OB_TRY(timed(report[ReportForm::S1], [&] {
-    return extract_offerings(layout, filter, tables, written, at, kS1Forms, "S-1");
+    return extract_offerings(filings, filter, tables, written, at, kS1Forms, "S-1");
   }));
   OB_TRY(timed(report[ReportForm::S3], empty_step));
   OB_TRY(timed(report[ReportForm::S4], empty_step));
   OB_TRY(timed(report[ReportForm::Prospectus], [&] {
-    return extract_offerings(layout, filter, tables, written, at, kProspectusForms, "424B");
+    return extract_offerings(filings, filter, tables, written, at, kProspectusForms, "424B");
   }));
   OB_TRY(timed(report[ReportForm::Npx], empty_step));
-  OB_TRY(timed(report[ReportForm::Xbrl], common(extract_xbrl_financials)));
+  OB_TRY(timed(report[ReportForm::Xbrl],
+               [&] { return extract_xbrl_financials(layout, filter, tables, written, at); }));
 
   OB_TRY(flush_node_tables(tables));
   OB_TRY(write_marker(marker, report.extracted_at));

@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "sec/extract/documents.h"
 #include "sec/extract/extract_filter.h"
 #include "sec/extract/node_tables.h"
 #include "sec/extract/provenance.h"
@@ -20,12 +21,12 @@
 namespace ombrix::sec {
 
 // Schedules 13D and 13G: activist_filing, holding and holder_group rows.
-SecResult<FormStats> extract_schedule13(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
+SecResult<FormStats> extract_schedule13(FilingCatalog& filings, const ExtractFilter& filter, NodeTableWriters& tables,
                                         WrittenIdentities& written, std::string_view extracted_at);
 
 // 13F information tables: institutional_holding rows, security and manager
 // identities.
-SecResult<FormStats> extract_13f_holdings(const SecLayout& layout, const ExtractFilter& filter,
+SecResult<FormStats> extract_13f_holdings(FilingCatalog& filings, const ExtractFilter& filter,
                                           NodeTableWriters& tables, WrittenIdentities& written,
                                           std::string_view extracted_at);
 
@@ -36,23 +37,23 @@ SecResult<FormStats> extract_xbrl_financials(const SecLayout& layout, const Extr
 
 // Registration statements and prospectuses of `forms`, every row labelled
 // `label`: offering, selling_stockholder, underwriter, use_of_proceeds.
-SecResult<FormStats> extract_offerings(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
+SecResult<FormStats> extract_offerings(FilingCatalog& filings, const ExtractFilter& filter, NodeTableWriters& tables,
                                        WrittenIdentities& written, std::string_view extracted_at,
                                        std::span<const std::string_view> forms, std::string_view label);
 
 // Annual reports in three passes: ownership holdings, related parties and
 // exhibit 21 subsidiaries. files_read and parse_errors count the third only.
-SecResult<FormStats> extract_ten_k(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
+SecResult<FormStats> extract_ten_k(FilingCatalog& filings, const ExtractFilter& filter, NodeTableWriters& tables,
                                    WrittenIdentities& written, std::string_view extracted_at);
 
 // Proxy statements: holding, role, compensation, proposal, ceo_pay_ratio,
 // audit_fees and related_party_transaction rows.
-SecResult<FormStats> extract_proxy(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
+SecResult<FormStats> extract_proxy(FilingCatalog& filings, const ExtractFilter& filter, NodeTableWriters& tables,
                                    WrittenIdentities& written, std::string_view extracted_at);
 
 // Current reports in two passes over the same documents: corporate_event and
 // officer_change rows, then earnings_release rows; counts run on across both.
-SecResult<FormStats> extract_eightk(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
+SecResult<FormStats> extract_eightk(FilingCatalog& filings, const ExtractFilter& filter, NodeTableWriters& tables,
                                     WrittenIdentities& written, std::string_view extracted_at);
 
 }  // namespace ombrix::sec

@@ -18,14 +18,13 @@ bool is_info_table_name(std::string_view name) {
 
 }  // namespace
 
-SecResult<FormStats> extract_13f_holdings(const SecLayout& layout, const ExtractFilter& filter,
+SecResult<FormStats> extract_13f_holdings(FilingCatalog& filings, const ExtractFilter& filter,
                                           NodeTableWriters& tables, WrittenIdentities& written,
                                           std::string_view extracted_at) {
-  const std::filesystem::path dir = layout.filings_dir();
-  return extract_from(dir, tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
+  return extract_from(filings.dir(), tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
     // The information table is an attachment of the filing: its form is the
     // filing's, so only the index entry itself is asked for.
-    const std::vector<std::string> docs = indexed_filings(layout, dir, is_info_table_name);
+    const std::vector<std::string> docs = filings.indexed(is_info_table_name);
     OB_TRY(for_each_parsed(docs, filter, stats, per_filing_13f_task,
                            [&](const std::string& path, const parsers::InfoTableOutcome& o) -> SecStatus {
                              const DocumentContext d = document_context(path, o.cik, "13F-HR", extracted_at);

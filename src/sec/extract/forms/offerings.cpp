@@ -8,12 +8,11 @@
 
 namespace ombrix::sec {
 
-SecResult<FormStats> extract_offerings(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
+SecResult<FormStats> extract_offerings(FilingCatalog& filings, const ExtractFilter& filter, NodeTableWriters& tables,
                                        WrittenIdentities& written, std::string_view extracted_at,
                                        std::span<const std::string_view> forms, std::string_view label) {
-  const std::filesystem::path dir = layout.filings_dir();
-  return extract_from(dir, tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
-    const std::vector<std::string> docs = select_filings(layout, dir, forms);
+  return extract_from(filings.dir(), tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
+    const std::vector<std::string> docs = filings.select(forms);
     OB_TRY(for_each_parsed(
         docs, filter, stats, per_filing_offering_task,
         [&](const std::string& path, const FilingOutcome<OfferingResults>& o) -> SecStatus {

@@ -68,11 +68,10 @@ SecStatus write_proxy_rows(FormRows& rows, const DocumentContext& d, const Proxy
 
 }  // namespace
 
-SecResult<FormStats> extract_proxy(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
+SecResult<FormStats> extract_proxy(FilingCatalog& filings, const ExtractFilter& filter, NodeTableWriters& tables,
                                    WrittenIdentities& written, std::string_view extracted_at) {
-  const std::filesystem::path dir = layout.filings_dir();
-  return extract_from(dir, tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
-    OB_TRY(for_each_parsed(select_filings(layout, dir, kForms), filter, stats, per_filing_proxy_task,
+  return extract_from(filings.dir(), tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
+    OB_TRY(for_each_parsed(filings.select(kForms), filter, stats, per_filing_proxy_task,
                            [&](const std::string& path, const FilingOutcome<ProxyResults>& o) -> SecStatus {
                              return write_proxy_rows(rows, document_context(path, o.cik, "DEF 14A", extracted_at),
                                                      o.results);

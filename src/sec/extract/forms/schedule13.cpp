@@ -40,11 +40,10 @@ bool is_entity(const parsers::ReportingPersonRow& p) {
 
 }  // namespace
 
-SecResult<FormStats> extract_schedule13(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
+SecResult<FormStats> extract_schedule13(FilingCatalog& filings, const ExtractFilter& filter, NodeTableWriters& tables,
                                         WrittenIdentities& written, std::string_view extracted_at) {
-  const std::filesystem::path dir = layout.filings_dir();
-  return extract_from(dir, tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
-    const std::vector<std::string> docs = select_filings(layout, dir, kForms);
+  return extract_from(filings.dir(), tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
+    const std::vector<std::string> docs = filings.select(kForms);
     OB_TRY(for_each_parsed(
         docs, filter, stats, per_filing_sc13d_task,
         [&](const std::string& path, const FilingOutcome<parsers::Schedule13Cover>& o) -> SecStatus {

@@ -17,15 +17,14 @@ constexpr std::string_view kLabel = "10-K";
 
 }  // namespace
 
-SecResult<FormStats> extract_ten_k(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
+SecResult<FormStats> extract_ten_k(FilingCatalog& filings, const ExtractFilter& filter, NodeTableWriters& tables,
                                    WrittenIdentities& written, std::string_view extracted_at) {
-  const std::filesystem::path dir = layout.filings_dir();
-  return extract_from(dir, tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
+  return extract_from(filings.dir(), tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
     // Passes 1 and 2 add their rows only: the report's file counts are those
     // of the exhibit 21 pass.
     FormStats text_passes;
     FormRows text_rows(tables, written, text_passes);
-    const std::vector<std::string> reports = select_filings(layout, dir, kForms);
+    const std::vector<std::string> reports = filings.select(kForms);
     OB_TRY(for_each_parsed(
         reports, filter, text_passes, per_filing_ownership_task,
         [&](const std::string& path, const FilingOutcome<std::vector<parsers::OwnershipTableRow>>& o) -> SecStatus {
@@ -49,7 +48,7 @@ SecResult<FormStats> extract_ten_k(const SecLayout& layout, const ExtractFilter&
           return {};
         }));
 
-    const std::vector<std::string> exhibits = indexed_filings(layout, dir, is_exhibit21_name);
+    const std::vector<std::string> exhibits = filings.indexed(is_exhibit21_name);
     OB_TRY(for_each_parsed(
         exhibits, filter, stats, per_filing_exhibit21_task,
         [&](const std::string& path, const FilingOutcome<std::vector<parsers::SubsidiaryRecord>>& o) -> SecStatus {
