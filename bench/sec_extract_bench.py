@@ -16,6 +16,8 @@ and 2,000 8-K reports with three items each (all sizes x --scale).
 
 Rates are documents (13F tables, company facts and 8-Ks) and input MB per
 second; MB is the peak resident memory of the process that ran the system.
+The CPU seconds of each run (all threads, and the calling thread alone) are
+printed too: on a shared machine they say more than the wall time.
 Target: at least 10x the Python reference on 8 cores.
 
     python3 bench/sec_extract_bench.py              # 9,000 documents
@@ -29,6 +31,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import xml.etree.ElementTree as ET
 import zipfile
 
@@ -221,18 +224,28 @@ def python_extract(root, out_dir):
 
 # ---------------------------------------------------------------- systems
 
+def cpu_measure(fn, args):
+    """(median wall seconds, CPU seconds of the process per run, CPU seconds
+    of the calling thread per run): the CPU figures do not depend on how
+    busy the machine is."""
+    runs = args.warmup + args.repeat
+    t0, c0, m0 = time.perf_counter(), time.process_time(), time.thread_time()
+    s, out = H.measure(fn, args)
+    return s, (time.process_time() - c0) / runs, (time.thread_time() - m0) / runs, out
+
+
 def worker(args, system, root):
     cpus = sorted(os.sched_getaffinity(0))
     os.sched_setaffinity(0, cpus[:1] if system.endswith("-1t") or system == "python" else cpus[:8])
     if system.startswith("ombrix"):
         import ombrix
         sec = ombrix._sec_internal
-        s, report = H.measure(lambda: sec.extract_all_py(root, force=True), args)
-        H.emit({"s": s, "rows": report["total_rows"]})
+        s, cpu, main_cpu, report = cpu_measure(lambda: sec.extract_all_py(root, force=True), args)
+        H.emit({"s": s, "cpu": cpu, "main_cpu": main_cpu, "rows": report["total_rows"]})
     elif system == "python":
         out = os.path.join(root, "processed_py")
-        s, rows = H.measure(lambda: python_extract(root, out), args)
-        H.emit({"s": s, "rows": rows})
+        s, cpu, main_cpu, rows = cpu_measure(lambda: python_extract(root, out), args)
+        H.emit({"s": s, "cpu": cpu, "main_cpu": main_cpu, "rows": rows})
     else:
         files = input_files(root)
 
@@ -240,7 +253,7 @@ def worker(args, system, root):
             with open(os.devnull, "wb") as null:
                 for i in range(0, len(files), 500):
                     subprocess.run(["cat", *files[i:i + 500]], stdout=null, check=True)
-        H.emit({"s": H.measure(cat, args)[0], "rows": None})
+        H.emit({"s": H.measure(cat, args)[0], "cpu": None, "main_cpu": None, "rows": None})
 
 
 def main():
@@ -265,10 +278,11 @@ def main():
             if child.failure() or not got:
                 records.append(H.record(BENCH, workload, system, error=child.failure() or "no output"))
                 continue
-            s = got[-1]["s"]
+            s, cpu, main_cpu = got[-1]["s"], got[-1]["cpu"], got[-1]["main_cpu"]
             rows[system] = got[-1]["rows"]
+            cpu_note = "" if cpu is None else f", CPU {cpu:.2f} s (calling thread {main_cpu:.2f} s)"
             records.append(H.record(BENCH, workload, system, s=s, peak_mb=child.peak_mb,
-                                    note=f"{docs / s:,.0f} docs/s, {mb / s:,.0f} MB/s"))
+                                    note=f"{docs / s:,.0f} docs/s, {mb / s:,.0f} MB/s{cpu_note}"))
         # The reference writes the 13F, 8-K and XBRL rows the engine writes.
         if rows.get("ombrix") is not None and rows.get("python") is not None:
             agree = rows["ombrix"] == rows["python"]
