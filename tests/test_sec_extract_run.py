@@ -224,7 +224,7 @@ def provenance(form, accession, cik, document, at):
             "source_lot": "", "source_page": "", "source_paragraph": "", "source_extracted_at": at}
 
 
-def own(row, table):
+def own(row):
     """The row without its provenance columns."""
     return {k: v for k, v in row.items() if k not in PROVENANCE}
 
@@ -288,7 +288,7 @@ def test_13f_rows_against_etree(run):
     workdir, report = run
     at = report["extracted_at"]
     got = rows(workdir, "institutional_holding")
-    assert [own(r, "institutional_holding") for r in got] == info_table_oracle(INFO_TABLE)
+    assert [own(r) for r in got] == info_table_oracle(INFO_TABLE)
     # Spelled out once: the ids skip the empty CUSIP at index 1, zeros stay "0".
     assert [r["institutional_holding_nid"] for r in got] == [
         f"{ACC_13F}-0-000111AAA", f"{ACC_13F}-2-000111AAA", f"{ACC_13F}-3-000222BBB"]
@@ -345,7 +345,7 @@ def test_schedule13_three_persons(run):
     at = report["extracted_at"]
     nids = ["rp-alpha-capital-partners-lp", "rp-gamma-capital", "rp-beta-holdings-llc"]
     acts = rows(workdir, "activist_filing")
-    assert [own(r, "activist_filing") for r in acts] == [
+    assert [own(r) for r in acts] == [
         {"activist_filing_nid": f"{ACC_13D}-{i}-act", "filer_nid": nids[i], "filer_type": kind, "filer_name": name,
          "issuer_cik": str(ISSUER), "security_cusip": "", "security_class": "Common Stock",
          "aggregate_amount": amount.replace(",", ""), "percent_of_class": pct,
@@ -362,7 +362,7 @@ def test_schedule13_three_persons(run):
             for r in holdings] == [(f"{ACC_13D}-{i}-h", nids[i], p[3].replace(",", ""), p[4], "0")
                                    for i, p in enumerate(PERSONS)]
     groups = rows(workdir, "holder_group")
-    assert [own(r, "holder_group") for r in groups] == [
+    assert [own(r) for r in groups] == [
         {"group_link_nid": f"{ACC_13D}-grp-{k}", "filer_a_nid": nids[0], "filer_b_nid": nids[k],
          "issuer_cik": str(ISSUER)} for k in (1, 2)]
     for r in acts + holdings + groups:
