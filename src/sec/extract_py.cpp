@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "graph/mutation/report.h"
 #include "py/args.h"
 #include "py/dict_build.h"
 #include "py/ref.h"
@@ -73,9 +72,6 @@ bool arg_extract_filter(PyObject* cik_list, PyObject* form_types, PyObject* year
   return arg_year_range(year_range, out.years);
 }
 
-
-// The run's time stamp: RFC 3339 in UTC, whole seconds.
-std::string extracted_at_now() { return UtcTimestamp{UtcTimestamp::now().seconds, 0}.to_rfc3339(); }
 
 PyObject* form_stats_dict(const FormStats& s) {
   Ref d = Ref::steal(PyDict_New());
