@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/text.h"
+#include "sec/extract/walk.h"
 
 namespace ombrix::sec {
 
@@ -14,15 +15,7 @@ namespace fsys = std::filesystem;
 
 std::vector<fsys::path> list_dir_sorted(const fsys::path& dir) {
   std::vector<fsys::path> out;
-  std::error_code ec;
-  fsys::directory_iterator it(dir, ec);
-  if (ec) return out;
-  for (; it != fsys::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    out.push_back(it->path());
-  }
-  std::sort(out.begin(), out.end(),
-            [](const fsys::path& a, const fsys::path& b) { return a.filename().native() < b.filename().native(); });
+  for (const std::string& name : sorted_names(dir)) out.push_back(dir / name);
   return out;
 }
 
