@@ -188,11 +188,20 @@ def test_db_indexes_names_and_kinds(people):
     assert rows == [
         {"entityType": "NODE", "labelsOrTypes": ["Person"], "name": "Person.(first,last)",
          "properties": ["first", "last"], "state": "ONLINE", "type": "PROPERTY"},
-        {"entityType": "NODE", "labelsOrTypes": ["Person"], "name": "Person.age", "properties": ["age"],
+        {"entityType": "NODE", "labelsOrTypes": ["Person"], "name": "Person.age [range]", "properties": ["age"],
          "state": "ONLINE", "type": "RANGE"},
         {"entityType": "NODE", "labelsOrTypes": ["Person"], "name": "Person.name", "properties": ["name"],
          "state": "ONLINE", "type": "PROPERTY"},
     ]
+
+
+def test_db_indexes_lists_equality_and_range_index_on_one_property():
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "age": [1, 2]}), "Person", "id")
+    g.create_range_index("Person", "age")
+    g.create_index("Person", "age")
+    rows = g.cypher("CALL db.indexes() YIELD name, type RETURN name, type").to_list()
+    assert rows == [{"name": "Person.age", "type": "PROPERTY"}, {"name": "Person.age [range]", "type": "RANGE"}]
 
 
 def test_refresh_stats_against_pandas_groupby():

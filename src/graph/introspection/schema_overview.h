@@ -82,7 +82,8 @@ Expected<NeighborLists, std::string> neighbors_overview(const DirGraph& g, std::
 enum class IndexKind : uint8_t { Property, Composite, Range };
 
 struct IndexOverview {
-  // "Person.name"; "Person.(first,last)" for a composite index.
+  // "Person.name"; "Person.(first,last)" for a composite index and
+  // "Person.age [range]" for a range index.
   std::string name;
   std::vector<std::string> labels_or_types;  // the indexed node type
   std::vector<std::string> properties;       // in the index's own order
