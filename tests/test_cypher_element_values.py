@@ -208,7 +208,7 @@ def test_reads_after_a_write_see_the_live_relationship(graph):
 SHADOWED = [
     ("MATCH (m:P {name: 'A'}) WITH {first: m.v} AS m RETURN m.first AS k", 1),          # was Null
     ("MATCH (m:P {name: 'A'}) WITH {first: m.v} AS m RETURN labels(m) AS k", None),     # was ['P']
-    ("MATCH (m:P {name: 'A'}) WITH m.name AS m RETURN m.v AS k", None),                 # was 1
+    ("MATCH (m:P {name: 'A'}) WITH m.name AS m RETURN m.v AS k", "A"),                  # was 1
     ("MATCH (m:P {name: 'A'}), (o:P {name: 'B'}) WITH o AS m RETURN m.name AS k", "B"),  # was A
     ("MATCH (:P {name: 'A'})-[r:R]->() WITH r.w AS r RETURN type(r) AS k", None),       # was R
     ("MATCH p = (:P {name: 'A'})-[:R]->() WITH 5 AS p RETURN length(p) AS k", None),    # was 1
@@ -284,4 +284,46 @@ EXPRESSION_PROPERTIES = [
 
 @pytest.mark.parametrize("query, want", EXPRESSION_PROPERTIES)
 def test_property_of_an_expression(graph, query, want):
+    assert rows(graph, query) == [{"k": want}]
+
+
+# A final RETURN of only variable.property items after MATCH is deferred to
+# the result view; DISTINCT forces the same items through the evaluator.
+DEFERRED_READS = [
+    ("MATCH p = (:P {name: 'A'})-[:R]->()-[:R]->() RETURN %sp.length AS k", [{"k": 2}]),
+    ("MATCH p = (:P {name: 'A'})-[:R]->()-[:R]->() RETURN %sp.hops AS k", [{"k": 2}]),
+    ("MATCH p = (:P {name: 'A'})-[:R]->() RETURN %sp.nodes AS k", [{"k": None}]),
+    ("MATCH p = (:P {name: 'A'})-[:R]->() WITH p RETURN %sp.length AS k", [{"k": 1}]),
+    ("MATCH (:P {name: 'A'})-[r:R]->() RETURN %sr.w AS k", [{"k": 5}]),
+    ("MATCH (n:P {name: 'B'}) RETURN %sn.v AS k", [{"k": 2}]),
+]
+
+
+@pytest.mark.parametrize("distinct", ["", "DISTINCT "], ids=["deferred", "evaluated"])
+@pytest.mark.parametrize("query, want", DEFERRED_READS, ids=[q for q, _ in DEFERRED_READS])
+def test_deferred_return_reads_bindings_like_the_evaluator(graph, query, want, distinct):
+    assert rows(graph, query % distinct) == want
+
+
+# variable.property on a plain bound value: a name that reads nothing from
+# it gives the value back; the same read on an expression gives Null.
+BOUND_VALUE_PROPERTIES = [
+    ("WITH 'abc' AS s RETURN s.length AS k", "abc"),
+    ("RETURN head(['abc']).length AS k", None),
+    ("WITH '2024-03-15T10:20:30' AS t RETURN t.year AS k", "2024-03-15T10:20:30"),
+    ("RETURN head(['2024-03-15T10:20:30']).year AS k", 2024),
+    ("WITH '{a: 1}' AS s RETURN s.a AS k", 1),
+    ("WITH '{a: 1}' AS s RETURN s.b AS k", "{a: 1}"),
+    ("WITH '{a: null}' AS s RETURN s.a AS k", None),
+    ("WITH {a: 1} AS m RETURN m.b AS k", None),
+    ("WITH 5 AS x RETURN x.anything AS k", 5),
+    ("WITH [1, 2] AS l RETURN l.size AS k", [1, 2]),
+    ("WITH point(1, 2) AS p RETURN p.lat AS k", 1.0),
+    ("WITH date('2024-03-15') AS d RETURN d.dayOfWeek AS k", None),
+    ("WITH null AS v RETURN v.x AS k", None),
+]
+
+
+@pytest.mark.parametrize("query, want", BOUND_VALUE_PROPERTIES)
+def test_property_of_a_bound_plain_value(graph, query, want):
     assert rows(graph, query) == [{"k": want}]

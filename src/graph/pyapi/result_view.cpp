@@ -583,16 +583,8 @@ PyType_Spec g_iter_spec = {"ombrix.ResultIter", sizeof(IterObject), 0,
 // ---- lazy rows --------------------------------------------------------------------
 
 Value lazy_cell(const DirGraph& graph, const BindingRow& row, const cypher::ReturnItem& item) {
-  if (const auto* pa = item.expression.as<cypher::expr::PropertyAccess>()) {
-    if (const uint32_t* n = row.nodes.get(pa->variable)) {
-      const NodeData* node = graph.node_weight(*n);
-      return node ? cypher::resolve_node_property(graph, *n, *node, pa->property) : Value();
-    }
-    if (const cypher::EdgeBinding* e = row.edges.get(pa->variable))
-      return cypher::resolve_edge_property(graph, e->edge, pa->property);
-    if (const Value* v = row.values.get(pa->variable)) return *v;
-    return Value();
-  }
+  if (const auto* pa = item.expression.as<cypher::expr::PropertyAccess>())
+    return cypher::bound_property(graph, pa->variable, pa->property, row);
   if (const auto* var = item.expression.as<cypher::expr::Variable>()) {
     if (const uint32_t* n = row.nodes.get(var->name)) return graph.graph.get_node_id(*n).value_or(Value());
     if (const Value* v = row.values.get(var->name)) return *v;

@@ -40,6 +40,12 @@ bool pattern_refers_to_row(const Pattern& pattern);
 // variable, a missing node or a Null value: an In of nothing).
 Pattern resolve_pattern_properties(const CypherExecutor& ex, const Pattern& pattern, const BindingRow& row);
 
+// variable.property over one row, by how the row binds the variable: the
+// node, relationship or path binding first, then a bound value. Shared by
+// the evaluator and the deferred RETURN, so both read a row alike.
+Value bound_property(const DirGraph& graph, std::string_view variable, std::string_view property,
+                     const BindingRow& row);
+
 // (expression).property: a node, relationship or path value reads the live
 // element and a map its entry, as variable.property does; other computed
 // values yield their temporal, spatial and map-text components.

@@ -83,15 +83,29 @@ std::optional<Value> element_component(const DirGraph& graph, const Value& v, st
   }
 }
 
-// The rows of a value bound to a variable.
+// variable.property on a value bound to the variable. Where the name reads
+// nothing from it, a plain value answers with itself: a text that is no map
+// text (or lacks the key), a point asked for no component, a number, a
+// boolean or a list.
 Value bound_value_component(const DirGraph& graph, const Value& v, std::string_view name) {
   if (auto element = element_component(graph, v, name)) return std::move(*element);
   switch (v.tag()) {
     case ValueTag::DateTime: return date_ymd_component(v.as_date(), name);
     case ValueTag::Duration: return duration_component(v.as_duration(), name);
-    case ValueTag::Point: return point_component(v, name);
-    case ValueTag::String: return map_text_component(v.as_string(), name);
-    default: return Value::null();
+    case ValueTag::Point: {
+      Value c = point_component(v, name);
+      return c.is_null() ? v : c;
+    }
+    case ValueTag::String: {
+      const std::string& text = v.as_string();
+      size_t i = 0;
+      while (i < text.size() && is_space(text[i])) ++i;
+      if (i < text.size() && text[i] == '{') {
+        if (auto entry = map_text_get(text, name)) return std::move(*entry);
+      }
+      return v;
+    }
+    default: return v;
   }
 }
 
@@ -151,14 +165,18 @@ int64_t iso_day_of_week(Date d) {
 
 }  // namespace
 
+Value bound_property(const DirGraph& graph, std::string_view variable, std::string_view property,
+                     const BindingRow& row) {
+  if (const uint32_t* idx = row.nodes.get(variable)) return node_component(graph, *idx, property);
+  if (const EdgeBinding* e = row.edges.get(variable)) return resolve_edge_property(graph, e->edge, property);
+  if (const PathBinding* p = row.paths.get(variable)) return path_component(p->length, property);
+  if (const Value* v = row.values.get(variable)) return bound_value_component(graph, *v, property);
+  return Value::null();
+}
+
 Value CypherExecutor::eval_property_access(std::string_view variable, std::string_view property,
                                            const BindingRow& row) const {
-  const DirGraph& g = graph();
-  if (const uint32_t* idx = row.nodes.get(variable)) return node_component(g, *idx, property);
-  if (const EdgeBinding* e = row.edges.get(variable)) return resolve_edge_property(g, e->edge, property);
-  if (const PathBinding* p = row.paths.get(variable)) return path_component(p->length, property);
-  if (const Value* v = row.values.get(variable)) return bound_value_component(g, *v, property);
-  return Value::null();
+  return bound_property(graph(), variable, property, row);
 }
 
 Value expression_property_component(const DirGraph& graph, const Value& v, std::string_view property) {
