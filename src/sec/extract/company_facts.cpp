@@ -196,15 +196,29 @@ bool named_members(element v, Named& out) {
   if (v.type() != element_type::OBJECT) return false;
   for (simdjson::dom::key_value_pair m : object_of(v)) out.emplace_back(m.key, m.value);
   if (out.size() < 2) return true;
+  // Keeps each name's last member in place; entries after i are still the
+  // original ones when i is looked at. Unit objects hold a name or two:
+  // compared pairwise, they need no table.
+  const auto keep_last = [&out](auto&& has_later) {
+    size_t kept = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!has_later(i)) out[kept++] = out[i];
+    }
+    out.resize(kept);
+  };
+  if (out.size() <= 8) {
+    keep_last([&out](size_t i) {
+      for (size_t j = i + 1; j < out.size(); ++j) {
+        if (out[j].first == out[i].first) return true;
+      }
+      return false;
+    });
+    return true;
+  }
   absl::flat_hash_map<std::string_view, size_t> last;
   last.reserve(out.size());
   for (size_t i = 0; i < out.size(); ++i) last[out[i].first] = i;
-  if (last.size() == out.size()) return true;
-  size_t kept = 0;
-  for (size_t i = 0; i < out.size(); ++i) {
-    if (last[out[i].first] == i) out[kept++] = out[i];
-  }
-  out.resize(kept);
+  if (last.size() < out.size()) keep_last([&](size_t i) { return last[out[i].first] != i; });
   return true;
 }
 
@@ -300,7 +314,6 @@ json::Position position_after(std::string_view text, size_t end) {
   const size_t line_start = last_break == std::string_view::npos ? 0 : last_break + 1;
   return json::Position{1 + static_cast<uint64_t>(std::count(read.begin(), read.end(), '\n')), end - line_start};
 }
-
 
 }  // namespace
 
