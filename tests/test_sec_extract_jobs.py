@@ -171,9 +171,9 @@ def test_company_facts_reader_edges_reject(tmp_path, body):
     # A repeated name keeps its later value; the earlier one is not read.
     (b'{"facts": {"t": {"Assets": {"units": {"USD": [{"val": null}]}}, "Assets": {"units": {"USD": [{"val": 2}]}}}}}',
      [{"val": 2.0}]),
-    (b'{"facts": {"t": {"Assets": {"units": {"USD": [{"val": null}], "USD": [{"val": 4}]}}}}}', [{"val": 4.0}]),
+    (b'{"facts": {"t": {"Assets": {"units": {"USD": [{"val": 1}], "USD": [{"val": 4}]}}}}}', [{"val": 4.0}]),
     (b'{"facts": {"t": 5, "t": {"Assets": {"units": {"USD": [{"val": 3}]}}}}}', [{"val": 3.0}]),
-    (b'{"facts": {"t": {"Assets": 1, %s, "Assets": {"units": {"USD": [{"val": 6}]}}}}}'
+    (b'{"facts": {"t": {"Assets": {"units": {"USD": [{"val": 1}]}}, %s, "Assets": {"units": {"USD": [{"val": 6}]}}}}}'
      % b", ".join(b'"C%d": {}' % i for i in range(10)), [{"val": 6.0}]),
     # Keys no record lists may repeat, at any depth.
     (b'{"cik": 1, "cik": 2, "facts": {"t": {"Assets": {"label": "a", "label": "b", "units": {"USD": '
