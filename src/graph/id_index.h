@@ -68,6 +68,10 @@ class IdIndex {
   std::vector<std::pair<Value, uint32_t>> pairs() const;
   // The lookup ladder of the id conversions (see DirGraph::lookup_by_id).
   std::optional<uint32_t> lookup(const Value& id) const;
+  // What lookup_id_coerced answers over a map of this index's pairs: the id
+  // as given, then its numeric conversions, never a text. The UniqueId form
+  // answers with one probe of the id's 32-bit number.
+  std::optional<uint32_t> find_coerced(const Value& id) const;
   // A General index over `map` (the decoded form of a file region).
   static IdIndex general(NodeIdMap map) { IdIndex i; i.v_ = std::move(map); return i; }
 
