@@ -28,8 +28,6 @@ constexpr uint64_t kDeadlineInterval = 4096;
 // Below this share of the graph's nodes as start nodes, the per-position
 // tables are hash maps rather than arrays over every node.
 constexpr size_t kDenseShare = 64;
-// From this many input rows an id table pays for itself (as in MATCH).
-constexpr size_t kIdTableMinRows = 64;
 
 uint64_t add_counts(uint64_t a, uint64_t b) {
   uint64_t s = 0;
@@ -125,8 +123,6 @@ class PathCounter {
   MatchResult<std::vector<uint32_t>> starts(const Pattern& p) const {
     return pattern_start_nodes(ctx_, p.elements, std::nullopt);
   }
-  // An id table for the first node's id anchor, kept alive by the caller.
-  void use_ids(const FirstIdByNumber* ids) { ctx_.ids = ids; }
 
   // With most of the graph to walk, the counts live in arrays over every
   // node and each single-hop step decides its connections for the whole
@@ -882,11 +878,6 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     const bool shared = !pattern_refers_to_row(tail);
     std::optional<Pattern> kept;  // the pattern the counter reads
     std::unique_ptr<PathCounter> counter;
-    // Many rows anchoring the first node on an id probe one table of the
-    // type's ids instead of scanning the type once per row.
-    std::optional<FirstIdByNumber> ids;
-    if (input->size() >= kIdTableMinRows)
-      if (const auto* first = std::get_if<NodePattern>(&pattern.elements[0])) ids = anchored_id_table(ex.graph(), *first);
     for (const BindingRow& row : *input) {
       Pattern resolved = resolve_pattern_properties(ex, pattern, row);
       auto starts = counter && shared ? counter->starts(resolved) : MatchResult<std::vector<uint32_t>>(std::vector<uint32_t>{});
@@ -894,7 +885,6 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
         counter.reset();
         kept = std::move(resolved);
         counter = std::make_unique<PathCounter>(ex, *kept, tests);
-        if (ids) counter->use_ids(&*ids);
         starts = counter->starts(*kept);
         if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
         if (auto early = prepare(*counter, starts->size())) return *early;
