@@ -163,6 +163,18 @@ TimeoutResult<std::shared_ptr<const TypedAdjacency>> GraphBackend::typed_adjacen
   return lists;
 }
 
+TimeoutResult<std::shared_ptr<const TypedAdjacency>> GraphBackend::typed_adjacency_for_walk(
+    InternedKey type, Direction dir, uint32_t node, const Deadline& deadline) const {
+  // A build reads every connection once, on the worker pool, without the
+  // record reads of a walk: a sixteenth of them walked pays for it.
+  constexpr uint64_t kWalkShare = 16;
+  if (!typed_ || !has_stable_graph()) return nullptr;
+  if (auto kept = typed_->find(type, dir)) return kept;
+  const StableGraph& g = graph();
+  if (!typed_->walked_past(g.adjacency(node, dir).size(), g.edge_count() / kWalkShare)) return nullptr;
+  return typed_adjacency(type, dir, deadline);
+}
+
 void GraphBackend::reserve_nodes(size_t additional) {
   GraphBackend& b = innermost_mut();
   if (b.disk_payload()) return;

@@ -174,9 +174,14 @@ class PathCounter {
       } else {
         const std::vector<uint32_t>* next = expand(k, node);
         if (!next) return 0;
-        for (uint32_t peer : *next) {
-          n = add_counts(n, suffix(k + 1, peer));
-          if (stop_) return 0;
+        if (k + 1 == last() && last_counts_one()) {
+          // Every node the last step reaches completes one path: no table.
+          n = add_counts(n, next->size());
+        } else {
+          for (uint32_t peer : *next) {
+            n = add_counts(n, suffix(k + 1, peer));
+            if (stop_) return 0;
+          }
         }
       }
     }
@@ -408,6 +413,10 @@ class PathCounter {
   // The property matchers of position k on a node that a step walked
   // without them reached; suffix() remembers the answer per node. (Steps
   // decided by flags tested them while marking the peers.)
+  // Whether every node the last step reaches passes the last position: no
+  // WHERE conjunct there and no property test the step left out.
+  bool last_counts_one() const { return tests_[last()].empty() && (!bare_[last()] || steps_[last() - 1]); }
+
   bool reached_properties_hold(size_t k, uint32_t node) const {
     if (k == 0 || !bare_[k] || steps_[k - 1]) return true;
     if (auto typed = typed_.find(k); typed != typed_.end()) return typed->second.matches(&ex_.params(), node);
