@@ -80,7 +80,7 @@ def test_counts_agree_before_during_and_after_the_lists_are_built_and_after_chan
     g = build(r, s)
     qs = queries(r, s)
     want = [n for _, n in qs]
-    for _ in range(6):  # the first rounds walk records, later ones the lists
+    for _ in range(20):  # the first rounds walk records, later ones the lists
         assert counts(g, qs) == want
 
     # New connections and a removed node: the kept lists must not answer.
@@ -90,7 +90,7 @@ def test_counts_agree_before_during_and_after_the_lists_are_built_and_after_chan
     r2 = sorted({p for p in r + add if 11 not in p})
     s2 = [p for p in s if 11 not in p]
     qs2 = queries(r2, s2)
-    for _ in range(3):
+    for _ in range(20):
         assert counts(g, qs2) == [n for _, n in qs2]
 
 
@@ -99,7 +99,7 @@ def test_a_grouped_walk_keeps_its_group_order():
     g = build(r, s)
     q = ANCHOR + "-[:R]->(b)-[:R]->(c) RETURN b.id AS b, count(*) AS n"
     first = g.cypher(q, params={"ids": STARTS}).to_list()
-    for _ in range(3):
+    for _ in range(40):
         assert g.cypher(q, params={"ids": STARTS}).to_list() == first
     by_b = {}
     out = steps(r, "out")
