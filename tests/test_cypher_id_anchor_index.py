@@ -149,3 +149,15 @@ def test_anchored_ids_on_disk_and_loaded_graphs(tmp_path, form):
     for _, ids in CASES:
         want = expected(ids)
         assert answers(g, ids, want) == want
+
+
+@pytest.mark.parametrize("anchor", ["5", "5.0"])
+def test_an_untyped_id_anchor_gives_the_rows_its_fused_count_counts(anchor):
+    # The count of an untyped anchored hop is answered by the planner from
+    # the id index; the rows of the same pattern must find the same node.
+    g = fill(ombrix.KnowledgeGraph())
+    rows = g.cypher(f"MATCH ({{id: {anchor}}})-[:FOLLOWS]->(b) RETURN b.id AS b ORDER BY b").to_list()
+    count = g.cypher(f"MATCH ({{id: {anchor}}})-[:FOLLOWS]->(b) RETURN count(b) AS n").to_list()
+    want = sorted(b for a, b in follows() if a == 5)
+    assert [r["b"] for r in rows] == want
+    assert count == [{"n": len(want)}]
