@@ -433,6 +433,8 @@ HANDWRITTEN: list[Case] = [
          "storage='disk' requires a path parameter"),
     Case("KnowledgeGraph/disk-path-int", "ombrix.KnowledgeGraph(storage='disk', path=7)", "TypeError",
          "argument 'path'"),
+    Case("KnowledgeGraph/disk-path-nul", "ombrix.KnowledgeGraph(storage='disk', path=tmp + '/a\\0b')", "ValueError",
+         "argument 'path': embedded null byte"),
     # a disk graph needs a directory: a file in its place is refused, untouched
     Case("KnowledgeGraph/disk-path-is-file", "ombrix.KnowledgeGraph(storage='disk', path=saved())",
          "ombrix.FileFormatError", "Failed to create disk graph at '"),

@@ -5,13 +5,16 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
+#include "graph/mutation/report.h"
 #include "py/args.h"
 #include "py/dict_build.h"
 #include "py/ref.h"
 #include "sec/extract/extract_filter.h"
 #include "sec/extract/filing_index.h"
+#include "sec/extract/insider.h"
 #include "sec/extract/jobs.h"
 #include "sec/extract/node_tables.h"
 #include "sec/parser_records_py.h"
@@ -68,6 +71,9 @@ bool arg_extract_filter(PyObject* cik_list, PyObject* form_types, PyObject* year
 }
 
 
+// The run's time stamp: RFC 3339 in UTC, whole seconds.
+std::string extracted_at_now() { return UtcTimestamp{UtcTimestamp::now().seconds, 0}.to_rfc3339(); }
+
 PyObject* form_stats_dict(const FormStats& s) {
   Ref d = Ref::steal(PyDict_New());
   if (!d || !py::put(d.get(), "files_read", PyLong_FromUnsignedLongLong(s.files_read)) ||
@@ -91,7 +97,8 @@ PyObject* py_run_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
   SecLayout layout(workdir);
   FilingIndexSummary summary;
-  FormStats insider[5];
+  InsiderStats insider;
+  const std::string extracted_at = extracted_at_now();
   std::optional<SecError> error;
   Py_BEGIN_ALLOW_THREADS;
   SecStatus run = [&]() -> SecStatus {
@@ -99,6 +106,7 @@ PyObject* py_run_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     WrittenIdentities identities;
     OB_ASSIGN_OR_RETURN(summary, build_filing_index(layout, filter, tables, identities));
     OB_TRY(write_sic_csv(layout, summary.sic));
+    OB_ASSIGN_OR_RETURN(insider, extract_insider(layout, filter, tables, identities, extracted_at));
     return flush_node_tables(tables);
   }();
   if (!run) error = run.error();
@@ -114,9 +122,13 @@ PyObject* py_run_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       !py::put(d.get(), "filing_index_rows", PyLong_FromUnsignedLongLong(summary.filing_index_rows))) {
     return nullptr;
   }
-  const char* forms[5] = {"form3", "form4", "form5", "form144", "formd"};
-  for (int i = 0; i < 5; ++i) {
-    if (!py::put(d.get(), forms[i], form_stats_dict(insider[i]))) return nullptr;
+  const std::pair<const char*, const FormStats*> forms[] = {{"form3", &insider.form3},
+                                                            {"form4", &insider.form4},
+                                                            {"form5", &insider.form5},
+                                                            {"form144", &insider.form144},
+                                                            {"formd", &insider.formd}};
+  for (const auto& [key, stats] : forms) {
+    if (!py::put(d.get(), key, form_stats_dict(*stats))) return nullptr;
   }
   return d.release();
 }
@@ -190,6 +202,26 @@ PyObject* outcomes_to_py(const std::vector<parsers::InfoTableOutcome>& outcomes)
   return outcomes_to_py(same);
 }
 
+// One dict per file: its kind and, for a wanted form, its record.
+PyObject* outcomes_to_py(const std::vector<parsers::ParsedInsiderFile>& outcomes) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const parsers::ParsedInsiderFile& o : outcomes) {
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return nullptr;
+    static constexpr const char* kKinds[] = {"unrecognised", "skipped", "ownership", "form144", "formd"};
+    static_assert(std::size(kKinds) == std::variant_size_v<parsers::ParsedInsiderFile>);
+    if (!py::put(d.get(), "outcome", py::str_obj(kKinds[o.index()]))) return nullptr;
+    PyObject* record = nullptr;
+    if (const auto* r = std::get_if<parsers::OwnershipDocument>(&o)) record = to_py(*r);
+    if (const auto* r = std::get_if<parsers::Form144Notice>(&o)) record = to_py(*r);
+    if (const auto* r = std::get_if<parsers::FormDNotice>(&o)) record = to_py(*r);
+    if (o.index() >= 2 && !py::put(d.get(), "record", record)) return nullptr;
+    if (PyList_Append(list.get(), d.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
 // Runs the job with the interpreter lock released, then converts.
 template <class Job>
 PyObject* run_unlocked_job(Job job, const Paths& paths, const ExtractFilter& filter) {
@@ -203,7 +235,7 @@ PyObject* run_unlocked_job(Job job, const Paths& paths, const ExtractFilter& fil
 constexpr const char* kJobs =
     "per_filing_ownership_task, per_filing_related_party_task, per_filing_exhibit21_task, per_filing_proxy_task, "
     "per_filing_sc13d_task, per_filing_eightk_task, per_filing_earnings_task, per_filing_offering_task, "
-    "per_filing_xbrl_task, per_filing_13f_task";
+    "per_filing_xbrl_task, per_filing_13f_task, per_filing_ownership_xml_task";
 
 PyObject* py_run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"job", ParamKind::Positional, true},
@@ -228,6 +260,7 @@ PyObject* py_run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (job == "per_filing_offering_task") return run_unlocked_job(per_filing_offering_task, paths, filter);
   if (job == "per_filing_xbrl_task") return run_unlocked_job(per_filing_xbrl_task, paths, filter);
   if (job == "per_filing_13f_task") return run_unlocked_job(per_filing_13f_task, paths, filter);
+  if (job == "per_filing_ownership_xml_task") return run_unlocked_job(per_filing_ownership_xml_task, paths, filter);
   PyErr_Format(PyExc_ValueError, "unknown job '%s'; known: %s", job.c_str(), kJobs);
   return nullptr;
 }
