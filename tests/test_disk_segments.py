@@ -149,8 +149,9 @@ def test_a_graph_whose_tree_was_replaced_saves_in_full(base):
     assert sorted(frame_of(after, "Person")["id"]) == [1, 2, 3, 4, 80]
 
 
+PROPS = ["edge_prop_offsets.bin", "edge_prop_heap.bin"]
 ARRAYS = ["node_slots.bin", "out_offsets.bin", "out_edges.bin", "in_offsets.bin", "in_edges.bin",
-          "edge_endpoints.bin"]
+          "edge_endpoints.bin"] + PROPS
 
 
 def inodes(d):
@@ -160,16 +161,17 @@ def inodes(d):
 @pytest.mark.parametrize("change, rewritten", [
     ("MATCH (a:Person {id: 2}) SET a.age = 66", set()),
     ("MATCH (a:Person {id: 1})-[k:KNOWS]->(b:Person {id: 2}) DELETE k",
-     {"out_offsets.bin", "out_edges.bin", "in_offsets.bin", "in_edges.bin", "edge_endpoints.bin"}),
+     {"out_offsets.bin", "out_edges.bin", "in_offsets.bin", "in_edges.bin", "edge_endpoints.bin", *PROPS}),
+    (update_old_connection, set(PROPS)),
     ("MATCH (a:Person {id: 3}) DETACH DELETE a", set(ARRAYS)),
-], ids=["node-property", "connection-deleted", "node-deleted"])
+], ids=["node-property", "connection-deleted", "connection-property", "node-deleted"])
 def test_full_save_links_the_arrays_it_did_not_change(base, tmp_path, change, rewritten):
-    """A full save links the array files of the loaded tree that the graph
-    did not change (same inode, in place and elsewhere) and writes the others;
-    the graph reads back as it was saved either way."""
+    """A full save links the array and edge property files of the loaded tree
+    that the graph did not change (same inode, in place and elsewhere) and
+    writes the others; the graph reads back as it was saved either way."""
     before = inodes(base)
     g = ombrix.load(str(base))
-    g.cypher(change)
+    change(g) if callable(change) else g.cypher(change)
     g.save(str(base))
     after = inodes(base)
     assert {f for f in ARRAYS if after[f] != before[f]} >= rewritten

@@ -131,6 +131,17 @@ std::optional<uint64_t> disk_numeric_setting(const char* name) {
   return out;
 }
 
+namespace {
+
+// The edge property store for writing: afterwards it no longer equals the
+// files it was opened over, so the next save writes it instead of linking.
+EdgePropertyStore& writable_properties(DiskGraph& g) {
+  g.saved.same_as_file.erase(static_cast<const void*>(g.edge_properties.operator->()));
+  return g.edge_properties.make_mut();
+}
+
+}  // namespace
+
 // ---- creation --------------------------------------------------------------------------------
 
 DiskGraph::DiskGraph() = default;
@@ -474,7 +485,7 @@ Result<uint32_t> DiskGraph::add_edge(uint32_t source, uint32_t target, EdgeData 
   flush_dirty();
   edges_changed(false);
   const uint32_t e = next_edge_idx++;
-  if (!edge.properties.empty()) edge_properties.make_mut().set(e, std::move(edge.properties));
+  if (!edge.properties.empty()) writable_properties(*this).set(e, std::move(edge.properties));
   const DiskEdgeRecord r{source, target, edge.connection_type};
   if (bulk_append) {
     pending_edges.make_mut().push(r);
@@ -503,7 +514,7 @@ std::optional<EdgeData> DiskGraph::remove_edge(uint32_t e) {
   auto found = edge_properties->get(e);
   if (auto* b = std::get_if<const PropertyPairs*>(&found)) out.properties = **b;
   else if (auto* o = std::get_if<PropertyPairs>(&found)) out.properties = std::move(*o);
-  if (edge_properties->has_any()) edge_properties.make_mut().remove(e);
+  if (edge_properties->has_any()) writable_properties(*this).remove(e);
   tombstone_out_edge(rec.source, e);
   tombstone_in_edge(rec.target, e);
   change(edge_endpoints).set(e, DiskEdgeRecord{kDiskNone, kDiskNone, 0});
@@ -586,7 +597,7 @@ void DiskGraph::flush_dirty() {
   if (!dirty_edges.empty()) {
     auto edges = std::move(dirty_edges);
     dirty_edges.clear();
-    auto& store = edge_properties.make_mut();
+    auto& store = writable_properties(*this);
     for (auto& [e, d] : edges) {
       if (d.properties.empty()) store.remove(e);
       else store.set(e, std::move(d.properties));

@@ -503,6 +503,28 @@ Status put_array(const SavedTree& saved, const fs::Path& path, const SharedArray
   return mmap_detail::save_bytes(path, a->data(), n * sizeof(T));
 }
 
+// Hard-links the two edge property files of the tree that the store was
+// opened over and still holds unchanged (noted under the offsets file's
+// name) into `seg`; false when it changed or a link fails.
+bool link_edge_properties(const SavedTree& saved, const Cow<EdgePropertyStore>& store, const fs::Path& seg) {
+  if (!saved.dir_fd) return false;
+  auto it = saved.same_as_file.find(static_cast<const void*>(store.operator->()));
+  if (it == saved.same_as_file.end()) return false;
+  const std::string offsets = it->second.name;
+  const std::string heap = offsets.substr(0, offsets.rfind('/') + 1) + "edge_prop_heap.bin";
+  const int tree = saved.dir_fd->get();
+  struct stat st {};
+  if (::fstatat(tree, offsets.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != (store->base_edges() + 1) * 8)
+    return false;
+  if (::linkat(tree, offsets.c_str(), AT_FDCWD, (seg / "edge_prop_offsets.bin").c_str(), 0) != 0) return false;
+  if (::linkat(tree, heap.c_str(), AT_FDCWD, (seg / "edge_prop_heap.bin").c_str(), 0) != 0) {
+    ::unlink((seg / "edge_prop_offsets.bin").c_str());
+    return false;
+  }
+  return true;
+}
+
 bool is_edge_property_file(std::string_view name) {
   return name == "edge_prop_offsets.bin" || name == "edge_prop_heap.bin" || name == "edge_properties.bin.zst";
 }
@@ -812,7 +834,7 @@ Status DiskGraph::save_to_dir(const fs::Path& dir) {
     if (!packed) return unexpected(fs::io_error(std::string(kOverflowFile) + ": " + packed.error()));
     OB_TRY(mmap_detail::save_bytes(dir / kOverflowFile, packed->data(), packed->size()));
   }
-  OB_TRY(edge_properties.make_mut().save(seg, next_edge_idx));
+  if (!link_edge_properties(saved, edge_properties, seg)) OB_TRY(edge_properties.make_mut().save(seg, next_edge_idx));
   // The index files describe the arrays only while they are current; a
   // stale index is left out and rebuilt after the next load's first build.
   if (conn_type_index_current && conn_type_index_types->len() > 0) {
@@ -913,6 +935,20 @@ void DiskGraph::adopt_saved_dir(const fs::Path& final_dir) {
     reopen(peer_count_entries, "peer_count_entries.bin");
   }
   if (pending_edges->len() == 0) pending_edges = SharedArray<DiskEdgeRecord>();
+  // The edge properties the save wrote, mapped from their files instead of
+  // held in memory.
+  if (const auto sizes = EdgePropertyStoreMeta::from_files(seg); sizes.offsets_len > 0) {
+    auto off = MmapVec<uint64_t>::open_private(seg / "edge_prop_offsets.bin", sizes.offsets_len);
+    auto heap = sizes.heap_len > 0 ? MmapBytes::open_private(seg / "edge_prop_heap.bin", sizes.heap_len)
+                                   : Result<MmapOrVec<uint8_t>>(MmapOrVec<uint8_t>());
+    if (off && heap && sizes.offsets_len == edge_properties->base_edges() + 1) {
+      edge_properties = Cow<EdgePropertyStore>(
+          EdgePropertyStore::over_base(MmapOrVec<uint64_t>(std::move(*off)), std::move(*heap)));
+      saved.same_as_file.insert_or_assign(static_cast<const void*>(edge_properties.operator->()),
+                                          SavedTree::FileOfArray{"seg_000/edge_prop_offsets.bin",
+                                                                 seg / "edge_prop_offsets.bin"});
+    }
+  }
 }
 
 
@@ -1168,6 +1204,7 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
   g.csr_dir = arrays;
   const fs::Path offsets_file = arrays / "edge_prop_offsets.bin";
   const bool old_form = meta->edge_properties_format == 0 || (meta->offsets_len == 0 && !path_exists(offsets_file));
+  bool props_mapped = false;
   if (old_form) {
     const fs::Path old = arrays / "edge_properties.bin.zst";
     if (path_exists(old)) {
@@ -1187,6 +1224,7 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
     }
     g.edge_properties =
         Cow<EdgePropertyStore>(EdgePropertyStore::over_base(MmapOrVec<uint64_t>(std::move(off)), std::move(heap)));
+    props_mapped = true;
   }
   load_timer_report("dg.edge_properties", t);
 
@@ -1260,6 +1298,9 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
       note(g.peer_count_offsets, "peer_count_offsets.bin");
       note(g.peer_count_entries, "peer_count_entries.bin");
     }
+    if (props_mapped)
+      g.saved.same_as_file.insert_or_assign(static_cast<const void*>(g.edge_properties.operator->()),
+                                            SavedTree::FileOfArray{seg_name + "edge_prop_offsets.bin", offsets_file});
   }
   if (segs.size() > 1) {
     // The joined arrays get their indexes built here, in a scratch
