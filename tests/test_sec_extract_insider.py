@@ -340,7 +340,7 @@ def test_insider_rows(insider_workdir):
     root = insider_workdir
     out = sec._run_tables(str(root))
     at = rows(root, "role")[0][-1]
-    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00", at)
+    assert re.fullmatch(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", at)
     assert {k: out[k] for k in ("form3", "form4", "form5", "form144", "formd")} == {
         "form3": {"files_read": 1, "parse_errors": 0, "rows_written": 2},
         "form4": {"files_read": 2, "parse_errors": 6, "rows_written": 10},

@@ -1,6 +1,8 @@
-// Private test entries of _sec_internal for the extraction tables:
+// The extraction entry of _sec_internal, extract_all_py, and its private
+// test entries for the extraction tables:
 // _run_tables(workdir, *, cik_list=None, form_types=None, year_range=None).
-// None is no filter; a list, even an empty one, is a set.
+// For the test entries None is no filter and a list, even an empty one, is a
+// set; for extract_all_py an empty list means all, like None.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -8,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "graph/mutation/report.h"
 #include "py/args.h"
 #include "py/dict_build.h"
 #include "py/ref.h"
@@ -17,6 +18,7 @@
 #include "sec/extract/insider.h"
 #include "sec/extract/jobs.h"
 #include "sec/extract/node_tables.h"
+#include "sec/extract/run.h"
 #include "sec/parser_records_py.h"
 #include "sec/sec_py.h"
 
@@ -70,9 +72,6 @@ bool arg_extract_filter(PyObject* cik_list, PyObject* form_types, PyObject* year
   return arg_year_range(year_range, out.years);
 }
 
-
-// The run's time stamp: RFC 3339 in UTC, whole seconds.
-std::string extracted_at_now() { return UtcTimestamp{UtcTimestamp::now().seconds, 0}.to_rfc3339(); }
 
 PyObject* form_stats_dict(const FormStats& s) {
   Ref d = Ref::steal(PyDict_New());
@@ -132,6 +131,87 @@ PyObject* py_run_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   }
   return d.release();
 }
+
+// extract_all_py's year_range: None or a tuple of exactly two years.
+bool arg_year_tuple(PyObject* o, std::optional<std::pair<uint16_t, uint16_t>>& out) {
+  if (!o || o == Py_None) return true;
+  if (!PyTuple_Check(o)) {
+    py::raise_arg_type_error("year_range", "must be None or a tuple of two years, not " + py::type_name(o));
+    return false;
+  }
+  if (PyTuple_Size(o) != 2) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_Size(o));
+    return false;
+  }
+  return arg_year_range(o, out);
+}
+
+PyObject* report_form_dict(const FormReport& f) {
+  Ref d = Ref::steal(form_stats_dict(f.stats));
+  if (!d || !py::put(d.get(), "duration_ms", PyLong_FromUnsignedLongLong(f.duration_ms))) return nullptr;
+  return d.release();
+}
+
+PyObject* report_dict(const ExtractionReport& r) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !py::put(d.get(), "extracted_at", py::str_obj(r.extracted_at)) ||
+      !py::put(d.get(), "total_rows", PyLong_FromUnsignedLongLong(r.total_rows())) ||
+      !py::put(d.get(), "submission_parse_errors", PyLong_FromUnsignedLongLong(r.submission_parse_errors)) ||
+      !py::put(d.get(), "distinct_sic_codes", PyLong_FromUnsignedLongLong(r.distinct_sic_codes)) ||
+      !py::put(d.get(), "total_ms", PyLong_FromUnsignedLongLong(r.total_ms)) ||
+      !py::put(d.get(), "identity_ms", PyLong_FromUnsignedLongLong(r.identity_ms)) ||
+      !py::put(d.get(), "companies", PyLong_FromUnsignedLongLong(r.companies)) ||
+      !py::put(d.get(), "people", PyLong_FromUnsignedLongLong(r.people)) ||
+      !py::put(d.get(), "securities", PyLong_FromUnsignedLongLong(r.securities)) ||
+      !py::put(d.get(), "managers", PyLong_FromUnsignedLongLong(r.managers))) {
+    return nullptr;
+  }
+  for (size_t i = 0; i < kReportForms.size(); ++i) {
+    const std::string key(kReportForms[i]);
+    if (!py::put(d.get(), key.c_str(), report_form_dict(r.forms[i]))) return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* py_extract_all(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"workdir", ParamKind::Positional, true},
+                                     {"force", ParamKind::KeywordOnly, false},
+                                     {"cik_list", ParamKind::KeywordOnly, false},
+                                     {"form_types", ParamKind::KeywordOnly, false},
+                                     {"year_range", ParamKind::KeywordOnly, false}};
+  PyObject* a[5] = {};
+  if (!py::parse_args("extract_all_py", params, args, nargs, kwnames, a)) return nullptr;
+  std::string workdir;
+  bool force = false;
+  ExtractFilter filter;
+  if (!py::arg_path_str(a[0], "workdir", workdir) || (a[1] && !py::arg_bool(a[1], "force", force)) ||
+      !arg_extract_filter(a[2], a[3], nullptr, filter) || !arg_year_tuple(a[4], filter.years)) {
+    return nullptr;
+  }
+  // An empty list asks for no restriction, as None does.
+  if (filter.ciks && filter.ciks->empty()) filter.ciks.reset();
+  if (filter.forms && filter.forms->empty()) filter.forms.reset();
+  // The interpreter lock stays held for the whole run: the parse work runs
+  // on the pool's own threads, and no Python code can see half-written
+  // tables meanwhile.
+  SecResult<ExtractionReport> r = run_all(SecLayout(workdir), filter, force);
+  if (!r) {
+    sec_error_to_pyerr(r.error());
+    return nullptr;
+  }
+  return report_dict(*r);
+}
+
+PyMethodDef g_extract_all = py::fast_method(
+    "extract_all_py", py::guard_memory<py_extract_all>,
+    OB_DOC("extract_all_py(workdir, *, force=False, cik_list=None, form_types=None, year_range=None)",
+           "Single feature-extraction entry point. Calls `run_all` which\n"
+           "dispatches every form-specific extractor in turn and emits the\n"
+           "info-row CSVs in `processed/` (purchase, sale, holding, role,\n"
+           "corporate_event, subsidiary, ...). Identity tables (company,\n"
+           "person, security, manager) populate as a side-effect.\n\n"
+           "Returns a flat dict with row counts per form for telemetry +\n"
+           "total_rows, total_identity_counts."));
 
 // A dict of several parsers' results, keyed by their kinds in job order.
 PyObject* keyed(std::initializer_list<std::pair<const char*, PyObject*>> items) {
@@ -278,6 +358,7 @@ PyMethodDef g_run_tables = py::fast_method(
 }  // namespace
 
 PyMethodDef* run_tables_method_def() { return &g_run_tables; }
+PyMethodDef* extract_all_method_def() { return &g_extract_all; }
 PyMethodDef* run_job_method_def() { return &g_run_job; }
 
 }  // namespace ombrix::sec

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "common/text.h"
+#include "sec/extract/documents.h"
 #include "sec/extract/insider_rows.h"
 #include "sec/extract/jobs.h"
-#include "sec/extract/walk.h"
 
 namespace ombrix::sec {
 
@@ -18,40 +18,16 @@ namespace {
 using namespace parsers;
 namespace stdfs = std::filesystem;
 
-// The entries of a directory as paths, names in byte order.
-std::vector<stdfs::path> sorted_entries(const stdfs::path& dir) {
-  std::vector<stdfs::path> out;
-  for (const std::string& name : sorted_names(dir)) out.push_back(dir / name);
-  return out;
-}
-
-bool is_dir(const stdfs::path& p) {
-  std::error_code ec;
-  return stdfs::is_directory(p, ec);
-}
-
-// The name as UTF-8 text; empty when it is not valid UTF-8.
-std::string utf8_name(const stdfs::path& p) {
-  const std::string& n = p.native();
-  return is_valid_utf8(n) ? n : std::string();
-}
-
-// The accession number a filing directory is named for.
-std::string accession_name(const stdfs::path& dir) { return extract_util_clean(utf8_name(dir.filename())); }
-
 // The three-level walk of raw/filings, kept to the filings the index lists.
 std::vector<std::string> insider_candidates(const stdfs::path& filings,
                                             const std::map<std::string, std::string>& index) {
   std::vector<std::string> out;
   if (index.empty()) return out;
-  for (const stdfs::path& company : sorted_entries(filings)) {
-    if (!is_dir(company)) continue;
-    for (const stdfs::path& filing : sorted_entries(company)) {
-      if (!is_dir(filing) || !index.contains(accession_name(filing))) continue;
-      for (const stdfs::path& file : sorted_entries(filing)) {
-        const std::string& name = file.filename().native();
-        if (is_valid_utf8(name) && std::string_view(name).ends_with(".xml")) out.push_back(file.string());
-      }
+  for (const stdfs::path& file : walk_filings(filings)) {
+    const std::string name = file.filename().native();
+    if (is_valid_utf8(name) && std::string_view(name).ends_with(".xml") &&
+        index.contains(document_accession(file))) {
+      out.push_back(file.string());
     }
   }
   return out;
@@ -215,7 +191,7 @@ SecStatus formd_rows(FormDNotice&& n, FileContext& c, InsiderStats& stats) {
 
 SecStatus insider_records(ParsedInsiderFile&& file, const stdfs::path& path, NodeTableWriters& writers,
                           WrittenIdentities& identities, std::string_view extracted_at, InsiderStats& stats) {
-  FileContext c{writers, identities, accession_name(path.parent_path()), utf8_name(path.filename()), extracted_at};
+  FileContext c{writers, identities, document_accession(path), document_name(path), extracted_at};
   ParsedInsiderFile taken = std::move(file);
   if (auto* d = std::get_if<OwnershipDocument>(&taken)) return ownership_rows(std::move(*d), c, stats);
   if (auto* n = std::get_if<Form144Notice>(&taken)) return form144_rows(std::move(*n), c, stats);
@@ -228,7 +204,7 @@ SecResult<InsiderStats> extract_insider(const SecLayout& layout, const ExtractFi
                                         std::string_view extracted_at) {
   InsiderStats stats;
   const stdfs::path filings = layout.filings_dir();
-  if (!is_dir(filings)) return stats;
+  if (!is_directory_path(filings)) return stats;
   const std::vector<std::string> files = insider_candidates(filings, read_filing_index(layout));
   uint64_t unrecognised = 0;
   for (size_t at = 0; at < files.size(); at += kInsiderChunk) {
