@@ -24,6 +24,8 @@
 // A full save links the array files that the graph holds unchanged from its
 // tree (saved files are never written in place) and writes the rest.
 #include <dirent.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -641,13 +643,19 @@ Status check_offsets(const MmapOrVec<uint64_t>& off, uint64_t entries, uint64_t 
 }
 
 Status check_entries(const MmapOrVec<CsrEdge>& e, uint64_t slots, uint64_t records, const char* file) {
-  for (uint64_t i = 0; i < e.len(); ++i) {
-    const CsrEdge c = e.data()[i];
-    if (c.edge == kDiskNone) continue;
-    if (c.peer >= slots || c.edge >= records)
-      return unexpected(fs::io_error(std::string(file) + ": entry " + std::to_string(i) +
-                                     " names a node or connection that does not exist"));
-  }
+  // Ranges on the worker pool; the first bad entry is the one reported.
+  const CsrEdge* c = e.data();
+  const uint64_t first_bad = tbb::parallel_reduce(
+      tbb::blocked_range<uint64_t>(0, e.len(), uint64_t{1} << 18), UINT64_MAX,
+      [&](const tbb::blocked_range<uint64_t>& r, uint64_t bad) {
+        for (uint64_t i = r.begin(); i < r.end() && i < bad; ++i)
+          if (c[i].edge != kDiskNone && (c[i].peer >= slots || c[i].edge >= records)) return i;
+        return bad;
+      },
+      [](uint64_t a, uint64_t b) { return std::min(a, b); });
+  if (first_bad != UINT64_MAX)
+    return unexpected(fs::io_error(std::string(file) + ": entry " + std::to_string(first_bad) +
+                                   " names a node or connection that does not exist"));
   return {};
 }
 
@@ -766,16 +774,28 @@ Status DiskGraph::check_connections() {
   const uint64_t n_slots = node_slots->len(), records = edge_endpoints->len();
   OB_TRY(check_entries(*out_edges, n_slots, records, "out_edges.bin"));
   OB_TRY(check_entries(*in_edges, n_slots, records, "in_edges.bin"));
-  uint64_t live = 0;
-  for (uint64_t e = 0; e < records; ++e) {
-    const DiskEdgeRecord& r = edge_endpoints->data()[e];
-    if (!r.live()) continue;
-    if (r.source >= n_slots || r.target >= n_slots)
-      return unexpected(fs::io_error("edge_endpoints.bin: connection " + std::to_string(e) +
-                                     " names a node that does not exist"));
-    ++live;
-  }
-  edge_count = live;
+  // The records in ranges on the worker pool: the live count, and the
+  // first record naming a node that does not exist (records when none).
+  struct Tally {
+    uint64_t live = 0;
+    uint64_t first_bad = UINT64_MAX;
+  };
+  const DiskEdgeRecord* rec = edge_endpoints->data();
+  const Tally t = tbb::parallel_reduce(
+      tbb::blocked_range<uint64_t>(0, records, uint64_t{1} << 18), Tally{},
+      [&](const tbb::blocked_range<uint64_t>& r, Tally acc) {
+        for (uint64_t e = r.begin(); e < r.end(); ++e) {
+          if (!rec[e].live()) continue;
+          if (rec[e].source >= n_slots || rec[e].target >= n_slots) acc.first_bad = std::min(acc.first_bad, e);
+          else ++acc.live;
+        }
+        return acc;
+      },
+      [](Tally a, const Tally& b) { return Tally{a.live + b.live, std::min(a.first_bad, b.first_bad)}; });
+  if (t.first_bad != UINT64_MAX)
+    return unexpected(fs::io_error("edge_endpoints.bin: connection " + std::to_string(t.first_bad) +
+                                   " names a node that does not exist"));
+  edge_count = t.live;
   return {};
 }
 
