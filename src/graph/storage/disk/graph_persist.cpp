@@ -26,6 +26,7 @@
 #include <dirent.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -805,7 +806,11 @@ void DiskGraph::run_deferred_checks() const {
   // Every user of the graph waits here until the check is done, so no read
   // sees the arrays before they are known to be sound (or replaced).
   auto& g = const_cast<DiskGraph&>(*this);
-  if (auto s = g.check_connections(); !s) {
+  // Isolated: while it waits for its ranges this thread takes no other
+  // task, which could be a reader waiting here for the same lock.
+  Status s;
+  tbb::this_task_arena::isolate([&] { s = g.check_connections(); });
+  if (!s) {
     g.damage_ = (saved.dir.empty() ? csr_dir : saved.dir).string() + ": " + fs::error_text(s.error());
     std::fprintf(stderr, "ombrix: %s; the graph's connections read as absent\n", g.damage_->c_str());
     const uint64_t rows = node_slots->len() + 1;
