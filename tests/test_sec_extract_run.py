@@ -528,3 +528,14 @@ def test_rows_are_the_same_on_every_run(workdir):
     second = snapshot(workdir)
     stamp = lambda b: re.sub(rb"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ", b"T", b)
     assert {k: stamp(v) for k, v in first.items()} == {k: stamp(v) for k, v in second.items()}
+
+
+def test_table_rewrite_by_the_test_entry_clears_the_marker(workdir):
+    # _run_tables truncates the form tables; the next unforced run must
+    # extract them again rather than report the earlier run as standing.
+    sec.extract_all_py(str(workdir))
+    full = rows_by_table(workdir)
+    sec._run_tables(str(workdir))
+    assert not (workdir / "processed" / ".extraction_complete").exists()
+    assert sec.extract_all_py(str(workdir))["total_rows"] > 0
+    assert rows_by_table(workdir) == full

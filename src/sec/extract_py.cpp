@@ -101,6 +101,8 @@ PyObject* py_run_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
   std::optional<SecError> error;
   Py_BEGIN_ALLOW_THREADS;
   SecStatus run = [&]() -> SecStatus {
+    // This rewrites the tables, so an earlier finished run no longer stands.
+    OB_TRY(remove_extraction_marker(layout));
     OB_ASSIGN_OR_RETURN(NodeTableWriters tables, write_node_tables(layout));
     WrittenIdentities identities;
     OB_ASSIGN_OR_RETURN(summary, build_filing_index(layout, filter, tables, identities));

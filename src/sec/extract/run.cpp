@@ -66,6 +66,12 @@ std::string extracted_at_now() {
   return std::string(buf, n);
 }
 
+SecStatus remove_extraction_marker(const SecLayout& layout) {
+  if (Status rm = fs::remove_file(layout.processed_dir() / kExtractionCompleteName); !rm)
+    return unexpected(fs_error(rm.error()));
+  return {};
+}
+
 SecResult<ExtractionReport> run_all(const SecLayout& layout, const ExtractFilter& filter, bool force) {
   const Clock::time_point start = Clock::now();
   OB_TRY(layout.create_dirs());
@@ -74,7 +80,7 @@ SecResult<ExtractionReport> run_all(const SecLayout& layout, const ExtractFilter
   const std::filesystem::path marker = layout.processed_dir() / kExtractionCompleteName;
   if (!force && regular_file_exists(marker)) return report;
   // From here until the final flush the tables are incomplete.
-  if (Status rm = fs::remove_file(marker); !rm) return unexpected(fs_error(rm.error()));
+  OB_TRY(remove_extraction_marker(layout));
 
   OB_ASSIGN_OR_RETURN(NodeTableWriters tables, write_node_tables(layout));
   WrittenIdentities written;

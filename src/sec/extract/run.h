@@ -55,6 +55,10 @@ struct ExtractionReport {
 // The marker of a finished run, in processed/.
 inline constexpr std::string_view kExtractionCompleteName = ".extraction_complete";
 
+// Removes the marker; every writer of processed/ calls it before the tables
+// are opened, so a run cut short is never taken for a finished one.
+SecStatus remove_extraction_marker(const SecLayout& layout);
+
 // The current UTC time, RFC 3339 with whole seconds: 2024-03-01T12:00:05Z.
 std::string extracted_at_now();
 
