@@ -212,7 +212,14 @@ const DiskGraph* GraphBackend::as_disk() const { return innermost().disk_payload
 
 DiskGraph* GraphBackend::as_disk_mut() {
   auto* d = std::get_if<3>(&innermost_mut().v_);
-  return d ? d->get() : nullptr;
+  if (!d) return nullptr;
+  (*d)->ensure_checked();
+  return d->get();
+}
+
+const DiskGraph* GraphBackend::checked(const DiskGraph* d) {
+  d->ensure_checked();
+  return d;
 }
 
 DiskReadScope GraphBackend::read_scope() const {

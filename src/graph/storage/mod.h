@@ -564,8 +564,10 @@ class GraphBackend {
   MappedGraph* mapped_payload_mut();
   const DiskGraph* disk_payload() const {
     const auto* d = std::get_if<3>(&v_);
-    return d ? d->get() : nullptr;
+    return d ? checked(d->get()) : nullptr;
   }
+  // The disk graph after the checks its load left to the first use.
+  static const DiskGraph* checked(const DiskGraph* d);
 
   Variant v_;
   std::unique_ptr<TypedAdjacencyCache> typed_;  // null only in a moved-from backend
