@@ -193,6 +193,9 @@ class IdIndices {
   std::optional<uint32_t> lookup_mapped(std::string_view type, const Value& id, bool& answered) const;
   // Opens over a mapped file: nothing built, nothing removed.
   static IdIndices over_mapped(SharedMappedIdIndices mapped);
+  // The number of a prefixed text id ("Q42" -> 42), the key it has in an
+  // integer region (parse_prefixed_id).
+  static std::optional<uint32_t> slice_range(std::string_view text) { return parse_prefixed_id(text); }
   // Every index given, nothing removed, no mapped part.
   void from_parts(absl::flat_hash_map<std::string, IdIndex> parts);
   const SharedMappedIdIndices& mapped() const { return mapped_; }
