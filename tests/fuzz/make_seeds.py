@@ -323,8 +323,9 @@ def sec_seeds():
     import zipfile
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("CIK0000320193.json", json.dumps(sub))
-        z.writestr("CIK0000320194.json", "{}")
+        # Fixed dates, so that a rerun writes the same bytes.
+        z.writestr(zipfile.ZipInfo("CIK0000320193.json", (2024, 1, 1, 0, 0, 0)), json.dumps(sub))
+        z.writestr(zipfile.ZipInfo("CIK0000320194.json", (2024, 1, 1, 0, 0, 0)), "{}")
     put("sec_json_fuzz", "archive.zip", u8(2) + buf.getvalue())
 
 
@@ -352,6 +353,13 @@ def mcp_seeds():
         b"applies_to:\n  - tool: cypher\nreferences_tools: [cypher]\nauto_inject_hint: false\n---\n# Body\ntext\n")
     put("mcp_config_fuzz", "skill_crlf", u8(1) + b"---\r\nname: x\r\ndescription: y\r\n---\r\nbody\r\n")
     put("mcp_config_fuzz", "env", u8(2) + b"# comment\nOMBRIX_FUZZ_A=1\n export B = 'two'\nC=\"three\"\nPATH=/nowhere\n=x\nD\n")
+
+
+def mcp_path_seeds():
+    for name, path in {"inside": "sub/b.txt", "dotdot": "../outside/secret", "link_out": "out/secret",
+                       "file_link": "sub/s", "loop": "loop/x", "absolute": "/etc/passwd", "nul": "a.txt\0../x",
+                       "long": "a/" * 2048, "dots": "./sub/../a.txt"}.items():
+        put("mcp_path_fuzz", name, path)
 
 
 def github_seeds():
@@ -452,6 +460,7 @@ def main():
     sec_seeds()
     sodir_seeds()
     mcp_seeds()
+    mcp_path_seeds()
     github_seeds()
     code_manifest_seeds()
     code_parse_seeds()
