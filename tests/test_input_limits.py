@@ -67,3 +67,28 @@ def test_an_item_line_past_the_limit_fails_naming_the_limit(form, tmp_path):
         ombrix.KnowledgeGraph().load_ntriples(str(path))
     assert str(e.value) == (f"Read error in {path}: the line at byte {len(ITEM)} is longer than 16 MiB, "
                             "the longest line the loader reads")
+
+
+# 10^5 blocks inside one function, per language: the grammar and every walk
+# of the extraction over the tree finish without exhausting the stack.
+DEPTH = 100_000
+NESTED = [
+    ("c", "src/a.c", "void f() {" + "{" * DEPTH + "}" * DEPTH + "}\n"),
+    ("cpp", "src/a.cpp", "void f() {" + "if (x) {" * DEPTH + "}" * DEPTH + "}\n"),
+    ("rust", "src/a.rs", "fn f() {" + "{" * DEPTH + "}" * DEPTH + "}\n"),
+    ("go", "src/a.go", "package m\nfunc f() {" + "{" * DEPTH + "}" * DEPTH + "}\n"),
+    ("java", "src/A.java", "class A { void f() {" + "{" * DEPTH + "}" * DEPTH + "} }\n"),
+    ("javascript", "src/a.js", "function f() {" + "{" * DEPTH + "}" * DEPTH + "}\n"),
+    ("python", "src/a.py", "def f():\n  return " + "(" * DEPTH + "1" + ")" * DEPTH + "\n"),
+    ("csharp", "src/a.cs", "class A { void F() {" + "{" * DEPTH + "}" * DEPTH + "} }\n"),
+    ("swift", "src/a.swift", "func f() {" + "do {" * DEPTH + "}" * DEPTH + "}\n"),
+    ("dart", "src/a.dart", "void f() {" + "{" * DEPTH + "}" * DEPTH + "}\n"),
+]
+
+
+@pytest.mark.parametrize("language, name, text", NESTED, ids=[n[0] for n in NESTED])
+def test_code_nested_a_hundred_thousand_deep_parses(language, name, text, tmp_path):
+    from code_tree_helpers import parse_source
+    got = parse_source(tmp_path, language, text, name)
+    assert [f.get("skip_reason") for f in got["files"]] == [None]
+    assert [f["name"] for f in got["functions"]] == [{"csharp": "F"}.get(language, "f")]
