@@ -360,7 +360,8 @@ Expected<std::unique_ptr<ByteReader>, std::string> open_bz2_input(const std::str
 }
 
 void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender) {
-  std::vector<char> buf(kLineReaderBuffer);
+  // Not zero-filled: every byte is written by a read before it is looked at.
+  const auto buf = std::make_unique_for_overwrite<char[]>(kLineReaderBuffer);
   LineBatch batch;
   batch.text.reserve(kBatchTextBytes);
   batch.line_starts.reserve(kBatchLines);
@@ -391,13 +392,13 @@ void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> 
     carry.clear();
   };
   while (!failure) {
-    auto r = reader->read(buf.data(), buf.size());
+    auto r = reader->read(buf.get(), kLineReaderBuffer);
     if (!r) {
       failure = r.error();
       break;
     }
     if (*r == 0) break;
-    std::string_view chunk(buf.data(), *r);
+    std::string_view chunk(buf.get(), *r);
     size_t pos = 0;
     while (pos < chunk.size()) {
       const void* nl = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
