@@ -359,7 +359,9 @@ def copy_of(saved, tmp_path):
      "timeseries.bin.zst"),
     (lambda d: (d / "overflow_edges.bin.zst").write_bytes(zstandard.ZstdCompressor().compress(b"\0" * 8)),
      "overflow_edges.bin.zst"),
-], ids=["no-meta", "missing-field", "no-segments", "too-small", "embeddings", "timeseries", "overflow"])
+    # Without the names every type would be unreadable: not an empty graph.
+    (lambda d: (d / "interner.bin.zst").unlink(), "interner.bin.zst: missing, the names of the graph cannot be read"),
+], ids=["no-meta", "missing-field", "no-segments", "too-small", "embeddings", "timeseries", "overflow", "no-names"])
 def test_damaged_directory_fails_with_its_message(copy_of, damage, message):
     d = copy_of()
     damage(d)

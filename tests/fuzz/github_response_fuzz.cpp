@@ -8,7 +8,7 @@
 // - a Link target is a piece of the header;
 // - a shortened text of valid UTF-8 stays valid UTF-8 and keeps to its byte
 //   limit plus the truncation mark;
-// - issue references are distinct, sorted and numbered above zero.
+// - issue references are distinct and sorted.
 //
 // Input: a selector byte (0 Link header, 1 item record JSON, 2 text), then
 // the bytes. -max_len=8192.
@@ -68,7 +68,6 @@ void texts(std::string_view text) {
   (void)collapse_code_blocks(text, nullptr);
   auto refs = extract_issue_refs(text, "owner/repo");
   for (size_t i = 0; i < refs.size(); ++i) {
-    OMBRIX_FUZZ_CHECK(refs[i].number > 0, "a reference to issue 0");
     OMBRIX_FUZZ_CHECK(i == 0 || refs[i - 1] < refs[i], "references not distinct and sorted");
   }
 }

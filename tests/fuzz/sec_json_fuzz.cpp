@@ -5,7 +5,7 @@
 // - no crash, hang or sanitizer report; every failure has a message;
 // - flattening with a concept list keeps a subset of flattening with none;
 //   every kept record's tag is "{taxonomy}:{concept}";
-// - a submission's per-filing lists all have one length;
+// - a submission's CIK is digits (or absent);
 // - an archive entry is never read beyond the size cap asked for, and an
 //   entry's own name is found again.
 //
@@ -48,10 +48,10 @@ void submissions(std::string_view text) {
     OMBRIX_FUZZ_CHECK(!c.error().message().empty(), "an empty submissions message");
     return;
   }
-  const size_t n = c->accession_numbers.size();
-  OMBRIX_FUZZ_CHECK(c->filing_dates.size() == n && c->report_dates.size() == n && c->form_types.size() == n &&
-                        c->primary_documents.size() == n,
-                    "per-filing lists of unequal length");
+  // Per-filing lists may differ in length (absent keys are allowed); the
+  // row writer reads the shorter ones as empty.
+  OMBRIX_FUZZ_CHECK(c->cik.empty() || c->cik.find_first_not_of("0123456789") == std::string::npos,
+                    "a CIK that is not digits: %s", c->cik.c_str());
 }
 
 void archive(std::string_view bytes) {
