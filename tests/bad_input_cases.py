@@ -433,6 +433,8 @@ HANDWRITTEN: list[Case] = [
          "storage='disk' requires a path parameter"),
     Case("KnowledgeGraph/disk-path-int", "ombrix.KnowledgeGraph(storage='disk', path=7)", "TypeError",
          "argument 'path'"),
+    Case("KnowledgeGraph/disk-path-nul", "ombrix.KnowledgeGraph(storage='disk', path=tmp + '/a\\0b')", "ValueError",
+         "argument 'path': embedded null byte"),
     # a disk graph needs a directory: a file in its place is refused, untouched
     Case("KnowledgeGraph/disk-path-is-file", "ombrix.KnowledgeGraph(storage='disk', path=saved())",
          "ombrix.FileFormatError", "Failed to create disk graph at '"),
@@ -1151,6 +1153,11 @@ HANDWRITTEN: list[Case] = [
     Case("_sec_internal.fetch_company_facts_batch/cik-str",
          "ombrix._sec_internal.fetch_company_facts_batch(tmp, user_agent='a b@c.d', ciks=['abc'])", "TypeError",
          "argument 'ciks'"),
+    Case("_sec_internal.extract_all_py/year-range-list",
+         "ombrix._sec_internal.extract_all_py(tmp, year_range=[2020, 2021])", "TypeError", "argument 'year_range'"),
+    Case("_sec_internal.extract_all_py/year-range-three",
+         "ombrix._sec_internal.extract_all_py(tmp, year_range=(2020, 2021, 2022))", "ValueError",
+         "expected tuple of length 2, but got tuple of length 3"),
     Case("_sodir_internal.graph_dir/int", "ombrix._sodir_internal.graph_dir(5)", "TypeError", "argument 'workdir'"),
     Case("_sodir_internal.graph_exists/nul", r"ombrix._sodir_internal.graph_exists(tmp + '/a\x00')", "ValueError",
          "embedded null byte"),
@@ -1208,6 +1215,7 @@ HANDWRITTEN: list[Case] = [
           ("code_tree.repo_tree/clone-to", "ombrix._ombrix_code_tree.repo_tree('a/b', clone_to=P)", "clone_to"),
           ("_sec_internal.fetch_raw", "ombrix._sec_internal.fetch_raw(P, user_agent='a b@c.d', years=1, "
            "current_year=2024, current_quarter=1)", "workdir"),
+          ("_sec_internal.extract_all_py", "ombrix._sec_internal.extract_all_py(P)", "workdir"),
           ("_sodir_internal.refresh", "ombrix._sodir_internal.refresh(P, '{}')", "workdir"),
           ("_wikidata_internal.ensure_dump", "ombrix._wikidata_internal.ensure_dump(P)", "workdir"),
           ("_mcp_internal.Manifest.load", "ombrix._mcp_internal.Manifest.load(P)", "path"),

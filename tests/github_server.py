@@ -204,6 +204,15 @@ class GithubServer:
     def paths(self):
         return [r["path"] for r in self.log]
 
+    def use(self, monkeypatch, token):
+        """Fresh state, and the tools pointed at this server with `token`."""
+        self.reset()
+        monkeypatch.setenv("OMBRIX_GITHUB_API_URL", self.url)
+        monkeypatch.delenv("OMBRIX_GITHUB_GRAPHQL_URL", raising=False)
+        monkeypatch.setenv("GITHUB_TOKEN", token)
+        monkeypatch.delenv("GH_TOKEN", raising=False)
+        return self
+
     def close(self):
         self._proc.stdin.close()
         self._proc.terminate()

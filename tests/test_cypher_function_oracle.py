@@ -545,8 +545,6 @@ def test_unwind_of_split_gives_its_pieces(g):
         assert [r["p"] for r in rows] == _pieces(s, d), (s, d)
 
 
-@pytest.mark.xfail(strict=True, reason="the list-text reader takes the escaped backslash before a piece's closing "
-                                       "quote for an escaped quote, so that piece swallows the rest of the list")
 @pytest.mark.parametrize("s,d", [("a\\,b", ","), ("x\\;y\\;z", ";"), ("\\\\|q", "|")])
 def test_split_pieces_ending_in_a_backslash_read_back(g, s, d):
     got = call_many(g, "[size(split({0}, {1})), head(split({0}, {1})), last(split({0}, {1}))]", [(s, d)])

@@ -22,12 +22,7 @@ def shared_server():
 
 @pytest.fixture
 def server(shared_server, monkeypatch):
-    shared_server.reset()
-    monkeypatch.setenv("OMBRIX_GITHUB_API_URL", shared_server.url)
-    monkeypatch.delenv("OMBRIX_GITHUB_GRAPHQL_URL", raising=False)
-    monkeypatch.setenv("GITHUB_TOKEN", "tok")
-    monkeypatch.delenv("GH_TOKEN", raising=False)
-    return shared_server
+    return shared_server.use(monkeypatch, "tok")
 
 
 @pytest.fixture

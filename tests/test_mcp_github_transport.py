@@ -25,13 +25,7 @@ def servers():
 
 @pytest.fixture
 def server(servers, monkeypatch):
-    s = servers[0]
-    s.reset()
-    monkeypatch.setenv("OMBRIX_GITHUB_API_URL", s.url)
-    monkeypatch.delenv("OMBRIX_GITHUB_GRAPHQL_URL", raising=False)
-    monkeypatch.setenv("GITHUB_TOKEN", TOKEN)
-    monkeypatch.delenv("GH_TOKEN", raising=False)
-    return s
+    return servers[0].use(monkeypatch, TOKEN)
 
 
 @pytest.fixture

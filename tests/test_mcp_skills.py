@@ -31,6 +31,23 @@ def by_name(reg):
     return {s.name: s for s in reg.skills()}
 
 
+# The sections of each built-in body, in their order.
+BUILTIN_SECTIONS = {
+    "grep": ["Choosing a good pattern", "Scoping with `glob`", "Reading results", "Common Pitfalls",
+             "When `grep` is the wrong tool", "Size limits"],
+    "read_source": ["Path semantics", "Slicing", "In-file filtering with `grep`", "Output sizing",
+                    "Common Pitfalls", "When `read_source` is the wrong tool", "Common patterns"],
+    "list_source": ["When to reach for `list_source`", "Depth control", "Reading the tree output",
+                    "Common Pitfalls", "When `list_source` is the wrong tool", "Common patterns"],
+    "github_issues": ["Mode dispatch \u2014 decision tree", "Mode dispatch \u2014 what triggers what",
+                      "FETCH compaction and `element_id` drill-down", "SEARCH efficiency", "Common Pitfalls",
+                      "When `github_issues` is the wrong tool", "Common patterns", "Authorisation"],
+    "repo_management": ["Workspace types: github vs. local", "SHA-gating and the post-activate hook",
+                        "TTL cleanup", "Common patterns", "Common Pitfalls",
+                        "When `repo_management` is the wrong tool"],
+}
+
+
 def test_builtin_skills(tmp_path):
     skills = registry(tmp_path, "skills: [true]\n").skills()
     assert [s.name for s in skills] == BUILTIN
@@ -38,10 +55,14 @@ def test_builtin_skills(tmp_path):
     for s in skills:
         assert s.provenance == "bundled" and s.auto_inject_hint is True and s.applies_when is None
         assert s.description == spec[s.name].replace('\\"', '"')
-        assert s.body.startswith(f"\n# `{s.name}` methodology\n")
+        assert s.body.startswith(f"\n# `{s.name}` methodology\n\n## Overview\n")
         headings = [l[3:] for l in s.body.split("\n") if l.startswith("## ")]
-        assert headings[:2] == ["Overview", "Quick Reference"]
-        assert "Common Pitfalls" in headings and f"When `{s.name}` is the wrong tool" in headings
+        assert headings == ["Overview", "Quick Reference"] + BUILTIN_SECTIONS[s.name]
+        assert [l for l in s.body.split("\n") if l.startswith("# ")] == [f"# `{s.name}` methodology"]
+        # Full guidance, not an outline: every body is a few kilobytes.
+        assert 3974 <= len(s.body.encode()) <= 6280, s.name
+        pitfalls = s.body.split("## Common Pitfalls\n")[1].split("\n## ")[0]
+        assert "\u274c" in pitfalls and "\u2705" in pitfalls
     assert by_name(registry(tmp_path, "skills: [true]\n"))["repo_management"].references_tools == \
         ["repo_management", "set_root_dir"]
     assert sum(len(s.body.encode()) for s in skills) < 65536
@@ -65,6 +86,21 @@ def test_project_wins_and_the_collision_event(tmp_path):
     collision = [e for e in events if e["message"] == "skill resolved across multiple layers"]
     assert collision[0]["fields"] == {"skill": "grep", "candidates": '["bundled", "project"]', "winner": "project"}
     assert collision[0]["target"] == "toolwerk::server::skills"
+
+
+def test_one_name_twice_in_a_directory_the_later_file_name_wins(tmp_path):
+    # Created in the opposite order to their names: a directory read in
+    # creation or hash order would rarely end on the last name.
+    project = {f"{c}.md": doc("x", f"from {c}") for c in "fedcba"} | {"m.md": doc("y")}
+    mcp._capture_events(True)
+    try:
+        reg = registry(tmp_path, "name: w\n", project=project)
+    finally:
+        events = mcp._capture_events(False)
+    assert [(s.name, s.description) for s in reg.skills()] == [("x", "from f"), ("y", "b")]
+    [collision] = [e for e in events if e["message"] == "skill resolved across multiple layers"]
+    assert collision["fields"] == {"skill": "x", "candidates": "[" + ", ".join(['"project"'] * 6) + "]",
+                                   "winner": "project"}
 
 
 def test_operator_paths_first_listed_wins(tmp_path):

@@ -31,15 +31,33 @@ EXCEPTIONS = [
     ("InternalError", "ObError"),
 ]
 
-# The full registration order; entries not built yet are simply absent, but
-# whatever exists must appear in this relative order.
+SUBMODULES = ["_ombrix_code_tree", "_mcp_internal", "_sec_internal", "_sodir_internal", "_wikidata_internal"]
+
+# Everything the module registers at import, in registration order.
 FULL_ORDER = (
     ["__version__", "load", "from_blueprint_native", "cypher_pass_names",
      "KnowledgeGraph", "Transaction", "ResultView", "ResultIter"]
     + [name for name, _ in EXCEPTIONS]
-    + ["_ombrix_code_tree", "_mcp_internal", "_sec_internal", "_sodir_internal",
-       "_wikidata_internal"]
+    + SUBMODULES
 )
+
+# Each submodule's members, in registration order.
+SUBMODULE_MEMBERS = {
+    "_ombrix_code_tree": ["build", "read_manifest", "repo_tree"],
+    "_mcp_internal": ["read_source", "grep", "list_source", "ping", "git_api", "has_github_token",
+                      "start_watch", "load_env_walk",
+                      "GithubIssues", "Manifest", "Workspace", "WatchHandle", "Skill", "SkillRegistry"],
+    "_sec_internal": ["fetch_raw", "fetch_form4_batch", "fetch_13f_batch", "fetch_filing_batch",
+                      "fetch_exhibit21_batch", "fetch_company_facts_batch", "fetch_company_submissions_batch",
+                      "extract_all_py", "predict_graph_size_gb", "pick_storage_mode", "graph_dir",
+                      "graph_exists"],
+    "_sodir_internal": ["refresh", "merge_blueprint", "datasets_for_blueprint", "graph_dir", "graph_exists",
+                        "disk_graph_age_days"],
+    "_wikidata_internal": ["ensure_dump", "remote_last_modified"],
+}
+# Members whose code is still being written; each takes its place in the
+# order above once it is registered.
+NOT_YET_REGISTERED = {("_sec_internal", "extract_all_py")}
 
 
 def test_version():
@@ -47,11 +65,39 @@ def test_version():
     assert ombrix.__all__[0] == "__version__"
 
 
-def test_all_follows_registration_order():
-    present = [n for n in FULL_ORDER if hasattr(ombrix, n)]
-    assert ombrix.__all__ == present
+def test_all_lists_every_registration_in_order():
+    assert ombrix.__all__ == FULL_ORDER
     for name in ombrix.__all__:
-        assert hasattr(ombrix, name)
+        assert hasattr(ombrix, name), name
+    # Private helpers are attributes but not part of the listing.
+    assert "_read_blueprint" not in ombrix.__all__ and callable(ombrix._read_blueprint)
+
+
+@pytest.mark.parametrize("name", ["KnowledgeGraph", "Transaction", "ResultView", "ResultIter"])
+def test_classes_are_final_and_belong_to_the_module(name):
+    cls = getattr(ombrix, name)
+    assert cls.__module__ == "ombrix" and cls.__bases__ == (object,)
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+@pytest.mark.parametrize("short", SUBMODULES)
+def test_submodule_registration(short):
+    import importlib
+    sub = getattr(ombrix, short)
+    assert sub.__name__ == short
+    assert sys.modules["ombrix." + short] is sub
+    assert importlib.import_module("ombrix." + short) is sub
+    expected = SUBMODULE_MEMBERS[short]
+    missing = [n for n in expected if not hasattr(sub, n)]
+    assert {(short, n) for n in missing} <= NOT_YET_REGISTERED
+    assert sub.__all__ == [n for n in expected if n not in missing]
+    for name in sub.__all__:
+        member = getattr(sub, name)
+        if not isinstance(member, type):
+            # Built-in functions of the submodule itself, with text signatures.
+            assert member.__module__ == short, name
+            assert member.__text_signature__ and member.__doc__, name
 
 
 def test_module_definition():
@@ -100,7 +146,13 @@ def test_classes_are_created_once():
     # A fresh module object from the same shared library reuses the classes.
     spec = importlib.util.find_spec("ombrix")
     again = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(again)
+    # The initialiser files its submodules in sys.modules; put the first
+    # module's back so later tests still see one module per name.
+    saved = {k: v for k, v in sys.modules.items() if k.startswith("ombrix.")}
+    try:
+        spec.loader.exec_module(again)
+    finally:
+        sys.modules.update(saved)
     assert again.ObError is first
     assert again.__all__ == ombrix.__all__
 

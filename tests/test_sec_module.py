@@ -14,15 +14,22 @@ from sec_helpers import UA
 
 sec = ombrix._sec_internal
 
-# Every function but extract_all_py, which the extraction run adds between
-# the batch fetches and the size estimate.
 FUNCTIONS = [
     "fetch_raw", "fetch_form4_batch", "fetch_13f_batch", "fetch_filing_batch", "fetch_exhibit21_batch",
-    "fetch_company_facts_batch", "fetch_company_submissions_batch",
+    "fetch_company_facts_batch", "fetch_company_submissions_batch", "extract_all_py",
     "predict_graph_size_gb", "pick_storage_mode", "graph_dir", "graph_exists",
 ]
 
 DOCS = {
+    "extract_all_py": (
+        "extract_all_py(workdir, *, force=False, cik_list=None, form_types=None, year_range=None)",
+        "Single feature-extraction entry point. Calls `run_all` which\n"
+        "dispatches every form-specific extractor in turn and emits the\n"
+        "info-row CSVs in `processed/` (purchase, sale, holding, role,\n"
+        "corporate_event, subsidiary, ...). Identity tables (company,\n"
+        "person, security, manager) populate as a side-effect.\n\n"
+        "Returns a flat dict with row counts per form for telemetry +\n"
+        "total_rows, total_identity_counts."),
     "fetch_raw": (
         "fetch_raw(workdir, *, user_agent, years, current_year, current_quarter, force_refetch=False, "
         "staleness_hours=24)",

@@ -1,7 +1,10 @@
-// GithubIssues: the object behind the github_issues tool. Its SEARCH and
-// LIST mode runs with the interpreter lock released.
+// GithubIssues: the object behind the github_issues tool. Both modes run
+// with the interpreter lock released; FETCH holds the object's cache
+// mutex for the whole call, so fetches on one object take turns while
+// SEARCH and LIST calls run beside them.
 #include <mutex>
 
+#include "mcp/github/element_cache.h"
 #include "mcp/github/search_list.h"
 #include "mcp_tools/mcp_internal_py.h"
 #include "py/args.h"
@@ -14,6 +17,7 @@ namespace {
 struct GithubIssuesData {
   // Held for a whole fetch, so that fetches on one object take turns.
   std::mutex cache_mutex;
+  mcp::github::ElementCache cache;
 };
 
 struct GithubIssuesObject {
@@ -50,7 +54,7 @@ void issues_dealloc(PyObject* self) {
 PyObject* issues_search_or_list(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr py::Param params[] = {{"repo"}, {"query"}, {"kind"}, {"state"}, {"sort"}, {"limit"}, {"labels"}};
   PyObject* a[7] = {};
-  if (!py::parse_args("search_or_list", params, args, nargs, kwnames, a)) return nullptr;
+  if (!py::parse_args("GithubIssues.search_or_list", params, args, nargs, kwnames, a)) return nullptr;
   mcp::github::SearchArgs s;
   if (!py::arg_opt_str(a[0], "repo", s.repo) || !py::arg_opt_str(a[1], "query", s.query)) return nullptr;
   if (a[2] && !py::arg_str(a[2], "kind", s.kind)) return nullptr;
@@ -63,7 +67,44 @@ PyObject* issues_search_or_list(PyObject*, PyObject* const* args, Py_ssize_t nar
   return text_result(out);
 }
 
+PyObject* issues_fetch(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr py::Param params[] = {{"repo", py::ParamKind::Positional, true},
+                                         {"number", py::ParamKind::Positional, true},
+                                         {"element_id", py::ParamKind::KeywordOnly},
+                                         {"lines", py::ParamKind::KeywordOnly},
+                                         {"grep", py::ParamKind::KeywordOnly},
+                                         {"context", py::ParamKind::KeywordOnly},
+                                         {"refresh", py::ParamKind::KeywordOnly}};
+  PyObject* a[7] = {};
+  if (!py::parse_args("GithubIssues.fetch", params, args, nargs, kwnames, a)) return nullptr;
+  mcp::github::FetchRequest r;
+  if (!py::arg_str(a[0], "repo", r.repo) || !py::arg_u64(a[1], "number", r.number)) return nullptr;
+  if (!py::arg_opt_str(a[2], "element_id", r.element_id) || !py::arg_opt_str(a[3], "lines", r.lines) ||
+      !py::arg_opt_str(a[4], "grep", r.grep)) {
+    return nullptr;
+  }
+  if (a[5] && !py::arg_u64(a[5], "context", r.context)) return nullptr;
+  if (a[6] && !py::arg_bool(a[6], "refresh", r.refresh)) return nullptr;
+  GithubIssuesData* data = reinterpret_cast<GithubIssuesObject*>(self)->data;
+  std::string out;
+  if (!py::run_unlocked([&] {
+        std::lock_guard<std::mutex> hold(data->cache_mutex);
+        out = data->cache.fetch_issue(r);
+      })) {
+    return nullptr;
+  }
+  return text_result(out);
+}
+
 PyMethodDef g_issues_methods[] = {
+    py::fast_method("fetch", issues_fetch,
+                    OB_DOC("fetch($self, repo, number, *, element_id=None, lines=None, grep=None, context=3, "
+                           "refresh=False)",
+                           "FETCH mode, for a given number: returns the full issue, pull request or\n"
+                           "discussion, with its elements collapsed when it is over budget. With\n"
+                           "element_id, drills down into a cached element, optionally by `lines`\n"
+                           "('start-end') or by `grep` (a pattern, with `context` lines around each\n"
+                           "match). refresh=True bypasses the cache and fetches again.")),
     py::fast_method("search_or_list", issues_search_or_list,
                     OB_DOC("search_or_list($self, repo=None, query=None, kind=..., state=..., sort=None, limit=20, "
                            "labels=None)",

@@ -1,10 +1,13 @@
-// Private test entries of _sec_internal for the extraction tables:
+// The extraction entry of _sec_internal, extract_all_py, and its private
+// test entries for the extraction tables:
 // _run_tables(workdir, *, cik_list=None, form_types=None, year_range=None).
-// None is no filter; a list, even an empty one, is a set.
+// For the test entries None is no filter and a list, even an empty one, is a
+// set; for extract_all_py an empty list means all, like None.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "py/args.h"
@@ -12,8 +15,10 @@
 #include "py/ref.h"
 #include "sec/extract/extract_filter.h"
 #include "sec/extract/filing_index.h"
+#include "sec/extract/insider.h"
 #include "sec/extract/jobs.h"
 #include "sec/extract/node_tables.h"
+#include "sec/extract/run.h"
 #include "sec/parser_records_py.h"
 #include "sec/sec_py.h"
 
@@ -91,14 +96,18 @@ PyObject* py_run_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 
   SecLayout layout(workdir);
   FilingIndexSummary summary;
-  FormStats insider[5];
+  InsiderStats insider;
+  const std::string extracted_at = extracted_at_now();
   std::optional<SecError> error;
   Py_BEGIN_ALLOW_THREADS;
   SecStatus run = [&]() -> SecStatus {
+    // This rewrites the tables, so an earlier finished run no longer stands.
+    OB_TRY(remove_extraction_marker(layout));
     OB_ASSIGN_OR_RETURN(NodeTableWriters tables, write_node_tables(layout));
     WrittenIdentities identities;
     OB_ASSIGN_OR_RETURN(summary, build_filing_index(layout, filter, tables, identities));
     OB_TRY(write_sic_csv(layout, summary.sic));
+    OB_ASSIGN_OR_RETURN(insider, extract_insider(layout, filter, tables, identities, extracted_at));
     return flush_node_tables(tables);
   }();
   if (!run) error = run.error();
@@ -114,12 +123,97 @@ PyObject* py_run_tables(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       !py::put(d.get(), "filing_index_rows", PyLong_FromUnsignedLongLong(summary.filing_index_rows))) {
     return nullptr;
   }
-  const char* forms[5] = {"form3", "form4", "form5", "form144", "formd"};
-  for (int i = 0; i < 5; ++i) {
-    if (!py::put(d.get(), forms[i], form_stats_dict(insider[i]))) return nullptr;
+  const std::pair<const char*, const FormStats*> forms[] = {{"form3", &insider.form3},
+                                                            {"form4", &insider.form4},
+                                                            {"form5", &insider.form5},
+                                                            {"form144", &insider.form144},
+                                                            {"formd", &insider.formd}};
+  for (const auto& [key, stats] : forms) {
+    if (!py::put(d.get(), key, form_stats_dict(*stats))) return nullptr;
   }
   return d.release();
 }
+
+// extract_all_py's year_range: None or a tuple of exactly two years.
+bool arg_year_tuple(PyObject* o, std::optional<std::pair<uint16_t, uint16_t>>& out) {
+  if (!o || o == Py_None) return true;
+  if (!PyTuple_Check(o)) {
+    py::raise_arg_type_error("year_range", "must be None or a tuple of two years, not " + py::type_name(o));
+    return false;
+  }
+  if (PyTuple_Size(o) != 2) {
+    PyErr_Format(PyExc_ValueError, "expected tuple of length 2, but got tuple of length %zd", PyTuple_Size(o));
+    return false;
+  }
+  return arg_year_range(o, out);
+}
+
+PyObject* report_form_dict(const FormReport& f) {
+  Ref d = Ref::steal(form_stats_dict(f.stats));
+  if (!d || !py::put(d.get(), "duration_ms", PyLong_FromUnsignedLongLong(f.duration_ms))) return nullptr;
+  return d.release();
+}
+
+PyObject* report_dict(const ExtractionReport& r) {
+  Ref d = Ref::steal(PyDict_New());
+  if (!d || !py::put(d.get(), "extracted_at", py::str_obj(r.extracted_at)) ||
+      !py::put(d.get(), "total_rows", PyLong_FromUnsignedLongLong(r.total_rows())) ||
+      !py::put(d.get(), "submission_parse_errors", PyLong_FromUnsignedLongLong(r.submission_parse_errors)) ||
+      !py::put(d.get(), "distinct_sic_codes", PyLong_FromUnsignedLongLong(r.distinct_sic_codes)) ||
+      !py::put(d.get(), "total_ms", PyLong_FromUnsignedLongLong(r.total_ms)) ||
+      !py::put(d.get(), "identity_ms", PyLong_FromUnsignedLongLong(r.identity_ms)) ||
+      !py::put(d.get(), "companies", PyLong_FromUnsignedLongLong(r.companies)) ||
+      !py::put(d.get(), "people", PyLong_FromUnsignedLongLong(r.people)) ||
+      !py::put(d.get(), "securities", PyLong_FromUnsignedLongLong(r.securities)) ||
+      !py::put(d.get(), "managers", PyLong_FromUnsignedLongLong(r.managers))) {
+    return nullptr;
+  }
+  for (size_t i = 0; i < kReportForms.size(); ++i) {
+    const std::string key(kReportForms[i]);
+    if (!py::put(d.get(), key.c_str(), report_form_dict(r.forms[i]))) return nullptr;
+  }
+  return d.release();
+}
+
+PyObject* py_extract_all(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr Param params[] = {{"workdir", ParamKind::Positional, true},
+                                     {"force", ParamKind::KeywordOnly, false},
+                                     {"cik_list", ParamKind::KeywordOnly, false},
+                                     {"form_types", ParamKind::KeywordOnly, false},
+                                     {"year_range", ParamKind::KeywordOnly, false}};
+  PyObject* a[5] = {};
+  if (!py::parse_args("extract_all_py", params, args, nargs, kwnames, a)) return nullptr;
+  std::string workdir;
+  bool force = false;
+  ExtractFilter filter;
+  if (!py::arg_path_str(a[0], "workdir", workdir) || (a[1] && !py::arg_bool(a[1], "force", force)) ||
+      !arg_extract_filter(a[2], a[3], nullptr, filter) || !arg_year_tuple(a[4], filter.years)) {
+    return nullptr;
+  }
+  // An empty list asks for no restriction, as None does.
+  if (filter.ciks && filter.ciks->empty()) filter.ciks.reset();
+  if (filter.forms && filter.forms->empty()) filter.forms.reset();
+  // The interpreter lock stays held for the whole run: the parse work runs
+  // on the pool's own threads, and no Python code can see half-written
+  // tables meanwhile.
+  SecResult<ExtractionReport> r = run_all(SecLayout(workdir), filter, force);
+  if (!r) {
+    sec_error_to_pyerr(r.error());
+    return nullptr;
+  }
+  return report_dict(*r);
+}
+
+PyMethodDef g_extract_all = py::fast_method(
+    "extract_all_py", py::guard_memory<py_extract_all>,
+    OB_DOC("extract_all_py(workdir, *, force=False, cik_list=None, form_types=None, year_range=None)",
+           "Single feature-extraction entry point. Calls `run_all` which\n"
+           "dispatches every form-specific extractor in turn and emits the\n"
+           "info-row CSVs in `processed/` (purchase, sale, holding, role,\n"
+           "corporate_event, subsidiary, ...). Identity tables (company,\n"
+           "person, security, manager) populate as a side-effect.\n\n"
+           "Returns a flat dict with row counts per form for telemetry +\n"
+           "total_rows, total_identity_counts."));
 
 // A dict of several parsers' results, keyed by their kinds in job order.
 PyObject* keyed(std::initializer_list<std::pair<const char*, PyObject*>> items) {
@@ -190,6 +284,26 @@ PyObject* outcomes_to_py(const std::vector<parsers::InfoTableOutcome>& outcomes)
   return outcomes_to_py(same);
 }
 
+// One dict per file: its kind and, for a wanted form, its record.
+PyObject* outcomes_to_py(const std::vector<parsers::ParsedInsiderFile>& outcomes) {
+  Ref list = Ref::steal(PyList_New(0));
+  if (!list) return nullptr;
+  for (const parsers::ParsedInsiderFile& o : outcomes) {
+    Ref d = Ref::steal(PyDict_New());
+    if (!d) return nullptr;
+    static constexpr const char* kKinds[] = {"unrecognised", "skipped", "ownership", "form144", "formd"};
+    static_assert(std::size(kKinds) == std::variant_size_v<parsers::ParsedInsiderFile>);
+    if (!py::put(d.get(), "outcome", py::str_obj(kKinds[o.index()]))) return nullptr;
+    PyObject* record = nullptr;
+    if (const auto* r = std::get_if<parsers::OwnershipDocument>(&o)) record = to_py(*r);
+    if (const auto* r = std::get_if<parsers::Form144Notice>(&o)) record = to_py(*r);
+    if (const auto* r = std::get_if<parsers::FormDNotice>(&o)) record = to_py(*r);
+    if (o.index() >= 2 && !py::put(d.get(), "record", record)) return nullptr;
+    if (PyList_Append(list.get(), d.get()) < 0) return nullptr;
+  }
+  return list.release();
+}
+
 // Runs the job with the interpreter lock released, then converts.
 template <class Job>
 PyObject* run_unlocked_job(Job job, const Paths& paths, const ExtractFilter& filter) {
@@ -203,7 +317,7 @@ PyObject* run_unlocked_job(Job job, const Paths& paths, const ExtractFilter& fil
 constexpr const char* kJobs =
     "per_filing_ownership_task, per_filing_related_party_task, per_filing_exhibit21_task, per_filing_proxy_task, "
     "per_filing_sc13d_task, per_filing_eightk_task, per_filing_earnings_task, per_filing_offering_task, "
-    "per_filing_xbrl_task, per_filing_13f_task";
+    "per_filing_xbrl_task, per_filing_13f_task, per_filing_ownership_xml_task";
 
 PyObject* py_run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"job", ParamKind::Positional, true},
@@ -228,6 +342,7 @@ PyObject* py_run_job(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (job == "per_filing_offering_task") return run_unlocked_job(per_filing_offering_task, paths, filter);
   if (job == "per_filing_xbrl_task") return run_unlocked_job(per_filing_xbrl_task, paths, filter);
   if (job == "per_filing_13f_task") return run_unlocked_job(per_filing_13f_task, paths, filter);
+  if (job == "per_filing_ownership_xml_task") return run_unlocked_job(per_filing_ownership_xml_task, paths, filter);
   PyErr_Format(PyExc_ValueError, "unknown job '%s'; known: %s", job.c_str(), kJobs);
   return nullptr;
 }
@@ -245,6 +360,7 @@ PyMethodDef g_run_tables = py::fast_method(
 }  // namespace
 
 PyMethodDef* run_tables_method_def() { return &g_run_tables; }
+PyMethodDef* extract_all_method_def() { return &g_extract_all; }
 PyMethodDef* run_job_method_def() { return &g_run_job; }
 
 }  // namespace ombrix::sec

@@ -23,13 +23,21 @@ class RecordDict {
     return put(key, v ? PyFloat_FromDouble(*v) : py::py_new_ref(Py_None));
   }
   RecordDict& count(const char* key, uint64_t v) { return put(key, PyLong_FromUnsignedLongLong(v)); }
+  RecordDict& count(const char* key, const std::optional<uint64_t>& v) {
+    return put(key, v ? PyLong_FromUnsignedLongLong(*v) : py::py_new_ref(Py_None));
+  }
+  RecordDict& flag(const char* key, bool v) { return put(key, PyBool_FromLong(v)); }
   RecordDict& object(const char* key, PyObject* v) { return put(key, v); }
   PyObject* release() { return d_.release(); }
 
  private:
   RecordDict& put(const char* key, PyObject* v) {
-    if (d_ && !py::put(d_.get(), key, v)) d_ = Ref();
-    if (!d_) Py_XDECREF(v);
+    // py::put takes the reference over, also when it fails.
+    if (!d_) {
+      Py_XDECREF(v);
+    } else if (!py::put(d_.get(), key, v)) {
+      d_ = Ref();
+    }
     return *this;
   }
   Ref d_;
@@ -264,6 +272,122 @@ PyObject* to_py(const std::vector<InfoTableHolding>& records) {
         .text("other_managers", r.other_managers)
         .release();
   });
+}
+
+PyObject* to_py(const OwnershipDocument& d) {
+  PyObject* owners = record_list(d.owners, [](const ReportingOwner& o) {
+    return RecordDict()
+        .text("owner_cik", o.owner_cik)
+        .text("owner_name", o.owner_name)
+        .text("officer_title", o.officer_title)
+        .flag("is_director", o.is_director)
+        .flag("is_officer", o.is_officer)
+        .flag("is_ten_percent_owner", o.is_ten_percent_owner)
+        .flag("is_other", o.is_other)
+        .release();
+  });
+  PyObject* transactions = record_list(d.transactions, [](const ReportedTransaction& t) {
+    return RecordDict()
+        .text("security_title", t.security_title)
+        .text("transaction_date", t.transaction_date)
+        .text("transaction_code", t.transaction_code)
+        .text("acquired_disposed_code", t.acquired_disposed_code)
+        .text("direct_or_indirect", t.direct_or_indirect)
+        .number("shares", t.shares)
+        .number("price_per_share", t.price_per_share)
+        .number("shares_owned_after", t.shares_owned_after)
+        .flag("is_derivative", t.is_derivative)
+        .release();
+  });
+  PyObject* holdings = record_list(d.holdings, [](const ReportedHolding& h) {
+    return RecordDict()
+        .text("security_title", h.security_title)
+        .text("direct_or_indirect", h.direct_or_indirect)
+        .number("shares_owned", h.shares_owned)
+        .flag("is_derivative", h.is_derivative)
+        .release();
+  });
+  return RecordDict()
+      .text("document_type", d.document_type)
+      .text("period_of_report", d.period_of_report)
+      .text("issuer_cik", d.issuer_cik)
+      .text("issuer_name", d.issuer_name)
+      .text("issuer_trading_symbol", d.issuer_trading_symbol)
+      .text("owner_cik", d.owner_cik)
+      .text("owner_name", d.owner_name)
+      .text("officer_title", d.officer_title)
+      .object("transactions", transactions)
+      .object("holdings", holdings)
+      .flag("is_director", d.is_director)
+      .flag("is_officer", d.is_officer)
+      .flag("is_ten_percent_owner", d.is_ten_percent_owner)
+      .flag("is_other", d.is_other)
+      .object("owners", owners)
+      .release();
+}
+
+PyObject* to_py(const Form144Notice& n) {
+  PyObject* planned = record_list(n.planned_lots, [](const PlannedSaleLot& l) {
+    return RecordDict()
+        .text("security_class", l.security_class)
+        .text("approx_sale_date", l.approx_sale_date)
+        .number("units", l.units)
+        .release();
+  });
+  PyObject* past = record_list(n.past_sales, [](const PastSaleLot& s) {
+    return RecordDict()
+        .text("seller_name", s.seller_name)
+        .text("security_class", s.security_class)
+        .text("sale_date", s.sale_date)
+        .number("units_sold", s.units_sold)
+        .number("gross_proceeds", s.gross_proceeds)
+        .release();
+  });
+  return RecordDict()
+      .text("person_name", n.person_name)
+      .text("filer_cik", n.filer_cik)
+      .text("issuer_name", n.issuer_name)
+      .text("issuer_cik", n.issuer_cik)
+      .text("security_class", n.security_class)
+      .text("broker_name", n.broker_name)
+      .text("broker_address", n.broker_address)
+      .text("securities_acquired_date", n.securities_acquired_date)
+      .text("nature_of_acquisition", n.nature_of_acquisition)
+      .text("nature_of_payment", n.nature_of_payment)
+      .text("approx_sale_date", n.approx_sale_date)
+      .object("planned_lots", planned)
+      .object("past_sales", past)
+      .number("aggregate_market_value", n.aggregate_market_value)
+      .number("units_to_be_sold", n.units_to_be_sold)
+      .release();
+}
+
+PyObject* to_py(const FormDNotice& n) {
+  Ref types = Ref::steal(PyList_New(0));
+  for (const std::string& t : n.security_types) {
+    if (!types) break;
+    Ref s = Ref::steal(py::str_obj(t));
+    if (!s || PyList_Append(types.get(), s.get()) < 0) types = Ref();
+  }
+  return RecordDict()
+      .text("cik", n.cik)
+      .text("entity_name", n.entity_name)
+      .text("entity_type", n.entity_type)
+      .text("jurisdiction", n.jurisdiction)
+      .text("year_of_inc", n.year_of_inc)
+      .text("industry_group_type", n.industry_group_type)
+      .text("is_indefinite_amount", n.is_indefinite_amount)
+      .text("first_sale", n.first_sale)
+      .text("use_of_proceeds_summary", n.use_of_proceeds_summary)
+      .object("security_types", types.release())
+      .number("total_offering_amount", n.total_offering_amount)
+      .number("total_amount_sold", n.total_amount_sold)
+      .number("total_remaining", n.total_remaining)
+      .number("total_sales_commission", n.total_sales_commission)
+      .number("total_finders_fees", n.total_finders_fees)
+      .count("non_accredited_investors_count", n.non_accredited_investors_count)
+      .count("total_number_already_invested", n.total_number_already_invested)
+      .release();
 }
 
 }  // namespace ombrix::sec

@@ -13,6 +13,7 @@
 #include "sec/parsers/eightk.h"
 #include "sec/parsers/exhibit21.h"
 #include "sec/parsers/form13f.h"
+#include "sec/parsers/form4.h"
 #include "sec/parsers/html_text.h"
 #include "sec/parsers/offering.h"
 #include "sec/parsers/officer_change.h"
@@ -41,5 +42,8 @@ PyObject* to_py(const std::vector<parsers::SellingStockholderRecord>& records);
 PyObject* to_py(const std::vector<parsers::OwnershipTableRow>& records);
 PyObject* to_py(const std::vector<FactRecord>& records);
 PyObject* to_py(const std::vector<parsers::InfoTableHolding>& records);
+PyObject* to_py(const parsers::OwnershipDocument& d);
+PyObject* to_py(const parsers::Form144Notice& n);
+PyObject* to_py(const parsers::FormDNotice& n);
 
 }  // namespace ombrix::sec

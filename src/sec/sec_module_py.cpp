@@ -221,8 +221,7 @@ int fill_sec_internal_module(PyObject* module) {
   for (PyMethodDef& def : batch_method_defs()) {
     if (add_function(module, name.get(), def) < 0) return -1;
   }
-  // extract_all_py takes its slot here, between the batch fetches and the
-  // size estimate, once the extraction run exists.
+  if (add_function(module, name.get(), *extract_all_method_def()) < 0) return -1;
   for (PyMethodDef& def : g_after_extract) {
     if (add_function(module, name.get(), def) < 0) return -1;
   }

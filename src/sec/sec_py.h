@@ -30,6 +30,10 @@ std::span<PyMethodDef> batch_method_defs();
 // The private test entry _parse_filing (an attribute, not in __all__).
 PyMethodDef* parse_filing_method_def();
 
+// extract_all_py, registered between the batch fetches and the size
+// estimate.
+PyMethodDef* extract_all_method_def();
+
 // The private test entry _run_tables (the extraction table set).
 PyMethodDef* run_tables_method_def();
 // _run_job (the per-filing jobs).

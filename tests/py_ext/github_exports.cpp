@@ -7,7 +7,12 @@
 #include <array>
 #include <string>
 
+#include "mcp/github/budget.h"
+#include "mcp/github/compact_patches.h"
 #include "mcp/github/compact_texts.h"
+#include "mcp/github/element_cache.h"
+#include "mcp/github/issue_fetch.h"
+#include "mcp/github/review_threads.h"
 #include "mcp/github/issue_refs.h"
 #include "mcp/github/repo_api.h"
 #include "mcp/github/transport.h"
@@ -159,6 +164,20 @@ PyObject* github_compact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   } else if (op == "others") {
     gh::truncate_other_comments(value, limit, el);
     result = value;
+  } else if (op == "patches_80" || op == "patches_30") {
+    gh::collapse_patches(value, op == "patches_80" ? 80 : 30, op == "patches_80" ? 20 : 15, el);
+    result = value;
+  } else if (op == "remove_patches") {
+    gh::remove_patches(value, el);
+    result = value;
+  } else if (op == "compact_files") {
+    gh::compact_files(value, el);
+    result = value;
+  } else if (op == "review_3" || op == "review_1") {
+    gh::compact_review_comments(value, op == "review_3" ? 3 : 1, op == "review_3" ? 300 : 150, el);
+    result = value;
+  } else if (op == "estimate") {
+    result = gh::estimate_json_size(value);
   } else {
     PyErr_SetString(PyExc_ValueError, "unknown op");
     return nullptr;
@@ -166,7 +185,122 @@ PyObject* github_compact(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   return str_of(gh::Json::array({result, elements}).dump());
 }
 
-std::array<PyMethodDef, 7> g_defs{{
+// compact_issue(item_json, elements_json or None, budget, per_item_limit)
+// -> (True, text, elements text or None) or (False, error, None).
+PyObject* github_compact_issue(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<py::Param, 4> kParams{{{"item_json", py::ParamKind::Positional, true},
+                                                     {"elements_json", py::ParamKind::Positional, true},
+                                                     {"budget", py::ParamKind::Positional, true},
+                                                     {"per_item_limit", py::ParamKind::Positional, true}}};
+  PyObject* a[4] = {};
+  if (!py::parse_args("github_compact_issue", kParams, args, nargs, kwnames, a)) return nullptr;
+  std::string item;
+  std::optional<std::string> elements;
+  uint64_t budget = 0, limit = 0;
+  if (!py::arg_str(a[0], "item_json", item) || !py::arg_opt_str(a[1], "elements_json", elements) ||
+      !py::arg_u64(a[2], "budget", budget) || !py::arg_u64(a[3], "per_item_limit", limit)) {
+    return nullptr;
+  }
+  Expected<gh::CompactedItem, std::string> r = unexpected(std::string());
+  Py_BEGIN_ALLOW_THREADS
+  r = gh::compact_issue(item, elements, budget, limit);
+  Py_END_ALLOW_THREADS
+  if (!r) return Py_BuildValue("(OOO)", Py_False, py::Ref::steal(str_of(r.error())).get(), Py_None);
+  py::Ref text = py::Ref::steal(str_of(r->text));
+  if (!text) return nullptr;
+  if (!r->elements) return Py_BuildValue("(OOO)", Py_True, text.get(), Py_None);
+  return Py_BuildValue("(OOO)", Py_True, text.get(), py::Ref::steal(str_of(*r->elements)).get());
+}
+
+// One element cache whose every fetch answers `fetched_text` with
+// `elements_json`; runs the requests of `calls_json` (objects with the
+// FetchRequest fields) in order and returns the JSON list of the answers
+// and the number of fetches.
+PyObject* github_cache_session(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<py::Param, 3> kParams{{{"fetched_text", py::ParamKind::Positional, true},
+                                                     {"elements_json", py::ParamKind::Positional, true},
+                                                     {"calls_json", py::ParamKind::Positional, true}}};
+  PyObject* a[3] = {};
+  if (!py::parse_args("github_cache_session", kParams, args, nargs, kwnames, a)) return nullptr;
+  std::string fetched, calls_text;
+  std::optional<std::string> elements;
+  if (!py::arg_str(a[0], "fetched_text", fetched) || !py::arg_opt_str(a[1], "elements_json", elements) ||
+      !py::arg_str(a[2], "calls_json", calls_text)) {
+    return nullptr;
+  }
+  size_t fetches = 0;
+  gh::ElementCache cache([&](const std::string&, uint64_t) -> Expected<gh::CompactedItem, std::string> {
+    ++fetches;
+    return gh::CompactedItem{fetched, elements};
+  });
+  gh::Json calls = gh::Json::parse(calls_text, nullptr, false);
+  gh::Json answers = gh::Json::array();
+  if (calls.is_array()) {
+    for (const gh::Json& c : calls) {
+      gh::FetchRequest r;
+      r.repo = c.value("repo", "o/r");
+      r.number = c.value("number", uint64_t(1));
+      if (c.contains("element_id")) r.element_id = c["element_id"].get<std::string>();
+      if (c.contains("lines")) r.lines = c["lines"].get<std::string>();
+      if (c.contains("grep")) r.grep = c["grep"].get<std::string>();
+      r.context = c.value("context", uint64_t(3));
+      r.refresh = c.value("refresh", false);
+      answers.push_back(cache.fetch_issue(r));
+    }
+  }
+  return str_of(gh::Json{{"answers", answers}, {"fetches", fetches}}.dump());
+}
+
+// build_review_threads(reviews_json, comments_json) -> JSON text.
+PyObject* github_review_threads(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<py::Param, 2> kParams{{{"reviews_json", py::ParamKind::Positional, true},
+                                                     {"comments_json", py::ParamKind::Positional, true}}};
+  PyObject* a[2] = {};
+  if (!py::parse_args("github_review_threads", kParams, args, nargs, kwnames, a)) return nullptr;
+  std::string reviews, comments;
+  if (!py::arg_str(a[0], "reviews_json", reviews) || !py::arg_str(a[1], "comments_json", comments)) return nullptr;
+  auto as_vector = [](const std::string& text) {
+    gh::Json j = gh::Json::parse(text, nullptr, false);
+    std::vector<gh::Json> out;
+    if (j.is_array()) {
+      for (gh::Json& e : j) out.push_back(std::move(e));
+    }
+    return out;
+  };
+  return str_of(gh::build_review_threads(as_vector(reviews), as_vector(comments)).dump());
+}
+
+// The FETCH of one item straight from GitHub, its detail lists fetched in
+// parallel or one after another: (ok, text).
+PyObject* github_fetch_item(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  static constexpr std::array<py::Param, 3> kParams{{{"repo", py::ParamKind::Positional, true},
+                                                     {"number", py::ParamKind::Positional, true},
+                                                     {"sequential", py::ParamKind::Positional, true}}};
+  PyObject* a[3] = {};
+  if (!py::parse_args("github_fetch_item", kParams, args, nargs, kwnames, a)) return nullptr;
+  std::string repo;
+  uint64_t number = 0;
+  bool sequential = false;
+  if (!py::arg_str(a[0], "repo", repo) || !py::arg_u64(a[1], "number", number) ||
+      !py::arg_bool(a[2], "sequential", sequential)) {
+    return nullptr;
+  }
+  Expected<gh::CompactedItem, std::string> r = unexpected(std::string());
+  Py_BEGIN_ALLOW_THREADS
+  r = gh::fetch_issue_full(repo, number, sequential ? gh::DetailFetch::sequential : gh::DetailFetch::parallel);
+  Py_END_ALLOW_THREADS
+  if (!r) return Py_BuildValue("(OO)", Py_False, py::Ref::steal(str_of(r.error())).get());
+  return Py_BuildValue("(OO)", Py_True, py::Ref::steal(str_of(r->text)).get());
+}
+
+std::array<PyMethodDef, 11> g_defs{{
+    py::fast_method("github_compact_issue", github_compact_issue,
+                    "github_compact_issue(item_json, elements_json, budget, per_item_limit)\n--\n\n"),
+    py::fast_method("github_cache_session", github_cache_session,
+                    "github_cache_session(fetched_text, elements_json, calls_json)\n--\n\n"),
+    py::fast_method("github_review_threads", github_review_threads,
+                    "github_review_threads(reviews_json, comments_json)\n--\n\n"),
+    py::fast_method("github_fetch_item", github_fetch_item, "github_fetch_item(repo, number, sequential)\n--\n\n"),
     py::fast_method("github_compact", github_compact, "github_compact(op, value_json, limit, elements_json)\n--\n\n"),
     py::fast_method("github_issue_refs", github_issue_refs, "github_issue_refs(text, default_repo)\n--\n\n"),
     py::fast_method("github_detect_repo", github_detect_repo, "github_detect_repo(dir)\n--\n\n"),

@@ -81,7 +81,7 @@ PyObject* kg_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     }
   }
   std::optional<std::string> storage, path;
-  if (!arg_opt_str(storage_obj, "storage", storage) || !arg_opt_str(path_obj, "path", path))
+  if (!arg_opt_str(storage_obj, "storage", storage) || !arg_opt_path_str(path_obj, "path", path))
     return nullptr;
   auto graph = std::make_shared<DirGraph>();
   if (storage) {

@@ -8,6 +8,7 @@
 #include "absl/strings/match.h"
 
 #include "mcp/github/elements.h"
+#include "mcp/github/text_lines.h"
 #include "mcp/server/agent_regex.h"
 #include "mcp/server/file_text.h"
 
@@ -19,16 +20,6 @@ constexpr size_t kMaxShownDetailsLines = 3;
 constexpr size_t kMaxShownCodeLines = 20;
 constexpr size_t kCodeContext = 5;
 constexpr const char* kDash = " \u2014 ";
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (true) {
-    size_t nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    if (nl == std::string_view::npos) return lines;
-    text.remove_prefix(nl + 1);
-  }
-}
 
 bool starts_with_nocase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() &&
@@ -65,21 +56,6 @@ std::string without_summary_tags(std::string_view line) {
   return out;
 }
 
-std::string joined(const std::vector<std::string_view>& lines, size_t from, size_t to) {
-  std::string out;
-  for (size_t k = from; k < to; ++k) {
-    if (k > from) out += '\n';
-    out += lines[k];
-  }
-  return out;
-}
-
-size_t char_boundary_at_or_before(std::string_view s, size_t at) {
-  if (at >= s.size()) return s.size();
-  while (at > 0 && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-  return at;
-}
-
 }  // namespace
 
 std::string collapse_code_blocks(std::string_view text, Json* elements) {
@@ -108,7 +84,7 @@ std::string collapse_code_blocks(std::string_view text, Json* elements) {
       if (elements) {
         const std::string id = "details_" + std::to_string(next_element_number(*elements));
         (*elements)[id] = Json{{"type", "details"}, {"summary", summary}, {"total_lines", hidden},
-                               {"content", joined(lines, i + 1, e)}};
+                               {"content", join_lines(lines, i + 1, e)}};
         out.push_back("[" + summary + kDash + std::to_string(hidden) + " lines hidden, id:" + id + "]");
       } else {
         out.push_back("[" + summary + kDash + std::to_string(hidden) + " lines hidden]");
@@ -133,7 +109,7 @@ std::string collapse_code_blocks(std::string_view text, Json* elements) {
         const std::string language(group.data(), group.size());
         const std::string id = "cb_" + std::to_string(next_element_number(*elements));
         (*elements)[id] = Json{{"type", "code_block"}, {"language", language}, {"total_lines", body},
-                               {"content", joined(lines, i + 1, j)}};
+                               {"content", join_lines(lines, i + 1, j)}};
         out.push_back(std::string(lines[i]) + " [id:" + id + ", " + std::to_string(body) + " lines]");
       } else {
         out.emplace_back(lines[i]);

@@ -12,6 +12,7 @@
 
 #include "common/repo_name.h"
 #include "common/text.h"
+#include "mcp/github/text_lines.h"
 #include "mcp/github/transport.h"
 #include "mcp/server/github_addresses.h"
 
@@ -95,12 +96,6 @@ bool is_top_level(std::string_view path) {
     if (path.starts_with(prefix)) return true;
   }
   return false;
-}
-
-// Back to the first byte of the character that holds byte `at`.
-size_t char_boundary_at_or_before(std::string_view s, size_t at) {
-  while (at > 0 && at < s.size() && (static_cast<unsigned char>(s[at]) & 0xC0) == 0x80) --at;
-  return at;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/github/records.h"
 #include "mcp/github/repo_api.h"
 #include "mcp/server/github_addresses.h"
 
@@ -12,31 +13,6 @@ namespace ombrix::mcp::github {
 namespace {
 
 constexpr const char* kDash = " \u2014 ";
-
-const Json* member(const Json& j, const char* key) {
-  if (!j.is_object()) return nullptr;
-  auto it = j.find(key);
-  return it == j.end() ? nullptr : &*it;
-}
-
-uint64_t count_of(const Json& j, const char* key) {
-  const Json* v = member(j, key);
-  if (!v) return 0;
-  if (v->is_number_unsigned()) return v->get<uint64_t>();
-  if (v->is_number_integer() && v->get<int64_t>() >= 0) return uint64_t(v->get<int64_t>());
-  return 0;
-}
-
-std::string text_of(const Json& j, const char* key) {
-  const Json* v = member(j, key);
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-std::string login_of(const Json& j, const char* key) {
-  const Json* who = member(j, key);
-  const Json* login = who ? member(*who, "login") : nullptr;
-  return login && login->is_string() ? login->get<std::string>() : "(deleted)";
-}
 
 std::string plural(uint64_t n) { return n == 1 ? "" : "s"; }
 
@@ -53,11 +29,7 @@ std::string bracketed_names(const std::vector<std::string>& names) {
 
 std::vector<std::string> names_in(const Json* array) {
   std::vector<std::string> names;
-  if (!array || !array->is_array()) return names;
-  for (const Json& e : *array) {
-    const Json* n = member(e, "name");
-    if (n && n->is_string()) names.push_back(n->get<std::string>());
-  }
+  for (const Json& n : label_names(array)) names.push_back(n.get<std::string>());
   return names;
 }
 
@@ -120,12 +92,9 @@ std::string search_issues_rest(const std::string& repo, const std::string& query
   if (r->status >= 400) {
     return "GitHub search error: " + r->effective_url + ": status code " + std::to_string(r->status);
   }
-  Json value;
-  try {
-    value = Json::parse(r->body);
-  } catch (const Json::exception& e) {
-    return std::string("JSON parse error: ") + e.what();
-  }
+  auto parsed = parse_service_json(r->body, "JSON parse error: ");
+  if (!parsed) return parsed.error();
+  const Json& value = *parsed;
   const Json* items = member(value, "items");
   if (!items || !items->is_array() || items->empty()) return "No results for \"" + query + "\" in " + repo + ".";
   std::string out = std::to_string(items->size()) + " result" + plural(items->size()) + " (of " +

@@ -219,13 +219,33 @@ std::optional<std::string> forbidden(long status, const std::string& body) {
   return "GitHub API forbidden: " + body;
 }
 
-Expected<Json, std::string> parse_json(const std::string& body, std::string_view prefix) {
-  try {
-    return Json::parse(body);
-  } catch (const Json::exception& e) {
-    return unexpected(std::string(prefix) + e.what());
+// Deeper than any answer of the service: copying, printing or walking a
+// value nested far deeper recurses once per level and would overflow the
+// stack of the thread that does it.
+constexpr size_t kMaxJsonNesting = 200;
+
+bool nested_too_deep(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonNesting) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
   }
+  return false;
 }
+
 
 // An unsigned decimal, optionally after one "+"; none on anything else.
 std::optional<uint64_t> parse_page_number(std::string_view s) {
@@ -257,6 +277,17 @@ void append_items(std::vector<Json>& out, Json&& value) {
 }
 
 }  // namespace
+
+Expected<Json, std::string> parse_service_json(std::string_view body, std::string_view prefix) {
+  if (nested_too_deep(body)) {
+    return unexpected(std::string(prefix) + "nested more than " + std::to_string(kMaxJsonNesting) + " levels deep");
+  }
+  try {
+    return Json::parse(body);
+  } catch (const Json::exception& e) {
+    return unexpected(std::string(prefix) + e.what());
+  }
+}
 
 std::optional<std::string> github_token() {
   for (const char* name : {"GITHUB_TOKEN", "GH_TOKEN"}) {
@@ -326,7 +357,7 @@ TextResult rest_get_json(std::string_view path) {
     if (r->status == 404) return unexpected("Not found: " + std::string(path));
     return unexpected(redact("GitHub API error (" + std::to_string(r->status) + "): " + lossy_utf8(r->body), token));
   }
-  return parse_json(r->body, "JSON parse error: ");
+  return parse_service_json(r->body, "JSON parse error: ");
 }
 
 Expected<std::vector<Json>, std::string> rest_get_paged(std::string_view path, uint32_t head_pages,
@@ -350,7 +381,7 @@ Expected<std::vector<Json>, std::string> rest_get_paged(std::string_view path, u
       if (r->effective_url != url) what += " (redirected from " + url + ")";
       return unexpected(redact("GitHub API error: " + what, token));
     }
-    auto value = parse_json(r->body, "JSON parse error: ");
+    auto value = parse_service_json(r->body, "JSON parse error: ");
     if (!value) return unexpected(std::move(value).error());
     append_items(items, std::move(*value));
     if (page == 1 && r->link) {
@@ -375,7 +406,7 @@ Expected<std::vector<Json>, std::string> rest_get_paged(std::string_view path, u
       const std::optional<std::string> token = github_token();
       auto r = perform(*first_url + sep + "page=" + std::to_string(p), rest_headers(token), nullptr);
       if (!r || r->status >= 400) continue;  // a missing tail page leaves a gap, not a failure
-      auto value = parse_json(r->body, "");
+      auto value = parse_service_json(r->body, "");
       if (value) append_items(items, std::move(*value));
     }
     if (skip_to > head_pages) items.push_back(Json{{"_skipped_middle", true}});
@@ -399,7 +430,7 @@ TextResult graphql_post(std::string_view query, const Json& variables) {
     return unexpected(
         redact("GitHub GraphQL error (" + std::to_string(r->status) + "): " + lossy_utf8(r->body), token));
   }
-  auto value = parse_json(r->body, "GraphQL JSON parse error: ");
+  auto value = parse_service_json(r->body, "GraphQL JSON parse error: ");
   if (!value) return unexpected(std::move(value).error());
   if (value->is_object()) {
     auto errors = value->find("errors");

@@ -57,6 +57,10 @@ struct RawResponse {
 };
 Expected<RawResponse, std::string> rest_get_raw(const std::string& url);
 
+// A response body as JSON, or `prefix` and the parser's message. A body
+// nested deeper than any answer of the service is refused.
+Expected<Json, std::string> parse_service_json(std::string_view body, std::string_view prefix);
+
 // `text` with every occurrence of the current token replaced by "***".
 std::string redact_token(std::string text);
 

@@ -27,7 +27,9 @@ auto_inject_hint: true
 returns line-level matches. It is the broad-sweep tool: use it while you do
 not yet know which file holds what you want. As soon as a match points at a
 file, switch to `read_source` for the surrounding code, and to `list_source`
-when you need to see how the directory around it is laid out.
+when you need to see how the directory around it is laid out. A good search
+is one pass that lands on two or three candidates, not ten passes that each
+return a screenful.
 
 ## Quick Reference
 
@@ -42,12 +44,18 @@ when you need to see how the directory around it is laid out.
 ## Choosing a good pattern
 
 - Be specific and anchor on syntax: `def load_graph` finds the definition,
-  `load_graph` alone finds every mention.
+  `load_graph` alone finds every mention, comments and strings included.
 - Use word boundaries (`\b`) so that `parse` does not also match `parser`
   and `reparse`.
-- Escape regular-expression metacharacters: `\.`, `\(`, `\[`, `\$`.
+- Escape regular-expression metacharacters: `\.`, `\(`, `\[`, `\$`. An
+  unescaped `.` matches any character, so `config.load` also matches
+  `config_load` and `configXload`.
 - Match the surrounding language: `fn name` in Rust, `def name` in Python,
-  `function name` or `name =` in JavaScript, `func name` in Go.
+  `function name` or `name =` in JavaScript, `func name` in Go, `class Name`
+  or `struct Name` for types.
+- Prefer one pattern with alternation (`(TODO|FIXME)`) over two searches.
+- Pass `case_insensitive=True` only when the casing is really unknown, such
+  as a phrase from an error message; identifiers have one spelling.
 
 ## Scoping with `glob`
 
@@ -59,18 +67,24 @@ A glob narrows the search and makes it faster. Examples:
 - everything except a directory: `glob="!vendor/**"`
 
 Add a negation glob when generated code, copied dependencies or lock files
-swamp the result (`dist/`, `target/`, `node_modules/`).
+swamp the result (`dist/`, `target/`, `node_modules/`). Globs are matched
+against the path relative to the source root, so `src/**` means the `src`
+directory at the top of a root, not any directory named `src`.
 
 ## Reading results
 
 Results read `path:line: matched-line`. Treat each match as a pointer, not
 as the answer:
 
-1. Pick the most specific match.
+1. Pick the most specific match: a definition beats a mention, a source
+   file beats a test, a test beats documentation.
 2. Open it with `read_source(file_path, start_line=…, end_line=…)`, with 10
    to 20 lines of context on each side.
 3. Widen the window instead of searching again when the context is not
    enough.
+
+With `context=2` each match comes with two lines on each side, which is
+often enough to tell a definition from a call without opening the file.
 
 ## Common Pitfalls
 
@@ -79,21 +93,32 @@ as the answer:
 - ❌ Searching again after the file is found. ✅ Read it with `read_source`.
 - ❌ Searching for a function name without the call parentheses when you
   want call sites. ✅ `\bname\(`.
+- ❌ Forgetting that a pattern is a regular expression: `a.b(c)` is not the
+  literal text. ✅ Escape it: `a\.b\(c\)`.
 - ✅ Glob early: the smaller the tree, the faster and clearer the answer.
+- ❌ Searching for a whole sentence from an error message that is built
+  from pieces at run time. ✅ Search for its longest fixed fragment, such
+  as `"failed to open"`, and read the code around each hit.
 - ❌ Using grep for structural questions. ✅ When a knowledge graph is
   loaded, ask it (`cypher_query`): definitions and callers are exact there.
 
 ## When `grep` is the wrong tool
 
-- A known symbol's definition or its callers: ask the graph.
-- One file you already know: `read_source`.
+- A known symbol's definition or its callers: ask the graph. A textual
+  search misses calls through aliases and finds names in comments.
+- One file you already know: `read_source`; its `grep` argument filters
+  inside that file without a sweep of the whole tree.
 - What a directory holds: `list_source`.
+- Which files exist by name (every `Makefile`, every migration): a
+  `list_source` with a glob, not a pattern that matches any line.
 
 ## Size limits
 
 `grep` stops at `max_results` (default 200) and says so in a note. Hitting
 the cap means the pattern needs tightening, a glob, or a split by directory;
-raising the cap only moves the flood into the conversation.
+raising the cap only moves the flood into the conversation. If a sweep
+really must be complete (every call site before a rename), split it by
+subtrees and run one search per directory.
 )skill";
 
 constexpr std::string_view k_read_source = R"skill(---
@@ -120,6 +145,10 @@ auto_inject_hint: true
 `read_source` is the focused-read tool. Use it once `grep` or a graph query
 has pointed at a file, or when the user names the file. It returns the file
 whole, a window of lines, or the lines that match a pattern with context.
+It does not search: when you do not know which file to open, go back to
+`grep`, and when you do not know what the directory holds, to
+`list_source`. Quote what you read with its path and line numbers, so the
+user can find it again.
 
 ## Quick Reference
 
@@ -134,46 +163,63 @@ whole, a window of lines, or the lines that match a pattern with context.
 ## Path semantics
 
 - `file_path` is relative to the configured source roots: it is neither an
-  absolute path nor relative to the server's working directory.
+  absolute path nor relative to the server's working directory. Write
+  `src/server/main.rs`, not `/home/me/repo/src/server/main.rs` and not
+  `./src/server/main.rs` from wherever the shell happens to be.
 - Traversal attempts (`..`, absolute paths outside the roots, links that
   lead out) are rejected. A rejection signals a server configuration issue,
   not something to route around.
 - With several roots the path is tried against each in turn, and the first
-  match wins.
+  match wins. When two roots hold a file of the same relative path, the
+  answer comes from the first root; say so if the difference matters.
 
 ## Slicing
 
 - By default the whole file comes back. Slice files over about 200 lines.
-- `start_line` and `end_line` are 1-based and inclusive.
+- `start_line` and `end_line` are 1-based and inclusive: `start_line=10,
+  end_line=20` returns eleven lines.
 - `start_line` alone reads to the end of the file; `end_line` alone reads
   from the start.
+- Line numbers from a `grep` result can be used directly: a match at line
+  412 is read with `start_line=395, end_line=440`.
 
 ## In-file filtering with `grep`
 
 `grep` keeps the lines of the requested slice that match the pattern;
 `grep_context` adds that many lines on each side (2 by default). Windows that
-touch or overlap are merged, and separate windows are divided by `--`.
+touch or overlap are merged, and separate windows are divided by `--`. The
+filter and the slice combine: `start_line=1000, end_line=2000, grep="TODO"`
+looks for TODO only in that range.
 
 ## Output sizing
 
 `max_chars` caps the returned text and `max_matches` the number of matched
 lines shown. Narrow the window or the pattern before lowering the caps: a cut
-answer hides exactly the part you did not know to ask for.
+answer hides exactly the part you did not know to ask for. When the answer
+says it was cut, read the rest as a second window instead of the whole file
+again.
 
 ## Common Pitfalls
 
 - ❌ Reading a 3,000-line file whole. ✅ Slice it, or filter with `grep`.
 - ❌ Guessing paths. ✅ Confirm them with `list_source` or `grep` first.
+- ❌ Asking for `end_line` beyond the file's end and reading the short
+  answer as a missing part. ✅ The file ends there; nothing was cut.
 - ❌ Retrying a rejected path with `..` or an absolute path. ✅ Ask which
   root should hold the file.
+- ❌ Reading the same file three times in small windows. ✅ One window wide
+  enough for the whole function.
 - ✅ Read a little more context rather than issuing a second search.
 
 ## When `read_source` is the wrong tool
 
 - The file is not yet located: `grep`.
 - The question is about layout: `list_source`.
-- Symbol navigation (who calls what): a graph query.
+- Symbol navigation (who calls what): a graph query. Reading every file
+  that mentions a name is slower and still misses indirect calls.
 - Binary artefacts and huge logs are not its job: it is for source code.
+  Compiled objects, archives and images come back as noise, and a log of
+  millions of lines should be searched, not read.
 
 ## Common patterns
 
@@ -182,6 +228,12 @@ answer hides exactly the part you did not know to ask for.
 - Read a small file: `read_source(file_path="pyproject.toml")`.
 - Every error path of a module: `read_source(file_path, grep="raise|except", grep_context=3)`.
 - A test fixture: `read_source(file_path="tests/conftest.py", grep="@pytest.fixture", grep_context=8)`.
+- The imports of a file: `read_source(file_path, end_line=40)`.
+- The end of a long file (its entry point or its exports):
+  `read_source(file_path, start_line=last-60)` once a first read has told
+  you how many lines it has.
+- A configuration key: `read_source(file_path="config/settings.yaml", grep="^\s*timeout", grep_context=4)`
+  shows the key with the block around it.
 )skill";
 
 constexpr std::string_view k_list_source = R"skill(---
@@ -203,7 +255,9 @@ auto_inject_hint: true
 
 `list_source` is the layout-discovery tool: a tree listing of a directory
 under the primary source root, depth-limited. Use it on first contact with a
-repository and to confirm paths before `read_source` or `grep`.
+repository and to confirm paths before `read_source` or `grep`. It tells you
+where things are, never what they say: switch to `grep` to find content and
+to `read_source` to read it.
 
 ## Quick Reference
 
@@ -221,13 +275,21 @@ repository and to confirm paths before `read_source` or `grep`.
 - Confirming a path before passing it to `read_source` or `grep`.
 - Spotting conventions: a monorepo (`crates/`, `packages/`), non-public code
   (`internal/`, `private/`), migrations directories.
+- After `read_source` missed twice: the file may have moved or been split,
+  and the parent directory's listing shows its new name.
+- Before a broad `grep`: the listing names the directories worth a glob and
+  those to exclude with a negation.
 
 ## Depth control
 
 - `depth` defaults to 1: the directory's own entries.
 - 2 shows one more level of a source tree.
 - 3 or more only with a reason: the listing grows fast.
-- 0 returns only the named directory itself, a cheap existence check.
+- 0 returns only the named directory itself, a cheap existence check of a
+  path you are about to use.
+
+Drilling down level by level costs a few small calls; one deep listing of
+a large repository costs the whole context.
 
 ## Reading the tree output
 
@@ -235,13 +297,32 @@ The tree is indented by level and may be drawn with `├─` and `└─`; direc
 names end in `/`, and sizes or line counts appear beside files where they are
 known. Look for build manifests (`pyproject.toml`, `Cargo.toml`,
 `package.json`), CI and script directories (`.github/`, `scripts/`), test
-directories and documentation (`docs/`, `README`).
+directories and documentation (`docs/`, `README`). A very large file beside
+small ones is often generated; read its neighbours first.
+
+```
+./
+├─ Cargo.toml
+├─ crates/
+│  ├─ core/
+│  └─ server/
+├─ docs/
+├─ scripts/
+└─ tests/
+```
+
+A listing like this one says: a Rust workspace of two crates, tests kept
+apart from the crates, helper scripts beside them. The next call is
+`list_source(path="crates/server", depth=2)`, not a deeper listing of `.`.
 
 ## Common Pitfalls
 
 - ❌ A depth-5 listing of the whole repository. ✅ Depth 1, then drill down.
 - ❌ Listing to find a file by its content. ✅ `grep` with a glob.
 - ❌ Descending into dependency or build-output directories. ✅ Skip them.
+- ❌ Passing an absolute path. ✅ Paths are relative to the source root.
+- ❌ Listing the same directory again after each read. ✅ Keep the first
+  listing in mind; the tree does not change while you read it.
 - ✅ List the parent directory when `read_source` keeps missing.
 
 ## When `list_source` is the wrong tool
@@ -254,6 +335,10 @@ directories and documentation (`docs/`, `README`).
 
 - First contact: `list_source(path=".")`, then `list_source(path="src", depth=2)`.
 - Before reading: `list_source(path="tests", depth=1)` to pick the right test file.
+- Only the directories: `list_source(path="src", depth=3, dirs_only=True)`
+  shows the shape of a deep tree without its files.
+- One kind of file: `list_source(path="migrations", glob="*.sql")` lists the
+  migrations in their order of names, which is usually their order of use.
 - Check that a feature is wired up: `list_source(path="crates/toolwerk/src/server/")`
   and look for a `skills/` directory; if `skills/` isn't listed, the feature
   isn't wired up.
@@ -285,7 +370,10 @@ auto_inject_hint: true
 `github_issues` is a three-mode tool over GitHub issues, pull requests and
 Discussions: FETCH one item by number, SEARCH by keywords, or LIST recent
 items. Fetched items are compacted to a budget; what was collapsed can be
-drilled into with `element_id`.
+drilled into with `element_id`. The conversation on an issue tells you why
+something changed and what was tried; the code itself is read with
+`read_source` against the local checkout, and commits, branches and releases
+belong to `github_api`.
 
 ## Quick Reference
 
@@ -308,12 +396,18 @@ drilled into with `element_id`.
 4. Is something collapsed in a fetch? -> github_issues(number=N, element_id="cb_1")
 ```
 
+Answer the questions in order and stop at the first yes. A number quoted by
+the user ("see #1234", "PR 1234") is always question 1, even when the same
+message also contains keywords.
+
 ## Mode dispatch — what triggers what
 
 - FETCH when `number` is set.
 - SEARCH when `query` is set and `number` is not.
 - LIST when neither is set.
 - `kind` is one of "issue", "pr", "discussion" or "all" (the default).
+- `state` is "open" (the default for LIST and SEARCH), "closed" or "all";
+  for FETCH it is ignored, since a number names one item whatever its state.
 
 ## FETCH compaction and `element_id` drill-down
 
@@ -325,12 +419,32 @@ drilled into with `element_id`.
   a second call with `element_id` returns it whole, optionally sliced by
   `lines="10-25"` or filtered by `grep`.
 - Output over the whole-response budget ends with the element `overflow`.
+- Short comments, the description and the timeline of labels and
+  cross-references are kept as they are: they are what the compaction is
+  there to leave room for.
+
+The ids are stable for one fetched item: `cb_2` of issue 1234 is the same
+block in every drill-down until the issue is fetched again with
+`refresh=true`. A drill-down answer is not compacted again, so slice a long
+patch with `lines` or `grep` rather than asking for all of it:
+
+```
+github_issues(number=1234)                                  # the digest
+github_issues(number=1234, element_id="patch_1", grep="def load")
+github_issues(number=1234, element_id="comment_3")          # one long comment
+```
 
 ## SEARCH efficiency
 
 Quote phrases (`query="\"connection reset\""`), combine with `state`, filter
 by comma-separated `labels`, and lower `limit` (default 20) when a glance is
-enough.
+enough. Search for the words a reporter would have used (the error text, the
+function name in a traceback), not for your own summary of the problem.
+Restrict with `kind="pr"` when you want the change that fixed something
+rather than the report of it. Two or three narrow searches with different
+wordings find more than one broad search with a high `limit`: each result
+list is ordered by relevance, and the tail of a long list is rarely what
+you want.
 
 ## Common Pitfalls
 
@@ -338,23 +452,44 @@ enough.
 - ❌ Reading code through PR comments. ✅ Read the checkout with `read_source`.
 - ❌ Treating a `[cb_N: …]` marker as content. ✅ Drill into it.
 - ❌ Fetching again between drills. ✅ The cache keeps the issue.
+- ❌ `refresh=true` on every call. ✅ Only when the item changed since the
+  first fetch in this session (a new comment, a merge).
+- ❌ Concluding "no such issue" from an empty SEARCH with the default
+  `state="open"`. ✅ Search again with `state="all"` before saying so.
+- ✅ Quote the issue number and title when you report what you found, so
+  the user can open it and check the conclusion for themselves later on.
 
 ## When `github_issues` is the wrong tool
 
 - Commits, branches, releases or repository metadata: `github_api`.
 - The code a pull request touches: `read_source` against the local checkout.
 - Writing issues or comments: out of scope, the tool is read-only.
+- Questions about the code as it is now: the conversation may be years old;
+  `grep` and `read_source` show the present state.
 
 ## Common patterns
 
 - Triage: LIST, then FETCH the two or three that look related.
 - Archaeology: SEARCH closed items for the error text, FETCH the best hit,
   drill into its patch.
+- Review a pull request: FETCH it, read the description and the review
+  comments, drill into `patch_1`, then open the touched files with
+  `read_source` to see them whole.
+- Discussions: `github_issues(query="roadmap", kind="discussion")` finds
+  design talk that never became an issue.
+- Follow a reference: a fetched item that mentions "#987" or "fixed by
+  #1002" is followed with `github_issues(number=987)`; stop after two or
+  three hops and summarise, since each hop costs a whole digest.
+- Check that a bug is still open before reporting it:
+  `github_issues(query="\"index out of range\" parse_header", state="all")`.
 
 ## Authorisation
 
 The tool is registered only when `GITHUB_TOKEN` is reachable at start-up; if
-it is missing from the tool list, the server has no token.
+it is missing from the tool list, the server has no token. Asking the user
+to paste a token into the conversation does not help: the server reads it
+from its environment when it starts, so it has to be set there and the
+server restarted.
 )skill";
 
 constexpr std::string_view k_repo_management = R"skill(---
@@ -379,7 +514,10 @@ auto_inject_hint: true
 `repo_management` is the control surface of a GitHub-mode workspace: it
 clones repositories into the workspace, switches which one is active (the
 one the source tools see), updates clones, and tears idle ones down on a
-time-to-live. It is registered only in workspace mode.
+time-to-live. It is registered only in workspace mode. It reads no code
+itself: once a repository is active, `read_source`, `grep` and
+`list_source` work on its checkout, and the graph tools on the graph built
+from it.
 
 ## Quick Reference
 
@@ -391,6 +529,11 @@ time-to-live. It is registered only in workspace mode.
 | `list` | show the workspace inventory: clones, active one, last use |
 | `force_rebuild` | run the post-activate hook even when the commit is unchanged |
 
+`set` of a repository that is already cloned does not clone it again: it
+switches to the existing checkout and brings it up to date, which is cheap.
+The first `set` of a large repository can take a while; say so to the user
+rather than calling it twice.
+
 ## Workspace types: github vs. local
 
 - GitHub mode (`kind: github`) clones under the workspace directory and
@@ -398,6 +541,10 @@ time-to-live. It is registered only in workspace mode.
 - Local mode (`kind: local`) binds an existing directory and offers
   `set_root_dir` instead.
 - A server offers one of the two tools, never both.
+
+If the tool list has `set_root_dir` and no `repo_management`, the server is
+in local mode: there is nothing to clone, and a request such as "switch to
+numpy" means pointing `set_root_dir` at a directory that already holds it.
 
 ## SHA-gating and the post-activate hook
 
@@ -409,37 +556,58 @@ time-to-live. It is registered only in workspace mode.
 4. Otherwise run the hook (which rebuilds, for example, an ombrix code graph
    or another graph that depends on the warm cache) and record the new SHA.
 
-`force_rebuild` is the way around the gate.
+`force_rebuild` is the way around the gate. Use it when the graph is known
+to be wrong for another reason (the hook failed half-way, the build settings
+changed), not to make a switch feel fresher: with an unchanged commit the
+rebuilt graph is the same graph.
 
 ## TTL cleanup
 
 `expire_days` decides when idle clones are removed. The cleanup runs lazily,
 when the tool is next used; `expire_days=0` disables TTL cleanup entirely.
+The active repository is never swept. A swept clone stays in the inventory,
+marked stale, so `list` still shows it and a later `set` clones it afresh.
+The reply of the call that swept names the repositories it removed.
 
 ## Common patterns
 
 - Start work on a repository: `repo_management(action="set", name="numpy/numpy")`.
 - Pull the latest: `repo_management(action="update")`.
 - Reclaim disk: `repo_management(action="list")`, then `delete` the stale ones.
+- Compare two projects: `set` the first, answer from it, then `set` the
+  second; each switch keeps the other clone and its graph for a cheap
+  switch back.
+- After a merge upstream: `update`, then ask the graph again; the hook has
+  already rebuilt it if the commit moved.
 
 ## Common Pitfalls
 
 - ❌ Reading code through this tool. ✅ It only chooses which checkout the
   source tools see; read with `read_source` and `grep`.
 - ❌ Forcing rebuilds on every switch. ✅ Trust the SHA gate.
+- ❌ Calling `update` right after `set` of a known repository. ✅ `set`
+  has already brought the clone up to date and run the gate.
 - ❌ `name` without its organisation. ✅ Always "org/repo".
+- ❌ A URL as `name` ("https://github.com/org/repo"). ✅ Only "org/repo";
+  take the last two parts of a URL the user pastes.
+- ❌ Deleting the repository the user is working in to "start clean".
+  ✅ `update`, or `force_rebuild` when the graph is the problem.
+- ✅ Call `list` before `set` when the user names a project vaguely: the
+  inventory shows which spelling is already cloned.
 
 ## When `repo_management` is the wrong tool
 
 - Reading code: `read_source` and `grep`.
 - One-off GitHub queries without a clone: `github_api` or `github_issues`.
 - A directory that is not on GitHub: a local-mode workspace with `set_root_dir`.
+- Issues and pull requests of the active repository: `github_issues`; a
+  clone is not needed to read them, nor a switch of the active repo.
 )skill";
 
 }  // namespace
 
-const std::vector<std::pair<std::string, std::string_view>>& bundled_skills() {
-  static const std::vector<std::pair<std::string, std::string_view>> list = {
+const BundledSkills& bundled_skills() {
+  static const BundledSkills list = {
       {"grep", k_grep},
       {"read_source", k_read_source},
       {"list_source", k_list_source},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -266,6 +267,7 @@ Expected<std::vector<Skill>, SkillError> load_skills_dir(const std::string& dir,
   if (!is_directory(dir)) return out;
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return skill_error(SkillError::Kind::Io, "skill I/O error at " + lossy_utf8(dir) + ": " + errno_text(errno));
+  std::vector<std::string> names;
   while (true) {
     errno = 0;
     dirent* e = ::readdir(d.get());
@@ -278,6 +280,13 @@ Expected<std::vector<Skill>, SkillError> load_skills_dir(const std::string& dir,
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == ".." || extension(name) != "md") continue;
+    names.emplace_back(name);
+  }
+  // Documents load in byte order of their file names, not in the order the
+  // file system happens to list them: when two documents of one directory
+  // carry the same skill name, the later name wins on every machine.
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
     const std::string path = join_path(dir, name);
     auto skill = load_skill_file(path, layer);
     if (!skill) {
@@ -304,6 +313,12 @@ std::string expand_home(const std::string& path, const std::string& base) {
 
 Expected<ResolvedRegistry, SkillError> skill_registry_from_manifest(const std::string& manifest_path,
                                                                     bool include_bundled) {
+  if (!include_bundled) return skill_registry_from_manifest(manifest_path, BundledSkills{});
+  return skill_registry_from_manifest(manifest_path, bundled_skills());
+}
+
+Expected<ResolvedRegistry, SkillError> skill_registry_from_manifest(const std::string& manifest_path,
+                                                                    const BundledSkills& bundled) {
   auto manifest = Manifest::load(manifest_path);
   if (!manifest) {
     return skill_error(SkillError::Kind::ManifestLoad,
@@ -340,8 +355,8 @@ Expected<ResolvedRegistry, SkillError> skill_registry_from_manifest(const std::s
   }
   // Layers in merge order: the later one wins a name.
   std::vector<Skill> order;
-  if (include_bundled && builtin_enabled) {
-    for (const auto& [key, text] : bundled_skills()) {
+  if (builtin_enabled) {
+    for (const auto& [key, text] : bundled) {
       auto parsed = parse_skill_file(text, "<bundled:" + key + ">");
       if (!parsed) {
         return skill_error(SkillError::Kind::BundledMalformed,

@@ -79,10 +79,17 @@ inline constexpr size_t kSkillSoftLimit = 4096;
 inline constexpr size_t kSkillHardLimit = 16384;
 inline constexpr size_t kSkillTotalLimit = 65536;
 
+// The built-in documents: (key, text) in their fixed order.
+using BundledSkills = std::vector<std::pair<std::string, std::string_view>>;
+const BundledSkills& bundled_skills();
+
+// `include_bundled` false leaves the built-in layer empty even when the
+// manifest asks for it.
 Expected<ResolvedRegistry, SkillError> skill_registry_from_manifest(const std::string& manifest_path,
                                                                     bool include_bundled);
-
-// The built-in documents: (key, text) in their fixed order.
-const std::vector<std::pair<std::string, std::string_view>>& bundled_skills();
+// The same with the built-in layer given by the caller: lets a test check
+// that a malformed built-in document fails the whole build.
+Expected<ResolvedRegistry, SkillError> skill_registry_from_manifest(const std::string& manifest_path,
+                                                                    const BundledSkills& bundled);
 
 }  // namespace ombrix::mcp

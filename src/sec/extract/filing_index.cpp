@@ -1,7 +1,5 @@
 #include "sec/extract/filing_index.h"
 
-#include <dirent.h>
-
 #include <optional>
 #include <set>
 
@@ -9,6 +7,7 @@
 #include "common/text.h"
 #include "graph/io/json_reader.h"
 #include "sec/extract/submissions_archive.h"
+#include "sec/extract/walk.h"
 
 namespace ombrix::sec {
 
@@ -118,20 +117,6 @@ std::string joined(const std::vector<std::string>& items) {
 const std::string& at_or_empty(const std::vector<std::string>& v, size_t i) {
   static const std::string kEmpty;
   return i < v.size() ? v[i] : kEmpty;
-}
-
-// The names of a directory in byte order; none when it cannot be listed.
-std::vector<std::string> sorted_names(const std::filesystem::path& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(std::move(n));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 // The companies whose filings or financial statements were fetched.

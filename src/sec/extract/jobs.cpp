@@ -184,4 +184,9 @@ std::vector<InfoTableOutcome> per_filing_13f_task(const Paths& paths, const Extr
   return map_paths<InfoTableOutcome>(paths, [&](const std::string& path) { return parse_13f_info_table(filter, path); });
 }
 
+std::vector<ParsedInsiderFile> per_filing_ownership_xml_task(const Paths& paths, const ExtractFilter& filter) {
+  return map_paths<ParsedInsiderFile>(paths,
+                                      [&](const std::string& path) { return parse_ownership_xml(filter, path); });
+}
+
 }  // namespace ombrix::sec

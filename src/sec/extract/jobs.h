@@ -15,6 +15,7 @@
 #include "sec/parsers/eightk.h"
 #include "sec/parsers/exhibit21.h"
 #include "sec/parsers/form13f.h"
+#include "sec/parsers/form4.h"
 #include "sec/parsers/offering.h"
 #include "sec/parsers/officer_change.h"
 #include "sec/parsers/ownership_table.h"
@@ -70,5 +71,7 @@ Outcomes<parsers::EarningsReleaseRecord> per_filing_earnings_task(const Paths& p
 Outcomes<OfferingResults> per_filing_offering_task(const Paths& paths, const ExtractFilter& f);
 Outcomes<std::vector<FactRecord>> per_filing_xbrl_task(const Paths& paths, const ExtractFilter& f);
 std::vector<parsers::InfoTableOutcome> per_filing_13f_task(const Paths& paths, const ExtractFilter& f);
+// Ownership reports, Form 144 and Form D notices: what each file is.
+std::vector<parsers::ParsedInsiderFile> per_filing_ownership_xml_task(const Paths& paths, const ExtractFilter& f);
 
 }  // namespace ombrix::sec

@@ -1,6 +1,11 @@
 #include "sec/extract/node_tables.h"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
+#include <optional>
+
+#include "absl/container/inlined_vector.h"
 
 namespace ombrix::sec {
 
@@ -87,14 +92,24 @@ SecStatus write_row(CsvOut& w, std::span<const std::string_view> fields, const c
   return {};
 }
 
+// The record is assembled as views on the stack: an info row is the hot
+// path of every extractor, and copying the eight provenance texts per row
+// cost more than writing them.
 template <class Field>
 SecStatus write_with_provenance(CsvOut& w, std::span<const Field> fields, const ProvenanceRecord& p) {
-  std::vector<std::string> prov = provenance_columns(p);
-  std::vector<std::string_view> record;
-  record.reserve(fields.size() + prov.size());
+  std::array<char, 20> digits[3];
+  auto number = [&](size_t slot, const std::optional<uint64_t>& v) -> std::string_view {
+    if (!v) return {};
+    const auto r = std::to_chars(digits[slot].data(), digits[slot].data() + digits[slot].size(), *v);
+    return std::string_view(digits[slot].data(), size_t(r.ptr - digits[slot].data()));
+  };
+  absl::InlinedVector<std::string_view, 32> record;
+  record.reserve(fields.size() + kProvenanceColumns.size());
   for (const Field& f : fields) record.emplace_back(f);
-  for (const std::string& f : prov) record.emplace_back(f);
-  return write_row(w, record, "write info row: ");
+  record.insert(record.end(), {p.source_form, p.source_accession, p.source_document, p.source_url,
+                               number(0, p.source_lot), number(1, p.source_page), number(2, p.source_paragraph),
+                               p.source_extracted_at});
+  return write_row(w, std::span<const std::string_view>(record.data(), record.size()), "write info row: ");
 }
 
 }  // namespace

@@ -1,88 +1,39 @@
 #include "sec/parsers/form13f.h"
 
-#include <fcntl.h>
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include "sec/extract/provenance.h"
 #include "sec/parsers/chars.h"
+#include "sec/parsers/xml_events.h"
 
 namespace ombrix::sec::parsers {
 
 namespace {
 
-std::string_view trim_ascii_ws(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
-
-struct Reader {
-  std::vector<std::string> stack;
-  std::string text;
+// Holdings gathered from the events of one information table.
+struct HoldingsHandler final : XmlHandler {
   bool in_holding = false;
   InfoTableHolding holding;
   std::vector<InfoTableHolding> done;
-  bool failed = false;
+
+  bool on_start(const XmlTag& tag, const std::vector<std::string>&) override {
+    if (tag.name == "infoTable") {
+      holding = InfoTableHolding{};
+      in_holding = true;
+    }
+    return true;
+  }
+
+  bool on_end(std::string_view name, std::string_view text, const std::vector<std::string>& stack) override {
+    if (in_holding) apply_13f_element(holding, name, stack, text);
+    if (name == "infoTable" && in_holding) {
+      done.push_back(std::move(holding));
+      in_holding = false;
+    }
+    return true;
+  }
 };
-
-void on_start(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar*, int, const xmlChar**, int, int,
-              const xmlChar**) {
-  Reader& r = *static_cast<Reader*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
-  r.stack.emplace_back(reinterpret_cast<const char*>(localname));
-  r.text.clear();
-  if (r.stack.back() == "infoTable") {
-    r.holding = InfoTableHolding{};
-    r.in_holding = true;
-  }
-}
-
-void on_end(void* ctx, const xmlChar* localname, const xmlChar*, const xmlChar*) {
-  Reader& r = *static_cast<Reader*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
-  const std::string_view name = reinterpret_cast<const char*>(localname);
-  if (r.in_holding) apply_13f_element(r.holding, name, r.stack, trim_ascii_ws(r.text));
-  if (name == "infoTable" && r.in_holding) {
-    r.done.push_back(std::move(r.holding));
-    r.in_holding = false;
-  }
-  if (!r.stack.empty()) r.stack.pop_back();
-  r.text.clear();
-}
-
-void on_text(void* ctx, const xmlChar* ch, int len) {
-  Reader& r = *static_cast<Reader*>(static_cast<xmlParserCtxtPtr>(ctx)->_private);
-  r.text.append(reinterpret_cast<const char*>(ch), size_t(len));
-}
-
-void on_cdata(void*, const xmlChar*, int) {}
-
-// Only the five predefined entities exist: every other reference (declared
-// in a DTD or not) fails the document, so nothing is ever expanded or
-// fetched.
-xmlEntityPtr on_entity(void* ctx, const xmlChar* name) {
-  xmlEntityPtr e = xmlGetPredefinedEntity(name);
-  if (!e) {
-    auto* pctx = static_cast<xmlParserCtxtPtr>(ctx);
-    static_cast<Reader*>(pctx->_private)->failed = true;
-    xmlStopParser(pctx);
-  }
-  return e;
-}
-
-void on_entity_decl(void* ctx, const xmlChar*, int, const xmlChar*, const xmlChar*, xmlChar*) {
-  auto* pctx = static_cast<xmlParserCtxtPtr>(ctx);
-  static_cast<Reader*>(pctx->_private)->failed = true;
-  xmlStopParser(pctx);
-}
-
-void quiet(void*, const char*, ...) {}
-void quiet_structured(void*, xmlError*) {}
 
 }  // namespace
 
@@ -142,54 +93,10 @@ void apply_13f_element(InfoTableHolding& h, std::string_view name, const std::ve
 }
 
 bool read_13f_holdings(const std::string& path, std::vector<InfoTableHolding>& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  xmlSAXHandler sax;
-  std::memset(&sax, 0, sizeof sax);
-  sax.initialized = XML_SAX2_MAGIC;
-  sax.startElementNs = on_start;
-  sax.endElementNs = on_end;
-  sax.characters = on_text;
-  sax.cdataBlock = on_cdata;
-  sax.getEntity = on_entity;
-  sax.entityDecl = on_entity_decl;
-  sax.warning = quiet;
-  sax.error = quiet;
-  sax.fatalError = quiet;
-  sax.serror = quiet_structured;
-  Reader reader;
-  char buf[8192];
-  ssize_t n = ::read(fd, buf, sizeof buf);
-  if (n < 0) {
-    ::close(fd);
-    return false;
-  }
-  xmlParserCtxtPtr ctx = xmlCreatePushParserCtxt(&sax, nullptr, buf, int(n), path.c_str());
-  if (!ctx) {
-    ::close(fd);
-    return false;
-  }
-  ctx->_private = &reader;
-  xmlCtxtUseOptions(ctx, XML_PARSE_NONET);
-  bool ok = true;
-  while (ok) {
-    n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    // The last chunk (empty) tells the parser the input ended: elements
-    // still open then make the document malformed.
-    int rc = xmlParseChunk(ctx, buf, int(n), n == 0);
-    if (rc != 0 || !ctx->wellFormed || reader.failed) ok = false;
-    if (n == 0) break;
-  }
-  ::close(fd);
-  ok = ok && ctx->wellFormed && !reader.failed;
-  xmlFreeParserCtxt(ctx);
-  if (ok) out = std::move(reader.done);
-  return ok;
+  HoldingsHandler h;
+  if (!read_xml_file_events(path, XmlNames::Local, h)) return false;
+  out = std::move(h.done);
+  return true;
 }
 
 InfoTableOutcome parse_13f_info_table(const ExtractFilter& filter, const std::string& path) {

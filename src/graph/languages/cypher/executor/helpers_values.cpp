@@ -192,9 +192,10 @@ std::optional<F> parse_float_text(std::string_view s) {
   return negative ? -value : value;
 }
 
-// Walks text like a list body: tracks quotes (a quote preceded by a
-// backslash byte does not close) and bracket depth, and calls `at_top` for
-// every byte outside quotes at depth 0 (after updating the state for it).
+// Walks text like a list body: tracks quotes (inside one, a backslash makes
+// the next byte ordinary, so the piece "a\\" written by split() closes at its
+// quote, as UNWIND reads it) and bracket depth, and calls `at_top` for every
+// byte outside quotes at depth 0 (after updating the state for it).
 template <class Fn>
 void scan_list_text(std::string_view text, Fn&& at_top) {
   int depth = 0;
@@ -202,7 +203,8 @@ void scan_list_text(std::string_view text, Fn&& at_top) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (quote) {
-      if (c == quote && !(i > 0 && text[i - 1] == '\\')) quote = 0;
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
       continue;
     }
     if (c == '\'' || c == '"') {
