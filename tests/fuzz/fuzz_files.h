@@ -33,4 +33,14 @@ inline std::string_view as_text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
 
+// The inputs of a target over several readers: a selector byte (the reader,
+// modulo their number), then the reader's bytes.
+using Reader = void (*)(std::string_view);
+template <size_t N>
+int dispatch(const uint8_t* data, size_t size, const Reader (&readers)[N]) {
+  if (size == 0) return 0;
+  readers[data[0] % N](as_text(data + 1, size - 1));
+  return 0;
+}
+
 }  // namespace ombrix::fuzz

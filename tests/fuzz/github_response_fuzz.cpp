@@ -75,12 +75,6 @@ void texts(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const std::string_view text = fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0: link(text); break;
-    case 1: item(text); break;
-    default: texts(text); break;
-  }
-  return 0;
+  static constexpr fuzz::Reader kReaders[] = {link, item, texts};
+  return fuzz::dispatch(data, size, kReaders);
 }

@@ -92,12 +92,6 @@ void env(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const std::string_view text = fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0: yaml(text); break;
-    case 1: skill(text); break;
-    default: env(text); break;
-  }
-  return 0;
+  static constexpr fuzz::Reader kReaders[] = {yaml, skill, env};
+  return fuzz::dispatch(data, size, kReaders);
 }

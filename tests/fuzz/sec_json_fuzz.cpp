@@ -79,12 +79,6 @@ void archive(std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const std::string_view doc = fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0: facts(doc); break;
-    case 1: submissions(doc); break;
-    default: archive(doc); break;
-  }
-  return 0;
+  static constexpr fuzz::Reader kReaders[] = {facts, submissions, archive};
+  return fuzz::dispatch(data, size, kReaders);
 }

@@ -81,12 +81,6 @@ void csv(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const std::string_view text = fuzz::as_text(data + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0: index(text); break;
-    case 1: page(text); break;
-    default: csv(text); break;
-  }
-  return 0;
+  static constexpr fuzz::Reader kReaders[] = {index, page, csv};
+  return fuzz::dispatch(data, size, kReaders);
 }
