@@ -27,14 +27,14 @@ using namespace ombrix::code_tree;
 
 // The TOML library (toml++ 3.3.0) reaches __builtin_unreachable() in its
 // white-space test for the code points of three of its lookup blocks
-// (U+00A1..U+0499, U+2D6E..U+3167 but U+3000, U+FB26..U+FEFE); texts holding them are
+// (U+00A1..U+0499, U+2C5E..U+3057 but U+3000, U+FB26..U+FEFE); texts holding them are
 // passed over so that the run goes on past that known fault of the library.
 bool hits_toml_whitespace_fault(std::string_view text) {
   // Decoded leniently: the library tests the code points before a bad byte.
   size_t pos = 0;
   while (pos < text.size()) {
     const char32_t c = next_code_point(text, pos);
-    if ((c > 0xA0 && c < 0x49A) || (c >= 0x2D6E && c < 0x3168 && c != 0x3000) || (c >= 0xFB26 && c < 0xFEFF))
+    if ((c > 0xA0 && c < 0x49A) || (c >= 0x2C5E && c < 0x3058 && c != 0x3000) || (c >= 0xFB26 && c < 0xFEFF))
       return true;
   }
   return false;
