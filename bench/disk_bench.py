@@ -4,14 +4,18 @@
 save: a graph of --edges random connections over --edges/10 nodes (one
 connection property) is switched to disk mode and saved into a new
 directory (every file synced, the directory swapped into place). The rate
-is the saved directory's bytes per second. Peer: numpy.tofile of the same
+is the saved directory's bytes per second of that first save, which writes
+every file; "save unchanged" saves the same graph again into new places
+(median), where the array files it did not change are hard-linked. Peer: numpy.tofile of the same
 arrays (the saved array files read back with numpy.fromfile), each file
 synced too; the ratio is numpy time / ombrix time (above 1: ombrix is
 faster).
 
 reopen: ombrix.load of saved directories of three sizes (x1, x4, x16 of
 --edges / 16); reopen time should stay flat against size. The note gives
-time per size and the largest over the smallest.
+time per size and the largest over the smallest. "reopen + first hop"
+adds one anchored hop, the first use, which checks the connection arrays
+the load only mapped.
 
 peers (systems ombrix-disk, ombrix, kuzu, kuzu-1t): --nodes Person nodes
 (default 10^6) and --edges random FOLLOWS connections (default 10^7; up to
@@ -74,8 +78,11 @@ def worker_save(args, nodes, edges):
             k[0] += 1
             g.save(os.path.join(root, f"s{k[0]}"))
 
-        secs, _ = H.measure(save_once, args)
+        # The first save writes every file; later ones of the unchanged graph
+        # link its array files from the tree it now belongs to.
+        secs, _ = H.clock(save_once)
         saved = os.path.join(root, f"s{k[0]}")
+        linked_secs, _ = H.measure(save_once, args)
         size = dir_bytes(saved)
         seg = os.path.join(saved, "seg_000")
         arrays = {f: np.fromfile(os.path.join(seg, f), dtype=np.uint8)
@@ -94,7 +101,8 @@ def worker_save(args, nodes, edges):
 
         np_secs, _ = H.measure(tofile_once, args)
         np_bytes = sum(a.nbytes for a in arrays.values())
-    H.emit({"s": secs, "bytes": size, "np_s": np_secs, "np_bytes": np_bytes, "edges": g.shape[1]})
+    H.emit({"s": secs, "linked_s": linked_secs, "bytes": size, "np_s": np_secs, "np_bytes": np_bytes,
+            "edges": g.shape[1]})
 
 
 def worker_reopen(args, nodes, edges):
@@ -106,7 +114,14 @@ def worker_reopen(args, nodes, edges):
         g.save(d)
         del g
         secs, _ = H.measure(lambda: ombrix.load(d), args)
-        H.emit({"s": secs, "bytes": dir_bytes(d), "edges": edges})
+
+        def first_hop():
+            h = ombrix.load(d)
+            return h.cypher("MATCH (n:N {id: 0})-[r]->() RETURN count(r) AS k").to_list()
+
+        # The first use checks the connection arrays the load only mapped.
+        first_secs, _ = H.measure(first_hop, args)
+        H.emit({"s": secs, "first_s": first_secs, "bytes": dir_bytes(d), "edges": edges})
 
 
 # ---------------------------------------------------------------- peers
@@ -305,6 +320,9 @@ def main():
                                          f"{r['np_s'] / r['s']:.2f}"))
             records.append(H.record(BENCH, f"save {edges:,}", "numpy", s=r["np_s"],
                                     note=f"{r['np_bytes'] / 1e6 / r['np_s']:.0f} MB/s (arrays only)"))
+            records.append(H.record(BENCH, f"save unchanged {edges:,}", "ombrix", s=r["linked_s"],
+                                    peak_mb=child.peak_mb,
+                                    note=f"arrays linked; {mb / r['linked_s']:.0f} MB/s of directory"))
     if "reopen" in args.systems:
         times = {}
         for factor in (1, 4, 16):
@@ -317,10 +335,12 @@ def main():
             times[e] = lines[-1]["s"]
             records.append(H.record(BENCH, f"reopen {e:,}", "ombrix", s=lines[-1]["s"], peak_mb=child.peak_mb,
                                     note=f"{lines[-1]['bytes'] / 1e6:.0f} MB"))
+            records.append(H.record(BENCH, f"reopen + first hop {e:,}", "ombrix", s=lines[-1]["first_s"],
+                                    peak_mb=child.peak_mb, note="the first use checks every connection entry"))
         if len(times) == 3:
             lo, hi = min(times), max(times)
             for rec in records:
-                if rec["workload"].startswith("reopen") and rec["s"]:
+                if rec["workload"].startswith("reopen") and "first" not in rec["workload"] and rec["s"]:
                     rec["note"] += f"; x16 size / x1 size time {times[hi] / times[lo]:.2f} (flat: ~1)"
     H.publish(args, records)
     H.print_records(records)

@@ -7,7 +7,7 @@ APT_PACKAGES=(
   build-essential g++ clang libclang-rt-14-dev lld ccache cmake ninja-build git pkg-config binutils
   libmimalloc-dev libabsl-dev libzstd-dev zlib1g-dev libbz2-dev libtbb-dev libre2-dev libpcre2-dev libicu-dev
   nlohmann-json3-dev libhowardhinnant-date-dev tzdata libgeos-dev
-  libgeographiclib-dev libtomlplusplus-dev libcurl4-openssl-dev libyaml-cpp-dev libzip-dev libxml2-dev
+  libgeographiclib-dev libtomlplusplus-dev libcurl4-openssl-dev libyaml-cpp-dev libzip-dev libxml2-dev libsimdjson-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   ripgrep  # peer of the source-search benchmark only
 )

@@ -417,3 +417,71 @@ def test_loads_in_several_calls_equal_one_load(public_graph, loads):
     for i, v in want:
         assert public_graph.cypher("MATCH (n:P) WHERE n.id = $i RETURN n.v AS v", params={"i": i}).to_list() == [
             {"v": v}]
+
+
+# ---- many chunks with repeated ids against one load -------------------------------
+# A type streamed in many calls keeps its id index across them: chunks whose
+# ids are all new take the bulk path, the others the row-by-row batch (with
+# executions inside the chunk once it holds 1000 rows or more). Whatever the
+# mix, the type must end as one load of all rows leaves it.
+
+def _chunks():
+    import numpy as np
+    rng = np.random.default_rng(48)
+    ids = [np.arange(0, 1500), np.arange(1500, 2700),   # all new: bulk path
+           rng.integers(0, 4000, 2500),                   # repeats inside and across, crosses a batch
+           rng.integers(0, 2700, 7), rng.integers(2600, 2800, 40),
+           np.arange(4000, 5200),                         # all new again, after row-path chunks
+           rng.integers(0, 5200, 1800), np.array([5200, 5200, 3, 5200])]
+    out, row = [], 0
+    for chunk in ids:
+        n = len(chunk)
+        w = [None if (row + k) % 4 == 0 else float(row + k) for k in range(n)]
+        out.append(pd.DataFrame({"id": chunk.astype("int64"), "name": [f"t{row + k}" for k in range(n)],
+                                 "v": [f"r{row + k}" for k in range(n)], "w": w}))
+        row += n
+    return out
+
+
+@pytest.mark.parametrize("mode", [None, "skip", "replace", "preserve"])
+def test_many_chunks_with_repeated_ids_equal_one_load(graph, mode):
+    chunks = _chunks()
+    one = t.nodes_new_graph(None)
+    whole = quiet_add(one, pd.concat(chunks, ignore_index=True), "P", "id", node_title_field="name",
+                      conflict_handling=mode)
+    created = updated = 0
+    for chunk in chunks:
+        r = quiet_add(graph, chunk, "P", "id", node_title_field="name", conflict_handling=mode)
+        created, updated = created + r["nodes_created"], updated + r["nodes_updated"]
+    assert (created, updated) == (whole["nodes_created"], whole["nodes_updated"])
+    assert [i for i, _, _ in t.nodes_of_type(graph, "P")] == [i for i, _, _ in t.nodes_of_type(one, "P")]
+    assert nodes(graph) == nodes(one)
+    for i in (0, 1499, 2699, 4000, 5200):
+        assert graph.cypher("MATCH (n:P) WHERE n.id = $i RETURN n.v AS v", params={"i": i}).to_list() == \
+            one.cypher("MATCH (n:P) WHERE n.id = $i RETURN n.v AS v", params={"i": i}).to_list()
+
+
+def test_later_loads_see_nodes_that_other_writes_added_or_removed(graph):
+    # The kept id index follows CREATE and DELETE between loads, for node
+    # loads and for the endpoint look-ups of connection loads.
+    def conns(rows):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return graph.add_connections(pd.DataFrame(rows, columns=["s", "d"]), "E", "P", "s", "P", "d")
+
+    quiet_add(graph, pd.DataFrame({"id": [1, 2, 3], "v": ["a", "b", "c"]}), "P", "id")
+    assert conns([(1, 2)])["stubs_vivified"] == 0
+    quiet_add(graph, pd.DataFrame({"id": [4, 5], "v": ["d", "e"]}), "P", "id")
+    assert conns([(3, 4)])["stubs_vivified"] == 0
+    graph.cypher("MATCH (n:P) WHERE n.id = 2 DETACH DELETE n")
+    graph.cypher("CREATE (:P {id: 9, v: 'z'})")
+    assert conns([(1, 2), (9, 5)])["stubs_vivified"] == 1
+    r = quiet_add(graph, pd.DataFrame({"id": [9, 3, 2, 6], "v": ["Z", "C", "B", "f"]}), "P", "id")
+    assert (r["nodes_created"], r["nodes_updated"]) == (1, 3)
+    got = nodes(graph)
+    assert sorted(got) == [1, 2, 3, 4, 5, 6, 9]
+    assert {i: p["v"] for i, (_, p) in got.items() if "v" in p} == {1: "a", 2: "B", 3: "C", 4: "d", 5: "e",
+                                                                   6: "f", 9: "Z"}
+    assert "_provisional" not in got[2][1]
+    assert sorted(graph.cypher("MATCH (a:P)-[:E]->(b:P) RETURN a.id AS a, b.id AS b").to_list(),
+                  key=lambda r: (r["a"], r["b"])) == [{"a": 1, "b": 2}, {"a": 3, "b": 4}, {"a": 9, "b": 5}]

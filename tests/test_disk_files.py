@@ -369,6 +369,35 @@ def test_damaged_directory_fails_with_its_message(copy_of, damage, message):
         ombrix.load(str(d))
 
 
+def patch(path, at, data):
+    raw = bytearray(path.read_bytes())
+    raw[at:at + len(data)] = data
+    path.write_bytes(bytes(raw))
+
+
+@pytest.mark.parametrize("damage, file", [
+    (lambda s: patch(s / "out_edges.bin", 0, struct.pack("<II", 10 ** 6, 0)), "out_edges.bin"),
+    (lambda s: patch(s / "in_edges.bin", 8, struct.pack("<II", 0, 999)), "in_edges.bin"),
+    (lambda s: patch(s / "edge_endpoints.bin", 16, struct.pack("<I", 77)), "edge_endpoints.bin"),
+], ids=["peer", "edge", "record-end"])
+def test_damaged_connections_found_on_first_use(copy_of, capfd, damage, file):
+    """The load maps the connection arrays without reading them; the first
+    use checks them: damage leaves the graph without connections (nodes
+    still read) and a save fails naming the file, the directory untouched."""
+    d = copy_of()
+    damage(d / "seg_000")
+    before = tree_digest(d)
+    g = ombrix.load(str(d))
+    assert connection_rows(g) == []
+    assert sorted(frame_of(g, "Person")["id"]) == [1, 2, 3, 4]
+    assert file in capfd.readouterr().err
+    with pytest.raises(IOError, match=re.escape(file)):
+        g.save(str(d))
+    assert g.cypher("MATCH (a:Person {id: 1})-[k]->(b) RETURN count(k) AS n").to_list()[0]["n"] == 0
+    del g
+    assert tree_digest(d) == before
+
+
 def test_only_compressed_edge_records_load_without_touching_the_directory(copy_of):
     d = copy_of()
     seg = d / "seg_000"

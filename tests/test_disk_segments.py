@@ -149,6 +149,55 @@ def test_a_graph_whose_tree_was_replaced_saves_in_full(base):
     assert sorted(frame_of(after, "Person")["id"]) == [1, 2, 3, 4, 80]
 
 
+PROPS = ["edge_prop_offsets.bin", "edge_prop_heap.bin"]
+ARRAYS = ["node_slots.bin", "out_offsets.bin", "out_edges.bin", "in_offsets.bin", "in_edges.bin",
+          "edge_endpoints.bin"] + PROPS
+
+
+def inodes(d):
+    return {f: os.stat(d / "seg_000" / f).st_ino for f in ARRAYS}
+
+
+@pytest.mark.parametrize("change, rewritten", [
+    ("MATCH (a:Person {id: 2}) SET a.age = 66", set()),
+    ("MATCH (a:Person {id: 1})-[k:KNOWS]->(b:Person {id: 2}) DELETE k",
+     {"out_offsets.bin", "out_edges.bin", "in_offsets.bin", "in_edges.bin", "edge_endpoints.bin", *PROPS}),
+    (update_old_connection, set(PROPS)),
+    ("MATCH (a:Person {id: 3}) DETACH DELETE a", set(ARRAYS)),
+], ids=["node-property", "connection-deleted", "connection-property", "node-deleted"])
+def test_full_save_links_the_arrays_it_did_not_change(base, tmp_path, change, rewritten):
+    """A full save links the array and edge property files of the loaded tree
+    that the graph did not change (same inode, in place and elsewhere) and
+    writes the others; the graph reads back as it was saved either way."""
+    before = inodes(base)
+    g = ombrix.load(str(base))
+    change(g) if callable(change) else g.cypher(change)
+    g.save(str(base))
+    after = inodes(base)
+    assert {f for f in ARRAYS if after[f] != before[f]} >= rewritten
+    assert {f for f in ARRAYS if after[f] == before[f]} == set(ARRAYS) - rewritten
+    assert segments_of(base) == ["seg_000"]
+    assert_same_graph(ombrix.load(str(base)), g)
+    first = (frame_of(g, "Person"), connection_rows(g))
+
+    # Saved again elsewhere, unchanged since: every array is linked from the
+    # tree the graph now belongs to; a change after that saves a written copy
+    # while the linked files keep their bytes.
+    other = tmp_path / "elsewhere"
+    g.save(str(other))
+    assert inodes(other) == after
+    kept = {f: (base / "seg_000" / f).read_bytes() for f in ARRAYS}
+    add_people(g, [700], [(700, 1)])
+    g.cypher("MATCH (a:Person {id: 4}) DETACH DELETE a")
+    g.save(str(other))
+    assert inodes(other)["node_slots.bin"] != after["node_slots.bin"]
+    assert {f: (base / "seg_000" / f).read_bytes() for f in ARRAYS} == kept
+    assert_same_graph(ombrix.load(str(other)), g)
+    again = ombrix.load(str(base))
+    pd.testing.assert_frame_equal(frame_of(again, "Person"), first[0], check_dtype=False)
+    assert connection_rows(again) == first[1]
+
+
 @pytest.mark.skipif(os.environ.get("OMBRIX_SANITIZED") == "1", reason="timing-dependent kill of a large save")
 def test_sigkill_during_full_save_leaves_old_or_new_state(tmp_path):
     assert sigkill_during_save(tmp_path, "full") == ["seg_000"]

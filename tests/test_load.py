@@ -22,6 +22,8 @@ OLD_FORMAT_START = "ombrix .obq file format v3 is not supported by this binary."
         (b"RGF\x05\x02\x00\x00\x00", UNRECOGNIZED),
         (b"\x00\x01\x02\x03", UNRECOGNIZED),
         (b"RGF\x04", "v4 file is truncated \u2014 header incomplete."),
+        # The header states 16 bytes of metadata; the file ends after 2 of them.
+        (b"RGF\x04\x02\x00\x00\x00\x10\x00\x00\x00{}", "v4 file is truncated \u2014 metadata incomplete."),
         (b"RGF\x04\x03\x00\x00\x00\x00\x00\x00\x00",
          "File uses core data version 3 but this library only supports up to version 2. Please upgrade ombrix."),
     ],

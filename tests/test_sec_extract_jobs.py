@@ -131,6 +131,84 @@ def test_company_facts_rejects(tmp_path, body):
     assert sec._run_job("per_filing_xbrl_task", [facts_file(tmp_path, body)]) == [{"outcome": "failed"}]
 
 
+def one_fact(fact):
+    """A document with one fact of t:Assets in USD, the fact given as JSON text."""
+    return b'{"facts": {"t": {"Assets": {"units": {"USD": [' + fact + b']}}}}}'
+
+
+GOOD = one_fact(b'{"val": 1}')
+
+
+# Edges of the document reader: each must fail as a whole, wherever it stands.
+@pytest.mark.parametrize("body", [
+    b'{"facts": {"t": {"Other": {"units": {"USD": [{"val": 1, "x": 1, "fy": 1, "fy": 2}]}}}}}',
+    b'{"facts": {"t": {"Assets": {"units": {}, "units": {}}}}}',
+    one_fact(b'["s", "e", 1, 2020, "FY", "CY2020", "10-K", "a", "one too many"]'),
+    one_fact(b'{"val": 1, "fy": %d}' % 2 ** 64),
+    one_fact(b'{"val": 1, "fy": %d}' % (-2 ** 63 - 1)),
+    one_fact(b'{"val": 1, "fy": -0.0}'),
+    one_fact(b'{"val": 1, "fy": 2e3}'),
+    one_fact(b'{"val": true}'),
+    one_fact(b'{"val": 1e400}'),
+    one_fact(b'{"val": 1, "fp": 2}'),
+    one_fact(b'{"val": 1, "x": "\\ud800"}'),
+    one_fact(b'{"val": 1, "accn": "\xff"}'),
+    b'{"facts": {"t": {"Assets": {"units": {"USD": {}}}}}}',
+    b'{"facts": {"t": []}}',
+    b'{"facts": null}',
+    # Nested 128 deep under a key no record reads.
+    b'{"x": ' + b"[" * 127 + b"]" * 127 + b", " + GOOD[1:],
+    GOOD + b"\x0c",
+    # A NUL byte ends the text for some readers; here it is trailing text.
+    GOOD + b"\x00",
+    GOOD + b"\x00 trailing",
+])
+def test_company_facts_reader_edges_reject(tmp_path, body):
+    assert sec._run_job("per_filing_xbrl_task", [facts_file(tmp_path, body)]) == [{"outcome": "failed"}]
+
+
+@pytest.mark.parametrize("body, want", [
+    # A repeated name keeps its later value; the earlier one is not read.
+    (b'{"facts": {"t": {"Assets": {"units": {"USD": [{"val": null}]}}, "Assets": {"units": {"USD": [{"val": 2}]}}}}}',
+     [{"val": 2.0}]),
+    (b'{"facts": {"t": {"Assets": {"units": {"USD": [{"val": 1}], "USD": [{"val": 4}]}}}}}', [{"val": 4.0}]),
+    (b'{"facts": {"t": 5, "t": {"Assets": {"units": {"USD": [{"val": 3}]}}}}}', [{"val": 3.0}]),
+    (b'{"facts": {"t": {"Assets": {"units": {"USD": [{"val": 1}]}}, %s, "Assets": {"units": {"USD": [{"val": 6}]}}}}}'
+     % b", ".join(b'"C%d": {}' % i for i in range(10)), [{"val": 6.0}]),
+    # Keys no record lists may repeat, at any depth.
+    (b'{"cik": 1, "cik": 2, "facts": {"t": {"Assets": {"label": "a", "label": "b", "units": {"USD": '
+     b'[{"val": 1, "x": 1, "x": {"y": [1, {"z": 1, "z": 2}]}}]}}}}}', [{"val": 1.0}]),
+    # Records given as arrays of their values in field order.
+    (b'[{"t": {"Assets": [{"USD": [["s", "e", 5, 2020, "FY", "CY2020", "10-K", "a"], ["s2"]]}]}}]',
+     [{"start": "s", "end": "e", "val": 5.0, "fy": 2020, "fp": "FY", "frame": "CY2020", "form": "10-K", "accn": "a"},
+      {"start": "s2", "end": "", "val": 0.0, "fy": 0, "fp": "", "frame": "", "form": "", "accn": ""}]),
+    # Numbers at the edges of the 64-bit integers and of the double.
+    (one_fact(b'{"val": %d, "fy": %d}' % (2 ** 64, 2 ** 63 - 1)), [{"val": 2.0 ** 64, "fy": 2 ** 63 - 1}]),
+    (one_fact(b'{"val": %d, "fy": %d}' % (-2 ** 63 - 1, -2 ** 63)), [{"val": -2.0 ** 63, "fy": -2 ** 63}]),
+    (one_fact(b'{"val": %d, "fy": -0}' % (2 ** 64 - 1)), [{"val": 2.0 ** 64, "fy": 0}]),
+    (one_fact(b'{"val": 1.7976931348623157e308}, {"val": 5e-324}, {"val": 1e-400}, {"val": -0.0}'),
+     [{"val": 1.7976931348623157e308}, {"val": 5e-324}, {"val": 0.0}, {"val": -0.0}]),
+    # Escapes are read in keys and texts alike; texts are copied exactly.
+    (b'{"facts": {"t": {"Asse\\u0074s": {"units": {"US\\u0044": [{"v\\u0061l": 7, '
+     b'"accn": "a\\u0000b\\"\\ud83d\\ude00\xc3\xa9"}]}}}}}', [{"val": 7.0, "unit": "USD", "accn": 'a\x00b"\U0001F600é'}]),
+    (b"\xef\xbb\xbf" + GOOD, [{"val": 1.0}]),
+    (b'{"x": ' + b"[" * 126 + b"]" * 126 + b", " + GOOD[1:] + b" \t\r\n", [{"val": 1.0}]),
+])
+def test_company_facts_reader_edges_accept(tmp_path, body, want):
+    out = sec._run_job("per_filing_xbrl_task", [facts_file(tmp_path, body)])[0]
+    assert out["outcome"] == "parsed"
+    assert [{k: r[k] for k in w} for r, w in zip(out["result"], want)] == want and len(out["result"]) == len(want)
+    assert all(r["tag"] == "t:Assets" for r in out["result"])
+
+
+def test_company_facts_document_over_64_mib(tmp_path):
+    # Large documents are read whole; nothing caps their size.
+    doc = dict(FACTS, pad="x" * ((64 << 20) + 1))
+    out = sec._run_job("per_filing_xbrl_task", [facts_file(tmp_path, doc)])
+    got = pd.DataFrame(out[0]["result"], columns=FIELDS).sort_values(["tag", "unit"], kind="stable")
+    pd.testing.assert_frame_equal(got.reset_index(drop=True), facts_oracle(FACTS, {"Assets", "NetIncomeLoss"}))
+
+
 def test_company_facts_names_and_filter(tmp_path):
     good = {"facts": {"t": {"Assets": {"units": {"USD": [{"val": 1}]}}}}}
     paths = [facts_file(tmp_path, good, "0000000042"), facts_file(tmp_path, good, ""),

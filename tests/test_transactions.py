@@ -81,14 +81,17 @@ def test_commit_installs_a_new_graph_and_old_views_keep_their_rows():
 def test_read_only_modes_refuse_mutating_statements():
     g = graph()
     tx = g.begin_read()
+    assert tx.is_read_only is True
     with pytest.raises(ombrix.ArgumentError, match="Read-only transaction does not support mutations"):
         tx.cypher("MERGE (:P {name: 'x'})")
     assert tx.cypher("MATCH (p:P) RETURN count(*) AS c").to_list() == [{"c": 1}]
     tx.commit()
     tx.commit()  # a committed read-only transaction commits again silently
+    assert tx.is_read_only is True  # the flag stays readable once finished
     # A read-write transaction honours the owner's read-only mode.
     g.read_only(True)
     tx = g.begin()
+    assert tx.is_read_only is False  # the owner's mode does not make the transaction read-only
     with pytest.raises(ombrix.CypherExecutionError, match="read-only mode"):
         tx.cypher("CREATE (:P {name: 'x'})")
     tx.commit()

@@ -150,6 +150,31 @@ std::optional<uint32_t> IdIndex::lookup(const Value& id) const {
   return lookup_general(std::get<NodeIdMap>(v_), id);
 }
 
+std::optional<uint32_t> IdIndex::find_coerced(const Value& id) const {
+  if (const auto* u = std::get_if<UniqueMap>(&v_)) {
+    // Every key is a UniqueId: of the coerced candidates only the id's
+    // number inside 0..4294967295 can meet one.
+    std::optional<uint32_t> n;
+    switch (id.tag()) {
+      case ValueTag::UniqueId: n = id.as_unique_id(); break;
+      case ValueTag::Int64: n = u32_of_i64(id.as_int64()); break;
+      case ValueTag::Float64:
+        if (auto i = exact_i64_of_float(id.as_float64())) n = u32_of_i64(*i);
+        break;
+      default: break;
+    }
+    if (!n) return std::nullopt;
+    auto it = u->find(*n);
+    if (it == u->end()) return std::nullopt;
+    return it->second;
+  }
+  const NodeIdMap& map = std::get<NodeIdMap>(v_);
+  if (map.empty()) return std::nullopt;
+  for (const Value& c : coerced_id_candidates(id))
+    if (auto r = find_in(map, c)) return r;
+  return std::nullopt;
+}
+
 // ---- MappedIdIndices -------------------------------------------------------------------
 
 namespace {

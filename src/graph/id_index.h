@@ -68,6 +68,10 @@ class IdIndex {
   std::vector<std::pair<Value, uint32_t>> pairs() const;
   // The lookup ladder of the id conversions (see DirGraph::lookup_by_id).
   std::optional<uint32_t> lookup(const Value& id) const;
+  // What lookup_id_coerced answers over a map of this index's pairs: the id
+  // as given, then its numeric conversions, never a text. The UniqueId form
+  // answers with one probe of the id's 32-bit number.
+  std::optional<uint32_t> find_coerced(const Value& id) const;
   // A General index over `map` (the decoded form of a file region).
   static IdIndex general(NodeIdMap map) { IdIndex i; i.v_ = std::move(map); return i; }
 
@@ -189,6 +193,9 @@ class IdIndices {
   std::optional<uint32_t> lookup_mapped(std::string_view type, const Value& id, bool& answered) const;
   // Opens over a mapped file: nothing built, nothing removed.
   static IdIndices over_mapped(SharedMappedIdIndices mapped);
+  // The number of a prefixed text id ("Q42" -> 42), the key it has in an
+  // integer region (parse_prefixed_id).
+  static std::optional<uint32_t> slice_range(std::string_view text) { return parse_prefixed_id(text); }
   // Every index given, nothing removed, no mapped part.
   void from_parts(absl::flat_hash_map<std::string, IdIndex> parts);
   const SharedMappedIdIndices& mapped() const { return mapped_; }

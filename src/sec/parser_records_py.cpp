@@ -1,7 +1,9 @@
 #include "sec/parser_records_py.h"
 
+#include <cstdint>
 #include <string>
 
+#include "absl/container/flat_hash_map.h"
 #include "py/dict_build.h"
 #include "py/ref.h"
 
@@ -12,6 +14,31 @@ using namespace parsers;
 
 namespace {
 
+// Record keys are string literals; each becomes one interned str, made on its
+// first use and kept, so building a dict neither decodes nor hashes its keys
+// again (a list of records repeats the same few keys thousands of times). A
+// small direct-mapped cache by address answers before the table. Called with
+// the interpreter lock held, which guards both.
+PyObject* key_object(const char* key) {
+  struct Slot {
+    const char* key;
+    PyObject* object;
+  };
+  static Slot cache[256];
+  Slot& slot = cache[(reinterpret_cast<uintptr_t>(key) >> 3) % 256];
+  if (slot.key == key) return slot.object;
+  static auto* keys = new absl::flat_hash_map<const char*, PyObject*>();
+  auto [it, fresh] = keys->try_emplace(key, nullptr);
+  if (fresh) {
+    it->second = PyUnicode_InternFromString(key);
+    if (!it->second) {
+      keys->erase(it);
+      return nullptr;
+    }
+  }
+  slot = Slot{key, it->second};
+  return it->second;
+}
 
 // A record's dict, built field by field in order; any failure leaves the
 // error set and the dict empty.
@@ -32,12 +59,10 @@ class RecordDict {
 
  private:
   RecordDict& put(const char* key, PyObject* v) {
-    // py::put takes the reference over, also when it fails.
-    if (!d_) {
-      Py_XDECREF(v);
-    } else if (!py::put(d_.get(), key, v)) {
-      d_ = Ref();
-    }
+    Ref value = Ref::steal(v);
+    if (!d_) return *this;
+    PyObject* k = key_object(key);
+    if (!k || !value || PyDict_SetItem(d_.get(), k, value.get()) < 0) d_ = Ref();
     return *this;
   }
   Ref d_;

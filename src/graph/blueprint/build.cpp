@@ -559,11 +559,13 @@ std::optional<FkPrep> prepare_fk_edges(const BuildState& st, const CollectedSpec
   return out;
 }
 
-// Typed edge rows gathered over several chunks. Each load of an edge table
-// first builds the id lookups of both endpoint types, a pass over their
-// nodes; gathering chunks until they hold about as many rows as the graph
-// has nodes keeps that pass from dominating large files, while only one
-// chunk of CSV text is ever held.
+// Typed edge rows gathered over several chunks. The endpoint id indexes
+// stay on the graph from one load to the next, but each load still checks
+// its rows for repeated pairs with a pass over an array as long as the
+// graph's node count; gathering chunks until they hold about as many rows
+// as the graph has nodes keeps that pass from dominating large files (and
+// gives the load's bulk path large batches), while only one chunk of CSV
+// text is ever held.
 class EdgeRowBatch {
  public:
   size_t rows() const { return columns_.empty() ? 0 : columns_.front().data.size(); }

@@ -611,6 +611,9 @@ void remove_leftovers(const fs::Path& parent, const std::string& prefix) {
 Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
   DiskGraph* d = g.graph.as_disk_mut();
   if (!d || g.graph.form() != GraphBackend::Form::Disk) return unexpected(std::string("save_disk requires disk mode"));
+  // A graph whose files were found damaged on first use has lost its
+  // connections; saving it would store that loss.
+  if (const auto& damage = d->damage()) return unexpected("DiskGraph save failed: " + *damage);
   std::error_code ec;
   fs::Path target = std::filesystem::absolute(target_in, ec);
   if (ec) return unexpected("DiskGraph save failed: " + ec.message());
@@ -891,11 +894,15 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
   }
   load_timer_report("column_stores_load", t);
   g.sync_disk_column_stores();
-  // A node's row must lie inside its type's store.
+  // A node's row must lie inside its type's store. Nodes of one type
+  // mostly follow each other: the store is looked up once per run.
+  uint64_t last_type = 0;
+  const ColumnStore* store = nullptr;
   for (uint64_t n = 0; n < disk.node_bound(); ++n) {
     const DiskNodeSlot* s = disk.live_slot(static_cast<uint32_t>(n));
     if (!s) continue;
-    const ColumnStore* store = disk.store_of(*s);
+    if (!store || s->node_type != last_type) store = disk.store_of(*s);
+    last_type = s->node_type;
     if (store && s->row >= store->row_count())
       return unexpected("node_slots.bin: node " + std::to_string(n) + " has row " + std::to_string(s->row) +
                         " beyond the " + std::to_string(store->row_count()) + " rows of its type");
@@ -971,6 +978,9 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
     if (!series) return unexpected("timeseries.bin.zst: " + series.error());
     g.timeseries_store = std::move(*series);
   }
+  // From here on the graph is in its users' hands: the checks of its
+  // connection arrays run at the first use.
+  if (DiskGraph* d = g.graph.as_disk_mut()) d->defer_loaded_checks();
   g.ensure_connection_types();
   load_timer_report("load_disk_dir_total", total);
   return g;

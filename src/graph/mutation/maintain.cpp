@@ -80,10 +80,8 @@ std::optional<DirectLoad> add_fresh_rows_at_once(DirGraph& graph, const DataFram
       if (!(*ids)[r]) continue;
       const uint32_t id = *(*ids)[r];
       if (!seen.insert(id).second) return std::nullopt;
-      // The probes of the row path's lookup for a UniqueId id.
-      if (index && (index->get(Value::unique_id(id)) || index->get(Value::int64(id)) ||
-                    index->get(Value::float64(double(id)))))
-        return std::nullopt;
+      // The row path's lookup of a UniqueId id.
+      if (index && index->find_coerced(Value::unique_id(id))) return std::nullopt;
       rows.push_back(static_cast<uint32_t>(r));
     }
   }
@@ -220,10 +218,7 @@ Expected<NodeOperationReport, std::string> add_nodes_from_rows(
   // among the load's own new nodes.
   auto find_existing = [&](const Value& id) -> std::optional<uint32_t> {
     const IdIndex* index = graph.id_indices.get(type);
-    if (!index) return std::nullopt;
-    for (const Value& c : coerced_id_candidates(id))
-      if (auto n = index->get(c)) return n;
-    return std::nullopt;
+    return index ? index->find_coerced(id) : std::nullopt;
   };
   NodeBatch batch(rows);
   // Ids first met in this load -> their position among the load's new nodes,

@@ -56,98 +56,35 @@ std::string available_columns(const DataFrame& frame) {
   return out;
 }
 
-// The id look-up of one side. Integer ids from pandas arrive as UniqueId and
-// most node types are keyed the same way; when every key of the type is a
-// UniqueId, a map of plain 32-bit keys gives exactly the answers of the
-// coerced look-up (no Int64 or Float64 key exists to coerce to) with far
-// smaller slots, which is what large loads spend their time on.
-class SideLookup {
- public:
-  using Dense = absl::flat_hash_map<uint32_t, uint32_t>;
-  explicit SideLookup(const NodeIdMap& ids) : ids_(&ids) {
-    for (const auto& [key, _] : ids)
-      if (!key.is(ValueTag::UniqueId)) {
-        dense_ok_ = false;
-        return;
-      }
-    dense_.reserve(ids.size());
-    for (const auto& [key, node] : ids) dense_.emplace(key.as_unique_id(), node);
-  }
-  // The dense map alone: what the coerced look-up answers over a map of
-  // those UniqueId keys, without the map.
-  explicit SideLookup(Dense dense) : ids_(nullptr), dense_(std::move(dense)) {}
-
-  std::optional<uint32_t> find(const Value& id) const {
-    if (dense_ok_ && id.is(ValueTag::UniqueId)) return dense_find(id.as_unique_id());
-    if (ids_) return lookup_id_coerced(*ids_, id);
-    // Keys are all UniqueId: an integer (or an integral float) inside 0..2^32-1 can meet one.
-    std::optional<int64_t> i;
-    if (id.is(ValueTag::Int64)) i = id.as_int64();
-    else if (id.is(ValueTag::Float64)) i = exact_i64_of_float(id.as_float64());
-    if (!i || *i < 0 || *i > int64_t{0xFFFFFFFF}) return std::nullopt;
-    return dense_find(static_cast<uint32_t>(*i));
-  }
-
- private:
-  std::optional<uint32_t> dense_find(uint32_t u) const {
-    auto it = dense_.find(u);
-    if (it == dense_.end()) return std::nullopt;
-    return it->second;
-  }
-  const NodeIdMap* ids_;
-  bool dense_ok_ = true;
-  Dense dense_;
-};
-
-// The ids of the type's live nodes as a dense map, in one scan in index
-// order (a later node of a repeated id wins, as in the scanned id map);
-// none when some id is not a UniqueId.
-std::optional<SideLookup::Dense> scan_dense_ids(const GraphBackend& backend, std::string_view type) {
-  const InternedKey key = intern_key(type);
-  SideLookup::Dense out;
-  for (NodeIndex n : backend.node_indices()) {
-    const NodeData* node = backend.node_weight(n);
-    if (!node || node->node_type != key) continue;
-    ValueView id = node->id_view();
-    if (!id.get().is(ValueTag::UniqueId)) return std::nullopt;
-    out.insert_or_assign(id.get().as_unique_id(), n);
-  }
-  return out;
+// The id index of an endpoint type: built from the type's nodes the first
+// time a load needs it and then kept on the graph, where every writer keeps
+// it up to date (node loads and CREATE add their ids, removals drop it to be
+// built again). Loads that reach the same type again (each edge table of a
+// build, each chunk of a streamed file) thus look ids up in the one index
+// instead of scanning the graph for a map of their own. A type without
+// nodes gets no stored index; its look-ups find nothing.
+const IdIndex& endpoint_index(const DirGraph& g, std::string_view type) {
+  static const IdIndex kNone;
+  if (!g.type_indices.contains(type)) return kNone;
+  return g.id_indices.get_or_build(type, [&] { return g.make_id_index(type); });
 }
 
+// The endpoint look-ups of one load. They refer to indexes the graph owns:
+// valid until the graph's nodes change, so they are taken again after the
+// placeholders are made.
 struct Lookups {
-  ConnectionIdMaps maps;
-  std::optional<SideLookup> source_side, target_side;
-  bool same_type = false;
-  const SideLookup& source() const { return *source_side; }
-  const SideLookup& target() const { return same_type ? *source_side : *target_side; }
+  const IdIndex* source_index = nullptr;
+  const IdIndex* target_index = nullptr;
+  std::optional<uint32_t> source(const Value& id) const { return source_index->find_coerced(id); }
+  std::optional<uint32_t> target(const Value& id) const { return target_index->find_coerced(id); }
 };
 
-Expected<std::unique_ptr<Lookups>, std::string> build_lookups(const DirGraph& g,
-                                                              std::string_view source_type,
-                                                              std::string_view target_type) {
-  const bool same_type = source_type == target_type;
-  const bool indexed = g.id_indices.contains_type(source_type) && (same_type || g.id_indices.contains_type(target_type));
-  // Without built indexes the graph is scanned anyway: integer ids (the
-  // common case) go straight into the dense maps.
-  if (!indexed && !source_type.empty() && !target_type.empty()) {
-    std::optional<SideLookup::Dense> s = scan_dense_ids(g.graph, source_type);
-    std::optional<SideLookup::Dense> t = s && !same_type ? scan_dense_ids(g.graph, target_type) : std::nullopt;
-    if (s && (same_type || t)) {
-      auto l = std::make_unique<Lookups>();
-      l->same_type = same_type;
-      l->source_side.emplace(std::move(*s));
-      if (!same_type) l->target_side.emplace(std::move(*t));
-      return l;
-    }
-  }
-  OB_ASSIGN_OR_RETURN(auto maps, build_id_map_for_types(g.id_indices, g.graph, std::string(source_type),
-                                                        std::string(target_type)));
-  // Held behind a pointer so that the sides' references into the maps stay put.
-  auto l = std::make_unique<Lookups>(Lookups{std::move(maps), std::nullopt, std::nullopt, false});
-  l->same_type = l->maps.same_type;
-  l->source_side.emplace(l->maps.source_ids);
-  if (!l->maps.same_type) l->target_side.emplace(*l->maps.target_ids);
+Expected<Lookups, std::string> build_lookups(const DirGraph& g, std::string_view source_type,
+                                             std::string_view target_type) {
+  if (source_type.empty() || target_type.empty()) return unexpected(std::string("Node types cannot be empty"));
+  Lookups l;
+  l.source_index = &endpoint_index(g, source_type);
+  l.target_index = source_type == target_type ? l.source_index : &endpoint_index(g, target_type);
   return l;
 }
 
@@ -256,8 +193,8 @@ Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
         row_null[r] = kNullTarget;
         continue;
       }
-      row_source[r] = lookups->source().find(*sid).value_or(kNoIndex);
-      row_target[r] = lookups->target().find(*tid).value_or(kNoIndex);
+      row_source[r] = lookups.source(*sid).value_or(kNoIndex);
+      row_target[r] = lookups.target(*tid).value_or(kNoIndex);
     }
   });
   // The rows whose endpoints both exist, in row order.
@@ -369,10 +306,10 @@ Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
   }
 
   if (!deferred.empty()) {
-    OB_ASSIGN_OR_RETURN(auto again, build_lookups(graph, source_type, target_type));
+    OB_ASSIGN_OR_RETURN(Lookups again, build_lookups(graph, source_type, target_type));
     for (size_t r : deferred) {
-      std::optional<uint32_t> s = again->source().find(*id_cell(frame, *source_col, r));
-      std::optional<uint32_t> t = again->target().find(*id_cell(frame, *target_col, r));
+      std::optional<uint32_t> s = again.source(*id_cell(frame, *source_col, r));
+      std::optional<uint32_t> t = again.target(*id_cell(frame, *target_col, r));
       if (s && t) batch.add(pending_of(r, *s, *t), graph, connection_type);
       else ++skipped;
     }

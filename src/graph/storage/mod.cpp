@@ -163,6 +163,21 @@ TimeoutResult<std::shared_ptr<const TypedAdjacency>> GraphBackend::typed_adjacen
   return lists;
 }
 
+TimeoutResult<std::shared_ptr<const TypedAdjacency>> GraphBackend::typed_adjacency_for_walk(
+    InternedKey type, Direction dir, uint32_t node, const Deadline& deadline) const {
+  // A build reads every connection's type once, as a walk does, but on the
+  // worker pool: about a quarter of them walked one by one costs as much
+  // (measured: 2.1 x 10^6 connections, a build 35 to 50 ms, a walk about
+  // 50 ns a connection), so building then at most doubles what the walks
+  // cost.
+  constexpr uint64_t kWalkShare = 4;
+  if (!typed_ || !has_stable_graph()) return nullptr;
+  if (auto kept = typed_->find(type, dir)) return kept;
+  const StableGraph& g = graph();
+  if (!typed_->walked_past(g.adjacency(node, dir).size(), g.edge_count() / kWalkShare)) return nullptr;
+  return typed_adjacency(type, dir, deadline);
+}
+
 void GraphBackend::reserve_nodes(size_t additional) {
   GraphBackend& b = innermost_mut();
   if (b.disk_payload()) return;
@@ -197,7 +212,14 @@ const DiskGraph* GraphBackend::as_disk() const { return innermost().disk_payload
 
 DiskGraph* GraphBackend::as_disk_mut() {
   auto* d = std::get_if<3>(&innermost_mut().v_);
-  return d ? d->get() : nullptr;
+  if (!d) return nullptr;
+  (*d)->ensure_checked();
+  return d->get();
+}
+
+const DiskGraph* GraphBackend::checked(const DiskGraph* d) {
+  d->ensure_checked();
+  return d;
 }
 
 DiskReadScope GraphBackend::read_scope() const {

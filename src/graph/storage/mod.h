@@ -522,6 +522,16 @@ class GraphBackend {
   // A build that outlasts `deadline` stops with "Query timed out".
   TimeoutResult<std::shared_ptr<const TypedAdjacency>> typed_adjacency(InternedKey type, Direction dir,
                                                                        const Deadline& deadline = std::nullopt) const;
+  // typed_adjacency for a walk from one node over its `dir` connections:
+  // the kept entry, or one built once the connections that such walks read
+  // one by one since the last change add up to a share of the graph's
+  // connections (about what a build costs, so building never costs much
+  // more than the walks it saves); null until then, and for the storage
+  // forms other than the in-memory graph, when the caller reads the node's
+  // connections itself.
+  TimeoutResult<std::shared_ptr<const TypedAdjacency>> typed_adjacency_for_walk(InternedKey type, Direction dir,
+                                                                                uint32_t node,
+                                                                                const Deadline& deadline) const;
 
   // Drains a node index iterator into a list, ascending.
   static std::vector<NodeIndex> collect_node_indices(NodeIndices it);
@@ -554,8 +564,10 @@ class GraphBackend {
   MappedGraph* mapped_payload_mut();
   const DiskGraph* disk_payload() const {
     const auto* d = std::get_if<3>(&v_);
-    return d ? d->get() : nullptr;
+    return d ? checked(d->get()) : nullptr;
   }
+  // The disk graph after the checks its load left to the first use.
+  static const DiskGraph* checked(const DiskGraph* d);
 
   Variant v_;
   std::unique_ptr<TypedAdjacencyCache> typed_;  // null only in a moved-from backend

@@ -57,9 +57,16 @@ std::shared_ptr<const TypedAdjacency> TypedAdjacencyCache::get_or_build(const St
   return get_or_build_with(type, dir, [&] { return TypedAdjacency::build(g, type, dir, deadline); });
 }
 
+std::shared_ptr<const TypedAdjacency> TypedAdjacencyCache::find(InternedKey type, Direction dir) const {
+  std::lock_guard lock(mu_);
+  auto it = map_.find(std::make_pair(type, static_cast<uint8_t>(dir)));
+  return it == map_.end() ? nullptr : it->second;
+}
+
 void TypedAdjacencyCache::clear() {
   std::lock_guard lock(mu_);
   map_.clear();
+  walked_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace ombrix

@@ -8,6 +8,7 @@
 // and shared; a reader keeps its entry alive by its reference.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -69,9 +70,18 @@ class TypedAdjacencyCache {
     std::lock_guard lock(mu_);
     return map_.try_emplace(key, std::move(built)).first->second;
   }
+  // The entry when one is kept; nothing is built.
+  std::shared_ptr<const TypedAdjacency> find(InternedKey type, Direction dir) const;
+  // Notes `walked` more connections read one by one by walks that an entry
+  // would have served, and answers whether all such reads since the last
+  // change reach `worth` (about what one build reads).
+  bool walked_past(uint64_t walked, uint64_t worth) const {
+    return walked_.fetch_add(walked, std::memory_order_relaxed) + walked >= worth;
+  }
   void clear();
 
  private:
+  mutable std::atomic<uint64_t> walked_{0};
   mutable std::mutex mu_;
   mutable absl::flat_hash_map<std::pair<InternedKey, uint8_t>, std::shared_ptr<const TypedAdjacency>> map_;
 };

@@ -32,15 +32,6 @@ bool is_ordered(const PropertyMatcher& m) {
   return t >= 5 && t <= 9;  // GreaterThan .. Range
 }
 
-// The number of an Int64 or UniqueId id. An Int64 id and a UniqueId id
-// name the same node exactly when their numbers are equal, so one number
-// key answers both kinds.
-std::optional<int64_t> id_number(const Value& id) {
-  if (id.is(ValueTag::Int64)) return id.as_int64();
-  if (id.is(ValueTag::UniqueId)) return int64_t{id.as_unique_id()};
-  return std::nullopt;
-}
-
 struct Pair {
   std::string name;
   const Value* value;
@@ -111,14 +102,12 @@ class Finder {
     return out;
   }
 
+  // Through the type's id index, built on first need and kept on the graph
+  // (every change of the type's nodes keeps it current or drops it), so
+  // that a query anchoring many rows on ids, or many queries anchoring a
+  // few, pay one probe per id instead of a scan of the type.
   std::optional<uint32_t> id_lookup(const std::string& type, const Value& id) const {
-    const FirstIdByNumber* t = ctx_.ids;
-    if (!t || t->type != type) return g_.lookup_by_id(type, id);
-    std::optional<int64_t> key = id_number(id);
-    if (!key) return g_.lookup_by_id(type, id);
-    auto it = t->node.find(*key);
-    if (it == t->node.end()) return std::nullopt;
-    return it->second;
+    return g_.lookup_by_id_indexed(type, id);
   }
 
   MatchResult<std::vector<uint32_t>> typed(const std::string& type) {
@@ -341,7 +330,7 @@ class Finder {
       // not depend on the order the type names come in.
       std::vector<uint32_t> out;
       for (const std::string& type : g_.type_indices.type_names()) {
-        auto n = g_.lookup_by_id(type, eq->value);
+        auto n = id_lookup(type, eq->value);
         if (n && (props_ == 1 || props_ok(*n))) out.push_back(*n);
       }
       std::sort(out.begin(), out.end());
@@ -358,33 +347,6 @@ class Finder {
 };
 
 }  // namespace
-
-std::optional<FirstIdByNumber> first_id_by_number(const DirGraph& g, const std::string& type) {
-  if (g.id_indices.get(type)) return std::nullopt;
-  auto list = g.type_indices.get(type);
-  if (!list) return std::nullopt;
-  FirstIdByNumber t;
-  t.type = type;
-  t.node.reserve(list->size());
-  for (uint32_t n : *list) {
-    const NodeData* node = g.graph.node_weight(n);
-    if (!node) continue;
-    ValueView v = node->id_view();
-    const Value& id = v.get();
-    std::optional<int64_t> key = id_number(id);
-    if (!key) return std::nullopt;
-    t.node.try_emplace(*key, n);  // the scan stops at the first
-  }
-  return t;
-}
-
-std::optional<FirstIdByNumber> anchored_id_table(const DirGraph& g, const NodePattern& node) {
-  if (!node.node_type || !node.properties) return std::nullopt;
-  for (const auto& entry : *node.properties)
-    if (is_id_name(entry.first) || g.resolve_field_alias(*node.node_type, entry.first) == "id")
-      return first_id_by_number(g, *node.node_type);
-  return std::nullopt;
-}
 
 std::vector<std::string> property_name_candidates(std::string_view key, const DirGraph& graph) {
   std::vector<std::string> out{std::string(key)};

@@ -330,6 +330,26 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
     return {};
   }
   Step s{ctx, *ctx.graph, source, edge, target, types};
+  // A step over one connection type with no test on the connection reads
+  // the type's per-node lists, once walks like this one have read enough
+  // connections record by record to pay for them; same peers, same order.
+  if (!edge.edge_filter && !edge.properties && types.typed && types.single) {
+    std::shared_ptr<const TypedAdjacency> lists[2];
+    const std::vector<Direction> dirs = s.directions();
+    bool all = true;
+    for (size_t i = 0; i < dirs.size() && all; ++i) {
+      auto got = s.g.graph.typed_adjacency_for_walk(*types.single, dirs[i], source, ctx.deadline);
+      if (!got) return unexpected(std::move(got).error());
+      lists[i] = std::move(*got);
+      all = lists[i] != nullptr;
+    }
+    if (all) {
+      for (size_t i = 0; i < dirs.size(); ++i)
+        for (uint32_t peer : lists[i]->of(source))
+          if (s.target_ok(peer, edge.skip_target_type_check)) out.push_back(peer);
+      return {};
+    }
+  }
   for_each_hop(s, [&](const EdgeRef&, uint32_t peer) {
     out.push_back(peer);
     return true;

@@ -25,15 +25,6 @@ using PatternParams = absl::flat_hash_map<std::string, Value>;
 // Property name -> value; no defined order.
 using NamedProperties = absl::flat_hash_map<std::string, Value>;
 
-// The first node (in the type's list order) of each integer id of one node
-// type whose ids are all Int64 or UniqueId: what a scan of the type for an
-// Int64 or UniqueId id finds, by one probe. Built once by a caller that
-// looks many ids up in a type without an id index.
-struct FirstIdByNumber {
-  std::string type;
-  absl::flat_hash_map<int64_t, uint32_t> node;
-};
-
 // Read-only for the whole run and shared by every worker thread of it.
 struct MatchContext {
   const DirGraph* graph = nullptr;
@@ -49,7 +40,6 @@ struct MatchContext {
   // connections of each path nor binds the path, and reaches the same
   // nodes at the same hop counts in the same order.
   bool anonymous_paths = true;
-  const FirstIdByNumber* ids = nullptr;  // consulted for id anchors of its type
 };
 
 // One hop of a walked path. The connection index names the exact connection

@@ -44,15 +44,6 @@ MatchResult<std::vector<uint32_t>> pattern_start_nodes(const MatchContext& ctx,
 // against the general property test, so an index never changes the result.
 MatchResult<std::vector<uint32_t>> node_candidates(const MatchContext& ctx, const NodePattern& node);
 
-// The id table of `type`; none when the graph has an id index for it (the
-// lookup uses that already) or an id of the type is neither Int64 nor
-// UniqueId.
-std::optional<FirstIdByNumber> first_id_by_number(const DirGraph& graph, const std::string& type);
-// The id table of a node pattern that names its type and anchors on an id
-// (id, nid, qid or the type's id alias): for a caller that resolves the same
-// pattern once per row of many. None for any other pattern.
-std::optional<FirstIdByNumber> anchored_id_table(const DirGraph& graph, const NodePattern& node);
-
 // The names under which a global index may hold `key`: the key, then for
 // id-like keys id/nid/qid and the id alias columns, for title-like keys
 // title/label/name and the title alias columns.

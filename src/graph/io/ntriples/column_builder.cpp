@@ -476,7 +476,7 @@ Expected<void, std::string> build_columnar_storage(DirGraph& g, const fs::Path& 
   debug_line(debug, "assembled %zu column stores (%.1fs)", g.column_stores.size(), since(t0));
   if (DiskGraph* d = g.graph.as_disk_mut()) {
     // Disk nodes find their store by type; the slot holds the row.
-    auto& slots = d->node_slots.make_mut();
+    auto& slots = d->change(d->node_slots);
     for (auto [node, row] : links) {
       if (node >= slots.len()) continue;
       DiskNodeSlot s = slots.get(node);

@@ -469,7 +469,7 @@ class Loader {
     InternedKey to_key = g_.interner.get_or_intern(to);
     TypeIndices::NodeList moved = g_.type_indices.take(from);
     if (DiskGraph* dg = g_.graph.as_disk_mut()) {
-      auto& slots = dg->node_slots.make_mut();
+      auto& slots = dg->change(dg->node_slots);
       for (uint32_t n : moved) {
         if (n >= slots.len()) continue;
         DiskNodeSlot slot = slots.get(n);

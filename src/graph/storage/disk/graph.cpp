@@ -131,6 +131,17 @@ std::optional<uint64_t> disk_numeric_setting(const char* name) {
   return out;
 }
 
+namespace {
+
+// The edge property store for writing: afterwards it no longer equals the
+// files it was opened over, so the next save writes it instead of linking.
+EdgePropertyStore& writable_properties(DiskGraph& g) {
+  g.saved.same_as_file.erase(static_cast<const void*>(g.edge_properties.operator->()));
+  return g.edge_properties.make_mut();
+}
+
+}  // namespace
+
 // ---- creation --------------------------------------------------------------------------------
 
 DiskGraph::DiskGraph() = default;
@@ -160,6 +171,7 @@ Result<std::unique_ptr<DiskGraph>> DiskGraph::new_at_path(const fs::Path& path) 
 }
 
 std::unique_ptr<DiskGraph> DiskGraph::clone(StoreCellRemap& remap) const {
+  ensure_checked();
   auto g = std::make_unique<DiskGraph>();
   g->node_slots = node_slots;
   g->free_node_slots = free_node_slots;
@@ -189,6 +201,7 @@ std::unique_ptr<DiskGraph> DiskGraph::clone(StoreCellRemap& remap) const {
   g->csr_dir = csr_dir;
   g->sealed_nodes_bound = sealed_nodes_bound;
   g->saved = saved;
+  g->damage_ = damage_;
   g->modified = modified;
   g->csr_sorted_by_type = csr_sorted_by_type;
   g->bulk_append = bulk_append;
@@ -449,14 +462,14 @@ Result<uint32_t> DiskGraph::add_node(NodeData node) {
     index = free_node_slots.back();
     free_node_slots.pop_back();
     sealed_node_changed(index);
-    node_slots.make_mut().set(index, s);
+    change(node_slots).set(index, s);
   } else {
     if (node_slots->len() >= kDiskNone) return unexpected(GraphError::internal("DiskGraph::add_node", "node index space is full"));
     index = static_cast<uint32_t>(node_slots->len());
-    node_slots.make_mut().push(s);
-    auto& oo = out_offsets.make_mut();
+    change(node_slots).push(s);
+    auto& oo = change(out_offsets);
     oo.push(oo.len() ? oo.get(oo.len() - 1) : 0);
-    auto& io = in_offsets.make_mut();
+    auto& io = change(in_offsets);
     io.push(io.len() ? io.get(io.len() - 1) : 0);
   }
   ++node_count;
@@ -472,12 +485,12 @@ Result<uint32_t> DiskGraph::add_edge(uint32_t source, uint32_t target, EdgeData 
   flush_dirty();
   edges_changed(false);
   const uint32_t e = next_edge_idx++;
-  if (!edge.properties.empty()) edge_properties.make_mut().set(e, std::move(edge.properties));
+  if (!edge.properties.empty()) writable_properties(*this).set(e, std::move(edge.properties));
   const DiskEdgeRecord r{source, target, edge.connection_type};
   if (bulk_append) {
     pending_edges.make_mut().push(r);
   } else {
-    auto& rec = edge_endpoints.make_mut();
+    auto& rec = change(edge_endpoints);
     // Records of edges appended in bulk exist only after the next build;
     // pad so that index e is position e.
     while (rec.len() < e) rec.push(DiskEdgeRecord{kDiskNone, kDiskNone, 0});
@@ -501,10 +514,10 @@ std::optional<EdgeData> DiskGraph::remove_edge(uint32_t e) {
   auto found = edge_properties->get(e);
   if (auto* b = std::get_if<const PropertyPairs*>(&found)) out.properties = **b;
   else if (auto* o = std::get_if<PropertyPairs>(&found)) out.properties = std::move(*o);
-  if (edge_properties->has_any()) edge_properties.make_mut().remove(e);
+  if (edge_properties->has_any()) writable_properties(*this).remove(e);
   tombstone_out_edge(rec.source, e);
   tombstone_in_edge(rec.target, e);
-  edge_endpoints.make_mut().set(e, DiskEdgeRecord{kDiskNone, kDiskNone, 0});
+  change(edge_endpoints).set(e, DiskEdgeRecord{kDiskNone, kDiskNone, 0});
   --edge_count;
   free_edge_slots.push_back(e);
   has_tombstones = true;
@@ -541,7 +554,7 @@ std::optional<NodeData> DiskGraph::remove_node(uint32_t n) {
   sealed_node_changed(n);
   DiskNodeSlot dead = *s;
   dead.flags = 0;
-  node_slots.make_mut().set(n, dead);
+  change(node_slots).set(n, dead);
   free_node_slots.push_back(n);
   --node_count;
   has_tombstones = true;
@@ -584,7 +597,7 @@ void DiskGraph::flush_dirty() {
   if (!dirty_edges.empty()) {
     auto edges = std::move(dirty_edges);
     dirty_edges.clear();
-    auto& store = edge_properties.make_mut();
+    auto& store = writable_properties(*this);
     for (auto& [e, d] : edges) {
       if (d.properties.empty()) store.remove(e);
       else store.set(e, std::move(d.properties));
@@ -628,7 +641,7 @@ void DiskGraph::flush_dirty() {
 
 void DiskGraph::tombstone_out_edge(uint32_t source, uint32_t edge) {
   if (run_has_edge(*out_offsets, *out_edges, source, edge)) {
-    tombstone_in(out_offsets.make_mut(), out_edges.make_mut(), source, edge);
+    tombstone_in(change(out_offsets), change(out_edges), source, edge);
     return;
   }
   drop_from_overflow(overflow_out, source, edge);
@@ -636,7 +649,7 @@ void DiskGraph::tombstone_out_edge(uint32_t source, uint32_t edge) {
 
 void DiskGraph::tombstone_in_edge(uint32_t target, uint32_t edge) {
   if (run_has_edge(*in_offsets, *in_edges, target, edge)) {
-    tombstone_in(in_offsets.make_mut(), in_edges.make_mut(), target, edge);
+    tombstone_in(change(in_offsets), change(in_edges), target, edge);
     return;
   }
   drop_from_overflow(overflow_in, target, edge);

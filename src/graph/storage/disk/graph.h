@@ -106,6 +106,18 @@ struct SavedTree {
   std::vector<SegmentSummary> staged;  // written by the save in progress
   uint32_t sealed_edges = 0;
   bool base_changed = false;
+  // Arrays whose contents are still exactly a file of the tree: the array
+  // object -> that file (its name inside the tree, and the path it was
+  // mapped from). A full save hard-links such a file into the new tree
+  // instead of writing the array again; saved files are never written in
+  // place, so a link is as good as a copy. An entry goes when its array is
+  // changed (DiskGraph::change) and is ignored once the array object no
+  // longer maps that path.
+  struct FileOfArray {
+    std::string name;
+    fs::Path mapped_from;
+  };
+  absl::flat_hash_map<const void*, FileOfArray> same_as_file;
 };
 using OverflowMap = absl::flat_hash_map<uint32_t, std::vector<CsrEdge>>;
 
@@ -221,11 +233,11 @@ class DiskGraph {
   // After the directory written by save_to_dir was moved to `final_dir`:
   // the graph now belongs to that directory, which it only reads.
   void adopt_saved_dir(const fs::Path& final_dir);
-  // Opens a saved directory. Every file is mapped privately or read, so the
-  // directory is never written, and everything read is checked (offsets
-  // monotone, node and edge numbers inside their arrays); damage is an I/O
-  // error naming the file. Compressed arrays are decompressed into a private
-  // scratch directory, returned beside the graph (none when unused).
+  // Opens a saved directory, never written: files mapped privately or read.
+  // Offsets, node slots and small files are checked here (damage: an I/O
+  // error naming the file); the entries of mapped connection arrays on the
+  // first use (ensure_checked). Compressed arrays are decompressed into a
+  // private scratch directory, returned beside the graph (none when unused).
   struct Loaded {
     std::unique_ptr<DiskGraph> graph;
     std::optional<fs::ScratchDir> cache;
@@ -250,6 +262,43 @@ class DiskGraph {
   bool overflow_is_large() const {
     const uint64_t n = overflow_entries();
     return n >= (uint64_t{1} << 16) && n > out_edges->len() / 4;
+  }
+
+  // An array for writing. Every in-place change of a topology array goes
+  // through here: afterwards it no longer equals the file it was mapped
+  // from, so the next save writes it instead of linking that file.
+  template <class T>
+  MmapOrVec<T>& change(SharedArray<T>& a) {
+    saved.same_as_file.erase(static_cast<const void*>(a.operator->()));
+    return a.make_mut();
+  }
+  // Records that array `a` holds exactly the file `name` of the saved tree
+  // (when it is a mapping of `file`).
+  template <class T>
+  void note_same_as_file(const SharedArray<T>& a, std::string name, const fs::Path& file) {
+    const auto* m = a->mapped();
+    if (m && m->path() == file) saved.same_as_file.insert_or_assign(a.operator->(), SavedTree::FileOfArray{std::move(name), file});
+  }
+
+  // ---- checks left to the first use ----
+  // A load maps the connection arrays without reading them; their entries
+  // (CSR peers and edges, the records' end nodes) are checked here once,
+  // the first time the graph is used through its storage backend (which
+  // calls this on every access) and before a copy is made. Damage found
+  // then leaves the graph without connections, so every read answers absent
+  // as for a bad index, and is kept as damage(): a save fails with it.
+  void ensure_checked() const {
+    if (unchecked_.load(std::memory_order_acquire)) [[unlikely]] run_deferred_checks();
+  }
+  // The message of damage found by the checks; none when there is none.
+  const std::optional<std::string>& damage() const {
+    ensure_checked();
+    return damage_;
+  }
+  // Arms the checks a load left for later (after its own last step).
+  void defer_loaded_checks() {
+    if (checks_pending_) unchecked_.store(true, std::memory_order_release);
+    checks_pending_ = false;
   }
 
   // ---- fields ----
@@ -296,6 +345,14 @@ class DiskGraph {
   bool csr_dir_borrowed = false;
 
  private:
+  void run_deferred_checks() const;
+  // Checks the entries of the connection arrays; the first fault found.
+  Status check_connections();
+  bool checks_pending_ = false;
+  mutable std::mutex check_mu_;
+  mutable std::atomic<bool> unchecked_{false};
+  std::optional<std::string> damage_;
+
   void edges_changed(bool removal);
   // Marks the sealed part as changed when node n or edge e lies in it.
   void sealed_node_changed(uint64_t n) {

@@ -16,8 +16,17 @@
 // stays in this process's memory), small files are read whole, compressed
 // arrays are decompressed into a scratch directory of this load. Every
 // number read from a file that later indexes an array is checked here, once,
-// so the readers of graph.cpp can trust the arrays they are given.
+// so the readers of graph.cpp can trust the arrays they are given: offsets,
+// node slots and the small files during the load; the entries of mapped
+// connection arrays (every connection of the graph, which a load of mapped
+// files should not have to read) at the graph's first use, before any read.
+//
+// A full save links the array files that the graph holds unchanged from its
+// tree (saved files are never written in place) and writes the rest.
 #include <dirent.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +35,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -69,11 +79,6 @@ void put_u32(std::vector<uint8_t>& out, uint32_t v) {
 }
 void put_u64(std::vector<uint8_t>& out, uint64_t v) {
   for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-template <class T>
-Status save_array(const fs::Path& path, const MmapOrVec<T>& a) {
-  return mmap_detail::save_bytes(path, a.data(), a.len() * sizeof(T));
 }
 
 // ---- disk_graph_meta.json ------------------------------------------------------------
@@ -475,6 +480,54 @@ std::shared_ptr<fs::UniqueFd> open_tree(const fs::Path& dir) {
   return std::make_shared<fs::UniqueFd>(fd);
 }
 
+// Hard-links the tree file an unchanged array holds exactly (`a` as noted
+// by note_same_as_file) to `to`; false when there is no such file or the
+// link fails (the caller then writes the array). A linked file is already
+// durable: it was synced by the save that wrote it.
+template <class T>
+bool link_same_file(const SavedTree& saved, const SharedArray<T>& a, uint64_t n, const fs::Path& to) {
+  if (!saved.dir_fd) return false;
+  auto it = saved.same_as_file.find(static_cast<const void*>(a.operator->()));
+  const auto* m = a->mapped();
+  if (it == saved.same_as_file.end() || !m || m->path() != it->second.mapped_from || n > a->len()) return false;
+  struct stat st {};
+  const int tree = saved.dir_fd->get();
+  const char* name = it->second.name.c_str();
+  if (::fstatat(tree, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != n * sizeof(T))
+    return false;
+  return ::linkat(tree, name, AT_FDCWD, to.c_str(), 0) == 0;
+}
+
+// The first `n` elements of `a` as `path`: linked when unchanged, else written.
+template <class T>
+Status put_array(const SavedTree& saved, const fs::Path& path, const SharedArray<T>& a, uint64_t n) {
+  if (link_same_file(saved, a, n, path)) return {};
+  return mmap_detail::save_bytes(path, a->data(), n * sizeof(T));
+}
+
+// Hard-links the two edge property files of the tree that the store was
+// opened over and still holds unchanged (noted under the offsets file's
+// name) into `seg`; false when it changed or a link fails.
+bool link_edge_properties(const SavedTree& saved, const Cow<EdgePropertyStore>& store, const fs::Path& seg) {
+  if (!saved.dir_fd) return false;
+  auto it = saved.same_as_file.find(static_cast<const void*>(store.operator->()));
+  if (it == saved.same_as_file.end()) return false;
+  const std::string offsets = it->second.name;
+  const std::string heap = offsets.substr(0, offsets.rfind('/') + 1) + "edge_prop_heap.bin";
+  const int tree = saved.dir_fd->get();
+  struct stat st {};
+  if (::fstatat(tree, offsets.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<uint64_t>(st.st_size) != (store->base_edges() + 1) * 8)
+    return false;
+  if (::linkat(tree, offsets.c_str(), AT_FDCWD, (seg / "edge_prop_offsets.bin").c_str(), 0) != 0) return false;
+  if (::linkat(tree, heap.c_str(), AT_FDCWD, (seg / "edge_prop_heap.bin").c_str(), 0) != 0) {
+    ::unlink((seg / "edge_prop_offsets.bin").c_str());
+    return false;
+  }
+  return true;
+}
+
 bool is_edge_property_file(std::string_view name) {
   return name == "edge_prop_offsets.bin" || name == "edge_prop_heap.bin" || name == "edge_properties.bin.zst";
 }
@@ -591,13 +644,19 @@ Status check_offsets(const MmapOrVec<uint64_t>& off, uint64_t entries, uint64_t 
 }
 
 Status check_entries(const MmapOrVec<CsrEdge>& e, uint64_t slots, uint64_t records, const char* file) {
-  for (uint64_t i = 0; i < e.len(); ++i) {
-    const CsrEdge c = e.data()[i];
-    if (c.edge == kDiskNone) continue;
-    if (c.peer >= slots || c.edge >= records)
-      return unexpected(fs::io_error(std::string(file) + ": entry " + std::to_string(i) +
-                                     " names a node or connection that does not exist"));
-  }
+  // Ranges on the worker pool; the first bad entry is the one reported.
+  const CsrEdge* c = e.data();
+  const uint64_t first_bad = tbb::parallel_reduce(
+      tbb::blocked_range<uint64_t>(0, e.len(), uint64_t{1} << 18), UINT64_MAX,
+      [&](const tbb::blocked_range<uint64_t>& r, uint64_t bad) {
+        for (uint64_t i = r.begin(); i < r.end() && i < bad; ++i)
+          if (c[i].edge != kDiskNone && (c[i].peer >= slots || c[i].edge >= records)) return i;
+        return bad;
+      },
+      [](uint64_t a, uint64_t b) { return std::min(a, b); });
+  if (first_bad != UINT64_MAX)
+    return unexpected(fs::io_error(std::string(file) + ": entry " + std::to_string(first_bad) +
+                                   " names a node or connection that does not exist"));
   return {};
 }
 
@@ -712,42 +771,108 @@ Result<SegmentArrays> merge_segments(std::vector<SegmentArrays>& segs, bool& mix
 }
 }  // namespace
 
+Status DiskGraph::check_connections() {
+  const uint64_t n_slots = node_slots->len(), records = edge_endpoints->len();
+  OB_TRY(check_entries(*out_edges, n_slots, records, "out_edges.bin"));
+  OB_TRY(check_entries(*in_edges, n_slots, records, "in_edges.bin"));
+  // The records in ranges on the worker pool: the live count, and the
+  // first record naming a node that does not exist (records when none).
+  struct Tally {
+    uint64_t live = 0;
+    uint64_t first_bad = UINT64_MAX;
+  };
+  const DiskEdgeRecord* rec = edge_endpoints->data();
+  const Tally t = tbb::parallel_reduce(
+      tbb::blocked_range<uint64_t>(0, records, uint64_t{1} << 18), Tally{},
+      [&](const tbb::blocked_range<uint64_t>& r, Tally acc) {
+        for (uint64_t e = r.begin(); e < r.end(); ++e) {
+          if (!rec[e].live()) continue;
+          if (rec[e].source >= n_slots || rec[e].target >= n_slots) acc.first_bad = std::min(acc.first_bad, e);
+          else ++acc.live;
+        }
+        return acc;
+      },
+      [](Tally a, const Tally& b) { return Tally{a.live + b.live, std::min(a.first_bad, b.first_bad)}; });
+  if (t.first_bad != UINT64_MAX)
+    return unexpected(fs::io_error("edge_endpoints.bin: connection " + std::to_string(t.first_bad) +
+                                   " names a node that does not exist"));
+  edge_count = t.live;
+  return {};
+}
+
+void DiskGraph::run_deferred_checks() const {
+  std::lock_guard lock(check_mu_);
+  if (!unchecked_.load(std::memory_order_relaxed)) return;
+  // Every user of the graph waits here until the check is done, so no read
+  // sees the arrays before they are known to be sound (or replaced).
+  auto& g = const_cast<DiskGraph&>(*this);
+  // Isolated: while it waits for its ranges this thread takes no other
+  // task, which could be a reader waiting here for the same lock.
+  Status s;
+  tbb::this_task_arena::isolate([&] { s = g.check_connections(); });
+  if (!s) {
+    g.damage_ = (saved.dir.empty() ? csr_dir : saved.dir).string() + ": " + fs::error_text(s.error());
+    std::fprintf(stderr, "ombrix: %s; the graph's connections read as absent\n", g.damage_->c_str());
+    const uint64_t rows = node_slots->len() + 1;
+    g.out_offsets = SharedArray<uint64_t>(MmapOrVec<uint64_t>::from_vec(std::vector<uint64_t>(rows, 0)));
+    g.in_offsets = SharedArray<uint64_t>(MmapOrVec<uint64_t>::from_vec(std::vector<uint64_t>(rows, 0)));
+    g.out_edges = SharedArray<CsrEdge>();
+    g.in_edges = SharedArray<CsrEdge>();
+    g.edge_endpoints = SharedArray<DiskEdgeRecord>();
+    g.overflow_out = Cow<OverflowMap>();
+    g.overflow_in = Cow<OverflowMap>();
+    g.edge_properties = Cow<EdgePropertyStore>();
+    g.conn_type_index_types = SharedArray<uint64_t>();
+    g.conn_type_index_offsets = SharedArray<uint64_t>();
+    g.conn_type_index_sources = SharedArray<uint32_t>();
+    g.peer_count_types = SharedArray<uint64_t>();
+    g.peer_count_offsets = SharedArray<uint64_t>();
+    g.peer_count_entries = SharedArray<uint32_t>();
+    g.conn_type_index_current = g.peer_counts_current = false;
+    g.free_edge_slots.clear();
+    g.next_edge_idx = 0;
+    g.edge_count = 0;
+    g.saved.same_as_file.clear();
+    g.saved.base_changed = true;
+  }
+  unchecked_.store(false, std::memory_order_release);
+}
+
 // ---- save ----------------------------------------------------------------------------------
 
 Status DiskGraph::save_to_dir(const fs::Path& dir) {
   flush_dirty();
   const fs::Path seg = dir / "seg_000";
   OB_TRY(fs::make_directories(seg));
-  OB_TRY(save_array(seg / "node_slots.bin", *node_slots));
-  OB_TRY(save_array(seg / "out_offsets.bin", *out_offsets));
-  OB_TRY(save_array(seg / "out_edges.bin", *out_edges));
-  OB_TRY(save_array(seg / "in_offsets.bin", *in_offsets));
-  OB_TRY(save_array(seg / "in_edges.bin", *in_edges));
+  // Arrays still equal to a file of the graph's tree are linked from it.
+  OB_TRY(put_array(saved, seg / "node_slots.bin", node_slots, node_slots->len()));
+  OB_TRY(put_array(saved, seg / "out_offsets.bin", out_offsets, out_offsets->len()));
+  OB_TRY(put_array(saved, seg / "out_edges.bin", out_edges, out_edges->len()));
+  OB_TRY(put_array(saved, seg / "in_offsets.bin", in_offsets, in_offsets->len()));
+  OB_TRY(put_array(saved, seg / "in_edges.bin", in_edges, in_edges->len()));
   // Records exist for every edge index below next_edge_idx.
-  if (edge_endpoints->len() > next_edge_idx) {
-    OB_TRY(mmap_detail::save_bytes(seg / "edge_endpoints.bin", edge_endpoints->data(),
-                                   uint64_t{next_edge_idx} * sizeof(DiskEdgeRecord)));
-  } else {
-    OB_TRY(save_array(seg / "edge_endpoints.bin", *edge_endpoints));
-  }
+  OB_TRY(put_array(saved, seg / "edge_endpoints.bin", edge_endpoints,
+                   std::min<uint64_t>(edge_endpoints->len(), next_edge_idx)));
   if (!overflow_out->empty() || !overflow_in->empty()) {
     const std::vector<uint8_t> raw = encode_overflow(*overflow_out, *overflow_in);
     auto packed = zstd_compress_level3(raw);
     if (!packed) return unexpected(fs::io_error(std::string(kOverflowFile) + ": " + packed.error()));
     OB_TRY(mmap_detail::save_bytes(dir / kOverflowFile, packed->data(), packed->size()));
   }
-  OB_TRY(edge_properties.make_mut().save(seg, next_edge_idx));
+  if (!link_edge_properties(saved, edge_properties, seg)) OB_TRY(edge_properties.make_mut().save(seg, next_edge_idx));
   // The index files describe the arrays only while they are current; a
   // stale index is left out and rebuilt after the next load's first build.
   if (conn_type_index_current && conn_type_index_types->len() > 0) {
-    OB_TRY(save_array(seg / "conn_type_index_types.bin", *conn_type_index_types));
-    OB_TRY(save_array(seg / "conn_type_index_offsets.bin", *conn_type_index_offsets));
-    OB_TRY(save_array(seg / "conn_type_index_sources.bin", *conn_type_index_sources));
+    OB_TRY(put_array(saved, seg / "conn_type_index_types.bin", conn_type_index_types, conn_type_index_types->len()));
+    OB_TRY(put_array(saved, seg / "conn_type_index_offsets.bin", conn_type_index_offsets,
+                     conn_type_index_offsets->len()));
+    OB_TRY(put_array(saved, seg / "conn_type_index_sources.bin", conn_type_index_sources,
+                     conn_type_index_sources->len()));
   }
   if (peer_counts_current && peer_count_types->len() > 0) {
-    OB_TRY(save_array(seg / "peer_count_types.bin", *peer_count_types));
-    OB_TRY(save_array(seg / "peer_count_offsets.bin", *peer_count_offsets));
-    OB_TRY(save_array(seg / "peer_count_entries.bin", *peer_count_entries));
+    OB_TRY(put_array(saved, seg / "peer_count_types.bin", peer_count_types, peer_count_types->len()));
+    OB_TRY(put_array(saved, seg / "peer_count_offsets.bin", peer_count_offsets, peer_count_offsets->len()));
+    OB_TRY(put_array(saved, seg / "peer_count_entries.bin", peer_count_entries, peer_count_entries->len()));
   }
 
   // The whole-graph summary: connection types from the index and the
@@ -808,11 +933,15 @@ void DiskGraph::adopt_saved_dir(const fs::Path& final_dir) {
   // From now on the arrays come from the saved files, mapped privately, so
   // that no later change reaches a file of this or an earlier directory.
   // An array that cannot be mapped again stays as it is.
+  saved.same_as_file.clear();
   auto reopen = [&](auto& arr, const char* name) {
     using T = typename std::decay_t<decltype(*arr)>::value_type;
     const uint64_t n = arr->len();
     if (n == 0) return;
-    if (auto v = MmapVec<T>::open_private(seg / name, n)) arr = SharedArray<T>(MmapOrVec<T>(std::move(*v)));
+    if (auto v = MmapVec<T>::open_private(seg / name, n)) {
+      arr = SharedArray<T>(MmapOrVec<T>(std::move(*v)));
+      note_same_as_file(arr, std::string("seg_000/") + name, seg / name);
+    }
   };
   reopen(node_slots, "node_slots.bin");
   reopen(out_offsets, "out_offsets.bin");
@@ -820,7 +949,31 @@ void DiskGraph::adopt_saved_dir(const fs::Path& final_dir) {
   reopen(in_offsets, "in_offsets.bin");
   reopen(in_edges, "in_edges.bin");
   if (edge_endpoints->len() <= next_edge_idx) reopen(edge_endpoints, "edge_endpoints.bin");
+  if (conn_type_index_current) {
+    reopen(conn_type_index_types, "conn_type_index_types.bin");
+    reopen(conn_type_index_offsets, "conn_type_index_offsets.bin");
+    reopen(conn_type_index_sources, "conn_type_index_sources.bin");
+  }
+  if (peer_counts_current) {
+    reopen(peer_count_types, "peer_count_types.bin");
+    reopen(peer_count_offsets, "peer_count_offsets.bin");
+    reopen(peer_count_entries, "peer_count_entries.bin");
+  }
   if (pending_edges->len() == 0) pending_edges = SharedArray<DiskEdgeRecord>();
+  // The edge properties the save wrote, mapped from their files instead of
+  // held in memory.
+  if (const auto sizes = EdgePropertyStoreMeta::from_files(seg); sizes.offsets_len > 0) {
+    auto off = MmapVec<uint64_t>::open_private(seg / "edge_prop_offsets.bin", sizes.offsets_len);
+    auto heap = sizes.heap_len > 0 ? MmapBytes::open_private(seg / "edge_prop_heap.bin", sizes.heap_len)
+                                   : Result<MmapOrVec<uint8_t>>(MmapOrVec<uint8_t>());
+    if (off && heap && sizes.offsets_len == edge_properties->base_edges() + 1) {
+      edge_properties = Cow<EdgePropertyStore>(
+          EdgePropertyStore::over_base(MmapOrVec<uint64_t>(std::move(*off)), std::move(*heap)));
+      saved.same_as_file.insert_or_assign(static_cast<const void*>(edge_properties.operator->()),
+                                          SavedTree::FileOfArray{"seg_000/edge_prop_offsets.bin",
+                                                                 seg / "edge_prop_offsets.bin"});
+    }
+  }
 }
 
 
@@ -959,6 +1112,8 @@ void DiskGraph::adopt_appended_dir(const fs::Path& final_dir) {
   saved.staged.clear();
   saved.sealed_edges = next_edge_idx;
   saved.base_changed = false;
+  // The arrays now hold more than the first segment's files.
+  saved.same_as_file.clear();
   sealed_nodes_bound = static_cast<uint32_t>(node_slots->len());
   modified = false;
 }
@@ -1023,17 +1178,6 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
   ee.truncate(meta->next_edge_idx);
   OB_TRY(check_offsets(oo, oe.len(), n_slots, "out_offsets.bin"));
   OB_TRY(check_offsets(io, ie.len(), n_slots, "in_offsets.bin"));
-  OB_TRY(check_entries(oe, n_slots, ee.len(), "out_edges.bin"));
-  OB_TRY(check_entries(ie, n_slots, ee.len(), "in_edges.bin"));
-  uint64_t live_edges = 0;
-  for (uint64_t e = 0; e < ee.len(); ++e) {
-    const DiskEdgeRecord& r = ee.data()[e];
-    if (!r.live()) continue;
-    if (r.source >= n_slots || r.target >= n_slots)
-      return unexpected(fs::io_error("edge_endpoints.bin: connection " + std::to_string(e) +
-                                     " names a node that does not exist"));
-    ++live_edges;
-  }
   uint64_t live_nodes = 0;
   for (uint64_t n = 0; n < n_slots; ++n) live_nodes += slots.data()[n].alive() ? 1 : 0;
 
@@ -1044,8 +1188,14 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
   g.in_edges = SharedArray<CsrEdge>(std::move(ie));
   g.edge_endpoints = SharedArray<DiskEdgeRecord>(std::move(ee));
   g.node_count = live_nodes;
-  g.edge_count = live_edges;
   g.next_edge_idx = meta->next_edge_idx;
+  // The entries of mapped arrays are checked on first use (they are every
+  // connection of the graph, the load reads none of them); arrays joined
+  // from several segments are on the heap already and checked now. Until
+  // the check recounts them, the connections are the count recorded.
+  g.edge_count = std::min<uint64_t>(meta->edge_count, g.next_edge_idx);
+  if (segs.size() > 1) OB_TRY(g.check_connections());
+  else g.checks_pending_ = true;
   g.csr_sorted_by_type = meta->csr_sorted_by_type && !mixed_runs;
   g.has_tombstones = meta->has_tombstones;
   absl::flat_hash_set<uint32_t> seen;
@@ -1079,6 +1229,7 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
   g.csr_dir = arrays;
   const fs::Path offsets_file = arrays / "edge_prop_offsets.bin";
   const bool old_form = meta->edge_properties_format == 0 || (meta->offsets_len == 0 && !path_exists(offsets_file));
+  bool props_mapped = false;
   if (old_form) {
     const fs::Path old = arrays / "edge_properties.bin.zst";
     if (path_exists(old)) {
@@ -1098,6 +1249,7 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
     }
     g.edge_properties =
         Cow<EdgePropertyStore>(EdgePropertyStore::over_base(MmapOrVec<uint64_t>(std::move(off)), std::move(heap)));
+    props_mapped = true;
   }
   load_timer_report("dg.edge_properties", t);
 
@@ -1150,6 +1302,30 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
     // Overflow edges read from the file are folded in by the next save,
     // which is then a full one.
     g.saved.base_changed = !g.overflow_out->empty() || !g.overflow_in->empty();
+  }
+  if (segs.size() == 1) {
+    // One segment mapped as it is: until changed, its arrays are its files.
+    const std::string seg_name = segs.front().second.filename().string() + "/";
+    auto note = [&](const auto& arr, const char* name) { g.note_same_as_file(arr, seg_name + name, arrays / name); };
+    note(g.node_slots, "node_slots.bin");
+    note(g.out_offsets, "out_offsets.bin");
+    note(g.out_edges, "out_edges.bin");
+    note(g.in_offsets, "in_offsets.bin");
+    note(g.in_edges, "in_edges.bin");
+    note(g.edge_endpoints, "edge_endpoints.bin");
+    if (g.conn_type_index_current) {
+      note(g.conn_type_index_types, "conn_type_index_types.bin");
+      note(g.conn_type_index_offsets, "conn_type_index_offsets.bin");
+      note(g.conn_type_index_sources, "conn_type_index_sources.bin");
+    }
+    if (g.peer_counts_current) {
+      note(g.peer_count_types, "peer_count_types.bin");
+      note(g.peer_count_offsets, "peer_count_offsets.bin");
+      note(g.peer_count_entries, "peer_count_entries.bin");
+    }
+    if (props_mapped)
+      g.saved.same_as_file.insert_or_assign(static_cast<const void*>(g.edge_properties.operator->()),
+                                            SavedTree::FileOfArray{seg_name + "edge_prop_offsets.bin", offsets_file});
   }
   if (segs.size() > 1) {
     // The joined arrays get their indexes built here, in a scratch

@@ -62,8 +62,6 @@ struct PreparedPattern {
   std::vector<std::string> element_names;  // per element, when path_vars is not empty
   std::vector<std::string> node_vars;      // written node variables, for the bound-node list
   bool refers_to_row = false;
-  // The first node's ids, when many rows each anchor it on an id.
-  std::optional<FirstIdByNumber> ids;
 };
 
 std::vector<PreparedPattern> prepare_patterns(const MatchClause& m) {
@@ -173,7 +171,6 @@ std::optional<MatchContext> context_for(const CypherExecutor& ex, const Prepared
   // A variable-length step without a variable feeds no row: a path
   // variable names every element of its pattern, so it never meets one.
   ctx.anonymous_paths = false;
-  if (pp.ids) ctx.ids = &*pp.ids;
   for (const std::string& var : pp.node_vars) {
     if (const uint32_t* n = row.nodes.get(var)) {
       ctx.bound_nodes.emplace_back(var, *n);
@@ -241,14 +238,6 @@ std::optional<Value> node_test_value(const DirGraph& g, uint32_t node, const std
   if (name == "title" || name == "name") return g.graph.get_node_title(node);
   if (name == "type" || name == "label" || name == "node_type") return g.type_alias_value(node, name, type);
   return g.graph.get_node_property(node, intern_key(name));
-}
-
-// The id table of a pattern whose first node is anchored on its id: built
-// once for all rows instead of a scan of the type per row.
-std::optional<FirstIdByNumber> id_table(const CypherExecutor& ex, const PreparedPattern& pp) {
-  const auto* node = pp.pattern.elements.empty() ? nullptr : std::get_if<NodePattern>(&pp.pattern.elements[0]);
-  if (!node) return std::nullopt;
-  return anchored_id_table(ex.graph(), *node);
 }
 
 struct JoinPlan {
@@ -486,7 +475,6 @@ ExecResult<ResultSet> CypherExecutor::execute_match(const MatchClause& m, Result
   if (rs.rows.size() >= kJoinPlanMinRows) {
     for (size_t p = 0; p < pats.size(); ++p) {
       plans[p] = build_join_plan(*this, pats[p]);
-      pats[p].ids = id_table(*this, pats[p]);
     }
   }
   std::vector<BindingRow> out;

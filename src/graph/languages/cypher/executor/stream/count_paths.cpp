@@ -28,8 +28,6 @@ constexpr uint64_t kDeadlineInterval = 4096;
 // Below this share of the graph's nodes as start nodes, the per-position
 // tables are hash maps rather than arrays over every node.
 constexpr size_t kDenseShare = 64;
-// From this many input rows an id table pays for itself (as in MATCH).
-constexpr size_t kIdTableMinRows = 64;
 
 uint64_t add_counts(uint64_t a, uint64_t b) {
   uint64_t s = 0;
@@ -125,8 +123,6 @@ class PathCounter {
   MatchResult<std::vector<uint32_t>> starts(const Pattern& p) const {
     return pattern_start_nodes(ctx_, p.elements, std::nullopt);
   }
-  // An id table for the first node's id anchor, kept alive by the caller.
-  void use_ids(const FirstIdByNumber* ids) { ctx_.ids = ids; }
 
   // With most of the graph to walk, the counts live in arrays over every
   // node and each single-hop step decides its connections for the whole
@@ -178,9 +174,14 @@ class PathCounter {
       } else {
         const std::vector<uint32_t>* next = expand(k, node);
         if (!next) return 0;
-        for (uint32_t peer : *next) {
-          n = add_counts(n, suffix(k + 1, peer));
-          if (stop_) return 0;
+        if (k + 1 == last() && last_counts_one()) {
+          // Every node the last step reaches completes one path: no table.
+          n = add_counts(n, next->size());
+        } else {
+          for (uint32_t peer : *next) {
+            n = add_counts(n, suffix(k + 1, peer));
+            if (stop_) return 0;
+          }
         }
       }
     }
@@ -412,6 +413,10 @@ class PathCounter {
   // The property matchers of position k on a node that a step walked
   // without them reached; suffix() remembers the answer per node. (Steps
   // decided by flags tested them while marking the peers.)
+  // Whether every node the last step reaches passes the last position: no
+  // WHERE conjunct there and no property test the step left out.
+  bool last_counts_one() const { return tests_[last()].empty() && (!bare_[last()] || steps_[last() - 1]); }
+
   bool reached_properties_hold(size_t k, uint32_t node) const {
     if (k == 0 || !bare_[k] || steps_[k - 1]) return true;
     if (auto typed = typed_.find(k); typed != typed_.end()) return typed->second.matches(&ex_.params(), node);
@@ -882,11 +887,6 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     const bool shared = !pattern_refers_to_row(tail);
     std::optional<Pattern> kept;  // the pattern the counter reads
     std::unique_ptr<PathCounter> counter;
-    // Many rows anchoring the first node on an id probe one table of the
-    // type's ids instead of scanning the type once per row.
-    std::optional<FirstIdByNumber> ids;
-    if (input->size() >= kIdTableMinRows)
-      if (const auto* first = std::get_if<NodePattern>(&pattern.elements[0])) ids = anchored_id_table(ex.graph(), *first);
     for (const BindingRow& row : *input) {
       Pattern resolved = resolve_pattern_properties(ex, pattern, row);
       auto starts = counter && shared ? counter->starts(resolved) : MatchResult<std::vector<uint32_t>>(std::vector<uint32_t>{});
@@ -894,7 +894,6 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
         counter.reset();
         kept = std::move(resolved);
         counter = std::make_unique<PathCounter>(ex, *kept, tests);
-        if (ids) counter->use_ids(&*ids);
         starts = counter->starts(*kept);
         if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
         if (auto early = prepare(*counter, starts->size())) return *early;

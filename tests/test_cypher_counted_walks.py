@@ -1,0 +1,109 @@
+"""Counted walks from a few start nodes: after enough walks the steps read
+per-type connection lists instead of the connection records, part-way
+through a query as well. The counts must be the same either way, and the
+lists must follow every change to the connections.
+"""
+import pandas as pd
+import pytest
+
+import ombrix
+
+NODES = 3000  # a few starts stay far below the share that walks every node at once
+
+
+def edges():
+    """R: i -> i+1, i -> 7i+3, a loop on 0 and a pair both ways; S: i -> 2i."""
+    r = {(i, (i + 1) % NODES) for i in range(NODES)} | {(i, (7 * i + 3) % NODES) for i in range(0, NODES, 3)}
+    r |= {(0, 0), (10, 11), (11, 10)}
+    s = {(i, (2 * i) % NODES) for i in range(NODES) if (2 * i) % NODES != i}
+    return sorted(r), sorted(s)
+
+
+def build(r, s):
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(NODES), "name": [f"n{i}" for i in range(NODES)],
+                              "v": [i % 7 for i in range(NODES)]}), "N", "id", "name")
+    for name, pairs in (("R", r), ("S", s)):
+        g.add_connections(pd.DataFrame({"a": [x for x, _ in pairs], "b": [y for _, y in pairs]}),
+                          name, "N", "a", "N", "b")
+    return g
+
+
+def steps(pairs, direction):
+    out = {}
+    for a, b in pairs:
+        if direction in ("out", "both"):
+            out.setdefault(a, []).append(b)
+        if direction in ("in", "both"):
+            out.setdefault(b, []).append(a)
+    return out
+
+
+def walks(starts, *hops, last_ok=lambda n: True):
+    """The number of walks from the starts along the hops, (pairs, direction) each."""
+    tables = [steps(p, d) for p, d in hops]
+    frontier = {}
+    for s in starts:
+        frontier[s] = frontier.get(s, 0) + 1
+    for t in tables:
+        nxt = {}
+        for node, ways in frontier.items():
+            for peer in t.get(node, []):
+                nxt[peer] = nxt.get(peer, 0) + ways
+        frontier = nxt
+    return sum(w for n, w in frontier.items() if last_ok(n))
+
+
+STARTS = [0, 10, 11, 500, 2999, 10]
+ANCHOR = "UNWIND $ids AS s MATCH (a:N {id: s})"
+
+
+def queries(r, s):
+    return [
+        (ANCHOR + "-[:R]->(b) RETURN count(*) AS n", walks(STARTS, (r, "out"))),
+        (ANCHOR + "-[:R]->(b)-[:R]->(c) RETURN count(*) AS n", walks(STARTS, (r, "out"), (r, "out"))),
+        (ANCHOR + "-[:R]-(b)-[:S]->(c) RETURN count(*) AS n", walks(STARTS, (r, "both"), (s, "out"))),
+        (ANCHOR + "<-[:S]-(b)-[:R]->(c:N) RETURN count(*) AS n", walks(STARTS, (s, "in"), (r, "out"))),
+        (ANCHOR + "-[:R]->(b)-[:R]->(c) WHERE c.v > 3 RETURN count(*) AS n",
+         walks(STARTS, (r, "out"), (r, "out"), last_ok=lambda n: n % 7 > 3)),
+        (ANCHOR + "-[:R]->(b)-[:R]->(c {v: 2}) RETURN count(*) AS n",
+         walks(STARTS, (r, "out"), (r, "out"), last_ok=lambda n: n % 7 == 2)),
+    ]
+
+
+def counts(g, qs):
+    return [g.cypher(q, params={"ids": STARTS})["rows"][0]["n"] for q, _ in qs]
+
+
+def test_counts_agree_before_during_and_after_the_lists_are_built_and_after_changes():
+    r, s = edges()
+    g = build(r, s)
+    qs = queries(r, s)
+    want = [n for _, n in qs]
+    for _ in range(20):  # the first rounds walk records, later ones the lists
+        assert counts(g, qs) == want
+
+    # New connections and a removed node: the kept lists must not answer.
+    add = [(0, 1500), (500, 501), (2999, 10)]
+    g.add_connections(pd.DataFrame({"a": [x for x, _ in add], "b": [y for _, y in add]}), "R", "N", "a", "N", "b")
+    g.cypher("MATCH (n:N {id: 11}) DETACH DELETE n")
+    r2 = sorted({p for p in r + add if 11 not in p})
+    s2 = [p for p in s if 11 not in p]
+    qs2 = queries(r2, s2)
+    for _ in range(20):
+        assert counts(g, qs2) == [n for _, n in qs2]
+
+
+def test_a_grouped_walk_keeps_its_group_order():
+    r, s = edges()
+    g = build(r, s)
+    q = ANCHOR + "-[:R]->(b)-[:R]->(c) RETURN b.id AS b, count(*) AS n"
+    first = g.cypher(q, params={"ids": STARTS}).to_list()
+    for _ in range(40):
+        assert g.cypher(q, params={"ids": STARTS}).to_list() == first
+    by_b = {}
+    out = steps(r, "out")
+    for a in STARTS:
+        for b in out.get(a, []):
+            by_b[b] = by_b.get(b, 0) + len(out.get(b, []))
+    assert sorted((row["b"], row["n"]) for row in first) == sorted((b, n) for b, n in by_b.items() if n)
