@@ -359,7 +359,9 @@ def copy_of(saved, tmp_path):
      "timeseries.bin.zst"),
     (lambda d: (d / "overflow_edges.bin.zst").write_bytes(zstandard.ZstdCompressor().compress(b"\0" * 8)),
      "overflow_edges.bin.zst"),
-], ids=["no-meta", "missing-field", "no-segments", "too-small", "embeddings", "timeseries", "overflow"])
+    # Without the names every type would be unreadable: not an empty graph.
+    (lambda d: (d / "interner.bin.zst").unlink(), "interner.bin.zst: missing, the names of the graph cannot be read"),
+], ids=["no-meta", "missing-field", "no-segments", "too-small", "embeddings", "timeseries", "overflow", "no-names"])
 def test_damaged_directory_fails_with_its_message(copy_of, damage, message):
     d = copy_of()
     damage(d)
@@ -471,55 +473,135 @@ def test_damaged_connectivity_sidecar_with_eager_load(copy_of, monkeypatch):
 
 # ---- interrupted saves ----------------------------------------------------------------------------
 
+# Saves of about 10^6 new connections into the directory they were loaded
+# from. "append" writes one more segment; "full" changes the stored part (a
+# compaction), so every array is rewritten; "merge" does the same to a
+# directory of two segments, which the save joins into one.
 KILLED = """
 import sys, numpy as np, pandas as pd, ombrix
 target, n, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 g = ombrix.load(target)
 rng = np.random.default_rng(1)
-base = g.select("Person").len()
 new = pd.DataFrame({"id": np.arange(1000, 1000 + n // 10), "name": "n"})
 g.add_nodes(new, "Person", "id", node_title_field="name")
 edges = pd.DataFrame({"s": rng.integers(1000, 1000 + n // 10, n), "t": rng.integers(1000, 1000 + n // 10, n)})
 g.add_connections(edges, "BIG", "Person", "s", "Person", "t")
 pairs = len(set(zip(edges["s"].tolist(), edges["t"].tolist())))
-if mode == "full":
+if mode != "append":
     g.compact()  # the stored part changes: the save rewrites every array
 print("ready", pairs, flush=True)
 g.save(target)
 print("saved", flush=True)
 """
 
+# A second segment for the merge: two nodes of their own type.
+SECOND_SEGMENT = """
+import sys, pandas as pd, ombrix
+g = ombrix.load(sys.argv[1])
+g.add_nodes(pd.DataFrame({"id": [7, 8]}), "Extra", "id")
+g.save(sys.argv[1])
+"""
 
-def sigkill_during_save(tmp_path, mode):
-    """Kills saves of about 10^6 new connections until one completes; every
-    directory left behind loads as the state before or after the save."""
+
+def saved_target(tmp_path, mode):
     target = tmp_path / "g"
     run_child(BUILD, target, tmp_path / "b", tmp_path / "c")
+    if mode == "merge":
+        run_child(SECOND_SEGMENT, target)
+    return target
+
+
+def check_old_or_new(target, mode, n, pairs):
+    """The directory loads as the state before the save or the state after
+    it; returns whether it is the state after."""
+    g = ombrix.load(str(target))
+    people = g.select("Person").len()
+    big = g.cypher("MATCH ()-[k:BIG]->() RETURN count(k) AS n").to_list()[0]["n"]
+    assert (people, big) in [(4, 0), (4 + n // 10, pairs)]
+    assert connection_rows(g, "WHERE type(k) <> 'BIG'") == EXPECTED_CONNECTIONS
+    if mode == "merge":
+        assert sorted(g.select("Extra").ids()) == [7, 8]
+    return people != 4
+
+
+def sigkill_during_save(tmp_path, mode):
+    """Kills saves of about 10^6 new connections at random points until one
+    completes; every directory left behind loads as the state before or
+    after the save. Returns the segment directories of the saved graph."""
+    target = saved_target(tmp_path, mode)
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     rng = random.Random(3)
     n = 1_000_000
-    for attempt in range(4):
+    for attempt in range(6):
         child = subprocess.Popen([sys.executable, "-c", textwrap.dedent(KILLED), str(target), str(n), mode],
                                  stdout=subprocess.PIPE, text=True, env=env)
         word, pairs = child.stdout.readline().split()
         assert word == "ready"
-        time.sleep(rng.uniform(0.0, 0.3))
+        # Later attempts wait longer, so the kills spread over the save.
+        time.sleep(rng.uniform(0.0, 0.15) * (attempt + 1))
         child.send_signal(signal.SIGKILL)
         child.wait()
-        g = ombrix.load(str(target))
-        people = g.select("Person").len()
-        big = g.cypher("MATCH ()-[k:BIG]->() RETURN count(k) AS n").to_list()[0]["n"]
-        assert (people, big) in [(4, 0), (4 + n // 10, int(pairs))]
-        assert connection_rows(g, "WHERE type(k) <> 'BIG'") == EXPECTED_CONNECTIONS
-        if people != 4:
+        if check_old_or_new(target, mode, n, int(pairs)):
             break
     return sorted(p.name for p in target.iterdir() if p.is_dir() and p.name.startswith("seg_"))
 
 
 @pytest.mark.skipif(os.environ.get("OMBRIX_SANITIZED") == "1", reason="timing-dependent kill of a large save")
-def test_sigkill_during_appended_save_leaves_old_or_new_state(tmp_path):
-    segments = sigkill_during_save(tmp_path, "append")
-    assert segments in (["seg_000"], ["seg_000", "seg_001"])
+@pytest.mark.parametrize("mode, segments", [
+    ("append", (["seg_000"], ["seg_000", "seg_001"])),
+    ("full", (["seg_000"],)),
+    ("merge", (["seg_000", "seg_001"], ["seg_000"])),
+])
+def test_sigkill_during_save_leaves_old_or_new_state(tmp_path, mode, segments):
+    assert sigkill_during_save(tmp_path, mode) in segments
+
+
+# A save under a file-size limit (RLIMIT_FSIZE): every write past `limit`
+# bytes of one file fails with EFBIG, as on a full disk.
+LIMITED = """
+import resource, signal, sys, pandas as pd, ombrix
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+target, mode, limit = sys.argv[1], sys.argv[2], int(sys.argv[3])
+if mode == "new":
+    exec(sys.argv[4])
+    g = fill(ombrix.KnowledgeGraph(storage="disk", path=target + "-work"))
+else:
+    g = ombrix.load(target)
+g.add_nodes(pd.DataFrame({"id": range(1000, 4000), "name": "n"}), "Person", "id", node_title_field="name")
+g.add_connections(pd.DataFrame({"s": range(1000, 3999), "t": range(1001, 4000)}), "BIG", "Person", "s", "Person", "t")
+if mode in ("full", "merge"):
+    g.compact()
+resource.setrlimit(resource.RLIMIT_FSIZE, (limit, resource.RLIM_INFINITY))
+try:
+    g.save(target)
+except OSError as e:
+    print("OSError", e)
+else:
+    print("saved")
+"""
+
+
+@pytest.mark.skipif(os.environ.get("OMBRIX_SANITIZED") == "1", reason="file-size limit in a child process")
+@pytest.mark.parametrize("mode", ["new", "append", "full", "merge"])
+@pytest.mark.parametrize("limit", [1, 4096, 40_000])
+def test_save_past_the_file_size_limit_fails_and_keeps_the_old_state(tmp_path, mode, limit):
+    if mode == "new":
+        target = tmp_path / "g"
+    else:
+        target = saved_target(tmp_path, mode)
+    before = tree_digest(target) if target.exists() else None
+    done = run_child(LIMITED, target, mode, limit, FILL)
+    assert done.stdout.strip() == "OSError DiskGraph save failed: File too large (os error 27)"
+    # Nothing of the failed save is left: the old tree byte for byte, no
+    # half-built sibling beside it.
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
+    if before is None:
+        assert not target.exists()
+        return
+    assert tree_digest(target) == before
+    g = ombrix.load(str(target))
+    assert g.select("Person").len() == 4
+    assert connection_rows(g) == EXPECTED_CONNECTIONS
 
 
 # ---- threads ----------------------------------------------------------------------------------------

@@ -223,12 +223,248 @@ def graph_seeds():
     put("obq_read_fuzz", "timeseries.empty", u8(2) + u64(0))
 
 
+# ---- the readers of outside documents ------------------------------------------
+
+ITEM = "<http://www.wikidata.org/entity/Q"
+NT_LINES = "\n".join([
+    ITEM + '42> <http://www.wikidata.org/prop/direct/P31> <http://www.wikidata.org/entity/Q5> .',
+    ITEM + '42> <http://www.w3.org/2000/01/rdf-schema#label> "Douglas Adams"@en .',
+    ITEM + '42> <http://schema.org/description> "writer \\"DNA\\" \\u00e9"@en .',
+    ITEM + '42> <http://www.wikidata.org/prop/direct/P1082> "+1234"^^<http://www.w3.org/2001/XMLSchema#decimal> .',
+    ITEM + '42> <http://www.wikidata.org/prop/direct/P569> "1952-03-11T00:00:00Z"^^<http://www.w3.org/2001/XMLSchema#dateTime> .',
+    ITEM + '7> <http://www.wikidata.org/prop/direct/P2044> "-1.5E3"^^<http://www.w3.org/2001/XMLSchema#double> .',
+    '<http://www.wikidata.org/entity/P31> <http://www.w3.org/2004/02/skos/core#altLabel> "is a"@en .',
+    "# a comment",
+]) + "\n"
+
+
+def ntriples_seeds():
+    import bz2
+    import gzip
+    put("ntriples_line_fuzz", "dump", NT_LINES)
+    put("ntriples_line_fuzz", "crlf", NT_LINES.replace("\n", "\r\n"))
+    raw = NT_LINES.encode()
+    half = len(raw) // 2
+    put("ntriples_input_fuzz", "one.bz2", u8(0) + bz2.compress(raw))
+    # Two bzip2 streams back to back, as parallel compressors write them.
+    put("ntriples_input_fuzz", "two.bz2", u8(0) + bz2.compress(raw[:half]) + bz2.compress(raw[half:]))
+    put("ntriples_input_fuzz", "cut.bz2", u8(0) + bz2.compress(raw)[:-9])
+    put("ntriples_input_fuzz", "dump.gz", u8(1) + gzip.compress(raw, mtime=0))
+    put("ntriples_input_fuzz", "dump.zst", u8(2) + zstandard.ZstdCompressor().compress(raw))
+    put("ntriples_input_fuzz", "dump.nt", u8(3) + raw)
+
+
+def blueprint_seeds():
+    exprs = {
+        "arith": "round(x * 2.5 + n / 3, 1) - abs(-n) % 4",
+        "logic": "b && !(n >= 3 || s == \"h\\u00e9llo\") || z == null",
+        "calls": "if(contains(lower(s), \"l\"), concat(s, \"-\", string(n)), coalesce(z, 'x'))",
+        "lists": "n in [1, -7, 3] && len(l) == 3 && max(1, 2.0, n) > min(x, n)",
+        "dates": "year(\"2024-02-29\") * 100 + month(\"2024-02-29\") + quarter(\"2024-11-01\")",
+        "count": "count(*) + sum(x)",
+    }
+    for name, text in exprs.items():
+        put("blueprint_expr_fuzz", name, text)
+    put("blueprint_build_fuzz", "people",
+        '{"settings": {"auto_purge": true},\n'
+        ' "nodes": {"Person": {"csv": "people.csv", "pk": "id", "title": "name",\n'
+        '   "properties": {"age": "int", "born": "date", "score": "float", "ok": "bool"},\n'
+        '   "filter": {"age": {">": 1}},\n'
+        '   "connections": {"fk_edges": {"LIVES_IN": {"target": "City", "fk": "city"}},\n'
+        '     "junction_edges": {"KNOWS": {"csv": "knows.csv", "source_fk": "a", "target": "Person",\n'
+        '       "target_fk": "b", "properties": ["since"], "property_types": {"since": "int"}}}}},\n'
+        '  "City": {"csv": "cities.csv", "pk": "id"}},\n'
+        ' "compute": [{"op": "derive", "from": "Person", "set": {"older": "age + 1"}}]}\n'
+        '--- people.csv\nid,name,age,born,score,ok,city\n1,Ann,31,1990-01-02,1.5,true,1\n'
+        '2,"B, ""Bob""",,1980-05-06,nan,false,2\n3,Cid,45,,-2.25,,9\n'
+        '--- cities.csv\nid,name\n1,Oslo\n2,Bergen\n'
+        '--- knows.csv\na,b,since\n1,2,2001\n2,3,x\n')
+    put("blueprint_build_fuzz", "timeseries",
+        '{"nodes": {"Well": {"csv": "w.csv", "pk": "auto",\n'
+        '  "timeseries": {"time_key": {"year": "y", "month": "m"}, "channels": {"oil": "oil"},\n'
+        '    "resolution": "month", "units": {"oil": "Sm3"}},\n'
+        '  "sub_nodes": {"Part": {"csv": "p.csv", "pk": "pid", "parent_fk": "w"}}}}}\n'
+        '--- w.csv\nname,y,m,oil\nA,2020,1,1.5\nA,2020,2,2.5\nB,2021,12,\n'
+        '--- p.csv\npid,w\n1,1\n')
+    put("blueprint_build_fuzz", "arrays", '[[null, null, null, false], {"N": ["n.csv"]}]\n--- n.csv\nid\n1\n1\n')
+
+
+def sec_seeds():
+    html = ("<html><body><p>Item&nbsp;1.01 Entry into a Material Definitive Agreement</p>"
+            "<table><tr><td>Name</td><td>Shares</td><td>Percent</td></tr>"
+            "<tr><td>Jane Doe</td><td>1,234,567</td><td>5.2%</td></tr></table>"
+            "<p>On March 1, 2024 John Smith resigned as Chief Financial Officer.</p>"
+            "<p>Total revenue was $12.5 million, up 10%.</p></body></html>")
+    for i, name in enumerate(["html", "eightk", "officer", "exhibit21", "related", "earnings", "sc13d",
+                              "pay_ratio", "proposals", "audit_fees", "compensation", "offering",
+                              "underwriters", "proceeds", "selling", "ownership"]):
+        put("sec_filing_fuzz", name, u8(i) + html.encode())
+    put("sec_filing_fuzz", "sc13d_cover", u8(6) + b"SCHEDULE 13D (Amendment No. 2)\n1. NAMES OF REPORTING PERSONS\n"
+        b"Acme Capital LP\n4. SOURCE OF FUNDS\nWC\n7. SOLE VOTING POWER\n1,000\nItem 4. Purpose of Transaction\n"
+        b"Investment.\nItem 5.")
+    xml = ('<?xml version="1.0"?><informationTable xmlns="http://www.sec.gov/edgar/document/thirteenf/informationtable">'
+           "<infoTable><nameOfIssuer>ACME &amp; CO</nameOfIssuer><titleOfClass>COM</titleOfClass>"
+           "<cusip>000000000</cusip><value>1,000</value><shrsOrPrnAmt><sshPrnamt>10</sshPrnamt>"
+           "<sshPrnamtType>SH</sshPrnamtType></shrsOrPrnAmt><investmentDiscretion>SOLE</investmentDiscretion>"
+           "<votingAuthority><Sole>10</Sole><Shared>0</Shared><None>0</None></votingAuthority>"
+           "<otherManager>1</otherManager></infoTable></informationTable>")
+    put("sec_filing_fuzz", "infotable.xml", u8(16) + xml.encode())
+    facts = {"cik": 320193, "entityName": "Acme", "facts": {"us-gaap": {"Revenues": {"units": {"USD": [
+        {"start": "2023-01-01", "end": "2023-12-31", "val": 100, "accn": "0000320193-24-000001", "fy": 2023,
+         "fp": "FY", "form": "10-K", "filed": "2024-02-01", "frame": "CY2023"}]}},
+        "Assets": {"units": {"USD": [{"end": "2023-12-31", "val": 5.5, "fy": None}]}}}}}
+    put("sec_json_fuzz", "facts", u8(0) + json.dumps(facts).encode())
+    sub = {"cik": "320193", "name": "Acme", "sic": "3571", "sicDescription": "Computers", "tickers": ["ACME"],
+           "exchanges": ["Nasdaq"], "formerNames": [{"name": "Old", "from": "2001-01-01", "to": "2005-06-30"}],
+           "filings": {"recent": {"accessionNumber": ["0000320193-24-000001"], "filingDate": ["2024-02-01"],
+                                  "reportDate": ["2023-12-31"], "form": ["10-K"], "primaryDocument": ["a.htm"]}}}
+    put("sec_json_fuzz", "submissions", u8(1) + json.dumps(sub).encode())
+    import io
+    import zipfile
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", zipfile.ZIP_DEFLATED) as z:
+        # Fixed dates, so that a rerun writes the same bytes.
+        z.writestr(zipfile.ZipInfo("CIK0000320193.json", (2024, 1, 1, 0, 0, 0)), json.dumps(sub))
+        z.writestr(zipfile.ZipInfo("CIK0000320194.json", (2024, 1, 1, 0, 0, 0)), "{}")
+    put("sec_json_fuzz", "archive.zip", u8(2) + buf.getvalue())
+
+
+def sodir_seeds():
+    index = {"version": 1, "datasets": {"wellbore": {"kind": "factmaps", "layer_id": 201,
+             "base_url": "https://example.invalid/FeatureServer", "rows": 12,
+             "fetched_at": "2024-05-01T10:00:00.123+00:00"},
+             "mine": {"kind": "user", "rows": 3, "fetched_at": "2024-05-01T10:00:00Z"}}}
+    put("sodir_fuzz", "index", u8(0) + json.dumps(index).encode())
+    page = {"type": "FeatureCollection", "features": [
+        {"type": "Feature", "properties": {"wlbName": "1/2-3", "wlbEntryDate": 946684800000, "n": 1.5},
+         "geometry": {"type": "Point", "coordinates": [2.5, 58.1]}},
+        {"type": "Feature", "properties": {"name": "F", "dtUpdated": None},
+         "geometry": {"type": "MultiPolygon", "coordinates": [[[[0, 0], [1, 0], [1, 1], [0, 0]]]]}},
+        {"type": "Feature", "properties": {}, "geometry": {"type": "LineString", "coordinates": [[0, 0], [1e-7, 2]]}}]}
+    put("sodir_fuzz", "page", u8(1) + json.dumps(page).encode())
+    put("sodir_fuzz", "csv", u8(2) + b'ptlPetregLicenceID,name,"quoted ""x"""\r\n1,a,"b,c"\n2,,\n\n3,"multi\nline",z\n')
+
+
+def mcp_seeds():
+    put("mcp_config_fuzz", "manifest", u8(0) + b"name: demo\nsource_roots:\n  - src\n  - ../lib\n"
+        b"trust:\n  allow_python_tools: false\nskills:\n  - path: skills\nextensions:\n  x: [1, 2.5, ~, yes]\n")
+    put("mcp_config_fuzz", "anchors", u8(0) + b"a: &x [1, 2, {k: v}]\nb: *x\nc: !!str 12\nd: 0x1f\ne: .inf\n")
+    put("mcp_config_fuzz", "skill", u8(1) + b"---\nname: graph-basics\ndescription: How to query\n"
+        b"applies_to:\n  - tool: cypher\nreferences_tools: [cypher]\nauto_inject_hint: false\n---\n# Body\ntext\n")
+    put("mcp_config_fuzz", "skill_crlf", u8(1) + b"---\r\nname: x\r\ndescription: y\r\n---\r\nbody\r\n")
+    put("mcp_config_fuzz", "env", u8(2) + b"# comment\nOMBRIX_FUZZ_A=1\n export B = 'two'\nC=\"three\"\nPATH=/nowhere\n=x\nD\n")
+
+
+def mcp_path_seeds():
+    for name, path in {"inside": "sub/b.txt", "dotdot": "../outside/secret", "link_out": "out/secret",
+                       "file_link": "sub/s", "loop": "loop/x", "absolute": "/etc/passwd", "nul": "a.txt\0../x",
+                       "long": "a/" * 2048, "dots": "./sub/../a.txt"}.items():
+        put("mcp_path_fuzz", name, path)
+
+
+def github_seeds():
+    put("github_response_fuzz", "link", u8(0) + b'<https://api.github.com/repos/o/r/issues?page=2>; rel="next", '
+        b'<https://api.github.com/repos/o/r/issues?page=5>; rel="last"')
+    item = {"number": 12, "title": "Crash", "state": "open", "labels": [{"name": "bug"}, "odd"],
+            "user": {"login": "a"}, "author_association": "OWNER",
+            "body": "See #3 and o/r#4 and https://github.com/o/r/pull/5\n```\n" + "line\n" * 40 + "```\n"
+                    "<details><summary>log</summary>\n" + "x\n" * 30 + "</details>",
+            "comments": [{"body": "\u00e9" * 40, "author_association": "MEMBER", "author": {"login": "m"}},
+                         {"body": "short", "author_association": "NONE"}]}
+    put("github_response_fuzz", "item", u8(1) + json.dumps(item).encode())
+    put("github_response_fuzz", "text", u8(2) + ("fixes #1, closes o/r#22 \u00e9\u00e9\u00e9 ```py\n" + "a\n" * 20
+                                                 + "```").encode())
+
+
+def code_manifest_seeds():
+    put("code_manifest_fuzz", "pyproject", u8(0) + b'[project]\nname = "demo"\nversion = "1.0"\n'
+        b'authors = [{name = "A", email = "a@x"}]\ndependencies = ["numpy>=1.20", "pandas ; python_version>\'3\'"]\n'
+        b'[project.optional-dependencies]\ndev = ["pytest ~= 7.0"]\n[tool.setuptools.packages.find]\nwhere = ["src"]\n'
+        b'[tool.poetry]\npackages = [{include = "demo", from = "src"}]\n')
+    put("code_manifest_fuzz", "cargo", u8(1) + b'[package]\nname = "demo"\nversion = "0.1.0"\nedition = "2021"\n'
+        b'license = "MIT"\n[dependencies]\nserde = { version = "1", features = ["derive"] }\nrand = "0.8"\n'
+        b'[dev-dependencies]\ntokio = "1"\n[workspace]\nmembers = ["crates/*"]\n[[bin]]\nname = "x"\npath = "src/x.rs"\n')
+
+
+# The parser registry's order (code_tree/parsers/mod.cpp): the selector byte.
+LANGUAGES = ["dart", "css", "html", "php", "swift", "cpp", "c", "csharp", "java", "go", "typescript",
+             "javascript", "rust", "python"]
+# One small source per language compiled into the engine.
+CODE = {
+    "python": "import os\nclass A(B):\n    def f(self, x: int = 1) -> str:\n        return g(x)\n@d\nasync def g(*a): pass\n",
+    "rust": "use std::io;\npub struct S<T> { a: T }\nimpl<T> S<T> { fn f(&self) -> u8 { g(1) } }\ntrait X {}\nenum E { A, B(u8) }\n",
+    "javascript": "import x from 'y';\nexport class A extends B { m() { return f(1); } }\nconst g = async (a) => a;\n",
+    "go": "package m\nimport \"fmt\"\ntype S struct{ A int }\nfunc (s *S) F(x int) error { fmt.Println(x); return nil }\n",
+    "c": "#include <stdio.h>\nstruct s { int a; };\nstatic int f(int x) { return g(x); }\nenum e { A, B };\n",
+    "cpp": "#include <vector>\nnamespace n { template <class T> class A : public B { public: int f() const { return g(); } }; }\n",
+    "csharp": "using System;\nnamespace N { public class A : B { public int F(int x) { return G(x); } } }\n",
+    "java": "package p;\nimport java.util.List;\npublic class A extends B implements C { int f(int x) { return g(x); } }\n",
+    "dart": "import 'a.dart';\nclass A extends B { int f(int x) => g(x); }\nvoid main() { print(1); }\n",
+    "swift": "import Foundation\nclass A: B { func f(x: Int) -> Int { return g(x) } }\nstruct S {}\n",
+    "css": "@media (max-width: 1px) { .a > #b:hover, c[d] { color: red; } }\n:root { --x: 1; }\n",
+}
+
+
+def code_parse_seeds():
+    for i, name in enumerate(LANGUAGES):
+        if name in CODE:
+            put("code_parse_fuzz", name, u8(i) + CODE[name].encode())
+
+
+def pack_dir(root):
+    out = b""
+    for base, dirs, files in sorted(os.walk(root)):
+        dirs.sort()
+        for f in sorted(files):
+            path = os.path.join(base, f)
+            name = os.path.relpath(path, root).encode()
+            data = open(path, "rb").read()
+            out += struct.pack("<H", len(name)) + name + u32(len(data)) + data
+    return out
+
+
+DISK_BUILD = """
+import sys, pandas as pd, ombrix
+out = sys.argv[1]
+g = ombrix.KnowledgeGraph(storage="disk", path=out + "/work")
+g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "name": ["Ann", "Bob", None], "age": [31, None, 45],
+                          "city": ["Oslo", "Bergen", "Oslo"]}), "Person", "id", node_title_field="name")
+g.add_nodes(pd.DataFrame({"id": ["x"]}), "Place", "id")
+g.add_connections(pd.DataFrame({"s": [1, 2, 3], "t": [2, 3, 1], "w": [5, None, 7]}), "KNOWS", "Person", "s",
+                  "Person", "t", columns=["w"])
+g.add_connections(pd.DataFrame({"s": [1], "t": ["x"]}), "IN", "Person", "s", "Place", "t")
+g.create_index("Person", "city")
+g.save(out + "/one")
+g.add_nodes(pd.DataFrame({"id": [4]}), "Person", "id")
+g.save(out + "/one")  # a second segment
+g.save(out + "/two")
+"""
+
+
+def disk_dir_seeds():
+    import subprocess
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run([sys.executable, "-c", DISK_BUILD, tmp], check=True)
+        for name in ["one", "two"]:
+            put("disk_dir_fuzz", name, pack_dir(os.path.join(tmp, name)))
+
+
 def main():
     value_seeds()
     frame_seeds()
     text_seeds()
     type_index_seeds()
     graph_seeds()
+    ntriples_seeds()
+    blueprint_seeds()
+    sec_seeds()
+    sodir_seeds()
+    mcp_seeds()
+    mcp_path_seeds()
+    github_seeds()
+    code_manifest_seeds()
+    code_parse_seeds()
+    disk_dir_seeds()
 
 
 if __name__ == "__main__":

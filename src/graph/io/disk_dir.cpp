@@ -772,6 +772,11 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
       if (!m.value.is_string()) return unexpected("interner.json: the name of " + m.key + " is not a string");
       g.interner.get_or_intern(m.value.text);
     }
+  } else {
+    // Every writer leaves the names; without them every type and property
+    // of the stored graph would be unreadable, and the graph would load
+    // as if empty.
+    return unexpected(std::string("interner.bin.zst: missing, the names of the graph cannot be read"));
   }
   load_timer_report("interner_load", t);
 

@@ -68,7 +68,9 @@ std::string_view trim_space_end(std::string_view s) {
 std::string_view trim_space(std::string_view s) {
   while (!s.empty()) {
     size_t pos = 0;
-    if (!u_isUWhiteSpace(static_cast<UChar32>(next_code_point(s, pos)))) break;
+    const char32_t c = next_code_point(s, pos);
+    // A sequence cut short by the end of `s` (not UTF-8) is no white space.
+    if (pos > s.size() || !u_isUWhiteSpace(static_cast<UChar32>(c))) break;
     s.remove_prefix(pos);
   }
   return trim_space_end(s);

@@ -22,7 +22,8 @@ int read_regular_file(int fd, std::string& out, size_t limit = SIZE_MAX);
 // its owner can write it, and the owner is this user or root.
 bool trusted_file(const struct stat& st);
 
-// `s` without Unicode white space at its end / at both ends.
+// `s` without Unicode white space at its end / at both ends; bytes that are
+// not UTF-8 are never white space.
 std::string_view trim_space_end(std::string_view s);
 std::string_view trim_space(std::string_view s);
 

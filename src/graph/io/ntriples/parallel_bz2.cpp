@@ -360,7 +360,8 @@ Expected<std::unique_ptr<ByteReader>, std::string> open_bz2_input(const std::str
 }
 
 void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender) {
-  std::vector<char> buf(kLineReaderBuffer);
+  // Not zero-filled: every byte is written by a read before it is looked at.
+  const auto buf = std::make_unique_for_overwrite<char[]>(kLineReaderBuffer);
   LineBatch batch;
   batch.text.reserve(kBatchTextBytes);
   batch.line_starts.reserve(kBatchLines);
@@ -379,25 +380,51 @@ void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> 
     return true;
   };
   std::optional<std::string> failure;
-  for (;;) {
-    auto r = reader->read(buf.data(), buf.size());
+  // A line that spans reads is gathered in `carry` only while it may be an
+  // item line, and only up to kMaxLineBytes: other lines are passed over
+  // as they stream by, so no input line, however long, is held whole.
+  bool dropping = false;  // inside a line that is not kept
+  uint64_t consumed = 0;  // stream bytes before this read
+  uint64_t line_start = 0;
+  auto too_long = [&] {
+    failure = "the line at byte " + std::to_string(line_start) + " is longer than " +
+              std::to_string(kMaxLineBytes >> 20) + " MiB, the longest line the loader reads";
+    carry.clear();
+  };
+  while (!failure) {
+    auto r = reader->read(buf.get(), kLineReaderBuffer);
     if (!r) {
       failure = r.error();
       break;
     }
     if (*r == 0) break;
-    std::string_view chunk(buf.data(), *r);
+    std::string_view chunk(buf.get(), *r);
     size_t pos = 0;
     while (pos < chunk.size()) {
       const void* nl = std::memchr(chunk.data() + pos, '\n', chunk.size() - pos);
       if (!nl) {
-        carry.append(chunk.substr(pos));
+        if (!dropping) {
+          if (carry.empty()) line_start = consumed + pos;
+          carry.append(chunk.substr(pos));
+          if (carry.size() >= kItemLinePrefix.size() && !carry.starts_with(kItemLinePrefix)) {
+            carry.clear();
+            dropping = true;
+          } else if (carry.size() > kMaxLineBytes) {
+            too_long();
+          }
+        }
         break;
       }
       size_t end = static_cast<size_t>(static_cast<const char*>(nl) - chunk.data()) + 1;
-      bool ok;
-      if (!carry.empty()) {
+      bool ok = true;
+      if (dropping) {
+        dropping = false;
+      } else if (!carry.empty()) {
         carry.append(chunk.substr(pos, end - pos));
+        if (carry.size() > kMaxLineBytes) {
+          too_long();
+          break;
+        }
         ok = keep(carry);
         carry.clear();
       } else {
@@ -406,6 +433,7 @@ void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> 
       if (!ok) return;
       pos = end;
     }
+    consumed += *r;
   }
   if (!carry.empty() && !keep(carry)) return;
   if (!batch.line_starts.empty() && !sender.send(std::move(batch))) return;

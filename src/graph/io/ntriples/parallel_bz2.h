@@ -28,6 +28,9 @@ namespace ombrix::ntriples {
 inline constexpr size_t kBatchTextBytes = size_t{16} << 20;
 inline constexpr size_t kBatchLines = 200000;
 inline constexpr size_t kBatchChannelCapacity = 32;
+// The longest item line read; a longer one ends the input with an error
+// (a batch holds at least one whole line).
+inline constexpr size_t kMaxLineBytes = kBatchTextBytes;
 
 struct LineBatch {
   std::string text;

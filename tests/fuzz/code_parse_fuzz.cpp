@@ -1,0 +1,85 @@
+// libFuzzer target over the code-tree language parsers: arbitrary source
+// bytes through a language's grammar and its extraction, one language per
+// input. The grammars compiled into the engine are fuzzed; those read from
+// wheels at run time (TypeScript, TSX, PHP, HTML) are not loaded here and
+// their inputs are passed over.
+// Invariants:
+// - no crash, hang or sanitizer report (deep nesting included);
+// - a file gives exactly one FileInfo, its own, with the language's name;
+// - invalid UTF-8 or a NUL byte makes the file skipped with its reason and
+//   nothing else extracted;
+// - every function lies within the file's lines.
+//
+// Input: a selector byte (the language, modulo the number of languages),
+// then the source. -max_len=8192.
+#include <algorithm>
+#include <cstddef>
+#include <filesystem>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "code_tree/parsers/mod.h"
+#include "common/text.h"
+#include "fuzz_check.h"
+#include "fuzz_files.h"
+
+namespace {
+
+using namespace ombrix;
+using namespace ombrix::code_tree;
+
+struct Language {
+  std::unique_ptr<LanguageParser> parser;
+  bool loaded = false;
+};
+
+std::vector<Language>& languages() {
+  static auto* all = [] {
+    auto* v = new std::vector<Language>();
+    for (std::string_view name : language_names()) {
+      Language l{make_language_parser(name)};
+      l.loaded = l.parser && l.parser->load_grammars();
+      v->push_back(std::move(l));
+    }
+    return v;
+  }();
+  return *all;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  auto& all = languages();
+  const Language& lang = all[data[0] % all.size()];
+  if (!lang.loaded) return 0;
+  const std::string_view source = fuzz::as_text(data + 1, size - 1);
+  const std::string name = "src/main." + std::string(lang.parser->extensions().front());
+  const fs::Path root = fuzz::scratch_dir();
+  static const bool made = [&] {
+    std::error_code ec;
+    return std::filesystem::create_directories(root / "src", ec) || !ec;
+  }();
+  (void)made;
+  const fs::Path path = fuzz::input_file(name, source);
+  ParseResult r = lang.parser->parse_file(path.string(), root.string());
+  OMBRIX_FUZZ_CHECK(r.files.size() == 1, "%zu file records for one file", r.files.size());
+  const FileInfo& f = r.files[0];
+  OMBRIX_FUZZ_CHECK(f.path == name, "the file record of %s names %s", name.c_str(), f.path.c_str());
+  const bool readable = is_valid_utf8(source) && source.find('\0') == std::string_view::npos;
+  if (!readable) {
+    OMBRIX_FUZZ_CHECK(f.skip_reason.has_value(), "an unreadable source was not skipped");
+    OMBRIX_FUZZ_CHECK(r.functions.empty() && r.types.empty(), "records from a skipped file");
+    return 0;
+  }
+  const uint32_t lines = static_cast<uint32_t>(std::count(source.begin(), source.end(), '\n')) + 1;
+  for (const auto& fn : r.functions) {
+    OMBRIX_FUZZ_CHECK(fn.line_number >= 1 && fn.line_number <= lines, "a function at line %u of %u",
+                      fn.line_number, lines);
+    if (fn.end_line) OMBRIX_FUZZ_CHECK(*fn.end_line >= fn.line_number, "a function ends before it starts");
+  }
+  return 0;
+}
