@@ -689,11 +689,18 @@ class Loader {
     if (opt_.verbose) log_line(" [Finalising] Building auxiliary indexes + saving metadata\n");
     if (auto c = start_phase("finalising", "Finalising: Auxiliary indexes + metadata", "step", std::nullopt); !c)
       return c;
+    auto step = Clock::now();
     g_.rebuild_type_indices();
-    for (const std::string& type : g_.type_indices.type_names()) {
+    const std::vector<std::string> types = g_.type_indices.type_names();
+    if (build_debug_enabled())
+      log_line("   Rebuilt " + std::to_string(types.size()) + " type indices (" + format_elapsed(since(step)) + ")\n");
+    step = Clock::now();
+    for (const std::string& type : types) {
       (void)g_.id_indices.remove(type);
       g_.build_id_index_for_type(type);
     }
+    if (build_debug_enabled())
+      log_line("   Built " + std::to_string(types.size()) + " id indices (" + format_elapsed(since(step)) + ")\n");
     DiskGraph* d = g_.graph.as_disk_mut();
     if (d->csr_dir.empty()) return {};
     fs::Path dir = d->csr_dir.parent_path();
