@@ -488,12 +488,16 @@ def test_verbose_and_debug_lines(tmp_path, capfd, monkeypatch):
                  "Phase 1b: flushed human (2 entries, final)", "Phase 1b: write pass done",
                  "Phase 1b: linked 4 mapped nodes to column stores", "Phase 1b: saved columns metadata (3 types)"]:
         assert line in text, line
-    ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")).load_ntriples(str(p), verbose=True)
+    disk = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    disk.load_ntriples(str(p), verbose=True)
     text = capfd.readouterr().err
     for pattern in [r"\[Phase 3\] Complete in ", r"\[Finalising\] Building auxiliary indexes \+ saving metadata",
                     r"   Rebuilt 3 type indices \(\d+\.\ds\)", r"   Built 3 id indices \(\d+\.\ds\)",
-                    r"\[Finalising\] Complete in "]:
+                    r"   Cached 2 edge type counts from CSR build", r"\[Finalising\] Complete in "]:
         assert re.search(pattern, text), pattern
+    # The counts kept from the CSR build are the graph's edge counts.
+    counts = {c: v["count"] for c, v in disk.schema()["connection_types"].items()}
+    assert counts == {"P31": 2, "P40": 1}
 
 
 def test_disk_keeps_edges_of_large_q_numbers_and_reopens(tmp_path):

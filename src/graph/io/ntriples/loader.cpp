@@ -689,6 +689,7 @@ class Loader {
     if (opt_.verbose) log_line(" [Finalising] Building auxiliary indexes + saving metadata\n");
     if (auto c = start_phase("finalising", "Finalising: Auxiliary indexes + metadata", "step", std::nullopt); !c)
       return c;
+    DiskGraph* d = g_.graph.as_disk_mut();
     auto step = Clock::now();
     g_.rebuild_type_indices();
     const std::vector<std::string> types = g_.type_indices.type_names();
@@ -701,11 +702,24 @@ class Loader {
     }
     if (build_debug_enabled())
       log_line("   Built " + std::to_string(types.size()) + " id indices (" + format_elapsed(since(step)) + ")\n");
-    DiskGraph* d = g_.graph.as_disk_mut();
     if (d->csr_dir.empty()) return {};
     fs::Path dir = d->csr_dir.parent_path();
     prepare_for_save(g_);
     if (auto saved = save_disk(g_, dir); !saved) return unexpected(saved.error());
+    // The CSR build counted the edges of every connection type; keeping the
+    // counts saves the first statistics query a pass over all edges.
+    // (The save may have replaced the storage, so it is looked up again.)
+    DiskGraph* saved_graph = g_.graph.as_disk_mut();
+    if (!saved_graph) return {};
+    if (std::optional<absl::flat_hash_map<uint64_t, uint64_t>> counts = std::move(saved_graph->conn_type_edge_counts)) {
+      saved_graph->conn_type_edge_counts.reset();
+      EdgeTypeCounts by_name;
+      by_name.reserve(counts->size());
+      for (const auto& [key, count] : *counts) by_name.insert_or_assign(g_.interner.resolve(key), count);
+      const size_t n = by_name.size();
+      g_.edge_type_counts.set(std::move(by_name));
+      if (build_debug_enabled()) log_line("   Cached " + std::to_string(n) + " edge type counts from CSR build\n");
+    }
     return {};
   }
 
