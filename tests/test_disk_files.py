@@ -375,12 +375,16 @@ def patch(path, at, data):
     path.write_bytes(bytes(raw))
 
 
-@pytest.mark.parametrize("damage, file", [
-    (lambda s: patch(s / "out_edges.bin", 0, struct.pack("<II", 10 ** 6, 0)), "out_edges.bin"),
-    (lambda s: patch(s / "in_edges.bin", 8, struct.pack("<II", 0, 999)), "in_edges.bin"),
-    (lambda s: patch(s / "edge_endpoints.bin", 16, struct.pack("<I", 77)), "edge_endpoints.bin"),
-], ids=["peer", "edge", "record-end"])
-def test_damaged_connections_found_on_first_use(copy_of, capfd, damage, file):
+@pytest.mark.parametrize("damage, file, people", [
+    (lambda s: patch(s / "out_edges.bin", 0, struct.pack("<II", 10 ** 6, 0)), "out_edges.bin", [1, 2, 3, 4]),
+    (lambda s: patch(s / "in_edges.bin", 8, struct.pack("<II", 0, 999)), "in_edges.bin", [1, 2, 3, 4]),
+    (lambda s: patch(s / "edge_endpoints.bin", 16, struct.pack("<I", 77)), "edge_endpoints.bin", [1, 2, 3, 4]),
+    # Slot 1 (Person 2, an end of two connections) flipped to dead, the
+    # type lists (which the load checks against the slots) gone.
+    (lambda s: (patch(s / "node_slots.bin", 16 + 12, struct.pack("<I", 0)), (s.parent / "type_indices.bin").unlink()),
+     "node_slots.bin", [1, 3, 4]),
+], ids=["peer", "edge", "record-end", "dead-slot"])
+def test_damaged_connections_found_on_first_use(copy_of, capfd, damage, file, people):
     """The load maps the connection arrays without reading them; the first
     use checks them: damage leaves the graph without connections (nodes
     still read) and a save fails naming the file, the directory untouched."""
@@ -389,13 +393,30 @@ def test_damaged_connections_found_on_first_use(copy_of, capfd, damage, file):
     before = tree_digest(d)
     g = ombrix.load(str(d))
     assert connection_rows(g) == []
-    assert sorted(frame_of(g, "Person")["id"]) == [1, 2, 3, 4]
+    assert g.cypher("MATCH ()-[k]->() RETURN count(k) AS n").to_list()[0]["n"] == 0
+    assert sorted(frame_of(g, "Person")["id"]) == people
     assert file in capfd.readouterr().err
     with pytest.raises(IOError, match=re.escape(file)):
         g.save(str(d))
     assert g.cypher("MATCH (a:Person {id: 1})-[k]->(b) RETURN count(k) AS n").to_list()[0]["n"] == 0
     del g
     assert tree_digest(d) == before
+
+
+@pytest.mark.parametrize("entry", [0, 4], ids=["first", "last"])
+def test_type_index_source_past_the_nodes_is_not_used(copy_of, entry):
+    """A connection-type index naming a node past the slots is passed over:
+    typed matches scan the connections and answer in full."""
+    d = copy_of()
+    patch(d / "seg_000" / "conn_type_index_sources.bin", 4 * entry, struct.pack("<I", 10 ** 6))
+    g = ombrix.load(str(d))
+    for t in ("KNOWS", "LINKS"):
+        assert connection_rows(g, "WHERE type(k) = '%s'" % t) == [r for r in EXPECTED_CONNECTIONS if r[1] == t]
+        rows = g.cypher("MATCH (a)-[k:%s]->(b) RETURN a.id AS s, b.id AS d" % t).to_list()
+        assert len(rows) == sum(r[1] == t for r in EXPECTED_CONNECTIONS)
+    assert connection_rows(g) == EXPECTED_CONNECTIONS
+    g.save(str(d))
+    assert connection_rows(ombrix.load(str(d))) == EXPECTED_CONNECTIONS
 
 
 def test_only_compressed_edge_records_load_without_touching_the_directory(copy_of):
@@ -602,6 +623,31 @@ def test_save_past_the_file_size_limit_fails_and_keeps_the_old_state(tmp_path, m
     g = ombrix.load(str(target))
     assert g.select("Person").len() == 4
     assert connection_rows(g) == EXPECTED_CONNECTIONS
+
+
+WIDE = """
+import random, resource, signal, string, sys, pandas as pd, ombrix
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+rng = random.Random(5)
+cols = {"".join(rng.choice(string.ascii_letters) for _ in range(40)): [1] for _ in range(300)}
+g = ombrix.KnowledgeGraph(storage="disk", path=sys.argv[1] + "-work")
+g.add_nodes(pd.DataFrame({"id": [1], **cols}), "Wide", "id")
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.RLIM_INFINITY))
+try:
+    g.save(sys.argv[1])
+except OSError as e:
+    print("OSError", e)
+"""
+
+
+@pytest.mark.skipif(os.environ.get("OMBRIX_SANITIZED") == "1", reason="file-size limit in a child process")
+def test_failed_sidecar_write_names_the_file(tmp_path):
+    """The arrays fit under the limit, the property metadata of 300 random
+    names does not: the save fails with the sidecar's own text."""
+    done = run_child(WIDE, tmp_path / "g")
+    assert done.stdout.strip() == "OSError Failed to write node_type_metadata.bin.zst: File too large (os error 27)"
+    assert not (tmp_path / "g").exists()
+    assert sorted(p.name for p in tmp_path.iterdir() if p.name.startswith(".")) == []
 
 
 # ---- threads ----------------------------------------------------------------------------------------

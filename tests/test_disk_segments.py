@@ -384,6 +384,23 @@ def test_older_compressed_index_forms_load(base, form):
     assert len(frame_of(g, "Person")) == 4 and g.node("Person", 1)["title"] == "Anna"
 
 
+@pytest.mark.parametrize("damage", [
+    lambda f: f[:24] + b"\x02" + f[25:],  # the first block of an unknown form
+    lambda f: f[:-3],  # the last block cut short
+    lambda f: f[:12] + struct.pack("<I", struct.unpack_from("<I", f, 12)[0] + 1) + f[16:],  # a block too many
+], ids=["tag", "cut", "count"])
+def test_damaged_older_id_blocks_fall_back_to_the_nodes(base, damage):
+    lists, ids = person_layout(base)
+    _, id_file = old_block_forms(lists, ids)
+    (base / "id_indices.bin").unlink()
+    (base / "id_indices.bin.zst").write_bytes(zstandard.ZstdCompressor().compress(damage(id_file)))
+    g = ombrix.load(str(base))
+    assert g.node("Person", 4)["title"] == "Dag" and g.node(ODD_TYPE, "y")["id"] == "y"
+    assert g.node("Person", 7) is None
+    g.add_nodes(pd.DataFrame({"id": [4], "name": ["Dagny"]}), "Person", "id", node_title_field="name")
+    assert sorted(frame_of(g, "Person")["id"]) == [1, 2, 3, 4] and g.node("Person", 4)["title"] == "Dagny"
+
+
 def test_names_from_an_older_interner_file(base):
     raw = zstandard.ZstdDecompressor().decompressobj().decompress((base / "interner.bin.zst").read_bytes())
     (count,) = struct.unpack_from("<Q", raw)

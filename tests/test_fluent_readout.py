@@ -87,6 +87,27 @@ def test_node_lookup_builds_its_index_without_touching_the_graph(g):
     assert shared.node("P", 1)["v"] == 10
 
 
+# The searched id is converted at the Python boundary and then by a fixed
+# sequence per index form: "U" has only integer ids (compact form), "M" mixes
+# an integer, a text and a float id (general form). The index build_id_indices
+# makes ahead and # the index node() builds on first use must answer alike.
+@pytest.mark.parametrize(("node_type", "key", "title"), [
+    ("U", 42, "u42"), ("U", 42.0, "u42"), ("U", "Q42", "u42"), ("U", "42", None), ("U", 42.5, None),
+    ("U", 2**32 + 42, None), ("U", -42, None), ("U", float("nan"), None), ("U", None, None),
+    ("M", 42, "m42"), ("M", 42.0, "m42"), ("M", "Q42", "m42"), ("M", "42", None), ("M", 2**32 + 42, None),
+    ("M", "x", "mx"), ("M", 7.0, "m7"), ("M", 7, None),
+])
+@pytest.mark.parametrize("prebuilt", [False, True])
+def test_node_lookup_converts_the_searched_id(node_type, key, title, prebuilt):
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [42, 5], "name": ["u42", "u5"]}), "U", "id", "name")
+    g.cypher("CREATE (:M {id: 42, title: 'm42'}), (:M {id: 'x', title: 'mx'}), (:M {id: 7.0, title: 'm7'})")
+    if prebuilt:
+        g.build_id_indices()
+    found = g.node(node_type, key)
+    assert (found and found["title"]) == title
+
+
 def test_collect_and_to_df_follow_the_selection(g):
     sel = g.select("C", sort="id")
     assert [r["id"] for r in sel.collect().to_list()] == [11, 12, 13]

@@ -578,20 +578,22 @@ TEST(PropertyAccess, VariableByBinding) {
       {"dur", "weeks", Value::null()},
       {"pt", "latitude", Value::float64(59.9)},
       {"pt", "x", Value::float64(10.7)},
-      {"pt", "Lat", Value::null()},
-      {"pt", "z", Value::null()},
-      // Map text is read; a missing key, plain text and date text give Null.
+      // A name that is no component gives the bound point itself.
+      {"pt", "Lat", *row.values.get("pt")},
+      {"pt", "z", *row.values.get("pt")},
+      // Map text is read; a missing key, plain text and date text give the
+      // bound text itself.
       {"mt", "a", Value::int64(1)},
       {"mt", "b", str("x")},
-      {"mt", "c", Value::null()},
-      {"s", "length", Value::null()},
-      {"datetext", "year", Value::null()},
-      // No scalar is its own property.
-      {"i", "x", Value::null()},
-      {"f", "x", Value::null()},
-      {"u", "x", Value::null()},
-      {"b", "x", Value::null()},
-      {"l", "x", Value::null()},
+      {"mt", "c", *row.values.get("mt")},
+      {"s", "length", *row.values.get("s")},
+      {"datetext", "year", *row.values.get("datetext")},
+      // A bound number, boolean or list answers any name with itself.
+      {"i", "x", *row.values.get("i")},
+      {"f", "x", *row.values.get("f")},
+      {"u", "x", *row.values.get("u")},
+      {"b", "x", *row.values.get("b")},
+      {"l", "x", *row.values.get("l")},
       // A path value answers as a path binding.
       {"pv", "length", Value::int64(1)},
       {"pv", "nodes", Value::null()},

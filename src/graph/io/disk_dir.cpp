@@ -87,10 +87,14 @@ Expected<void, std::string> write_file(const fs::Path& path, std::span<const uin
   return {};
 }
 
-Expected<void, std::string> write_zst(const fs::Path& path, std::span<const uint8_t> raw, std::string_view name) {
+// `what` names the record in a compression failure; a write failure names
+// `written`, the file's name when that is empty.
+Expected<void, std::string> write_zst(const fs::Path& path, std::span<const uint8_t> raw, std::string_view what,
+                                      std::string_view written = {}) {
   auto packed = zstd_compress_level3(raw);
-  if (!packed) return unexpected(std::string(name) + " compression failed: " + packed.error());
-  return write_file(path, *packed, "Failed to write " + std::string(name) + ": ");
+  if (!packed) return unexpected(std::string(what) + " compression failed: " + packed.error());
+  const std::string label = written.empty() ? path.filename().string() : std::string(written);
+  return write_file(path, *packed, "Failed to write " + label + ": ");
 }
 
 // The whole file, zstd-decompressed; failures name the file.
@@ -441,65 +445,63 @@ bool decode_general_pairs(BinrecDecoder<SliceSource>& dec, IdIndex& index, const
   return true;
 }
 
-// The compressed id indices of older directories: the block form
-// ("OBQIIDX1"), else the record form; none when neither decodes (the ids
-// are then built from the nodes when needed). Only pairs naming a live node
-// of their type are kept.
+// The block form ("OBQIIDX1") of the compressed id indices of older
+// directories, its header already accepted; the first fault found as text.
+// A block whose type the interner does not know is read but not kept.
+Expected<IdParts, std::string> read_old_id_blocks(std::span<const uint8_t> b, const StringInterner& interner,
+                                                  const DiskGraph& d) {
+  Reader r{b};
+  r.at = 12;
+  uint32_t blocks = 0;
+  r.u32(blocks);
+  IdParts parts;
+  for (uint32_t i = 0; i < blocks; ++i) {
+    if (r.left() < 24) return unexpected(std::string("id_indices.bin.zst truncated at block header"));
+    uint64_t key = 0, count = 0;
+    r.u64(key);
+    const uint8_t form = b[r.at];
+    r.at += 8;
+    r.u64(count);
+    const std::string* name = interner.try_resolve(key);
+    IdIndex index;
+    if (form == 0) {
+      if (count > r.left() / 8) return unexpected(std::string("id_indices Integer block truncated"));
+      index = IdIndex::unique_form();
+      for (uint64_t k = 0; k < count; ++k) {
+        uint32_t id, node;
+        std::memcpy(&id, b.data() + r.at + 4 * k, 4);
+        std::memcpy(&node, b.data() + r.at + 4 * (count + k), 4);
+        if (name && node_of_type(d, node, key)) index.insert(Value::unique_id(id), node);
+      }
+      r.at += 8 * count;
+    } else if (form == 1) {
+      uint64_t len = 0;
+      if (!r.u64(len)) return unexpected(std::string("id_indices General block missing blob length"));
+      if (len > r.left()) return unexpected(std::string("id_indices General blob truncated"));
+      BinrecDecoder<SliceSource> dec(b.subspan(r.at, len));
+      if (!decode_general_pairs(dec, index, d, key))
+        return unexpected(std::string(kRecordEncodingName) + " deserialization failed: id_indices General blob");
+      r.at += len;
+    } else {
+      return unexpected("id_indices unknown variant tag " + std::to_string(form));
+    }
+    if (name) parts.insert_or_assign(*name, std::move(index));
+  }
+  return parts;
+}
+
+// The compressed id indices of older directories: the block form, else
+// (the block form refused or faulty) the record form; none when neither
+// decodes (the ids are then built from the nodes when needed). Only pairs
+// naming a live node of their type are kept.
 std::optional<IdParts> read_old_id_indices(std::span<const uint8_t> b, const StringInterner& interner,
                                            const DiskGraph& d) {
   if (b.size() >= 16 && std::memcmp(b.data(), "OBQIIDX1", 8) == 0) {
-    Reader r{b};
-    r.at = 8;
-    uint32_t version = 0, blocks = 0;
-    r.u32(version);
-    r.u32(blocks);
-    bool ok = version == 1;
-    IdParts parts;
-    for (uint32_t i = 0; ok && i < blocks; ++i) {
-      uint64_t key = 0, count = 0;
-      uint8_t form = 0;
-      if (r.left() < 24) {
-        ok = false;
-        break;
-      }
-      r.u64(key);
-      form = b[r.at];
-      r.at += 8;
-      r.u64(count);
-      const std::string* name = interner.try_resolve(key);
-      if (form == 0) {
-        if (count > r.left() / 8) {
-          ok = false;
-          break;
-        }
-        IdIndex index = IdIndex::unique_form();
-        for (uint64_t k = 0; k < count; ++k) {
-          uint32_t id, node;
-          std::memcpy(&id, b.data() + r.at + 4 * k, 4);
-          std::memcpy(&node, b.data() + r.at + 4 * (count + k), 4);
-          if (name && node_of_type(d, node, key)) index.insert(Value::unique_id(id), node);
-        }
-        r.at += 8 * count;
-        if (name) parts.insert_or_assign(*name, std::move(index));
-      } else if (form == 1) {
-        uint64_t len = 0;
-        if (!r.u64(len) || len > r.left()) {
-          ok = false;
-          break;
-        }
-        BinrecDecoder<SliceSource> dec(b.subspan(r.at, len));
-        IdIndex index;
-        if (!decode_general_pairs(dec, index, d, key)) {
-          ok = false;
-          break;
-        }
-        r.at += len;
-        if (name) parts.insert_or_assign(*name, std::move(index));
-      } else {
-        ok = false;
-      }
+    uint32_t version = 0;
+    std::memcpy(&version, b.data() + 8, 4);
+    if (version == 1) {
+      if (auto parts = read_old_id_blocks(b, interner, d)) return std::move(*parts);
     }
-    if (ok) return parts;
   }
   BinrecDecoder<SliceSource> dec(b);
   auto count = dec.count();
@@ -662,11 +664,11 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
 
   if (!g.node_type_metadata.empty())
     OB_TRY_STR(write_zst(dir / "node_type_metadata.bin.zst", node_type_metadata_record(g.node_type_metadata),
-                         "node_type_metadata.bin.zst"));
+                         "node_type_metadata"));
   if (!g.connection_type_metadata.empty())
     OB_TRY_STR(write_zst(dir / "connection_type_metadata.bin.zst",
                          connection_type_metadata_record(g.connection_type_metadata),
-                         "connection_type_metadata.bin.zst"));
+                         "connection_type_metadata"));
   {
     FileMetadata meta = FileMetadata::from_graph(g);
     meta.type_connectivity.reset();
@@ -678,8 +680,8 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
   }
   if (auto rows = g.get_type_connectivity(); rows && !rows->empty())
     OB_TRY_STR(write_zst(dir / "type_connectivity.bin.zst", type_connectivity_record(*rows),
-                         "type_connectivity.bin.zst"));
-  OB_TRY_STR(write_zst(dir / "interner.bin.zst", interner_record(g.interner), "interner.bin.zst"));
+                         "type_connectivity"));
+  OB_TRY_STR(write_zst(dir / "interner.bin.zst", interner_record(g.interner), "interner"));
   OB_TRY_STR(write_columns(g, dir));
   OB_TRY_STR(write_file(dir / "type_indices.bin", type_indices_file(g.type_indices),
                         "Failed to write type_indices.bin: "));
@@ -690,11 +692,11 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
   }
   if (auto encoded = encode_embeddings(g)) {
     if (!*encoded) return unexpected("embeddings serialization failed: " + encoded->error().message());
-    OB_TRY_STR(write_zst(dir / "embeddings.bin.zst", **encoded, "embeddings"));
+    OB_TRY_STR(write_zst(dir / "embeddings.bin.zst", **encoded, "embeddings", "embeddings"));
   }
   if (auto encoded = encode_timeseries(g)) {
     if (!*encoded) return unexpected("timeseries serialization failed: " + encoded->error().message());
-    OB_TRY_STR(write_zst(dir / "timeseries.bin.zst", **encoded, "timeseries"));
+    OB_TRY_STR(write_zst(dir / "timeseries.bin.zst", **encoded, "timeseries", "timeseries"));
   }
 
   if (::chmod(dir.c_str(), default_dir_mode()) != 0)

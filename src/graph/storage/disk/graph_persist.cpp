@@ -775,28 +775,67 @@ Status DiskGraph::check_connections() {
   const uint64_t n_slots = node_slots->len(), records = edge_endpoints->len();
   OB_TRY(check_entries(*out_edges, n_slots, records, "out_edges.bin"));
   OB_TRY(check_entries(*in_edges, n_slots, records, "in_edges.bin"));
-  // The records in ranges on the worker pool: the live count, and the
-  // first record naming a node that does not exist (records when none).
+  // The records in ranges on the worker pool: the live count, the first
+  // record naming a node past the slots and the first naming a dead slot
+  // (records when none). Removing a node removes its connections, so a
+  // live one at a dead slot is damage (of the slots or of the records):
+  // readers skip it while the count would hold it.
   struct Tally {
     uint64_t live = 0;
     uint64_t first_bad = UINT64_MAX;
+    uint64_t first_dead = UINT64_MAX;
   };
   const DiskEdgeRecord* rec = edge_endpoints->data();
+  const DiskNodeSlot* slot = node_slots->data();
   const Tally t = tbb::parallel_reduce(
       tbb::blocked_range<uint64_t>(0, records, uint64_t{1} << 18), Tally{},
       [&](const tbb::blocked_range<uint64_t>& r, Tally acc) {
         for (uint64_t e = r.begin(); e < r.end(); ++e) {
           if (!rec[e].live()) continue;
           if (rec[e].source >= n_slots || rec[e].target >= n_slots) acc.first_bad = std::min(acc.first_bad, e);
+          else if (!slot[rec[e].source].alive() || !slot[rec[e].target].alive())
+            acc.first_dead = std::min(acc.first_dead, e);
           else ++acc.live;
         }
         return acc;
       },
-      [](Tally a, const Tally& b) { return Tally{a.live + b.live, std::min(a.first_bad, b.first_bad)}; });
+      [](Tally a, const Tally& b) {
+        return Tally{a.live + b.live, std::min(a.first_bad, b.first_bad), std::min(a.first_dead, b.first_dead)};
+      });
   if (t.first_bad != UINT64_MAX)
     return unexpected(fs::io_error("edge_endpoints.bin: connection " + std::to_string(t.first_bad) +
                                    " names a node that does not exist"));
+  if (t.first_dead != UINT64_MAX) {
+    const DiskEdgeRecord& r = rec[t.first_dead];
+    const uint32_t n = slot[r.source].alive() ? r.target : r.source;
+    return unexpected(fs::io_error("node_slots.bin: node " + std::to_string(n) + " is not live but connection " +
+                                   std::to_string(t.first_dead) + " names it"));
+  }
   edge_count = t.live;
+  // The connection-type index lists source nodes that readers index the
+  // slots with; one past the slots makes the index unusable (callers then
+  // scan the connections, as without an index).
+  if (conn_type_index_current) {
+    const uint32_t* src = conn_type_index_sources->data();
+    const uint64_t n_src = conn_type_index_sources->len();
+    const bool inside = tbb::parallel_reduce(
+        tbb::blocked_range<uint64_t>(0, n_src, uint64_t{1} << 18), true,
+        [&](const tbb::blocked_range<uint64_t>& r, bool ok) {
+          for (uint64_t i = r.begin(); ok && i < r.end(); ++i) ok = src[i] < n_slots;
+          return ok;
+        },
+        [](bool a, bool b) { return a && b; });
+    if (!inside) {
+      for (const void* a : {static_cast<const void*>(conn_type_index_types.operator->()),
+                            static_cast<const void*>(conn_type_index_offsets.operator->()),
+                            static_cast<const void*>(conn_type_index_sources.operator->())})
+        saved.same_as_file.erase(a);
+      conn_type_index_types = SharedArray<uint64_t>();
+      conn_type_index_offsets = SharedArray<uint64_t>();
+      conn_type_index_sources = SharedArray<uint32_t>();
+      conn_type_index_current = false;
+    }
+  }
   return {};
 }
 
