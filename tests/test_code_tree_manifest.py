@@ -213,3 +213,19 @@ def test_manifest_without_roots_scans_the_tree(tmp_path, capfd):
     err = capfd.readouterr().err
     assert "Manifest: pyproject.toml (unknown) \u2014 no source roots declared, scanning whole repo\n" in err
     assert g.cypher("MATCH (:Project)-[:HAS_SOURCE]->(f) RETURN f.path AS p").to_list() == [{"p": "lib/x.py"}]
+
+
+# A root joined with the default base "." ("<root>/./a/b") still claims the
+# directory it lies in, so that directory is not added again as an auto root.
+@pytest.mark.parametrize("tool, files, roots", [
+    ('[tool.setuptools]\npackages = ["a.b"]\n', {"a/b/__init__.py": "", "scripts/x.py": ""},
+     ["./a/b", "scripts"]),
+    ('[tool.setuptools.package_dir]\n"" = "src"\n[tool.setuptools]\npackages = ["a"]\n',
+     {"src/a/__init__.py": "", "tools/t.py": ""}, ["src/a", "tools"]),
+    ('[tool.hatch.build.targets.wheel]\npackages = ["./lib/p"]\n', {"lib/p/__init__.py": "", "docs/a.md": ""},
+     ["./lib/p"]),
+])
+def test_auto_roots_skip_claimed_directories(tmp_path, tool, files, roots):
+    write(tmp_path, {"pyproject.toml": '[project]\nname = "s"\n' + tool, **files})
+    m = ct.read_manifest(str(tmp_path))
+    assert m["source_roots"] == [str(tmp_path) + "/" + r for r in roots]

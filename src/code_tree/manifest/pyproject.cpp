@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
@@ -122,14 +123,21 @@ std::vector<SourceRoot> test_roots(const toml::table& tool, const std::filesyste
   return out;
 }
 
+// The components of a path without "." and empty ones (a trailing or doubled
+// separator), so a root joined as "<root>/./a/b" compares like "<root>/a/b".
+std::vector<std::filesystem::path> plain_path_components(const std::filesystem::path& p) {
+  std::vector<std::filesystem::path> out;
+  for (const std::filesystem::path& c : p) {
+    if (!c.empty() && c != ".") out.push_back(c);
+  }
+  return out;
+}
+
 // True when `inner` equals `outer` or lies inside it, component by component.
 bool path_within(const std::filesystem::path& inner, const std::filesystem::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
+  const std::vector<std::filesystem::path> in = plain_path_components(inner);
+  const std::vector<std::filesystem::path> out = plain_path_components(outer);
+  return out.size() <= in.size() && std::equal(out.begin(), out.end(), in.begin());
 }
 
 // True when a regular file under `dir` (links not followed) has an
