@@ -353,6 +353,19 @@ def test_listing_ages_read_the_fixed_fields_only(tmp_path, text, age):
     assert ws.repo_management() == f"1 live repo(s):\n  a/b  (1 access, last {age})"
 
 
+@pytest.mark.parametrize("ago, count, detail", [
+    (datetime.timedelta(minutes=30), 0, "0 accesses, last just now"),
+    (datetime.timedelta(minutes=90), 1, "1 access, last 1h ago"),
+    (datetime.timedelta(hours=47), 5, "5 accesses, last 1d ago"),
+])
+def test_listing_detail_rounds_ages_down(tmp_path, ago, count, detail):
+    ws_dir = tmp_path / "ws"
+    (ws_dir / "repos" / "a" / "b").mkdir(parents=True)
+    (ws_dir / "inventory.json").write_text(json.dumps({"a/b": entry(stamp(ago), count)}))
+    ws = mcp.Workspace.open(str(ws_dir), 2 ** 32 - 1)
+    assert ws.repo_management() == f"1 live repo(s):\n  a/b  ({detail})"
+
+
 def test_git_never_waits_for_a_password(tmp_path, monkeypatch):
     import http.server
     import threading
