@@ -7,6 +7,7 @@ from the loaded frames (pandas, collections.Counter, networkx).
 import collections
 import glob
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -451,6 +452,140 @@ def test_chunked_data_load_compacts_rarely(tmp_path):
     compactions = many.stderr.count("Compacting:")
     assert 1 <= compactions < 64
     assert many.stdout == one.stdout
+
+
+# ---- build diagnostics, installation and the caches, in process ------------------------------------
+
+
+def small_disk_graph(path):
+    """Four nodes, five connections of two types, the middle R one deleted:
+    four live connections in the overflow lists, five edge indices used."""
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(path))
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3, 4]}), "N", "id")
+    g.add_connections(pd.DataFrame({"s": [1, 2, 1, 3], "t": [2, 3, 3, 4]}), "R", "N", "s", "N", "t")
+    g.add_connections(pd.DataFrame({"s": [4], "t": [1]}), "S", "N", "s", "N", "t")
+    g.cypher("MATCH (a {id: 2})-[k:R]->() DELETE k")
+    return g
+
+
+SMALL_EDGES = [(1, "R", 2), (1, "R", 3), (3, "R", 4), (4, "S", 1)]
+T = r"\(\d+\.\ds\)"  # a step's time, one decimal
+PARTITIONED = [
+    r"    CSR step 1/3: endpoints \+ degrees " + T,
+    r"    CSR step 2/3: offsets " + T,
+    r"    CSR step 3a/4: out_edges scatter " + T,
+    r"    CSR step 3b/4: out_edges sort by type " + T,
+    r"      in sort single-chunk: \d+\.\ds",
+    r"    CSR step 4/4: in_edges merge sort " + T,
+]
+MERGE_SORT = [
+    r"    CSR step 1/4: endpoints \+ degrees " + T,
+    r"    CSR step 2/4: build offsets " + T,
+    r"      out single-chunk sort\+write: \d+\.\ds",
+    r"    CSR step 3/4: out_edges merge sort " + T,
+    r"      in single-chunk sort\+write: \d+\.\ds",
+    r"    CSR step 4/4: in_edges merge sort " + T,
+]
+
+
+@pytest.mark.parametrize("algo, steps, tag", [
+    (None, PARTITIONED, "partitioned"),
+    ("merge_sort", MERGE_SORT, "merge_sort"),
+    ("Merge_sort", PARTITIONED, "partitioned"),
+    (" merge_sort", PARTITIONED, "partitioned"),
+    ("merge-sort", PARTITIONED, "partitioned"),
+], ids=["default", "merge_sort", "case", "space", "punctuation"])
+def test_compaction_prints_every_build_step(tmp_path, monkeypatch, capfd, algo, steps, tag):
+    """With OMBRIX_BUILD_DEBUG (empty counts) the compaction and its CSR
+    build print their lines in order; only the exact "merge_sort" picks
+    the merge-sort build."""
+    g = small_disk_graph(tmp_path / "g")
+    monkeypatch.setenv("OMBRIX_BUILD_DEBUG", "")
+    if algo is not None:
+        monkeypatch.setenv("OMBRIX_CSR_ALGO", algo)
+    capfd.readouterr()
+    assert g.compact() == 4
+    lines = capfd.readouterr().err.splitlines()
+    want = ["Compacting: 0 CSR edges \\+ 4 overflow edges", *steps,
+            r"    Built conn-type inverted index: 2 types, 3 source entries " + T,
+            r"    Built peer-count histogram: 2 types, 4 \(peer, count\) pairs " + T,
+            r"    CSR total: \d+\.\ds \(4 edges, 4 nodes\) \[%s\]" % tag,
+            r"Compaction done: 4 live edges \(removed 1 tombstoned\)"]
+    assert len(lines) == len(want), lines
+    for line, pattern in zip(lines, want):
+        assert re.fullmatch(pattern, line), (line, pattern)
+    assert edge_list(g) == SMALL_EDGES
+    assert not [p.name for p in (tmp_path / "g" / "seg_000").iterdir() if p.name.startswith("_")]
+    # Nothing left to fold: no line, no change.
+    assert g.compact() == 0
+    assert capfd.readouterr().err == ""
+
+
+def test_compaction_is_silent_without_the_debug_variable(tmp_path, monkeypatch, capfd):
+    monkeypatch.delenv("OMBRIX_BUILD_DEBUG", raising=False)
+    g = small_disk_graph(tmp_path / "g")
+    capfd.readouterr()
+    assert g.compact() == 4
+    assert capfd.readouterr().err == ""
+
+
+def edge_list(g):
+    rows = g.cypher("MATCH (a)-[k]->(b) RETURN a.id AS s, type(k) AS t, b.id AS d").to_list()
+    return sorted((r["s"], r["t"], r["d"]) for r in rows)
+
+
+def test_failed_rename_warns_and_keeps_the_built_array(tmp_path, capfd):
+    """A directory standing where a built array moves to: one warning naming
+    both paths, the other arrays moved, and the graph still answers from the
+    array that could not move (in both directions, and after a save)."""
+    g = small_disk_graph(tmp_path / "g")
+    seg = tmp_path / "g" / "seg_000"
+    (seg / "in_edges.bin" / "keep").mkdir(parents=True)
+    capfd.readouterr()
+    assert g.compact() == 4
+    err = capfd.readouterr().err
+    warnings = [l for l in err.splitlines() if l.startswith("Warning: failed to rename ")]
+    assert len(warnings) == 1, err
+    assert re.fullmatch(r"Warning: failed to rename .*/seg_000/_csr_output_\d+/in_edges\.bin → %s: .+"
+                        % re.escape(str(seg / "in_edges.bin")), warnings[0])
+    for name in ("out_offsets.bin", "out_edges.bin", "in_offsets.bin", "edge_endpoints.bin"):
+        assert (seg / name).is_file()
+    assert not any(p.name.startswith("_csr_output_") for p in seg.iterdir())
+    assert edge_list(g) == SMALL_EDGES
+    incoming = g.cypher("MATCH (b)<-[k]-(a) RETURN b.id AS d, count(a) AS c ORDER BY d").to_list()
+    assert incoming == [{"d": 1, "c": 1}, {"d": 2, "c": 1}, {"d": 3, "c": 1}, {"d": 4, "c": 1}]
+    g.save(str(tmp_path / "saved"))
+    assert edge_list(ombrix.load(str(tmp_path / "saved"))) == SMALL_EDGES
+
+
+def peer_counts_on_disk(seg):
+    types = read(seg / "peer_count_types.bin", "<u8").tolist()
+    offsets = read(seg / "peer_count_offsets.bin", "<u8").tolist()
+    pairs = read(seg / "peer_count_entries.bin", "<u4").reshape(-1, 2).tolist()
+    return {t: [tuple(p) for p in pairs[offsets[i]:offsets[i + 1]]] for i, t in enumerate(types)}
+
+
+def test_rebuild_caches_recounts_the_peer_histogram(tmp_path, monkeypatch, capfd):
+    """Connections added after the last build reach the histogram files only
+    through rebuild_caches, which counts every live record, overflow ones
+    included; grouped counts agree before and after."""
+    g = small_disk_graph(tmp_path / "g")
+    g.compact()
+    seg = tmp_path / "g" / "seg_000"
+    before = peer_counts_on_disk(seg)
+    assert before == {fnv1a("R"): [(1, 1), (2, 1), (3, 1)], fnv1a("S"): [(0, 1)]}
+    g.add_connections(pd.DataFrame({"s": [2, 4, 4], "t": [1, 2, 1]}), "R", "N", "s", "N", "t")
+    grouped = "MATCH (a)-[:R]->(b) RETURN b.id AS d, count(a) AS c ORDER BY d"
+    want = [{"d": 1, "c": 2}, {"d": 2, "c": 2}, {"d": 3, "c": 1}, {"d": 4, "c": 1}]
+    assert g.cypher(grouped).to_list() == want
+    assert peer_counts_on_disk(seg) == before
+    monkeypatch.setenv("OMBRIX_BUILD_DEBUG", "1")
+    capfd.readouterr()
+    g.rebuild_caches()
+    assert re.fullmatch(r"    Built peer-count histogram: 2 types, 5 \(peer, count\) pairs " + T + "\n",
+                        capfd.readouterr().err)
+    assert peer_counts_on_disk(seg) == {fnv1a("R"): [(0, 2), (1, 2), (2, 1), (3, 1)], fnv1a("S"): [(0, 1)]}
+    assert g.cypher(grouped).to_list() == want
 
 
 # ---- concurrent readers ----------------------------------------------------------------------------
