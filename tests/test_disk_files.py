@@ -432,6 +432,13 @@ def recompress(path, change):
     path.write_bytes(zstandard.ZstdCompressor().compress(change(raw)))
 
 
+@pytest.mark.parametrize("raw", [b"\0" * 16, b"\0" * 16 + b"trailing"], ids=["empty", "trailing"])
+def test_overflow_record_of_two_empty_maps_loads(copy_of, raw):
+    d = copy_of()
+    (d / "overflow_edges.bin.zst").write_bytes(zstandard.ZstdCompressor().compress(raw))
+    assert connection_rows(ombrix.load(str(d))) == EXPECTED_CONNECTIONS
+
+
 # The embeddings record of the common graph ends with its metric: the option
 # byte 0, no metric stored (listed as the default, cosine).
 @pytest.mark.parametrize("tail, metric", [

@@ -521,6 +521,44 @@ def test_compaction_prints_every_build_step(tmp_path, monkeypatch, capfd, algo, 
     assert capfd.readouterr().err == ""
 
 
+@pytest.mark.parametrize("env, chunks", [
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "4"}, 4),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "+4"}, 4),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "20"}, 10),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "3", "OMBRIX_CSR_CHUNK_MB": "1"}, 3),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "-4"}, 1),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "4x"}, 1),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "0"}, 1),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": ""}, 1),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "+"}, 1),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "18446744073709551616"}, 1),
+], ids=["4", "plus", "more-than-edges", "before-chunk-mb", "minus", "suffix", "zero", "empty", "sign-alone", "overflow"])
+def test_merge_sort_chunk_count_follows_the_settings(tmp_path, monkeypatch, capfd, env, chunks):
+    """Ten connections sorted in ceil(10 / ceil(10 / F)) chunks per direction;
+    a setting that is not decimal digits with an optional "+" (or is 0, or
+    overflows) counts as unset; the answer is the same in every case."""
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    g.add_nodes(pd.DataFrame({"id": list(range(10))}), "N", "id")
+    frame = pd.DataFrame({"s": [i % 4 for i in range(10)], "t": [(3 * i + 1) % 10 for i in range(10)]})
+    g.add_connections(frame, "R", "N", "s", "N", "t", conflict_handling="preserve")
+    monkeypatch.setenv("OMBRIX_BUILD_DEBUG", "")
+    monkeypatch.setenv("OMBRIX_CSR_ALGO", "merge_sort")
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    capfd.readouterr()
+    assert g.compact() == 10
+    err = capfd.readouterr().err
+    for d in ("out", "in"):
+        if chunks == 1:
+            assert re.search(r"^      %s single-chunk sort\+write: " % d, err, re.M), err
+            assert "      %s merge:" % d not in err
+        else:
+            assert re.search(r"^      %s sort %d chunks: \d+\.\ds$" % (d, chunks), err, re.M), err
+            assert re.search(r"^      %s merge: \d+\.\ds$" % d, err, re.M), err
+    assert edge_list(g) == sorted((s, "R", t) for s, t in zip(frame["s"], frame["t"]))
+    assert not [p.name for p in (tmp_path / "g" / "seg_000").iterdir() if p.name.startswith("_")]
+
+
 def test_compaction_is_silent_without_the_debug_variable(tmp_path, monkeypatch, capfd):
     monkeypatch.delenv("OMBRIX_BUILD_DEBUG", raising=False)
     g = small_disk_graph(tmp_path / "g")
