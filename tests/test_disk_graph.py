@@ -5,7 +5,9 @@ from the loaded frames (pandas, collections.Counter, networkx).
 """
 
 import collections
+import gc
 import glob
+import json
 import os
 import re
 import stat
@@ -570,6 +572,30 @@ def test_compaction_is_silent_without_the_debug_variable(tmp_path, monkeypatch, 
 def edge_list(g):
     rows = g.cypher("MATCH (a)-[k]->(b) RETURN a.id AS s, type(k) AS t, b.id AS d").to_list()
     return sorted((r["s"], r["t"], r["d"]) for r in rows)
+
+
+def test_meta_document_written_by_a_build_and_by_the_release(tmp_path):
+    """No disk_graph_meta.json until a CSR build; the release of a changed
+    graph rewrites it. Two-space pretty JSON, the 17 keys in order, free
+    lists in deletion order, no newline after the closing brace."""
+    g = small_disk_graph(tmp_path / "g")
+    meta = tmp_path / "g" / "seg_000" / "disk_graph_meta.json"
+    assert not meta.exists()
+    g.compact()
+    want = {"node_count": 4, "node_slots_len": 4, "edge_count": 4, "next_edge_idx": 4, "out_offsets_len": 5,
+            "out_edges_len": 4, "in_offsets_len": 5, "in_edges_len": 4, "edge_endpoints_len": 4,
+            "free_node_slots": [], "free_edge_slots": [], "csr_sorted_by_type": True, "has_tombstones": True,
+            "edge_properties_format": 1, "edge_properties_meta": {"offsets_len": 0, "heap_len": 0},
+            "csr_layout_version": 1, "sealed_nodes_bound": 0}
+    assert meta.read_text() == json.dumps(want, indent=2)
+    g.cypher("MATCH (n {id: 3}) DETACH DELETE n")
+    freed = sorted(json.loads(meta.read_text())["free_edge_slots"])
+    del g
+    gc.collect()
+    after = json.loads(meta.read_text())
+    assert sorted(after["free_edge_slots"]) == [1, 2] and freed == []
+    assert meta.read_text() == json.dumps(dict(want, node_count=3, edge_count=2, free_node_slots=[2],
+                                               free_edge_slots=after["free_edge_slots"]), indent=2)
 
 
 def test_failed_rename_warns_and_keeps_the_built_array(tmp_path, capfd):
