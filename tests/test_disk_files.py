@@ -413,13 +413,14 @@ def test_meta_document_forms_that_load(copy_of, change):
     (lambda m: json.dumps(dict(m, edge_properties_meta=[1, 2, 3])),
      "invalid length 3, expected struct EdgePropertyStoreMeta with 2 elements"),
     (lambda m: json.dumps(dict(m, edge_properties_meta={"offsets_len": 1})), "missing field `heap_len`"),
+    (lambda m: json.dumps(m).replace('"heap_len": ', '"heap_len": 0, "heap_len": '), "duplicate field `heap_len`"),
     (lambda m: json.dumps(dict(m, edge_properties_meta=5)), "expected struct EdgePropertyStoreMeta"),
     (lambda m: as_members(m, ',"node_count":%d' % m["node_count"]), "duplicate field `node_count`"),
     (lambda m: json.dumps(dict(m, next_edge_idx=2 ** 32)), "expected u32"),
     (lambda m: json.dumps(dict(m, csr_layout_version=256)), "expected u8"),
     (lambda m: "5", "expected struct DiskGraphMeta"),
 ], ids=["array-short", "array-long", "props-meta-short", "props-meta-long", "props-meta-missing",
-        "props-meta-type", "duplicate", "u32-range", "u8-range", "not-a-record"])
+        "props-meta-duplicate", "props-meta-type", "duplicate", "u32-range", "u8-range", "not-a-record"])
 def test_meta_document_refused_with_the_reader_text(copy_of, change, message):
     d = copy_of()
     meta_text(d, change)
