@@ -534,7 +534,12 @@ def test_compaction_prints_every_build_step(tmp_path, monkeypatch, capfd, algo, 
     ({"OMBRIX_CSR_FORCE_CHUNKS": ""}, 1),
     ({"OMBRIX_CSR_FORCE_CHUNKS": "+"}, 1),
     ({"OMBRIX_CSR_FORCE_CHUNKS": "18446744073709551616"}, 1),
-], ids=["4", "plus", "more-than-edges", "before-chunk-mb", "minus", "suffix", "zero", "empty", "sign-alone", "overflow"])
+    # Sizes whose byte count passes 2^64 are as large as a chunk can be, not
+    # a wrapped product of one record per chunk.
+    ({"OMBRIX_CSR_CHUNK_MB": str(2 ** 44)}, 1),
+    ({"OMBRIX_CSR_CHUNK_MB": str(2 ** 64 - 1)}, 1),
+], ids=["4", "plus", "more-than-edges", "before-chunk-mb", "minus", "suffix", "zero", "empty", "sign-alone", "overflow",
+        "chunk-mb-2^44", "chunk-mb-max"])
 def test_merge_sort_chunk_count_follows_the_settings(tmp_path, monkeypatch, capfd, env, chunks):
     """Ten connections sorted in ceil(10 / ceil(10 / F)) chunks per direction;
     a setting that is not decimal digits with an optional "+" (or is 0, or
