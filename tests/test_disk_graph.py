@@ -7,6 +7,7 @@ from the loaded frames (pandas, collections.Counter, networkx).
 import collections
 import gc
 import glob
+import itertools
 import json
 import os
 import re
@@ -601,6 +602,59 @@ def test_meta_document_written_by_a_build_and_by_the_release(tmp_path):
     assert sorted(after["free_edge_slots"]) == [1, 2] and freed == []
     assert meta.read_text() == json.dumps(dict(want, node_count=3, edge_count=2, free_node_slots=[2],
                                                free_edge_slots=after["free_edge_slots"]), indent=2)
+
+
+# Node 1's out run holds A: 2, 3, 4, 5, then B: 6, 7, then C: 8; node 10's
+# in run A: 2, 3, then B: 4, 5, then C: 6. Deleting connections after the
+# build leaves tombstones inside those runs.
+RUN_EDGES = [(1, "A", 2), (1, "A", 3), (1, "A", 4), (1, "A", 5), (1, "B", 6), (1, "B", 7), (1, "C", 8),
+             (2, "A", 10), (3, "A", 10), (4, "B", 10), (5, "B", 10), (6, "C", 10)]
+
+
+def run_graph(g):
+    g.add_nodes(pd.DataFrame({"id": list(range(1, 11))}), "N", "id")
+    for t in "ABC":
+        frame = pd.DataFrame([(s, d) for s, ty, d in RUN_EDGES if ty == t], columns=["s", "t"])
+        g.add_connections(frame, t, "N", "s", "N", "t")
+    return g
+
+
+def typed_reads(g):
+    out = {}
+    for t in "ABC":
+        out[t] = (
+            sorted(r["b.id"] for r in g.cypher("MATCH (a {id: 1})-[:%s]->(b) RETURN b.id" % t).to_list()),
+            g.cypher("MATCH (a {id: 1})-[k:%s]->(b) RETURN count(k) AS c" % t).to_list()[0]["c"],
+            sorted(r["a.id"] for r in g.cypher("MATCH (b {id: 10})<-[:%s]-(a) RETURN a.id" % t).to_list()),
+            sorted(g.select("N").where({"id": 1}).traverse(t, direction="outgoing").ids()),
+            sorted(g.select("N").where({"id": 10}).traverse(t, direction="incoming").ids()),
+        )
+    return out
+
+
+OUT_RUN = [e for e in RUN_EDGES if e[0] == 1]
+IN_RUN = [e for e in RUN_EDGES if e[2] == 10]
+
+
+@pytest.mark.parametrize("deletions", [
+    [[e] for e in OUT_RUN] + [list(p) for p in itertools.combinations(OUT_RUN, 2)],
+    [[e] for e in IN_RUN] + [list(p) for p in itertools.combinations(IN_RUN, 2)] + [IN_RUN[:2], OUT_RUN[:4]],
+], ids=["out-run", "in-run"])
+def test_typed_walks_over_runs_with_tombstones(tmp_path, deletions):
+    """After connections are deleted from a built CSR, every typed walk of
+    the run (Cypher, counts, fluent, both directions) answers as memory:
+    a tombstone never hides a live neighbour nor lets one of another type
+    through. Every single deletion and every pair inside one run."""
+    for i, deleted in enumerate(deletions):
+        disk = run_graph(ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / str(i))))
+        disk.compact()
+        mem = run_graph(ombrix.KnowledgeGraph())
+        for g in (disk, mem):
+            for s, t, d in deleted:
+                g.cypher("MATCH (a {id: %d})-[k:%s]->(b {id: %d}) DELETE k" % (s, t, d))
+        assert typed_reads(disk) == typed_reads(mem), deleted
+        assert edge_list(disk) == sorted(e for e in RUN_EDGES if e not in deleted)
+        del disk
 
 
 def test_failed_rename_warns_and_keeps_the_built_array(tmp_path, capfd):
