@@ -567,6 +567,34 @@ def test_merge_sort_chunk_count_follows_the_settings(tmp_path, monkeypatch, capf
     assert not [p.name for p in (tmp_path / "g" / "seg_000").iterdir() if p.name.startswith("_")]
 
 
+@pytest.mark.parametrize("algo", ["partitioned", "merge_sort"])
+def test_runs_order_by_type_then_edge_index(tmp_path, monkeypatch, algo):
+    """Node 0 sends, node 1 receives connections whose types alternate: each
+    run holds one block per type, in ascending type key, and inside a
+    block the edges keep their ascending index."""
+    if algo == "merge_sort":
+        monkeypatch.setenv("OMBRIX_CSR_ALGO", "merge_sort")
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    g.add_nodes(pd.DataFrame({"id": list(range(6))}), "N", "id")
+    # Edge j (in this order) has type Y for even j, X for odd j.
+    pairs = [(0, 2), (0, 3), (0, 4), (0, 5), (2, 1), (3, 1), (4, 1), (5, 1)]
+    for j, (s, t) in enumerate(pairs):
+        g.add_connections(pd.DataFrame({"s": [s], "t": [t]}), "XY"[(j + 1) % 2], "N", "s", "N", "t")
+    g.compact()
+    seg = tmp_path / "g" / "seg_000"
+    m = meta_of(seg)
+    rec = read(seg / "edge_endpoints.bin", RECORD, m["edge_endpoints_len"])
+    assert [(int(r["source"]), int(r["target"])) for r in rec] == pairs
+    lo, hi = sorted([fnv1a("X"), fnv1a("Y")])
+    by_type = {fnv1a("Y"): [j for j in range(8) if j % 2 == 0], fnv1a("X"): [j for j in range(8) if j % 2]}
+    for d, node, side in (("out", 0, range(4)), ("in", 1, range(4, 8))):
+        off = read(seg / f"{d}_offsets.bin", "<u8", m["node_slots_len"] + 1)
+        run = read(seg / f"{d}_edges.bin", CSR, m[f"{d}_edges_len"])[off[node]:off[node + 1]]
+        want = [j for j in by_type[lo] if j in side] + [j for j in by_type[hi] if j in side]
+        assert run["edge"].tolist() == want, d
+        assert run["peer"].tolist() == [pairs[j][1 if d == "out" else 0] for j in want]
+
+
 def test_compaction_is_silent_without_the_debug_variable(tmp_path, monkeypatch, capfd):
     monkeypatch.delenv("OMBRIX_BUILD_DEBUG", raising=False)
     g = small_disk_graph(tmp_path / "g")
