@@ -117,10 +117,11 @@ json::ReadResult<void> assign_to(T& dst, R&& r) {
 // The document's keys in declared order; the first eleven are required, in
 // the object form as in the array form.
 constexpr std::array<std::string_view, 17> kMetaFields = {
-    "node_count",      "node_slots_len",     "edge_count",      "next_edge_idx",      "out_offsets_len",
-    "out_edges_len",   "in_offsets_len",     "in_edges_len",    "edge_endpoints_len", "free_node_slots",
-    "free_edge_slots", "csr_sorted_by_type", "has_tombstones",  "edge_properties_format",
-    "edge_properties_meta", "csr_layout_version", "sealed_nodes_bound"};
+    "node_count",         "node_slots_len",  "edge_count",         "next_edge_idx",
+    "out_offsets_len",    "out_edges_len",   "in_offsets_len",     "in_edges_len",
+    "edge_endpoints_len", "free_node_slots", "free_edge_slots",    "csr_sorted_by_type",
+    "has_tombstones",     "edge_properties_format", "edge_properties_meta", "csr_layout_version",
+    "sealed_nodes_bound"};
 constexpr std::array<std::string_view, 2> kEdgePropsMetaFields = {"offsets_len", "heap_len"};
 
 // The sizes of the two edge property files; null reads as absent.
