@@ -7,6 +7,7 @@ networkx is the independent oracle of reach and degree.
 
 import os
 import random
+import struct
 
 import networkx as nx
 import pandas as pd
@@ -320,6 +321,56 @@ def test_search_finds_nodes_after_a_reopen_without_any_index_built(tmp_path):
     g = build("reopened", tmp_path)
     assert [h["title"] for h in g.search("City4")] == ["City4"]
     assert sorted(h["title"] for h in g.search("P0", limit=3)) == ["P01", "P02", "P03"]
+
+
+def fill_file(path, value, fmt):
+    n = path.stat().st_size // struct.calcsize(fmt)
+    path.write_bytes(struct.pack("<%d%s" % (n, fmt), *([value] * n)))
+
+
+def contained(part, whole):
+    from collections import Counter
+    return not (Counter(part) - Counter(whole))
+
+
+# (damage of the four files at a prefix, whether the index still opens)
+INDEX_DAMAGE = {
+    "short-meta": (lambda p: p("_meta.bin").write_bytes(p("_meta.bin").read_bytes()[:15]), False),
+    "no-ids": (lambda p: p("_ids.bin").unlink(), False),
+    "counts-past-files": (lambda p: p("_meta.bin").write_bytes(struct.pack("<QQ", 1 << 40, 1 << 40)), False),
+    "ids-past-nodes": (lambda p: fill_file(p("_ids.bin"), 10 ** 6, "I"), True),
+    "ids-wrong-node": (lambda p: fill_file(p("_ids.bin"), 0, "I"), True),
+    "offsets-reversed": (lambda p: p("_offsets.bin").write_bytes(p("_offsets.bin").read_bytes()[::-1]), True),
+    "offsets-past-keys": (lambda p: fill_file(p("_offsets.bin"), 1 << 40, "Q"), True),
+    "keys-garbled": (lambda p: p("_keys.bin").write_bytes(b"\xff" * p("_keys.bin").stat().st_size), True),
+}
+
+
+@pytest.mark.parametrize("damage", list(INDEX_DAMAGE))
+@pytest.mark.parametrize("prefix", ["property_index_Person_group", "global_index_group", "global_index_title"])
+def test_damaged_index_files_never_give_a_wrong_node(tmp_path, damage, prefix):
+    """Index files are trusted for speed, not for truth: a damaged index that
+    opens may miss nodes, but every hit is checked against the node, so no
+    answer names a node that does not hold the value. One that cannot be
+    opened is no index: typed matches read the nodes. The next save writes
+    every index from the nodes again."""
+    mem, mapped = fill(ombrix.KnowledgeGraph()), fill(ombrix.KnowledgeGraph(storage="mapped"))
+    g = build("disk", tmp_path)
+    g.create_index("Person", "group")
+    g.create_global_index("group")
+    saved = tmp_path / "saved"
+    g.save(str(saved))
+    spoil, opens = INDEX_DAMAGE[damage]
+    spoil(lambda suffix: saved / (prefix + suffix))
+    again = ombrix.load(str(saved))
+    got, want = indexed(again), indexed(mem)
+    assert all(contained(a, b) for a, b in zip(got, want))
+    assert all(contained(a, b) for a, b in zip(searched(again), searched(mapped)))
+    if not opens and prefix.startswith("property_index_"):
+        assert got == want
+    again.save(str(tmp_path / "healed"))
+    healed = ombrix.load(str(tmp_path / "healed"))
+    assert indexed(healed) == want and searched(healed) == searched(mapped)
 
 
 def test_index_files_of_different_names_never_collide(tmp_path):
