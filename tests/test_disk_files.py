@@ -329,6 +329,21 @@ def test_save_refuses_a_foreign_target(tmp_path, setup, message):
 # ---- damaged directories --------------------------------------------------------------------------
 
 
+def meta_of(d):
+    return json.loads((d / "disk_graph_meta.json").read_text())
+
+
+@pytest.mark.parametrize("form", [
+    lambda m: list(m.values()),
+    lambda m: list({**m, "edge_properties_meta": list(m["edge_properties_meta"].values())}.values()),
+    lambda m: {**m, "written_by": "a later version"},
+], ids=["array", "nested-array", "unknown-key"])
+def test_meta_document_forms(copy_of, form):
+    d = copy_of()
+    (d / "disk_graph_meta.json").write_text(json.dumps(form(meta_of(d))))
+    assert connection_rows(ombrix.load(str(d))) == EXPECTED_CONNECTIONS
+
+
 def edit_meta(d, change):
     p = d / "disk_graph_meta.json"
     meta = json.loads(p.read_text())
@@ -352,6 +367,11 @@ def copy_of(saved, tmp_path):
     (lambda d: edit_meta(d, lambda m: m.pop("node_slots_len")), r"missing field `node_slots_len` at line \d+ column \d+"),
     (lambda d: (edit_meta(d, lambda m: None), __import__("shutil").rmtree(d / "seg_000")),
      r"csr_layout_version=1 but no seg_NNN/ directory found under "),
+    (lambda d: (d / "disk_graph_meta.json").write_text(
+        (d / "disk_graph_meta.json").read_text().replace('"edge_count"', '"edge_count": 1, "edge_count"')),
+     r"duplicate field `edge_count` at line \d+ column \d+"),
+    (lambda d: (d / "disk_graph_meta.json").write_text(json.dumps(list(meta_of(d).values())[:10])),
+     r"invalid length 10, expected struct DiskGraphMeta with 17 elements"),
     (lambda d: edit_meta(d, lambda m: m.update(node_slots_len=m["node_slots_len"] + 5)),
      r"File too small: \d+ bytes for \d+ elements of size 16"),
     (lambda d: (d / "embeddings.bin.zst").write_bytes(b"\x28\xb5\x2f\xfd garbage"), "embeddings.bin.zst"),
@@ -362,7 +382,7 @@ def copy_of(saved, tmp_path):
     # Without the names every type would be unreadable: not an empty graph.
     (lambda d: (d / "interner.bin.zst").unlink(), "interner.bin.zst: missing, the names of the graph cannot be read"),
     (lambda d: patch(d / "type_indices.bin", 12, struct.pack("<I", 1000)), "type_indices.bin truncated at directory"),
-], ids=["no-meta", "missing-field", "no-segments", "too-small", "embeddings", "timeseries", "overflow", "no-names",
+], ids=["no-meta", "missing-field", "no-segments", "duplicate-field", "short-array", "too-small", "embeddings", "timeseries", "overflow", "no-names",
         "node-lists"])
 def test_damaged_directory_fails_with_its_message(copy_of, damage, message):
     d = copy_of()
