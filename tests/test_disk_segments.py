@@ -282,19 +282,27 @@ def edit_manifest(d, change):
                                             x.pop("indexed_prop_ranges"), x.update(extra=1)) for x in s]), True),
     # A summary as the array of its seven members.
     (lambda d: edit_manifest(d, lambda s: s.__setitem__(0, list(s[0].values()))), True),
+    # Both range variants, a bound that is not finite written as null.
+    (lambda d: edit_manifest(d, lambda s: s[0].update(indexed_prop_ranges=[
+        [1, 2, {"NumericMinMax": {"min": None, "max": 3.5}}], [3, 4, "StringBloomPlaceholder"]])), True),
     # Unreadable: the graph knows no segments and saves in full.
+    (lambda d: edit_manifest(d, lambda s: s[0].update(indexed_prop_ranges=[[1, 2, "Other"]])), False),
     (lambda d: edit_manifest(d, lambda s: s[1].pop("edge_count")), False),
     (lambda d: (d / "seg_manifest.json").write_text("{not json"), False),
     (lambda d: (d / "seg_manifest.json").unlink(), False),
-], ids=["intact", "defaults", "array-form", "no-edge-count", "not-json", "absent"])
+], ids=["intact", "defaults", "array-form", "ranges", "unknown-range", "no-edge-count", "not-json", "absent"])
 def test_manifest_decides_whether_the_next_save_appends(base, damage, appended):
     two_segments(base)
     damage(base)
+    kept = manifest_of(base)[0] if appended else None
     g = ombrix.load(str(base))
     add_people(g, [200], [(200, 100)])
     g.save(str(base))
     assert segments_of(base) == (["seg_000", "seg_001", "seg_002"] if appended else ["seg_000"])
     assert len(manifest_of(base)) == (3 if appended else 1)
+    if isinstance(kept, dict):
+        # The ranges read are written back as they were.
+        assert manifest_of(base)[0]["indexed_prop_ranges"] == kept.get("indexed_prop_ranges", [])
     assert_same_graph(ombrix.load(str(base)), g)
 
 
