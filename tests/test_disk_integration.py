@@ -323,6 +323,36 @@ def test_search_finds_nodes_after_a_reopen_without_any_index_built(tmp_path):
     assert sorted(h["title"] for h in g.search("P0", limit=3)) == ["P01", "P02", "P03"]
 
 
+@pytest.fixture
+def mixed_tags(tmp_path):
+    """Type A has a text column tag (one cell empty, one null), B has none
+    (one title empty, one missing), C has integer ids and no titles."""
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    g.add_nodes(pd.DataFrame({"id": ["a1", "a2", "a3", "a4"], "title": ["T1", "T2", "T3", None],
+                              "tag": ["x", "", None, "y"]}), "A", "id", "title")
+    g.add_nodes(pd.DataFrame({"id": ["b1", "b2", "b3"], "title": ["B1", "", None]}), "B", "id", "title")
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "C", "id")
+    return g
+
+
+@pytest.mark.parametrize("prop, count, text, hits", [
+    # A reads its column (an empty or null cell gives nothing, even with a
+    # title); B falls back to the title, then to the id; C gives nothing.
+    ("tag", 5, "x", [("A", "a1")]),
+    ("tag", 5, "T2", []),
+    ("tag", 5, "b", [("B", "b2"), ("B", "b3")]),
+    ("tag", 5, "y", [("A", "a4")]),
+    # No type has the column: titles, else ids, of every type with text.
+    ("other", 7, "T", [("A", "a1"), ("A", "a2"), ("A", "a3")]),
+    ("other", 7, "a4", [("A", "a4")]),
+])
+def test_global_index_key_rule(mixed_tags, prop, count, text, hits):
+    g = mixed_tags
+    assert g.create_global_index(prop)["unique_values"] == count
+    assert g.create_global_index(prop)["unique_values"] == count
+    assert sorted((h["type"], h["id_value"]) for h in g.search(text, property=prop)) == hits
+
+
 def fill_file(path, value, fmt):
     n = path.stat().st_size // struct.calcsize(fmt)
     path.write_bytes(struct.pack("<%d%s" % (n, fmt), *([value] * n)))
