@@ -442,6 +442,9 @@ def test_index_files_hold_sorted_keys_and_their_nodes(tmp_path):
     # Nodes take slots in load order: id i sits in slot i - 1.
     assert ids[:4].tolist() == [1, 3, 2, 0]
     assert np.fromfile(d / "property_index_T_n_meta.bin", dtype="<u8").tolist() == [0, 0]
+    # No entries: the data files at their least sizes, zero-filled.
+    assert {f: (d / f"property_index_T_n_{f}.bin").read_bytes() for f in ("keys", "offsets", "ids")} == \
+        {"keys": bytes(4096), "offsets": bytes(512), "ids": bytes(256)}
     again = ombrix.load(str(d))
     assert sorted(r["id"] for r in again.cypher("MATCH (t:T {k: 'a'}) RETURN t.id AS id").to_list()) == [2, 4]
     assert again.cypher("MATCH (t:T) WHERE t.k STARTS WITH 'a' RETURN count(*) AS c").to_list() == [{"c": 3}]
