@@ -103,6 +103,10 @@ json::ReadResult<uint64_t> read_small(const json::Value& v, uint64_t max, std::s
   return n;
 }
 
+json::ReadResult<std::vector<uint32_t>> read_u32_list(const json::Value& v) {
+  return json::read_list<uint32_t>(v, [](const json::Value& x) { return json::read_u32(x); });
+}
+
 template <class T, class R>
 json::ReadResult<void> assign_to(T& dst, R&& r) {
   if (!r) return unexpected(std::move(r).error());
@@ -110,46 +114,50 @@ json::ReadResult<void> assign_to(T& dst, R&& r) {
   return {};
 }
 
+// The document's keys in declared order; the first eleven are required, in
+// the object form as in the array form.
 constexpr std::array<std::string_view, 17> kMetaFields = {
-    "node_count",      "node_slots_len",     "edge_count",         "next_edge_idx",        "out_offsets_len",
-    "out_edges_len",   "in_offsets_len",     "in_edges_len",       "edge_endpoints_len",   "free_node_slots",
-    "free_edge_slots", "csr_sorted_by_type", "has_tombstones",     "edge_properties_format", "edge_properties_meta",
-    "csr_layout_version", "sealed_nodes_bound"};
-constexpr std::array<std::string_view, 2> kPropsMetaFields = {"offsets_len", "heap_len"};
+    "node_count",         "node_slots_len",  "edge_count",         "next_edge_idx",
+    "out_offsets_len",    "out_edges_len",   "in_offsets_len",     "in_edges_len",
+    "edge_endpoints_len", "free_node_slots", "free_edge_slots",    "csr_sorted_by_type",
+    "has_tombstones",     "edge_properties_format", "edge_properties_meta", "csr_layout_version",
+    "sealed_nodes_bound"};
+constexpr std::array<std::string_view, 2> kEdgePropsMetaFields = {"offsets_len", "heap_len"};
 
-// disk_graph_meta.json: an object of its keys (the first eleven required,
-// unknown ones skipped) or the array of its values in key order.
+// The sizes of the two edge property files; null reads as absent.
+json::ReadResult<void> read_edge_props_meta(const json::Value& v, MetaDoc& m) {
+  if (v.is_null()) return {};
+  const json::RecordShape shape{"EdgePropertyStoreMeta", std::span<const std::string_view>(kEdgePropsMetaFields), 0x3,
+                                2};
+  return json::read_record(v, shape, [&](size_t i, const json::Value& f) -> json::ReadResult<void> {
+    return assign_to(i == 0 ? m.offsets_len : m.heap_len, json::read_u64(f));
+  });
+}
+
 json::ReadResult<MetaDoc> parse_meta(std::string_view text) {
   auto parsed = json::parse(text, json::ParseOptions{true});
   if (!parsed) return unexpected(std::move(parsed).error());
   MetaDoc m;
-  auto u32_list = [](const json::Value& x) {
-    return json::read_list<uint32_t>(x, [](const json::Value& e) { return json::read_u32(e); });
-  };
   const json::RecordShape shape{"DiskGraphMeta", std::span<const std::string_view>(kMetaFields), 0x7FF, 11};
-  const json::RecordShape props{"EdgePropertyStoreMeta", std::span<const std::string_view>(kPropsMetaFields), 0x3, 2};
-  auto st = json::read_record(*parsed, shape, [&](size_t i, const json::Value& x) -> json::ReadResult<void> {
+  auto st = json::read_record(*parsed, shape, [&](size_t i, const json::Value& f) -> json::ReadResult<void> {
     switch (i) {
-      case 0: return assign_to(m.node_count, json::read_u64(x));
-      case 1: return assign_to(m.node_slots_len, json::read_u64(x));
-      case 2: return assign_to(m.edge_count, json::read_u64(x));
-      case 3: return assign_to(m.next_edge_idx, json::read_u32(x));
-      case 4: return assign_to(m.out_offsets_len, json::read_u64(x));
-      case 5: return assign_to(m.out_edges_len, json::read_u64(x));
-      case 6: return assign_to(m.in_offsets_len, json::read_u64(x));
-      case 7: return assign_to(m.in_edges_len, json::read_u64(x));
-      case 8: return assign_to(m.edge_endpoints_len, json::read_u64(x));
-      case 9: return assign_to(m.free_node_slots, u32_list(x));
-      case 10: return assign_to(m.free_edge_slots, u32_list(x));
-      case 11: return assign_to(m.csr_sorted_by_type, json::read_bool(x));
-      case 12: return assign_to(m.has_tombstones, json::read_bool(x));
-      case 13: return assign_to(m.edge_properties_format, read_small(x, 255, "u8"));
-      case 14:
-        return json::read_record(x, props, [&](size_t k, const json::Value& y) {
-          return assign_to(k == 0 ? m.offsets_len : m.heap_len, json::read_u64(y));
-        });
-      case 15: return assign_to(m.csr_layout_version, read_small(x, 255, "u8"));
-      default: return assign_to(m.sealed_nodes_bound, json::read_u32(x));
+      case 0: return assign_to(m.node_count, json::read_u64(f));
+      case 1: return assign_to(m.node_slots_len, json::read_u64(f));
+      case 2: return assign_to(m.edge_count, json::read_u64(f));
+      case 3: return assign_to(m.next_edge_idx, json::read_u32(f));
+      case 4: return assign_to(m.out_offsets_len, json::read_u64(f));
+      case 5: return assign_to(m.out_edges_len, json::read_u64(f));
+      case 6: return assign_to(m.in_offsets_len, json::read_u64(f));
+      case 7: return assign_to(m.in_edges_len, json::read_u64(f));
+      case 8: return assign_to(m.edge_endpoints_len, json::read_u64(f));
+      case 9: return assign_to(m.free_node_slots, read_u32_list(f));
+      case 10: return assign_to(m.free_edge_slots, read_u32_list(f));
+      case 11: return assign_to(m.csr_sorted_by_type, json::read_bool(f));
+      case 12: return assign_to(m.has_tombstones, json::read_bool(f));
+      case 13: return assign_to(m.edge_properties_format, read_small(f, 255, "u8"));
+      case 14: return read_edge_props_meta(f, m);
+      case 15: return assign_to(m.csr_layout_version, read_small(f, 255, "u8"));
+      default: return assign_to(m.sealed_nodes_bound, json::read_u32(f));
     }
   });
   if (!st) return unexpected(std::move(st).error());
@@ -344,6 +352,7 @@ std::string manifest_text(const std::vector<SegmentSummary>& segments) {
 constexpr std::array<std::string_view, 7> kSummaryFields = {
     "segment_id", "node_id_lo", "node_id_hi", "edge_count", "conn_types", "node_type_counts", "indexed_prop_ranges"};
 constexpr std::array<std::string_view, 1> kManifestFields = {"segments"};
+
 
 json::ReadResult<SegmentSummary::PropRange> read_prop_range(const json::Value& v) {
   if (!v.is_array() || v.items.size() != 3) return unexpected(json::invalid_type(v, "a tuple of size 3"));
