@@ -27,6 +27,21 @@ void append_csv_field(std::string& out, std::string_view field) {
   out.push_back('"');
 }
 
+void append_csv_record(std::string& out, std::span<const std::string_view> fields) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i) out.push_back(',');
+    append_csv_field(out, fields[i]);
+  }
+  // A record of one empty field would read back as a blank line; quote it.
+  if (fields.size() == 1 && fields[0].empty()) out.append("\"\"");
+  out.push_back('\n');
+}
+
+std::string field_count_error(size_t got, size_t want) {
+  return "found record with " + std::to_string(got) + " fields, but the previous record has " + std::to_string(want) +
+         " fields";
+}
+
 CsvOut::CsvOut(CsvOut&& o) noexcept
     : fd_(o.fd_), capacity_(o.capacity_), field_count_(o.field_count_), buf_(std::move(o.buf_)) {
   o.fd_ = -1;
@@ -65,16 +80,16 @@ Expected<void, std::string> CsvOut::write_record(std::span<const std::string_vie
   if (field_count_ == 0) {
     field_count_ = fields.size();
   } else if (fields.size() != field_count_) {
-    return unexpected("found record with " + std::to_string(fields.size()) + " fields, but the previous record has " +
-                      std::to_string(field_count_) + " fields");
+    return unexpected(field_count_error(fields.size(), field_count_));
   }
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i) buf_.push_back(',');
-    append_csv_field(buf_, fields[i]);
-  }
-  // A record of one empty field would read back as a blank line; quote it.
-  if (fields.size() == 1 && fields[0].empty()) buf_.append("\"\"");
-  buf_.push_back('\n');
+  append_csv_record(buf_, fields);
+  if (buf_.size() >= capacity_) return drain();
+  return {};
+}
+
+Expected<void, std::string> CsvOut::append_records(std::string_view text) {
+  if (fd_ < 0) return unexpected(std::string("writer is closed"));
+  buf_.append(text);
   if (buf_.size() >= capacity_) return drain();
   return {};
 }

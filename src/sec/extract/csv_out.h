@@ -31,6 +31,9 @@ class CsvOut {
 
   // The first record fixes the field count of the file.
   Expected<void, std::string> write_record(std::span<const std::string_view> fields);
+  // Whole records already formatted by append_csv_record, each of this
+  // file's field count (the caller checked it); the bytes go out as given.
+  Expected<void, std::string> append_records(std::string_view text);
   Expected<void, std::string> flush();
 
  private:
@@ -44,5 +47,9 @@ class CsvOut {
 
 // Appends one field in the dialect above.
 void append_csv_field(std::string& out, std::string_view field);
+// Appends one whole record (fields, separators and the LF) in that dialect.
+void append_csv_record(std::string& out, std::span<const std::string_view> fields);
+// The refusal of a record whose length is not the file's.
+std::string field_count_error(size_t got, size_t want);
 
 }  // namespace ombrix::sec
