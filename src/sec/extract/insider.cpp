@@ -18,21 +18,6 @@ namespace {
 using namespace parsers;
 namespace stdfs = std::filesystem;
 
-// The three-level walk of raw/filings, kept to the filings the index lists.
-std::vector<std::string> insider_candidates(const stdfs::path& filings,
-                                            const std::map<std::string, std::string>& index) {
-  std::vector<std::string> out;
-  if (index.empty()) return out;
-  for (const stdfs::path& file : walk_filings(filings)) {
-    const std::string name = file.filename().native();
-    if (is_valid_utf8(name) && std::string_view(name).ends_with(".xml") &&
-        index.contains(document_accession(file))) {
-      out.push_back(file.string());
-    }
-  }
-  return out;
-}
-
 ProvenanceRecord with_lot(const ProvenanceRecord& p, uint64_t lot) {
   ProvenanceRecord copy = p;
   copy.source_lot = lot;
@@ -199,13 +184,13 @@ SecStatus insider_records(ParsedInsiderFile&& file, const stdfs::path& path, Nod
   return {};
 }
 
-SecResult<InsiderStats> extract_insider(const SecLayout& layout, const ExtractFilter& filter,
+SecResult<InsiderStats> extract_insider(FilingCatalog& filings, const ExtractFilter& filter,
                                         NodeTableWriters& writers, WrittenIdentities& identities,
                                         std::string_view extracted_at) {
   InsiderStats stats;
-  const stdfs::path filings = layout.filings_dir();
-  if (!is_directory_path(filings)) return stats;
-  const std::vector<std::string> files = insider_candidates(filings, read_filing_index(layout));
+  if (!is_directory_path(filings.dir())) return stats;
+  const std::vector<std::string> files =
+      filings.indexed([](std::string_view name) { return is_valid_utf8(name) && name.ends_with(".xml"); });
   uint64_t unrecognised = 0;
   for (size_t at = 0; at < files.size(); at += kInsiderChunk) {
     const Paths chunk(files.begin() + ptrdiff_t(at),
@@ -221,6 +206,13 @@ SecResult<InsiderStats> extract_insider(const SecLayout& layout, const ExtractFi
   }
   stats.form4.parse_errors = unrecognised;
   return stats;
+}
+
+SecResult<InsiderStats> extract_insider(const SecLayout& layout, const ExtractFilter& filter,
+                                        NodeTableWriters& writers, WrittenIdentities& identities,
+                                        std::string_view extracted_at) {
+  FilingCatalog filings(layout);
+  return extract_insider(filings, filter, writers, identities, extracted_at);
 }
 
 }  // namespace ombrix::sec
