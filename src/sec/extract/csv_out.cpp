@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace ombrix::sec {
@@ -12,10 +14,26 @@ namespace {
 
 std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
+// The bytes that make a field quoted, looked up once per byte: every cell
+// of every row is scanned, and a search for any of four characters costs a
+// call per byte.
+constexpr std::array<bool, 256> kQuoted = [] {
+  std::array<bool, 256> t{};
+  t[uint8_t(',')] = t[uint8_t('"')] = t[uint8_t('\r')] = t[uint8_t('\n')] = true;
+  return t;
+}();
+
+bool needs_quotes(std::string_view field) {
+  for (char c : field) {
+    if (kQuoted[uint8_t(c)]) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void append_csv_field(std::string& out, std::string_view field) {
-  if (field.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (!needs_quotes(field)) {
     out.append(field);
     return;
   }
