@@ -5,6 +5,7 @@ and reruns (the completion marker)."""
 
 import csv
 import json
+import os
 import re
 import shutil
 import time
@@ -569,3 +570,22 @@ def test_batches_keep_walk_order_and_the_first_identity(tmp_path):
         [("SHARED001", f"ISSUER {ciks[0]}")] + [(f"C{c}", f"OWN {c}") for c in ciks]
     assert [r["institutional_holding_nid"] for r in rows(tmp_path, "institutional_holding")] == \
         [f"{acc(c)}-{i}-{cusip}" for c in ciks for i, cusip in enumerate(["SHARED001", f"C{c}"])]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("facts", [3, 6000], ids=["at the final flush", "written behind the rows"])
+def test_a_failed_table_write_fails_the_run(workdir, facts):
+    """A table whose writes fail (here: a device that is always full) fails
+    the run and leaves no marker, whether the failure comes at the final
+    flush or while later rows are appended and the full buffer is written
+    on its own thread (6,000 facts are over a megabyte of rows)."""
+    many = {"us-gaap": {"Revenues": {"units": {"USD": [
+        {"start": "2023-01-01", "end": "2023-12-31", "val": n, "accn": f"0000002222-24-{n:06d}", "fy": 2023,
+         "fp": "FY", "form": "10-K"} for n in range(facts)]}}}}
+    (workdir / "raw" / "financials" / f"companyfacts_CIK{ISSUER:010d}.json").write_text(
+        json.dumps({"cik": ISSUER, "facts": many}))
+    (workdir / "processed").mkdir()
+    os.symlink("/dev/full", workdir / "processed" / "metric_fact.csv")
+    with pytest.raises((RuntimeError, OSError), match="No space left on device"):
+        sec.extract_all_py(str(workdir), force=True)
+    assert not (workdir / "processed" / ".extraction_complete").exists()

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 
 namespace ombrix::sec {
 
@@ -60,26 +61,29 @@ std::string field_count_error(size_t got, size_t want) {
          " fields";
 }
 
-CsvOut::CsvOut(CsvOut&& o) noexcept
-    : fd_(o.fd_), capacity_(o.capacity_), field_count_(o.field_count_), buf_(std::move(o.buf_)) {
-  o.fd_ = -1;
-}
+CsvOut::CsvOut(CsvOut&& o) noexcept { *this = std::move(o); }
 
 CsvOut& CsvOut::operator=(CsvOut&& o) noexcept {
   if (this != &o) {
+    (void)settle();
     if (fd_ >= 0) ::close(fd_);
+    (void)o.settle();
     fd_ = o.fd_;
     capacity_ = o.capacity_;
     field_count_ = o.field_count_;
     buf_ = std::move(o.buf_);
+    writing_ = std::move(o.writing_);
+    behind_error_ = std::move(o.behind_error_);
     o.fd_ = -1;
   }
   return *this;
 }
 
 // Dropping a writer releases the file without flushing: the error paths that
-// drop a writer set leave what was already written, nothing more.
+// drop a writer set leave what was already written, nothing more. A write
+// behind still in flight ends first.
 CsvOut::~CsvOut() {
+  (void)settle();
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -101,30 +105,70 @@ Expected<void, std::string> CsvOut::write_record(std::span<const std::string_vie
     return unexpected(field_count_error(fields.size(), field_count_));
   }
   append_csv_record(buf_, fields);
-  if (buf_.size() >= capacity_) return drain();
+  if (buf_.size() >= capacity_) return drain_behind();
   return {};
 }
 
 Expected<void, std::string> CsvOut::append_records(std::string_view text) {
   if (fd_ < 0) return unexpected(std::string("writer is closed"));
   buf_.append(text);
-  if (buf_.size() >= capacity_) return drain();
+  if (buf_.size() >= capacity_) return drain_behind();
+  return {};
+}
+
+namespace {
+
+// All of `data`; `done` says how far it got.
+Expected<void, std::string> write_all(int fd, std::string_view data, size_t& done) {
+  done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(errno_text(errno));
+    }
+    done += size_t(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Expected<void, std::string> CsvOut::settle() {
+  if (in_flight_.valid()) {
+    Expected<void, std::string> r = in_flight_.get();
+    if (!r && behind_error_.empty()) behind_error_ = r.error();
+  }
+  if (!behind_error_.empty()) return unexpected(behind_error_);
   return {};
 }
 
 Expected<void, std::string> CsvOut::drain() {
+  if (Expected<void, std::string> s = settle(); !s) return s;
   size_t done = 0;
-  while (done < buf_.size()) {
-    ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      buf_.erase(0, done);
-      return unexpected(errno_text(err));
-    }
-    done += size_t(n);
+  if (Expected<void, std::string> w = write_all(fd_, buf_, done); !w) {
+    buf_.erase(0, done);
+    return w;
   }
   buf_.clear();
+  return {};
+}
+
+Expected<void, std::string> CsvOut::drain_behind() {
+  if (Expected<void, std::string> s = settle(); !s) return s;
+  std::swap(buf_, writing_);
+  buf_.clear();
+  buf_.reserve(capacity_);
+  try {
+    in_flight_ = std::async(std::launch::async, [fd = fd_, data = std::string_view(writing_)] {
+      size_t done = 0;
+      return write_all(fd, data, done);
+    });
+  } catch (const std::system_error&) {
+    // No thread to write behind: written here instead.
+    std::swap(buf_, writing_);
+    return drain();
+  }
   return {};
 }
 
