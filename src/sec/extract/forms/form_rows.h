@@ -52,7 +52,7 @@ class DocumentRows {
     return identity(IdentityKind::Security, cusip, {cusip, name, title});
   }
 
-  // A row refused while the extractor's own code ran (not by a row call).
+  // Ends the document with `e`, unless a refused row already did.
   void fail(SecError e) {
     if (status_) status_ = unexpected(std::move(e));
   }
