@@ -191,19 +191,30 @@ SecResult<InsiderStats> extract_insider(FilingCatalog& filings, const ExtractFil
   if (!is_directory_path(filings.dir())) return stats;
   const std::vector<std::string> files =
       filings.indexed([](std::string_view name) { return is_valid_utf8(name) && name.ends_with(".xml"); });
+  struct Chunk {
+    Paths paths;
+    std::vector<ParsedInsiderFile> parsed;
+  };
   uint64_t unrecognised = 0;
-  for (size_t at = 0; at < files.size(); at += kInsiderChunk) {
-    const Paths chunk(files.begin() + ptrdiff_t(at),
-                      files.begin() + ptrdiff_t(std::min(files.size(), at + kInsiderChunk)));
-    std::vector<ParsedInsiderFile> parsed = per_filing_ownership_xml_task(chunk, filter);
-    for (size_t i = 0; i < parsed.size(); ++i) {
-      if (std::holds_alternative<InsiderUnrecognised>(parsed[i])) {
-        ++unrecognised;
-        continue;
-      }
-      OB_TRY(insider_records(std::move(parsed[i]), chunk[i], writers, identities, extracted_at, stats));
-    }
-  }
+  OB_TRY(overlapped_batches(
+      files.size(), kInsiderChunk,
+      [&](size_t at) {
+        Chunk c{Paths(files.begin() + ptrdiff_t(at),
+                      files.begin() + ptrdiff_t(std::min(files.size(), at + kInsiderChunk))),
+                {}};
+        c.parsed = per_filing_ownership_xml_task(c.paths, filter);
+        return c;
+      },
+      [&](Chunk& c) -> SecStatus {
+        for (size_t i = 0; i < c.parsed.size(); ++i) {
+          if (std::holds_alternative<InsiderUnrecognised>(c.parsed[i])) {
+            ++unrecognised;
+            continue;
+          }
+          OB_TRY(insider_records(std::move(c.parsed[i]), c.paths[i], writers, identities, extracted_at, stats));
+        }
+        return {};
+      }));
   stats.form4.parse_errors = unrecognised;
   return stats;
 }

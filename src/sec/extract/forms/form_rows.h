@@ -15,7 +15,6 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
 
 #include "sec/extract/documents.h"
 #include "sec/extract/extract_filter.h"
@@ -198,36 +197,23 @@ SecStatus for_each_parsed(const std::vector<std::string>& docs, const ExtractFil
     return b;
   };
   FormStats& stats = rows.stats();
-  if (docs.empty()) return {};
-  ParsedBatch current = prepare(0);
-  for (size_t start = 0; start < docs.size(); start += PARSE_BATCH_SIZE) {
-    const bool more = start + PARSE_BATCH_SIZE < docs.size();
-    ParsedBatch next;
-    tbb::task_group parsing;
-    if (more) parsing.run([&] { next = prepare(start + PARSE_BATCH_SIZE); });
-    SecStatus written = [&]() -> SecStatus {
-      for (size_t i = 0; i < current.kinds.size(); ++i) {
-        switch (current.kinds[i]) {
-          case OutcomeKind::Failed:
-            ++stats.parse_errors;
-            break;
-          case OutcomeKind::Nothing:
-            break;
-          case OutcomeKind::Parsed:
-            OB_TRY(rows.append(current.rows[i]));
-            ++stats.files_read;
-            break;
-        }
-        current.rows[i] = DocumentRows();
+  return overlapped_batches(docs.size(), PARSE_BATCH_SIZE, prepare, [&](ParsedBatch& b) -> SecStatus {
+    for (size_t i = 0; i < b.kinds.size(); ++i) {
+      switch (b.kinds[i]) {
+        case OutcomeKind::Failed:
+          ++stats.parse_errors;
+          break;
+        case OutcomeKind::Nothing:
+          break;
+        case OutcomeKind::Parsed:
+          OB_TRY(rows.append(b.rows[i]));
+          ++stats.files_read;
+          break;
       }
-      return {};
-    }();
-    // The next batch refers to this frame: it is always waited for.
-    parsing.wait();
-    OB_TRY(written);
-    current = std::move(next);
-  }
-  return {};
+      b.rows[i] = DocumentRows();
+    }
+    return {};
+  });
 }
 
 // Integers and percentages "as numbers": every present value, zero included.
