@@ -55,6 +55,36 @@ MmapOrVec<T> map_back(const fs::Path& path, std::vector<T> mem) {
   return MmapOrVec<T>(std::move(mem));
 }
 
+// The sidecars from the lists the build counted, written and mapped as the
+// builds from the arrays write them; the histogram from the arrays when the
+// lists do not cover every record it counts.
+void install_sidecar_lists(DiskGraph& g, SidecarLists s, const fs::Path& dir, uint64_t e, bool debug) {
+  auto t0 = Clock::now();
+  write_whole(dir / "conn_type_index_types.bin", s.conn_types.data(), s.conn_types.size() * 8);
+  write_whole(dir / "conn_type_index_offsets.bin", s.conn_offsets.data(), s.conn_offsets.size() * 8);
+  write_whole(dir / "conn_type_index_sources.bin", s.conn_sources.data(), s.conn_sources.size() * 4);
+  if (debug)
+    std::fprintf(stderr, "    Built conn-type inverted index: %zu types, %zu source entries (%.1fs)\n",
+                 s.conn_types.size(), s.conn_sources.size(), seconds_since(t0));
+  g.conn_type_index_types = SharedArray<uint64_t>(map_back(dir / "conn_type_index_types.bin", std::move(s.conn_types)));
+  g.conn_type_index_offsets =
+      SharedArray<uint64_t>(map_back(dir / "conn_type_index_offsets.bin", std::move(s.conn_offsets)));
+  g.conn_type_index_sources =
+      SharedArray<uint32_t>(map_back(dir / "conn_type_index_sources.bin", std::move(s.conn_sources)));
+  g.conn_type_index_current = true;
+  const uint64_t counted = std::min<uint64_t>(g.next_edge_idx, g.edge_endpoints->len());
+  if (!s.peers_complete || counted != e) {
+    g.rebuild_peer_counts(debug);
+    return;
+  }
+  PeerCountIndex pc = write_peer_counts(std::move(s.peer_types), std::move(s.peer_offsets), std::move(s.peer_entries),
+                                        dir, debug, Clock::now());
+  g.peer_count_types = SharedArray<uint64_t>(std::move(pc.types));
+  g.peer_count_offsets = SharedArray<uint64_t>(std::move(pc.offsets));
+  g.peer_count_entries = SharedArray<uint32_t>(std::move(pc.entries));
+  g.peer_counts_current = g.pending_edges->len() == 0;
+}
+
 }  // namespace
 
 void DiskGraph::rebuild_csr() {
@@ -97,7 +127,11 @@ void DiskGraph::rebuild_csr() {
 
   csr_sorted_by_type = true;
   conn_type_edge_counts = std::move(built.type_counts);
-  rebuild_sidecars(debug);
+  if (built.sidecars) {
+    install_sidecar_lists(*this, std::move(*built.sidecars), dir, e, debug);
+  } else {
+    rebuild_sidecars(debug);
+  }
   (void)write_meta(dir);
   modified = false;
   bulk_append = false;
