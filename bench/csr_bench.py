@@ -8,8 +8,9 @@ list and a full rebuild (edge records, offsets and both entry arrays, each
 run ordered by type, plus the two sidecars). Timed in a child process per
 build (partitioned and merge_sort, each with the default sort chunk and
 with OMBRIX_CSR_CHUNK_MB=64); the peak anonymous memory is the growth of
-RssAnon over the child's level before the call, sampled every 5 ms, so
-file-backed pages of the mapped arrays do not count. Peer: scipy.sparse
+RssAnon over the child's level before the call, sampled every 5 ms by a
+separate process (the call holds the interpreter lock), so file-backed
+pages of the mapped arrays do not count. Peer: scipy.sparse
 COO -> CSR plus CSC of the same edges, measured the same way. Rates are
 connections per second; the ratio is scipy time / ombrix time (above 1:
 ombrix is faster).
@@ -26,7 +27,6 @@ import json
 import os
 import sys
 import tempfile
-import threading
 import time
 
 import _harness as H
@@ -40,34 +40,51 @@ BUILDS = {
 }
 
 
-def rss_anon_mb():
-    with open("/proc/self/status") as f:
+def rss_anon_mb(pid="self"):
+    with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("RssAnon:"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
 
 
+# Samples another process's RssAnon every 5 ms until its stdin closes, then
+# prints the largest value (MB). A process of its own: the calls measured
+# hold the interpreter lock, so a thread of the measured process would not
+# get to sample while they run.
+SAMPLER = """
+import select, sys
+pid = sys.argv[1]
+def anon():
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+peak = anon()
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0.005)[0]:
+    peak = max(peak, anon())
+print(peak, flush=True)
+"""
+
+
 class PeakAnon:
-    """The largest RssAnon growth while the block runs."""
+    """The largest RssAnon growth of this process while the block runs,
+    sampled by a separate process."""
 
     def __enter__(self):
+        import subprocess
+
         self.base = rss_anon_mb()
-        self.peak = self.base
-        self.stop = False
-        self.t = threading.Thread(target=self._watch, daemon=True)
-        self.t.start()
+        self.proc = subprocess.Popen([sys.executable, "-c", SAMPLER, str(os.getpid())], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.proc.stdout.readline()
         return self
 
-    def _watch(self):
-        while not self.stop:
-            self.peak = max(self.peak, rss_anon_mb())
-            time.sleep(0.005)
-
     def __exit__(self, *exc):
-        self.stop = True
-        self.t.join()
-        self.peak = max(self.peak, rss_anon_mb())
+        out, _ = self.proc.communicate("")
+        self.peak = max(float(out.split()[-1]), rss_anon_mb())
         self.growth_mb = self.peak - self.base
 
 

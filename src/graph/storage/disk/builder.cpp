@@ -110,15 +110,21 @@ void DiskGraph::rebuild_csr() {
   fs::Path pending_file;
   if (const auto* m = pending_edges->mapped(); m && !pending_edges.is_shared() && m->path().parent_path() == dir)
     pending_file = m->path();
-  CsrArrays built = merge_sort ? build_csr_merge_sort(*pending_edges, n_nodes, out_dir, build_dir, debug)
-                               : build_csr_from_endpoints(*pending_edges, n_nodes, out_dir, debug);
+  // A compaction that drops no edge hands over the edge records themselves:
+  // when they are this graph's own file in place, the build reads them
+  // there instead of writing a copy of the same bytes.
+  const auto* own = edge_endpoints->mapped();
+  const bool records_in_place = pending_edges.same_as(edge_endpoints) && own && own->path() == dir / "edge_endpoints.bin" &&
+                                edge_endpoints.use_count() == 2 && edge_endpoints->len() == e;
+  CsrArrays built = merge_sort ? build_csr_merge_sort(*pending_edges, n_nodes, out_dir, build_dir, !records_in_place, debug)
+                               : build_csr_from_endpoints(*pending_edges, n_nodes, out_dir, !records_in_place, debug);
   if (merge_sort) std::filesystem::remove_all(build_dir, ec);
 
   out_offsets = install_array(std::move(built.out_offsets), dir, "out_offsets.bin", n_nodes + 1);
   out_edges = install_array(std::move(built.out_edges), dir, "out_edges.bin", e);
   in_offsets = install_array(std::move(built.in_offsets), dir, "in_offsets.bin", n_nodes + 1);
   in_edges = install_array(std::move(built.in_edges), dir, "in_edges.bin", e);
-  edge_endpoints = install_array(std::move(built.records), dir, "edge_endpoints.bin", e);
+  if (!records_in_place) edge_endpoints = install_array(std::move(built.records), dir, "edge_endpoints.bin", e);
   std::filesystem::remove_all(out_dir, ec);
   pending_edges = SharedArray<DiskEdgeRecord>();
   // The merge-sort build leaves the pending file in place; the partitioned

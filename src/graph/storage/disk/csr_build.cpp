@@ -2,18 +2,22 @@
 //
 // Both produce runs in (connection type, edge index) order. The key of an
 // entry is its node and the rank of its type among the graph's types, and
-// both builds place entries by counting: the node range is cut into one
-// partition per worker, every worker scans the edge records in edge order
-// and handles only the nodes of its partition, so entries of one key keep
-// edge order without any comparison sort and without a per-worker array over
-// all nodes. The merge-sort build sorts chunks of records the same way into
-// chunk files and merges them by placing each chunk's entries at the
-// cursors of their keys, lowest chunk first. So the two builds agree entry
-// for entry, whatever the chunking.
+// both builds place entries by counting, not by comparison sorts: the node
+// range is cut into one partition per worker; a parallel pass over the
+// records, by blocks, distributes each direction's entries to their
+// partitions in edge order (block-minor placement keeps it); then every
+// partition, on a worker of its own, counts its keys or moves its entries to
+// the cursors of their keys, within a stretch of the output no other worker
+// writes. Entries of one key thus keep edge order. The merge-sort build
+// sorts chunks of records the same way into chunk files and merges them by
+// placing each chunk's entries at the cursors of their keys, lowest chunk
+// first. So the two builds agree entry for entry, whatever the chunking.
 //
 // A graph with more types than kMaxRankedTypes keys its runs by node alone
 // and sorts every run stably by type afterwards, which gives the same order.
 #include "graph/storage/disk/csr_build.h"
+
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,6 +31,10 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
 
 namespace ombrix {
 
@@ -45,9 +53,21 @@ constexpr uint64_t kMinPartitionNodes = 4096;
 // distributed at a time.
 constexpr uint64_t kMaxBuffered = 44739243;
 
+// A new array of n zero elements, mapped on a new file whose pages are
+// faulted in up front, range by range on the worker pool: the builds write
+// it in random order, and one fault per page there costs more than the
+// writes themselves.
 template <class T>
 MmapOrVec<T> zeroed_or_heap(const fs::Path& path, uint64_t n) {
-  if (auto m = MmapVec<T>::create_zeroed(path, n)) return MmapOrVec<T>(std::move(*m));
+  if (auto m = MmapVec<T>::create_zeroed(path, n)) {
+    auto* base = reinterpret_cast<uint8_t*>(m->data());
+    const uint64_t bytes = n * sizeof(T), step = uint64_t{8} << 20;
+    tbb::parallel_for(uint64_t{0}, (bytes + step - 1) / step, [&](uint64_t i) {
+      // The mapping starts on a page; a failure leaves the pages to fault.
+      (void)::madvise(base + i * step, std::min(step, bytes - i * step), MADV_POPULATE_WRITE);
+    });
+    return MmapOrVec<T>(std::move(*m));
+  }
   return MmapOrVec<T>(std::vector<T>(n));
 }
 
@@ -98,6 +118,7 @@ struct RunPlan {
   uint64_t out_tail = 0, in_tail = 0;  // records whose source / target is not a node
   bool peers_in_runs = true;           // every record the histogram counts lies in an in run
   uint64_t per = 1;                    // records distributed at a time
+  const MmapOrVec<DiskEdgeRecord>* records = nullptr;  // what the build reads: its copy, or the pending list
   std::optional<Distribution> kept_out, kept_in;
 
   uint32_t lo(uint64_t p) const { return static_cast<uint32_t>(p << shift); }
@@ -125,9 +146,9 @@ uint64_t block_size(uint64_t n) {
 // Step 1, first part: the copy of the records and the type counts, one
 // parallel pass; the plan's partitions, ranks and zeroed key counts.
 RunPlan copy_and_count(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes, const fs::Path& out_dir,
-                       CsrArrays& a) {
+                       CsrArrays& a, bool copy_records) {
   const uint64_t e = pending.len();
-  a.records = zeroed_or_heap<DiskEdgeRecord>(out_dir / "edge_endpoints.bin", e);
+  if (copy_records) a.records = zeroed_or_heap<DiskEdgeRecord>(out_dir / "edge_endpoints.bin", e);
   struct Local {
     absl::flat_hash_map<uint64_t, uint64_t> types;
     uint64_t out_tail = 0, in_tail = 0;
@@ -135,9 +156,9 @@ RunPlan copy_and_count(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_node
   };
   tbb::enumerable_thread_specific<Local> locals;
   const DiskEdgeRecord* src = pending.data();
-  DiskEdgeRecord* dst = a.records.data();
+  DiskEdgeRecord* dst = copy_records ? a.records.data() : nullptr;
   tbb::parallel_for(tbb::blocked_range<uint64_t>(0, e, 1 << 16), [&](const tbb::blocked_range<uint64_t>& r) {
-    std::memcpy(dst + r.begin(), src + r.begin(), (r.end() - r.begin()) * sizeof(DiskEdgeRecord));
+    if (dst) std::memcpy(dst + r.begin(), src + r.begin(), (r.end() - r.begin()) * sizeof(DiskEdgeRecord));
     Local& l = locals.local();
     uint64_t last = src[r.begin()].connection_type, run = 0;
     for (uint64_t j = r.begin(); j < r.end(); ++j) {
@@ -158,6 +179,7 @@ RunPlan copy_and_count(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_node
   });
   RunPlan plan;
   plan.n_nodes = n_nodes;
+  plan.records = copy_records ? &a.records : &pending;
   for (const Local& l : locals) {
     for (const auto& [t, c] : l.types) a.type_counts[t] += c;
     plan.out_tail += l.out_tail;
@@ -305,7 +327,14 @@ void place(RunPlan& plan, bool outgoing, const BucketEntry* buf, const std::vect
   std::vector<uint32_t>& keys = plan.keys(outgoing);
   tbb::parallel_for(uint64_t{0}, plan.parts, [&](uint64_t p) {
     uint32_t* cur = keys.data() + uint64_t(plan.lo(p)) * w;
-    for (uint64_t i = start[p]; i < start[p + 1]; ++i) dst[cur[buf[i].key]++] = CsrEdge{buf[i].peer, buf[i].edge};
+    const uint64_t end = start[p + 1];
+    // The writes land all over the partition's stretch of `dst`: the line a
+    // later entry goes to is fetched while this one is written.
+    constexpr uint64_t ahead = 16;
+    for (uint64_t i = start[p]; i < end; ++i) {
+      if (i + ahead < end) __builtin_prefetch(dst + cur[buf[i + ahead].key], 1);
+      dst[cur[buf[i].key]++] = CsrEdge{buf[i].peer, buf[i].edge};
+    }
   });
 }
 
@@ -339,11 +368,11 @@ void count_runs(RunPlan& plan, const MmapOrVec<DiskEdgeRecord>& records) {
 
 // `per`: the records distributed at a time.
 void steps_1_and_2(RunPlan& plan, const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes, uint64_t per,
-                   const fs::Path& out_dir, CsrArrays& a, const char* line1, const char* line2) {
+                   bool copy_records, const fs::Path& out_dir, CsrArrays& a, const char* line1, const char* line2) {
   auto t = Clock::now();
-  plan = copy_and_count(pending, n_nodes, out_dir, a);
+  plan = copy_and_count(pending, n_nodes, out_dir, a, copy_records);
   plan.per = std::max<uint64_t>(1, std::min(per, kMaxBuffered));
-  count_runs(plan, a.records);
+  count_runs(plan, *plan.records);
   if (line1) std::fprintf(stderr, line1, seconds_since(t));
   t = Clock::now();
   offsets_from_counts(plan, out_dir, a);
@@ -423,16 +452,17 @@ uint64_t run_total(const CsrArrays& a, bool outgoing, uint64_t n_nodes) {
 void chunked_sort(RunPlan& plan, const CsrArrays& a, bool outgoing, uint64_t per, const fs::Path& chunk_dir,
                   const std::string& dir_name, bool debug, MmapOrVec<CsrEdge>& result) {
   const auto t0 = Clock::now();
-  const uint64_t e = a.records.len(), n_nodes = plan.n_nodes, w = plan.ranks.width;
-  const DiskEdgeRecord* rec = a.records.data();
+  const MmapOrVec<DiskEdgeRecord>& records = *plan.records;
+  const uint64_t e = records.len(), n_nodes = plan.n_nodes, w = plan.ranks.width;
+  const DiskEdgeRecord* rec = records.data();
   const uint64_t k_total = (e + per - 1) / per;
   const uint64_t total = run_total(a, outgoing, n_nodes);
   const bool ranked = plan.ranks.ranked();
   const uint64_t tail_count = outgoing ? plan.out_tail : plan.in_tail;
   const MmapOrVec<uint64_t>& offsets = outgoing ? a.out_offsets : a.in_offsets;
   if (k_total <= 1) {
-    scatter_runs(plan, a.records, outgoing, result.data());
-    if (!ranked) sort_runs_by_type(offsets, result, a.records, n_nodes);
+    scatter_runs(plan, records, outgoing, result.data());
+    if (!ranked) sort_runs_by_type(offsets, result, records, n_nodes);
     if (tail_count > 0) write_tail(tail_entries(rec, 0, e, n_nodes, outgoing), result.data() + total);
     if (debug) std::fprintf(stderr, "      %s single-chunk sort+write: %.1fs\n", dir_name.c_str(), seconds_since(t0));
     return;
@@ -505,7 +535,7 @@ void chunked_sort(RunPlan& plan, const CsrArrays& a, bool outgoing, uint64_t per
       }
     }
   });
-  if (!ranked) sort_runs_by_type(offsets, result, a.records, n_nodes);
+  if (!ranked) sort_runs_by_type(offsets, result, records, n_nodes);
   if (tail_count > 0) {
     std::vector<CsrBuildEntry> tail;
     for (uint64_t k = 0; k < k_total; ++k) {
@@ -524,7 +554,7 @@ void chunked_sort(RunPlan& plan, const CsrArrays& a, bool outgoing, uint64_t per
 }  // namespace
 
 CsrArrays build_csr_from_endpoints(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes,
-                                   const fs::Path& out_dir, bool debug) {
+                                   const fs::Path& out_dir, bool copy_records, bool debug) {
   CsrArrays a;
   const uint64_t e = pending.len();
   // The in sort's chunk (24 bytes a record: both directions' 12-byte
@@ -533,7 +563,7 @@ CsrArrays build_csr_from_endpoints(const MmapOrVec<DiskEdgeRecord>& pending, uin
       disk_numeric_setting("OMBRIX_CSR_CHUNK_MB").transform([](uint64_t mb) { return std::max<uint64_t>(1, mb * 1048576 / 24); })
           .value_or(223696213);
   RunPlan plan;
-  steps_1_and_2(plan, pending, n_nodes, c_rec, out_dir, a,
+  steps_1_and_2(plan, pending, n_nodes, c_rec, copy_records, out_dir, a,
                 debug ? "    CSR step 1/3: endpoints + degrees (%.1fs)\n" : nullptr, "    CSR step 2/3: offsets (%.1fs)\n");
   const bool ranked = plan.ranks.ranked();
   const uint64_t per = plan.per;
@@ -541,23 +571,23 @@ CsrArrays build_csr_from_endpoints(const MmapOrVec<DiskEdgeRecord>& pending, uin
   // 3a: out entries to their cursors.
   auto t = Clock::now();
   a.out_edges = zeroed_or_heap<CsrEdge>(out_dir / "out_edges.bin", e);
-  scatter_runs(plan, a.records, true, a.out_edges.data());
+  scatter_runs(plan, *plan.records, true, a.out_edges.data());
   plan.out = {};
   if (debug) std::fprintf(stderr, "    CSR step 3a/4: out_edges scatter (%.1fs)\n", seconds_since(t));
 
   // 3b: with the types ranked the runs are already in type order.
   t = Clock::now();
-  if (!ranked) sort_runs_by_type(a.out_offsets, a.out_edges, a.records, n_nodes);
+  if (!ranked) sort_runs_by_type(a.out_offsets, a.out_edges, *plan.records, n_nodes);
   if (debug) std::fprintf(stderr, "    CSR step 3b/4: out_edges sort by type (%.1fs)\n", seconds_since(t));
 
   // 4: in entries the same way, chunk by chunk.
   t = Clock::now();
   const uint64_t k_total = (e + per - 1) / per;
   a.in_edges = zeroed_or_heap<CsrEdge>(out_dir / "in_edges.bin", e);
-  scatter_runs(plan, a.records, false, a.in_edges.data());
-  if (!ranked) sort_runs_by_type(a.in_offsets, a.in_edges, a.records, n_nodes);
+  scatter_runs(plan, *plan.records, false, a.in_edges.data());
+  if (!ranked) sort_runs_by_type(a.in_offsets, a.in_edges, *plan.records, n_nodes);
   if (plan.in_tail > 0)
-    write_tail(tail_entries(a.records.data(), 0, e, n_nodes, false), a.in_edges.data() + run_total(a, false, n_nodes));
+    write_tail(tail_entries(plan.records->data(), 0, e, n_nodes, false), a.in_edges.data() + run_total(a, false, n_nodes));
   if (debug) {
     if (k_total <= 1) std::fprintf(stderr, "      in sort single-chunk: %.1fs\n", seconds_since(t));
     else std::fprintf(stderr, "      in sort %llu chunks: %.1fs\n", (unsigned long long)k_total, seconds_since(t));
@@ -567,7 +597,7 @@ CsrArrays build_csr_from_endpoints(const MmapOrVec<DiskEdgeRecord>& pending, uin
 }
 
 CsrArrays build_csr_merge_sort(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes, const fs::Path& out_dir,
-                               const fs::Path& build_dir, bool debug) {
+                               const fs::Path& build_dir, bool copy_records, bool debug) {
   CsrArrays a;
   const uint64_t e = pending.len();
   const auto mb = disk_numeric_setting("OMBRIX_CSR_CHUNK_MB");
@@ -579,7 +609,7 @@ CsrArrays build_csr_merge_sort(const MmapOrVec<DiskEdgeRecord>& pending, uint64_
   per = std::max<uint64_t>(per, 1);
 
   RunPlan plan;
-  steps_1_and_2(plan, pending, n_nodes, per, out_dir, a,
+  steps_1_and_2(plan, pending, n_nodes, per, copy_records, out_dir, a,
                 debug ? "    CSR step 1/4: endpoints + degrees (%.1fs)\n" : nullptr, "    CSR step 2/4: build offsets (%.1fs)\n");
   auto t = Clock::now();
   a.out_edges = zeroed_or_heap<CsrEdge>(out_dir / "out_edges.bin", e);
