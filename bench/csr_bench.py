@@ -112,10 +112,10 @@ def worker_rebuild(args, nodes, edges):
     g.add_connections(pd.DataFrame({"s": [0], "t": [1]}), "A", "N", "s", "N", "t", conflict_handling="preserve")
     e = g.shape[1]
     with PeakAnon() as p:
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         merged = g.compact()
-        secs = time.perf_counter() - t0
-    H.emit({"s": secs, "edges": e, "merged": merged, "anon_mb": p.growth_mb})
+        secs, cpu = time.perf_counter() - t0, time.process_time() - c0
+    H.emit({"s": secs, "cpu": cpu, "edges": e, "merged": merged, "anon_mb": p.growth_mb})
 
 
 def worker_scipy(args, nodes, edges):
@@ -125,11 +125,11 @@ def worker_scipy(args, nodes, edges):
     s, t, _ = edges_of(nodes, edges)
     data = np.arange(len(s), dtype=np.uint32)
     with PeakAnon() as p:
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         coo = sp.coo_matrix((data, (s, t)), shape=(nodes, nodes))
         csr, csc = coo.tocsr(), coo.tocsc()
-        secs = time.perf_counter() - t0
-    H.emit({"s": secs, "edges": int(csr.nnz), "anon_mb": p.growth_mb, "csc": int(csc.nnz)})
+        secs, cpu = time.perf_counter() - t0, time.process_time() - c0
+    H.emit({"s": secs, "cpu": cpu, "edges": int(csr.nnz), "anon_mb": p.growth_mb, "csc": int(csc.nnz)})
 
 
 def worker_load(args, form, nodes, edges, chunks):
@@ -152,7 +152,7 @@ def worker_load(args, form, nodes, edges, chunks):
 
 
 def main():
-    ap = H.parser(__doc__, systems=[*BUILDS, "scipy", "load"], repeat=1)
+    ap = H.parser(__doc__, systems=[*BUILDS, "scipy", "load"], repeat=3)
     ap.add_argument("--nodes", type=int, help="node count of the rebuild (default 10^6 x scale)")
     ap.add_argument("--edges", type=int, help="connections of the rebuild (default 10^7 x scale)")
     ap.add_argument("--load-edges", type=int, help="connections of the chunked load (default 3 x 10^6 x scale)")
@@ -180,23 +180,38 @@ def main():
         for k in old:
             os.environ.pop(k, None)
         os.environ.update(BUILDS.get(system, {}))
-        child = H.run_worker_child(__file__, args, system if system == "scipy" else "rebuild")
+        # A rebuild changes the graph it measures: every timed run is a
+        # fresh child; the median time counts, and the largest memory.
+        runs, failure, peak = [], None, 0.0
+        for _ in range(max(1, args.repeat)):
+            child = H.run_worker_child(__file__, args, system if system == "scipy" else "rebuild")
+            lines = child.lines()
+            if child.failure() or not lines:
+                failure = child.failure() or "no output"
+                break
+            runs.append(lines[-1])
+            peak = max(peak, child.peak_mb or 0.0)
         for k, v in old.items():
             os.environ.pop(k, None)
             if v is not None:
                 os.environ[k] = v
-        lines = child.lines()
-        if child.failure() or not lines:
-            records.append(H.record(BENCH, f"rebuild {edges:,}", system, error=child.failure() or "no output"))
+        if failure:
+            records.append(H.record(BENCH, f"rebuild {edges:,}", system, error=failure))
             continue
-        r = lines[-1]
+        runs.sort(key=lambda r: r["s"])
+        r = dict(runs[len(runs) // 2])
+        r["cpu"] = sorted(x["cpu"] for x in runs)[len(runs) // 2]
+        r["anon_mb"] = max(x["anon_mb"] for x in runs)
         results[system] = r
-        records.append(H.record(BENCH, f"rebuild {edges:,}", system, s=r["s"], peak_mb=child.peak_mb,
-                                note=f"{r['edges'] / r['s']:,.0f} connections/s, anon +{r['anon_mb']:.0f} MB"))
+        records.append(H.record(BENCH, f"rebuild {edges:,}", system, s=r["s"], peak_mb=peak,
+                                note=f"{r['edges'] / r['s']:,.0f} connections/s, CPU {r['cpu']:.2f} s, "
+                                     f"anon +{r['anon_mb']:.0f} MB"))
     if "scipy" in results:
         for rec in records:
             if rec["system"] in results and rec["system"] != "scipy" and rec["s"]:
-                rec["note"] += f", scipy/ombrix {results['scipy']['s'] / rec['s']:.2f}"
+                mine = results[rec["system"]]
+                rec["note"] += (f", scipy/ombrix {results['scipy']['s'] / rec['s']:.2f} "
+                                f"(CPU time {results['scipy']['cpu'] / mine['cpu']:.2f})")
     if "load" in args.systems:
         loads = {}
         for form in ("disk", "memory"):
