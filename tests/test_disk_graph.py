@@ -350,6 +350,28 @@ def test_edge_changes_on_disk(tmp_path):
     assert g.cypher("MATCH (n:N {id: 3}) RETURN n.id").to_list() == [{"n.id": 3}]
 
 
+@pytest.mark.parametrize("compacted", [False, True], ids=["overflow", "runs"])
+@pytest.mark.parametrize("mode", ["preserve", "update", "replace", "skip", "sum"])
+def test_later_load_meets_stored_pairs_on_disk(tmp_path, mode, compacted):
+    # A second load's pairs that already have a connection of the type are
+    # merged per the mode, on disk as in memory, whether the stored ones sit
+    # in the runs or the overflow; a pair of another type is not met.
+    def load(g, disk):
+        g.add_nodes(pd.DataFrame({"id": range(6)}), "N", "id")
+        g.add_connections(pd.DataFrame({"s": [0, 1, 2], "t": [1, 2, 3], "w": [1, 2, 3]}), "R", "N", "s", "N", "t",
+                          columns=["w"])
+        g.add_connections(pd.DataFrame({"s": [4], "t": [5], "w": [7]}), "Q", "N", "s", "N", "t", columns=["w"])
+        if disk and compacted:
+            g.compact()
+        g.add_connections(pd.DataFrame({"s": [0, 2, 4, 3], "t": [1, 3, 5, 0], "w": [10, 30, 50, 60]}), "R", "N", "s",
+                          "N", "t", columns=["w"], conflict_handling=mode)
+        rows = g.cypher("MATCH (a)-[k]->(b) RETURN type(k) AS t, a.id AS a, b.id AS b, k.w AS w").to_list()
+        return sorted((r["t"], r["a"], r["b"], r["w"]) for r in rows)
+
+    memory = load(ombrix.KnowledgeGraph(), False)
+    assert load(ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")), True) == memory
+
+
 # ---- CSR builds in child processes ------------------------------------------------------------------
 
 BUILD_SCRIPT = textwrap.dedent(

@@ -659,6 +659,28 @@ void DiskGraph::tombstone_in_edge(uint32_t target, uint32_t edge) {
   drop_from_overflow(overflow_in, target, edge);
 }
 
+std::optional<uint32_t> DiskGraph::newest_edge(uint32_t source, uint32_t target, uint64_t type) const {
+  ensure_checked();
+  std::optional<uint32_t> best;
+  const DiskEdgeRecord* rec = edge_endpoints->data();
+  const uint64_t n_rec = edge_endpoints->len();
+  auto consider = [&](const CsrEdge& c) {
+    if (c.peer != target || c.edge == kDiskNone || c.edge >= n_rec) return;
+    const DiskEdgeRecord& r = rec[c.edge];
+    if (!r.live() || r.connection_type != type) return;
+    if (!best || c.edge > *best) best = c.edge;
+  };
+  if (uint64_t(source) + 1 < out_offsets->len()) {
+    const uint64_t* off = out_offsets->data();
+    const CsrEdge* en = out_edges->data();
+    const uint64_t hi = std::min<uint64_t>(off[source + 1], out_edges->len());
+    for (uint64_t i = off[source]; i < hi; ++i) consider(en[i]);
+  }
+  if (auto it = overflow_out->find(source); it != overflow_out->end())
+    for (const CsrEdge& c : it->second) consider(c);
+  return best;
+}
+
 Result<uint64_t> DiskGraph::compact() {
   flush_dirty();
   const uint64_t overflow_count = overflow_entries();
