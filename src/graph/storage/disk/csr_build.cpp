@@ -23,6 +23,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <tuple>
@@ -136,6 +137,14 @@ void partition_nodes(RunPlan& plan) {
   plan.shift = 0;
   while ((uint64_t{1} << plan.shift) < size) ++plan.shift;
   plan.parts = (n + (uint64_t{1} << plan.shift) - 1) >> plan.shift;
+}
+
+// Build records of 24 bytes in `mb` MiB, at least one; a size past the
+// 64-bit range saturates instead of wrapping to a tiny chunk.
+uint64_t records_in_mib(uint64_t mb) {
+  constexpr uint64_t kMib = 1048576, kRecord = 24;
+  if (mb > std::numeric_limits<uint64_t>::max() / kMib) return std::numeric_limits<uint64_t>::max();
+  return std::max<uint64_t>(1, mb * kMib / kRecord);
 }
 
 uint64_t block_size(uint64_t n) {
@@ -559,9 +568,7 @@ CsrArrays build_csr_from_endpoints(const MmapOrVec<DiskEdgeRecord>& pending, uin
   const uint64_t e = pending.len();
   // The in sort's chunk (24 bytes a record: both directions' 12-byte
   // entries) bounds the records distributed at a time.
-  const uint64_t c_rec =
-      disk_numeric_setting("OMBRIX_CSR_CHUNK_MB").transform([](uint64_t mb) { return std::max<uint64_t>(1, mb * 1048576 / 24); })
-          .value_or(223696213);
+  const uint64_t c_rec = disk_numeric_setting("OMBRIX_CSR_CHUNK_MB").transform(records_in_mib).value_or(223696213);
   RunPlan plan;
   steps_1_and_2(plan, pending, n_nodes, c_rec, copy_records, out_dir, a,
                 debug ? "    CSR step 1/3: endpoints + degrees (%.1fs)\n" : nullptr, "    CSR step 2/3: offsets (%.1fs)\n");
@@ -604,7 +611,7 @@ CsrArrays build_csr_merge_sort(const MmapOrVec<DiskEdgeRecord>& pending, uint64_
   const auto force = disk_numeric_setting("OMBRIX_CSR_FORCE_CHUNKS");
   uint64_t per;
   if (force) per = (e + *force - 1) / *force;
-  else if (mb) per = std::min(e, std::max<uint64_t>(1, *mb * 1048576 / 24));
+  else if (mb) per = std::min(e, records_in_mib(*mb));
   else per = std::min<uint64_t>(e, 536870912);
   per = std::max<uint64_t>(per, 1);
 
