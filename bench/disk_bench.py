@@ -42,6 +42,7 @@ import tempfile
 import time
 
 import _harness as H
+from csr_bench import PeakAnon
 
 BENCH = "disk"
 PEERS = ("ombrix-disk", "ombrix", "kuzu", "kuzu-1t")
@@ -228,21 +229,27 @@ def worker_peer(args, system, nodes, edges):
     with tempfile.TemporaryDirectory(dir=args.tmp) as root:
         peer = KuzuPeer(root, system) if system.startswith("kuzu") else OmbrixPeer(root, system == "ombrix-disk")
         dialect = 1 if system.startswith("kuzu") else 0
-        # Build and save change what they measure, so each runs once.
-        s, _ = H.clock(peer.build, people, conns)
-        H.emit({"workload": "build", "s": s})
+        # Build and save change what they measure, so each runs once. Each
+        # workload's own peak anonymous memory is sampled by a separate
+        # process (the calls hold the interpreter lock).
+        with PeakAnon() as p:
+            s, _ = H.clock(peer.build, people, conns)
+        H.emit({"workload": "build", "s": s, "anon_mb": p.peak})
         del people, conns
         gc.collect()
-        s, _ = H.clock(peer.save, 1)
-        H.emit({"workload": "save", "s": s})
-        s, n = H.clock(peer.reopen)
-        H.emit({"workload": "reopen", "s": s, "rows": [[n]]})
+        with PeakAnon() as p:
+            s, _ = H.clock(peer.save, 1)
+        H.emit({"workload": "save", "s": s, "anon_mb": p.peak})
+        with PeakAnon() as p:
+            s, n = H.clock(peer.reopen)
+        H.emit({"workload": "reopen", "s": s, "rows": [[n]], "anon_mb": p.peak})
         for name in args.workloads.split(","):
             if name not in HB.QUERIES:
                 continue
             try:
-                s, rows = H.measure(lambda: peer.run(HB.QUERIES[name][dialect], {"ids": starts}), args)
-                H.emit({"workload": name, "s": s, "rows": H.plain(rows)})
+                with PeakAnon() as p:
+                    s, rows = H.measure(lambda: peer.run(HB.QUERIES[name][dialect], {"ids": starts}), args)
+                H.emit({"workload": name, "s": s, "rows": H.plain(rows), "anon_mb": p.peak})
             except Exception as e:  # a failing workload is reported, the others still run
                 H.emit({"workload": name, "error": H.error_text(e)})
 
@@ -293,8 +300,9 @@ def run_peers(args, nodes, edges):
             if "rows" in r:
                 answers.setdefault(w, r["rows"])
                 agree = answers[w] == r["rows"]
+            own = f"; this workload {r['anon_mb']:.0f} MB" if "anon_mb" in r else ""
             records.append(H.record(BENCH, f"{w} {nodes:,}/{edges:,}", system, s=r.get("s"), agree=agree,
-                                    peak_mb=peak, error=r.get("error"), note=f"peak anon {anon:.0f} MB"))
+                                    peak_mb=peak, error=r.get("error"), note=f"peak anon {anon:.0f} MB{own}"))
         if rc != 0:
             why = (err.strip().splitlines() or [f"exit status {rc}"])[-1][:160]
             for w in PEER_WORKLOADS:

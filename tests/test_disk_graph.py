@@ -382,13 +382,14 @@ BUILD_SCRIPT = textwrap.dedent(
     """
     import sys, numpy as np, pandas as pd, ombrix
     path = sys.argv[1]
+    types = [f"T{k}" for k in range(int(sys.argv[2]))] if len(sys.argv) > 2 else ["A", "B", "C"]
     rng = np.random.default_rng(11)
     n, e = 3000, 100_000
     g = ombrix.KnowledgeGraph(storage="disk", path=path)
     g.add_nodes(pd.DataFrame({"id": np.arange(n)}), "N", "id")
     frame = pd.DataFrame({"s": rng.integers(0, n, e), "t": rng.integers(0, n, e)})
-    for i, ty in enumerate(["A", "B", "C"]):
-        g.add_connections(frame.iloc[i::3], ty, "N", "s", "N", "t", conflict_handling="preserve")
+    for i, ty in enumerate(types):
+        g.add_connections(frame.iloc[i::len(types)], ty, "N", "s", "N", "t", conflict_handling="preserve")
     g.compact()
     print(g.shape[1])
     """
@@ -428,11 +429,14 @@ def runs_by_type(seg):
     return out
 
 
-def test_csr_builds_agree(tmp_path):
+# Three types are keyed by rank; twenty are more than the builds rank, so
+# their runs are keyed by node and sorted by type afterwards.
+@pytest.mark.parametrize("types", [3, 20])
+def test_csr_builds_agree(tmp_path, types):
     results = {}
     for name, env in ENVS.items():
         path = tmp_path / name
-        run_child(BUILD_SCRIPT, [str(path)], dict(env, OMBRIX_BUILD_DEBUG=""))
+        run_child(BUILD_SCRIPT, [str(path), str(types)], dict(env, OMBRIX_BUILD_DEBUG=""))
         seg = path / "seg_000"
         leftovers = [p.name for p in seg.iterdir() if p.name.startswith(("_csr_output_", "_csr_build_"))]
         assert leftovers == []
