@@ -88,7 +88,10 @@ if [ "$stage" != cpp ]; then
     export OMBRIX_SANITIZED=1
     export OMBRIX_TEST_MODULE_DIR="$build"
     export PYTHONPATH="$build${PYTHONPATH:+:$PYTHONPATH}"
-    "$PY" -m pytest -q -p no:cacheprovider "${pytest_args[@]}"
+    # A temporary directory of its own: a run takes long enough for other
+    # pytest sessions of the same user to clear the shared one under it.
+    rm -rf "$build/pytest-tmp"
+    "$PY" -m pytest -q -p no:cacheprovider --basetemp="$build/pytest-tmp" "${pytest_args[@]}"
   ) || status=$?
 fi
 
