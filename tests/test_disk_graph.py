@@ -357,7 +357,9 @@ BUILD_SCRIPT = textwrap.dedent(
     import sys, numpy as np, pandas as pd, ombrix
     path = sys.argv[1]
     rng = np.random.default_rng(11)
-    n, e = 3000, 100_000
+    # More nodes than the chunk sort hands one worker at a time (4096), so
+    # every chunk's per-node sort is split over the pool.
+    n, e = 10_000, 100_000
     g = ombrix.KnowledgeGraph(storage="disk", path=path)
     g.add_nodes(pd.DataFrame({"id": np.arange(n)}), "N", "id")
     frame = pd.DataFrame({"s": rng.integers(0, n, e), "t": rng.integers(0, n, e)})
