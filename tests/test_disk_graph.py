@@ -384,7 +384,9 @@ BUILD_SCRIPT = textwrap.dedent(
     path = sys.argv[1]
     types = [f"T{k}" for k in range(int(sys.argv[2]))] if len(sys.argv) > 2 else ["A", "B", "C"]
     rng = np.random.default_rng(11)
-    n, e = 3000, 100_000
+    # More nodes than the chunk sort hands one worker at a time (4096), so
+    # every chunk's per-node sort is split over the pool.
+    n, e = 10_000, 100_000
     g = ombrix.KnowledgeGraph(storage="disk", path=path)
     g.add_nodes(pd.DataFrame({"id": np.arange(n)}), "N", "id")
     frame = pd.DataFrame({"s": rng.integers(0, n, e), "t": rng.integers(0, n, e)})

@@ -1,7 +1,7 @@
 """Bounds on what one input can make a reader hold: N-Triples lines that
-never end and compressed inputs that expand hundreds of thousands of times
-are read in bounded memory, and an item line past the line limit ends the
-load with an error that states the limit."""
+never end, compressed inputs that expand hundreds of thousands of times and
+files of ten million tiny records are read in bounded memory, and an item
+line past the line limit ends the load with an error that states the limit."""
 
 import bz2
 import os
@@ -28,18 +28,23 @@ LOAD = """
 import sys, ombrix
 r = ombrix.KnowledgeGraph().load_ntriples(sys.argv[1])
 peak = [l for l in open("/proc/self/status") if l.startswith("VmHWM:")][0].split()[1]
-print(r["entities"], peak)
+print(r["entities"], r["triples_scanned"], peak)
 """
 
 
 def load_in_child(path):
     """(entities, peak resident KiB) of a load in a fresh process."""
+    entities, _, peak = load_counts_in_child(path)
+    return entities, peak
+
+
+def load_counts_in_child(path):
+    """(entities, item lines scanned, peak resident KiB) of a load in a fresh process."""
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
     done = subprocess.run([sys.executable, "-c", LOAD, str(path)], capture_output=True, text=True, env=env,
                           timeout=300)
     assert done.returncode == 0, done.stderr
-    entities, peak = done.stdout.split()
-    return int(entities), int(peak)
+    return tuple(int(x) for x in done.stdout.split())
 
 
 @pytest.mark.skipif(os.environ.get("OMBRIX_SANITIZED") == "1", reason="peak memory of an unsanitized process")
@@ -67,6 +72,46 @@ def test_an_item_line_past_the_limit_fails_naming_the_limit(form, tmp_path):
         ombrix.KnowledgeGraph().load_ntriples(str(path))
     assert str(e.value) == (f"Read error in {path}: the line at byte {len(ITEM)} is longer than 16 MiB, "
                             "the longest line the loader reads")
+
+
+# Ten million records of the smallest kinds a dump holds: lines that are no
+# item lines (passed over by the batcher), and item lines that all set the
+# same entity's label (one subject block ten million lines long). Neither
+# makes the loader hold anything per record. What it may hold is the reader's
+# read-ahead: the batch channel's 32 batches plus one on each side, of at
+# most 200,000 lines (each its text and a 4-byte offset); the peak over a
+# thousand such records plus that and 64 MiB is the bound. Ten million item
+# lines held at once would pass it. Written as zstd frames, a few hundred
+# KiB on disk.
+RECORDS = 10_000_000
+READ_AHEAD_LINES = (32 + 2) * 200_000
+TINY = {
+    "other_lines": b"<a> <b> <c> .\n",
+    "one_entity_relabelled": ITEM,
+}
+
+
+def write_records(path, line, count, per_chunk=100_000):
+    with open(path, "wb") as f, zstandard.ZstdCompressor(level=1).stream_writer(f) as z:
+        for done in range(0, count, per_chunk):
+            z.write(line * min(per_chunk, count - done))
+
+
+@pytest.mark.skipif(os.environ.get("OMBRIX_SANITIZED") == "1", reason="peak memory of an unsanitized process")
+@pytest.mark.parametrize("kind", list(TINY))
+def test_ten_million_tiny_records_load_in_bounded_memory(kind, tmp_path):
+    line = TINY[kind]
+    items = line.startswith(b"<" + ENT.encode() + b"Q")
+    few, many = tmp_path / "few.nt.zst", tmp_path / "many.nt.zst"
+    write_records(few, line, 1000)
+    write_records(many, line, RECORDS)
+    entities_few, scanned_few, peak_few = load_counts_in_child(few)
+    entities_many, scanned_many, peak_many = load_counts_in_child(many)
+    assert (entities_few, scanned_few) == (int(items), 1000 * items)
+    assert (entities_many, scanned_many) == (int(items), RECORDS * items)
+    bound = (64 << 20) + (READ_AHEAD_LINES * (len(line) + 4) if items else 0)
+    assert bound < RECORDS * (len(line) + 4) or not items
+    assert (peak_many - peak_few) << 10 < bound
 
 
 # 10^5 blocks inside one function, per language: the grammar and every walk

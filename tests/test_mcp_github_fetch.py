@@ -391,6 +391,7 @@ print(gi.fetch("o/r", 6))
 """
 
 
+@pytest.mark.skipif(os.environ.get("OMBRIX_SANITIZED") == "1", reason="address-space cap in a child process")
 def test_a_worker_that_cannot_start_counts_as_a_failed_request(server):
     server.routes["/repos/o/r/issues/6"] = Answer(200, {"pull_request": {}, "title": "t"})
     server.add_list("/repos/o/r/issues/6/comments", [[{"body": "kept", "user": {"login": "a"}}]])

@@ -1,8 +1,10 @@
 // libFuzzer target over the code-tree language parsers: arbitrary source
 // bytes through a language's grammar and its extraction, one language per
-// input. The grammars compiled into the engine are fuzzed; those read from
-// wheels at run time (TypeScript, TSX, PHP, HTML) are not loaded here and
-// their inputs are passed over.
+// input. The grammars compiled into the engine are fuzzed, and so are those
+// the module reads from the pinned wheels at run time (TypeScript, TSX, PHP,
+// HTML): an embedded interpreter hands their languages over once, at start,
+// as the module's glue does. A wheel that cannot be imported leaves its
+// language out (its inputs are passed over) and says so on start.
 // Invariants:
 // - no crash, hang or sanitizer report (deep nesting included);
 // - a file gives exactly one FileInfo, its own, with the language's name;
@@ -10,17 +12,22 @@
 //   nothing else extracted;
 // - every function lies within the file's lines.
 //
-// Input: a selector byte (the language, modulo the number of languages),
+// Input: a selector byte (the language, modulo the number of languages; the
+// quotient picks among the language's file extensions, e.g. .ts or .tsx),
 // then the source. -max_len=8192.
+#include <Python.h>
+
 #include <algorithm>
 #include <cstddef>
-#include <filesystem>
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "code_tree/parsers/grammars.h"
 #include "code_tree/parsers/mod.h"
 #include "common/text.h"
 #include "fuzz_check.h"
@@ -35,6 +42,42 @@ struct Language {
   std::unique_ptr<LanguageParser> parser;
   bool loaded = false;
 };
+
+// A grammar's language from its wheel, through the interpreter kept for the
+// process; the module and its capsule stay referenced, as the language's
+// tables live in the wheel's library.
+const TSLanguage* language_from_wheel(const char* wheel, const char* function) {
+  PyObject* module = PyImport_ImportModule(wheel);
+  PyObject* capsule = module ? PyObject_CallMethod(module, function, nullptr) : nullptr;
+  void* p = capsule ? PyCapsule_GetPointer(capsule, "tree_sitter.Language") : nullptr;
+  if (!p) PyErr_Print();
+  return static_cast<const TSLanguage*>(p);
+}
+
+void register_wheel_grammars() {
+  struct Wheel {
+    Grammar grammar;
+    const char* module;
+    const char* function;
+  };
+  static constexpr Wheel kWheels[] = {
+      {Grammar::TypeScript, "tree_sitter_typescript", "language_typescript"},
+      {Grammar::Tsx, "tree_sitter_typescript", "language_tsx"},
+      {Grammar::Php, "tree_sitter_php", "language_php"},
+      {Grammar::Html, "tree_sitter_html", "language"},
+  };
+  Py_InitializeEx(0);
+  for (const Wheel& w : kWheels) {
+    const std::string name(grammar_name(w.grammar));
+    const TSLanguage* l = language_from_wheel(w.module, w.function);
+    if (!l) {
+      std::fprintf(stderr, "code_parse_fuzz: %s left out: %s not importable\n", name.c_str(), w.module);
+      continue;
+    }
+    if (auto done = register_grammar(w.grammar, l); !done)
+      std::fprintf(stderr, "code_parse_fuzz: %s left out: %s\n", name.c_str(), done.error().c_str());
+  }
+}
 
 std::vector<Language>& languages() {
   static auto* all = [] {
@@ -51,13 +94,26 @@ std::vector<Language>& languages() {
 
 }  // namespace
 
+// The interpreter is kept until the process ends and never finalised (the
+// wheels' languages must outlive every input), so what it allocated is still
+// held at exit: not this target's leaks.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3\n"; }
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  register_wheel_grammars();
+  (void)languages();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   auto& all = languages();
   const Language& lang = all[data[0] % all.size()];
   if (!lang.loaded) return 0;
+  const auto extensions = lang.parser->extensions();
+  const std::string_view extension = extensions[(data[0] / all.size()) % extensions.size()];
   const std::string_view source = fuzz::as_text(data + 1, size - 1);
-  const std::string name = "src/main." + std::string(lang.parser->extensions().front());
+  const std::string name = "src/main." + std::string(extension);
   const fs::Path root = fuzz::scratch_dir();
   static const bool made = [&] {
     std::error_code ec;

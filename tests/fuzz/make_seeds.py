@@ -389,7 +389,7 @@ def code_manifest_seeds():
 # The parser registry's order (code_tree/parsers/mod.cpp): the selector byte.
 LANGUAGES = ["dart", "css", "html", "php", "swift", "cpp", "c", "csharp", "java", "go", "typescript",
              "javascript", "rust", "python"]
-# One small source per language compiled into the engine.
+# One small source per language (the wheel grammars' too).
 CODE = {
     "python": "import os\nclass A(B):\n    def f(self, x: int = 1) -> str:\n        return g(x)\n@d\nasync def g(*a): pass\n",
     "rust": "use std::io;\npub struct S<T> { a: T }\nimpl<T> S<T> { fn f(&self) -> u8 { g(1) } }\ntrait X {}\nenum E { A, B(u8) }\n",
@@ -402,6 +402,16 @@ CODE = {
     "dart": "import 'a.dart';\nclass A extends B { int f(int x) => g(x); }\nvoid main() { print(1); }\n",
     "swift": "import Foundation\nclass A: B { func f(x: Int) -> Int { return g(x) } }\nstruct S {}\n",
     "css": "@media (max-width: 1px) { .a > #b:hover, c[d] { color: red; } }\n:root { --x: 1; }\n",
+    "typescript": "import { x } from './y';\nexport interface I<T> { a: T }\n"
+                  "export class A<T> extends B implements I<T> { m(x: number): string { return f(x); } }\n",
+    "php": "<?php\nnamespace N;\nuse A\\B;\nclass C extends D { public function f(int $x): int { return g($x); } }\n",
+    "html": "<!DOCTYPE html>\n<html><head><script>function f() { return 1; }</script>"
+            "<style>.a { color: red; }</style></head><body id=\"b\"><a href=\"x\">t</a></body></html>\n",
+}
+# Sources for a language's further extensions: the selector's quotient by the
+# number of languages picks the extension (typescript's second is .tsx).
+CODE_BY_EXTENSION = {
+    ("typescript", 1, "tsx"): "export function A(p: { n: number }) { return <div className=\"a\">{p.n}</div>; }\n",
 }
 
 
@@ -409,6 +419,8 @@ def code_parse_seeds():
     for i, name in enumerate(LANGUAGES):
         if name in CODE:
             put("code_parse_fuzz", name, u8(i) + CODE[name].encode())
+    for (name, extension, seed), text in CODE_BY_EXTENSION.items():
+        put("code_parse_fuzz", seed, u8(LANGUAGES.index(name) + extension * len(LANGUAGES)) + text.encode())
 
 
 def pack_dir(root):

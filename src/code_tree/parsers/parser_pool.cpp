@@ -18,6 +18,8 @@
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_scheduler_observer.h>
 
+#include "common/thread_handoff.h"
+
 namespace ombrix::code_tree {
 
 namespace {
@@ -114,15 +116,18 @@ class ArenaPool final : public ParserPool {
     std::condition_variable cv;
     bool done = false;
     std::exception_ptr failure;
-    arena_.enqueue([&] {
-      try {
-        work();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      std::lock_guard lock(m);
-      done = true;
-      cv.notify_one();
+    hand_off(&done, [&] {
+      arena_.enqueue([&] {
+        take_over(&done);
+        try {
+          work();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+      });
     });
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done; });

@@ -11,37 +11,29 @@
 #pragma once
 #define __TBB_parallel_for_H  // the real header becomes empty if included later
 
-#include <algorithm>
 #include <cstddef>
-#include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/tsan_pieces.h"
 
 namespace tbb {
 
 template <typename Range, typename Body>
 void parallel_for(const Range& range, const Body& body) {
-  const size_t want = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 8);
-  std::vector<Range> pieces{range};
-  // Halves every piece in turn until there are enough or none divides.
-  for (bool cut = true; cut && pieces.size() < want;) {
-    cut = false;
-    for (size_t i = 0, n = pieces.size(); i < n && pieces.size() < want; ++i) {
-      if (!pieces[i].is_divisible()) continue;
-      Range second(pieces[i], tbb::split());
-      pieces.push_back(second);
-      cut = true;
-    }
-  }
-  std::vector<std::thread> threads;
-  threads.reserve(pieces.size());
-  for (size_t i = 1; i < pieces.size(); ++i) threads.emplace_back([&body, &pieces, i] { body(pieces[i]); });
-  body(pieces[0]);
-  for (std::thread& t : threads) t.join();
+  const std::vector<Range> pieces = tsan::cut(range);
+  tsan::run_pieces(pieces.size(), [&](size_t i) { body(pieces[i]); });
+}
+
+// The partitioner only tunes how oneTBB cuts the range.
+template <typename Range, typename Body, typename Partitioner>
+void parallel_for(const Range& range, const Body& body, const Partitioner&) {
+  parallel_for(range, body);
 }
 
 template <typename Index, typename Function>
+  requires std::is_integral_v<Index>
 void parallel_for(Index first, Index last, const Function& f) {
   if (!(first < last)) return;
   parallel_for(blocked_range<Index>(first, last, 1), [&f](const blocked_range<Index>& r) {

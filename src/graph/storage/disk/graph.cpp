@@ -303,7 +303,9 @@ const std::vector<CsrEdge>* DiskGraph::overflow(uint32_t n, bool outgoing) const
 }
 
 std::pair<uint64_t, uint64_t> DiskGraph::typed_run(uint32_t n, bool outgoing, uint64_t type) const {
-  auto [lo, hi] = run(n, outgoing);
+  // Not a structured binding: clang 14 cannot capture one in the lambdas below.
+  const std::pair<uint64_t, uint64_t> bounds = run(n, outgoing);
+  const uint64_t lo = bounds.first, hi = bounds.second;
   const CsrEdge* e = entries(outgoing);
   // A tombstone has no type of its own. Compared as the type of the next
   // live entry to its right (past the last live entry: above every type),

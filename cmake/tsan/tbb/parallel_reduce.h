@@ -1,0 +1,2 @@
+// See ../oneapi/tbb/parallel_reduce.h.
+#include "../oneapi/tbb/parallel_reduce.h"

@@ -1,0 +1,2 @@
+// See ../oneapi/tbb/parallel_sort.h.
+#include "../oneapi/tbb/parallel_sort.h"
