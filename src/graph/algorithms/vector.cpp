@@ -192,8 +192,10 @@ void accumulate_rows(const float* a, const float* b, size_t d, Sums* out) {
 // path.
 // (GCC's header builds the shuffles from an undefined register, which its
 // own flow analysis then reports as maybe uninitialised.)
+#if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <bool kDot, bool kNb, bool kD2>
 __attribute__((target("avx512f"))) void accumulate_four_wide(const float* a, const float* wide, const float* b,
                                                                size_t d, Sums* out) {
@@ -239,7 +241,9 @@ __attribute__((target("avx512f"))) void accumulate_four_wide(const float* a, con
   add_blocks<4, kDot, kNb, kD2>(a, b, d, 2 * pairs, d / 8, acc);
   finish_rows<4, kDot, kNb, kD2>(a, b, d, acc, out);
 }
+#if !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 bool wide_rows_available() {
   static const bool available = __builtin_cpu_supports("avx512f");
