@@ -125,6 +125,19 @@ def test_query_vector_forms_and_residuals(graph, vectors, form, cond):
     assert got == sorted(i for i, s in scores.items() if s > t and i % 2 == 0)
 
 
+@pytest.mark.parametrize("place", PLACES, ids=["match", "with"])
+@pytest.mark.parametrize("cond", ["{call} > 0", "0 <= {call}", "{call} < 9007199254740993",
+                                  "{call} >= -9007199254740993", "{call} > $missing"])
+def test_integer_and_null_bounds_keep_the_plain_rows(graph, vectors, place, cond):
+    call = "vector_score(d, 'summary', $q)"
+    params = {"q": vectors["q"].tolist(), "missing": None}
+    fast = ids(graph, place.format(cond=cond.format(call=call)), params)
+    plain = ids(graph, place.format(cond=cond.format(call=call + " + 0.0")), params)
+    assert fast == plain
+    if "$missing" not in cond:
+        assert plain
+
+
 def test_three_arguments_score_each_node_with_its_own_store_metric(graph, vectors):
     # Docs record dot_product, notes euclidean: the filter and the projected
     # score agree on both, row by row.
