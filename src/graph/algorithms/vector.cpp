@@ -190,11 +190,12 @@ void accumulate_rows(const float* a, const float* b, size_t d, Sums* out) {
 // 4-float quarter of `a` repeated four times. Blocks are taken in pairs;
 // the last odd block, the tails and the final sums follow on the narrow
 // path.
-// (GCC's header builds the shuffles from an undefined register, which its
-// own flow analysis then reports as maybe uninitialised.)
+// (GCC's header builds the shuffles and extracts from an undefined
+// register, which its own flow analysis then reports as uninitialised.)
 #if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 template <bool kDot, bool kNb, bool kD2>
 __attribute__((target("avx512f"))) void accumulate_four_wide(const float* a, const float* wide, const float* b,
@@ -228,16 +229,13 @@ __attribute__((target("avx512f"))) void accumulate_four_wide(const float* a, con
       }
     }
   }
-  alignas(64) float lanes[3][16];
-  _mm512_store_ps(lanes[0], dot);
-  _mm512_store_ps(lanes[1], nb);
-  _mm512_store_ps(lanes[2], d2);
   RowSums<4> acc;
-  for (size_t r = 0; r < 4; ++r) {
-    acc.dot[r] = _mm_load_ps(lanes[0] + 4 * r);
-    acc.nb[r] = _mm_load_ps(lanes[1] + 4 * r);
-    acc.d2[r] = _mm_load_ps(lanes[2] + 4 * r);
-  }
+  acc.dot[0] = _mm512_extractf32x4_ps(dot, 0), acc.dot[1] = _mm512_extractf32x4_ps(dot, 1);
+  acc.dot[2] = _mm512_extractf32x4_ps(dot, 2), acc.dot[3] = _mm512_extractf32x4_ps(dot, 3);
+  acc.nb[0] = _mm512_extractf32x4_ps(nb, 0), acc.nb[1] = _mm512_extractf32x4_ps(nb, 1);
+  acc.nb[2] = _mm512_extractf32x4_ps(nb, 2), acc.nb[3] = _mm512_extractf32x4_ps(nb, 3);
+  acc.d2[0] = _mm512_extractf32x4_ps(d2, 0), acc.d2[1] = _mm512_extractf32x4_ps(d2, 1);
+  acc.d2[2] = _mm512_extractf32x4_ps(d2, 2), acc.d2[3] = _mm512_extractf32x4_ps(d2, 3);
   add_blocks<4, kDot, kNb, kD2>(a, b, d, 2 * pairs, d / 8, acc);
   finish_rows<4, kDot, kNb, kD2>(a, b, d, acc, out);
 }
