@@ -550,7 +550,11 @@ def sigkill_during_save(tmp_path, mode):
     completes; every directory left behind loads as the state before or
     after the save. Returns the segment directories of the saved graph."""
     target = saved_target(tmp_path, mode)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # A killed child cannot remove its disk scratch directory: keep it under
+    # the test's own directory instead of the system temporary directory.
+    scratch = tmp_path / "scratch"
+    scratch.mkdir(exist_ok=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TMPDIR=str(scratch))
     rng = random.Random(3)
     n = 1_000_000
     for attempt in range(6):
