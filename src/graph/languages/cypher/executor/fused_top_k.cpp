@@ -163,6 +163,25 @@ bool never_fails(const Expression& e) {
   return e.as<expr::Variable>() || e.as<expr::PropertyAccess>() || e.as<expr::Literal>() || e.as<expr::Parameter>();
 }
 
+// The one node pattern of a MATCH whose rows are exactly that pattern's
+// nodes (no row cap, distinct variable or path); none otherwise.
+const NodePattern* lone_node_pattern(const MatchClause& m) {
+  if (m.limit_hint || m.distinct_variable || m.patterns.size() != 1 || !m.path_assignments.empty() ||
+      m.patterns[0].elements.size() != 1)
+    return nullptr;
+  return std::get_if<NodePattern>(&m.patterns[0].elements[0]);
+}
+
+// The nodes of a leading MATCH of one node pattern, in the matcher's order.
+MatchResult<std::vector<uint32_t>> leading_candidates(const CypherExecutor& ex, const NodePattern& node) {
+  MatchContext ctx;
+  ctx.graph = &ex.graph();
+  ctx.params = &ex.params();
+  ctx.deadline = ex.deadline();
+  ctx.refs_only = true;
+  return node_candidates(ctx, node);
+}
+
 // The arrival numbers of the k first scores as the stable ORDER BY on
 // `key` puts them: Null (no vector) first or last as the NULLS rule says,
 // equal scores in arrival order. Plain float comparisons, unless a score is
@@ -279,21 +298,13 @@ ExecResult<ResultSet> execute_vector_score_top_k(const CypherExecutor& ex, const
 std::optional<ExecResult<ResultSet>> scan_vector_score_top_k(const CypherExecutor& ex, const MatchClause& m,
                                                              const Predicate* where,
                                                              const clause::FusedVectorScoreTopK& c) {
-  if (m.limit_hint || m.distinct_variable || m.patterns.size() != 1 || !m.path_assignments.empty() ||
-      m.patterns[0].elements.size() != 1)
-    return std::nullopt;
-  const auto* node = std::get_if<NodePattern>(&m.patterns[0].elements[0]);
+  const NodePattern* node = lone_node_pattern(m);
   if (!node || !node->variable || !node->node_type) return std::nullopt;
   auto call = direct_score_call(ex, c);
   if (!call || call->variable != *node->variable) return std::nullopt;
   using Out = ExecResult<ResultSet>;
 
-  MatchContext ctx;
-  ctx.graph = &ex.graph();
-  ctx.params = &ex.params();
-  ctx.deadline = ex.deadline();
-  ctx.refs_only = true;
-  auto candidates = node_candidates(ctx, *node);
+  auto candidates = leading_candidates(ex, *node);
   if (!candidates) return Out(unexpected(std::move(candidates).error()));
   std::vector<uint32_t>& nodes = *candidates;
   // The rows of the MATCH are its candidates in order, as many as pass the
@@ -356,21 +367,12 @@ namespace {
 // treats it as the plain clause does).
 std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const clause::FusedNodeScanTopK& c,
                                                 const ResultSet& rs) {
-  const MatchClause& m = c.match_clause;
-  if (!rs.rows.empty() || m.limit_hint || m.distinct_variable || m.patterns.size() != 1 ||
-      !m.path_assignments.empty() || m.patterns[0].elements.size() != 1)
-    return std::nullopt;
-  const auto* node = std::get_if<NodePattern>(&m.patterns[0].elements[0]);
-  if (!node) return std::nullopt;
+  const NodePattern* node = lone_node_pattern(c.match_clause);
+  if (!rs.rows.empty() || !node) return std::nullopt;
   for (const ProjectionItem& item : c.projection.items)
     if (!never_fails(item.expression)) return std::nullopt;
 
-  MatchContext ctx;
-  ctx.graph = &ex.graph();
-  ctx.params = &ex.params();
-  ctx.deadline = ex.deadline();
-  ctx.refs_only = true;
-  auto candidates = node_candidates(ctx, *node);
+  auto candidates = leading_candidates(ex, *node);
   if (!candidates) return ExecResult<ResultSet>(unexpected(std::move(candidates).error()));
 
   const Expression key = ex.fold_constant_expression(c.sort_expression);
