@@ -330,3 +330,11 @@ def test_top_k_of_an_empty_type_has_the_columns(wide):
     r = g.cypher("MATCH (d:Nothing) RETURN d.id AS id, vector_score(d, 'body', $q) AS s ORDER BY s DESC LIMIT 3",
                  params={"q": q.tolist()})
     assert len(r) == 0 and list(r.columns) == ["id", "s"]
+
+
+def test_profile_shows_one_scan_step_for_the_match_and_the_top_k(wide):
+    g, X, missing, q = wide
+    r = g.cypher("PROFILE MATCH (d:Doc) WHERE d.id > 3 RETURN d.id AS id, vector_score(d, 'body', $q) AS s "
+                 "ORDER BY s DESC LIMIT 4", params={"q": q.tolist()})
+    assert [(p["clause"], p["rows_out"]) for p in r.profile] == [
+        ("VectorScoreScan (Match :Doc + Where + FusedVectorScoreTopK)", 4)]

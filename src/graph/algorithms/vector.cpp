@@ -403,7 +403,7 @@ std::vector<ScoredNode> vector_top_k(std::span<const uint32_t> candidates, const
   TopKHeap heap(std::min(k, candidates.size()));
   if (store.row_count() > 0) {
     const auto& rows = store.node_rows();
-    const std::vector<float>& data = store.data();
+    const EmbeddingFloats& data = store.data();
     const size_t dim = store.dimension();
     for (uint32_t node : candidates) {
       auto it = rows.find(node);

@@ -199,7 +199,7 @@ std::optional<ExecResult<StreamedStep>> try_vector_scan(const CypherExecutor& ex
   StreamedStep step;
   step.rows = std::move(**scanned);
   step.clauses_covered = next - index + 1;
-  step.fused_name = "FusedVectorScoreTopK";
+  step.fused_name = "VectorScoreScan";
   return step;
 }
 
