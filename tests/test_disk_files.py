@@ -361,11 +361,111 @@ def copy_of(saved, tmp_path):
      "overflow_edges.bin.zst"),
     # Without the names every type would be unreadable: not an empty graph.
     (lambda d: (d / "interner.bin.zst").unlink(), "interner.bin.zst: missing, the names of the graph cannot be read"),
-], ids=["no-meta", "missing-field", "no-segments", "too-small", "embeddings", "timeseries", "overflow", "no-names"])
+    (lambda d: patch(d / "type_indices.bin", 12, struct.pack("<I", 1000)), "type_indices.bin truncated at directory"),
+], ids=["no-meta", "missing-field", "no-segments", "too-small", "embeddings", "timeseries", "overflow", "no-names",
+        "node-lists"])
 def test_damaged_directory_fails_with_its_message(copy_of, damage, message):
     d = copy_of()
     damage(d)
     with pytest.raises(IOError, match=message):
+        ombrix.load(str(d))
+
+
+META_KEYS = ["node_count", "node_slots_len", "edge_count", "next_edge_idx", "out_offsets_len", "out_edges_len",
+             "in_offsets_len", "in_edges_len", "edge_endpoints_len", "free_node_slots", "free_edge_slots",
+             "csr_sorted_by_type", "has_tombstones", "edge_properties_format", "edge_properties_meta",
+             "csr_layout_version", "sealed_nodes_bound"]
+
+
+def meta_text(d, change):
+    """disk_graph_meta.json as `change` rewrites its parsed members."""
+    p = d / "disk_graph_meta.json"
+    p.write_text(change(json.loads(p.read_text())))
+
+
+def as_members(m, extra=""):
+    return "{" + ",".join("%s:%s" % (json.dumps(k), json.dumps(v)) for k, v in m.items()) + extra + "}"
+
+
+@pytest.mark.parametrize("change", [
+    lambda m: json.dumps([m[k] for k in META_KEYS]),
+    lambda m: json.dumps([m[k] for k in META_KEYS[:16]]),
+    lambda m: json.dumps(dict(m, edge_properties_meta=[m["edge_properties_meta"]["offsets_len"],
+                                                      m["edge_properties_meta"]["heap_len"]])),
+    lambda m: json.dumps(dict(m, future={"nested": [1, {"x": None}]}, edge_properties_meta=dict(
+        m["edge_properties_meta"], more=[1]))),
+    lambda m: as_members(m, ',"unknown":1,"unknown":2'),
+], ids=["array", "array-without-the-last", "props-meta-array", "unknown-keys", "unknown-key-twice"])
+def test_meta_document_forms_that_load(copy_of, change):
+    """The meta document reads as a record: its values in key order, its
+    nested file sizes as a pair, unknown keys (even repeated) skipped."""
+    d = copy_of()
+    meta_text(d, change)
+    g = ombrix.load(str(d))
+    assert connection_rows(g) == EXPECTED_CONNECTIONS
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda m: json.dumps([m[k] for k in META_KEYS[:10]]),
+     "invalid length 10, expected struct DiskGraphMeta with 17 elements"),
+    (lambda m: json.dumps([m[k] for k in META_KEYS] + [0]),
+     "invalid length 18, expected struct DiskGraphMeta with 17 elements"),
+    (lambda m: json.dumps(dict(m, edge_properties_meta=[m["edge_properties_meta"]["offsets_len"]])),
+     "invalid length 1, expected struct EdgePropertyStoreMeta with 2 elements"),
+    (lambda m: json.dumps(dict(m, edge_properties_meta=[1, 2, 3])),
+     "invalid length 3, expected struct EdgePropertyStoreMeta with 2 elements"),
+    (lambda m: json.dumps(dict(m, edge_properties_meta={"offsets_len": 1})), "missing field `heap_len`"),
+    (lambda m: json.dumps(m).replace('"heap_len": ', '"heap_len": 0, "heap_len": '), "duplicate field `heap_len`"),
+    (lambda m: json.dumps(dict(m, edge_properties_meta=5)), "expected struct EdgePropertyStoreMeta"),
+    (lambda m: as_members(m, ',"node_count":%d' % m["node_count"]), "duplicate field `node_count`"),
+    (lambda m: json.dumps(dict(m, next_edge_idx=2 ** 32)), "expected u32"),
+    (lambda m: json.dumps(dict(m, csr_layout_version=256)), "expected u8"),
+    (lambda m: "5", "expected struct DiskGraphMeta"),
+], ids=["array-short", "array-long", "props-meta-short", "props-meta-long", "props-meta-missing",
+        "props-meta-duplicate", "props-meta-type", "duplicate", "u32-range", "u8-range", "not-a-record"])
+def test_meta_document_refused_with_the_reader_text(copy_of, change, message):
+    d = copy_of()
+    meta_text(d, change)
+    with pytest.raises(IOError, match=re.escape(message)):
+        ombrix.load(str(d))
+
+
+def recompress(path, change):
+    raw = zstandard.ZstdDecompressor().decompressobj().decompress(path.read_bytes())
+    path.write_bytes(zstandard.ZstdCompressor().compress(change(raw)))
+
+
+@pytest.mark.parametrize("raw", [b"\0" * 16, b"\0" * 16 + b"trailing"], ids=["empty", "trailing"])
+def test_overflow_record_of_two_empty_maps_loads(copy_of, raw):
+    d = copy_of()
+    (d / "overflow_edges.bin.zst").write_bytes(zstandard.ZstdCompressor().compress(raw))
+    assert connection_rows(ombrix.load(str(d))) == EXPECTED_CONNECTIONS
+
+
+# The embeddings record of the common graph ends with its metric: the option
+# byte 0, no metric stored (listed as the default, cosine).
+@pytest.mark.parametrize("tail, metric", [
+    (b"\x00", "cosine"),
+    (b"\x01" + struct.pack("<Q", 9) + b"euclidean", "euclidean"),
+    (b"\x00trailing bytes", "cosine"),
+], ids=["no-metric", "metric", "trailing"])
+def test_embeddings_record_metric_option(copy_of, tail, metric):
+    d = copy_of()
+    recompress(d / "embeddings.bin.zst", lambda raw: raw[:-1] + tail if raw.endswith(b"\x00") else b"")
+    got = ombrix.load(str(d)).list_embeddings()
+    assert [(e["node_type"], e["text_column"], e["dimension"], e["count"], e["metric"]) for e in got] == [
+        ("Person", "bio", 3, 2, metric)]
+
+
+@pytest.mark.parametrize("file, change", [
+    ("embeddings.bin.zst", lambda raw: raw[:-1] + b"\x02"),
+    ("timeseries.bin.zst", lambda raw: raw.replace(b"2020-02-01", b"2020-02-30")),
+    ("timeseries.bin.zst", lambda raw: raw.replace(b"2020-02-01", b"2020/02/01")),
+], ids=["metric-tag-2", "february-30", "date-form"])
+def test_damaged_sidecar_record_fails_whole(copy_of, file, change):
+    d = copy_of()
+    recompress(d / file, lambda raw: change(raw) if change(raw) != raw else b"")
+    with pytest.raises(IOError, match=re.escape(file)):
         ombrix.load(str(d))
 
 
@@ -430,6 +530,76 @@ def test_only_compressed_edge_records_load_without_touching_the_directory(copy_o
     assert connection_rows(g) == EXPECTED_CONNECTIONS
     del g
     assert tree_digest(d) == before
+
+
+# ---- older directory forms -------------------------------------------------------------------------
+
+REQUIRED_META = ["node_count", "node_slots_len", "edge_count", "next_edge_idx", "out_offsets_len", "out_edges_len",
+                 "in_offsets_len", "in_edges_len", "edge_endpoints_len", "free_node_slots", "free_edge_slots"]
+
+
+def older_edge_properties(seg):
+    """The single-file edge property map of older directories for the KNOWS
+    rows of FILL: u64 count, per edge u32 index, u64 count of properties,
+    each a u64-prefixed name and a value (u32 variant, then its payload)."""
+    records = np.fromfile(seg / "edge_endpoints.bin", dtype=[("s", "<u4"), ("t", "<u4"), ("c", "<u8")])
+    props = {(1, 2): (5, "a"), (2, 3): (6, None), (3, 4): (None, "c"), (1, 4): (8, "d")}
+    entries = []
+    for e, r in enumerate(records):
+        if int(r["c"]) != fnv1a("KNOWS"):
+            continue
+        w, tag = props[(int(r["s"]) + 1, int(r["t"]) + 1)]  # Person id i sits in slot i - 1
+        pairs = []
+        if w is not None:
+            pairs.append(struct.pack("<Q", 1) + b"w" + struct.pack("<Iq", 1, w))
+        if tag is not None:
+            pairs.append(struct.pack("<Q", 3) + b"tag" + struct.pack("<IQ", 3, len(tag)) + tag.encode())
+        entries.append(struct.pack("<IQ", e, len(pairs)) + b"".join(pairs))
+    return zstandard.ZstdCompressor().compress(struct.pack("<Q", len(entries)) + b"".join(entries))
+
+
+@pytest.mark.parametrize("with_properties", [True, False], ids=["older-properties", "no-properties"])
+def test_flat_layout_with_only_the_required_meta_keys(copy_of, with_properties):
+    """Arrays at the top of the directory and a meta document of the eleven
+    required keys: the flat layout, connection properties from the older
+    single file (none without it)."""
+    d = copy_of()
+    seg = d / "seg_000"
+    if with_properties:
+        (d / "edge_properties.bin.zst").write_bytes(older_edge_properties(seg))
+    for f in seg.iterdir():
+        if not f.name.startswith("edge_prop"):
+            f.rename(d / f.name)
+    __import__("shutil").rmtree(seg)
+    edit_meta(d, lambda m: [m.pop(k) for k in list(m) if k not in REQUIRED_META])
+    g = ombrix.load(str(d))
+    want = EXPECTED_CONNECTIONS if with_properties else [r[:3] + (None, None) for r in EXPECTED_CONNECTIONS]
+    assert connection_rows(g) == want
+    pd.testing.assert_frame_equal(people_frame(g), people_frame(memory_oracle()), check_dtype=False)
+    # Saved again it is a directory of segments, equal to what was loaded.
+    g.save(str(d))
+    assert json.loads((d / "disk_graph_meta.json").read_text())["csr_layout_version"] == 1
+    assert connection_rows(ombrix.load(str(d))) == want
+
+
+@pytest.mark.parametrize("props_meta, heap_file, rows", [
+    # Format 1 with no offsets recorded and no offsets file: the older file.
+    ({"offsets_len": 0, "heap_len": 0}, False, EXPECTED_CONNECTIONS),
+    # An offsets file beside it but none recorded: an empty store.
+    ({"offsets_len": 0, "heap_len": 0}, True, None),
+    # Offsets recorded but no file: an empty store, no error.
+    ({"offsets_len": 5, "heap_len": 0}, False, None),
+], ids=["older-file", "offsets-file-unrecorded", "offsets-recorded-no-file"])
+def test_edge_property_store_choice(copy_of, props_meta, heap_file, rows):
+    d = copy_of()
+    seg = d / "seg_000"
+    (seg / "edge_properties.bin.zst").write_bytes(older_edge_properties(seg))
+    if not heap_file:
+        (seg / "edge_prop_offsets.bin").unlink()
+        (seg / "edge_prop_heap.bin").unlink()
+    edit_meta(d, lambda m: m.update(edge_properties_meta=props_meta))
+    g = ombrix.load(str(d))
+    assert connection_rows(g) == (rows or [r[:3] + (None, None) for r in EXPECTED_CONNECTIONS])
 
 
 FUZZ = """
