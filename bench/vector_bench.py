@@ -10,15 +10,22 @@ the n x d x 4 bytes of the matrix once per query; the note gives the
 memory rate the ombrix time amounts to. A query agrees when both give the
 same ten ids in the same order.
 
-Cypher, over the first size: top-10 by vector_score (RETURN ... ORDER BY
-s DESC LIMIT 10, the fused top-k), the same through text_score with a
-fake model (a fixed hash-seeded vector per text, embedded once per query),
-and a score filter (WHERE vector_score(...) > t keeping about 1% of the
-nodes, through the filter's kernel path; "ombrix-rowwise" is the same
-bound written so that every row goes through the general evaluator). The
-peer is the same numpy computation, the floor the target is set against
-(within 1.5x); numpy's matrix product may use more than one thread. A
-query agrees when both give the same ids (in order for the top-k).
+Cypher, over 10^5 nodes (times --scale) of the same dimension: top-10 by
+vector_score (RETURN ... ORDER BY s DESC LIMIT 10 after MATCH (d:Doc),
+the fused top-k scoring the store straight through), the same through
+text_score with a fake model (a fixed hash-seeded vector per text,
+embedded once per query), and a score filter (WHERE vector_score(...) > t
+keeping about 1% of the nodes, through the filter's fast path; "row by
+row" writes the bound so that every row goes through the general
+evaluator). The peer is the same numpy computation (a float32
+matrix-vector product over precomputed row norms plus argpartition, or
+the mask), the floor the target is set against (within 1.5x). Each
+system runs in a child of its own pinned to one CPU, so both compute on
+one thread; the peak RSS of a workload is its child's peak while it runs
+(the graph or the matrix it reads included, the setup before it left
+out), and the note carries the load average at the end of the ombrix
+child. A query agrees when both give the
+same ids (in order for the top-k).
 
 Files: export_embeddings and import_embeddings of the largest size in MB/s
 of uncompressed payload, against gzip.compress(payload, 3) and
@@ -44,39 +51,61 @@ DIM = 384
 TOP = 10
 
 
-def payload_of(X):
-    """The .obqe payload of one store Doc.body over ids 0..n-1 (UniqueId)."""
+def payload_parts(X, chunk=None):
+    """The .obqe payload of one store Doc.body over ids 0..n-1 (UniqueId):
+    its head, then its rows in pieces of `chunk` rows (all at once when
+    None)."""
     import numpy as np
 
     n, d = X.shape
     head = np.array([1], "<u8").tobytes()
     head += np.array([3], "<u8").tobytes() + b"Doc" + np.array([4], "<u8").tobytes() + b"body"
-    head += np.array([d, n], "<u8").tobytes()
+    yield head + np.array([d, n], "<u8").tobytes()
     entry = np.dtype([("variant", "<u4"), ("id", "<u4"), ("n", "<u8"), ("v", "<f4", (d,))])
-    rows = np.empty(n, entry)
-    rows["variant"] = 0
-    rows["id"] = np.arange(n, dtype=np.uint32)
-    rows["n"] = d
-    rows["v"] = X
-    return head + rows.tobytes()
+    step = chunk or max(n, 1)
+    for lo in range(0, n, step):
+        hi = min(n, lo + step)
+        rows = np.empty(hi - lo, entry)
+        rows["variant"] = 0
+        rows["id"] = np.arange(lo, hi, dtype=np.uint32)
+        rows["n"] = d
+        rows["v"] = X[lo:hi]
+        yield rows.tobytes()
 
 
-def build(n, seed=5):
+def payload_of(X):
+    return b"".join(payload_parts(X))
+
+
+def ombrix_graph(X):
+    """A graph of one Doc node per row of X (ids 0..n-1) with the rows as
+    the store Doc.body, entered through import_embeddings of a stored (not
+    compressed) file written piece by piece."""
     import numpy as np
     import pandas as pd
 
     import ombrix
 
-    rng = np.random.default_rng(seed)
-    X = rng.standard_normal((n, DIM), dtype=np.float32)
+    n = len(X)
     g = ombrix.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({"id": np.arange(n), "body": ["t"] * n}), "Doc", "id")
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "setup.obqe")
         with open(path, "wb") as f:
-            f.write(b"OBQE\x01\x00\x00\x00" + gzip.compress(payload_of(X), 0))
+            f.write(b"OBQE\x01\x00\x00\x00")
+            with gzip.GzipFile(fileobj=f, mode="wb", compresslevel=0) as z:
+                for part in payload_parts(X, chunk=4096):
+                    z.write(part)
         g.import_embeddings(path)
-    return g, X
+    return g
+
+
+def build(n, seed=5):
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    X = rng.standard_normal((n, DIM), dtype=np.float32)
+    return ombrix_graph(X), X
 
 
 def numpy_top(X, norms, q, metric):
@@ -141,56 +170,137 @@ class FakeModel:
         pass
 
 
-def cypher_records(args, g, X):
+def pin_one_cpu():
+    """Pins this process to one CPU before numpy or ombrix start any thread
+    (both size their pools by the CPUs the process may use), so that the
+    Cypher workloads and their numpy floor each run on one thread."""
+    cpu = max(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {cpu})
+    for var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[var] = "1"
+
+
+def reset_peak():
+    """Sets this process's peak RSS back to its current RSS (Linux), so that
+    a workload's peak leaves out what the setup used and freed again."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def peak_mb():
+    """This process's peak RSS since the last reset_peak, in MB (None where
+    the kernel does not report it)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return None
+
+
+CYPHER_SEED = 21
+
+
+def cypher_inputs(n):
+    """The matrix, its row norms, the query vectors, the texts and the
+    thresholds of the filter workload (each query's 1% best nodes): the
+    same in both workers."""
     import numpy as np
 
-    n = len(X)
-    norms = np.sqrt((X * X).sum(1))
-    rng = np.random.default_rng(11)
-    queries = [rng.standard_normal(DIM, dtype=np.float32) for _ in range(5)]
-    model = FakeModel()
-    g.set_embedder(model)
+    rng = np.random.default_rng(CYPHER_SEED)
+    X = rng.standard_normal((n, DIM), dtype=np.float32)
+    norms = np.sqrt(np.einsum("ij,ij->i", X, X))
+    qrng = np.random.default_rng(11)
+    queries = [qrng.standard_normal(DIM, dtype=np.float32) for _ in range(5)]
     texts = [f"query {i}" for i in range(5)]
+    cuts = []
+    for q in queries:
+        cos = X @ q / (norms * np.sqrt(q @ q))
+        cuts.append(float(np.sort(cos)[-max(1, n // 100)]) - 1e-4)
+    return X, norms, queries, texts, cuts
+
+
+TOP_QUERY = "MATCH (d:Doc) RETURN d.id AS id, {f}(d, 'body', $q, 'cosine') AS s ORDER BY s DESC LIMIT 10"
+FILTER_QUERY = "MATCH (d:Doc) WHERE {call} > $t RETURN d.id AS id ORDER BY id"
+CYPHER_WORKLOADS = ["top10 vector_score", "top10 text_score", "score filter 1%", "score filter 1% row by row"]
+
+
+def cypher_worker(args, system):
+    """One system's Cypher workloads on one CPU: {"workload", "s" (per
+    query), "answers"} per workload, then {"load_avg"}."""
+    pin_one_cpu()
+    n = H.scaled(args, None, 100_000)
+    X, norms, queries, texts, cuts = cypher_inputs(n)
+    model = FakeModel()
+    if system == "numpy":
+        import numpy as np
+
+        runs = {
+            "top10 vector_score": lambda: [numpy_top(X, norms, q, "cosine").tolist() for q in queries],
+            "top10 text_score": lambda: [numpy_top(X, norms, model.vector(t), "cosine").tolist() for t in texts],
+            "score filter 1%": lambda: [np.flatnonzero(X @ q / (norms * np.sqrt(q @ q)) > t).tolist()
+                                        for q, t in zip(queries, cuts)],
+        }
+    else:
+        g = ombrix_graph(X)
+        del X, norms  # the worker's peak is the graph's, not the matrix's
+        g.set_embedder(model)
+
+        def each(query, params):
+            return lambda: [[r["id"] for r in g.cypher(query, params=p)] for p in params]
+
+        vecs = [{"q": q.tolist()} for q in queries]
+        bounds = [{"q": q.tolist(), "t": t} for q, t in zip(queries, cuts)]
+        call = "vector_score(d, 'body', $q, 'cosine')"
+        runs = {
+            "top10 vector_score": each(TOP_QUERY.format(f="vector_score"), vecs),
+            "top10 text_score": each(TOP_QUERY.format(f="text_score"), [{"q": t} for t in texts]),
+            "score filter 1%": each(FILTER_QUERY.format(call=call), bounds),
+            # `+ 0.0` takes the bound out of the filter's fast path
+            "score filter 1% row by row": each(FILTER_QUERY.format(call=call + " + 0.0"), bounds),
+        }
+    for name, fn in runs.items():
+        reset_peak()
+        s, answers = H.measure(fn, args)
+        H.emit({"workload": name, "s": s / len(queries), "answers": answers, "peak_mb": peak_mb()})
+    H.emit({"load_avg": os.getloadavg()[0]})
+
+
+def cypher_records(args):
+    """The Cypher workloads against their numpy floor, each system in a
+    child of its own pinned to one CPU (its peak RSS is its own)."""
+    n = H.scaled(args, None, 100_000)
+    out = {}
+    for system in ("ombrix", "numpy"):
+        child = H.run_worker_child(__file__, args, f"cypher-{system}")
+        lines = child.lines()
+        out[system] = ({r["workload"]: r for r in lines if "workload" in r}, child.peak_mb, child.failure(),
+                       next((r["load_avg"] for r in lines if "load_avg" in r), None))
+    ours, ours_mb, ours_err, load = out["ombrix"]
+    peer, peer_mb, peer_err, _ = out["numpy"]
     records = []
-
-    def top_k(query, params):
-        return [[r["id"] for r in g.cypher(query, params=p)] for p in params]
-
-    def timed(workload, ours, peer, note=""):
-        s_ours, got = H.measure(ours, args)
-        s_peer, want = H.measure(peer, args)
-        k = len(queries)
-        records.append(H.record(BENCH, workload, "ombrix", s=s_ours / k, agree=got == want,
-                                note=f"{s_ours / s_peer:.2f}x numpy{note}"))
-        records.append(H.record(BENCH, workload, "numpy", s=s_peer / k))
-
-    top = "MATCH (d:Doc) RETURN d.id AS id, {f}(d, 'body', $q, 'cosine') AS s ORDER BY s DESC LIMIT 10"
-    timed(f"cypher top{TOP} vector_score n={n}",
-          lambda: top_k(top.format(f="vector_score"), [{"q": q.tolist()} for q in queries]),
-          lambda: [numpy_top(X, norms, q, "cosine").tolist() for q in queries])
-    timed(f"cypher top{TOP} text_score n={n}",
-          lambda: top_k(top.format(f="text_score"), [{"q": t} for t in texts]),
-          lambda: [numpy_top(X, norms, model.vector(t), "cosine").tolist() for t in texts])
-
-    # Each query's threshold keeps its 1% best nodes.
-    def threshold(q):
-        s = X @ q / (norms * np.sqrt(q @ q))
-        return float(np.sort(s)[-max(1, n // 100)]) - 1e-4
-
-    cuts = [threshold(q) for q in queries]
-
-    def numpy_filter():
-        return [np.flatnonzero(X @ q / (norms * np.sqrt(q @ q)) > t).tolist() for q, t in zip(queries, cuts)]
-
-    def cypher_filter(call):
-        q = f"MATCH (d:Doc) WHERE {call} > $t RETURN d.id AS id ORDER BY id"
-        return top_k(q, [{"q": v.tolist(), "t": t} for v, t in zip(queries, cuts)])
-
-    work = f"cypher score filter 1% n={n}"
-    timed(work, lambda: cypher_filter("vector_score(d, 'body', $q, 'cosine')"), numpy_filter)
-    s_row, got = H.measure(lambda: cypher_filter("vector_score(d, 'body', $q, 'cosine') + 0.0"), args)
-    records.append(H.record(BENCH, work, "ombrix-rowwise", s=s_row / len(queries), agree=got == numpy_filter(),
-                            note="the general evaluator on every row"))
+    for name in CYPHER_WORKLOADS:
+        work = f"cypher {name} n={n}"
+        mine = ours.get(name)
+        floor = peer.get(name) or peer.get(name.replace(" row by row", ""))
+        agree = mine["answers"] == floor["answers"] if mine and floor else None
+        note = f"one CPU, load {load:.1f}" if load is not None else "one CPU"
+        if mine and floor and name in peer:
+            note = f"{mine['s'] / floor['s']:.2f}x numpy, " + note
+        if name.endswith("row by row"):
+            note = "the general evaluator on every row, " + note
+        records.append(H.record(BENCH, work, "ombrix", s=mine and mine["s"], agree=agree,
+                                peak_mb=(mine or {}).get("peak_mb") or ours_mb,
+                                error=None if mine else ours_err, note=note))
+        if name in peer or peer_err:
+            records.append(H.record(BENCH, work, "numpy", s=floor and floor["s"],
+                                    peak_mb=(floor or {}).get("peak_mb") or peer_mb,
+                                    error=None if floor else peer_err))
     return records
 
 
@@ -231,15 +341,17 @@ def main():
     ap = H.parser(__doc__, repeat=3)
     ap.add_argument("--rows", type=int, nargs="*", help="row counts (default 10^5 and 10^6, times --scale)")
     args = H.parse(ap)
+    if args.worker:
+        return cypher_worker(args, args.worker[len("cypher-"):])
     sizes = args.rows or [H.scaled(args, None, 100_000), H.scaled(args, None, 1_000_000)]
     records = []
     for i, n in enumerate(sizes):
         recs, g, X = search_records(args, n)
         records += recs
         if i == 0:
-            records += cypher_records(args, g, X)
             records += file_records(args, g, X)
         del g, X
+    records += cypher_records(args)
     H.publish(args, records)
     H.print_records(records)
 

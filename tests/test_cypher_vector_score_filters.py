@@ -125,6 +125,19 @@ def test_query_vector_forms_and_residuals(graph, vectors, form, cond):
     assert got == sorted(i for i, s in scores.items() if s > t and i % 2 == 0)
 
 
+@pytest.mark.parametrize("place", PLACES, ids=["match", "with"])
+@pytest.mark.parametrize("cond", ["{call} > 0", "0 <= {call}", "{call} < 9007199254740993",
+                                  "{call} >= -9007199254740993", "{call} > $missing"])
+def test_integer_and_null_bounds_keep_the_plain_rows(graph, vectors, place, cond):
+    call = "vector_score(d, 'summary', $q)"
+    params = {"q": vectors["q"].tolist(), "missing": None}
+    fast = ids(graph, place.format(cond=cond.format(call=call)), params)
+    plain = ids(graph, place.format(cond=cond.format(call=call + " + 0.0")), params)
+    assert fast == plain
+    if "$missing" not in cond:
+        assert plain
+
+
 def test_three_arguments_score_each_node_with_its_own_store_metric(graph, vectors):
     # Docs record dot_product, notes euclidean: the filter and the projected
     # score agree on both, row by row.
@@ -213,3 +226,115 @@ def test_top_k_over_node_types_scores_each_with_its_own_store(graph, vectors, or
     assert [r["s"] for r in got] == pytest.approx(every[:12], rel=1e-5)
     if order == "ASC":
         assert any(r["id"] >= 100 for r in got) and any(r["id"] < 100 for r in got)
+
+
+# ---- the top-k straight after a one-node MATCH: scored from the type's store -------------------
+
+WIDE = 40  # wider than the 16-float pairs of blocks the many-row kernel takes at once
+
+
+@pytest.fixture(scope="module")
+def wide():
+    """Docs with 40-float vectors, ties (repeated vectors) and some without
+    a vector, their node indices interleaved with Notes (another type)."""
+    rng = np.random.default_rng(4242)
+    base = (rng.normal(size=(50, WIDE)) * 0.1).astype(np.float32)
+    n = 230
+    X = np.stack([base[i % 50] if i % 9 else base[(i * 7) % 50] for i in range(n)]).astype(np.float32)
+    g = ombrix.KnowledgeGraph()
+    for lo in range(0, n, 23):
+        g.add_nodes(pd.DataFrame({"id": range(lo, lo + 23), "name": [f"d{i}" for i in range(lo, lo + 23)],
+                                  "body": ["b"] * 23}), "Doc", "id", "name")
+        g.add_nodes(pd.DataFrame({"id": range(10_000 + lo, 10_000 + lo + 5), "name": ["x"] * 5}), "Note", "id", "name")
+    missing = {i for i in range(n) if i % 11 == 5}
+    g.set_embeddings("Doc", "body", {i: X[i].tolist() for i in range(n) if i not in missing}, metric="euclidean")
+    q = (rng.normal(size=WIDE) * 0.1).astype(np.float32)
+    return g, X, missing, q
+
+
+SCAN_QUERIES = [
+    "MATCH (d:Doc) RETURN d.id AS id, {call} AS s ORDER BY s {order} LIMIT {k}",
+    "MATCH (d:Doc) WHERE d.id % 3 <> 1 RETURN d.id AS id, {call} AS s, d.name AS name ORDER BY s {order} LIMIT {k}",
+    # the WHERE keeps few nodes: their rows are looked up one by one
+    "MATCH (d:Doc) WHERE d.id < 40 RETURN {call} AS s, d.id AS id ORDER BY s {order} LIMIT {k}",
+    # a score filter absorbed by the MATCH, then the top-k
+    "MATCH (d:Doc) WHERE {call} > {cut} RETURN d.id AS id, {call} AS s ORDER BY s {order} LIMIT {k}",
+]
+# a bound near each metric's median score (None: the store's euclidean)
+CUTS = {None: -0.89, "cosine": 0.0, "dot_product": 0.0, "poincare": -2.3}
+
+
+@pytest.mark.parametrize("query", SCAN_QUERIES, ids=["scan", "where", "few", "filter"])
+@pytest.mark.parametrize("metric", [None, "cosine", "dot_product", "poincare"])
+@pytest.mark.parametrize("order,k", [("DESC", 12), ("", 7), ("DESC NULLS LAST", 300), ("NULLS FIRST", 25)])
+def test_top_k_after_a_match_gives_the_plain_rows(wide, query, metric, order, k):
+    g, X, missing, q = wide
+    call = "vector_score(d, 'body', $q" + (f", '{metric}')" if metric else ")")
+    text = query.format(call=call, order=order, k=k, cut=CUTS[metric])
+    params = {"q": q.tolist()}
+    assert "FusedVectorScoreTopK" in [r["operation"] for r in g.cypher("EXPLAIN " + text, params=params)]
+    got = g.cypher(text, params=params).to_list()
+    assert got == g.cypher(text, params=params, disable_optimizer=True).to_list()
+    assert len({r["id"] for r in got}) == len(got) > 0
+
+
+def test_top_k_after_a_match_equals_numpy(wide):
+    g, X, missing, q = wide
+    rows = g.cypher("MATCH (d:Doc) RETURN d.id AS id, vector_score(d, 'body', $q, 'cosine') AS s "
+                    "ORDER BY s DESC NULLS LAST LIMIT 20", params={"q": q.tolist()}).to_list()
+    have = np.array([i for i in range(len(X)) if i not in missing])
+    s = numpy_scores("cosine", X[have].astype(np.float64), q.astype(np.float64))
+    # ties (repeated vectors) come in id order, as the stable ORDER BY keeps them
+    want = sorted(zip(-s, have))[:20]
+    assert [r["id"] for r in rows] == [int(i) for _, i in want]
+    assert [r["s"] for r in rows] == pytest.approx([-v for v, _ in want], abs=1e-6)
+
+
+@pytest.mark.parametrize("query,message", [
+    ("MATCH (d:Doc) RETURN d.id AS id, vector_score(d, 'body', [1.0, 2.0]) AS s ORDER BY s DESC LIMIT 3",
+     "query vector dimension 2 does not match embedding dimension 40"),
+    ("MATCH (d:Note) RETURN d.id AS id, vector_score(d, 'body', $q) AS s ORDER BY s DESC LIMIT 3",
+     "no embedding 'body' found for node type 'Note'"),
+    ("MATCH (d:Doc) WHERE vector_score(d, 'body', [1.0]) > 0 RETURN d.id AS id, "
+     "vector_score(d, 'body', $q) AS s ORDER BY s DESC LIMIT 3", "query vector dimension 1 does not match"),
+    ("MATCH (d:Doc) WHERE d.name + 1 > 0 RETURN d.id AS id, vector_score(d, 'body', $q) AS s ORDER BY s LIMIT 3",
+     None),
+])
+def test_top_k_after_a_match_fails_where_the_plain_clauses_fail(wide, query, message):
+    g, X, missing, q = wide
+    params = {"q": q.tolist()}
+    try:
+        plain = g.cypher(query, params=params, disable_optimizer=True).to_list()
+    except ombrix.CypherExecutionError as err:
+        plain = err
+    if message:
+        assert isinstance(plain, ombrix.CypherExecutionError) and message in str(plain)
+    if isinstance(plain, Exception):
+        with pytest.raises(ombrix.CypherExecutionError) as err:
+            g.cypher(query, params=params)
+        assert str(err.value) == str(plain)
+    else:
+        assert g.cypher(query, params=params).to_list() == plain
+
+
+def test_top_k_after_a_match_keeps_the_row_cap(wide):
+    g, X, missing, q = wide
+    query = "MATCH (d:Doc) RETURN d.id AS id, vector_score(d, 'body', $q) AS s ORDER BY s DESC LIMIT 3"
+    with pytest.raises(ombrix.CypherExecutionError, match="Query produced 230 rows, exceeding max_rows limit of 229"):
+        g.cypher(query, params={"q": q.tolist()}, max_rows=229)
+    assert len(g.cypher(query, params={"q": q.tolist()}, max_rows=230)) == 3
+
+
+def test_top_k_of_an_empty_type_has_the_columns(wide):
+    g, X, missing, q = wide
+    r = g.cypher("MATCH (d:Nothing) RETURN d.id AS id, vector_score(d, 'body', $q) AS s ORDER BY s DESC LIMIT 3",
+                 params={"q": q.tolist()})
+    assert len(r) == 0 and list(r.columns) == ["id", "s"]
+
+
+def test_profile_shows_one_scan_step_for_the_match_and_the_top_k(wide):
+    g, X, missing, q = wide
+    r = g.cypher("PROFILE MATCH (d:Doc) WHERE d.id > 3 RETURN d.id AS id, vector_score(d, 'body', $q) AS s "
+                 "ORDER BY s DESC LIMIT 4", params={"q": q.tolist()})
+    assert [(p["clause"], p["rows_out"]) for p in r.profile] == [
+        ("VectorScoreScan (Match :Doc + Where + FusedVectorScoreTopK)", 4)]

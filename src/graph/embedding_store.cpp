@@ -1,6 +1,12 @@
 #include "graph/embedding_store.h"
 
+#include <cstdlib>
 #include <limits>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace ombrix {
 
@@ -10,10 +16,33 @@ std::string dimension_message(uint64_t expected, size_t got) {
   return "Inconsistent embedding dimensions: expected " + std::to_string(expected) + ", got " + std::to_string(got);
 }
 
+constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kLargeBlock = size_t{4} << 20;
+
 }  // namespace
 
+void* allocate_large_block(size_t bytes) {
+  if (bytes < kLargeBlock) return ::operator new(bytes);
+  const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* p = std::aligned_alloc(kHugePage, rounded);
+  if (!p) throw std::bad_alloc();
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  // Only advice: where the kernel declines, the block keeps small pages.
+  (void)madvise(p, rounded, MADV_HUGEPAGE);
+#endif
+  return p;
+}
+
+void free_large_block(void* p, size_t bytes) noexcept {
+  if (bytes < kLargeBlock) {
+    ::operator delete(p);
+    return;
+  }
+  std::free(p);
+}
+
 Result<EmbeddingStore> EmbeddingStore::from_parts(uint64_t dimension, std::optional<std::string> metric,
-                                                  std::vector<float> data, std::vector<uint64_t> row_nodes) {
+                                                  EmbeddingFloats data, std::vector<uint64_t> row_nodes) {
   const uint64_t rows = row_nodes.size();
   if (dimension != 0 && rows > std::numeric_limits<uint64_t>::max() / dimension)
     return unexpected(GraphError::invalid("Embedding store too large: " + std::to_string(rows) + " rows of " +

@@ -25,6 +25,28 @@
 
 namespace ombrix {
 
+// Blocks of at least 4 MiB come aligned to 2 MiB with the kernel asked,
+// before anything touches them, to back them with huge pages (Linux): a
+// scan over a large store then reads memory without a page-table miss
+// every 4 KiB, and the hardware prefetcher does not stop at every page
+// boundary. Smaller blocks come from the global allocator.
+void* allocate_large_block(size_t bytes);
+void free_large_block(void* p, size_t bytes) noexcept;
+
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(allocate_large_block(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { free_large_block(p, n * sizeof(T)); }
+  friend bool operator==(const LargePageAllocator&, const LargePageAllocator&) { return true; }
+};
+
+// The floats of a store's rows.
+using EmbeddingFloats = std::vector<float, LargePageAllocator<float>>;
+
 class EmbeddingStore {
  public:
   explicit EmbeddingStore(uint64_t dimension, std::optional<std::string> metric = std::nullopt)
@@ -34,7 +56,7 @@ class EmbeddingStore {
   // Fails when `data` does not hold rows x dimension floats or a node has
   // two rows.
   static Result<EmbeddingStore> from_parts(uint64_t dimension, std::optional<std::string> metric,
-                                           std::vector<float> data, std::vector<uint64_t> row_nodes);
+                                           EmbeddingFloats data, std::vector<uint64_t> row_nodes);
 
   // The node's vector (`dimension` floats, valid until the next `set`), or
   // none when the node has no row.
@@ -56,12 +78,12 @@ class EmbeddingStore {
   uint64_t dimension() const { return dimension_; }
   const std::optional<std::string>& metric() const { return metric_; }
   size_t row_count() const { return row_nodes_.size(); }
-  const std::vector<float>& data() const { return data_; }
+  const EmbeddingFloats& data() const { return data_; }
   const std::vector<uint64_t>& row_nodes() const { return row_nodes_; }
   const absl::flat_hash_map<uint64_t, uint64_t>& node_rows() const { return node_rows_; }
 
  private:
-  std::vector<float> data_;
+  EmbeddingFloats data_;
   std::vector<uint64_t> row_nodes_;
   std::optional<std::string> metric_;
   absl::flat_hash_map<uint64_t, uint64_t> node_rows_;

@@ -41,9 +41,9 @@ Expected<void, std::string> validate_auto_vacuum_threshold(std::optional<double>
 
 void remap_embedding_store(EmbeddingStore& store, const NodeRemap& map) {
   const uint64_t dim = store.dimension();
-  const std::vector<float>& old_data = store.data();
+  const EmbeddingFloats& old_data = store.data();
   std::vector<uint64_t> row_nodes;
-  std::vector<float> data;
+  EmbeddingFloats data;
   row_nodes.reserve(store.row_count());
   data.reserve(old_data.size());
   for (const auto& [node, row] : store.node_rows()) {

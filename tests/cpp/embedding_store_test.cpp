@@ -24,7 +24,7 @@ TEST(EmbeddingStore, RowsFollowFirstVectorAndOverwriteInPlace) {
   ASSERT_TRUE(s.set(7, std::vector<float>{7, 8, 9}));
   EXPECT_EQ(s.row_nodes(), (std::vector<uint64_t>{7, 3}));
   EXPECT_EQ(s.row_count(), 2u);
-  EXPECT_EQ(s.data(), (std::vector<float>{7, 8, 9, 4, 5, 6}));
+  EXPECT_EQ(std::vector<float>(s.data().begin(), s.data().end()), (std::vector<float>{7, 8, 9, 4, 5, 6}));
   EXPECT_EQ(get_vec(s, 7), (std::vector<float>{7, 8, 9}));
   EXPECT_EQ(get_vec(s, 3), (std::vector<float>{4, 5, 6}));
   EXPECT_FALSE(s.get(4).has_value());
@@ -51,7 +51,7 @@ TEST(EmbeddingStore, WrongLengthIsRefusedAndChangesNothing) {
     const auto* invalid = st.error().get_if<graph_error::InvalidArgumentMsg>();
     ASSERT_NE(invalid, nullptr);
     EXPECT_EQ(invalid->message, c.message);
-    EXPECT_EQ(s.data(), (std::vector<float>{1, 1, 1, 1}));
+    EXPECT_EQ(std::vector<float>(s.data().begin(), s.data().end()), (std::vector<float>{1, 1, 1, 1}));
     EXPECT_EQ(s.row_nodes(), (std::vector<uint64_t>{1}));
     EXPECT_EQ(s.node_rows().size(), 1u);
   }
@@ -82,6 +82,30 @@ TEST(EmbeddingStore, InvariantsHoldUnderRandomWrites) {
   ASSERT_TRUE(rebuilt.has_value());
   for (const auto& [node, v] : model) EXPECT_EQ(get_vec(*rebuilt, node), v);
   EXPECT_EQ(rebuilt->node_rows(), s.node_rows());
+}
+
+// A store whose floats outgrow the large-block size moves between the two
+// kinds of blocks as it grows (the vector hands each block back with the
+// size it was taken with); its rows stay readable, in a block aligned for
+// huge pages, and a copy through its parts reads the same.
+TEST(EmbeddingStore, LargeStoresKeepTheirRowsAcrossBlockKinds) {
+  const uint64_t dim = 384;
+  EmbeddingStore s(dim);
+  std::vector<float> v(dim);
+  const uint64_t rows = 4000;  // 6 MB of floats
+  for (uint64_t n = 0; n < rows; ++n) {
+    for (size_t i = 0; i < dim; ++i) v[i] = static_cast<float>(n * dim + i);
+    ASSERT_TRUE(s.set(n, v));
+  }
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(s.data().data()) % (uintptr_t{2} << 20), 0u);
+  auto copy = EmbeddingStore::from_parts(dim, std::nullopt, s.data(), s.row_nodes());
+  ASSERT_TRUE(copy.has_value());
+  for (uint64_t n : {uint64_t{0}, uint64_t{1234}, rows - 1}) {
+    auto row = copy->get(n);
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ((*row)[0], static_cast<float>(n * dim));
+    EXPECT_EQ((*row)[dim - 1], static_cast<float>(n * dim + dim - 1));
+  }
 }
 
 TEST(EmbeddingStore, FromPartsRefusesInconsistentParts) {

@@ -179,7 +179,7 @@ TEST(Vacuum, EmbeddingRowsFollowTheirNodes) {
   remap_embedding_store(store, map);
   EXPECT_EQ(store.row_count(), 1u);
   EXPECT_EQ(store.row_nodes(), std::vector<uint64_t>{4});
-  EXPECT_EQ(store.data(), (std::vector<float>{5, 6, 7}));
+  EXPECT_EQ(std::vector<float>(store.data().begin(), store.data().end()), (std::vector<float>{5, 6, 7}));
   EXPECT_EQ(store.node_rows().at(4), 0u);
 }
 

@@ -4,6 +4,7 @@
 // merge giving the serial answer.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -50,6 +51,31 @@ TEST(VectorKernels, FollowTheFixedSummationOrderBitForBit) {
     EXPECT_EQ(vector_cosine(a.data(), n, b.data(), n), q > 0 ? dot / std::sqrt(q) : 0.0f) << n;
     const float d2 = reference_sum(a, b, [](float x, float y) { return mul(x - y, x - y); });
     EXPECT_EQ(vector_euclidean(a.data(), n, b.data(), n), -std::sqrt(d2)) << n;
+  }
+}
+
+// The many-row scoring (four rows at a time, 512 bits wide where the CPU
+// allows, the rest narrow) gives each row what the pair kernel gives it,
+// bit for bit: dimensions below, at and around the 16-float pairs of
+// blocks, and row counts around the groups of four.
+TEST(VectorKernels, ScoringManyRowsEqualsThePairKernelBitForBit) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (VectorMetric metric : {VectorMetric::Cosine, VectorMetric::DotProduct, VectorMetric::Euclidean,
+                              VectorMetric::Poincare}) {
+    for (size_t dim : {0, 1, 7, 8, 15, 16, 17, 24, 31, 32, 40, 384, 389}) {
+      for (size_t count : {1, 3, 4, 5, 8, 9, 13}) {
+        std::vector<float> query(dim), rows(dim * count), out(count);
+        for (auto& x : query) x = u(rng) * 0.1f;
+        for (auto& x : rows) x = u(rng) * 0.1f;
+        vector_score_rows(metric, query.data(), rows.data(), dim, count, out.data());
+        for (size_t i = 0; i < count; ++i) {
+          const float want = vector_kernel(metric)(query.data(), dim, rows.data() + i * dim, dim);
+          EXPECT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(want))
+              << static_cast<int>(metric) << " dim " << dim << " count " << count << " row " << i;
+        }
+      }
+    }
   }
 }
 

@@ -6,11 +6,13 @@
 #include "graph/algorithms/vector.h"
 
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <xmmintrin.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
@@ -88,6 +90,199 @@ bool ranks_before(const ScoredNode& a, const ScoredNode& b) {
   return a.score > b.score;
 }
 
+float finish_cosine(const Sums& s) {
+  const float q = s.na * s.nb;
+  if (q > 0.0f) return s.dot / std::sqrt(q);
+  return 0.0f;
+}
+
+float finish_euclidean(const Sums& s) { return -std::sqrt(s.d2); }
+
+float finish_poincare(const Sums& s) {
+  constexpr float kFloor = 1e-7f;
+  const float ua = clamp_below(1.0f - s.na, kFloor);
+  const float ub = clamp_below(1.0f - s.nb, kFloor);
+  float x = 1.0f + (2.0f * s.d2) / (ua * ub);
+  x = clamp_below(x, 1.0f);
+  return -std::log(x + std::sqrt(x * x - 1.0f));
+}
+
+// The 4-lane accumulators of R rows of `d` floats (row r at b + r * d)
+// scored against one vector `a` of the same length.
+template <size_t R>
+struct RowSums {
+  __m128 dot[R], nb[R], d2[R];
+  RowSums() {
+    for (size_t r = 0; r < R; ++r) dot[r] = nb[r] = d2[r] = _mm_setzero_ps();
+  }
+};
+
+// Blocks [from, to) of the R rows into their accumulators, exactly as
+// `accumulate` adds them. The rows are interleaved so that their add chains
+// overlap instead of waiting on each other; each row's own operations, and
+// their order, stay those of `accumulate`, so its sums are the same to the
+// bit.
+template <size_t R, bool kDot, bool kNb, bool kD2>
+void add_blocks(const float* a, const float* b, size_t d, size_t from, size_t to, RowSums<R>& acc) {
+  for (size_t m = from; m < to; ++m) {
+    // The next rows' cache lines are asked for ahead of their turn: the
+    // pass reads every row once, so it waits on memory unless it asks early.
+#pragma GCC unroll 8
+    for (size_t r = 0; r < R; ++r) _mm_prefetch(reinterpret_cast<const char*>(b + (R + r) * d + 8 * m), _MM_HINT_T0);
+#pragma GCC unroll 2
+    for (size_t h = 0; h < 8; h += 4) {
+      const __m128 va = _mm_loadu_ps(a + 8 * m + h);
+      // Unrolled, so that the accumulators stay in registers.
+#pragma GCC unroll 8
+      for (size_t r = 0; r < R; ++r) {
+        const __m128 vb = _mm_loadu_ps(b + r * d + 8 * m + h);
+        if constexpr (kDot) acc.dot[r] = _mm_add_ps(acc.dot[r], _mm_mul_ps(va, vb));
+        if constexpr (kNb) acc.nb[r] = _mm_add_ps(acc.nb[r], _mm_mul_ps(vb, vb));
+        if constexpr (kD2) {
+          const __m128 diff = _mm_sub_ps(va, vb);
+          acc.d2[r] = _mm_add_ps(acc.d2[r], _mm_mul_ps(diff, diff));
+        }
+      }
+    }
+  }
+}
+
+// The tails and the final sums of `accumulate`, after every full block.
+template <size_t R, bool kDot, bool kNb, bool kD2>
+void finish_rows(const float* a, const float* b, size_t d, const RowSums<R>& acc, Sums* out) {
+  const size_t blocks = d / 8, tail = d % 8;
+  const float* ta = a + blocks * 8;
+  for (size_t r = 0; r < R; ++r) {
+    const float* tb = b + r * d + blocks * 8;
+    if constexpr (kDot)
+      out[r].dot = finish(acc.dot[r], [&](float& p0) {
+        for (size_t i = 0; i < tail; ++i) p0 += ta[i] * tb[i];
+      });
+    if constexpr (kNb)
+      out[r].nb = finish(acc.nb[r], [&](float& p0) {
+        for (size_t i = 0; i < tail; ++i) p0 += tb[i] * tb[i];
+      });
+    if constexpr (kD2)
+      out[r].d2 = finish(acc.d2[r], [&](float& p0) {
+        for (size_t i = 0; i < tail; ++i) {
+          const float diff = ta[i] - tb[i];
+          p0 += diff * diff;
+        }
+      });
+  }
+}
+
+template <size_t R, bool kDot, bool kNb, bool kD2>
+void accumulate_rows(const float* a, const float* b, size_t d, Sums* out) {
+  RowSums<R> acc;
+  add_blocks<R, kDot, kNb, kD2>(a, b, d, 0, d / 8, acc);
+  finish_rows<R, kDot, kNb, kD2>(a, b, d, acc, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define OMBRIX_WIDE_ROWS 1
+
+// Four rows at once in 512-bit registers, with the same result to the bit:
+// lane 4r + j of an accumulator is partial sum j of row r. Each row's 16
+// floats of two blocks are transposed by 128-bit quarters, so that one
+// quarter of the four rows (terms j of one half block) is added at a time,
+// quarter after quarter, as `accumulate` adds them. `wide` holds every
+// 4-float quarter of `a` repeated four times. Blocks are taken in pairs;
+// the last odd block, the tails and the final sums follow on the narrow
+// path.
+// (GCC's header builds the shuffles and extracts from an undefined
+// register, which its own flow analysis then reports as uninitialised.)
+#if !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#endif
+template <bool kDot, bool kNb, bool kD2>
+__attribute__((target("avx512f"))) void accumulate_four_wide(const float* a, const float* wide, const float* b,
+                                                               size_t d, Sums* out) {
+  const size_t pairs = d / 16;
+  __m512 dot = _mm512_setzero_ps(), nb = _mm512_setzero_ps(), d2 = _mm512_setzero_ps();
+  const float* r0 = b;
+  const float* r1 = b + d;
+  const float* r2 = b + 2 * d;
+  const float* r3 = b + 3 * d;
+  for (size_t p = 0; p < pairs; ++p) {
+    const size_t at = 16 * p;
+    _mm_prefetch(reinterpret_cast<const char*>(r0 + 4 * d + at), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(r1 + 4 * d + at), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(r2 + 4 * d + at), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(r3 + 4 * d + at), _MM_HINT_T0);
+    const __m512 x0 = _mm512_loadu_ps(r0 + at), x1 = _mm512_loadu_ps(r1 + at);
+    const __m512 x2 = _mm512_loadu_ps(r2 + at), x3 = _mm512_loadu_ps(r3 + at);
+    const __m512 lo01 = _mm512_shuffle_f32x4(x0, x1, 0x44), hi01 = _mm512_shuffle_f32x4(x0, x1, 0xEE);
+    const __m512 lo23 = _mm512_shuffle_f32x4(x2, x3, 0x44), hi23 = _mm512_shuffle_f32x4(x2, x3, 0xEE);
+    const __m512 quarter[4] = {_mm512_shuffle_f32x4(lo01, lo23, 0x88), _mm512_shuffle_f32x4(lo01, lo23, 0xDD),
+                               _mm512_shuffle_f32x4(hi01, hi23, 0x88), _mm512_shuffle_f32x4(hi01, hi23, 0xDD)};
+    for (size_t c = 0; c < 4; ++c) {
+      const __m512 vb = quarter[c];
+      const __m512 va = _mm512_loadu_ps(wide + 16 * (4 * p + c));
+      if constexpr (kDot) dot = _mm512_add_ps(dot, _mm512_mul_ps(va, vb));
+      if constexpr (kNb) nb = _mm512_add_ps(nb, _mm512_mul_ps(vb, vb));
+      if constexpr (kD2) {
+        const __m512 diff = _mm512_sub_ps(va, vb);
+        d2 = _mm512_add_ps(d2, _mm512_mul_ps(diff, diff));
+      }
+    }
+  }
+  RowSums<4> acc;
+  acc.dot[0] = _mm512_extractf32x4_ps(dot, 0), acc.dot[1] = _mm512_extractf32x4_ps(dot, 1);
+  acc.dot[2] = _mm512_extractf32x4_ps(dot, 2), acc.dot[3] = _mm512_extractf32x4_ps(dot, 3);
+  acc.nb[0] = _mm512_extractf32x4_ps(nb, 0), acc.nb[1] = _mm512_extractf32x4_ps(nb, 1);
+  acc.nb[2] = _mm512_extractf32x4_ps(nb, 2), acc.nb[3] = _mm512_extractf32x4_ps(nb, 3);
+  acc.d2[0] = _mm512_extractf32x4_ps(d2, 0), acc.d2[1] = _mm512_extractf32x4_ps(d2, 1);
+  acc.d2[2] = _mm512_extractf32x4_ps(d2, 2), acc.d2[3] = _mm512_extractf32x4_ps(d2, 3);
+  add_blocks<4, kDot, kNb, kD2>(a, b, d, 2 * pairs, d / 8, acc);
+  finish_rows<4, kDot, kNb, kD2>(a, b, d, acc, out);
+}
+#if !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+bool wide_rows_available() {
+  static const bool available = __builtin_cpu_supports("avx512f");
+  return available;
+}
+#endif
+
+template <bool kDot, bool kNb, bool kD2, class Finish>
+void score_rows(const float* query, const float* rows, size_t dim, size_t count, float query_norm2, float* out,
+                Finish&& finish_row) {
+  constexpr size_t kInterleave = 4;
+  Sums sums[kInterleave];
+  size_t i = 0;
+#ifdef OMBRIX_WIDE_ROWS
+  if (count >= kInterleave && dim >= 16 && wide_rows_available()) {
+    std::vector<float> wide(4 * (dim / 4) * 4);
+    for (size_t c = 0; c < dim / 4; ++c)
+      for (size_t k = 0; k < 16; ++k) wide[16 * c + k] = query[4 * c + k % 4];
+    for (; i + kInterleave <= count; i += kInterleave) {
+      accumulate_four_wide<kDot, kNb, kD2>(query, wide.data(), rows + i * dim, dim, sums);
+      for (size_t r = 0; r < kInterleave; ++r) {
+        sums[r].na = query_norm2;
+        out[i + r] = finish_row(sums[r]);
+      }
+    }
+  }
+#endif
+  for (; i + kInterleave <= count; i += kInterleave) {
+    accumulate_rows<kInterleave, kDot, kNb, kD2>(query, rows + i * dim, dim, sums);
+    for (size_t r = 0; r < kInterleave; ++r) {
+      sums[r].na = query_norm2;
+      out[i + r] = finish_row(sums[r]);
+    }
+  }
+  for (; i < count; ++i) {
+    accumulate_rows<1, kDot, kNb, kD2>(query, rows + i * dim, dim, sums);
+    sums[0].na = query_norm2;
+    out[i] = finish_row(sums[0]);
+  }
+}
+
 }  // namespace
 
 std::optional<VectorMetric> vector_metric_from_name(std::string_view name) {
@@ -107,24 +302,15 @@ float vector_dot(const float* a, size_t la, const float* b, size_t lb) {
 }
 
 float vector_cosine(const float* a, size_t la, const float* b, size_t lb) {
-  const Sums s = accumulate<true, true, true, false>(a, la, b, lb);
-  const float q = s.na * s.nb;
-  if (q > 0.0f) return s.dot / std::sqrt(q);
-  return 0.0f;
+  return finish_cosine(accumulate<true, true, true, false>(a, la, b, lb));
 }
 
 float vector_euclidean(const float* a, size_t la, const float* b, size_t lb) {
-  return -std::sqrt(accumulate<false, false, false, true>(a, la, b, lb).d2);
+  return finish_euclidean(accumulate<false, false, false, true>(a, la, b, lb));
 }
 
 float vector_poincare(const float* a, size_t la, const float* b, size_t lb) {
-  const Sums s = accumulate<false, true, true, true>(a, la, b, lb);
-  constexpr float kFloor = 1e-7f;
-  const float ua = clamp_below(1.0f - s.na, kFloor);
-  const float ub = clamp_below(1.0f - s.nb, kFloor);
-  float x = 1.0f + (2.0f * s.d2) / (ua * ub);
-  x = clamp_below(x, 1.0f);
-  return -std::log(x + std::sqrt(x * x - 1.0f));
+  return finish_poincare(accumulate<false, true, true, true>(a, la, b, lb));
 }
 
 VectorKernel vector_kernel(VectorMetric metric) {
@@ -135,6 +321,21 @@ VectorKernel vector_kernel(VectorMetric metric) {
     case VectorMetric::Poincare: return vector_poincare;
   }
   return vector_cosine;
+}
+
+void vector_score_rows(VectorMetric metric, const float* query, const float* rows, size_t dim, size_t count,
+                       float* out) {
+  const float na = accumulate<false, true, false, false>(query, dim, query, dim).na;
+  switch (metric) {
+    case VectorMetric::DotProduct:
+      return score_rows<true, false, false>(query, rows, dim, count, na, out, [](const Sums& s) { return s.dot; });
+    case VectorMetric::Cosine:
+      return score_rows<true, true, false>(query, rows, dim, count, na, out, finish_cosine);
+    case VectorMetric::Euclidean:
+      return score_rows<false, false, true>(query, rows, dim, count, na, out, finish_euclidean);
+    case VectorMetric::Poincare:
+      return score_rows<false, true, true>(query, rows, dim, count, na, out, finish_poincare);
+  }
 }
 
 // ---- TopKHeap ----
@@ -202,7 +403,7 @@ std::vector<ScoredNode> vector_top_k(std::span<const uint32_t> candidates, const
   TopKHeap heap(std::min(k, candidates.size()));
   if (store.row_count() > 0) {
     const auto& rows = store.node_rows();
-    const std::vector<float>& data = store.data();
+    const EmbeddingFloats& data = store.data();
     const size_t dim = store.dimension();
     for (uint32_t node : candidates) {
       auto it = rows.find(node);

@@ -39,6 +39,13 @@ float vector_poincare(const float* a, size_t la, const float* b, size_t lb);
 using VectorKernel = float (*)(const float*, size_t, const float*, size_t);
 VectorKernel vector_kernel(VectorMetric metric);
 
+// Scores `count` consecutive rows of `dim` floats (row i at rows + i * dim)
+// against `query` (`dim` floats) into out[i]: to the bit what
+// vector_kernel(metric) gives for each row, but several rows at a time and
+// with the query's own sums taken once.
+void vector_score_rows(VectorMetric metric, const float* query, const float* rows, size_t dim, size_t count,
+                       float* out);
+
 struct ScoredNode {
   uint32_t node = 0;
   float score = 0.0f;

@@ -381,7 +381,7 @@ Expected<EmbeddingStores, std::string> read_embeddings_section(std::span<const u
     OB_READ(column, dec.string());
     OB_READ(dim, dec.u64());
     OB_READ(count, dec.count());
-    std::vector<float> data;
+    EmbeddingFloats data;
     data.reserve(reserve_cap_for<float>(count));
     for (uint64_t k = 0; k < count; ++k) {
       OB_READ(f, dec.f32());

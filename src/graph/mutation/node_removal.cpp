@@ -14,7 +14,7 @@ namespace {
 // again, and a vector left behind would then belong to the new node.
 EmbeddingStore without_nodes(const EmbeddingStore& store, const absl::flat_hash_set<uint32_t>& nodes) {
   const uint64_t dim = store.dimension();
-  std::vector<float> data;
+  EmbeddingFloats data;
   std::vector<uint64_t> row_nodes;
   data.reserve(store.data().size());
   row_nodes.reserve(store.row_count());

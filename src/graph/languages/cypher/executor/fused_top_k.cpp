@@ -5,14 +5,18 @@
 #include "graph/languages/cypher/executor/fused_top_k.h"
 
 #include <algorithm>
+#include <cmath>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/order_compare.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
 #include "graph/languages/cypher/executor/vector_scoring.h"
+#include "graph/languages/cypher/executor/where_fast_paths.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 
@@ -159,19 +163,111 @@ bool never_fails(const Expression& e) {
   return e.as<expr::Variable>() || e.as<expr::PropertyAccess>() || e.as<expr::Literal>() || e.as<expr::Parameter>();
 }
 
-// The score column read straight from the stores: every row scored by the
-// kernel (as the WHERE score filter scores it, in parallel from
-// kParallelRowThreshold rows on), the k first by score kept in a heap as
-// the stable ORDER BY puts them (Null where it places Null, equal scores in
-// row order), and only those rows projected. Nothing when the rows must
-// take the plain path: a score call whose arguments depend on the row,
-// another item that can fail, or a row the function would fail on.
-std::optional<ExecResult<ResultSet>> scored_top_k(const CypherExecutor& ex, const clause::FusedVectorScoreTopK& c,
-                                                  ResultSet& rs) {
+// The one node pattern of a MATCH whose rows are exactly that pattern's
+// nodes (no row cap, distinct variable or path); none otherwise.
+const NodePattern* lone_node_pattern(const MatchClause& m) {
+  if (m.limit_hint || m.distinct_variable || m.patterns.size() != 1 || !m.path_assignments.empty() ||
+      m.patterns[0].elements.size() != 1)
+    return nullptr;
+  return std::get_if<NodePattern>(&m.patterns[0].elements[0]);
+}
+
+// The nodes of a leading MATCH of one node pattern, in the matcher's order.
+MatchResult<std::vector<uint32_t>> leading_candidates(const CypherExecutor& ex, const NodePattern& node) {
+  MatchContext ctx;
+  ctx.graph = &ex.graph();
+  ctx.params = &ex.params();
+  ctx.deadline = ex.deadline();
+  ctx.refs_only = true;
+  return node_candidates(ctx, node);
+}
+
+// The arrival numbers of the k first scores as the stable ORDER BY on
+// `key` puts them: Null (no vector) first or last as the NULLS rule says,
+// equal scores in arrival order. Plain float comparisons, unless a score is
+// NaN, whose place only the general ordering knows.
+std::vector<size_t> top_by_score(std::span<const RowScore> scores, const OrderItem& key, size_t k) {
+  const bool has_nan = std::any_of(scores.begin(), scores.end(),
+                                   [](const RowScore& s) { return s.kind == RowScore::Scored && std::isnan(s.score); });
+  if (has_nan) {
+    OrderedTopK heap(key, k, scores.size());
+    for (size_t i = 0; i < scores.size(); ++i)
+      heap.push(scores[i].kind == RowScore::Scored ? Value::float64(static_cast<double>(scores[i].score))
+                                                   : Value::null(),
+                i);
+    return std::move(heap).into_sorted();
+  }
+  std::vector<size_t> nulls;
+  for (size_t i = 0; i < scores.size() && nulls.size() < k; ++i)
+    if (scores[i].kind != RowScore::Scored) nulls.push_back(i);
+  const bool nulls_last = nulls_last_of(key);
+  const size_t room = nulls_last ? k : k - nulls.size();
+  // A max-heap by `before` holds the `room` first scores seen, the one that
+  // comes last at its front; arrivals come in order, so an equal later score
+  // never displaces a kept one.
+  struct Entry {
+    float score;
+    size_t seq;
+  };
+  const bool descending = !key.ascending;
+  auto before = [descending](const Entry& a, const Entry& b) {
+    if (a.score != b.score) return descending ? a.score > b.score : a.score < b.score;
+    return a.seq < b.seq;
+  };
+  std::vector<Entry> heap;
+  heap.reserve(std::min(room, scores.size()));
+  for (size_t i = 0; i < scores.size() && room > 0; ++i) {
+    if (scores[i].kind != RowScore::Scored) continue;
+    const Entry e{scores[i].score, i};
+    if (heap.size() < room) {
+      heap.push_back(e);
+      std::push_heap(heap.begin(), heap.end(), before);
+    } else if (before(e, heap.front())) {
+      std::pop_heap(heap.begin(), heap.end(), before);
+      heap.back() = e;
+      std::push_heap(heap.begin(), heap.end(), before);
+    }
+  }
+  std::sort_heap(heap.begin(), heap.end(), before);
+  std::vector<size_t> out;
+  out.reserve(k);
+  if (!nulls_last) out = nulls;
+  for (const Entry& e : heap) out.push_back(e.seq);
+  for (size_t i = 0; nulls_last && out.size() < k && i < nulls.size(); ++i) out.push_back(nulls[i]);
+  return out;
+}
+
+// The score call of a top-k whose rows can be scored straight from the
+// stores: its arguments are the same on every row and no other item can
+// fail, so projecting only the kept rows reports every error the plain
+// RETURN would.
+std::optional<VectorScoreCall> direct_score_call(const CypherExecutor& ex, const clause::FusedVectorScoreTopK& c) {
   const auto& items = c.projection.items;
   for (size_t j = 0; j < items.size(); ++j)
     if (j != c.score_item && !never_fails(items[j].expression)) return std::nullopt;
-  auto call = vector_score_call(ex.fold_constant_expression(items[c.score_item].expression));
+  return vector_score_call(ex.fold_constant_expression(items[c.score_item].expression));
+}
+
+// The kept rows of `rows` (by arrival number, in order), projected.
+ExecResult<ResultSet> project_kept(const CypherExecutor& ex, const clause::FusedVectorScoreTopK& c,
+                                   std::vector<BindingRow>& rows, std::span<const RowScore> scores) {
+  std::vector<BindingRow> top;
+  OrderItem key = order_item(item_key(c.projection.items[c.score_item]), c.descending, c.nulls);
+  for (size_t i : top_by_score(scores, key, c.k)) top.push_back(std::move(rows[i]));
+  ResultSet rs;
+  rs.rows = std::move(top);
+  return project_now(ex, c.projection, std::move(rs));
+}
+
+// The score column read straight from the stores: every row scored by the
+// kernel (as the WHERE score filter scores it, in parallel from
+// kParallelRowThreshold rows on), the k first kept as the stable ORDER BY
+// puts them, and only those rows projected. Nothing when the rows must take
+// the plain path: a score call whose arguments depend on the row, another
+// item that can fail, or a row the function would fail on.
+std::optional<ExecResult<ResultSet>> scored_top_k(const CypherExecutor& ex, const clause::FusedVectorScoreTopK& c,
+                                                  ResultSet& rs) {
+  auto call = direct_score_call(ex, c);
   if (!call) return std::nullopt;
   std::vector<RowScore> scores(rs.rows.size());
   auto score = [&](size_t lo, size_t hi) {
@@ -187,15 +283,7 @@ std::optional<ExecResult<ResultSet>> scored_top_k(const CypherExecutor& ex, cons
   if (auto late = ex.check_deadline()) return ExecResult<ResultSet>(unexpected(std::move(*late)));
   for (const RowScore& s : scores)
     if (s.kind == RowScore::Unsettled) return std::nullopt;
-
-  OrderedTopK heap(order_item(item_key(items[c.score_item]), c.descending, c.nulls), c.k, scores.size());
-  for (size_t i = 0; i < scores.size(); ++i)
-    heap.push(scores[i].kind == RowScore::Scored ? Value::float64(static_cast<double>(scores[i].score)) : Value::null(),
-              i);
-  std::vector<BindingRow> top;
-  for (size_t i : std::move(heap).into_sorted()) top.push_back(std::move(rs.rows[i]));
-  rs.rows = std::move(top);
-  return project_now(ex, c.projection, std::move(rs));
+  return project_kept(ex, c, rs.rows, scores);
 }
 
 }  // namespace
@@ -205,6 +293,67 @@ ExecResult<ResultSet> execute_vector_score_top_k(const CypherExecutor& ex, const
   if (auto fast = scored_top_k(ex, c, rs)) return std::move(*fast);
   return project_then_top_k(ex, c.projection, std::move(rs), item_key(c.projection.items[c.score_item]),
                             c.descending, c.nulls, c.k);
+}
+
+std::optional<ExecResult<ResultSet>> scan_vector_score_top_k(const CypherExecutor& ex, const MatchClause& m,
+                                                             const Predicate* where,
+                                                             const clause::FusedVectorScoreTopK& c) {
+  const NodePattern* node = lone_node_pattern(m);
+  if (!node || !node->variable || !node->node_type) return std::nullopt;
+  auto call = direct_score_call(ex, c);
+  if (!call || call->variable != *node->variable) return std::nullopt;
+  using Out = ExecResult<ResultSet>;
+
+  auto candidates = leading_candidates(ex, *node);
+  if (!candidates) return Out(unexpected(std::move(candidates).error()));
+  std::vector<uint32_t>& nodes = *candidates;
+  // The rows of the MATCH are its candidates in order, as many as pass the
+  // absorbed WHERE (tested on one working row).
+  if (where) {
+    const FastCondition condition(ex.fold_constant_predicate(*where));
+    BindingRow work;
+    size_t kept = 0;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (i % 10000 == 0)
+        if (auto late = ex.check_deadline()) return Out(unexpected(std::move(*late)));
+      work.nodes.insert(*node->variable, nodes[i]);
+      auto t = condition.evaluate(ex, work);
+      if (!t) return Out(unexpected(std::move(t).error()));
+      if (*t == Truth::True) nodes[kept++] = nodes[i];
+    }
+    nodes.resize(kept);
+  }
+  if (ex.max_rows && nodes.size() > *ex.max_rows) return Out(unexpected(max_rows_message(nodes.size(), *ex.max_rows)));
+  if (auto late = ex.check_deadline()) return Out(unexpected(std::move(*late)));
+
+  // Every candidate is of the pattern's type, so one store and one metric
+  // score them all; without them (or with a query of another length) the
+  // rows go the plain way, which reports what the function reports.
+  const DirGraph& g = ex.graph();
+  const EmbeddingStore* store = vector_score_store(g, *node->node_type, call->store_key, call->property);
+  auto metric = vector_metric_from_name(vector_score_metric(call->metric ? &*call->metric : nullptr, store));
+  const NodeData* first = nodes.empty() ? nullptr : g.graph.node_weight(nodes.front());
+  const std::string* first_type = first ? g.interner.try_resolve(first->node_type) : nullptr;
+  const bool direct = store && metric && store->dimension() == call->query.size() && first_type &&
+                      *first_type == *node->node_type;
+  std::vector<BindingRow> rows;
+  auto row_of = [&](uint32_t n) {
+    BindingRow row;
+    row.nodes.insert(*node->variable, n);
+    return row;
+  };
+  if (!direct) {
+    rows.reserve(nodes.size());
+    for (uint32_t n : nodes) rows.push_back(row_of(n));
+    ResultSet rs;
+    rs.rows = std::move(rows);
+    return execute_vector_score_top_k(ex, c, std::move(rs));
+  }
+  const std::vector<RowScore> scores = score_nodes(*store, *metric, call->query, nodes);
+  OrderItem key = order_item(item_key(c.projection.items[c.score_item]), c.descending, c.nulls);
+  ResultSet top;
+  for (size_t i : top_by_score(scores, key, c.k)) top.rows.push_back(row_of(nodes[i]));
+  return project_now(ex, c.projection, std::move(top));
 }
 
 namespace {
@@ -218,21 +367,12 @@ namespace {
 // treats it as the plain clause does).
 std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const clause::FusedNodeScanTopK& c,
                                                 const ResultSet& rs) {
-  const MatchClause& m = c.match_clause;
-  if (!rs.rows.empty() || m.limit_hint || m.distinct_variable || m.patterns.size() != 1 ||
-      !m.path_assignments.empty() || m.patterns[0].elements.size() != 1)
-    return std::nullopt;
-  const auto* node = std::get_if<NodePattern>(&m.patterns[0].elements[0]);
-  if (!node) return std::nullopt;
+  const NodePattern* node = lone_node_pattern(c.match_clause);
+  if (!rs.rows.empty() || !node) return std::nullopt;
   for (const ProjectionItem& item : c.projection.items)
     if (!never_fails(item.expression)) return std::nullopt;
 
-  MatchContext ctx;
-  ctx.graph = &ex.graph();
-  ctx.params = &ex.params();
-  ctx.deadline = ex.deadline();
-  ctx.refs_only = true;
-  auto candidates = node_candidates(ctx, *node);
+  auto candidates = leading_candidates(ex, *node);
   if (!candidates) return ExecResult<ResultSet>(unexpected(std::move(candidates).error()));
 
   const Expression key = ex.fold_constant_expression(c.sort_expression);

@@ -385,6 +385,46 @@ ExecResult<void> join_patterns(const CypherExecutor& ex, const std::vector<Prepa
   return {};
 }
 
+// A leading one-node MATCH of a node type whose WHERE bounds a vector score
+// of that node: the candidates scored from the type's store at once, rows
+// built only for the nodes the bound keeps (or cannot settle), in candidate
+// order, which is the matcher's. Nothing when the shapes do not allow it.
+std::optional<ExecResult<std::vector<BindingRow>>> scored_node_scan(const CypherExecutor& ex,
+                                                                    const PreparedPattern& pp,
+                                                                    const FastCondition& condition) {
+  using Out = ExecResult<std::vector<BindingRow>>;
+  if (!condition.fast || !std::holds_alternative<VectorScoreFilter>(condition.fast->filter) ||
+      !pp.path_vars.empty() || pp.refers_to_row || pp.pattern.elements.size() != 1)
+    return std::nullopt;
+  const auto* node = std::get_if<NodePattern>(&pp.pattern.elements[0]);
+  if (!node || !node->variable || !node->node_type ||
+      std::get<VectorScoreFilter>(condition.fast->filter).call.variable != *node->variable)
+    return std::nullopt;
+  static const BindingRow kEmpty;
+  std::optional<MatchContext> ctx = context_for(ex, pp, kEmpty);
+  if (!ctx) return std::nullopt;
+  auto nodes = node_candidates(*ctx, *node);
+  if (!nodes) return Out(unexpected(std::move(nodes).error()));
+  auto verdicts = vector_filter_verdicts(ex, *condition.fast, *node->variable, *node->node_type, *nodes);
+  if (!verdicts) return std::nullopt;
+  if (auto late = ex.check_deadline()) return Out(unexpected(std::move(*late)));
+  const Predicate* residual = condition.fast->residual ? &*condition.fast->residual : nullptr;
+  std::vector<BindingRow> rows;
+  for (size_t i = 0; i < nodes->size(); ++i) {
+    if ((*verdicts)[i] == RowVerdict::Drop) continue;
+    BindingRow row;
+    row.nodes.insert(*node->variable, (*nodes)[i]);
+    const Predicate* test = (*verdicts)[i] == RowVerdict::Keep ? residual : &condition.folded;
+    if (test) {
+      auto t = ex.evaluate_predicate(*test, row);
+      if (!t) return Out(unexpected(std::move(t).error()));
+      if (*t != Truth::True) continue;
+    }
+    rows.push_back(std::move(row));
+  }
+  return Out(std::move(rows));
+}
+
 // A leading MATCH (no input rows): the first pattern from nothing, with the
 // absorbed WHERE and the distinct variable; the others over its rows.
 ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, const MatchClause& m,
@@ -406,6 +446,8 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   // The WHERE with its spatial fast path, if it has one.
   std::optional<FastCondition> condition;
   if (where) condition.emplace(ex.fold_constant_predicate(*where));
+  if (pats.size() == 1 && where && !distinct && !limit)
+    if (auto scanned = scored_node_scan(ex, pats[0], *condition)) return std::move(*scanned);
   // With a WHERE the matcher cannot know how many matches give `limit`
   // rows. Any `limit` rows of the whole answer will do, so a first capped
   // run is enough when the WHERE keeps that many of its matches (or when

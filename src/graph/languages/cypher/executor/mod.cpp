@@ -15,6 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "graph/languages/cypher/executor/fused_counts.h"
+#include "graph/languages/cypher/executor/fused_top_k.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
@@ -176,6 +177,32 @@ std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex
   return step;
 }
 
+// A leading MATCH (with its WHERE) followed by the vector-score top-k: the
+// nodes scored from their store without a row each. The step covers the
+// MATCH, its WHERE and the top-k.
+std::optional<ExecResult<StreamedStep>> try_vector_scan(const CypherExecutor& ex, const Query& query,
+                                                        size_t index) {
+  const auto* match = query.clauses[index].as<clause::Match>();
+  size_t next = index + 1;
+  const Predicate* where = nullptr;
+  if (next < query.clauses.size())
+    if (const auto* w = query.clauses[next].as<clause::Where>()) {
+      where = &w->predicate;
+      ++next;
+    }
+  if (!match || next >= query.clauses.size()) return std::nullopt;
+  const auto* top = query.clauses[next].as<clause::FusedVectorScoreTopK>();
+  if (!top) return std::nullopt;
+  auto scanned = scan_vector_score_top_k(ex, match->body, where, *top);
+  if (!scanned) return std::nullopt;
+  if (!*scanned) return ExecResult<StreamedStep>(unexpected(std::move(scanned->error())));
+  StreamedStep step;
+  step.rows = std::move(**scanned);
+  step.clauses_covered = next - index + 1;
+  step.fused_name = "VectorScoreScan";
+  return step;
+}
+
 }  // namespace
 
 // The one-node scan folds through the same engines as the plain MATCH and
@@ -309,6 +336,22 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
         if (profiling) {
           std::string name = std::string((*fused)->fused_name) + " (" + display_name(clause);
           for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) name += " + " + display_name(clauses[i + k]);
+          name += ")";
+          profile.push_back(ClauseProfile{std::move(name), 0, rs.rows.size(), elapsed_micros(start, Clock::now())});
+        }
+        continue;
+      }
+    }
+    if (match && first && rs.rows.empty()) {
+      const Clock::time_point start = Clock::now();
+      if (auto scanned = try_vector_scan(*this, query, i)) {
+        if (!*scanned) return unexpected(std::move(scanned->error()));
+        const size_t covered = (*scanned)->clauses_covered;
+        for (size_t k = 1; k < covered; ++k) consumed[i + k] = true;
+        rs = std::move((*scanned)->rows);
+        if (profiling) {
+          std::string name = std::string((*scanned)->fused_name) + " (" + display_name(clause);
+          for (size_t k = 1; k < covered; ++k) name += " + " + display_name(clauses[i + k]);
           name += ")";
           profile.push_back(ClauseProfile{std::move(name), 0, rs.rows.size(), elapsed_micros(start, Clock::now())});
         }

@@ -8,7 +8,9 @@
 // from the row, each score with their own values. Only a query vector
 // written as a parameter or a text, the same on every row, is converted
 // once per query and shared by the calls that write it alike.
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,8 @@
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/scalar_functions.h"
 #include "graph/languages/cypher/executor/vector_scoring.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -229,6 +233,75 @@ RowScore score_row(const CypherExecutor& ex, const VectorScoreCall& call, const 
   if (!vec) return {RowScore::Null};
   return {RowScore::Scored,
           vector_kernel(*cache.metric)(call.query.data(), call.query.size(), vec->data(), vec->size())};
+}
+
+namespace {
+
+// Rows scored per kernel call in the straight pass, and the pass's share of
+// the worker pool: chunks of kPoolGrain rows from kPoolRows rows on.
+constexpr size_t kScoreChunk = 1024;
+constexpr size_t kPoolRows = 16384;
+constexpr size_t kPoolGrain = 4096;
+
+// Each node's place in `nodes`, indexed from the lowest node; none when the
+// nodes are spread too thinly for a dense table or a node repeats.
+struct NodePlaces {
+  uint32_t low = 0;
+  std::vector<uint32_t> place;
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+};
+
+std::optional<NodePlaces> node_places(std::span<const uint32_t> nodes) {
+  const auto [lo, hi] = std::minmax_element(nodes.begin(), nodes.end());
+  const size_t span = static_cast<size_t>(*hi - *lo) + 1;
+  if (span > 4 * nodes.size() + 65536) return std::nullopt;
+  NodePlaces out{*lo, std::vector<uint32_t>(span, NodePlaces::kNone)};
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    uint32_t& slot = out.place[nodes[i] - out.low];
+    if (slot != NodePlaces::kNone) return std::nullopt;
+    slot = static_cast<uint32_t>(i);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<RowScore> score_nodes(const EmbeddingStore& store, VectorMetric metric, std::span<const float> query,
+                                  std::span<const uint32_t> nodes) {
+  std::vector<RowScore> out(nodes.size(), RowScore{RowScore::Null});
+  const size_t rows = store.row_count();
+  if (nodes.empty() || rows == 0) return out;
+  const size_t dim = store.dimension();
+  const float* data = store.data().data();
+  std::optional<NodePlaces> places;
+  if (2 * nodes.size() >= rows) places = node_places(nodes);
+  if (!places) {
+    const VectorKernel kernel = vector_kernel(metric);
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (auto v = store.get(nodes[i])) out[i] = {RowScore::Scored, kernel(query.data(), dim, v->data(), v->size())};
+    return out;
+  }
+  const std::vector<uint64_t>& row_nodes = store.row_nodes();
+  auto pass = [&](size_t begin, size_t end) {
+    float scores[kScoreChunk];
+    for (size_t r = begin; r < end; r += kScoreChunk) {
+      const size_t count = std::min(kScoreChunk, end - r);
+      vector_score_rows(metric, query.data(), data + r * dim, dim, count, scores);
+      for (size_t j = 0; j < count; ++j) {
+        const uint64_t at = row_nodes[r + j] - places->low;
+        if (row_nodes[r + j] < places->low || at >= places->place.size()) continue;
+        const uint32_t i = places->place[at];
+        if (i != NodePlaces::kNone) out[i] = {RowScore::Scored, scores[j]};
+      }
+    }
+  };
+  if (rows < kPoolRows) {
+    pass(0, rows);
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, rows, kPoolGrain),
+                      [&](const tbb::blocked_range<size_t>& r) { pass(r.begin(), r.end()); });
+  }
+  return out;
 }
 
 ExecResult<Value> call_vector_function(const CypherExecutor& ex, std::string_view name,

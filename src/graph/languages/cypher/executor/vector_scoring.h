@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,14 @@ struct ScoreStoreCache {
 };
 RowScore score_row(const CypherExecutor& ex, const VectorScoreCall& call, const BindingRow& row,
                    ScoreStoreCache& cache);
+
+// The scores of `nodes` (each at most once, all of the store's node type)
+// against `query` (of the store's dimension) by the metric's kernel, in the
+// order of `nodes`: what score_row gives for a row binding each node, Null
+// for a node without a vector. When the nodes hold most of the store's rows
+// the rows are scored straight through, several at a time (on the worker
+// pool for large stores); otherwise each node's row is looked up.
+std::vector<RowScore> score_nodes(const EmbeddingStore& store, VectorMetric metric, std::span<const float> query,
+                                  std::span<const uint32_t> nodes);
 
 }  // namespace ombrix::cypher

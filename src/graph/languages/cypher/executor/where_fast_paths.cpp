@@ -214,6 +214,33 @@ RowVerdict distance_verdict(const CypherExecutor& ex, const DistanceFilter& f, c
   return (f.inclusive ? d <= f.threshold : d < f.threshold) ? RowVerdict::Keep : RowVerdict::Drop;
 }
 
+// A score compared with the filter's bound as written. A Float64 bound, or
+// an Int64 one that converts exactly, compares as doubles; anything else
+// (and NaN) by the general comparison.
+RowVerdict score_verdict(const CypherExecutor& ex, const VectorScoreFilter& f, float score) {
+  const double s = static_cast<double>(score);
+  const Value& t = f.threshold;
+  std::optional<double> bound;
+  if (t.is(ValueTag::Float64)) bound = t.as_float64();
+  else if (t.is(ValueTag::Int64) && std::abs(t.as_int64()) <= (int64_t{1} << 53)) bound = static_cast<double>(t.as_int64());
+  if (bound && !std::isnan(s) && !std::isnan(*bound)) {
+    const double l = f.score_on_left ? s : *bound, r = f.score_on_left ? *bound : s;
+    bool kept = false;
+    switch (f.op) {
+      case ComparisonOp::LessThan: kept = l < r; break;
+      case ComparisonOp::LessThanEq: kept = l <= r; break;
+      case ComparisonOp::GreaterThan: kept = l > r; break;
+      case ComparisonOp::GreaterThanEq: kept = l >= r; break;
+      default: return RowVerdict::Undecided;
+    }
+    return kept ? RowVerdict::Keep : RowVerdict::Drop;
+  }
+  const Value v = Value::float64(s);
+  auto kept = f.score_on_left ? evaluate_comparison(v, f.op, t, &ex) : evaluate_comparison(t, f.op, v, &ex);
+  if (!kept) return RowVerdict::Undecided;
+  return *kept ? RowVerdict::Keep : RowVerdict::Drop;
+}
+
 // The node's score by the kernel of the metric vector_score resolves for
 // it, compared as written. A row the function would fail on (no store, an
 // unknown recorded metric, a query of another dimension) is left to the
@@ -224,11 +251,7 @@ RowVerdict vector_score_verdict(const CypherExecutor& ex, const VectorScoreFilte
   const RowScore s = score_row(ex, f.call, row, cache);
   if (s.kind == RowScore::Unsettled) return RowVerdict::Undecided;
   if (s.kind == RowScore::Null) return RowVerdict::Drop;
-  const Value score = Value::float64(static_cast<double>(s.score));
-  auto kept = f.score_on_left ? evaluate_comparison(score, f.op, f.threshold, &ex)
-                              : evaluate_comparison(f.threshold, f.op, score, &ex);
-  if (!kept) return RowVerdict::Undecided;
-  return *kept ? RowVerdict::Keep : RowVerdict::Drop;
+  return score_verdict(ex, f, s.score);
 }
 
 }  // namespace
@@ -243,6 +266,21 @@ RowVerdict fast_path_verdict(const CypherExecutor& ex, const FastPath& fp, const
   if (const auto* c = std::get_if<ContainsFilter>(&fp.filter)) return contains_verdict(ex, *c, row);
   if (const auto* v = std::get_if<VectorScoreFilter>(&fp.filter)) return vector_score_verdict(ex, *v, row);
   return distance_verdict(ex, std::get<DistanceFilter>(fp.filter), row);
+}
+
+std::optional<std::vector<RowVerdict>> vector_filter_verdicts(const CypherExecutor& ex, const FastPath& fp,
+                                                              std::string_view variable, std::string_view type,
+                                                              std::span<const uint32_t> nodes) {
+  const auto* f = std::get_if<VectorScoreFilter>(&fp.filter);
+  if (!f || f->call.variable != variable) return std::nullopt;
+  const EmbeddingStore* store = vector_score_store(ex.graph(), type, f->call.store_key, f->call.property);
+  auto metric = vector_metric_from_name(vector_score_metric(f->call.metric ? &*f->call.metric : nullptr, store));
+  if (!store || !metric || store->dimension() != f->call.query.size()) return std::nullopt;
+  const std::vector<RowScore> scores = score_nodes(*store, *metric, f->call.query, nodes);
+  std::vector<RowVerdict> out(nodes.size(), RowVerdict::Drop);
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (scores[i].kind == RowScore::Scored) out[i] = score_verdict(ex, *f, scores[i].score);
+  return out;
 }
 
 ExecResult<Truth> FastCondition::evaluate(const CypherExecutor& ex, const BindingRow& row) const {

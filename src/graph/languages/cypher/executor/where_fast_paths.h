@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -56,6 +58,15 @@ enum class RowVerdict : uint8_t { Drop, Keep, Undecided };
 // then distance, then vector score.
 std::optional<FastPath> detect_fast_path(const Predicate& folded);
 RowVerdict fast_path_verdict(const CypherExecutor& ex, const FastPath& fp, const BindingRow& row);
+
+// The row tests of a vector-score fast path on `variable` for rows binding
+// it to each of `nodes` (all of node type `type`), the nodes scored from the
+// type's store at once; none when `fp` is no vector-score filter on
+// `variable`, or when its store cannot score them (no store, an unknown
+// metric, a query of another length: the general evaluator reports those).
+std::optional<std::vector<RowVerdict>> vector_filter_verdicts(const CypherExecutor& ex, const FastPath& fp,
+                                                              std::string_view variable, std::string_view type,
+                                                              std::span<const uint32_t> nodes);
 
 // A whole (folded) WHERE condition with its fast path found once, for the
 // steps that test a condition row by row (the leading MATCH, the streaming
