@@ -6,6 +6,7 @@ independently with struct and zstandard, damaged on purpose, and saves are
 killed half-way.
 """
 
+import collections
 import hashlib
 import json
 import os
@@ -447,6 +448,19 @@ def test_type_index_source_past_the_nodes_is_not_used(copy_of, entry):
     assert connection_rows(g) == EXPECTED_CONNECTIONS
     g.save(str(d))
     assert connection_rows(ombrix.load(str(d))) == EXPECTED_CONNECTIONS
+
+
+def test_peer_count_node_past_the_slots_is_not_used(copy_of):
+    """A peer-count entry naming a node past the slots drops the counts:
+    grouped counts come from the connections and lose no node."""
+    d = copy_of()
+    patch(d / "seg_000" / "peer_count_entries.bin", 0, struct.pack("<I", 10 ** 6))
+    g = ombrix.load(str(d))
+    for t in ("KNOWS", "LINKS"):
+        rows = g.cypher("MATCH (a)-[:%s]->(b) RETURN b, count(*) AS n" % t).to_list()
+        got = sorted((str(r["b"]["properties"]["id"]), r["n"]) for r in rows)
+        want = sorted(collections.Counter(r[2] for r in EXPECTED_CONNECTIONS if r[1] == t).items())
+        assert got == want
 
 
 def test_only_compressed_edge_records_load_without_touching_the_directory(copy_of):

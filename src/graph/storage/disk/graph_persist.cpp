@@ -836,6 +836,31 @@ Status DiskGraph::check_connections() {
       conn_type_index_current = false;
     }
   }
+  // The peer-count histogram alike (its offsets were checked with the
+  // files at the load): a node past the slots and it is dropped, counts
+  // are then taken from the connections.
+  if (peer_counts_current && peer_count_offsets->len() > 0) {
+    const uint32_t* pairs = peer_count_entries->data();
+    const uint64_t used = std::min<uint64_t>(peer_count_offsets->data()[peer_count_offsets->len() - 1],
+                                             peer_count_entries->len() / 2);
+    const bool sound = tbb::parallel_reduce(
+        tbb::blocked_range<uint64_t>(0, used, uint64_t{1} << 18), true,
+        [&](const tbb::blocked_range<uint64_t>& r, bool ok) {
+          for (uint64_t p = r.begin(); ok && p < r.end(); ++p) ok = pairs[2 * p] < n_slots;
+          return ok;
+        },
+        [](bool a, bool b) { return a && b; });
+    if (!sound) {
+      for (const void* a : {static_cast<const void*>(peer_count_types.operator->()),
+                            static_cast<const void*>(peer_count_offsets.operator->()),
+                            static_cast<const void*>(peer_count_entries.operator->())})
+        saved.same_as_file.erase(a);
+      peer_count_types = SharedArray<uint64_t>();
+      peer_count_offsets = SharedArray<uint64_t>();
+      peer_count_entries = SharedArray<uint32_t>();
+      peer_counts_current = false;
+    }
+  }
   return {};
 }
 
