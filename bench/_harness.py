@@ -113,6 +113,26 @@ def measure(fn, args):
     return median_times(once, args), last[0]
 
 
+def measure_calls(fn, args, min_seconds=0.05):
+    """measure() for calls far shorter than a millisecond: a single call
+    timed right after a garbage collection mostly measures the caches the
+    collection evicted, so each timed run repeats fn() until it has run for
+    at least min_seconds (the count is fixed by the warm-up run) and the
+    result is seconds per call."""
+    calls = [1]
+
+    def batch():
+        out = None
+        for _ in range(calls[0]):
+            out = fn()
+        return out
+
+    s, _ = clock(batch)
+    calls[0] = max(1, min(100_000, int(min_seconds / max(s, 1e-9)) + 1))
+    s, out = measure(batch, args)
+    return s / calls[0], out
+
+
 # ---------------------------------------------------------------- children
 
 def _cap_address_space(gb):

@@ -131,9 +131,13 @@ def run_typed(args, records):
         ("describe_type", lambda: g.describe(types=[t0]), pd_type, None),
         ("deep_dive", ob_deep, pd_deep, "same"),
     ]
+    # The metadata reads take microseconds: both sides are timed over
+    # repeated calls (see measure_calls) so that the figure is the call's.
+    quick = {"connection_types", "properties"}
     for name, ob, pdf, cmp in work:
-        s_ob, a_ob = H.measure(ob, args)
-        s_pd, a_pd = H.measure(pdf, args)
+        measure = H.measure_calls if name in quick else H.measure
+        s_ob, a_ob = measure(ob, args)
+        s_pd, a_pd = measure(pdf, args)
         agree = None
         if cmp == "same":
             agree = H.plain(a_ob) == H.plain(a_pd) if name != "deep_dive" else a_ob == [
@@ -168,8 +172,8 @@ def run_huge(args, records, n_nodes):
         el = ET.fromstring(g.describe()).find("type_distribution/by_size")
         return {k: int(v) for k, v in el.attrib.items()}
 
-    s_ob, a_ob = H.measure(ob_tier3, args)
-    s_pd, a_pd = H.measure(pd_tier3, args)
+    s_ob, a_ob = H.measure_calls(ob_tier3, args)
+    s_pd, a_pd = H.measure_calls(pd_tier3, args)
     agree = {k: v for k, v in a_ob.items()} == {k: int(v) for k, v in a_pd[0].items()}
     name = f"describe_tier3_{n_nodes}"
     records.append(H.record(BENCH, name, "ombrix", s_ob, agree))

@@ -457,6 +457,38 @@ def test_join_candidate_type_classes(left, right, overlap):
         assert found[0].get("left") == "Aa.code" and found[0].get("right") == "Bb.code"
 
 
+# Types large enough to be sampled in several pieces: the sample is still the
+# first 100 distinct values in node order, whichever piece they come from.
+@pytest.mark.parametrize("kind", ["memory", "columnar", "mapped", "disk"])
+@pytest.mark.parametrize("values, overlap", [
+    # distinct from the first node: v0..v99, of which Bb holds v50..v99
+    ([f"v{i}" for i in range(40_000)], "50"),
+    # one value over the first 30,000 nodes, then distinct ones: x, v0..v98
+    (["x"] * 30_000 + [f"v{i}" for i in range(10_000)], "49"),
+    # five values all through: every node is read
+    ([f"v{i % 5 + 50}" for i in range(40_000)], "5"),
+])
+def test_join_candidate_samples_of_large_types(kind, values, overlap, tmp_path):
+    if kind == "disk":
+        g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    elif kind == "mapped":
+        g = ombrix.KnowledgeGraph(storage="mapped")
+    else:
+        g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(len(values)), "code": values}), "Aa", "id")
+    # Ids apart: the disk form answers "id" as a property, the others do not.
+    g.add_nodes(pd.DataFrame({"id": range(10**6, 10**6 + 200), "code": [f"v{i}" for i in range(50, 250)]}),
+                "Bb", "id")
+    g.add_nodes(pd.DataFrame({"id": ["c1", "c2"]}), "Cc", "id")
+    g.add_connections(pd.DataFrame({"s": ["c1"], "t": ["c2"]}), "LINK", "Cc", "s", "Cc", "t")
+    if kind == "columnar":
+        g.enable_columnar()
+    found = ET.fromstring(g.describe()).find("exploration_hints/join_candidates")
+    left_unique = str(min(100, len(set(values))))
+    assert [(c.get("left"), c.get("left_unique"), c.get("right_unique"), c.get("overlap")) for c in found] == \
+        [("Aa.code", left_unique, "100", overlap)]
+
+
 @pytest.mark.parametrize("delete", [False, True])
 def test_saved_disk_graph_deep_dive_equals_memory(tmp_path, delete):
     # A saved and loaded disk graph reads its connections from the built CSR

@@ -400,6 +400,104 @@ def test_damaged_directory_fails_with_its_message(copy_of, damage, message):
         ombrix.load(str(d))
 
 
+META_KEYS = ["node_count", "node_slots_len", "edge_count", "next_edge_idx", "out_offsets_len", "out_edges_len",
+             "in_offsets_len", "in_edges_len", "edge_endpoints_len", "free_node_slots", "free_edge_slots",
+             "csr_sorted_by_type", "has_tombstones", "edge_properties_format", "edge_properties_meta",
+             "csr_layout_version", "sealed_nodes_bound"]
+
+
+def meta_text(d, change):
+    """disk_graph_meta.json as `change` rewrites its parsed members."""
+    p = d / "disk_graph_meta.json"
+    p.write_text(change(json.loads(p.read_text())))
+
+
+def as_members(m, extra=""):
+    return "{" + ",".join("%s:%s" % (json.dumps(k), json.dumps(v)) for k, v in m.items()) + extra + "}"
+
+
+@pytest.mark.parametrize("change", [
+    lambda m: json.dumps([m[k] for k in META_KEYS]),
+    lambda m: json.dumps([m[k] for k in META_KEYS[:16]]),
+    lambda m: json.dumps(dict(m, edge_properties_meta=[m["edge_properties_meta"]["offsets_len"],
+                                                      m["edge_properties_meta"]["heap_len"]])),
+    lambda m: json.dumps(dict(m, future={"nested": [1, {"x": None}]}, edge_properties_meta=dict(
+        m["edge_properties_meta"], more=[1]))),
+    lambda m: as_members(m, ',"unknown":1,"unknown":2'),
+], ids=["array", "array-without-the-last", "props-meta-array", "unknown-keys", "unknown-key-twice"])
+def test_meta_document_forms_that_load(copy_of, change):
+    """The meta document reads as a record: its values in key order, its
+    nested file sizes as a pair, unknown keys (even repeated) skipped."""
+    d = copy_of()
+    meta_text(d, change)
+    g = ombrix.load(str(d))
+    assert connection_rows(g) == EXPECTED_CONNECTIONS
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda m: json.dumps([m[k] for k in META_KEYS[:10]]),
+     "invalid length 10, expected struct DiskGraphMeta with 17 elements"),
+    (lambda m: json.dumps([m[k] for k in META_KEYS] + [0]),
+     "invalid length 18, expected struct DiskGraphMeta with 17 elements"),
+    (lambda m: json.dumps(dict(m, edge_properties_meta=[m["edge_properties_meta"]["offsets_len"]])),
+     "invalid length 1, expected struct EdgePropertyStoreMeta with 2 elements"),
+    (lambda m: json.dumps(dict(m, edge_properties_meta=[1, 2, 3])),
+     "invalid length 3, expected struct EdgePropertyStoreMeta with 2 elements"),
+    (lambda m: json.dumps(dict(m, edge_properties_meta={"offsets_len": 1})), "missing field `heap_len`"),
+    (lambda m: json.dumps(m).replace('"heap_len": ', '"heap_len": 0, "heap_len": '), "duplicate field `heap_len`"),
+    (lambda m: json.dumps(dict(m, edge_properties_meta=5)), "expected struct EdgePropertyStoreMeta"),
+    (lambda m: as_members(m, ',"node_count":%d' % m["node_count"]), "duplicate field `node_count`"),
+    (lambda m: json.dumps(dict(m, next_edge_idx=2 ** 32)), "expected u32"),
+    (lambda m: json.dumps(dict(m, csr_layout_version=256)), "expected u8"),
+    (lambda m: "5", "expected struct DiskGraphMeta"),
+], ids=["array-short", "array-long", "props-meta-short", "props-meta-long", "props-meta-missing",
+        "props-meta-duplicate", "props-meta-type", "duplicate", "u32-range", "u8-range", "not-a-record"])
+def test_meta_document_refused_with_the_reader_text(copy_of, change, message):
+    d = copy_of()
+    meta_text(d, change)
+    with pytest.raises(IOError, match=re.escape(message)):
+        ombrix.load(str(d))
+
+
+def recompress(path, change):
+    raw = zstandard.ZstdDecompressor().decompressobj().decompress(path.read_bytes())
+    path.write_bytes(zstandard.ZstdCompressor().compress(change(raw)))
+
+
+@pytest.mark.parametrize("raw", [b"\0" * 16, b"\0" * 16 + b"trailing"], ids=["empty", "trailing"])
+def test_overflow_record_of_two_empty_maps_loads(copy_of, raw):
+    d = copy_of()
+    (d / "overflow_edges.bin.zst").write_bytes(zstandard.ZstdCompressor().compress(raw))
+    assert connection_rows(ombrix.load(str(d))) == EXPECTED_CONNECTIONS
+
+
+# The embeddings record of the common graph ends with its metric: the option
+# byte 0, no metric stored (listed as the default, cosine).
+@pytest.mark.parametrize("tail, metric", [
+    (b"\x00", "cosine"),
+    (b"\x01" + struct.pack("<Q", 9) + b"euclidean", "euclidean"),
+    (b"\x00trailing bytes", "cosine"),
+], ids=["no-metric", "metric", "trailing"])
+def test_embeddings_record_metric_option(copy_of, tail, metric):
+    d = copy_of()
+    recompress(d / "embeddings.bin.zst", lambda raw: raw[:-1] + tail if raw.endswith(b"\x00") else b"")
+    got = ombrix.load(str(d)).list_embeddings()
+    assert [(e["node_type"], e["text_column"], e["dimension"], e["count"], e["metric"]) for e in got] == [
+        ("Person", "bio", 3, 2, metric)]
+
+
+@pytest.mark.parametrize("file, change", [
+    ("embeddings.bin.zst", lambda raw: raw[:-1] + b"\x02"),
+    ("timeseries.bin.zst", lambda raw: raw.replace(b"2020-02-01", b"2020-02-30")),
+    ("timeseries.bin.zst", lambda raw: raw.replace(b"2020-02-01", b"2020/02/01")),
+], ids=["metric-tag-2", "february-30", "date-form"])
+def test_damaged_sidecar_record_fails_whole(copy_of, file, change):
+    d = copy_of()
+    recompress(d / file, lambda raw: change(raw) if change(raw) != raw else b"")
+    with pytest.raises(IOError, match=re.escape(file)):
+        ombrix.load(str(d))
+
+
 def patch(path, at, data):
     raw = bytearray(path.read_bytes())
     raw[at:at + len(data)] = data
@@ -599,7 +697,11 @@ def sigkill_during_save(tmp_path, mode):
     completes; every directory left behind loads as the state before or
     after the save. Returns the segment directories of the saved graph."""
     target = saved_target(tmp_path, mode)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    # A killed child cannot remove its disk scratch directory: keep it under
+    # the test's own directory instead of the system temporary directory.
+    scratch = tmp_path / "scratch"
+    scratch.mkdir(exist_ok=True)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TMPDIR=str(scratch))
     rng = random.Random(3)
     n = 1_000_000
     for attempt in range(6):

@@ -5,8 +5,12 @@ from the loaded frames (pandas, collections.Counter, networkx).
 """
 
 import collections
+import gc
 import glob
+import itertools
+import json
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -451,6 +455,288 @@ def test_chunked_data_load_compacts_rarely(tmp_path):
     compactions = many.stderr.count("Compacting:")
     assert 1 <= compactions < 64
     assert many.stdout == one.stdout
+
+
+# ---- build diagnostics, installation and the caches, in process ------------------------------------
+
+
+def small_disk_graph(path):
+    """Four nodes, five connections of two types, the middle R one deleted:
+    four live connections in the overflow lists, five edge indices used."""
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(path))
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3, 4]}), "N", "id")
+    g.add_connections(pd.DataFrame({"s": [1, 2, 1, 3], "t": [2, 3, 3, 4]}), "R", "N", "s", "N", "t")
+    g.add_connections(pd.DataFrame({"s": [4], "t": [1]}), "S", "N", "s", "N", "t")
+    g.cypher("MATCH (a {id: 2})-[k:R]->() DELETE k")
+    return g
+
+
+SMALL_EDGES = [(1, "R", 2), (1, "R", 3), (3, "R", 4), (4, "S", 1)]
+T = r"\(\d+\.\ds\)"  # a step's time, one decimal
+PARTITIONED = [
+    r"    CSR step 1/3: endpoints \+ degrees " + T,
+    r"    CSR step 2/3: offsets " + T,
+    r"    CSR step 3a/4: out_edges scatter " + T,
+    r"    CSR step 3b/4: out_edges sort by type " + T,
+    r"      in sort single-chunk: \d+\.\ds",
+    r"    CSR step 4/4: in_edges merge sort " + T,
+]
+MERGE_SORT = [
+    r"    CSR step 1/4: endpoints \+ degrees " + T,
+    r"    CSR step 2/4: build offsets " + T,
+    r"      out single-chunk sort\+write: \d+\.\ds",
+    r"    CSR step 3/4: out_edges merge sort " + T,
+    r"      in single-chunk sort\+write: \d+\.\ds",
+    r"    CSR step 4/4: in_edges merge sort " + T,
+]
+
+
+@pytest.mark.parametrize("algo, steps, tag", [
+    (None, PARTITIONED, "partitioned"),
+    ("merge_sort", MERGE_SORT, "merge_sort"),
+    ("Merge_sort", PARTITIONED, "partitioned"),
+    (" merge_sort", PARTITIONED, "partitioned"),
+    ("merge-sort", PARTITIONED, "partitioned"),
+], ids=["default", "merge_sort", "case", "space", "punctuation"])
+def test_compaction_prints_every_build_step(tmp_path, monkeypatch, capfd, algo, steps, tag):
+    """With OMBRIX_BUILD_DEBUG (empty counts) the compaction and its CSR
+    build print their lines in order; only the exact "merge_sort" picks
+    the merge-sort build."""
+    g = small_disk_graph(tmp_path / "g")
+    monkeypatch.setenv("OMBRIX_BUILD_DEBUG", "")
+    if algo is not None:
+        monkeypatch.setenv("OMBRIX_CSR_ALGO", algo)
+    capfd.readouterr()
+    assert g.compact() == 4
+    lines = capfd.readouterr().err.splitlines()
+    want = ["Compacting: 0 CSR edges \\+ 4 overflow edges", *steps,
+            r"    Built conn-type inverted index: 2 types, 3 source entries " + T,
+            r"    Built peer-count histogram: 2 types, 4 \(peer, count\) pairs " + T,
+            r"    CSR total: \d+\.\ds \(4 edges, 4 nodes\) \[%s\]" % tag,
+            r"Compaction done: 4 live edges \(removed 1 tombstoned\)"]
+    assert len(lines) == len(want), lines
+    for line, pattern in zip(lines, want):
+        assert re.fullmatch(pattern, line), (line, pattern)
+    assert edge_list(g) == SMALL_EDGES
+    assert not [p.name for p in (tmp_path / "g" / "seg_000").iterdir() if p.name.startswith("_")]
+    # Nothing left to fold: no line, no change.
+    assert g.compact() == 0
+    assert capfd.readouterr().err == ""
+
+
+@pytest.mark.parametrize("env, chunks", [
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "4"}, 4),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "+4"}, 4),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "20"}, 10),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "3", "OMBRIX_CSR_CHUNK_MB": "1"}, 3),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "-4"}, 1),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "4x"}, 1),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "0"}, 1),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": ""}, 1),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "+"}, 1),
+    ({"OMBRIX_CSR_FORCE_CHUNKS": "18446744073709551616"}, 1),
+    # Sizes whose byte count passes 2^64 are as large as a chunk can be, not
+    # a wrapped product of one record per chunk.
+    ({"OMBRIX_CSR_CHUNK_MB": str(2 ** 44)}, 1),
+    ({"OMBRIX_CSR_CHUNK_MB": str(2 ** 64 - 1)}, 1),
+], ids=["4", "plus", "more-than-edges", "before-chunk-mb", "minus", "suffix", "zero", "empty", "sign-alone", "overflow",
+        "chunk-mb-2^44", "chunk-mb-max"])
+def test_merge_sort_chunk_count_follows_the_settings(tmp_path, monkeypatch, capfd, env, chunks):
+    """Ten connections sorted in ceil(10 / ceil(10 / F)) chunks per direction;
+    a setting that is not decimal digits with an optional "+" (or is 0, or
+    overflows) counts as unset; the answer is the same in every case."""
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    g.add_nodes(pd.DataFrame({"id": list(range(10))}), "N", "id")
+    frame = pd.DataFrame({"s": [i % 4 for i in range(10)], "t": [(3 * i + 1) % 10 for i in range(10)]})
+    g.add_connections(frame, "R", "N", "s", "N", "t", conflict_handling="preserve")
+    monkeypatch.setenv("OMBRIX_BUILD_DEBUG", "")
+    monkeypatch.setenv("OMBRIX_CSR_ALGO", "merge_sort")
+    for k, v in env.items():
+        monkeypatch.setenv(k, v)
+    capfd.readouterr()
+    assert g.compact() == 10
+    err = capfd.readouterr().err
+    for d in ("out", "in"):
+        if chunks == 1:
+            assert re.search(r"^      %s single-chunk sort\+write: " % d, err, re.M), err
+            assert "      %s merge:" % d not in err
+        else:
+            assert re.search(r"^      %s sort %d chunks: \d+\.\ds$" % (d, chunks), err, re.M), err
+            assert re.search(r"^      %s merge: \d+\.\ds$" % d, err, re.M), err
+    assert edge_list(g) == sorted((s, "R", t) for s, t in zip(frame["s"], frame["t"]))
+    assert not [p.name for p in (tmp_path / "g" / "seg_000").iterdir() if p.name.startswith("_")]
+
+
+@pytest.mark.parametrize("algo", ["partitioned", "merge_sort"])
+def test_runs_order_by_type_then_edge_index(tmp_path, monkeypatch, algo):
+    """Node 0 sends, node 1 receives connections whose types alternate: each
+    run holds one block per type, in ascending type key, and inside a
+    block the edges keep their ascending index."""
+    if algo == "merge_sort":
+        monkeypatch.setenv("OMBRIX_CSR_ALGO", "merge_sort")
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    g.add_nodes(pd.DataFrame({"id": list(range(6))}), "N", "id")
+    # Edge j (in this order) has type Y for even j, X for odd j.
+    pairs = [(0, 2), (0, 3), (0, 4), (0, 5), (2, 1), (3, 1), (4, 1), (5, 1)]
+    for j, (s, t) in enumerate(pairs):
+        g.add_connections(pd.DataFrame({"s": [s], "t": [t]}), "XY"[(j + 1) % 2], "N", "s", "N", "t")
+    g.compact()
+    seg = tmp_path / "g" / "seg_000"
+    m = meta_of(seg)
+    rec = read(seg / "edge_endpoints.bin", RECORD, m["edge_endpoints_len"])
+    assert [(int(r["source"]), int(r["target"])) for r in rec] == pairs
+    lo, hi = sorted([fnv1a("X"), fnv1a("Y")])
+    by_type = {fnv1a("Y"): [j for j in range(8) if j % 2 == 0], fnv1a("X"): [j for j in range(8) if j % 2]}
+    for d, node, side in (("out", 0, range(4)), ("in", 1, range(4, 8))):
+        off = read(seg / f"{d}_offsets.bin", "<u8", m["node_slots_len"] + 1)
+        run = read(seg / f"{d}_edges.bin", CSR, m[f"{d}_edges_len"])[off[node]:off[node + 1]]
+        want = [j for j in by_type[lo] if j in side] + [j for j in by_type[hi] if j in side]
+        assert run["edge"].tolist() == want, d
+        assert run["peer"].tolist() == [pairs[j][1 if d == "out" else 0] for j in want]
+
+
+def test_compaction_is_silent_without_the_debug_variable(tmp_path, monkeypatch, capfd):
+    monkeypatch.delenv("OMBRIX_BUILD_DEBUG", raising=False)
+    g = small_disk_graph(tmp_path / "g")
+    capfd.readouterr()
+    assert g.compact() == 4
+    assert capfd.readouterr().err == ""
+
+
+def edge_list(g):
+    rows = g.cypher("MATCH (a)-[k]->(b) RETURN a.id AS s, type(k) AS t, b.id AS d").to_list()
+    return sorted((r["s"], r["t"], r["d"]) for r in rows)
+
+
+def test_meta_document_written_by_a_build_and_by_the_release(tmp_path):
+    """No disk_graph_meta.json until a CSR build; the release of a changed
+    graph rewrites it. Two-space pretty JSON, the 17 keys in order, free
+    lists in deletion order, no newline after the closing brace."""
+    g = small_disk_graph(tmp_path / "g")
+    meta = tmp_path / "g" / "seg_000" / "disk_graph_meta.json"
+    assert not meta.exists()
+    g.compact()
+    want = {"node_count": 4, "node_slots_len": 4, "edge_count": 4, "next_edge_idx": 4, "out_offsets_len": 5,
+            "out_edges_len": 4, "in_offsets_len": 5, "in_edges_len": 4, "edge_endpoints_len": 4,
+            "free_node_slots": [], "free_edge_slots": [], "csr_sorted_by_type": True, "has_tombstones": True,
+            "edge_properties_format": 1, "edge_properties_meta": {"offsets_len": 0, "heap_len": 0},
+            "csr_layout_version": 1, "sealed_nodes_bound": 0}
+    assert meta.read_text() == json.dumps(want, indent=2)
+    g.cypher("MATCH (n {id: 3}) DETACH DELETE n")
+    freed = sorted(json.loads(meta.read_text())["free_edge_slots"])
+    del g
+    gc.collect()
+    after = json.loads(meta.read_text())
+    assert sorted(after["free_edge_slots"]) == [1, 2] and freed == []
+    assert meta.read_text() == json.dumps(dict(want, node_count=3, edge_count=2, free_node_slots=[2],
+                                               free_edge_slots=after["free_edge_slots"]), indent=2)
+
+
+# Node 1's out run holds A: 2, 3, 4, 5, then B: 6, 7, then C: 8; node 10's
+# in run A: 2, 3, then B: 4, 5, then C: 6. Deleting connections after the
+# build leaves tombstones inside those runs.
+RUN_EDGES = [(1, "A", 2), (1, "A", 3), (1, "A", 4), (1, "A", 5), (1, "B", 6), (1, "B", 7), (1, "C", 8),
+             (2, "A", 10), (3, "A", 10), (4, "B", 10), (5, "B", 10), (6, "C", 10)]
+
+
+def run_graph(g):
+    g.add_nodes(pd.DataFrame({"id": list(range(1, 11))}), "N", "id")
+    for t in "ABC":
+        frame = pd.DataFrame([(s, d) for s, ty, d in RUN_EDGES if ty == t], columns=["s", "t"])
+        g.add_connections(frame, t, "N", "s", "N", "t")
+    return g
+
+
+def typed_reads(g):
+    out = {}
+    for t in "ABC":
+        out[t] = (
+            sorted(r["b.id"] for r in g.cypher("MATCH (a {id: 1})-[:%s]->(b) RETURN b.id" % t).to_list()),
+            g.cypher("MATCH (a {id: 1})-[k:%s]->(b) RETURN count(k) AS c" % t).to_list()[0]["c"],
+            sorted(r["a.id"] for r in g.cypher("MATCH (b {id: 10})<-[:%s]-(a) RETURN a.id" % t).to_list()),
+            sorted(g.select("N").where({"id": 1}).traverse(t, direction="outgoing").ids()),
+            sorted(g.select("N").where({"id": 10}).traverse(t, direction="incoming").ids()),
+        )
+    return out
+
+
+OUT_RUN = [e for e in RUN_EDGES if e[0] == 1]
+IN_RUN = [e for e in RUN_EDGES if e[2] == 10]
+
+
+@pytest.mark.parametrize("deletions", [
+    [[e] for e in OUT_RUN] + [list(p) for p in itertools.combinations(OUT_RUN, 2)],
+    [[e] for e in IN_RUN] + [list(p) for p in itertools.combinations(IN_RUN, 2)] + [IN_RUN[:2], OUT_RUN[:4]],
+], ids=["out-run", "in-run"])
+def test_typed_walks_over_runs_with_tombstones(tmp_path, deletions):
+    """After connections are deleted from a built CSR, every typed walk of
+    the run (Cypher, counts, fluent, both directions) answers as memory:
+    a tombstone never hides a live neighbour nor lets one of another type
+    through. Every single deletion and every pair inside one run."""
+    for i, deleted in enumerate(deletions):
+        disk = run_graph(ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / str(i))))
+        disk.compact()
+        mem = run_graph(ombrix.KnowledgeGraph())
+        for g in (disk, mem):
+            for s, t, d in deleted:
+                g.cypher("MATCH (a {id: %d})-[k:%s]->(b {id: %d}) DELETE k" % (s, t, d))
+        assert typed_reads(disk) == typed_reads(mem), deleted
+        assert edge_list(disk) == sorted(e for e in RUN_EDGES if e not in deleted)
+        del disk
+
+
+def test_failed_rename_warns_and_keeps_the_built_array(tmp_path, capfd):
+    """A directory standing where a built array moves to: one warning naming
+    both paths, the other arrays moved, and the graph still answers from the
+    array that could not move (in both directions, and after a save)."""
+    g = small_disk_graph(tmp_path / "g")
+    seg = tmp_path / "g" / "seg_000"
+    (seg / "in_edges.bin" / "keep").mkdir(parents=True)
+    capfd.readouterr()
+    assert g.compact() == 4
+    err = capfd.readouterr().err
+    warnings = [l for l in err.splitlines() if l.startswith("Warning: failed to rename ")]
+    assert len(warnings) == 1, err
+    assert re.fullmatch(r"Warning: failed to rename .*/seg_000/_csr_output_\d+/in_edges\.bin → %s: .+"
+                        % re.escape(str(seg / "in_edges.bin")), warnings[0])
+    for name in ("out_offsets.bin", "out_edges.bin", "in_offsets.bin", "edge_endpoints.bin"):
+        assert (seg / name).is_file()
+    assert not any(p.name.startswith("_csr_output_") for p in seg.iterdir())
+    assert edge_list(g) == SMALL_EDGES
+    incoming = g.cypher("MATCH (b)<-[k]-(a) RETURN b.id AS d, count(a) AS c ORDER BY d").to_list()
+    assert incoming == [{"d": 1, "c": 1}, {"d": 2, "c": 1}, {"d": 3, "c": 1}, {"d": 4, "c": 1}]
+    g.save(str(tmp_path / "saved"))
+    assert edge_list(ombrix.load(str(tmp_path / "saved"))) == SMALL_EDGES
+
+
+def peer_counts_on_disk(seg):
+    types = read(seg / "peer_count_types.bin", "<u8").tolist()
+    offsets = read(seg / "peer_count_offsets.bin", "<u8").tolist()
+    pairs = read(seg / "peer_count_entries.bin", "<u4").reshape(-1, 2).tolist()
+    return {t: [tuple(p) for p in pairs[offsets[i]:offsets[i + 1]]] for i, t in enumerate(types)}
+
+
+def test_rebuild_caches_recounts_the_peer_histogram(tmp_path, monkeypatch, capfd):
+    """Connections added after the last build reach the histogram files only
+    through rebuild_caches, which counts every live record, overflow ones
+    included; grouped counts agree before and after."""
+    g = small_disk_graph(tmp_path / "g")
+    g.compact()
+    seg = tmp_path / "g" / "seg_000"
+    before = peer_counts_on_disk(seg)
+    assert before == {fnv1a("R"): [(1, 1), (2, 1), (3, 1)], fnv1a("S"): [(0, 1)]}
+    g.add_connections(pd.DataFrame({"s": [2, 4, 4], "t": [1, 2, 1]}), "R", "N", "s", "N", "t")
+    grouped = "MATCH (a)-[:R]->(b) RETURN b.id AS d, count(a) AS c ORDER BY d"
+    want = [{"d": 1, "c": 2}, {"d": 2, "c": 2}, {"d": 3, "c": 1}, {"d": 4, "c": 1}]
+    assert g.cypher(grouped).to_list() == want
+    assert peer_counts_on_disk(seg) == before
+    monkeypatch.setenv("OMBRIX_BUILD_DEBUG", "1")
+    capfd.readouterr()
+    g.rebuild_caches()
+    assert re.fullmatch(r"    Built peer-count histogram: 2 types, 5 \(peer, count\) pairs " + T + "\n",
+                        capfd.readouterr().err)
+    assert peer_counts_on_disk(seg) == {fnv1a("R"): [(0, 2), (1, 2), (2, 1), (3, 1)], fnv1a("S"): [(0, 1)]}
+    assert g.cypher(grouped).to_list() == want
 
 
 # ---- concurrent readers ----------------------------------------------------------------------------

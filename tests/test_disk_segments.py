@@ -401,6 +401,26 @@ def test_damaged_older_id_blocks_fall_back_to_the_nodes(base, damage):
     assert sorted(frame_of(g, "Person")["id"]) == [1, 2, 3, 4] and g.node("Person", 4)["title"] == "Dagny"
 
 
+@pytest.mark.parametrize("damage", [
+    lambda f, at: f[:at] + struct.pack("<I", 2) + f[at + 4:],  # an id form that is neither 0 nor 1
+    lambda f, at: f[:-2],  # the last pair cut short
+    lambda f, at: struct.pack("<Q", 3) + f[8:],  # an entry more than the record holds
+], ids=["form", "cut", "count"])
+def test_damaged_oldest_id_record_falls_back_to_the_nodes(base, damage):
+    """The oldest id record fails as a whole; the ids then come from the
+    nodes, and none is lost or doubled by a later update."""
+    lists, ids = person_layout(base)
+    names = {fnv1a("Person"): "Person", fnv1a(ODD_TYPE): ODD_TYPE}
+    _, id_file = old_record_forms(lists, ids, names)
+    first_name = len(names[next(iter(ids))].encode())
+    (base / "id_indices.bin").unlink()
+    (base / "id_indices.bin.zst").write_bytes(zstandard.ZstdCompressor().compress(damage(id_file, 16 + first_name)))
+    g = ombrix.load(str(base))
+    assert g.node("Person", 4)["title"] == "Dag" and g.node(ODD_TYPE, "y")["id"] == "y"
+    g.add_nodes(pd.DataFrame({"id": [4, 5], "name": ["Dagny", "Eve"]}), "Person", "id", node_title_field="name")
+    assert sorted(frame_of(g, "Person")["id"]) == [1, 2, 3, 4, 5] and g.node("Person", 4)["title"] == "Dagny"
+
+
 def test_names_from_an_older_interner_file(base):
     raw = zstandard.ZstdDecompressor().decompressobj().decompress((base / "interner.bin.zst").read_bytes())
     (count,) = struct.unpack_from("<Q", raw)

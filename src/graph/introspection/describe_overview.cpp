@@ -6,7 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <span>
 #include <tuple>
+
+#include <tbb/parallel_for.h>
 
 #include "absl/container/btree_map.h"
 #include "absl/container/flat_hash_map.h"
@@ -24,11 +27,22 @@ struct TypeCount {
   uint64_t count = 0;
 };
 
-// Sorted by count, largest first, then by name.
-void sort_by_count(std::vector<TypeCount>& v) {
-  std::sort(v.begin(), v.end(), [](const TypeCount& a, const TypeCount& b) {
-    return a.count != b.count ? a.count > b.count : a.name < b.name;
-  });
+// A count whose name stays owned elsewhere for the whole call (the graph's
+// type index), so thousands of types sort without copying their names.
+struct TypeCountView {
+  std::string_view name;
+  uint64_t count = 0;
+};
+
+// Sorted by count, largest first, then by name; with `keep` only the first
+// `keep` places are put in order (the rest follow in no defined order).
+template <class T>
+void sort_by_count(std::vector<T>& v, size_t keep = SIZE_MAX) {
+  auto before = [](const T& a, const T& b) { return a.count != b.count ? a.count > b.count : a.name < b.name; };
+  if (keep < v.size())
+    std::partial_sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(keep), v.end(), before);
+  else
+    std::sort(v.begin(), v.end(), before);
 }
 
 std::vector<TypeCount> core_type_counts(const DirGraph& g) {
@@ -64,8 +78,66 @@ using ValueSample = absl::flat_hash_set<std::string>;
 // Node-based, so that a sample stays put while the next one is added.
 using SampleMap = absl::node_hash_map<std::pair<std::string, std::string>, std::optional<ValueSample>>;
 
+constexpr size_t kSampleLimit = 100;
+// Types with fewer nodes are read on the calling thread.
+constexpr size_t kSampleChunk = 16384;
+
+// The first kSampleLimit distinct texts of the property over `nodes`, in the
+// order they first appear.
+std::vector<std::string> distinct_texts(const DirGraph& g, std::span<const uint32_t> nodes, InternedKey key) {
+  std::vector<std::string> order;
+  ValueSample seen;
+  auto add = [&](std::string text) {
+    if (seen.insert(text).second) order.push_back(std::move(text));
+  };
+  // Nodes of one type mostly share one compact layout: the key's slot is
+  // looked up once per layout rather than once per node.
+  const bool records = !g.graph.is_disk();
+  const PropertySlots* layout = nullptr;
+  std::optional<uint16_t> slot;
+  for (uint32_t n : nodes) {
+    if (order.size() >= kSampleLimit) break;
+    std::optional<ValueView> v;
+    if (const NodeData* d = records ? g.graph.node_weight(n) : nullptr) {
+      if (const PropertyStorage::CompactLayout* c = d->properties.as_compact()) {
+        if (c->layout.operator->() != layout) {
+          layout = c->layout.operator->();
+          slot = layout->slot_of(key);
+        }
+        if (!slot || *slot >= c->values.size()) continue;
+        v.emplace(ValueView::ref(c->values[*slot]));
+      } else {
+        if (std::optional<ValueView> got = d->properties.get(key)) v.emplace(std::move(*got));
+      }
+    } else if (std::optional<Value> owned = g.graph.get_node_property(n, key)) {
+      v.emplace(ValueView::owned(std::move(*owned)));
+    }
+    if (!v) continue;
+    switch (v->get().tag()) {
+      case ValueTag::Null: continue;
+      case ValueTag::UniqueId: add(std::to_string((*v)->as_unique_id())); break;
+      case ValueTag::Int64: add(std::to_string((*v)->as_int64())); break;
+      case ValueTag::Float64:
+        if (std::isnan((*v)->as_float64())) continue;
+        add(format_float_plain((*v)->as_float64()));
+        break;
+      case ValueTag::String:
+        // Most values repeat: look before copying.
+        if (!seen.contains(map_key((*v)->as_string()))) add((*v)->as_string());
+        break;
+      default: add((*v)->debug_text());
+    }
+  }
+  return order;
+}
+
 // The distinct texts of a property over the type's nodes, at most 100; an
-// empty sample is stored as none.
+// empty sample is stored as none. A property with few distinct values is read
+// on every node of its type, so large types are read in chunks on several
+// threads: each chunk keeps its own first distinct texts in order, and taking
+// them chunk by chunk gives the same first 100 as one pass in node order (a
+// text among the first 100 overall has fewer than 100 distinct texts before
+// it inside its own chunk too).
 const std::optional<ValueSample>& sample_property_values(SampleMap& samples, const DirGraph& g,
                                                          const std::string& type, const std::string& prop) {
   auto [it, inserted] = samples.try_emplace(std::make_pair(type, prop));
@@ -73,25 +145,21 @@ const std::optional<ValueSample>& sample_property_values(SampleMap& samples, con
   ValueSample texts;
   if (std::optional<IdList> list = g.type_indices.get(type)) {
     const InternedKey key = intern_key(prop);
-    for (uint32_t n : *list) {
-      if (texts.size() >= 100) break;
-      std::optional<Value> v = g.graph.get_node_property(n, key);
-      if (!v) continue;
-      switch (v->tag()) {
-        case ValueTag::Null: continue;
-        case ValueTag::UniqueId: texts.insert(std::to_string(v->as_unique_id())); break;
-        case ValueTag::Int64: texts.insert(std::to_string(v->as_int64())); break;
-        case ValueTag::Float64:
-          if (std::isnan(v->as_float64())) continue;
-          texts.insert(format_float_plain(v->as_float64()));
-          break;
-        case ValueTag::String:
-          // Most values repeat: look before copying.
-          if (!texts.contains(map_key(v->as_string()))) texts.insert(v->as_string());
-          break;
-        default: texts.insert(v->debug_text());
-      }
+    const std::span<const uint32_t> nodes = list->ids;
+    const size_t chunks = (nodes.size() + kSampleChunk - 1) / kSampleChunk;
+    std::vector<std::vector<std::string>> parts(std::max<size_t>(chunks, 1));
+    if (chunks <= 1) {
+      parts[0] = distinct_texts(g, nodes, key);
+    } else {
+      tbb::parallel_for(size_t{0}, chunks, [&](size_t c) {
+        parts[c] = distinct_texts(g, nodes.subspan(c * kSampleChunk, std::min(kSampleChunk, nodes.size() - c * kSampleChunk)), key);
+      });
     }
+    for (std::vector<std::string>& part : parts)
+      for (std::string& text : part) {
+        if (texts.size() >= kSampleLimit) break;
+        texts.insert(std::move(text));
+      }
   }
   if (!texts.empty()) it->second = std::move(texts);
   return it->second;
@@ -395,11 +463,13 @@ void describe_huge_overview(std::string& out, const DirGraph& g) {
   out += "  <conventions>All nodes have .id and .title</conventions>\n";
   header_flag_lines(out, g);
 
-  std::vector<TypeCount> types;
-  for (const TypeIndices::Entry& e : g.type_indices.entries()) types.push_back(TypeCount{std::string(e.name), e.list.size()});
-  sort_by_count(types);
+  const std::vector<TypeIndices::Entry> entries = g.type_indices.entries();
+  std::vector<TypeCountView> types;
+  types.reserve(entries.size());
+  for (const TypeIndices::Entry& e : entries) types.push_back(TypeCountView{e.name, e.list.size()});
+  sort_by_count(types, 20);
   uint64_t vl = 0, l = 0, m = 0, s = 0, vs = 0;
-  for (const TypeCount& t : types) {
+  for (const TypeCountView& t : types) {
     if (t.count < 10) ++vs;
     else if (t.count < 100) ++s;
     else if (t.count < 1000) ++m;
@@ -423,7 +493,7 @@ void describe_huge_overview(std::string& out, const DirGraph& g) {
       auto it = counts.find(name);
       pairs.push_back(TypeCount{name, it == counts.end() ? 0 : it->second});
     }
-    sort_by_count(pairs);
+    sort_by_count(pairs, 20);
     out += "  <connection_summary count=\"" + std::to_string(conn_types) + "\">\n";
     out += "    <top count=\"20\">\n";
     for (size_t i = 0; i < pairs.size() && i < 20; ++i)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <queue>
 #include <system_error>
 #include <tuple>
@@ -125,6 +126,14 @@ void sort_by_node_type(std::vector<CsrBuildEntry>& v, uint64_t n_nodes) {
   });
   std::stable_sort(out.begin() + static_cast<std::ptrdiff_t>(start[n_nodes]), out.end(), by_node_type);
   v = std::move(out);
+}
+
+// Build records of 24 bytes in `mb` MiB, at least one; a size past the
+// 64-bit range saturates instead of wrapping to a tiny chunk.
+uint64_t records_in_mib(uint64_t mb) {
+  constexpr uint64_t kMib = 1048576, kRecord = 24;
+  if (mb > std::numeric_limits<uint64_t>::max() / kMib) return std::numeric_limits<uint64_t>::max();
+  return std::max<uint64_t>(1, mb * kMib / kRecord);
 }
 
 enum class SortLines { Partitioned, MergeSort };
@@ -254,9 +263,7 @@ CsrArrays build_csr_from_endpoints(const MmapOrVec<DiskEdgeRecord>& pending, uin
 
   // 4: in entries by an external sort.
   t = Clock::now();
-  const uint64_t c_rec =
-      disk_numeric_setting("OMBRIX_CSR_CHUNK_MB").transform([](uint64_t mb) { return std::max<uint64_t>(1, mb * 1048576 / 24); })
-          .value_or(223696213);
+  const uint64_t c_rec = disk_numeric_setting("OMBRIX_CSR_CHUNK_MB").transform(records_in_mib).value_or(223696213);
   const uint64_t per = std::min(e, c_rec);
   const fs::Path sort_dir = out_dir / "_in_sort";
   std::error_code ec;
@@ -276,7 +283,7 @@ CsrArrays build_csr_merge_sort(const MmapOrVec<DiskEdgeRecord>& pending, uint64_
   const auto force = disk_numeric_setting("OMBRIX_CSR_FORCE_CHUNKS");
   uint64_t per;
   if (force) per = (e + *force - 1) / *force;
-  else if (mb) per = std::min(e, std::max<uint64_t>(1, *mb * 1048576 / 24));
+  else if (mb) per = std::min(e, records_in_mib(*mb));
   else per = std::min<uint64_t>(e, 536870912);
   per = std::max<uint64_t>(per, 1);
 

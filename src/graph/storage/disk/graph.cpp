@@ -301,28 +301,36 @@ const std::vector<CsrEdge>* DiskGraph::overflow(uint32_t n, bool outgoing) const
 std::pair<uint64_t, uint64_t> DiskGraph::typed_run(uint32_t n, bool outgoing, uint64_t type) const {
   auto [lo, hi] = run(n, outgoing);
   const CsrEdge* e = entries(outgoing);
-  // Tombstones count as not below the key (first search) and as above it
-  // unless the key is the largest (second search).
-  auto below = [&](const CsrEdge& c) {
-    auto t = entry_type(c);
+  // A tombstone has no type of its own. Compared as the type of the next
+  // live entry to its right (past the last live entry: above every type),
+  // the run stays ordered, so both searches below are exact: every live
+  // entry of `type` lies in the result, every other live entry outside.
+  // Taking tombstones as a fixed type instead would split a block of one
+  // type around a deleted entry and lose or misfile its live neighbours.
+  auto key_at = [&](uint64_t m) -> std::optional<uint64_t> {
+    for (uint64_t i = m; i < hi; ++i)
+      if (auto t = entry_type(e[i])) return t;
+    return std::nullopt;
+  };
+  auto below = [&](uint64_t m) {
+    auto t = key_at(m);
     return t && *t < type;
   };
-  auto not_above = [&](const CsrEdge& c) {
-    auto t = entry_type(c);
-    if (!t) return type == UINT64_MAX;
-    return *t <= type;
+  auto not_above = [&](uint64_t m) {
+    auto t = key_at(m);
+    return t && *t <= type;
   };
   uint64_t a = lo, b = hi;
   while (a < b) {
     uint64_t m = a + (b - a) / 2;
-    if (below(e[m])) a = m + 1;
+    if (below(m)) a = m + 1;
     else b = m;
   }
   const uint64_t first = a;
   b = hi;
   while (a < b) {
     uint64_t m = a + (b - a) / 2;
-    if (not_above(e[m])) a = m + 1;
+    if (not_above(m)) a = m + 1;
     else b = m;
   }
   return {first, a};

@@ -107,75 +107,60 @@ json::ReadResult<std::vector<uint32_t>> read_u32_list(const json::Value& v) {
   return json::read_list<uint32_t>(v, [](const json::Value& x) { return json::read_u32(x); });
 }
 
+template <class T, class R>
+json::ReadResult<void> assign_to(T& dst, R&& r) {
+  if (!r) return unexpected(std::move(r).error());
+  dst = std::move(r).value();
+  return {};
+}
+
+// The document's keys in declared order; the first eleven are required, in
+// the object form as in the array form.
+constexpr std::array<std::string_view, 17> kMetaFields = {
+    "node_count",         "node_slots_len",  "edge_count",         "next_edge_idx",
+    "out_offsets_len",    "out_edges_len",   "in_offsets_len",     "in_edges_len",
+    "edge_endpoints_len", "free_node_slots", "free_edge_slots",    "csr_sorted_by_type",
+    "has_tombstones",     "edge_properties_format", "edge_properties_meta", "csr_layout_version",
+    "sealed_nodes_bound"};
+constexpr std::array<std::string_view, 2> kEdgePropsMetaFields = {"offsets_len", "heap_len"};
+
+// The sizes of the two edge property files; null reads as absent.
+json::ReadResult<void> read_edge_props_meta(const json::Value& v, MetaDoc& m) {
+  if (v.is_null()) return {};
+  const json::RecordShape shape{"EdgePropertyStoreMeta", std::span<const std::string_view>(kEdgePropsMetaFields), 0x3,
+                                2};
+  return json::read_record(v, shape, [&](size_t i, const json::Value& f) -> json::ReadResult<void> {
+    return assign_to(i == 0 ? m.offsets_len : m.heap_len, json::read_u64(f));
+  });
+}
+
 json::ReadResult<MetaDoc> parse_meta(std::string_view text) {
   auto parsed = json::parse(text, json::ParseOptions{true});
   if (!parsed) return unexpected(std::move(parsed).error());
-  const json::Value& v = *parsed;
-  if (!v.is_object()) return unexpected(json::invalid_type(v, "struct DiskGraphMeta"));
   MetaDoc m;
-  absl::flat_hash_set<std::string> seen;
-  static constexpr std::string_view kRequired[] = {
-      "node_count",      "node_slots_len", "edge_count",         "next_edge_idx",   "out_offsets_len", "out_edges_len",
-      "in_offsets_len",  "in_edges_len",   "edge_endpoints_len", "free_node_slots", "free_edge_slots"};
-  for (const json::Member& mem : v.members) {
-    const std::string& k = mem.key;
-    if (!seen.insert(k).second) return unexpected(json::duplicate_field(k, mem.key_end));
-    const json::Value& x = mem.value;
-    auto u64_into = [&](uint64_t& dst) -> json::ReadResult<void> {
-      auto r = json::read_u64(x);
-      if (!r) return unexpected(std::move(r).error());
-      dst = *r;
-      return {};
-    };
-    json::ReadResult<void> r;
-    if (k == "node_count") r = u64_into(m.node_count);
-    else if (k == "node_slots_len") r = u64_into(m.node_slots_len);
-    else if (k == "edge_count") r = u64_into(m.edge_count);
-    else if (k == "next_edge_idx") {
-      auto n = json::read_u32(x);
-      if (!n) return unexpected(std::move(n).error());
-      m.next_edge_idx = *n;
-    } else if (k == "out_offsets_len") r = u64_into(m.out_offsets_len);
-    else if (k == "out_edges_len") r = u64_into(m.out_edges_len);
-    else if (k == "in_offsets_len") r = u64_into(m.in_offsets_len);
-    else if (k == "in_edges_len") r = u64_into(m.in_edges_len);
-    else if (k == "edge_endpoints_len") r = u64_into(m.edge_endpoints_len);
-    else if (k == "free_node_slots" || k == "free_edge_slots") {
-      auto l = read_u32_list(x);
-      if (!l) return unexpected(std::move(l).error());
-      (k == "free_node_slots" ? m.free_node_slots : m.free_edge_slots) = std::move(*l);
-    } else if (k == "csr_sorted_by_type" || k == "has_tombstones") {
-      auto b = json::read_bool(x);
-      if (!b) return unexpected(std::move(b).error());
-      (k == "csr_sorted_by_type" ? m.csr_sorted_by_type : m.has_tombstones) = *b;
-    } else if (k == "edge_properties_format" || k == "csr_layout_version") {
-      auto n = read_small(x, 255, "u8");
-      if (!n) return unexpected(std::move(n).error());
-      (k == "edge_properties_format" ? m.edge_properties_format : m.csr_layout_version) = *n;
-    } else if (k == "edge_properties_meta") {
-      if (!x.is_object()) return unexpected(json::invalid_type(x, "struct EdgePropertyStoreMeta"));
-      bool has_off = false, has_heap = false;
-      for (const json::Member& pm : x.members) {
-        uint64_t* dst = pm.key == "offsets_len" ? &m.offsets_len : pm.key == "heap_len" ? &m.heap_len : nullptr;
-        if (!dst) continue;
-        bool& seen_one = pm.key == "offsets_len" ? has_off : has_heap;
-        if (seen_one) return unexpected(json::duplicate_field(pm.key, pm.key_end));
-        seen_one = true;
-        auto n = json::read_u64(pm.value);
-        if (!n) return unexpected(std::move(n).error());
-        *dst = *n;
-      }
-      if (!has_off) return unexpected(json::missing_field("offsets_len", x.last));
-      if (!has_heap) return unexpected(json::missing_field("heap_len", x.last));
-    } else if (k == "sealed_nodes_bound") {
-      auto n = json::read_u32(x);
-      if (!n) return unexpected(std::move(n).error());
-      m.sealed_nodes_bound = *n;
+  const json::RecordShape shape{"DiskGraphMeta", std::span<const std::string_view>(kMetaFields), 0x7FF, 11};
+  auto st = json::read_record(*parsed, shape, [&](size_t i, const json::Value& f) -> json::ReadResult<void> {
+    switch (i) {
+      case 0: return assign_to(m.node_count, json::read_u64(f));
+      case 1: return assign_to(m.node_slots_len, json::read_u64(f));
+      case 2: return assign_to(m.edge_count, json::read_u64(f));
+      case 3: return assign_to(m.next_edge_idx, json::read_u32(f));
+      case 4: return assign_to(m.out_offsets_len, json::read_u64(f));
+      case 5: return assign_to(m.out_edges_len, json::read_u64(f));
+      case 6: return assign_to(m.in_offsets_len, json::read_u64(f));
+      case 7: return assign_to(m.in_edges_len, json::read_u64(f));
+      case 8: return assign_to(m.edge_endpoints_len, json::read_u64(f));
+      case 9: return assign_to(m.free_node_slots, read_u32_list(f));
+      case 10: return assign_to(m.free_edge_slots, read_u32_list(f));
+      case 11: return assign_to(m.csr_sorted_by_type, json::read_bool(f));
+      case 12: return assign_to(m.has_tombstones, json::read_bool(f));
+      case 13: return assign_to(m.edge_properties_format, read_small(f, 255, "u8"));
+      case 14: return read_edge_props_meta(f, m);
+      case 15: return assign_to(m.csr_layout_version, read_small(f, 255, "u8"));
+      default: return assign_to(m.sealed_nodes_bound, json::read_u32(f));
     }
-    if (!r) return unexpected(std::move(r).error());
-  }
-  for (std::string_view req : kRequired)
-    if (!seen.contains(std::string(req))) return unexpected(json::missing_field(req, v.last));
+  });
+  if (!st) return unexpected(std::move(st).error());
   return m;
 }
 
@@ -368,12 +353,6 @@ constexpr std::array<std::string_view, 7> kSummaryFields = {
     "segment_id", "node_id_lo", "node_id_hi", "edge_count", "conn_types", "node_type_counts", "indexed_prop_ranges"};
 constexpr std::array<std::string_view, 1> kManifestFields = {"segments"};
 
-template <class T, class R>
-json::ReadResult<void> assign_to(T& dst, R&& r) {
-  if (!r) return unexpected(std::move(r).error());
-  dst = std::move(r).value();
-  return {};
-}
 
 json::ReadResult<SegmentSummary::PropRange> read_prop_range(const json::Value& v) {
   if (!v.is_array() || v.items.size() != 3) return unexpected(json::invalid_type(v, "a tuple of size 3"));
