@@ -159,6 +159,21 @@ def test_graph_without_single_kind_types_writes_no_segment(tmp_path):
     assert frame(ombrix.load(str(tmp_path / "g")), "Mixed")["m"].tolist() == [1, "two"]
 
 
+def test_integer_titles_come_back_as_titles_not_properties(tmp_path):
+    # Without a title field a node's title is its integer id: not text, so
+    # kept as the column under the title key.
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "work"))
+    g.add_nodes(pd.DataFrame({"id": [10, 11], "n": [1, 2]}), "Count", "id")
+    g.save(str(tmp_path / "g"))
+    (m,), cols = read_segment(tmp_path / "g")
+    assert m["title_nulls"]["len"] == 0 and cols["Count"][fnv1a("__title__")] == [10, 11]
+    h = ombrix.load(str(tmp_path / "g"))
+    query = "MATCH (c:Count) RETURN c.id AS i, c.title AS t, c.n AS n ORDER BY i"
+    assert h.cypher(query).to_list() == g.cypher(query).to_list() == [{"i": 10, "t": 10, "n": 1},
+                                                                      {"i": 11, "t": 11, "n": 2}]
+    pd.testing.assert_frame_equal(frame(h, "Count"), frame(g, "Count"))
+
+
 # ---- a loaded graph keeps what is done to it ------------------------------------------------
 
 
