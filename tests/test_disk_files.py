@@ -392,7 +392,9 @@ def copy_of(saved, tmp_path):
      "overflow_edges.bin.zst"),
     # Without the names every type would be unreadable: not an empty graph.
     (lambda d: (d / "interner.bin.zst").unlink(), "interner.bin.zst: missing, the names of the graph cannot be read"),
-], ids=["no-meta", "missing-field", "no-segments", "too-small", "embeddings", "timeseries", "overflow", "no-names"])
+    (lambda d: patch(d / "type_indices.bin", 12, struct.pack("<I", 1000)), "type_indices.bin truncated at directory"),
+], ids=["no-meta", "missing-field", "no-segments", "too-small", "embeddings", "timeseries", "overflow", "no-names",
+        "node-lists"])
 def test_damaged_directory_fails_with_its_message(copy_of, damage, message):
     d = copy_of()
     damage(d)
@@ -572,6 +574,76 @@ def test_only_compressed_edge_records_load_without_touching_the_directory(copy_o
     assert connection_rows(g) == EXPECTED_CONNECTIONS
     del g
     assert tree_digest(d) == before
+
+
+# ---- older directory forms -------------------------------------------------------------------------
+
+REQUIRED_META = ["node_count", "node_slots_len", "edge_count", "next_edge_idx", "out_offsets_len", "out_edges_len",
+                 "in_offsets_len", "in_edges_len", "edge_endpoints_len", "free_node_slots", "free_edge_slots"]
+
+
+def older_edge_properties(seg):
+    """The single-file edge property map of older directories for the KNOWS
+    rows of FILL: u64 count, per edge u32 index, u64 count of properties,
+    each a u64-prefixed name and a value (u32 variant, then its payload)."""
+    records = np.fromfile(seg / "edge_endpoints.bin", dtype=[("s", "<u4"), ("t", "<u4"), ("c", "<u8")])
+    props = {(1, 2): (5, "a"), (2, 3): (6, None), (3, 4): (None, "c"), (1, 4): (8, "d")}
+    entries = []
+    for e, r in enumerate(records):
+        if int(r["c"]) != fnv1a("KNOWS"):
+            continue
+        w, tag = props[(int(r["s"]) + 1, int(r["t"]) + 1)]  # Person id i sits in slot i - 1
+        pairs = []
+        if w is not None:
+            pairs.append(struct.pack("<Q", 1) + b"w" + struct.pack("<Iq", 1, w))
+        if tag is not None:
+            pairs.append(struct.pack("<Q", 3) + b"tag" + struct.pack("<IQ", 3, len(tag)) + tag.encode())
+        entries.append(struct.pack("<IQ", e, len(pairs)) + b"".join(pairs))
+    return zstandard.ZstdCompressor().compress(struct.pack("<Q", len(entries)) + b"".join(entries))
+
+
+@pytest.mark.parametrize("with_properties", [True, False], ids=["older-properties", "no-properties"])
+def test_flat_layout_with_only_the_required_meta_keys(copy_of, with_properties):
+    """Arrays at the top of the directory and a meta document of the eleven
+    required keys: the flat layout, connection properties from the older
+    single file (none without it)."""
+    d = copy_of()
+    seg = d / "seg_000"
+    if with_properties:
+        (d / "edge_properties.bin.zst").write_bytes(older_edge_properties(seg))
+    for f in seg.iterdir():
+        if not f.name.startswith("edge_prop"):
+            f.rename(d / f.name)
+    __import__("shutil").rmtree(seg)
+    edit_meta(d, lambda m: [m.pop(k) for k in list(m) if k not in REQUIRED_META])
+    g = ombrix.load(str(d))
+    want = EXPECTED_CONNECTIONS if with_properties else [r[:3] + (None, None) for r in EXPECTED_CONNECTIONS]
+    assert connection_rows(g) == want
+    pd.testing.assert_frame_equal(people_frame(g), people_frame(memory_oracle()), check_dtype=False)
+    # Saved again it is a directory of segments, equal to what was loaded.
+    g.save(str(d))
+    assert json.loads((d / "disk_graph_meta.json").read_text())["csr_layout_version"] == 1
+    assert connection_rows(ombrix.load(str(d))) == want
+
+
+@pytest.mark.parametrize("props_meta, heap_file, rows", [
+    # Format 1 with no offsets recorded and no offsets file: the older file.
+    ({"offsets_len": 0, "heap_len": 0}, False, EXPECTED_CONNECTIONS),
+    # An offsets file beside it but none recorded: an empty store.
+    ({"offsets_len": 0, "heap_len": 0}, True, None),
+    # Offsets recorded but no file: an empty store, no error.
+    ({"offsets_len": 5, "heap_len": 0}, False, None),
+], ids=["older-file", "offsets-file-unrecorded", "offsets-recorded-no-file"])
+def test_edge_property_store_choice(copy_of, props_meta, heap_file, rows):
+    d = copy_of()
+    seg = d / "seg_000"
+    (seg / "edge_properties.bin.zst").write_bytes(older_edge_properties(seg))
+    if not heap_file:
+        (seg / "edge_prop_offsets.bin").unlink()
+        (seg / "edge_prop_heap.bin").unlink()
+    edit_meta(d, lambda m: m.update(edge_properties_meta=props_meta))
+    g = ombrix.load(str(d))
+    assert connection_rows(g) == (rows or [r[:3] + (None, None) for r in EXPECTED_CONNECTIONS])
 
 
 FUZZ = """

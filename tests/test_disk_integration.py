@@ -7,6 +7,7 @@ networkx is the independent oracle of reach and degree.
 
 import os
 import random
+import struct
 
 import networkx as nx
 import pandas as pd
@@ -322,6 +323,86 @@ def test_search_finds_nodes_after_a_reopen_without_any_index_built(tmp_path):
     assert sorted(h["title"] for h in g.search("P0", limit=3)) == ["P01", "P02", "P03"]
 
 
+@pytest.fixture
+def mixed_tags(tmp_path):
+    """Type A has a text column tag (one cell empty, one null), B has none
+    (one title empty, one missing), C has integer ids and no titles."""
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    g.add_nodes(pd.DataFrame({"id": ["a1", "a2", "a3", "a4"], "title": ["T1", "T2", "T3", None],
+                              "tag": ["x", "", None, "y"]}), "A", "id", "title")
+    g.add_nodes(pd.DataFrame({"id": ["b1", "b2", "b3"], "title": ["B1", "", None]}), "B", "id", "title")
+    g.add_nodes(pd.DataFrame({"id": [1, 2]}), "C", "id")
+    return g
+
+
+@pytest.mark.parametrize("prop, count, text, hits", [
+    # A reads its column (an empty or null cell gives nothing, even with a
+    # title); B falls back to the title, then to the id; C gives nothing.
+    ("tag", 5, "x", [("A", "a1")]),
+    ("tag", 5, "T2", []),
+    ("tag", 5, "b", [("B", "b2"), ("B", "b3")]),
+    ("tag", 5, "y", [("A", "a4")]),
+    # No type has the column: titles, else ids, of every type with text.
+    ("other", 7, "T", [("A", "a1"), ("A", "a2"), ("A", "a3")]),
+    ("other", 7, "a4", [("A", "a4")]),
+])
+def test_global_index_key_rule(mixed_tags, prop, count, text, hits):
+    g = mixed_tags
+    assert g.create_global_index(prop)["unique_values"] == count
+    assert g.create_global_index(prop)["unique_values"] == count
+    assert sorted((h["type"], h["id_value"]) for h in g.search(text, property=prop)) == hits
+
+
+def fill_file(path, value, fmt):
+    n = path.stat().st_size // struct.calcsize(fmt)
+    path.write_bytes(struct.pack("<%d%s" % (n, fmt), *([value] * n)))
+
+
+def contained(part, whole):
+    from collections import Counter
+    return not (Counter(part) - Counter(whole))
+
+
+# (damage of the four files at a prefix, whether the index still opens)
+INDEX_DAMAGE = {
+    "short-meta": (lambda p: p("_meta.bin").write_bytes(p("_meta.bin").read_bytes()[:15]), False),
+    "no-ids": (lambda p: p("_ids.bin").unlink(), False),
+    "counts-past-files": (lambda p: p("_meta.bin").write_bytes(struct.pack("<QQ", 1 << 40, 1 << 40)), False),
+    "ids-past-nodes": (lambda p: fill_file(p("_ids.bin"), 10 ** 6, "I"), True),
+    "ids-wrong-node": (lambda p: fill_file(p("_ids.bin"), 0, "I"), True),
+    "offsets-reversed": (lambda p: p("_offsets.bin").write_bytes(p("_offsets.bin").read_bytes()[::-1]), True),
+    "offsets-past-keys": (lambda p: fill_file(p("_offsets.bin"), 1 << 40, "Q"), True),
+    "keys-garbled": (lambda p: p("_keys.bin").write_bytes(b"\xff" * p("_keys.bin").stat().st_size), True),
+}
+
+
+@pytest.mark.parametrize("damage", list(INDEX_DAMAGE))
+@pytest.mark.parametrize("prefix", ["property_index_Person_group", "global_index_group", "global_index_title"])
+def test_damaged_index_files_never_give_a_wrong_node(tmp_path, damage, prefix):
+    """Index files are trusted for speed, not for truth: a damaged index that
+    opens may miss nodes, but every hit is checked against the node, so no
+    answer names a node that does not hold the value. One that cannot be
+    opened is no index: typed matches read the nodes. The next save writes
+    every index from the nodes again."""
+    mem, mapped = fill(ombrix.KnowledgeGraph()), fill(ombrix.KnowledgeGraph(storage="mapped"))
+    g = build("disk", tmp_path)
+    g.create_index("Person", "group")
+    g.create_global_index("group")
+    saved = tmp_path / "saved"
+    g.save(str(saved))
+    spoil, opens = INDEX_DAMAGE[damage]
+    spoil(lambda suffix: saved / (prefix + suffix))
+    again = ombrix.load(str(saved))
+    got, want = indexed(again), indexed(mem)
+    assert all(contained(a, b) for a, b in zip(got, want))
+    assert all(contained(a, b) for a, b in zip(searched(again), searched(mapped)))
+    if not opens and prefix.startswith("property_index_"):
+        assert got == want
+    again.save(str(tmp_path / "healed"))
+    healed = ombrix.load(str(tmp_path / "healed"))
+    assert indexed(healed) == want and searched(healed) == searched(mapped)
+
+
 def test_index_files_of_different_names_never_collide(tmp_path):
     g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
     for t, col, vals in (("A b", "c", ["x1", "x2"]), ("A_b", "c", ["y1"]), ("A_b", "c_d", ["z1"]),
@@ -361,6 +442,9 @@ def test_index_files_hold_sorted_keys_and_their_nodes(tmp_path):
     # Nodes take slots in load order: id i sits in slot i - 1.
     assert ids[:4].tolist() == [1, 3, 2, 0]
     assert np.fromfile(d / "property_index_T_n_meta.bin", dtype="<u8").tolist() == [0, 0]
+    # No entries: the data files at their least sizes, zero-filled.
+    assert {f: (d / f"property_index_T_n_{f}.bin").read_bytes() for f in ("keys", "offsets", "ids")} == \
+        {"keys": bytes(4096), "offsets": bytes(512), "ids": bytes(256)}
     again = ombrix.load(str(d))
     assert sorted(r["id"] for r in again.cypher("MATCH (t:T {k: 'a'}) RETURN t.id AS id").to_list()) == [2, 4]
     assert again.cypher("MATCH (t:T) WHERE t.k STARTS WITH 'a' RETURN count(*) AS c").to_list() == [{"c": 3}]

@@ -240,6 +240,119 @@ def test_random_damage_of_segments_loads_or_fails_cleanly(base, tmp_path):
     assert "'error'" in done.stdout
 
 
+# ---- segment directories and the manifest ----------------------------------------------------------
+
+
+@pytest.mark.parametrize("name, counts", [
+    ("seg_7", True), ("seg_+5", True), ("seg_4294967295", True),
+    ("seg_abc", False), ("seg_", False), ("seg_-1", False), ("seg_4294967296", False), ("seg_+", False),
+])
+def test_segment_directory_names(base, name, counts):
+    """The one segment directory of a save, renamed: a name that is "seg_"
+    and a u32 (an optional "+") loads whatever its number; any other name is
+    no segment. A plain file and a link named like a segment never count."""
+    (base / "seg_000").rename(base / name)
+    (base / "seg_004").write_bytes(b"not a directory")
+    (base / "seg_001").symlink_to(base / name)
+    if counts:
+        assert connection_rows(ombrix.load(str(base))) == EXPECTED_CONNECTIONS
+    else:
+        with pytest.raises(OSError, match=r"csr_layout_version=1 but no seg_NNN/ directory found under "):
+            ombrix.load(str(base))
+
+
+def two_segments(base):
+    g = ombrix.load(str(base))
+    add_people(g, [100, 101], [(100, 101)])
+    g.save(str(base))
+    assert segments_of(base) == ["seg_000", "seg_001"]
+
+
+def edit_manifest(d, change):
+    p = d / "seg_manifest.json"
+    doc = json.loads(p.read_text())
+    change(doc["segments"])
+    p.write_text(json.dumps(doc))
+
+
+@pytest.mark.parametrize("damage, appended", [
+    (lambda d: None, True),
+    # Members with defaults may be left out; unknown ones are skipped.
+    (lambda d: edit_manifest(d, lambda s: [(x.pop("conn_types"), x.pop("node_type_counts"),
+                                            x.pop("indexed_prop_ranges"), x.update(extra=1)) for x in s]), True),
+    # A summary as the array of its seven members.
+    (lambda d: edit_manifest(d, lambda s: s.__setitem__(0, list(s[0].values()))), True),
+    # Both range variants, a bound that is not finite written as null.
+    (lambda d: edit_manifest(d, lambda s: s[0].update(indexed_prop_ranges=[
+        [1, 2, {"NumericMinMax": {"min": None, "max": 3.5}}], [3, 4, "StringBloomPlaceholder"]])), True),
+    # Unreadable: the graph knows no segments and saves in full.
+    (lambda d: edit_manifest(d, lambda s: s[0].update(indexed_prop_ranges=[[1, 2, "Other"]])), False),
+    (lambda d: edit_manifest(d, lambda s: s[1].pop("edge_count")), False),
+    (lambda d: (d / "seg_manifest.json").write_text("{not json"), False),
+    (lambda d: (d / "seg_manifest.json").unlink(), False),
+], ids=["intact", "defaults", "array-form", "ranges", "unknown-range", "no-edge-count", "not-json", "absent"])
+def test_manifest_decides_whether_the_next_save_appends(base, damage, appended):
+    two_segments(base)
+    damage(base)
+    kept = manifest_of(base)[0] if appended else None
+    g = ombrix.load(str(base))
+    add_people(g, [200], [(200, 100)])
+    g.save(str(base))
+    assert segments_of(base) == (["seg_000", "seg_001", "seg_002"] if appended else ["seg_000"])
+    assert len(manifest_of(base)) == (3 if appended else 1)
+    if isinstance(kept, dict):
+        # The ranges read are written back as they were.
+        assert manifest_of(base)[0]["indexed_prop_ranges"] == kept.get("indexed_prop_ranges", [])
+    assert_same_graph(ombrix.load(str(base)), g)
+
+
+def test_next_segment_number_follows_the_largest(base):
+    two_segments(base)
+    (base / "seg_001").rename(base / "seg_002")
+    g = ombrix.load(str(base))
+    add_people(g, [300], [(300, 101)])
+    g.save(str(base))
+    assert segments_of(base) == ["seg_000", "seg_002", "seg_003"]
+    assert manifest_of(base)[-1]["segment_id"] == 3
+    assert_same_graph(ombrix.load(str(base)), g)
+
+
+@pytest.mark.parametrize("damage", [
+    # A plain file too short for one element gives way to the compressed one.
+    lambda s: ((s / "out_offsets.bin.zst").write_bytes(zstandard.ZstdCompressor().compress(
+        (s / "out_offsets.bin").read_bytes())), (s / "out_offsets.bin").write_bytes(b"\1" * 5)),
+    # Bytes after the last whole element are not read.
+    lambda s: (s / "in_edges.bin").write_bytes((s / "in_edges.bin").read_bytes() + b"\xff" * 4),
+], ids=["short-plain-beside-compressed", "tail"])
+def test_segment_arrays_are_sized_by_their_files(base, damage):
+    two_segments(base)
+    want = ombrix.load(str(base))
+    damage(base / "seg_001")
+    assert_same_graph(ombrix.load(str(base)), want)
+
+
+def test_manifest_lists_the_typed_indexes(base):
+    g = ombrix.load(str(base))
+    g.create_index("Person", "name")
+    g.create_index(ODD_TYPE, "v")
+    g.create_global_index("v")
+    g.save(str(base))
+    ranges = manifest_of(base)[0]["indexed_prop_ranges"]
+    assert sorted(map(tuple, ranges)) == sorted([(fnv1a("Person"), fnv1a("name"), "StringBloomPlaceholder"),
+                                                 (fnv1a(ODD_TYPE), fnv1a("v"), "StringBloomPlaceholder")])
+    # A reload finds them among the saved files; an appended segment lists none.
+    g = ombrix.load(str(base))
+    add_people(g, [400])
+    g.save(str(base))
+    summaries = manifest_of(base)
+    assert sorted(map(tuple, summaries[0]["indexed_prop_ranges"])) == sorted(map(tuple, ranges))
+    assert summaries[1]["indexed_prop_ranges"] == []
+    g = ombrix.load(str(base))
+    g.cypher("MATCH (n:Person {id: 400}) DETACH DELETE n")
+    g.save(str(base))
+    assert sorted(map(tuple, manifest_of(base)[0]["indexed_prop_ranges"])) == sorted(map(tuple, ranges))
+
+
 # ---- id and node-list files ----------------------------------------------------------------------
 
 

@@ -370,43 +370,56 @@ bool node_of_type(const DiskGraph& d, uint32_t n, uint64_t key) {
   return s && s->node_type == key;
 }
 
-// The compressed node lists of older directories: the block form
-// ("OBQTIDX1"), else the record form (type name, node list); none when
-// neither decodes. Lists keep only live nodes of their type.
+// Keeps the `n` u32 nodes at `p` that are live nodes of type `name`.
+void keep_nodes_of_type(TypeIndices::HeapMap& lists, const std::string& name, const uint8_t* p, uint64_t n,
+                        const DiskGraph& d) {
+  const uint64_t key = intern_key(name);
+  auto& list = lists[name];
+  for (uint64_t i = 0; i < n; ++i) {
+    uint32_t v;
+    std::memcpy(&v, p + 4 * i, 4);
+    if (node_of_type(d, v, key)) list.push_back(v);
+  }
+}
+
+// The block form ("OBQTIDX1", version 1 already accepted) of the compressed
+// node lists of older directories: N keys, N + 1 list bounds counted in
+// nodes, then T nodes. A file too short for them, or bounds that decrease
+// or run past T, is the fault returned. Keys the interner does not know
+// are passed over.
+Expected<TypeIndices::HeapMap, std::string> read_old_type_blocks(std::span<const uint8_t> b,
+                                                                 const StringInterner& interner, const DiskGraph& d) {
+  const auto truncated = [] { return unexpected(std::string("type_indices.bin.zst is truncated")); };
+  uint32_t n = 0;
+  uint64_t total = 0;
+  std::memcpy(&n, b.data() + 12, 4);
+  std::memcpy(&total, b.data() + 16, 8);
+  const uint64_t keys_at = 24, bounds_at = keys_at + 8 * uint64_t{n}, nodes_at = bounds_at + 8 * (uint64_t{n} + 1);
+  if (total > b.size() / 4 || nodes_at + 4 * total > b.size()) return truncated();
+  TypeIndices::HeapMap lists;
+  for (uint32_t i = 0; i < n; ++i) {
+    uint64_t key, lo, hi;
+    std::memcpy(&key, b.data() + keys_at + 8 * uint64_t{i}, 8);
+    std::memcpy(&lo, b.data() + bounds_at + 8 * uint64_t{i}, 8);
+    std::memcpy(&hi, b.data() + bounds_at + 8 * (uint64_t{i} + 1), 8);
+    if (lo > hi || hi > total) return truncated();
+    if (const std::string* name = interner.try_resolve(key))
+      keep_nodes_of_type(lists, *name, b.data() + nodes_at + 4 * lo, hi - lo, d);
+  }
+  return lists;
+}
+
+// The compressed node lists of older directories: the block form, else
+// (the block form refused or faulty) the record form (type name, node
+// list); none when neither decodes. Lists keep only live nodes of their type.
 std::optional<TypeIndices::HeapMap> read_old_type_indices(std::span<const uint8_t> b, const StringInterner& interner,
                                                           const DiskGraph& d) {
-  auto keep = [&](TypeIndices::HeapMap& lists, const std::string& name, const uint8_t* p, uint64_t n) {
-    const uint64_t key = intern_key(name);
-    auto& list = lists[name];
-    for (uint64_t i = 0; i < n; ++i) {
-      uint32_t v;
-      std::memcpy(&v, p + 4 * i, 4);
-      if (node_of_type(d, v, key)) list.push_back(v);
-    }
-  };
   if (b.size() >= 24 && std::memcmp(b.data(), "OBQTIDX1", 8) == 0) {
-    Reader r{b};
-    r.at = 8;
-    uint32_t version = 0, n = 0;
-    uint64_t total = 0;
-    r.u32(version);
-    r.u32(n);
-    r.u64(total);
-    const uint64_t keys_at = 24, bounds_at = keys_at + 8 * uint64_t{n}, nodes_at = bounds_at + 8 * (uint64_t{n} + 1);
-    bool ok = version == 1 && total <= (b.size() / 4) && nodes_at + 4 * total <= b.size();
-    TypeIndices::HeapMap lists;
-    for (uint32_t i = 0; ok && i < n; ++i) {
-      uint64_t key, lo, hi;
-      std::memcpy(&key, b.data() + keys_at + 8 * uint64_t{i}, 8);
-      std::memcpy(&lo, b.data() + bounds_at + 8 * uint64_t{i}, 8);
-      std::memcpy(&hi, b.data() + bounds_at + 8 * (uint64_t{i} + 1), 8);
-      if (lo > hi || hi > total) {
-        ok = false;
-        break;
-      }
-      if (const std::string* name = interner.try_resolve(key)) keep(lists, *name, b.data() + nodes_at + 4 * lo, hi - lo);
+    uint32_t version = 0;
+    std::memcpy(&version, b.data() + 8, 4);
+    if (version == 1) {
+      if (auto lists = read_old_type_blocks(b, interner, d)) return std::move(*lists);
     }
-    if (ok) return lists;
   }
   BinrecDecoder<SliceSource> dec(b);
   auto count = dec.count();
@@ -425,7 +438,7 @@ std::optional<TypeIndices::HeapMap> read_old_type_indices(std::span<const uint8_
       std::memcpy(raw.data() + 4 * k, &*v, 4);
     }
     lists.erase(*name);
-    keep(lists, *name, raw.data(), *n);
+    keep_nodes_of_type(lists, *name, raw.data(), *n, d);
   }
   return lists;
 }

@@ -92,7 +92,8 @@ std::optional<std::vector<NodeIndex>> disk_index_lookup(const DiskGraph& d, cons
   if (text.empty()) return std::nullopt;
   auto idx = d.index(type, property);
   if (!idx || idx->count() == 0) return std::nullopt;
-  return limit ? idx->lookup_prefix(text, *limit) : idx->lookup_eq(text);
+  return confirmed_hits(d, type, property, limit ? idx->lookup_prefix(text, *limit) : idx->lookup_eq(text), text,
+                        limit.has_value());
 }
 
 }  // namespace

@@ -219,8 +219,9 @@ class DiskGraph {
   }
   // Writes every index the graph has (built here or found in its saved
   // directory) and the global title index into `dir`, built from the
-  // graph as it is, and installs them.
-  Status write_indexes(const fs::Path& dir);
+  // graph as it is, and installs them; the (type, property) of each index
+  // written, in writing order.
+  Result<std::vector<IndexName>> write_indexes(const fs::Path& dir);
 
   // ---- directories (graph_persist.cpp) ----
   // Writes the whole graph into `dir`, a new directory the caller owns and

@@ -420,6 +420,19 @@ std::optional<std::vector<SegmentSummary>> read_manifest(const fs::Path& dir) {
   return out;
 }
 
+// The typed indexes among `written` as the summary's ranges, one per (type
+// key, property key): text indexes carry no numeric range.
+std::vector<SegmentSummary::PropRange> indexed_ranges(const std::vector<IndexName>& written) {
+  std::vector<SegmentSummary::PropRange> out;
+  absl::flat_hash_set<std::pair<uint64_t, uint64_t>> seen;
+  for (const IndexName& n : written) {
+    if (!n.type) continue;
+    const uint64_t t = intern_key(*n.type), p = intern_key(n.property);
+    if (seen.insert({t, p}).second) out.push_back(SegmentSummary::PropRange{t, p, std::nullopt});
+  }
+  return out;
+}
+
 // `from` (a file of the tree open at `dir_fd`) as `to`: a hard link where
 // the file system allows one, else a copy.
 Status link_or_copy(int dir_fd, const std::string& from, const fs::Path& to) {
@@ -669,7 +682,7 @@ Result<SegmentArrays> load_segment(const fs::Path& seg, ZstCache& cache) {
 // so nothing outside a segment's arrays is read. `mixed` tells whether some
 // run took entries from two segments (its connection types are then no
 // longer in one ascending order).
-Result<SegmentArrays> merge_segments(std::vector<SegmentArrays>& segs, bool& mixed) {
+Result<SegmentArrays> merge_segment_csrs(std::vector<SegmentArrays>& segs, bool& mixed) {
   const size_t k = segs.size();
   std::vector<uint64_t> node_start(k), edge_base(k);
   std::vector<bool> global(k);
@@ -940,8 +953,9 @@ Status DiskGraph::save_to_dir(const fs::Path& dir) {
   for (const auto& [k, cell] : column_stores)
     whole.node_type_counts.emplace_back(k, static_cast<uint32_t>(cell->store->row_count()));
   std::sort(whole.node_type_counts.begin(), whole.node_type_counts.end());
+  OB_ASSIGN_OR_RETURN(const std::vector<IndexName> written, write_indexes(dir));
+  whole.indexed_prop_ranges = indexed_ranges(written);
   saved.staged = {whole};
-  OB_TRY(write_indexes(dir));
   const std::string m = manifest_text(saved.staged);
   OB_TRY(mmap_detail::save_bytes(dir / kManifestFile, m.data(), m.size()));
 
@@ -1192,7 +1206,7 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
       OB_ASSIGN_OR_RETURN(auto part, load_segment(seg, cache));
       parts.push_back(std::move(part));
     }
-    OB_ASSIGN_OR_RETURN(auto merged, merge_segments(parts, mixed_runs));
+    OB_ASSIGN_OR_RETURN(auto merged, merge_segment_csrs(parts, mixed_runs));
     slots = std::move(merged.slots);
     oo = std::move(merged.out_offsets);
     oe = std::move(merged.out_edges);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "graph/storage/disk/graph.h"
 
 namespace ombrix {
@@ -246,6 +247,38 @@ std::vector<PersistentIndex::Entry> collect_index_entries(const DiskGraph& g, co
   return out;
 }
 
+std::vector<uint32_t> confirmed_hits(const DiskGraph& g, const std::optional<std::string>& type,
+                                     std::string_view property, std::vector<uint32_t> hits, std::string_view text,
+                                     bool prefix) {
+  const InternedKey key = intern_key(property);
+  const std::optional<uint64_t> only = type ? std::optional<uint64_t>(intern_key(*type)) : std::nullopt;
+  // The node's text under the key rule; a node of a type that has the
+  // column but no text in it falls back to its title and id, which a sound
+  // index never lists it under but which it does hold.
+  auto key_of = [&](const DiskNodeSlot& s) -> std::optional<std::string> {
+    const ColumnStore* store = g.store_of(s);
+    if (!store) return std::nullopt;
+    switch (key_source(g, s.node_type, property)) {
+      case IndexKeySource::Title: return nonempty_text(store->get_title(s.row));
+      case IndexKeySource::Id: return nonempty_text(store->get_id(s.row));
+      case IndexKeySource::ColumnOrTitle: break;
+    }
+    if (auto t = nonempty_text(store->get(s.row, key))) return t;
+    if (auto t = nonempty_text(store->get_title(s.row))) return t;
+    return nonempty_text(store->get_id(s.row));
+  };
+  absl::flat_hash_set<uint32_t> seen;
+  size_t kept = 0;
+  for (uint32_t n : hits) {
+    const DiskNodeSlot* s = g.live_slot(n);
+    if (!s || (only && s->node_type != *only) || !seen.insert(n).second) continue;
+    const std::optional<std::string> k = key_of(*s);
+    if (k && (prefix ? std::string_view(*k).starts_with(text) : *k == text)) hits[kept++] = n;
+  }
+  hits.resize(kept);
+  return hits;
+}
+
 // ---- the cache ----
 
 PersistentIndexCache::PersistentIndexCache(const PersistentIndexCache& o) { assign(o); }
@@ -329,19 +362,28 @@ Result<uint64_t> DiskGraph::build_index(const std::optional<std::string>& type, 
   return count;
 }
 
-Status DiskGraph::write_indexes(const fs::Path& dir) {
+Result<std::vector<IndexName>> DiskGraph::write_indexes(const fs::Path& dir) {
+  // The indexes of the cache first (by file name, so equal graphs save
+  // equal lists), then those whose files the saved directory holds.
   std::vector<IndexName> names = indexes.known();
+  std::sort(names.begin(), names.end(), [](const IndexName& a, const IndexName& b) {
+    return index_prefix(a.type, a.property) < index_prefix(b.type, b.property);
+  });
   if (!saved.dir.empty()) {
+    std::vector<std::string> files;
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(saved.dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-      if (auto parsed = parse_index_meta_name(it->path().filename().string())) names.push_back(std::move(*parsed));
-    }
+         it.increment(ec))
+      files.push_back(it->path().filename().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files)
+      if (auto parsed = parse_index_meta_name(f)) names.push_back(std::move(*parsed));
   }
   names.push_back(IndexName{std::nullopt, "title"});
-  absl::flat_hash_map<std::string, IndexName> unique;
-  for (IndexName& n : names) unique.try_emplace(index_prefix(n.type, n.property), std::move(n));
-  for (auto& [prefix, n] : unique) {
+  std::vector<IndexName> written;
+  absl::flat_hash_set<std::string> seen;
+  for (IndexName& n : names) {
+    if (!seen.insert(index_prefix(n.type, n.property)).second) continue;
     auto built = PersistentIndex::write_files(index_paths(dir, n.type, n.property),
                                               collect_index_entries(*this, n.type, n.property));
     if (!built) {
@@ -351,8 +393,9 @@ Status DiskGraph::write_indexes(const fs::Path& dir) {
       return unexpected(std::move(built.error()));
     }
     indexes.put(*this, n.type, n.property, std::make_shared<const PersistentIndex>(std::move(*built)));
+    written.push_back(std::move(n));
   }
-  return {};
+  return written;
 }
 
 }  // namespace ombrix

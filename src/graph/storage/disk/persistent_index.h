@@ -95,6 +95,15 @@ enum class IndexKeySource : uint8_t { Title, Id, ColumnOrTitle };
 std::vector<PersistentIndex::Entry> collect_index_entries(const DiskGraph& g, const std::optional<std::string>& type,
                                                           std::string_view property);
 
+// The hits of a lookup of `text` (exact, or as a prefix) that a live node
+// of `type` (any type when none) confirms: its text for `property` under
+// the key rule matches. Index files are trusted to be fast, not to be
+// right: a damaged one may miss nodes but never names a wrong one (each
+// node once, in the order given).
+std::vector<uint32_t> confirmed_hits(const DiskGraph& g, const std::optional<std::string>& type,
+                                     std::string_view property, std::vector<uint32_t> hits, std::string_view text,
+                                     bool prefix);
+
 // The opened and built indexes of one disk graph, and what they describe.
 // A write bumps the generation of the node type it touched (and the global
 // one); an index remembers the generations it was built at, and a lookup
