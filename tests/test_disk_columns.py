@@ -65,10 +65,10 @@ def people_rows(g):
     return sorted((r["id"], r["title"], r["age"], r["city"], r["nick"]) for r in rows)
 
 
-def read_segment(d):
+def read_segment(d, segment="seg_000"):
     """The segment read with json and numpy alone: {type: {column: values}}."""
-    metas = json.loads((d / "seg_000" / "columns_meta.json").read_text())
-    blob = (d / "seg_000" / "columns.bin").read_bytes()
+    metas = json.loads((d / segment / "columns_meta.json").read_text())
+    blob = (d / segment / "columns.bin").read_bytes()
     widths = {"int64": "<i8", "float64": "<f8", "uniqueid": "<u4", "bool": "u1", "date": "<i4"}
 
     def region(r):
@@ -305,3 +305,14 @@ def test_text_offsets_flipped_inside_the_file_read_cleanly(saved):
         assert "seg_000/columns.bin" in str(e)
     else:
         frame(g, "Person")
+
+
+def test_segment_kept_in_a_renamed_first_segment_directory(saved):
+    (saved / "seg_000").rename(saved / "seg_5")
+    g = ombrix.load(str(saved))
+    assert frame(g, "Tag")["v"].tolist() == ["p", "q"]
+    g.add_nodes(pd.DataFrame({"id": ["n"], "v": ["new"]}), "Tag", "id")
+    g.save(str(saved))  # appended: the first segment keeps its name and the columns
+    assert not (saved / "seg_000").exists()
+    assert read_segment(saved, "seg_5")[1]["Tag"][fnv1a("v")] == ["p", "q", "new"]
+    assert frame(ombrix.load(str(saved)), "Tag")["v"].tolist() == ["new", "p", "q"]

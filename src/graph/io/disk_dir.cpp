@@ -704,7 +704,10 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
     // stores: a save never keeps a segment an earlier save wrote unless
     // every store still is exactly that segment (then it is linked).
     const int tree = d->saved.dir_fd ? d->saved.dir_fd->get() : -1;
-    auto segment = write_unified_columns(dir, g.column_stores, tree);
+    // The first segment directory keeps the columns; an appended save keeps
+    // the name the tree gave it.
+    const std::string first = d->saved.segment_names.empty() ? "seg_000" : d->saved.segment_names.front();
+    auto segment = write_unified_columns(dir, g.column_stores, tree, append ? first : "seg_000", first);
     if (!segment) return unexpected("unified columns write failed: " + text_of(segment.error()));
     OB_TRY_STR(write_columns(g, dir, segment->left_out));
   }
@@ -876,13 +879,14 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
   // of the types it does not hold.
   absl::flat_hash_map<uint64_t, std::string> store_files;  // type key -> the file its rows come from
   {
-    auto segment = read_unified_columns(dir);
+    const auto& names = disk.saved.segment_names;
+    auto segment = read_unified_columns(dir, names.empty() ? "seg_000" : names.front());
     if (!segment) return unexpected(std::move(segment).error());
     for (auto& [type, mapped] : *segment) {
       auto base = std::make_shared<const MappedColumnStore>(std::move(mapped));
       g.column_stores.insert_or_assign(type, std::make_shared<ColumnStoreCell>(ColumnStoreCell{
                                                  Cow<ColumnStore>(ColumnStore::from_mapped(std::move(base)))}));
-      store_files.insert_or_assign(intern_key(type), "seg_000/columns.bin");
+      store_files.insert_or_assign(intern_key(type), (names.empty() ? "seg_000" : names.front()) + "/columns.bin");
     }
   }
   if (const fs::Path root = dir / "columns"; path_exists(root)) {

@@ -22,8 +22,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-const fs::Path kSegmentDir = "seg_000";
-
 template <class T>
 std::span<const uint8_t> bytes_of(std::span<const T> a) {
   return {reinterpret_cast<const uint8_t*>(a.data()), a.size_bytes()};
@@ -489,10 +487,10 @@ struct TreeSegment {
 };
 
 // The segment of the tree open at `tree_fd`, read through that descriptor.
-std::optional<TreeSegment> tree_segment(int tree_fd) {
+std::optional<TreeSegment> read_tree_segment(int tree_fd, const fs::Path& segment) {
   if (tree_fd < 0) return std::nullopt;
   TreeSegment t;
-  const std::string data = (kSegmentDir / kColumnsFile).string(), meta = (kSegmentDir / kColumnsMetaFile).string();
+  const std::string data = (segment / kColumnsFile).string(), meta = (segment / kColumnsMetaFile).string();
   if (::fstatat(tree_fd, data.c_str(), &t.data, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(t.data.st_mode))
     return std::nullopt;
   const int fd = ::openat(tree_fd, meta.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -510,10 +508,10 @@ std::optional<TreeSegment> tree_segment(int tree_fd) {
 
 // Links the tree's two files into `seg`; false when a link fails (the
 // caller then writes them).
-bool link_tree_segment(int tree_fd, const fs::Path& seg) {
+bool link_tree_segment(int tree_fd, const fs::Path& segment, const fs::Path& seg) {
   for (const char* name : {kColumnsFile, kColumnsMetaFile}) {
     const fs::Path to = seg / name;
-    const std::string from = (kSegmentDir / name).string();
+    const std::string from = (segment / name).string();
     struct stat a {}, b {};
     // An appended save has linked the tree's segment directory already.
     if (::fstatat(tree_fd, from.c_str(), &a, AT_SYMLINK_NOFOLLOW) == 0 && ::lstat(to.c_str(), &b) == 0 &&
@@ -529,8 +527,9 @@ bool link_tree_segment(int tree_fd, const fs::Path& seg) {
 
 Result<UnifiedColumns> write_unified_columns(const fs::Path& dir,
                                              const absl::flat_hash_map<std::string, SharedStoreCell>& stores,
-                                             int tree_fd) {
-  const fs::Path seg_dir = dir / kSegmentDir;
+                                             int tree_fd, const std::string& segment,
+                                             const std::string& tree_segment) {
+  const fs::Path seg_dir = dir / segment;
   OB_TRY(fs::make_directories(seg_dir));
   // Loaders prefer the binary description; one left from another writer
   // would describe a file that is no longer there.
@@ -572,12 +571,12 @@ Result<UnifiedColumns> write_unified_columns(const fs::Path& dir,
   }
 
   if (all_pure && only_blob) {
-    if (auto tree = tree_segment(tree_fd);
+    if (auto tree = read_tree_segment(tree_fd, tree_segment);
         tree && only_blob->same_file(uint64_t(tree->data.st_dev), uint64_t(tree->data.st_ino)) &&
         tree->metas.size() == sources.size() &&
         std::equal(sources.begin(), sources.end(), tree->metas.begin(),
                    [](const ColumnTypeMeta* a, const ColumnTypeMeta& b) { return *a == b; }) &&
-        link_tree_segment(tree_fd, seg_dir)) {
+        link_tree_segment(tree_fd, tree_segment, seg_dir)) {
       out.metas = std::move(tree->metas);
       out.linked = true;
       return out;
@@ -604,8 +603,8 @@ bool path_exists(const fs::Path& p) {
 }
 
 // The first of the segment's and the top level's file of that name.
-fs::Path pick(const fs::Path& dir, const char* name) {
-  const fs::Path in_seg = dir / kSegmentDir / name;
+fs::Path pick(const fs::Path& dir, const std::string& segment, const char* name) {
+  const fs::Path in_seg = dir / segment / name;
   return path_exists(in_seg) ? in_seg : dir / name;
 }
 
@@ -614,10 +613,10 @@ std::string name_in(const fs::Path& p, const fs::Path& dir) { return p.lexically
 }  // namespace
 
 Expected<std::vector<std::pair<std::string, MappedColumnStore>>, std::string> read_unified_columns(
-    const fs::Path& dir) {
+    const fs::Path& dir, const std::string& segment) {
   std::vector<std::pair<std::string, MappedColumnStore>> out;
-  const fs::Path data = pick(dir, kColumnsFile), bin = pick(dir, kColumnsMetaBinFile),
-                 json = pick(dir, kColumnsMetaFile);
+  const fs::Path data = pick(dir, segment, kColumnsFile), bin = pick(dir, segment, kColumnsMetaBinFile),
+                 json = pick(dir, segment, kColumnsMetaFile);
   const bool have_bin = path_exists(bin);
   if (!path_exists(data) || (!have_bin && !path_exists(json))) return out;
   const std::string data_name = name_in(data, dir);

@@ -44,15 +44,20 @@ struct UnifiedColumns {
 // loaded from or last saved to: when every written store is still exactly
 // the segment it mapped from that tree, the tree's two files are hard-linked
 // instead of written again.
+// `segment` names the first segment directory in `dir` (seg_000 unless an
+// appended save keeps the name a loaded tree had), `tree_segment` that of
+// the tree.
 Result<UnifiedColumns> write_unified_columns(const fs::Path& dir,
                                              const absl::flat_hash_map<std::string, SharedStoreCell>& stores,
-                                             int tree_fd = -1);
+                                             int tree_fd = -1, const std::string& segment = "seg_000",
+                                             const std::string& tree_segment = "seg_000");
 
 // The stores of the segment in `dir` (type name, store), or an empty list
-// when `dir` has no seg_000/columns.bin or no description beside it. Every
+// when `dir` has no columns.bin in `segment` (the first segment directory
+// the disk graph found) nor at its top, or no description beside it. Every
 // region is checked against the file before a store exists; damage fails
 // with a message that names the file.
 Expected<std::vector<std::pair<std::string, MappedColumnStore>>, std::string> read_unified_columns(
-    const fs::Path& dir);
+    const fs::Path& dir, const std::string& segment = "seg_000");
 
 }  // namespace ombrix
