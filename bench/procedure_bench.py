@@ -37,6 +37,7 @@ numbers depend on the machine and its load.
     python3 bench/procedure_bench.py --workloads shortest_path --systems ombrix,igraph
 """
 import gc
+import operator
 import sys
 
 import _harness as H
@@ -73,10 +74,13 @@ def path_answer(triples):
     return sorted([s, t, n] for s, t, n in triples if s != t)
 
 
-def pagerank_answer(scores):
-    """(sum of scores rounded, the id with the top score)."""
-    best = max(scores, key=lambda kv: kv[1])
-    return [round(sum(s for _, s in scores), 6), best[0]]
+def pagerank_answer(entries, node_key=0, score_key=1):
+    """(sum of scores rounded, the id with the top score). `entries` is what
+    the system hands back, read as it is: (id, score) pairs or row dicts, so
+    no system pays for a conversion the others skip."""
+    score = operator.itemgetter(score_key)
+    best = max(entries, key=score)
+    return [round(sum(map(score, entries)), 6), best[node_key]]
 
 
 # ---------------------------------------------------------------- systems
@@ -97,25 +101,25 @@ def ombrix_system(method, timeout_s):
         return tuple(g.shape)
 
     def cypher(text, **params):
-        r = ombrix_graph.cypher(text, params=params, timeout_ms=int(timeout_s * 1000))
-        return [[row[c] for c in r["columns"]] for row in r["rows"]]
+        """The result's row dicts, as cypher() gives them."""
+        return ombrix_graph.cypher(text, params=params, timeout_ms=int(timeout_s * 1000))["rows"]
 
     def run(name, inp):
         g = ombrix_graph
         if method and name == "pagerank":
-            return pagerank_answer(list(g.pagerank(as_dict=True).items()))
+            return pagerank_answer(g.pagerank(as_dict=True).items())
         if method:
             comps = g.connected_components(weak=True, titles_only=True)
             return [sum(len(c) for c in comps), len(comps)]
         if name == "pagerank":
             rows = cypher("CALL pagerank() YIELD node, score RETURN node.id AS id, score")
-            return pagerank_answer(rows)
+            return pagerank_answer(rows, "id", "score")
         if name == "connected_components":
-            rows = cypher("CALL connected_components() YIELD component RETURN count(*) AS n, max(component) AS m")
-            return [rows[0][0], rows[0][1] + 1]
+            row = cypher("CALL connected_components() YIELD component RETURN count(*) AS n, max(component) AS m")[0]
+            return [row["n"], row["m"] + 1]
         if name == "shortest_path":
-            return path_answer(cypher(SHORTEST, pairs=inp))
-        return cypher(WINDOW, n=inp)[0][0]
+            return path_answer(map(operator.itemgetter("s", "t", "n"), cypher(SHORTEST, pairs=inp)))
+        return cypher(WINDOW, n=inp)[0]["s"]
 
     return load_and_keep, run, origin
 
@@ -162,7 +166,7 @@ def networkx_system():
     def run(name, inp):
         g = state["g"]
         if name == "pagerank":
-            return pagerank_answer(list(nx.pagerank(g).items()))
+            return pagerank_answer(nx.pagerank(g).items())
         if name == "connected_components":
             return [g.number_of_nodes(), sum(1 for _ in nx.weakly_connected_components(g))]
         out = []

@@ -127,6 +127,25 @@ def test_rows_are_anchored_on_the_bound_end(world):
         a: length_or_none(d, a, 5) for a in range(N) if a != 5 and length_or_none(d, a, 5) is not None}
 
 
+@pytest.mark.parametrize("pattern", ["-[*..20]->", "<-[:A*..20]-", "-[:A|B*..4]-", "-[*..20 {w: 1}]-"])
+def test_many_pairs_at_once_equal_one_pair_at_a_time(world, pattern):
+    # Enough pairs in one query to be searched side by side: the rows, their
+    # order and the paths chosen are those of one query per pair.
+    g, _ = world
+    rng = random.Random(5)
+    pairs = [[rng.randrange(N), rng.randrange(N)] for _ in range(300)]
+    tail = (f"MATCH p = shortestPath((a){pattern}(b)) "
+            "RETURN s, t, [n IN nodes(p) | n.id] AS ns, [r IN relationships(p) | type(r)] AS ts")
+    together = g.cypher("UNWIND $pairs AS pr WITH pr[0] AS s, pr[1] AS t "
+                        "MATCH (a:N {id: s}), (b:N {id: t}) " + tail, params={"pairs": pairs}).to_list()
+    alone = []
+    for s, t in pairs:
+        alone += g.cypher("MATCH (a:N {id: $s}), (b:N {id: $t}) WITH a, b, $s AS s, $t AS t " + tail,
+                          params={"s": s, "t": t}).to_list()
+    assert together
+    assert together == alone
+
+
 @pytest.mark.parametrize("query, message", [
     ("MATCH p = shortestPath((a)) RETURN p", "shortestPath requires a pattern like (a)-[:REL*..N]->(b)"),
 ])

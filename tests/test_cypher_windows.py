@@ -81,3 +81,35 @@ def test_window_in_with_feeds_later_clauses():
     q = ("UNWIND [5, 3, 9] AS x WITH x, row_number() OVER (ORDER BY x DESC) AS r WHERE r <= 2 "
          "RETURN x ORDER BY x")
     assert ombrix.KnowledgeGraph().cypher(q).to_list() == [{"x": 5}, {"x": 9}]
+
+
+@pytest.fixture(scope="module")
+def int_rows():
+    rng = random.Random(9)
+    return [[rng.randrange(7), rng.randrange(15)] for _ in range(600)]
+
+
+@pytest.mark.parametrize("fn", list(METHODS))
+@pytest.mark.parametrize("ascending", [True, False])
+@pytest.mark.parametrize("partition, order, with_float", [
+    # Integer columns of the projection (read as numbers), expressions over
+    # them (read as values), and a column that also holds a float.
+    ("g", "x", False),
+    ("g + 0", "x + 0", False),
+    ("g", "x", True),
+    ("toString(g)", "x", False),
+    ("g", "toString(x + 100)", False),
+])
+def test_integer_columns_rank_as_the_general_keys(int_rows, fn, ascending, partition, order, with_float):
+    pairs = [list(p) for p in int_rows]
+    if with_float:
+        pairs[17][1] = 6.5
+    frame = pd.DataFrame(pairs, columns=["g", "x"])
+    direction = "" if ascending else " DESC"
+    rows = ombrix.KnowledgeGraph().cypher(
+        "UNWIND $pairs AS p WITH p[0] AS g, p[1] AS x "
+        f"WITH g, x, {fn}() OVER (PARTITION BY {partition} ORDER BY {order}{direction}) AS r RETURN g, x, r",
+        params={"pairs": pairs}).to_list()
+    expected = frame.groupby("g")["x"].rank(method=METHODS[fn], ascending=ascending).astype(int)
+    assert [r["r"] for r in rows] == expected.tolist()
+    assert [[r["g"], r["x"]] for r in rows] == pairs

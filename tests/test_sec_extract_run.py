@@ -5,6 +5,7 @@ and reruns (the completion marker)."""
 
 import csv
 import json
+import os
 import re
 import shutil
 import time
@@ -539,3 +540,52 @@ def test_table_rewrite_by_the_test_entry_clears_the_marker(workdir):
     assert not (workdir / "processed" / ".extraction_complete").exists()
     assert sec.extract_all_py(str(workdir))["total_rows"] > 0
     assert rows_by_table(workdir) == full
+
+
+def test_batches_keep_walk_order_and_the_first_identity(tmp_path):
+    """600 managers: company documents load in two batches and 13F tables
+    parse in three, each batch overlapping the writing of the one before.
+    Rows still follow the walk, and a CUSIP every table holds is written
+    once, with the issuer name of the first table in walk order."""
+    ciks = list(range(500000, 500600))
+    acc = lambda cik: f"{cik:010d}-24-000001"
+    (tmp_path / "raw" / "submissions").mkdir(parents=True)
+    with zipfile.ZipFile(tmp_path / "raw" / "submissions" / "submissions.zip", "w") as z:
+        for cik in reversed(ciks):
+            z.writestr(f"CIK{cik:010d}.json",
+                       json.dumps(submission(cik, f"Manager {cik}", [(acc(cik), "13F-HR", "2024-02-14")])))
+    holding = dict(title="COM", figi="", value="1", shares="1", put="", others="", sole="1", shared="0")
+    for cik in reversed(ciks):  # created against name order
+        d = tmp_path / "raw" / "filings" / str(cik) / acc(cik).replace("-", "")
+        d.mkdir(parents=True)
+        (d / "infotable.xml").write_text(
+            '<?xml version="1.0"?><informationTable>' +
+            HOLDING.format(name=f"ISSUER {cik}", cusip="SHARED001", **holding) +
+            HOLDING.format(name=f"OWN {cik}", cusip=f"C{cik}", **holding) + "</informationTable>")
+    report = sec.extract_all_py(str(tmp_path), force=True)
+    assert report["form13f"]["files_read"] == 600 and report["form13f"]["rows_written"] == 1200
+    assert [r["cik"] for r in rows(tmp_path, "company")] == [str(c) for c in ciks]
+    assert [r["manager_cik"] for r in rows(tmp_path, "institutional_manager")] == [str(c) for c in ciks]
+    assert [(r["cusip"], r["name"]) for r in rows(tmp_path, "security")] == \
+        [("SHARED001", f"ISSUER {ciks[0]}")] + [(f"C{c}", f"OWN {c}") for c in ciks]
+    assert [r["institutional_holding_nid"] for r in rows(tmp_path, "institutional_holding")] == \
+        [f"{acc(c)}-{i}-{cusip}" for c in ciks for i, cusip in enumerate(["SHARED001", f"C{c}"])]
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="needs /dev/full")
+@pytest.mark.parametrize("facts", [3, 6000], ids=["at the final flush", "written behind the rows"])
+def test_a_failed_table_write_fails_the_run(workdir, facts):
+    """A table whose writes fail (here: a device that is always full) fails
+    the run and leaves no marker, whether the failure comes at the final
+    flush or while later rows are appended and the full buffer is written
+    on its own thread (6,000 facts are over a megabyte of rows)."""
+    many = {"us-gaap": {"Revenues": {"units": {"USD": [
+        {"start": "2023-01-01", "end": "2023-12-31", "val": n, "accn": f"0000002222-24-{n:06d}", "fy": 2023,
+         "fp": "FY", "form": "10-K"} for n in range(facts)]}}}}
+    (workdir / "raw" / "financials" / f"companyfacts_CIK{ISSUER:010d}.json").write_text(
+        json.dumps({"cik": ISSUER, "facts": many}))
+    (workdir / "processed").mkdir()
+    os.symlink("/dev/full", workdir / "processed" / "metric_fact.csv")
+    with pytest.raises((RuntimeError, OSError), match="No space left on device"):
+        sec.extract_all_py(str(workdir), force=True)
+    assert not (workdir / "processed" / ".extraction_complete").exists()

@@ -21,6 +21,7 @@ namespace ombrix {
 class PropertySlots {
  public:
   static constexpr size_t kMaxKeys = 65536;
+  static constexpr size_t kScanKeys = 8;
 
   PropertySlots() = default;
   // Slots follow the first occurrence of each key; later duplicates are
@@ -31,6 +32,13 @@ class PropertySlots {
   // unchanged, when the layout is full.
   Result<uint16_t> slot_or_insert(InternedKey key);
   std::optional<uint16_t> slot_of(InternedKey key) const {
+    // Most types hold a handful of properties, read on every node: a scan of
+    // the few keys beats hashing the key.
+    if (keys_.size() <= kScanKeys) {
+      for (size_t i = 0; i < keys_.size(); ++i)
+        if (keys_[i] == key) return static_cast<uint16_t>(i);
+      return std::nullopt;
+    }
     auto it = slots_.find(key);
     if (it == slots_.end()) return std::nullopt;
     return it->second;

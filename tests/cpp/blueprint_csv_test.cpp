@@ -99,5 +99,101 @@ TEST(BlueprintCsv, AChunkSizeOfZeroEndsAtOnceAndInvalidUtf8IsARowError) {
   EXPECT_FALSE(chunks->next().has_value());
 }
 
+// Quote-free text is scanned line by line and parsed in pieces on several
+// workers: the records, their chunks and the record numbers of errors must be
+// those of the one-pass reader.
+std::string plain_rows(size_t rows, size_t bad_row, const std::string& bad_text, bool blank_lines) {
+  std::string s = "id,v\n";
+  for (size_t i = 1; i <= rows; ++i) {
+    if (i == bad_row) {
+      s += bad_text;
+    } else {
+      s += std::to_string(i) + ",value_" + std::to_string(i % 97) + "\n";
+    }
+    if (blank_lines && i % 1000 == 0) s += "\n\n";
+  }
+  return s;
+}
+
+TEST(BlueprintCsv, PlainTextInPiecesGivesTheRecordsAndErrorsOfOnePass) {
+  auto dir = scratch();
+  constexpr size_t kRows = 600000;  // about 10 MiB: the whole-file reader splits it too
+  for (bool blank : {false, true}) {
+    const fs::Path p = write(dir, "plain.csv", plain_rows(kRows, 0, "", blank));
+    auto whole = csv_open(p);
+    ASSERT_TRUE(whole) << whole.error();
+    ASSERT_EQ(whole->row_count(), kRows);
+    EXPECT_EQ(whole->text(kRows - 1, 0), std::to_string(kRows));
+    EXPECT_EQ(whole->text(12345, 1), "value_" + std::to_string(12346 % 97));
+    for (size_t chunk : {size_t{777}, size_t{250000}, size_t{1} << 30}) {
+      auto reader = csv_open_streaming(p, chunk, /*strict=*/true);
+      ASSERT_TRUE(reader) << reader.error();
+      size_t rows = 0;
+      while (auto next = reader->next()) {
+        ASSERT_TRUE(*next) << next->error();
+        const CsvTable& t = **next;
+        ASSERT_LE(t.row_count(), chunk);
+        if (rows + chunk <= kRows) ASSERT_EQ(t.row_count(), chunk);
+        for (size_t r = 0; r < t.row_count(); r += 1009)
+          ASSERT_EQ(t.text(r, 0), std::to_string(rows + r + 1)) << "chunk " << chunk;
+        rows += t.row_count();
+      }
+      EXPECT_EQ(rows, kRows) << "chunk " << chunk << " blank " << blank;
+    }
+  }
+  struct Bad {
+    const char* name;
+    std::string text;
+    bool strict_only;
+    std::string message;
+  };
+  const size_t at = kRows - 3;
+  const Bad bad[] = {
+      {"invalid UTF-8", "x,\xff\n", false, "invalid UTF-8 in record " + std::to_string(at)},
+      {"short record", "lonely\n", true, "record " + std::to_string(at) + " has 1 fields, the header 2"},
+  };
+  for (const Bad& b : bad) {
+    const fs::Path p = write(dir, "bad.csv", plain_rows(kRows, at, b.text, false));
+    const std::string prefix = "CSV row " + p.string() + ": " + b.message;
+    if (!b.strict_only) {
+      auto whole = csv_open(p);
+      ASSERT_FALSE(whole) << b.name;
+      EXPECT_EQ(whole.error().rfind(prefix, 0), 0u) << whole.error();
+    }
+    auto reader = csv_open_streaming(p, 250000, /*strict=*/true);
+    ASSERT_TRUE(reader);
+    std::string error;
+    size_t rows = 0;
+    while (auto next = reader->next()) {
+      if (!*next) {
+        error = next->error();
+        break;
+      }
+      rows += (*next)->row_count();
+    }
+    EXPECT_EQ(rows, 500000u) << b.name;  // the two chunks before the failing one
+    EXPECT_EQ(error.rfind(prefix, 0), 0u) << b.name << ": " << error;
+  }
+}
+
+TEST(BlueprintCsv, CarriageReturnsKeepTheCharacterScan) {
+  auto dir = scratch();
+  std::string text = "id,v\r\n";
+  for (int i = 1; i <= 5000; ++i) text += std::to_string(i) + ",v\r\n" + (i % 7 == 0 ? "\r\n" : "");
+  const fs::Path p = write(dir, "crlf.csv", text);
+  auto whole = csv_open(p);
+  ASSERT_TRUE(whole) << whole.error();
+  auto reader = csv_open_streaming(p, 333);
+  ASSERT_TRUE(reader);
+  Rows got;
+  while (auto next = reader->next()) {
+    ASSERT_TRUE(*next) << next->error();
+    for (auto& r : rows_of(**next)) got.push_back(std::move(r));
+  }
+  ASSERT_EQ(got.size(), 5000u);
+  EXPECT_EQ(got, rows_of(*whole));
+  EXPECT_EQ(got.back(), (std::vector<std::string>{"5000", "v"}));
+}
+
 }  // namespace
 }  // namespace ombrix::blueprint

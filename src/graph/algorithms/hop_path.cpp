@@ -90,9 +90,22 @@ Search<HopPath> HopPathSearch::find(NodeIndex source, NodeIndex target, HopDirec
     return true;
   };
 
+  // The work of expanding a side's frontier: with typed lists the peers
+  // its nodes list (a few hubs can outweigh many small nodes), else its size.
+  auto cost = [&](const Side& side, bool forward) -> uint64_t {
+    if (!typed) return side.frontier.size();
+    const bool along = direction == HopDirection::Outgoing ? forward : !forward;
+    uint64_t peers = 0;
+    for (NodeIndex v : side.frontier) {
+      if ((direction == HopDirection::Both || along) && typed->out) peers += typed->out->of(v).size();
+      if ((direction == HopDirection::Both || !along) && typed->in) peers += typed->in->of(v).size();
+    }
+    return peers;
+  };
+
   while (!forward_.frontier.empty() && !backward_.frontier.empty()) {
     if (max_hops && levels >= *max_hops) return {};
-    const bool forward = forward_.frontier.size() <= backward_.frontier.size();
+    const bool forward = cost(forward_, true) <= cost(backward_, false);
     Side& side = forward ? forward_ : backward_;
     if (!expand(side, forward ? backward_ : forward_, forward)) return {SearchEnd::TimedOut, {}};
     ++levels;

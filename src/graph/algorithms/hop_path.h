@@ -4,8 +4,9 @@
 // properties), and an optional hop limit.
 //
 // The search runs from both ends at once, one whole level at a time from
-// the side with the smaller frontier, and stops at the first meeting, which
-// is on a shortest path. One HopPathSearch keeps its marks between calls,
+// the side whose frontier is cheaper to expand (fewer peers in the typed
+// lists, else fewer nodes), and stops at the first meeting, which is on a
+// shortest path. One HopPathSearch keeps its marks between calls,
 // so many pairs on one graph allocate once. Not for use by two threads at
 // once; it only reads the graph.
 #pragma once

@@ -90,6 +90,9 @@ void CsvTable::set_column(size_t col, std::string bytes, std::span<const uint32_
 namespace {
 
 constexpr size_t kBlockBytes = size_t{8} << 20;
+// Pieces parsed on one worker: of a whole file, of one chunk of a stream.
+constexpr size_t kFilePieceBytes = size_t{4} << 20;
+constexpr size_t kChunkPieceBytes = size_t{256} << 10;
 
 // Parses one record starting at `p` (not at the end, not at a line end) in
 // place: quoted fields are unescaped over their own bytes. Calls
@@ -142,9 +145,36 @@ char* skip_blank_lines(char* p, char* end) {
   return p;
 }
 
-// Finds the end of up to `max` records from `p` without changing bytes;
-// with `eof` false a record that runs to `end` is not complete.
-const char* scan_records(const char* p, const char* end, size_t max, bool eof, size_t& found) {
+// scan_records for text holding neither a quote nor a carriage return:
+// every line feed ends a record, so whole lines are skipped at once.
+const char* scan_plain_records(const char* p, const char* end, size_t max, bool eof, size_t& found) {
+  found = 0;
+  const char* complete = p;
+  while (found < max) {
+    while (p < end && *p == '\n') ++p;
+    complete = p;
+    if (p >= end) break;
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (!nl) {
+      if (!eof) return complete;
+      p = end;
+    } else {
+      p = nl + 1;
+    }
+    ++found;
+    complete = p;
+  }
+  return complete;
+}
+
+bool plain_text(const char* p, const char* end) {
+  const size_t n = static_cast<size_t>(end - p);
+  return !std::memchr(p, '"', n) && !std::memchr(p, '\r', n);
+}
+
+// scan_records one character at a time, for text with quotes or carriage
+// returns.
+const char* scan_records_chars(const char* p, const char* end, size_t max, bool eof, size_t& found) {
   found = 0;
   const char* complete = p;
   while (found < max) {
@@ -197,6 +227,38 @@ const char* scan_records(const char* p, const char* end, size_t max, bool eof, s
     complete = p;
   }
   return complete;
+}
+
+// Finds the end of up to `max` records from `p` without changing bytes;
+// with `eof` false a record that runs to `end` is not complete. Windows of
+// plain text (no quote, no carriage return) go line by line; from the first
+// window that is not plain on, the text is read character by character.
+// Windows start small and double, so that asking for a few records looks at
+// little more than those records.
+const char* scan_records(const char* p, const char* end, size_t max, bool eof, size_t& found) {
+  constexpr size_t kLargestWindow = size_t{256} << 10;
+  size_t window = size_t{4} << 10;
+  found = 0;
+  const char* at = p;  // always a record boundary
+  for (; found < max && at < end; window = std::min(window * 2, kLargestWindow)) {
+    const bool last = static_cast<size_t>(end - at) <= window;
+    const char* window_end = last ? end : at + window;
+    if (!plain_text(at, window_end)) break;
+    size_t n = 0;
+    const char* next = scan_plain_records(at, window_end, max - found, last && eof, n);
+    found += n;
+    if (last) return next;
+    if (next == at) {
+      if (window == kLargestWindow) break;  // a line longer than any window
+      continue;                             // try a larger window
+    }
+    at = next;
+  }
+  if (found == max) return at;
+  size_t more = 0;
+  const char* r = scan_records_chars(at, end, max - found, eof, more);
+  found += more;
+  return r;
 }
 
 std::string utf8_why(const Utf8Error& e, size_t record) {
@@ -284,6 +346,40 @@ Expected<std::vector<std::string>, std::string> parse_header(std::string& buf, s
 
 }  // namespace
 
+// parse_rows over [begin, end), in pieces on workers when the text is large
+// and holds no quote character: then every line end ends a record, so the
+// text is cut at line ends. A piece that fails (invalid UTF-8, a record of
+// the wrong width) sends the whole text through the sequential parse, which
+// numbers the failing record.
+std::optional<std::string> parse_rows_split(CsvTable& t, char* begin, char* end, size_t first_record, bool strict,
+                                            size_t piece_bytes) {
+  const size_t bytes = static_cast<size_t>(end - begin);
+  if (bytes >= 2 * piece_bytes && !std::memchr(begin, '"', bytes)) {
+    std::vector<char*> cuts{begin};
+    for (char* p = begin + piece_bytes; p < end; p += piece_bytes) {
+      char* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+      if (!nl) break;
+      if (nl + 1 > cuts.back()) cuts.push_back(nl + 1);
+      p = nl + 1;
+    }
+    if (cuts.back() != end) cuts.push_back(end);
+    std::vector<CsvTable> parts(cuts.size() - 1);
+    std::vector<uint8_t> bad(parts.size(), 0);
+    tbb::parallel_for(size_t{0}, parts.size(), [&](size_t i) {
+      parts[i].headers.resize(t.width());
+      bad[i] = parse_rows(parts[i], cuts[i], cuts[i + 1], 0, strict).has_value();
+    });
+    if (std::find(bad.begin(), bad.end(), 1) == bad.end()) {
+      size_t cells = 0;
+      for (const CsvTable& part : parts) cells += part.row_count() * t.width();
+      t.reserve_cells(cells);
+      for (CsvTable& part : parts) t.append_rows(part);
+      return std::nullopt;
+    }
+  }
+  return parse_rows(t, begin, end, first_record, strict);
+}
+
 Expected<CsvTable, std::string> csv_open(const fs::Path& path) {
   auto fd = open_file(path);
   if (!fd) return unexpected(fd.error());
@@ -306,42 +402,13 @@ Expected<CsvTable, std::string> csv_open(const fs::Path& path) {
   if (t.headers.empty()) return t;
   char* begin = buf->data() + pos;
   char* end = buf->data() + buf->size();
-  const size_t bytes = static_cast<size_t>(end - begin);
-  // Without any quote character every line end ends a record, so a large
-  // file is cut at line ends and its pieces parsed on workers. A piece with
-  // invalid UTF-8 sends the file through the sequential parse, which
-  // numbers the failing record.
-  constexpr size_t kPieceBytes = size_t{4} << 20;
-  bool parsed = false;
-  if (bytes >= 2 * kPieceBytes && !std::memchr(begin, '"', bytes)) {
-    std::vector<char*> cuts{begin};
-    for (char* p = begin + kPieceBytes; p < end; p += kPieceBytes) {
-      char* nl = static_cast<char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
-      if (!nl) break;
-      if (nl + 1 > cuts.back()) cuts.push_back(nl + 1);
-      p = nl + 1;
-    }
-    cuts.push_back(end);
-    std::vector<CsvTable> parts(cuts.size() - 1);
-    std::vector<uint8_t> bad(parts.size(), 0);
-    tbb::parallel_for(size_t{0}, parts.size(), [&](size_t i) {
-      parts[i].headers.resize(t.width());
-      bad[i] = parse_rows(parts[i], cuts[i], cuts[i + 1], 0).has_value();
-    });
-    if (std::find(bad.begin(), bad.end(), 1) == bad.end()) {
-      size_t cells = 0;
-      for (const CsvTable& part : parts) cells += part.row_count() * t.width();
-      t.reserve_cells(cells);
-      for (CsvTable& part : parts) t.append_rows(part);
-      parsed = true;
-    }
-  }
-  if (!parsed) {
-    // A rough count of records sizes the cell list once.
+  if (static_cast<size_t>(end - begin) < 2 * kFilePieceBytes || std::memchr(begin, '"', static_cast<size_t>(end - begin))) {
+    // Parsed in one pass: a rough count of records sizes the cell list once.
     const size_t lines = static_cast<size_t>(std::count(begin, end, '\n')) + 1;
     t.reserve_cells(lines * t.width());
-    if (auto err = parse_rows(t, begin, end, 1)) return unexpected("CSV row " + path.string() + ": " + *err);
   }
+  if (auto err = parse_rows_split(t, begin, end, 1, false, kFilePieceBytes))
+    return unexpected("CSV row " + path.string() + ": " + *err);
   t.adopt_buffer(std::move(buf));
   return t;
 }
@@ -393,7 +460,7 @@ std::optional<Expected<CsvTable, std::string>> CsvChunkReader::next() {
   CsvTable t;
   t.headers = s.headers;
   t.reserve_cells(found * t.width());
-  auto err = parse_rows(t, buf->data(), buf->data() + buf->size(), s.next_record, s.strict);
+  auto err = parse_rows_split(t, buf->data(), buf->data() + buf->size(), s.next_record, s.strict, kChunkPieceBytes);
   s.next_record += found;
   t.adopt_buffer(std::move(buf));
   if (err) {

@@ -64,8 +64,19 @@ struct ViewData {
   template <class F>
   auto with_row(size_t i, F&& f) {
     if (!lazy) return f(rows[i]);
-    Row row = lazy_row(i);
-    return f(static_cast<const Row&>(row));
+    {
+      std::lock_guard<std::mutex> lock(cache_mu);
+      if (cache[i]) {
+        Row row = *cache[i];
+        return f(static_cast<const Row&>(row));
+      }
+    }
+    // Computed once here, read, then moved into the cache (no second copy).
+    Row row = materialise_lazy_row(*graph, *lazy, i);
+    auto out = f(static_cast<const Row&>(row));
+    std::lock_guard<std::mutex> lock(cache_mu);
+    cache[i] = std::move(row);
+    return out;
   }
 
   std::vector<Row> all_rows() {
@@ -162,28 +173,47 @@ auto with_view(PyObject* self, F&& body) -> decltype(body(std::declval<ViewData&
 
 // ---- conversions ---------------------------------------------------------------
 
-PyObject* row_to_pydict(const std::vector<std::string>& columns, const Row& row) {
+// The column names as Python strings, made once for a batch of rows: every
+// row dict shares them, and their hashes are computed once.
+bool column_keys(const std::vector<std::string>& columns, std::vector<Ref>& keys) {
+  keys.clear();
+  keys.reserve(columns.size());
+  for (const std::string& c : columns) {
+    PyObject* key = str_of(c);
+    if (!key) return false;
+    PyUnicode_InternInPlace(&key);
+    keys.push_back(Ref::steal(key));
+  }
+  return true;
+}
+
+PyObject* row_to_pydict(const std::vector<Ref>& keys, const Row& row) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
-  for (size_t c = 0; c < columns.size(); ++c) {
-    Ref key = Ref::steal(str_of(columns[c]));
-    if (!key) return nullptr;
+  for (size_t c = 0; c < keys.size(); ++c) {
     Ref cell = c < row.size() ? Ref::steal(value_to_py(row[c])) : Ref::borrow(Py_None);
-    if (!cell || PyDict_SetItem(dict.get(), key.get(), cell.get()) < 0) return nullptr;
+    if (!cell || PyDict_SetItem(dict.get(), keys[c].get(), cell.get()) < 0) return nullptr;
   }
   return dict.release();
 }
 
 PyObject* view_row_dict(ViewData& d, size_t i) {
-  return d.with_row(i, [&](const Row& row) { return row_to_pydict(d.columns, row); });
+  std::vector<Ref> keys;
+  if (!column_keys(d.columns, keys)) return nullptr;
+  return d.with_row(i, [&](const Row& row) { return row_to_pydict(keys, row); });
 }
 
 PyObject* all_row_dicts(ViewData& d) {
-  Ref list = Ref::steal(PyList_New(0));
+  const size_t n = d.len();
+  std::vector<Ref> keys;
+  if (!column_keys(d.columns, keys)) return nullptr;
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
-  for (size_t i = 0; i < d.len(); ++i) {
-    Ref item = Ref::steal(view_row_dict(d, i));
-    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* item = d.with_row(i, [&](const Row& row) { return row_to_pydict(keys, row); });
+    // The list owns its slots from here; an unfilled slot is released as empty.
+    if (!item) return nullptr;
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
   }
   return list.release();
 }

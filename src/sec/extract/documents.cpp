@@ -3,7 +3,11 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "common/text.h"
@@ -51,15 +55,25 @@ std::string utf8_name(const fsys::path& p) {
 
 }  // namespace
 
+// Company folders are listed on the pool (a filings tree holds thousands),
+// then joined in their byte order.
 std::vector<fsys::path> walk_filings(const fsys::path& dir) {
-  std::vector<fsys::path> out;
-  for (const fsys::path& company : list_dir_sorted(dir)) {
-    if (!is_real_directory(company)) continue;
-    for (const fsys::path& filing : list_dir_sorted(company)) {
-      if (!is_real_directory(filing)) continue;
-      for (fsys::path& doc : list_dir_sorted(filing)) out.push_back(std::move(doc));
+  const std::vector<fsys::path> companies = list_dir_sorted(dir);
+  std::vector<std::vector<fsys::path>> below(companies.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, companies.size()), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      if (!is_real_directory(companies[i])) continue;
+      for (const fsys::path& filing : list_dir_sorted(companies[i])) {
+        if (!is_real_directory(filing)) continue;
+        for (fsys::path& doc : list_dir_sorted(filing)) below[i].push_back(std::move(doc));
+      }
     }
-  }
+  });
+  std::vector<fsys::path> out;
+  size_t n = 0;
+  for (const auto& b : below) n += b.size();
+  out.reserve(n);
+  for (auto& b : below) std::move(b.begin(), b.end(), std::back_inserter(out));
   return out;
 }
 
@@ -76,9 +90,13 @@ void FilingCatalog::load() {
   index_ = read_filing_index(layout_);
   // Without an index no document is ever selected.
   if (index_.empty()) return;
-  for (const fsys::path& p : walk_filings(dir_)) {
-    docs_.push_back(Document{p.native(), p.filename().native(), document_accession(p)});
-  }
+  const std::vector<fsys::path> paths = walk_filings(dir_);
+  docs_.resize(paths.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size()), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      docs_[i] = Document{paths[i].native(), paths[i].filename().native(), document_accession(paths[i])};
+    }
+  });
 }
 
 std::vector<std::string> FilingCatalog::select(std::span<const std::string_view> forms) {

@@ -1,5 +1,10 @@
 #include "sec/extract/filing_index.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -141,49 +146,147 @@ SecError missing_archive(const SecLayout& layout) {
   return SecError::malformed("missing " + layout.submissions_zip().string() + "; run fetch_submissions_bulk first");
 }
 
+// The documents of a build are read and parsed this many at a time on the
+// pool, then written in their order on the calling thread.
+constexpr size_t kLoadBatch = 512;
+
+// What a worker made of one company document.
+struct Loaded {
+  enum class Kind : uint8_t {
+    Skip,        // nothing to write or count
+    ParseError,  // counted
+    Company,
+    Serial,  // needs the build's own archive: done on the calling thread
+  };
+  Kind kind = Kind::Skip;
+  CompanySubmission company;
+};
+
+Loaded loaded(Loaded::Kind kind) { return Loaded{kind, {}}; }
+
+Loaded load_text(std::string_view text) {
+  if (!is_valid_utf8(text)) return loaded(Loaded::Kind::ParseError);
+  SecResult<CompanySubmission> c = submissions_to_companies(text);
+  if (!c) return loaded(Loaded::Kind::ParseError);
+  return Loaded{Loaded::Kind::Company, std::move(c).value()};
+}
+
+// A single file: unreadable is skipped, as a fetch that never happened.
+Loaded load_single(const std::filesystem::path& path) {
+  Result<std::string> text = fs::read_file(path);
+  if (!text) return loaded(Loaded::Kind::Skip);
+  return load_text(*text);
+}
+
+// An archive entry; a missing one counts only when `missing_counts`.
+Loaded load_entry(const SubmissionsArchive& archive, uint64_t index, bool missing_counts) {
+  Expected<std::string, SubmissionsArchive::EntryError> text = archive.read(index, kMaxSubmissionBytes);
+  if (!text) {
+    const bool counts = text.error() != SubmissionsArchive::EntryError::Missing || missing_counts;
+    return loaded(counts ? Loaded::Kind::ParseError : Loaded::Kind::Skip);
+  }
+  return load_text(*text);
+}
+
+// Whole-archive mode: entries named CIK*.json; an unreadable name counts.
+Loaded load_indexed_entry(const SubmissionsArchive& archive, uint64_t index) {
+  std::optional<std::string> name = archive.name(index);
+  if (!name) return loaded(Loaded::Kind::ParseError);
+  if (!std::string_view(*name).starts_with("CIK") || !std::string_view(*name).ends_with(".json")) {
+    return loaded(Loaded::Kind::Skip);
+  }
+  return load_entry(archive, index, /*missing_counts=*/true);
+}
+
 // One build: the output writers, the lazily opened archive and the counts.
+// Documents are read and parsed on the pool (each worker with its own
+// archive handle) and their rows written here, in company or entry order.
 class IndexBuild {
  public:
   IndexBuild(const SecLayout& layout, const ExtractFilter& filter, NodeTableWriters& tables,
              WrittenIdentities& written, CsvOut& index)
       : layout_(layout), filter_(filter), tables_(tables), written_(written), index_(index) {}
 
-  SecStatus company(uint64_t cik) {
-    const std::string name = cik10(cik) + ".json";
-    const std::filesystem::path single = layout_.submissions_dir() / name;
-    if (regular_file_exists(single)) {
-      Result<std::string> text = fs::read_file(single);
-      if (!text) return {};  // unreadable: skipped, as a fetch that never happened
-      if (!is_valid_utf8(*text)) {
-        ++summary_.parse_errors;
-        return {};
-      }
-      return document(*text);
-    }
-    OB_TRY(ensure_archive());
-    std::optional<uint64_t> index = archive_->locate(name);
-    if (!index) return {};
-    return entry(*index, /*missing_counts=*/false);
+  SecStatus companies(const std::vector<uint64_t>& ciks) {
+    // Without the file no worker tries the archive; the first company that
+    // needs it then fails the build here, as it would read alone.
+    workers_may_open_ = regular_file_exists(layout_.submissions_zip());
+    return in_batches(
+        ciks.size(), [&](size_t i) { return load_company(ciks[i]); }, [&](size_t i) { return company(ciks[i]); });
   }
 
   SecStatus whole_archive() {
     OB_TRY(ensure_archive());
-    const uint64_t n = archive_->entry_count();
-    for (uint64_t i = 0; i < n; ++i) {
-      std::optional<std::string> name = archive_->name(i);
-      if (!name) {
-        ++summary_.parse_errors;
-        continue;
-      }
-      if (!std::string_view(*name).starts_with("CIK") || !std::string_view(*name).ends_with(".json")) continue;
-      OB_TRY(entry(i, /*missing_counts=*/true));
-    }
-    return {};
+    workers_may_open_ = true;
+    return in_batches(
+        archive_->entry_count(),
+        [&](size_t i) {
+          const SubmissionsArchive* a = worker_archive();
+          return a ? load_indexed_entry(*a, i) : loaded(Loaded::Kind::Serial);
+        },
+        [&](size_t i) { return apply(load_indexed_entry(*archive_, i)); });
   }
 
   FilingIndexSummary& summary() { return summary_; }
 
  private:
+  // Loads `n` documents with `load(i)` on the pool, a batch at a time, and
+  // writes them in order; `serial(i)` does one a worker could not.
+  template <class Load, class Serial>
+  SecStatus in_batches(size_t n, Load&& load, Serial&& serial) {
+    std::vector<Loaded> got;
+    for (size_t start = 0; start < n; start += kLoadBatch) {
+      const size_t end = std::min(n, start + kLoadBatch);
+      got.assign(end - start, Loaded{});
+      tbb::parallel_for(tbb::blocked_range<size_t>(start, end), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) got[i - start] = load(i);
+      });
+      for (size_t i = start; i < end; ++i) {
+        Loaded& l = got[i - start];
+        OB_TRY(l.kind == Loaded::Kind::Serial ? serial(i) : apply(std::move(l)));
+      }
+    }
+    return {};
+  }
+
+  // On a worker: the company's single file, else its archive entry through
+  // the worker's own handle.
+  Loaded load_company(uint64_t cik) {
+    const std::string name = cik10(cik) + ".json";
+    const std::filesystem::path single = layout_.submissions_dir() / name;
+    if (regular_file_exists(single)) return load_single(single);
+    const SubmissionsArchive* a = worker_archive();
+    if (!a) return loaded(Loaded::Kind::Serial);
+    std::optional<uint64_t> index = a->locate(name);
+    if (!index) return loaded(Loaded::Kind::Skip);
+    return load_entry(*a, *index, /*missing_counts=*/false);
+  }
+
+  // The same on the calling thread, with the build's own archive.
+  SecStatus company(uint64_t cik) {
+    const std::string name = cik10(cik) + ".json";
+    const std::filesystem::path single = layout_.submissions_dir() / name;
+    if (regular_file_exists(single)) return apply(load_single(single));
+    OB_TRY(ensure_archive());
+    std::optional<uint64_t> index = archive_->locate(name);
+    if (!index) return {};
+    return apply(load_entry(*archive_, *index, /*missing_counts=*/false));
+  }
+
+  SecStatus apply(Loaded&& l) {
+    switch (l.kind) {
+      case Loaded::Kind::ParseError:
+        ++summary_.parse_errors;
+        return {};
+      case Loaded::Kind::Company:
+        return write_submission_rows(l.company, filter_, tables_[SecTable::Company], written_, index_, summary_);
+      case Loaded::Kind::Skip:
+      case Loaded::Kind::Serial:
+        return {};
+    }
+    return {};
+  }
+
   SecStatus ensure_archive() {
     if (archive_) return {};
     if (!regular_file_exists(layout_.submissions_zip())) return unexpected(missing_archive(layout_));
@@ -192,27 +295,24 @@ class IndexBuild {
     return {};
   }
 
-  SecStatus entry(uint64_t index, bool missing_counts) {
-    Expected<std::string, SubmissionsArchive::EntryError> text = archive_->read(index, kMaxSubmissionBytes);
-    if (!text) {
-      if (text.error() != SubmissionsArchive::EntryError::Missing || missing_counts) ++summary_.parse_errors;
-      return {};
+  // This worker's handle, opened on its first use; none when it cannot be
+  // opened (the calling thread then reads, and reports what fails).
+  const SubmissionsArchive* worker_archive() {
+    WorkerArchive& w = worker_archives_.local();
+    if (!w.tried) {
+      w.tried = true;
+      if (workers_may_open_) {
+        SecResult<SubmissionsArchive> a = open_submissions_archive(layout_.submissions_zip());
+        if (a) w.archive.emplace(std::move(a).value());
+      }
     }
-    if (!is_valid_utf8(*text)) {
-      ++summary_.parse_errors;
-      return {};
-    }
-    return document(*text);
+    return w.archive ? &*w.archive : nullptr;
   }
 
-  SecStatus document(std::string_view text) {
-    SecResult<CompanySubmission> c = submissions_to_companies(text);
-    if (!c) {
-      ++summary_.parse_errors;
-      return {};
-    }
-    return write_submission_rows(*c, filter_, tables_[SecTable::Company], written_, index_, summary_);
-  }
+  struct WorkerArchive {
+    bool tried = false;
+    std::optional<SubmissionsArchive> archive;
+  };
 
   const SecLayout& layout_;
   const ExtractFilter& filter_;
@@ -220,6 +320,8 @@ class IndexBuild {
   WrittenIdentities& written_;
   CsvOut& index_;
   std::optional<SubmissionsArchive> archive_;
+  bool workers_may_open_ = false;
+  tbb::enumerable_thread_specific<WorkerArchive> worker_archives_;
   FilingIndexSummary summary_;
 };
 
@@ -310,11 +412,7 @@ SecResult<FilingIndexSummary> build_filing_index(const SecLayout& layout, const 
     return unexpected(SecError::malformed("filing_index.csv header: " + h.error()));
   }
   IndexBuild build(layout, filter, tables, written, *index);
-  if (whole_archive) {
-    OB_TRY(build.whole_archive());
-  } else {
-    for (uint64_t cik : ciks) OB_TRY(build.company(cik));
-  }
+  OB_TRY(whole_archive ? build.whole_archive() : build.companies(ciks));
   if (Expected<void, std::string> f = index->flush(); !f) return unexpected(SecError::io(f.error()));
   return std::move(build.summary());
 }

@@ -18,21 +18,6 @@ namespace {
 using namespace parsers;
 namespace stdfs = std::filesystem;
 
-// The three-level walk of raw/filings, kept to the filings the index lists.
-std::vector<std::string> insider_candidates(const stdfs::path& filings,
-                                            const std::map<std::string, std::string>& index) {
-  std::vector<std::string> out;
-  if (index.empty()) return out;
-  for (const stdfs::path& file : walk_filings(filings)) {
-    const std::string name = file.filename().native();
-    if (is_valid_utf8(name) && std::string_view(name).ends_with(".xml") &&
-        index.contains(document_accession(file))) {
-      out.push_back(file.string());
-    }
-  }
-  return out;
-}
-
 ProvenanceRecord with_lot(const ProvenanceRecord& p, uint64_t lot) {
   ProvenanceRecord copy = p;
   copy.source_lot = lot;
@@ -199,28 +184,46 @@ SecStatus insider_records(ParsedInsiderFile&& file, const stdfs::path& path, Nod
   return {};
 }
 
-SecResult<InsiderStats> extract_insider(const SecLayout& layout, const ExtractFilter& filter,
+SecResult<InsiderStats> extract_insider(FilingCatalog& filings, const ExtractFilter& filter,
                                         NodeTableWriters& writers, WrittenIdentities& identities,
                                         std::string_view extracted_at) {
   InsiderStats stats;
-  const stdfs::path filings = layout.filings_dir();
-  if (!is_directory_path(filings)) return stats;
-  const std::vector<std::string> files = insider_candidates(filings, read_filing_index(layout));
+  if (!is_directory_path(filings.dir())) return stats;
+  const std::vector<std::string> files =
+      filings.indexed([](std::string_view name) { return is_valid_utf8(name) && name.ends_with(".xml"); });
+  struct Chunk {
+    Paths paths;
+    std::vector<ParsedInsiderFile> parsed;
+  };
   uint64_t unrecognised = 0;
-  for (size_t at = 0; at < files.size(); at += kInsiderChunk) {
-    const Paths chunk(files.begin() + ptrdiff_t(at),
-                      files.begin() + ptrdiff_t(std::min(files.size(), at + kInsiderChunk)));
-    std::vector<ParsedInsiderFile> parsed = per_filing_ownership_xml_task(chunk, filter);
-    for (size_t i = 0; i < parsed.size(); ++i) {
-      if (std::holds_alternative<InsiderUnrecognised>(parsed[i])) {
-        ++unrecognised;
-        continue;
-      }
-      OB_TRY(insider_records(std::move(parsed[i]), chunk[i], writers, identities, extracted_at, stats));
-    }
-  }
+  OB_TRY(overlapped_batches(
+      files.size(), kInsiderChunk,
+      [&](size_t at) {
+        Chunk c{Paths(files.begin() + ptrdiff_t(at),
+                      files.begin() + ptrdiff_t(std::min(files.size(), at + kInsiderChunk))),
+                {}};
+        c.parsed = per_filing_ownership_xml_task(c.paths, filter);
+        return c;
+      },
+      [&](Chunk& c) -> SecStatus {
+        for (size_t i = 0; i < c.parsed.size(); ++i) {
+          if (std::holds_alternative<InsiderUnrecognised>(c.parsed[i])) {
+            ++unrecognised;
+            continue;
+          }
+          OB_TRY(insider_records(std::move(c.parsed[i]), c.paths[i], writers, identities, extracted_at, stats));
+        }
+        return {};
+      }));
   stats.form4.parse_errors = unrecognised;
   return stats;
+}
+
+SecResult<InsiderStats> extract_insider(const SecLayout& layout, const ExtractFilter& filter,
+                                        NodeTableWriters& writers, WrittenIdentities& identities,
+                                        std::string_view extracted_at) {
+  FilingCatalog filings(layout);
+  return extract_insider(filings, filter, writers, identities, extracted_at);
 }
 
 }  // namespace ombrix::sec

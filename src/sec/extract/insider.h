@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "sec/extract/documents.h"
 #include "sec/extract/extract_filter.h"
 #include "sec/extract/node_tables.h"
 #include "sec/extract/provenance.h"
@@ -31,6 +32,11 @@ struct InsiderStats {
 // parsed count as Form 4 parse errors. The first row that cannot be written
 // ends the extraction with its error.
 SecResult<InsiderStats> extract_insider(const SecLayout& layout, const ExtractFilter& filter,
+                                        NodeTableWriters& writers, WrittenIdentities& identities,
+                                        std::string_view extracted_at);
+// The same over a run's catalog of raw/filings, whose walk and index the
+// form extractors then reuse.
+SecResult<InsiderStats> extract_insider(FilingCatalog& filings, const ExtractFilter& filter,
                                         NodeTableWriters& writers, WrittenIdentities& identities,
                                         std::string_view extracted_at);
 

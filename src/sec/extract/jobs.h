@@ -4,6 +4,8 @@
 // own thread.
 #pragma once
 
+#include <tbb/task_group.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +25,7 @@
 #include "sec/parsers/related_party.h"
 #include "sec/parsers/sc13d.h"
 #include "sec/parsers/summary_compensation.h"
+#include "sec/sec_error.h"
 
 namespace ombrix::sec {
 
@@ -59,6 +62,27 @@ struct OfferingResults {
 template <class R>
 using Outcomes = std::vector<FilingOutcome<R>>;
 using Paths = std::vector<std::string>;
+
+// Batches [0, n) of `size` items: `prepare(start)` makes each batch (on the
+// pool, through a job), and `consume(batch)` uses it on this thread, in
+// order, while the pool prepares the next one. The first failed `consume`
+// ends the loop with its error once the batch in preparation is done (it
+// refers to the caller's frame).
+template <class Prepare, class Consume>
+SecStatus overlapped_batches(size_t n, size_t size, Prepare&& prepare, Consume&& consume) {
+  if (n == 0) return {};
+  auto current = prepare(size_t{0});
+  for (size_t start = 0; start < n; start += size) {
+    decltype(current) next;
+    tbb::task_group preparing;
+    if (start + size < n) preparing.run([&] { next = prepare(start + size); });
+    SecStatus consumed = consume(current);
+    preparing.wait();
+    OB_TRY(consumed);
+    current = std::move(next);
+  }
+  return {};
+}
 
 Outcomes<std::vector<parsers::OwnershipTableRow>> per_filing_ownership_task(const Paths& paths, const ExtractFilter& f);
 Outcomes<std::vector<parsers::RelatedPartyRecord>> per_filing_related_party_task(const Paths& paths,

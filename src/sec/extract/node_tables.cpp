@@ -14,6 +14,9 @@ namespace {
 constexpr size_t kTableBuffer = 524288;
 constexpr size_t kSicBuffer = 8192;
 
+constexpr const char* kIdentityRowWhat = "write identity row: ";
+constexpr const char* kInfoRowWhat = "write info row: ";
+
 // Own columns of each table; the blueprint reads these names.
 constexpr std::string_view k_company[] = {"cik", "name", "sic", "sic_description", "state_of_incorporation", "fiscal_year_end", "tickers", "exchanges", "entity_type", "former_names"};
 constexpr std::string_view k_person[] = {"person_nid", "display_name", "cik"};
@@ -95,8 +98,8 @@ SecStatus write_row(CsvOut& w, std::span<const std::string_view> fields, const c
 // The record is assembled as views on the stack: an info row is the hot
 // path of every extractor, and copying the eight provenance texts per row
 // cost more than writing them.
-template <class Field>
-SecStatus write_with_provenance(CsvOut& w, std::span<const Field> fields, const ProvenanceRecord& p) {
+template <class Field, class Use>
+SecStatus with_provenance(std::span<const Field> fields, const ProvenanceRecord& p, Use&& use) {
   std::array<char, 20> digits[3];
   auto number = [&](size_t slot, const std::optional<uint64_t>& v) -> std::string_view {
     if (!v) return {};
@@ -109,7 +112,22 @@ SecStatus write_with_provenance(CsvOut& w, std::span<const Field> fields, const 
   record.insert(record.end(), {p.source_form, p.source_accession, p.source_document, p.source_url,
                                number(0, p.source_lot), number(1, p.source_page), number(2, p.source_paragraph),
                                p.source_extracted_at});
-  return write_row(w, std::span<const std::string_view>(record.data(), record.size()), "write info row: ");
+  return use(std::span<const std::string_view>(record.data(), record.size()));
+}
+
+template <class Field>
+SecStatus write_with_provenance(CsvOut& w, std::span<const Field> fields, const ProvenanceRecord& p) {
+  return with_provenance(fields, p, [&](std::span<const std::string_view> record) {
+    return write_row(w, record, kInfoRowWhat);
+  });
+}
+
+// A record formatted away from its file is checked against the file's
+// header length, as the writer would check it.
+SecStatus check_field_count(SecTable table, size_t got, const char* what) {
+  const size_t want = table_header(kTables[size_t(table)]).size();
+  if (got == want) return {};
+  return unexpected(SecError::malformed(std::string(what) + field_count_error(got, want)));
 }
 
 }  // namespace
@@ -141,7 +159,7 @@ SecResult<NodeTableWriters> write_node_tables(const SecLayout& layout) {
 }
 
 SecStatus write_identity_row(CsvOut& w, std::span<const std::string_view> fields) {
-  return write_row(w, fields, "write identity row: ");
+  return write_row(w, fields, kIdentityRowWhat);
 }
 
 SecStatus write_info_row(CsvOut& w, std::span<const std::string_view> fields, const ProvenanceRecord& p) {
@@ -150,6 +168,27 @@ SecStatus write_info_row(CsvOut& w, std::span<const std::string_view> fields, co
 
 SecStatus write_info_row_owned(CsvOut& w, std::span<const std::string> fields, const ProvenanceRecord& p) {
   return write_with_provenance(w, fields, p);
+}
+
+SecStatus format_identity_row(std::string& out, SecTable table, std::span<const std::string_view> fields) {
+  OB_TRY(check_field_count(table, fields.size(), kIdentityRowWhat));
+  append_csv_record(out, fields);
+  return {};
+}
+
+SecStatus format_info_row(std::string& out, SecTable table, std::span<const std::string_view> fields,
+                          const ProvenanceRecord& p) {
+  OB_TRY(check_field_count(table, fields.size() + kProvenanceColumns.size(), kInfoRowWhat));
+  return with_provenance(fields, p, [&](std::span<const std::string_view> record) -> SecStatus {
+    append_csv_record(out, record);
+    return {};
+  });
+}
+
+SecStatus append_formatted_rows(CsvOut& w, std::string_view text, bool identity) {
+  Expected<void, std::string> r = w.append_records(text);
+  if (!r) return unexpected(SecError::malformed(std::string(identity ? kIdentityRowWhat : kInfoRowWhat) + r.error()));
+  return {};
 }
 
 SecStatus flush_node_tables(NodeTableWriters& tables) {

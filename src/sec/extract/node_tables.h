@@ -92,6 +92,16 @@ SecStatus write_identity_row(CsvOut& w, std::span<const std::string_view> fields
 SecStatus write_info_row(CsvOut& w, std::span<const std::string_view> fields, const ProvenanceRecord& p);
 SecStatus write_info_row_owned(CsvOut& w, std::span<const std::string> fields, const ProvenanceRecord& p);
 
+// The same rows formatted into `out` instead of written, so that workers can
+// format them and one thread append them in order; a record of the wrong
+// length is refused with the writer's error.
+SecStatus format_identity_row(std::string& out, SecTable table, std::span<const std::string_view> fields);
+SecStatus format_info_row(std::string& out, SecTable table, std::span<const std::string_view> fields,
+                          const ProvenanceRecord& p);
+// Rows formatted above, appended to their table; a failed write is the
+// error the row writes above give.
+SecStatus append_formatted_rows(CsvOut& w, std::string_view text, bool identity);
+
 // Flushes every table in order; the first failure is Io.
 SecStatus flush_node_tables(NodeTableWriters& tables);
 

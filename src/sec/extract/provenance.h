@@ -72,8 +72,13 @@ struct WrittenIdentities {
   std::set<std::string, std::less<>> securities;
   std::set<std::string, std::less<>> managers;
 
+  // A key already there allocates nothing: most keys an extractor meets
+  // (a security in every 13F table) are repeats.
   static bool insert(std::set<std::string, std::less<>>& set, std::string_view id) {
-    return set.emplace(id).second;
+    auto at = set.lower_bound(id);
+    if (at != set.end() && *at == id) return false;
+    set.emplace_hint(at, id);
+    return true;
   }
 };
 

@@ -93,16 +93,17 @@ SecResult<ExtractionReport> run_all(const SecLayout& layout, const ExtractFilter
   report.submission_parse_errors = summary.parse_errors;
   report.distinct_sic_codes = summary.sic.size();
 
+  // One walk of raw/filings and one read of the index serve every stage.
+  FilingCatalog filings(layout);
   {
     const Clock::time_point insider_start = Clock::now();
-    OB_ASSIGN_OR_RETURN(InsiderStats insider, extract_insider(layout, filter, tables, written, at));
+    OB_ASSIGN_OR_RETURN(InsiderStats insider, extract_insider(filings, filter, tables, written, at));
     report[ReportForm::Form3] = {insider.form3, stats_ms(insider.form3)};
     report[ReportForm::Form4] = {insider.form4, ms_since(insider_start)};
     report[ReportForm::Form5] = {insider.form5, stats_ms(insider.form5)};
     report[ReportForm::Form144] = {insider.form144, stats_ms(insider.form144)};
     report[ReportForm::FormD] = {insider.formd, stats_ms(insider.formd)};
   }
-  FilingCatalog filings(layout);
   auto common = [&](auto extractor) {
     return [&, extractor] { return extractor(filings, filter, tables, written, at); };
   };

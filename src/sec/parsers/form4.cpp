@@ -386,40 +386,40 @@ bool is_ownership_type(std::string_view t) {
 }  // namespace
 
 ParsedInsiderFile parse_ownership_bytes(const ExtractFilter& filter, std::string_view bytes) {
-  {
-    OwnershipPass pass;
-    if (read_xml_events(bytes, XmlNames::Qualified, pass) && is_ownership_type(pass.doc.document_type)) {
-      pass.correct_prices();
-      OwnershipDocument& d = pass.doc;
-      std::erase_if(d.owners, [](const ReportingOwner& o) { return o.owner_cik.empty(); });
-      if (d.owners.empty() || d.issuer_cik.empty() || !filter.accepts_cik(cik_number(d.issuer_cik))) {
-        return InsiderSkipped{};
-      }
-      const ReportingOwner& first = d.owners.front();
-      d.owner_cik = first.owner_cik;
-      d.owner_name = first.owner_name;
-      d.officer_title = first.officer_title;
-      d.is_director = first.is_director;
-      d.is_officer = first.is_officer;
-      d.is_ten_percent_owner = first.is_ten_percent_owner;
-      d.is_other = first.is_other;
-      return std::move(d);
+  // The three readings share one pass over the document (most XML files of
+  // a filing are none of these, and each reading would read all of it);
+  // the first that succeeds and qualifies decides, in this order.
+  OwnershipPass ownership;
+  Form144Pass form144;
+  FormDPass formd;
+  XmlFanOut all({&ownership, &form144, &formd});
+  const bool read = read_xml_events(bytes, XmlNames::Qualified, all);
+  if (read && all.succeeded(0) && is_ownership_type(ownership.doc.document_type)) {
+    ownership.correct_prices();
+    OwnershipDocument& d = ownership.doc;
+    std::erase_if(d.owners, [](const ReportingOwner& o) { return o.owner_cik.empty(); });
+    if (d.owners.empty() || d.issuer_cik.empty() || !filter.accepts_cik(cik_number(d.issuer_cik))) {
+      return InsiderSkipped{};
     }
+    const ReportingOwner& first = d.owners.front();
+    d.owner_cik = first.owner_cik;
+    d.owner_name = first.owner_name;
+    d.officer_title = first.officer_title;
+    d.is_director = first.is_director;
+    d.is_officer = first.is_officer;
+    d.is_ten_percent_owner = first.is_ten_percent_owner;
+    d.is_other = first.is_other;
+    return std::move(d);
   }
-  {
-    Form144Pass pass;
-    if (read_xml_events(bytes, XmlNames::Qualified, pass) &&
-        (!pass.notice.planned_lots.empty() || !pass.notice.past_sales.empty())) {
-      Form144Notice& n = pass.notice;
-      if (n.filer_cik.empty() || n.issuer_cik.empty() || !filter.accepts_cik(cik_number(n.issuer_cik))) {
-        return InsiderSkipped{};
-      }
-      return std::move(n);
+  if (read && all.succeeded(1) && (!form144.notice.planned_lots.empty() || !form144.notice.past_sales.empty())) {
+    Form144Notice& n = form144.notice;
+    if (n.filer_cik.empty() || n.issuer_cik.empty() || !filter.accepts_cik(cik_number(n.issuer_cik))) {
+      return InsiderSkipped{};
     }
+    return std::move(n);
   }
-  FormDPass pass;
-  if (!read_xml_events(bytes, XmlNames::Qualified, pass)) return InsiderUnrecognised{};
-  FormDNotice& n = pass.notice;
+  if (!read || !all.succeeded(2)) return InsiderUnrecognised{};
+  FormDNotice& n = formd.notice;
   // A stated amount or investor count (0 included) marks a Form D.
   const bool stated = n.total_offering_amount || n.total_amount_sold || n.total_number_already_invested;
   if (!stated || n.cik.empty()) return InsiderUnrecognised{};

@@ -231,4 +231,29 @@ bool read_xml_file_events(const std::string& path, XmlNames names, XmlHandler& h
   return ok;
 }
 
+XmlFanOut::XmlFanOut(std::initializer_list<XmlHandler*> handlers)
+    : handlers_(handlers), live_(handlers.size(), true) {}
+
+template <class Call>
+bool XmlFanOut::each(Call&& call) {
+  bool any = false;
+  for (size_t i = 0; i < handlers_.size(); ++i) {
+    if (live_[i] && !call(*handlers_[i])) live_[i] = false;
+    any = any || live_[i];
+  }
+  return any;
+}
+
+bool XmlFanOut::on_start(const XmlTag& tag, const std::vector<std::string>& stack) {
+  return each([&](XmlHandler& h) { return h.on_start(tag, stack); });
+}
+
+bool XmlFanOut::on_end(std::string_view name, std::string_view text, const std::vector<std::string>& stack) {
+  return each([&](XmlHandler& h) { return h.on_end(name, text, stack); });
+}
+
+bool XmlFanOut::on_empty(const XmlTag& tag, const std::vector<std::string>& stack) {
+  return each([&](XmlHandler& h) { return h.on_empty(tag, stack); });
+}
+
 }  // namespace ombrix::sec::parsers

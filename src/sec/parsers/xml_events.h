@@ -15,6 +15,7 @@
 //   decoded, and bytes that are not valid in the encoding fail the document.
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,29 @@ class XmlHandler {
   virtual bool on_end(std::string_view name, std::string_view text, const std::vector<std::string>& stack) = 0;
   // An empty-element tag: the stack and the gathered text are untouched.
   virtual bool on_empty(const XmlTag&, const std::vector<std::string>&) { return true; }
+};
+
+// Several handlers over one read of a document, each hearing every event
+// as if it read alone: a handler that fails hears nothing more, and the
+// read stops once every handler has failed. After a successful read,
+// `succeeded(i)` tells whether handler i would have read the document to
+// its end on its own.
+class XmlFanOut final : public XmlHandler {
+ public:
+  explicit XmlFanOut(std::initializer_list<XmlHandler*> handlers);
+
+  bool on_start(const XmlTag& tag, const std::vector<std::string>& stack) override;
+  bool on_end(std::string_view name, std::string_view text, const std::vector<std::string>& stack) override;
+  bool on_empty(const XmlTag& tag, const std::vector<std::string>& stack) override;
+
+  bool succeeded(size_t i) const { return live_[i]; }
+
+ private:
+  template <class Call>
+  bool each(Call&& call);
+
+  std::vector<XmlHandler*> handlers_;
+  std::vector<bool> live_;
 };
 
 enum class XmlNames : uint8_t {

@@ -20,19 +20,19 @@ SecResult<FormStats> extract_eightk(FilingCatalog& filings, const ExtractFilter&
   return extract_from(filings.dir(), tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
     const std::vector<std::string> docs = filings.select(kForms);
     OB_TRY(for_each_parsed(
-        docs, filter, stats, per_filing_eightk_task,
-        [&](const std::string& path, const FilingOutcome<EightKResults>& o) -> SecStatus {
+        docs, filter, rows, per_filing_eightk_task,
+        [&](const std::string& path, const FilingOutcome<EightKResults>& o, DocumentRows& out) -> SecStatus {
           const DocumentContext d = document_context(path, o.cik, kLabel, extracted_at);
           for (const parsers::EightKItem& item : o.results.items) {
-            OB_TRY(rows.info(SecTable::CorporateEvent,
+            OB_TRY(out.info(SecTable::CorporateEvent,
                              {d.accession + "-" + item.item_code, d.cik, item.item_code, item.description, ""},
                              d.provenance));
           }
           for (size_t i = 0; i < o.results.officer_changes.size(); ++i) {
             const parsers::OfficerChangeRecord& c = o.results.officer_changes[i];
             const std::string nid = "p-" + name_slug(c.person_name);
-            OB_TRY(rows.person(nid, c.person_name));
-            OB_TRY(rows.info(SecTable::OfficerChange,
+            OB_TRY(out.person(nid, c.person_name));
+            OB_TRY(out.info(SecTable::OfficerChange,
                              {d.accession + "-oc-" + std::to_string(i), d.cik, c.person_name, nid, c.change_type,
                               c.position_title, c.effective_date, c.reason_summary},
                              d.provenance));
@@ -40,11 +40,12 @@ SecResult<FormStats> extract_eightk(FilingCatalog& filings, const ExtractFilter&
           return {};
         }));
     OB_TRY(for_each_parsed(
-        docs, filter, stats, per_filing_earnings_task,
-        [&](const std::string& path, const FilingOutcome<parsers::EarningsReleaseRecord>& o) -> SecStatus {
+        docs, filter, rows, per_filing_earnings_task,
+        [&](const std::string& path, const FilingOutcome<parsers::EarningsReleaseRecord>& o,
+            DocumentRows& out) -> SecStatus {
           const DocumentContext d = document_context(path, o.cik, kLabel, extracted_at);
           const parsers::EarningsReleaseRecord& e = o.results;
-          return rows.info(SecTable::EarningsRelease,
+          return out.info(SecTable::EarningsRelease,
                            {d.accession + "-earnings", d.cik, e.period_end_date, e.fiscal_period, float_cell(e.revenue),
                             float_cell(e.net_income), float_cell(e.eps_basic), float_cell(e.eps_diluted),
                             float_cell(e.guidance_revenue_low), float_cell(e.guidance_revenue_high),

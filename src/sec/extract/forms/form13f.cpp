@@ -25,15 +25,16 @@ SecResult<FormStats> extract_13f_holdings(FilingCatalog& filings, const ExtractF
     // The information table is an attachment of the filing: its form is the
     // filing's, so only the index entry itself is asked for.
     const std::vector<std::string> docs = filings.indexed(is_info_table_name);
-    OB_TRY(for_each_parsed(docs, filter, stats, per_filing_13f_task,
-                           [&](const std::string& path, const parsers::InfoTableOutcome& o) -> SecStatus {
+    OB_TRY(for_each_parsed(docs, filter, rows, per_filing_13f_task,
+                           [&](const std::string& path, const parsers::InfoTableOutcome& o,
+                               DocumentRows& out) -> SecStatus {
                              const DocumentContext d = document_context(path, o.cik, "13F-HR", extracted_at);
-                             OB_TRY(rows.manager(d.cik, d.cik));
+                             OB_TRY(out.manager(d.cik, d.cik));
                              for (size_t i = 0; i < o.holdings.size(); ++i) {
                                const parsers::InfoTableHolding& h = o.holdings[i];
                                if (h.cusip.empty()) continue;  // the index still advances
-                               OB_TRY(rows.security(h.cusip, h.name_of_issuer, h.title_of_class));
-                               OB_TRY(rows.info(SecTable::InstitutionalHolding,
+                               OB_TRY(out.security(h.cusip, h.name_of_issuer, h.title_of_class));
+                               OB_TRY(out.info(SecTable::InstitutionalHolding,
                                                 {d.accession + "-" + std::to_string(i) + "-" + h.cusip, d.cik, h.cusip,
                                                  h.name_of_issuer, h.title_of_class, h.figi, float_cell(h.value),
                                                  float_cell(h.shares), h.shares_type, h.put_call,

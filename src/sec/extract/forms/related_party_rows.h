@@ -8,9 +8,9 @@
 
 namespace ombrix::sec {
 
-inline SecStatus write_related_party_row(FormRows& rows, const DocumentContext& d, size_t i,
+inline SecStatus write_related_party_row(DocumentRows& out, const DocumentContext& d, size_t i,
                                          const parsers::RelatedPartyRecord& t) {
-  return rows.info(SecTable::RelatedPartyTransaction,
+  return out.info(SecTable::RelatedPartyTransaction,
                    {d.accession + "-rpt-" + std::to_string(i), d.cik, t.counterparty_name, t.relationship, t.year,
                     float_cell(t.amount_usd), t.description},
                    d.provenance);

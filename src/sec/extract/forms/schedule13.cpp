@@ -45,8 +45,8 @@ SecResult<FormStats> extract_schedule13(FilingCatalog& filings, const ExtractFil
   return extract_from(filings.dir(), tables, written, [&](FormRows& rows, FormStats& stats) -> SecStatus {
     const std::vector<std::string> docs = filings.select(kForms);
     OB_TRY(for_each_parsed(
-        docs, filter, stats, per_filing_sc13d_task,
-        [&](const std::string& path, const FilingOutcome<parsers::Schedule13Cover>& o) -> SecStatus {
+        docs, filter, rows, per_filing_sc13d_task,
+        [&](const std::string& path, const FilingOutcome<parsers::Schedule13Cover>& o, DocumentRows& out) -> SecStatus {
           const std::string_view label = schedule_label(document_name(path));
           const DocumentContext d = document_context(path, o.cik, label, extracted_at);
           const ProvenanceRecord& p = d.provenance;
@@ -58,22 +58,22 @@ SecResult<FormStats> extract_schedule13(FilingCatalog& filings, const ExtractFil
             const parsers::ReportingPersonRow& rp = cover.reporting_persons[i];
             const std::string& nid = nids.emplace_back("rp-" + name_slug(rp.filer_name));
             const bool entity = is_entity(rp);
-            OB_TRY(entity ? rows.manager(nid, rp.filer_name) : rows.person(nid, rp.filer_name));
+            OB_TRY(entity ? out.manager(nid, rp.filer_name) : out.person(nid, rp.filer_name));
             const std::string idx = std::to_string(i);
             const std::string amount = int_cell(rp.aggregate_amount), percent = number_cell(rp.percent_of_class);
-            OB_TRY(rows.info(SecTable::ActivistFiling,
+            OB_TRY(out.info(SecTable::ActivistFiling,
                              {d.accession + "-" + idx + "-act", nid, entity ? "entity" : "person", rp.filer_name,
                               d.cik, "", "Common Stock", amount, percent, int_cell(rp.sole_voting_power),
                               int_cell(rp.shared_voting_power), int_cell(rp.sole_dispositive_power),
                               int_cell(rp.shared_dispositive_power), rp.type_of_reporting_person, rp.citizenship,
                               cover.purpose_text, rp.source_of_funds, "", is_amendment, ""},
                              p));
-            OB_TRY(rows.info(SecTable::Holding,
+            OB_TRY(out.info(SecTable::Holding,
                              {d.accession + "-" + idx + "-h", nid, d.cik, "Common Stock", "", amount, percent, "", "0"},
                              p));
           }
           for (size_t k = 1; k < nids.size(); ++k) {
-            OB_TRY(rows.info(SecTable::HolderGroup,
+            OB_TRY(out.info(SecTable::HolderGroup,
                              {d.accession + "-grp-" + std::to_string(k), nids[0], nids[k], d.cik}, p));
           }
           return {};

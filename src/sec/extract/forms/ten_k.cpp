@@ -26,14 +26,15 @@ SecResult<FormStats> extract_ten_k(FilingCatalog& filings, const ExtractFilter& 
     FormRows text_rows(tables, written, text_passes);
     const std::vector<std::string> reports = filings.select(kForms);
     OB_TRY(for_each_parsed(
-        reports, filter, text_passes, per_filing_ownership_task,
-        [&](const std::string& path, const FilingOutcome<std::vector<parsers::OwnershipTableRow>>& o) -> SecStatus {
+        reports, filter, text_rows, per_filing_ownership_task,
+        [&](const std::string& path, const FilingOutcome<std::vector<parsers::OwnershipTableRow>>& o,
+            DocumentRows& out) -> SecStatus {
           const DocumentContext d = document_context(path, o.cik, kLabel, extracted_at);
           for (size_t i = 0; i < o.results.size(); ++i) {
             const parsers::OwnershipTableRow& h = o.results[i];
             const std::string nid = "p-" + name_slug(h.holder_name);
-            OB_TRY(text_rows.person(nid, h.holder_name));
-            OB_TRY(text_rows.info(SecTable::Holding,
+            OB_TRY(out.person(nid, h.holder_name));
+            OB_TRY(out.info(SecTable::Holding,
                                   {d.accession + "-it12-" + std::to_string(i), nid, d.cik, "Common Stock", "",
                                    holder_shares_cell(h.shares), percent_cell(h.percent_of_class), "", "0"},
                                   d.provenance));
@@ -41,21 +42,23 @@ SecResult<FormStats> extract_ten_k(FilingCatalog& filings, const ExtractFilter& 
           return {};
         }));
     OB_TRY(for_each_parsed(
-        reports, filter, text_passes, per_filing_related_party_task,
-        [&](const std::string& path, const FilingOutcome<std::vector<parsers::RelatedPartyRecord>>& o) -> SecStatus {
+        reports, filter, text_rows, per_filing_related_party_task,
+        [&](const std::string& path, const FilingOutcome<std::vector<parsers::RelatedPartyRecord>>& o,
+            DocumentRows& out) -> SecStatus {
           const DocumentContext d = document_context(path, o.cik, kLabel, extracted_at);
-          for (size_t i = 0; i < o.results.size(); ++i) OB_TRY(write_related_party_row(text_rows, d, i, o.results[i]));
+          for (size_t i = 0; i < o.results.size(); ++i) OB_TRY(write_related_party_row(out, d, i, o.results[i]));
           return {};
         }));
 
     const std::vector<std::string> exhibits = filings.indexed(is_exhibit21_name);
     OB_TRY(for_each_parsed(
-        exhibits, filter, stats, per_filing_exhibit21_task,
-        [&](const std::string& path, const FilingOutcome<std::vector<parsers::SubsidiaryRecord>>& o) -> SecStatus {
+        exhibits, filter, rows, per_filing_exhibit21_task,
+        [&](const std::string& path, const FilingOutcome<std::vector<parsers::SubsidiaryRecord>>& o,
+            DocumentRows& out) -> SecStatus {
           const DocumentContext d = document_context(path, o.cik, kLabel, extracted_at);
           for (size_t i = 0; i < o.results.size(); ++i) {
             const parsers::SubsidiaryRecord& s = o.results[i];
-            OB_TRY(rows.info(SecTable::Subsidiary,
+            OB_TRY(out.info(SecTable::Subsidiary,
                              {d.cik + "-" + d.accession + "-" + std::to_string(i), d.cik, s.name, s.jurisdiction},
                              d.provenance));
           }

@@ -43,8 +43,8 @@ SecResult<FormStats> extract_xbrl_financials(const SecLayout& layout, const Extr
     std::vector<std::string> docs;
     for (const std::filesystem::path& p : list_dir_sorted(dir)) docs.push_back(p.native());
     OB_TRY(for_each_parsed(
-        docs, filter, stats, per_filing_xbrl_task,
-        [&](const std::string&, const FilingOutcome<std::vector<FactRecord>>& o) -> SecStatus {
+        docs, filter, rows, per_filing_xbrl_task,
+        [&](const std::string&, const FilingOutcome<std::vector<FactRecord>>& o, DocumentRows& out) -> SecStatus {
           const std::string cik = strip_cik_zeros(o.cik);
           // Every fact has its own provenance; consecutive facts of one filing
           // share the same one, built once.
@@ -57,7 +57,7 @@ SecResult<FormStats> extract_xbrl_financials(const SecLayout& layout, const Extr
               p = provenance_record(form, f.accn, cik, "", extracted_at);
               have = true;
             }
-            OB_TRY(rows.info(SecTable::MetricFact,
+            OB_TRY(out.info(SecTable::MetricFact,
                              {f.accn + "-" + std::to_string(i) + "-" + f.tag, cik, f.tag, f.end, qtrs(f), f.unit,
                               value_cell(f.val), dimensional_context(f)},
                              p));

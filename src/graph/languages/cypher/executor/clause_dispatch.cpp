@@ -313,6 +313,10 @@ ExecResult<ResultSet> execute_unwind(const CypherExecutor& ex, const clause::Unw
       out.rows.push_back(std::move(row));
       continue;
     }
+    // Room for the whole list at once (growing at least twofold): a long
+    // list would otherwise move every row built so far at each growth.
+    const size_t needed = out.rows.size() + items.size();
+    if (needed > out.rows.capacity()) out.rows.reserve(std::max(needed, 2 * out.rows.capacity()));
     for (size_t k = 0; k < items.size(); ++k) {
       // Every element but the last gets a copy; the last takes the row.
       BindingRow next = k + 1 < items.size() ? row.clone() : std::move(row);

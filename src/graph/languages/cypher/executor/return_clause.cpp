@@ -45,8 +45,31 @@ std::vector<ReturnItem> expand_star(const BindingRow& first) {
 // One row of the plain path. Every item sees the row as it came in; the new
 // value bindings replace the old ones only when all items are done, and a
 // column then shadows any other binding of its name.
+// Whether projecting `row` would give it back as it is: the items are the
+// row's own value bindings, each under its own name and in its order
+// (WITH a, b over rows of a and b), and the row binds nothing else. Node,
+// relationship and path values are read afresh unless the graph is fixed.
+bool projection_keeps_row(const CypherExecutor& ex, const std::vector<Expression>& prepared,
+                          const std::vector<std::string>& names, const BindingRow& row) {
+  if (!ex.graph_fixed() || !row.nodes.empty() || !row.edges.empty() || !row.paths.empty()) return false;
+  const auto& entries = row.values.entries();
+  if (entries.size() != prepared.size()) return false;
+  for (size_t i = 0; i < prepared.size(); ++i) {
+    const auto* var = prepared[i].as<expr::Variable>();
+    if (!var || var->name != names[i] || entries[i].first != names[i]) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> project_row(const CypherExecutor& ex, const std::vector<Expression>& prepared,
                                        const std::vector<std::string>& names, BindingRow& row, size_t capacity) {
+  if (projection_keeps_row(ex, prepared, names, row)) {
+    // The same bindings, moved into room for the columns still to come.
+    VarMap<Value> kept = VarMap<Value>::with_capacity(std::max(capacity, prepared.size()));
+    for (auto& [name, value] : row.values) kept.insert(std::move(name), std::move(value));
+    row.values = std::move(kept);
+    return std::nullopt;
+  }
   VarMap<Value> projected = VarMap<Value>::with_capacity(std::max(capacity, prepared.size()));
   for (size_t i = 0; i < prepared.size(); ++i) {
     ExecResult<Value> v = ex.evaluate_expression(prepared[i], row);

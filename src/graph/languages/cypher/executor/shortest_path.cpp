@@ -4,7 +4,9 @@
 // matches. The search honours the connection's types (alternatives
 // included), properties, planner filter and hop limit, and records the
 // connection of every hop, so relationships(p) names the right one also
-// against the stored direction and among parallel connections.
+// against the stored direction and among parallel connections. Many pairs
+// on one edge test are searched side by side on the worker pool; the rows
+// keep the order of the pairs.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -17,6 +19,10 @@
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/enumerable_thread_specific.h"
+#include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/task_arena.h"
 
 namespace ombrix::cypher {
 
@@ -61,6 +67,49 @@ ExecResult<std::vector<uint32_t>> end_nodes(const CypherExecutor& ex, const Node
   }
   return *candidates;
 }
+
+// Pairs searched together: the batch bounds the memory of pending
+// answers, and a batch of at least kParallelPairs goes to the worker pool.
+constexpr size_t kPairBatch = 4096;
+constexpr size_t kParallelPairs = 64;
+// The search state of all workers together stays under this many bytes
+// (two marks and two parents per node and worker).
+constexpr size_t kSearchMemoryBudget = size_t{512} << 20;
+
+struct PairJob {
+  size_t row = 0;
+  uint32_t source = 0;
+  uint32_t target = 0;
+  algo::Search<algo::HopPath> found;
+};
+
+// Search states for the worker pool, made on a worker's first pair and
+// kept for the whole clause; as many workers as the memory budget allows.
+class SearchPool {
+ public:
+  explicit SearchPool(const GraphBackend& g) : g_(g) {
+    const size_t per_worker = std::max<size_t>(1, g.node_bound()) * 24;
+    const size_t cores = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    workers_ = static_cast<int>(std::clamp<size_t>(kSearchMemoryBudget / per_worker, 1, cores));
+  }
+
+  template <class F>
+  void run(std::vector<PairJob>& jobs, F&& search_one) {
+    if (!arena_) arena_.emplace(workers_);
+    arena_->execute([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, jobs.size(), 8), [&](const tbb::blocked_range<size_t>& range) {
+        algo::HopPathSearch& worker = local_.local();
+        for (size_t i = range.begin(); i < range.end(); ++i) search_one(worker, jobs[i]);
+      });
+    });
+  }
+
+ private:
+  const GraphBackend& g_;
+  int workers_ = 1;
+  std::optional<tbb::task_arena> arena_;
+  tbb::enumerable_thread_specific<algo::HopPathSearch> local_{[this] { return algo::HopPathSearch(g_); }};
+};
 
 }  // namespace
 
@@ -123,7 +172,56 @@ ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const Matc
   const bool per_row = pattern_refers_to_row(pattern);
   Pattern resolved;
 
-  for (const BindingRow& row : input) {
+  // The searches of a batch of pairs, then their rows in pair order. A
+  // batch of many pairs on one edge test runs on the worker pool, one
+  // search state per worker; every search gives the answer it gives alone.
+  std::vector<PairJob> jobs;
+  SearchPool pool(g.graph);
+  auto flush = [&]() -> std::optional<std::string> {
+    if (jobs.size() >= kParallelPairs && !per_row) {
+      pool.run(jobs, [&](algo::HopPathSearch& worker, PairJob& job) {
+        job.found = algo::deadline_passed(ex.deadline())
+                        ? algo::Search<algo::HopPath>{algo::SearchEnd::TimedOut, {}}
+                        : worker.find(job.source, job.target, direction, max_hops, edge_ok, ex.deadline(),
+                                      typed ? &*typed : nullptr);
+      });
+    } else {
+      for (PairJob& job : jobs) {
+        if (auto timed_out = ex.check_deadline()) return timed_out;
+        job.found = search.find(job.source, job.target, direction, max_hops, edge_ok, ex.deadline(),
+                                typed ? &*typed : nullptr);
+        if (job.found.timed_out()) break;
+      }
+    }
+    for (PairJob& job : jobs) {
+      if (job.found.timed_out()) return std::string(kQueryTimedOut);
+      if (!job.found.found()) continue;
+      BindingRow next = input[job.row].clone();
+      if (start->variable) next.nodes.insert(*start->variable, job.source);
+      if (end->variable) next.nodes.insert(*end->variable, job.target);
+      PathBinding path;
+      path.start = job.source;
+      path.length = job.found.value.steps.size();
+      path.hops.reserve(job.found.value.steps.size());
+      for (const algo::HopStep& step : job.found.value.steps) {
+        const EdgeData* data = g.graph.edge_weight(step.edge);
+        path.hops.push_back(
+            PathHop{step.node, data ? g.interner.resolve(data->connection_type) : std::string(), step.edge});
+      }
+      next.paths.insert(assignment.variable, std::move(path));
+      if (where) {
+        auto t_ok = ex.evaluate_predicate(*where, next);
+        if (!t_ok) return std::move(t_ok).error();
+        if (*t_ok != Truth::True) continue;
+      }
+      out.push_back(std::move(next));
+    }
+    jobs.clear();
+    return std::nullopt;
+  };
+
+  for (size_t r = 0; r < input.size(); ++r) {
+    const BindingRow& row = input[r];
     const NodePattern* row_start = start;
     const NodePattern* row_end = end;
     if (per_row) {
@@ -147,32 +245,16 @@ ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const Matc
     for (uint32_t s : *starts) {
       for (uint32_t t : *ends) {
         if (s == t) continue;
-        if (auto timed_out = ex.check_deadline()) return unexpected(std::move(*timed_out));
-        auto found = search.find(s, t, direction, max_hops, edge_ok, ex.deadline(), typed ? &*typed : nullptr);
-        if (found.timed_out()) return unexpected(std::string(kQueryTimedOut));
-        if (!found.found()) continue;
-        BindingRow next = row.clone();
-        if (start->variable) next.nodes.insert(*start->variable, s);
-        if (end->variable) next.nodes.insert(*end->variable, t);
-        PathBinding path;
-        path.start = s;
-        path.length = found.value.steps.size();
-        path.hops.reserve(found.value.steps.size());
-        for (const algo::HopStep& step : found.value.steps) {
-          const EdgeData* data = g.graph.edge_weight(step.edge);
-          path.hops.push_back(PathHop{step.node, data ? g.interner.resolve(data->connection_type) : std::string(),
-                                      step.edge});
-        }
-        next.paths.insert(assignment.variable, std::move(path));
-        if (where) {
-          auto t_ok = ex.evaluate_predicate(*where, next);
-          if (!t_ok) return unexpected(std::move(t_ok).error());
-          if (*t_ok != Truth::True) continue;
-        }
-        out.push_back(std::move(next));
+        jobs.push_back(PairJob{r, s, t, {}});
+        if (jobs.size() >= kPairBatch)
+          if (auto err = flush()) return unexpected(std::move(*err));
       }
     }
+    // The edge pattern of this row holds for its own pairs only.
+    if (per_row)
+      if (auto err = flush()) return unexpected(std::move(*err));
   }
+  if (auto err = flush()) return unexpected(std::move(*err));
   // One row per pair at most: the clause's row cap does not apply here.
   rs.rows = std::move(out);
   return rs;

@@ -59,7 +59,10 @@ ProcedureRows emit_community_rows(const ProcedureCall& call, const Result<algo::
 // One row per node of every component, components numbered by position
 // (the largest is 0).
 ProcedureRows component_rows(const ProcedureCall& call, const std::vector<algo::Component>& components) {
+  size_t total = 0;
+  for (const algo::Component& component : components) total += component.size();
   std::vector<BindingRow> rows;
+  rows.reserve(total);
   uint64_t count = 0;
   for (size_t c = 0; c < components.size(); ++c) {
     const Value number = Value::int64(static_cast<int64_t>(c));
