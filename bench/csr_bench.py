@@ -8,8 +8,9 @@ list and a full rebuild (edge records, offsets and both entry arrays, each
 run ordered by type, plus the two sidecars). Timed in a child process per
 build (partitioned and merge_sort, each with the default sort chunk and
 with OMBRIX_CSR_CHUNK_MB=64); the peak anonymous memory is the growth of
-RssAnon over the child's level before the call, sampled every 5 ms, so
-file-backed pages of the mapped arrays do not count. Peer: scipy.sparse
+RssAnon over the child's level before the call, sampled every 5 ms by a
+separate process (the call holds the interpreter lock), so file-backed
+pages of the mapped arrays do not count. Peer: scipy.sparse
 COO -> CSR plus CSC of the same edges, measured the same way. Rates are
 connections per second; the ratio is scipy time / ombrix time (above 1:
 ombrix is faster).
@@ -26,7 +27,6 @@ import json
 import os
 import sys
 import tempfile
-import threading
 import time
 
 import _harness as H
@@ -40,34 +40,51 @@ BUILDS = {
 }
 
 
-def rss_anon_mb():
-    with open("/proc/self/status") as f:
+def rss_anon_mb(pid="self"):
+    with open(f"/proc/{pid}/status") as f:
         for line in f:
             if line.startswith("RssAnon:"):
                 return int(line.split()[1]) / 1024.0
     return 0.0
 
 
+# Samples another process's RssAnon every 5 ms until its stdin closes, then
+# prints the largest value (MB). A process of its own: the calls measured
+# hold the interpreter lock, so a thread of the measured process would not
+# get to sample while they run.
+SAMPLER = """
+import select, sys
+pid = sys.argv[1]
+def anon():
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1]) / 1024.0
+    return 0.0
+peak = anon()
+print("ready", flush=True)
+while not select.select([sys.stdin], [], [], 0.005)[0]:
+    peak = max(peak, anon())
+print(peak, flush=True)
+"""
+
+
 class PeakAnon:
-    """The largest RssAnon growth while the block runs."""
+    """The largest RssAnon growth of this process while the block runs,
+    sampled by a separate process."""
 
     def __enter__(self):
+        import subprocess
+
         self.base = rss_anon_mb()
-        self.peak = self.base
-        self.stop = False
-        self.t = threading.Thread(target=self._watch, daemon=True)
-        self.t.start()
+        self.proc = subprocess.Popen([sys.executable, "-c", SAMPLER, str(os.getpid())], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.proc.stdout.readline()
         return self
 
-    def _watch(self):
-        while not self.stop:
-            self.peak = max(self.peak, rss_anon_mb())
-            time.sleep(0.005)
-
     def __exit__(self, *exc):
-        self.stop = True
-        self.t.join()
-        self.peak = max(self.peak, rss_anon_mb())
+        out, _ = self.proc.communicate("")
+        self.peak = max(float(out.split()[-1]), rss_anon_mb())
         self.growth_mb = self.peak - self.base
 
 
@@ -95,10 +112,10 @@ def worker_rebuild(args, nodes, edges):
     g.add_connections(pd.DataFrame({"s": [0], "t": [1]}), "A", "N", "s", "N", "t", conflict_handling="preserve")
     e = g.shape[1]
     with PeakAnon() as p:
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         merged = g.compact()
-        secs = time.perf_counter() - t0
-    H.emit({"s": secs, "edges": e, "merged": merged, "anon_mb": p.growth_mb})
+        secs, cpu = time.perf_counter() - t0, time.process_time() - c0
+    H.emit({"s": secs, "cpu": cpu, "edges": e, "merged": merged, "anon_mb": p.growth_mb})
 
 
 def worker_scipy(args, nodes, edges):
@@ -108,11 +125,11 @@ def worker_scipy(args, nodes, edges):
     s, t, _ = edges_of(nodes, edges)
     data = np.arange(len(s), dtype=np.uint32)
     with PeakAnon() as p:
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         coo = sp.coo_matrix((data, (s, t)), shape=(nodes, nodes))
         csr, csc = coo.tocsr(), coo.tocsc()
-        secs = time.perf_counter() - t0
-    H.emit({"s": secs, "edges": int(csr.nnz), "anon_mb": p.growth_mb, "csc": int(csc.nnz)})
+        secs, cpu = time.perf_counter() - t0, time.process_time() - c0
+    H.emit({"s": secs, "cpu": cpu, "edges": int(csr.nnz), "anon_mb": p.growth_mb, "csc": int(csc.nnz)})
 
 
 def worker_load(args, form, nodes, edges, chunks):
@@ -135,7 +152,7 @@ def worker_load(args, form, nodes, edges, chunks):
 
 
 def main():
-    ap = H.parser(__doc__, systems=[*BUILDS, "scipy", "load"], repeat=1)
+    ap = H.parser(__doc__, systems=[*BUILDS, "scipy", "load"], repeat=3)
     ap.add_argument("--nodes", type=int, help="node count of the rebuild (default 10^6 x scale)")
     ap.add_argument("--edges", type=int, help="connections of the rebuild (default 10^7 x scale)")
     ap.add_argument("--load-edges", type=int, help="connections of the chunked load (default 3 x 10^6 x scale)")
@@ -163,23 +180,38 @@ def main():
         for k in old:
             os.environ.pop(k, None)
         os.environ.update(BUILDS.get(system, {}))
-        child = H.run_worker_child(__file__, args, system if system == "scipy" else "rebuild")
+        # A rebuild changes the graph it measures: every timed run is a
+        # fresh child; the median time counts, and the largest memory.
+        runs, failure, peak = [], None, 0.0
+        for _ in range(max(1, args.repeat)):
+            child = H.run_worker_child(__file__, args, system if system == "scipy" else "rebuild")
+            lines = child.lines()
+            if child.failure() or not lines:
+                failure = child.failure() or "no output"
+                break
+            runs.append(lines[-1])
+            peak = max(peak, child.peak_mb or 0.0)
         for k, v in old.items():
             os.environ.pop(k, None)
             if v is not None:
                 os.environ[k] = v
-        lines = child.lines()
-        if child.failure() or not lines:
-            records.append(H.record(BENCH, f"rebuild {edges:,}", system, error=child.failure() or "no output"))
+        if failure:
+            records.append(H.record(BENCH, f"rebuild {edges:,}", system, error=failure))
             continue
-        r = lines[-1]
+        runs.sort(key=lambda r: r["s"])
+        r = dict(runs[len(runs) // 2])
+        r["cpu"] = sorted(x["cpu"] for x in runs)[len(runs) // 2]
+        r["anon_mb"] = max(x["anon_mb"] for x in runs)
         results[system] = r
-        records.append(H.record(BENCH, f"rebuild {edges:,}", system, s=r["s"], peak_mb=child.peak_mb,
-                                note=f"{r['edges'] / r['s']:,.0f} connections/s, anon +{r['anon_mb']:.0f} MB"))
+        records.append(H.record(BENCH, f"rebuild {edges:,}", system, s=r["s"], peak_mb=peak,
+                                note=f"{r['edges'] / r['s']:,.0f} connections/s, CPU {r['cpu']:.2f} s, "
+                                     f"anon +{r['anon_mb']:.0f} MB"))
     if "scipy" in results:
         for rec in records:
             if rec["system"] in results and rec["system"] != "scipy" and rec["s"]:
-                rec["note"] += f", scipy/ombrix {results['scipy']['s'] / rec['s']:.2f}"
+                mine = results[rec["system"]]
+                rec["note"] += (f", scipy/ombrix {results['scipy']['s'] / rec['s']:.2f} "
+                                f"(CPU time {results['scipy']['cpu'] / mine['cpu']:.2f})")
     if "load" in args.systems:
         loads = {}
         for form in ("disk", "memory"):

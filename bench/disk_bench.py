@@ -19,7 +19,8 @@ the load only mapped.
 
 peers (systems ombrix-disk, ombrix, kuzu, kuzu-1t): --nodes Person nodes
 (default 10^6) and --edges random FOLLOWS connections (default 10^7; up to
-10^8 with OMBRIX_CSR_CHUNK_MB=512), each system in a fresh child whose peak
+10^8 with OMBRIX_CSR_CHUNK_MB=512; loaded in frames of --chunk-edges
+connections, made one at a time), each system in a fresh child whose peak
 resident memory (the kernel's account) and peak anonymous memory (RssAnon,
 sampled by the parent every 20 ms) are reported. Workloads:
   build   load plus CSR build until saved (ombrix-disk: a disk graph at a
@@ -41,6 +42,7 @@ import tempfile
 import time
 
 import _harness as H
+from csr_bench import PeakAnon
 
 BENCH = "disk"
 PEERS = ("ombrix-disk", "ombrix", "kuzu", "kuzu-1t")
@@ -126,16 +128,28 @@ def worker_reopen(args, nodes, edges):
 
 # ---------------------------------------------------------------- peers
 
-def follows(nodes, edges, seed=7):
+def follows(nodes, edges, chunk_edges, seed=7):
+    """The Person frame and a generator of the FOLLOWS frames: one frame of
+    all pairs up to chunk_edges, else one per chunk of that many pairs,
+    each made when it is loaded, so the worker holds one chunk, not every
+    pair. Repeated pairs are dropped within a frame; pairs repeated across
+    chunks (about 5,000 at 10^8 over 10^6 nodes) stay."""
     import numpy as np
     import pandas as pd
 
-    rng = np.random.default_rng(seed)
     people = pd.DataFrame({"id": np.arange(nodes, dtype=np.int64)})
-    conns = pd.DataFrame({"src": rng.integers(0, nodes, edges, dtype=np.int64),
-                          "dst": rng.integers(0, nodes, edges, dtype=np.int64)})
-    # One connection per pair: every system then holds the same multigraph.
-    return people, conns.drop_duplicates(ignore_index=True)
+
+    def chunks():
+        for k, lo in enumerate(range(0, edges, chunk_edges)):
+            n = min(chunk_edges, edges - lo)
+            # The first chunk keeps the single-frame data of smaller runs.
+            rng = np.random.default_rng(seed if k == 0 else [seed, k])
+            conns = pd.DataFrame({"src": rng.integers(0, nodes, n, dtype=np.int64),
+                                  "dst": rng.integers(0, nodes, n, dtype=np.int64)})
+            # One connection per pair: every system then holds the same multigraph.
+            yield conns.drop_duplicates(ignore_index=True)
+
+    return people, chunks()
 
 
 class OmbrixPeer:
@@ -143,12 +157,14 @@ class OmbrixPeer:
         self.root, self.disk = root, disk
         self.where = os.path.join(root, "g" if disk else "g.obq")
 
-    def build(self, people, conns):
+    def build(self, people, chunks):
         import ombrix
 
         g = (ombrix.KnowledgeGraph(storage="disk", path=self.where) if self.disk else ombrix.KnowledgeGraph())
         g.add_nodes(people, "Person", "id")
-        g.add_connections(conns, "FOLLOWS", "Person", "src", "Person", "dst", conflict_handling="preserve")
+        for conns in chunks:
+            g.add_connections(conns, "FOLLOWS", "Person", "src", "Person", "dst", conflict_handling="preserve")
+            del conns
         g.save(self.where)
         self.g = g
 
@@ -181,12 +197,14 @@ class KuzuPeer:
         if self.threads:
             self.conn.set_max_threads_for_exec(self.threads)
 
-    def build(self, people, conns):
+    def build(self, people, chunks):
         self.open()
         self.conn.execute("CREATE NODE TABLE Person(id INT64, PRIMARY KEY(id))")
         self.conn.execute("CREATE REL TABLE FOLLOWS(FROM Person TO Person)")
         self.conn.execute("COPY Person FROM people")
-        self.conn.execute("COPY FOLLOWS FROM conns")
+        for conns in chunks:  # COPY finds the frame by its name
+            self.conn.execute("COPY FOLLOWS FROM conns")
+            del conns
         self.conn.execute("CHECKPOINT")
 
     def save(self, k):
@@ -206,26 +224,32 @@ def worker_peer(args, system, nodes, edges):
 
     import hop_bench as HB
 
-    people, conns = follows(nodes, edges)
+    people, conns = follows(nodes, edges, args.chunk_edges)
     starts = HB.pick_starts(people["id"].to_numpy(), args.starts)
     with tempfile.TemporaryDirectory(dir=args.tmp) as root:
         peer = KuzuPeer(root, system) if system.startswith("kuzu") else OmbrixPeer(root, system == "ombrix-disk")
         dialect = 1 if system.startswith("kuzu") else 0
-        # Build and save change what they measure, so each runs once.
-        s, _ = H.clock(peer.build, people, conns)
-        H.emit({"workload": "build", "s": s})
+        # Build and save change what they measure, so each runs once. Each
+        # workload's own peak anonymous memory is sampled by a separate
+        # process (the calls hold the interpreter lock).
+        with PeakAnon() as p:
+            s, _ = H.clock(peer.build, people, conns)
+        H.emit({"workload": "build", "s": s, "anon_mb": p.peak})
         del people, conns
         gc.collect()
-        s, _ = H.clock(peer.save, 1)
-        H.emit({"workload": "save", "s": s})
-        s, n = H.clock(peer.reopen)
-        H.emit({"workload": "reopen", "s": s, "rows": [[n]]})
+        with PeakAnon() as p:
+            s, _ = H.clock(peer.save, 1)
+        H.emit({"workload": "save", "s": s, "anon_mb": p.peak})
+        with PeakAnon() as p:
+            s, n = H.clock(peer.reopen)
+        H.emit({"workload": "reopen", "s": s, "rows": [[n]], "anon_mb": p.peak})
         for name in args.workloads.split(","):
             if name not in HB.QUERIES:
                 continue
             try:
-                s, rows = H.measure(lambda: peer.run(HB.QUERIES[name][dialect], {"ids": starts}), args)
-                H.emit({"workload": name, "s": s, "rows": H.plain(rows)})
+                with PeakAnon() as p:
+                    s, rows = H.measure(lambda: peer.run(HB.QUERIES[name][dialect], {"ids": starts}), args)
+                H.emit({"workload": name, "s": s, "rows": H.plain(rows), "anon_mb": p.peak})
             except Exception as e:  # a failing workload is reported, the others still run
                 H.emit({"workload": name, "error": H.error_text(e)})
 
@@ -276,8 +300,9 @@ def run_peers(args, nodes, edges):
             if "rows" in r:
                 answers.setdefault(w, r["rows"])
                 agree = answers[w] == r["rows"]
+            own = f"; this workload {r['anon_mb']:.0f} MB" if "anon_mb" in r else ""
             records.append(H.record(BENCH, f"{w} {nodes:,}/{edges:,}", system, s=r.get("s"), agree=agree,
-                                    peak_mb=peak, error=r.get("error"), note=f"peak anon {anon:.0f} MB"))
+                                    peak_mb=peak, error=r.get("error"), note=f"peak anon {anon:.0f} MB{own}"))
         if rc != 0:
             why = (err.strip().splitlines() or [f"exit status {rc}"])[-1][:160]
             for w in PEER_WORKLOADS:
@@ -293,6 +318,8 @@ def main():
     ap.add_argument("--starts", type=int, default=100, help="start persons of the hop workloads (default 100)")
     ap.add_argument("--workloads", default=",".join(PEER_WORKLOADS), help="hop workloads of the peers bench")
     ap.add_argument("--tmp", default=None, help="directory for the saved graphs (default: the system's)")
+    ap.add_argument("--chunk-edges", type=int, default=10_000_000,
+                    help="connections per add_connections call / COPY of the peers bench (default 10^7)")
     args = H.parse(ap)
     edges = H.scaled(args, args.edges, 4_000_000, minimum=1600)
     peer_edges = H.scaled(args, args.edges, 10_000_000, minimum=1000)

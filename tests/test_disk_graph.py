@@ -354,19 +354,42 @@ def test_edge_changes_on_disk(tmp_path):
     assert g.cypher("MATCH (n:N {id: 3}) RETURN n.id").to_list() == [{"n.id": 3}]
 
 
+@pytest.mark.parametrize("compacted", [False, True], ids=["overflow", "runs"])
+@pytest.mark.parametrize("mode", ["preserve", "update", "replace", "skip", "sum"])
+def test_later_load_meets_stored_pairs_on_disk(tmp_path, mode, compacted):
+    # A second load's pairs that already have a connection of the type are
+    # merged per the mode, on disk as in memory, whether the stored ones sit
+    # in the runs or the overflow; a pair of another type is not met.
+    def load(g, disk):
+        g.add_nodes(pd.DataFrame({"id": range(6)}), "N", "id")
+        g.add_connections(pd.DataFrame({"s": [0, 1, 2], "t": [1, 2, 3], "w": [1, 2, 3]}), "R", "N", "s", "N", "t",
+                          columns=["w"])
+        g.add_connections(pd.DataFrame({"s": [4], "t": [5], "w": [7]}), "Q", "N", "s", "N", "t", columns=["w"])
+        if disk and compacted:
+            g.compact()
+        g.add_connections(pd.DataFrame({"s": [0, 2, 4, 3], "t": [1, 3, 5, 0], "w": [10, 30, 50, 60]}), "R", "N", "s",
+                          "N", "t", columns=["w"], conflict_handling=mode)
+        rows = g.cypher("MATCH (a)-[k]->(b) RETURN type(k) AS t, a.id AS a, b.id AS b, k.w AS w").to_list()
+        return sorted((r["t"], r["a"], r["b"], r["w"]) for r in rows)
+
+    memory = load(ombrix.KnowledgeGraph(), False)
+    assert load(ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")), True) == memory
+
+
 # ---- CSR builds in child processes ------------------------------------------------------------------
 
 BUILD_SCRIPT = textwrap.dedent(
     """
     import sys, numpy as np, pandas as pd, ombrix
     path = sys.argv[1]
+    types = [f"T{k}" for k in range(int(sys.argv[2]))] if len(sys.argv) > 2 else ["A", "B", "C"]
     rng = np.random.default_rng(11)
     n, e = 3000, 100_000
     g = ombrix.KnowledgeGraph(storage="disk", path=path)
     g.add_nodes(pd.DataFrame({"id": np.arange(n)}), "N", "id")
     frame = pd.DataFrame({"s": rng.integers(0, n, e), "t": rng.integers(0, n, e)})
-    for i, ty in enumerate(["A", "B", "C"]):
-        g.add_connections(frame.iloc[i::3], ty, "N", "s", "N", "t", conflict_handling="preserve")
+    for i, ty in enumerate(types):
+        g.add_connections(frame.iloc[i::len(types)], ty, "N", "s", "N", "t", conflict_handling="preserve")
     g.compact()
     print(g.shape[1])
     """
@@ -406,11 +429,14 @@ def runs_by_type(seg):
     return out
 
 
-def test_csr_builds_agree(tmp_path):
+# Three types are keyed by rank; twenty are more than the builds rank, so
+# their runs are keyed by node and sorted by type afterwards.
+@pytest.mark.parametrize("types", [3, 20])
+def test_csr_builds_agree(tmp_path, types):
     results = {}
     for name, env in ENVS.items():
         path = tmp_path / name
-        run_child(BUILD_SCRIPT, [str(path)], dict(env, OMBRIX_BUILD_DEBUG=""))
+        run_child(BUILD_SCRIPT, [str(path), str(types)], dict(env, OMBRIX_BUILD_DEBUG=""))
         seg = path / "seg_000"
         leftovers = [p.name for p in seg.iterdir() if p.name.startswith(("_csr_output_", "_csr_build_"))]
         assert leftovers == []

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "graph/mutation/batch.h"
+#include "graph/storage/disk/graph.h"
 
 namespace ombrix {
 
@@ -68,6 +69,14 @@ ConnectionBatch::ConnectionBatch(size_t expected_rows)
 
 std::optional<uint32_t> ConnectionBatch::existing_edge(const DirGraph& g, InternedKey type,
                                                        uint32_t source, uint32_t target) {
+  // A disk graph answers for one pair from its arrays: walking and keeping
+  // every connection of each source would read them through materialised
+  // records and hold them all in the map (the load's own connections are in
+  // the map, and in the graph too).
+  if (const DiskGraph* d = g.graph.as_disk(); d && !new_connection_type_ && d->pending_edges->len() == 0) {
+    if (auto it = pair_edges_.find(pair_key(source, target)); it != pair_edges_.end()) return it->second;
+    return d->newest_edge(source, target, type);
+  }
   // A type the graph has never recorded has no connections but the ones this
   // load made, which are all in the map already.
   if (!new_connection_type_ && walked_sources_.insert(source).second) {

@@ -55,6 +55,36 @@ MmapOrVec<T> map_back(const fs::Path& path, std::vector<T> mem) {
   return MmapOrVec<T>(std::move(mem));
 }
 
+// The sidecars from the lists the build counted, written and mapped as the
+// builds from the arrays write them; the histogram from the arrays when the
+// lists do not cover every record it counts.
+void install_sidecar_lists(DiskGraph& g, SidecarLists s, const fs::Path& dir, uint64_t e, bool debug) {
+  auto t0 = Clock::now();
+  write_whole(dir / "conn_type_index_types.bin", s.conn_types.data(), s.conn_types.size() * 8);
+  write_whole(dir / "conn_type_index_offsets.bin", s.conn_offsets.data(), s.conn_offsets.size() * 8);
+  write_whole(dir / "conn_type_index_sources.bin", s.conn_sources.data(), s.conn_sources.size() * 4);
+  if (debug)
+    std::fprintf(stderr, "    Built conn-type inverted index: %zu types, %zu source entries (%.1fs)\n",
+                 s.conn_types.size(), s.conn_sources.size(), seconds_since(t0));
+  g.conn_type_index_types = SharedArray<uint64_t>(map_back(dir / "conn_type_index_types.bin", std::move(s.conn_types)));
+  g.conn_type_index_offsets =
+      SharedArray<uint64_t>(map_back(dir / "conn_type_index_offsets.bin", std::move(s.conn_offsets)));
+  g.conn_type_index_sources =
+      SharedArray<uint32_t>(map_back(dir / "conn_type_index_sources.bin", std::move(s.conn_sources)));
+  g.conn_type_index_current = true;
+  const uint64_t counted = std::min<uint64_t>(g.next_edge_idx, g.edge_endpoints->len());
+  if (!s.peers_complete || counted != e) {
+    g.rebuild_peer_counts(debug);
+    return;
+  }
+  PeerCountIndex pc = write_peer_counts(std::move(s.peer_types), std::move(s.peer_offsets), std::move(s.peer_entries),
+                                        dir, debug, Clock::now());
+  g.peer_count_types = SharedArray<uint64_t>(std::move(pc.types));
+  g.peer_count_offsets = SharedArray<uint64_t>(std::move(pc.offsets));
+  g.peer_count_entries = SharedArray<uint32_t>(std::move(pc.entries));
+  g.peer_counts_current = g.pending_edges->len() == 0;
+}
+
 }  // namespace
 
 void DiskGraph::rebuild_csr() {
@@ -80,15 +110,21 @@ void DiskGraph::rebuild_csr() {
   fs::Path pending_file;
   if (const auto* m = pending_edges->mapped(); m && !pending_edges.is_shared() && m->path().parent_path() == dir)
     pending_file = m->path();
-  CsrArrays built = merge_sort ? build_csr_merge_sort(*pending_edges, n_nodes, out_dir, build_dir, debug)
-                               : build_csr_from_endpoints(*pending_edges, n_nodes, out_dir, debug);
+  // A compaction that drops no edge hands over the edge records themselves:
+  // when they are this graph's own file in place, the build reads them
+  // there instead of writing a copy of the same bytes.
+  const auto* own = edge_endpoints->mapped();
+  const bool records_in_place = pending_edges.same_as(edge_endpoints) && own && own->path() == dir / "edge_endpoints.bin" &&
+                                edge_endpoints.use_count() == 2 && edge_endpoints->len() == e;
+  CsrArrays built = merge_sort ? build_csr_merge_sort(*pending_edges, n_nodes, out_dir, build_dir, !records_in_place, debug)
+                               : build_csr_from_endpoints(*pending_edges, n_nodes, out_dir, !records_in_place, debug);
   if (merge_sort) std::filesystem::remove_all(build_dir, ec);
 
   out_offsets = install_array(std::move(built.out_offsets), dir, "out_offsets.bin", n_nodes + 1);
   out_edges = install_array(std::move(built.out_edges), dir, "out_edges.bin", e);
   in_offsets = install_array(std::move(built.in_offsets), dir, "in_offsets.bin", n_nodes + 1);
   in_edges = install_array(std::move(built.in_edges), dir, "in_edges.bin", e);
-  edge_endpoints = install_array(std::move(built.records), dir, "edge_endpoints.bin", e);
+  if (!records_in_place) edge_endpoints = install_array(std::move(built.records), dir, "edge_endpoints.bin", e);
   std::filesystem::remove_all(out_dir, ec);
   pending_edges = SharedArray<DiskEdgeRecord>();
   // The merge-sort build leaves the pending file in place; the partitioned
@@ -97,7 +133,11 @@ void DiskGraph::rebuild_csr() {
 
   csr_sorted_by_type = true;
   conn_type_edge_counts = std::move(built.type_counts);
-  rebuild_sidecars(debug);
+  if (built.sidecars) {
+    install_sidecar_lists(*this, std::move(*built.sidecars), dir, e, debug);
+  } else {
+    rebuild_sidecars(debug);
+  }
   (void)write_meta(dir);
   modified = false;
   bulk_append = false;

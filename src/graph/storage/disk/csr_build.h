@@ -14,21 +14,34 @@
 
 namespace ombrix {
 
+// The two sidecars' lists as a build counted them (types ranked only):
+// the connection-type index in full, and the peer-count histogram, valid
+// when every record the histogram counts lies in an in run.
+struct SidecarLists {
+  std::vector<uint64_t> conn_types, conn_offsets;
+  std::vector<uint32_t> conn_sources;
+  std::vector<uint64_t> peer_types, peer_offsets;
+  std::vector<uint32_t> peer_entries;
+  bool peers_complete = false;
+};
+
 struct CsrArrays {
   MmapOrVec<DiskEdgeRecord> records;
   MmapOrVec<uint64_t> out_offsets, in_offsets;
   MmapOrVec<CsrEdge> out_edges, in_edges;
   absl::flat_hash_map<uint64_t, uint64_t> type_counts;
+  std::optional<SidecarLists> sidecars;
 };
 
-// The partitioned build (default). Unmaps the pending list after the first
-// step; its file is deleted by the caller after installation.
+// The partitioned build (default). The pending file is deleted by the
+// caller after installation. Without `copy_records` the pending list is
+// already the graph's edge records, left in place: `records` stays empty.
 CsrArrays build_csr_from_endpoints(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes,
-                                   const fs::Path& out_dir, bool debug);
+                                   const fs::Path& out_dir, bool copy_records, bool debug);
 // The merge-sort build (OMBRIX_CSR_ALGO=merge_sort); chunk files in
 // `build_dir`.
 CsrArrays build_csr_merge_sort(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes,
-                               const fs::Path& out_dir, const fs::Path& build_dir, bool debug);
+                               const fs::Path& out_dir, const fs::Path& build_dir, bool copy_records, bool debug);
 
 // The connection-type inverted index over the CSR out runs of nodes [0, n).
 struct ConnTypeIndex {

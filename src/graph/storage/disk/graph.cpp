@@ -8,7 +8,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <system_error>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
 
 #include "graph/interned_key.h"
 
@@ -663,6 +667,28 @@ void DiskGraph::tombstone_in_edge(uint32_t target, uint32_t edge) {
   drop_from_overflow(overflow_in, target, edge);
 }
 
+std::optional<uint32_t> DiskGraph::newest_edge(uint32_t source, uint32_t target, uint64_t type) const {
+  ensure_checked();
+  std::optional<uint32_t> best;
+  const DiskEdgeRecord* rec = edge_endpoints->data();
+  const uint64_t n_rec = edge_endpoints->len();
+  auto consider = [&](const CsrEdge& c) {
+    if (c.peer != target || c.edge == kDiskNone || c.edge >= n_rec) return;
+    const DiskEdgeRecord& r = rec[c.edge];
+    if (!r.live() || r.connection_type != type) return;
+    if (!best || c.edge > *best) best = c.edge;
+  };
+  if (uint64_t(source) + 1 < out_offsets->len()) {
+    const uint64_t* off = out_offsets->data();
+    const CsrEdge* en = out_edges->data();
+    const uint64_t hi = std::min<uint64_t>(off[source + 1], out_edges->len());
+    for (uint64_t i = off[source]; i < hi; ++i) consider(en[i]);
+  }
+  if (auto it = overflow_out->find(source); it != overflow_out->end())
+    for (const CsrEdge& c : it->second) consider(c);
+  return best;
+}
+
 Result<uint64_t> DiskGraph::compact() {
   flush_dirty();
   const uint64_t overflow_count = overflow_entries();
@@ -672,19 +698,38 @@ Result<uint64_t> DiskGraph::compact() {
   const uint64_t slots = node_slots->len();
   // Read every stored property first: a record that cannot be decoded stops
   // the compaction before anything changed, instead of being written empty.
-  EdgePropertyStore fresh;
-  std::vector<uint32_t> renumber(n, kDiskNone);
-  uint32_t kept = 0;
-  for (uint64_t e = 0; e < n && e < edge_endpoints->len(); ++e) {
-    const DiskEdgeRecord& r = edge_endpoints->data()[e];
-    if (r.live() && r.source < slots && r.target < slots) renumber[e] = kept++;
+  const uint64_t stored = std::min<uint64_t>(n, edge_endpoints->len());
+  const DiskEdgeRecord* rec = edge_endpoints->data();
+  auto kept_edge = [&](uint64_t e) {
+    const DiskEdgeRecord& r = rec[e];
+    return r.live() && r.source < slots && r.target < slots;
+  };
+  uint64_t kept_count = tbb::parallel_reduce(
+      tbb::blocked_range<uint64_t>(0, stored, 1 << 16), uint64_t{0},
+      [&](const tbb::blocked_range<uint64_t>& r, uint64_t c) {
+        for (uint64_t e = r.begin(); e < r.end(); ++e) c += kept_edge(e);
+        return c;
+      },
+      std::plus<uint64_t>());
+  // Nothing dropped: every edge keeps its number, and the records themselves
+  // are the complete edge list of the rebuild.
+  const bool identity = kept_count == n && stored == n;
+  std::vector<uint32_t> renumber;
+  if (!identity) {
+    renumber.assign(n, kDiskNone);
+    uint32_t k = 0;
+    for (uint64_t e = 0; e < stored; ++e)
+      if (kept_edge(e)) renumber[e] = k++;
   }
+  auto new_number = [&](uint64_t e) { return identity ? static_cast<uint32_t>(e) : renumber[e]; };
+  const uint32_t kept = static_cast<uint32_t>(kept_count);
+  EdgePropertyStore fresh;
   if (edge_properties->has_any()) {
     const uint64_t bound = std::min<uint64_t>(n, std::max(edge_properties->base_edges(), edge_properties->overlay_bound()));
     for (uint64_t e = 0; e < bound; ++e) {
-      if (renumber[e] == kDiskNone) continue;
+      if (new_number(e) == kDiskNone) continue;
       OB_ASSIGN_OR_RETURN(auto list, edge_properties->get_checked(static_cast<uint32_t>(e)));
-      if (list) fresh.set(renumber[e], std::move(*list));
+      if (list) fresh.set(new_number(e), std::move(*list));
     }
   }
   if (disk_build_debug())
@@ -692,10 +737,15 @@ Result<uint64_t> DiskGraph::compact() {
                  (unsigned long long)(edge_count > overflow_count ? edge_count - overflow_count : 0),
                  (unsigned long long)overflow_count);
   const fs::Path& dir = writable_dir();
-  MmapOrVec<DiskEdgeRecord> pending;
-  if (auto m = MmapVec<DiskEdgeRecord>::create(dir / "_compact_pending.bin", n)) pending = MmapOrVec<DiskEdgeRecord>(std::move(*m));
-  for (uint64_t e = 0; e < n && e < edge_endpoints->len(); ++e)
-    if (renumber[e] != kDiskNone) pending.push(edge_endpoints->data()[e]);
+  SharedArray<DiskEdgeRecord> pending_list = edge_endpoints;
+  if (!identity) {
+    MmapOrVec<DiskEdgeRecord> pending;
+    if (auto m = MmapVec<DiskEdgeRecord>::create(dir / "_compact_pending.bin", n)) pending = MmapOrVec<DiskEdgeRecord>(std::move(*m));
+    for (uint64_t e = 0; e < stored; ++e)
+      if (renumber[e] != kDiskNone) pending.push(rec[e]);
+    pending_list = SharedArray<DiskEdgeRecord>(std::move(pending));
+  }
+  renumber = {};
   edge_properties = Cow<EdgePropertyStore>(std::move(fresh));
   overflow_out = Cow<OverflowMap>();
   overflow_in = Cow<OverflowMap>();
@@ -706,7 +756,7 @@ Result<uint64_t> DiskGraph::compact() {
   // edge_endpoints, hence in the new list).
   fs::Path old_pending;
   if (const auto* m = pending_edges->mapped(); m && !pending_edges.is_shared()) old_pending = m->path();
-  pending_edges = SharedArray<DiskEdgeRecord>(std::move(pending));
+  pending_edges = std::move(pending_list);
   std::error_code ec;
   if (!old_pending.empty() && old_pending.parent_path() == dir) std::filesystem::remove(old_pending, ec);
   rebuild_csr();

@@ -191,6 +191,10 @@ class DiskGraph {
   void flush_dirty();
   void tombstone_out_edge(uint32_t source, uint32_t edge);
   void tombstone_in_edge(uint32_t target, uint32_t edge);
+  // The newest live edge source -> target of `type` (the highest index),
+  // from the out run and the overflow; none when there is none. Edges
+  // waiting in the pending list are not looked at: callers check it is empty.
+  std::optional<uint32_t> newest_edge(uint32_t source, uint32_t target, uint64_t type) const;
   // Renumbers the live edges densely and rebuilds the CSR without
   // overflow; the number of overflow entries it merged. A corrupt stored
   // property record fails it before anything changes.
