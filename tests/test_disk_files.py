@@ -6,6 +6,7 @@ independently with struct and zstandard, damaged on purpose, and saves are
 killed half-way.
 """
 
+import collections
 import hashlib
 import json
 import os
@@ -75,6 +76,9 @@ links = pd.DataFrame({"s": [1, 4], "t": ["x", "y"]})
 def fill(g):
     g.add_nodes(people, "Person", "id", node_title_field="name")
     g.add_nodes(odd, ODD, "id")
+    # A column of two kinds: Person keeps a column file of its own.
+    g.cypher("MATCH (p:Person {id: 1}) SET p.kinds = 1")
+    g.cypher("MATCH (p:Person {id: 2}) SET p.kinds = 'two'")
     g.add_connections(knows, "KNOWS", "Person", "s", "Person", "t", columns=["w", "tag"])
     g.add_connections(links, "LINKS", "Person", "s", ODD, "t")
     g.set_embeddings("Person", "bio", {1: [1.0, 0.0, 0.5], 2: [0.0, 1.0, 0.25]})
@@ -237,8 +241,35 @@ def test_saved_files_read_independently(saved):
     assert starts["node_type_metadata.bin.zst"][:8] == b"OBQNTM1\0"
     assert starts["embeddings.bin.zst"].find(b"bio_emb") > 0
     cols = [k for k in starts if k.startswith("columns" + os.sep)]
-    assert sorted(cols) == sorted(os.path.join("columns", c, "columns.zst") for c in ["Person", "%2E%2E%2F%2E%2E%2Fesc%20ape%2Fx"])
-    assert all(starts[c][:8] == b"OBQCOLv1" for c in cols)
+    assert cols == [os.path.join("columns", "Person", "columns.zst")]
+    assert starts[cols[0]][:8] == b"OBQCOLv1"
+
+    # The other type lives in the columnar segment: regions of columns.bin
+    # named by columns_meta.json.
+    with open(d / "seg_000" / "columns_meta.json") as f:
+        metas = json.load(f)
+    blob = (d / "seg_000" / "columns.bin").read_bytes()
+    assert [m["type_name"] for m in metas] == [ODD_TYPE]
+    (m,) = metas
+    assert list(m) == ["type_name", "row_count", "id_is_string", "id_data", "id_nulls", "id_str_data", "id_str_offsets",
+                       "title_data", "title_offsets", "title_nulls", "col_map", "fixed_cols", "str_cols",
+                       "overflow_offsets", "overflow_data", "has_overflow"]
+
+    def texts(data, offsets, nulls):
+        ends = struct.unpack_from("<%dQ" % m["row_count"], blob, offsets["offset"])
+        flags = blob[nulls["offset"]:nulls["offset"] + nulls["len"]]
+        raw = blob[data["offset"]:data["offset"] + data["len"]]
+        assert offsets["len"] == 8 * m["row_count"] and len(flags) == m["row_count"]
+        return [None if f else raw[a:b].decode() for a, b, f in zip((0,) + ends, ends, flags)]
+
+    assert m["row_count"] == 2 and m["id_is_string"]
+    assert texts(m["id_str_data"], m["id_str_offsets"], m["id_nulls"]) == ["x", "y"]
+    assert texts(m["title_data"], m["title_offsets"], m["title_nulls"]) == ["x", "y"]
+    (entry,) = m["col_map"]
+    assert (entry["key_u64"], entry["col_type_str"]) == (fnv1a("v"), "string")
+    c = m["str_cols"][entry["idx"]]
+    assert texts(c["data"], c["offsets"], c["nulls"]) == ["p", "q"]
+    assert max(r["offset"] + r["len"] for r in (c["data"], c["offsets"], c["nulls"])) == len(blob)
 
 
 # ---- a saved directory is only read -------------------------------------------------------------
@@ -519,6 +550,19 @@ def test_type_index_source_past_the_nodes_is_not_used(copy_of, entry):
     assert connection_rows(ombrix.load(str(d))) == EXPECTED_CONNECTIONS
 
 
+def test_peer_count_node_past_the_slots_is_not_used(copy_of):
+    """A peer-count entry naming a node past the slots drops the counts:
+    grouped counts come from the connections and lose no node."""
+    d = copy_of()
+    patch(d / "seg_000" / "peer_count_entries.bin", 0, struct.pack("<I", 10 ** 6))
+    g = ombrix.load(str(d))
+    for t in ("KNOWS", "LINKS"):
+        rows = g.cypher("MATCH (a)-[:%s]->(b) RETURN b, count(*) AS n" % t).to_list()
+        got = sorted((str(r["b"]["properties"]["id"]), r["n"]) for r in rows)
+        want = sorted(collections.Counter(r[2] for r in EXPECTED_CONNECTIONS if r[1] == t).items())
+        assert got == want
+
+
 def test_only_compressed_edge_records_load_without_touching_the_directory(copy_of):
     d = copy_of()
     seg = d / "seg_000"
@@ -606,8 +650,9 @@ FUZZ = """
 import os, random, shutil, sys
 import ombrix
 src, work, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
+only = sys.argv[5].split(",") if len(sys.argv) > 5 else None
 rng = random.Random(seed)
-files = sorted(os.path.join(b, f) for b, _, fs in os.walk(src) for f in fs)
+files = sorted(os.path.join(b, f) for b, _, fs in os.walk(src) for f in fs if not only or f in only)
 outcomes = {"ok": 0, "error": 0}
 for i in range(int(sys.argv[4])):
     d = os.path.join(work, "d%d" % i)
@@ -624,16 +669,20 @@ for i in range(int(sys.argv[4])):
         g = ombrix.load(d)
         g.cypher("MATCH (a)-[k]->(b) RETURN a.id, k.w, b.id").to_list()
         g.select("Person").to_df()
+        g.select(ODD).to_df()
+        g.cypher("MATCH (n) RETURN n.id, n.title, n.v").to_list()
         outcomes["ok"] += 1
     except (OSError, ombrix.ObError):
         outcomes["error"] += 1
     shutil.rmtree(d)
 print(outcomes)
-"""
+""".replace("ODD", repr(ODD_TYPE))
 
 
-def test_random_damage_loads_or_fails_cleanly(saved, tmp_path):
-    done = run_child(FUZZ, saved[1][1], tmp_path, 7, 120)
+@pytest.mark.parametrize("files, runs", [(None, 120), ("columns.bin,columns_meta.json", 60)],
+                         ids=["any-file", "columnar-segment"])
+def test_random_damage_loads_or_fails_cleanly(saved, tmp_path, files, runs):
+    done = run_child(FUZZ, saved[1][1], tmp_path, 7, runs, *([files] if files else []))
     assert "'error'" in done.stdout
 
 

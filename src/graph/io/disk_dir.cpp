@@ -16,6 +16,7 @@
 #include "graph/io/graph_records.h"
 #include "graph/io/json_reader.h"
 #include "graph/io/load_timer.h"
+#include "graph/io/unified_columns.h"
 #include "graph/storage/column_files.h"
 #include "graph/storage/disk/graph.h"
 
@@ -567,11 +568,13 @@ std::optional<std::vector<std::pair<std::string, std::string>>> pack_record_name
   return out;
 }
 
-Expected<void, std::string> write_columns(const DirGraph& g, const fs::Path& dir) {
-  if (g.column_stores.empty()) return {};
+// The per-type column files of the stores the columnar segment left out.
+Expected<void, std::string> write_columns(const DirGraph& g, const fs::Path& dir,
+                                          const std::vector<std::string>& types) {
+  if (types.empty()) return {};
   const fs::Path root = dir / "columns";
   if (auto s = fs::make_directories(root); !s) return unexpected("Failed to create columns dir: " + text_of(s.error()));
-  for (const std::string& type : sorted_keys(g.column_stores)) {
+  for (const std::string& type : types) {
     const auto& cell = g.column_stores.at(type);
     if (!cell) continue;
     const ColumnStore& store = cell->store.get();
@@ -695,7 +698,19 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
     OB_TRY_STR(write_zst(dir / "type_connectivity.bin.zst", type_connectivity_record(*rows),
                          "type_connectivity"));
   OB_TRY_STR(write_zst(dir / "interner.bin.zst", interner_record(g.interner), "interner"));
-  OB_TRY_STR(write_columns(g, dir));
+  {
+    // Every store goes into the columnar segment but those with a column of
+    // mixed kinds, which keep a file of their own. Always the current
+    // stores: a save never keeps a segment an earlier save wrote unless
+    // every store still is exactly that segment (then it is linked).
+    const int tree = d->saved.dir_fd ? d->saved.dir_fd->get() : -1;
+    // The first segment directory keeps the columns; an appended save keeps
+    // the name the tree gave it.
+    const std::string first = d->saved.segment_names.empty() ? "seg_000" : d->saved.segment_names.front();
+    auto segment = write_unified_columns(dir, g.column_stores, tree, append ? first : "seg_000", first);
+    if (!segment) return unexpected("unified columns write failed: " + text_of(segment.error()));
+    OB_TRY_STR(write_columns(g, dir, segment->left_out));
+  }
   OB_TRY_STR(write_file(dir / "type_indices.bin", type_indices_file(g.type_indices),
                         "Failed to write type_indices.bin: "));
   {
@@ -860,6 +875,20 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
   load_timer_report("type_indices_load", t);
 
   t = load_timer_start();
+  // The columnar segment, mapped in place; then the per-type column files
+  // of the types it does not hold.
+  absl::flat_hash_map<uint64_t, std::string> store_files;  // type key -> the file its rows come from
+  {
+    const auto& names = disk.saved.segment_names;
+    auto segment = read_unified_columns(dir, names.empty() ? "seg_000" : names.front());
+    if (!segment) return unexpected(std::move(segment).error());
+    for (auto& [type, mapped] : *segment) {
+      auto base = std::make_shared<const MappedColumnStore>(std::move(mapped));
+      g.column_stores.insert_or_assign(type, std::make_shared<ColumnStoreCell>(ColumnStoreCell{
+                                                 Cow<ColumnStore>(ColumnStore::from_mapped(std::move(base)))}));
+      store_files.insert_or_assign(intern_key(type), (names.empty() ? "seg_000" : names.front()) + "/columns.bin");
+    }
+  }
   if (const fs::Path root = dir / "columns"; path_exists(root)) {
     auto scratch = fs::ScratchDir::create_in_temp("dcols");
     if (!scratch) return unexpected(text_of(scratch.error()));
@@ -876,6 +905,7 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
       if (!path_exists(file)) continue;
       const std::string component = type_dir.filename().string();
       const std::string type = fs::decode_name_component(component).value_or(component);
+      if (g.column_stores.contains(type)) continue;  // the segment holds it
       auto raw = read_zst(file);
       if (!raw) return unexpected("columns/" + component + "/" + raw.error());
       std::span<const uint8_t> pack(*raw);
@@ -905,6 +935,7 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
       if (!store) return unexpected("columns/" + component + "/columns.zst: " + text_of(store.error()));
       g.column_stores.insert_or_assign(
           type, std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(std::move(*store))}));
+      store_files.insert_or_assign(intern_key(type), "columns/" + component + "/columns.zst");
     }
   }
   load_timer_report("column_stores_load", t);
@@ -918,9 +949,12 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
     if (!s) continue;
     if (!store || s->node_type != last_type) store = disk.store_of(*s);
     last_type = s->node_type;
-    if (store && s->row >= store->row_count())
-      return unexpected("node_slots.bin: node " + std::to_string(n) + " has row " + std::to_string(s->row) +
-                        " beyond the " + std::to_string(store->row_count()) + " rows of its type");
+    if (store && s->row >= store->row_count()) {
+      auto file = store_files.find(s->node_type);
+      return unexpected((file != store_files.end() ? file->second + ": " : std::string()) + "node_slots.bin: node " +
+                        std::to_string(n) + " has row " + std::to_string(s->row) + " beyond the " +
+                        std::to_string(store->row_count()) + " rows of its type");
+    }
   }
 
   // The indexes the metadata names, built over the nodes just installed

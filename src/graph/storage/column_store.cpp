@@ -82,7 +82,9 @@ std::optional<Value> ColumnStore::get(uint32_t row, InternedKey key) const {
 }
 
 std::optional<Value> ColumnStore::get_id(uint32_t row) const {
-  if (mapped_) return mapped_->get_id(row);
+  // Rows appended after the base was opened keep their ids in the store's
+  // own id column (padded over the base's rows).
+  if (mapped_ && row < mapped_->row_count()) return mapped_->get_id(row);
   if (id_column_) return id_column_->get(row);
   return std::nullopt;
 }
@@ -259,13 +261,26 @@ void ColumnStore::push_title(const Value& value) {
 uint32_t ColumnStore::push_row(const std::vector<std::pair<InternedKey, Value>>& pairs) {
   assert(row_count_ < std::numeric_limits<uint32_t>::max());
   const uint32_t n = row_count_;
+  // A key the layout lacks gets a slot (and a new column) of its own: over a
+  // mapped base the store's own layout starts empty, so every key of a row
+  // added after a load is new to it.
+  std::vector<std::pair<uint16_t, const Value*>> picks;
+  picks.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) {
+    auto slot = layout_->slot_of(key);
+    if (!slot) {
+      if (value.is_null()) continue;
+      auto added = layout_.make_mut().slot_or_insert(key);
+      if (!added) continue;  // the layout is full: the caller sees no slot
+      slot = *added;
+    }
+    picks.emplace_back(*slot, &value);
+  }
   const size_t slots = layout_->len();
   while (columns_.size() < slots) columns_.push_back(TypedColumn::mixed({}));
   std::vector<const Value*> chosen(columns_.size(), nullptr);
-  for (const auto& [key, value] : pairs) {
-    auto slot = layout_->slot_of(key);
-    if (slot && *slot < chosen.size()) chosen[*slot] = &value;
-  }
+  for (const auto& [slot, value] : picks)
+    if (slot < chosen.size()) chosen[slot] = value;
   static const Value kNull;
   for (size_t i = 0; i < columns_.size(); ++i) {
     // A column that holds fewer rows (none, after loading a pack that lacked

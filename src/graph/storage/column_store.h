@@ -7,7 +7,8 @@
 // when the cell is null or the key has no column, the read-only mapped base
 // (a MappedColumnStore over a disk graph's column blob) or, without a base,
 // the row's overflow record. Ids come from the mapped base when there is one,
-// titles from the store's own title column when there is one.
+// titles from the store's own title column when there is one. Ids of rows
+// appended after the base was opened live in the store's own id column.
 //
 // Setting a property to Null over a value that the base or the overflow
 // record still holds records a removal for that cell, so the old value does
@@ -108,8 +109,10 @@ class ColumnStore {
   Status set(uint32_t row, InternedKey key, const Value& value);
   void push_id(const Value& value);
   void push_title(const Value& value);
-  // Appends a row from (key, value) pairs (a later pair for the same key wins;
-  // keys without a slot are ignored) and returns its number.
+  // Appends a row from (key, value) pairs (a later pair for the same key wins)
+  // and returns its number. A key without a slot gets one with a new column;
+  // only when the layout is full is it left out (no slot then tells the
+  // caller so).
   uint32_t push_row(const std::vector<std::pair<InternedKey, Value>>& pairs);
   void set_title(uint32_t row, const Value& value);
   // Rows are never removed; this only sets or clears the row's deleted flag.

@@ -761,6 +761,31 @@ Result<SegmentArrays> merge_segment_csrs(std::vector<SegmentArrays>& segs, bool&
   out.in_edges = MmapOrVec<CsrEdge>::from_vec(std::move(ie));
   return out;
 }
+
+// Whether every `stride`-th of the first `count` x `stride` node numbers
+// of `nodes` names a slot (below `n_slots`).
+bool nodes_below(const uint32_t* nodes, uint64_t count, uint64_t stride, uint64_t n_slots) {
+  return tbb::parallel_reduce(
+      tbb::blocked_range<uint64_t>(0, count, uint64_t{1} << 18), true,
+      [&](const tbb::blocked_range<uint64_t>& r, bool ok) {
+        for (uint64_t i = r.begin(); ok && i < r.end(); ++i) ok = nodes[stride * i] < n_slots;
+        return ok;
+      },
+      [](bool a, bool b) { return a && b; });
+}
+
+// Forgets a three-array index found unusable (its files are not linked by
+// a later save either).
+void drop_sidecar(SavedTree& saved, SharedArray<uint64_t>& keys, SharedArray<uint64_t>& offsets,
+                  SharedArray<uint32_t>& entries) {
+  for (const void* a : {static_cast<const void*>(keys.operator->()), static_cast<const void*>(offsets.operator->()),
+                        static_cast<const void*>(entries.operator->())})
+    saved.same_as_file.erase(a);
+  keys = SharedArray<uint64_t>();
+  offsets = SharedArray<uint64_t>();
+  entries = SharedArray<uint32_t>();
+}
+
 }  // namespace
 
 Status DiskGraph::check_connections() {
@@ -807,25 +832,20 @@ Status DiskGraph::check_connections() {
   // The connection-type index lists source nodes that readers index the
   // slots with; one past the slots makes the index unusable (callers then
   // scan the connections, as without an index).
-  if (conn_type_index_current) {
-    const uint32_t* src = conn_type_index_sources->data();
-    const uint64_t n_src = conn_type_index_sources->len();
-    const bool inside = tbb::parallel_reduce(
-        tbb::blocked_range<uint64_t>(0, n_src, uint64_t{1} << 18), true,
-        [&](const tbb::blocked_range<uint64_t>& r, bool ok) {
-          for (uint64_t i = r.begin(); ok && i < r.end(); ++i) ok = src[i] < n_slots;
-          return ok;
-        },
-        [](bool a, bool b) { return a && b; });
-    if (!inside) {
-      for (const void* a : {static_cast<const void*>(conn_type_index_types.operator->()),
-                            static_cast<const void*>(conn_type_index_offsets.operator->()),
-                            static_cast<const void*>(conn_type_index_sources.operator->())})
-        saved.same_as_file.erase(a);
-      conn_type_index_types = SharedArray<uint64_t>();
-      conn_type_index_offsets = SharedArray<uint64_t>();
-      conn_type_index_sources = SharedArray<uint32_t>();
-      conn_type_index_current = false;
+  if (conn_type_index_current &&
+      !nodes_below(conn_type_index_sources->data(), conn_type_index_sources->len(), 1, n_slots)) {
+    drop_sidecar(saved, conn_type_index_types, conn_type_index_offsets, conn_type_index_sources);
+    conn_type_index_current = false;
+  }
+  // The peer-count histogram alike (its offsets were checked with the
+  // files at the load): a node past the slots and it is dropped, counts
+  // are then taken from the connections.
+  if (peer_counts_current && peer_count_offsets->len() > 0) {
+    const uint64_t used = std::min<uint64_t>(peer_count_offsets->data()[peer_count_offsets->len() - 1],
+                                             peer_count_entries->len() / 2);
+    if (!nodes_below(peer_count_entries->data(), used, 2, n_slots)) {
+      drop_sidecar(saved, peer_count_types, peer_count_offsets, peer_count_entries);
+      peer_counts_current = false;
     }
   }
   return {};

@@ -1,6 +1,7 @@
 #include "graph/storage/mapped/column_store.h"
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <bit>
@@ -420,6 +421,12 @@ Result<SharedColumnBlob> ColumnBlob::map_file(const std::string& path) {
   if (size > std::numeric_limits<size_t>::max() / 2)
     return unexpected(fs::io_error("column blob too large to map: " + std::to_string(size) + " bytes"));
   std::shared_ptr<ColumnBlob> blob(new ColumnBlob());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0) {
+    blob->mapped_file_ = true;
+    blob->dev_ = uint64_t(st.st_dev);
+    blob->ino_ = uint64_t(st.st_ino);
+  }
   if (size > 0) {
     void* p = ::mmap(nullptr, size_t(size), PROT_READ, MAP_SHARED, fd.get(), 0);
     if (p == MAP_FAILED) return unexpected(fs::last_errno_error());
@@ -583,6 +590,12 @@ Result<MappedColumnStore> MappedColumnStore::from_type_meta(const ColumnTypeMeta
                                     std::to_string(limit)));
     s.col_map_.insert_or_assign(InternedKey(e.key_u64), ColSlot{is_str, uint32_t(e.idx)});
   }
+  // Titles of another kind than text: a column under the title key, used
+  // only when the title regions hold nothing.
+  if (auto it = s.col_map_.find(kTitleColumnKey); it != s.col_map_.end()) {
+    if (m.title_nulls.len == 0) s.title_slot_ = it->second;
+    s.col_map_.erase(it);
+  }
   // The overflow area: row_count + 1 offsets, never decreasing, ending
   // inside the data. An offsets region of length 0 means no area.
   if (m.has_overflow && m.overflow_offsets.len != 0) {
@@ -590,10 +603,22 @@ Result<MappedColumnStore> MappedColumnStore::from_type_meta(const ColumnTypeMeta
     OB_TRY(check.monotone(m.overflow_offsets, n + 1, m.overflow_data.len, "overflow"));
     s.has_overflow_ = true;
   }
+  s.source_meta_ = m;
   return s;
 }
 
 // ---- reads ---------------------------------------------------------------------------
+
+namespace {
+
+// Stored text as a String; bytes a damaged file made invalid are replaced
+// by U+FFFD, as the other column readers do.
+Value text_value(std::string_view text) {
+  if (is_valid_utf8(text)) return Value::string(std::string(text));
+  return Value::string(lossy_utf8(text));
+}
+
+}  // namespace
 
 bool MappedColumnStore::is_null(const RegionMeta& nulls, uint32_t row) const {
   return nulls.len == 0 || blob_->data()[nulls.offset + row] != 0;
@@ -639,7 +664,7 @@ std::optional<Value> MappedColumnStore::cell(uint32_t row, ColSlot slot) const {
   if (slot.is_str) {
     auto text = str_cell(row, slot.index);
     if (!text) return std::nullopt;
-    return Value::string(std::string(*text));
+    return text_value(*text);
   }
   if (slot.index >= fixed_cols_.size()) return std::nullopt;
   const FixedCol& c = fixed_cols_[slot.index];
@@ -661,7 +686,7 @@ std::optional<Value> MappedColumnStore::get_id(uint32_t row) const {
   if (id_is_string_) {
     auto text = text_at(id_str_data_, id_str_offsets_, row);
     if (!text) return std::nullopt;
-    return Value::string(std::string(*text));
+    return text_value(*text);
   }
   const uint8_t* p = blob_->data() + id_data_.offset;
   if (id_width_ == 8) return Value::int64(load_le<int64_t>(p + 8 * uint64_t(row)));
@@ -669,10 +694,11 @@ std::optional<Value> MappedColumnStore::get_id(uint32_t row) const {
 }
 
 std::optional<Value> MappedColumnStore::get_title(uint32_t row) const {
+  if (title_slot_) return cell(row, *title_slot_);
   if (row >= row_count_ || is_null(title_nulls_, row)) return std::nullopt;
   auto text = text_at(title_data_, title_offsets_, row);
   if (!text) return std::nullopt;
-  return Value::string(std::string(*text));
+  return text_value(*text);
 }
 
 std::optional<std::span<const uint8_t>> MappedColumnStore::overflow_record(uint32_t row) const {
@@ -710,6 +736,11 @@ Status MappedColumnStore::visit_cells(uint32_t row,
     if (slot.is_str) {
       auto text = str_cell(row, slot.index);
       if (!text) continue;
+      if (!is_valid_utf8(*text)) {
+        const std::string fixed = lossy_utf8(*text);
+        OB_TRY(f(key, ValueRef::str(fixed)));
+        continue;
+      }
       OB_TRY(f(key, ValueRef::str(*text)));
       continue;
     }

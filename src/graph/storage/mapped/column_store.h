@@ -177,6 +177,9 @@ class ColumnBlob {
   }
   // Whether [offset, offset + len) lies inside the blob (no overflow).
   bool contains(const RegionMeta& r) const { return r.offset <= size_ && r.len <= size_ - r.offset; }
+  // The file a mapped blob was opened from (device and inode), so that a
+  // writer can tell that a directory still holds exactly these bytes.
+  bool same_file(uint64_t dev, uint64_t ino) const { return mapped_file_ && dev == dev_ && ino == ino_; }
 
  private:
   ColumnBlob() = default;
@@ -184,6 +187,8 @@ class ColumnBlob {
   size_t size_ = 0;
   void* map_ = nullptr;  // munmap target when mapped
   size_t map_len_ = 0;
+  bool mapped_file_ = false;
+  uint64_t dev_ = 0, ino_ = 0;
   std::vector<uint8_t> owned_;
 };
 
@@ -192,6 +197,13 @@ using SharedColumnBlob = std::shared_ptr<const ColumnBlob>;
 struct ValueRef;  // graph/storage/typed_column.h
 
 // ---- the store -------------------------------------------------------------------
+
+// The col_map key of a title column whose values are not texts (a type
+// whose titles default to its integer ids): the title regions hold only
+// text, so such titles are kept as a fixed column under this key, which no
+// property can have ("__title__" is the title's record name in column
+// packs). The store reads it as the titles, never as a property.
+inline constexpr InternedKey kTitleColumnKey = intern_key("__title__");
 
 class MappedColumnStore {
  public:
@@ -230,6 +242,8 @@ class MappedColumnStore {
   const RegionMeta& overflow_offsets_region() const { return overflow_offsets_; }
   const RegionMeta& overflow_data_region() const { return overflow_data_; }
   const SharedColumnBlob& blob() const { return blob_; }
+  // The record the store was built from (its regions within blob()).
+  const ColumnTypeMeta& source_meta() const { return source_meta_; }
 
   // The property `key` of `row`: its column's value; a null cell, a column
   // whose null region is empty and a key without column fall back to the
@@ -274,11 +288,13 @@ class MappedColumnStore {
   uint8_t id_width_ = 4;
   RegionMeta id_data_, id_nulls_, id_str_data_, id_str_offsets_;
   RegionMeta title_data_, title_offsets_, title_nulls_;
+  std::optional<ColSlot> title_slot_;  // titles of another kind than text
   ColMap col_map_;
   std::vector<FixedCol> fixed_cols_;
   std::vector<StrCol> str_cols_;
   RegionMeta overflow_offsets_, overflow_data_;
   bool has_overflow_ = false;
+  ColumnTypeMeta source_meta_;
 };
 
 using SharedMappedColumnStore = std::shared_ptr<const MappedColumnStore>;
