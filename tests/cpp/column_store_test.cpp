@@ -291,7 +291,8 @@ TEST(ColumnStoreTest, PushRowsIdsAndTitles) {
 
   EXPECT_EQ(s.get(0, a), I(2));  // the later pair wins
   EXPECT_EQ(s.get(0, b), S("x"));
-  EXPECT_EQ(s.get(0, kScore), std::nullopt);  // no slot: not stored
+  EXPECT_EQ(s.get(0, kScore), I(9));  // a key without a slot gets a column of its own
+  EXPECT_EQ(s.get(1, kScore), std::nullopt);
   EXPECT_EQ(s.get(1, a), std::nullopt);
   EXPECT_EQ(s.get(1, b), S("y"));
   EXPECT_EQ(s.get_id(0), U(10));
