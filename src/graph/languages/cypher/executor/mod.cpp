@@ -14,6 +14,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "graph/languages/cypher/executor/columnar/pipeline.h"
 #include "graph/languages/cypher/executor/fused_counts.h"
 #include "graph/languages/cypher/executor/fused_top_k.h"
 #include "graph/languages/cypher/executor/helpers.h"
@@ -315,6 +316,17 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
 
     // RETURN 1 and UNWIND [1, 2] AS x need one row to evaluate against.
     if (first && rs.rows.empty() && is_seedable(tag)) rs.rows.emplace_back();
+
+    // A leading UNWIND of numbers and the projections and aggregate after
+    // it, over columns when the chain allows.
+    if (streaming && !profiling && first && tag == ClauseTag::Unwind) {
+      if (auto chain = run_columnar_chain(*this, query)) {
+        if (!*chain) return unexpected(std::move(chain->error()));
+        for (size_t k = 1; k < (*chain)->clauses_covered; ++k) consumed[k] = true;
+        rs = std::move((*chain)->rows);
+        continue;
+      }
+    }
 
     // A later MATCH on an empty table cannot find anything to join with.
     if (!first && rs.rows.empty() && is_match(tag)) {

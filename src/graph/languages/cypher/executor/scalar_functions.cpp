@@ -84,9 +84,6 @@ const absl::flat_hash_map<std::string_view, Fn>& name_table() {
 // Halves away from zero.
 double round_half_away(double x) { return std::round(x); }
 
-// The largest list range() builds; beyond it the call fails instead of
-// exhausting memory.
-constexpr uint64_t kMaxRangeValues = 100'000'000;
 constexpr uint64_t kRangeDeadlineInterval = 16384;
 
 // ---- rand: one xorshift64 state per thread, seeded by splitmix64 ----

@@ -1,12 +1,17 @@
 // The function families behind call_scalar_function, each in its own file.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 #include <vector>
 
 #include "graph/languages/cypher/executor/mod.h"
 
 namespace ombrix::cypher {
+
+// The largest list range() builds; beyond it the call fails instead of
+// exhausting memory.
+inline constexpr uint64_t kMaxRangeValues = 100'000'000;
 
 // The text family (left, right, substring, trims, replace, split, reverse,
 // case mapping, tostring and the text_* functions). Counts and cuts by
