@@ -319,11 +319,19 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
 
     // A leading UNWIND of numbers and the projections and aggregate after
     // it, over columns when the chain allows.
-    if (streaming && !profiling && first && tag == ClauseTag::Unwind) {
+    if (streaming && first && tag == ClauseTag::Unwind) {
+      const Clock::time_point start = Clock::now();
       if (auto chain = run_columnar_chain(*this, query)) {
         if (!*chain) return unexpected(std::move(chain->error()));
-        for (size_t k = 1; k < (*chain)->clauses_covered; ++k) consumed[k] = true;
+        const size_t covered = (*chain)->clauses_covered;
+        for (size_t k = 1; k < covered; ++k) consumed[k] = true;
         rs = std::move((*chain)->rows);
+        if (profiling) {
+          std::string name = "Columnar (" + display_name(clause);
+          for (size_t k = 1; k < covered; ++k) name += " + " + display_name(clauses[k]);
+          name += ")";
+          profile.push_back(ClauseProfile{std::move(name), 1, rs.rows.size(), elapsed_micros(start, Clock::now())});
+        }
         continue;
       }
     }

@@ -11,6 +11,7 @@
 #include "graph/languages/cypher/executor/columnar/columns.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/scalar_functions.h"
+#include "graph/languages/cypher/executor/unwind_text.h"
 #include "graph/languages/cypher/window/window_columns.h"
 
 namespace ombrix::cypher {
@@ -109,12 +110,26 @@ std::optional<Source> range_source(const CypherExecutor& ex, const expr::Functio
   return s;
 }
 
-// A parameter or list literal holding only Int64 or only Float64 numbers.
+// A parameter or literal list (or list text) holding only Int64 or only
+// Float64 numbers.
 std::optional<Source> list_source(const CypherExecutor& ex, const Expression& e) {
-  if (e.tag() != ExprTag::Parameter && e.tag() != ExprTag::ListLiteral) return std::nullopt;
+  if (e.tag() != ExprTag::Parameter && e.tag() != ExprTag::ListLiteral && e.tag() != ExprTag::Literal)
+    return std::nullopt;
   ExecResult<Value> v = ex.evaluate_expression(e, BindingRow{});
-  if (!v || v->tag() != ValueTag::List) return std::nullopt;
-  const ValueList& items = v->as_list();
+  if (!v) return std::nullopt;
+  // A list parameter arrives as its text, which UNWIND reads item by item.
+  ValueList parsed;
+  const ValueList* list = nullptr;
+  if (v->tag() == ValueTag::List) {
+    list = &v->as_list();
+  } else if (v->tag() == ValueTag::String && v->as_string().size() >= 2 && v->as_string().front() == '[' &&
+             v->as_string().back() == ']') {
+    parsed = unwind_text_list(v->as_string());
+    list = &parsed;
+  } else {
+    return std::nullopt;
+  }
+  const ValueList& items = *list;
   Source s;
   s.range = false;
   s.count = items.size();
