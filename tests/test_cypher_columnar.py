@@ -78,6 +78,22 @@ COLUMNAR = [
     WINDOWS + "WITH g, x WHERE x % 2 = 0 WITH g, x, rank() OVER (PARTITION BY g ORDER BY x) AS r "
     "WITH r * 2 AS d, x RETURN sum(d * x), avg(d)",
     "UNWIND range(1, 0) AS i WITH i AS x, rank() OVER (ORDER BY x) AS r RETURN sum(r), count(*)",
+    # Chains that end in binding rows for the general clauses after them.
+    "UNWIND range(1, 50) AS x WITH x, x * 2 AS y WHERE y % 3 = 0 RETURN x, y",
+    "UNWIND range(1, 600) AS x WITH x WHERE x % 2 = 0 RETURN x",
+    "UNWIND range(1, 50) AS x WITH x * 0.5 AS h RETURN h ORDER BY h DESC LIMIT 5",
+    "UNWIND range(1, 10) AS x WITH x * 2 AS y RETURN y, toString(y) AS s",
+    "UNWIND range(1, 10) AS x WITH x * 2 AS y RETURN y % 4 AS k, count(*) AS c ORDER BY k",
+    "UNWIND range(1, 10) AS x WITH x * 2 AS y RETURN sum(y) + 1 AS s",
+    "UNWIND range(1, 10) AS x WITH x * 2 AS y MATCH (n) RETURN count(*)",
+    "UNWIND range(1, 3) AS x WITH x * 1 AS x UNWIND range(1, x) AS y RETURN x, y",
+    "UNWIND range(1, 30) AS x WITH x WHERE x > 3 WITH DISTINCT x % 4 AS k RETURN k",
+    "UNWIND range(1, 30) AS x WITH x WHERE x > 40 RETURN x",
+    "UNWIND $fs AS f WITH f, f * 2.0 AS d RETURN f, d",
+    WINDOWS + "WITH g, x, rank() OVER (PARTITION BY g ORDER BY x) AS r RETURN g, x, r",
+    WINDOWS + "WITH x, rank() OVER (ORDER BY x DESC) AS r, g RETURN *",
+    WINDOWS + "WITH g, x, dense_rank() OVER (PARTITION BY g ORDER BY x) AS r WHERE r < 3 "
+    "RETURN g, collect(x) AS xs ORDER BY g",
 ]
 
 # Chains the columnar path leaves to the general one, at once or when the

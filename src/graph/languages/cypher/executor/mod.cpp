@@ -39,6 +39,10 @@ constexpr size_t kFusedInputRows = 256;
 
 bool is_match(ClauseTag tag) { return tag == ClauseTag::Match || tag == ClauseTag::OptionalMatch; }
 
+bool is_empty_row(const BindingRow& row) {
+  return row.nodes.empty() && row.edges.empty() && row.paths.empty() && row.values.empty();
+}
+
 uint64_t elapsed_micros(Clock::time_point start, Clock::time_point end) {
   if (end < start) return 0;
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count());
@@ -319,7 +323,7 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
 
     // A leading UNWIND of numbers and the projections and aggregate after
     // it, over columns when the chain allows.
-    if (streaming && first && tag == ClauseTag::Unwind) {
+    if (streaming && first && tag == ClauseTag::Unwind && rs.rows.size() == 1 && is_empty_row(rs.rows[0])) {
       const Clock::time_point start = Clock::now();
       if (auto chain = run_columnar_chain(*this, query)) {
         if (!*chain) return unexpected(std::move(chain->error()));

@@ -13,6 +13,8 @@
 #include "graph/languages/cypher/executor/scalar_functions.h"
 #include "graph/languages/cypher/executor/unwind_text.h"
 #include "graph/languages/cypher/window/window_columns.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -76,6 +78,12 @@ struct Plan {
   std::vector<Aggregate> aggregates;
   const Predicate* tail_where = nullptr;  // the WHERE of an aggregating WITH
   size_t covered = 0;
+  // Ending in binding rows instead of aggregates: the columns of the last
+  // WITH in item order, and the names of the slots, the rows' bindings in
+  // the order a projection binds them.
+  bool rows = false;
+  std::vector<std::string> columns;
+  std::vector<std::string> slots;
 };
 
 bool has_repeated(const std::vector<std::string>& names) {
@@ -268,25 +276,48 @@ std::optional<Plan> plan_chain(const CypherExecutor& ex, const Query& query) {
   layout.names.push_back(unwind->alias);
   layout.kinds.push_back(plan.source.range ? Kind::Int : plan.source.list.kind);
 
+  // A clause outside the subset after at least one WITH: the table so far
+  // becomes binding rows, and the clauses from `i` on run the general way.
+  size_t withs = 0;
+  std::vector<std::string> columns;
+  auto rows_before = [&](size_t i) -> std::optional<Plan> {
+    if (withs == 0) return std::nullopt;
+    plan.rows = true;
+    plan.covered = i;
+    plan.columns = std::move(columns);
+    plan.slots = std::move(layout.names);
+    return std::move(plan);
+  };
   for (size_t i = 1; i < clauses.size(); ++i) {
     const std::vector<ReturnItem>* closing = nullptr;
+    const Predicate* tail_where = nullptr;
     if (const auto* w = clauses[i].as<clause::With>()) {
       bool aggregating = false;
       for (const ReturnItem& item : w->body.items) aggregating = aggregating || contains_aggregate(item.expression);
       if (!aggregating) {
-        if (!plan_with(ex, w->body, layout, plan.stages)) return std::nullopt;
+        std::vector<Stage> staged;
+        Layout next = layout;
+        if (!plan_with(ex, w->body, next, staged)) return rows_before(i);
+        for (Stage& st : staged) plan.stages.push_back(std::move(st));
+        layout = std::move(next);
+        columns.clear();
+        for (const ReturnItem& item : w->body.items) columns.push_back(item_name(item));
+        ++withs;
         continue;
       }
-      if (w->body.distinct || w->body.limit_hint) return std::nullopt;
+      if (w->body.distinct || w->body.limit_hint) return rows_before(i);
       closing = &w->body.items;
-      if (w->body.where_clause) plan.tail_where = &**w->body.where_clause;
+      if (w->body.where_clause) tail_where = &**w->body.where_clause;
     } else if (const auto* r = clauses[i].as<clause::Return>()) {
-      if (r->body.having) return std::nullopt;
+      if (r->body.having) return rows_before(i);
       closing = &r->body.items;
     } else {
-      return std::nullopt;
+      return rows_before(i);
     }
-    if (!plan_aggregates(ex, *closing, layout, plan.aggregates)) return std::nullopt;
+    std::vector<Aggregate> aggregates;
+    if (!plan_aggregates(ex, *closing, layout, aggregates)) return rows_before(i);
+    plan.aggregates = std::move(aggregates);
+    plan.tail_where = tail_where;
     plan.covered = i + 1;
     return plan;
   }
@@ -354,11 +385,14 @@ class Runner {
       while (to < plan_.stages.size() && plan_.stages[to].op != Stage::Op::Window) ++to;
       const bool barrier = to < plan_.stages.size();
       std::vector<Column> gathered;
-      Flow flow = from_table ? run_table(table, from, to, barrier ? &gathered : nullptr)
-                             : run_source(from, to, barrier ? &gathered : nullptr);
+      std::vector<Column>* sink = barrier || plan_.rows ? &gathered : nullptr;
+      Flow flow = from_table ? run_table(table, from, to, sink) : run_source(from, to, sink);
       if (flow == Flow::Bail) return std::nullopt;
       if (flow == Flow::Late) return ExecResult<ResultSet>(unexpected(std::string(kQueryTimedOut)));
-      if (!barrier) break;
+      if (!barrier) {
+        if (plan_.rows) return ExecResult<ResultSet>(binding_rows(gathered));
+        break;
+      }
       if (!number_windows(plan_.stages[to], gathered)) return std::nullopt;
       table = std::move(gathered);
       from_table = true;
@@ -377,6 +411,32 @@ class Runner {
   }
 
  private:
+  // The table as the rows the general clauses would have made.
+  ResultSet binding_rows(const std::vector<Column>& table) const {
+    ResultSet rs;
+    rs.columns = plan_.columns;
+    const size_t n = table.empty() ? 0 : table[0].size();
+    rs.rows.resize(n);
+    const std::vector<std::string>& names = plan_.slots;
+    auto fill = [&](size_t begin, size_t end) {
+      for (size_t r = begin; r < end; ++r) {
+        VarMap<Value> values = VarMap<Value>::with_capacity(names.size());
+        for (size_t c = 0; c < names.size(); ++c) {
+          const Column& col = table[c];
+          values.insert(names[c], col.kind == Kind::Int ? Value::int64(col.ints[r]) : Value::float64(col.floats[r]));
+        }
+        rs.rows[r].values = std::move(values);
+      }
+    };
+    if (n < kParallelRowThreshold) {
+      fill(0, n);
+    } else {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n),
+                        [&](const tbb::blocked_range<size_t>& range) { fill(range.begin(), range.end()); });
+    }
+    return rs;
+  }
+
   bool late() {
     return ++chunks_ % 8 == 0 && ex_.check_deadline().has_value();
   }

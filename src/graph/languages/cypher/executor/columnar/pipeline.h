@@ -2,7 +2,9 @@
 // numbers, goes on through WITH projections, WHERE conditions and window
 // numbering, and ends in an aggregating RETURN or WITH without grouping
 // keys: run over columns of numbers a chunk of rows at a time, with no
-// binding row per element.
+// binding row per element. A chain that meets a clause outside the subset
+// after at least one WITH ends there in the binding rows the general clauses
+// would have made, and the clauses from that one on run the general way.
 //
 // The chain is planned before anything runs; a chain that holds anything
 // outside the columnar subset (columns.h), and one whose data meets a case
@@ -21,7 +23,7 @@ namespace ombrix::cypher {
 
 struct ColumnarStep {
   ResultSet rows;
-  size_t clauses_covered = 0;  // from clause 0
+  size_t clauses_covered = 0;  // clauses 0 .. clauses_covered - 1
 };
 
 // The chain at the start of `query` run over columns; nothing when it does
