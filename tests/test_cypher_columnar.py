@@ -78,6 +78,16 @@ COLUMNAR = [
     WINDOWS + "WITH g, x WHERE x % 2 = 0 WITH g, x, rank() OVER (PARTITION BY g ORDER BY x) AS r "
     "WITH r * 2 AS d, x RETURN sum(d * x), avg(d)",
     "UNWIND range(1, 0) AS i WITH i AS x, rank() OVER (ORDER BY x) AS r RETURN sum(r), count(*)",
+    # Grouping keys: groups in order of their first row, keys bound first.
+    "UNWIND range(1, $n) AS x RETURN x % 10 AS k, count(*), sum(x), avg(x * 0.5), min(x), max(x) ORDER BY k",
+    "UNWIND range(1, 100) AS x RETURN (x * 7) % 5 AS k, count(*) AS c",
+    "UNWIND range(1, 1000) AS x RETURN x % 3 AS a, x % 4 AS b, sum(x), avg(x / 7.0)",
+    "UNWIND range(1, 100) AS x RETURN count(*) AS c, x % 3 AS k",
+    "UNWIND range(1, 100) AS x WITH x % 7 AS k, sum(x) AS s WHERE s > 700 RETURN *",
+    "UNWIND range(1, 0) AS x RETURN x % 2 AS k, count(*)",
+    "UNWIND $xs AS x RETURN x, count(*), sum(x)",
+    "UNWIND range(1, 5000) AS x RETURN x AS k, max(x * 2) AS m ORDER BY m DESC LIMIT 3",
+    WINDOWS + "WITH g, x, rank() OVER (PARTITION BY g ORDER BY x) AS r RETURN r, count(*) AS c, sum(x) ORDER BY r",
     # Chains that end in binding rows for the general clauses after them.
     "UNWIND range(1, 50) AS x WITH x, x * 2 AS y WHERE y % 3 = 0 RETURN x, y",
     "UNWIND range(1, 600) AS x WITH x WHERE x % 2 = 0 RETURN x",
@@ -129,6 +139,10 @@ GENERAL = [
     WINDOWS + "WITH g, x, rank() OVER (PARTITION BY g ORDER BY 10 / (x - 5)) AS r RETURN sum(r)",
     "UNWIND range(1, 20) AS x WITH x, rank() OVER (ORDER BY x) AS r RETURN x, r",
     "UNWIND range(1, 5) AS i WITH i AS x, rank() OVER (ORDER BY i) AS r RETURN sum(r), count(*)",
+    "UNWIND range(1, 100) AS x RETURN x % 2 AS a, x % 3 AS b, x % 5 AS c, count(*)",
+    "UNWIND range(1, 100) AS x RETURN x * 0.5 AS h, count(*)",
+    "UNWIND range(1, 100) AS x RETURN x % 3 AS k, count(*) LIMIT 2",
+    "UNWIND range(-3, 3) AS x RETURN 6 / x AS k, count(*)",
 ]
 
 

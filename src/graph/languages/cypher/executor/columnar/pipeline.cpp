@@ -4,9 +4,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "graph/languages/cypher/executor/aggregate_support.h"
 #include "graph/languages/cypher/executor/columnar/columns.h"
 #include "graph/languages/cypher/executor/helpers.h"
@@ -72,10 +74,18 @@ struct Aggregate {
   std::string name;
 };
 
+// The aggregating clause that closes the chain.
+struct Closing {
+  std::vector<Program> keys;
+  std::vector<std::string> key_names;
+  std::vector<Aggregate> aggregates;
+  std::vector<std::string> columns;  // every item's name, in item order
+};
+
 struct Plan {
   Source source;
   std::vector<Stage> stages;
-  std::vector<Aggregate> aggregates;
+  Closing closing;
   const Predicate* tail_where = nullptr;  // the WHERE of an aggregating WITH
   size_t covered = 0;
   // Ending in binding rows instead of aggregates: the columns of the last
@@ -235,16 +245,26 @@ bool plan_with(const CypherExecutor& ex, const WithClause& w, Layout& layout, st
   return true;
 }
 
-// The aggregates of the closing clause: every item a count, sum, avg, min
-// or max call of one argument, no DISTINCT, no grouping key.
+// The closing clause: every aggregate item a count, sum, avg, min or max
+// call of one argument without DISTINCT; every other item a grouping key,
+// an Int64 expression (at most two of them).
 bool plan_aggregates(const CypherExecutor& ex, const std::vector<ReturnItem>& items, const Layout& layout,
-                     std::vector<Aggregate>& out) {
+                     Closing& out) {
   std::vector<std::string> names;
   for (const ReturnItem& item : items) names.push_back(item_name(item));
   if (items.empty() || has_repeated(names)) return false;
   const Compiler compiler(ex, layout);
   for (size_t i = 0; i < items.size(); ++i) {
-    const auto* call = items[i].expression.as<expr::FunctionCall>();
+    const Expression& e = items[i].expression;
+    if (!contains_aggregate(e)) {
+      if (e.tag() == ExprTag::Star || e.tag() == ExprTag::WindowFunction) return false;
+      std::optional<Program> key = compiler.expression(e);
+      if (!key || key->kind() != Kind::Int || out.keys.size() == 2) return false;
+      out.keys.push_back(std::move(*key));
+      out.key_names.push_back(names[i]);
+      continue;
+    }
+    const auto* call = e.as<expr::FunctionCall>();
     if (!call || call->distinct || call->args.size() != 1) return false;
     const bool star = is_star(call->args[0]);
     std::optional<AggregateKind> kind = simple_aggregate_kind(call->name, star);
@@ -257,9 +277,10 @@ bool plan_aggregates(const CypherExecutor& ex, const std::vector<ReturnItem>& it
       a.argument = compiler.expression(call->args[0]);
       if (!a.argument) return false;
     }
-    out.push_back(std::move(a));
+    out.aggregates.push_back(std::move(a));
   }
-  return true;
+  out.columns = std::move(names);
+  return !out.aggregates.empty();
 }
 
 std::optional<Plan> plan_chain(const CypherExecutor& ex, const Query& query) {
@@ -291,6 +312,7 @@ std::optional<Plan> plan_chain(const CypherExecutor& ex, const Query& query) {
   for (size_t i = 1; i < clauses.size(); ++i) {
     const std::vector<ReturnItem>* closing = nullptr;
     const Predicate* tail_where = nullptr;
+    bool limit_hint = false;
     if (const auto* w = clauses[i].as<clause::With>()) {
       bool aggregating = false;
       for (const ReturnItem& item : w->body.items) aggregating = aggregating || contains_aggregate(item.expression);
@@ -311,12 +333,15 @@ std::optional<Plan> plan_chain(const CypherExecutor& ex, const Query& query) {
     } else if (const auto* r = clauses[i].as<clause::Return>()) {
       if (r->body.having) return rows_before(i);
       closing = &r->body.items;
+      limit_hint = r->body.limit_hint.has_value();
     } else {
       return rows_before(i);
     }
-    std::vector<Aggregate> aggregates;
-    if (!plan_aggregates(ex, *closing, layout, aggregates)) return rows_before(i);
-    plan.aggregates = std::move(aggregates);
+    Closing closed;
+    if (!plan_aggregates(ex, *closing, layout, closed)) return rows_before(i);
+    // A hinted LIMIT cuts the groups short in the general path.
+    if (!closed.keys.empty() && limit_hint) return rows_before(i);
+    plan.closing = std::move(closed);
     plan.tail_where = tail_where;
     plan.covered = i + 1;
     return plan;
@@ -373,7 +398,9 @@ enum class Flow : uint8_t { Go, Bail, Late };
 
 class Runner {
  public:
-  Runner(const CypherExecutor& ex, Plan& plan) : ex_(ex), plan_(plan), folds_(plan.aggregates.size()) {}
+  Runner(const CypherExecutor& ex, Plan& plan) : ex_(ex), plan_(plan) {
+    if (plan.closing.keys.empty()) folds_.resize(plan.closing.aggregates.size());
+  }
 
   // The closing row, or nothing to fall back on the general path.
   std::optional<ExecResult<ResultSet>> run() {
@@ -398,16 +425,7 @@ class Runner {
       from_table = true;
       from = to + 1;
     }
-    BindingRow row;
-    ResultSet rs;
-    for (size_t s = 0; s < plan_.aggregates.size(); ++s) {
-      ExecResult<Value> v = fold_result(plan_.aggregates[s], folds_[s]);
-      if (!v) return ExecResult<ResultSet>(unexpected(std::move(v).error()));
-      row.values.insert(plan_.aggregates[s].name, std::move(*v));
-      rs.columns.push_back(plan_.aggregates[s].name);
-    }
-    rs.rows.push_back(std::move(row));
-    return ExecResult<ResultSet>(std::move(rs));
+    return closing_rows();
   }
 
  private:
@@ -435,6 +453,75 @@ class Runner {
                         [&](const tbb::blocked_range<size_t>& range) { fill(range.begin(), range.end()); });
     }
     return rs;
+  }
+
+  // One row per group in order of its first row (one row in all without
+  // keys): the keys, then the aggregates, as the grouping binds them.
+  ExecResult<ResultSet> closing_rows() const {
+    const Closing& c = plan_.closing;
+    const size_t width = c.aggregates.size();
+    const size_t groups = c.keys.empty() ? 1 : group_keys_.size() / c.keys.size();
+    ResultSet rs;
+    rs.columns = c.columns;
+    rs.rows.reserve(groups);
+    for (size_t g = 0; g < groups; ++g) {
+      BindingRow row;
+      for (size_t k = 0; k < c.keys.size(); ++k)
+        row.values.insert(c.key_names[k], Value::int64(group_keys_[g * c.keys.size() + k]));
+      for (size_t a = 0; a < width; ++a) {
+        ExecResult<Value> v = fold_result(c.aggregates[a], folds_[g * width + a]);
+        if (!v) return unexpected(std::move(v).error());
+        row.values.insert(c.aggregates[a].name, std::move(*v));
+      }
+      rs.rows.push_back(std::move(row));
+    }
+    return rs;
+  }
+
+  // Each row's group, new groups made in row order.
+  bool group_rows(const ColumnView* env, size_t n) {
+    Closing& c = plan_.closing;
+    const int64_t* k[2] = {nullptr, nullptr};
+    for (size_t i = 0; i < c.keys.size(); ++i) {
+      std::optional<ColumnView> v = c.keys[i].run(env, n);
+      if (!v) return false;
+      k[i] = v->ints;
+    }
+    group_of_.resize(n);
+    const size_t width = c.aggregates.size();
+    for (size_t j = 0; j < n; ++j) {
+      const std::pair<int64_t, int64_t> key{k[0][j], k[1] ? k[1][j] : 0};
+      auto [it, fresh] = groups_.try_emplace(key, static_cast<uint32_t>(groups_.size()));
+      if (fresh) {
+        group_keys_.push_back(key.first);
+        if (k[1]) group_keys_.push_back(key.second);
+        folds_.resize(folds_.size() + width);
+      }
+      group_of_[j] = it->second;
+    }
+    return true;
+  }
+
+  // The rows of a chunk folded into their groups' accumulators, in row order.
+  bool fold_grouped(const ColumnView* env, size_t n) {
+    if (!group_rows(env, n)) return false;
+    Closing& c = plan_.closing;
+    const size_t width = c.aggregates.size();
+    for (size_t a = 0; a < width; ++a) {
+      Aggregate& agg = c.aggregates[a];
+      if (agg.kind == AggregateKind::CountRows) {
+        for (size_t j = 0; j < n; ++j) ++folds_[group_of_[j] * width + a].count;
+        continue;
+      }
+      std::optional<ColumnView> v = agg.argument->run(env, n);
+      if (!v) return false;
+      for (size_t j = 0; j < n; ++j) {
+        Fold& f = folds_[group_of_[j] * width + a];
+        if (v->kind == Kind::Int) fold(agg.kind, f, v->ints + j, 1);
+        else fold(agg.kind, f, v->floats + j, 1);
+      }
+    }
+    return true;
   }
 
   bool late() {
@@ -529,8 +616,19 @@ class Runner {
       for (size_t c = 0; c < width; ++c) (*gather)[c].append(env[c], n);
       return true;
     }
-    for (size_t s = 0; s < plan_.aggregates.size(); ++s)
-      if (!fold(plan_.aggregates[s], folds_[s], env, n)) return false;
+    Closing& c = plan_.closing;
+    if (!c.keys.empty()) return fold_grouped(env, n);
+    for (size_t a = 0; a < c.aggregates.size(); ++a) {
+      Aggregate& agg = c.aggregates[a];
+      if (agg.kind == AggregateKind::CountRows) {
+        folds_[a].count += n;
+        continue;
+      }
+      std::optional<ColumnView> v = agg.argument->run(env, n);
+      if (!v) return false;
+      if (v->kind == Kind::Int) fold(agg.kind, folds_[a], v->ints, n);
+      else fold(agg.kind, folds_[a], v->floats, n);
+    }
     return true;
   }
 
@@ -545,39 +643,32 @@ class Runner {
     out.resize(k);
   }
 
-  static bool fold(Aggregate& a, Fold& f, const ColumnView* env, size_t n) {
-    if (a.kind == AggregateKind::CountRows) {
-      f.count += n;
-      return true;
-    }
-    std::optional<ColumnView> v = a.argument->run(env, n);
-    if (!v) return false;
-    switch (a.kind) {
+  // `n` values of an aggregate's argument folded in row order (a float
+  // total depends on the order of its additions).
+  template <class T>
+  static void fold(AggregateKind kind, Fold& f, const T* v, size_t n) {
+    switch (kind) {
       case AggregateKind::CountRows:
       case AggregateKind::CountValues: f.count += n; break;
       case AggregateKind::Sum:
       case AggregateKind::Average:
-        // In row order: a float total depends on the order of its additions.
-        if (v->kind == Kind::Int) {
+        if constexpr (std::is_same_v<T, int64_t>) {
           __int128 t = f.integers;
-          for (size_t j = 0; j < n; ++j) t += v->ints[j];
+          for (size_t j = 0; j < n; ++j) t += v[j];
           f.integers = t;
         } else {
           double t = f.floats;
-          for (size_t j = 0; j < n; ++j) t += v->floats[j];
+          for (size_t j = 0; j < n; ++j) t += v[j];
           f.floats = t;
         }
         f.count += n;
         break;
       case AggregateKind::Min:
-      case AggregateKind::Max: {
-        const bool max = a.kind == AggregateKind::Max;
-        if (v->kind == Kind::Int) fold_best(v->ints, n, max, f.has_best, f.best_int);
-        else fold_best(v->floats, n, max, f.has_best, f.best_float);
+      case AggregateKind::Max:
+        if constexpr (std::is_same_v<T, int64_t>) fold_best(v, n, kind == AggregateKind::Max, f.has_best, f.best_int);
+        else fold_best(v, n, kind == AggregateKind::Max, f.has_best, f.best_float);
         break;
-      }
     }
-    return true;
   }
 
   // The window columns over the whole table of the plain columns.
@@ -627,7 +718,10 @@ class Runner {
 
   const CypherExecutor& ex_;
   Plan& plan_;
-  std::vector<Fold> folds_;
+  std::vector<Fold> folds_;  // per group, one per aggregate
+  absl::flat_hash_map<std::pair<int64_t, int64_t>, uint32_t> groups_;
+  std::vector<int64_t> group_keys_;  // per group, one per key
+  std::vector<uint32_t> group_of_;   // the group of each row of a chunk
   std::vector<ColumnView> env_a_, env_b_;
   uint64_t chunks_ = 0;
 };

@@ -1,7 +1,7 @@
 // A query that opens with UNWIND of a range or of a constant list of
 // numbers, goes on through WITH projections, WHERE conditions and window
-// numbering, and ends in an aggregating RETURN or WITH without grouping
-// keys: run over columns of numbers a chunk of rows at a time, with no
+// numbering, and ends in an aggregating RETURN or WITH (grouped by at most
+// two integer keys): run over columns of numbers a chunk of rows at a time, with no
 // binding row per element. A chain that meets a clause outside the subset
 // after at least one WITH ends there in the binding rows the general clauses
 // would have made, and the clauses from that one on run the general way.
