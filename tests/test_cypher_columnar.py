@@ -70,6 +70,11 @@ COLUMNAR = [
     WINDOWS + "WITH g, t, dense_rank() OVER (PARTITION BY g ORDER BY t) AS r RETURN sum(r * (g + 1)), max(r)",
     WINDOWS + "WITH i, t, row_number() OVER (PARTITION BY t ORDER BY i DESC) AS r RETURN sum(r * i), max(r)",
     WINDOWS + "WITH x, i, rank() OVER (ORDER BY x) AS r RETURN sum(r * i), max(r)",
+    # Long partitions, many ties, keys of 29 bits and beyond 32 bits.
+    WINDOWS + "WITH t, i, dense_rank() OVER (ORDER BY t DESC) AS r, rank() OVER (PARTITION BY t % 2 ORDER BY t) AS q "
+    "RETURN sum(r * i), sum(q * i), max(q)",
+    WINDOWS + "WITH x, i, rank() OVER (PARTITION BY i % 3 ORDER BY x * 300000) AS r RETURN sum(r * i), max(r)",
+    WINDOWS + "WITH x, i, row_number() OVER (ORDER BY x * 10000000000 - i) AS r RETURN sum(r * i), max(r)",
     WINDOWS + "WITH g, i, t, row_number() OVER (PARTITION BY g ORDER BY i) AS r, "
     "rank() OVER (PARTITION BY g ORDER BY t) AS q RETURN sum(r * i), sum(q * i), max(r)",
     WINDOWS + "WITH g, x, rank() OVER (PARTITION BY g % 5 ORDER BY x * -1) AS r RETURN sum(r * x)",
