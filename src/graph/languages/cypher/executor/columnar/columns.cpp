@@ -377,6 +377,31 @@ int Compiler::add(Condition& cond, const Predicate& p) const {
       if (node.right < 0) return -1;
       break;
     }
+    case PredTag::In: {
+      // Without Null items membership is two-valued: equal to one of them.
+      const auto& in = *p.as<pred::In>();
+      if (in.list.empty()) return -1;
+      int acc = -1;
+      for (const Expression& item : in.list) {
+        pred::Comparison eq;
+        eq.left = ExprBox(*in.expr);
+        eq.op = ComparisonOp::Equals;
+        eq.right = ExprBox(item);
+        const int one = add(cond, Predicate(std::move(eq)));
+        if (one < 0) return -1;
+        if (acc < 0) {
+          acc = one;
+          continue;
+        }
+        Condition::Node either;
+        either.op = Condition::Op::Or;
+        either.left = acc;
+        either.right = one;
+        cond.nodes_.push_back(std::move(either));
+        acc = static_cast<int>(cond.nodes_.size() - 1);
+      }
+      return acc;
+    }
     case PredTag::Not:
       node.op = Condition::Op::Not;
       node.left = add(cond, *p.as<pred::Not>()->operand);

@@ -313,6 +313,10 @@ std::optional<Plan> plan_chain(const CypherExecutor& ex, const Query& query) {
     const std::vector<ReturnItem>* closing = nullptr;
     const Predicate* tail_where = nullptr;
     bool limit_hint = false;
+    if (const auto* where = clauses[i].as<clause::Where>()) {
+      if (withs == 0 || !plan_filter(ex, layout, where->predicate, plan.stages)) return rows_before(i);
+      continue;
+    }
     if (const auto* w = clauses[i].as<clause::With>()) {
       bool aggregating = false;
       for (const ReturnItem& item : w->body.items) aggregating = aggregating || contains_aggregate(item.expression);
