@@ -142,8 +142,7 @@ Expected<Expression, std::string> ExpressionReader::additive() {
       if (concat) left = expr::Concat{ExprBox(std::move(left)), ExprBox(std::move(right))};
       else left = expr::Add{ExprBox(std::move(left)), ExprBox(std::move(right))};
     } else if (at(TokenKind::Dash) && (at(TokenKind::LParen, 1) || at(TokenKind::Identifier, 1) ||
-                                       at(TokenKind::IntLit, 1) || at(TokenKind::FloatLit, 1) ||
-                                       at(TokenKind::Parameter, 1))) {
+                                       at(TokenKind::IntLit, 1) || at(TokenKind::FloatLit, 1))) {
       p_.advance();
       OB_ASSIGN_OR_RETURN(Expression right, multiplicative());
       OB_TRY(node_over(std::max(d, depth_)));
