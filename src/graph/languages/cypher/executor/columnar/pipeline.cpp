@@ -142,7 +142,14 @@ std::optional<Source> list_source(const CypherExecutor& ex, const Expression& e)
     list = &v->as_list();
   } else if (v->tag() == ValueTag::String && v->as_string().size() >= 2 && v->as_string().front() == '[' &&
              v->as_string().back() == ']') {
-    parsed = unwind_text_list(v->as_string());
+    // A text whose first item cannot be a number is not read at all.
+    const std::string& text = v->as_string();
+    const size_t first = text.find_first_not_of(" \t\n\r\v\f", 1);
+    const char c = first == std::string::npos ? ']' : text[first];
+    if (!(c == ']' || c == '-' || c == '+' || c == '.' || (c >= '0' && c <= '9') || c == 'n' || c == 'N' ||
+          c == 'i' || c == 'I'))
+      return std::nullopt;
+    parsed = unwind_text_list(text);
     list = &parsed;
   } else {
     return std::nullopt;
@@ -286,7 +293,10 @@ bool plan_aggregates(const CypherExecutor& ex, const std::vector<ReturnItem>& it
 std::optional<Plan> plan_chain(const CypherExecutor& ex, const Query& query) {
   const std::vector<Clause>& clauses = query.clauses;
   const auto* unwind = clauses.empty() ? nullptr : clauses[0].as<clause::Unwind>();
-  if (!unwind) return std::nullopt;
+  // Only a WITH or RETURN after the UNWIND can start a chain; anything else
+  // (UNWIND $ids AS id MATCH ...) is left before its list is read twice.
+  if (!unwind || clauses.size() < 2 || (!clauses[1].as<clause::With>() && !clauses[1].as<clause::Return>()))
+    return std::nullopt;
   Plan plan;
   std::optional<Source> source;
   if (const auto* call = unwind->expression.as<expr::FunctionCall>()) source = range_source(ex, *call);
