@@ -70,6 +70,12 @@ void compare(const Operand& a, const Operand& b, ComparisonOp op, size_t n, uint
   }
 }
 
+// abs(x) and toFloat(x) with one argument (further arguments would go
+// unevaluated in the row evaluator; such calls are left to it).
+bool is_unary_function(const expr::FunctionCall& call) {
+  return !call.distinct && call.args.size() == 1 && (call.name == "abs" || call.name == "tofloat");
+}
+
 // Literals and parameters joined by arithmetic: the same number in every row.
 bool closed(const Expression& e) {
   switch (e.tag()) {
@@ -81,6 +87,10 @@ bool closed(const Expression& e) {
     case ExprTag::Divide: return closed(*e.as<expr::Divide>()->left) && closed(*e.as<expr::Divide>()->right);
     case ExprTag::Modulo: return closed(*e.as<expr::Modulo>()->left) && closed(*e.as<expr::Modulo>()->right);
     case ExprTag::Negate: return closed(*e.as<expr::Negate>()->operand);
+    case ExprTag::FunctionCall: {
+      const auto& call = *e.as<expr::FunctionCall>();
+      return is_unary_function(call) && closed(call.args[0]);
+    }
     default: return false;
   }
 }
@@ -112,6 +122,23 @@ std::optional<Operand> Program::evaluate(const ColumnView* env, size_t n) {
         node.floats.resize(n);
         for (size_t j = 0; j < n; ++j) node.floats[j] = static_cast<double>(a.column.ints[j]);
         r.column = ColumnView{Kind::Float, nullptr, node.floats.data()};
+        continue;
+      }
+      case Op::Abs: {
+        // The smallest Int64 stays itself, as in the row evaluator.
+        const Operand& a = results_[static_cast<size_t>(node.a)];
+        if (node.kind == Kind::Int) {
+          node.ints.resize(n);
+          for (size_t j = 0; j < n; ++j) {
+            const int64_t v = a.column.ints[j];
+            node.ints[j] = v < 0 && v != kInt64Min ? -v : v;
+          }
+          r.column = ColumnView{Kind::Int, node.ints.data(), nullptr};
+        } else {
+          node.floats.resize(n);
+          for (size_t j = 0; j < n; ++j) node.floats[j] = std::fabs(a.column.floats[j]);
+          r.column = ColumnView{Kind::Float, nullptr, node.floats.data()};
+        }
         continue;
       }
       case Op::Neg: {
@@ -274,6 +301,18 @@ int Compiler::add(Program& prog, const Expression& e) const {
       const int a = add(prog, *e.as<expr::Negate>()->operand);
       if (a < 0) return -1;
       node.op = Program::Op::Neg;
+      node.kind = prog.nodes_[static_cast<size_t>(a)].kind;
+      node.a = a;
+      prog.nodes_.push_back(std::move(node));
+      return static_cast<int>(prog.nodes_.size() - 1);
+    }
+    case ExprTag::FunctionCall: {
+      const auto& call = *e.as<expr::FunctionCall>();
+      if (!is_unary_function(call)) return -1;
+      const int a = add(prog, call.args[0]);
+      if (a < 0) return -1;
+      if (call.name == "tofloat") return widen(prog, a);
+      node.op = Program::Op::Abs;
       node.kind = prog.nodes_[static_cast<size_t>(a)].kind;
       node.a = a;
       prog.nodes_.push_back(std::move(node));

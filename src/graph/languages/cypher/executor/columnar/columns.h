@@ -4,8 +4,9 @@
 // at a time.
 //
 // Only what gives exactly the row-at-a-time answer is compiled: literals and
-// parameters holding numbers, slots, + - * / % and unary minus, and the
-// comparisons, AND, OR, XOR and NOT over them. Kinds are known when compiled
+// parameters holding numbers, slots, + - * / %, unary minus, abs() and
+// toFloat(), and the comparisons, IN over a list of numbers, AND, OR, XOR and
+// NOT over them. Kinds are known when compiled
 // (an Int64 meeting a Float64 is widened as the row evaluator widens it), so a
 // result never depends on the data. Where the row evaluator would give Null
 // (a division or modulo by zero), evaluation gives up instead (`false`), and
@@ -89,7 +90,7 @@ class Program {
 
  private:
   friend class Compiler;
-  enum class Op : uint8_t { Slot, Const, ToFloat, Add, Sub, Mul, Div, Mod, Neg };
+  enum class Op : uint8_t { Slot, Const, ToFloat, Add, Sub, Mul, Div, Mod, Neg, Abs };
   struct Node {
     Op op = Op::Const;
     Kind kind = Kind::Int;
