@@ -229,3 +229,55 @@ def test_timeout_stops_a_long_chain(graph):
         with pytest.raises(Exception, match="Query timed out"):
             graph.cypher(q, timeout_ms=1, streaming=streaming)
 
+
+
+def random_expression(rng, names, depth=0):
+    if depth > 2 or rng.random() < 0.3:
+        pick = rng.random()
+        if pick < 0.55:
+            return rng.choice(names)
+        if pick < 0.8:
+            return f"({rng.randint(-5, 9)})"  # in parentheses: `a - -5` reads as a pattern
+        return rng.choice(["0.5", "(-1.25)", "3.0", "($k)", "($n)"])
+    if rng.random() < 0.1:
+        return f"{rng.choice(['abs', 'toFloat'])}({random_expression(rng, names, depth + 1)})"
+    op = rng.choice(["+", "-", "*", "/", "%", "*", "+"])
+    left = random_expression(rng, names, depth + 1)
+    right = random_expression(rng, names, depth + 1)
+    return f"({left} {op} {right})"
+
+
+def random_condition(rng, names):
+    # The left side starts with a number: a condition that opens with "("
+    # reads as a parenthesised condition.
+    op = rng.choice(["=", "<>", "<", "<=", ">", ">="])
+    cond = f"0 + {random_expression(rng, names, 1)} {op} {random_expression(rng, names, 1)}"
+    if rng.random() < 0.4:
+        cond = f"{cond} {rng.choice(['AND', 'OR', 'XOR'])} NOT ({random_condition(rng, names)})"
+    return cond
+
+
+def test_random_chains_answer_as_rows(graph):
+    # Divisors that meet zero, mixed kinds, wrapping products and NaN from
+    # 0.0 / 0.0 or fmod all come up; each chain must answer as the rows do.
+    import random
+
+    rng = random.Random(20261216)
+    for _ in range(300):
+        a, b = random_expression(rng, ["x"]), random_expression(rng, ["x"])
+        span = rng.choice(["-40, 60", "1, 100", "7, 2000, 3"])
+        query = f"UNWIND range({span}) AS x WITH x, {a} AS a, {b} AS b "
+        if rng.random() < 0.6:
+            query += f"WHERE {random_condition(rng, ['x', 'a', 'b'])} "
+        if rng.random() < 0.3:
+            query += "WITH x, a, b, rank() OVER (PARTITION BY x % 3 ORDER BY x * 7 % 11) AS r "
+            names = ["x", "a", "b", "r"]
+        else:
+            names = ["x", "a", "b"]
+        aggs = [f"{rng.choice(['sum', 'avg', 'min', 'max', 'count'])}({random_expression(rng, names, 1)})"
+                for _ in range(3)]
+        key = f"x % {rng.randint(2, 5)} AS k, " if rng.random() < 0.3 else ""
+        query += f"RETURN {key}{', '.join(aggs)}"
+        got = answer(graph, query)
+        assert got[0] == "rows", (query, got)
+        assert got == answer(graph, query, streaming=False), query
