@@ -86,6 +86,8 @@ COLUMNAR = [
     "RETURN sum(r * i), sum(q * i), max(q)",
     WINDOWS + "WITH x, i, rank() OVER (PARTITION BY i % 3 ORDER BY x * 300000) AS r RETURN sum(r * i), max(r)",
     WINDOWS + "WITH x, i, row_number() OVER (ORDER BY x * 10000000000 - i) AS r RETURN sum(r * i), max(r)",
+    WINDOWS + "WITH g, i, rank() OVER (PARTITION BY (g - 18) * 1000000007 ORDER BY i % 5) AS r "
+    "RETURN sum(r * i), max(r)",
     WINDOWS + "WITH g, i, t, row_number() OVER (PARTITION BY g ORDER BY i) AS r, "
     "rank() OVER (PARTITION BY g ORDER BY t) AS q RETURN sum(r * i), sum(q * i), max(r)",
     WINDOWS + "WITH g, x, rank() OVER (PARTITION BY g % 5 ORDER BY x * -1) AS r RETURN sum(r * x)",

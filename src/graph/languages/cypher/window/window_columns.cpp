@@ -26,7 +26,7 @@ size_t partition_ids(const int64_t* key, size_t n, std::vector<uint32_t>& part_o
   const auto [lo, hi] = std::minmax_element(key, key + n);
   const uint64_t span = static_cast<uint64_t>(*hi) - static_cast<uint64_t>(*lo);
   uint32_t count = 0;
-  if (span < 4 * static_cast<uint64_t>(n) + 1024) {
+  if (span < static_cast<uint64_t>(n) + 1024) {  // a table no larger than part_of
     std::vector<uint32_t> id(span + 1, kNoPartition);
     const uint64_t base = static_cast<uint64_t>(*lo);
     for (size_t r = 0; r < n; ++r) {

@@ -416,7 +416,8 @@ class Runner {
     if (plan.closing.keys.empty()) folds_.resize(plan.closing.aggregates.size());
   }
 
-  // The closing row, or nothing to fall back on the general path.
+  // The closing rows (or the binding rows the chain ends in), or nothing:
+  // the general path answers instead.
   std::optional<ExecResult<ResultSet>> run() {
     size_t from = 0;
     std::vector<Column> table;  // the whole table before a window stage
