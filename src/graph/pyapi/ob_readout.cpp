@@ -165,18 +165,25 @@ struct DistinctRows {
   std::vector<uint32_t> of_row;  // per row, its node's position in `nodes`
 };
 
-DistinctRows distinct_rows(const DirGraph& g, const std::vector<uint32_t>& selected) {
+// The rows of the current level (read in place, group by group).
+DistinctRows distinct_rows(const DirGraph& g, const SelectionLevel* level) {
   DistinctRows out;
-  out.of_row.reserve(selected.size());
+  if (!level) return out;
+  auto each = [&](auto&& f) {
+    for (const SelectionGroup& group : level->groups)
+      for (uint32_t n : group.nodes) f(n);
+  };
+  const size_t rows = static_cast<size_t>(level->size());
+  out.of_row.reserve(rows);
   const uint64_t bound = g.graph.node_bound();
   uint32_t top = 0;
-  for (uint32_t n : selected) top = std::max(top, n);
-  if (!selected.empty() && top <= 64 * uint64_t{selected.size()} + 65536) {
+  each([&](uint32_t n) { top = std::max(top, n); });
+  if (rows > 0 && top <= 64 * uint64_t{rows} + 65536) {
     // A bit per node slot up to the largest selected, and a count of the
     // bits set before each word: a node's position is its rank.
     const size_t words = static_cast<size_t>(top) / 64 + 1;
     std::vector<uint64_t> bits(words, 0);
-    for (uint32_t n : selected) bits[n / 64] |= uint64_t{1} << (n % 64);
+    each([&](uint32_t n) { bits[n / 64] |= uint64_t{1} << (n % 64); });
     std::vector<uint32_t> before(words);
     uint32_t count = 0;
     for (size_t w = 0; w < words; ++w) {
@@ -189,16 +196,16 @@ DistinctRows distinct_rows(const DirGraph& g, const std::vector<uint32_t>& selec
       before[w] = count;
       count += static_cast<uint32_t>(std::popcount(bits[w]));
     }
-    for (uint32_t n : selected) {
+    each([&](uint32_t n) {
       const uint64_t word = bits[n / 64];
       const uint64_t bit = uint64_t{1} << (n % 64);
       if (word & bit) out.of_row.push_back(before[n / 64] + static_cast<uint32_t>(std::popcount(word & (bit - 1))));
-    }
+    });
     return out;
   }
   // Few rows among many slots: a hash map of the selected nodes.
   absl::flat_hash_map<uint32_t, uint32_t> position;
-  for (uint32_t n : selected) position.try_emplace(n, 0);
+  each([&](uint32_t n) { position.try_emplace(n, 0); });
   std::vector<uint32_t> order;
   order.reserve(position.size());
   for (const auto& [n, pos] : position) order.push_back(n);
@@ -209,8 +216,9 @@ DistinctRows distinct_rows(const DirGraph& g, const std::vector<uint32_t>& selec
     position[n] = d ? static_cast<uint32_t>(out.nodes.size()) : kVacant;
     if (d) out.nodes.push_back(d);
   }
-  for (uint32_t n : selected)
+  each([&](uint32_t n) {
     if (const uint32_t pos = position[n]; pos != kVacant) out.of_row.push_back(pos);
+  });
   return out;
 }
 
@@ -320,7 +328,7 @@ PyObject* kg_to_df(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return nullptr;
   return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
     const DirGraph& g = *s.inner;
-    const DistinctRows rows = distinct_rows(g, current_nodes(s));
+    const DistinctRows rows = distinct_rows(g, s.selection->current());
     const std::vector<const NodeData*>& live = rows.nodes;
     if (live.empty()) {
       // A frame without columns.
