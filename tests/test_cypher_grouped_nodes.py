@@ -167,10 +167,12 @@ def test_grouped_nodes_agree_with_row_by_row(fixture, match, rest):
     fused = outcome(g, f"{match} {rest}")
     folded = outcome(g, f"{match} WITH p {rest}")
     clause_by_clause = outcome(g, f"{match} {rest}", streaming=False)
+    unoptimised = outcome(g, f"{match} {rest}", disable_optimizer=True)
     if isinstance(fused, tuple):  # an error: the same one everywhere
-        assert fused == folded == clause_by_clause
+        assert fused == folded == clause_by_clause == unoptimised
         return
     assert same(fused, folded), (fused[:5], folded[:5])
+    assert same(fused, unoptimised), (fused[:5], unoptimised[:5])
     if "LIMIT" not in rest:  # ties at the cut may keep other rows
         assert same(sorted(fused, key=repr), sorted(clause_by_clause, key=repr))
 
