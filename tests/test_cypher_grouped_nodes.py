@@ -64,6 +64,32 @@ def created():
     return g
 
 
+# Texts of each length the one-text grouping keys differently (empty, under
+# 4 bytes, under 8, up to 16, longer), each next to texts that differ from it
+# in a single byte or only in length.
+TEXTS = ["", "a", "b", "ab", "ba", "aa", "aXa", "aYa", "abcd", "abce", "xbcd", "abcde", "abXde", "abcdefg",
+         "abcXefg", "abcdefgh", "abcdefgi", "abcdefghi", "abcdXfghi", "0123456789abcdef", "0123456X89abcdef",
+         "0123456789abcdeX", "0123456789abcdef0", "0123456789abXdef0", "1", "12", "é", "éa", "\x00", "\x00\x00"]
+
+
+def texts(n, seed, columnar=False):
+    """A frame whose texts and integers are also met through nodes of the
+    same type that CREATE and SET added later (another record layout), so
+    one key arrives through both kinds of read."""
+    rng = np.random.default_rng(seed)
+    df = frame(n, seed)
+    df["city"] = pd.Series(np.array(TEXTS, dtype=object)[rng.integers(0, len(TEXTS), n)], dtype=object)
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(df, "Person", "id")
+    if columnar:
+        g.enable_columnar()
+    for i, t in enumerate(TEXTS):
+        g.cypher("CREATE (:Person {id: $id, city: $c, age: $a, extra: 1})", params={"id": -1 - i, "c": t, "a": i % 5})
+    g.cypher("MATCH (p:Person) WHERE p.id % 13 = 0 SET p.city = p.id % 4")
+    g.cypher("MATCH (p:Person) WHERE p.id % 17 = 0 SET p.age = toString(p.age)")
+    return g
+
+
 FIXTURES = {
     "records": lambda: loaded(300, 1),
     "columnar": lambda: loaded(300, 2, columnar=True),
@@ -72,6 +98,9 @@ FIXTURES = {
     "chunked": lambda: loaded(40_000, 4),
     "chunked-columnar": lambda: loaded(40_000, 5, columnar=True),
     "chunked-written": lambda: written(40_000, 6),
+    "texts": lambda: texts(300, 7),
+    "chunked-texts": lambda: texts(40_000, 8),
+    "chunked-texts-columnar": lambda: texts(40_000, 9, columnar=True),
 }
 
 _graphs = {}
@@ -138,10 +167,12 @@ def test_grouped_nodes_agree_with_row_by_row(fixture, match, rest):
     fused = outcome(g, f"{match} {rest}")
     folded = outcome(g, f"{match} WITH p {rest}")
     clause_by_clause = outcome(g, f"{match} {rest}", streaming=False)
+    unoptimised = outcome(g, f"{match} {rest}", disable_optimizer=True)
     if isinstance(fused, tuple):  # an error: the same one everywhere
-        assert fused == folded == clause_by_clause
+        assert fused == folded == clause_by_clause == unoptimised
         return
     assert same(fused, folded), (fused[:5], folded[:5])
+    assert same(fused, unoptimised), (fused[:5], unoptimised[:5])
     if "LIMIT" not in rest:  # ties at the cut may keep other rows
         assert same(sorted(fused, key=repr), sorted(clause_by_clause, key=repr))
 

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <limits>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "absl/container/flat_hash_set.h"
 #include "common/merge_sort.h"
 #include "graph/core/value_operations.h"
@@ -172,6 +175,85 @@ bool meets_all_keys(const NodeData& node, const ConditionMap& conditions, const 
   }
   return true;
 }
+
+// Nodes per run of the parallel filter; shorter lists are tested in one pass.
+constexpr size_t kFilterRun = 8192;
+
+// The fields of the conditions for the nodes of one type, resolved once:
+// id, title or a property key, and for the nodes in the compact layout met
+// first, the property's slot in it. A node of another layout reads the
+// property through its storage.
+class TypeFields {
+ public:
+  TypeFields(const DirGraph& graph, const ConditionMap& conditions) : graph_(graph), conditions_(conditions) {}
+
+  bool meets_all(const NodeData& node, const RegexCache& cache) {
+    if (!has_ || node.node_type != type_) resolve(node.node_type);
+    const auto* compact = node.properties.as_compact();
+    if (compact && !layout_) take_layout(&*compact->layout);
+    const bool in_layout = compact && &*compact->layout == layout_;
+    size_t i = 0;
+    for (const auto& [name, c] : conditions_) {
+      const Field& f = fields_[i++];
+      auto holds = [&](const Value* v) { return v ? condition_matches(*v, c, cache) : absent_matches(c); };
+      bool held = false;
+      switch (f.kind) {
+        case Field::Kind::Id: held = holds(&node.id_view().get()); break;
+        case Field::Kind::Title: held = holds(&node.title_view().get()); break;
+        case Field::Kind::Property:
+          if (in_layout) {
+            // As PropertyStorage::get reads it: a missing slot or a Null is no value.
+            const bool present =
+                f.slot && *f.slot < compact->values.size() && !compact->values[*f.slot].is_null();
+            held = holds(present ? &compact->values[*f.slot] : nullptr);
+          } else {
+            std::optional<ValueView> view = node.properties.get(f.key);
+            held = holds(view ? &view->get() : nullptr);
+          }
+          break;
+      }
+      if (!held) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Field {
+    enum class Kind : uint8_t { Id, Title, Property };
+    Kind kind = Kind::Property;
+    InternedKey key = 0;
+    std::optional<uint16_t> slot;  // in layout_
+  };
+
+  // The fields as NodeData::get_field reads the type's aliased keys.
+  void resolve(InternedKey type) {
+    type_ = type;
+    has_ = true;
+    layout_ = nullptr;
+    fields_.clear();
+    const std::string& name = graph_.interner.resolve(type);
+    for (const auto& [key, c] : conditions_) {
+      const std::string field = graph_.resolve_field_alias(name, key);
+      Field f;
+      if (field == "id") f.kind = Field::Kind::Id;
+      else if (field == "title") f.kind = Field::Kind::Title;
+      else f.key = intern_key(field);
+      fields_.push_back(f);
+    }
+  }
+  void take_layout(const PropertySlots* layout) {
+    layout_ = layout;
+    for (Field& f : fields_)
+      if (f.kind == Field::Kind::Property) f.slot = layout->slot_of(f.key);
+  }
+
+  const DirGraph& graph_;
+  const ConditionMap& conditions_;
+  InternedKey type_ = 0;
+  bool has_ = false;
+  const PropertySlots* layout_ = nullptr;
+  std::vector<Field> fields_;
+};
 
 }  // namespace
 
@@ -378,11 +460,25 @@ std::vector<uint32_t> filter_nodes_by_conditions(const DirGraph& graph, std::vec
 
   RegexCache cache;
   cache.precompile(conditions);
-  AliasedKeys keys(graph, conditions);
   size_t out = 0;
-  for (uint32_t n : nodes) {
-    const NodeData* d = graph.node_weight(n);
-    if (d && meets_all_keys(*d, conditions, keys.for_type(d->node_type), cache)) nodes[out++] = n;
+  if (nodes.size() >= 2 * kFilterRun && graph.graph.has_stable_graph()) {
+    // Runs of nodes tested on the pool (the tests only read), kept in order.
+    std::vector<uint8_t> keep(nodes.size(), 0);
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, nodes.size(), kFilterRun), [&](const tbb::blocked_range<size_t>& r) {
+      TypeFields fields(graph, conditions);
+      for (size_t i = r.begin(); i < r.end(); ++i) {
+        const NodeData* d = graph.node_weight(nodes[i]);
+        keep[i] = d && fields.meets_all(*d, cache);
+      }
+    });
+    for (size_t i = 0; i < nodes.size(); ++i)
+      if (keep[i]) nodes[out++] = nodes[i];
+  } else {
+    TypeFields fields(graph, conditions);
+    for (uint32_t n : nodes) {
+      const NodeData* d = graph.node_weight(n);
+      if (d && fields.meets_all(*d, cache)) nodes[out++] = n;
+    }
   }
   nodes.resize(out);
   return nodes;

@@ -1,16 +1,25 @@
 #include "graph/core/traversal.h"
 
 #include <algorithm>
+#include <memory>
 #include <span>
 #include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/node_filter.h"
+#include "graph/storage/typed_adjacency.h"
 
 namespace ombrix {
 
 namespace {
+
+// Sources per run of a parallel traversal; fewer than two runs' worth are
+// walked in one pass.
+constexpr size_t kReachRun = 4096;
 
 const Value* edge_property(const PropertyPairs& props, InternedKey key) {
   for (const auto& [k, v] : props)
@@ -77,6 +86,49 @@ std::vector<uint32_t> reach(const DirGraph& graph, std::span<const uint32_t> sou
     }
   }
   return out;
+}
+
+// The same targets from one source's kept connection lists of the type
+// (one per direction, in list order, so in the order the walk meets them),
+// for a traversal that tests no connection.
+std::vector<uint32_t> reach_listed(const DirGraph& graph, uint32_t src,
+                                   const std::vector<std::shared_ptr<const TypedAdjacency>>& lists,
+                                   const EdgeTests& tests, absl::flat_hash_set<uint32_t>& seen) {
+  std::vector<uint32_t> out;
+  seen.clear();
+  for (const auto& list : lists) {
+    for (uint32_t peer : list->of(src)) {
+      if (!tests.peer_passes(graph, peer)) continue;
+      if (out.size() < 16) {
+        if (std::find(out.begin(), out.end(), peer) != out.end()) continue;
+        out.push_back(peer);
+        if (out.size() == 16) seen.insert(out.begin(), out.end());
+      } else if (seen.insert(peer).second) {
+        out.push_back(peer);
+      }
+    }
+  }
+  return out;
+}
+
+// The kept lists of the type per direction when a traversal from `sources`
+// may read them instead of walking each source's connections: it tests no
+// connection, and the lists are kept already or the walks would read about
+// as much as building them (see typed_adjacency_for_walk); else none.
+std::vector<std::shared_ptr<const TypedAdjacency>> listed_connections(const DirGraph& graph,
+                                                                      const std::vector<uint32_t>& sources,
+                                                                      const std::vector<Direction>& directions,
+                                                                      const EdgeTests& tests) {
+  std::vector<std::shared_ptr<const TypedAdjacency>> lists;
+  if (!tests.conditions.empty() || tests.temporal || sources.empty() || !graph.graph.has_stable_graph()) return lists;
+  const bool worth_building = 4 * uint64_t{sources.size()} >= graph.graph.edge_count();
+  for (Direction dir : directions) {
+    auto list = worth_building ? graph.graph.typed_adjacency(tests.type, dir)
+                               : graph.graph.typed_adjacency_for_walk(tests.type, dir, sources.front(), std::nullopt);
+    if (!list || !*list) return {};
+    lists.push_back(std::move(*list));
+  }
+  return lists;
 }
 
 }  // namespace
@@ -149,13 +201,28 @@ Expected<void, std::string> traverse_selection(const DirGraph& graph, Selection&
     // A source in several groups gives one group; the single group of a
     // root level cannot repeat a node, so nothing needs tracking there.
     const bool may_repeat = source.groups.size() > 1;
-    target.groups.reserve(static_cast<size_t>(source.size()));
-    for (const SelectionGroup& g : source.groups) {
-      for (const uint32_t& src : g.nodes) {
-        if (may_repeat && !done.insert(src).second) continue;
-        target.groups.push_back(
-            SelectionGroup{src, finish(reach(graph, std::span<const uint32_t>(&src, 1), directions, tests, seen))});
-      }
+    std::vector<uint32_t> sources;
+    sources.reserve(static_cast<size_t>(source.size()));
+    for (const SelectionGroup& g : source.groups)
+      for (uint32_t src : g.nodes)
+        if (!may_repeat || done.insert(src).second) sources.push_back(src);
+    target.groups.resize(sources.size());
+    const auto lists = listed_connections(graph, sources, directions, tests);
+    auto reach_from = [&](size_t i, absl::flat_hash_set<uint32_t>& scratch) {
+      const uint32_t src = sources[i];
+      target.groups[i] = SelectionGroup{
+          src, finish(lists.empty() ? reach(graph, std::span<const uint32_t>(&src, 1), directions, tests, scratch)
+                                    : reach_listed(graph, src, lists, tests, scratch))};
+    };
+    if (sources.size() >= 2 * kReachRun && graph.graph.has_stable_graph()) {
+      // Sources on the pool, each group in its place (the walks only read).
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, sources.size(), kReachRun),
+                        [&](const tbb::blocked_range<size_t>& r) {
+                          absl::flat_hash_set<uint32_t> scratch;
+                          for (size_t i = r.begin(); i < r.end(); ++i) reach_from(i, scratch);
+                        });
+    } else {
+      for (size_t i = 0; i < sources.size(); ++i) reach_from(i, seen);
     }
     target.operations.push_back(std::move(op));
     levels.push_back(std::move(target));

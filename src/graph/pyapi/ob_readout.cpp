@@ -7,6 +7,8 @@
 // list order. A level nothing has chosen yet reads as empty here, except in
 // len() and collect_grouped(), which then stand for the whole graph.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -142,19 +144,97 @@ PyObject* kg_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 // ---- to_df ----
 
-// The numpy array of a bytearray holding `count` values of `dtype`.
-PyObject* numpy_column(const void* data, size_t bytes, const char* dtype) {
+// A numpy array of `count` values of T (numpy type `dtype`), written by
+// `fill(T*)` straight into the bytearray it views.
+template <class T, class F>
+PyObject* numpy_column(size_t count, const char* dtype, F&& fill) {
   Ref np = Ref::steal(PyImport_ImportModule("numpy"));
   if (!np) return nullptr;
-  Ref buf = Ref::steal(PyByteArray_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(bytes)));
+  Ref buf = Ref::steal(PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(count * sizeof(T))));
   if (!buf) return nullptr;
+  fill(reinterpret_cast<T*>(PyByteArray_AsString(buf.get())));
   return PyObject_CallMethod(np.get(), "frombuffer", "Os", buf.get(), dtype);
 }
 
-// A column as a typed numpy array when every value is an integer (Int64 or
-// UniqueId), every value a float or missing (missing become NaN, as pandas
-// makes them), or every value a boolean; otherwise a list of Python values.
-PyObject* typed_or_list_column(const std::vector<Value>& values) {
+// The rows of to_df as positions among the distinct nodes they show: a
+// traversal reaches a node once per source, so one node may fill many rows,
+// and each of its cells is read and converted once. The distinct nodes are
+// in node order (read front to back); rows of vacant slots are dropped.
+struct DistinctRows {
+  std::vector<const NodeData*> nodes;
+  std::vector<uint32_t> of_row;  // per row, its node's position in `nodes`
+};
+
+// The rows of the current level (read in place, group by group).
+DistinctRows distinct_rows(const DirGraph& g, const SelectionLevel* level) {
+  DistinctRows out;
+  if (!level) return out;
+  auto each = [&](auto&& f) {
+    for (const SelectionGroup& group : level->groups)
+      for (uint32_t n : group.nodes) f(n);
+  };
+  const size_t rows = static_cast<size_t>(level->size());
+  out.of_row.reserve(rows);
+  const uint64_t bound = g.graph.node_bound();
+  uint32_t top = 0;
+  each([&](uint32_t n) { top = std::max(top, n); });
+  if (rows > 0 && top <= 64 * uint64_t{rows} + 65536) {
+    // A bit per node slot up to the largest selected, and a count of the
+    // bits set before each word: a node's position is its rank.
+    const size_t words = static_cast<size_t>(top) / 64 + 1;
+    std::vector<uint64_t> bits(words, 0);
+    each([&](uint32_t n) { bits[n / 64] |= uint64_t{1} << (n % 64); });
+    std::vector<uint32_t> before(words);
+    uint32_t count = 0;
+    for (size_t w = 0; w < words; ++w) {
+      for (uint64_t rest = bits[w]; rest != 0; rest &= rest - 1) {
+        const auto n = static_cast<uint32_t>(w * 64 + static_cast<size_t>(std::countr_zero(rest)));
+        const NodeData* d = n < bound ? g.node_weight(n) : nullptr;
+        if (d) out.nodes.push_back(d);
+        else bits[w] &= ~(uint64_t{1} << (n % 64));  // a vacant slot fills no row
+      }
+      before[w] = count;
+      count += static_cast<uint32_t>(std::popcount(bits[w]));
+    }
+    each([&](uint32_t n) {
+      const uint64_t word = bits[n / 64];
+      const uint64_t bit = uint64_t{1} << (n % 64);
+      if (word & bit) out.of_row.push_back(before[n / 64] + static_cast<uint32_t>(std::popcount(word & (bit - 1))));
+    });
+    return out;
+  }
+  // Few rows among many slots: a hash map of the selected nodes.
+  absl::flat_hash_map<uint32_t, uint32_t> position;
+  each([&](uint32_t n) { position.try_emplace(n, 0); });
+  std::vector<uint32_t> order;
+  order.reserve(position.size());
+  for (const auto& [n, pos] : position) order.push_back(n);
+  std::sort(order.begin(), order.end());
+  constexpr uint32_t kVacant = ~uint32_t{0};
+  for (uint32_t n : order) {
+    const NodeData* d = g.node_weight(n);
+    position[n] = d ? static_cast<uint32_t>(out.nodes.size()) : kVacant;
+    if (d) out.nodes.push_back(d);
+  }
+  each([&](uint32_t n) {
+    if (const uint32_t pos = position[n]; pos != kVacant) out.of_row.push_back(pos);
+  });
+  return out;
+}
+
+// A Python value that rows may share: one no row can change.
+bool immutable_object(PyObject* o) {
+  return o == Py_None || PyUnicode_CheckExact(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) || PyBool_Check(o);
+}
+
+enum class ColumnForm : uint8_t { Ints, Floats, Bools, Objects };
+
+// The form pandas is handed a column in: a typed numpy array when every
+// value is an integer (Int64 or UniqueId), every value a float or missing
+// (missing become NaN, as pandas makes them), or every value a boolean
+// (what pandas would have inferred from the Python list); else a list of
+// Python values. Only which kinds occur decides it.
+ColumnForm column_form(const std::vector<Value>& values) {
   bool ints = !values.empty(), floats = !values.empty(), bools = !values.empty(), any_float = false;
   for (const Value& v : values) {
     const bool is_int = v.is(ValueTag::Int64) || v.is(ValueTag::UniqueId);
@@ -163,33 +243,81 @@ PyObject* typed_or_list_column(const std::vector<Value>& values) {
     any_float = any_float || v.is(ValueTag::Float64);
     bools = bools && v.is(ValueTag::Boolean);
   }
-  if (ints) {
-    std::vector<int64_t> out;
-    out.reserve(values.size());
-    for (const Value& v : values) out.push_back(v.is(ValueTag::Int64) ? v.as_int64() : int64_t(v.as_unique_id()));
-    return numpy_column(out.data(), out.size() * sizeof(int64_t), "<i8");
+  if (ints) return ColumnForm::Ints;
+  if (floats && any_float) return ColumnForm::Floats;
+  if (bools) return ColumnForm::Bools;
+  return ColumnForm::Objects;
+}
+
+// The column of `values` (one per distinct node) over the rows `of_row`
+// (each row's node); in a list, rows of one node share its object where no
+// row could change it. `all_shared` turns false when some object could not
+// be shared.
+PyObject* node_column(const std::vector<Value>& values, const std::vector<uint32_t>& of_row, bool& all_shared) {
+  switch (column_form(values)) {
+    case ColumnForm::Ints: {
+      std::vector<int64_t> each(values.size());
+      for (size_t i = 0; i < values.size(); ++i)
+        each[i] = values[i].is(ValueTag::Int64) ? values[i].as_int64() : int64_t(values[i].as_unique_id());
+      return numpy_column<int64_t>(of_row.size(), "<i8", [&](int64_t* out) {
+        for (uint32_t i : of_row) *out++ = each[i];
+      });
+    }
+    case ColumnForm::Floats: {
+      std::vector<double> each(values.size());
+      for (size_t i = 0; i < values.size(); ++i) each[i] = values[i].is_null() ? std::nan("") : values[i].as_float64();
+      return numpy_column<double>(of_row.size(), "<f8", [&](double* out) {
+        for (uint32_t i : of_row) *out++ = each[i];
+      });
+    }
+    case ColumnForm::Bools:
+      return numpy_column<uint8_t>(of_row.size(), "?", [&](uint8_t* out) {
+        for (uint32_t i : of_row) *out++ = values[i].as_boolean() ? 1 : 0;
+      });
+    case ColumnForm::Objects: break;
   }
-  if (floats && any_float) {
-    std::vector<double> out;
-    out.reserve(values.size());
-    for (const Value& v : values) out.push_back(v.is_null() ? std::nan("") : v.as_float64());
-    return numpy_column(out.data(), out.size() * sizeof(double), "<f8");
-  }
-  if (bools) {
-    std::vector<uint8_t> out;
-    out.reserve(values.size());
-    for (const Value& v : values) out.push_back(v.as_boolean() ? 1 : 0);
-    return numpy_column(out.data(), out.size(), "?");
-  }
-  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(of_row.size())));
   if (!list) return nullptr;
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* o = value_to_py(values[i]);
-    if (!o) return nullptr;
-    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), o);
+  std::vector<Ref> made(values.size());
+  for (size_t r = 0; r < of_row.size(); ++r) {
+    Ref& shared = made[of_row[r]];
+    PyObject* o = nullptr;
+    if (shared) {
+      o = shared.get();
+      Py_INCREF(o);
+    } else {
+      o = value_to_py(values[of_row[r]]);
+      if (!o) return nullptr;
+      if (immutable_object(o)) {
+        Py_INCREF(o);
+        shared = Ref::steal(o);
+      } else {
+        all_shared = false;
+      }
+    }
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), o);
   }
   return list.release();
 }
+
+// The type column: one shared str per type name.
+PyObject* type_column(const DirGraph& g, const std::vector<const NodeData*>& nodes, const std::vector<uint32_t>& of_row) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(of_row.size())));
+  if (!list) return nullptr;
+  absl::flat_hash_map<InternedKey, Ref> names_of;
+  for (size_t r = 0; r < of_row.size(); ++r) {
+    const NodeData& d = *nodes[of_row[r]];
+    Ref& name = names_of[d.node_type];
+    if (!name && !(name = Ref::steal(str_obj(type_name_of(g, d))))) return nullptr;
+    Py_INCREF(name.get());
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), name.get());
+  }
+  return list.release();
+}
+
+// At least this many rows, and twice as many as distinct nodes, are taken
+// from the frame of the distinct nodes.
+constexpr size_t kTakeRows = 4096;
 
 PyObject* kg_to_df(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param params[] = {{"include_type", ParamKind::KeywordOnly}, {"include_id", ParamKind::KeywordOnly}};
@@ -200,79 +328,87 @@ PyObject* kg_to_df(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyOb
     return nullptr;
   return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
     const DirGraph& g = *s.inner;
-    std::vector<const NodeData*> live;
-    for (uint32_t n : current_nodes(s))
-      if (const NodeData* d = g.node_weight(n)) live.push_back(d);
+    const DistinctRows rows = distinct_rows(g, s.selection->current());
+    const std::vector<const NodeData*>& live = rows.nodes;
     if (live.empty()) {
       // A frame without columns.
       Ref pandas = Ref::steal(PyImport_ImportModule("pandas"));
       if (!pandas) return nullptr;
       return PyObject_CallMethod(pandas.get(), "DataFrame", nullptr);
     }
-    const std::vector<std::string> props = node_property_columns(g, live);
+    // The property columns as the rows choose them (how many rows there are
+    // decides whether the type's layout lists them).
+    std::vector<const NodeData*> per_row;
+    if (live.size() < rows.of_row.size() && live.size() <= kLayoutColumnRows) {
+      per_row.reserve(rows.of_row.size());
+      for (uint32_t i : rows.of_row) per_row.push_back(live[i]);
+    }
+    const std::vector<std::string> props = node_property_columns(g, per_row.empty() ? live : per_row);
     std::vector<std::string> names;
     if (include_type) names.push_back("type");
     names.push_back("title");
     if (include_id) names.push_back("id");
     names.insert(names.end(), props.begin(), props.end());
-    const size_t rows = live.size();
 
-    // Every cell read once; a column whose values are all integers (or all
-    // floats, missing ones NaN, or all booleans) goes to pandas as one typed
-    // array, which is what pandas would have inferred from the Python list.
-    std::vector<PyObject*> columns;
-    auto release = [&] {
-      for (PyObject* c : columns) Py_XDECREF(c);
-    };
-    auto column_from = [&](auto&& cell) -> PyObject* {
-      std::vector<Value> values;
-      values.reserve(rows);
+    // Every cell of every distinct node read once, in column order.
+    std::vector<std::vector<Value>> cells;
+    auto read_column = [&](auto&& cell) {
+      std::vector<Value>& values = cells.emplace_back();
+      values.reserve(live.size());
       for (const NodeData* d : live) values.push_back(cell(*d));
-      return typed_or_list_column(values);
     };
-    if (include_type) {
-      // One shared str per type name.
-      Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(rows)));
-      if (!list) return nullptr;
-      absl::flat_hash_map<InternedKey, PyObject*> names_of;
-      for (size_t r = 0; r < rows; ++r) {
-        PyObject*& name = names_of[live[r]->node_type];
-        if (!name && !(name = str_obj(type_name_of(g, *live[r])))) break;
-        Py_INCREF(name);
-        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(r), name);
-      }
-      for (auto& [k, o] : names_of) Py_XDECREF(o);
-      if (PyErr_Occurred()) return nullptr;
-      columns.push_back(list.release());  // nothing else is held yet
-    }
-    auto push = [&](PyObject* c) {
-      if (!c) release();
-      else columns.push_back(c);
-      return c != nullptr;
-    };
-    if (!push(column_from([](const NodeData& d) { return d.title_view().to_owned(); }))) return nullptr;
-    if (include_id && !push(column_from([](const NodeData& d) { return d.id_view().to_owned(); }))) return nullptr;
+    if (include_type) cells.emplace_back();  // made from the node types below
+    read_column([](const NodeData& d) { return d.title_view().to_owned(); });
+    if (include_id) read_column([](const NodeData& d) { return d.id_view().to_owned(); });
     for (const std::string& prop : props) {
       const InternedKey k = intern_key(prop);
-      if (!push(column_from([k](const NodeData& d) {
-            std::optional<ValueView> v = d.properties.get(k);
-            return v ? v->to_owned() : Value::null();
-          })))
-        return nullptr;
+      read_column([k](const NodeData& d) {
+        std::optional<ValueView> v = d.properties.get(k);
+        return v ? v->to_owned() : Value::null();
+      });
     }
-    std::vector<Ref> lists;
-    for (PyObject* c : columns) lists.push_back(Ref::steal(c));
-    Ref data = Ref::steal(PyDict_New());
-    Ref cols = Ref::steal(PyList_New(0));
-    if (!data || !cols) return nullptr;
-    for (size_t c = 0; c < names.size(); ++c) {
-      Ref k = Ref::steal(str_obj(names[c]));
-      if (!k || PyDict_SetItem(data.get(), k.get(), lists[c].get()) < 0 || PyList_Append(cols.get(), k.get()) < 0)
-        return nullptr;
+
+    // The frame of the columns over the rows `of_row`.
+    auto frame = [&](const std::vector<uint32_t>& of_row, bool& all_shared) -> PyObject* {
+      Ref data = Ref::steal(PyDict_New());
+      Ref cols = Ref::steal(PyList_New(0));
+      if (!data || !cols) return nullptr;
+      for (size_t c = 0; c < names.size(); ++c) {
+        Ref column = Ref::steal(include_type && c == 0 ? type_column(g, live, of_row) : node_column(cells[c], of_row, all_shared));
+        Ref k = Ref::steal(str_obj(names[c]));
+        if (!column || !k || PyDict_SetItem(data.get(), k.get(), column.get()) < 0 ||
+            PyList_Append(cols.get(), k.get()) < 0)
+          return nullptr;
+      }
+      Ref kwargs = Ref::steal(PyDict_New());
+      if (!kwargs || PyDict_SetItemString(kwargs.get(), "columns", cols.get()) < 0) return nullptr;
+      return make_pandas_frame(data.get(), kwargs.get());
+    };
+    bool all_shared = true;
+    // Many rows per node: the frame of the distinct nodes, its rows taken
+    // for the rows, when no row holds an object another could change
+    // through it. pandas infers a column's dtype from the kinds of its
+    // values alone, so both frames infer the same dtypes.
+    if (rows.of_row.size() >= kTakeRows && rows.of_row.size() >= 2 * live.size()) {
+      std::vector<uint32_t> each(live.size());
+      for (size_t i = 0; i < each.size(); ++i) each[i] = static_cast<uint32_t>(i);
+      Ref distinct = Ref::steal(frame(each, all_shared));
+      if (!distinct) return nullptr;
+      if (all_shared) {
+        Ref at = Ref::steal(numpy_column<int64_t>(rows.of_row.size(), "<i8", [&](int64_t* out) {
+          for (uint32_t i : rows.of_row) *out++ = i;
+        }));
+        if (!at) return nullptr;
+        Ref taken = Ref::steal(PyObject_CallMethod(distinct.get(), "take", "O", at.get()));
+        if (!taken) return nullptr;
+        Ref kwargs = Ref::steal(Py_BuildValue("{s:O}", "drop", Py_True));
+        Ref reset = Ref::steal(PyObject_GetAttrString(taken.get(), "reset_index"));
+        Ref none = Ref::steal(PyTuple_New(0));
+        if (!kwargs || !reset || !none) return nullptr;
+        return PyObject_Call(reset.get(), none.get(), kwargs.get());
+      }
     }
-    Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs || PyDict_SetItemString(kwargs.get(), "columns", cols.get()) < 0) return nullptr;
-    return make_pandas_frame(data.get(), kwargs.get());
+    return frame(rows.of_row, all_shared);
   });
 }
 

@@ -687,9 +687,8 @@ PyObject* result_view_from_materialised(cypher::CypherResult result) {
 }
 
 std::vector<std::string> node_property_columns(const DirGraph& graph, const std::vector<const NodeData*>& live) {
-  constexpr size_t kLayoutThreshold = 50;
   std::optional<std::vector<std::string>> keys;
-  if (live.size() > kLayoutThreshold &&
+  if (live.size() > kLayoutColumnRows &&
       std::all_of(live.begin(), live.end(),
                   [&](const NodeData* node) { return node->node_type == live.front()->node_type; })) {
     auto layout = graph.type_schemas.find(graph.interner.resolve(live.front()->node_type));

@@ -23,9 +23,11 @@ PyObject* result_iter_type();  // borrowed
 PyObject* result_view_from_cypher(cypher::CypherResult result, std::shared_ptr<const DirGraph> graph);
 // Columns, rows, stats, profile and diagnostics; a lazy backing is dropped.
 PyObject* result_view_from_materialised(cypher::CypherResult result);
-// The property columns of node rows, sorted by bytes: with more than 50 nodes
-// of one type that has a slot layout, the layout's keys (also those no node
-// holds); otherwise the names the nodes hold.
+// The property columns of node rows, sorted by bytes: with more than
+// kLayoutColumnRows rows (repeats counted) of one type that has a slot
+// layout, the layout's keys (also those no node holds); otherwise the names
+// the nodes hold.
+inline constexpr size_t kLayoutColumnRows = 50;
 std::vector<std::string> node_property_columns(const DirGraph& graph, const std::vector<const NodeData*>& live);
 // type, title, id, then the property columns of the nodes.
 PyObject* result_view_from_nodes(const DirGraph& graph, const std::vector<uint32_t>& nodes);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
+#include <tuple>
 #include <deque>
 #include <string>
 #include <string_view>
@@ -60,6 +62,18 @@ struct Cell {
     } else {
       c.other = &v;
     }
+    return c;
+  }
+  static Cell int_cell(int64_t v) {
+    Cell c;
+    c.form = Form::Int;
+    c.i = v;
+    return c;
+  }
+  static Cell text_cell(std::string_view v) {
+    Cell c;
+    c.form = Form::Text;
+    c.text = v;
     return c;
   }
   bool is_null() const { return form == Form::Other && other->is_null(); }
@@ -144,6 +158,66 @@ PropertyRead property_read(const DirGraph& g, const ColumnStore* store, const Pr
   return r;
 }
 
+// Groups by one text. A text of up to 16 bytes is keyed by its bytes held
+// in two words (the first and last 8, or 4, or three single bytes, which
+// between them cover every byte), so a look-up neither hashes nor compares
+// bytes through the text; longer texts are keyed by the text itself.
+class TextIndex {
+ public:
+  // The group of `text`, or `pos` (entered) when it has none yet; whether it
+  // was entered.
+  std::pair<uint32_t, bool> try_emplace(std::string_view text, uint32_t pos) {
+    if (text.size() > 16) {
+      auto [it, added] = long_.try_emplace(text, pos);
+      return {it->second, added};
+    }
+    auto [it, added] = short_.try_emplace(words(text), pos);
+    return {it->second, added};
+  }
+  const uint32_t* find(std::string_view text) const {
+    if (text.size() > 16) {
+      auto it = long_.find(text);
+      return it == long_.end() ? nullptr : &it->second;
+    }
+    auto it = short_.find(words(text));
+    return it == short_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  struct Words {
+    uint64_t a = 0, b = 0;
+    uint64_t len = 0;
+    friend bool operator==(const Words& x, const Words& y) { return x.a == y.a && x.b == y.b && x.len == y.len; }
+    template <class H>
+    friend H AbslHashValue(H h, const Words& w) {
+      return H::combine(std::move(h), w.a, w.b, w.len);
+    }
+  };
+  static Words words(std::string_view t) {
+    Words w;
+    const size_t n = t.size();
+    const char* p = t.data();
+    w.len = n;
+    if (n >= 8) {
+      std::memcpy(&w.a, p, 8);
+      std::memcpy(&w.b, p + n - 8, 8);
+    } else if (n >= 4) {
+      uint32_t x = 0, y = 0;
+      std::memcpy(&x, p, 4);
+      std::memcpy(&y, p + n - 4, 4);
+      w.a = x;
+      w.b = y;
+    } else if (n > 0) {
+      const auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+      w.a = byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+    }
+    return w;
+  }
+
+  absl::flat_hash_map<Words, uint32_t> short_;
+  absl::flat_hash_map<std::string_view, uint32_t> long_;
+};
+
 struct Stop {
   std::string message;
   bool fall_back = false;  // the row-by-row path has to answer (and report)
@@ -165,7 +239,11 @@ struct Chunk {
   Chunk(Chunk&&) = default;
   Chunk& operator=(Chunk&&) = default;
 
+  // Groups by key: a key of one text or one integer is looked up by that
+  // value alone (whichever read made it), every other key by its cells.
   absl::flat_hash_map<CellKey, uint32_t> index;
+  TextIndex text_index;
+  absl::flat_hash_map<int64_t, uint32_t> int_index;
   std::vector<std::pair<CellKey, ChunkGroup>> groups;
   std::deque<Value> kept;       // the values made by the lookup that keys borrow
   std::vector<uint32_t> kinds;  // per aggregate: a bit per value kind folded
@@ -182,94 +260,34 @@ class NodeFolder {
              InternedKey type)
       : ex_(ex), g_(ex.graph()), var_(std::move(var)), where_(where ? std::optional<FastCondition>(FastCondition(std::move(*where))) : std::nullopt), reads_(std::move(reads)),
         key_reads_(std::move(key_reads)), arg_reads_(std::move(arg_reads)), specs_(specs), cell_(cell),
-        store_(cell ? &*cell->store : nullptr), slots_(slots), type_(type) {}
+        store_(cell ? &*cell->store : nullptr), slots_(slots), type_(type), direct_(direct()) {
+    plan_slots();
+  }
 
   // Folds nodes[begin, end) into `c`.
   void fold(const std::vector<uint32_t>& nodes, size_t begin, size_t end, Chunk& c) const {
     if (c.stop) return;
     c.kinds.resize(specs_.size(), 0);
-    BindingRow work;
-    CellKey key;
-    // The values the property lookup makes for one node.
-    std::vector<Value> made(key_reads_.size() + 1);
-    // What the key borrows from this node's reads, kept by the chunk.
-    auto keep_key = [&]() {
-      for (size_t k = 0; k < key.size(); ++k) {
-        if (!key[k].made) continue;
-        c.kept.push_back(std::move(made[k]));
-        key[k] = Cell::of(c.kept.back(), false);
-      }
-    };
-    for (size_t at = begin; at < end; ++at) {
-      if (++c.seen % kDeadlineInterval == 0) {
-        if (auto late = ex_.check_deadline()) {
-          c.stop = Stop{std::move(*late), false};
-          return;
-        }
-      }
-      const uint32_t node = nodes[at];
-      if (where_) {
-        work.nodes.insert(var_, node);
-        auto t = where_->evaluate(ex_, work);
-        if (!t) {
-          c.stop = Stop{std::move(t).error(), true};
-          return;
-        }
-        if (*t != Truth::True) continue;
-      }
-      ++c.matches;
-      // Counting rows alone reads nothing of the node.
-      const NodeData* data = reads_.empty() ? nullptr : g_.node_weight(node);
-      const Source src = source(data);
-      key.clear();
-      for (size_t k = 0; k < key_reads_.size(); ++k) {
-        key.push_back(read(reads_[static_cast<size_t>(key_reads_[k])], node, data, src, made[k]));
-        // A NaN key makes a group per row, interleaved with the others in
-        // row order: only the row-by-row fold gives that order.
-        if (key.back().form == Cell::Form::Other && value_holds_nan(*key.back().other)) {
-          c.stop = Stop{std::string(), true};
-          return;
-        }
-      }
-      auto it = c.index.find(key);
-      uint32_t pos = 0;
-      if (it != c.index.end()) {
-        pos = it->second;
-        auto& [shown, grp] = c.groups[pos];
-        if (at < grp.first_at) {
-          // An earlier run than those seen so far: its key is the one shown
-          // (equal keys may differ, as 0.0 and -0.0 do).
-          keep_key();
-          shown = key;
-          grp.first_at = at;
-          grp.first_node = node;
-        }
-      } else {
-        pos = static_cast<uint32_t>(c.groups.size());
-        keep_key();
-        c.index.emplace(key, pos);
-        ChunkGroup fresh;
-        fresh.first_at = at;
-        fresh.first_node = node;
-        fresh.acc.resize(specs_.size());
-        c.groups.emplace_back(key, std::move(fresh));
-      }
-      std::vector<Accumulator>& acc = c.groups[pos].second.acc;
-      for (size_t s = 0; s < specs_.size(); ++s) {
-        if (arg_reads_[s] < 0) {
-          ++acc[s].count;  // count(*), or count of the node itself
-          continue;
-        }
-        const Cell v = read(reads_[static_cast<size_t>(arg_reads_[s])], node, data, src, made.back());
-        if (v.is_null()) continue;
-        c.kinds[s] |= v.tag_bit();
-        add(acc[s], specs_[s].kind, v);
-      }
+    Scratch s(key_reads_.size());
+    if (!direct_) {
+      for (size_t at = begin; at < end; ++at)
+        if (!fold_node(nodes, at, c, s)) return;
+      return;
     }
+    fold_direct(nodes, begin, end, c, s);
   }
 
  private:
   static constexpr uint32_t kNoRow = 0xFFFFFFFFu;
+
+  // What one run's fold reuses from node to node.
+  struct Scratch {
+    explicit Scratch(size_t keys) : made(keys + 1) {}
+    BindingRow work;
+    CellKey key;
+    // The values the property lookup makes for one node.
+    std::vector<Value> made;
+  };
 
   // Where a node of the scanned layout keeps its properties; neither for
   // every other node.
@@ -277,6 +295,242 @@ class NodeFolder {
     uint32_t row = kNoRow;                      // its row of the scanned store
     const std::vector<Value>* values = nullptr;  // its record in the scanned compact layout
   };
+
+  // The deadline, checked every kDeadlineInterval nodes; false once it passed.
+  bool on_time(Chunk& c) const {
+    if (++c.seen % kDeadlineInterval != 0) return true;
+    if (auto late = ex_.check_deadline()) {
+      c.stop = Stop{std::move(*late), false};
+      return false;
+    }
+    return true;
+  }
+
+  // The group of `key` (its cells kept by the chunk when they borrow the
+  // node's reads), created when new; the group shows the key of its first
+  // node in the node list.
+  uint32_t group_of(Chunk& c, CellKey& key, std::vector<Value>& made, size_t at, uint32_t node) const {
+    auto keep_key = [&]() {
+      for (size_t k = 0; k < key.size(); ++k) {
+        if (!key[k].made) continue;
+        c.kept.push_back(std::move(made[k]));
+        key[k] = Cell::of(c.kept.back(), false);
+      }
+    };
+    const auto fresh_pos = static_cast<uint32_t>(c.groups.size());
+    std::optional<uint32_t> found;
+    const bool lone = key.size() == 1 && key[0].form != Cell::Form::Other;
+    if (!lone) {
+      auto it = c.index.find(key);
+      if (it != c.index.end()) found = it->second;
+    } else if (key[0].form == Cell::Form::Text) {
+      if (const uint32_t* pos = c.text_index.find(key[0].text)) found = *pos;
+    } else if (auto it = c.int_index.find(key[0].i); it != c.int_index.end()) {
+      found = it->second;
+    }
+    if (found) {
+      auto& [shown, grp] = c.groups[*found];
+      if (at < grp.first_at) {
+        // An earlier run than those seen so far: its key is the one shown
+        // (equal keys may differ, as 0.0 and -0.0 do).
+        keep_key();
+        shown = key;
+        grp.first_at = at;
+        grp.first_node = node;
+      }
+      return *found;
+    }
+    keep_key();
+    if (!lone) c.index.emplace(key, fresh_pos);
+    else if (key[0].form == Cell::Form::Text) c.text_index.try_emplace(key[0].text, fresh_pos);
+    else c.int_index.emplace(key[0].i, fresh_pos);
+    ChunkGroup grp;
+    grp.first_at = at;
+    grp.first_node = node;
+    grp.acc.resize(specs_.size());
+    c.groups.emplace_back(key, std::move(grp));
+    return fresh_pos;
+  }
+
+  // Folds the node at nodes[at] through the general reads; false when the
+  // fold has to stop.
+  bool fold_node(const std::vector<uint32_t>& nodes, size_t at, Chunk& c, Scratch& s) const {
+    if (!on_time(c)) return false;
+    const uint32_t node = nodes[at];
+    if (where_) {
+      s.work.nodes.insert(var_, node);
+      auto t = where_->evaluate(ex_, s.work);
+      if (!t) {
+        c.stop = Stop{std::move(t).error(), true};
+        return false;
+      }
+      if (*t != Truth::True) return true;
+    }
+    // Counting rows alone reads nothing of the node.
+    const NodeData* data = reads_.empty() ? nullptr : g_.node_weight(node);
+    return fold_read(at, node, data, source(data), c, s);
+  }
+
+  // Folds a node that passed the condition.
+  bool fold_read(size_t at, uint32_t node, const NodeData* data, const Source& src, Chunk& c, Scratch& s) const {
+    ++c.matches;
+    CellKey& key = s.key;
+    key.clear();
+    for (size_t k = 0; k < key_reads_.size(); ++k) {
+      key.push_back(read(reads_[static_cast<size_t>(key_reads_[k])], node, data, src, s.made[k]));
+      // A NaN key makes a group per row, interleaved with the others in
+      // row order: only the row-by-row fold gives that order.
+      if (key.back().form == Cell::Form::Other && value_holds_nan(*key.back().other)) {
+        c.stop = Stop{std::string(), true};
+        return false;
+      }
+    }
+    const uint32_t pos = group_of(c, key, s.made, at, node);
+    std::vector<Accumulator>& acc = c.groups[pos].second.acc;
+    for (size_t i = 0; i < specs_.size(); ++i) {
+      if (arg_reads_[i] < 0) {
+        ++acc[i].count;  // count(*), or count of the node itself
+        continue;
+      }
+      const Cell v = read(reads_[static_cast<size_t>(arg_reads_[i])], node, data, src, s.made.back());
+      if (v.is_null()) continue;
+      c.kinds[i] |= v.tag_bit();
+      add(acc[i], specs_[i].kind, v);
+    }
+    return true;
+  }
+
+  // The cells of one node as the direct fold reads them: the key (none
+  // without keys) and the integer argument of each aggregate that sums or
+  // compares; false when some cell is not one the direct fold takes (the
+  // node then takes the general reads).
+  bool direct_cells(const Source& src, Cell& key, int64_t* args) const {
+    if (src.values) {
+      // Slots the layout lacks are kNoSlot, beyond every record.
+      const Value* values = src.values->data();
+      const size_t n = src.values->size();
+      if (key_slot_ != kNoKey) {
+        if (key_slot_ >= n) return false;
+        const Value& v = values[key_slot_];
+        if (v.is(ValueTag::String)) key = Cell::text_cell(v.as_string());
+        else if (v.is(ValueTag::Int64)) key = Cell::int_cell(v.as_int64());
+        else return false;
+      }
+      for (size_t i = 0; i < arg_slots_.size(); ++i) {
+        const auto [slot, op] = arg_slots_[i];
+        if (op == ArgOp::Count) continue;
+        if (slot >= n) return false;
+        const Value& v = values[slot];
+        if (op == ArgOp::CountPresent) {
+          if (v.is_null()) return false;
+          continue;
+        }
+        if (!v.is(ValueTag::Int64)) return false;
+        args[i] = v.as_int64();
+      }
+      return true;
+    }
+    const uint32_t row = src.row;
+    if (row == kNoRow) return false;
+    for (const PropertyRead& r : reads_)
+      if (row >= r.rows || r.nulls[row] != 0) return false;
+    if (!key_reads_.empty()) {
+      const PropertyRead& r = reads_[static_cast<size_t>(key_reads_[0])];
+      key = r.ints ? Cell::int_cell(r.ints[row])
+                   : Cell::text_cell(std::string_view(reinterpret_cast<const char*>(r.bytes + r.offsets[row]),
+                                                      r.offsets[row + 1] - r.offsets[row]));
+    }
+    for (size_t i = 0; i < specs_.size(); ++i) {
+      const int a = arg_reads_[i];
+      if (a >= 0 && specs_[i].kind != AggregateKind::CountValues) args[i] = reads_[static_cast<size_t>(a)].ints[row];
+    }
+    return true;
+  }
+
+  // The fold without a condition when every key and argument is a text or
+  // integer property (at most one key): a node whose cells are held as
+  // such in its record or its row of the scanned store is folded from them
+  // directly, into the groups and totals its general reads would give; any
+  // other node takes the general reads.
+  void fold_direct(const std::vector<uint32_t>& nodes, size_t begin, size_t end, Chunk& c, Scratch& s) const {
+    std::optional<uint32_t> lone_group;  // the one group of a clause without keys
+    absl::InlinedVector<int64_t, 4> args(specs_.size(), 0);
+    Cell key;
+    for (size_t at = begin; at < end; ++at) {
+      if (!on_time(c)) return;
+      const uint32_t node = nodes[at];
+      const NodeData* data = g_.node_weight(node);
+      const Source src = source(data);
+      if (!direct_cells(src, key, args.data())) {
+        if (!fold_read(at, node, data, src, c, s)) return;
+        continue;
+      }
+      ++c.matches;
+      uint32_t pos = 0;
+      bool added = false;
+      const auto fresh_pos = static_cast<uint32_t>(c.groups.size());
+      if (key_reads_.empty()) {
+        if (!lone_group) {
+          s.key.clear();
+          lone_group = group_of(c, s.key, s.made, at, node);
+        }
+        pos = *lone_group;
+      } else if (key.form == Cell::Form::Int) {
+        auto [it, fresh] = c.int_index.try_emplace(key.i, fresh_pos);
+        pos = it->second;
+        added = fresh;
+      } else {
+        std::tie(pos, added) = c.text_index.try_emplace(key.text, fresh_pos);
+      }
+      if (added) {
+        add_group(c, key, at, node);
+      } else if (ChunkGroup& grp = c.groups[pos].second; at < grp.first_at) {
+        grp.first_at = at;
+        grp.first_node = node;
+      }
+      Accumulator* acc = c.groups[pos].second.acc.data();
+      for (size_t i = 0; i < specs_.size(); ++i) {
+        if (arg_reads_[i] < 0 || specs_[i].kind == AggregateKind::CountValues) {
+          ++acc[i].count;
+          continue;
+        }
+        c.kinds[i] |= kIntBit;
+        add_int(acc[i], specs_[i].kind, args[i]);
+      }
+    }
+  }
+
+  void add_group(Chunk& c, const Cell& key, size_t at, uint32_t node) const {
+    ChunkGroup grp;
+    grp.first_at = at;
+    grp.first_node = node;
+    grp.acc.resize(specs_.size());
+    c.groups.emplace_back(CellKey{key}, std::move(grp));
+  }
+
+  static constexpr uint32_t kIntBit = uint32_t{1} << (static_cast<uint32_t>(ValueTag::Int64) & 31);
+
+  // add() for an integer.
+  static void add_int(Accumulator& a, AggregateKind kind, int64_t v) {
+    switch (kind) {
+      case AggregateKind::CountRows:
+      case AggregateKind::CountValues: ++a.count; return;
+      case AggregateKind::Sum:
+      case AggregateKind::Average:
+        a.total.integers += v;
+        ++a.total.count;
+        return;
+      case AggregateKind::Min:
+      case AggregateKind::Max:
+        if (a.best && a.best->is(ValueTag::Int64)) {
+          const int64_t best = a.best->as_int64();
+          if (kind == AggregateKind::Min ? v < best : v > best) a.best = Value::int64(v);
+          return;
+        }
+        a.add(Value::int64(v), kind);
+        return;
+    }
+  }
 
   Source source(const NodeData* data) const {
     Source src;
@@ -372,6 +626,43 @@ class NodeFolder {
   const ColumnStore* store_;
   const PropertySlots* slots_;
   InternedKey type_;
+  bool direct_;
+  // The compact-record slots fold_direct reads: the key's (kNoKey without
+  // keys) and per aggregate its argument's with what is done with it.
+  static constexpr size_t kNoKey = ~size_t{0};
+  static constexpr size_t kNoSlot = ~size_t{0} - 1;
+  enum class ArgOp : uint8_t { Count, CountPresent, Integer };
+  size_t key_slot_ = kNoKey;
+  std::vector<std::pair<size_t, ArgOp>> arg_slots_;
+
+  void plan_slots() {
+    auto slot_of = [&](int read) {
+      const PropertyRead& r = reads_[static_cast<size_t>(read)];
+      return r.slot ? size_t{*r.slot} : kNoSlot;
+    };
+    if (!key_reads_.empty()) key_slot_ = slot_of(key_reads_[0]);
+    for (size_t i = 0; i < specs_.size(); ++i) {
+      const int a = arg_reads_[i];
+      if (a < 0) arg_slots_.emplace_back(kNoSlot, ArgOp::Count);
+      else if (specs_[i].kind == AggregateKind::CountValues) arg_slots_.emplace_back(slot_of(a), ArgOp::CountPresent);
+      else arg_slots_.emplace_back(slot_of(a), ArgOp::Integer);
+    }
+  }
+
+  // Whether fold_direct applies: no condition, at most one key, and the
+  // scanned layout is a store whose columns are integer or text ones (a
+  // compact layout is checked node by node).
+  bool direct() const {
+    if (where_ || (!store_ && !slots_) || key_reads_.size() > 1 || reads_.empty()) return false;
+    if (!store_) return true;
+    for (const PropertyRead& r : reads_)
+      if (!r.column || (!r.ints && !r.offsets)) return false;
+    for (size_t i = 0; i < specs_.size(); ++i) {
+      const int a = arg_reads_[i];
+      if (a >= 0 && specs_[i].kind != AggregateKind::CountValues && !reads_[static_cast<size_t>(a)].ints) return false;
+    }
+    return true;
+  }
 };
 
 // Whether an aggregate's answer may depend on the order its values are
