@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -279,8 +280,10 @@ struct Complexity {
 Complexity complexity_metrics(TSNode node, const ComplexityKinds& kinds);
 
 // The same walk, handing every node it enters (`node` first, pre-order, the
-// nodes of nested functions left out) to `visit`: one pass for the metrics
-// and whatever else a language gathers from the same nodes, such as calls.
+// nodes of nested functions left out) to `visit(node, kind)`, or to
+// `visit(node, kind, level)` with its level below `node` (0 for `node`): one
+// pass for the metrics and whatever else a language gathers from the same
+// nodes, such as calls.
 template <class Visit>
 Complexity complexity_walk(TSNode node, const ComplexityKinds& kinds, Visit&& visit) {
   Complexity out;
@@ -291,7 +294,11 @@ Complexity complexity_walk(TSNode node, const ComplexityKinds& kinds, Visit&& vi
     const TSSymbol sym = ts_node_symbol(n);
     const uint8_t f = sym < flags.size() ? flags[sym] : 0;
     if (level > 0 && (f & ComplexityKinds::kNested)) return false;
-    visit(n, node_kind(n));
+    if constexpr (std::is_invocable_v<Visit&, TSNode, std::string_view, uint32_t>) {
+      visit(n, node_kind(n), level);
+    } else {
+      visit(n, node_kind(n));
+    }
     uint32_t d = depth[level];
     if (f & ComplexityKinds::kBranch) {
       ++out.branch_count;
