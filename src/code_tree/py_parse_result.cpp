@@ -41,11 +41,20 @@ struct RecordShape {
 class RecordBuilder {
  public:
   explicit RecordBuilder(RecordShape& shape)
-      : shape_(shape), d_(Ref::steal(shape.tmpl ? PyDict_Copy(shape.tmpl) : PyDict_New())), ok_(d_.get() != nullptr) {}
+      : shape_(shape),
+        from_template_(shape.tmpl != nullptr),
+        d_(Ref::steal(from_template_ ? PyDict_Copy(shape.tmpl) : PyDict_New())),
+        ok_(d_.get() != nullptr) {}
 
   RecordBuilder& operator()(const char* key, PyObject* value) {
     Ref v = Ref::steal(value);
     if (!ok_) return *this;
+    // A copy of the template already holds None under every key.
+    if (from_template_ && v.get() == Py_None) {
+      assert(next_ < shape_.keys.size());
+      ++next_;
+      return *this;
+    }
     PyObject* k = v ? key_at(key) : nullptr;
     ok_ = k && PyDict_SetItem(d_.get(), k, v.get()) == 0;
     ++next_;
@@ -80,6 +89,7 @@ class RecordBuilder {
   }
 
   RecordShape& shape_;
+  bool from_template_;
   Ref d_;
   bool ok_;
   size_t next_ = 0;

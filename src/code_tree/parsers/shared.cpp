@@ -569,6 +569,25 @@ ComplexityKinds::~ComplexityKinds() { delete sets_; }
 bool ComplexityKinds::is_branch(std::string_view kind) const { return sets_->branch.contains(kind); }
 bool ComplexityKinds::is_nested_function(std::string_view kind) const { return sets_->nested.contains(kind); }
 
+std::span<const std::string_view> symbol_kinds(const TSLanguage* language) {
+  struct Table {
+    const TSLanguage* language;
+    std::vector<std::string_view> names;
+  };
+  // One entry per grammar a thread walks, never evicted.
+  thread_local std::vector<std::unique_ptr<Table>> tables;
+  for (const auto& t : tables) {
+    if (t->language == language) return t->names;
+  }
+  auto t = std::make_unique<Table>(Table{language, {}});
+  t->names.resize(ts_language_symbol_count(language));
+  for (uint32_t sym = 0; sym < t->names.size(); ++sym) {
+    if (const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(sym))) t->names[sym] = name;
+  }
+  tables.push_back(std::move(t));
+  return tables.back()->names;
+}
+
 std::span<const uint8_t> ComplexityKinds::symbol_flags(const TSLanguage* language) const {
   struct Table {
     const ComplexityKinds* kinds;
