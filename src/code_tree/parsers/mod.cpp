@@ -9,8 +9,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <exception>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include <oneapi/tbb/blocked_range.h>
