@@ -322,3 +322,50 @@ def test_a_wheel_grammar_with_a_bad_language_raises(capsule_name, abi, message):
     assert child.returncode == 0, child.stderr
     assert child.stdout.startswith("loading tree-sitter-html grammar: ")
     assert message in child.stdout
+
+
+# Sources whose records share texts across files (kinds, visibilities, called
+# names) and whose line numbers recur: a many-file parse converts each file
+# while later ones are parsed, sharing those objects between files.
+MANY_FILE_SOURCES = {
+    "python": ("py", "import os\n\nclass A{i}(object):\n    X = {i}\n    def f(self, x=1):\n"
+                     "        # TODO: file {i}\n        return os.path.join(x, helper())\n\n"
+                     "def helper():\n    return [A{i}().f(k) for k in range({i})]\n"),
+    "java": ("java", "package p;\nimport java.util.List;\npublic class A{i} extends B implements C {{\n"
+                     "  public static final int N = {i};\n  private List<String> xs;\n"
+                     "  public int f(int a) {{ if (a > 0) {{ return g(a - 1); }} return N; }}\n}}\n"),
+    "go": ("go", "package p\n\nimport \"fmt\"\n\ntype T{i} struct {{ X int }}\n\n"
+                 "func (t *T{i}) F(a int) int {{ fmt.Println(a); return a + {i} }}\n"),
+}
+
+
+@pytest.mark.parametrize("language", list(MANY_FILE_SOURCES))
+def test_a_many_file_parse_equals_its_files_parsed_one_by_one(language, tmp_path):
+    ext, template = MANY_FILE_SOURCES[language]
+    paths = []
+    for i in range(120):
+        p = tmp_path / f"f{i:03d}.{ext}"
+        if i % 17 == 5:
+            p.write_bytes(b"\xff")  # a skip record between parsed files
+        else:
+            p.write_text(template.format(i=i))
+        paths.append(str(p))
+    child = run_child(PRELUDE + f"""
+        import gc
+        paths, root, language = {paths!r}, {str(tmp_path)!r}, {language!r}
+        whole = ct._parse_files(language, paths, root)
+        enabled_after = gc.isenabled()
+        gc.disable()
+        again = ct._parse_files(language, paths, root)
+        disabled_after = not gc.isenabled()
+        gc.enable()
+        parts = {{name: [] for name in whole}}
+        for p in paths:
+            for name, records in ct._parse_files(language, [p], root).items():
+                parts[name] += records
+        print(whole == parts, again == parts, enabled_after, disabled_after, len(whole["functions"]))
+    """.replace("\n        ", "\n"), OMBRIX_PARSER_THREADS="4")
+    assert child.returncode == 0, child.stderr
+    *flags, functions = child.stdout.split()
+    assert flags == ["True"] * 4
+    assert int(functions) > 100

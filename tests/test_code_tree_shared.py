@@ -66,6 +66,35 @@ def test_annotations(tmp_path, language, text, expected):
     assert (got and [(a["kind"], a["text"], a["line"]) for a in got]) == expected
 
 
+# Beyond the cases above: markers in comments beside markers in strings and
+# names, in other languages' comment kinds.
+MORE_ANNOTATION_SOURCES = [
+    ("python", "def f():\n    # TODO: inner\n    return 'NOTE not'\n\nclass Debug:  # bug: trailing\n    pass\n"),
+    ("c", "/* TODO: a */\nint f(void) { return 0; } // BUG here\nint NOTE_x = 1; /* note\n * FIXME: two */\n"),
+    ("cpp", "namespace n { // SAFETY: s\nconst char* s = \"HACK no\"; }\n"),
+    ("java", "/** NOTE: doc */\nclass A { String s = \"TODO no\"; } // FIXME yes\n"),
+    ("go", "package p\n\n// HACK: x\nfunc f() {} /* XXX y */\nvar debug = 1\n"),
+    ("typescript", "// warning: w\nconst TODO = 1; /* Todo: t */ const s = `FIXME no`;\n"),
+]
+COMMENT_LEADS = {"python": "#", "c": "//", "cpp": "//", "java": "//", "go": "//", "typescript": "//",
+                 "rust": "//"}
+FILE_NAMES = {"c": "a.c", "cpp": "a.cpp", "java": "A.java", "go": "a.go", "typescript": "a.ts"}
+
+
+@pytest.mark.parametrize("language,text", [(lang, text) for lang, text, _ in ANNOTATION_CASES]
+                         + MORE_ANNOTATION_SOURCES)
+def test_annotations_are_the_same_in_ascii_and_other_text(tmp_path, language, text):
+    # ASCII text finds the comments from the markers' places; any other
+    # byte makes the scan walk the whole tree. A last comment without a
+    # marker tells the two apart and changes nothing else.
+    name = FILE_NAMES.get(language)
+    ascii_text = text + "\n" + COMMENT_LEADS[language] + " plain\n"
+    other_text = text + "\n" + COMMENT_LEADS[language] + " plain \u00e9\n"
+    got = parse_source(tmp_path / "a", language, ascii_text, name)["files"][0]["annotations"]
+    walked = parse_source(tmp_path / "b", language, other_text, name)["files"][0]["annotations"]
+    assert got == walked
+
+
 def test_annotation_text_is_cut_to_200_characters(tmp_path):
     got = parse_source(tmp_path, "python", "# TODO " + "é" * 300 + "\n")["files"][0]["annotations"]
     assert got[0]["text"] == "é" * 200

@@ -1,6 +1,7 @@
 #include "code_tree/py_code_tree.h"
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,16 +44,18 @@ std::unique_ptr<LanguageParser> parser_arg(const std::string& language) {
 }
 
 
-// Runs a parse with the interpreter lock released; the grammars were loaded
-// (with the lock held) before.
-template <class F>
-PyObject* run_parse(const LanguageParser& parser, F&& parse) {
+// Parses `paths` (made by `list_paths` with the interpreter lock released)
+// and converts each file's records on this thread while the pool parses
+// later files; the lock is let go whenever the next file is not parsed yet.
+// The grammars were loaded (with the lock held) before.
+template <class ListPaths>
+PyObject* run_parse(const LanguageParser& parser, const std::string& root, ListPaths&& list_paths) {
   if (!load_grammars_py(parser.grammars())) return nullptr;
-  std::unique_ptr<TextResult<ParseResult>> result;
+  std::vector<std::string> paths;
   bool out_of_memory = false;
   Py_BEGIN_ALLOW_THREADS
   try {
-    result = std::make_unique<TextResult<ParseResult>>(parse());
+    paths = list_paths();
   } catch (const std::bad_alloc&) {
     out_of_memory = true;
   }
@@ -61,16 +64,39 @@ PyObject* run_parse(const LanguageParser& parser, F&& parse) {
     PyErr_SetString(PyExc_MemoryError, py::kOutOfMemoryMessage);
     return nullptr;
   }
-  if (!*result) {
-    PyErr_SetString(PyExc_RuntimeError, result->error().c_str());
-    return nullptr;
-  }
   // The records become many small containers at once, none of them garbage:
   // the collector would only walk them again and again while they are made.
+  // It is switched back on while this thread waits, as other threads may
+  // run then.
   const int collecting = PyGC_Disable();
-  PyObject* out = parse_result_to_py(result->value());
-  if (collecting) PyGC_Enable();
-  return out;
+  std::optional<TextResult<void>> parsed;
+  bool converted = true;
+  {
+    ParseResultBuilder records;
+    try {
+      parsed = parser.parse_files_in_order(
+          paths, root, [&](ParseResult& one) { return converted = records.add(one); },
+          [&](const std::function<void()>& block) {
+            if (collecting) PyGC_Enable();
+            Py_BEGIN_ALLOW_THREADS
+            block();
+            Py_END_ALLOW_THREADS
+            if (collecting) PyGC_Disable();
+          });
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+    }
+    PyObject* out = nullptr;
+    if (out_of_memory) {
+      PyErr_SetString(PyExc_MemoryError, py::kOutOfMemoryMessage);
+    } else if (!*parsed) {
+      PyErr_SetString(PyExc_RuntimeError, parsed->error().c_str());
+    } else if (converted) {
+      out = records.finish();
+    }
+    if (collecting) PyGC_Enable();
+    return out;
+  }
 }
 
 // The grammar of a language name or extension, loaded; nullopt with the error
@@ -105,7 +131,7 @@ PyObject* py_parse_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   std::unique_ptr<LanguageParser> parser = parser_arg(language);
   if (!parser) return nullptr;
-  return run_parse(*parser, [&] { return parser->parse_files(paths, root); });
+  return run_parse(*parser, root, [&] { return std::move(paths); });
 }
 
 PyObject* py_parse_directory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -128,7 +154,7 @@ PyObject* py_parse_directory(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       if (!r) PyErr_Clear();
     }
   }
-  return run_parse(*parser, [&] { return parser->parse_directory(root, verbose); });
+  return run_parse(*parser, root, [&] { return parser->directory_files(root, verbose); });
 }
 
 PyObject* py_parser_info(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

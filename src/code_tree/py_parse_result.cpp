@@ -41,11 +41,20 @@ struct RecordShape {
 class RecordBuilder {
  public:
   explicit RecordBuilder(RecordShape& shape)
-      : shape_(shape), d_(Ref::steal(shape.tmpl ? PyDict_Copy(shape.tmpl) : PyDict_New())), ok_(d_.get() != nullptr) {}
+      : shape_(shape),
+        from_template_(shape.tmpl != nullptr),
+        d_(Ref::steal(from_template_ ? PyDict_Copy(shape.tmpl) : PyDict_New())),
+        ok_(d_.get() != nullptr) {}
 
   RecordBuilder& operator()(const char* key, PyObject* value) {
     Ref v = Ref::steal(value);
     if (!ok_) return *this;
+    // A copy of the template already holds None under every key.
+    if (from_template_ && v.get() == Py_None) {
+      assert(next_ < shape_.keys.size());
+      ++next_;
+      return *this;
+    }
     PyObject* k = v ? key_at(key) : nullptr;
     ok_ = k && PyDict_SetItem(d_.get(), k, v.get()) == 0;
     ++next_;
@@ -80,13 +89,13 @@ class RecordBuilder {
   }
 
   RecordShape& shape_;
+  bool from_template_;
   Ref d_;
   bool ok_;
   size_t next_ = 0;
 };
 
 PyObject* none() { return py::py_new_ref(Py_None); }
-PyObject* opt_u32(const std::optional<uint32_t>& v) { return v ? PyLong_FromUnsignedLong(*v) : none(); }
 PyObject* u32(uint32_t v) { return PyLong_FromUnsignedLong(v); }
 PyObject* flag(bool b) { return PyBool_FromLong(b); }
 
@@ -144,36 +153,92 @@ PyObject* metadata_to_py(const Metadata& m) {
   return d.release();
 }
 
-// One conversion of a ParseResult, holding the texts it shares between
-// records. The texts' bytes live in the ParseResult, which outlives it.
-class Converter {
+// Kinds of record lists, in the order of the result dict.
+enum RecordList : size_t { kFiles, kFunctions, kTypes, kEnums, kTraits, kImpls, kFields, kConstants, kElements,
+                           kSelectors, kRecordLists };
+
+}  // namespace
+
+// One conversion of one or more ParseResults, holding the texts it shares
+// between records and each list's records so far (owned references).
+class ParseResultBuilder::Converter {
  public:
   Converter() = default;
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
   ~Converter() {
     for (auto& [text, obj] : shared_) Py_DECREF(obj);
+    for (std::vector<PyObject*>& list : lists_) {
+      for (PyObject* o : list) Py_DECREF(o);
+    }
+    for (PyObject* o : lines_) Py_XDECREF(o);
   }
 
-  PyObject* result(const ParseResult& r) {
+  bool add(const ParseResult& r) {
+    return append(kFiles, r.files, [&](const FileInfo& f) { return file(f); }) &&
+           append(kFunctions, r.functions, [&](const FunctionInfo& f) { return function(f); }) &&
+           append(kTypes, r.types, [&](const TypeInfo& t) { return type(t); }) &&
+           append(kEnums, r.enums, [&](const EnumInfo& e) { return enumeration(e); }) &&
+           append(kTraits, r.traits, [&](const TraitInfo& t) { return trait(t); }) &&
+           append(kImpls, r.impls, [&](const ImplInfo& i) { return impl(i); }) &&
+           append(kFields, r.fields, [&](const FieldInfo& f) { return field(f); }) &&
+           append(kConstants, r.constants, [&](const ConstantInfo& c) { return constant(c); }) &&
+           append(kElements, r.elements, [&](const ElementInfo& e) { return element(e); }) &&
+           append(kSelectors, r.selectors, [&](const SelectorInfo& s) { return selector(s); });
+  }
+
+  PyObject* finish() {
     static RecordShape shape;
-    return RecordBuilder(shape)("files", list_of(r.files, [&](const FileInfo& f) { return file(f); }))(
-               "functions", list_of(r.functions, [&](const FunctionInfo& f) { return function(f); }))(
-               "types", list_of(r.types, [&](const TypeInfo& t) { return type(t); }))(
-               "enums", list_of(r.enums, [&](const EnumInfo& e) { return enumeration(e); }))(
-               "traits", list_of(r.traits, [&](const TraitInfo& t) { return trait(t); }))(
-               "impls", list_of(r.impls, [&](const ImplInfo& i) { return impl(i); }))(
-               "fields", list_of(r.fields, [&](const FieldInfo& f) { return field(f); }))(
-               "constants", list_of(r.constants, [&](const ConstantInfo& c) { return constant(c); }))(
-               "elements", list_of(r.elements, [&](const ElementInfo& e) { return element(e); }))(
-               "selectors", list_of(r.selectors, [&](const SelectorInfo& s) { return selector(s); }))
+    return RecordBuilder(shape)("files", take_list(kFiles))("functions", take_list(kFunctions))(
+               "types", take_list(kTypes))("enums", take_list(kEnums))("traits", take_list(kTraits))(
+               "impls", take_list(kImpls))("fields", take_list(kFields))("constants", take_list(kConstants))(
+               "elements", take_list(kElements))("selectors", take_list(kSelectors))
         .done();
   }
 
  private:
+  template <class T, class F>
+  bool append(RecordList which, const std::vector<T>& items, F&& convert) {
+    std::vector<PyObject*>& list = lists_[which];
+    list.reserve(list.size() + items.size());
+    for (const T& item : items) {
+      PyObject* v = convert(item);
+      if (!v) return false;
+      list.push_back(v);
+    }
+    return true;
+  }
+
+  // The records of a list so far as a list of their length, handing the
+  // references over.
+  PyObject* take_list(RecordList which) {
+    std::vector<PyObject*>& items = lists_[which];
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(items.size()));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < items.size(); ++i) PyList_SetItem(list, static_cast<Py_ssize_t>(i), items[i]);
+    items.clear();
+    return list;
+  }
+
+  // A line number or count: the int objects of small values are made once
+  // per conversion and shared (ints are immutable, like the shared texts).
+  PyObject* int_of(uint32_t v) {
+    if (v >= kSharedLines) return u32(v);
+    if (lines_.size() <= v) lines_.resize(std::max<size_t>(v + 1, std::min<size_t>(kSharedLines, lines_.size() * 2)));
+    if (!lines_[v]) {
+      lines_[v] = u32(v);
+      if (!lines_[v]) return nullptr;
+    }
+    return py::py_new_ref(lines_[v]);
+  }
+  PyObject* opt_int(const std::optional<uint32_t>& v) { return v ? int_of(*v) : none(); }
+  static constexpr uint32_t kSharedLines = 1u << 16;
+
+ private:
   // A str for a text that recurs: made on its first use, shared after.
   PyObject* shared(std::string_view s) {
-    auto [it, inserted] = shared_.try_emplace(s, nullptr);
+    // This abseil's string hash takes its own string_view type.
+    auto [it, inserted] = shared_.try_emplace(absl::string_view(s.data(), s.size()), nullptr);
     if (inserted) {
       it->second = str_obj(s);
       if (!it->second) {
@@ -198,7 +263,7 @@ class Converter {
       PyObject* name = tuple ? shared(nl.first) : nullptr;
       if (!name) return nullptr;
       PyTuple_SetItem(tuple.get(), 0, name);  // steals
-      PyObject* line = u32(nl.second);
+      PyObject* line = int_of(nl.second);
       if (!line) return nullptr;
       PyTuple_SetItem(tuple.get(), 1, line);
       return tuple.release();
@@ -207,7 +272,7 @@ class Converter {
 
   PyObject* annotation(const Annotation& a) {
     static RecordShape shape;
-    return RecordBuilder(shape)("kind", shared(a.kind))("text", str_obj(a.text))("line", u32(a.line)).done();
+    return RecordBuilder(shape)("kind", shared(a.kind))("text", str_obj(a.text))("line", int_of(a.line)).done();
   }
 
   PyObject* file(const FileInfo& f) {
@@ -217,7 +282,7 @@ class Converter {
     return RecordBuilder(shape)("path", shared(f.path))("filename", str_obj(f.filename))("module", str_obj(f.module))(
                "language", shared(f.language))("submodules", str_list(f.submodules))(
                "imports", shared_list(f.imports))("other_names", str_list(f.other_names))(
-               "annotations", annotations)("skip_reason", opt_str(f.skip_reason))("loc", u32(f.loc))(
+               "annotations", annotations)("skip_reason", opt_str(f.skip_reason))("loc", int_of(f.loc))(
                "is_test", flag(f.is_test))
         .done();
   }
@@ -238,10 +303,10 @@ class Converter {
                "calls", name_lines(f.calls))("references", name_lines(f.references))(
                "references_fn", name_lines(f.references_fn))("type_parameters", opt_str(f.type_parameters))(
                "parameters", list_of(f.parameters, [&](const Parameter& p) { return parameter(p); }))(
-               "procedures", shared_list(f.procedures))("end_line", opt_u32(f.end_line))(
-               "branch_count", opt_u32(f.branch_count))("param_count", opt_u32(f.param_count))(
-               "max_nesting", opt_u32(f.max_nesting))("metadata", metadata_to_py(f.metadata))(
-               "line_number", u32(f.line_number))("is_async", flag(f.is_async))("is_method", flag(f.is_method))(
+               "procedures", shared_list(f.procedures))("end_line", opt_int(f.end_line))(
+               "branch_count", opt_int(f.branch_count))("param_count", opt_int(f.param_count))(
+               "max_nesting", opt_int(f.max_nesting))("metadata", metadata_to_py(f.metadata))(
+               "line_number", int_of(f.line_number))("is_async", flag(f.is_async))("is_method", flag(f.is_method))(
                "is_recursive", flag(f.is_recursive))
         .done();
   }
@@ -251,8 +316,8 @@ class Converter {
     return RecordBuilder(shape)("name", str_obj(t.name))("qualified_name", str_obj(t.qualified_name))(
                "kind", shared(t.kind))("visibility", shared(t.visibility))("file_path", shared(t.file_path))(
                "bases", shared_list(t.bases))("docstring", opt_str(t.docstring))(
-               "type_parameters", opt_str(t.type_parameters))("end_line", opt_u32(t.end_line))(
-               "metadata", metadata_to_py(t.metadata))("line_number", u32(t.line_number))
+               "type_parameters", opt_str(t.type_parameters))("end_line", opt_int(t.end_line))(
+               "metadata", metadata_to_py(t.metadata))("line_number", int_of(t.line_number))
         .done();
   }
 
@@ -262,7 +327,7 @@ class Converter {
     return RecordBuilder(shape)("name", str_obj(e.name))("qualified_name", str_obj(e.qualified_name))(
                "visibility", shared(e.visibility))("file_path", shared(e.file_path))(
                "variants", str_list(e.variants))("docstring", opt_str(e.docstring))("json_values", json_values)(
-               "end_line", opt_u32(e.end_line))("line_number", u32(e.line_number))
+               "end_line", opt_int(e.end_line))("line_number", int_of(e.line_number))
         .done();
   }
 
@@ -271,7 +336,7 @@ class Converter {
     return RecordBuilder(shape)("name", str_obj(t.name))("qualified_name", str_obj(t.qualified_name))(
                "kind", shared(t.kind))("visibility", shared(t.visibility))("file_path", shared(t.file_path))(
                "docstring", opt_str(t.docstring))("type_parameters", opt_str(t.type_parameters))(
-               "end_line", opt_u32(t.end_line))("line_number", u32(t.line_number))
+               "end_line", opt_int(t.end_line))("line_number", int_of(t.line_number))
         .done();
   }
 
@@ -288,7 +353,7 @@ class Converter {
     return RecordBuilder(shape)("name", str_obj(f.name))("qualified_name", str_obj(f.qualified_name))(
                "owner", shared(f.owner))("visibility", shared(f.visibility))("file_path", shared(f.file_path))(
                "type_annotation", opt_shared(f.type_annotation))("default", opt_str(f.default_value))(
-               "line_number", u32(f.line_number))
+               "line_number", int_of(f.line_number))
         .done();
   }
 
@@ -297,7 +362,7 @@ class Converter {
     return RecordBuilder(shape)("name", str_obj(c.name))("qualified_name", str_obj(c.qualified_name))(
                "kind", shared(c.kind))("visibility", shared(c.visibility))("file_path", shared(c.file_path))(
                "type_annotation", opt_shared(c.type_annotation))("value_preview", opt_str(c.value_preview))(
-               "line_number", u32(c.line_number))
+               "line_number", int_of(c.line_number))
         .done();
   }
 
@@ -306,26 +371,35 @@ class Converter {
     return RecordBuilder(shape)("name", str_obj(e.name))("qualified_name", str_obj(e.qualified_name))(
                "tag", shared(e.tag))("kind", shared(e.kind))("file_path", shared(e.file_path))(
                "html_id", opt_str(e.html_id))("action", opt_str(e.action))("method", opt_shared(e.method))(
-               "parent", opt_str(e.parent))("end_line", opt_u32(e.end_line))("line_number", u32(e.line_number))
+               "parent", opt_str(e.parent))("end_line", opt_int(e.end_line))("line_number", int_of(e.line_number))
         .done();
   }
 
   PyObject* selector(const SelectorInfo& s) {
     static RecordShape shape;
     return RecordBuilder(shape)("name", str_obj(s.name))("qualified_name", str_obj(s.qualified_name))(
-               "kind", shared(s.kind))("file_path", shared(s.file_path))("end_line", opt_u32(s.end_line))(
-               "line_number", u32(s.line_number))
+               "kind", shared(s.kind))("file_path", shared(s.file_path))("end_line", opt_int(s.end_line))(
+               "line_number", int_of(s.line_number))
         .done();
   }
 
-  absl::flat_hash_map<std::string_view, PyObject*> shared_;  // owned references
+  // Owned references; the keys are copies, as a result's texts do not
+  // outlive its conversion.
+  absl::flat_hash_map<std::string, PyObject*> shared_;
+  std::vector<PyObject*> lists_[kRecordLists];
+  std::vector<PyObject*> lines_;  // owned, null where not yet made
 };
 
-}  // namespace
+ParseResultBuilder::ParseResultBuilder() : c_(std::make_unique<Converter>()) {}
+ParseResultBuilder::~ParseResultBuilder() = default;
+
+bool ParseResultBuilder::add(const ParseResult& r) { return c_->add(r); }
+
+PyObject* ParseResultBuilder::finish() { return c_->finish(); }
 
 PyObject* parse_result_to_py(const ParseResult& r) {
-  Converter c;
-  return c.result(r);
+  ParseResultBuilder b;
+  return b.add(r) ? b.finish() : nullptr;
 }
 
 }  // namespace ombrix::code_tree

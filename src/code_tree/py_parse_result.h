@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <memory>
+
 #include "code_tree/builder/parse_result.h"
 #include "py/dict_build.h"
 #include "py/ref.h"
@@ -24,5 +26,26 @@ PyObject* text_list(const Range& items) {
 
 // A new reference, or null with the Python error set.
 PyObject* parse_result_to_py(const ParseResult& result);
+
+// The same dict built from the results of several parses, one after the
+// other: its lists hold the records of the first result before those of the
+// second, and so on, exactly as parse_result_to_py of their merge. Each
+// result may be dropped once added. Used with the interpreter lock held.
+class ParseResultBuilder {
+ public:
+  ParseResultBuilder();
+  ~ParseResultBuilder();
+  ParseResultBuilder(const ParseResultBuilder&) = delete;
+  ParseResultBuilder& operator=(const ParseResultBuilder&) = delete;
+  // Converts the records of `result`; false with the Python error set.
+  bool add(const ParseResult& result);
+  // The dict of everything added (the builder is spent); null with the
+  // error set.
+  PyObject* finish();
+
+ private:
+  class Converter;
+  std::unique_ptr<Converter> c_;
+};
 
 }  // namespace ombrix::code_tree

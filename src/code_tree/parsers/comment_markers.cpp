@@ -49,6 +49,19 @@ bool CommentMarkerSearcher::contains_any(std::string_view text) const {
   return RE2::PartialMatch(text, *any_);
 }
 
+bool CommentMarkerSearcher::for_each_marker(std::string_view text,
+                                            const std::function<void(size_t, size_t)>& on_marker) const {
+  if (!any_->ok()) return false;
+  const re2::StringPiece all(text.data(), text.size());
+  re2::StringPiece match;
+  for (size_t pos = 0; pos < text.size() && any_->Match(all, pos, text.size(), RE2::UNANCHORED, &match, 1);) {
+    const size_t begin = static_cast<size_t>(match.data() - text.data());
+    on_marker(begin, begin + match.size());
+    pos = begin + 1;
+  }
+  return true;
+}
+
 const CommentMarkerSearcher& COMMENT_MARKER_SEARCHER() {
   static const CommentMarkerSearcher searcher;
   return searcher;

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -26,6 +28,11 @@ class CommentMarkerSearcher {
   // True when `text` contains one of the markers, ASCII letters matched
   // without regard to case ("todo" counts; other letters are not folded).
   bool contains_any(std::string_view text) const;
+  // Hands the byte range [begin, end) of every occurrence of a marker in
+  // `text` (matched as contains_any does), overlapping ones too, to
+  // `on_marker`, left to right. False, having handed over nothing, when the
+  // searcher failed to build.
+  bool for_each_marker(std::string_view text, const std::function<void(size_t, size_t)>& on_marker) const;
 
  private:
   std::unique_ptr<re2::RE2> any_;

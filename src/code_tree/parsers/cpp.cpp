@@ -227,42 +227,39 @@ FunctionName function_name(TSNode n, std::string_view src) {
   return out;
 }
 
-void collect_cpp_calls(TSNode body, std::string_view src, std::vector<NameLine>& calls) {
-  walk_preorder(body, [&](TSNode n, uint32_t level) {
-    std::string_view kind = node_kind(n);
-    if (level > 0 && (kind == "lambda_expression" || kind == "function_definition")) return false;
-    if (kind != "call_expression" || ts_node_child_count(n) == 0) return true;
-    TSNode callee = ts_node_child(n, 0);
-    std::string_view ck = node_kind(callee);
-    const uint32_t line = start_line(n);
-    if (ck == "identifier") {
-      calls.emplace_back(text_of(callee, src), line);
-    } else if (ck == "field_expression") {
-      TSNode field = field_child(callee, "field");
-      TSNode argument = field_child(callee, "argument");
-      if (is_null(field)) return true;
-      if (is_null(argument)) {
-        calls.emplace_back(text_of(field, src), line);
-        return true;
-      }
-      std::string_view r = node_text(argument, src);
-      if (size_t dot = r.rfind('.'); dot != std::string_view::npos) r = r.substr(dot + 1);
-      if (size_t arrow = r.rfind("->"); arrow != std::string_view::npos) r = r.substr(arrow + 2);
-      calls.emplace_back(std::string(r) + "." + text_of(field, src), line);
-    } else if (ck == "qualified_identifier") {
-      std::string_view t = node_text(callee, src);
-      size_t last = t.rfind("::");
-      if (last == std::string_view::npos) {
-        calls.emplace_back(std::string(t), line);
-      } else {
-        std::string_view head = t.substr(0, last);
-        size_t prev = head.rfind("::");
-        std::string_view before = prev == std::string_view::npos ? head : head.substr(prev + 2);
-        calls.emplace_back(std::string(before) + "." + std::string(t.substr(last + 2)), line);
-      }
+// The call a node of a body's walk makes, if any (the walk leaves out the
+// nested functions and lambdas, whose calls are their own).
+void cpp_call_at(TSNode n, std::string_view kind, std::string_view src, std::vector<NameLine>& calls) {
+  if (kind != "call_expression" || ts_node_child_count(n) == 0) return;
+  TSNode callee = ts_node_child(n, 0);
+  std::string_view ck = node_kind(callee);
+  const uint32_t line = start_line(n);
+  if (ck == "identifier") {
+    calls.emplace_back(text_of(callee, src), line);
+  } else if (ck == "field_expression") {
+    TSNode field = field_child(callee, "field");
+    TSNode argument = field_child(callee, "argument");
+    if (is_null(field)) return;
+    if (is_null(argument)) {
+      calls.emplace_back(text_of(field, src), line);
+      return;
     }
-    return true;
-  });
+    std::string_view r = node_text(argument, src);
+    if (size_t dot = r.rfind('.'); dot != std::string_view::npos) r = r.substr(dot + 1);
+    if (size_t arrow = r.rfind("->"); arrow != std::string_view::npos) r = r.substr(arrow + 2);
+    calls.emplace_back(std::string(r) + "." + text_of(field, src), line);
+  } else if (ck == "qualified_identifier") {
+    std::string_view t = node_text(callee, src);
+    size_t last = t.rfind("::");
+    if (last == std::string_view::npos) {
+      calls.emplace_back(std::string(t), line);
+    } else {
+      std::string_view head = t.substr(0, last);
+      size_t prev = head.rfind("::");
+      std::string_view before = prev == std::string_view::npos ? head : head.substr(prev + 2);
+      calls.emplace_back(std::string(before) + "." + std::string(t.substr(last + 2)), line);
+    }
+  }
 }
 
 bool is_parameter_type_kind(std::string_view k) {
@@ -355,8 +352,10 @@ FunctionInfo extract_cpp_function(TSNode node, const Walk& w, const std::string&
   f.return_type = cpp_return_type(node, w.src);
   TSNode body = first_child_of_kind(node, "compound_statement");
   if (!is_null(body)) {
-    collect_cpp_calls(body, w.src, f.calls);
-    Complexity cx = complexity_metrics(body, complexity_kinds(ComplexityLanguage::Cpp));
+    // One walk for the calls and the metrics: both leave out the same nested
+    // kinds.
+    Complexity cx = complexity_walk(body, complexity_kinds(ComplexityLanguage::Cpp),
+                                    [&](TSNode n, std::string_view kind) { cpp_call_at(n, kind, w.src, f.calls); });
     f.branch_count = cx.branch_count;
     f.max_nesting = cx.max_nesting;
   }

@@ -153,45 +153,39 @@ void extract_csharp_property(TSNode node, const Walk& w, const std::string& owne
 
 // --- methods and calls -------------------------------------------------------
 
-void collect_csharp_calls(TSNode body, std::string_view src, std::vector<NameLine>& calls) {
-  walk_preorder(body, [&](TSNode n, uint32_t level) {
-    std::string_view kind = node_kind(n);
-    if (level > 0 && (kind == "lambda_expression" || kind == "method_declaration" ||
-                      kind == "constructor_declaration" || kind == "local_function_statement")) {
-      return false;
-    }
-    if (kind == "invocation_expression" && ts_node_child_count(n) > 0) {
-      TSNode callee = ts_node_child(n, 0);
-      std::string_view ck = node_kind(callee);
-      if (ck == "member_access_expression") {
-        TSNode name = field_child(callee, "name");
-        if (is_null(name)) return true;
-        TSNode expression = field_child(callee, "expression");
-        if (is_null(expression)) {
-          calls.emplace_back(text_of(name, src), start_line(n));
-          return true;
-        }
-        std::string_view r = node_text(expression, src);
-        if (size_t dot = r.rfind('.'); dot != std::string_view::npos) r = r.substr(dot + 1);
-        if (r == "this" || r == "base") {
-          calls.emplace_back(text_of(name, src), start_line(n));
-        } else {
-          calls.emplace_back(std::string(r) + "." + text_of(name, src), start_line(n));
-        }
-      } else if (ck == "identifier") {
-        calls.emplace_back(text_of(callee, src), start_line(n));
+// The call a node of a body's walk makes, if any (the walk leaves out the
+// nested methods, local functions and lambdas, whose calls are their own).
+void csharp_call_at(TSNode n, std::string_view kind, std::string_view src, std::vector<NameLine>& calls) {
+  if (kind == "invocation_expression" && ts_node_child_count(n) > 0) {
+    TSNode callee = ts_node_child(n, 0);
+    std::string_view ck = node_kind(callee);
+    if (ck == "member_access_expression") {
+      TSNode name = field_child(callee, "name");
+      if (is_null(name)) return;
+      TSNode expression = field_child(callee, "expression");
+      if (is_null(expression)) {
+        calls.emplace_back(text_of(name, src), start_line(n));
+        return;
       }
-    } else if (kind == "object_creation_expression") {
-      for (TSNode c : node_children(n)) {
-        std::string_view k = node_kind(c);
-        if (k == "type_identifier" || k == "generic_name" || k == "identifier") {
-          calls.emplace_back(text_of(c, src), start_line(n));
-          break;
-        }
+      std::string_view r = node_text(expression, src);
+      if (size_t dot = r.rfind('.'); dot != std::string_view::npos) r = r.substr(dot + 1);
+      if (r == "this" || r == "base") {
+        calls.emplace_back(text_of(name, src), start_line(n));
+      } else {
+        calls.emplace_back(std::string(r) + "." + text_of(name, src), start_line(n));
+      }
+    } else if (ck == "identifier") {
+      calls.emplace_back(text_of(callee, src), start_line(n));
+    }
+  } else if (kind == "object_creation_expression") {
+    for (TSNode c : node_children(n)) {
+      std::string_view k = node_kind(c);
+      if (k == "type_identifier" || k == "generic_name" || k == "identifier") {
+        calls.emplace_back(text_of(c, src), start_line(n));
+        break;
       }
     }
-    return true;
-  });
+  }
 }
 
 // The parameters: "parameter" nodes, and `params T[] name`, which the
@@ -276,8 +270,10 @@ FunctionInfo extract_csharp_method(TSNode node, const Walk& w, const std::string
   f.parameters = csharp_parameters(node, w.src);
   f.param_count = static_cast<uint32_t>(f.parameters.size());
   if (!is_null(body)) {
-    collect_csharp_calls(body, w.src, f.calls);
-    Complexity cx = complexity_metrics(body, complexity_kinds(ComplexityLanguage::CSharp));
+    // One walk for the calls and the metrics: both leave out the same nested
+    // kinds.
+    Complexity cx = complexity_walk(body, complexity_kinds(ComplexityLanguage::CSharp),
+                                    [&](TSNode n, std::string_view kind) { csharp_call_at(n, kind, w.src, f.calls); });
     f.branch_count = cx.branch_count;
     f.max_nesting = cx.max_nesting;
   }

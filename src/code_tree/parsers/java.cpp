@@ -127,37 +127,31 @@ std::vector<std::string> java_interface_names(TSNode node, std::string_view src)
 
 // --- members and calls -------------------------------------------------------
 
-// The receiver's last dotted part and the method name, or the name alone for
-// calls on this, super or nothing.
-void collect_java_calls(TSNode body, std::string_view src, std::vector<NameLine>& calls) {
-  walk_preorder(body, [&](TSNode n, uint32_t level) {
-    std::string_view kind = node_kind(n);
-    if (level > 0 &&
-        (kind == "lambda_expression" || kind == "method_declaration" || kind == "constructor_declaration")) {
-      return false;
+// The call a node of a body's walk makes, if any (the walk leaves out the
+// nested methods and lambdas, whose calls are their own): the receiver's last
+// dotted part and the method name, or the name alone for calls on this, super
+// or nothing.
+void java_call_at(TSNode n, std::string_view kind, std::string_view src, std::vector<NameLine>& calls) {
+  if (kind == "object_creation_expression") {
+    TSNode type = field_child(n, "type");
+    if (!is_null(type)) calls.emplace_back(text_of(type, src), start_line(n));
+  } else if (kind == "method_invocation") {
+    TSNode name = field_child(n, "name");
+    if (is_null(name)) return;
+    TSNode object = field_child(n, "object");
+    if (is_null(object)) {
+      calls.emplace_back(text_of(name, src), start_line(n));
+      return;
     }
-    if (kind == "object_creation_expression") {
-      TSNode type = field_child(n, "type");
-      if (!is_null(type)) calls.emplace_back(text_of(type, src), start_line(n));
-    } else if (kind == "method_invocation") {
-      TSNode name = field_child(n, "name");
-      if (is_null(name)) return true;
-      TSNode object = field_child(n, "object");
-      if (is_null(object)) {
-        calls.emplace_back(text_of(name, src), start_line(n));
-        return true;
-      }
-      std::string_view obj = node_text(object, src);
-      size_t dot = obj.rfind('.');
-      std::string_view last = dot == std::string_view::npos ? obj : obj.substr(dot + 1);
-      if (last == "this" || last == "super") {
-        calls.emplace_back(text_of(name, src), start_line(n));
-      } else {
-        calls.emplace_back(std::string(last) + "." + text_of(name, src), start_line(n));
-      }
+    std::string_view obj = node_text(object, src);
+    size_t dot = obj.rfind('.');
+    std::string_view last = dot == std::string_view::npos ? obj : obj.substr(dot + 1);
+    if (last == "this" || last == "super") {
+      calls.emplace_back(text_of(name, src), start_line(n));
+    } else {
+      calls.emplace_back(std::string(last) + "." + text_of(name, src), start_line(n));
     }
-    return true;
-  });
+  }
 }
 
 std::vector<Parameter> java_parameters(TSNode node, std::string_view src) {
@@ -228,8 +222,10 @@ FunctionInfo extract_java_method(TSNode node, std::string_view src, const std::s
     f.metadata["ffi_kind"] = "jni";
   }
   if (!is_null(body)) {
-    collect_java_calls(body, src, f.calls);
-    Complexity cx = complexity_metrics(body, complexity_kinds(ComplexityLanguage::Java));
+    // One walk for the calls and the metrics: both leave out the same nested
+    // kinds.
+    Complexity cx = complexity_walk(body, complexity_kinds(ComplexityLanguage::Java),
+                                    [&](TSNode n, std::string_view kind) { java_call_at(n, kind, src, f.calls); });
     f.branch_count = cx.branch_count;
     f.max_nesting = cx.max_nesting;
   }

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 
 #include "code_tree/parsers/cpp.h"
 #include "code_tree/parsers/csharp.h"
@@ -230,31 +234,120 @@ TextResult<void> LanguageParser::load_grammars() const {
 }
 
 TextResult<ParseResult> LanguageParser::parse_files(std::span<const std::string> paths, std::string_view root) const {
-  OB_TRY(load_grammars());
   ParseResult out;
-  if (paths.empty()) return out;
-  // One result per file, merged in path order afterwards: every list keeps
-  // path order whatever order the workers finish in, and no partial result
-  // is ever copied (a reduction's by-value accumulator would copy the
-  // growing result once per chunk).
-  std::vector<ParseResult> per_file(paths.size());
-  PARSER_POOL().run([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, paths.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i) per_file[i] = parse_file(paths[i], root);
-    });
-  });
-  for (ParseResult& r : per_file) out.merge(std::move(r));
+  // Each file's records are appended in path order while later files are
+  // still being parsed; no partial result is ever copied.
+  OB_TRY(parse_files_in_order(
+      paths, root,
+      [&](ParseResult& r) {
+        out.merge(std::move(r));
+        return true;
+      },
+      [](const std::function<void()>& block) { block(); }));
   return out;
 }
 
+namespace {
+
+// One file's place in an ordered parse: written by the worker that parsed
+// it, read by the calling thread once `ready` is set.
+struct ParseSlot {
+  ParseResult result;
+  std::exception_ptr failure;
+  std::atomic<bool> ready{false};
+
+  void publish() {
+    ready.store(true, std::memory_order_release);
+    ready.notify_one();
+  }
+};
+
+}  // namespace
+
+TextResult<void> LanguageParser::parse_files_in_order(std::span<const std::string> paths, std::string_view root,
+                                                      const TakeResult& take, const RunWait& wait) const {
+  OB_TRY(load_grammars());
+  if (paths.empty()) return {};
+  const size_t n = paths.size();
+  std::vector<ParseSlot> slots(n);
+  // Files are taken one at a time in input order, so results become ready
+  // close to the order the calling thread consumes them in.
+  std::atomic<size_t> next{0};
+  // Set by a failed parse or by the calling thread that stopped taking. A
+  // worker checks it before taking a file, so every file before a failed one
+  // was taken before the failure and still becomes ready.
+  std::atomic<bool> stop{false};
+  auto drain = [&] {
+    for (size_t i; !stop.load() && (i = next.fetch_add(1)) < n;) {
+      ParseSlot& slot = slots[i];
+      try {
+        slot.result = parse_file(paths[i], root);
+      } catch (...) {
+        slot.failure = std::current_exception();
+        stop.store(true);
+      }
+      slot.publish();
+    }
+  };
+  const int lanes = std::max(1, PARSER_POOL().threads());
+  auto work = [&] {
+    try {
+      tbb::parallel_for(
+          tbb::blocked_range<int>(0, lanes, 1), [&](const tbb::blocked_range<int>&) { drain(); },
+          tbb::simple_partitioner());
+    } catch (...) {
+      // No lane runs any more: a file none of them finished fails the same
+      // way, so the calling thread never waits for it.
+      std::exception_ptr failure = std::current_exception();
+      stop.store(true);
+      for (ParseSlot& slot : slots) {
+        if (slot.ready.load(std::memory_order_acquire)) continue;
+        slot.failure = failure;
+        slot.publish();
+      }
+    }
+  };
+  auto consume = [&] {
+    for (size_t k = 0; k < n; ++k) {
+      ParseSlot& slot = slots[k];
+      if (!slot.ready.load(std::memory_order_acquire)) {
+        wait([&] { slot.ready.wait(false, std::memory_order_acquire); });
+      }
+      if (slot.failure) {
+        stop.store(true);
+        std::rethrow_exception(slot.failure);
+      }
+      bool more = false;
+      try {
+        more = take(slot.result);
+      } catch (...) {
+        stop.store(true);
+        throw;
+      }
+      // Its records are done with: free them now, not after the last file.
+      slot.result = ParseResult();
+      if (!more) {
+        stop.store(true);
+        return;
+      }
+    }
+  };
+  PARSER_POOL().run_beside(work, consume);
+  return {};
+}
+
 TextResult<ParseResult> LanguageParser::parse_directory(std::string_view root, bool verbose) const {
+  return parse_files(directory_files(root, verbose), root);
+}
+
+std::vector<std::string> LanguageParser::directory_files(std::string_view root, bool verbose) const {
   std::vector<std::string> paths = source_files_under(root, extensions());
   if (verbose) {
     std::printf("  Found %zu %.*s files\n", paths.size(), static_cast<int>(language_name().size()),
                 language_name().data());
     std::fflush(stdout);
   }
-  return parse_files(paths, root);
+  return paths;
 }
 
 std::span<const std::string_view> no_builtin_names() { return {}; }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,9 +48,23 @@ class LanguageParser {
   // Parses the files in parallel on PARSER_POOL; the lists of the result hold
   // the records of the first path before those of the second, and so on.
   TextResult<ParseResult> parse_files(std::span<const std::string> paths, std::string_view root) const;
+  // Parses the files in parallel on PARSER_POOL (started in input order) and
+  // hands each file's result to `take` on the calling thread, in input
+  // order, while the pool goes on with later files. The calling thread waits
+  // for a result that is not ready yet inside `wait(block)`, which must call
+  // `block` (a caller lets go of its own locks around it). When `take`
+  // returns false, no later result is handed over and no more files are
+  // started. The one failure is the load error, before any file is parsed;
+  // an exception of a parse or of `take` comes out once the pool is done.
+  using TakeResult = std::function<bool(ParseResult&)>;
+  using RunWait = std::function<void(const std::function<void()>&)>;
+  TextResult<void> parse_files_in_order(std::span<const std::string> paths, std::string_view root,
+                                        const TakeResult& take, const RunWait& wait) const;
   // Finds this language's files under `root` and parses them; with `verbose`
   // writes "  Found {n} {language} files" to standard output.
   TextResult<ParseResult> parse_directory(std::string_view root, bool verbose) const;
+  // The files parse_directory parses, in its order, with its "Found" line.
+  std::vector<std::string> directory_files(std::string_view root, bool verbose) const;
 
   // The grammars this parser uses, loaded before any work reaches the pool.
   virtual std::span<const Grammar> grammars() const = 0;

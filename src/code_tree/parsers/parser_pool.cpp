@@ -108,8 +108,13 @@ class ArenaPool final : public ParserPool {
   }
 
   void run(const std::function<void()>& work) const override {
+    run_beside(work, [] {});
+  }
+
+  void run_beside(const std::function<void()>& work, const std::function<void()>& beside) const override {
     if (t_in_parser_pool) {
       work();
+      beside();
       return;
     }
     std::mutex m;
@@ -129,9 +134,18 @@ class ArenaPool final : public ParserPool {
         cv.notify_one();
       });
     });
+    // The work holds references into this frame: wait for it whatever
+    // `beside` does.
+    std::exception_ptr beside_failure;
+    try {
+      beside();
+    } catch (...) {
+      beside_failure = std::current_exception();
+    }
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done; });
     if (failure) std::rethrow_exception(failure);
+    if (beside_failure) std::rethrow_exception(beside_failure);
   }
 
   int threads() const override { return threads_; }

@@ -18,6 +18,11 @@ class ParserPool {
   // Runs `work` inside the pool and returns when it is done. On a worker of
   // this pool it runs in place (nested parses never queue behind themselves).
   virtual void run(const std::function<void()>& work) const = 0;
+  // Runs `work` inside the pool while the calling thread runs `beside`, and
+  // returns when both are done; an exception of either comes out afterwards
+  // (the work's first). On a worker of this pool `work` runs in place first,
+  // then `beside`.
+  virtual void run_beside(const std::function<void()>& work, const std::function<void()>& beside) const = 0;
   virtual int threads() const = 0;
 };
 

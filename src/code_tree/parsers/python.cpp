@@ -123,18 +123,12 @@ std::optional<std::string> python_callee(TSNode call, std::string_view src) {
   return out;
 }
 
-// Calls under `node` in pre-order; nested functions and lambdas are theirs.
-void collect_python_calls(TSNode node, std::string_view src, std::vector<NameLine>& calls) {
-  walk_preorder(node, [&](TSNode n, uint32_t level) {
-    std::string_view kind = node_kind(n);
-    if (level > 0 && (kind == "lambda" || kind == "function_definition" || kind == "decorated_definition")) {
-      return false;
-    }
-    if (kind == "call") {
-      if (std::optional<std::string> callee = python_callee(n, src)) calls.emplace_back(std::move(*callee), start_line(n));
-    }
-    return true;
-  });
+// The call a node of a body's walk makes, if any (the walk leaves out the
+// nested functions and lambdas, whose calls are their own).
+void python_call_at(TSNode n, std::string_view kind, std::string_view src, std::vector<NameLine>& calls) {
+  if (kind == "call") {
+    if (std::optional<std::string> callee = python_callee(n, src)) calls.emplace_back(std::move(*callee), start_line(n));
+  }
 }
 
 bool is_receiver_name(std::string_view name) { return name == "self" || name == "cls"; }
@@ -228,13 +222,15 @@ FunctionInfo extract_python_function(TSNode node, std::string_view src, std::str
   }
   f.qualified_name = prefix + "." + f.name;
   TSNode body = python_body_block(node);
-  if (!is_null(body)) collect_python_calls(body, src, f.calls);
   f.parameters = python_parameters(node, src);
   uint32_t count = 0;
   for (const Parameter& p : f.parameters) count += p.kind != ParameterKind::Receiver;
   f.param_count = count;
   if (!is_null(body)) {
-    Complexity c = complexity_metrics(body, complexity_kinds(ComplexityLanguage::Python));
+    // One walk for the calls and the metrics: both leave out the same nested
+    // kinds.
+    Complexity c = complexity_walk(body, complexity_kinds(ComplexityLanguage::Python),
+                                   [&](TSNode n, std::string_view kind) { python_call_at(n, kind, src, f.calls); });
     f.branch_count = c.branch_count;
     f.max_nesting = c.max_nesting;
   }

@@ -1,6 +1,7 @@
 #include "code_tree/parsers/rust_lang.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
@@ -213,29 +214,6 @@ void collect_macro_calls(TSNode tree, std::string_view src, std::vector<NameLine
   }
 }
 
-void collect_calls(TSNode body, std::string_view src, std::vector<NameLine>& calls) {
-  std::vector<TSNode> kids;
-  walk_preorder(body, [&](TSNode n, uint32_t level) {
-    std::string_view kind = node_kind(n);
-    if (level > 0 && kind == "function_item") return false;
-    if (kind == "macro_invocation") {
-      node_children(n, kids);
-      std::vector<TSNode> trees;
-      for (TSNode c : kids) {
-        if (node_kind(c) == "token_tree") trees.push_back(c);
-      }
-      for (TSNode t : trees) collect_macro_calls(t, src, calls);
-      return false;
-    }
-    if (kind == "call_expression") {
-      TSNode callee = field_child(n, "function");
-      if (is_null(callee) && ts_node_child_count(n) > 0) callee = ts_node_child(n, 0);
-      if (!is_null(callee)) record_call(callee, start_line(n), src, calls);
-    }
-    return true;
-  });
-}
-
 bool is_constant_like_name(std::string_view t) {
   if (t.size() < 2) return false;
   bool letter = false;
@@ -249,31 +227,51 @@ bool is_constant_like_name(std::string_view t) {
   return letter;
 }
 
-void collect_constant_refs(TSNode body, std::string_view src, std::vector<NameLine>& refs) {
-  walk_preorder(body, [&](TSNode n, uint32_t level) {
-    std::string_view kind = node_kind(n);
-    if (level > 0 && kind == "function_item") return false;
-    if (kind == "scoped_identifier") {
-      std::string_view last = after_last(node_text(n, src), "::");
-      if (is_constant_like_name(last)) refs.emplace_back(std::string(last), start_line(n));
-      return false;
+// What a body's walk gathers (calls, constants referenced, functions passed
+// as values) and its metrics, in one pass. All four leave out nested
+// functions; the calls leave out a macro's subtree once its token trees are
+// read, the constant references a scoped identifier's once its last part is
+// read. Each list keeps the pre-order of a walk of its own.
+Complexity walk_rust_body(TSNode body, std::string_view src, FunctionInfo& f) {
+  constexpr uint32_t kAll = std::numeric_limits<uint32_t>::max();
+  // The level of the node whose subtree the calls (the constants) leave out.
+  uint32_t calls_below = kAll, constants_below = kAll;
+  std::vector<TSNode> kids;
+  std::vector<TSNode> trees;
+  auto visit = [&](TSNode n, std::string_view kind, uint32_t level) {
+    if (level <= calls_below) calls_below = kAll;
+    if (level <= constants_below) constants_below = kAll;
+    const bool call = kind == "call_expression";
+    if (calls_below == kAll) {
+      if (kind == "macro_invocation") {
+        node_children(n, kids);
+        trees.clear();
+        for (TSNode c : kids) {
+          if (node_kind(c) == "token_tree") trees.push_back(c);
+        }
+        for (TSNode t : trees) collect_macro_calls(t, src, f.calls);
+        calls_below = level;
+      } else if (call) {
+        TSNode callee = field_child(n, "function");
+        if (is_null(callee) && ts_node_child_count(n) > 0) callee = ts_node_child(n, 0);
+        if (!is_null(callee)) record_call(callee, start_line(n), src, f.calls);
+      }
     }
-    if (kind == "identifier") {
-      std::string_view t = node_text(n, src);
-      if (is_constant_like_name(t)) refs.emplace_back(std::string(t), start_line(n));
+    if (constants_below == kAll) {
+      if (kind == "scoped_identifier") {
+        std::string_view last = after_last(node_text(n, src), "::");
+        if (is_constant_like_name(last)) f.references.emplace_back(std::string(last), start_line(n));
+        constants_below = level;
+      } else if (kind == "identifier") {
+        std::string_view t = node_text(n, src);
+        if (is_constant_like_name(t)) f.references.emplace_back(std::string(t), start_line(n));
+      }
     }
-    return true;
-  });
-}
-
-void collect_function_refs(TSNode body, std::string_view src, std::vector<NameLine>& refs) {
-  walk_preorder(body, [&](TSNode n, uint32_t level) {
-    std::string_view kind = node_kind(n);
-    if (level > 0 && kind == "function_item") return false;
-    if (kind == "call_expression") {
+    if (call) {
       TSNode args = field_child(n, "arguments");
       if (!is_null(args)) {
-        for (TSNode c : node_children(args)) {
+        node_children(args, kids);
+        for (TSNode c : kids) {
           std::string_view ck = node_kind(c);
           std::string_view t;
           if (ck == "scoped_identifier") {
@@ -283,12 +281,12 @@ void collect_function_refs(TSNode body, std::string_view src, std::vector<NameLi
           } else {
             continue;
           }
-          if (t.size() >= 2 && t[0] >= 'a' && t[0] <= 'z') refs.emplace_back(std::string(t), start_line(c));
+          if (t.size() >= 2 && t[0] >= 'a' && t[0] <= 'z') f.references_fn.emplace_back(std::string(t), start_line(c));
         }
       }
     }
-    return true;
-  });
+  };
+  return complexity_walk(body, complexity_kinds(ComplexityLanguage::Rust), visit);
 }
 
 void sort_unique(std::vector<NameLine>& v) {
@@ -341,10 +339,9 @@ FunctionInfo extract_rust_function(TSNode node, std::string_view src, const Func
     f.metadata["ffi_kind"] = "pyo3";
   }
 
+  std::optional<Complexity> metrics;
   if (!is_null(body)) {
-    collect_calls(body, src, f.calls);
-    collect_constant_refs(body, src, f.references);
-    collect_function_refs(body, src, f.references_fn);
+    metrics = walk_rust_body(body, src, f);
     sort_unique(f.references);
     sort_unique(f.references_fn);
   }
@@ -381,10 +378,9 @@ FunctionInfo extract_rust_function(TSNode node, std::string_view src, const Func
   for (const Parameter& p : f.parameters) count += p.kind != ParameterKind::Receiver;
   f.param_count = count;
 
-  if (!is_null(body)) {
-    Complexity c = complexity_metrics(body, complexity_kinds(ComplexityLanguage::Rust));
-    f.branch_count = c.branch_count;
-    f.max_nesting = c.max_nesting;
+  if (metrics) {
+    f.branch_count = metrics->branch_count;
+    f.max_nesting = metrics->max_nesting;
   }
   f.is_recursive = std::any_of(f.calls.begin(), f.calls.end(), [&](const NameLine& c) { return c.first == f.name; });
   f.docstring = rust_doc_comment(node, src);

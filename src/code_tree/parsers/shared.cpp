@@ -1,5 +1,6 @@
 #include "code_tree/parsers/shared.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -466,25 +467,82 @@ std::string_view piece(re2::StringPiece p) { return {p.data(), p.size()}; }
 
 }  // namespace
 
+namespace {
+
+bool is_ascii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// The comment nodes under `root` (itself included) that hold a marker, in
+// pre-order, found from the markers' places in the text instead of a walk
+// of the whole tree; false when that cannot stand for the walk. In ASCII
+// text the annotation pattern can only match where an ASCII marker stands;
+// a marker never straddles a comment's edge (comments open and close with
+// punctuation), so the comments holding one are found among the nodes
+// around each marker. Comments nested in comments are left to the walk.
+bool comments_with_markers(TSNode root, std::string_view source, std::span<const std::string_view, 3> comment_kinds,
+                           std::vector<TSNode>& out) {
+  if (!is_ascii(source)) return false;
+  const uint32_t lo = ts_node_start_byte(root), hi = ts_node_end_byte(root);
+  auto is_comment = [&](TSNode n) {
+    std::string_view kind = node_kind(n);
+    return kind == comment_kinds[0] || kind == comment_kinds[1] || kind == comment_kinds[2];
+  };
+  const bool searched = COMMENT_MARKER_SEARCHER().for_each_marker(source, [&](size_t begin, size_t end) {
+    if (begin < lo || end > hi) return;
+    TSNode n = ts_node_descendant_for_byte_range(root, static_cast<uint32_t>(begin), static_cast<uint32_t>(end));
+    for (; !ts_node_is_null(n); n = ts_node_parent(n)) {
+      if (is_comment(n)) out.push_back(n);
+      if (ts_node_eq(n, root)) break;
+    }
+  });
+  if (!searched) return false;
+  std::sort(out.begin(), out.end(), [](TSNode a, TSNode b) {
+    const uint32_t as = ts_node_start_byte(a), bs = ts_node_start_byte(b);
+    return as != bs ? as < bs : ts_node_end_byte(a) > ts_node_end_byte(b);
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (kept > 0) {
+      TSNode prev = out[kept - 1];
+      if (ts_node_eq(prev, out[i])) continue;
+      if (ts_node_start_byte(out[i]) < ts_node_end_byte(prev)) return false;  // nested
+    }
+    out[kept++] = out[i];
+  }
+  out.resize(kept);
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::vector<Annotation>> extract_annotations(TSNode root, std::string_view source,
                                                            std::span<const std::string_view, 3> comment_kinds) {
   if (!COMMENT_MARKER_SEARCHER().contains_any(source)) return std::nullopt;
   const re2::RE2& re = shared_patterns().annotation;
   std::vector<Annotation> out;
-  walk_preorder(root, [&](TSNode n, uint32_t) {
-    std::string_view kind = node_kind(n);
-    if (kind == comment_kinds[0] || kind == comment_kinds[1] || kind == comment_kinds[2]) {
-      const uint32_t line = start_line(n);
-      for_each_match<2>(re, node_text(n, source), [&](const re2::StringPiece* g) {
-        Annotation a;
-        for (char c : piece(g[1])) a.kind += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
-        a.text = take_chars(trim_space(piece(g[2])), 200);
-        a.line = line;
-        out.push_back(std::move(a));
-      });
-    }
-    return true;
-  });
+  auto scan = [&](TSNode n) {
+    const uint32_t line = start_line(n);
+    for_each_match<2>(re, node_text(n, source), [&](const re2::StringPiece* g) {
+      Annotation a;
+      for (char c : piece(g[1])) a.kind += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+      a.text = take_chars(trim_space(piece(g[2])), 200);
+      a.line = line;
+      out.push_back(std::move(a));
+    });
+  };
+  std::vector<TSNode> comments;
+  if (comments_with_markers(root, source, comment_kinds, comments)) {
+    for (TSNode n : comments) scan(n);
+  } else {
+    walk_preorder(root, [&](TSNode n, uint32_t) {
+      std::string_view kind = node_kind(n);
+      if (kind == comment_kinds[0] || kind == comment_kinds[1] || kind == comment_kinds[2]) scan(n);
+      return true;
+    });
+  }
   if (out.empty()) return std::nullopt;
   return out;
 }
@@ -510,6 +568,25 @@ ComplexityKinds::ComplexityKinds(std::span<const std::string_view> branch_kinds,
 ComplexityKinds::~ComplexityKinds() { delete sets_; }
 bool ComplexityKinds::is_branch(std::string_view kind) const { return sets_->branch.contains(kind); }
 bool ComplexityKinds::is_nested_function(std::string_view kind) const { return sets_->nested.contains(kind); }
+
+std::span<const std::string_view> symbol_kinds(const TSLanguage* language) {
+  struct Table {
+    const TSLanguage* language;
+    std::vector<std::string_view> names;
+  };
+  // One entry per grammar a thread walks, never evicted.
+  thread_local std::vector<std::unique_ptr<Table>> tables;
+  for (const auto& t : tables) {
+    if (t->language == language) return t->names;
+  }
+  auto t = std::make_unique<Table>(Table{language, {}});
+  t->names.resize(ts_language_symbol_count(language));
+  for (uint32_t sym = 0; sym < t->names.size(); ++sym) {
+    if (const char* name = ts_language_symbol_name(language, static_cast<TSSymbol>(sym))) t->names[sym] = name;
+  }
+  tables.push_back(std::move(t));
+  return tables.back()->names;
+}
 
 std::span<const uint8_t> ComplexityKinds::symbol_flags(const TSLanguage* language) const {
   struct Table {

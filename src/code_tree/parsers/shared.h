@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <tree_sitter/api.h>
@@ -268,6 +269,13 @@ class ComplexityKinds {
   Sets* sets_;
 };
 
+// The kind text (node_kind) of every symbol of a grammar's language as
+// ts_node_symbol numbers them, indexed by symbol: one table per thread and
+// language, built on first use, so that a walk neither looks a name up nor
+// measures it for each node. The error symbols lie past its end; a symbol
+// without a name has an empty view with a null data pointer.
+std::span<const std::string_view> symbol_kinds(const TSLanguage* language);
+
 enum class ComplexityLanguage : uint8_t { TypeScript, Go, Cpp, Dart, Java, CSharp, Python, Rust };
 const ComplexityKinds& complexity_kinds(ComplexityLanguage language);
 
@@ -279,19 +287,27 @@ struct Complexity {
 Complexity complexity_metrics(TSNode node, const ComplexityKinds& kinds);
 
 // The same walk, handing every node it enters (`node` first, pre-order, the
-// nodes of nested functions left out) to `visit`: one pass for the metrics
-// and whatever else a language gathers from the same nodes, such as calls.
+// nodes of nested functions left out) to `visit(node, kind)`, or to
+// `visit(node, kind, level)` with its level below `node` (0 for `node`): one
+// pass for the metrics and whatever else a language gathers from the same
+// nodes, such as calls.
 template <class Visit>
 Complexity complexity_walk(TSNode node, const ComplexityKinds& kinds, Visit&& visit) {
   Complexity out;
   const std::span<const uint8_t> flags = kinds.symbol_flags(ts_tree_language(node.tree));
+  const std::span<const std::string_view> names = symbol_kinds(ts_tree_language(node.tree));
   // depth[level]: the nesting depth the nodes of that cursor level start at.
   std::vector<uint32_t> depth{0};
   walk_preorder(node, [&](TSNode n, uint32_t level) {
     const TSSymbol sym = ts_node_symbol(n);
     const uint8_t f = sym < flags.size() ? flags[sym] : 0;
     if (level > 0 && (f & ComplexityKinds::kNested)) return false;
-    visit(n, node_kind(n));
+    const std::string_view kind = sym < names.size() && names[sym].data() != nullptr ? names[sym] : node_kind(n);
+    if constexpr (std::is_invocable_v<Visit&, TSNode, std::string_view, uint32_t>) {
+      visit(n, kind, level);
+    } else {
+      visit(n, kind);
+    }
     uint32_t d = depth[level];
     if (f & ComplexityKinds::kBranch) {
       ++out.branch_count;
