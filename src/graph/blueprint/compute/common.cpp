@@ -17,7 +17,7 @@ namespace ombrix::blueprint::compute {
 namespace {
 
 constexpr size_t kOutputBuffer = 8192;
-constexpr size_t kChunkRows = 131072;
+constexpr size_t kChunkRows = 32768;
 
 std::string_view op_name(SourceOp op) {
   switch (op) {
