@@ -784,6 +784,13 @@ void load_fk_edges(BuildState& st, const std::vector<CollectedSpec>& all) {
                  (unsigned long long)ms_since(stream_start), (unsigned long long)ms_since(serial_start));
 }
 
+// One chunk of a junction file as an edge frame: `fatal` ends the file's
+// load, `message` is reported for the chunk alone, no frame skips it.
+struct JunctionChunk {
+  std::optional<std::string> fatal, message;
+  std::optional<DataFrame> frame;
+};
+
 void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) {
   const size_t chunk = blueprint_junction_chunk_size();
   auto t0 = Clock::now();
@@ -811,10 +818,15 @@ void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) 
         st.report.edges_by_type[name] +=
             load_edge_table(st.graph, rows, name, cs.type_name, j.source_fk, j.target, j.target_fk, st.report);
       };
-      while (auto next = reader->next()) {
+      // One chunk's edge frame, built on a thread of its own while the
+      // chunk before it is gathered or loaded.
+      auto prepare = [&]() -> std::optional<JunctionChunk> {
+        auto next = reader->next();
+        if (!next) return std::nullopt;
+        JunctionChunk out;
         if (!*next) {
-          st.report.errors.push_back("junction " + name + ": " + next->error());
-          break;
+          out.fatal = "junction " + name + ": " + next->error();
+          return out;
         }
         const CsvTable& t = **next;
         DataFrame frame;
@@ -836,18 +848,33 @@ void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) 
         if (!present.empty()) {
           auto typed = csv_to_columns(t, present, types);
           if (!typed) {
-            st.report.errors.push_back("junction " + name + ": " + typed.error());
-            continue;
+            out.message = "junction " + name + ": " + typed.error();
+            return out;
           }
           for (const DataFrame::Column& c : typed->columns())
             if (!frame.add_column(c.name, c.type, c.data)) bad = true;
           any = true;
         }
-        if (!any) continue;
+        if (!any) return out;
         if (bad) {
-          st.report.errors.push_back("junction " + name + ": add_column failed");
+          out.message = "junction " + name + ": add_column failed";
+          return out;
+        }
+        out.frame = std::move(frame);
+        return out;
+      };
+      ChunkAhead<JunctionChunk> ahead(prepare);
+      while (std::optional<JunctionChunk> c = ahead.next()) {
+        if (c->fatal) {
+          st.report.errors.push_back(std::move(*c->fatal));
+          break;
+        }
+        if (c->message) {
+          st.report.errors.push_back(std::move(*c->message));
           continue;
         }
+        if (!c->frame) continue;
+        DataFrame& frame = *c->frame;
         // A chunk without both id columns is loaded alone, so that its
         // failure is reported for it.
         if (!frame.column(j.source_fk) || !frame.column(j.target_fk)) {
