@@ -256,6 +256,29 @@ def test_streamed_chunks_reach_nodes_of_earlier_chunks(tmp_path, monkeypatch, ch
     assert values(streamed, "T", "v") == {1: "d", 2: "e", 3: "g", 4: "f"}
 
 
+# (chunk rows, filter, ids loaded): the chunk after the current one is read
+# and typed ahead while the current one is added; a fault in it ends the
+# type's load after the chunks before it, as a pass chunk by chunk does, and
+# a first chunk the filter empties is skipped.
+LATER_CHUNK_FAULTS = [
+    ("1", None, [1, 2, 3, 4]),
+    ("2", None, [1, 2, 3, 4]),
+    ("3", None, [1, 2, 3]),
+    ("2", {"id": {">": 2}}, [3, 4]),
+]
+
+
+@pytest.mark.parametrize("chunk, where, ids", LATER_CHUNK_FAULTS)
+def test_a_fault_in_a_later_streamed_chunk(tmp_path, monkeypatch, capfd, chunk, where, ids):
+    monkeypatch.setenv("OMBRIX_BLUEPRINT_STREAMING_THRESHOLD_MB", "0")
+    monkeypatch.setenv("OMBRIX_BLUEPRINT_NODE_CHUNK_SIZE", chunk)
+    spec = {"csv": "t.csv", **({"filter": where} if where else {})}
+    g = build(tmp_path, {"nodes": {"T": spec}}, {"t.csv": b"id,v\n1,a\n2,b\n3,c\n4,d\n5,\xff\n6,f\n7,g\n"})
+    assert sorted(values(g, "T", "v")) == ids
+    err = capfd.readouterr().err
+    assert "error: [T] CSV row " in err and "invalid UTF-8 in record 5" in err
+
+
 @pytest.mark.parametrize("storage", ["mapped", "disk"])
 def test_storage_forms_build_the_same_graph(tmp_path, storage):
     files = sample_files()

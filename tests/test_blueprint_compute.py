@@ -6,6 +6,8 @@ import json
 import math
 import os
 import random
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -420,3 +422,123 @@ def test_strict_input_dialect(tmp_path):
                       {"a.csv": "id,x\n1,2\n3\n"})
     assert msg.startswith("compute[0] (filter): filter: csv row: ")
     assert "has 1 fields, the header 2" in msg
+
+
+# ---- aggregates folded on several workers ----
+
+# Cells of every kind the cell reader tells apart: blanks, integers at the
+# edge of 64 bits, decimals that round, NaN and infinities, texts, booleans.
+MIXED_CELLS = ["", " ", "1", "01", " 1", "1.0", "-0", "-0.0", "0.5", "1e3", "nan", "inf", "-inf", "abc", "Zürich",
+               "true", "no", "9223372036854775807", "9223372036854775808", "-9223372036854775809", "0.1",
+               "0.30000000000000004", "9007199254740993", "9007199254740993.0", ".5", "5.", "+7", "1e400", "007"]
+
+MIXED_AGGS = {"n": "count(*)", "sx": "sum(x)", "ay": "avg(y)", "mx": "max(x)", "mn": "min(y)", "mt": "max(t)",
+              "cd": "count_distinct(x)", "ct": "count_distinct(t)", "fi": "first(x)", "la": "last(y)",
+              "fb": "first(t, by = y)", "lb": "last(x, by = t)", "rl": "x", "eq": "sum(x == 1)",
+              "cc": "max(concat(t, 'z'))", "li": "last([x, y])", "sb": "sum(b)"}
+
+
+def mixed_rows(n, seed):
+    rng = random.Random(seed)
+
+    def cell():
+        r = rng.random()
+        if r < 0.3:
+            return str(rng.randint(-1000, 1000))
+        if r < 0.6:
+            return "%.6f" % rng.uniform(-100, 100)
+        return rng.choice(MIXED_CELLS)
+
+    lines = ["id,g,h,x,y,t,b"]
+    for i in range(n):
+        g = "k%d" % rng.randrange(rng.choice([2, 40, 400]))
+        lines.append(",".join([str(i + 1), g, rng.choice(["p", "q", ""]), cell(), cell(),
+                               rng.choice(MIXED_CELLS + ["w1", "w2"]), rng.choice(["true", "0", "yes", "maybe", ""])]))
+    return "\n".join(lines) + "\n"
+
+
+def test_aggregate_on_many_workers_equals_one_worker(tmp_path):
+    # Groups are folded by partition on the worker pool; a process held to
+    # one CPU folds them all on one. Both must write the same bytes, over
+    # three chunks of rows and keys of one and of two columns.
+    compute = [{"op": "aggregate", "from": "S", "group_by": ["g"], "into": "G1", "agg": MIXED_AGGS},
+               {"op": "aggregate", "from": "S", "group_by": ["g", "h"], "into": "G2", "agg": MIXED_AGGS},
+               {"op": "aggregate", "from": "S", "group_by": ["h"], "into": "G3", "agg": MIXED_AGGS}]
+    nodes = {"S": {"csv": "s.csv", "pk": "id", "properties": {"b": "bool"}}}
+    files = {"s.csv": mixed_rows(70_000, 5)}
+    many, one = tmp_path / "many", tmp_path / "one"
+    build(many, nodes, compute, files)
+    write(one, files)
+    (one / "blueprint.json").write_text(json.dumps({"nodes": nodes, "compute": compute}))
+    script = ("import os, sys; os.sched_setaffinity(0, {min(os.sched_getaffinity(0))}); "
+              "import ombrix; ombrix.from_blueprint_native(sys.argv[1])")
+    subprocess.run([sys.executable, "-c", script, str(one / "blueprint.json")], check=True,
+                   env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+    names = sorted(os.listdir(many / "computed"))
+    assert names == ["aggregate_G1.csv", "aggregate_G2.csv", "aggregate_G3.csv"]
+    for name in names:
+        assert read_computed(many, name) == read_computed(one, name), name
+    g3 = read_csv(many / "computed" / "aggregate_G3.csv")
+    assert g3.n.sum() == 70_000
+    assert sorted(g3.h.tolist()) == ["", "p", "q"]
+
+
+def failing_rows(n, failing, text_row=None):
+    """Rows of 500 groups; each row of `failing` (row -> w) has d = 0, every
+    other row w = 9; x is a text on `text_row`."""
+    lines = ["id,g,w,x,d"]
+    for i in range(1, n + 1):
+        x = "abc" if i == text_row else str(i % 13)
+        lines.append(f"{i},g{i % 500},{failing.get(i, 9)},{x},{0 if i in failing else 2}")
+    return "\n".join(lines) + "\n"
+
+
+# One aggregate of every kind, each dividing by d + (w - k)^2, zero on the
+# rows of d = 0 and its own w = k: the message tells which row failed first.
+def by_w(k):
+    return f"x / (d + (w - {k}) * (w - {k}))"
+
+
+ONE_PER_W = {"s": f"sum({by_w(0)})", "mn": f"min({by_w(1)})", "mx": f"max({by_w(2)})",
+             "cd": f"count_distinct({by_w(3)})", "fb": f"first(1, by = {by_w(4)})", "lv": f"last({by_w(5)})",
+             "lb": f"last(1, by = {by_w(6)})", "fv": f"first({by_w(7)}, by = 1)"}
+W_MESSAGES = ["sum/avg", "min", "max", "count_distinct", "first: by", "last: value", "last: by", "first: value"]
+
+
+@pytest.mark.parametrize("first_w", range(8))
+def test_aggregate_reports_the_earliest_failure(tmp_path, first_w):
+    # Sixteen failing rows in sixteen groups (so in several partitions), the
+    # earliest of w = first_w: its message is the one reported.
+    failing = {40_000 + 97 * k: (first_w + k) % 8 for k in range(16)}
+    msg = build_error(tmp_path, {"A": {"csv": "a.csv", "pk": "id"}},
+                      [{"op": "aggregate", "from": "A", "group_by": ["g"], "into": "T", "agg": ONE_PER_W}],
+                      {"a.csv": failing_rows(80_000, failing)})
+    assert msg == f"compute[0] (aggregate): aggregate: {W_MESSAGES[first_w]}: division by zero"
+
+
+# (row of a text x, row of d = 0, aggregates, message): in one row the first
+# aggregate's failure is reported; row-level entries and first without by
+# evaluate on a group's first row only (g0's is row 500).
+ROW_FAILURES = [
+    (50_000, None, {"m": "max(x * 1)", "s": "sum(x / d)"},
+     "aggregate: max: type error: Mul: incompatible types string and int"),
+    (50_000, 70_001, {"s": "sum(x / d)", "m": "max(x * 1)"},
+     "aggregate: sum/avg: type error: Div: incompatible types string and int"),
+    (None, 66_000, {"n": "count(*)", "m": "max(x)", "s": "avg(1 / d)"}, "aggregate: sum/avg: division by zero"),
+    (None, 500, {"s": "sum(x)", "r": "x / d"}, "aggregate: row-level agg: division by zero"),
+    (None, 501, {"s": "sum(x)", "r": "x / d"}, None),
+    (None, 500, {"f": "first(x / d)", "s": "sum(x / d)"}, "aggregate: first: value: division by zero"),
+    (None, 501, {"f": "first(x / d)", "s": "sum(x)"}, None),
+]
+
+
+@pytest.mark.parametrize("text_row, zero_row, agg, message", ROW_FAILURES)
+def test_aggregate_failures_within_a_row(tmp_path, text_row, zero_row, agg, message):
+    nodes = {"A": {"csv": "a.csv", "pk": "id"}}
+    compute = [{"op": "aggregate", "from": "A", "group_by": ["g"], "into": "T", "agg": agg}]
+    files = {"a.csv": failing_rows(80_000, {zero_row: 0} if zero_row else {}, text_row)}
+    if message is None:
+        build(tmp_path, nodes, compute, files)
+        assert read_computed(tmp_path, "aggregate_T.csv").count("\n") == 501
+        return
+    assert build_error(tmp_path, nodes, compute, files) == "compute[0] (aggregate): " + message

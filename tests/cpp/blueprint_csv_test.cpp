@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -193,6 +197,100 @@ TEST(BlueprintCsv, CarriageReturnsKeepTheCharacterScan) {
   ASSERT_EQ(got.size(), 5000u);
   EXPECT_EQ(got, rows_of(*whole));
   EXPECT_EQ(got.back(), (std::vector<std::string>{"5000", "v"}));
+}
+
+// Fields are found eight bytes at a time: every field length at every
+// offset from a lane start, separators side by side, line ends of all three
+// forms and bytes above 0x7F must split as the one-byte-at-a-time reading
+// (written out here) splits them.
+TEST(BlueprintCsv, FieldEndsAtEveryLaneOffset) {
+  auto dir = scratch();
+  std::string text = "a,b,c\n";
+  Rows want;
+  const std::vector<std::string> alphabet = {"x", "y", "\xc3\xa4", "\xe2\x82\xac", "0", "7", "-", ".", " ", "\t"};
+  size_t seed = 1;
+  for (size_t lead = 0; lead < 8; ++lead)
+    for (size_t len = 0; len < 20; ++len) {
+      std::vector<std::string> row;
+      row.push_back(std::string(lead, 'p'));
+      std::string f;
+      while (f.size() < len) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        const std::string& c = alphabet[(seed >> 33) % alphabet.size()];
+        f += f.size() + c.size() <= len ? c : "z";
+      }
+      row.push_back(f);
+      row.push_back(len % 3 == 0 ? "" : "e");
+      const char* ends[] = {"\n", "\r\n", "\r"};
+      text += row[0] + "," + row[1] + "," + row[2] + ends[len % 3];
+      for (std::string& c : row)
+        if (c.empty()) c = "<null>";
+      want.push_back(row);
+    }
+  text += ",,\n" ",,,,\n" "q";  // empty fields, extra fields, a last record without a line end
+  want.push_back({"<null>", "<null>", "<null>"});
+  want.push_back({"<null>", "<null>", "<null>"});
+  want.push_back({"q", "<null>", "<null>"});
+  const fs::Path p = write(dir, "lanes.csv", text);
+  auto whole = csv_open(p);
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(rows_of(*whole), want);
+}
+
+// The number readers: integers to the edge of 64 bits, and decimals, whose
+// short form (a mantissa of up to 2^53 over a power of ten up to 10^22) must
+// give the correctly rounded double strtod gives.
+TEST(BlueprintCsv, NumberReadersAtTheirEdges) {
+  struct IntCase {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  const IntCase ints[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"+7", 7},
+      {"007", 7},
+      {"922337203685477580", 922337203685477580},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775808", INT64_MIN},
+      {"-9223372036854775809", std::nullopt},
+      {"00000000000000000000000009223372036854775807", INT64_MAX},
+      {"18446744073709551616", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1 ", std::nullopt},
+  };
+  for (const IntCase& c : ints) EXPECT_EQ(parse_i64(c.text), c.want) << c.text;
+
+  std::vector<std::string> texts = {
+      "0.1", "0.2", "0.3", "1.7976931348623157", "9007199254740993", "9007199254740993.0", "9007199254740992.5",
+      "4503599627370497.5", "0.0000000000000000000001", "0.00000000000000000000001", "1234567890123456789",
+      "12345678901234567890", "123.456", "-0.0", "-0", ".5", "5.", "00000.000001", "2.2250738585072014e-308",
+      "1e22", "1e23", "3.14159265358979323846", "0.9999999999999999", "0.99999999999999999"};
+  uint64_t seed = 42;
+  auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+  for (int i = 0; i < 20000; ++i) {
+    const size_t digits = 1 + (next() >> 33) % 20;
+    std::string d;
+    for (size_t k = 0; k < digits; ++k) d += static_cast<char>('0' + (next() >> 33) % 10);
+    const size_t point = (next() >> 33) % (digits + 1);
+    texts.push_back((next() >> 63 ? "-" : "") + d.substr(0, point) + "." + d.substr(point));
+  }
+  for (const std::string& t : texts) {
+    const auto got = parse_f64(t);
+    ASSERT_TRUE(got) << t;
+    const double want = std::strtod(t.c_str(), nullptr);
+    EXPECT_EQ(std::signbit(*got), std::signbit(want)) << t;
+    EXPECT_EQ(*got, want) << t;
+  }
+  for (const char* bad : {"", ".", "-", "1e", "1e+", "1.2.3", "0x10", "1 ", "e5", "in", "nanx"})
+    EXPECT_FALSE(parse_f64(bad)) << bad;
+  EXPECT_TRUE(std::isnan(*parse_f64("-NaN")));
+  EXPECT_EQ(*parse_f64("-Infinity"), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(*parse_f64("1e400"), std::numeric_limits<double>::infinity());
 }
 
 }  // namespace

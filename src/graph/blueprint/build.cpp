@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <future>
 #include <limits>
 #include <variant>
 
@@ -227,6 +229,49 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
+// Prepares the chunks of a streamed file one ahead, each on a thread of its
+// own, while the caller writes the current one into the graph: at most two
+// chunks are held. `prepare` gives none at the end; calls never overlap.
+template <class Chunk>
+class ChunkAhead {
+ public:
+  explicit ChunkAhead(std::function<std::optional<Chunk>()> prepare) : prepare_(std::move(prepare)) { start(); }
+  ChunkAhead(const ChunkAhead&) = delete;
+  ChunkAhead& operator=(const ChunkAhead&) = delete;
+  ~ChunkAhead() {
+    if (ahead_.valid()) ahead_.wait();
+  }
+  std::optional<Chunk> next() {
+    if (!ahead_.valid()) return std::nullopt;
+    std::optional<Chunk> out = ahead_.get();
+    if (out) start();
+    return out;
+  }
+
+ private:
+  void start() { ahead_ = std::async(std::launch::async, prepare_); }
+  std::function<std::optional<Chunk>()> prepare_;
+  std::future<std::optional<Chunk>> ahead_;
+};
+
+// The text of a chunk's cells with a separator each: about the bytes its
+// records take in the file.
+size_t table_text_bytes(const CsvTable& t) {
+  size_t bytes = 0;
+  for (size_t r = 0; r < t.row_count(); ++r)
+    for (size_t c = 0; c < t.width(); ++c) bytes += t.cell(r, c).size + 1;
+  return bytes;
+}
+
+// One chunk of a streamed node file, read, filtered and typed.
+struct NodeChunk {
+  std::optional<std::string> error;
+  std::vector<std::string> missing;  // filter columns the file lacks
+  std::optional<DataFrame> frame;    // none when the filter kept no row
+  size_t rows_read = 0;
+  size_t text_bytes = 0;
+};
+
 Expected<void, std::string> load_node_specs(BuildState& st, const std::vector<CollectedSpec>& specs) {
   BuildReport& report = st.report;
   std::vector<const CollectedSpec*> streamed, prepared;
@@ -264,11 +309,13 @@ Expected<void, std::string> load_node_specs(BuildState& st, const std::vector<Co
   }
 
   auto stream_start = Clock::now();
+  double stream_wait_ms = 0, stream_add_ms = 0;
   const size_t chunk = blueprint_node_chunk_size();
   for (const CollectedSpec* cs : streamed) {
     const NodeSpec& spec = cs->spec;
     if (!spec.csv) continue;
-    auto reader = csv_open_streaming(st.root / *spec.csv, chunk);
+    const fs::Path path = st.root / *spec.csv;
+    auto reader = csv_open_streaming(path, chunk);
     if (!reader) {
       report.errors.push_back("[" + cs->type_name + "] " + reader.error());
       continue;
@@ -278,19 +325,21 @@ Expected<void, std::string> load_node_specs(BuildState& st, const std::vector<Co
     const bool auto_id = spec.pk && *spec.pk == "auto";
     ColumnTypes types = declared_types(spec.properties);
     uint64_t counter = 1;
-    bool warned_filter = false;
-    while (auto next = reader->next()) {
+    // One chunk read, filtered and typed: none at the end of the file.
+    auto prepare = [&]() -> std::optional<NodeChunk> {
+      auto next = reader->next();
+      if (!next) return std::nullopt;
+      NodeChunk out;
       if (!*next) {
-        report.errors.push_back("[" + cs->type_name + "] " + next->error());
-        break;
+        out.error = "[" + cs->type_name + "] " + next->error();
+        return out;
       }
       CsvTable& t = **next;
+      out.text_bytes = table_text_bytes(t);
+      out.rows_read = t.row_count();
       if (!spec.filter.empty()) {
-        std::vector<std::string> missing = apply_filter(t, spec.filter);
-        if (!warned_filter)
-          for (const std::string& c : missing) report.warnings.push_back(missing_filter_column_warning(cs->type_name, c));
-        warned_filter = true;
-        if (t.row_count() == 0) continue;
+        out.missing = apply_filter(t, spec.filter);
+        if (t.row_count() == 0) return out;
       }
       if (auto_id) {
         append_auto_ids(t, id, counter);
@@ -299,32 +348,80 @@ Expected<void, std::string> load_node_specs(BuildState& st, const std::vector<Co
       std::vector<std::string> columns = select_streaming_columns(t.headers, spec, cs->type_name, {});
       auto frame = csv_to_columns(t, columns, types, {id});
       if (!frame) {
-        report.errors.push_back("[" + cs->type_name + "] " + frame.error());
+        out.error = "[" + cs->type_name + "] " + frame.error();
+        return out;
+      }
+      out.frame = std::move(*frame);
+      return out;
+    };
+    // Once the id column's kind is settled (declared, or taken from the
+    // first typed chunk) chunks no longer depend on each other: the next
+    // one is read and typed on a thread of its own while this one is added.
+    std::optional<ChunkAhead<NodeChunk>> ahead;
+    bool first = true;
+    size_t expected_rows = 0, frames = 0;
+    for (;;) {
+      auto wait_start = Clock::now();
+      std::optional<NodeChunk> c = ahead ? ahead->next() : prepare();
+      stream_wait_ms += static_cast<double>(ms_since(wait_start));
+      if (!c) break;
+      if (c->error) {
+        report.errors.push_back(std::move(*c->error));
         break;
       }
+      if (first) {
+        for (const std::string& m : c->missing) report.warnings.push_back(missing_filter_column_warning(cs->type_name, m));
+        // The whole file's rows, from the first chunk's bytes per row: the
+        // graph's node arrays are sized once rather than doubling (and
+        // copying every record) as chunks arrive.
+        if (c->rows_read > 0 && c->text_bytes > 0) {
+          struct stat sb{};
+          if (::stat(path.c_str(), &sb) == 0 && sb.st_size > 0) {
+            const double per_row = static_cast<double>(c->text_bytes) / static_cast<double>(c->rows_read);
+            const size_t expected = static_cast<size_t>(static_cast<double>(sb.st_size) / per_row * 1.02);
+            st.graph.graph.reserve_nodes(expected);
+            expected_rows = expected;
+          }
+        }
+        first = false;
+      }
+      if (!c->frame) continue;
+      DataFrame& frame = *c->frame;
       // Later chunks read the id column as the first chunk typed it.
       if (!types.contains(id))
-        if (const DataFrame::Column* c = frame->column(id)) {
+        if (const DataFrame::Column* col = frame.column(id)) {
           static const char* const kNames[] = {"int", "int", "float", "string", "bool", "date"};
-          types.insert_or_assign(id, kNames[static_cast<size_t>(c->type)]);
+          types.insert_or_assign(id, kNames[static_cast<size_t>(col->type)]);
         }
-      auto r = add_nodes_from_rows(st.graph, *frame, cs->type_name, id,
+      if (!ahead && types.contains(id)) ahead.emplace(prepare);
+      if (++frames == 2 && expected_rows > 0) {
+        // The second chunk's load builds the type's id index from the first
+        // chunk's nodes; built here, it is given room for the whole file.
+        st.graph.build_id_index_for_type(cs->type_name);
+        if (std::optional<IdIndex> index = st.graph.id_indices.remove(cs->type_name)) {
+          index->reserve(expected_rows > index->size() ? expected_rows - index->size() : 0);
+          st.graph.id_indices.set_type(cs->type_name, std::move(*index));
+        }
+      }
+      auto add_start = Clock::now();
+      auto r = add_nodes_from_rows(st.graph, frame, cs->type_name, id,
                                    title != id ? std::optional<std::string_view>(title) : std::nullopt, std::nullopt);
+      stream_add_ms += static_cast<double>(ms_since(add_start));
       if (!r) {
         report.errors.push_back("add_nodes '" + cs->type_name + "': " + r.error());
         break;
       }
       report.nodes_by_type[cs->type_name] += r->nodes_created + r->nodes_updated;
-      note_id_kind(st, cs->type_name, *frame, id);
+      note_id_kind(st, cs->type_name, frame, id);
     }
   }
   const uint64_t stream_ms = ms_since(stream_start);
   if (st.profile)
     std::fprintf(stderr,
                  "    parallel prep: %llu ms | serial add_nodes: %llu ms | timeseries: %llu ms | streaming (%zu specs): "
-                 "%llu ms | serial total: %llu ms\n",
+                 "%llu ms (waiting for chunks %.0f ms, add_nodes %.0f ms) | serial total: %llu ms\n",
                  (unsigned long long)prep_ms, (unsigned long long)add_ms, (unsigned long long)ts_ms, streamed.size(),
-                 (unsigned long long)stream_ms, (unsigned long long)ms_since(serial_start));
+                 (unsigned long long)stream_ms, stream_wait_ms, stream_add_ms, (unsigned long long)ms_since(serial_start));
   return {};
 }
 
@@ -687,6 +784,13 @@ void load_fk_edges(BuildState& st, const std::vector<CollectedSpec>& all) {
                  (unsigned long long)ms_since(stream_start), (unsigned long long)ms_since(serial_start));
 }
 
+// One chunk of a junction file as an edge frame: `fatal` ends the file's
+// load, `message` is reported for the chunk alone, no frame skips it.
+struct JunctionChunk {
+  std::optional<std::string> fatal, message;
+  std::optional<DataFrame> frame;
+};
+
 void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) {
   const size_t chunk = blueprint_junction_chunk_size();
   auto t0 = Clock::now();
@@ -714,10 +818,15 @@ void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) 
         st.report.edges_by_type[name] +=
             load_edge_table(st.graph, rows, name, cs.type_name, j.source_fk, j.target, j.target_fk, st.report);
       };
-      while (auto next = reader->next()) {
+      // One chunk's edge frame, built on a thread of its own while the
+      // chunk before it is gathered or loaded.
+      auto prepare = [&]() -> std::optional<JunctionChunk> {
+        auto next = reader->next();
+        if (!next) return std::nullopt;
+        JunctionChunk out;
         if (!*next) {
-          st.report.errors.push_back("junction " + name + ": " + next->error());
-          break;
+          out.fatal = "junction " + name + ": " + next->error();
+          return out;
         }
         const CsvTable& t = **next;
         DataFrame frame;
@@ -739,18 +848,33 @@ void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) 
         if (!present.empty()) {
           auto typed = csv_to_columns(t, present, types);
           if (!typed) {
-            st.report.errors.push_back("junction " + name + ": " + typed.error());
-            continue;
+            out.message = "junction " + name + ": " + typed.error();
+            return out;
           }
           for (const DataFrame::Column& c : typed->columns())
             if (!frame.add_column(c.name, c.type, c.data)) bad = true;
           any = true;
         }
-        if (!any) continue;
+        if (!any) return out;
         if (bad) {
-          st.report.errors.push_back("junction " + name + ": add_column failed");
+          out.message = "junction " + name + ": add_column failed";
+          return out;
+        }
+        out.frame = std::move(frame);
+        return out;
+      };
+      ChunkAhead<JunctionChunk> ahead(prepare);
+      while (std::optional<JunctionChunk> c = ahead.next()) {
+        if (c->fatal) {
+          st.report.errors.push_back(std::move(*c->fatal));
+          break;
+        }
+        if (c->message) {
+          st.report.errors.push_back(std::move(*c->message));
           continue;
         }
+        if (!c->frame) continue;
+        DataFrame& frame = *c->frame;
         // A chunk without both id columns is loaded alone, so that its
         // failure is reported for it.
         if (!frame.column(j.source_fk) || !frame.column(j.target_fk)) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -94,6 +95,27 @@ constexpr size_t kBlockBytes = size_t{8} << 20;
 constexpr size_t kFilePieceBytes = size_t{4} << 20;
 constexpr size_t kChunkPieceBytes = size_t{256} << 10;
 
+// The first ',', '\n' or '\r' from `p` on, or `end`. Eight bytes are
+// looked at together: a byte equal to one of the three makes its lane of
+// x ^ pattern zero, and the lowest lane flagged is the first such byte
+// (the test can flag a lane wrongly only above a lane that is zero).
+char* find_field_end(char* p, char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+    auto zero_lanes = [](uint64_t y) { return (y - kOnes) & ~y & kHigh; };
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      const uint64_t m =
+          zero_lanes(w ^ (kOnes * ',')) | zero_lanes(w ^ (kOnes * '\n')) | zero_lanes(w ^ (kOnes * '\r'));
+      if (m) return p + (__builtin_ctzll(m) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && *p != ',' && *p != '\n' && *p != '\r') ++p;
+  return p;
+}
+
 // Parses one record starting at `p` (not at the end, not at a line end) in
 // place: quoted fields are unescaped over their own bytes. Calls
 // `field(data, size)` per field; returns the position after the record's
@@ -122,7 +144,7 @@ char* parse_record(char* p, char* end, F&& field) {
       while (p < end && *p != ',' && *p != '\n' && *p != '\r') *w++ = *p++;
       field(start, static_cast<size_t>(w - start));
     } else {
-      while (p < end && *p != ',' && *p != '\n' && *p != '\r') ++p;
+      p = find_field_end(p, end);
       field(start, static_cast<size_t>(p - start));
     }
     if (p >= end) return p;
@@ -289,8 +311,7 @@ std::optional<std::string> parse_rows(CsvTable& t, char* p, char* end, size_t fi
       return "record " + std::to_string(record) + " has " + std::to_string(n) + " fields, the header " +
              std::to_string(w);
     for (size_t i = n; i < w; ++i) row[i] = CsvCell{};
-    for (size_t i = 0; i < w; ++i) t.push_cell(row[i]);
-    t.end_row();
+    t.push_row(row.data());
     ++record;
     p = next;
   }
@@ -570,23 +591,30 @@ bool is_decimal_int(std::string_view s) {
   return true;
 }
 
-std::optional<int64_t> parse_i64(std::string_view s) {
+bool read_i64(std::string_view s, int64_t& out) {
   size_t i = 0;
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) neg = s[i++] == '-';
-  if (i == s.size()) return std::nullopt;
+  if (i == s.size()) return false;
   // Accumulates the magnitude; 2^63 itself is allowed for a negative value.
+  // Below kSafe another digit cannot pass the limit, so only longer
+  // numbers pay for the exact test.
   uint64_t v = 0;
   constexpr uint64_t kLimit = uint64_t{1} << 63;
+  constexpr uint64_t kSafe = kLimit / 10 - 1;
   for (; i < s.size(); ++i) {
     const unsigned d = static_cast<unsigned char>(s[i]) - '0';
-    if (d > 9) return std::nullopt;
-    if (v > (kLimit - d) / 10) return std::nullopt;
+    if (d > 9) return false;
+    if (v >= kSafe && v > (kLimit - d) / 10) return false;
     v = v * 10 + d;
   }
-  if (neg) return v == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
-  if (v == kLimit) return std::nullopt;
-  return static_cast<int64_t>(v);
+  if (neg) {
+    out = v == kLimit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(v);
+    return true;
+  }
+  if (v == kLimit) return false;
+  out = static_cast<int64_t>(v);
+  return true;
 }
 
 namespace {
@@ -597,43 +625,75 @@ bool iequals(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::optional<double> parse_f64(std::string_view s) {
+bool read_f64(std::string_view s, double& out) {
   bool neg = false;
   std::string_view body = s;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
     neg = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (body.empty()) return std::nullopt;
-  if (iequals(body, "inf") || iequals(body, "infinity"))
-    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
-  size_t i = 0, digits = 0;
-  while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+  if (body.empty()) return false;
+  if ((body[0] < '0' || body[0] > '9') && body[0] != '.') {
+    if (iequals(body, "inf") || iequals(body, "infinity")) {
+      out = neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      return true;
+    }
+    if (iequals(body, "nan")) {
+      out = std::numeric_limits<double>::quiet_NaN();
+      return true;
+    }
+  }
+  // The digits are gathered as they are checked: up to 19 of them, without
+  // an exponent, make an integer mantissa and a count of decimals.
+  size_t i = 0, digits = 0, decimals = 0;
+  uint64_t mantissa = 0;
+  bool plain = true;
+  auto digit = [&](char c) {
+    if (digits < 19) mantissa = mantissa * 10 + static_cast<uint64_t>(c - '0');
+    else plain = false;
+    ++digits;
+  };
+  while (i < body.size() && body[i] >= '0' && body[i] <= '9') digit(body[i++]);
   if (i < body.size() && body[i] == '.') {
     ++i;
-    while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++digits;
+    while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
+      digit(body[i++]);
+      ++decimals;
+    }
   }
-  if (digits == 0) return std::nullopt;
+  if (digits == 0) return false;
   if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    plain = false;
     ++i;
     if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
     size_t exp_digits = 0;
     while (i < body.size() && body[i] >= '0' && body[i] <= '9') ++i, ++exp_digits;
-    if (exp_digits == 0) return std::nullopt;
+    if (exp_digits == 0) return false;
   }
-  if (i != body.size()) return std::nullopt;
+  if (i != body.size()) return false;
+  // A mantissa of at most 2^53 and at most 22 decimals are both exact
+  // doubles, so one correctly rounded division gives the correctly rounded
+  // value, the one the full conversion finds.
+  static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (plain && mantissa <= (uint64_t{1} << 53) && decimals <= 22) {
+    double v = static_cast<double>(mantissa);
+    if (decimals > 0) v /= kPowers[decimals];
+    out = neg ? -v : v;
+    return true;
+  }
   double v = 0;
   auto r = std::from_chars(body.data(), body.data() + body.size(), v, std::chars_format::general);
-  if (r.ptr != body.data() + body.size()) return std::nullopt;
+  if (r.ptr != body.data() + body.size()) return false;
   if (r.ec == std::errc::result_out_of_range) {
     // Overflow reads as infinity and underflow as zero, as strtod gives them.
     std::string copy(body);
     v = std::strtod(copy.c_str(), nullptr);
   } else if (r.ec != std::errc()) {
-    return std::nullopt;
+    return false;
   }
-  return neg ? -v : v;
+  out = neg ? -v : v;
+  return true;
 }
 
 std::optional<int64_t> parse_int_cell(std::string_view t) {

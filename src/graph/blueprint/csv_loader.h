@@ -69,6 +69,11 @@ class CsvTable {
   void adopt_buffer(std::shared_ptr<const std::string> buffer) { buffers_.push_back(std::move(buffer)); }
   void push_cell(CsvCell c) { cells_.push_back(c); }
   void end_row() { ++rows_; }
+  // A whole row of `width()` cells.
+  void push_row(const CsvCell* cells) {
+    cells_.insert(cells_.end(), cells, cells + headers.size());
+    ++rows_;
+  }
   void reserve_cells(size_t n) { cells_.reserve(n); }
 
  private:
@@ -140,10 +145,22 @@ std::string_view trim_ws(std::string_view s);  // Unicode white space
 bool is_decimal_int(std::string_view s);       // optional sign, digits
 // "0", "7", "-12": no sign but "-", no leading zero, no blanks.
 bool is_canonical_int(std::string_view s);
-std::optional<int64_t> parse_i64(std::string_view s);
+// The same as parse_i64 and parse_f64, the value into `out` (unchanged when
+// false): no optional passes through memory on a cell reader's hot path.
+bool read_i64(std::string_view s, int64_t& out);
+bool read_f64(std::string_view s, double& out);
+inline std::optional<int64_t> parse_i64(std::string_view s) {
+  int64_t v = 0;
+  if (read_i64(s, v)) return v;
+  return std::nullopt;
+}
 // The float syntax of the reader: sign, digits with optional point and
 // exponent, or inf / infinity / nan in any case.
-std::optional<double> parse_f64(std::string_view s);
+inline std::optional<double> parse_f64(std::string_view s) {
+  double v = 0;
+  if (read_f64(s, v)) return v;
+  return std::nullopt;
+}
 // Int64 cell rule: a 64-bit decimal integer, or a whole finite float of
 // magnitude up to 2^63 (saturating).
 std::optional<int64_t> parse_int_cell(std::string_view trimmed);

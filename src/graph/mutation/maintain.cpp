@@ -3,6 +3,7 @@
 #include "graph/mutation/maintain.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 
 #include "absl/container/flat_hash_map.h"
@@ -71,6 +72,17 @@ std::optional<DirectLoad> add_fresh_rows_at_once(DirGraph& graph, const DataFram
   const auto* ids = frame.column(id_col).data.unique_ids();
   auto layout = graph.type_schemas.find(type);
   if (!ids || ids->size() != frame.row_count() || layout == graph.type_schemas.end()) return std::nullopt;
+  // Any id the type's index holds sends the load down the row path (the
+  // row path's lookup of a UniqueId id). The look-ups only read the index,
+  // and each misses the cache on a large one, so they run on several threads.
+  if (index) {
+    std::atomic<bool> known{false};
+    for_row_chunks(ids->size(), 16384, [&](size_t lo, size_t hi) {
+      for (size_t r = lo; r < hi && !known.load(std::memory_order_relaxed); ++r)
+        if ((*ids)[r] && index->find_coerced(Value::unique_id(*(*ids)[r]))) known.store(true, std::memory_order_relaxed);
+    });
+    if (known.load()) return std::nullopt;
+  }
   std::vector<uint32_t> rows;  // the rows with an id
   rows.reserve(ids->size());
   {
@@ -80,8 +92,6 @@ std::optional<DirectLoad> add_fresh_rows_at_once(DirGraph& graph, const DataFram
       if (!(*ids)[r]) continue;
       const uint32_t id = *(*ids)[r];
       if (!seen.insert(id).second) return std::nullopt;
-      // The row path's lookup of a UniqueId id.
-      if (index && index->find_coerced(Value::unique_id(id))) return std::nullopt;
       rows.push_back(static_cast<uint32_t>(r));
     }
   }

@@ -55,27 +55,70 @@ TypeHints type_hints(const NodeSpec& spec) {
   return out;
 }
 
-ExprValue parse_cell_value(std::string_view cell, const std::string* type_name) {
+CellType cell_type_of(const std::string* type_name) {
+  if (!type_name) return CellType::Auto;
+  const std::string_view type = *type_name;
+  if (type == "int" || type == "integer") return CellType::Int;
+  if (type == "str" || type == "string") return CellType::Str;
+  if (type == "bool" || type == "boolean") return CellType::Bool;
+  if (type == "float") return CellType::Float;
+  return CellType::Auto;
+}
+
+CellReading read_cell(std::string_view cell, CellType type) {
+  using K = ExprValue::Kind;
+  CellReading out;
   const std::string_view t = trim_ws(cell);
-  if (t.empty()) return ExprValue::null();
-  const std::string_view type = type_name ? std::string_view(*type_name) : std::string_view();
-  if (type == "int" || type == "integer") {
-    if (auto i = parse_i64(t)) return ExprValue::integer(*i);
-    return ExprValue::string(std::string(cell));
+  if (t.empty()) return out;
+  out.kind = K::String;
+  switch (type) {
+    case CellType::Int:
+      if (read_i64(t, out.i)) out.kind = K::Int;
+      return out;
+    case CellType::Str: return out;
+    case CellType::Bool:
+      // The words are ASCII, so lower-casing ASCII letters decides alike.
+      for (std::string_view w : {"0", "n", "no", "false"})
+        if (ascii_iequals(t, w)) {
+          out.kind = K::Bool;
+          return out;
+        }
+      for (std::string_view w : {"1", "y", "yes", "true"})
+        if (ascii_iequals(t, w)) {
+          out.kind = K::Bool;
+          out.b = true;
+          return out;
+        }
+      return out;
+    case CellType::Auto:
+      if (read_i64(t, out.i)) {
+        out.kind = K::Int;
+        return out;
+      }
+      [[fallthrough]];
+    case CellType::Float:
+      if (read_f64(t, out.d)) out.kind = K::Float;
+      return out;
   }
-  if (type == "str" || type == "string") return ExprValue::string(std::string(cell));
-  if (type == "bool" || type == "boolean") {
-    // The words are ASCII, so lower-casing ASCII letters decides alike.
-    for (std::string_view w : {"0", "n", "no", "false"})
-      if (ascii_iequals(t, w)) return ExprValue::boolean(false);
-    for (std::string_view w : {"1", "y", "yes", "true"})
-      if (ascii_iequals(t, w)) return ExprValue::boolean(true);
-    return ExprValue::string(std::string(cell));
+  return out;
+}
+
+namespace {
+
+ExprValue value_of_reading(const CellReading& r, std::string_view cell) {
+  switch (r.kind) {
+    case ExprValue::Kind::Null: return ExprValue::null();
+    case ExprValue::Kind::Bool: return ExprValue::boolean(r.b);
+    case ExprValue::Kind::Int: return ExprValue::integer(r.i);
+    case ExprValue::Kind::Float: return ExprValue::floating(r.d);
+    default: return ExprValue::string(std::string(cell));
   }
-  if (type != "float")
-    if (auto i = parse_i64(t)) return ExprValue::integer(*i);
-  if (auto d = parse_f64(t)) return ExprValue::floating(*d);
-  return ExprValue::string(std::string(cell));
+}
+
+}  // namespace
+
+ExprValue parse_cell_value(std::string_view cell, const std::string* type_name) {
+  return value_of_reading(read_cell(cell, cell_type_of(type_name)), cell);
 }
 
 void append_csv_text(std::string& out, const ExprValue& value) {
@@ -220,16 +263,22 @@ Expected<std::optional<CsvTable>, std::string> SourceReader::next() {
 }
 
 RowContext::RowContext(const std::vector<std::string>& headers, const TypeHints& hints) {
-  hints_.resize(headers.size());
+  types_.resize(headers.size(), CellType::Auto);
   for (size_t i = 0; i < headers.size(); ++i) {
     first_.try_emplace(headers[i], i);
-    if (auto it = hints.find(headers[i]); it != hints.end()) hints_[i] = it->second;
+    if (auto it = hints.find(headers[i]); it != hints.end()) types_[i] = cell_type_of(&it->second);
   }
 }
 
 ExprValue RowContext::value(size_t col) const {
-  const auto& hint = hints_[col];
-  return parse_cell_value(table_->text(row_, col), hint ? &*hint : nullptr);
+  const std::string_view cell = table_->text(row_, col);
+  return value_of_reading(read_cell(cell, types_[col]), cell);
+}
+
+std::optional<size_t> RowContext::column(std::string_view name) const {
+  auto it = first_.find(absl::string_view(name.data(), name.size()));
+  if (it == first_.end()) return std::nullopt;
+  return it->second;
 }
 
 std::optional<ExprValue> RowContext::lookup(std::string_view name) const {

@@ -36,6 +36,21 @@ TypeHints type_hints(const NodeSpec& spec);
 // type name, or none, tries int, then float, then text.
 ExprValue parse_cell_value(std::string_view cell, const std::string* type_name);
 
+// The type names of parse_cell_value as the rule they select.
+enum class CellType : uint8_t { Auto, Int, Str, Bool, Float };
+CellType cell_type_of(const std::string* type_name);
+
+// A cell as parse_cell_value reads it, without building the value: Null,
+// Bool, Int or Float with its payload, or String, whose text is the cell's
+// as it stands.
+struct CellReading {
+  ExprValue::Kind kind = ExprValue::Kind::Null;
+  bool b = false;
+  int64_t i = 0;
+  double d = 0;
+};
+CellReading read_cell(std::string_view cell, CellType type);
+
 // The CSV field of a value: null and NaN empty, whole floats below 1e15 as
 // "3.0", other floats in shortest positional digits, lists as their display.
 std::string value_to_csv_text(const ExprValue& value);
@@ -113,13 +128,17 @@ class RowContext final : public ExprContext {
   std::optional<ExprValue> lookup(std::string_view name) const override;
   // The value of column `col` of the current row.
   ExprValue value(size_t col) const;
+  // The column an identifier names (the first of that name), and the rule
+  // its cells are read by.
+  std::optional<size_t> column(std::string_view name) const;
+  CellType cell_type(size_t col) const { return types_[col]; }
 
  private:
   absl::flat_hash_map<std::string, size_t> first_;
   // Identifier texts live in the parsed trees for the whole operation, so
   // the position found for one is remembered by the address of its text.
   mutable std::vector<std::pair<const char*, size_t>> resolved_;
-  std::vector<std::optional<std::string>> hints_;
+  std::vector<CellType> types_;
   const CsvTable* table_ = nullptr;
   size_t row_ = 0;
 };
