@@ -20,6 +20,7 @@
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
 #include "graph/languages/cypher/executor/stream/count_paths.h"
+#include "graph/languages/cypher/executor/stream/distinct_reach.h"
 #include "graph/languages/cypher/executor/stream/group_nodes.h"
 #include "graph/languages/cypher/planner/explain.h"
 
@@ -164,6 +165,11 @@ std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex
     fused_name = "FusedMatchCount";
     counted = count_match_groups(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
                                  shape->aggregate_positions, shape->specs, input);
+  }
+  if (!counted) {
+    fused_name = "FusedDistinctReach";
+    counted = count_distinct_reach(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
+                                   shape->aggregate_positions, shape->specs, input);
   }
   if (!counted) return std::nullopt;
   if (!*counted) return ExecResult<StreamedStep>(unexpected(std::move(counted->error())));
