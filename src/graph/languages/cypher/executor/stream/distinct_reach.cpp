@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -46,6 +47,81 @@ struct Group {
   uint32_t node = 0;
   uint64_t count = 0;
 };
+
+// One stamp per node, a fresh epoch per walk, one table per worker thread.
+struct VisitMarks {
+  std::vector<uint32_t> stamp;
+  uint32_t epoch = 0;
+  uint32_t fresh(size_t bound) {
+    if (stamp.size() < bound) stamp.resize(bound, 0);
+    if (++epoch == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      epoch = 1;
+    }
+    return epoch;
+  }
+};
+thread_local VisitMarks t_marks;
+
+// The connections one walk reads: the per-type lists of its directions, in
+// the order the matcher walks them (outgoing, then incoming).
+struct TypedLists {
+  std::vector<std::shared_ptr<const TypedAdjacency>> lists;
+};
+
+constexpr uint64_t kPopCheckInterval = 4096;
+
+// The distinct ends of a walk of min..max connections (min at most 1) over
+// `lists` from `source`, in the order the matcher first reaches them.
+//
+// The matcher keeps one exact node set per hop count; a node in the set of
+// count k that was already reached at a lower count has had its peers
+// reached at a count up to k already, so the nodes new at k + 1 are the
+// unvisited peers of the nodes new at k, in the same order: breadth-first
+// with one visited mark gives the matcher's first appearances. The source is
+// visited from the start but is an end only when the zero-hop end takes it
+// or a walk returns to it. False when the deadline passed.
+bool walk_by_lists(const DirGraph& g, const TypedLists& by_type, uint32_t source, uint64_t min, uint64_t max,
+                   const std::optional<InternedKey>& end_type, bool skip_reached_type, const Deadline& deadline,
+                   std::vector<uint32_t>& ends, std::vector<uint32_t>& layer, std::vector<uint32_t>& next) {
+  ends.clear();
+  const size_t bound = g.graph.node_bound();
+  VisitMarks& marks = t_marks;
+  const uint32_t epoch = marks.fresh(std::max(bound, size_t{source} + 1));
+  auto typed = [&](uint32_t n) { return !end_type || g.graph.node_type_of(n) == end_type; };
+  auto reached_ok = [&](uint32_t n) { return skip_reached_type || typed(n); };
+  bool source_taken = false;
+  if (min == 0 && typed(source)) {
+    ends.push_back(source);
+    source_taken = true;
+  }
+  marks.stamp[source] = epoch;
+  layer.assign(1, source);
+  uint64_t pops = 0;
+  for (uint64_t depth = 0; depth < max && !layer.empty(); ++depth) {
+    next.clear();
+    for (uint32_t node : layer) {
+      if (++pops % kPopCheckInterval == 0 && deadline && std::chrono::steady_clock::now() > *deadline) return false;
+      for (const auto& lists : by_type.lists) {
+        for (uint32_t peer : lists->of(node)) {
+          if (peer >= marks.stamp.size()) marks.stamp.resize(size_t{peer} + 1, 0);
+          if (marks.stamp[peer] == epoch) {
+            if (peer == source && !source_taken && reached_ok(peer)) {
+              ends.push_back(peer);
+              source_taken = true;
+            }
+            continue;
+          }
+          marks.stamp[peer] = epoch;
+          if (reached_ok(peer)) ends.push_back(peer);
+          next.push_back(peer);
+        }
+      }
+    }
+    layer.swap(next);
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -133,14 +209,59 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   std::vector<uint32_t> last;    // per node: 1 + the last start that counted it
   if (per_end) slot.assign(bound, 0);
   last.assign(bound, 0);
+  // A walk of one connection type from a start at most one hop away from
+  // its first end reads the type's per-node lists instead of the
+  // connection records, and keeps one visited mark per node. Its distinct
+  // ends are the matcher's, but not the rows they make, so not under a
+  // row cap. The lists are the kept ones, or built when the walks, as the
+  // starts walked so far project them, read about a quarter of the graph's
+  // connections (a build reads each once, on the worker pool).
+  const std::pair<uint64_t, uint64_t> hops = *edge->var_length;
+  std::optional<InternedKey> end_type;
+  if (end->node_type) end_type = intern_key(*end->node_type);
+  const bool by_lists = hops.first <= 1 && !ex.max_rows && types.any_known && types.typed && types.single &&
+                        !edge->connection_types && ex.graph().graph.has_stable_graph();
+  std::vector<Direction> directions;
+  if (edge->direction != PatternDirection::Incoming) directions.push_back(Direction::Outgoing);
+  if (edge->direction != PatternDirection::Outgoing) directions.push_back(Direction::Incoming);
+  std::optional<TypedLists> lists;
+  uint64_t walked = 0;
+  // The lists of every direction, or nothing; `build` builds missing ones.
+  auto take_lists = [&](bool build) -> std::optional<std::string> {
+    TypedLists got;
+    for (Direction d : directions) {
+      auto one = build ? ex.graph().graph.typed_adjacency(*types.single, d, ctx.deadline)
+                       : ex.graph().graph.typed_adjacency_for_walk(*types.single, d, starts.front(), ctx.deadline);
+      if (!one) return std::move(one).error();
+      if (!*one) return std::nullopt;
+      got.lists.push_back(std::move(*one));
+    }
+    lists = std::move(got);
+    return std::nullopt;
+  };
+  if (by_lists && !starts.empty())
+    if (auto failed = take_lists(false)) return ExecResult<CountedMatch>(unexpected(std::move(*failed)));
   std::vector<std::vector<uint32_t>> ends(std::min(kStartsPerRound, starts.size()));
-  for (size_t round = 0; round < starts.size(); round += kStartsPerRound) {
+  // The first round walks one start: its reach tells whether the lists pay.
+  for (size_t round = 0; round < starts.size(); round += round == 0 ? 1 : kStartsPerRound) {
     if (auto late = ex.check_deadline()) return ExecResult<CountedMatch>(unexpected(std::move(*late)));
-    const size_t n = std::min(kStartsPerRound, starts.size() - round);
+    if (by_lists && !lists && round > 0 && mul_saturating(walked, starts.size()) / round >= ex.graph().graph.edge_count() / 4)
+      if (auto failed = take_lists(true)) return ExecResult<CountedMatch>(unexpected(std::move(*failed)));
+    const size_t n = std::min(round == 0 ? size_t{1} : kStartsPerRound, starts.size() - round);
     std::atomic<bool> failed{false};
     std::mutex error_mu;
     std::optional<std::string> error;
     auto walk = [&](size_t i) {
+      if (lists) {
+        thread_local std::vector<uint32_t> layer, next;
+        if (!walk_by_lists(ex.graph(), *lists, starts[round + i], hops.first, hops.second, end_type,
+                           edge->skip_target_type_check, ctx.deadline, ends[i], layer, next) &&
+            !failed.exchange(true)) {
+          std::lock_guard lock(error_mu);
+          error = std::string(kQueryTimedOut);
+        }
+        return;
+      }
       auto done = pattern_expand_targets(ctx, starts[round + i], *edge, *end, types, ends[i]);
       if (!done && !failed.exchange(true)) {
         std::lock_guard lock(error_mu);
@@ -162,6 +283,7 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
       const uint32_t s = starts[round + i];
       const auto stamp = static_cast<uint32_t>(round + i + 1);
       const std::vector<uint32_t>& reached = ends[i];
+      walked += reached.size();
       out.matches = add_saturating(out.matches, mul_saturating(reached.size(), occurrences[s]));
       if (per_end) {
         for (uint32_t b : reached) {
