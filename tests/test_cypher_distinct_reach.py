@@ -94,6 +94,8 @@ SHAPES = [
     ("MATCH (a:P {id: s})-[:F*1..3]->(b)",
      "RETURN b.id AS id, count(DISTINCT a) AS n ORDER BY n DESC, id LIMIT 3"),
     ("MATCH (a:Q {id: s})-[:F*2..2]->(b:Q)", "RETURN b.id AS id, count(DISTINCT a) AS n"),
+    ("MATCH (a {id: s})-[:F*0..2]->(b:P)", "RETURN b.id AS id, count(DISTINCT a) AS n"),
+    ("MATCH (a:P {id: s})-[:F*]->(b)", "WITH a.id AS id, count(DISTINCT b) AS n WHERE n > 1 RETURN id, n"),
 ]
 
 

@@ -258,7 +258,7 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
                            edge->skip_target_type_check, ctx.deadline, ends[i], layer, next) &&
             !failed.exchange(true)) {
           std::lock_guard lock(error_mu);
-          error = std::string(kQueryTimedOut);
+          error = std::string(ombrix::kQueryTimedOut);  // the matcher's own word for a late walk
         }
         return;
       }
