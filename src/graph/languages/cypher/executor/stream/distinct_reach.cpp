@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/task_arena.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
@@ -22,9 +23,10 @@
 namespace ombrix::cypher {
 namespace {
 
-// Starts walked per round: their end lists are held until the round is
-// folded, so this bounds the memory next to the counts.
-constexpr size_t kStartsPerRound = 256;
+// Starts walked per round, per worker thread: their end lists (up to every
+// node, per hop count) are held until the round is folded, so the memory
+// next to the counts stays a few lists per worker.
+constexpr size_t kStartsPerWorker = 4;
 
 uint64_t add_saturating(uint64_t a, uint64_t b) {
   uint64_t s = 0;
@@ -241,13 +243,15 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   };
   if (by_lists && !starts.empty())
     if (auto failed = take_lists(false)) return ExecResult<CountedMatch>(unexpected(std::move(*failed)));
-  std::vector<std::vector<uint32_t>> ends(std::min(kStartsPerRound, starts.size()));
+  const size_t per_round =
+      kStartsPerWorker * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  std::vector<std::vector<uint32_t>> ends(std::min(per_round, starts.size()));
   // The first round walks one start: its reach tells whether the lists pay.
-  for (size_t round = 0; round < starts.size(); round += round == 0 ? 1 : kStartsPerRound) {
+  for (size_t round = 0; round < starts.size(); round += round == 0 ? 1 : per_round) {
     if (auto late = ex.check_deadline()) return ExecResult<CountedMatch>(unexpected(std::move(*late)));
     if (by_lists && !lists && round > 0 && mul_saturating(walked, starts.size()) / round >= ex.graph().graph.edge_count() / 4)
       if (auto failed = take_lists(true)) return ExecResult<CountedMatch>(unexpected(std::move(*failed)));
-    const size_t n = std::min(round == 0 ? size_t{1} : kStartsPerRound, starts.size() - round);
+    const size_t n = std::min(round == 0 ? size_t{1} : per_round, starts.size() - round);
     std::atomic<bool> failed{false};
     std::mutex error_mu;
     std::optional<std::string> error;
