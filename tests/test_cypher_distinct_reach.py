@@ -182,3 +182,15 @@ def test_max_rows_and_errors_are_the_row_paths():
             fused = (type(e.value), str(e.value))
         else:
             assert (type(e.value), str(e.value)) == fused
+
+
+def test_many_start_rows_take_the_distinct_reach():
+    # Past the few rows the per-row counts take, each distinct start still walks once.
+    g = random_graph(7)
+    ids = [i % 23 for i in range(600)] + [None] * 5
+    for ret in ("RETURN b.id AS id, count(DISTINCT a) AS n", "RETURN a.id AS id, count(DISTINCT b) AS n"):
+        text = f"UNWIND $ids AS s MATCH (a:P {{id: s}})-[:F*1..3]->(b) {ret}"
+        assert any(c.startswith("FusedDistinctReach") for c in fused_names(g, text, ids))
+        got = run(g, text, ids)
+        assert got == run(g, f"UNWIND $ids AS s MATCH (a:P {{id: s}})-[:F*1..3]->(b) WITH a, b {ret}", ids)
+        assert sorted(got) == sorted(run(g, text, ids, streaming=False))
