@@ -84,7 +84,8 @@ constexpr uint64_t kPopCheckInterval = 4096;
 // visited from the start but is an end only when the zero-hop end takes it
 // or a walk returns to it. False when the deadline passed.
 bool walk_by_lists(const DirGraph& g, const TypedLists& by_type, uint32_t source, uint64_t min, uint64_t max,
-                   const std::optional<InternedKey>& end_type, bool skip_reached_type, const Deadline& deadline,
+                   const std::optional<InternedKey>& end_type, bool skip_reached_type, bool keeps_hop_counts,
+                   const Deadline& deadline,
                    std::vector<uint32_t>& ends, std::vector<uint32_t>& layer, std::vector<uint32_t>& next) {
   ends.clear();
   const size_t bound = g.graph.node_bound();
@@ -92,7 +93,9 @@ bool walk_by_lists(const DirGraph& g, const TypedLists& by_type, uint32_t source
   const uint32_t epoch = marks.fresh(std::max(bound, size_t{source} + 1));
   auto typed = [&](uint32_t n) { return !end_type || g.graph.node_type_of(n) == end_type; };
   auto reached_ok = [&](uint32_t n) { return skip_reached_type || typed(n); };
-  bool source_taken = false;
+  // With no path to record the matcher visits each node once, so a source
+  // the zero-hop end turned down is not an end later either.
+  bool source_taken = min == 0 && !keeps_hop_counts;
   if (min == 0 && typed(source)) {
     ends.push_back(source);
     source_taken = true;
@@ -259,7 +262,8 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
       if (lists) {
         thread_local std::vector<uint32_t> layer, next;
         if (!walk_by_lists(ex.graph(), *lists, starts[round + i], hops.first, hops.second, end_type,
-                           edge->skip_target_type_check, ctx.deadline, ends[i], layer, next) &&
+                           edge->skip_target_type_check, edge->needs_path_info, ctx.deadline, ends[i], layer,
+                           next) &&
             !failed.exchange(true)) {
           std::lock_guard lock(error_mu);
           error = std::string(ombrix::kQueryTimedOut);  // the matcher's own word for a late walk
