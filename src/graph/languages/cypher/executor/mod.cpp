@@ -21,6 +21,7 @@
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
 #include "graph/languages/cypher/executor/stream/count_paths.h"
+#include "graph/languages/cypher/executor/stream/distinct_reach.h"
 #include "graph/languages/cypher/executor/stream/group_nodes.h"
 #include "graph/languages/cypher/planner/explain.h"
 
@@ -143,8 +144,11 @@ std::optional<ExecResult<StreamedStep>> try_streaming_aggregate(const CypherExec
 // the aggregating clause after it: the counts without the rows, over the
 // `input` rows of earlier clauses when there are any. The step covers the
 // MATCH, its WHERE, the aggregating clause and its top-k.
+// With `many_rows` only the distinct reach is tried: it walks each distinct
+// start once however many rows name it, where the counts work per row.
 std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex, const Query& query,
-                                                        size_t index, const std::vector<BindingRow>* input) {
+                                                        size_t index, const std::vector<BindingRow>* input,
+                                                        bool many_rows) {
   const auto* match = query.clauses[index].as<clause::Match>();
   if (!match) return std::nullopt;
   size_t next = index + 1;
@@ -162,13 +166,18 @@ std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex
   // paths, and patterns joined to earlier rows, have their matches counted.
   const char* fused_name = "FusedMatchGroup";
   std::optional<ExecResult<CountedMatch>> counted;
-  if (!input)
+  if (!input && !many_rows)
     counted = group_match_nodes(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
                                 shape->aggregate_positions, shape->specs);
-  if (!counted) {
+  if (!counted && !many_rows) {
     fused_name = "FusedMatchCount";
     counted = count_match_groups(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
                                  shape->aggregate_positions, shape->specs, input);
+  }
+  if (!counted) {
+    fused_name = "FusedDistinctReach";
+    counted = count_distinct_reach(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
+                                   shape->aggregate_positions, shape->specs, input);
   }
   if (!counted) return std::nullopt;
   if (!*counted) return ExecResult<StreamedStep>(unexpected(std::move(counted->error())));
@@ -350,9 +359,10 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
     // A MATCH that only feeds counts, or one node grouped by its
     // properties: aggregated without its rows; after earlier clauses once
     // per input row, for a few rows.
-    if (streaming && match && (first || rs.rows.size() <= kFusedInputRows)) {
+    if (streaming && match) {
       const Clock::time_point start = Clock::now();
-      if (auto fused = try_fused_count(*this, query, i, first ? nullptr : &rs.rows)) {
+      const bool many_rows = !first && rs.rows.size() > kFusedInputRows;
+      if (auto fused = try_fused_count(*this, query, i, first ? nullptr : &rs.rows, many_rows)) {
         if (!*fused) return unexpected(std::move(fused->error()));
         const size_t covered = (*fused)->clauses_covered;
         for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) consumed[i + k] = true;

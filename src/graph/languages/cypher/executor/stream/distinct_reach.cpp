@@ -1,0 +1,362 @@
+#include "graph/languages/cypher/executor/stream/distinct_reach.h"
+
+#include <algorithm>
+#include <atomic>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/task_arena.h"
+#include "graph/core/pattern_matching/matcher.h"
+#include "graph/languages/cypher/executor/elements.h"
+#include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/properties.h"
+#include "graph/languages/cypher/executor/render.h"
+#include "graph/languages/cypher/executor/unavailable.h"
+
+namespace ombrix::cypher {
+namespace {
+
+// Starts walked per round, per worker thread: their end lists (up to every
+// node, per hop count) are held until the round is folded, so the memory
+// next to the counts stays a few lists per worker.
+constexpr size_t kStartsPerWorker = 4;
+
+uint64_t add_saturating(uint64_t a, uint64_t b) {
+  uint64_t s = 0;
+  return __builtin_add_overflow(a, b, &s) ? std::numeric_limits<uint64_t>::max() : s;
+}
+
+uint64_t mul_saturating(uint64_t a, uint64_t b) {
+  uint64_t p = 0;
+  return __builtin_mul_overflow(a, b, &p) ? std::numeric_limits<uint64_t>::max() : p;
+}
+
+// The variable a grouping item reads (a variable or a property of one).
+std::optional<std::string> key_variable(const Expression& e) {
+  if (const auto* v = e.as<expr::Variable>()) return v->name;
+  if (const auto* p = e.as<expr::PropertyAccess>()) return p->variable;
+  return std::nullopt;
+}
+
+struct Group {
+  uint32_t node = 0;
+  uint64_t count = 0;
+};
+
+// One stamp per node, a fresh epoch per walk, one table per worker thread.
+struct VisitMarks {
+  std::vector<uint32_t> stamp;
+  uint32_t epoch = 0;
+  uint32_t fresh(size_t bound) {
+    if (stamp.size() < bound) stamp.resize(bound, 0);
+    if (++epoch == 0) {
+      std::fill(stamp.begin(), stamp.end(), 0);
+      epoch = 1;
+    }
+    return epoch;
+  }
+};
+thread_local VisitMarks t_marks;
+
+// The connections one walk reads: the per-type lists of its directions, in
+// the order the matcher walks them (outgoing, then incoming).
+struct TypedLists {
+  std::vector<std::shared_ptr<const TypedAdjacency>> lists;
+};
+
+constexpr uint64_t kPopCheckInterval = 4096;
+
+// The distinct ends of a walk of min..max connections (min at most 1) over
+// `lists` from `source`, in the order the matcher first reaches them.
+//
+// The matcher keeps one exact node set per hop count; a node in the set of
+// count k that was already reached at a lower count has had its peers
+// reached at a count up to k already, so the nodes new at k + 1 are the
+// unvisited peers of the nodes new at k, in the same order: breadth-first
+// with one visited mark gives the matcher's first appearances. The source is
+// visited from the start but is an end only when the zero-hop end takes it
+// or a walk returns to it. False when the deadline passed.
+bool walk_by_lists(const DirGraph& g, const TypedLists& by_type, uint32_t source, uint64_t min, uint64_t max,
+                   const std::optional<InternedKey>& end_type, bool skip_reached_type, bool keeps_hop_counts,
+                   const Deadline& deadline,
+                   std::vector<uint32_t>& ends, std::vector<uint32_t>& layer, std::vector<uint32_t>& next) {
+  ends.clear();
+  const size_t bound = g.graph.node_bound();
+  VisitMarks& marks = t_marks;
+  const uint32_t epoch = marks.fresh(std::max(bound, size_t{source} + 1));
+  auto typed = [&](uint32_t n) { return !end_type || g.graph.node_type_of(n) == end_type; };
+  auto reached_ok = [&](uint32_t n) { return skip_reached_type || typed(n); };
+  // With no path to record the matcher visits each node once, so a source
+  // the zero-hop end turned down is not an end later either.
+  bool source_taken = min == 0 && !keeps_hop_counts;
+  if (min == 0 && typed(source)) {
+    ends.push_back(source);
+    source_taken = true;
+  }
+  marks.stamp[source] = epoch;
+  layer.assign(1, source);
+  uint64_t pops = 0;
+  for (uint64_t depth = 0; depth < max && !layer.empty(); ++depth) {
+    next.clear();
+    for (uint32_t node : layer) {
+      if (++pops % kPopCheckInterval == 0 && deadline && std::chrono::steady_clock::now() > *deadline) return false;
+      for (const auto& lists : by_type.lists) {
+        for (uint32_t peer : lists->of(node)) {
+          if (peer >= marks.stamp.size()) marks.stamp.resize(size_t{peer} + 1, 0);
+          if (marks.stamp[peer] == epoch) {
+            if (peer == source && !source_taken && reached_ok(peer)) {
+              ends.push_back(peer);
+              source_taken = true;
+            }
+            continue;
+          }
+          marks.stamp[peer] = epoch;
+          if (reached_ok(peer)) ends.push_back(peer);
+          next.push_back(peer);
+        }
+      }
+    }
+    layer.swap(next);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecutor& ex, const MatchClause& match,
+                                                             const Predicate* where,
+                                                             const std::vector<ReturnItem>& items, bool distinct,
+                                                             const std::vector<size_t>& group_positions,
+                                                             const std::vector<size_t>& aggregate_positions,
+                                                             const std::vector<AggregateSpec>& specs,
+                                                             const std::vector<BindingRow>* input) {
+  // ---- the shape: (a)-[*lo..hi]->(b), keys over one end, count(DISTINCT other end) ----
+  if (where || match.patterns.size() != 1 || !match.path_assignments.empty() || match.limit_hint ||
+      match.distinct_variable || has_shortest_path(match))
+    return std::nullopt;
+  if (specs.size() != 1 || !specs[0].distinct || specs[0].kind != AggregateKind::CountValues || !specs[0].argument ||
+      group_positions.empty())
+    return std::nullopt;
+  const auto* counted_var = specs[0].argument->as<expr::Variable>();
+  if (!counted_var) return std::nullopt;
+  const Pattern& pattern = match.patterns[0];
+  if (pattern.elements.size() != 3) return std::nullopt;
+  const auto* start = std::get_if<NodePattern>(&pattern.elements[0]);
+  const auto* edge = std::get_if<EdgePattern>(&pattern.elements[1]);
+  const auto* end = std::get_if<NodePattern>(&pattern.elements[2]);
+  if (!start || !edge || !end || !start->variable || !end->variable || *start->variable == *end->variable)
+    return std::nullopt;
+  if (!edge->var_length || edge->variable || edge->properties || edge->edge_filter || end->properties)
+    return std::nullopt;
+  // Counted per start (keys over the start, distinct ends) or per end (keys
+  // over the end, distinct starts).
+  bool per_end = false;
+  if (counted_var->name == *start->variable)
+    per_end = true;
+  else if (counted_var->name != *end->variable)
+    return std::nullopt;
+  const std::string& group_var = per_end ? *end->variable : *start->variable;
+  for (size_t pos : group_positions) {
+    auto var = key_variable(items[pos].expression);
+    if (!var || *var != group_var) return std::nullopt;
+  }
+  // Only the start may read the row: the rows then differ in their starts.
+  Pattern tail = pattern;
+  std::get<NodePattern>(tail.elements[0]).properties.reset();
+  if (pattern_refers_to_row(tail) || (!input && pattern_refers_to_row(pattern))) return std::nullopt;
+  if (input) {
+    for (const BindingRow& row : *input)
+      for (const std::string* name : {&*start->variable, &*end->variable})
+        if (row.nodes.get(*name) || row.edges.get(*name) || row.values.get(*name) || row.paths.get(*name))
+          return std::nullopt;
+  }
+
+  // The matcher's options, as the MATCH clause sets them.
+  MatchContext ctx;
+  ctx.graph = &ex.graph();
+  ctx.params = &ex.params();
+  ctx.deadline = ex.deadline();
+  ctx.refs_only = true;
+  ctx.anonymous_paths = false;
+
+  // ---- the starts, in order of first appearance, with how often they occur ----
+  std::vector<uint32_t> starts;
+  absl::flat_hash_map<uint32_t, uint64_t> occurrences;
+  auto add_starts = [&](const Pattern& p) -> std::optional<std::string> {
+    auto found = pattern_start_nodes(ctx, p.elements, std::nullopt);
+    if (!found) return std::move(found).error();
+    for (uint32_t s : *found)
+      if (occurrences[s]++ == 0) starts.push_back(s);
+    return std::nullopt;
+  };
+  if (!input) {
+    if (auto failed = add_starts(pattern)) return ExecResult<CountedMatch>(unexpected(std::move(*failed)));
+  } else {
+    for (const BindingRow& row : *input) {
+      if (auto failed = add_starts(resolve_pattern_properties(ex, pattern, row)))
+        return ExecResult<CountedMatch>(unexpected(std::move(*failed)));
+    }
+  }
+
+  // ---- each start's ends, a round of starts at a time, folded in order ----
+  const ConnectionTypeTest types = connection_type_test(ex.graph(), *edge);
+  const size_t bound = ex.graph().graph.node_bound();
+  CountedMatch out;
+  std::vector<Group> groups;     // in order of first appearance
+  std::vector<uint32_t> slot;    // per end node: 1 + its group (per_end)
+  std::vector<uint32_t> last;    // per node: 1 + the last start that counted it
+  if (per_end) slot.assign(bound, 0);
+  last.assign(bound, 0);
+  // A walk of one connection type from a start at most one hop away from
+  // its first end reads the type's per-node lists instead of the
+  // connection records, and keeps one visited mark per node. Its distinct
+  // ends are the matcher's, but not the rows they make, so not under a
+  // row cap. The lists are the kept ones, or built when the walks, as the
+  // starts walked so far project them, read about a quarter of the graph's
+  // connections (a build reads each once, on the worker pool).
+  const std::pair<uint64_t, uint64_t> hops = *edge->var_length;
+  std::optional<InternedKey> end_type;
+  if (end->node_type) end_type = intern_key(*end->node_type);
+  const bool by_lists = hops.first <= 1 && !ex.max_rows && types.any_known && types.typed && types.single &&
+                        !edge->connection_types && ex.graph().graph.has_stable_graph();
+  std::vector<Direction> directions;
+  if (edge->direction != PatternDirection::Incoming) directions.push_back(Direction::Outgoing);
+  if (edge->direction != PatternDirection::Outgoing) directions.push_back(Direction::Incoming);
+  std::optional<TypedLists> lists;
+  uint64_t walked = 0;
+  // The lists of every direction, or nothing; `build` builds missing ones.
+  auto take_lists = [&](bool build) -> std::optional<std::string> {
+    TypedLists got;
+    for (Direction d : directions) {
+      auto one = build ? ex.graph().graph.typed_adjacency(*types.single, d, ctx.deadline)
+                       : ex.graph().graph.typed_adjacency_for_walk(*types.single, d, starts.front(), ctx.deadline);
+      if (!one) return std::move(one).error();
+      if (!*one) return std::nullopt;
+      got.lists.push_back(std::move(*one));
+    }
+    lists = std::move(got);
+    return std::nullopt;
+  };
+  if (by_lists && !starts.empty())
+    if (auto failed = take_lists(false)) return ExecResult<CountedMatch>(unexpected(std::move(*failed)));
+  const size_t per_round =
+      kStartsPerWorker * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  std::vector<std::vector<uint32_t>> ends(std::min(per_round, starts.size()));
+  // The first round walks one start: its reach tells whether the lists pay.
+  for (size_t round = 0; round < starts.size(); round += round == 0 ? 1 : per_round) {
+    if (auto late = ex.check_deadline()) return ExecResult<CountedMatch>(unexpected(std::move(*late)));
+    if (by_lists && !lists && round > 0 && mul_saturating(walked, starts.size()) / round >= ex.graph().graph.edge_count() / 4)
+      if (auto failed = take_lists(true)) return ExecResult<CountedMatch>(unexpected(std::move(*failed)));
+    const size_t n = std::min(round == 0 ? size_t{1} : per_round, starts.size() - round);
+    std::atomic<bool> failed{false};
+    std::mutex error_mu;
+    std::optional<std::string> error;
+    auto walk = [&](size_t i) {
+      if (lists) {
+        thread_local std::vector<uint32_t> layer, next;
+        if (!walk_by_lists(ex.graph(), *lists, starts[round + i], hops.first, hops.second, end_type,
+                           edge->skip_target_type_check, edge->needs_path_info, ctx.deadline, ends[i], layer,
+                           next) &&
+            !failed.exchange(true)) {
+          std::lock_guard lock(error_mu);
+          error = std::string(ombrix::kQueryTimedOut);  // the matcher's own word for a late walk
+        }
+        return;
+      }
+      auto done = pattern_expand_targets(ctx, starts[round + i], *edge, *end, types, ends[i]);
+      if (!done && !failed.exchange(true)) {
+        std::lock_guard lock(error_mu);
+        error = std::move(done).error();
+      }
+    };
+    if (n == 1) {
+      walk(0);
+    } else {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+          if (failed.load(std::memory_order_relaxed)) return;
+          walk(i);
+        }
+      });
+    }
+    if (failed.load()) return ExecResult<CountedMatch>(unexpected(error.value_or(std::string(kQueryTimedOut))));
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t s = starts[round + i];
+      const auto stamp = static_cast<uint32_t>(round + i + 1);
+      const std::vector<uint32_t>& reached = ends[i];
+      walked += reached.size();
+      out.matches = add_saturating(out.matches, mul_saturating(reached.size(), occurrences[s]));
+      if (per_end) {
+        for (uint32_t b : reached) {
+          if (last[b] == stamp) continue;
+          last[b] = stamp;
+          if (slot[b] == 0) {
+            groups.push_back(Group{b, 0});
+            slot[b] = static_cast<uint32_t>(groups.size());
+          }
+          ++groups[slot[b] - 1].count;
+        }
+      } else if (!reached.empty()) {
+        uint64_t count = 0;
+        for (uint32_t b : reached) {
+          if (last[b] == stamp) continue;
+          last[b] = stamp;
+          ++count;
+        }
+        groups.push_back(Group{s, count});
+      }
+    }
+  }
+
+  // ---- the groups, keyed as the row-by-row fold keys them ----
+  std::vector<Expression> keys;
+  for (size_t pos : group_positions) keys.push_back(ex.fold_constant_expression(items[pos].expression));
+  GroupTable<Group> table;
+  BindingRow key_work;
+  for (const Group& g : groups) {
+    key_work.nodes.insert(group_var, g.node);
+    GroupKey key;
+    for (const Expression& k : keys) {
+      // A key that fails to evaluate fails the query with the row's own error.
+      ExecResult<Value> v = ex.evaluate_expression(k, key_work);
+      if (!v) return std::nullopt;
+      key.push_back(KeyElem{false, std::move(*v)});
+    }
+    if (key_holds_nan(key)) return std::nullopt;
+    const size_t before = table.size();
+    Group& kept = table.groups()[static_cast<size_t>(table.find_or_add(std::move(key), true))].payload;
+    // Two nodes with one key make one group whose distinct count is not
+    // the sum of theirs.
+    if (table.size() == before) return std::nullopt;
+    kept = g;
+  }
+
+  std::vector<std::string> names_out;
+  names_out.reserve(items.size());
+  for (const ReturnItem& item : items) names_out.push_back(item_name(item));
+  std::vector<BindingRow> rows;
+  rows.reserve(table.size());
+  for (auto& g : table.groups()) {
+    BindingRow row;
+    for (size_t k = 0; k < group_positions.size(); ++k)
+      row.values.insert(names_out[group_positions[k]], std::move(g.key[k].value));
+    row.values.insert(names_out[aggregate_positions[0]],
+                      Value::int64(static_cast<int64_t>(
+                          std::min<uint64_t>(g.payload.count, std::numeric_limits<int64_t>::max()))));
+    row.nodes.insert(group_var, g.payload.node);
+    drop_shadowed_bindings(row);
+    rows.push_back(std::move(row));
+  }
+  if (distinct) keep_distinct_rows(rows, names_out);
+  out.groups = RowStream(std::move(names_out), std::move(rows));
+  return ExecResult<CountedMatch>(std::move(out));
+}
+
+}  // namespace ombrix::cypher

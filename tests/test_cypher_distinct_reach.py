@@ -1,0 +1,196 @@
+"""count(DISTINCT a) of the ends a variable-length step reaches from a set
+of starts (`MATCH (a {id: s})-[*lo..hi]->(b) RETURN keys, count(DISTINCT
+a)`, or keys over a and count(DISTINCT b)), counted per start without the
+match rows, against the row-by-row path.
+
+Two references: the same query with a no-op WITH between MATCH and RETURN
+(not fused, same row order, so the groups must come in the same order) and
+streaming=False (compared as a multiset). The graphs hold cycles, self-loops,
+parallel connections of two types, starts that reach nothing, nodes of two
+types that share ids (keys that collide, which the fused path hands back)
+and NaN keys; the start lists repeat ids and hold missing ids, NULL and ids
+of other kinds."""
+
+import math
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import ombrix
+
+
+def build(nodes, connections):
+    """nodes: {type: [(id, name, w)]}; connections: [(type, src_type, src, dst_type, dst)]."""
+    g = ombrix.KnowledgeGraph()
+    for label, rows in nodes.items():
+        g.add_nodes(pd.DataFrame(rows, columns=["id", "name", "w"]), label, "id", "name")
+    groups = {}
+    for rel, st, s, dt, d in connections:
+        groups.setdefault((rel, st, dt), []).append((s, d))
+    for (rel, st, dt), pairs in groups.items():
+        g.add_connections(pd.DataFrame(pairs, columns=["s", "d"]), rel, st, "s", dt, "d")
+    return g
+
+
+def cycle_graph():
+    # 1 -> 2 -> 3 -> 1, a tail 3 -> 4, a self-loop on 4, 5 alone.
+    nodes = {"P": [(i, f"n{i}", float(i)) for i in range(1, 6)]}
+    conns = [("F", "P", 1, "P", 2), ("F", "P", 2, "P", 3), ("F", "P", 3, "P", 1), ("F", "P", 3, "P", 4),
+             ("F", "P", 4, "P", 4)]
+    return build(nodes, conns)
+
+
+def parallel_graph():
+    # Two types between the same pairs, both ways; names repeat (colliding keys).
+    nodes = {"P": [(1, "x", 1.0), (2, "y", float("nan")), (3, "x", 3.0), (4, "z", 4.0)]}
+    conns = [("F", "P", 1, "P", 2), ("G", "P", 1, "P", 2), ("G", "P", 2, "P", 1), ("F", "P", 2, "P", 3),
+             ("F", "P", 1, "P", 1), ("G", "P", 3, "P", 3), ("F", "P", 3, "P", 4)]
+    return build(nodes, conns)
+
+
+def two_type_graph():
+    # Q's ids overlap P's: an untyped end keyed by id makes one key of two nodes.
+    nodes = {"P": [(i, f"p{i}", float(i)) for i in range(1, 5)], "Q": [(i, f"q{i}", float(i)) for i in (2, 3, 7)]}
+    conns = [("F", "P", 1, "Q", 2), ("F", "P", 1, "P", 2), ("F", "Q", 2, "P", 3), ("F", "P", 2, "Q", 3),
+             ("F", "Q", 3, "P", 1), ("G", "P", 4, "Q", 7)]
+    return build(nodes, conns)
+
+
+def random_graph(seed):
+    rng = np.random.default_rng(seed)
+    n = int(rng.integers(8, 16))
+    nodes = {"P": [(i, f"n{i % 5}", float(rng.integers(0, 9))) for i in range(1, n + 1)]}
+    conns = set()
+    for rel in ("F", "G"):
+        for _ in range(int(rng.integers(n, 3 * n))):
+            conns.add((rel, "P", int(rng.integers(1, n + 1)), "P", int(rng.integers(1, n + 1))))
+    return build(nodes, sorted(conns))
+
+
+GRAPHS = {"cycle": cycle_graph, "parallel": parallel_graph, "two_types": two_type_graph,
+          **{f"random{s}": (lambda s=s: random_graph(s)) for s in range(4)}}
+
+STARTS = {
+    "plain": [1, 2, 3],
+    "repeated": [3, 1, 3, 3, 1],
+    "missing_and_null": [99, None, 2, 99, 1],
+    "other_kinds": [1.0, "1", 2, True],
+    "empty": [],
+    "unreachable": [5, 7, 4],
+}
+
+# (MATCH ..., RETURN ...); the start reads $ids through s.
+SHAPES = [
+    ("MATCH (a:P {id: s})-[:F*1..3]->(b)", "RETURN b.id AS id, count(DISTINCT a) AS n"),
+    ("MATCH (a:P {id: s})-[:F*1..3]->(b)", "RETURN a.id AS id, count(DISTINCT b) AS n"),
+    ("MATCH (a:P {id: s})-[*1..2]-(b)", "RETURN b.id AS id, count(DISTINCT a) AS n"),
+    ("MATCH (a:P {id: s})<-[:F|G*2..3]-(b:P)", "RETURN b.id AS id, count(DISTINCT a) AS n"),
+    ("MATCH (a {id: s})-[:G*0..2]->(b)", "RETURN b.id AS id, b.name AS name, count(DISTINCT a) AS n"),
+    ("MATCH (a:P {id: s})-[:F*1..3]->(b)", "RETURN b.name AS name, count(DISTINCT a) AS n"),
+    ("MATCH (a:P {id: s})-[:F|G*1..3]->(b)", "RETURN b.w AS w, count(DISTINCT a) AS n"),
+    ("MATCH (a:P {id: s})-[*1..3]->(b)", "RETURN b AS b, count(DISTINCT a) AS n"),
+    ("MATCH (a:P {id: s})-[:F*1..3]->(b)", "RETURN DISTINCT a.name AS name, count(DISTINCT b) AS n"),
+    ("MATCH (a:P {id: s})-[:F*1..3]->(b)",
+     "RETURN b.id AS id, count(DISTINCT a) AS n ORDER BY n DESC, id LIMIT 3"),
+    ("MATCH (a:Q {id: s})-[:F*2..2]->(b:Q)", "RETURN b.id AS id, count(DISTINCT a) AS n"),
+    ("MATCH (a {id: s})-[:F*0..2]->(b:P)", "RETURN b.id AS id, count(DISTINCT a) AS n"),
+    ("MATCH (a:P {id: s})-[:F*]->(b)", "WITH a.id AS id, count(DISTINCT b) AS n WHERE n > 1 RETURN id, n"),
+]
+
+
+def canon(rows):
+    out = []
+    for r in rows:
+        item = []
+        for k in sorted(r):
+            v = r[k]
+            if isinstance(v, dict):
+                v = repr(sorted(v.items()))
+            elif isinstance(v, float) and math.isnan(v):
+                v = "NaN"
+            item.append((k, repr(v)))
+        out.append(tuple(item))
+    return out
+
+
+def run(g, text, ids, **kw):
+    return canon(g.cypher(text, params={"ids": ids}, **kw).to_list())
+
+
+@pytest.mark.parametrize("graph", GRAPHS)
+def test_distinct_reach_matches_the_row_path(graph):
+    g = GRAPHS[graph]()
+    for match, ret in SHAPES:
+        for name, ids in STARTS.items():
+            text = f"UNWIND $ids AS s {match} {ret}"
+            # The no-op WITH keeps the row order and takes no fusion.
+            reference = f"UNWIND $ids AS s {match} WITH a, b {ret}"
+            got = run(g, text, ids)
+            assert got == run(g, reference, ids), (graph, text, name)
+            assert sorted(got) == sorted(run(g, text, ids, streaming=False)), (graph, text, name)
+
+
+@pytest.mark.parametrize("text", [
+    "MATCH (a:P)-[:F*1..2]->(b) RETURN b.id AS id, count(DISTINCT a) AS n",
+    "MATCH (a:P {id: 1})-[*1..3]-(b) RETURN b.id AS id, count(DISTINCT a) AS n",
+    "MATCH (a:P)<-[:G*1..3]-(b) RETURN a.id AS id, count(DISTINCT b) AS n",
+])
+def test_distinct_reach_without_earlier_clauses(text):
+    for make in GRAPHS.values():
+        g = make()
+        got = canon(g.cypher(text).to_list())
+        head, ret = text.split(" RETURN ")
+        assert got == canon(g.cypher(f"{head} WITH a, b RETURN {ret}").to_list()), text
+        assert sorted(got) == sorted(canon(g.cypher(text, streaming=False).to_list())), text
+
+
+def fused_names(g, text, ids):
+    return [p["clause"] for p in g.cypher("PROFILE " + text, params={"ids": ids}).profile]
+
+
+def test_the_shape_is_taken_and_colliding_keys_are_handed_back():
+    g = cycle_graph()
+    text = "UNWIND $ids AS s MATCH (a:P {id: s})-[:F*1..3]->(b) RETURN b.id AS id, count(DISTINCT a) AS n"
+    assert any(c.startswith("FusedDistinctReach") for c in fused_names(g, text, [1, 2]))
+    # A repeated start counts once per reached node, as count(DISTINCT a) does.
+    assert sorted(g.cypher(text, params={"ids": [1, 1, 1]}).to_list(), key=lambda r: r["id"]) == [
+        {"id": 1, "n": 1}, {"id": 2, "n": 1}, {"id": 3, "n": 1}, {"id": 4, "n": 1}]
+    # The start itself is reached round the cycle, and 4 through its loop.
+    both = "UNWIND $ids AS s MATCH (a:P {id: s})-[:F*1..3]->(b) RETURN a.id AS id, count(DISTINCT b) AS n"
+    assert g.cypher(both, params={"ids": [4, 1, 5]}).to_list() == [{"id": 4, "n": 1}, {"id": 1, "n": 4}]
+    # Two nodes with one id (types P and Q): one group, answered by the row path.
+    t = two_type_graph()
+    text = "UNWIND $ids AS s MATCH (a:P {id: s})-[:F*1..3]->(b) RETURN b.id AS id, count(DISTINCT a) AS n"
+    rows = {r["id"]: r["n"] for r in t.cypher(text, params={"ids": [1, 2]}).to_list()}
+    assert rows == {r["id"]: r["n"] for r in t.cypher(text, params={"ids": [1, 2]}, streaming=False).to_list()}
+    assert rows[3] == 2  # P 3 and Q 3 are one key, reached from both starts
+
+
+def test_max_rows_and_errors_are_the_row_paths():
+    g = cycle_graph()
+    text = "UNWIND $ids AS s MATCH (a:P {id: s})-[:F*1..3]->(b) RETURN b.id AS id, count(DISTINCT a) AS n"
+    ids = [1, 1, 3]
+    # The rows the match would make: each occurrence of a start, every end per hop count.
+    matches = g.cypher("UNWIND $ids AS s MATCH (a:P {id: s})-[:F*1..3]->(b) RETURN count(*) AS c",
+                       params={"ids": ids}).to_list()[0]["c"]
+    assert g.cypher(text, params={"ids": ids}, max_rows=matches).to_list()
+    for streaming in (True, False):
+        with pytest.raises(Exception) as e:
+            g.cypher(text, params={"ids": ids}, max_rows=matches - 1, streaming=streaming)
+        if streaming:
+            fused = (type(e.value), str(e.value))
+        else:
+            assert (type(e.value), str(e.value)) == fused
+
+
+def test_many_start_rows_take_the_distinct_reach():
+    # Past the few rows the per-row counts take, each distinct start still walks once.
+    g = random_graph(7)
+    ids = [i % 23 for i in range(600)] + [None] * 5
+    for ret in ("RETURN b.id AS id, count(DISTINCT a) AS n", "RETURN a.id AS id, count(DISTINCT b) AS n"):
+        text = f"UNWIND $ids AS s MATCH (a:P {{id: s}})-[:F*1..3]->(b) {ret}"
+        assert any(c.startswith("FusedDistinctReach") for c in fused_names(g, text, ids))
+        got = run(g, text, ids)
+        assert got == run(g, f"UNWIND $ids AS s MATCH (a:P {{id: s}})-[:F*1..3]->(b) WITH a, b {ret}", ids)
+        assert sorted(got) == sorted(run(g, text, ids, streaming=False))
