@@ -257,3 +257,29 @@ def test_case_mapped_traps_are_in_the_fixture(graph):
         "MATCH (p:Person) WHERE toLower(p.gender) = 'female' RETURN p.id")))
     assert 9 in got and 10 not in got and 8 not in got
     assert rows(graph.cypher("MATCH (p:Person {id: 10}) RETURN toLower(p.gender)")) == [("fémale",)]
+
+
+# Counted paths: count(v) of a path node counts every path; a WHERE
+# conjunct that an inline matcher decides is not tested again. The
+# row-by-row run (streaming=False) is the reference.
+COUNTED = [
+    "MATCH (p:Person)-[:LIVES_IN]->(c:City) WHERE p.age < 40 RETURN count(p) AS n",
+    "MATCH (p:Person)-[:LIVES_IN]->(c:City) WHERE 40 > p.age RETURN count(c) AS n",
+    "MATCH (p:Person)-[:LIVES_IN]->(c:City) WHERE p.age >= 30 AND p.age < 60 AND c.name = 'Oslo' RETURN count(c) AS n",
+    "MATCH (p:Person)-[:LIVES_IN]->(c:City) WHERE p.age < $a RETURN count(p) AS n, count(*) AS m",
+    "MATCH (p:Person {age: 45})-[:LIVES_IN]->(c:City) WHERE p.age = 45.0 RETURN count(p) AS n",
+    "MATCH (p:Person)-[:LIVES_IN]->(c:City) WHERE p.gender = 'MALE' RETURN c.name AS city, count(p) AS n",
+    "MATCH (a:Person)-[:INTERESTED_IN]->(i:Interest)<-[:INTERESTED_IN]-(b:Person) WHERE b.age <= 50 "
+    "RETURN count(a) AS n",
+    "MATCH (a:Person)-[:INTERESTED_IN]->(i:Interest)<-[:INTERESTED_IN]-(b:Person) WHERE b.age > 20 AND b.age <= 50 "
+    "RETURN i.name AS interest, count(b) AS n",
+    "OPTIONAL MATCH (p:Person)-[:LIVES_IN]->(c:City {name: 'Nowhere'}) RETURN count(c) AS n",
+]
+
+
+@pytest.mark.parametrize("query", COUNTED)
+def test_counted_paths_match_the_row_by_row_fold(graph, query):
+    params = {"a": 33}
+    want = bag(rows(graph.cypher(query, params=params, streaming=False)))
+    for kwargs in SETTINGS:
+        assert bag(rows(graph.cypher(query, params=params, **kwargs))) == want, kwargs

@@ -25,12 +25,12 @@
 // stopped the query with an error. They leave write queries alone (the
 // order of their rows is the order of their writes).
 #include <algorithm>
-#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "graph/languages/cypher/planner/decided.h"
 #include "graph/languages/cypher/planner/infallible.h"
 #include "graph/languages/cypher/planner/passes.h"
 
@@ -176,40 +176,6 @@ std::optional<Pattern> joined(Pattern a, Pattern b, const std::string& v) {
   return a;
 }
 
-// The value of a literal or of a parameter the call supplies.
-const Value* constant_of(const Expression& e, const QueryParams& params) {
-  if (const auto* l = e.as<expr::Literal>()) return &l->value;
-  if (const auto* p = e.as<expr::Parameter>()) {
-    auto it = params.find(p->name);
-    if (it != params.end()) return &it->second;
-  }
-  return nullptr;
-}
-
-// n.prop = constant where the path's node n carries the equality matcher
-// of that very value already: the pushdown placed it (or it was written
-// inline), and the matcher decides it as the WHERE would.
-bool repeats_matcher(const Predicate& p, const Pattern& path, const QueryParams& params) {
-  const auto* c = p.as<pred::Comparison>();
-  if (!c || c->op != ComparisonOp::Equals) return false;
-  const auto* pa = c->left->as<expr::PropertyAccess>();
-  const Value* v = constant_of(*c->right, params);
-  if (!pa || !v) {
-    pa = c->right->as<expr::PropertyAccess>();
-    v = constant_of(*c->left, params);
-  }
-  if (!pa || !v || v->is_null() || (v->is(ValueTag::Float64) && std::isnan(v->as_float64()))) return false;
-  for (const PatternElement& el : path.elements) {
-    const auto* n = std::get_if<NodePattern>(&el);
-    if (!n || n->variable != pa->variable || !n->properties) continue;
-    auto it = n->properties->find(pa->property);
-    if (it == n->properties->end()) return false;
-    const auto* eq = it->second.get_if<PM::Equals>();
-    return eq && eq->value.tag() == v->tag() && Value::cmp(eq->value, *v) == 0;
-  }
-  return false;
-}
-
 // The conjuncts of `p` that `path` does not decide already, in their
 // written AND shape.
 std::optional<Predicate> undecided_part(const Predicate& p, const Pattern& path, const QueryParams& params) {
@@ -219,7 +185,7 @@ std::optional<Predicate> undecided_part(const Predicate& p, const Pattern& path,
     if (l && r) return Predicate(pred::And{PredBox(std::move(*l)), PredBox(std::move(*r))});
     return l ? std::move(l) : std::move(r);
   }
-  if (repeats_matcher(p, path, params)) return std::nullopt;
+  if (matcher_decides(p, path, params)) return std::nullopt;
   return p;
 }
 

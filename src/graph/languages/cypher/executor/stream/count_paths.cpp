@@ -18,6 +18,7 @@
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/executor/where_fast_paths.h"
+#include "graph/languages/cypher/planner/decided.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -750,6 +751,8 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
       if (!predicate_variables(*p, vars) || vars.size() != 1) return std::nullopt;
       auto it = node_position.find(*vars.begin());
       if (it == node_position.end()) return std::nullopt;
+      // A conjunct the node's matcher decides holds on every node counted.
+      if (matcher_decides(*p, pattern, ex.params())) continue;
       tests[it->second].emplace_back(ex.fold_constant_predicate(*p));
     }
   }
