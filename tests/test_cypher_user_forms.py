@@ -162,6 +162,12 @@ KEPT = [
     ("first_where_reads_a_later_variable",
      "MATCH (p:Person) WHERE c.name IS NULL AND toLower(p.gender) = 'male' "
      "MATCH (p)-[:LIVES_IN]->(c:City) RETURN count(*) AS n", 2),
+    # The range() conjunct runs first on every path; p5's paths start at
+    # interests the other conjunct rejects, so only a walk from every
+    # interest meets the failure.
+    ("failing_function_first_in_one_match",
+     "MATCH (i:Interest)<-[:INTERESTED_IN]-(p:Person) "
+     "WHERE size(range(0, p.code)) > 0 AND toLower(toUpper(trim(i.name))) = 'bridge' RETURN p.name", 1),
     ("missing_parameter_first",
      "MATCH (p:Person)-[:INTERESTED_IN]->(i:Interest) WHERE toLower(i.name) = $absent "
      "MATCH (p)-[:LIVES_IN]->(c:City) RETURN count(*) AS n", 2),
@@ -186,6 +192,8 @@ def test_shapes_that_stay_as_written(graph, query, matches):
 
 def test_failing_function_reports_the_plain_error(graph):
     kind, message = outcome(graph, KEPT[0][1])
+    assert kind == "error" and "Cannot convert 'x' to integer" in message
+    kind, message = outcome(graph, KEPT[-2][1])
     assert kind == "error" and "Cannot convert 'x' to integer" in message
     kind, message = outcome(graph, KEPT[-1][1])
     assert kind == "error" and "Missing parameter: $absent" in message
@@ -283,3 +291,13 @@ def test_counted_paths_match_the_row_by_row_fold(graph, query):
     want = bag(rows(graph.cypher(query, params=params, streaming=False)))
     for kwargs in SETTINGS:
         assert bag(rows(graph.cypher(query, params=params, **kwargs))) == want, kwargs
+
+
+def test_narrowed_start_under_a_limit(graph):
+    # The rows a LIMIT keeps come from the full answer, as many as it allows.
+    q = "MATCH (p:Person)-[:INTERESTED_IN]->(i:Interest) WHERE toLower(i.name) = 'chess' RETURN p.name"
+    full = collections.Counter(rows(graph.cypher(q)))
+    assert len(full) > 3
+    for kwargs in SETTINGS:
+        got = collections.Counter(rows(graph.cypher(q + " LIMIT 3", **kwargs)))
+        assert sum(got.values()) == 3 and not got - full, kwargs
