@@ -451,7 +451,7 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   if (where) condition.emplace(ex.fold_constant_predicate(*where));
   // The start nodes that the WHERE's conditions on the first node keep.
   std::optional<std::vector<uint32_t>> narrowed;
-  if (where && pats.size() == 1)
+  if (where && pats.size() == 1 && !pats[0].refers_to_row)
     if (std::optional<MatchContext> ctx = context_for(ex, pats[0], kEmpty))
       narrowed = narrowed_starts(ex, *ctx, pats[0].pattern, *where);
   const std::vector<uint32_t>* starts = narrowed ? &*narrowed : nullptr;
