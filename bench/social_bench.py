@@ -2,7 +2,8 @@
 """Cypher read queries on a generated social network: ombrix against an
 embedded graph database peer (kuzu), side by side.
 
-The graph (fixed seed, NumPy): --persons Person nodes (id, name, age), 2,000
+The graph (fixed seed, NumPy): --persons Person nodes (id, name, age,
+gender), 2,000
 City, 400 State, 20 Country and 1,000 Interest nodes, and these connections:
 
   Person -FOLLOWS->     Person    --follows per person on average (default
@@ -33,6 +34,18 @@ dialect (they read the same; filter values go in as parameters):
                  pattern written from its target (c {id: t})<-[]-(b)<-[]-(a)
   two_hop        the number of paths (a)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c)
   two_hop_young  the same with the middle person younger than 30
+
+Three questions come twice: written from the selective end with the
+conditions inline (the hand-ordered twin), and as users write them (the
+"_user" form: the selective condition on a node late in the pattern and
+behind toLower(), a second MATCH after a WITH). Both forms give the same
+answer; the peer runs the user text.
+
+  in_city        the persons of one interest and gender living in one city
+  top_cities     the five cities with the most persons of one interest and
+                 gender
+  top_states     the five states (City -IN_STATE-> State) with the most
+                 persons of one interest within an age range
 
 Every system runs in a fresh child process (its own peak memory, no garbage
 of another); the table gives the median of --repeat runs per query after
@@ -69,6 +82,10 @@ SYSTEMS = ("ombrix", "kuzu", "kuzu-1t", "ladybug", "ladybug-1t")
 DEFAULT_SYSTEMS = ("ombrix", "kuzu", "kuzu-1t")
 SEED = 20261215
 CITIES, STATES, COUNTRIES, INTERESTS = 2000, 400, 20, 1000
+GENDERS = ("female", "male", "nonbinary")
+# The interest of the "_user" questions: the one at this rank of popularity
+# (a few hundred persons at the default size, 0.25% of all interests taken).
+INTEREST_RANK = 50
 
 # (name, ombrix text, peer text, params, fully ordered). The two dialects
 # agree on every query here; they stay separate so that a rewrite for one
@@ -95,6 +112,46 @@ TWO_HOP = "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person) RETURN
 TWO_HOP_YOUNG = ("MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person) "
                  "WHERE b.age < $max_age RETURN count(*) AS paths")
 
+# The questions of the "_user" forms, first written from the selective end
+# (the Interest with its name inline), then as users write them: the
+# selective condition late and behind toLower(), a WITH, a second MATCH.
+INTEREST_CITY = ("MATCH (i:Interest {name: $interest})<-[:INTERESTED_IN]-(p:Person {gender: $gender})"
+                 "-[:LIVES_IN]->(c:City {name: $city}) RETURN count(p) AS persons")
+INTEREST_CITY_USER = ("MATCH (p:Person)-[:INTERESTED_IN]->(i:Interest) "
+                      "WHERE toLower(i.name) = toLower($interest) AND toLower(p.gender) = toLower($gender) "
+                      "WITH p, i MATCH (p)-[:LIVES_IN]->(c:City) WHERE c.name = $city "
+                      "RETURN count(p) AS persons")
+INTEREST_TOP_CITIES = ("MATCH (i:Interest {name: $interest})<-[:INTERESTED_IN]-(p:Person {gender: $gender})"
+                       "-[:LIVES_IN]->(c:City) "
+                       "RETURN c.name AS city, count(p) AS persons ORDER BY persons DESC, city LIMIT 5")
+INTEREST_TOP_CITIES_USER = ("MATCH (p:Person)-[:INTERESTED_IN]->(i:Interest) "
+                            "WHERE toLower(i.name) = toLower($interest) AND toLower(p.gender) = toLower($gender) "
+                            "WITH p MATCH (p)-[:LIVES_IN]->(c:City) "
+                            "RETURN c.name AS city, count(p) AS persons ORDER BY persons DESC, city LIMIT 5")
+INTEREST_TOP_STATES = ("MATCH (i:Interest {name: $interest})<-[:INTERESTED_IN]-(p:Person)"
+                       "-[:LIVES_IN]->(:City)-[:IN_STATE]->(s:State) "
+                       "WHERE p.age >= $min_age AND p.age < $max_age "
+                       "RETURN s.name AS state, count(p) AS persons ORDER BY persons DESC, state LIMIT 5")
+INTEREST_TOP_STATES_USER = ("MATCH (p:Person)-[:INTERESTED_IN]->(i:Interest) "
+                            "WHERE toLower(i.name) = toLower($interest) AND p.age >= $min_age AND p.age < $max_age "
+                            "WITH p MATCH (p)-[:LIVES_IN]->(:City)-[:IN_STATE]->(s:State) "
+                            "RETURN s.name AS state, count(p) AS persons ORDER BY persons DESC, state LIMIT 5")
+
+
+def stored(key):
+    """A parameter taken from the generated data (see data_params)."""
+    return lambda data: data[key]
+
+
+def spelled(key):
+    """The same value in another letter case, as a user might type it."""
+    return lambda data: data[key].title()
+
+
+HAND = {"interest": stored("interest"), "gender": stored("gender"), "city": stored("city")}
+USER = {"interest": spelled("interest"), "gender": spelled("gender"), "city": stored("city")}
+AGES = {"min_age": 30, "max_age": 45}
+
 QUERIES = {
     "top_followed": (TOP_FOLLOWED, TOP_FOLLOWED, {}, True),
     "top_city": (TOP_CITY, TOP_CITY, {}, True),
@@ -104,7 +161,16 @@ QUERIES = {
     "fof_from_targets": (FOF_FROM_TARGETS, FOF_FROM_TARGETS, {"min_age": 50}, True),
     "two_hop": (TWO_HOP, TWO_HOP, {}, True),
     "two_hop_young": (TWO_HOP_YOUNG, TWO_HOP_YOUNG, {"max_age": 30}, True),
+    "in_city": (INTEREST_CITY, INTEREST_CITY, HAND, True),
+    "in_city_user": (INTEREST_CITY_USER, INTEREST_CITY_USER, USER, True),
+    "top_cities": (INTEREST_TOP_CITIES, INTEREST_TOP_CITIES, HAND, True),
+    "top_cities_user": (INTEREST_TOP_CITIES_USER, INTEREST_TOP_CITIES_USER, USER, True),
+    "top_states": (INTEREST_TOP_STATES, INTEREST_TOP_STATES, {"interest": stored("interest"), **AGES}, True),
+    "top_states_user": (INTEREST_TOP_STATES_USER, INTEREST_TOP_STATES_USER,
+                                 {"interest": spelled("interest"), **AGES}, True),
 }
+# Each "_user" form and the hand-ordered query that asks the same.
+TWINS = {name: name[:-len("_user")] for name in QUERIES if name.endswith("_user")}
 
 
 # ---------------------------------------------------------------- the data
@@ -148,9 +214,14 @@ def make_frames(persons, follows_per_person, seed=SEED):
     person_ids = ids(persons, 1_000)
     city_ids, state_ids = ids(CITIES, 10_000_000), ids(STATES, 20_000_000)
     country_ids, interest_ids = ids(COUNTRIES, 30_000_000), ids(INTERESTS, 40_000_000)
+    ages = rng.integers(16, 90, persons, dtype=np.int64)
+    # Drawn from a generator of its own, so that every other column (and
+    # so every older query's answer) stays as it was before genders.
+    genders = np.random.default_rng(seed + 1).choice(
+        np.array(GENDERS, dtype=object), size=persons, p=[0.48, 0.48, 0.04])
     nodes = {
-        "Person": pd.DataFrame({"id": person_ids, "name": texts("person", persons),
-                                "age": rng.integers(16, 90, persons, dtype=np.int64)}),
+        "Person": pd.DataFrame({"id": person_ids, "name": texts("person", persons), "age": ages,
+                                "gender": pd.Series(genders, dtype=object)}),
         "City": pd.DataFrame({"id": city_ids, "name": texts("city", CITIES)}),
         "State": pd.DataFrame({"id": state_ids, "name": texts("state", STATES)}),
         "Country": pd.DataFrame({"id": country_ids, "name": texts("country", COUNTRIES)}),
@@ -192,6 +263,24 @@ def make_frames(persons, follows_per_person, seed=SEED):
     order = np.argsort(-pop, kind="stable")
     targets = person_ids[order[np.linspace(0, persons // 10, 10).astype(np.int64)]]
     return nodes, connections, sorted(int(t) for t in targets)
+
+
+def data_params(nodes, connections):
+    """The parameter values picked from the data: the interest at popularity rank INTEREST_RANK, the city with the most
+    persons, a gender."""
+    interests = connections["INTERESTED_IN"][2]["dst"].value_counts(sort=True)
+    interest_id = interests.index[min(INTEREST_RANK, len(interests) - 1)]
+    node = nodes["Interest"]
+    interest = node.loc[node["id"] == interest_id, "name"].iloc[0]
+    city_id = connections["LIVES_IN"][2]["dst"].value_counts(sort=True).index[0]
+    node = nodes["City"]
+    city = node.loc[node["id"] == city_id, "name"].iloc[0]
+    return {"interest": interest, "city": city, "gender": GENDERS[0]}
+
+
+def query_params(spec_params, data):
+    """A query's parameters: constants as given, data picks resolved."""
+    return {k: v(data) if callable(v) else v for k, v in spec_params.items()}
 
 
 # ---------------------------------------------------------------- the systems
@@ -241,7 +330,7 @@ def graph_db_system(system, timeout_s):
         conn.set_query_timeout(int(timeout_s * 1000))
         for label in nodes:
             conn.execute(f"CREATE NODE TABLE {label}(id INT64, name STRING, "
-                         f"{'age INT64, ' if label == 'Person' else ''}PRIMARY KEY(id))")
+                         f"{'age INT64, gender STRING, ' if label == 'Person' else ''}PRIMARY KEY(id))")
         for rel, (a, b, df) in connections.items():
             # Columns beside the two ends are integer properties.
             props = "".join(f", {c} INT64" for c in df.columns if c not in ("src", "dst"))
@@ -279,6 +368,7 @@ def peak_mb():
 
 def run_worker(args):
     nodes, connections, targets = make_frames(args.persons, args.follows)
+    data = data_params(nodes, connections)
     load, run, profile, origin = make_system(args.worker, args.timeout)
     gc.collect()
     load_s, counts = H.clock(load, nodes, connections)
@@ -289,9 +379,11 @@ def run_worker(args):
         H.emit({"start": name})
         spec = QUERIES[name]
         text = spec[0] if args.worker == "ombrix" else spec[1]
-        params = dict(spec[2])
+        params = query_params(spec[2], data)
         if "targets" in text:
             params["targets"] = targets
+        # The peer refuses a parameter that the text does not use.
+        params = {k: v for k, v in params.items() if f"${k}" in text}
         try:
             best, rows = H.measure(lambda: run(text, params), args)
             entry = {"s": best, "rows": H.plain(rows)}
@@ -368,7 +460,22 @@ def print_table(records, args):
           f"{args.warmup} warm-up; ratio = peer time / ombrix time (above 1: ombrix is faster); "
           "MB = peak resident memory of the system's process so far, graph included")
     H.print_results(records)
+    print_twins(records)
     print_answers(records, args)
+
+
+def print_twins(records):
+    """Each "_user" form's time over its hand-ordered twin's, per system."""
+    times = {(r["system"], r["workload"]): r.get("s") for r in records}
+    lines = []
+    for user, hand in TWINS.items():
+        for system in dict.fromkeys(r["system"] for r in records):
+            a, b = times.get((system, f"{BENCH} {user}")), times.get((system, f"{BENCH} {hand}"))
+            if a and b:
+                lines.append(f"  {user:<28}{system:<12}{a:>10.4f} s / {b:.4f} s = {a / b:.2f}")
+    if lines:
+        print("user form / hand-ordered twin (below 1.2 is the target for ombrix):")
+        print("\n".join(lines))
 
 
 def add_network_options(ap, names, option="--queries", what="query"):

@@ -367,12 +367,18 @@ void mark_peers(const Step& s, StepEdges& t) {
   const size_t bound = s.g.graph.node_bound();
   t.peers.assign(bound, false);
   // A typed target's property keys are resolved once for its type rather
-  // than once per node; the type test is part of that test.
+  // than once per node; the type test is part of that test. When the step
+  // may skip the type test, nodes of the target type still take the
+  // resolved test and only the others the general one.
   std::optional<NodePropertyTest> typed;
-  if (s.target.properties && s.target.node_type && !s.edge.skip_target_type_check)
-    typed.emplace(s.g, *s.target.node_type, *s.target.properties);
+  if (s.target.properties && s.target.node_type) typed.emplace(s.g, *s.target.node_type, *s.target.properties);
+  const std::optional<InternedKey> typed_key =
+      typed && s.edge.skip_target_type_check ? s.target_type : std::nullopt;
   auto ok = [&](uint32_t n) {
-    return typed ? typed->matches(s.ctx.params, n) : s.target_ok(n, s.edge.skip_target_type_check);
+    if (!typed) return s.target_ok(n, s.edge.skip_target_type_check);
+    if (!s.edge.skip_target_type_check || (typed_key && s.g.graph.node_type_of(n) == typed_key))
+      return typed->matches(s.ctx.params, n);
+    return s.target_ok(n, true);
   };
   if (s.g.graph.form() == GraphBackend::Form::Recording) {
     for (uint32_t n = 0; n < bound; ++n) t.peers[n] = ok(n);

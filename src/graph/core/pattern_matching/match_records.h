@@ -40,6 +40,9 @@ struct MatchContext {
   // connections of each path nor binds the path, and reaches the same
   // nodes at the same hop counts in the same order.
   bool anonymous_paths = true;
+  // The start nodes when the caller chose them already: a part of the
+  // first node's candidates, in the order the matcher would walk them.
+  const std::vector<uint32_t>* start_nodes = nullptr;
 };
 
 // One hop of a walked path. The connection index names the exact connection

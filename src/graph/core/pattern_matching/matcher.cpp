@@ -119,6 +119,11 @@ MatchResult<std::vector<uint32_t>> pattern_start_nodes(const MatchContext& ctx,
                                                        std::optional<size_t> start_limit) {
   const auto* first = std::get_if<NodePattern>(&elements[0]);
   if (!first) return fail(kNotStartingWithNode);
+  if (ctx.start_nodes) {
+    std::vector<uint32_t> chosen = *ctx.start_nodes;
+    if (start_limit && chosen.size() > *start_limit) chosen.resize(*start_limit);
+    return chosen;
+  }
   // The storage's source list of a connection type answers an anonymous
   // first node followed by one outgoing single-type hop.
   std::optional<std::vector<uint32_t>> starts;

@@ -18,6 +18,7 @@
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/match_start.h"
 #include "graph/core/value_operations.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -191,11 +192,13 @@ std::optional<MatchContext> context_for(const CypherExecutor& ex, const Prepared
 // of the first steps), so when a capped run gives fewer fitting matches
 // than asked for, the pattern runs again without one.
 ExecResult<std::vector<PatternMatch>> fitting_matches(const CypherExecutor& ex, const PreparedPattern& pp,
-                                                      const BindingRow& row, std::optional<size_t> cap) {
+                                                      const BindingRow& row, std::optional<size_t> cap,
+                                                      const std::vector<uint32_t>* starts = nullptr) {
   std::vector<PatternMatch> out;
   if (cap && *cap == 0) return out;
   std::optional<MatchContext> ctx = context_for(ex, pp, row);
   if (!ctx) return out;
+  ctx->start_nodes = starts;
   Pattern resolved;
   const Pattern* pattern = &pp.pattern;
   if (pp.refers_to_row) {
@@ -446,6 +449,12 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   // The WHERE with its spatial fast path, if it has one.
   std::optional<FastCondition> condition;
   if (where) condition.emplace(ex.fold_constant_predicate(*where));
+  // The start nodes that the WHERE's conditions on the first node keep.
+  std::optional<std::vector<uint32_t>> narrowed;
+  if (where && pats.size() == 1 && !pats[0].refers_to_row)
+    if (std::optional<MatchContext> ctx = context_for(ex, pats[0], kEmpty))
+      narrowed = narrowed_starts(ex, *ctx, pats[0].pattern, *where);
+  const std::vector<uint32_t>* starts = narrowed ? &*narrowed : nullptr;
   if (pats.size() == 1 && where && !distinct && !limit)
     if (auto scanned = scored_node_scan(ex, pats[0], *condition)) return std::move(*scanned);
   // With a WHERE the matcher cannot know how many matches give `limit`
@@ -454,7 +463,7 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   // it found every match); only otherwise does the full run follow.
   if (pats.size() == 1 && where && !distinct && limit) {
     const size_t cap = std::max<size_t>(*limit * kLimitProbeFactor, kLimitProbeMin);
-    auto probe = fitting_matches(ex, pats[0], kEmpty, cap);
+    auto probe = fitting_matches(ex, pats[0], kEmpty, cap, starts);
     if (!probe) return unexpected(std::move(probe).error());
     const bool complete = probe->size() < cap;
     for (PatternMatch& match : *probe) {
@@ -468,7 +477,7 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
     if (complete || rows.size() >= *limit) return rows;
     rows.clear();
   }
-  auto ms = fitting_matches(ex, pats[0], kEmpty, first_cap);
+  auto ms = fitting_matches(ex, pats[0], kEmpty, first_cap, starts);
   if (!ms) return unexpected(std::move(ms).error());
 
   absl::flat_hash_set<uint32_t> seen;

@@ -62,6 +62,16 @@ std::vector<CharSpan> decode(std::string_view s) {
 bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
 
 std::string map_case(std::string_view utf8, bool upper) {
+  // ASCII text maps byte by byte: the root locale maps every ASCII letter
+  // to its ASCII partner and nothing else in that range.
+  if (std::all_of(utf8.begin(), utf8.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::string out(utf8);
+    for (char& c : out) {
+      if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   if (upper) u.toUpper(icu::Locale::getRoot());
   else u.toLower(icu::Locale::getRoot());

@@ -259,12 +259,14 @@ RowVerdict vector_score_verdict(const CypherExecutor& ex, const VectorScoreFilte
 std::optional<FastPath> detect_fast_path(const Predicate& folded) {
   if (auto fp = accept(folded, contains_shape)) return fp;
   if (auto fp = accept(folded, distance_shape)) return fp;
-  return accept(folded, vector_score_shape);
+  if (auto fp = accept(folded, vector_score_shape)) return fp;
+  return accept(folded, text_case_shape);
 }
 
 RowVerdict fast_path_verdict(const CypherExecutor& ex, const FastPath& fp, const BindingRow& row) {
   if (const auto* c = std::get_if<ContainsFilter>(&fp.filter)) return contains_verdict(ex, *c, row);
   if (const auto* v = std::get_if<VectorScoreFilter>(&fp.filter)) return vector_score_verdict(ex, *v, row);
+  if (const auto* t = std::get_if<TextCaseFilter>(&fp.filter)) return text_case_verdict(ex, *t, row);
   return distance_verdict(ex, std::get<DistanceFilter>(fp.filter), row);
 }
 

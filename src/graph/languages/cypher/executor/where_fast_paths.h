@@ -1,6 +1,6 @@
-// The fast paths of WHERE: a contains() test, a distance bound and a
-// vector_score bound answered on each row directly, without the general
-// evaluator. They give
+// The fast paths of WHERE: a contains() test, a distance bound, a
+// vector_score bound and a case-mapped property compared with a constant
+// answered on each row directly, without the general evaluator. They give
 // what the general evaluator gives: a row whose answer the fast path cannot
 // be sure of (an unbound variable, a container that is only a point, a
 // coordinate the general rules would read differently) is left undecided
@@ -17,6 +17,7 @@
 
 #include "graph/core/geometry/geometry.h"
 #include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/text_case_filter.h"
 #include "graph/languages/cypher/executor/vector_scoring.h"
 
 namespace ombrix::cypher {
@@ -48,14 +49,14 @@ struct VectorScoreFilter {
 };
 
 struct FastPath {
-  std::variant<ContainsFilter, DistanceFilter, VectorScoreFilter> filter;
+  std::variant<ContainsFilter, DistanceFilter, VectorScoreFilter, TextCaseFilter> filter;
   std::optional<Predicate> residual;
 };
 
 enum class RowVerdict : uint8_t { Drop, Keep, Undecided };
 
 // The first fast path whose shape the (folded) condition has: contains,
-// then distance, then vector score.
+// then distance, then vector score, then a case-mapped property.
 std::optional<FastPath> detect_fast_path(const Predicate& folded);
 RowVerdict fast_path_verdict(const CypherExecutor& ex, const FastPath& fp, const BindingRow& row);
 

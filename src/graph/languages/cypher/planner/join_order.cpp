@@ -37,6 +37,8 @@ bool is_path_pattern(const MatchClause& m, size_t index) {
   return false;
 }
 
+}  // namespace
+
 void reverse_pattern(Pattern& p) {
   std::reverse(p.elements.begin(), p.elements.end());
   for (PatternElement& el : p.elements) {
@@ -51,6 +53,8 @@ void reverse_pattern(Pattern& p) {
           e->edge_filter->anchor == FilterAnchor::Source ? FilterAnchor::Target : FilterAnchor::Source;
   }
 }
+
+namespace {
 
 // The node is bound by an earlier clause or has property matchers.
 bool narrows(const NodePattern& n, const NameSet& bound) {
@@ -146,10 +150,29 @@ uint64_t type_count_estimate(const NodePattern& node, const DirGraph& graph, con
 }
 
 void optimize_pattern_start_node(Query& query, const PassContext& ctx) {
+  chain_leading_matches(query, ctx);
+  // A function condition on one node of the leading MATCH narrows that
+  // node like an inline equality (or bound) does.
+  const WhereNarrowing narrowing = function_narrowing(query, ctx);
+  auto count_of = [](const absl::flat_hash_map<std::string, uint32_t>& m, const NodePattern& n) -> uint32_t {
+    if (!n.variable) return 0;
+    auto it = m.find(*n.variable);
+    return it == m.end() ? 0 : it->second;
+  };
   NameSet bound;
-  for (Clause& c : query.clauses) {
-    MatchClause* m = match_body(c);
+  for (size_t ci = 0; ci < query.clauses.size(); ++ci) {
+    MatchClause* m = match_body(query.clauses[ci]);
     if (!m) continue;
+    auto estimate = [&](const NodePattern& n) {
+      uint64_t e = type_count_estimate(n, ctx.graph, bound);
+      if (ci != 0) return e;
+      for (uint32_t k = count_of(narrowing.equalities, n); k > 0; --k) e /= 100;
+      for (uint32_t k = count_of(narrowing.others, n); k > 0; --k) e /= 10;
+      return at_least_one(e);
+    };
+    auto narrowed = [&](const NodePattern& n) {
+      return ci == 0 && (count_of(narrowing.equalities, n) > 0 || count_of(narrowing.others, n) > 0);
+    };
     for (size_t i = 0; i < m->patterns.size(); ++i) {
       Pattern& p = m->patterns[i];
       // A named variable-length relationship binds its walk from the
@@ -161,9 +184,9 @@ void optimize_pattern_start_node(Query& query, const PassContext& ctx) {
       // Only a far end that narrows the match is worth starting from: with
       // a type alone both ends lead to the same matches, and the counting
       // paths of the executor take patterns in their written direction.
-      if (!narrows(*last, bound)) continue;
-      const uint64_t f = type_count_estimate(*first, ctx.graph, bound);
-      const uint64_t g = type_count_estimate(*last, ctx.graph, bound);
+      if (!narrows(*last, bound) && !narrowed(*last)) continue;
+      const uint64_t f = estimate(*first);
+      const uint64_t g = estimate(*last);
       if (g <= kUnboundedEstimate / 5 && 5 * g < f) reverse_pattern(p);
     }
     add_node_variables(*m, bound);

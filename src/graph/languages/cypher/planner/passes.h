@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "graph/languages/cypher/planner/mod.h"
 
@@ -48,6 +49,25 @@ uint64_t type_count_estimate(const NodePattern& node, const DirGraph& graph, con
 void reorder_match_clauses(Query& query, const PassContext& ctx);
 void optimize_pattern_start_node(Query& query, const PassContext& ctx);
 void reorder_match_patterns(Query& query, const PassContext& ctx);
+// The pattern walked from its other end: elements reversed, directions and
+// edge-filter anchors flipped.
+void reverse_pattern(Pattern& p);
+
+// ---- the start of a leading MATCH run (match_chain.cpp) ----
+
+// Joins a leading MATCH and the MATCH clauses after it that continue it
+// from one of its end nodes into one path, so that the start-node choice
+// sees the whole path (see match_chain.cpp for when it applies).
+void chain_leading_matches(Query& query, const PassContext& ctx);
+// Per node variable of the leading MATCH, the number of WHERE conjuncts
+// after it that test a function of that one node's properties (and so
+// narrow it like an inline equality would); empty when there is no such
+// WHERE or it may fail on some row.
+struct WhereNarrowing {
+  absl::flat_hash_map<std::string, uint32_t> equalities;  // f(n...) = constant, IN
+  absl::flat_hash_map<std::string, uint32_t> others;      // bounds, STARTS WITH, ...
+};
+WhereNarrowing function_narrowing(const Query& query, const PassContext& ctx);
 
 // ---- the spatial join (spatial_fusion.cpp) ----
 

@@ -18,6 +18,7 @@
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/executor/where_fast_paths.h"
+#include "graph/languages/cypher/planner/decided.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -695,8 +696,9 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
                                                            const std::vector<ReturnItem>& items, bool distinct,
                                                            const std::vector<size_t>& group_positions,
                                                            const std::vector<size_t>& aggregate_positions,
-                                                           const std::vector<AggregateSpec>& specs,
+                                                           const std::vector<AggregateSpec>& given_specs,
                                                            const std::vector<BindingRow>* input) {
+  std::vector<AggregateSpec> specs = given_specs;
   // ---- the shape: one plain path, keys over one node ----
   if (match.patterns.size() != 1 || !match.path_assignments.empty() || match.limit_hint ||
       match.distinct_variable || has_shortest_path(match))
@@ -723,6 +725,13 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     if (node && var) node_position[*var] = i / 2;
   }
   const size_t positions = elements.size() / 2 + 1;
+  // count(v) of a node variable of the path counts every match: the MATCH
+  // binds v to a node on each of its rows.
+  for (AggregateSpec& s : specs)
+    if (s.kind == AggregateKind::CountValues && s.node_variable && node_position.contains(*s.node_variable)) {
+      s.kind = AggregateKind::CountRows;
+      s.argument.reset();
+    }
   // After earlier clauses each input row gets the pattern with its own
   // values; a variable the rows already bind would join instead.
   if (input) {
@@ -742,6 +751,8 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
       if (!predicate_variables(*p, vars) || vars.size() != 1) return std::nullopt;
       auto it = node_position.find(*vars.begin());
       if (it == node_position.end()) return std::nullopt;
+      // A conjunct the node's matcher decides holds on every node counted.
+      if (matcher_decides(*p, pattern, ex.params())) continue;
       tests[it->second].emplace_back(ex.fold_constant_predicate(*p));
     }
   }
