@@ -10,6 +10,7 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 
+#include "common/fs.h"
 #include "graph/storage/disk/csr_build.h"
 #include "graph/storage/disk/graph.h"
 
@@ -46,7 +47,15 @@ SharedArray<T> install_array(MmapOrVec<T> built, const fs::Path& dir, const char
   return SharedArray<T>(std::move(built));
 }
 
-void write_whole(const fs::Path& path, const void* data, uint64_t n) { (void)mmap_detail::save_bytes(path, data, n); }
+// A sidecar file, renamed into place but not synced: it is derived from the
+// arrays installed beside it, which are not synced either, and a save
+// writes (and syncs) the sidecars of its own. A sync per file made a build
+// wait on the disk queue for each of them.
+void write_whole(const fs::Path& path, const void* data, uint64_t n) {
+  auto f = fs::AtomicFile::create(path);
+  if (!f) return;
+  if (f->write(data, static_cast<size_t>(n))) (void)f->commit(false);
+}
 
 template <class T>
 MmapOrVec<T> map_back(const fs::Path& path, std::vector<T> mem) {
