@@ -185,10 +185,9 @@ TEST(DiskCsrBuild, EveryBuildAndChunkingPlacesLikeAStableSort) {
       SCOPED_TRACE(std::string(s.name) + ", " + std::to_string(types) + " types");
       TempDir dir;
       std::filesystem::create_directories(dir.path / "out");
-      std::filesystem::create_directories(dir.path / "build");
       ScopedEnv env(s);
       auto pending = records(rec);
-      CsrArrays a = s.merge_sort ? build_csr_merge_sort(pending, n, dir.path / "out", dir.path / "build", true, false)
+      CsrArrays a = s.merge_sort ? build_csr_merge_sort(pending, n, dir.path / "out", true, false)
                                  : build_csr_from_endpoints(pending, n, dir.path / "out", true, false);
       EXPECT_EQ(a.records.len(), rec.size());
       EXPECT_EQ(std::memcmp(a.records.data(), rec.data(), rec.size() * sizeof(DiskEdgeRecord)), 0);

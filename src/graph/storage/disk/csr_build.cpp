@@ -8,17 +8,20 @@
 // first parallel pass over the blocks counts the types and, per block, the
 // entries of every partition in both directions. A chunk's entries are then
 // distributed to their partitions in edge order (block-minor placement keeps
-// it), both directions in one pass over its records; every partition, on a
-// worker of its own, counts its keys, and once all chunks are counted, moves
-// its entries to the cursors of their keys, within a stretch of the output no
-// other worker writes. Entries of one key thus keep edge order.
+// it); every partition, on a worker of its own, counts its keys, and once
+// all chunks are counted, moves its entries to the cursors of their keys,
+// within a stretch of the output no other worker writes. Entries of one key
+// thus keep edge order, whatever the chunking.
 //
-// The two builds differ only where the records do not fit one chunk: the
-// partitioned build distributes every chunk again to place it, the
-// merge-sort build writes each chunk's distribution to a chunk file while
-// counting and reads it back to place it (lowest chunk first), so it reads
-// the records once less. So the two builds agree byte for byte, whatever the
-// chunking.
+// When all records fit one chunk, each direction is distributed, counted
+// and placed in turn in one buffer: half the memory of both at once, and
+// fresh pages cost more than a second pass over the records. Otherwise
+// every chunk is distributed in both directions at once, to count and again
+// to place. The merge-sort build is the same placing with its own chunk
+// sizes (OMBRIX_CSR_FORCE_CHUNKS, a larger default). It used to write every
+// chunk's distribution to a chunk file and read it back, which cost more
+// than distributing the chunk again: new file pages, and the files' removal
+// waited for their writeback. So the two builds agree byte for byte.
 //
 // A graph with more types than kMaxRankedTypes keys its runs by node alone
 // and sorts every run stably by type afterwards, which gives the same order.
@@ -32,15 +35,17 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
-#include "common/fs.h"
 #include "graph/embedding_store.h"
 
 #ifndef MADV_POPULATE_WRITE
@@ -133,14 +138,14 @@ class BucketArray {
   uint64_t n_ = 0;
 };
 
-// One chunk's entries of both directions grouped by partition; per
-// direction, each partition's first entry, then the end.
+// One chunk's entries grouped by partition; per direction, each partition's
+// first entry, then the end. A direction without a buffer is not distributed.
 struct Distribution {
   BucketArray out, in;
   std::vector<uint64_t> out_start, in_start;
 
-  BucketArray& buf(bool outgoing) { return outgoing ? out : in; }
-  std::vector<uint64_t>& start(bool outgoing) { return outgoing ? out_start : in_start; }
+  const BucketArray& buf(bool outgoing) const { return outgoing ? out : in; }
+  const std::vector<uint64_t>& start(bool outgoing) const { return outgoing ? out_start : in_start; }
 };
 
 // Chunk k holds records [k * per, min(e, (k + 1) * per)) and blocks
@@ -286,91 +291,16 @@ RunPlan survey(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes, uint6
   return plan;
 }
 
-// Step 2: offsets from the counts, the counts turned into write cursors,
-// and (types ranked) the lists of the two sidecars.
-void offsets_from_counts(RunPlan& plan, const fs::Path& out_dir, CsrArrays& a) {
-  const uint64_t n_nodes = plan.n_nodes, parts = plan.parts, w = plan.ranks.width;
-  a.out_offsets = zeroed_or_heap<uint64_t>(out_dir / "out_offsets.bin", n_nodes + 1);
-  a.in_offsets = zeroed_or_heap<uint64_t>(out_dir / "in_offsets.bin", n_nodes + 1);
-  std::vector<uint64_t> out_base(parts + 1, 0), in_base(parts + 1, 0);
-  tbb::parallel_for(uint64_t{0}, parts, [&](uint64_t p) {
-    for (uint64_t i = uint64_t(plan.lo(p)) * w; i < uint64_t(plan.hi(p)) * w; ++i) {
-      out_base[p + 1] += plan.out[i];
-      in_base[p + 1] += plan.in[i];
-    }
-  });
-  for (uint64_t p = 0; p < parts; ++p) {
-    out_base[p + 1] += out_base[p];
-    in_base[p + 1] += in_base[p];
-  }
-  const bool lists = plan.ranks.ranked();
-  // Per partition and rank: the sources (connection-type index) and the
-  // (target, count) pairs (histogram) of its nodes.
-  std::vector<std::vector<std::vector<uint32_t>>> sources(parts), peers(parts);
-  uint64_t* oo = a.out_offsets.data();
-  uint64_t* io = a.in_offsets.data();
-  tbb::parallel_for(uint64_t{0}, parts, [&](uint64_t p) {
-    if (lists) {
-      sources[p].assign(w, {});
-      peers[p].assign(w, {});
-    }
-    uint64_t so = out_base[p], si = in_base[p];
-    for (uint32_t v = plan.lo(p); v < plan.hi(p); ++v) {
-      oo[v] = so;
-      io[v] = si;
-      for (uint64_t rk = 0; rk < w; ++rk) {
-        const uint64_t i = v * w + rk;
-        const uint32_t co = plan.out[i], ci = plan.in[i];
-        if (lists && co > 0) sources[p][rk].push_back(v);
-        if (lists && ci > 0) {
-          peers[p][rk].push_back(v);
-          peers[p][rk].push_back(ci);
-        }
-        plan.out[i] = static_cast<uint32_t>(so);
-        plan.in[i] = static_cast<uint32_t>(si);
-        so += co;
-        si += ci;
-      }
-    }
-  });
-  oo[n_nodes] = out_base.back();
-  io[n_nodes] = in_base.back();
-  if (!lists) return;
-  SidecarLists s;
-  s.peers_complete = plan.peers_in_runs;
-  s.conn_offsets.push_back(0);
-  s.peer_offsets.push_back(0);
-  for (uint64_t rk = 0; rk < w; ++rk) {
-    const size_t s0 = s.conn_sources.size(), p0 = s.peer_entries.size();
-    for (uint64_t p = 0; p < parts; ++p) {
-      s.conn_sources.insert(s.conn_sources.end(), sources[p][rk].begin(), sources[p][rk].end());
-      s.peer_entries.insert(s.peer_entries.end(), peers[p][rk].begin(), peers[p][rk].end());
-      sources[p][rk] = {};
-      peers[p][rk] = {};
-    }
-    if (s.conn_sources.size() > s0) {
-      s.conn_types.push_back(plan.ranks.keys[rk]);
-      s.conn_offsets.push_back(s.conn_sources.size());
-    }
-    if (s.peer_entries.size() > p0) {
-      s.peer_types.push_back(plan.ranks.keys[rk]);
-      s.peer_offsets.push_back(s.peer_entries.size() / 2);
-    }
-  }
-  a.sidecars = std::move(s);
-}
-
-uint32_t node_of(const DiskEdgeRecord& r, bool outgoing) { return outgoing ? r.source : r.target; }
-uint32_t peer_of(const DiskEdgeRecord& r, bool outgoing) { return outgoing ? r.target : r.source; }
-
-// The entries of chunk k, both directions, grouped by partition in edge
-// order within each: one placing pass over the chunk's records by blocks on
-// the worker pool (block-minor order keeps edge order), at the positions the
-// survey's block counts give.
+// The entries of chunk k grouped by partition, in edge order within each,
+// for the directions `d` has a buffer for: one placing pass over the chunk's
+// records by blocks on the worker pool (block-minor order keeps edge order),
+// at the positions the survey's block counts give.
 void distribute(const RunPlan& plan, uint64_t k, Distribution& d) {
   const uint64_t parts = plan.parts, n_nodes = plan.n_nodes, w = plan.ranks.width;
   const uint64_t b0 = plan.blocks.first[k], b1 = plan.blocks.first[k + 1];
-  std::vector<uint64_t> pos_out((b1 - b0) * parts), pos_in((b1 - b0) * parts);
+  BucketEntry* out = d.out.get();
+  BucketEntry* in = d.in.get();
+  std::vector<uint64_t> pos_out(out ? (b1 - b0) * parts : 0), pos_in(in ? (b1 - b0) * parts : 0);
   auto positions = [&](const std::vector<uint32_t>& counts, std::vector<uint64_t>& pos, std::vector<uint64_t>& start) {
     start.assign(parts + 1, 0);
     uint64_t run = 0;
@@ -383,25 +313,23 @@ void distribute(const RunPlan& plan, uint64_t k, Distribution& d) {
     }
     start[parts] = run;
   };
-  positions(plan.out_parts, pos_out, d.out_start);
-  positions(plan.in_parts, pos_in, d.in_start);
+  if (out) positions(plan.out_parts, pos_out, d.out_start);
+  if (in) positions(plan.in_parts, pos_in, d.in_start);
   const DiskEdgeRecord* rec = plan.records->data();
-  BucketEntry* out = d.out.get();
-  BucketEntry* in = d.in.get();
   const unsigned shift = plan.shift;
   const uint32_t mask = static_cast<uint32_t>((uint64_t{1} << shift) - 1);
   tbb::parallel_for(b0, b1, [&](uint64_t b) {
-    uint64_t* co = pos_out.data() + (b - b0) * parts;
-    uint64_t* ci = pos_in.data() + (b - b0) * parts;
+    uint64_t* co = out ? pos_out.data() + (b - b0) * parts : nullptr;
+    uint64_t* ci = in ? pos_in.data() + (b - b0) * parts : nullptr;
     auto cache = plan.ranks.cache();
     const uint64_t j1 = plan.blocks.begin[b + 1];
     for (uint64_t j = plan.blocks.begin[b]; j < j1; ++j) {
       const DiskEdgeRecord r = rec[j];
       const uint32_t rank = plan.ranks.rank(r.connection_type, cache);
-      if (r.source < n_nodes)
+      if (co && r.source < n_nodes)
         out[co[r.source >> shift]++] = BucketEntry{static_cast<uint32_t>((r.source & mask) * w + rank), r.target,
                                                    static_cast<uint32_t>(j)};
-      if (r.target < n_nodes)
+      if (ci && r.target < n_nodes)
         in[ci[r.target >> shift]++] = BucketEntry{static_cast<uint32_t>((r.target & mask) * w + rank), r.source,
                                                   static_cast<uint32_t>(j)};
     }
@@ -414,26 +342,26 @@ void count_keys(RunPlan& plan, const Distribution& d) {
   const uint64_t w = plan.ranks.width;
   tbb::parallel_for(uint64_t{0}, plan.parts, [&](uint64_t p) {
     for (bool outgoing : {true, false}) {
+      const BucketEntry* buf = d.buf(outgoing).get();
+      if (!buf) continue;
       uint32_t* c = plan.keys(outgoing).data() + uint64_t(plan.lo(p)) * w;
-      const BucketEntry* buf = (outgoing ? d.out : d.in).get();
-      const std::vector<uint64_t>& start = outgoing ? d.out_start : d.in_start;
+      const std::vector<uint64_t>& start = d.start(outgoing);
       for (uint64_t i = start[p]; i < start[p + 1]; ++i) ++c[buf[i].key];
     }
   });
 }
 
 // Moves a chunk's distributed entries to the cursors of their keys, a worker
-// per partition; entries of one key keep their order. A direction without a
-// destination is left for later.
+// per partition; entries of one key keep their order.
 void place(RunPlan& plan, const Distribution& d, CsrEdge* out_dst, CsrEdge* in_dst) {
   const uint64_t w = plan.ranks.width;
   tbb::parallel_for(uint64_t{0}, plan.parts, [&](uint64_t p) {
     for (bool outgoing : {true, false}) {
+      const BucketEntry* buf = d.buf(outgoing).get();
+      if (!buf) continue;
       uint32_t* cur = plan.keys(outgoing).data() + uint64_t(plan.lo(p)) * w;
-      const BucketEntry* buf = (outgoing ? d.out : d.in).get();
-      const std::vector<uint64_t>& start = outgoing ? d.out_start : d.in_start;
+      const std::vector<uint64_t>& start = d.start(outgoing);
       CsrEdge* dst = outgoing ? out_dst : in_dst;
-      if (!dst) continue;
       const uint64_t end = start[p + 1];
       // The writes land all over the partition's stretch of `dst`: the line a
       // later entry goes to is fetched while this one is written.
@@ -446,44 +374,68 @@ void place(RunPlan& plan, const Distribution& d, CsrEdge* out_dst, CsrEdge* in_d
   });
 }
 
-// The merge-sort build's chunk files: per direction one file, chunk k's
-// entries at entry k * per. A failure to write them leaves `ok` false, and
-// the chunks are distributed again instead of read back.
-struct ChunkFiles {
-  fs::UniqueFd out, in;
-  bool ok = false;
-  std::vector<std::vector<uint64_t>> out_start, in_start;  // per chunk
+// Step 2, per direction: offsets from the key counts, the counts turned into
+// write cursors, and (types ranked) that direction's sidecar list in `s`:
+// per rank the nodes with an out run of that type (connection-type index),
+// or the (target, count) pairs of the in runs (histogram). Both are counted
+// first, so the workers write each list straight to its place.
+void offsets_from_counts(RunPlan& plan, bool outgoing, uint64_t* off, SidecarLists* s) {
+  const uint64_t n_nodes = plan.n_nodes, parts = plan.parts, w = plan.ranks.width;
+  std::vector<uint32_t>& keys = plan.keys(outgoing);
+  // Per partition: its entries; per partition and rank: the nodes listed.
+  std::vector<uint64_t> base(parts + 1, 0), at(s ? parts * w : 0, 0);
+  tbb::parallel_for(uint64_t{0}, parts, [&](uint64_t p) {
+    uint64_t sum = 0;
+    for (uint64_t v = plan.lo(p); v < plan.hi(p); ++v)
+      for (uint64_t rk = 0; rk < w; ++rk) {
+        const uint32_t c = keys[v * w + rk];
+        sum += c;
+        if (s) at[p * w + rk] += c > 0;
+      }
+    base[p + 1] = sum;
+  });
+  for (uint64_t p = 0; p < parts; ++p) base[p + 1] += base[p];
+  const uint64_t per_node = outgoing ? 1 : 2;  // list elements per listed node
+  if (s) {
+    // Rank by rank, partitions in node order.
+    std::vector<uint64_t>& types = outgoing ? s->conn_types : s->peer_types;
+    std::vector<uint64_t>& offsets = outgoing ? s->conn_offsets : s->peer_offsets;
+    offsets.push_back(0);
+    uint64_t listed = 0;
+    for (uint64_t rk = 0; rk < w; ++rk) {
+      const uint64_t before = listed;
+      for (uint64_t p = 0; p < parts; ++p) listed += std::exchange(at[p * w + rk], listed);
+      if (listed > before) {
+        types.push_back(plan.ranks.keys[rk]);
+        offsets.push_back(listed);
+      }
+    }
+    (outgoing ? s->conn_sources : s->peer_entries).resize(listed * per_node);
+  }
+  uint32_t* list = s ? (outgoing ? s->conn_sources : s->peer_entries).data() : nullptr;
+  tbb::parallel_for(uint64_t{0}, parts, [&](uint64_t p) {
+    uint64_t so = base[p];
+    uint64_t* cur = s ? at.data() + p * w : nullptr;
+    for (uint32_t v = plan.lo(p); v < plan.hi(p); ++v) {
+      off[v] = so;
+      for (uint64_t rk = 0; rk < w; ++rk) {
+        uint32_t& k = keys[v * w + rk];
+        const uint32_t c = k;
+        if (list && c > 0) {
+          uint32_t* x = list + per_node * cur[rk]++;
+          x[0] = v;
+          if (!outgoing) x[1] = c;
+        }
+        k = static_cast<uint32_t>(so);
+        so += c;
+      }
+    }
+  });
+  off[n_nodes] = base.back();
+}
 
-  static ChunkFiles open(const fs::Path& dir, uint64_t chunks) {
-    ChunkFiles f;
-    auto o = fs::create_new_file(dir / "chunk_out.bin");
-    auto i = fs::create_new_file(dir / "chunk_in.bin");
-    if (!o || !i) return f;
-    f.out = std::move(*o);
-    f.in = std::move(*i);
-    f.out_start.resize(chunks);
-    f.in_start.resize(chunks);
-    f.ok = true;
-    return f;
-  }
-  void write(uint64_t k, uint64_t per, const Distribution& d) {
-    if (!ok) return;
-    const uint64_t at = k * per * sizeof(BucketEntry);
-    ok = fs::write_all_at(out.get(), d.out.get(), d.out_start.back() * sizeof(BucketEntry), at).has_value() &&
-         fs::write_all_at(in.get(), d.in.get(), d.in_start.back() * sizeof(BucketEntry), at).has_value();
-    out_start[k] = d.out_start;
-    in_start[k] = d.in_start;
-  }
-  // Chunk k's entries of one direction into `d`.
-  bool read(uint64_t k, uint64_t per, bool outgoing, Distribution& d) {
-    if (!ok) return false;
-    std::vector<uint64_t>& start = d.start(outgoing);
-    start = outgoing ? out_start[k] : in_start[k];
-    return fs::read_exact_at((outgoing ? out : in).get(), d.buf(outgoing).get(), start.back() * sizeof(BucketEntry),
-                             k * per * sizeof(BucketEntry))
-        .has_value();
-  }
-};
+uint32_t node_of(const DiskEdgeRecord& r, bool outgoing) { return outgoing ? r.source : r.target; }
+uint32_t peer_of(const DiskEdgeRecord& r, bool outgoing) { return outgoing ? r.target : r.source; }
 
 CsrBuildEntry entry_of(const DiskEdgeRecord& r, uint32_t j, bool outgoing) {
   CsrBuildEntry b;
@@ -536,9 +488,9 @@ uint64_t run_total(const CsrArrays& a, bool outgoing, uint64_t n_nodes) {
   return (outgoing ? a.out_offsets : a.in_offsets).data()[n_nodes];
 }
 
-// The runs of one direction (no sidecars, no files) once the keys are
-// placed: runs keyed by node alone sorted by type, and the entries of
-// records without a node past the last run.
+// The runs of one direction once its keys are placed: runs keyed by node
+// alone sorted by type, and the entries of records without a node past the
+// last run.
 void finish_runs(RunPlan& plan, CsrArrays& a, bool outgoing) {
   const MmapOrVec<DiskEdgeRecord>& records = *plan.records;
   MmapOrVec<CsrEdge>& entries = outgoing ? a.out_edges : a.in_edges;
@@ -548,103 +500,143 @@ void finish_runs(RunPlan& plan, CsrArrays& a, bool outgoing) {
                entries.data() + run_total(a, outgoing, plan.n_nodes));
 }
 
-// Both builds: `spill_dir` is the merge-sort build's directory for chunk
-// files. `per`: the records distributed at a time.
+// The output arrays of one direction, made while the records are counted:
+// faulting a new file's pages in is kernel work on one thread (see
+// zeroed_or_heap), which the count hides. One task per direction: the two
+// write different files.
+struct Outputs {
+  tbb::task_group tasks;
+  MmapOrVec<uint64_t> out_offsets, in_offsets;
+  MmapOrVec<CsrEdge> out_edges, in_edges;
+  bool taken = false;
+
+  Outputs(const fs::Path& out_dir, uint64_t n_nodes, uint64_t e) {
+    tasks.run([this, out_dir, n_nodes, e] {
+      out_offsets = zeroed_or_heap<uint64_t>(out_dir / "out_offsets.bin", n_nodes + 1);
+      out_edges = zeroed_or_heap<CsrEdge>(out_dir / "out_edges.bin", e);
+    });
+    tasks.run([this, out_dir, n_nodes, e] {
+      in_offsets = zeroed_or_heap<uint64_t>(out_dir / "in_offsets.bin", n_nodes + 1);
+      in_edges = zeroed_or_heap<CsrEdge>(out_dir / "in_edges.bin", e);
+    });
+  }
+  ~Outputs() { tasks.wait(); }
+  void take(CsrArrays& a) {
+    if (taken) return;
+    tasks.wait();
+    a.out_offsets = std::move(out_offsets);
+    a.in_offsets = std::move(in_offsets);
+    a.out_edges = std::move(out_edges);
+    a.in_edges = std::move(in_edges);
+    taken = true;
+  }
+};
+
+// Both builds. `per`: the records distributed at a time.
 CsrArrays build_runs(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes, uint64_t per, const fs::Path& out_dir,
-                     const fs::Path* spill_dir, bool copy_records, bool debug) {
+                     bool copy_records, bool merge_sort, bool debug) {
   CsrArrays a;
   const uint64_t e = pending.len();
-  const bool merge_sort = spill_dir != nullptr;
+  Outputs outputs(out_dir, n_nodes, e);
   auto t = Clock::now();
   RunPlan plan = survey(pending, n_nodes, per, out_dir, a, copy_records);
-  const uint64_t chunks = plan.blocks.chunks, cper = plan.blocks.per;
-  const uint64_t held = std::min(e, cper);
-  Distribution d{BucketArray(held), BucketArray(held), {}, {}};
-  ChunkFiles files;
-  if (merge_sort && chunks > 1) files = ChunkFiles::open(*spill_dir, chunks);
-  double spill_out = 0, spill_in = 0;
-  for (uint64_t k = 0; k < chunks; ++k) {
-    distribute(plan, k, d);
-    count_keys(plan, d);
-    if (files.ok) {
-      const auto t0 = Clock::now();
-      files.write(k, cper, d);
-      // The two directions' writes are timed together, told apart by size.
-      const double s = seconds_since(t0), n_out = double(d.out_start.back()), n_in = double(d.in_start.back());
-      spill_out += n_out + n_in > 0 ? s * n_out / (n_out + n_in) : 0;
-      spill_in += n_out + n_in > 0 ? s * n_in / (n_out + n_in) : 0;
-    }
+  const uint64_t chunks = plan.blocks.chunks;
+  std::optional<SidecarLists> lists;
+  if (plan.ranks.ranked()) {
+    lists.emplace();
+    lists->peers_complete = plan.peers_in_runs;
   }
-  if (debug)
-    std::fprintf(stderr, merge_sort ? "    CSR step 1/4: endpoints + degrees (%.1fs)\n"
-                                    : "    CSR step 1/3: endpoints + degrees (%.1fs)\n", seconds_since(t));
-  t = Clock::now();
-  offsets_from_counts(plan, out_dir, a);
-  if (debug)
-    std::fprintf(stderr, merge_sort ? "    CSR step 2/4: build offsets (%.1fs)\n" : "    CSR step 2/3: offsets (%.1fs)\n",
-                 seconds_since(t));
-
-  t = Clock::now();
-  a.out_edges = zeroed_or_heap<CsrEdge>(out_dir / "out_edges.bin", e);
-  a.in_edges = zeroed_or_heap<CsrEdge>(out_dir / "in_edges.bin", e);
-  CsrEdge* out = a.out_edges.data();
-  CsrEdge* in = a.in_edges.data();
-  if (!files.ok) {
-    // The kept distribution, or every chunk distributed again.
+  SidecarLists* sl = lists ? &*lists : nullptr;
+  // Seconds of each step, printed in order at the end: [0] out, [1] in.
+  double count[2] = {0, 0}, offsets[2] = {0, 0}, placed[2] = {0, 0}, finished[2] = {0, 0}, redistributed = 0;
+  const double surveyed = seconds_since(t);
+  auto lap = [&t] {
+    const double s = seconds_since(t);
+    t = Clock::now();
+    return s;
+  };
+  if (chunks <= 1) {
+    // One buffer, one direction after the other.
+    Distribution d{BucketArray(e), {}, {}, {}};
+    for (bool outgoing : {true, false}) {
+      const int i = outgoing ? 0 : 1;
+      if (!outgoing) d.in = std::move(d.out);
+      t = Clock::now();
+      if (chunks == 1) {
+        distribute(plan, 0, d);
+        count_keys(plan, d);
+      }
+      count[i] = lap();
+      outputs.take(a);
+      offsets_from_counts(plan, outgoing, (outgoing ? a.out_offsets : a.in_offsets).data(), sl);
+      offsets[i] = lap();
+      if (chunks == 1) place(plan, d, a.out_edges.data(), a.in_edges.data());
+      placed[i] = lap();
+      plan.keys(outgoing) = {};
+      finish_runs(plan, a, outgoing);
+      finished[i] = lap();
+    }
+  } else {
+    // Every chunk in both directions at once, to count and again to place.
+    const uint64_t held = std::min(e, plan.blocks.per);
+    Distribution d{BucketArray(held), BucketArray(held), {}, {}};
+    t = Clock::now();
     for (uint64_t k = 0; k < chunks; ++k) {
-      if (chunks > 1) distribute(plan, k, d);
-      place(plan, d, out, in);
+      distribute(plan, k, d);
+      count_keys(plan, d);
+    }
+    count[0] = lap();
+    outputs.take(a);
+    offsets_from_counts(plan, true, a.out_offsets.data(), sl);
+    offsets_from_counts(plan, false, a.in_offsets.data(), sl);
+    offsets[0] = lap();
+    for (uint64_t k = 0; k < chunks; ++k) {
+      distribute(plan, k, d);
+      redistributed += lap();
+      place(plan, d, a.out_edges.data(), a.in_edges.data());
+      placed[0] += lap();
     }
     d = Distribution{};
-    const double placed = seconds_since(t);
+    plan.out = {};
+    plan.in = {};
     for (bool outgoing : {true, false}) {
-      const auto t0 = Clock::now();
       finish_runs(plan, a, outgoing);
-      if (!debug) continue;
-      const double s = seconds_since(t0);
-      if (!merge_sort && outgoing) {
-        std::fprintf(stderr, "    CSR step 3a/4: out_edges scatter (%.1fs)\n", placed);
-        std::fprintf(stderr, "    CSR step 3b/4: out_edges sort by type (%.1fs)\n", s);
-      } else if (!merge_sort) {
-        if (chunks <= 1) std::fprintf(stderr, "      in sort single-chunk: %.1fs\n", s);
-        else std::fprintf(stderr, "      in sort %llu chunks: %.1fs\n", (unsigned long long)chunks, s);
-        std::fprintf(stderr, "    CSR step 4/4: in_edges merge sort (%.1fs)\n", s);
-      } else {
-        // Without chunk files (one chunk, or the files could not be
-        // written) the placing is the whole sort.
-        const char* dir = outgoing ? "out" : "in";
-        const double all = (outgoing ? placed : 0) + s;
-        if (chunks <= 1) {
-          std::fprintf(stderr, "      %s single-chunk sort+write: %.1fs\n", dir, all);
-        } else {
-          std::fprintf(stderr, "      %s sort %llu chunks: %.1fs\n", dir, (unsigned long long)chunks, 0.0);
-          std::fprintf(stderr, "      %s merge: %.1fs\n", dir, all);
-        }
-        std::fprintf(stderr, outgoing ? "    CSR step 3/4: out_edges merge sort (%.1fs)\n"
-                                      : "    CSR step 4/4: in_edges merge sort (%.1fs)\n", all);
-      }
+      finished[outgoing ? 0 : 1] = lap();
     }
+  }
+  a.sidecars = std::move(lists);
+  if (!debug) return a;
+  const bool one = chunks <= 1;
+  const auto k = static_cast<unsigned long long>(chunks);
+  const double in_all = count[1] + offsets[1] + placed[1] + finished[1];
+  if (!merge_sort) {
+    std::fprintf(stderr, "    CSR step 1/3: endpoints + degrees (%.1fs)\n", surveyed + count[0]);
+    std::fprintf(stderr, "    CSR step 2/3: offsets (%.1fs)\n", offsets[0]);
+    std::fprintf(stderr, "    CSR step 3a/4: out_edges scatter (%.1fs)\n", redistributed + placed[0]);
+    std::fprintf(stderr, "    CSR step 3b/4: out_edges sort by type (%.1fs)\n", finished[0]);
+    if (one) std::fprintf(stderr, "      in sort single-chunk: %.1fs\n", in_all);
+    else std::fprintf(stderr, "      in sort %llu chunks: %.1fs\n", k, in_all);
+    std::fprintf(stderr, "    CSR step 4/4: in_edges merge sort (%.1fs)\n", in_all);
     return a;
   }
-  // The merge: per direction, every chunk's entries read back from its file
-  // and placed, lowest chunk first, so equal keys keep edge order.
-  for (bool outgoing : {true, false}) {
-    const auto t0 = Clock::now();
-    for (uint64_t k = 0; k < chunks; ++k) {
-      if (!files.read(k, cper, outgoing, d)) distribute(plan, k, d);
-      place(plan, d, outgoing ? out : nullptr, outgoing ? nullptr : in);
-    }
-    const double merged = seconds_since(t0);
-    finish_runs(plan, a, outgoing);
-    if (debug) {
-      const char* dir = outgoing ? "out" : "in";
-      std::fprintf(stderr, "      %s sort %llu chunks: %.1fs\n", dir, (unsigned long long)chunks,
-                   outgoing ? spill_out : spill_in);
-      std::fprintf(stderr, "      %s merge: %.1fs\n", dir, merged);
-      std::fprintf(stderr, outgoing ? "    CSR step 3/4: out_edges merge sort (%.1fs)\n"
-                                    : "    CSR step 4/4: in_edges merge sort (%.1fs)\n", seconds_since(t0));
-    }
+  std::fprintf(stderr, "    CSR step 1/4: endpoints + degrees (%.1fs)\n", surveyed + count[0]);
+  std::fprintf(stderr, "    CSR step 2/4: build offsets (%.1fs)\n", offsets[0]);
+  // With chunks, the passes that serve both directions count under out.
+  const double out_all = redistributed + placed[0] + finished[0];
+  if (one) {
+    std::fprintf(stderr, "      out single-chunk sort+write: %.1fs\n", out_all);
+  } else {
+    std::fprintf(stderr, "      out sort %llu chunks: %.1fs\n", k, redistributed);
+    std::fprintf(stderr, "      out merge: %.1fs\n", placed[0] + finished[0]);
   }
+  std::fprintf(stderr, "    CSR step 3/4: out_edges merge sort (%.1fs)\n", out_all);
+  if (one) {
+    std::fprintf(stderr, "      in single-chunk sort+write: %.1fs\n", in_all);
+  } else {
+    std::fprintf(stderr, "      in sort %llu chunks: %.1fs\n", k, 0.0);
+    std::fprintf(stderr, "      in merge: %.1fs\n", in_all);
+  }
+  std::fprintf(stderr, "    CSR step 4/4: in_edges merge sort (%.1fs)\n", in_all);
   return a;
 }
 
@@ -655,11 +647,11 @@ CsrArrays build_csr_from_endpoints(const MmapOrVec<DiskEdgeRecord>& pending, uin
   // A chunk's records at 24 bytes each (both directions' 12-byte entries);
   // unset, as many as kMaxBuffered allows.
   const uint64_t per = disk_numeric_setting("OMBRIX_CSR_CHUNK_MB").transform(records_in_mib).value_or(223696213);
-  return build_runs(pending, n_nodes, per, out_dir, nullptr, copy_records, debug);
+  return build_runs(pending, n_nodes, per, out_dir, copy_records, false, debug);
 }
 
 CsrArrays build_csr_merge_sort(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes, const fs::Path& out_dir,
-                               const fs::Path& build_dir, bool copy_records, bool debug) {
+                               bool copy_records, bool debug) {
   const uint64_t e = pending.len();
   const auto mb = disk_numeric_setting("OMBRIX_CSR_CHUNK_MB");
   const auto force = disk_numeric_setting("OMBRIX_CSR_FORCE_CHUNKS");
@@ -667,7 +659,7 @@ CsrArrays build_csr_merge_sort(const MmapOrVec<DiskEdgeRecord>& pending, uint64_
   if (force) per = (e + *force - 1) / *force;
   else if (mb) per = std::min(e, records_in_mib(*mb));
   else per = std::min<uint64_t>(e, 536870912);
-  return build_runs(pending, n_nodes, std::max<uint64_t>(per, 1), out_dir, &build_dir, copy_records, debug);
+  return build_runs(pending, n_nodes, std::max<uint64_t>(per, 1), out_dir, copy_records, true, debug);
 }
 
 }  // namespace ombrix
