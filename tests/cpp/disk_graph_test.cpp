@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "graph/storage/disk/csr_build.h"
@@ -86,6 +91,128 @@ TEST(DiskSidecars, ConnTypeIndexListsEachTypeChangeOfARun) {
   EXPECT_EQ(cti.types.to_vector(), (std::vector<uint64_t>{5, 9}));
   EXPECT_EQ(cti.offsets.to_vector(), (std::vector<uint64_t>{0, 3, 5}));
   EXPECT_EQ(cti.sources.to_vector(), (std::vector<uint32_t>{0, 1, 1, 0, 1}));
+}
+
+// Every CSR build, at every chunking, against one oracle: per direction the
+// entry array is the stable sort of all records' entries by (node, type) in
+// edge order (records without a node last), offsets count the entries below
+// each node. The records hold entries that are not nodes on either side
+// (deleted edges, a live edge to no node, an edge from no node) and runs of
+// one type as well as mixed ones.
+struct BuildSetting {
+  const char* name;
+  bool merge_sort;
+  std::vector<std::pair<const char*, const char*>> env;
+};
+
+struct ScopedEnv {
+  std::vector<std::string> names;
+  explicit ScopedEnv(const BuildSetting& s) {
+    for (const char* n : {"OMBRIX_CSR_CHUNK_MB", "OMBRIX_CSR_FORCE_CHUNKS", "OMBRIX_CSR_CHUNK"}) ::unsetenv(n);
+    for (auto [k, v] : s.env) {
+      ::setenv(k, v, 1);
+      names.emplace_back(k);
+    }
+  }
+  ~ScopedEnv() {
+    for (const std::string& n : names) ::unsetenv(n.c_str());
+  }
+};
+
+std::vector<DiskEdgeRecord> build_test_records(uint32_t n, uint32_t e, uint32_t types) {
+  std::vector<DiskEdgeRecord> rec;
+  uint64_t x = 88172645463325252ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  for (uint32_t j = 0; j < e; ++j) {
+    // The first half in stretches of one type, the rest mixed.
+    const uint64_t t = 1000 + 37 * (j < e / 2 ? (j * types) / (e / 2) : next() % types);
+    rec.push_back(DiskEdgeRecord{static_cast<uint32_t>(next() % n), static_cast<uint32_t>(next() % n), t});
+  }
+  for (uint32_t j = 5; j < e; j += 997) rec[j] = DiskEdgeRecord{kDiskNone, kDiskNone, 0};
+  for (uint32_t j = 11; j < e; j += 1499) rec[j].target = n + 3;  // live, to no node
+  for (uint32_t j = 17; j < e; j += 1999) rec[j].source = n + 1;  // from no node
+  return rec;
+}
+
+void expect_oracle_runs(const std::vector<DiskEdgeRecord>& rec, uint32_t n, bool outgoing, const CsrArrays& a) {
+  struct E {
+    uint32_t node;
+    uint64_t type;
+    CsrEdge entry;
+  };
+  std::vector<E> all;
+  for (uint32_t j = 0; j < rec.size(); ++j) {
+    const DiskEdgeRecord& r = rec[j];
+    all.push_back(E{outgoing ? r.source : r.target, r.connection_type, CsrEdge{outgoing ? r.target : r.source, j}});
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const E& p, const E& q) { return std::tie(p.node, p.type) < std::tie(q.node, q.type); });
+  const MmapOrVec<uint64_t>& off = outgoing ? a.out_offsets : a.in_offsets;
+  const MmapOrVec<CsrEdge>& ent = outgoing ? a.out_edges : a.in_edges;
+  ASSERT_EQ(off.len(), n + 1u);
+  ASSERT_EQ(ent.len(), rec.size());
+  uint64_t below = 0;
+  for (uint32_t v = 0; v <= n; ++v) {
+    ASSERT_EQ(off.data()[v], below) << "node " << v << (outgoing ? " out" : " in");
+    while (below < all.size() && all[below].node == v) ++below;
+  }
+  for (size_t i = 0; i < all.size(); ++i) {
+    ASSERT_EQ(ent.data()[i].peer, all[i].entry.peer) << i << (outgoing ? " out" : " in");
+    ASSERT_EQ(ent.data()[i].edge, all[i].entry.edge) << i << (outgoing ? " out" : " in");
+  }
+}
+
+TEST(DiskCsrBuild, EveryBuildAndChunkingPlacesLikeAStableSort) {
+  const std::vector<BuildSetting> settings = {
+      {"partitioned", false, {}},
+      {"partitioned, 1 MiB chunks", false, {{"OMBRIX_CSR_CHUNK_MB", "1"}}},
+      {"partitioned, 1 MiB chunks, small partitions", false, {{"OMBRIX_CSR_CHUNK_MB", "1"}, {"OMBRIX_CSR_CHUNK", "1000"}}},
+      {"merge_sort", true, {}},
+      {"merge_sort, 1 MiB chunks", true, {{"OMBRIX_CSR_CHUNK_MB", "1"}}},
+      {"merge_sort, 7 chunks, small partitions", true, {{"OMBRIX_CSR_FORCE_CHUNKS", "7"}, {"OMBRIX_CSR_CHUNK", "1000"}}},
+      {"merge_sort, chunks of 26 records", true, {{"OMBRIX_CSR_FORCE_CHUNKS", "5000"}}},
+  };
+  const uint32_t n = 10000, e = 130000;
+  for (uint32_t types : {1u, 3u, 20u}) {
+    const std::vector<DiskEdgeRecord> rec = build_test_records(n, e, types);
+    std::optional<CsrArrays> first;
+    for (const BuildSetting& s : settings) {
+      SCOPED_TRACE(std::string(s.name) + ", " + std::to_string(types) + " types");
+      TempDir dir;
+      std::filesystem::create_directories(dir.path / "out");
+      ScopedEnv env(s);
+      auto pending = records(rec);
+      CsrArrays a = s.merge_sort ? build_csr_merge_sort(pending, n, dir.path / "out", true, false)
+                                 : build_csr_from_endpoints(pending, n, dir.path / "out", true, false);
+      EXPECT_EQ(a.records.len(), rec.size());
+      EXPECT_EQ(std::memcmp(a.records.data(), rec.data(), rec.size() * sizeof(DiskEdgeRecord)), 0);
+      expect_oracle_runs(rec, n, true, a);
+      expect_oracle_runs(rec, n, false, a);
+      absl::flat_hash_map<uint64_t, uint64_t> counts;
+      for (const DiskEdgeRecord& r : rec) ++counts[r.connection_type];
+      EXPECT_EQ(a.type_counts, counts);
+      EXPECT_EQ(a.sidecars.has_value(), types <= 16);
+      if (!first) {
+        first = std::move(a);
+        continue;
+      }
+      ASSERT_EQ(a.sidecars.has_value(), first->sidecars.has_value());
+      if (a.sidecars) {
+        EXPECT_EQ(a.sidecars->conn_types, first->sidecars->conn_types);
+        EXPECT_EQ(a.sidecars->conn_offsets, first->sidecars->conn_offsets);
+        EXPECT_EQ(a.sidecars->conn_sources, first->sidecars->conn_sources);
+        EXPECT_EQ(a.sidecars->peer_types, first->sidecars->peer_types);
+        EXPECT_EQ(a.sidecars->peer_offsets, first->sidecars->peer_offsets);
+        EXPECT_EQ(a.sidecars->peer_entries, first->sidecars->peer_entries);
+        EXPECT_EQ(a.sidecars->peers_complete, first->sidecars->peers_complete);
+      }
+    }
+  }
 }
 
 TEST(DiskEdgeProperties, RecordEncodingAndSave) {

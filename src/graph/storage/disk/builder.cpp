@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cstdio>
 #include <system_error>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
+#include "common/fs.h"
 #include "graph/storage/disk/csr_build.h"
 #include "graph/storage/disk/graph.h"
 
@@ -46,7 +49,15 @@ SharedArray<T> install_array(MmapOrVec<T> built, const fs::Path& dir, const char
   return SharedArray<T>(std::move(built));
 }
 
-void write_whole(const fs::Path& path, const void* data, uint64_t n) { (void)mmap_detail::save_bytes(path, data, n); }
+// A sidecar file, renamed into place but not synced: it is derived from the
+// arrays installed beside it, which are not synced either, and a save
+// writes (and syncs) the sidecars of its own. A sync per file made a build
+// wait on the disk queue for each of them.
+void write_whole(const fs::Path& path, const void* data, uint64_t n) {
+  auto f = fs::AtomicFile::create(path);
+  if (!f) return;
+  if (f->write(data, static_cast<size_t>(n))) (void)f->commit(false);
+}
 
 template <class T>
 MmapOrVec<T> map_back(const fs::Path& path, std::vector<T> mem) {
@@ -85,6 +96,24 @@ void install_sidecar_lists(DiskGraph& g, SidecarLists s, const fs::Path& dir, ui
   g.peer_counts_current = g.pending_edges->len() == 0;
 }
 
+// Arrays a build replaced, released by release() on a worker of the pool;
+// the destructor waits for it.
+struct Replaced {
+  SharedArray<uint64_t> out_offsets, in_offsets;
+  SharedArray<CsrEdge> out_edges, in_edges;
+  SharedArray<DiskEdgeRecord> records, pending;
+  tbb::task_group task;
+
+  void release() {
+    task.run([this] {
+      out_offsets = in_offsets = SharedArray<uint64_t>(MmapOrVec<uint64_t>());
+      out_edges = in_edges = SharedArray<CsrEdge>(MmapOrVec<CsrEdge>());
+      records = pending = SharedArray<DiskEdgeRecord>(MmapOrVec<DiskEdgeRecord>());
+    });
+  }
+  ~Replaced() { task.wait(); }
+};
+
 }  // namespace
 
 void DiskGraph::rebuild_csr() {
@@ -98,9 +127,7 @@ void DiskGraph::rebuild_csr() {
   const fs::Path dir = writable_dir();
   const uint64_t stamp = epoch_nanos();
   const fs::Path out_dir = dir / ("_csr_output_" + std::to_string(stamp));
-  const fs::Path build_dir = dir / ("_csr_build_" + std::to_string(stamp));
   std::error_code ec;
-  if (merge_sort) std::filesystem::create_directories(build_dir, ec);
   std::filesystem::create_directories(out_dir, ec);
   const uint64_t n_nodes = node_slots->len();
   const uint64_t e = pending_edges->len();
@@ -116,17 +143,23 @@ void DiskGraph::rebuild_csr() {
   const auto* own = edge_endpoints->mapped();
   const bool records_in_place = pending_edges.same_as(edge_endpoints) && own && own->path() == dir / "edge_endpoints.bin" &&
                                 edge_endpoints.use_count() == 2 && edge_endpoints->len() == e;
-  CsrArrays built = merge_sort ? build_csr_merge_sort(*pending_edges, n_nodes, out_dir, build_dir, !records_in_place, debug)
+  CsrArrays built = merge_sort ? build_csr_merge_sort(*pending_edges, n_nodes, out_dir, !records_in_place, debug)
                                : build_csr_from_endpoints(*pending_edges, n_nodes, out_dir, !records_in_place, debug);
-  if (merge_sort) std::filesystem::remove_all(build_dir, ec);
 
-  out_offsets = install_array(std::move(built.out_offsets), dir, "out_offsets.bin", n_nodes + 1);
-  out_edges = install_array(std::move(built.out_edges), dir, "out_edges.bin", e);
-  in_offsets = install_array(std::move(built.in_offsets), dir, "in_offsets.bin", n_nodes + 1);
-  in_edges = install_array(std::move(built.in_edges), dir, "in_edges.bin", e);
-  if (!records_in_place) edge_endpoints = install_array(std::move(built.records), dir, "edge_endpoints.bin", e);
+  // The arrays replaced are released on a worker while the sidecars and the
+  // meta document are written: unmapping them and freeing the pages of
+  // their files, unlinked by the installation, is kernel work nothing after
+  // this waits for.
+  Replaced old;
+  old.out_offsets = std::exchange(out_offsets, install_array(std::move(built.out_offsets), dir, "out_offsets.bin", n_nodes + 1));
+  old.out_edges = std::exchange(out_edges, install_array(std::move(built.out_edges), dir, "out_edges.bin", e));
+  old.in_offsets = std::exchange(in_offsets, install_array(std::move(built.in_offsets), dir, "in_offsets.bin", n_nodes + 1));
+  old.in_edges = std::exchange(in_edges, install_array(std::move(built.in_edges), dir, "in_edges.bin", e));
+  if (!records_in_place)
+    old.records = std::exchange(edge_endpoints, install_array(std::move(built.records), dir, "edge_endpoints.bin", e));
   std::filesystem::remove_all(out_dir, ec);
-  pending_edges = SharedArray<DiskEdgeRecord>();
+  old.pending = std::exchange(pending_edges, SharedArray<DiskEdgeRecord>());
+  old.release();
   // The merge-sort build leaves the pending file in place; the partitioned
   // build removes it, now that its edges are installed.
   if (!merge_sort && !pending_file.empty()) std::filesystem::remove(pending_file, ec);

@@ -3,15 +3,25 @@
 // Both produce runs in (connection type, edge index) order. The key of an
 // entry is its node and the rank of its type among the graph's types, and
 // both builds place entries by counting, not by comparison sorts: the node
-// range is cut into one partition per worker; a parallel pass over the
-// records, by blocks, distributes each direction's entries to their
-// partitions in edge order (block-minor placement keeps it); then every
-// partition, on a worker of its own, counts its keys or moves its entries to
-// the cursors of their keys, within a stretch of the output no other worker
-// writes. Entries of one key thus keep edge order. The merge-sort build
-// sorts chunks of records the same way into chunk files and merges them by
-// placing each chunk's entries at the cursors of their keys, lowest chunk
-// first. So the two builds agree entry for entry, whatever the chunking.
+// range is cut into one partition per worker; the records are cut into
+// chunks (the entries distributed at a time) and every chunk into blocks. A
+// first parallel pass over the blocks counts the types and, per block, the
+// entries of every partition in both directions. A chunk's entries are then
+// distributed to their partitions in edge order (block-minor placement keeps
+// it); every partition, on a worker of its own, counts its keys, and once
+// all chunks are counted, moves its entries to the cursors of their keys,
+// within a stretch of the output no other worker writes. Entries of one key
+// thus keep edge order, whatever the chunking.
+//
+// When all records fit one chunk, each direction is distributed, counted
+// and placed in turn in one buffer: half the memory of both at once, and
+// fresh pages cost more than a second pass over the records. Otherwise
+// every chunk is distributed in both directions at once, to count and again
+// to place. The merge-sort build is the same placing with its own chunk
+// sizes (OMBRIX_CSR_FORCE_CHUNKS, a larger default). It used to write every
+// chunk's distribution to a chunk file and read it back, which cost more
+// than distributing the chunk again: new file pages, and the files' removal
+// waited for their writeback. So the two builds agree byte for byte.
 //
 // A graph with more types than kMaxRankedTypes keys its runs by node alone
 // and sorts every run stably by type afterwards, which gives the same order.
@@ -25,13 +35,18 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <tuple>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
+
+#include "graph/embedding_store.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23
@@ -50,23 +65,20 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kMaxRankedTypes = 16;
 // Below this many nodes a partition is not worth a worker of its own.
 constexpr uint64_t kMinPartitionNodes = 4096;
-// At most this many entries (12 bytes each, just over 512 MiB) are
-// distributed at a time.
+// At most this many records (both directions' 12-byte entries: 24 bytes a
+// record, just over 1 GiB) are distributed at a time.
 constexpr uint64_t kMaxBuffered = 44739243;
 
 // A new array of n zero elements, mapped on a new file whose pages are
-// faulted in up front, range by range on the worker pool: the builds write
-// it in random order, and one fault per page there costs more than the
-// writes themselves.
+// faulted in up front: the builds write it in random order, and one fault
+// per page there costs more than the writes themselves. One call on one
+// thread: several threads faulting pages of one file in contend for its
+// page cache, and take longer together than one alone.
 template <class T>
 MmapOrVec<T> zeroed_or_heap(const fs::Path& path, uint64_t n) {
   if (auto m = MmapVec<T>::create_zeroed(path, n)) {
-    auto* base = reinterpret_cast<uint8_t*>(m->data());
-    const uint64_t bytes = n * sizeof(T), step = uint64_t{8} << 20;
-    tbb::parallel_for(uint64_t{0}, (bytes + step - 1) / step, [&](uint64_t i) {
-      // The mapping starts on a page; a failure leaves the pages to fault.
-      (void)::madvise(base + i * step, std::min(step, bytes - i * step), MADV_POPULATE_WRITE);
-    });
+    // The mapping starts on a page; a failure leaves the pages to fault.
+    if (n > 0) (void)::madvise(m->data(), n * sizeof(T), MADV_POPULATE_WRITE);
     return MmapOrVec<T>(std::move(*m));
   }
   return MmapOrVec<T>(std::vector<T>(n));
@@ -101,26 +113,84 @@ struct BucketEntry {
   uint32_t key, peer, edge;
 };
 
-// Entries grouped by partition; start: each partition's first, then the end.
-struct Distribution {
-  std::unique_ptr<BucketEntry[]> buf;
-  std::vector<uint64_t> start;
+// An array of n entries, not initialised, on huge pages where the kernel
+// grants them: a distribution writes a fresh buffer of hundreds of MB, and
+// small pages fault once every 4 KiB of it.
+class BucketArray {
+ public:
+  BucketArray() = default;
+  explicit BucketArray(uint64_t n)
+      : p_(static_cast<BucketEntry*>(allocate_large_block(std::max<uint64_t>(n, 1) * sizeof(BucketEntry)))),
+        n_(std::max<uint64_t>(n, 1)) {}
+  BucketArray(BucketArray&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  BucketArray& operator=(BucketArray&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+    return *this;
+  }
+  ~BucketArray() {
+    if (p_) free_large_block(p_, n_ * sizeof(BucketEntry));
+  }
+  BucketEntry* get() const { return p_; }
+
+ private:
+  BucketEntry* p_ = nullptr;
+  uint64_t n_ = 0;
 };
 
-// Steps 1 and 2 of both builds, and what the placing passes share. The
-// node range is cut into partitions of 2^shift nodes, at most one per worker.
+// One chunk's entries grouped by partition; per direction, each partition's
+// first entry, then the end. A direction without a buffer is not distributed.
+struct Distribution {
+  BucketArray out, in;
+  std::vector<uint64_t> out_start, in_start;
+
+  const BucketArray& buf(bool outgoing) const { return outgoing ? out : in; }
+  const std::vector<uint64_t>& start(bool outgoing) const { return outgoing ? out_start : in_start; }
+};
+
+// Chunk k holds records [k * per, min(e, (k + 1) * per)) and blocks
+// [first[k], first[k + 1]); block b holds records [begin[b], begin[b + 1]).
+struct RecordBlocks {
+  uint64_t per = 1, chunks = 0;
+  std::vector<uint64_t> begin, first;
+
+  uint64_t blocks() const { return begin.size() - 1; }
+};
+
+uint64_t block_size(uint64_t n) {
+  const uint64_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
+  return std::max<uint64_t>(1 << 16, (n + 4 * workers - 1) / (4 * workers));
+}
+
+RecordBlocks cut_records(uint64_t e, uint64_t per) {
+  RecordBlocks r;
+  r.per = per;
+  r.chunks = (e + per - 1) / per;
+  r.first.push_back(0);
+  for (uint64_t k = 0; k < r.chunks; ++k) {
+    const uint64_t c0 = k * per, c1 = std::min(e, c0 + per), bs = block_size(c1 - c0);
+    for (uint64_t j = c0; j < c1; j += bs) r.begin.push_back(j);
+    r.first.push_back(r.begin.size());
+  }
+  r.begin.push_back(e);
+  return r;
+}
+
+// What the passes share. The node range is cut into partitions of 2^shift
+// nodes, at most one per worker.
 struct RunPlan {
   TypeRanks ranks;
   uint64_t n_nodes = 0;
   unsigned shift = 0;
   uint64_t parts = 0;
+  RecordBlocks blocks;
+  // Per block and partition: the entries of that partition in the block.
+  std::vector<uint32_t> out_parts, in_parts;
   // Per v * width + rank: the count of that key, then its write cursor.
   std::vector<uint32_t> out, in;
   uint64_t out_tail = 0, in_tail = 0;  // records whose source / target is not a node
   bool peers_in_runs = true;           // every record the histogram counts lies in an in run
-  uint64_t per = 1;                    // records distributed at a time
   const MmapOrVec<DiskEdgeRecord>* records = nullptr;  // what the build reads: its copy, or the pending list
-  std::optional<Distribution> kept_out, kept_in;
 
   uint32_t lo(uint64_t p) const { return static_cast<uint32_t>(p << shift); }
   uint32_t hi(uint64_t p) const { return static_cast<uint32_t>(std::min(n_nodes, (p + 1) << shift)); }
@@ -147,17 +217,22 @@ uint64_t records_in_mib(uint64_t mb) {
   return std::max<uint64_t>(1, mb * kMib / kRecord);
 }
 
-uint64_t block_size(uint64_t n) {
-  const uint64_t workers = std::max(1, tbb::this_task_arena::max_concurrency());
-  return std::max<uint64_t>(1 << 16, (n + 4 * workers - 1) / (4 * workers));
-}
-
-// Step 1, first part: the copy of the records and the type counts, one
-// parallel pass; the plan's partitions, ranks and zeroed key counts.
-RunPlan copy_and_count(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes, const fs::Path& out_dir,
-                       CsrArrays& a, bool copy_records) {
+// Step 1, first part: one parallel pass over the blocks makes the copy of
+// the records, the type counts and every block's entries per partition;
+// then the plan's ranks and zeroed key counts. `per`: the records
+// distributed at a time.
+RunPlan survey(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes, uint64_t per, const fs::Path& out_dir,
+               CsrArrays& a, bool copy_records) {
   const uint64_t e = pending.len();
   if (copy_records) a.records = zeroed_or_heap<DiskEdgeRecord>(out_dir / "edge_endpoints.bin", e);
+  RunPlan plan;
+  plan.n_nodes = n_nodes;
+  plan.records = copy_records ? &a.records : &pending;
+  partition_nodes(plan);
+  plan.blocks = cut_records(e, std::max<uint64_t>(1, std::min(per, kMaxBuffered)));
+  const uint64_t parts = plan.parts, nb = plan.blocks.blocks();
+  plan.out_parts.assign(nb * parts, 0);
+  plan.in_parts.assign(nb * parts, 0);
   struct Local {
     absl::flat_hash_map<uint64_t, uint64_t> types;
     uint64_t out_tail = 0, in_tail = 0;
@@ -166,11 +241,16 @@ RunPlan copy_and_count(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_node
   tbb::enumerable_thread_specific<Local> locals;
   const DiskEdgeRecord* src = pending.data();
   DiskEdgeRecord* dst = copy_records ? a.records.data() : nullptr;
-  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, e, 1 << 16), [&](const tbb::blocked_range<uint64_t>& r) {
-    if (dst) std::memcpy(dst + r.begin(), src + r.begin(), (r.end() - r.begin()) * sizeof(DiskEdgeRecord));
+  const unsigned shift = plan.shift;
+  tbb::parallel_for(uint64_t{0}, nb, [&](uint64_t b) {
+    const uint64_t j0 = plan.blocks.begin[b], j1 = plan.blocks.begin[b + 1];
+    if (dst) std::memcpy(dst + j0, src + j0, (j1 - j0) * sizeof(DiskEdgeRecord));
     Local& l = locals.local();
-    uint64_t last = src[r.begin()].connection_type, run = 0;
-    for (uint64_t j = r.begin(); j < r.end(); ++j) {
+    uint32_t* po = plan.out_parts.data() + b * parts;
+    uint32_t* pi = plan.in_parts.data() + b * parts;
+    uint64_t last = src[j0].connection_type, run = 0, out_tail = 0, in_tail = 0;
+    bool mismatch = false;
+    for (uint64_t j = j0; j < j1; ++j) {
       const DiskEdgeRecord& x = src[j];
       if (x.connection_type != last) {
         l.types[last] += run;
@@ -178,17 +258,19 @@ RunPlan copy_and_count(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_node
         run = 0;
       }
       ++run;
-      l.out_tail += x.source >= n_nodes;
-      l.in_tail += x.target >= n_nodes;
+      if (x.source < n_nodes) ++po[x.source >> shift];
+      else ++out_tail;
+      if (x.target < n_nodes) ++pi[x.target >> shift];
+      else ++in_tail;
       // The histogram counts records with a source; the in runs hold those
       // with a target node.
-      l.mismatch |= x.live() != (x.target < n_nodes);
+      mismatch |= x.live() != (x.target < n_nodes);
     }
     l.types[last] += run;
+    l.out_tail += out_tail;
+    l.in_tail += in_tail;
+    l.mismatch |= mismatch;
   });
-  RunPlan plan;
-  plan.n_nodes = n_nodes;
-  plan.records = copy_records ? &a.records : &pending;
   for (const Local& l : locals) {
     for (const auto& [t, c] : l.types) a.type_counts[t] += c;
     plan.out_tail += l.out_tail;
@@ -198,7 +280,6 @@ RunPlan copy_and_count(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_node
   for (const auto& [t, c] : a.type_counts)
     if (c > 0) plan.ranks.keys.push_back(t);
   std::sort(plan.ranks.keys.begin(), plan.ranks.keys.end());
-  partition_nodes(plan);
   const uint64_t k = plan.ranks.keys.size();
   // A partition's keys must fit the u32 key of a bucket entry.
   const bool fits = (uint64_t{1} << plan.shift) * k < (uint64_t{1} << 32);
@@ -210,183 +291,151 @@ RunPlan copy_and_count(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_node
   return plan;
 }
 
-// Step 2: offsets from the counts, the counts turned into write cursors,
-// and (types ranked) the lists of the two sidecars.
-void offsets_from_counts(RunPlan& plan, const fs::Path& out_dir, CsrArrays& a) {
-  const uint64_t n_nodes = plan.n_nodes, parts = plan.parts, w = plan.ranks.width;
-  a.out_offsets = zeroed_or_heap<uint64_t>(out_dir / "out_offsets.bin", n_nodes + 1);
-  a.in_offsets = zeroed_or_heap<uint64_t>(out_dir / "in_offsets.bin", n_nodes + 1);
-  std::vector<uint64_t> out_base(parts + 1, 0), in_base(parts + 1, 0);
-  tbb::parallel_for(uint64_t{0}, parts, [&](uint64_t p) {
-    for (uint64_t i = uint64_t(plan.lo(p)) * w; i < uint64_t(plan.hi(p)) * w; ++i) {
-      out_base[p + 1] += plan.out[i];
-      in_base[p + 1] += plan.in[i];
+// The entries of chunk k grouped by partition, in edge order within each,
+// for the directions `d` has a buffer for: one placing pass over the chunk's
+// records by blocks on the worker pool (block-minor order keeps edge order),
+// at the positions the survey's block counts give.
+void distribute(const RunPlan& plan, uint64_t k, Distribution& d) {
+  const uint64_t parts = plan.parts, n_nodes = plan.n_nodes, w = plan.ranks.width;
+  const uint64_t b0 = plan.blocks.first[k], b1 = plan.blocks.first[k + 1];
+  BucketEntry* out = d.out.get();
+  BucketEntry* in = d.in.get();
+  std::vector<uint64_t> pos_out(out ? (b1 - b0) * parts : 0), pos_in(in ? (b1 - b0) * parts : 0);
+  auto positions = [&](const std::vector<uint32_t>& counts, std::vector<uint64_t>& pos, std::vector<uint64_t>& start) {
+    start.assign(parts + 1, 0);
+    uint64_t run = 0;
+    for (uint64_t p = 0; p < parts; ++p) {
+      start[p] = run;
+      for (uint64_t b = b0; b < b1; ++b) {
+        pos[(b - b0) * parts + p] = run;
+        run += counts[b * parts + p];
+      }
+    }
+    start[parts] = run;
+  };
+  if (out) positions(plan.out_parts, pos_out, d.out_start);
+  if (in) positions(plan.in_parts, pos_in, d.in_start);
+  const DiskEdgeRecord* rec = plan.records->data();
+  const unsigned shift = plan.shift;
+  const uint32_t mask = static_cast<uint32_t>((uint64_t{1} << shift) - 1);
+  tbb::parallel_for(b0, b1, [&](uint64_t b) {
+    uint64_t* co = out ? pos_out.data() + (b - b0) * parts : nullptr;
+    uint64_t* ci = in ? pos_in.data() + (b - b0) * parts : nullptr;
+    auto cache = plan.ranks.cache();
+    const uint64_t j1 = plan.blocks.begin[b + 1];
+    for (uint64_t j = plan.blocks.begin[b]; j < j1; ++j) {
+      const DiskEdgeRecord r = rec[j];
+      const uint32_t rank = plan.ranks.rank(r.connection_type, cache);
+      if (co && r.source < n_nodes)
+        out[co[r.source >> shift]++] = BucketEntry{static_cast<uint32_t>((r.source & mask) * w + rank), r.target,
+                                                   static_cast<uint32_t>(j)};
+      if (ci && r.target < n_nodes)
+        in[ci[r.target >> shift]++] = BucketEntry{static_cast<uint32_t>((r.target & mask) * w + rank), r.source,
+                                                  static_cast<uint32_t>(j)};
     }
   });
-  for (uint64_t p = 0; p < parts; ++p) {
-    out_base[p + 1] += out_base[p];
-    in_base[p + 1] += in_base[p];
-  }
-  const bool lists = plan.ranks.ranked();
-  // Per partition and rank: the sources (connection-type index) and the
-  // (target, count) pairs (histogram) of its nodes.
-  std::vector<std::vector<std::vector<uint32_t>>> sources(parts), peers(parts);
-  uint64_t* oo = a.out_offsets.data();
-  uint64_t* io = a.in_offsets.data();
-  tbb::parallel_for(uint64_t{0}, parts, [&](uint64_t p) {
-    if (lists) {
-      sources[p].assign(w, {});
-      peers[p].assign(w, {});
+}
+
+// Step 1, second part: the count of every run key, from a chunk's
+// distribution (each partition's keys counted by one worker).
+void count_keys(RunPlan& plan, const Distribution& d) {
+  const uint64_t w = plan.ranks.width;
+  tbb::parallel_for(uint64_t{0}, plan.parts, [&](uint64_t p) {
+    for (bool outgoing : {true, false}) {
+      const BucketEntry* buf = d.buf(outgoing).get();
+      if (!buf) continue;
+      uint32_t* c = plan.keys(outgoing).data() + uint64_t(plan.lo(p)) * w;
+      const std::vector<uint64_t>& start = d.start(outgoing);
+      for (uint64_t i = start[p]; i < start[p + 1]; ++i) ++c[buf[i].key];
     }
-    uint64_t so = out_base[p], si = in_base[p];
-    for (uint32_t v = plan.lo(p); v < plan.hi(p); ++v) {
-      oo[v] = so;
-      io[v] = si;
-      for (uint64_t rk = 0; rk < w; ++rk) {
-        const uint64_t i = v * w + rk;
-        const uint32_t co = plan.out[i], ci = plan.in[i];
-        if (lists && co > 0) sources[p][rk].push_back(v);
-        if (lists && ci > 0) {
-          peers[p][rk].push_back(v);
-          peers[p][rk].push_back(ci);
-        }
-        plan.out[i] = static_cast<uint32_t>(so);
-        plan.in[i] = static_cast<uint32_t>(si);
-        so += co;
-        si += ci;
+  });
+}
+
+// Moves a chunk's distributed entries to the cursors of their keys, a worker
+// per partition; entries of one key keep their order.
+void place(RunPlan& plan, const Distribution& d, CsrEdge* out_dst, CsrEdge* in_dst) {
+  const uint64_t w = plan.ranks.width;
+  tbb::parallel_for(uint64_t{0}, plan.parts, [&](uint64_t p) {
+    for (bool outgoing : {true, false}) {
+      const BucketEntry* buf = d.buf(outgoing).get();
+      if (!buf) continue;
+      uint32_t* cur = plan.keys(outgoing).data() + uint64_t(plan.lo(p)) * w;
+      const std::vector<uint64_t>& start = d.start(outgoing);
+      CsrEdge* dst = outgoing ? out_dst : in_dst;
+      const uint64_t end = start[p + 1];
+      // The writes land all over the partition's stretch of `dst`: the line a
+      // later entry goes to is fetched while this one is written.
+      constexpr uint64_t ahead = 16;
+      for (uint64_t i = start[p]; i < end; ++i) {
+        if (i + ahead < end) __builtin_prefetch(dst + cur[buf[i + ahead].key], 1);
+        dst[cur[buf[i].key]++] = CsrEdge{buf[i].peer, buf[i].edge};
       }
     }
   });
-  oo[n_nodes] = out_base.back();
-  io[n_nodes] = in_base.back();
-  if (!lists) return;
-  SidecarLists s;
-  s.peers_complete = plan.peers_in_runs;
-  s.conn_offsets.push_back(0);
-  s.peer_offsets.push_back(0);
-  for (uint64_t rk = 0; rk < w; ++rk) {
-    const size_t s0 = s.conn_sources.size(), p0 = s.peer_entries.size();
-    for (uint64_t p = 0; p < parts; ++p) {
-      s.conn_sources.insert(s.conn_sources.end(), sources[p][rk].begin(), sources[p][rk].end());
-      s.peer_entries.insert(s.peer_entries.end(), peers[p][rk].begin(), peers[p][rk].end());
-      sources[p][rk] = {};
-      peers[p][rk] = {};
+}
+
+// Step 2, per direction: offsets from the key counts, the counts turned into
+// write cursors, and (types ranked) that direction's sidecar list in `s`:
+// per rank the nodes with an out run of that type (connection-type index),
+// or the (target, count) pairs of the in runs (histogram). Both are counted
+// first, so the workers write each list straight to its place.
+void offsets_from_counts(RunPlan& plan, bool outgoing, uint64_t* off, SidecarLists* s) {
+  const uint64_t n_nodes = plan.n_nodes, parts = plan.parts, w = plan.ranks.width;
+  std::vector<uint32_t>& keys = plan.keys(outgoing);
+  // Per partition: its entries; per partition and rank: the nodes listed.
+  std::vector<uint64_t> base(parts + 1, 0), at(s ? parts * w : 0, 0);
+  tbb::parallel_for(uint64_t{0}, parts, [&](uint64_t p) {
+    uint64_t sum = 0;
+    for (uint64_t v = plan.lo(p); v < plan.hi(p); ++v)
+      for (uint64_t rk = 0; rk < w; ++rk) {
+        const uint32_t c = keys[v * w + rk];
+        sum += c;
+        if (s) at[p * w + rk] += c > 0;
+      }
+    base[p + 1] = sum;
+  });
+  for (uint64_t p = 0; p < parts; ++p) base[p + 1] += base[p];
+  const uint64_t per_node = outgoing ? 1 : 2;  // list elements per listed node
+  if (s) {
+    // Rank by rank, partitions in node order.
+    std::vector<uint64_t>& types = outgoing ? s->conn_types : s->peer_types;
+    std::vector<uint64_t>& offsets = outgoing ? s->conn_offsets : s->peer_offsets;
+    offsets.push_back(0);
+    uint64_t listed = 0;
+    for (uint64_t rk = 0; rk < w; ++rk) {
+      const uint64_t before = listed;
+      for (uint64_t p = 0; p < parts; ++p) listed += std::exchange(at[p * w + rk], listed);
+      if (listed > before) {
+        types.push_back(plan.ranks.keys[rk]);
+        offsets.push_back(listed);
+      }
     }
-    if (s.conn_sources.size() > s0) {
-      s.conn_types.push_back(plan.ranks.keys[rk]);
-      s.conn_offsets.push_back(s.conn_sources.size());
-    }
-    if (s.peer_entries.size() > p0) {
-      s.peer_types.push_back(plan.ranks.keys[rk]);
-      s.peer_offsets.push_back(s.peer_entries.size() / 2);
-    }
+    (outgoing ? s->conn_sources : s->peer_entries).resize(listed * per_node);
   }
-  a.sidecars = std::move(s);
+  uint32_t* list = s ? (outgoing ? s->conn_sources : s->peer_entries).data() : nullptr;
+  tbb::parallel_for(uint64_t{0}, parts, [&](uint64_t p) {
+    uint64_t so = base[p];
+    uint64_t* cur = s ? at.data() + p * w : nullptr;
+    for (uint32_t v = plan.lo(p); v < plan.hi(p); ++v) {
+      off[v] = so;
+      for (uint64_t rk = 0; rk < w; ++rk) {
+        uint32_t& k = keys[v * w + rk];
+        const uint32_t c = k;
+        if (list && c > 0) {
+          uint32_t* x = list + per_node * cur[rk]++;
+          x[0] = v;
+          if (!outgoing) x[1] = c;
+        }
+        k = static_cast<uint32_t>(so);
+        so += c;
+      }
+    }
+  });
+  off[n_nodes] = base.back();
 }
 
 uint32_t node_of(const DiskEdgeRecord& r, bool outgoing) { return outgoing ? r.source : r.target; }
 uint32_t peer_of(const DiskEdgeRecord& r, bool outgoing) { return outgoing ? r.target : r.source; }
-
-// The run entries of records [c0, c1) grouped by partition, in edge order
-// within each: a counting and a placing pass over the records, by blocks on
-// the worker pool (block-minor order keeps edge order). `start` gets the
-// partitions' starts in `buf`, then their end.
-void distribute(const RunPlan& plan, const DiskEdgeRecord* rec, uint64_t c0, uint64_t c1, bool outgoing,
-                BucketEntry* buf, std::vector<uint64_t>& start) {
-  const uint64_t parts = plan.parts, n_nodes = plan.n_nodes, w = plan.ranks.width;
-  const uint64_t block = block_size(c1 - c0);
-  const uint64_t blocks = (c1 - c0 + block - 1) / block;
-  std::vector<uint64_t> pos(blocks * parts, 0);
-  tbb::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
-    uint64_t* c = pos.data() + b * parts;
-    for (uint64_t j = c0 + b * block; j < std::min(c1, c0 + (b + 1) * block); ++j) {
-      const uint32_t v = node_of(rec[j], outgoing);
-      if (v < n_nodes) ++c[v >> plan.shift];
-    }
-  });
-  start.assign(parts + 1, 0);
-  uint64_t run = 0;
-  for (uint64_t p = 0; p < parts; ++p) {
-    start[p] = run;
-    for (uint64_t b = 0; b < blocks; ++b) {
-      const uint64_t x = pos[b * parts + p];
-      pos[b * parts + p] = run;
-      run += x;
-    }
-  }
-  start[parts] = run;
-  tbb::parallel_for(uint64_t{0}, blocks, [&](uint64_t b) {
-    uint64_t* c = pos.data() + b * parts;
-    auto cache = plan.ranks.cache();
-    for (uint64_t j = c0 + b * block; j < std::min(c1, c0 + (b + 1) * block); ++j) {
-      const DiskEdgeRecord& r = rec[j];
-      const uint32_t v = node_of(r, outgoing);
-      if (v >= n_nodes) continue;
-      const uint64_t p = v >> plan.shift;
-      const uint64_t key = (v - plan.lo(p)) * w + plan.ranks.rank(r.connection_type, cache);
-      buf[c[p]++] = BucketEntry{static_cast<uint32_t>(key), peer_of(r, outgoing), static_cast<uint32_t>(j)};
-    }
-  });
-}
-
-// Moves distributed entries to the cursors of their keys, a worker per
-// partition; entries of one key keep their order.
-void place(RunPlan& plan, bool outgoing, const BucketEntry* buf, const std::vector<uint64_t>& start, CsrEdge* dst) {
-  const uint64_t w = plan.ranks.width;
-  std::vector<uint32_t>& keys = plan.keys(outgoing);
-  tbb::parallel_for(uint64_t{0}, plan.parts, [&](uint64_t p) {
-    uint32_t* cur = keys.data() + uint64_t(plan.lo(p)) * w;
-    const uint64_t end = start[p + 1];
-    // The writes land all over the partition's stretch of `dst`: the line a
-    // later entry goes to is fetched while this one is written.
-    constexpr uint64_t ahead = 16;
-    for (uint64_t i = start[p]; i < end; ++i) {
-      if (i + ahead < end) __builtin_prefetch(dst + cur[buf[i + ahead].key], 1);
-      dst[cur[buf[i].key]++] = CsrEdge{buf[i].peer, buf[i].edge};
-    }
-  });
-}
-
-// Step 1, second part: the count of every run key, from the entries
-// distributed by partition (each partition's keys counted by one worker).
-// When all records fit one distribution it is kept for the placing step.
-void count_runs(RunPlan& plan, const MmapOrVec<DiskEdgeRecord>& records) {
-  const uint64_t e = records.len(), per = plan.per, w = plan.ranks.width;
-  auto count = [&](bool outgoing, const Distribution& d) {
-    std::vector<uint32_t>& keys = plan.keys(outgoing);
-    tbb::parallel_for(uint64_t{0}, plan.parts, [&](uint64_t p) {
-      uint32_t* c = keys.data() + uint64_t(plan.lo(p)) * w;
-      for (uint64_t i = d.start[p]; i < d.start[p + 1]; ++i) ++c[d.buf[i].key];
-    });
-  };
-  for (bool outgoing : {true, false}) {
-    if (e <= per) {
-      Distribution d{std::unique_ptr<BucketEntry[]>(new BucketEntry[e]), {}};
-      distribute(plan, records.data(), 0, e, outgoing, d.buf.get(), d.start);
-      count(outgoing, d);
-      (outgoing ? plan.kept_out : plan.kept_in) = std::move(d);
-      continue;
-    }
-    Distribution d{std::unique_ptr<BucketEntry[]>(new BucketEntry[per]), {}};
-    for (uint64_t c0 = 0; c0 < e; c0 += per) {
-      distribute(plan, records.data(), c0, std::min(e, c0 + per), outgoing, d.buf.get(), d.start);
-      count(outgoing, d);
-    }
-  }
-}
-
-// `per`: the records distributed at a time.
-void steps_1_and_2(RunPlan& plan, const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes, uint64_t per,
-                   bool copy_records, const fs::Path& out_dir, CsrArrays& a, const char* line1, const char* line2) {
-  auto t = Clock::now();
-  plan = copy_and_count(pending, n_nodes, out_dir, a, copy_records);
-  plan.per = std::max<uint64_t>(1, std::min(per, kMaxBuffered));
-  count_runs(plan, *plan.records);
-  if (line1) std::fprintf(stderr, line1, seconds_since(t));
-  t = Clock::now();
-  offsets_from_counts(plan, out_dir, a);
-  if (line1) std::fprintf(stderr, line2, seconds_since(t));
-}
 
 CsrBuildEntry entry_of(const DiskEdgeRecord& r, uint32_t j, bool outgoing) {
   CsrBuildEntry b;
@@ -435,177 +484,174 @@ void sort_runs_by_type(const MmapOrVec<uint64_t>& offsets, MmapOrVec<CsrEdge>& e
   });
 }
 
-// The entries of one direction into `dst` at the cursors, from the kept
-// distribution or chunk by chunk; `dst` past the runs is left as it is.
-void scatter_runs(RunPlan& plan, const MmapOrVec<DiskEdgeRecord>& records, bool outgoing, CsrEdge* dst) {
-  std::optional<Distribution>& kept = outgoing ? plan.kept_out : plan.kept_in;
-  if (kept) {
-    place(plan, outgoing, kept->buf.get(), kept->start, dst);
-    kept.reset();
-    return;
-  }
-  const uint64_t e = records.len(), per = plan.per;
-  Distribution d{std::unique_ptr<BucketEntry[]>(new BucketEntry[std::min(e, per)]), {}};
-  for (uint64_t c0 = 0; c0 < e; c0 += per) {
-    distribute(plan, records.data(), c0, std::min(e, c0 + per), outgoing, d.buf.get(), d.start);
-    place(plan, outgoing, d.buf.get(), d.start, dst);
-  }
-}
-
 uint64_t run_total(const CsrArrays& a, bool outgoing, uint64_t n_nodes) {
   return (outgoing ? a.out_offsets : a.in_offsets).data()[n_nodes];
 }
 
-// One direction of the merge-sort build in chunks of `per` records: each
-// chunk sorted by (node, type) into a chunk file, then merged into `result`.
-void chunked_sort(RunPlan& plan, const CsrArrays& a, bool outgoing, uint64_t per, const fs::Path& chunk_dir,
-                  const std::string& dir_name, bool debug, MmapOrVec<CsrEdge>& result) {
-  const auto t0 = Clock::now();
+// The runs of one direction once its keys are placed: runs keyed by node
+// alone sorted by type, and the entries of records without a node past the
+// last run.
+void finish_runs(RunPlan& plan, CsrArrays& a, bool outgoing) {
   const MmapOrVec<DiskEdgeRecord>& records = *plan.records;
-  const uint64_t e = records.len(), n_nodes = plan.n_nodes, w = plan.ranks.width;
-  const DiskEdgeRecord* rec = records.data();
-  const uint64_t k_total = (e + per - 1) / per;
-  const uint64_t total = run_total(a, outgoing, n_nodes);
-  const bool ranked = plan.ranks.ranked();
-  const uint64_t tail_count = outgoing ? plan.out_tail : plan.in_tail;
-  const MmapOrVec<uint64_t>& offsets = outgoing ? a.out_offsets : a.in_offsets;
-  if (k_total <= 1) {
-    scatter_runs(plan, records, outgoing, result.data());
-    if (!ranked) sort_runs_by_type(offsets, result, records, n_nodes);
-    if (tail_count > 0) write_tail(tail_entries(rec, 0, e, n_nodes, outgoing), result.data() + total);
-    if (debug) std::fprintf(stderr, "      %s single-chunk sort+write: %.1fs\n", dir_name.c_str(), seconds_since(t0));
-    return;
-  }
-  std::vector<MmapOrVec<CsrBuildEntry>> chunks;
-  std::vector<fs::Path> paths;
-  std::vector<std::vector<uint64_t>> stretch(k_total);  // per chunk: partition starts, then the tail start
-  std::unique_ptr<BucketEntry[]> buf(new BucketEntry[per]);
-  for (uint64_t k = 0; k < k_total; ++k) {
-    const uint64_t lo = k * per, hi = std::min(e, (k + 1) * per);
-    paths.push_back(chunk_dir / ("chunk_" + dir_name + "_" + std::to_string(k) + ".bin"));
-    chunks.push_back(zeroed_or_heap<CsrBuildEntry>(paths.back(), hi - lo));
-    CsrBuildEntry* dst = chunks.back().data();
-    auto& st = stretch[k];
-    distribute(plan, rec, lo, hi, outgoing, buf.get(), st);
-    // Within a partition's stretch: a counting sort by key.
-    tbb::parallel_for(uint64_t{0}, plan.parts, [&](uint64_t p) {
-      const uint32_t first = plan.lo(p);
-      std::vector<uint32_t> cur(uint64_t(plan.hi(p) - first) * w + 1, 0);
-      for (uint64_t i = st[p]; i < st[p + 1]; ++i) ++cur[buf[i].key + 1];
-      cur[0] = static_cast<uint32_t>(st[p]);
-      for (uint64_t x = 1; x < cur.size(); ++x) cur[x] += cur[x - 1];
-      for (uint64_t i = st[p]; i < st[p + 1]; ++i) {
-        const BucketEntry& b = buf[i];
-        CsrBuildEntry c;
-        c.node = first + static_cast<uint32_t>(b.key / w);
-        c.connection_type = ranked ? plan.ranks.keys[b.key % w] : rec[b.edge].connection_type;
-        c.peer = b.peer;
-        c.edge = b.edge;
-        dst[cur[b.key]++] = c;
-      }
-      if (!ranked) {
-        // Keys are nodes: each node's stretch sorted stably by type.
-        CsrBuildEntry* s = dst + st[p];
-        CsrBuildEntry* end = dst + st[p + 1];
-        while (s < end) {
-          CsrBuildEntry* x = s;
-          while (x < end && x->node == s->node) ++x;
-          if (x - s > 1)
-            std::stable_sort(s, x, [](const CsrBuildEntry& u, const CsrBuildEntry& v) {
-              return u.connection_type < v.connection_type;
-            });
-          s = x;
-        }
-      }
+  MmapOrVec<CsrEdge>& entries = outgoing ? a.out_edges : a.in_edges;
+  if (!plan.ranks.ranked()) sort_runs_by_type(outgoing ? a.out_offsets : a.in_offsets, entries, records, plan.n_nodes);
+  if ((outgoing ? plan.out_tail : plan.in_tail) > 0)
+    write_tail(tail_entries(records.data(), 0, records.len(), plan.n_nodes, outgoing),
+               entries.data() + run_total(a, outgoing, plan.n_nodes));
+}
+
+// The output arrays of one direction, made while the records are counted:
+// faulting a new file's pages in is kernel work on one thread (see
+// zeroed_or_heap), which the count hides. One task per direction: the two
+// write different files.
+struct Outputs {
+  tbb::task_group tasks;
+  MmapOrVec<uint64_t> out_offsets, in_offsets;
+  MmapOrVec<CsrEdge> out_edges, in_edges;
+  bool taken = false;
+
+  Outputs(const fs::Path& out_dir, uint64_t n_nodes, uint64_t e) {
+    tasks.run([this, out_dir, n_nodes, e] {
+      out_offsets = zeroed_or_heap<uint64_t>(out_dir / "out_offsets.bin", n_nodes + 1);
+      out_edges = zeroed_or_heap<CsrEdge>(out_dir / "out_edges.bin", e);
     });
-    if (st[plan.parts] < hi - lo) {
-      const auto tail = tail_entries(rec, lo, hi, n_nodes, outgoing);
-      std::copy(tail.begin(), tail.end(), dst + st[plan.parts]);
-    }
+    tasks.run([this, out_dir, n_nodes, e] {
+      in_offsets = zeroed_or_heap<uint64_t>(out_dir / "in_offsets.bin", n_nodes + 1);
+      in_edges = zeroed_or_heap<CsrEdge>(out_dir / "in_edges.bin", e);
+    });
   }
-  buf.reset();
-  if (debug)
-    std::fprintf(stderr, "      %s sort %llu chunks: %.1fs\n", dir_name.c_str(), (unsigned long long)k_total,
-                 seconds_since(t0));
-  // The merge: per partition, the chunks' stretches in chunk order go to the
-  // cursors of their keys, so equal keys come out lowest chunk first.
-  const auto t1 = Clock::now();
-  std::vector<uint32_t>& keys = plan.keys(outgoing);
-  CsrEdge* out = result.data();
-  tbb::parallel_for(uint64_t{0}, plan.parts, [&](uint64_t p) {
-    const uint32_t first = plan.lo(p);
-    uint32_t* cur = keys.data() + uint64_t(first) * w;
-    auto cache = plan.ranks.cache();
-    for (uint64_t k = 0; k < k_total; ++k) {
-      const CsrBuildEntry* c = chunks[k].data();
-      for (uint64_t i = stretch[k][p]; i < stretch[k][p + 1]; ++i) {
-        const uint64_t key = uint64_t(c[i].node - first) * w + plan.ranks.rank(c[i].connection_type, cache);
-        out[cur[key]++] = CsrEdge{c[i].peer, c[i].edge};
+  ~Outputs() { tasks.wait(); }
+  void take(CsrArrays& a) {
+    if (taken) return;
+    tasks.wait();
+    a.out_offsets = std::move(out_offsets);
+    a.in_offsets = std::move(in_offsets);
+    a.out_edges = std::move(out_edges);
+    a.in_edges = std::move(in_edges);
+    taken = true;
+  }
+};
+
+// Both builds. `per`: the records distributed at a time.
+CsrArrays build_runs(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes, uint64_t per, const fs::Path& out_dir,
+                     bool copy_records, bool merge_sort, bool debug) {
+  CsrArrays a;
+  const uint64_t e = pending.len();
+  Outputs outputs(out_dir, n_nodes, e);
+  auto t = Clock::now();
+  RunPlan plan = survey(pending, n_nodes, per, out_dir, a, copy_records);
+  const uint64_t chunks = plan.blocks.chunks;
+  std::optional<SidecarLists> lists;
+  if (plan.ranks.ranked()) {
+    lists.emplace();
+    lists->peers_complete = plan.peers_in_runs;
+  }
+  SidecarLists* sl = lists ? &*lists : nullptr;
+  // Seconds of each step, printed in order at the end: [0] out, [1] in.
+  double count[2] = {0, 0}, offsets[2] = {0, 0}, placed[2] = {0, 0}, finished[2] = {0, 0}, redistributed = 0;
+  const double surveyed = seconds_since(t);
+  auto lap = [&t] {
+    const double s = seconds_since(t);
+    t = Clock::now();
+    return s;
+  };
+  if (chunks <= 1) {
+    // One buffer, one direction after the other.
+    Distribution d{BucketArray(e), {}, {}, {}};
+    for (bool outgoing : {true, false}) {
+      const int i = outgoing ? 0 : 1;
+      if (!outgoing) d.in = std::move(d.out);
+      t = Clock::now();
+      if (chunks == 1) {
+        distribute(plan, 0, d);
+        count_keys(plan, d);
       }
+      count[i] = lap();
+      outputs.take(a);
+      offsets_from_counts(plan, outgoing, (outgoing ? a.out_offsets : a.in_offsets).data(), sl);
+      offsets[i] = lap();
+      if (chunks == 1) place(plan, d, a.out_edges.data(), a.in_edges.data());
+      placed[i] = lap();
+      plan.keys(outgoing) = {};
+      finish_runs(plan, a, outgoing);
+      finished[i] = lap();
     }
-  });
-  if (!ranked) sort_runs_by_type(offsets, result, records, n_nodes);
-  if (tail_count > 0) {
-    std::vector<CsrBuildEntry> tail;
-    for (uint64_t k = 0; k < k_total; ++k) {
-      const CsrBuildEntry* c = chunks[k].data();
-      tail.insert(tail.end(), c + stretch[k][plan.parts], c + chunks[k].len());
+  } else {
+    // Every chunk in both directions at once, to count and again to place.
+    const uint64_t held = std::min(e, plan.blocks.per);
+    Distribution d{BucketArray(held), BucketArray(held), {}, {}};
+    t = Clock::now();
+    for (uint64_t k = 0; k < chunks; ++k) {
+      distribute(plan, k, d);
+      count_keys(plan, d);
     }
-    std::stable_sort(tail.begin(), tail.end(), by_node_type);
-    write_tail(tail, out + total);
+    count[0] = lap();
+    outputs.take(a);
+    offsets_from_counts(plan, true, a.out_offsets.data(), sl);
+    offsets_from_counts(plan, false, a.in_offsets.data(), sl);
+    offsets[0] = lap();
+    for (uint64_t k = 0; k < chunks; ++k) {
+      distribute(plan, k, d);
+      redistributed += lap();
+      place(plan, d, a.out_edges.data(), a.in_edges.data());
+      placed[0] += lap();
+    }
+    d = Distribution{};
+    plan.out = {};
+    plan.in = {};
+    for (bool outgoing : {true, false}) {
+      finish_runs(plan, a, outgoing);
+      finished[outgoing ? 0 : 1] = lap();
+    }
   }
-  chunks.clear();
-  std::error_code ec;
-  for (const fs::Path& path : paths) std::filesystem::remove(path, ec);
-  if (debug) std::fprintf(stderr, "      %s merge: %.1fs\n", dir_name.c_str(), seconds_since(t1));
+  a.sidecars = std::move(lists);
+  if (!debug) return a;
+  const bool one = chunks <= 1;
+  const auto k = static_cast<unsigned long long>(chunks);
+  const double in_all = count[1] + offsets[1] + placed[1] + finished[1];
+  if (!merge_sort) {
+    std::fprintf(stderr, "    CSR step 1/3: endpoints + degrees (%.1fs)\n", surveyed + count[0]);
+    std::fprintf(stderr, "    CSR step 2/3: offsets (%.1fs)\n", offsets[0]);
+    std::fprintf(stderr, "    CSR step 3a/4: out_edges scatter (%.1fs)\n", redistributed + placed[0]);
+    std::fprintf(stderr, "    CSR step 3b/4: out_edges sort by type (%.1fs)\n", finished[0]);
+    if (one) std::fprintf(stderr, "      in sort single-chunk: %.1fs\n", in_all);
+    else std::fprintf(stderr, "      in sort %llu chunks: %.1fs\n", k, in_all);
+    std::fprintf(stderr, "    CSR step 4/4: in_edges merge sort (%.1fs)\n", in_all);
+    return a;
+  }
+  std::fprintf(stderr, "    CSR step 1/4: endpoints + degrees (%.1fs)\n", surveyed + count[0]);
+  std::fprintf(stderr, "    CSR step 2/4: build offsets (%.1fs)\n", offsets[0]);
+  // With chunks, the passes that serve both directions count under out.
+  const double out_all = redistributed + placed[0] + finished[0];
+  if (one) {
+    std::fprintf(stderr, "      out single-chunk sort+write: %.1fs\n", out_all);
+  } else {
+    std::fprintf(stderr, "      out sort %llu chunks: %.1fs\n", k, redistributed);
+    std::fprintf(stderr, "      out merge: %.1fs\n", placed[0] + finished[0]);
+  }
+  std::fprintf(stderr, "    CSR step 3/4: out_edges merge sort (%.1fs)\n", out_all);
+  if (one) {
+    std::fprintf(stderr, "      in single-chunk sort+write: %.1fs\n", in_all);
+  } else {
+    std::fprintf(stderr, "      in sort %llu chunks: %.1fs\n", k, 0.0);
+    std::fprintf(stderr, "      in merge: %.1fs\n", in_all);
+  }
+  std::fprintf(stderr, "    CSR step 4/4: in_edges merge sort (%.1fs)\n", in_all);
+  return a;
 }
 
 }  // namespace
 
 CsrArrays build_csr_from_endpoints(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes,
                                    const fs::Path& out_dir, bool copy_records, bool debug) {
-  CsrArrays a;
-  const uint64_t e = pending.len();
-  // The in sort's chunk (24 bytes a record: both directions' 12-byte
-  // entries) bounds the records distributed at a time.
-  const uint64_t c_rec = disk_numeric_setting("OMBRIX_CSR_CHUNK_MB").transform(records_in_mib).value_or(223696213);
-  RunPlan plan;
-  steps_1_and_2(plan, pending, n_nodes, c_rec, copy_records, out_dir, a,
-                debug ? "    CSR step 1/3: endpoints + degrees (%.1fs)\n" : nullptr, "    CSR step 2/3: offsets (%.1fs)\n");
-  const bool ranked = plan.ranks.ranked();
-  const uint64_t per = plan.per;
-
-  // 3a: out entries to their cursors.
-  auto t = Clock::now();
-  a.out_edges = zeroed_or_heap<CsrEdge>(out_dir / "out_edges.bin", e);
-  scatter_runs(plan, *plan.records, true, a.out_edges.data());
-  plan.out = {};
-  if (debug) std::fprintf(stderr, "    CSR step 3a/4: out_edges scatter (%.1fs)\n", seconds_since(t));
-
-  // 3b: with the types ranked the runs are already in type order.
-  t = Clock::now();
-  if (!ranked) sort_runs_by_type(a.out_offsets, a.out_edges, *plan.records, n_nodes);
-  if (debug) std::fprintf(stderr, "    CSR step 3b/4: out_edges sort by type (%.1fs)\n", seconds_since(t));
-
-  // 4: in entries the same way, chunk by chunk.
-  t = Clock::now();
-  const uint64_t k_total = (e + per - 1) / per;
-  a.in_edges = zeroed_or_heap<CsrEdge>(out_dir / "in_edges.bin", e);
-  scatter_runs(plan, *plan.records, false, a.in_edges.data());
-  if (!ranked) sort_runs_by_type(a.in_offsets, a.in_edges, *plan.records, n_nodes);
-  if (plan.in_tail > 0)
-    write_tail(tail_entries(plan.records->data(), 0, e, n_nodes, false), a.in_edges.data() + run_total(a, false, n_nodes));
-  if (debug) {
-    if (k_total <= 1) std::fprintf(stderr, "      in sort single-chunk: %.1fs\n", seconds_since(t));
-    else std::fprintf(stderr, "      in sort %llu chunks: %.1fs\n", (unsigned long long)k_total, seconds_since(t));
-    std::fprintf(stderr, "    CSR step 4/4: in_edges merge sort (%.1fs)\n", seconds_since(t));
-  }
-  return a;
+  // A chunk's records at 24 bytes each (both directions' 12-byte entries);
+  // unset, as many as kMaxBuffered allows.
+  const uint64_t per = disk_numeric_setting("OMBRIX_CSR_CHUNK_MB").transform(records_in_mib).value_or(223696213);
+  return build_runs(pending, n_nodes, per, out_dir, copy_records, false, debug);
 }
 
 CsrArrays build_csr_merge_sort(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes, const fs::Path& out_dir,
-                               const fs::Path& build_dir, bool copy_records, bool debug) {
-  CsrArrays a;
+                               bool copy_records, bool debug) {
   const uint64_t e = pending.len();
   const auto mb = disk_numeric_setting("OMBRIX_CSR_CHUNK_MB");
   const auto force = disk_numeric_setting("OMBRIX_CSR_FORCE_CHUNKS");
@@ -613,20 +659,7 @@ CsrArrays build_csr_merge_sort(const MmapOrVec<DiskEdgeRecord>& pending, uint64_
   if (force) per = (e + *force - 1) / *force;
   else if (mb) per = std::min(e, records_in_mib(*mb));
   else per = std::min<uint64_t>(e, 536870912);
-  per = std::max<uint64_t>(per, 1);
-
-  RunPlan plan;
-  steps_1_and_2(plan, pending, n_nodes, per, copy_records, out_dir, a,
-                debug ? "    CSR step 1/4: endpoints + degrees (%.1fs)\n" : nullptr, "    CSR step 2/4: build offsets (%.1fs)\n");
-  auto t = Clock::now();
-  a.out_edges = zeroed_or_heap<CsrEdge>(out_dir / "out_edges.bin", e);
-  chunked_sort(plan, a, true, per, build_dir, "out", debug, a.out_edges);
-  if (debug) std::fprintf(stderr, "    CSR step 3/4: out_edges merge sort (%.1fs)\n", seconds_since(t));
-  t = Clock::now();
-  a.in_edges = zeroed_or_heap<CsrEdge>(out_dir / "in_edges.bin", e);
-  chunked_sort(plan, a, false, per, build_dir, "in", debug, a.in_edges);
-  if (debug) std::fprintf(stderr, "    CSR step 4/4: in_edges merge sort (%.1fs)\n", seconds_since(t));
-  return a;
+  return build_runs(pending, n_nodes, std::max<uint64_t>(per, 1), out_dir, copy_records, true, debug);
 }
 
 }  // namespace ombrix

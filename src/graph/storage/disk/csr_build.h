@@ -38,10 +38,10 @@ struct CsrArrays {
 // already the graph's edge records, left in place: `records` stays empty.
 CsrArrays build_csr_from_endpoints(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes,
                                    const fs::Path& out_dir, bool copy_records, bool debug);
-// The merge-sort build (OMBRIX_CSR_ALGO=merge_sort); chunk files in
-// `build_dir`.
+// The merge-sort build (OMBRIX_CSR_ALGO=merge_sort): the same arrays, its
+// own chunk sizes (OMBRIX_CSR_FORCE_CHUNKS).
 CsrArrays build_csr_merge_sort(const MmapOrVec<DiskEdgeRecord>& pending, uint64_t n_nodes,
-                               const fs::Path& out_dir, const fs::Path& build_dir, bool copy_records, bool debug);
+                               const fs::Path& out_dir, bool copy_records, bool debug);
 
 // The connection-type inverted index over the CSR out runs of nodes [0, n).
 struct ConnTypeIndex {
