@@ -60,7 +60,8 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
   // The topology and the column sections are encoded and compressed at
   // once; failures are reported in file order.
   std::optional<Expected<std::vector<std::vector<uint8_t>>, std::string>> topology;
-  std::vector<std::optional<Expected<std::vector<uint8_t>, std::string>>> section_results(types.size());
+  std::vector<std::vector<uint8_t>> section_blobs(types.size());
+  std::vector<std::optional<std::string>> section_errors(types.size());
   tbb::parallel_invoke(
       [&] { topology.emplace(compress_topology(graph)); },
       [&] {
@@ -68,10 +69,15 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
           const ColumnStore& store = graph.column_stores.at(types[i])->store.get();
           auto packed = column_files::write_dir(store, graph.interner);
           if (!packed) {
-            section_results[i].emplace(unexpected(packed.error().message()));
+            section_errors[i] = packed.error().message();
             return;
           }
-          section_results[i].emplace(zstd_compress_level1(*packed));
+          auto blob = zstd_compress_level1(*packed);
+          if (!blob) {
+            section_errors[i] = std::move(blob).error();
+            return;
+          }
+          section_blobs[i] = std::move(*blob);
         });
       });
   if (!*topology) return unexpected(std::move(*topology).error());
@@ -81,22 +87,19 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
   load_timer_report("save.topology_and_columns", t);
   t = load_timer_start();
 
-  std::vector<std::vector<uint8_t>> section_blobs;
   std::vector<V3ColumnSection> sections;
   for (size_t i = 0; i < types.size(); ++i) {
     const std::string& type = types[i];
-    auto& result = *section_results[i];
-    if (!result) return unexpected(std::move(result).error());
+    if (section_errors[i]) return unexpected(std::move(*section_errors[i]));
     const ColumnStore& store = graph.column_stores.at(type)->store.get();
     V3ColumnSection section;
     section.type_name = type;
-    section.compressed_size = result->size();
+    section.compressed_size = section_blobs[i].size();
     section.row_count = store.row_count();
     const auto& keys = store.layout()->keys();
     for (size_t c = 0; c < store.columns().size() && c < keys.size(); ++c)
       section.columns.insert_or_assign(graph.interner.resolve(keys[c]), std::string(store.columns()[c].type_name()));
     sections.push_back(std::move(section));
-    section_blobs.push_back(std::move(*result));
   }
 
   std::vector<uint8_t> embeddings_blob, timeseries_blob;

@@ -2,6 +2,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 
 #include <atomic>
 
@@ -12,7 +13,6 @@
 
 #include "datatypes/value_codec.h"
 #include "graph/io/graph_file.h"
-#include "graph/io/load_timer.h"
 
 namespace ombrix {
 namespace {
@@ -452,9 +452,9 @@ std::optional<TopologyRecord> decode_topology_frames(const std::vector<ZstdFrame
   auto holes_below = [&](uint64_t slot) {
     return uint64_t(std::lower_bound(out.holes.begin(), out.holes.end(), slot) - out.holes.begin());
   };
-  out.nodes.resize(size_t(n));
-  out.edges.resize(size_t(edge_bound));
-  out.ends.resize(size_t(edge_bound));
+  // The three arrays are first touched at once.
+  tbb::parallel_invoke([&] { out.nodes.resize(size_t(n)); }, [&] { out.edges.resize(size_t(edge_bound)); },
+                       [&] { out.ends.resize(size_t(edge_bound)); });
   std::vector<StringInterner> names(frames.size());
   tbb::enumerable_thread_specific<std::vector<uint8_t>> scratch;
   std::atomic<bool> failed_any{false};
