@@ -233,3 +233,156 @@ def test_a_string_column_row_cut_inside_a_character_is_refused(tmp_path):
     rewrite_column_section(path, "T", lambda pack: pack.replace(offsets, struct.pack("<QQQ", 0, 3, 4), 1))
     with pytest.raises(IOError, match=r"column 's' \(string\): row 0 is not valid UTF-8"):
         ombrix.load(str(path))
+
+
+# ---- the topology's frames -----------------------------------------------------------
+#
+# The writer compresses the topology record in pieces, one frame each (the
+# node count, runs of 65536 node slots, the holes with the connection bound,
+# runs of 65536 connection slots), and the reader decodes such frames at once.
+# Any other cut of the same bytes, and a fault anywhere, must give what the
+# whole record decoded in one pass gives.
+
+def split_topology(data):
+    """(metadata, the decompressed frames of the topology, the bytes after it)."""
+    import json
+    import struct
+
+    import zstandard
+
+    meta_len = struct.unpack("<I", data[8:12])[0]
+    meta = json.loads(data[12:12 + meta_len])
+    at = 12 + meta_len
+    blob, rest = data[at:at + meta["topology_compressed_size"]], data[at + meta["topology_compressed_size"]:]
+    frames = []
+    while blob:
+        d = zstandard.ZstdDecompressor().decompressobj()
+        frames.append(d.decompress(blob))
+        blob = d.unused_data
+    return meta, frames, rest
+
+
+def join_topology(data, meta, blob, rest):
+    import json
+    import struct
+
+    meta = dict(meta, topology_compressed_size=len(blob))
+    text = json.dumps(meta, separators=(",", ":"), sort_keys=True).encode()
+    return data[:8] + struct.pack("<I", len(text)) + text + blob + rest
+
+
+def frames_of(pieces):
+    import zstandard
+
+    return b"".join(zstandard.ZstdCompressor(level=1).compress(p) for p in pieces)
+
+
+@pytest.fixture(scope="module")
+def multi_piece_file(tmp_path_factory):
+    """A saved graph whose topology spans several node and connection pieces,
+    with node holes, vacant connection slots and connection properties of
+    several kinds."""
+    n, m = 70_000, 140_000
+    rng = random.Random(3)
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": list(range(n)), "name": [f"n{i}" for i in range(n)],
+                              "v": [i % 7 for i in range(n)]}), "N", "id", node_title_field="name")
+    g.add_nodes(pd.DataFrame({"id": ["a", "b"], "name": ["A", "B"]}), "M", "id", node_title_field="name")
+    w = pd.Series([rng.choice([1.5, -2, "x", None, True]) for _ in range(m)], dtype=object)
+    g.add_connections(pd.DataFrame({"s": [rng.randrange(n) for _ in range(m)],
+                                    "t": [rng.randrange(n) for _ in range(m)], "w": w}),
+                      "R", "N", "s", "N", "t", columns=["w"])
+    g.add_connections(pd.DataFrame({"s": [1, 2, 69_999], "t": ["a", "b", "a"]}), "TO", "N", "s", "M", "t")
+    g.cypher("MATCH (x:N) WHERE x.id % 9973 = 5 DETACH DELETE x")
+    path = tmp_path_factory.mktemp("pieces") / "g.obq"
+    g.save(str(path))
+    return path.read_bytes()
+
+
+def summary(g):
+    edges = g.cypher("MATCH (a)-[r]->(b) RETURN a.id AS a, b.id AS b, type(r) AS t, r.w AS w").to_list()
+    nodes = g.cypher("MATCH (x) RETURN x.id AS id, x.title AS t, x.v AS v, labels(x) AS l").to_list()
+    return (g.shape, g.graph_info()["node_capacity"], sorted(map(repr, nodes)), sorted(map(repr, edges)),
+            g.cypher("MATCH (x:N {id: 7})-[r]->(y) RETURN y.id AS y, r.w AS w").to_list())
+
+
+def load_bytes(tmp_path, data, name):
+    p = tmp_path / name
+    p.write_bytes(data)
+    try:
+        return summary(ombrix.load(str(p)))
+    except OSError as e:
+        return ("error", str(e))
+
+
+def struct_u64(b):
+    import struct
+    return struct.unpack("<Q", b[:8])[0]
+
+
+def recut(frames):
+    """Other ways to frame the same record."""
+    whole = b"".join(frames)
+    four_mib = [whole[i:i + (4 << 20)] for i in range(0, len(whole), 4 << 20)]
+    merged = [frames[0] + frames[1]] + frames[2:]
+    split = frames[:4] + [frames[4][:1000], frames[4][1000:]] + frames[5:]
+    return {
+        "one frame": frames_of([whole]),
+        "4 MiB runs": frames_of(four_mib),
+        "two pieces in a frame": frames_of(merged),
+        "a piece in two frames": frames_of(split),
+        "a skippable frame between pieces": frames_of(frames[:3]) + b"\x50\x2a\x4d\x18" + (3).to_bytes(4, "little")
+        + b"abc" + frames_of(frames[3:]),
+        "an empty frame between pieces": frames_of(frames[:3] + [b""] + frames[3:]),
+    }
+
+
+def test_every_framing_of_the_topology_loads_the_same(tmp_path, multi_piece_file):
+    meta, frames, rest = split_topology(multi_piece_file)
+    # As saved: the node count, two node runs, the holes, three connection runs.
+    assert [len(f) for f in frames[:1]] == [8] and len(frames) == 7
+    expected = load_bytes(tmp_path, multi_piece_file, "saved.obq")
+    assert expected[0][0] == 70_002 - 8 and expected[0][1] > 139_000
+    for name, blob in recut(frames).items():
+        assert load_bytes(tmp_path, join_topology(multi_piece_file, meta, blob, rest), "recut.obq") == expected, name
+
+
+def _set(piece, at, value):
+    return piece[:at] + value + piece[at + len(value):]
+
+
+def damaged_topologies(frames):
+    """(name, the frames with one fault) for faults of every kind the decoder
+    checks, each placed in a piece that is not the first."""
+    import struct
+
+    holes = struct_u64(frames[3])
+    edge_piece = frames[5]
+    assert edge_piece[0] == 1 and edge_piece[9:18] == struct.pack("<Q", 1) + b"R"  # a connection of type R
+    hole = struct.unpack("<I", frames[3][8:12])[0]
+    return [
+        ("bad option tag", frames[:5] + [_set(edge_piece, 0, b"\x02")] + frames[6:]),
+        ("target past the bound", frames[:5] + [_set(edge_piece, 5, struct.pack("<I", 0xFFFFFFF0))] + frames[6:]),
+        ("target at a hole", frames[:5] + [_set(edge_piece, 5, struct.pack("<I", hole))] + frames[6:]),
+        ("hole past the bound", frames[:3] + [_set(frames[3], 8, struct.pack("<I", 0xFFFFFFF0))] + frames[4:]),
+        ("holes out of order", frames[:3] + [_set(frames[3], 8 + 4 * (holes - 1), struct.pack("<I", 0))] + frames[4:]),
+        ("undirected", frames[:3] + [_set(frames[3], len(frames[3]) - 12, struct.pack("<I", 0))] + frames[4:]),
+        ("last piece cut short", frames[:-1] + [frames[-1][:-3]]),
+        ("bytes after the record", frames[:-1] + [frames[-1] + b"\x01\x02"]),
+        ("one connection slot more", frames[:3] + [_set(frames[3], len(frames[3]) - 8,
+                                                        struct.pack("<Q", struct_u64(frames[3][-8:]) + 1))] + frames[4:]),
+        ("a node type name cut", frames[:1] + [frames[1][:-1]] + frames[2:]),
+        ("a name that is not UTF-8", frames[:5] + [_set(edge_piece, 17, b"\xff")] + frames[6:]),
+        ("node count one less", [struct.pack("<Q", struct_u64(frames[0]) - 1)] + frames[1:]),
+    ]
+
+
+def test_a_fault_in_any_piece_gives_what_the_whole_record_gives(tmp_path, multi_piece_file):
+    meta, frames, rest = split_topology(multi_piece_file)
+    for name, pieces in damaged_topologies(frames):
+        by_piece = load_bytes(tmp_path, join_topology(multi_piece_file, meta, frames_of(pieces), rest), "a.obq")
+        whole = load_bytes(tmp_path, join_topology(multi_piece_file, meta, frames_of([b"".join(pieces)]), rest),
+                           "b.obq")
+        assert by_piece == whole, name
+        if name != "bytes after the record":
+            assert by_piece[0] == "error" and "binrec deserialization failed" in by_piece[1], (name, by_piece[:2])

@@ -192,29 +192,45 @@ fs::Path store_spill_dir(const fs::Path& root, std::string_view type_name) {
 
 }  // namespace columnar
 
-void DirGraph::compact_properties() {
-  auto layouts = share_layouts(columnar::build_type_layouts(*this));
-  const std::vector<uint32_t> nodes = live_nodes(graph);
+void DirGraph::compact_properties() { columnar::compact_properties_except(*this, {}); }
+
+namespace columnar {
+
+void compact_properties_except(DirGraph& g, const absl::flat_hash_set<std::string>& keep_map) {
+  auto layouts = share_layouts(build_type_layouts(g));
+  const std::vector<uint32_t> nodes = live_nodes(g.graph);
   const size_t buckets = std::max<size_t>(layouts.size(), 4);
   const size_t per_type = nodes.size() / buckets;
 
   TypeIndices::HeapMap lists;
   lists.reserve(buckets);
+  // The type of the node before: nodes of one type mostly come in runs, so
+  // its list and layout are looked up once a run. (A key the interner lacks
+  // is resolved at every node, as each resolution reports it.)
+  InternedKey run_type = 0;
+  TypeIndices::NodeList* run_list = nullptr;
+  const SharedSlots* run_layout = nullptr;
   for (uint32_t n : nodes) {
-    const NodeData* node = graph.node_weight(n);
+    const NodeData* node = g.graph.node_weight(n);
     if (!node) continue;
-    const std::string& type = interner.resolve(node->node_type);
-    auto [list, created] = lists.try_emplace(type);
-    if (created && per_type > 0) list->second.reserve(per_type);
-    list->second.push_back(n);
-    if (!node->properties.is_map()) continue;
-    auto it = layouts.find(type);
-    if (it == layouts.end()) continue;
-    compact_map_node(*graph.node_weight_mut(n), it->second);
+    if (run_list == nullptr || node->node_type != run_type || !g.interner.contains(run_type)) {
+      const std::string& type = g.interner.resolve(node->node_type);
+      auto [list, created] = lists.try_emplace(type);
+      if (created && per_type > 0) list->second.reserve(per_type);
+      run_type = node->node_type;
+      run_list = &list->second;
+      auto it = keep_map.contains(type) ? layouts.end() : layouts.find(type);
+      run_layout = it == layouts.end() ? nullptr : &it->second;
+    }
+    run_list->push_back(n);
+    if (!node->properties.is_map() || run_layout == nullptr) continue;
+    compact_map_node(*g.graph.node_weight_mut(n), *run_layout);
   }
-  type_indices.replace_all(std::move(lists));
-  type_schemas = std::move(layouts);
+  g.type_indices.replace_all(std::move(lists));
+  g.type_schemas = std::move(layouts);
 }
+
+}  // namespace columnar
 
 void DirGraph::enable_columnar() {
   // 1. Nothing to do when every live node sits in its type's current store.

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/flat_hash_set.h"
 #include "common/fs.h"
 #include "graph/dir_graph.h"
 #include "graph/property_slots.h"
@@ -40,6 +41,11 @@ using LayoutMap = absl::flat_hash_map<std::string, PropertySlots>;
 // type that has a layout is appended (unless the layout is full), so
 // compaction over the result keeps every value. Names are interned.
 LayoutMap build_type_layouts(DirGraph& g);
+
+// DirGraph::compact_properties, except that the map-stored nodes of the
+// types in `keep_map` stay as they are: a loader that gives every node of
+// those types its column row next has no use for their compact form.
+void compact_properties_except(DirGraph& g, const absl::flat_hash_set<std::string>& keep_map);
 
 // The directory that holds one type's spilled columns inside a spill root:
 // the root joined with the encoded type name, so that no type name ("..",

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +36,25 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
 // declares more than its bytes can hold or holds more than it declares
 // (checked before or while decoding, so a forged frame allocates little).
 Expected<std::vector<uint8_t>, std::string> zstd_decompress_to_vec(std::span<const uint8_t> bytes);
+// The content frames of a zstd stream (skippable frames left out) with the
+// size each one's header states, when every frame states one and the stream
+// passes the checks zstd_decompress_to_vec makes before it allocates; none
+// otherwise (that function then names the fault).
+struct ZstdFrame {
+  std::span<const uint8_t> bytes;
+  size_t size;
+};
+std::optional<std::vector<ZstdFrame>> zstd_stated_frames(std::span<const uint8_t> bytes);
+// Decompresses one frame into `out`; true when it holds exactly out.size()
+// bytes and decodes without fault.
+bool zstd_decompress_frame(const ZstdFrame& frame, std::span<uint8_t> out);
+
+// One level-1 zstd frame of `bytes`, the bytes zstd_compress_level1 gives for
+// an input of up to 4 MiB; a failure is zstd's return code, named by
+// zstd_error_name.
+Expected<std::vector<uint8_t>, size_t> zstd_compress_frame(std::span<const uint8_t> bytes);
+std::string zstd_error_name(size_t code);
+
 // Level-1 zstd frames: one for inputs up to 4 MiB, else one per 4 MiB run,
 // compressed at once on the worker pool (any zstd reader takes frames back
 // to back as one stream; this library's reader also decompresses them at once).

@@ -10,9 +10,11 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "graph/columnar.h"
 #include "graph/io/file_metadata.h"
 #include "graph/io/graph_file.h"
 #include "graph/io/graph_records.h"
+#include "graph/io/load_timer.h"
 #include "graph/storage/column_files.h"
 #include "graph/type_connectivity.h"
 
@@ -48,63 +50,77 @@ std::string deser_failed(std::string_view msg) {
 // the connections are counted on the way.
 Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo, TypeTripleCounts* counts) {
   const uint64_t bound = topo.node_bound();
-  std::vector<bool> is_hole(static_cast<size_t>(bound), false);
-  for (uint32_t h : topo.holes) is_hole[h] = true;
+  const size_t ne = topo.edges.size();
+  auto parallel_blocks = [](size_t count, size_t grain, const auto& body) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, grain),
+                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+  };
 
   bool any_vacant = false;
-  for (size_t e = 0; e < topo.edges.size(); ++e) {
-    if (!topo.edges[e]) {
-      any_vacant = true;
-      continue;
-    }
-    // A connection at a hole would vanish silently with the hole.
-    for (uint32_t end : topo.ends[e].node) {
-      if (is_hole[end]) {
-        return unexpected(deser_failed("invalid value: connection " + std::to_string(e) +
-                                       " ends at the vacant node slot `" + std::to_string(end) + "`"));
+  if (!topo.holes.empty()) {
+    std::vector<bool> is_hole(static_cast<size_t>(bound), false);
+    for (uint32_t h : topo.holes) is_hole[h] = true;
+    for (size_t e = 0; e < ne; ++e) {
+      if (!topo.edges[e]) continue;
+      // A connection at a hole would vanish silently with the hole.
+      for (uint32_t end : topo.ends[e].node) {
+        if (is_hole[end]) {
+          return unexpected(deser_failed("invalid value: connection " + std::to_string(e) +
+                                         " ends at the vacant node slot `" + std::to_string(end) + "`"));
+        }
       }
     }
   }
+  if (bound == 0)
+    any_vacant = std::any_of(topo.edges.begin(), topo.edges.end(), [](const auto& e) { return !e; });
 
+  // Slot s holds record s minus the holes below it.
   std::vector<std::optional<NodeData>> nodes(static_cast<size_t>(bound));
   std::vector<InternedKey> types(counts ? static_cast<size_t>(bound) : 0);
-  size_t next_record = 0;
-  for (uint64_t slot = 0; slot < bound; ++slot) {
-    if (is_hole[slot]) continue;
-    TopologyNode& rec = topo.nodes[next_record++];
-    PropertyMap map;
-    map.reserve(rec.properties.size());
-    for (auto& kv : rec.properties) map.insert_or_assign(kv.first, std::move(kv.second));
-    if (counts) types[slot] = rec.node_type;
-    nodes[slot].emplace(rec.node_type, std::move(rec.id), std::move(rec.title),
-                        PropertyStorage::from_map(std::move(map)));
-  }
+  parallel_blocks(static_cast<size_t>(bound), 4096, [&](size_t lo, size_t hi) {
+    size_t hole = static_cast<size_t>(std::lower_bound(topo.holes.begin(), topo.holes.end(), lo) - topo.holes.begin());
+    for (size_t slot = lo; slot < hi; ++slot) {
+      if (hole < topo.holes.size() && topo.holes[hole] == slot) {
+        ++hole;
+        continue;
+      }
+      TopologyNode& rec = topo.nodes[slot - hole];
+      PropertyMap map;
+      if (!rec.properties.empty()) {
+        map.reserve(rec.properties.size());
+        for (auto& kv : rec.properties) map.insert_or_assign(kv.first, std::move(kv.second));
+      }
+      if (counts) types[slot] = rec.node_type;
+      nodes[slot].emplace(rec.node_type, std::move(rec.id), std::move(rec.title),
+                          PropertyStorage::from_map(std::move(map)));
+    }
+  });
   if (counts) {
     // Types read from a flat array rather than the node records; a run of
-    // connections of one triple is added at once.
-    TypeTripleKey last{};
-    uint64_t run = 0;
-    for (size_t e = 0; e < topo.edges.size(); ++e) {
-      if (!topo.edges[e]) continue;
-      const TypeTripleKey key{types[topo.ends[e].source()], topo.edges[e]->connection_type,
-                              types[topo.ends[e].target()]};
-      if (run > 0 && !(key == last)) {
-        (*counts)[last] += run;
-        run = 0;
+    // connections of one triple is added at once. Blocks find their runs at
+    // once; the runs are added in connection order, so the map meets its
+    // keys in the order one pass would.
+    constexpr size_t kBlock = size_t(1) << 18;
+    const size_t blocks = (ne + kBlock - 1) / kBlock;
+    std::vector<std::vector<std::pair<TypeTripleKey, uint64_t>>> runs(blocks);
+    tbb::parallel_for(size_t(0), blocks, [&](size_t b) {
+      auto& out = runs[b];
+      for (size_t e = b * kBlock, end = std::min(ne, e + kBlock); e < end; ++e) {
+        if (!topo.edges[e]) continue;
+        const TypeTripleKey key{types[topo.ends[e].source()], topo.edges[e]->connection_type,
+                                types[topo.ends[e].target()]};
+        if (!out.empty() && out.back().first == key)
+          ++out.back().second;
+        else
+          out.emplace_back(key, 1);
       }
-      last = key;
-      ++run;
-    }
-    if (run > 0) (*counts)[last] += run;
+    });
+    for (const auto& block : runs)
+      for (const auto& [key, run] : block) (*counts)[key] += run;
   }
   if (bound == 0 && any_vacant) nodes.emplace_back();
   return StableGraph::from_slots(std::move(nodes), std::move(topo.edges), std::move(topo.ends),
-                                 [](size_t count, const auto& body) {
-                                   tbb::parallel_for(tbb::blocked_range<size_t>(0, count),
-                                                     [&](const tbb::blocked_range<size_t>& r) {
-                                                       body(r.begin(), r.end());
-                                                     });
-                                 });
+                                 [&](size_t count, const auto& body) { parallel_blocks(count, 1, body); });
 }
 
 // Opens every column section and attaches the type's nodes to its rows.
@@ -118,6 +134,7 @@ Expected<void, std::string> load_column_sections(DirGraph& g, const std::vector<
   if (!g.temp_dirs) g.temp_dirs = std::make_shared<TempDirs>();
   g.temp_dirs->add(std::move(*root));
 
+  LoadInstant t = load_timer_start();
   for (const V3ColumnSection& sec : sections) {
     auto blob = take(bytes, offset, sec.compressed_size);
     if (!blob) return unexpected("v3 file truncated — column section '" + sec.type_name + "' incomplete.");
@@ -152,6 +169,8 @@ Expected<void, std::string> load_column_sections(DirGraph& g, const std::vector<
         sec.type_name, std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(std::move(*store))}));
   }
 
+  load_timer_report("column_open", t);
+  t = load_timer_start();
   for (const auto& entry : g.column_stores) {
     const std::string& type = entry.first;
     const SharedStoreCell& cell = entry.second;
@@ -175,6 +194,7 @@ Expected<void, std::string> load_column_sections(DirGraph& g, const std::vector<
       }
     }
   }
+  load_timer_report("column_attach", t);
   return {};
 }
 
@@ -212,16 +232,14 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
       std::string_view(reinterpret_cast<const char*>(meta_bytes->data()), meta_bytes->size()));
   if (!meta) return unexpected("Failed to parse v3 metadata: " + meta.error());
 
+  LoadInstant t = load_timer_start();
   auto topo_blob = take(bytes, offset, meta->topology_compressed_size);
   if (!topo_blob) return unexpected(std::string("v4 file is truncated — topology section incomplete."));
-  auto topo_raw = zstd_decompress_to_vec(*topo_blob);
-  if (!topo_raw) return unexpected("topology section: " + topo_raw.error());
-
   StringInterner interner;
-  auto topo = decode_topology(*topo_raw, interner);
+  auto topo = decode_topology_blob(*topo_blob, interner);
   if (!topo) return unexpected(std::move(topo).error());
-  topo_raw->clear();
-  topo_raw->shrink_to_fit();
+  load_timer_report("topology_decode", t);
+  t = load_timer_start();
 
   // Connectivity the file does not carry is counted from the connections
   // while the graph is built, not guessed from the connection-type metadata.
@@ -231,6 +249,8 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
   if (!sg) return unexpected(std::move(sg).error());
   topo->nodes.clear();
   topo->edges.clear();
+  load_timer_report("stable_graph", t);
+  t = load_timer_start();
 
   DirGraph g = DirGraph::from_graph(GraphBackend::memory(std::move(*sg)));
   g.interner = std::move(interner);
@@ -240,11 +260,18 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
   // Connectivity the file does not carry is counted from the connections
   // below, not guessed from the connection-type metadata.
   apply_file_metadata(g, std::move(*meta), /*derive_connectivity=*/false);
-  g.compact_properties();
+  // The nodes of a type with a column section get their rows below; the
+  // others are compacted as usual.
+  absl::flat_hash_set<std::string> columnar_types;
+  for (const V3ColumnSection& sec : sections) columnar_types.insert(sec.type_name);
+  columnar::compact_properties_except(g, columnar_types);
   g.ensure_connection_types();
   if (!has_connectivity) g.set_type_connectivity(connectivity_triples(counts, g.interner));
 
+  load_timer_report("metadata_apply", t);
+  t = load_timer_start();
   if (auto r = load_column_sections(g, sections, bytes, offset); !r) return unexpected(std::move(r).error());
+  load_timer_report("column_sections", t);
 
   g.rebuild_indexes_from_keys();
 

@@ -4,7 +4,11 @@
 // the previous file survives a failure or a crash mid-write.
 #include <sys/stat.h>
 
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "graph/io/file_metadata.h"
 #include "graph/io/graph_file.h"
 #include "graph/io/graph_records.h"
+#include "graph/io/load_timer.h"
 #include "graph/storage/column_files.h"
 
 namespace ombrix {
@@ -46,33 +51,55 @@ void prepare_for_save(DirGraph& graph) {
 Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path& path) {
   if (graph.graph.is_disk()) return unexpected(std::string("Disk backend does not support serialization"));
 
-  auto topology = encode_topology_pieces(graph);
-  if (!topology) return unexpected(topology.error().message());
-  std::vector<std::span<const uint8_t>> topology_pieces(topology->begin(), topology->end());
-  auto topology_blob = zstd_compress_level1(topology_pieces);
-  if (!topology_blob) return unexpected(std::move(topology_blob).error());
-
+  LoadInstant t = load_timer_start();
   std::vector<std::string> types;
   for (const auto& entry : graph.column_stores)
     if (entry.second) types.push_back(entry.first);
   std::sort(types.begin(), types.end());
-  std::vector<std::vector<uint8_t>> section_blobs;
+
+  // The topology and the column sections are encoded and compressed at
+  // once; failures are reported in file order.
+  std::optional<Expected<std::vector<std::vector<uint8_t>>, std::string>> topology;
+  std::vector<std::vector<uint8_t>> section_blobs(types.size());
+  std::vector<std::optional<std::string>> section_errors(types.size());
+  tbb::parallel_invoke(
+      [&] { topology.emplace(compress_topology(graph)); },
+      [&] {
+        tbb::parallel_for(size_t(0), types.size(), [&](size_t i) {
+          const ColumnStore& store = graph.column_stores.at(types[i])->store.get();
+          auto packed = column_files::write_dir(store, graph.interner);
+          if (!packed) {
+            section_errors[i] = packed.error().message();
+            return;
+          }
+          auto blob = zstd_compress_level1(*packed);
+          if (!blob) {
+            section_errors[i] = std::move(blob).error();
+            return;
+          }
+          section_blobs[i] = std::move(*blob);
+        });
+      });
+  if (!*topology) return unexpected(std::move(*topology).error());
+  const std::vector<std::vector<uint8_t>>& topology_frames = **topology;
+  uint64_t topology_size = 0;
+  for (const auto& frame : topology_frames) topology_size += frame.size();
+  load_timer_report("save.topology_and_columns", t);
+  t = load_timer_start();
+
   std::vector<V3ColumnSection> sections;
-  for (const std::string& type : types) {
+  for (size_t i = 0; i < types.size(); ++i) {
+    const std::string& type = types[i];
+    if (section_errors[i]) return unexpected(std::move(*section_errors[i]));
     const ColumnStore& store = graph.column_stores.at(type)->store.get();
-    auto packed = column_files::write_dir(store, graph.interner);
-    if (!packed) return unexpected(packed.error().message());
-    auto blob = zstd_compress_level1(*packed);
-    if (!blob) return unexpected(std::move(blob).error());
     V3ColumnSection section;
     section.type_name = type;
-    section.compressed_size = blob->size();
+    section.compressed_size = section_blobs[i].size();
     section.row_count = store.row_count();
     const auto& keys = store.layout()->keys();
-    for (size_t i = 0; i < store.columns().size() && i < keys.size(); ++i)
-      section.columns.insert_or_assign(graph.interner.resolve(keys[i]), std::string(store.columns()[i].type_name()));
+    for (size_t c = 0; c < store.columns().size() && c < keys.size(); ++c)
+      section.columns.insert_or_assign(graph.interner.resolve(keys[c]), std::string(store.columns()[c].type_name()));
     sections.push_back(std::move(section));
-    section_blobs.push_back(std::move(*blob));
   }
 
   std::vector<uint8_t> embeddings_blob, timeseries_blob;
@@ -91,7 +118,7 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
 
   FileMetadata meta = FileMetadata::from_graph(graph);
   meta.column_sections = std::move(sections);
-  meta.topology_compressed_size = topology_blob->size();
+  meta.topology_compressed_size = topology_size;
   meta.embeddings_compressed_size = embeddings_blob.size();
   meta.timeseries_compressed_size = timeseries_blob.size();
   const std::string json = meta.write_json_compact();
@@ -102,6 +129,8 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
   put_le<uint32_t>(header, kCoreDataVersion);
   put_le<uint32_t>(header, static_cast<uint32_t>(json.size()));
 
+  load_timer_report("save.rest_encode", t);
+  t = load_timer_start();
   auto file = fs::AtomicFile::create(path);
   if (!file) return unexpected(file.error().message());
   if (::fchmod(file->fd(), default_file_mode()) != 0) return unexpected(fs::errno_error(errno).message());
@@ -112,12 +141,16 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
   };
   if (auto r = write(header.data(), header.size()); !r) return r;
   if (auto r = write(json.data(), json.size()); !r) return r;
-  if (auto r = write(topology_blob->data(), topology_blob->size()); !r) return r;
+  for (const auto& frame : topology_frames)
+    if (auto r = write(frame.data(), frame.size()); !r) return r;
   for (const auto& blob : section_blobs)
     if (auto r = write(blob.data(), blob.size()); !r) return r;
   if (auto r = write(embeddings_blob.data(), embeddings_blob.size()); !r) return r;
   if (auto r = write(timeseries_blob.data(), timeseries_blob.size()); !r) return r;
+  load_timer_report("save.write", t);
+  t = load_timer_start();
   if (auto r = file->commit(true); !r) return unexpected(r.error().message());
+  load_timer_report("save.commit", t);
   return {};
 }
 

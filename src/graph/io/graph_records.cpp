@@ -1,6 +1,10 @@
 #include "graph/io/graph_records.h"
 
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
+
+#include <atomic>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +12,7 @@
 #include <utility>
 
 #include "datatypes/value_codec.h"
+#include "graph/io/graph_file.h"
 
 namespace ombrix {
 namespace {
@@ -126,7 +131,7 @@ class TopologyPieces {
     enum Kind { Head, Nodes, Middle, Edges } kind;
     uint64_t lo = 0, hi = 0;
   };
-  static constexpr uint64_t kRun = 65536;
+  static constexpr uint64_t kRun = kTopologyRun;
 
   explicit TopologyPieces(const StableGraph& g) : g_(g) {
     for (size_t n = g.node_slot_count(); n > 0; --n) {
@@ -261,6 +266,52 @@ BinrecResult<std::vector<std::vector<uint8_t>>> encode_topology_pieces(const Dir
   return out;
 }
 
+Expected<std::vector<std::vector<uint8_t>>, std::string> compress_topology(const DirGraph& graph) {
+  const TopologyPieces layout(graph.graph.as_stable_digraph());
+  const auto& pieces = layout.pieces();
+  std::vector<std::vector<uint8_t>> frames(pieces.size());
+  std::vector<uint64_t> sizes(pieces.size(), 0);
+  std::vector<size_t> zstd_errors(pieces.size(), 0);
+  std::atomic<bool> encode_failed{false};
+  tbb::enumerable_thread_specific<std::vector<uint8_t>> scratch;
+  tbb::parallel_for(size_t(0), pieces.size(), [&](size_t i) {
+    if (encode_failed.load(std::memory_order_relaxed)) return;
+    std::vector<uint8_t>& raw = scratch.local();
+    raw.clear();
+    {
+      SerializeInternerScope scope(graph.interner);
+      VecWriter writer{raw};
+      BinrecEncoder<VecWriter> enc(writer);
+      if (!layout.write(enc, pieces[i]) || raw.size() > kBinrecDefaultBudget) {
+        encode_failed = true;
+        return;
+      }
+    }
+    sizes[i] = raw.size();
+    auto frame = zstd_compress_frame(raw);
+    if (!frame) {
+      zstd_errors[i] = frame.error();
+      return;
+    }
+    frames[i] = std::move(*frame);
+  });
+  uint64_t total = 0;
+  bool over = false;
+  for (uint64_t size : sizes) {
+    if (size > kBinrecDefaultBudget - total) over = true;
+    if (!over) total += size;
+  }
+  if (encode_failed || over) {
+    // The failure the whole record's encoding meets first.
+    auto whole = encode_topology_pieces(graph);
+    if (!whole) return unexpected(whole.error().message());
+    return unexpected(std::string("the topology encodes differently piece by piece"));
+  }
+  for (size_t e : zstd_errors)
+    if (e != 0) return unexpected(zstd_error_name(e));
+  return frames;
+}
+
 BinrecResult<std::vector<uint8_t>> encode_topology(const DirGraph& graph) {
   auto pieces = encode_topology_pieces(graph);
   if (!pieces) return unexpected(std::move(pieces).error());
@@ -272,15 +323,14 @@ BinrecResult<std::vector<uint8_t>> encode_topology(const DirGraph& graph) {
   return out;
 }
 
-Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> bytes, StringInterner& interner) {
-  LoadInternerScope scope(interner);
-  BinrecReader dec(bytes);
-  TopologyRecord out;
+namespace {
+
+// The record readers of a topology, shared by the whole-record decoder and
+// the one that decodes frames at once. Each keeps the names it read last.
+struct TopologyReader {
   LastKey node_type, edge_type, node_key, edge_key;
-  OB_READ(n, dec.count());
-  out.nodes.reserve(reserve_cap_for<TopologyNode>(n));
-  for (uint64_t i = 0; i < n; ++i) {
-    TopologyNode node;
+
+  Expected<void, std::string> node(BinrecReader& dec, TopologyNode& node) {
     OB_READ(id, decode_value(dec));
     OB_READ(title, decode_value(dec));
     OB_READ(type, read_key_cached(dec, node_type));
@@ -289,8 +339,167 @@ Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> b
     node.title = std::move(title);
     node.node_type = type;
     node.properties = std::move(props);
-    out.nodes.push_back(std::move(node));
+    return {};
   }
+
+  // Fills a vacant slot (`edge` empty, `ends` unoccupied) from one record.
+  Expected<void, std::string> edge(BinrecReader& dec, std::optional<EdgeData>& edge,
+                                   StableGraph::EdgeEnds& ends) {
+    OB_READ(tag, dec.option_tag());
+    if (!tag) return {};
+    OB_READ(source, dec.u32());
+    OB_READ(target, dec.u32());
+    OB_READ(type, read_key_cached(dec, edge_type));
+    OB_READ(props, read_pairs(dec, &edge_key));
+    edge.emplace(type, std::move(props));
+    ends.node[0] = source;
+    ends.node[1] = target;
+    return {};
+  }
+};
+
+// The checks of the slot structure, in the order a rebuild meets them.
+Expected<void, std::string> check_slots(const TopologyRecord& out) {
+  const uint64_t bound = out.node_bound();
+  for (size_t i = 0; i < out.holes.size(); ++i) {
+    const uint32_t hole = out.holes[i];
+    if ((i > 0 && hole <= out.holes[i - 1]) || hole >= bound) {
+      return unexpected(failed("invalid value: node hole `" + std::to_string(hole) + "` is not allowed."));
+    }
+  }
+  if (bound > kMaxSlots) {
+    return unexpected(failed("invalid size: graph node count " + std::to_string(bound) +
+                             " exceeds index type maximum 4294967295"));
+  }
+  // The first connection past the bound is the one named; blocks are
+  // searched at once and the lowest failing block decides.
+  const size_t ne = out.edges.size();
+  constexpr size_t kBlock = 1 << 16;
+  const size_t blocks = (ne + kBlock - 1) / kBlock;
+  std::vector<uint32_t> far_of(blocks, 0);
+  std::vector<uint8_t> bad(blocks, 0);
+  tbb::parallel_for(size_t(0), blocks, [&](size_t b) {
+    for (size_t e = b * kBlock, end = std::min(ne, e + kBlock); e < end; ++e) {
+      if (!out.edges[e]) continue;
+      const uint32_t far = std::max(out.ends[e].source(), out.ends[e].target());
+      if (far >= bound) {
+        far_of[b] = far;
+        bad[b] = 1;
+        return;
+      }
+    }
+  });
+  for (size_t b = 0; b < blocks; ++b) {
+    if (bad[b]) {
+      return unexpected(failed("invalid value: node index `" + std::to_string(far_of[b]) +
+                               "` does not exist in graph with node bound " + std::to_string(bound)));
+    }
+  }
+  return {};
+}
+
+// The topology from frames decoded at once, when the frames hold the pieces
+// the writer cuts (TopologyPieces): the node count, runs of kTopologyRun node
+// slots, the holes with the edge bound, runs of kTopologyRun connection
+// slots, one frame each. Every frame must hold exactly the records its run
+// implies and end with the last one, so each starts where the whole
+// record's decoding would be; none when any frame does not (the caller then
+// decodes the whole record, which meets any fault in its own order).
+std::optional<TopologyRecord> decode_topology_frames(const std::vector<ZstdFrame>& frames,
+                                                     StringInterner& interner) {
+  constexpr size_t kMaxFrame = size_t(64) << 20;
+  constexpr uint64_t kRun = kTopologyRun;
+  if (frames.size() < 2 || frames[0].size != 8) return std::nullopt;
+  for (const ZstdFrame& f : frames)
+    if (f.size > kMaxFrame) return std::nullopt;
+  uint8_t head[8];
+  if (!zstd_decompress_frame(frames[0], head)) return std::nullopt;
+  uint64_t n = 0;
+  std::memcpy(&n, head, 8);
+  n = binrec_detail::to_little(n);
+  if (n > kMaxSlots) return std::nullopt;
+
+  // The holes' frame: 20 + 4h bytes for h holes, after ceil((n + h) / kRun)
+  // node frames.
+  TopologyRecord out;
+  size_t middle = 0;
+  uint64_t edge_bound = 0;
+  for (size_t k = 1; k < frames.size() && middle == 0; ++k) {
+    const size_t size = frames[k].size;
+    if (size < 20 || (size - 20) % 4 != 0) continue;
+    const uint64_t h = (size - 20) / 4;
+    if (k != 1 + (n + h + kRun - 1) / kRun) continue;
+    std::vector<uint8_t> bytes(size);
+    if (!zstd_decompress_frame(frames[k], bytes)) return std::nullopt;
+    BinrecReader dec(bytes);
+    auto count = dec.count();
+    if (!count || *count != h) continue;
+    std::vector<uint32_t> holes(static_cast<size_t>(h));
+    for (uint32_t& hole : holes) hole = *dec.u32();
+    auto kind = dec.variant(2);
+    auto bound = dec.word();
+    if (!kind || *kind != 1 || !bound) continue;
+    middle = k;
+    edge_bound = *bound;
+    out.holes = std::move(holes);
+  }
+  if (middle == 0 || edge_bound > kMaxSlots) return std::nullopt;
+  const uint64_t slots = n + out.holes.size();
+  for (size_t i = 0; i < out.holes.size(); ++i)
+    if (out.holes[i] >= slots || (i > 0 && out.holes[i] <= out.holes[i - 1])) return std::nullopt;
+  if (frames.size() - middle - 1 != (edge_bound + kRun - 1) / kRun) return std::nullopt;
+
+  auto holes_below = [&](uint64_t slot) {
+    return uint64_t(std::lower_bound(out.holes.begin(), out.holes.end(), slot) - out.holes.begin());
+  };
+  // The three arrays are first touched at once.
+  tbb::parallel_invoke([&] { out.nodes.resize(size_t(n)); }, [&] { out.edges.resize(size_t(edge_bound)); },
+                       [&] { out.ends.resize(size_t(edge_bound)); });
+  std::vector<StringInterner> names(frames.size());
+  tbb::enumerable_thread_specific<std::vector<uint8_t>> scratch;
+  std::atomic<bool> failed_any{false};
+  tbb::parallel_for(size_t(1), frames.size(), [&](size_t k) {
+    if (k == middle || failed_any.load(std::memory_order_relaxed)) return;
+    std::vector<uint8_t>& buf = scratch.local();
+    if (buf.size() < frames[k].size) buf.resize(frames[k].size);
+    const std::span<uint8_t> bytes(buf.data(), frames[k].size);
+    if (!zstd_decompress_frame(frames[k], bytes)) {
+      failed_any = true;
+      return;
+    }
+    LoadInternerScope scope(names[k]);
+    BinrecReader dec(bytes);
+    TopologyReader read;
+    bool ok = true;
+    if (k < middle) {
+      const uint64_t lo = (k - 1) * kRun, hi = std::min(slots, lo + kRun);
+      const uint64_t first = lo - holes_below(lo), last = hi - holes_below(hi);
+      for (uint64_t r = first; r < last && ok; ++r) ok = bool(read.node(dec, out.nodes[size_t(r)]));
+    } else {
+      const uint64_t lo = (k - middle - 1) * kRun, hi = std::min(edge_bound, lo + kRun);
+      for (uint64_t e = lo; e < hi && ok; ++e) ok = bool(read.edge(dec, out.edges[size_t(e)], out.ends[size_t(e)]));
+    }
+    if (!ok || dec.remaining() != 0) failed_any = true;
+  });
+  if (failed_any) return std::nullopt;
+  // Names in the order the whole record meets them: the first one read for
+  // a key is the one kept.
+  for (const StringInterner& part : names)
+    for (const auto& [key, name] : part) interner.insert_if_absent(key, name);
+  return out;
+}
+
+}  // namespace
+
+Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> bytes, StringInterner& interner) {
+  LoadInternerScope scope(interner);
+  BinrecReader dec(bytes);
+  TopologyRecord out;
+  TopologyReader read;
+  OB_READ(n, dec.count());
+  out.nodes.reserve(reserve_cap_for<TopologyNode>(n));
+  for (uint64_t i = 0; i < n; ++i)
+    if (auto r = read.node(dec, out.nodes.emplace_back()); !r) return unexpected(std::move(r).error());
   OB_READ(h, dec.count());
   out.holes.reserve(reserve_cap_for<uint32_t>(h));
   for (uint64_t i = 0; i < h; ++i) {
@@ -307,42 +516,28 @@ Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> b
   out.edges.reserve(reserve_cap_for<std::optional<EdgeData>>(edge_bound));
   out.ends.reserve(reserve_cap_for<StableGraph::EdgeEnds>(edge_bound));
   for (uint64_t e = 0; e < edge_bound; ++e) {
-    OB_READ(tag, dec.option_tag());
-    if (!tag) {
-      out.edges.emplace_back();
-      out.ends.emplace_back();
-      continue;
-    }
-    OB_READ(source, dec.u32());
-    OB_READ(target, dec.u32());
-    OB_READ(type, read_key_cached(dec, edge_type));
-    OB_READ(props, read_pairs(dec, &edge_key));
-    out.edges.emplace_back(std::in_place, type, std::move(props));
-    out.ends.emplace_back().node[0] = source;
-    out.ends.back().node[1] = target;
+    out.edges.emplace_back();
+    out.ends.emplace_back();
+    if (auto r = read.edge(dec, out.edges.back(), out.ends.back()); !r) return unexpected(std::move(r).error());
   }
-
-  // The checks of the slot structure, in the order a rebuild meets them.
-  const uint64_t bound = out.node_bound();
-  for (size_t i = 0; i < out.holes.size(); ++i) {
-    const uint32_t hole = out.holes[i];
-    if ((i > 0 && hole <= out.holes[i - 1]) || hole >= bound) {
-      return unexpected(failed("invalid value: node hole `" + std::to_string(hole) + "` is not allowed."));
-    }
-  }
-  if (bound > kMaxSlots) {
-    return unexpected(failed("invalid size: graph node count " + std::to_string(bound) +
-                             " exceeds index type maximum 4294967295"));
-  }
-  for (size_t e = 0; e < out.edges.size(); ++e) {
-    if (!out.edges[e]) continue;
-    const uint32_t far = std::max(out.ends[e].source(), out.ends[e].target());
-    if (far >= bound) {
-      return unexpected(failed("invalid value: node index `" + std::to_string(far) +
-                               "` does not exist in graph with node bound " + std::to_string(bound)));
-    }
-  }
+  if (auto r = check_slots(out); !r) return unexpected(std::move(r).error());
   return out;
+}
+
+Expected<TopologyRecord, std::string> decode_topology_blob(std::span<const uint8_t> blob, StringInterner& interner) {
+  if (auto frames = zstd_stated_frames(blob)) {
+    StringInterner names;
+    if (auto fast = decode_topology_frames(*frames, names)) {
+      if (auto r = check_slots(*fast); !r) return unexpected(std::move(r).error());
+      for (const auto& [key, name] : names) interner.insert_if_absent(key, name);
+      return std::move(*fast);
+    }
+  }
+  auto raw = zstd_decompress_to_vec(blob);
+  if (!raw) return unexpected("topology section: " + raw.error());
+  auto topo = decode_topology(*raw, interner);
+  if (!topo) return unexpected(std::move(topo).error());
+  return topo;
 }
 
 std::optional<BinrecResult<std::vector<uint8_t>>> encode_embeddings(const DirGraph& graph) {

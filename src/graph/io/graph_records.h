@@ -39,6 +39,11 @@ struct TopologyRecord {
   uint64_t node_bound() const { return nodes.size() + holes.size(); }
 };
 
+// The slots of one piece of the encoded topology: the writer compresses each
+// piece apart, and a reader that finds its frames cut this way decodes them
+// at once.
+inline constexpr uint64_t kTopologyRun = 65536;
+
 // The topology of `graph` (memory or mapped form) with node properties left
 // out (they travel in the column sections). Names are written through the
 // serialize slot, which the call installs for its duration. Fails with the
@@ -47,10 +52,22 @@ BinrecResult<std::vector<uint8_t>> encode_topology(const DirGraph& graph);
 // The same record as pieces encoded at once on the worker pool, in order:
 // their concatenation is encode_topology's bytes.
 BinrecResult<std::vector<std::vector<uint8_t>>> encode_topology_pieces(const DirGraph& graph);
+// The topology's zstd blob as frames in order: every piece encoded and
+// compressed at once into one level-1 frame of its own (no whole-record
+// buffer). An encoding failure is encode_topology's message; a zstd failure
+// its error name.
+Expected<std::vector<std::vector<uint8_t>>, std::string> compress_topology(const DirGraph& graph);
 
 // Decodes and checks a topology record; names are registered in `interner`.
 // Every failure is the complete message ("binrec deserialization failed: ...").
 Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> bytes, StringInterner& interner);
+// The same from the topology's zstd blob. A blob whose frames each hold
+// whole pieces of the record in order (as the writer cuts them) is
+// decompressed and decoded frame by frame at once; any other blob, and one
+// with a fault, goes through zstd_decompress_to_vec and decode_topology, so
+// the result and every message are theirs (a zstd fault as "topology
+// section: <the fault>").
+Expected<TopologyRecord, std::string> decode_topology_blob(std::span<const uint8_t> blob, StringInterner& interner);
 
 using EmbeddingStores = decltype(DirGraph::embeddings);
 using TimeseriesStore = decltype(DirGraph::timeseries_store);

@@ -1,4 +1,4 @@
-// The stage timer of the loaders: with OMBRIX_LOAD_TIMING present in the
+// The stage timer of the loaders (and of the single-file save): with OMBRIX_LOAD_TIMING present in the
 // environment (any value, the empty one too) each stage ends with the line
 // "[TIMING] stage={} dur_ms={:.1}" on standard error. The variable is read at
 // every start, so a stage that starts while it is unset prints nothing.

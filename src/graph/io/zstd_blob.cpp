@@ -22,6 +22,9 @@ namespace {
 struct DCtxFree {
   void operator()(ZSTD_DCtx* c) const { ZSTD_freeDCtx(c); }
 };
+struct CCtxFree {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
 
 struct Frame {
   size_t in_at, in_size, out_at;
@@ -122,7 +125,33 @@ Expected<void, std::string> decompress_frame(ZSTD_DCtx* ctx, std::span<const uin
   return {};
 }
 
+bool ordinary_total(size_t total, size_t compressed) {
+  return total <= compressed * size_t(1024) + (size_t(64) << 20);
+}
+
 }  // namespace
+
+std::optional<std::vector<ZstdFrame>> zstd_stated_frames(std::span<const uint8_t> bytes) {
+  auto frames = list_frames(bytes);
+  if (!frames) return std::nullopt;
+  std::vector<ZstdFrame> out;
+  out.reserve(frames->size());
+  for (const Frame& f : *frames) {
+    if (!f.stated) return std::nullopt;
+    out.push_back(ZstdFrame{bytes.subspan(f.in_at, f.in_size), *f.stated});
+  }
+  const size_t total = frames->empty() ? 0 : frames->back().out_at + frames->back().limit;
+  if (!ordinary_total(total, bytes.size())) return std::nullopt;
+  return out;
+}
+
+bool zstd_decompress_frame(const ZstdFrame& frame, std::span<uint8_t> out) {
+  thread_local std::unique_ptr<ZSTD_DCtx, DCtxFree> ctx;
+  if (!ctx) ctx.reset(ZSTD_createDCtx());
+  if (!ctx) return false;
+  const size_t n = ZSTD_decompressDCtx(ctx.get(), out.data(), out.size(), frame.bytes.data(), frame.bytes.size());
+  return !ZSTD_isError(n) && n == out.size();
+}
 
 Expected<std::vector<uint8_t>, std::string> zstd_decompress_to_vec(std::span<const uint8_t> bytes) {
   auto frames = list_frames(bytes);
@@ -132,7 +161,7 @@ Expected<std::vector<uint8_t>, std::string> zstd_decompress_to_vec(std::span<con
   // A sum within what ordinary data compresses to is taken at its word; a
   // larger one (possible, but far beyond the writer's level-1 frames) is
   // only believed as the output actually comes.
-  const bool ordinary = total <= bytes.size() * size_t(1024) + (size_t(64) << 20);
+  const bool ordinary = ordinary_total(total, bytes.size());
   if (all_stated && ordinary) {
     // Every size known and checked: one buffer of their sum, each frame
     // decoded into its own slice (the decoder refuses to write past it),
@@ -171,6 +200,22 @@ Expected<std::vector<uint8_t>, std::string> zstd_decompress_to_vec(std::span<con
   out.shrink_to_fit();
   return out;
 }
+
+Expected<std::vector<uint8_t>, size_t> zstd_compress_frame(std::span<const uint8_t> bytes) {
+  // A context per thread: level 1 at these sizes spends a good part of a
+  // fresh context's cost on setting it up.
+  thread_local std::unique_ptr<ZSTD_CCtx, CCtxFree> ctx;
+  if (!ctx) ctx.reset(ZSTD_createCCtx());
+  if (!ctx) return unexpected(static_cast<size_t>(-static_cast<ptrdiff_t>(ZSTD_error_memory_allocation)));
+  std::vector<uint8_t> out(ZSTD_compressBound(bytes.size()));
+  const size_t n = ZSTD_compressCCtx(ctx.get(), out.data(), out.size(), bytes.data(), bytes.size(), 1);
+  if (ZSTD_isError(n)) return unexpected(n);
+  out.resize(n);
+  out.shrink_to_fit();
+  return out;
+}
+
+std::string zstd_error_name(size_t code) { return ZSTD_getErrorName(code); }
 
 Expected<std::vector<uint8_t>, std::string> zstd_compress_level1(std::span<const uint8_t> bytes) {
   const std::span<const uint8_t> one[] = {bytes};

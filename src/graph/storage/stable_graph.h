@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -83,23 +84,42 @@ class IterRange {
   std::default_sentinel_t end() { return {}; }
 };
 
+namespace stable_graph_detail {
+
+// One entry of a node's adjacency: the far end and the edge.
+struct Adj {
+  uint32_t peer;
+  uint32_t edge;
+  friend bool operator==(const Adj&, const Adj&) = default;
+};
+// Endpoints of an edge slot; a vacant slot has both kNoIndex.
+struct EdgeEnds {
+  uint32_t node[2] = {kNoIndex, kNoIndex};  // source, target
+  bool occupied() const { return node[0] != kNoIndex; }
+  uint32_t source() const { return node[0]; }
+  uint32_t target() const { return node[1]; }
+  friend bool operator==(const EdgeEnds&, const EdgeEnds&) = default;
+};
+struct NodeAdj {
+  std::vector<Adj> list[2];  // outgoing, incoming; oldest first
+};
+
+// `parallel_for(count, body)`: body(lo, hi) over disjoint ranges covering
+// [0, count), possibly at once.
+using ParallelRanges = std::function<void(size_t, const std::function<void(size_t, size_t)>&)>;
+
+// Gives `adj` (one entry per node slot, lists empty) every occupied slot of
+// `ends` in both lists of its endpoints, each list in slot order and
+// reserved to its exact length.
+void build_adjacency(std::span<const EdgeEnds> ends, std::vector<NodeAdj>& adj, const ParallelRanges& parallel_for);
+
+}  // namespace stable_graph_detail
+
 template <class N, class E>
 class StableDiGraph {
  public:
-  // One entry of a node's adjacency: the far end and the edge.
-  struct Adj {
-    uint32_t peer;
-    uint32_t edge;
-    friend bool operator==(const Adj&, const Adj&) = default;
-  };
-  // Endpoints of an edge slot; a vacant slot has both kNoIndex.
-  struct EdgeEnds {
-    uint32_t node[2] = {kNoIndex, kNoIndex};  // source, target
-    bool occupied() const { return node[0] != kNoIndex; }
-    uint32_t source() const { return node[0]; }
-    uint32_t target() const { return node[1]; }
-    friend bool operator==(const EdgeEnds&, const EdgeEnds&) = default;
-  };
+  using Adj = stable_graph_detail::Adj;
+  using EdgeEnds = stable_graph_detail::EdgeEnds;
 
   // The raw state, for writers and readers of saved graphs. Slot i of
   // `node_weights` / `edge_weights` is vacant when it holds no record. The
@@ -480,39 +500,14 @@ class StableDiGraph {
         g.free_nodes_.push_back(static_cast<uint32_t>(n));
       }
     }
-    // Both directions as one flat array each, grouped by node and in slot
-    // order within a node (a counting sort); the per-node lists are then
-    // cut from it, one range of nodes per task.
-    std::vector<uint32_t> start[2];
-    for (auto& s : start) s.assign(nn + 1, 0);
-    for (size_t e = 0; e < ne; ++e) {
-      if (!ends[e].occupied()) {
-        g.free_edges_.push_back(static_cast<uint32_t>(e));
-        continue;
-      }
-      ++start[0][ends[e].node[0] + 1];
-      ++start[1][ends[e].node[1] + 1];
-    }
+    for (size_t e = 0; e < ne; ++e)
+      if (!ends[e].occupied()) g.free_edges_.push_back(static_cast<uint32_t>(e));
     g.edge_count_ = ne - g.free_edges_.size();
-    for (auto& s : start)
-      for (size_t n = 0; n < nn; ++n) s[n + 1] += s[n];
-    std::vector<Adj> flat[2];
-    parallel_for(2, [&](size_t lo, size_t hi) {
-      for (size_t k = lo; k < hi; ++k) {
-        flat[k].resize(g.edge_count_);
-        std::vector<uint32_t> next(start[k].begin(), start[k].end() - 1);
-        for (size_t e = 0; e < ne; ++e) {
-          if (!ends[e].occupied()) continue;
-          flat[k][next[ends[e].node[k]]++] = Adj{ends[e].node[1 - k], static_cast<uint32_t>(e)};
-        }
-      }
-    });
     g.adj_.resize(nn);
-    parallel_for(nn, [&](size_t lo, size_t hi) {
-      for (size_t n = lo; n < hi; ++n)
-        for (int k = 0; k < 2; ++k)
-          g.adj_[n].list[k].assign(flat[k].begin() + start[k][n], flat[k].begin() + start[k][n + 1]);
-    });
+    stable_graph_detail::build_adjacency(ends, g.adj_,
+                                         [&](size_t count, const std::function<void(size_t, size_t)>& body) {
+                                           parallel_for(count, body);
+                                         });
     g.node_weights_ = std::move(nodes);
     g.edge_weights_ = std::move(edges);
     g.edge_ends_ = std::move(ends);
@@ -520,9 +515,7 @@ class StableDiGraph {
   }
 
  private:
-  struct NodeAdj {
-    std::vector<Adj> list[2];  // outgoing, incoming; oldest first
-  };
+  using NodeAdj = stable_graph_detail::NodeAdj;
 
   // Takes e out of its source's outgoing list (k = 0) or its target's
   // incoming list (k = 1). Searched from the back: recent edges go first.
