@@ -60,16 +60,6 @@ struct Fd {
   }
 };
 
-size_t processors_available() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // Decodes bzip2 from `next(buf, n)` until the stream's end. `more_streams`
 // continues with a following stream (the single-stream path of a file whose
 // later streams the scan did not reach).
@@ -275,6 +265,16 @@ class ParallelBz2Reader final : public ByteReader {
 
 }  // namespace
 
+size_t processors_available() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 Expected<std::vector<uint64_t>, std::string> scan_bz2_stream_starts(const std::string& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -359,25 +359,36 @@ Expected<std::unique_ptr<ByteReader>, std::string> open_bz2_input(const std::str
   return std::unique_ptr<ByteReader>(std::make_unique<ParallelBz2Reader>(std::move(ch), std::move(workers)));
 }
 
-void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender) {
+void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender,
+                       const LineBatchLimits& limits) {
+  if (limits.max_lines && *limits.max_lines == 0) return;
+  const size_t batch_lines = std::clamp<size_t>(limits.batch_lines, 1, kBatchLines);
   // Not zero-filled: every byte is written by a read before it is looked at.
   const auto buf = std::make_unique_for_overwrite<char[]>(kLineReaderBuffer);
   LineBatch batch;
   batch.text.reserve(kBatchTextBytes);
-  batch.line_starts.reserve(kBatchLines);
+  batch.line_starts.reserve(batch_lines);
   std::string carry;  // a line that spans two reads
+  uint64_t lines = 0;
+  bool at_limit = false;
   auto keep = [&](std::string_view line) -> bool {
     if (line.size() < kItemLinePrefix.size() || !line.starts_with(kItemLinePrefix)) return true;
     batch.line_starts.push_back(static_cast<uint32_t>(batch.text.size()));
     batch.text.append(line);
-    if (batch.line_starts.size() >= kBatchLines || batch.text.size() >= kBatchTextBytes) {
+    at_limit = limits.max_lines && ++lines >= *limits.max_lines;
+    if (at_limit) return false;
+    if (batch.line_starts.size() >= batch_lines || batch.text.size() >= kBatchTextBytes) {
       LineBatch full = std::move(batch);
       batch = LineBatch{};
       batch.text.reserve(kBatchTextBytes);
-      batch.line_starts.reserve(kBatchLines);
+      batch.line_starts.reserve(batch_lines);
       return sender.send(std::move(full));
     }
     return true;
+  };
+  // The last line wanted ends the input: what follows is never read.
+  auto send_last = [&] {
+    if (at_limit) sender.send(std::move(batch));
   };
   std::optional<std::string> failure;
   // A line that spans reads is gathered in `carry` only while it may be an
@@ -430,12 +441,12 @@ void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> 
       } else {
         ok = keep(chunk.substr(pos, end - pos));
       }
-      if (!ok) return;
+      if (!ok) return send_last();
       pos = end;
     }
     consumed += *r;
   }
-  if (!carry.empty() && !keep(carry)) return;
+  if (!carry.empty() && !keep(carry)) return send_last();
   if (!batch.line_starts.empty() && !sender.send(std::move(batch))) return;
   reader.reset();
   if (failure) sender.send(ReadFailure{std::move(*failure)});

@@ -53,6 +53,9 @@ using BatchMessage = std::variant<LineBatch, ReadFailure>;
 // found" when none; an I/O error's text otherwise.
 Expected<std::vector<uint64_t>, std::string> scan_bz2_stream_starts(const std::string& path);
 
+// The processors this process may run on (its affinity mask); 0 when unknown.
+size_t processors_available();
+
 // The multi-stream sizing: workers and decoded-segment channel capacity.
 struct Bz2Plan {
   size_t workers = 0;
@@ -63,9 +66,15 @@ Bz2Plan plan_bz2_workers(uint64_t file_size, size_t segments, size_t processors)
 // The reader of a .bz2 input; failures as "Cannot open {}: {}".
 Expected<std::unique_ptr<ByteReader>, std::string> open_bz2_input(const std::string& path);
 
+struct LineBatchLimits {
+  size_t batch_lines = kBatchLines;     // lines of a batch at most (at least 1)
+  std::optional<uint64_t> max_lines;    // item lines read at most: the input ends there
+};
+
 // Reads `reader` to its end and sends the item lines in batches; a read
-// error is sent as a ReadFailure. Returns when the input ends or the
-// receiver is gone; drops the reader before returning.
-void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender);
+// error is sent as a ReadFailure. Returns when the input ends, `max_lines`
+// were sent or the receiver is gone; drops the reader before returning.
+void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender,
+                       const LineBatchLimits& limits = {});
 
 }  // namespace ombrix::ntriples

@@ -61,4 +61,74 @@ Expected<void, std::string> create_edges_via_id_indices(DirGraph& g, const std::
   return status;
 }
 
+Expected<void, std::string> create_node_edges(DirGraph& g, const std::vector<NodeEdge>& edges,
+                                              const EdgeTargets& targets, NtriplesLoadStats& stats,
+                                              ProgressSink* sink) {
+  // Connection type -> (source node types, target node types), by key.
+  struct Ends {
+    absl::flat_hash_set<std::optional<InternedKey>> sources, targets;
+  };
+  absl::flat_hash_map<InternedKey, Ends> ends;
+  std::vector<InternedKey> ends_order;
+  g.ensure_connection_types();
+  uint64_t processed = 0;
+  size_t odd = 0;
+  Expected<void, std::string> status;
+  Ends* last = nullptr;
+  InternedKey last_key = 0;
+  for (const NodeEdge& t : edges) {
+    std::optional<uint32_t> o;
+    if (t.target != kOddTarget) {
+      if (auto it = targets.by_number.find(t.target); it != targets.by_number.end()) o = it->second;
+    } else if (odd < targets.odd.size()) {
+      if (auto it = targets.by_text.find(targets.odd[odd]); it != targets.by_text.end()) o = it->second;
+      ++odd;
+    }
+    if (!o) {
+      ++stats.edges_skipped;
+    } else {
+      if (!last || last_key != t.connection_type) {
+        auto [it, fresh] = ends.try_emplace(t.connection_type);
+        if (fresh) {
+          // The name is registered when the type's first edge is made, as
+          // EdgeData::make does.
+          auto name = targets.connection_names.find(t.connection_type);
+          g.interner.insert_if_absent(t.connection_type,
+                                      name != targets.connection_names.end() ? name->second : std::string());
+          ends_order.push_back(t.connection_type);
+          g.connection_types.insert(t.connection_type);
+        }
+        last = &it->second;
+        last_key = t.connection_type;
+      }
+      last->sources.insert(g.graph.node_type_of(t.subject));
+      last->targets.insert(g.graph.node_type_of(*o));
+      if (auto added = g.graph.add_edge(t.subject, *o, EdgeData(t.connection_type, {})); !added) {
+        status = unexpected(added.error().message());
+        break;
+      }
+      ++stats.edges_created;
+    }
+    ++processed;
+    if (auto c = edge_progress(sink, processed, stats); !c) {
+      status = c;
+      break;
+    }
+  }
+  auto names = [&](const absl::flat_hash_set<std::optional<InternedKey>>& types) {
+    absl::btree_set<std::string> out;
+    for (const auto& t : types) out.insert(t ? g.interner.resolve(*t) : std::string("<unknown>"));
+    return out;
+  };
+  for (InternedKey conn : ends_order) {
+    const Ends& e = ends[conn];
+    const std::string& conn_name = g.interner.resolve(conn);
+    absl::btree_set<std::string> sources = names(e.sources), dests = names(e.targets);
+    for (const std::string& src : sources)
+      for (const std::string& dst : dests) g.update_connection_type_metadata(conn_name, src, dst, {});
+  }
+  g.invalidate_edge_type_counts();
+  return status;
+}
+
 }  // namespace ombrix::ntriples
