@@ -37,7 +37,12 @@ void fold_triple(EntityBlock& e, const ParsedTriple& t, const NtriplesLoadOption
             using T = std::decay_t<decltype(o)>;
             if constexpr (std::is_same_v<T, term::Entity>) {
               if (t.property == "P31" && !e.klass) e.klass = o.qid;
-              e.edges.emplace_back(std::move(key), o.qid);
+              BlockEdge& edge = e.edges.emplace_back();
+              edge.connection_key = intern_key(key);
+              edge.connection_type = std::move(key);
+              edge.target = o.qid;
+              edge.target_number = q_number(o.qid);
+              edge.target_canonical = canonical_q_number(o.qid);
             } else if constexpr (std::is_same_v<T, term::Literal>) {
               e.set_property(std::move(key), Value::string(o.text));
             } else if constexpr (std::is_same_v<T, term::LangLiteral>) {
@@ -75,6 +80,8 @@ ParsedBatch parse_batch(const LineBatch& batch, const NtriplesLoadOptions& opt) 
     if (out.blocks.empty() || out.blocks.back().qid != *t->subject) {
       EntityBlock& b = out.blocks.emplace_back();
       b.qid = std::string(*t->subject);
+      b.number = q_number(b.qid);
+      b.canonical = canonical_q_number(b.qid);
       b.first_line = static_cast<uint32_t>(i);
     }
     fold_triple(out.blocks.back(), *t, opt);

@@ -16,17 +16,30 @@
 #include <vector>
 
 #include "datatypes/values.h"
+#include "graph/interned_key.h"
 #include "graph/io/ntriples/loader.h"
 #include "graph/io/ntriples/parallel_bz2.h"
 #include "graph/io/ntriples/parser.h"
 
 namespace ombrix::ntriples {
 
+// An entity-valued claim, with what the loader needs of its target and
+// type worked out where it was parsed.
+struct BlockEdge {
+  std::string connection_type;
+  std::string target;  // "Q42"
+  InternedKey connection_key = 0;             // intern_key(connection_type)
+  std::optional<uint32_t> target_number;      // q_number(target)
+  std::optional<uint32_t> target_canonical;   // canonical_q_number(target)
+};
+
 struct EntityBlock {
   std::string qid;
+  std::optional<uint32_t> number;     // q_number(qid)
+  std::optional<uint32_t> canonical;  // canonical_q_number(qid)
   // Ascending by key; a later value of a key replaces the earlier one.
   std::vector<std::pair<std::string, Value>> properties;
-  std::vector<std::pair<std::string, std::string>> edges;  // (connection type, target Q-id), in input order
+  std::vector<BlockEdge> edges;  // in input order
   std::optional<std::string> label;
   std::optional<std::string> description;
   std::optional<std::string> klass;  // the first P31 value

@@ -250,7 +250,7 @@ class Loader {
   Expected<void, std::string> flush() {
     EntityBlock e = std::move(*pending_);
     pending_.reset();
-    std::optional<uint32_t> qnum = q_number(e.qid);
+    const std::optional<uint32_t> qnum = e.number;
     if (disk() && !qnum) return {};
     std::string title = e.label ? *e.label : e.qid;
     e.set_property("nid", Value::string(e.qid));
@@ -261,7 +261,7 @@ class Loader {
     if (disk()) {
       if (uint32_t v = qnum_get(*qnum)) seen_node = v - 1;
     } else {
-      seen_node = seen_node_of(e.qid);
+      seen_node = seen_node_of(e);
     }
     uint32_t node = 0;
     if (seen_node) {
@@ -300,7 +300,7 @@ class Loader {
         if (auto q = qnum_set(*qnum, idx + 1); !q) return unexpected(q.error());
       } else {
         id_index_for(type).insert(std::move(id), idx);
-        remember_node(e.qid, idx);
+        remember_node(e, idx);
       }
       if (track_created_) created_.push_back(idx);
       ++stats_.entities;
@@ -308,43 +308,44 @@ class Loader {
     }
     if (pending_edges_) {
       if (!qnum) return {};
-      for (auto& [conn, target] : e.edges) {
-        auto t = q_number(target);
-        if (!t) continue;
-        PendingEdge pe{*qnum, *t, g_.interner.get_or_intern(conn)};
+      for (BlockEdge& edge : e.edges) {
+        if (!edge.target_number) continue;
+        g_.interner.insert_if_absent(edge.connection_key, edge.connection_type);
+        PendingEdge pe{*qnum, *edge.target_number, edge.connection_key};
         if (auto p = pending_edges_->try_push(pe); !p) return unexpected(p.error().message());
       }
       return {};
     }
     if (node_edges_) {
-      for (auto& [conn, target] : e.edges) {
-        InternedKey key = intern_key(conn);
+      for (BlockEdge& edge : e.edges) {
+        InternedKey key = edge.connection_key;
         if (key != last_connection_) {
-          connection_names_.try_emplace(key, conn);
+          connection_names_.try_emplace(key, edge.connection_type);
           last_connection_ = key;
         }
-        std::optional<uint32_t> q = canonical_q_number(target);
+        std::optional<uint32_t> q = edge.target_canonical;
         node_edges_->push_back(NodeEdge{key, node, q ? *q : kOddTarget});
-        if (!q) odd_targets_.push_back(std::move(target));
+        if (!q) odd_targets_.push_back(std::move(edge.target));
       }
       return {};
     }
-    for (auto& [conn, target] : e.edges) string_edges_.push_back(StringTriple{e.qid, std::move(target), std::move(conn)});
+    for (BlockEdge& edge : e.edges)
+      string_edges_.push_back(StringTriple{e.qid, std::move(edge.target), std::move(edge.connection_type)});
     return {};
   }
 
   // The node this load made for a subject, by its exact text.
-  std::optional<uint32_t> seen_node_of(const std::string& qid) const {
-    if (std::optional<uint32_t> q = canonical_q_number(qid)) {
-      if (auto it = seen_by_number_.find(*q); it != seen_by_number_.end()) return it->second;
-    } else if (auto it = seen_.find(qid); it != seen_.end()) {
+  std::optional<uint32_t> seen_node_of(const EntityBlock& e) const {
+    if (e.canonical) {
+      if (auto it = seen_by_number_.find(*e.canonical); it != seen_by_number_.end()) return it->second;
+    } else if (auto it = seen_.find(e.qid); it != seen_.end()) {
       return it->second;
     }
     return std::nullopt;
   }
-  void remember_node(const std::string& qid, uint32_t node) {
-    if (std::optional<uint32_t> q = canonical_q_number(qid)) seen_by_number_.emplace(*q, node);
-    else seen_.emplace(qid, node);
+  void remember_node(const EntityBlock& e, uint32_t node) {
+    if (e.canonical) seen_by_number_.emplace(*e.canonical, node);
+    else seen_.emplace(e.qid, node);
   }
 
   // A subject seen again: new properties join the node, values it has stay;
@@ -354,7 +355,7 @@ class Loader {
     if (new_label) {
       mark_labelled(idx);
       if (journal_) {
-        if (auto q = q_number(e.qid)) journal_->write(*q, title);
+        if (e.number) journal_->write(*e.number, title);
       }
     }
     if (log_) {

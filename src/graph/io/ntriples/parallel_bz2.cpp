@@ -359,15 +359,37 @@ Expected<std::unique_ptr<ByteReader>, std::string> open_bz2_input(const std::str
   return std::unique_ptr<ByteReader>(std::make_unique<ParallelBz2Reader>(std::move(ch), std::move(workers)));
 }
 
+std::optional<LineBatch> BatchPool::take() {
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return std::nullopt;
+  LineBatch b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void BatchPool::give(LineBatch&& batch) {
+  batch.text.clear();
+  batch.line_starts.clear();
+  std::lock_guard lock(mu_);
+  if (free_.size() < keep_) free_.push_back(std::move(batch));
+}
+
 void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender,
                        const LineBatchLimits& limits) {
   if (limits.max_lines && *limits.max_lines == 0) return;
   const size_t batch_lines = std::clamp<size_t>(limits.batch_lines, 1, kBatchLines);
   // Not zero-filled: every byte is written by a read before it is looked at.
   const auto buf = std::make_unique_for_overwrite<char[]>(kLineReaderBuffer);
-  LineBatch batch;
-  batch.text.reserve(kBatchTextBytes);
-  batch.line_starts.reserve(batch_lines);
+  auto fresh = [&] {
+    if (limits.pool) {
+      if (std::optional<LineBatch> b = limits.pool->take()) return std::move(*b);
+    }
+    LineBatch b;
+    b.text.reserve(kBatchTextBytes);
+    b.line_starts.reserve(batch_lines);
+    return b;
+  };
+  LineBatch batch = fresh();
   std::string carry;  // a line that spans two reads
   uint64_t lines = 0;
   bool at_limit = false;
@@ -379,9 +401,7 @@ void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> 
     if (at_limit) return false;
     if (batch.line_starts.size() >= batch_lines || batch.text.size() >= kBatchTextBytes) {
       LineBatch full = std::move(batch);
-      batch = LineBatch{};
-      batch.text.reserve(kBatchTextBytes);
-      batch.line_starts.reserve(batch_lines);
+      batch = fresh();
       return sender.send(std::move(full));
     }
     return true;

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -66,9 +67,25 @@ Bz2Plan plan_bz2_workers(uint64_t file_size, size_t segments, size_t processors)
 // The reader of a .bz2 input; failures as "Cannot open {}: {}".
 Expected<std::unique_ptr<ByteReader>, std::string> open_bz2_input(const std::string& path);
 
+// Spent batches handed back for their buffers: a batch taken from the pool
+// keeps its capacity, so the reader does not fault in fresh pages for each
+// batch. It holds a few batches at most.
+class BatchPool {
+ public:
+  explicit BatchPool(size_t keep) : keep_(keep) {}
+  std::optional<LineBatch> take();
+  void give(LineBatch&& batch);
+
+ private:
+  std::mutex mu_;
+  std::vector<LineBatch> free_;
+  size_t keep_;
+};
+
 struct LineBatchLimits {
   size_t batch_lines = kBatchLines;     // lines of a batch at most (at least 1)
   std::optional<uint64_t> max_lines;    // item lines read at most: the input ends there
+  BatchPool* pool = nullptr;            // where new batches come from, when given
 };
 
 // Reads `reader` to its end and sends the item lines in batches; a read

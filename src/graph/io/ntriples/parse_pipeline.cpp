@@ -16,8 +16,11 @@ Expected<void, std::string> ParsePipeline::start(std::unique_ptr<ByteReader> rea
   // batch parsed while the workers hold a window of those after it.
   in_ = std::make_shared<Channel<BatchMessage>>(workers == 0 ? kBatchChannelCapacity : 2 * workers);
   window_ = 2 * workers + 2;
+  pool_ = std::make_unique<BatchPool>(workers + 2);
+  LineBatchLimits limits = config.limits;
+  limits.pool = pool_.get();
   try {
-    reader_ = std::thread([r = std::move(reader), s = Sender<BatchMessage>(in_), limits = config.limits]() mutable {
+    reader_ = std::thread([r = std::move(reader), s = Sender<BatchMessage>(in_), limits]() mutable {
       read_line_batches(std::move(r), std::move(s), limits);
     });
   } catch (const std::system_error& e) {
@@ -52,8 +55,12 @@ void ParsePipeline::work() {
     }
     std::optional<ParsedMessage> out;
     try {
-      if (auto* f = std::get_if<ReadFailure>(&*msg)) out.emplace(std::move(*f));
-      else out.emplace(parse_batch(std::get<LineBatch>(*msg), opt_));
+      if (auto* f = std::get_if<ReadFailure>(&*msg)) {
+        out.emplace(std::move(*f));
+      } else {
+        out.emplace(parse_batch(std::get<LineBatch>(*msg), opt_));
+        pool_->give(std::move(std::get<LineBatch>(*msg)));
+      }
     } catch (const std::bad_alloc&) {
       lock.lock();
       if (!failure_) failure_ = std::current_exception();
@@ -75,7 +82,9 @@ std::optional<ParsedMessage> ParsePipeline::next() {
     std::optional<BatchMessage> msg = in_->recv();
     if (!msg) return std::nullopt;
     if (auto* f = std::get_if<ReadFailure>(&*msg)) return ParsedMessage(std::move(*f));
-    return ParsedMessage(parse_batch(std::get<LineBatch>(*msg), opt_));
+    ParsedMessage parsed(parse_batch(std::get<LineBatch>(*msg), opt_));
+    pool_->give(std::move(std::get<LineBatch>(*msg)));
+    return parsed;
   }
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return failure_ || done_.contains(next_out_) || (end_ && next_out_ >= *end_); });

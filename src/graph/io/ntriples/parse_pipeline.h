@@ -59,6 +59,7 @@ class ParsePipeline {
   void work();
 
   const NtriplesLoadOptions& opt_;
+  std::unique_ptr<BatchPool> pool_;
   std::shared_ptr<Channel<BatchMessage>> in_;
   std::thread reader_;
   std::vector<std::thread> workers_;

@@ -114,6 +114,9 @@ Expected<PropertyLogWriter, std::string> PropertyLogWriter::create(const fs::Pat
   ZSTD_CCtx* ctx = ZSTD_createCCtx();
   if (!ctx) return unexpected(std::string("cannot create a zstd compression context"));
   ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 1);
+  // Two helper threads compress while the loader goes on; a library built
+  // without them refuses the setting and compresses in the caller.
+  (void)ZSTD_CCtx_setParameter(ctx, ZSTD_c_nbWorkers, 2);
   PropertyLogWriter w(std::move(*fd), ctx);
   w.out_.reserve(kWriteBuffer);
   return w;

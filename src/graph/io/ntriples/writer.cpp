@@ -1,5 +1,7 @@
 #include "graph/io/ntriples/writer.h"
 
+#include <algorithm>
+
 #include "absl/container/btree_set.h"
 
 namespace ombrix::ntriples {
@@ -76,10 +78,23 @@ Expected<void, std::string> create_node_edges(DirGraph& g, const std::vector<Nod
   Expected<void, std::string> status;
   Ends* last = nullptr;
   InternedKey last_key = 0;
+  // Q-numbers that are about as many as the nodes (a dump's usual shape):
+  // a table by number instead of a hash lookup per edge.
+  uint32_t top = 0;
+  for (const auto& [q, node] : targets.by_number) top = std::max(top, q);
+  std::vector<uint32_t> dense;  // node + 1 by Q-number, 0: none
+  if (!targets.by_number.empty() && uint64_t(top) < 4 * uint64_t(targets.by_number.size()) + (1u << 20)) {
+    dense.assign(size_t(top) + 1, 0);
+    for (const auto& [q, node] : targets.by_number) dense[q] = node + 1;
+  }
   for (const NodeEdge& t : edges) {
     std::optional<uint32_t> o;
     if (t.target != kOddTarget) {
-      if (auto it = targets.by_number.find(t.target); it != targets.by_number.end()) o = it->second;
+      if (!dense.empty()) {
+        if (t.target < dense.size() && dense[t.target] != 0) o = dense[t.target] - 1;
+      } else if (auto it = targets.by_number.find(t.target); it != targets.by_number.end()) {
+        o = it->second;
+      }
     } else if (odd < targets.odd.size()) {
       if (auto it = targets.by_text.find(targets.odd[odd]); it != targets.by_text.end()) o = it->second;
       ++odd;
