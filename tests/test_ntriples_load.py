@@ -688,11 +688,20 @@ def test_edges_of_other_spellings_of_a_q_number(storage, want, tmp_path):
         assert sorted(snapshot(g)[1]) == want
 
 
-def test_edges_into_a_graph_with_nodes_match_an_empty_graph(paths_dump, tmp_path):
-    # Into an empty graph the loader finds edge targets among its own nodes;
-    # into one with nodes it looks every id up in the id indices. Both give
-    # the same connections and connection-type metadata.
-    path, _ = paths_dump
+@pytest.mark.parametrize("far", [False, True])
+def test_edges_into_a_graph_with_nodes_match_an_empty_graph(far, paths_dump, tmp_path):
+    # Into an empty graph the loader finds edge targets among its own nodes
+    # (by a table of Q-numbers, or by a hash when one number is far above the
+    # rest); into one with nodes it looks every id up in the id indices. Both
+    # give the same connections and connection-type metadata.
+    path, text = paths_dump
+    if far:
+        path = tmp_path / "far.nt"
+        path.write_text(text + "\n".join([
+            f'<{ENT}Q300000000> <{RDFS_LABEL}> "far"@en .',
+            f"<{ENT}Q300000000> <{WDT}P9> <{ENT}Q8> .",
+            f"<{ENT}Q8> <{WDT}P9> <{ENT}Q300000000> .",
+        ]) + "\n")
     empty = ombrix.KnowledgeGraph()
     r1 = empty.load_ntriples(str(path), languages=["en"])
     held = ombrix.KnowledgeGraph()
@@ -706,6 +715,7 @@ def test_edges_into_a_graph_with_nodes_match_an_empty_graph(paths_dump, tmp_path
     assert nodes2.pop("shelf-1")[0] == "Shelf"
     assert (nodes1, edges1) == (nodes2, edges2)
     assert ("Q8", "P9", "Q007") in edges1 and ("Q8", "P9", "Q+7") in edges1 and ("Q007", "P9", "Q7") in edges1
+    assert (("Q8", "P9", "Q300000000") in edges1) == far
     conn = lambda g: {k: (sorted(v["source_types"]), sorted(v["target_types"]))
                       for k, v in g.schema()["connection_types"].items()}
     assert conn(empty) == conn(held)
