@@ -559,20 +559,27 @@ def test_class_labelled_in_a_later_block_names_its_type(storage, tmp_path):
 
 
 # ---- parse paths ---------------------------------------------------------
-# The loader parses line batches on worker threads and folds each batch into
+# The loader parses batches on worker threads and folds each batch into
 # subject blocks; a block cut by a batch boundary is joined to its other
-# part. The test module sets the parse tuning: the reference parses on the
-# loading thread in one batch, the others cut the dump every few lines
-# (inside blocks, next to refused lines) on one or more workers. Every answer
-# (counts, graph, Phase 1 updates) must be the reference's.
+# part. A batch is either item lines cut by the reader thread (batch_bytes 0)
+# or the bytes of one read, cut into lines by the worker (a line that a read
+# ends in goes to the next batch). The test module sets the tuning: the
+# reference parses item lines on the loading thread in one batch, the others
+# cut the dump every few lines or bytes (inside blocks and lines, next to
+# refused lines) on one or more workers. Every answer (counts, graph, Phase 1
+# updates) must be the reference's.
 def _testing_module():
     return pytest.importorskip("_ombrix_testing")
 
+REFERENCE = {"parse_workers": 0, "batch_bytes": 0}
 CUTS = [
-    {"parse_workers": 1, "batch_lines": 1},
-    {"parse_workers": 3, "batch_lines": 7},
-    {"parse_workers": 2, "batch_lines": 64},
-    {"parse_workers": 0, "batch_lines": 5},
+    {"parse_workers": 1, "batch_bytes": 0, "batch_lines": 1},
+    {"parse_workers": 3, "batch_bytes": 0, "batch_lines": 7},
+    {"parse_workers": 0, "batch_bytes": 0, "batch_lines": 5},
+    {"parse_workers": 2, "batch_bytes": 1},
+    {"parse_workers": 3, "batch_bytes": 37},
+    {"parse_workers": 0, "batch_bytes": 500},
+    {"parse_workers": 2},
 ]
 
 
@@ -632,7 +639,7 @@ def paths_dump(tmp_path_factory):
 def test_batch_cuts_and_workers_give_the_reference_answers(storage, kwargs, paths_dump, tmp_path):
     path, text = paths_dump
     every = {"progress_every_lines": 50}
-    want = tuned_load(storage, path, tmp_path / "ref", {"parse_workers": 0, **every}, **kwargs)
+    want = tuned_load(storage, path, tmp_path / "ref", {**REFERENCE, **every}, **kwargs)
     assert [e["current"] for e in want[2] if e["kind"] == "update" and e["phase"] == "phase1"][:2] == [50, 100]
     if storage == "memory":
         # Against rdflib too, without the refused lines (which it rejects) and
@@ -642,7 +649,8 @@ def test_batch_cuts_and_workers_give_the_reference_answers(storage, kwargs, path
                         if "refused:" not in l and f"{ENT}Q007" not in l and f"{ENT}Q+7" not in l)
         (tmp_path / "clean.nt").write_text(clean)
         g = tuned_graph(storage, None)
-        r = _testing_module().ntriples_load(g, {"parse_workers": 2, "batch_lines": 3}, str(tmp_path / "clean.nt"), **kwargs)
+        r = _testing_module().ntriples_load(g, {"parse_workers": 2, "batch_bytes": 300}, str(tmp_path / "clean.nt"),
+                                            **kwargs)
         assert_matches(g, r, oracle(clean, **kwargs))
     for i, cut in enumerate(CUTS):
         got = tuned_load(storage, path, tmp_path / f"cut{i}", {**cut, **every}, **kwargs)
@@ -651,7 +659,7 @@ def test_batch_cuts_and_workers_give_the_reference_answers(storage, kwargs, path
         assert got[2] == want[2], cut
 
 
-@pytest.mark.parametrize("cut", [{"parse_workers": 0}] + CUTS)
+@pytest.mark.parametrize("cut", [REFERENCE] + CUTS)
 def test_phase1_updates_count_what_came_before_their_line(cut, tmp_path):
     # SMALL: Q1 on line 1, Q2 on lines 2-5, Q3 on 6-8, Q4 on 9-10. An update
     # at line n comes before line n: the block that line n ends is still open.
@@ -719,3 +727,21 @@ def test_edges_into_a_graph_with_nodes_match_an_empty_graph(far, paths_dump, tmp
     conn = lambda g: {k: (sorted(v["source_types"]), sorted(v["target_types"]))
                       for k, v in g.schema()["connection_types"].items()}
     assert conn(empty) == conn(held)
+
+
+@pytest.mark.parametrize("tuning", [REFERENCE, {"batch_bytes": 4096}, {"batch_bytes": 1 << 20, "parse_workers": 2}])
+def test_line_limits_hold_in_every_batch_form(tuning, tmp_path):
+    # A line that is no item line streams by however long; an item line past
+    # 16 MiB ends the load naming its first byte.
+    item = f'<{ENT}Q1> <{RDFS_LABEL}> "one"@en .\n'
+    p = tmp_path / "long_other.nt"
+    p.write_text(item + "<http://example.org/" + "a" * (17 << 20) + "> <p> <o> .\n" + item)
+    g = tuned_graph("memory", None)
+    r = _testing_module().ntriples_load(g, tuning, str(p))
+    assert (r["entities"], r["triples_scanned"], r["lines_skipped"]) == (1, 2, 0)
+    p = tmp_path / "long_item.nt"
+    p.write_text(item + item + f'<{ENT}Q2> <{WDT}P1> "' + "b" * (17 << 20) + '" .\n' + item)
+    with pytest.raises(RuntimeError) as e:
+        _testing_module().ntriples_load(tuned_graph("memory", None), tuning, str(p))
+    assert str(e.value) == (f"Read error in {p}: the line at byte {2 * len(item)} is longer than 16 MiB, "
+                            "the longest line the loader reads")

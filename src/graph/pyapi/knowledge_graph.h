@@ -97,6 +97,7 @@ std::span<const PyMethodDef> kg_ntriples_methods();     // ob_ntriples.cpp
 struct NtriplesTuning {
   std::optional<size_t> parse_workers;
   std::optional<size_t> batch_lines;
+  std::optional<size_t> batch_bytes;
   std::optional<uint64_t> progress_every_lines;
 };
 PyObject* kg_load_ntriples_tuned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,

@@ -76,6 +76,7 @@ PyObject* kg_load_ntriples_tuned(PyObject* self, PyObject* const* args, Py_ssize
   opt.resolve_type_labels = true;
   opt.parse_workers = tuning.parse_workers;
   if (tuning.batch_lines) opt.batch_lines = *tuning.batch_lines;
+  if (tuning.batch_bytes) opt.batch_bytes = *tuning.batch_bytes;
   if (tuning.progress_every_lines) opt.progress_every_lines = *tuning.progress_every_lines;
   std::unique_ptr<PyProgressCallback> sink;
   if (slot[8] && slot[8] != Py_None) {

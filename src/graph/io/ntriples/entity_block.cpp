@@ -69,23 +69,25 @@ void fold_triple(EntityBlock& e, const ParsedTriple& t, const NtriplesLoadOption
 
 ParsedBatch parse_batch(const LineBatch& batch, const NtriplesLoadOptions& opt) {
   ParsedBatch out;
-  out.lines = static_cast<uint32_t>(batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) {
-    auto t = parse_ntriples_line(batch.line(i));
+  uint32_t i = 0;
+  for_each_item_line(batch, [&](std::string_view line) {
+    const uint32_t at = i++;
+    auto t = parse_ntriples_line(line);
     if (!t) {
-      out.refused.push_back(static_cast<uint32_t>(i));
-      continue;
+      out.refused.push_back(at);
+      return;
     }
-    if (!t->subject) continue;
+    if (!t->subject) return;
     if (out.blocks.empty() || out.blocks.back().qid != *t->subject) {
       EntityBlock& b = out.blocks.emplace_back();
       b.qid = std::string(*t->subject);
       b.number = q_number(b.qid);
       b.canonical = canonical_q_number(b.qid);
-      b.first_line = static_cast<uint32_t>(i);
+      b.first_line = at;
     }
     fold_triple(out.blocks.back(), *t, opt);
-  }
+  });
+  out.lines = i;
   return out;
 }
 

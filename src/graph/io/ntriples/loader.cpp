@@ -166,6 +166,7 @@ class Loader {
     ParsePipeline::Config config;
     config.workers = opt_.parse_workers ? *opt_.parse_workers : parse_workers_for(processors_available());
     config.limits.batch_lines = opt_.batch_lines;
+    config.limits.chunk_bytes = opt_.batch_bytes;
     config.limits.max_lines = opt_.max_triples;
     if (auto s = pipeline_.start(std::move(input), config); !s) return s;
     next_update_ = std::max<uint64_t>(opt_.progress_every_lines, 1);

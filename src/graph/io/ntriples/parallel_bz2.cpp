@@ -374,9 +374,112 @@ void BatchPool::give(LineBatch&& batch) {
   if (free_.size() < keep_) free_.push_back(std::move(batch));
 }
 
+namespace {
+
+// The raw form of read_line_batches: each read goes straight into a batch
+// after the start of the line the read before ended in, and the batch is
+// sent up to its last newline. That partial line is held by the same rules
+// as in the line form: only while it may be an item line, and up to
+// kMaxLineBytes; a line past that fails the input at its first byte.
+void read_raw_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender, const LineBatchLimits& limits) {
+  const size_t want = limits.chunk_bytes;
+  std::string carry;      // the start of a line that may be an item line
+  bool dropping = false;  // inside a line that is not kept
+  uint64_t consumed = 0;  // stream bytes before this read
+  uint64_t line_start = 0;
+  std::optional<std::string> failure;
+  auto too_long = [&] {
+    failure = "the line at byte " + std::to_string(line_start) + " is longer than " +
+              std::to_string(kMaxLineBytes >> 20) + " MiB, the longest line the loader reads";
+    carry.clear();
+  };
+  // Holds a partial line (the carry is empty) that begins at stream offset `at`.
+  auto hold = [&](std::string_view part, uint64_t at) {
+    line_start = at;
+    carry.assign(part);
+    if (carry.size() >= kItemLinePrefix.size() && !carry.starts_with(kItemLinePrefix)) {
+      carry.clear();
+      dropping = true;
+    } else if (carry.size() > kMaxLineBytes) {
+      too_long();
+    }
+  };
+  while (!failure) {
+    LineBatch batch;
+    const size_t head = carry.size();  // the held line begins the batch
+    if (head > want / 2) {
+      // A long held line keeps its buffer, which grows as it does.
+      batch.text = std::move(carry);
+    } else {
+      if (limits.pool) {
+        if (std::optional<LineBatch> b = limits.pool->take()) batch = std::move(*b);
+      }
+      batch.text.assign(carry);
+    }
+    batch.raw = true;
+    carry.clear();
+    ReadResult r = size_t{0};
+    batch.text.resize_and_overwrite(head + want, [&](char* p, size_t) {
+      r = reader->read(p + head, want);
+      return head + (r ? *r : 0);
+    });
+    if (!r || *r == 0) {
+      if (!r) failure = r.error();
+      // The line the input ended in counts as a line, as in the line form.
+      if (head > 0 && !sender.send(std::move(batch))) return;
+      break;
+    }
+    const size_t n = *r;
+    const uint64_t base = consumed - head;  // stream offset of batch.text[0]
+    consumed += n;
+    std::string_view text(batch.text);
+    size_t from = 0;  // where the batch's whole lines begin
+    if (dropping) {
+      const void* nl = std::memchr(text.data(), '\n', n);
+      if (!nl) continue;
+      dropping = false;
+      from = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    } else if (head > 0) {
+      // The held line ends at this read's first newline: it too must fit.
+      const void* nl = std::memchr(text.data() + head, '\n', n);
+      size_t line_end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
+      if (line_end > kMaxLineBytes) {
+        too_long();
+        break;
+      }
+    }
+    const void* last = memrchr(text.data() + from, '\n', text.size() - from);
+    if (!last) {
+      // No line ends here: all of it after `from` is (the start of) one line.
+      if (head > 0) {
+        carry = std::move(batch.text);
+        if (carry.size() >= kItemLinePrefix.size() && !carry.starts_with(kItemLinePrefix)) {
+          carry.clear();
+          dropping = true;
+        } else if (carry.size() > kMaxLineBytes) {
+          too_long();
+        }
+      } else {
+        hold(text.substr(from), base + from);
+      }
+      continue;
+    }
+    const size_t end = static_cast<size_t>(static_cast<const char*>(last) - text.data()) + 1;
+    if (end < text.size()) hold(text.substr(end), base + end);
+    batch.text.resize(end);
+    if (from > 0) batch.text.erase(0, from);
+    if (!sender.send(std::move(batch))) return;
+  }
+  reader.reset();
+  if (failure) sender.send(ReadFailure{std::move(*failure)});
+}
+
+}  // namespace
+
 void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender,
                        const LineBatchLimits& limits) {
   if (limits.max_lines && *limits.max_lines == 0) return;
+  if (limits.chunk_bytes > 0 && !limits.max_lines) return read_raw_batches(std::move(reader), std::move(sender), limits);
   const size_t batch_lines = std::clamp<size_t>(limits.batch_lines, 1, kBatchLines);
   // Not zero-filled: every byte is written by a read before it is looked at.
   const auto buf = std::make_unique_for_overwrite<char[]>(kLineReaderBuffer);

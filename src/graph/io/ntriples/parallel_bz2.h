@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "common/result.h"
 #include "graph/io/ntriples/channel.h"
 #include "graph/io/ntriples/input.h"
+#include "graph/io/ntriples/parser.h"
 
 namespace ombrix::ntriples {
 
@@ -36,6 +38,10 @@ inline constexpr size_t kMaxLineBytes = kBatchTextBytes;
 struct LineBatch {
   std::string text;
   std::vector<uint32_t> line_starts;
+  // Whole input lines as read, item lines or not, not yet cut (line_starts
+  // empty): the batch's reader leaves finding the item lines to whoever
+  // parses it (for_each_item_line).
+  bool raw = false;
   size_t size() const { return line_starts.size(); }
   std::string_view line(size_t i) const {
     size_t b = line_starts[i];
@@ -86,7 +92,29 @@ struct LineBatchLimits {
   size_t batch_lines = kBatchLines;     // lines of a batch at most (at least 1)
   std::optional<uint64_t> max_lines;    // item lines read at most: the input ends there
   BatchPool* pool = nullptr;            // where new batches come from, when given
+  // Above 0 (and without max_lines): raw batches of whole lines, each from
+  // one read of this many bytes and the line that the read before ended in.
+  size_t chunk_bytes = 0;
 };
+
+// Calls f(line) for each item line of a batch, in order (a raw batch is
+// cut here; the last line may lack its newline).
+template <class F>
+void for_each_item_line(const LineBatch& batch, F&& f) {
+  if (!batch.raw) {
+    for (size_t i = 0; i < batch.size(); ++i) f(batch.line(i));
+    return;
+  }
+  std::string_view text = batch.text;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
+    size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (line.size() >= kItemLinePrefix.size() && line.starts_with(kItemLinePrefix)) f(line);
+    pos = end;
+  }
+}
 
 // Reads `reader` to its end and sends the item lines in batches; a read
 // error is sent as a ReadFailure. Returns when the input ends, `max_lines`

@@ -78,6 +78,8 @@ Expected<void, std::string> create_node_edges(DirGraph& g, const std::vector<Nod
   Expected<void, std::string> status;
   Ends* last = nullptr;
   InternedKey last_key = 0;
+  bool fresh_run = true;
+  uint32_t last_subject = 0;
   // Q-numbers that are about as many as the nodes (a dump's usual shape):
   // a table by number instead of a hash lookup per edge.
   uint32_t top = 0;
@@ -115,8 +117,15 @@ Expected<void, std::string> create_node_edges(DirGraph& g, const std::vector<Nod
         }
         last = &it->second;
         last_key = t.connection_type;
+        fresh_run = true;
       }
-      last->sources.insert(g.graph.node_type_of(t.subject));
+      // A subject's edges come one after another: its type is noted once per
+      // run and connection type.
+      if (fresh_run || t.subject != last_subject) {
+        last->sources.insert(g.graph.node_type_of(t.subject));
+        last_subject = t.subject;
+      }
+      fresh_run = false;
       last->targets.insert(g.graph.node_type_of(*o));
       if (auto added = g.graph.add_edge(t.subject, *o, EdgeData(t.connection_type, {})); !added) {
         status = unexpected(added.error().message());
