@@ -7,9 +7,10 @@
 // sequentially (no library decodes one stream block-parallel).
 //
 // read_line_batches runs on the loader's reader thread: it cuts any decoded
-// input into batches of Wikidata item lines. A read error is delivered as
-// the channel's last message, so a damaged input is never taken for a
-// complete one.
+// input into batches of Wikidata item lines, or (raw batches) of whole lines
+// as read, which the parse workers cut. A read error is delivered as the
+// channel's last message, so a damaged input is never taken for a complete
+// one.
 #pragma once
 
 #include <cstdint>
