@@ -376,7 +376,7 @@ void BatchPool::give(LineBatch&& batch) {
 
 namespace {
 
-// The raw form of read_line_batches: each read goes straight into a batch
+// The raw form of read_input_batches: each read goes straight into a batch
 // after the start of the line the read before ended in, and the batch is
 // sent up to its last newline. That partial line is held by the same rules
 // as in the line form: only while it may be an item line, and up to
@@ -476,8 +476,8 @@ void read_raw_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> s
 
 }  // namespace
 
-void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender,
-                       const LineBatchLimits& limits) {
+void read_input_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender,
+                        const LineBatchLimits& limits) {
   if (limits.max_lines && *limits.max_lines == 0) return;
   if (limits.chunk_bytes > 0 && !limits.max_lines) return read_raw_batches(std::move(reader), std::move(sender), limits);
   const size_t batch_lines = std::clamp<size_t>(limits.batch_lines, 1, kBatchLines);
@@ -573,6 +573,10 @@ void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> 
   if (!batch.line_starts.empty() && !sender.send(std::move(batch))) return;
   reader.reset();
   if (failure) sender.send(ReadFailure{std::move(*failure)});
+}
+
+void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender) {
+  read_input_batches(std::move(reader), std::move(sender), LineBatchLimits{});
 }
 
 }  // namespace ombrix::ntriples

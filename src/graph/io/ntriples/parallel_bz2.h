@@ -6,7 +6,7 @@
 // memory budget of about 256 MiB of decoded text. A single stream is decoded
 // sequentially (no library decodes one stream block-parallel).
 //
-// read_line_batches runs on the loader's reader thread: it cuts any decoded
+// read_input_batches runs on the loader's reader thread: it cuts any decoded
 // input into batches of Wikidata item lines, or (raw batches) of whole lines
 // as read, which the parse workers cut. A read error is delivered as the
 // channel's last message, so a damaged input is never taken for a complete
@@ -117,10 +117,13 @@ void for_each_item_line(const LineBatch& batch, F&& f) {
   }
 }
 
-// Reads `reader` to its end and sends the item lines in batches; a read
-// error is sent as a ReadFailure. Returns when the input ends, `max_lines`
-// were sent or the receiver is gone; drops the reader before returning.
-void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender,
-                       const LineBatchLimits& limits = {});
+// Reads `reader` to its end and sends the item lines in batches (or raw
+// batches); a read error is sent as a ReadFailure. Returns when the input
+// ends, `max_lines` were sent or the receiver is gone; drops the reader
+// before returning.
+void read_input_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender,
+                        const LineBatchLimits& limits);
+// Item-line batches with the default limits.
+void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender);
 
 }  // namespace ombrix::ntriples

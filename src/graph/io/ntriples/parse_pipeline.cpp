@@ -21,7 +21,7 @@ Expected<void, std::string> ParsePipeline::start(std::unique_ptr<ByteReader> rea
   limits.pool = pool_.get();
   try {
     reader_ = std::thread([r = std::move(reader), s = Sender<BatchMessage>(in_), limits]() mutable {
-      read_line_batches(std::move(r), std::move(s), limits);
+      read_input_batches(std::move(r), std::move(s), limits);
     });
   } catch (const std::system_error& e) {
     return unexpected("Cannot start the reader thread: " + std::string(e.what()));
