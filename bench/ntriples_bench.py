@@ -100,6 +100,16 @@ def write_forms(root, lines):
     return forms, count
 
 
+def own_peak_mb():
+    """This process's own peak RSS: VmHWM (wait4's figure starts from the
+    parent's peak at the fork, and the parent held the dump's chunks)."""
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024.0
+    return None
+
+
 def worker(args, system):
     forms = dict(kv.split("=", 1) for kv in args.forms.split(","))
     if system.startswith("ombrix"):
@@ -123,7 +133,8 @@ def worker(args, system):
                     shutil.rmtree(d, ignore_errors=True)
                 return r
             secs, r = H.measure(once, args)
-            out[form] = {"s": secs, "triples": r["triples_scanned"], "entities": r["entities"], "edges": r["edges"]}
+            out[form] = {"s": secs, "triples": r["triples_scanned"], "entities": r["entities"], "edges": r["edges"],
+                         "peak_mb": own_peak_mb()}
         H.emit(out)
     elif system.startswith("scaling"):
         import ombrix
@@ -131,7 +142,7 @@ def worker(args, system):
         k = int(system.split(":")[1])
         os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:k]))
         secs, r = H.measure(lambda: ombrix.KnowledgeGraph().load_ntriples(forms["bz2"], languages=["en"]), args)
-        H.emit({"s": secs, "triples": r["triples_scanned"]})
+        H.emit({"s": secs, "triples": r["triples_scanned"], "peak_mb": own_peak_mb()})
     elif system == "pyoxigraph-parse":
         import pyoxigraph
 
@@ -141,7 +152,7 @@ def worker(args, system):
                 n += 1
             return n
         secs, n = H.measure(once, args)
-        H.emit({"s": secs, "triples": n})
+        H.emit({"s": secs, "triples": n, "peak_mb": own_peak_mb()})
     elif system == "pyoxigraph-bulk":
         import pyoxigraph
 
@@ -150,7 +161,7 @@ def worker(args, system):
             st.bulk_load(path=forms["plain"], format=pyoxigraph.RdfFormat.N_TRIPLES)
             return len(st)
         secs, n = H.measure(once, args)
-        H.emit({"s": secs, "triples": n})
+        H.emit({"s": secs, "triples": n, "peak_mb": own_peak_mb()})
     elif system == "rdflib":
         import rdflib
 
@@ -161,7 +172,7 @@ def worker(args, system):
                     break
                 dst.write(line)
         secs, n = H.measure(lambda: len(rdflib.Graph().parse(sample, format="nt")), args)
-        H.emit({"s": secs, "triples": n})
+        H.emit({"s": secs, "triples": n, "peak_mb": own_peak_mb()})
 
 
 def floor(cmd):
@@ -197,8 +208,9 @@ def main():
                 records.append(H.record(BENCH, f"load {count:,} lines", system, error=child.failure() or "no output"))
                 continue
             for form, r in got[-1].items():
+                # The peak so far in the child: the forms load in this order.
                 records.append(H.record(BENCH, f"load {form} ({mb[form]:.0f} MB)", system, s=r["s"],
-                                        peak_mb=child.peak_mb, agree=r["triples"] == count,
+                                        peak_mb=r.get("peak_mb", child.peak_mb), agree=r["triples"] == count,
                                         note=f"{r['triples'] / r['s'] / 1e6:.2f} M triples/s, "
                                              f"{r['entities']:,} entities, {r['edges']:,} edges"))
         for system in ("pyoxigraph-parse", "pyoxigraph-bulk", "rdflib"):
@@ -211,7 +223,7 @@ def main():
                 records.append(H.record(BENCH, workload, system, error=child.failure() or "no output"))
                 continue
             r = got[-1]
-            records.append(H.record(BENCH, workload, system, s=r["s"], peak_mb=child.peak_mb,
+            records.append(H.record(BENCH, workload, system, s=r["s"], peak_mb=r.get("peak_mb", child.peak_mb),
                                     note=f"{r['triples'] / r['s'] / 1e6:.2f} M triples/s ({r['triples']:,} triples)"))
         if "floors" in args.systems:
             for form, cmd in (("plain", "cat {}"), ("gz", "gzip -dc {}"), ("zst", "zstd -dcq {}"),
@@ -233,7 +245,7 @@ def main():
                 s = got[-1]["s"]
                 base = base or s
                 records.append(H.record(BENCH, f"bz2 multi-stream, {k} cpus", "ombrix-memory", s=s,
-                                        peak_mb=child.peak_mb,
+                                        peak_mb=got[-1].get("peak_mb", child.peak_mb),
                                         note=f"{got[-1]['triples'] / s / 1e6:.2f} M triples/s, "
                                              f"speed-up {base / s:.2f}"))
     finally:

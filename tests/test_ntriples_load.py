@@ -556,3 +556,192 @@ def test_class_labelled_in_a_later_block_names_its_type(storage, tmp_path):
     g.load_ntriples(str(p))
     nodes, _ = snapshot(g)
     assert (nodes["Q1"][1], nodes["Q2"][0]) == ("human", "human")
+
+
+# ---- parse paths ---------------------------------------------------------
+# The loader parses batches on worker threads and folds each batch into
+# subject blocks; a block cut by a batch boundary is joined to its other
+# part. A batch is either item lines cut by the reader thread (batch_bytes 0)
+# or the bytes of one read, cut into lines by the worker (a line that a read
+# ends in goes to the next batch). The test module sets the tuning: the
+# reference parses item lines on the loading thread in one batch, the others
+# cut the dump every few lines or bytes (inside blocks and lines, next to
+# refused lines) on one or more workers. Every answer (counts, graph, Phase 1
+# updates) must be the reference's.
+def _testing_module():
+    return pytest.importorskip("_ombrix_testing")
+
+REFERENCE = {"parse_workers": 0, "batch_bytes": 0}
+CUTS = [
+    {"parse_workers": 1, "batch_bytes": 0, "batch_lines": 1},
+    {"parse_workers": 3, "batch_bytes": 0, "batch_lines": 7},
+    {"parse_workers": 0, "batch_bytes": 0, "batch_lines": 5},
+    {"parse_workers": 2, "batch_bytes": 1},
+    {"parse_workers": 3, "batch_bytes": 37},
+    {"parse_workers": 0, "batch_bytes": 500},
+    {"parse_workers": 2},
+]
+
+
+def tuned_graph(storage, path):
+    cls = type(_testing_module().bulk_graph())
+    if storage == "disk":
+        return cls(storage="disk", path=str(path))
+    return cls(storage=storage) if storage != "memory" else cls()
+
+
+def tuned_load(storage, dump_path, graph_path, tuning, **kw):
+    """(result without seconds, snapshot, events without elapsed times)."""
+    events = []
+    g = tuned_graph(storage, graph_path)
+    r = _testing_module().ntriples_load(g, tuning, str(dump_path), progress=events.append, **kw)
+    r.pop("seconds")
+    for e in events:
+        e.pop("elapsed_s", None)
+    return r, canon(snapshot(g)), events
+
+
+@pytest.fixture(scope="module")
+def paths_dump(tmp_path_factory):
+    lines = make_dump(400, seed=3).splitlines()
+    extra = [
+        f"<{ENT}Q1> <{WDT}P1> \"refused: no dot\"",
+        f'<{ENT}Q007> <{RDFS_LABEL}> "seven, spelled long"@en .',
+        f'<{ENT}Q7> <{WDT}P1> "plain seven" .',
+        f'<{ENT}Q+7> <{WDT}P1> "plus seven" .',
+        f"<{ENT}Q007> <{WDT}P9> <{ENT}Q7> .",
+        f"<{ENT}Q8> <{WDT}P9> <{ENT}Q007> .",
+        f"<{ENT}Q8> <{WDT}P9> <{ENT}Q+7> .",
+        f"<{ENT}Q8> <{WDT}P9> <{ENT}Q4294967295> .",
+        f'<{ENT}Q4294967295> <{RDFS_LABEL}> "the largest" .',
+        f'<{ENT}Q3> <{WDT}P2> "a later block of Q3" .',
+        f"<{ENT}Q3>  <{WDT}P2> \"refused: two spaces\" .",
+    ]
+    step = len(lines) // (len(extra) + 1)
+    for i, x in enumerate(extra):
+        lines.insert(step * (i + 1) + i, x)
+    # A refused line inside a block: the lines around it stay one block.
+    block_line = next(i for i, l in enumerate(lines) if l.startswith(f"<{ENT}Q20> "))
+    lines.insert(block_line + 1, f"<{ENT}Q20> <{WDT}P1>\t\"refused: tab\" .")
+    p = tmp_path_factory.mktemp("paths") / "paths.nt"
+    text = "\n".join(lines) + "\n"
+    p.write_text(text)
+    return p, text
+
+
+@pytest.mark.parametrize("kwargs", [
+    {},
+    {"max_entities": 37},
+    {"max_triples": 1001},
+    {"languages": ["en"], "predicates": ["P31", "P17", "P1", "P9"]},
+])
+@pytest.mark.parametrize("storage", STORAGES)
+def test_batch_cuts_and_workers_give_the_reference_answers(storage, kwargs, paths_dump, tmp_path):
+    path, text = paths_dump
+    every = {"progress_every_lines": 50}
+    want = tuned_load(storage, path, tmp_path / "ref", {**REFERENCE, **every}, **kwargs)
+    assert [e["current"] for e in want[2] if e["kind"] == "update" and e["phase"] == "phase1"][:2] == [50, 100]
+    if storage == "memory":
+        # Against rdflib too, without the refused lines (which it rejects) and
+        # the other spellings of Q7 (a class is named by the label of any
+        # spelling of its number, which the oracle does not model).
+        clean = "".join(l for l in text.splitlines(keepends=True)
+                        if "refused:" not in l and f"{ENT}Q007" not in l and f"{ENT}Q+7" not in l)
+        (tmp_path / "clean.nt").write_text(clean)
+        g = tuned_graph(storage, None)
+        r = _testing_module().ntriples_load(g, {"parse_workers": 2, "batch_bytes": 300}, str(tmp_path / "clean.nt"),
+                                            **kwargs)
+        assert_matches(g, r, oracle(clean, **kwargs))
+    for i, cut in enumerate(CUTS):
+        got = tuned_load(storage, path, tmp_path / f"cut{i}", {**cut, **every}, **kwargs)
+        assert got[0] == want[0], cut
+        assert got[1] == want[1], cut
+        assert got[2] == want[2], cut
+
+
+@pytest.mark.parametrize("cut", [REFERENCE] + CUTS)
+def test_phase1_updates_count_what_came_before_their_line(cut, tmp_path):
+    # SMALL: Q1 on line 1, Q2 on lines 2-5, Q3 on 6-8, Q4 on 9-10. An update
+    # at line n comes before line n: the block that line n ends is still open.
+    p = tmp_path / "small.nt"
+    p.write_text(SMALL)
+    _, _, events = tuned_load("memory", p, None, {**cut, "progress_every_lines": 3})
+    updates = [(e["current"], e["entities"], e["edges_buffered"]) for e in events
+               if e["kind"] == "update" and e["phase"] == "phase1"]
+    assert updates == [(3, 1, 0), (6, 1, 0), (9, 2, 2)]
+
+
+@pytest.mark.parametrize("storage, want", [
+    ("memory", [("Q007", "P9", "Q8"), ("Q8", "P9", "Q+7"), ("Q8", "P9", "Q007"), ("Q8", "P9", "Q7")]),
+    # A mapped graph keeps a node per spelling but finds edge ends by number:
+    # always the first node of that number.
+    ("mapped", [("Q7", "P9", "Q8"), ("Q8", "P9", "Q7"), ("Q8", "P9", "Q7"), ("Q8", "P9", "Q7")]),
+])
+def test_edges_of_other_spellings_of_a_q_number(storage, want, tmp_path):
+    p = tmp_path / "spellings.nt"
+    p.write_text("\n".join([
+        f'<{ENT}Q7> <{RDFS_LABEL}> "seven" .',
+        f'<{ENT}Q+7> <{RDFS_LABEL}> "plus seven" .',
+        f'<{ENT}Q007> <{RDFS_LABEL}> "long seven" .',
+        f'<{ENT}Q07> <{RDFS_LABEL}> "seven again" .',
+        f'<{ENT}Q0007> <{RDFS_LABEL}> "seven once more" .',
+        f"<{ENT}Q007> <{WDT}P9> <{ENT}Q8> .",
+        f"<{ENT}Q8> <{WDT}P9> <{ENT}Q7> .",
+        f"<{ENT}Q8> <{WDT}P9> <{ENT}Q+7> .",
+        f"<{ENT}Q8> <{WDT}P9> <{ENT}Q007> .",
+    ]) + "\n")
+    for _ in range(3):
+        g = new_graph(storage, tmp_path)
+        g.load_ntriples(str(p))
+        assert sorted(snapshot(g)[1]) == want
+
+
+@pytest.mark.parametrize("far", [False, True])
+def test_edges_into_a_graph_with_nodes_match_an_empty_graph(far, paths_dump, tmp_path):
+    # Into an empty graph the loader finds edge targets among its own nodes
+    # (by a table of Q-numbers, or by a hash when one number is far above the
+    # rest); into one with nodes it looks every id up in the id indices. Both
+    # give the same connections and connection-type metadata.
+    path, text = paths_dump
+    if far:
+        path = tmp_path / "far.nt"
+        path.write_text(text + "\n".join([
+            f'<{ENT}Q300000000> <{RDFS_LABEL}> "far"@en .',
+            f"<{ENT}Q300000000> <{WDT}P9> <{ENT}Q8> .",
+            f"<{ENT}Q8> <{WDT}P9> <{ENT}Q300000000> .",
+        ]) + "\n")
+    empty = ombrix.KnowledgeGraph()
+    r1 = empty.load_ntriples(str(path), languages=["en"])
+    held = ombrix.KnowledgeGraph()
+    held.cypher("CREATE (:Shelf {id: 'shelf-1', title: 'not an item'})")
+    r2 = held.load_ntriples(str(path), languages=["en"])
+    for r in (r1, r2):
+        r.pop("seconds")
+    assert r1 == r2
+    nodes1, edges1 = canon(snapshot(empty))
+    nodes2, edges2 = canon(snapshot(held))
+    assert nodes2.pop("shelf-1")[0] == "Shelf"
+    assert (nodes1, edges1) == (nodes2, edges2)
+    assert ("Q8", "P9", "Q007") in edges1 and ("Q8", "P9", "Q+7") in edges1 and ("Q007", "P9", "Q7") in edges1
+    assert (("Q8", "P9", "Q300000000") in edges1) == far
+    conn = lambda g: {k: (sorted(v["source_types"]), sorted(v["target_types"]))
+                      for k, v in g.schema()["connection_types"].items()}
+    assert conn(empty) == conn(held)
+
+
+@pytest.mark.parametrize("tuning", [REFERENCE, {"batch_bytes": 4096}, {"batch_bytes": 1 << 20, "parse_workers": 2}])
+def test_line_limits_hold_in_every_batch_form(tuning, tmp_path):
+    # A line that is no item line streams by however long; an item line past
+    # 16 MiB ends the load naming its first byte.
+    item = f'<{ENT}Q1> <{RDFS_LABEL}> "one"@en .\n'
+    p = tmp_path / "long_other.nt"
+    p.write_text(item + "<http://example.org/" + "a" * (17 << 20) + "> <p> <o> .\n" + item)
+    g = tuned_graph("memory", None)
+    r = _testing_module().ntriples_load(g, tuning, str(p))
+    assert (r["entities"], r["triples_scanned"], r["lines_skipped"]) == (1, 2, 0)
+    p = tmp_path / "long_item.nt"
+    p.write_text(item + item + f'<{ENT}Q2> <{WDT}P1> "' + "b" * (17 << 20) + '" .\n' + item)
+    with pytest.raises(RuntimeError) as e:
+        _testing_module().ntriples_load(tuned_graph("memory", None), tuning, str(p))
+    assert str(e.value) == (f"Read error in {p}: the line at byte {2 * len(item)} is longer than 16 MiB, "
+                            "the longest line the loader reads")

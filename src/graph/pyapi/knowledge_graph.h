@@ -91,6 +91,17 @@ std::span<const PyMethodDef> kg_spatial_methods();      // ob_spatial.cpp
 std::span<const PyMethodDef> kg_schema_overview_methods();  // ob_schema_overview.cpp
 std::span<const PyMethodDef> kg_explore_methods();          // ob_explore.cpp
 std::span<const PyMethodDef> kg_ntriples_methods();     // ob_ntriples.cpp
+// load_ntriples with the parse tuning that the method leaves to the loader
+// (worker threads, batch size, Phase 1 update interval); the test module's
+// way to run the loader's parse paths side by side.
+struct NtriplesTuning {
+  std::optional<size_t> parse_workers;
+  std::optional<size_t> batch_lines;
+  std::optional<size_t> batch_bytes;
+  std::optional<uint64_t> progress_every_lines;
+};
+PyObject* kg_load_ntriples_tuned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                 const NtriplesTuning& tuning);
 std::span<const PyMethodDef> kg_subgraph_methods();     // ob_subgraph.cpp
 // len(obj): the selection's size (ob_readout.cpp).
 Py_ssize_t kg_sq_length(PyObject* self);

@@ -47,6 +47,13 @@ bool arg_str_dict(PyObject* o, const char* arg, absl::flat_hash_map<std::string,
 }
 
 PyObject* kg_load_ntriples(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return kg_load_ntriples_tuned(self, args, nargs, kwnames, NtriplesTuning{});
+}
+
+}  // namespace
+
+PyObject* kg_load_ntriples_tuned(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                                 const NtriplesTuning& tuning) {
   static const Param params[] = {
       {"path", ParamKind::Positional, true},  {"predicates", ParamKind::KeywordOnly},
       {"languages", ParamKind::KeywordOnly},  {"node_types", ParamKind::KeywordOnly},
@@ -67,6 +74,10 @@ PyObject* kg_load_ntriples(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return nullptr;
   opt.verbose = verbose;
   opt.resolve_type_labels = true;
+  opt.parse_workers = tuning.parse_workers;
+  if (tuning.batch_lines) opt.batch_lines = *tuning.batch_lines;
+  if (tuning.batch_bytes) opt.batch_bytes = *tuning.batch_bytes;
+  if (tuning.progress_every_lines) opt.progress_every_lines = *tuning.progress_every_lines;
   std::unique_ptr<PyProgressCallback> sink;
   if (slot[8] && slot[8] != Py_None) {
     if (!PyCallable_Check(slot[8])) {
@@ -110,6 +121,8 @@ PyObject* kg_load_ntriples(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return d.release();
   });
 }
+
+namespace {
 
 const PyMethodDef kMethods[] = {
     fast_method("load_ntriples", kg_load_ntriples,

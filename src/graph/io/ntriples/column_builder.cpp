@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <tbb/parallel_for.h>
+
 #include "common/text.h"
 #include "graph/io/graph_file.h"
 #include "graph/io/ntriples/property_log.h"
@@ -410,7 +412,25 @@ Expected<void, std::string> build_columnar_storage(DirGraph& g, const fs::Path& 
   }
   std::vector<size_t> rest;
   for (const auto& [k, v] : pending) rest.push_back(k);
-  for (size_t k : rest) flush_batch(k, true);
+  // What is left of every type goes in at once: each type writes its own
+  // regions of the file, so the types are written side by side, and their
+  // links are joined in the order the types were listed.
+  std::vector<const std::vector<PropertyLogRecord>*> rows(rest.size());
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> part_links(rest.size());
+  for (size_t i = 0; i < rest.size(); ++i) {
+    rows[i] = &pending[rest[i]];
+    debug_line(debug, "flushed %s (%s entries, final)", layouts[rest[i]].name.c_str(),
+               format_count_si(rows[i]->size()).c_str());
+  }
+  tbb::parallel_for(size_t{0}, rest.size(), [&](size_t i) {
+    for (const auto& r : *rows[i]) append_row(layouts[rest[i]], base, r, part_links[i]);
+  });
+  for (size_t i = 0; i < rest.size(); ++i) {
+    links.insert(links.end(), part_links[i].begin(), part_links[i].end());
+    link_types.insert(link_types.end(), part_links[i].size(), rest[i]);
+    part_links[i] = {};
+  }
+  pending.clear();
   debug_line(debug, "write pass done \u2014 %s entities (%.1fs)", format_count_si(read).c_str(), since(t0));
   for (Layout& L : layouts) {
     ColumnTypeMeta& m = L.meta;

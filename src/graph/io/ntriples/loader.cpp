@@ -11,6 +11,8 @@
 #include "graph/io/graph_file.h"
 #include "graph/io/ntriples/build_dir.h"
 #include "graph/io/ntriples/column_builder.h"
+#include "graph/io/ntriples/entity_block.h"
+#include "graph/io/ntriples/parse_pipeline.h"
 #include "graph/io/ntriples/property_log.h"
 #include "graph/storage/disk/graph.h"
 #include "graph/storage/mapped/mmap_vec.h"
@@ -27,7 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-constexpr uint64_t kProgressEveryLines = 5000000;
 constexpr std::string_view kRecordingRefused = "ntriples loader does not run on a Recording-wrapped graph";
 
 // One buffered entity-valued claim of a mapped or disk load, by Q-numbers.
@@ -37,41 +38,6 @@ struct PendingEdge {
   InternedKey connection_type;
 };
 static_assert(sizeof(PendingEdge) == 16);
-
-struct PendingEntity {
-  std::string qid;
-  absl::btree_map<std::string, Value> properties;  // a later value replaces an earlier one
-  std::vector<std::pair<std::string, std::string>> edges;
-  std::optional<std::string> label;
-  std::optional<std::string> description;
-  std::optional<std::string> klass;
-};
-
-// The reader thread and its channel; closing the receiving end stops the
-// thread at its next send, and the thread is always joined.
-class ReaderThread {
- public:
-  ReaderThread() : ch_(std::make_shared<Channel<BatchMessage>>(kBatchChannelCapacity)) {}
-  ~ReaderThread() { stop(); }
-  Expected<void, std::string> start(std::unique_ptr<ByteReader> reader) {
-    try {
-      thread_ = std::thread(
-          [r = std::move(reader), s = Sender<BatchMessage>(ch_)]() mutable { read_line_batches(std::move(r), std::move(s)); });
-    } catch (const std::system_error& e) {
-      return unexpected("Cannot start the reader thread: " + std::string(e.what()));
-    }
-    return {};
-  }
-  std::optional<BatchMessage> recv() { return ch_->recv(); }
-  void stop() {
-    ch_->close_receiver();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  std::shared_ptr<Channel<BatchMessage>> ch_;
-  std::thread thread_;
-};
 
 std::string file_label(const std::string& path) {
   fs::Path p(path);
@@ -90,8 +56,7 @@ class Loader {
     auto input = open_ntriples_input(path_);
     if (!input) return unexpected(input.error());
     if (auto s = set_up(); !s) return unexpected(s.error());
-    if (auto s = reader_.start(std::move(*input)); !s) return unexpected(s.error());
-    if (auto s = phase1(); !s) return unexpected(s.error());
+    if (auto s = phase1(std::move(*input)); !s) return unexpected(s.error());
     if (auto s = resolve_type_labels(); !s) return unexpected(s.error());
     if (auto s = phase1_complete(); !s) return unexpected(s.error());
     if (auto s = phase1b(); !s) return unexpected(s.error());
@@ -152,6 +117,8 @@ class Loader {
 
   Expected<void, std::string> set_up() {
     fs::Path parent = g_.spill_dir ? *g_.spill_dir : fs::temp_directory();
+    // With no node before the load, an id names a node of this load or none.
+    if (memory() && g_.graph.node_count() == 0) node_edges_.emplace();
     if (!memory()) {
       sweep_stale_build_dirs(parent, fs::Path());
       auto dir = create_build_dir(parent);
@@ -189,58 +156,68 @@ class Loader {
 
   // ---- Phase 1 ----------------------------------------------------------
 
-  Expected<void, std::string> phase1() {
+  Expected<void, std::string> phase1(std::unique_ptr<ByteReader> input) {
     if (opt_.verbose) log_line(" [Phase 1] Streaming and parsing N-triples (" + path_ + ")\n");
     if (auto c = start_phase("phase1", "Phase 1: Streaming N-triples (" + file_label(path_) + ")", "tri",
                              opt_.max_triples);
         !c)
       return c;
     last_rate_line_ = start_;
-    bool stop = false;
+    ParsePipeline::Config config;
+    config.workers = opt_.parse_workers ? *opt_.parse_workers : parse_workers_for(processors_available());
+    config.limits.batch_lines = opt_.batch_lines;
+    config.limits.chunk_bytes = opt_.batch_bytes;
+    config.limits.max_lines = opt_.max_triples;
+    if (auto s = pipeline_.start(std::move(input), config); !s) return s;
+    next_update_ = std::max<uint64_t>(opt_.progress_every_lines, 1);
     for (;;) {
-      if (stop && !pending_) break;
-      if (opt_.max_triples && stats_.triples_scanned >= *opt_.max_triples) break;
-      auto msg = reader_.recv();
+      auto msg = pipeline_.next();
       if (!msg) break;
       if (auto* f = std::get_if<ReadFailure>(&*msg)) return unexpected("Read error in " + path_ + ": " + f->error);
-      const LineBatch& batch = std::get<LineBatch>(*msg);
-      bool done = false;
-      for (size_t i = 0; i < batch.size(); ++i) {
-        if (stop && !pending_) {
-          done = true;
-          break;
-        }
-        if (opt_.max_triples && stats_.triples_scanned >= *opt_.max_triples) {
-          done = true;
-          break;
-        }
-        ++stats_.triples_scanned;
-        if (stats_.triples_scanned % kProgressEveryLines == 0)
-          if (auto c = phase1_update(); !c) return c;
-        auto t = parse_ntriples_line(batch.line(i));
-        if (!t) {
-          ++stats_.lines_skipped;
-          continue;
-        }
-        if (!t->subject) continue;
-        if (pending_ && pending_->qid != *t->subject) {
+      ParsedBatch& batch = std::get<ParsedBatch>(*msg);
+      // Each block's first line is where the line-by-line fold would flush
+      // the block before it: updates due up to that line come first.
+      const uint64_t before = stats_.triples_scanned;
+      bool stop = false;
+      for (EntityBlock& b : batch.blocks) {
+        const uint64_t line = before + b.first_line + 1;
+        if (auto c = updates_through(line); !c) return c;
+        if (pending_ && pending_->qid != b.qid) {
           if (auto f = flush(); !f) return f;
         }
-        if (!pending_) {
-          if (opt_.max_entities && stats_.entities >= *opt_.max_entities) {
-            stop = true;
-            continue;
-          }
-          pending_.emplace();
-          pending_->qid = std::string(*t->subject);
+        if (pending_) {
+          pending_->absorb(std::move(b));
+          continue;
         }
-        apply(*t);
+        if (opt_.max_entities && stats_.entities >= *opt_.max_entities) {
+          // The line that would have begun one entity too many is the last one scanned.
+          stats_.triples_scanned = line;
+          stats_.lines_skipped += static_cast<uint64_t>(
+              std::lower_bound(batch.refused.begin(), batch.refused.end(), b.first_line) - batch.refused.begin());
+          stop = true;
+          break;
+        }
+        pending_.emplace(std::move(b));
       }
-      if (done) break;
+      if (stop) break;
+      if (auto c = updates_through(before + batch.lines); !c) return c;
+      stats_.triples_scanned = before + batch.lines;
+      stats_.lines_skipped += batch.refused.size();
     }
-    reader_.stop();
+    pipeline_.stop();
     if (pending_) {
       if (auto f = flush(); !f) return f;
+    }
+    return {};
+  }
+
+  // The Phase 1 updates due at item lines up to `line` (counted from 1), each
+  // with the counters as they stood before that line.
+  Expected<void, std::string> updates_through(uint64_t line) {
+    while (next_update_ <= line) {
+      stats_.triples_scanned = next_update_;
+      next_update_ += std::max<uint64_t>(opt_.progress_every_lines, 1);
+      if (auto c = phase1_update(); !c) return c;
     }
     return {};
   }
@@ -263,44 +240,7 @@ class Loader {
     return check_cancelled(opt_.progress, std::move(u));
   }
 
-  void apply(const ParsedTriple& t) {
-    PendingEntity& e = *pending_;
-    switch (t.kind) {
-      case PredicateKind::DirectProperty: {
-        if (opt_.predicates && !filter_allows(t.property, opt_.predicates)) return;
-        auto lbl = opt_.predicate_labels.find(absl::string_view(t.property.data(), t.property.size()));
-        std::string key = lbl != opt_.predicate_labels.end() ? lbl->second : std::string(t.property);
-        std::visit(
-            [&](const auto& o) {
-              using T = std::decay_t<decltype(o)>;
-              if constexpr (std::is_same_v<T, term::Entity>) {
-                if (t.property == "P31" && !e.klass) e.klass = o.qid;
-                e.edges.emplace_back(std::move(key), o.qid);
-              } else if constexpr (std::is_same_v<T, term::Literal>) {
-                e.properties[std::move(key)] = Value::string(o.text);
-              } else if constexpr (std::is_same_v<T, term::LangLiteral>) {
-                if (filter_allows(o.lang, opt_.languages)) e.properties[std::move(key)] = Value::string(o.text);
-              } else if constexpr (std::is_same_v<T, term::TypedLiteral>) {
-                e.properties[std::move(key)] = parse_xsd_literal(o.text, o.datatype);
-              }
-            },
-            t.object);
-        return;
-      }
-      case PredicateKind::Label:
-      case PredicateKind::Description: {
-        std::optional<std::string>& slot = t.kind == PredicateKind::Label ? e.label : e.description;
-        if (const auto* l = std::get_if<term::Literal>(&t.object)) slot = l->text;
-        else if (const auto* ll = std::get_if<term::LangLiteral>(&t.object)) {
-          if (filter_allows(ll->lang, opt_.languages)) slot = ll->text;
-        }
-        return;
-      }
-      default: return;
-    }
-  }
-
-  std::string type_name_for(const PendingEntity& e) const {
+  std::string type_name_for(const EntityBlock& e) const {
     if (!e.klass) return "Entity";
     if (auto it = opt_.node_types.find(*e.klass); it != opt_.node_types.end()) return it->second;
     return opt_.resolve_type_labels ? *e.klass : std::string("Entity");
@@ -309,22 +249,24 @@ class Loader {
   // Turns the pending entity into a node (or merges it into the node of the
   // same subject seen earlier in the dump) and buffers its edges.
   Expected<void, std::string> flush() {
-    PendingEntity e = std::move(*pending_);
+    EntityBlock e = std::move(*pending_);
     pending_.reset();
-    std::optional<uint32_t> qnum = q_number(e.qid);
+    const std::optional<uint32_t> qnum = e.number;
     if (disk() && !qnum) return {};
     std::string title = e.label ? *e.label : e.qid;
-    e.properties["nid"] = Value::string(e.qid);
-    if (e.description) e.properties["description"] = Value::string(*e.description);
-    if (e.klass) e.properties["P31"] = Value::string(*e.klass);
+    e.set_property("nid", Value::string(e.qid));
+    if (e.description) e.set_property("description", Value::string(*e.description));
+    if (e.klass) e.set_property("P31", Value::string(*e.klass));
 
     std::optional<uint32_t> seen_node;
     if (disk()) {
       if (uint32_t v = qnum_get(*qnum)) seen_node = v - 1;
-    } else if (auto seen = seen_.find(e.qid); seen != seen_.end()) {
-      seen_node = seen->second;
+    } else {
+      seen_node = seen_node_of(e);
     }
+    uint32_t node = 0;
     if (seen_node) {
+      node = *seen_node;
       merge_into(*seen_node, e, title);
     } else {
       if (journal_ && qnum) journal_->write(*qnum, title);
@@ -359,33 +301,62 @@ class Loader {
         if (auto q = qnum_set(*qnum, idx + 1); !q) return unexpected(q.error());
       } else {
         id_index_for(type).insert(std::move(id), idx);
-        seen_.emplace(e.qid, idx);
+        remember_node(e, idx);
       }
       if (track_created_) created_.push_back(idx);
       ++stats_.entities;
+      node = idx;
     }
     if (pending_edges_) {
       if (!qnum) return {};
-      for (auto& [conn, target] : e.edges) {
-        auto t = q_number(target);
-        if (!t) continue;
-        PendingEdge pe{*qnum, *t, g_.interner.get_or_intern(conn)};
+      for (BlockEdge& edge : e.edges) {
+        if (!edge.target_number) continue;
+        g_.interner.insert_if_absent(edge.connection_key, edge.connection_type);
+        PendingEdge pe{*qnum, *edge.target_number, edge.connection_key};
         if (auto p = pending_edges_->try_push(pe); !p) return unexpected(p.error().message());
       }
       return {};
     }
-    for (auto& [conn, target] : e.edges) string_edges_.push_back(StringTriple{e.qid, std::move(target), std::move(conn)});
+    if (node_edges_) {
+      for (BlockEdge& edge : e.edges) {
+        InternedKey key = edge.connection_key;
+        if (key != last_connection_) {
+          connection_names_.try_emplace(key, edge.connection_type);
+          last_connection_ = key;
+        }
+        std::optional<uint32_t> q = edge.target_canonical;
+        node_edges_->push_back(NodeEdge{key, node, q ? *q : kOddTarget});
+        if (!q) odd_targets_.push_back(std::move(edge.target));
+      }
+      return {};
+    }
+    for (BlockEdge& edge : e.edges)
+      string_edges_.push_back(StringTriple{e.qid, std::move(edge.target), std::move(edge.connection_type)});
     return {};
+  }
+
+  // The node this load made for a subject, by its exact text.
+  std::optional<uint32_t> seen_node_of(const EntityBlock& e) const {
+    if (e.canonical) {
+      if (auto it = seen_by_number_.find(*e.canonical); it != seen_by_number_.end()) return it->second;
+    } else if (auto it = seen_.find(e.qid); it != seen_.end()) {
+      return it->second;
+    }
+    return std::nullopt;
+  }
+  void remember_node(const EntityBlock& e, uint32_t node) {
+    if (e.canonical) seen_by_number_.emplace(*e.canonical, node);
+    else seen_.emplace(e.qid, node);
   }
 
   // A subject seen again: new properties join the node, values it has stay;
   // a label replaces a title that was only the Q-id.
-  void merge_into(uint32_t idx, PendingEntity& e, const std::string& title) {
+  void merge_into(uint32_t idx, EntityBlock& e, const std::string& title) {
     bool new_label = e.label && !is_labelled(idx);
     if (new_label) {
       mark_labelled(idx);
       if (journal_) {
-        if (auto q = q_number(e.qid)) journal_->write(*q, title);
+        if (e.number) journal_->write(*e.number, title);
       }
     }
     if (log_) {
@@ -421,7 +392,10 @@ class Loader {
     return id_build_.emplace(type, std::move(idx)).first->second;
   }
 
-  uint64_t edges_buffered() const { return pending_edges_ ? pending_edges_->size() : string_edges_.size(); }
+  uint64_t edges_buffered() const {
+    if (pending_edges_) return pending_edges_->size();
+    return node_edges_ ? node_edges_->size() : string_edges_.size();
+  }
 
   // ---- type labels -------------------------------------------------------
 
@@ -605,7 +579,11 @@ class Loader {
     if (auto f = MmapVec<uint32_t>::create_zeroed(qpath, uint64_t(h) + 1)) file_index.emplace(std::move(*f));
     else heap_index.assign(size_t(h) + 1, 0);
     std::span<uint32_t> index = file_index ? file_index->as_mut_slice() : std::span<uint32_t>(heap_index);
-    for (auto [q, node] : ids) index[q] = node + 1;
+    // Spellings of one Q-number ("Q7", "Q007") are separate nodes of a
+    // mapped graph; the edges of that number go to the first of them, the
+    // node made first, whatever order the id indices list them in.
+    for (auto [q, node] : ids)
+      if (index[q] == 0 || node + 1 < index[q]) index[q] = node + 1;
     auto status = resolve_pending_edges(index);
     file_index.reset();
     (void)fs::remove_file(qpath);
@@ -660,6 +638,11 @@ class Loader {
         qnum_heap_ = {};
         (void)fs::remove_file(build_dir_->path() / "qnum_to_idx.bin");
       }
+    } else if (node_edges_) {
+      EdgeTargets targets{seen_by_number_, seen_, odd_targets_, connection_names_};
+      if (auto r = create_node_edges(g_, *node_edges_, targets, stats_, opt_.progress); !r) return r;
+      node_edges_.reset();
+      odd_targets_ = {};
     } else {
       if (auto r = create_edges_via_id_indices(g_, string_edges_, stats_, opt_.progress); !r) return r;
       string_edges_.clear();
@@ -748,11 +731,12 @@ class Loader {
   Clock::time_point start_, last_rate_line_;
   GraphBackend::Form kind_ = GraphBackend::Form::Memory;
   NtriplesLoadStats stats_;
-  ReaderThread reader_;
+  ParsePipeline pipeline_{opt_};
+  uint64_t next_update_ = 0;
   std::optional<fs::ScratchDir> build_dir_;
   fs::Path journal_path_;
   std::optional<LabelJournalWriter> journal_;
-  std::optional<PendingEntity> pending_;
+  std::optional<EntityBlock> pending_;
   fs::Path log_path_;
   std::optional<PropertyLogWriter> log_;
   std::optional<MmapVec<PendingEdge>> pending_edges_;
@@ -773,7 +757,16 @@ class Loader {
   };
   std::vector<bool> labelled_;
   std::vector<LateTitle> late_titles_;
+  // The nodes made by this load, by subject: canonical Q-ids by number, other
+  // texts as they are.
+  absl::flat_hash_map<uint32_t, uint32_t> seen_by_number_;
   absl::flat_hash_map<std::string, uint32_t> seen_;
+  // The edges of a memory graph that held no nodes before the load; without
+  // them, StringTriple records resolved through the id indices.
+  std::optional<std::vector<NodeEdge>> node_edges_;
+  std::vector<std::string> odd_targets_;
+  absl::flat_hash_map<InternedKey, std::string> connection_names_;
+  std::optional<InternedKey> last_connection_;
   absl::flat_hash_map<std::string, IdIndex> id_build_;
   std::vector<StringTriple> string_edges_;
   size_t types_ = 0, columns_ = 0;

@@ -21,6 +21,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/result.h"
 #include "graph/dir_graph.h"
+#include "graph/io/ntriples/parallel_bz2.h"
 #include "graph/io/ntriples/parser.h"
 #include "graph/io/ntriples/progress.h"
 
@@ -36,6 +37,14 @@ struct NtriplesLoadOptions {
   ProgressSink* progress = nullptr;
   bool verbose = false;
   bool resolve_type_labels = true;
+  // Threads that parse line batches; none: chosen from the processors the
+  // process may run on; 0: the loading thread parses.
+  std::optional<size_t> parse_workers;
+  size_t batch_lines = kBatchLines;             // item lines of a parsed batch at most
+  // Bytes of input a parsed batch is read from (its lines cut by the parse
+  // workers); 0: the reader thread cuts batches of item lines.
+  size_t batch_bytes = size_t{1} << 20;
+  uint64_t progress_every_lines = 5000000;      // a Phase 1 update after every this many item lines
 };
 
 struct NtriplesLoadStats {

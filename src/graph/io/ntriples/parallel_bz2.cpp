@@ -60,16 +60,6 @@ struct Fd {
   }
 };
 
-size_t processors_available() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<size_t>(n);
-  }
-  return 0;
-}
-
 // Decodes bzip2 from `next(buf, n)` until the stream's end. `more_streams`
 // continues with a following stream (the single-stream path of a file whose
 // later streams the scan did not reach).
@@ -275,6 +265,16 @@ class ParallelBz2Reader final : public ByteReader {
 
 }  // namespace
 
+size_t processors_available() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 Expected<std::vector<uint64_t>, std::string> scan_bz2_stream_starts(const std::string& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -359,25 +359,159 @@ Expected<std::unique_ptr<ByteReader>, std::string> open_bz2_input(const std::str
   return std::unique_ptr<ByteReader>(std::make_unique<ParallelBz2Reader>(std::move(ch), std::move(workers)));
 }
 
-void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender) {
+std::optional<LineBatch> BatchPool::take() {
+  std::lock_guard lock(mu_);
+  if (free_.empty()) return std::nullopt;
+  LineBatch b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void BatchPool::give(LineBatch&& batch) {
+  batch.text.clear();
+  batch.line_starts.clear();
+  std::lock_guard lock(mu_);
+  if (free_.size() < keep_) free_.push_back(std::move(batch));
+}
+
+namespace {
+
+// The raw form of read_input_batches: each read goes straight into a batch
+// after the start of the line the read before ended in, and the batch is
+// sent up to its last newline. That partial line is held by the same rules
+// as in the line form: only while it may be an item line, and up to
+// kMaxLineBytes; a line past that fails the input at its first byte.
+void read_raw_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender, const LineBatchLimits& limits) {
+  const size_t want = limits.chunk_bytes;
+  std::string carry;      // the start of a line that may be an item line
+  bool dropping = false;  // inside a line that is not kept
+  uint64_t consumed = 0;  // stream bytes before this read
+  uint64_t line_start = 0;
+  std::optional<std::string> failure;
+  auto too_long = [&] {
+    failure = "the line at byte " + std::to_string(line_start) + " is longer than " +
+              std::to_string(kMaxLineBytes >> 20) + " MiB, the longest line the loader reads";
+    carry.clear();
+  };
+  // Holds a partial line (the carry is empty) that begins at stream offset `at`.
+  auto hold = [&](std::string_view part, uint64_t at) {
+    line_start = at;
+    carry.assign(part);
+    if (carry.size() >= kItemLinePrefix.size() && !carry.starts_with(kItemLinePrefix)) {
+      carry.clear();
+      dropping = true;
+    } else if (carry.size() > kMaxLineBytes) {
+      too_long();
+    }
+  };
+  while (!failure) {
+    LineBatch batch;
+    const size_t head = carry.size();  // the held line begins the batch
+    if (head > want / 2) {
+      // A long held line keeps its buffer, which grows as it does.
+      batch.text = std::move(carry);
+    } else {
+      if (limits.pool) {
+        if (std::optional<LineBatch> b = limits.pool->take()) batch = std::move(*b);
+      }
+      batch.text.assign(carry);
+    }
+    batch.raw = true;
+    carry.clear();
+    ReadResult r = size_t{0};
+    batch.text.resize_and_overwrite(head + want, [&](char* p, size_t) {
+      r = reader->read(p + head, want);
+      return head + (r ? *r : 0);
+    });
+    if (!r || *r == 0) {
+      if (!r) failure = r.error();
+      // The line the input ended in counts as a line, as in the line form.
+      if (head > 0 && !sender.send(std::move(batch))) return;
+      break;
+    }
+    const size_t n = *r;
+    const uint64_t base = consumed - head;  // stream offset of batch.text[0]
+    consumed += n;
+    std::string_view text(batch.text);
+    size_t from = 0;  // where the batch's whole lines begin
+    if (dropping) {
+      const void* nl = std::memchr(text.data(), '\n', n);
+      if (!nl) continue;
+      dropping = false;
+      from = static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+    } else if (head > 0) {
+      // The held line ends at this read's first newline: it too must fit.
+      const void* nl = std::memchr(text.data() + head, '\n', n);
+      size_t line_end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
+      if (line_end > kMaxLineBytes) {
+        too_long();
+        break;
+      }
+    }
+    const void* last = memrchr(text.data() + from, '\n', text.size() - from);
+    if (!last) {
+      // No line ends here: all of it after `from` is (the start of) one line.
+      if (head > 0) {
+        carry = std::move(batch.text);
+        if (carry.size() >= kItemLinePrefix.size() && !carry.starts_with(kItemLinePrefix)) {
+          carry.clear();
+          dropping = true;
+        } else if (carry.size() > kMaxLineBytes) {
+          too_long();
+        }
+      } else {
+        hold(text.substr(from), base + from);
+      }
+      continue;
+    }
+    const size_t end = static_cast<size_t>(static_cast<const char*>(last) - text.data()) + 1;
+    if (end < text.size()) hold(text.substr(end), base + end);
+    batch.text.resize(end);
+    if (from > 0) batch.text.erase(0, from);
+    if (!sender.send(std::move(batch))) return;
+  }
+  reader.reset();
+  if (failure) sender.send(ReadFailure{std::move(*failure)});
+}
+
+}  // namespace
+
+void read_input_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender,
+                        const LineBatchLimits& limits) {
+  if (limits.max_lines && *limits.max_lines == 0) return;
+  if (limits.chunk_bytes > 0 && !limits.max_lines) return read_raw_batches(std::move(reader), std::move(sender), limits);
+  const size_t batch_lines = std::clamp<size_t>(limits.batch_lines, 1, kBatchLines);
   // Not zero-filled: every byte is written by a read before it is looked at.
   const auto buf = std::make_unique_for_overwrite<char[]>(kLineReaderBuffer);
-  LineBatch batch;
-  batch.text.reserve(kBatchTextBytes);
-  batch.line_starts.reserve(kBatchLines);
+  auto fresh = [&] {
+    if (limits.pool) {
+      if (std::optional<LineBatch> b = limits.pool->take()) return std::move(*b);
+    }
+    LineBatch b;
+    b.text.reserve(kBatchTextBytes);
+    b.line_starts.reserve(batch_lines);
+    return b;
+  };
+  LineBatch batch = fresh();
   std::string carry;  // a line that spans two reads
+  uint64_t lines = 0;
+  bool at_limit = false;
   auto keep = [&](std::string_view line) -> bool {
     if (line.size() < kItemLinePrefix.size() || !line.starts_with(kItemLinePrefix)) return true;
     batch.line_starts.push_back(static_cast<uint32_t>(batch.text.size()));
     batch.text.append(line);
-    if (batch.line_starts.size() >= kBatchLines || batch.text.size() >= kBatchTextBytes) {
+    at_limit = limits.max_lines && ++lines >= *limits.max_lines;
+    if (at_limit) return false;
+    if (batch.line_starts.size() >= batch_lines || batch.text.size() >= kBatchTextBytes) {
       LineBatch full = std::move(batch);
-      batch = LineBatch{};
-      batch.text.reserve(kBatchTextBytes);
-      batch.line_starts.reserve(kBatchLines);
+      batch = fresh();
       return sender.send(std::move(full));
     }
     return true;
+  };
+  // The last line wanted ends the input: what follows is never read.
+  auto send_last = [&] {
+    if (at_limit) sender.send(std::move(batch));
   };
   std::optional<std::string> failure;
   // A line that spans reads is gathered in `carry` only while it may be an
@@ -430,15 +564,19 @@ void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> 
       } else {
         ok = keep(chunk.substr(pos, end - pos));
       }
-      if (!ok) return;
+      if (!ok) return send_last();
       pos = end;
     }
     consumed += *r;
   }
-  if (!carry.empty() && !keep(carry)) return;
+  if (!carry.empty() && !keep(carry)) return send_last();
   if (!batch.line_starts.empty() && !sender.send(std::move(batch))) return;
   reader.reset();
   if (failure) sender.send(ReadFailure{std::move(*failure)});
+}
+
+void read_line_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender) {
+  read_input_batches(std::move(reader), std::move(sender), LineBatchLimits{});
 }
 
 }  // namespace ombrix::ntriples

@@ -200,4 +200,17 @@ std::optional<uint32_t> q_number(std::string_view qid) {
   return static_cast<uint32_t>(v);
 }
 
+std::optional<uint32_t> canonical_q_number(std::string_view qid) {
+  if (qid.size() < 2 || qid.size() > 11 || qid[0] != 'Q') return std::nullopt;
+  if (qid[1] == '0' && qid.size() > 2) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t i = 1; i < qid.size(); ++i) {
+    char c = qid[i];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  if (v >= std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
 }  // namespace ombrix::ntriples

@@ -71,5 +71,9 @@ bool filter_allows(std::string_view text, const std::optional<NameSet>& set);
 
 // "Q" then an optional "+" and decimal digits that fit 32 bits ("Q+7" is 7).
 std::optional<uint32_t> q_number(std::string_view qid);
+// The number of a Q-id in the one spelling that names it: "Q" and decimal
+// digits without a leading zero (or "Q0"), below 4294967295. Two such ids
+// are equal exactly when their numbers are; other ids have none.
+std::optional<uint32_t> canonical_q_number(std::string_view qid);
 
 }  // namespace ombrix::ntriples

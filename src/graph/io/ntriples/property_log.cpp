@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -11,6 +12,7 @@ namespace {
 
 constexpr size_t kWriteBuffer = size_t{1} << 20;
 constexpr size_t kReadBuffer = 131075;
+constexpr size_t kDecodeChunk = size_t{1} << 18;
 
 template <class T>
 void put_le(std::string& out, T v) {
@@ -114,6 +116,9 @@ Expected<PropertyLogWriter, std::string> PropertyLogWriter::create(const fs::Pat
   ZSTD_CCtx* ctx = ZSTD_createCCtx();
   if (!ctx) return unexpected(std::string("cannot create a zstd compression context"));
   ZSTD_CCtx_setParameter(ctx, ZSTD_c_compressionLevel, 1);
+  // Two helper threads compress while the loader goes on; a library built
+  // without them refuses the setting and compresses in the caller.
+  (void)ZSTD_CCtx_setParameter(ctx, ZSTD_c_nbWorkers, 2);
   PropertyLogWriter w(std::move(*fd), ctx);
   w.out_.reserve(kWriteBuffer);
   return w;
@@ -187,7 +192,8 @@ Expected<PropertyLogReader, std::string> PropertyLogReader::open(const fs::Path&
 
 PropertyLogReader::PropertyLogReader(PropertyLogReader&& o) noexcept
     : fd_(std::move(o.fd_)), ctx_(o.ctx_), in_(std::move(o.in_)), in_pos_(o.in_pos_), in_len_(o.in_len_),
-      out_(std::move(o.out_)), out_pos_(o.out_pos_), file_eof_(o.file_eof_), frame_open_(o.frame_open_) {
+      out_(std::move(o.out_)), out_pos_(o.out_pos_), body_(std::move(o.body_)), file_eof_(o.file_eof_),
+      frame_open_(o.frame_open_) {
   o.ctx_ = nullptr;
 }
 
@@ -221,14 +227,17 @@ Expected<size_t, std::string> PropertyLogReader::read(char* dst, size_t n) {
       if (r == 0) file_eof_ = true;
       continue;
     }
-    char chunk[65536];
+    // Decoded straight into the output buffer, which is not cleared first.
     ZSTD_inBuffer ib{in_.data() + in_pos_, in_len_ - in_pos_, 0};
-    ZSTD_outBuffer ob{chunk, sizeof chunk, 0};
-    size_t rc = ZSTD_decompressStream(ctx_, &ob, &ib);
+    size_t rc = 0;
+    out_.resize_and_overwrite(kDecodeChunk, [&](char* p, size_t cap) {
+      ZSTD_outBuffer ob{p, cap, 0};
+      rc = ZSTD_decompressStream(ctx_, &ob, &ib);
+      return ZSTD_isError(rc) ? size_t{0} : ob.pos;
+    });
     if (ZSTD_isError(rc)) return unexpected(std::string(ZSTD_getErrorName(rc)));
     in_pos_ += ib.pos;
     frame_open_ = rc != 0;
-    out_.assign(chunk, ob.pos);
   }
   return got;
 }
@@ -245,13 +254,17 @@ Expected<std::optional<PropertyLogRecord>, std::string> PropertyLogReader::next(
   std::memcpy(&rec.type_key, head, 8);
   std::memcpy(&rec.node, head + 8, 4);
   std::memcpy(&len, head + 12, 4);
-  std::string body(len, '\0');
-  r = read(body.data(), len);
+  // The body buffer is kept from record to record.
+  body_.resize(len);
+  r = read(body_.data(), len);
   if (!r) return unexpected(r.error());
   if (*r < len) return unexpected(std::string("unexpected end of file in a record body"));
-  Cursor c{body};
+  Cursor c{std::string_view(body_.data(), len)};
   uint64_t count;
   if (!c.value(rec.id) || !c.value(rec.title) || !c.get(count)) return unexpected(std::string("undecodable record"));
+  // Each pair takes at least 12 bytes of the body: a count past that is
+  // damage, found by the decode below.
+  rec.properties.reserve(std::min<uint64_t>(count, len / 12));
   for (uint64_t i = 0; i < count; ++i) {
     InternedKey k;
     Value v;

@@ -70,6 +70,7 @@ class PropertyLogReader {
   size_t in_pos_ = 0, in_len_ = 0;
   std::string out_;
   size_t out_pos_ = 0;
+  std::string body_;
   bool file_eof_ = false, frame_open_ = false;
 };
 
