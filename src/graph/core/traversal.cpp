@@ -59,6 +59,18 @@ struct EdgeTests {
   }
 };
 
+// Appends `peer` to `out` unless it is there already. Most sources reach few
+// targets: a short list is searched, the set only filled once the list grows.
+void keep_first_time(std::vector<uint32_t>& out, absl::flat_hash_set<uint32_t>& seen, uint32_t peer) {
+  if (out.size() < 16) {
+    if (std::find(out.begin(), out.end(), peer) != out.end()) return;
+    out.push_back(peer);
+    if (out.size() == 16) seen.insert(out.begin(), out.end());
+  } else if (seen.insert(peer).second) {
+    out.push_back(peer);
+  }
+}
+
 // The targets reached from `sources`, each once, in the order first reached.
 // `seen` is scratch space shared by the calls of one traversal.
 std::vector<uint32_t> reach(const DirGraph& graph, std::span<const uint32_t> sources,
@@ -72,16 +84,7 @@ std::vector<uint32_t> reach(const DirGraph& graph, std::span<const uint32_t> sou
         if (!e.weight || e.weight->connection_type != tests.type) continue;
         if (!tests.connection_passes(e.weight->properties)) continue;
         const uint32_t peer = dir == Direction::Outgoing ? e.target : e.source;
-        if (!tests.peer_passes(graph, peer)) continue;
-        // Most sources reach few targets: a short list is searched, the set
-        // only filled once the list grows.
-        if (out.size() < 16) {
-          if (std::find(out.begin(), out.end(), peer) != out.end()) continue;
-          out.push_back(peer);
-          if (out.size() == 16) seen.insert(out.begin(), out.end());
-        } else if (seen.insert(peer).second) {
-          out.push_back(peer);
-        }
+        if (tests.peer_passes(graph, peer)) keep_first_time(out, seen, peer);
       }
     }
   }
@@ -98,14 +101,7 @@ std::vector<uint32_t> reach_listed(const DirGraph& graph, uint32_t src,
   seen.clear();
   for (const auto& list : lists) {
     for (uint32_t peer : list->of(src)) {
-      if (!tests.peer_passes(graph, peer)) continue;
-      if (out.size() < 16) {
-        if (std::find(out.begin(), out.end(), peer) != out.end()) continue;
-        out.push_back(peer);
-        if (out.size() == 16) seen.insert(out.begin(), out.end());
-      } else if (seen.insert(peer).second) {
-        out.push_back(peer);
-      }
+      if (tests.peer_passes(graph, peer)) keep_first_time(out, seen, peer);
     }
   }
   return out;
