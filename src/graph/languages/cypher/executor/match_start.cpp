@@ -7,6 +7,7 @@
 #include "graph/languages/cypher/executor/stream/count_paths.h"
 #include "graph/languages/cypher/executor/where_fast_paths.h"
 #include "graph/languages/cypher/planner/infallible.h"
+#include "graph/languages/cypher/planner/predicate_parts.h"
 
 namespace ombrix::cypher {
 
@@ -14,14 +15,6 @@ namespace {
 
 constexpr size_t kDeadlineCheckNodes = 1024;
 
-void conjuncts(const Predicate& p, std::vector<const Predicate*>& out) {
-  if (const auto* a = p.as<pred::And>()) {
-    conjuncts(*a->left, out);
-    conjuncts(*a->right, out);
-    return;
-  }
-  out.push_back(&p);
-}
 
 }  // namespace
 
@@ -35,7 +28,7 @@ std::optional<std::vector<uint32_t>> narrowed_starts(const CypherExecutor& ex, c
     if (name == *first->variable) return std::nullopt;
   if (!predicate_never_fails(where, ex.params())) return std::nullopt;
   std::vector<const Predicate*> parts;
-  conjuncts(where, parts);
+  split_conjuncts(where, parts);
   std::vector<FastCondition> tests;
   for (const Predicate* p : parts) {
     absl::flat_hash_set<std::string> read;

@@ -1,4 +1,5 @@
 #include "graph/languages/cypher/planner/decided.h"
+#include "graph/languages/cypher/planner/predicate_parts.h"
 
 #include <cmath>
 
@@ -25,15 +26,6 @@ bool same_constant(const Value& a, const Value& b) {
   return Value::cmp(a, b) == 0;
 }
 
-ComparisonOp mirrored(ComparisonOp op) {
-  switch (op) {
-    case ComparisonOp::LessThan: return ComparisonOp::GreaterThan;
-    case ComparisonOp::LessThanEq: return ComparisonOp::GreaterThanEq;
-    case ComparisonOp::GreaterThan: return ComparisonOp::LessThan;
-    case ComparisonOp::GreaterThanEq: return ComparisonOp::LessThanEq;
-    default: return op;
-  }
-}
 
 // Whether a node that passes `m` has prop `op` v true.
 bool implies(const PM& m, ComparisonOp op, const Value& v, const QueryParams& params) {

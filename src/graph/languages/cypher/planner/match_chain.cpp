@@ -33,6 +33,7 @@
 #include "graph/languages/cypher/planner/decided.h"
 #include "graph/languages/cypher/planner/infallible.h"
 #include "graph/languages/cypher/planner/passes.h"
+#include "graph/languages/cypher/planner/predicate_parts.h"
 
 namespace ombrix::cypher {
 
@@ -124,14 +125,6 @@ bool calls_function(const Predicate& p) {
   return false;
 }
 
-void split_conjuncts(const Predicate& p, std::vector<const Predicate*>& out) {
-  if (const auto* a = p.as<pred::And>()) {
-    split_conjuncts(*a->left, out);
-    split_conjuncts(*a->right, out);
-  } else {
-    out.push_back(&p);
-  }
-}
 
 // Counts, per node variable in `nodes`, the conjuncts of `where` that test
 // a function of that one node (plain property tests were placed as

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/languages/cypher/planner/passes.h"
+#include "graph/languages/cypher/planner/predicate_parts.h"
 
 namespace ombrix::cypher {
 
@@ -19,14 +20,6 @@ using PM = PropertyMatcher;
 
 // ---- splitting a condition into conjuncts and rebuilding what is left ----
 
-void split_conjuncts(const Predicate& p, std::vector<const Predicate*>& out) {
-  if (const auto* a = p.as<pred::And>()) {
-    split_conjuncts(*a->left, out);
-    split_conjuncts(*a->right, out);
-  } else {
-    out.push_back(&p);
-  }
-}
 
 // The conjuncts not in `placed`, in the AND shape they were written in.
 std::optional<Predicate> remaining_conjuncts(const Predicate& p, const absl::flat_hash_set<const Predicate*>& placed) {
@@ -117,15 +110,6 @@ PM bound_matcher(ComparisonOp op, Value v) {
   }
 }
 
-ComparisonOp mirrored(ComparisonOp op) {
-  switch (op) {
-    case ComparisonOp::LessThan: return ComparisonOp::GreaterThan;
-    case ComparisonOp::LessThanEq: return ComparisonOp::GreaterThanEq;
-    case ComparisonOp::GreaterThan: return ComparisonOp::LessThan;
-    case ComparisonOp::GreaterThanEq: return ComparisonOp::LessThanEq;
-    default: return op;
-  }
-}
 
 bool is_bound_op(ComparisonOp op) {
   return op == ComparisonOp::LessThan || op == ComparisonOp::LessThanEq || op == ComparisonOp::GreaterThan ||

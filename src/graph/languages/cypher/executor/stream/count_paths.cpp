@@ -14,6 +14,7 @@
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/elements.h"
+#include "graph/languages/cypher/planner/predicate_parts.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
@@ -42,14 +43,6 @@ uint64_t mul_counts(uint64_t a, uint64_t b) {
   return p;
 }
 
-void conjuncts(const Predicate& p, std::vector<const Predicate*>& out) {
-  if (const auto* a = p.as<pred::And>()) {
-    conjuncts(*a->left, out);
-    conjuncts(*a->right, out);
-    return;
-  }
-  out.push_back(&p);
-}
 
 // ---- per-node tables ----
 
@@ -745,7 +738,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   std::vector<std::vector<FastCondition>> tests(positions);
   if (where) {
     std::vector<const Predicate*> parts;
-    conjuncts(*where, parts);
+    split_conjuncts(*where, parts);
     for (const Predicate* p : parts) {
       absl::flat_hash_set<std::string> vars;
       if (!predicate_variables(*p, vars) || vars.size() != 1) return std::nullopt;
