@@ -301,7 +301,9 @@ def run_ombrix(language, root, paths, threads, args):
     path = [p for p in ([args.module_dir] if args.module_dir else []) + sys.path if p]
     code = CHILD.format(path=path, paths=paths, runs=args.warmup + args.repeat, warmup=args.warmup,
                         language=language, root=root)
-    child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    # The script goes through stdin: with every path in it, a full-scale corpus
+    # is longer than the kernel allows for one argument.
+    child = subprocess.run([sys.executable, "-"], input=code, capture_output=True, text=True,
                            env=dict(os.environ, OMBRIX_PARSER_THREADS=str(threads)))
     if child.returncode != 0:
         raise SystemExit(f"ombrix {language} on {threads} threads: {child.stderr[-2000:]}")

@@ -16,6 +16,9 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-8G}"
 # One compiler name for every g++ build: the cache keys objects by it, so
 # c++ and g++ builds would not share.
 export CC=gcc CXX=g++
+# Line tables only in the RelWithDebInfo builds (see CMakeLists.txt): the
+# stack traces of a failure keep file and line, the builds take a third less.
+export OMBRIX_DEBUG_INFO="${OMBRIX_DEBUG_INFO:-lines}"
 jobs="$(nproc)"
 
 "$here/scripts/setup.sh"

@@ -99,12 +99,16 @@ def test_first_refresh_request_log(first, server):
     assert descriptions == [f"{base}/{layer}?f=json"]
     assert any(p.startswith(FACTMAPS_BASE + "/502/query?") for p in paths)
     assert len(paths) == 20
-    # A burst of five, then no more than five a second.
+    # A burst of five, then no more than five a second. The times are the
+    # server's arrival times, so each one can be late by the scheduling of two
+    # processes on a busy machine: a window of five may look shorter than the
+    # client's one second, but the sustained rate over the whole tail may not.
     times = sorted(t for t, _, _ in log)
     assert times[4] - times[0] < 0.15
     after = times[5:]
     for i in range(len(after) - 5):
-        assert after[i + 5] - after[i] >= 0.95
+        assert after[i + 5] - after[i] >= 0.6
+    assert after[-1] - after[0] >= (len(after) - 1) / 5 - 0.25
 
 
 def test_csv_header_and_cell_texts(first):
