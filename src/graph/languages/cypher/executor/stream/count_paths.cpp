@@ -608,6 +608,39 @@ struct FusedGroup {
   std::vector<Totals> totals;
 };
 
+// A count as its row shows it.
+uint64_t shown_count(uint64_t n) { return std::min<uint64_t>(n, std::numeric_limits<int64_t>::max()); }
+
+// The aggregate a cut ranks by, when it is one that counts rows.
+std::optional<size_t> cut_spec_index(const std::optional<CountCut>& cut, const std::vector<AggregateSpec>& specs,
+                                     const std::vector<size_t>& aggregate_positions) {
+  if (!cut) return std::nullopt;
+  for (size_t s = 0; s < specs.size(); ++s)
+    if (aggregate_positions[s] == cut->item) {
+      if (specs[s].kind != AggregateKind::CountRows) return std::nullopt;
+      return s;
+    }
+  return std::nullopt;
+}
+
+// The k-th best count of the groups: a group ranked below it cannot be
+// among the first k rows of the ORDER BY, whatever its later keys (ties
+// with it stay, for those keys to decide). Nothing when every group stays.
+std::optional<uint64_t> cut_bar(GroupTable<FusedGroup>& table, std::optional<size_t> spec,
+                                const std::optional<CountCut>& cut) {
+  if (!spec || cut->k == 0 || table.size() <= cut->k) return std::nullopt;
+  std::vector<uint64_t> counts;
+  counts.reserve(table.size());
+  for (const auto& g : table.groups()) counts.push_back(shown_count(g.payload.count));
+  const auto at = counts.begin() + static_cast<std::ptrdiff_t>(cut->k - 1);
+  if (cut->descending) {
+    std::nth_element(counts.begin(), at, counts.end(), std::greater<>());
+  } else {
+    std::nth_element(counts.begin(), at, counts.end());
+  }
+  return *at;
+}
+
 }  // namespace
 
 bool predicate_variables(const Predicate& p, absl::flat_hash_set<std::string>& out) {
@@ -690,7 +723,8 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
                                                            const std::vector<size_t>& group_positions,
                                                            const std::vector<size_t>& aggregate_positions,
                                                            const std::vector<AggregateSpec>& given_specs,
-                                                           const std::vector<BindingRow>* input) {
+                                                           const std::vector<BindingRow>* input,
+                                                           std::optional<CountCut> cut) {
   std::vector<AggregateSpec> specs = given_specs;
   // ---- the shape: one plain path, keys over one node ----
   if (match.patterns.size() != 1 || !match.path_assignments.empty() || match.limit_hint ||
@@ -783,7 +817,12 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   // ---- the counts, one input row at a time ----
   CountedMatch out;
   std::vector<Expression> keys;
-  for (size_t pos : group_positions) keys.push_back(ex.fold_constant_expression(items[pos].expression));
+  std::vector<bool> node_keys;  // the key is the bare group variable
+  for (size_t pos : group_positions) {
+    keys.push_back(ex.fold_constant_expression(items[pos].expression));
+    const auto* v = keys.back().as<expr::Variable>();
+    node_keys.push_back(v && v->name == group_var);
+  }
   GroupTable<FusedGroup> table;
   BindingRow key_work;
   // The matches of one resolved pattern, folded into the groups; nothing
@@ -855,10 +894,17 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
       if (!frontier.scale(i, counter.suffix(*group_at, node))) return fall_back;
       key_work.nodes.insert(group_var, node);
       GroupKey key;
-      for (const Expression& k : keys) {
+      for (size_t k = 0; k < keys.size(); ++k) {
+        // The group node itself: two different nodes never have equal
+        // values, so its identity groups the same way, and the node's
+        // value is built only for the rows that come out.
+        if (node_keys[k]) {
+          key.push_back(KeyElem{true, Value::node_ref(node)});
+          continue;
+        }
         // A key that fails to evaluate fails the query; the row-by-row
         // fold reports it with the row's own error.
-        ExecResult<Value> v = ex.evaluate_expression(k, key_work);
+        ExecResult<Value> v = ex.evaluate_expression(keys[k], key_work);
         if (!v) return fall_back;
         key.push_back(KeyElem{false, std::move(*v)});
       }
@@ -910,9 +956,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   std::vector<std::string> names_out;
   names_out.reserve(items.size());
   for (const ReturnItem& item : items) names_out.push_back(item_name(item));
-  auto count_value = [](uint64_t n) {
-    return Value::int64(static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max())));
-  };
+  auto count_value = [](uint64_t n) { return Value::int64(static_cast<int64_t>(shown_count(n))); };
 
   std::vector<BindingRow> rows;
   if (!group_at) {
@@ -920,11 +964,22 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     for (size_t pos : aggregate_positions) row.values.insert(names_out[pos], count_value(out.matches));
     rows.push_back(std::move(row));
   } else {
+    std::optional<uint64_t> bar = cut_bar(table, cut_spec_index(cut, specs, aggregate_positions), cut);
     rows.reserve(table.size());
     for (auto& g : table.groups()) {
+      if (bar && !(cut->descending ? shown_count(g.payload.count) >= *bar : shown_count(g.payload.count) <= *bar))
+        continue;
       BindingRow row;
-      for (size_t k = 0; k < group_positions.size(); ++k)
+      for (size_t k = 0; k < group_positions.size(); ++k) {
+        if (node_keys[k]) {
+          key_work.nodes.insert(group_var, g.payload.first_node);
+          ExecResult<Value> v = ex.evaluate_expression(keys[k], key_work);
+          if (!v) return ExecResult<CountedMatch>(unexpected(std::move(v).error()));
+          row.values.insert(names_out[group_positions[k]], std::move(*v));
+          continue;
+        }
         row.values.insert(names_out[group_positions[k]], std::move(g.key[k].value));
+      }
       size_t a = 0;
       for (size_t s = 0; s < specs.size(); ++s) {
         const std::string& name = names_out[aggregate_positions[s]];
