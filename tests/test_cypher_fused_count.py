@@ -249,7 +249,7 @@ def test_condition_errors_match_row_by_row(match, rest):
 
 def mixed_age_graph(bulk):
     """Persons with integer, float, NaN, Null and text ages and follows in
-    both directions, self-loops and a two-cycle; `bulk` loads the nodes
+    both directions, self-loops, a two-cycle and a parallel pair; `bulk` loads the nodes
     and connections from frames (the graph's compact form), else they are
     written by Cypher."""
     ages = [10, 25, 29.5, 30, float("nan"), None, 41, 18]
@@ -267,7 +267,9 @@ def mixed_age_graph(bulk):
         g.cypher("MATCH (p:Person {id: 7}) SET p.age = 'young'")
         g.cypher("UNWIND $pairs AS r MATCH (a:Person), (b:Person) WHERE a.id = r[0] AND b.id = r[1] "
                  "CREATE (a)-[:FOLLOWS]->(b)", params={"pairs": [list(f) for f in follows]})
-    g.cypher("MATCH (a:Person {id: 3}), (b:Person {id: 5}) CREATE (a)-[:FOLLOWS]->(b), (b)-[:FOLLOWS]->(a)")
+    # A two-cycle, and a second connection beside 1 -> 5.
+    g.cypher("MATCH (a:Person {id: 3}), (b:Person {id: 5}), (c:Person {id: 1}) "
+             "CREATE (a)-[:FOLLOWS]->(b), (b)-[:FOLLOWS]->(a), (c)-[:FOLLOWS]->(b)")
     return g
 
 

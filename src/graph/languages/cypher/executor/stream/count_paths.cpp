@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/parallel_reduce.h"
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/elements.h"
@@ -221,20 +222,100 @@ class PathCounter {
     const bool pooled = g.graph.has_stable_graph();
     if (!keep_passing(last(), pooled, next)) return;
     suffix_[last()].assign(next);
-    for (size_t k = last(); k-- > 0;) {
+    // When only the total is asked for and the first position tests nothing
+    // beyond being a start, the first step is summed from its far end by
+    // total_from_second(): the lists of the nodes with a way on only.
+    const size_t first = sum_only_ && last() > 0 && tests_[0].empty() && steps_[0]->by_type && reverse_lists() ? 1 : 0;
+    if (stop_) return;
+    for (size_t k = last(); k-- > first;) {
       const StepEdges& t = *steps_[k];
       std::vector<uint64_t> here(bound, 0);
       // Steps over per-type lists read no graph record, so they pull on the
       // pool whatever the storage form.
+      // On the pool the position's tests go first, so that a node failing
+      // them sums nothing.
+      const bool gated = pooled && !tests_[k].empty();
       if (pooled || t.by_type) {
-        if (!pull_step(k, next, here)) return;
+        if (!pull_step(k, next, here, gated)) return;
       } else if (!push_step(t, next, here)) {
         return;
       }
-      if (!keep_passing(k, pooled, here)) return;
+      if (!gated && !keep_passing(k, pooled, here)) return;
       suffix_[k].assign(here);
       next = std::move(here);
     }
+    filled_from_ = first;
+  }
+
+  // The first step's per-type lists in the other direction, for
+  // total_from_second(); false when there are none (or the deadline passed).
+  bool reverse_lists() {
+    const StepEdges& t = *steps_[0];
+    const std::optional<InternedKey>& type = types_[0].single;
+    if (!type) return false;
+    auto fetch = [&](Direction dir, std::shared_ptr<const TypedAdjacency>& into) {
+      auto lists = ex_.graph().graph.typed_adjacency(*type, dir, ex_.deadline());
+      if (!lists) {
+        stop_ = Stop{std::move(lists).error(), false};
+        return false;
+      }
+      into = std::move(*lists);
+      return into != nullptr;
+    };
+    if (t.walks_outgoing && !fetch(Direction::Incoming, into_second_)) return false;
+    if (t.walks_incoming && !fetch(Direction::Outgoing, out_of_second_)) return false;
+    return true;
+  }
+
+  // Only the total over the start nodes will be asked for (no groups).
+  void sum_only() { sum_only_ = true; }
+  // Whether the suffix counts stop at the second position, for
+  // total_from_second() to finish.
+  bool summed_from_second() const { return filled_from_ == 1; }
+
+  // The number of paths from `starts`: per node b one step on, its suffix
+  // count times the ways the first step reaches it from a start. A node
+  // a's first-position count would be the sum over the b its step reaches,
+  // so this is the same total, read from b's lists in the other direction.
+  uint64_t total_from_second(const std::vector<uint32_t>& starts) {
+    const StepEdges& t = *steps_[0];
+    const size_t bound = ex_.graph().graph.node_bound();
+    std::vector<uint32_t> start_count(bound, 0);
+    for (uint32_t s : starts)
+      if (s < bound) ++start_count[s];
+    std::atomic<bool> late{false};
+    const uint64_t total = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, bound, 2048), uint64_t{0},
+        [&](const tbb::blocked_range<size_t>& r, uint64_t n) {
+          if (late.load(std::memory_order_relaxed)) return n;
+          if (ex_.check_deadline()) {
+            late.store(true, std::memory_order_relaxed);
+            return n;
+          }
+          for (size_t v = r.begin(); v < r.end(); ++v) {
+            if (v >= t.peers.size() || !t.peers[v]) continue;
+            const auto node = static_cast<uint32_t>(v);
+            const uint64_t on = suffix_[1].get(node);
+            if (on == 0) continue;
+            uint64_t ways = 0;
+            // Walking out of a start reaches v along v's incoming list, and
+            // the other way round.
+            if (t.walks_outgoing)
+              for (uint32_t from : into_second_->of(node))
+                if (from < bound) ways += start_count[from];
+            if (t.walks_incoming)
+              for (uint32_t from : out_of_second_->of(node))
+                if (from < bound) ways += start_count[from];
+            n = add_counts(n, mul_counts(on, ways));
+          }
+          return n;
+        },
+        [](uint64_t a, uint64_t b) { return add_counts(a, b); });
+    if (late.load()) {
+      stop_ = Stop{std::string(kQueryTimedOut), false};
+      return 0;
+    }
+    return total;
   }
 
   // Zeroes the counts of the nodes that fail the tests of position k; the
@@ -270,8 +351,10 @@ class PathCounter {
   // here[v] = the sum of next[] over the nodes one step on from v, each node
   // reading its own adjacency lists, the nodes split over the worker pool.
   // Only the nodes the step before can reach are ever asked about at k > 0;
-  // the others stay 0.
-  bool pull_step(size_t k, const std::vector<uint64_t>& next, std::vector<uint64_t>& here) {
+  // the others stay 0. `gated`: the tests of position k as well, as
+  // keep_passing() applies them (a node failing them counts 0; one whose
+  // tests fail to evaluate hands the query back if it has a way on).
+  bool pull_step(size_t k, const std::vector<uint64_t>& next, std::vector<uint64_t>& here, bool gated) {
     const StableGraph& sg = ex_.graph().graph.as_stable_digraph();
     const StepEdges& t = *steps_[k];
     const std::vector<bool>* reached = k > 0 ? &steps_[k - 1]->peers : nullptr;
@@ -289,22 +372,37 @@ class PathCounter {
       return n;
     };
     std::atomic<bool> late{false};
+    std::atomic<bool> failed{false};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, bound, 2048), [&](const tbb::blocked_range<size_t>& r) {
-      if (late.load(std::memory_order_relaxed)) return;
+      if (late.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed)) return;
       if (ex_.check_deadline()) {
         late.store(true, std::memory_order_relaxed);
         return;
       }
+      BindingRow work;
       for (size_t v = r.begin(); v < r.end(); ++v) {
         if (reached && (v >= reached->size() || !(*reached)[v])) continue;
         const auto node = static_cast<uint32_t>(v);
+        std::optional<bool> ok = true;
+        if (gated) {
+          ok = test_node(k, node, work);
+          if (ok && !*ok) continue;
+        }
         uint64_t n = t.walks_outgoing ? sum_over(node, Direction::Outgoing, t.outgoing) : 0;
         if (t.walks_incoming) n = add_counts(n, sum_over(node, Direction::Incoming, t.incoming));
-        here[v] = n;
+        if (!ok && n != 0) {
+          failed.store(true, std::memory_order_relaxed);
+          return;
+        }
+        here[v] = ok ? n : 0;
       }
     });
     if (late.load()) {
       stop_ = Stop{std::string(kQueryTimedOut), false};
+      return false;
+    }
+    if (failed.load()) {
+      stop_ = Stop{"", true};
       return false;
     }
     return true;
@@ -453,6 +551,11 @@ class PathCounter {
   BindingRow work_;
   uint64_t expansions_ = 0;
   bool dense_ = false;
+  bool sum_only_ = false;
+  // The first step's lists read from its far end: the connections into and
+  // out of each node of the second position.
+  std::shared_ptr<const TypedAdjacency> into_second_, out_of_second_;
+  size_t filled_from_ = std::numeric_limits<size_t>::max();  // the first position fill_suffixes counted
   std::optional<Stop> stop_;
 };
 
@@ -845,6 +948,12 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     auto stopped = [&]() { return stopped_in(counter); };
     // Nodes of each position in order of first appearance, with the ways to
     // reach them and the weighted totals of the arguments read so far.
+    if (!group_at && counter.summed_from_second()) {
+      const uint64_t n = counter.total_from_second(starts);
+      if (counter.stop()) return stopped();
+      out.matches = add_counts(out.matches, n);
+      return std::nullopt;
+    }
     Frontier frontier(arguments.size());
     for (uint32_t s : starts) {
       const uint64_t n = counter.suffix(0, s);
@@ -925,6 +1034,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   };
   if (!input) {
     PathCounter counter(ex, pattern, tests);
+    if (!group_at) counter.sum_only();
     auto starts = counter.starts(pattern);
     if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
     if (auto early = prepare(counter, starts->size())) return *early;
