@@ -227,9 +227,9 @@ def test_max_rows_counts_the_matches_not_the_groups():
             g.cypher(q, max_rows=total - 1, streaming=streaming)
 
 
-def outcome(g, query):
+def outcome(g, query, params=None, **options):
     try:
-        return rows(g.cypher(query))
+        return rows(g.cypher(query, params=params, **options))
     except Exception as e:  # the error text is part of the answer
         return type(e).__name__, str(e)
 
@@ -296,21 +296,14 @@ MIDDLE = [
 ]
 
 
-def outcome_of(g, query, params, **options):
-    try:
-        return rows(g.cypher(query, params=params, **options))
-    except Exception as e:  # the error text is part of the answer
-        return type(e).__name__, str(e)
-
-
 @pytest.mark.parametrize("bulk", [True, False])
 @pytest.mark.parametrize("pattern, condition, params", MIDDLE)
 def test_middle_node_condition_counts_as_row_by_row(bulk, pattern, condition, params):
     g = mixed_age_graph(bulk)
     query = f"MATCH {pattern} WHERE {condition} RETURN count(*) AS paths"
-    fused = outcome_of(g, query, params)
-    assert fused == outcome_of(g, f"MATCH {pattern} WHERE {condition} WITH a, b, c RETURN count(*) AS paths", params)
-    assert fused == outcome_of(g, query, params, streaming=False)
-    assert fused == outcome_of(g, query, params, disable_optimizer=True)
+    fused = outcome(g, query, params)
+    assert fused == outcome(g, f"MATCH {pattern} WHERE {condition} WITH a, b, c RETURN count(*) AS paths", params)
+    assert fused == outcome(g, query, params, streaming=False)
+    assert fused == outcome(g, query, params, disable_optimizer=True)
     if isinstance(fused, list):
         assert g.cypher("PROFILE " + query, params=params).profile[0]["clause"].startswith("FusedMatchCount")
