@@ -77,6 +77,15 @@ CASES = [
     # The grouped node goes on to the next clause.
     ("MATCH (a)-[:F]->(b)", "a, b",
      "WITH b, count(*) AS n ORDER BY n DESC, b.id LIMIT 3 MATCH (b)-[:G]->(c) RETURN b.id AS id, n, c.id AS c"),
+    # Only the groups that can reach the LIMIT become rows: ties at the
+    # k-th count stay for the later keys (or the group order) to decide.
+    ("MATCH (a)-[:F|G]->(b)", "a, b",
+     "WITH b, count(*) AS n ORDER BY n LIMIT 2 RETURN b.id AS id, n"),
+    ("MATCH (a:B)<-[:F]-(b:A)", "a, b", "RETURN b.age AS k, count(*) AS n ORDER BY n DESC, k LIMIT 2"),
+    ("MATCH (a:A)-[:F]->(b)", "a, b", "RETURN b.name AS k, count(*) AS n ORDER BY n DESC, k DESC LIMIT 1"),
+    ("MATCH (a:B)-[:F]->(b)", "a, b", "WITH b, count(*) AS n ORDER BY n DESC, b.age + 1 LIMIT 2 RETURN b.id AS id, n"),
+    ("MATCH (a:A)-[:F]->(b)", "a, b", "WITH b, count(*) AS n ORDER BY n DESC, b.id LIMIT 0 RETURN b.id AS id, n"),
+    ("MATCH (a)-[:F]->(b)-[:G]->(c)", "a, b, c", "RETURN c, count(*) AS n ORDER BY n DESC, c.name LIMIT 2"),
     # count/sum/avg of a property of a node at or before the grouped one:
     # read once per node, weighted by the matches through it.
     ("MATCH (p)-[:F]->(b)-[:G]->(k)", "p, b, k",
@@ -144,6 +153,11 @@ def test_fused_count_agrees_with_row_by_row(seed, match, carried, rest, nodes):
      "ORDER BY id", "FusedMatchCount"),
     # A count per group node is the optimiser's operator, named as such.
     ("MATCH (a)-[:F]->(b) RETURN b.id AS id, count(*) AS n ORDER BY n DESC, id LIMIT 3", "FusedMatchReturnAggregate"),
+    # Counted as a path when the storage's connection counts cannot answer.
+    ("MATCH (a:A)-[:F]->(b:B) RETURN b.id AS id, count(*) AS n ORDER BY n DESC, id LIMIT 3",
+     "FusedMatchReturnAggregate (FusedMatchCount + OrderBy + Limit)"),
+    ("MATCH (a:A)-[:F]->(b) WITH b, count(*) AS n ORDER BY n DESC, b.id LIMIT 1 RETURN b.id AS id, n",
+     "FusedMatchWithAggregate (FusedMatchCount + OrderBy + Limit)"),
 ])
 def test_profile_names_the_fused_step_and_answers_the_same(query, step):
     g, params = random_graph(1)
@@ -213,9 +227,9 @@ def test_max_rows_counts_the_matches_not_the_groups():
             g.cypher(q, max_rows=total - 1, streaming=streaming)
 
 
-def outcome(g, query):
+def outcome(g, query, params=None, **options):
     try:
-        return rows(g.cypher(query))
+        return rows(g.cypher(query, params=params, **options))
     except Exception as e:  # the error text is part of the answer
         return type(e).__name__, str(e)
 
@@ -231,3 +245,65 @@ def test_condition_errors_match_row_by_row(match, rest):
     g, _ = random_graph(3)
     carried = "a, b, c" if "(c)" in match else "a, b"
     assert outcome(g, f"{match} {rest}") == outcome(g, f"{match} WITH {carried} {rest}")
+
+
+def mixed_age_graph(bulk):
+    """Persons with integer, float, NaN, Null and text ages and follows in
+    both directions, self-loops, a two-cycle and a parallel pair; `bulk` loads the nodes
+    and connections from frames (the graph's compact form), else they are
+    written by Cypher."""
+    ages = [10, 25, 29.5, 30, float("nan"), None, 41, 18]
+    follows = [(a, b) for a in range(1, 9) for b in range(1, 9) if (a * 3 + b) % 4 == 0 or a == b == 2]
+    if bulk:
+        g = ombrix.KnowledgeGraph()
+        g.add_nodes(pd.DataFrame({"id": range(1, 9), "name": [f"p{i}" for i in range(1, 9)], "age": ages}),
+                    "Person", "id", "name")
+        g.add_connections(pd.DataFrame(follows, columns=["s", "d"]), "FOLLOWS", "Person", "s", "Person", "d")
+    else:
+        g = ombrix.KnowledgeGraph()
+        g.cypher("UNWIND range(1, 8) AS i CREATE (:Person {id: i})")
+        g.cypher("UNWIND $ages AS r MATCH (p:Person) WHERE p.id = r[0] SET p.age = r[1]",
+                 params={"ages": [[i + 1, a] for i, a in enumerate(ages) if a is not None]})
+        g.cypher("MATCH (p:Person {id: 7}) SET p.age = 'young'")
+        g.cypher("UNWIND $pairs AS r MATCH (a:Person), (b:Person) WHERE a.id = r[0] AND b.id = r[1] "
+                 "CREATE (a)-[:FOLLOWS]->(b)", params={"pairs": [list(f) for f in follows]})
+    # A two-cycle, and a second connection beside 1 -> 5.
+    g.cypher("MATCH (a:Person {id: 3}), (b:Person {id: 5}), (c:Person {id: 1}) "
+             "CREATE (a)-[:FOLLOWS]->(b), (b)-[:FOLLOWS]->(a), (c)-[:FOLLOWS]->(b)")
+    return g
+
+
+# A condition on the middle node of a two-hop count: each person counted
+# as often as its in-degree times its out-degree, where the condition holds.
+# Comparisons of NaN, Null, text against numbers and a missing parameter
+# must give the row-by-row answer or error.
+MIDDLE = [
+    ("(a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)", "b.age < $max_age", {"max_age": 30}),
+    ("(a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)", "b.age < $max_age", {"max_age": 29.5}),
+    ("(a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)", "$max_age > b.age", {"max_age": 30}),
+    ("(a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)", "b.age <= 29.5", {}),
+    ("(a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)", "b.age < $max_age", {"max_age": float("nan")}),
+    ("(a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)", "b.age < $max_age", {"max_age": None}),
+    ("(a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)", "b.age < $max_age", {"max_age": "x"}),
+    ("(a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)", "b.age < $max_age", {}),
+    ("(a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)", "NOT b.age >= 30", {}),
+    ("(a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)", "b.age + 1 < 30", {}),
+    ("(a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person)", "b.age * 2 < 60", {}),
+    ("(a:Person)<-[:FOLLOWS]-(b:Person)<-[:FOLLOWS]-(c:Person)", "b.age < $max_age", {"max_age": 30}),
+    ("(a:Person)-[:FOLLOWS]-(b:Person)-[:FOLLOWS]-(c:Person)", "b.age < $max_age", {"max_age": 30}),
+    ("(a:Person)-[:FOLLOWS]->(b:Person)<-[:FOLLOWS]-(c:Person)", "b.age > 20 AND b.age < 45", {}),
+    ("(a)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c)", "b.age < $max_age", {"max_age": 30}),
+]
+
+
+@pytest.mark.parametrize("bulk", [True, False])
+@pytest.mark.parametrize("pattern, condition, params", MIDDLE)
+def test_middle_node_condition_counts_as_row_by_row(bulk, pattern, condition, params):
+    g = mixed_age_graph(bulk)
+    query = f"MATCH {pattern} WHERE {condition} RETURN count(*) AS paths"
+    fused = outcome(g, query, params)
+    assert fused == outcome(g, f"MATCH {pattern} WHERE {condition} WITH a, b, c RETURN count(*) AS paths", params)
+    assert fused == outcome(g, query, params, streaming=False)
+    assert fused == outcome(g, query, params, disable_optimizer=True)
+    if isinstance(fused, list):
+        assert g.cypher("PROFILE " + query, params=params).profile[0]["clause"].startswith("FusedMatchCount")

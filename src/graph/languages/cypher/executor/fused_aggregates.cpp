@@ -438,11 +438,19 @@ std::optional<ExecResult<ResultSet>> optional_counts(const CypherExecutor& ex,
 
 }  // namespace
 
+bool storage_counts_apply(const CypherExecutor& ex, const MatchClause& m, const std::vector<ProjectionItem>& items) {
+  return edge_count_shape(m, items, ex.graph().graph.as_disk() != nullptr).has_value();
+}
+
 ExecResult<ResultSet> execute_match_return_aggregate(const CypherExecutor& ex,
                                                      const clause::FusedMatchReturnAggregate& c, ResultSet rs) {
   if (!c.distinct_count && !c.projection.having) {
     if (auto counted = storage_counts(ex, c.match_clause, c.projection.items, c.top_k)) return std::move(*counted);
   }
+  return ex.run_clauses(replaced_clauses(c), std::move(rs), true);
+}
+
+Query replaced_clauses(const clause::FusedMatchReturnAggregate& c) {
   Query plain;
   plain.clauses.push_back(Clause(clause::Match{c.match_clause}));
   ReturnClause ret = c.projection;
@@ -461,7 +469,7 @@ ExecResult<ResultSet> execute_match_return_aggregate(const CypherExecutor& ex,
     plain.clauses.push_back(
         Clause(clause::Limit{Expression::literal(Value::int64(static_cast<int64_t>(c.top_k->k)))}));
   }
-  return ex.run_clauses(plain, std::move(rs), true);
+  return plain;
 }
 
 ExecResult<ResultSet> execute_match_with_aggregate(const CypherExecutor& ex, const clause::FusedMatchWithAggregate& c,

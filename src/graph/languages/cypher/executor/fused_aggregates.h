@@ -15,6 +15,12 @@ ExecResult<ResultSet> execute_match_return_aggregate(const CypherExecutor& ex,
                                                      const clause::FusedMatchReturnAggregate& c, ResultSet rs);
 ExecResult<ResultSet> execute_match_with_aggregate(const CypherExecutor& ex, const clause::FusedMatchWithAggregate& c,
                                                    ResultSet rs);
+// Whether the storage's per-node connection counts answer `m` grouped by
+// `items`; when they do not, the fused clause is the plain MATCH and
+// aggregate it replaced.
+bool storage_counts_apply(const CypherExecutor& ex, const MatchClause& m, const std::vector<ProjectionItem>& items);
+// The MATCH, RETURN and (for a top-k) ORDER BY and LIMIT that `c` replaced.
+Query replaced_clauses(const clause::FusedMatchReturnAggregate& c);
 // One OPTIONAL MATCH counted against the rows of the earlier clauses.
 ExecResult<ResultSet> execute_optional_match_aggregate(const CypherExecutor& ex,
                                                        const clause::FusedOptionalMatchAggregate& c, ResultSet rs);

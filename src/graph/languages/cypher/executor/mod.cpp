@@ -15,6 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "graph/languages/cypher/executor/columnar/pipeline.h"
+#include "graph/languages/cypher/executor/fused_aggregates.h"
 #include "graph/languages/cypher/executor/fused_counts.h"
 #include "graph/languages/cypher/executor/fused_top_k.h"
 #include "graph/languages/cypher/executor/helpers.h"
@@ -107,6 +108,34 @@ std::optional<AggregateShape> aggregate_shape(const Query& query, size_t index) 
   return shape;
 }
 
+// The cut of the groups that the shape's top-k allows: its first key names
+// a count item and each later key names an item or reads a property of a
+// bare-variable item, so leaving a group out changes no answer or error.
+std::optional<CountCut> count_cut(const AggregateShape& shape) {
+  if (!shape.order || shape.order->empty() || shape.where || shape.distinct) return std::nullopt;
+  const std::vector<ReturnItem>& items = *shape.items;
+  auto named = [&](const std::string& name) -> const ReturnItem* {
+    for (const ReturnItem& item : items)
+      if (item_name(item) == name) return &item;
+    return nullptr;
+  };
+  const std::vector<OrderItem>& order = *shape.order;
+  const auto* first = order[0].expression.as<expr::Variable>();
+  const ReturnItem* ranked = first ? named(first->name) : nullptr;
+  if (!ranked || !contains_aggregate(ranked->expression)) return std::nullopt;
+  for (size_t o = 1; o < order.size(); ++o) {
+    const Expression& e = order[o].expression;
+    if (const auto* v = e.as<expr::Variable>()) {
+      if (!named(v->name)) return std::nullopt;
+      continue;
+    }
+    const auto* p = e.as<expr::PropertyAccess>();
+    const ReturnItem* of = p ? named(p->variable) : nullptr;
+    if (!of || !of->expression.as<expr::Variable>()) return std::nullopt;
+  }
+  return CountCut{static_cast<size_t>(ranked - items.data()), !order[0].ascending, shape.limit};
+}
+
 // The WITH's WHERE and the top-k over the groups of an aggregating clause.
 ExecResult<StreamedStep> finish_groups(const CypherExecutor& ex, const AggregateShape& shape, RowStream out) {
   if (shape.where) {
@@ -172,7 +201,7 @@ std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex
   if (!counted && !many_rows) {
     fused_name = "FusedMatchCount";
     counted = count_match_groups(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
-                                 shape->aggregate_positions, shape->specs, input);
+                                 shape->aggregate_positions, shape->specs, input, count_cut(*shape));
   }
   if (!counted) {
     fused_name = "FusedDistinctReach";
@@ -188,6 +217,42 @@ std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex
     step->clauses_covered += next - index;
     step->fused_name = fused_name;
   }
+  return step;
+}
+
+// A MATCH and its aggregate that the planner fused for the storage's
+// per-node connection counts, where those do not answer it: the clauses it
+// replaced, counted by the fused count paths together with the ORDER BY
+// and literal LIMIT after it (so only the top groups become rows). The
+// step covers the fused clause and that ORDER BY and LIMIT.
+std::optional<ExecResult<StreamedStep>> try_replaced_count(const CypherExecutor& ex, const Query& query,
+                                                           size_t index) {
+  const Clause& c = query.clauses[index];
+  Query plain;
+  if (const auto* f = c.as<clause::FusedMatchReturnAggregate>()) {
+    if (f->distinct_count || f->projection.having || storage_counts_apply(ex, f->match_clause, f->projection.items))
+      return std::nullopt;
+    plain = replaced_clauses(*f);
+  } else if (const auto* f = c.as<clause::FusedMatchWithAggregate>()) {
+    if (f->next_match || f->distinct_count || storage_counts_apply(ex, f->match_clause, f->projection.items))
+      return std::nullopt;
+    plain.clauses.push_back(Clause(clause::Match{f->match_clause}));
+    plain.clauses.push_back(Clause(clause::With{f->projection}));
+  } else {
+    return std::nullopt;
+  }
+  const size_t own = plain.clauses.size();
+  if (own == 2 && index + 2 < query.clauses.size() && query.clauses[index + 1].as<clause::OrderBy>() &&
+      query.clauses[index + 2].as<clause::Limit>()) {
+    plain.clauses.push_back(query.clauses[index + 1]);
+    plain.clauses.push_back(query.clauses[index + 2]);
+  }
+  auto step = try_fused_count(ex, plain, 0, nullptr, false);
+  if (!step || !*step) return step;
+  // The replaced clauses are covered whole or the fused clause runs as it is.
+  const size_t covered = (*step)->clauses_covered;
+  if (covered < own) return std::nullopt;
+  (*step)->clauses_covered = 1 + (covered - own);
   return step;
 }
 
@@ -355,6 +420,30 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
       continue;
     }
 
+    // A fused step's rows replace the table; the clauses it covers are done.
+    // In a profile a step that runs for an optimiser's clause keeps that
+    // clause's name first.
+    auto take_fused = [&](StreamedStep step, Clock::time_point start, bool for_clause = false) {
+      const size_t covered = step.clauses_covered;
+      for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) consumed[i + k] = true;
+      rs = std::move(step.rows);
+      if (!profiling) return;
+      std::string name = for_clause ? display_name(clause) + " (" + step.fused_name
+                                    : std::string(step.fused_name) + " (" + display_name(clause);
+      for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) name += " + " + display_name(clauses[i + k]);
+      name += ")";
+      profile.push_back(ClauseProfile{std::move(name), 0, rs.rows.size(), elapsed_micros(start, Clock::now())});
+    };
+    if (streaming && first && rs.rows.empty() &&
+        (tag == ClauseTag::FusedMatchReturnAggregate || tag == ClauseTag::FusedMatchWithAggregate)) {
+      const Clock::time_point start = Clock::now();
+      if (auto fused = try_replaced_count(*this, query, i)) {
+        if (!*fused) return unexpected(std::move(fused->error()));
+        take_fused(std::move(**fused), start, true);
+        continue;
+      }
+    }
+
     const clause::Match* match = clause.as<clause::Match>();
     // A MATCH that only feeds counts, or one node grouped by its
     // properties: aggregated without its rows; after earlier clauses once
@@ -364,15 +453,7 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
       const bool many_rows = !first && rs.rows.size() > kFusedInputRows;
       if (auto fused = try_fused_count(*this, query, i, first ? nullptr : &rs.rows, many_rows)) {
         if (!*fused) return unexpected(std::move(fused->error()));
-        const size_t covered = (*fused)->clauses_covered;
-        for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) consumed[i + k] = true;
-        rs = std::move((*fused)->rows);
-        if (profiling) {
-          std::string name = std::string((*fused)->fused_name) + " (" + display_name(clause);
-          for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) name += " + " + display_name(clauses[i + k]);
-          name += ")";
-          profile.push_back(ClauseProfile{std::move(name), 0, rs.rows.size(), elapsed_micros(start, Clock::now())});
-        }
+        take_fused(std::move(**fused), start);
         continue;
       }
     }

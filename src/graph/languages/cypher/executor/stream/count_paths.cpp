@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
+#include "oneapi/tbb/parallel_reduce.h"
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/elements.h"
@@ -221,20 +222,100 @@ class PathCounter {
     const bool pooled = g.graph.has_stable_graph();
     if (!keep_passing(last(), pooled, next)) return;
     suffix_[last()].assign(next);
-    for (size_t k = last(); k-- > 0;) {
+    // When only the total is asked for and the first position tests nothing
+    // beyond being a start, the first step is summed from its far end by
+    // total_from_second(): the lists of the nodes with a way on only.
+    const size_t first = sum_only_ && last() > 0 && tests_[0].empty() && steps_[0]->by_type && reverse_lists() ? 1 : 0;
+    if (stop_) return;
+    for (size_t k = last(); k-- > first;) {
       const StepEdges& t = *steps_[k];
       std::vector<uint64_t> here(bound, 0);
       // Steps over per-type lists read no graph record, so they pull on the
       // pool whatever the storage form.
+      // On the pool the position's tests go first, so that a node failing
+      // them sums nothing.
+      const bool gated = pooled && !tests_[k].empty();
       if (pooled || t.by_type) {
-        if (!pull_step(k, next, here)) return;
+        if (!pull_step(k, next, here, gated)) return;
       } else if (!push_step(t, next, here)) {
         return;
       }
-      if (!keep_passing(k, pooled, here)) return;
+      if (!gated && !keep_passing(k, pooled, here)) return;
       suffix_[k].assign(here);
       next = std::move(here);
     }
+    filled_from_ = first;
+  }
+
+  // The first step's per-type lists in the other direction, for
+  // total_from_second(); false when there are none (or the deadline passed).
+  bool reverse_lists() {
+    const StepEdges& t = *steps_[0];
+    const std::optional<InternedKey>& type = types_[0].single;
+    if (!type) return false;
+    auto fetch = [&](Direction dir, std::shared_ptr<const TypedAdjacency>& into) {
+      auto lists = ex_.graph().graph.typed_adjacency(*type, dir, ex_.deadline());
+      if (!lists) {
+        stop_ = Stop{std::move(lists).error(), false};
+        return false;
+      }
+      into = std::move(*lists);
+      return into != nullptr;
+    };
+    if (t.walks_outgoing && !fetch(Direction::Incoming, into_second_)) return false;
+    if (t.walks_incoming && !fetch(Direction::Outgoing, out_of_second_)) return false;
+    return true;
+  }
+
+  // Only the total over the start nodes will be asked for (no groups).
+  void sum_only() { sum_only_ = true; }
+  // Whether the suffix counts stop at the second position, for
+  // total_from_second() to finish.
+  bool summed_from_second() const { return filled_from_ == 1; }
+
+  // The number of paths from `starts`: per node b one step on, its suffix
+  // count times the ways the first step reaches it from a start. A node
+  // a's first-position count would be the sum over the b its step reaches,
+  // so this is the same total, read from b's lists in the other direction.
+  uint64_t total_from_second(const std::vector<uint32_t>& starts) {
+    const StepEdges& t = *steps_[0];
+    const size_t bound = ex_.graph().graph.node_bound();
+    std::vector<uint32_t> start_count(bound, 0);
+    for (uint32_t s : starts)
+      if (s < bound) ++start_count[s];
+    std::atomic<bool> late{false};
+    const uint64_t total = tbb::parallel_reduce(
+        tbb::blocked_range<size_t>(0, bound, 2048), uint64_t{0},
+        [&](const tbb::blocked_range<size_t>& r, uint64_t n) {
+          if (late.load(std::memory_order_relaxed)) return n;
+          if (ex_.check_deadline()) {
+            late.store(true, std::memory_order_relaxed);
+            return n;
+          }
+          for (size_t v = r.begin(); v < r.end(); ++v) {
+            if (v >= t.peers.size() || !t.peers[v]) continue;
+            const auto node = static_cast<uint32_t>(v);
+            const uint64_t on = suffix_[1].get(node);
+            if (on == 0) continue;
+            uint64_t ways = 0;
+            // Walking out of a start reaches v along v's incoming list, and
+            // the other way round.
+            if (t.walks_outgoing)
+              for (uint32_t from : into_second_->of(node))
+                if (from < bound) ways += start_count[from];
+            if (t.walks_incoming)
+              for (uint32_t from : out_of_second_->of(node))
+                if (from < bound) ways += start_count[from];
+            n = add_counts(n, mul_counts(on, ways));
+          }
+          return n;
+        },
+        [](uint64_t a, uint64_t b) { return add_counts(a, b); });
+    if (late.load()) {
+      stop_ = Stop{std::string(kQueryTimedOut), false};
+      return 0;
+    }
+    return total;
   }
 
   // Zeroes the counts of the nodes that fail the tests of position k; the
@@ -270,8 +351,10 @@ class PathCounter {
   // here[v] = the sum of next[] over the nodes one step on from v, each node
   // reading its own adjacency lists, the nodes split over the worker pool.
   // Only the nodes the step before can reach are ever asked about at k > 0;
-  // the others stay 0.
-  bool pull_step(size_t k, const std::vector<uint64_t>& next, std::vector<uint64_t>& here) {
+  // the others stay 0. `gated`: the tests of position k as well, as
+  // keep_passing() applies them (a node failing them counts 0; one whose
+  // tests fail to evaluate hands the query back if it has a way on).
+  bool pull_step(size_t k, const std::vector<uint64_t>& next, std::vector<uint64_t>& here, bool gated) {
     const StableGraph& sg = ex_.graph().graph.as_stable_digraph();
     const StepEdges& t = *steps_[k];
     const std::vector<bool>* reached = k > 0 ? &steps_[k - 1]->peers : nullptr;
@@ -289,22 +372,37 @@ class PathCounter {
       return n;
     };
     std::atomic<bool> late{false};
+    std::atomic<bool> failed{false};
     tbb::parallel_for(tbb::blocked_range<size_t>(0, bound, 2048), [&](const tbb::blocked_range<size_t>& r) {
-      if (late.load(std::memory_order_relaxed)) return;
+      if (late.load(std::memory_order_relaxed) || failed.load(std::memory_order_relaxed)) return;
       if (ex_.check_deadline()) {
         late.store(true, std::memory_order_relaxed);
         return;
       }
+      BindingRow work;
       for (size_t v = r.begin(); v < r.end(); ++v) {
         if (reached && (v >= reached->size() || !(*reached)[v])) continue;
         const auto node = static_cast<uint32_t>(v);
+        std::optional<bool> ok = true;
+        if (gated) {
+          ok = test_node(k, node, work);
+          if (ok && !*ok) continue;
+        }
         uint64_t n = t.walks_outgoing ? sum_over(node, Direction::Outgoing, t.outgoing) : 0;
         if (t.walks_incoming) n = add_counts(n, sum_over(node, Direction::Incoming, t.incoming));
-        here[v] = n;
+        if (!ok && n != 0) {
+          failed.store(true, std::memory_order_relaxed);
+          return;
+        }
+        here[v] = ok ? n : 0;
       }
     });
     if (late.load()) {
       stop_ = Stop{std::string(kQueryTimedOut), false};
+      return false;
+    }
+    if (failed.load()) {
+      stop_ = Stop{"", true};
       return false;
     }
     return true;
@@ -453,6 +551,11 @@ class PathCounter {
   BindingRow work_;
   uint64_t expansions_ = 0;
   bool dense_ = false;
+  bool sum_only_ = false;
+  // The first step's lists read from its far end: the connections into and
+  // out of each node of the second position.
+  std::shared_ptr<const TypedAdjacency> into_second_, out_of_second_;
+  size_t filled_from_ = std::numeric_limits<size_t>::max();  // the first position fill_suffixes counted
   std::optional<Stop> stop_;
 };
 
@@ -608,6 +711,39 @@ struct FusedGroup {
   std::vector<Totals> totals;
 };
 
+// A count as its row shows it.
+uint64_t shown_count(uint64_t n) { return std::min<uint64_t>(n, std::numeric_limits<int64_t>::max()); }
+
+// The aggregate a cut ranks by, when it is one that counts rows.
+std::optional<size_t> cut_spec_index(const std::optional<CountCut>& cut, const std::vector<AggregateSpec>& specs,
+                                     const std::vector<size_t>& aggregate_positions) {
+  if (!cut) return std::nullopt;
+  for (size_t s = 0; s < specs.size(); ++s)
+    if (aggregate_positions[s] == cut->item) {
+      if (specs[s].kind != AggregateKind::CountRows) return std::nullopt;
+      return s;
+    }
+  return std::nullopt;
+}
+
+// The k-th best count of the groups: a group ranked below it cannot be
+// among the first k rows of the ORDER BY, whatever its later keys (ties
+// with it stay, for those keys to decide). Nothing when every group stays.
+std::optional<uint64_t> cut_bar(GroupTable<FusedGroup>& table, std::optional<size_t> spec,
+                                const std::optional<CountCut>& cut) {
+  if (!spec || cut->k == 0 || table.size() <= cut->k) return std::nullopt;
+  std::vector<uint64_t> counts;
+  counts.reserve(table.size());
+  for (const auto& g : table.groups()) counts.push_back(shown_count(g.payload.count));
+  const auto at = counts.begin() + static_cast<std::ptrdiff_t>(cut->k - 1);
+  if (cut->descending) {
+    std::nth_element(counts.begin(), at, counts.end(), std::greater<>());
+  } else {
+    std::nth_element(counts.begin(), at, counts.end());
+  }
+  return *at;
+}
+
 }  // namespace
 
 bool predicate_variables(const Predicate& p, absl::flat_hash_set<std::string>& out) {
@@ -690,7 +826,8 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
                                                            const std::vector<size_t>& group_positions,
                                                            const std::vector<size_t>& aggregate_positions,
                                                            const std::vector<AggregateSpec>& given_specs,
-                                                           const std::vector<BindingRow>* input) {
+                                                           const std::vector<BindingRow>* input,
+                                                           std::optional<CountCut> cut) {
   std::vector<AggregateSpec> specs = given_specs;
   // ---- the shape: one plain path, keys over one node ----
   if (match.patterns.size() != 1 || !match.path_assignments.empty() || match.limit_hint ||
@@ -783,7 +920,12 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   // ---- the counts, one input row at a time ----
   CountedMatch out;
   std::vector<Expression> keys;
-  for (size_t pos : group_positions) keys.push_back(ex.fold_constant_expression(items[pos].expression));
+  std::vector<bool> node_keys;  // the key is the bare group variable
+  for (size_t pos : group_positions) {
+    keys.push_back(ex.fold_constant_expression(items[pos].expression));
+    const auto* v = keys.back().as<expr::Variable>();
+    node_keys.push_back(v && v->name == group_var);
+  }
   GroupTable<FusedGroup> table;
   BindingRow key_work;
   // The matches of one resolved pattern, folded into the groups; nothing
@@ -806,6 +948,12 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     auto stopped = [&]() { return stopped_in(counter); };
     // Nodes of each position in order of first appearance, with the ways to
     // reach them and the weighted totals of the arguments read so far.
+    if (!group_at && counter.summed_from_second()) {
+      const uint64_t n = counter.total_from_second(starts);
+      if (counter.stop()) return stopped();
+      out.matches = add_counts(out.matches, n);
+      return std::nullopt;
+    }
     Frontier frontier(arguments.size());
     for (uint32_t s : starts) {
       const uint64_t n = counter.suffix(0, s);
@@ -855,10 +1003,17 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
       if (!frontier.scale(i, counter.suffix(*group_at, node))) return fall_back;
       key_work.nodes.insert(group_var, node);
       GroupKey key;
-      for (const Expression& k : keys) {
+      for (size_t k = 0; k < keys.size(); ++k) {
+        // The group node itself: two different nodes never have equal
+        // values, so its identity groups the same way, and the node's
+        // value is built only for the rows that come out.
+        if (node_keys[k]) {
+          key.push_back(KeyElem{true, Value::node_ref(node)});
+          continue;
+        }
         // A key that fails to evaluate fails the query; the row-by-row
         // fold reports it with the row's own error.
-        ExecResult<Value> v = ex.evaluate_expression(k, key_work);
+        ExecResult<Value> v = ex.evaluate_expression(keys[k], key_work);
         if (!v) return fall_back;
         key.push_back(KeyElem{false, std::move(*v)});
       }
@@ -879,6 +1034,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   };
   if (!input) {
     PathCounter counter(ex, pattern, tests);
+    if (!group_at) counter.sum_only();
     auto starts = counter.starts(pattern);
     if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
     if (auto early = prepare(counter, starts->size())) return *early;
@@ -910,9 +1066,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   std::vector<std::string> names_out;
   names_out.reserve(items.size());
   for (const ReturnItem& item : items) names_out.push_back(item_name(item));
-  auto count_value = [](uint64_t n) {
-    return Value::int64(static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max())));
-  };
+  auto count_value = [](uint64_t n) { return Value::int64(static_cast<int64_t>(shown_count(n))); };
 
   std::vector<BindingRow> rows;
   if (!group_at) {
@@ -920,11 +1074,22 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     for (size_t pos : aggregate_positions) row.values.insert(names_out[pos], count_value(out.matches));
     rows.push_back(std::move(row));
   } else {
+    std::optional<uint64_t> bar = cut_bar(table, cut_spec_index(cut, specs, aggregate_positions), cut);
     rows.reserve(table.size());
     for (auto& g : table.groups()) {
+      if (bar && !(cut->descending ? shown_count(g.payload.count) >= *bar : shown_count(g.payload.count) <= *bar))
+        continue;
       BindingRow row;
-      for (size_t k = 0; k < group_positions.size(); ++k)
+      for (size_t k = 0; k < group_positions.size(); ++k) {
+        if (node_keys[k]) {
+          key_work.nodes.insert(group_var, g.payload.first_node);
+          ExecResult<Value> v = ex.evaluate_expression(keys[k], key_work);
+          if (!v) return ExecResult<CountedMatch>(unexpected(std::move(v).error()));
+          row.values.insert(names_out[group_positions[k]], std::move(*v));
+          continue;
+        }
         row.values.insert(names_out[group_positions[k]], std::move(g.key[k].value));
+      }
       size_t a = 0;
       for (size_t s = 0; s < specs.size(); ++s) {
         const std::string& name = names_out[aggregate_positions[s]];

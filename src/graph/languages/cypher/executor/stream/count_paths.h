@@ -37,6 +37,16 @@ struct CountedMatch {
   uint64_t matches = 0;  // the rows the MATCH (with its WHERE) would have produced
 };
 
+// An ORDER BY whose first key is the count of the aggregating item `item`
+// (its other keys read items or properties of a node item, which cannot
+// fail), with a LIMIT of k after it: only the groups whose count can make
+// the first k rows need to become rows.
+struct CountCut {
+  size_t item = 0;
+  bool descending = false;
+  size_t k = 0;
+};
+
 // Add the variables a condition or expression reads to `out`; false for
 // forms whose variables this walk does not follow (subqueries,
 // comprehensions, ...) or that must be evaluated per row (random numbers,
@@ -54,13 +64,15 @@ bool expression_variables(const Expression& e, absl::flat_hash_set<std::string>&
 // the row fold). With `input`, the MATCH follows earlier clauses: each row
 // counts with the pattern's properties resolved from that row, none of
 // the pattern's variables bound in it, the groups shared across rows in
-// row order.
+// row order. With `cut`, the groups that cannot reach its first k rows
+// are left out (the top-k after it still orders the rest).
 std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor& ex, const MatchClause& match,
                                                            const Predicate* where,
                                                            const std::vector<ReturnItem>& items, bool distinct,
                                                            const std::vector<size_t>& group_positions,
                                                            const std::vector<size_t>& aggregate_positions,
                                                            const std::vector<AggregateSpec>& specs,
-                                                           const std::vector<BindingRow>* input = nullptr);
+                                                           const std::vector<BindingRow>* input = nullptr,
+                                                           std::optional<CountCut> cut = std::nullopt);
 
 }  // namespace ombrix::cypher
