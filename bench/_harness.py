@@ -229,6 +229,18 @@ def reset_own_peak():
         pass
 
 
+def settle_memory():
+    """Collects Python's garbage and hands the C heap's free pages back to
+    the kernel (glibc), so that a reading of rss_mb() counts what is held,
+    not what earlier work freed and the heap kept."""
+    gc.collect()
+    try:
+        import ctypes
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
 def rss_mb():
     """This process's resident memory now, in MB (VmRSS)."""
     return _status_mb("VmRSS")
