@@ -72,9 +72,22 @@ def parse(ap, argv=None):
         if unknown:
             ap.error(f"unknown systems: {', '.join(unknown)}")
     args.argv = argv
+    if getattr(args, "default_graph_size", None):
+        nodes, edges = args.default_graph_size
+        args.nodes = scaled(args, args.nodes, nodes, minimum=2)
+        args.edges = scaled(args, args.edges, edges)
     if args.module_dir and args.module_dir not in sys.path:
         sys.path.insert(0, args.module_dir)
     return args
+
+
+def add_graph_size(ap, nodes=1_000_000, edges=5_000_000):
+    """--nodes and --edges of a random graph, scaled by --scale (parse sets
+    them), and --shared: a file the parent hands to its worker children."""
+    ap.add_argument("--nodes", type=int, help=f"nodes (default {nodes:,} times --scale)")
+    ap.add_argument("--edges", type=int, help=f"connections (default {edges:,} times --scale)")
+    ap.add_argument("--shared", help=argparse.SUPPRESS)
+    ap.set_defaults(default_graph_size=(nodes, edges))
 
 
 def scaled(args, value, default, minimum=1):
@@ -282,6 +295,18 @@ def worker_result(child):
     lines = child.lines()
     why = child.failure() or (None if lines else "no output")
     return (lines[-1] if lines else None), why
+
+
+def system_results(script, args, systems, extra=()):
+    """{system: the last JSON object its worker child printed}, for
+    benchmarks whose table needs every system: the first child that fails
+    stops the run."""
+    out = {}
+    for system, child in run_system_children(script, args, systems, extra=extra).items():
+        out[system], why = worker_result(child)
+        if why:
+            raise SystemExit(f"{system} failed: {why}")
+    return out
 
 
 def run_named_children(script, args, system, names, option, mem_limit_gb=0):

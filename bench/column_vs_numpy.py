@@ -93,9 +93,7 @@ def main():
         return 0
     bench = args.bench or build_bench(args.build_dir)
     engine, engine_mb = engine_times(bench, args)
-    got, why = H.worker_result(H.run_system_children(__file__, args, ["numpy"])["numpy"])
-    if why:
-        raise SystemExit(f"the numpy child failed: {why}")
+    got = H.system_results(__file__, args, ["numpy"])["numpy"]
 
     records = []
     for name in numpy_cases():

@@ -27,7 +27,6 @@ per edge. Not a test: the numbers depend on the machine and on its load.
     python3 bench/export_bench.py                 # 10^6 nodes, 5 x 10^6 edges
     python3 bench/export_bench.py --quick         # 10^5 nodes, 5 x 10^5 edges
 """
-import argparse
 import json
 import os
 import sys
@@ -113,12 +112,12 @@ def worker_ombrix(args, tmp):
 
 def worker_tables(args, tmp):
     """Writes the twin's two tables, read from an ombrix graph, to
-    --tables: in a child of its own, so that reading them costs neither the
+    --shared: in a child of its own, so that reading them costs neither the
     ombrix child nor the peers' children their peak."""
     import pickle
 
     g, _, _ = build(args.nodes, args.edges)
-    with open(args.tables, "wb") as f:
+    with open(args.shared, "wb") as f:
         pickle.dump(twin_tables(g), f, protocol=pickle.HIGHEST_PROTOCOL)
     return {}
 
@@ -130,7 +129,7 @@ def worker_peer(args, tmp):
 
     import networkx as nx
 
-    with open(args.tables, "rb") as f:
+    with open(args.shared, "rb") as f:
         node_table, edge_table = pickle.load(f)
     if args.worker == "pandas":
         def write_pandas(d):
@@ -161,25 +160,17 @@ WORKERS = {"tables": worker_tables, "ombrix": worker_ombrix, "networkx": worker_
 
 def main():
     ap = H.parser(__doc__, repeat=3)
-    ap.add_argument("--nodes", type=int, help="nodes (default 10^6 times --scale)")
-    ap.add_argument("--edges", type=int, help="connections (default 5 x 10^6 times --scale)")
-    ap.add_argument("--tables", help=argparse.SUPPRESS)
+    H.add_graph_size(ap)
     args = H.parse(ap)
-    args.nodes = H.scaled(args, args.nodes, 1_000_000, minimum=2)
-    args.edges = H.scaled(args, args.edges, 5_000_000)
     if args.worker:
         with tempfile.TemporaryDirectory() as tmp:
             out = WORKERS[args.worker](args, tmp)
         H.emit({"workloads": out, "peak_mb": H.own_peak_mb()})
         return 0
 
-    got = {}
     with tempfile.TemporaryDirectory() as tmp:
-        extra = ["--tables", os.path.join(tmp, "tables.pickle")]
-        for system, child in H.run_system_children(__file__, args, list(WORKERS), extra=extra).items():
-            got[system], why = H.worker_result(child)
-            if why:
-                raise SystemExit(f"{system} failed: {why}")
+        tables = os.path.join(tmp, "tables.pickle")
+        got = H.system_results(__file__, args, list(WORKERS), extra=["--shared", tables])
     records = []
     for workload, peer in PEER_OF.items():
         s, mb, same = got["ombrix"]["workloads"][workload]

@@ -22,7 +22,6 @@ a test: the numbers depend on the machine and on its load.
     python3 bench/save_bench.py                       # 10^6 nodes, 5 x 10^6 edges
     python3 bench/save_bench.py --quick               # 10^5 nodes, 5 x 10^5 edges
 """
-import argparse
 import json
 import os
 import pickle
@@ -99,15 +98,15 @@ def worker_ombrix(args):
     import ombrix
 
     g = build(args.nodes, args.edges)
-    save_s, _ = H.measure(lambda: g.save(args.file), args)
-    load_s, loaded = H.measure(lambda: ombrix.load(args.file), args)
+    save_s, _ = H.measure(lambda: g.save(args.shared), args)
+    load_s, loaded = H.measure(lambda: ombrix.load(args.shared), args)
     return {"save_s": save_s, "load_s": load_s, "shape": list(g.shape), "back": list(loaded.shape)}
 
 
 def worker_zstd(args):
     import zstandard
 
-    raw = raw_bytes(args.file)
+    raw = raw_bytes(args.shared)
     comp = zstandard.ZstdCompressor(level=1)
     save_s, blob = H.measure(lambda: comp.compress(raw), args)
     load_s, back = H.measure(lambda: zstandard.ZstdDecompressor().decompress(blob), args)
@@ -129,23 +128,15 @@ WORKERS = {"ombrix": worker_ombrix, "zstd-1": worker_zstd, "networkx-pickle": wo
 
 def main():
     ap = H.parser(__doc__, repeat=3)
-    ap.add_argument("--nodes", type=int, help="nodes (default 10^6 times --scale)")
-    ap.add_argument("--edges", type=int, help="connections (default 5 x 10^6 times --scale)")
-    ap.add_argument("--file", help=argparse.SUPPRESS)
+    H.add_graph_size(ap)
     args = H.parse(ap)
-    args.nodes = H.scaled(args, args.nodes, 1_000_000, minimum=2)
-    args.edges = H.scaled(args, args.edges, 5_000_000)
     if args.worker:
         H.emit({**WORKERS[args.worker](args), "peak_mb": H.own_peak_mb()})
         return 0
 
-    got = {}
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "g.obq")
-        for system, child in H.run_system_children(__file__, args, list(WORKERS), extra=["--file", path]).items():
-            got[system], why = H.worker_result(child)
-            if why:
-                raise SystemExit(f"{system} failed: {why}")
+        got = H.system_results(__file__, args, list(WORKERS), extra=["--shared", path])
         mb = os.path.getsize(path) / 1e6
     shape = got["ombrix"]["shape"]
     agrees = {"ombrix": got["ombrix"]["back"] == shape, "zstd-1": got["zstd-1"]["same"],
