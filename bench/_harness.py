@@ -6,8 +6,8 @@
   bench/report.py reads) and --json (the same records on stdout);
 - the timing: the median of the timed runs, each after a garbage collection;
 - the child runner: one fresh process per system, so that its peak resident
-  memory (read from the kernel's accounting of that child alone) and its
-  garbage are its own, optionally under an address-space cap;
+  memory and its garbage are its own, optionally under an address-space
+  cap; a worker reads its own peak so far with own_peak_mb();
 - result records: one JSON object per (benchmark, workload, system).
 
 A record is {"bench", "workload", "system", "s" (median seconds or None),
@@ -72,9 +72,22 @@ def parse(ap, argv=None):
         if unknown:
             ap.error(f"unknown systems: {', '.join(unknown)}")
     args.argv = argv
+    if getattr(args, "default_graph_size", None):
+        nodes, edges = args.default_graph_size
+        args.nodes = scaled(args, args.nodes, nodes, minimum=2)
+        args.edges = scaled(args, args.edges, edges)
     if args.module_dir and args.module_dir not in sys.path:
         sys.path.insert(0, args.module_dir)
     return args
+
+
+def add_graph_size(ap, nodes=1_000_000, edges=5_000_000):
+    """--nodes and --edges of a random graph, scaled by --scale (parse sets
+    them), and --shared: a file the parent hands to its worker children."""
+    ap.add_argument("--nodes", type=int, help=f"nodes (default {nodes:,} times --scale)")
+    ap.add_argument("--edges", type=int, help=f"connections (default {edges:,} times --scale)")
+    ap.add_argument("--shared", help=argparse.SUPPRESS)
+    ap.set_defaults(default_graph_size=(nodes, edges))
 
 
 def scaled(args, value, default, minimum=1):
@@ -180,18 +193,83 @@ class Child:
         return tail.strip()[:160]
 
 
+# The kernel's account of a child (wait4's ru_maxrss) starts from the
+# parent's own peak: a fork copies the parent's resident size and an exec
+# keeps the largest one seen. A parent that holds the frames would lend the
+# child its footprint, so each command runs under GNU time, a process of a
+# megabyte whose child starts from that.
+PEAK_REPORTER = "/usr/bin/time"
+
+
 def run_command(cmd, env=None, mem_limit_gb=0):
     """Runs cmd to its end. The output goes through files (no pipe to fill
-    up) and the peak RSS comes from wait4, the kernel's account of this
-    one child, so a child before it cannot raise the number."""
-    with tempfile.TemporaryFile("w+") as so, tempfile.TemporaryFile("w+") as se:
-        proc = subprocess.Popen(cmd, env=env, stdout=so, stderr=se, text=True,
+    up); the peak RSS is that of cmd and the processes it waited for, as
+    the small reporter in front of it saw them (wait4's own figure when
+    there is no reporter on this machine)."""
+    reporter = os.access(PEAK_REPORTER, os.X_OK)
+    with tempfile.TemporaryFile("w+") as so, tempfile.TemporaryFile("w+") as se, \
+            tempfile.NamedTemporaryFile("r", suffix=".peak") as peak:
+        full = [PEAK_REPORTER, "-o", peak.name, "-f", "%M", *cmd] if reporter else list(cmd)
+        proc = subprocess.Popen(full, env=env, stdout=so, stderr=se, text=True,
                                 preexec_fn=_cap_address_space(mem_limit_gb))
         _, status, usage = os.wait4(proc.pid, 0)
-        proc.returncode = os.waitstatus_to_exitcode(status)
+        returncode = os.waitstatus_to_exitcode(status)
+        peak_mb = usage.ru_maxrss / 1024.0
+        if reporter:
+            lines = peak.read().split("\n")
+            words = [w for line in lines for w in line.split()]
+            if "signal" in words:  # the reporter exits with 128 + the signal
+                returncode = -int(words[words.index("signal") + 1])
+            kb = [int(line) for line in lines if line.strip().isdigit()]
+            peak_mb = kb[-1] / 1024.0 if kb else None
         so.seek(0)
         se.seek(0)
-        return Child(proc.returncode, so.read(), se.read(), usage.ru_maxrss / 1024.0)
+        return Child(returncode, so.read(), se.read(), peak_mb)
+
+
+def own_peak_mb():
+    """This process's peak resident memory so far, in MB (VmHWM)."""
+    return _status_mb("VmHWM")
+
+
+def reset_own_peak():
+    """Sets this process's peak RSS back to its current RSS (Linux), so that
+    a workload's peak leaves out what the setup used and freed again."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pass
+
+
+def settle_memory():
+    """Collects Python's garbage and hands the C heap's free pages back to
+    the kernel (glibc), so that a reading of rss_mb() counts what is held,
+    not what earlier work freed and the heap kept."""
+    gc.collect()
+    try:
+        import ctypes
+        ctypes.CDLL(None).malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+
+
+def rss_mb():
+    """This process's resident memory now, in MB (VmRSS)."""
+    return _status_mb("VmRSS")
+
+
+def _status_mb(field):
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    if field == "VmHWM":
+        return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+    return None
 
 
 def run_worker_child(script, args, system, extra=(), mem_limit_gb=0):
@@ -199,6 +277,36 @@ def run_worker_child(script, args, system, extra=(), mem_limit_gb=0):
     own command line (so sizes, repeats and scale carry over)."""
     cmd = [sys.executable, os.path.abspath(script), *args.argv, *extra, "--worker", system]
     return run_command(cmd, env=module_env(args.module_dir), mem_limit_gb=mem_limit_gb)
+
+
+def run_system_children(script, args, systems, extra=(), mem_limit_gb=0):
+    """{system: child} for each of `systems`, run in a fresh worker child of
+    `script` one after the other, so that each one's peak is its own."""
+    out = {}
+    for system in systems:
+        print(f"running {system} ...", file=sys.stderr, flush=True)
+        out[system] = run_worker_child(script, args, system, extra=extra, mem_limit_gb=mem_limit_gb)
+    return out
+
+
+def worker_result(child):
+    """The last JSON object a worker child printed, or None; and why the
+    child failed (None when it did not)."""
+    lines = child.lines()
+    why = child.failure() or (None if lines else "no output")
+    return (lines[-1] if lines else None), why
+
+
+def system_results(script, args, systems, extra=()):
+    """{system: the last JSON object its worker child printed}, for
+    benchmarks whose table needs every system: the first child that fails
+    stops the run."""
+    out = {}
+    for system, child in run_system_children(script, args, systems, extra=extra).items():
+        out[system], why = worker_result(child)
+        if why:
+            raise SystemExit(f"{system} failed: {why}")
+    return out
 
 
 def run_named_children(script, args, system, names, option, mem_limit_gb=0):
@@ -246,6 +354,13 @@ def record(bench, workload, system, s=None, agree=None, peak_mb=None, error=None
 def emit(obj):
     """One JSON line on stdout, flushed: how a worker reports to its parent."""
     print(json.dumps(obj), flush=True)
+
+
+def emit_load(system, load_s, counts, origin=None):
+    """A worker's load line: the seconds, the (nodes, connections) counts
+    and the child's peak right after loading, the frames included."""
+    emit({"system": system, "load_s": load_s, "counts": list(counts), "origin": origin,
+          "load_peak_mb": own_peak_mb()})
 
 
 def publish(args, records):

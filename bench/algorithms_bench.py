@@ -480,7 +480,7 @@ def run_worker(args):
     load, run, answer, origin = make_system(args.worker, args)
     gc.collect()
     load_s, counts = H.clock(load, args.nodes, src, dst)
-    H.emit({"system": args.worker, "load_s": load_s, "counts": list(counts), "origin": origin})
+    H.emit_load(args.worker, load_s, counts, origin)
     del src, dst
     gc.collect()
     for name in args.workloads.split(","):
@@ -491,7 +491,7 @@ def run_worker(args):
             entry = {"s": s, "rows": H.plain(answer(name, out))}
         except Exception as e:  # a failing workload is reported, the others still run
             entry = {"error": H.error_text(e)}
-        entry["peak_mb"] = S.peak_mb()
+        entry["peak_mb"] = H.own_peak_mb()
         H.emit({"query": name, **entry})
     return 0
 

@@ -3,8 +3,10 @@
 read them back, in the engine (bench/cpp/column_bench.cpp) and in numpy.
 
 Prints one line per case with both times (medians of --repeat runs after
---warmup) and the ratio numpy / engine (above 1: the engine is faster). Not
-a test: the numbers depend on the machine.
+--warmup), the ratio numpy / engine (above 1: the engine is faster) and the
+peak resident memory of each side's process (the benchmark binary, a Python
+child running the numpy cases). Not a test: the numbers depend on the
+machine.
 
     python3 bench/column_vs_numpy.py                  # builds ombrix_bench first
     python3 bench/column_vs_numpy.py --bench PATH     # uses a built ombrix_bench
@@ -84,18 +86,24 @@ def main():
                     help="path of a built ombrix_bench (or $OMBRIX_BENCH; default: build one)")
     ap.add_argument("--build-dir", default=os.path.join(tempfile.gettempdir(), "ombrix-bench-build"))
     args = H.parse(ap)
+    if args.worker:
+        # numpy in a process of its own, so that its peak is its own too.
+        H.emit({"s": {name: H.measure(fn, args)[0] for name, fn in numpy_cases().items()},
+                "peak_mb": H.own_peak_mb()})
+        return 0
     bench = args.bench or build_bench(args.build_dir)
     engine, engine_mb = engine_times(bench, args)
+    got = H.system_results(__file__, args, ["numpy"])["numpy"]
 
     records = []
-    for name, fn in numpy_cases().items():
+    for name in numpy_cases():
         if name not in engine:
             continue
-        np_s, _ = H.measure(fn, args)
         workload = f"column {name[3:]}"
+        # Each peak covers every case: one process ran them all.
         records.append(H.record(BENCH, workload, "ombrix", s=engine[name] / 1000.0, peak_mb=engine_mb,
                                 note="C++ column, mean of 3 iterations"))
-        records.append(H.record(BENCH, workload, "numpy", s=np_s))
+        records.append(H.record(BENCH, workload, "numpy", s=got["s"][name], peak_mb=got["peak_mb"]))
     H.publish(args, records)
     print(f"{N:,} values per case; median of {args.repeat} after {args.warmup} warm-up; "
           "ratio = numpy time / engine time (above 1: the engine is faster)")

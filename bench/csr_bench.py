@@ -232,7 +232,8 @@ def main():
     H.publish(args, records)
     for r in records:
         s = f"{r['s']:.2f} s" if r["s"] else "-"
-        print(f"{r['workload']:>22}  {r['system']:<26} {s:>9}  {r['note'] or r['error']}")
+        mb = f"{r['peak_mb']:.0f} MB" if r.get("peak_mb") else "-"
+        print(f"{r['workload']:>22}  {r['system']:<26} {s:>9} {mb:>8}  {r['note'] or r['error']}")
 
 
 if __name__ == "__main__":

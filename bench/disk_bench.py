@@ -86,6 +86,13 @@ def worker_save(args, nodes, edges):
         saved = os.path.join(root, f"s{k[0]}")
         linked_secs, _ = H.measure(save_once, args)
         size = dir_bytes(saved)
+        edges = g.shape[1]
+        # The numpy floor needs only the saved files: the graph goes first,
+        # and the floor's peak counts from what is left.
+        peak = H.own_peak_mb()
+        del g
+        H.settle_memory()
+        H.reset_own_peak()
         seg = os.path.join(saved, "seg_000")
         arrays = {f: np.fromfile(os.path.join(seg, f), dtype=np.uint8)
                   for f in sorted(os.listdir(seg)) if f.endswith(".bin")}
@@ -104,7 +111,7 @@ def worker_save(args, nodes, edges):
         np_secs, _ = H.measure(tofile_once, args)
         np_bytes = sum(a.nbytes for a in arrays.values())
     H.emit({"s": secs, "linked_s": linked_secs, "bytes": size, "np_s": np_secs, "np_bytes": np_bytes,
-            "edges": g.shape[1]})
+            "edges": edges, "peak_mb": peak, "np_peak_mb": H.own_peak_mb()})
 
 
 def worker_reopen(args, nodes, edges):
@@ -342,13 +349,16 @@ def main():
         else:
             r = lines[-1]
             mb = r["bytes"] / 1e6
-            records.append(H.record(BENCH, f"save {edges:,}", "ombrix", s=r["s"], peak_mb=child.peak_mb,
+            records.append(H.record(BENCH, f"save {edges:,}", "ombrix", s=r["s"], peak_mb=r["peak_mb"],
                                     note=f"{mb / r['s']:.0f} MB/s ({mb:.0f} MB), numpy/ombrix "
                                          f"{r['np_s'] / r['s']:.2f}"))
-            records.append(H.record(BENCH, f"save {edges:,}", "numpy", s=r["np_s"],
-                                    note=f"{r['np_bytes'] / 1e6 / r['np_s']:.0f} MB/s (arrays only)"))
+            # The floor runs in the ombrix child once the graph is dropped: its
+            # peak counts from what that left resident.
+            records.append(H.record(BENCH, f"save {edges:,}", "numpy", s=r["np_s"], peak_mb=r["np_peak_mb"],
+                                    note=f"{r['np_bytes'] / 1e6 / r['np_s']:.0f} MB/s (arrays only); peak "
+                                         "in the same child after the graph was dropped"))
             records.append(H.record(BENCH, f"save unchanged {edges:,}", "ombrix", s=r["linked_s"],
-                                    peak_mb=child.peak_mb,
+                                    peak_mb=r["peak_mb"],
                                     note=f"arrays linked; {mb / r['linked_s']:.0f} MB/s of directory"))
     if "reopen" in args.systems:
         times = {}

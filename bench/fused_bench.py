@@ -132,9 +132,8 @@ def run_worker(args):
         load_s, (db, conn) = H.clock(load_peer, args.worker, nodes, connections, residents, args.timeout)
         run = lambda text, params, profile=False: conn.execute(text, params).get_all()  # noqa: E731
         origin, keep = None, (db, conn)
-    H.emit({"system": args.worker, "load_s": load_s,
-            "counts": [len(residents) + sum(len(df) for df in nodes.values()),
-                       sum(len(df) for _, _, df in connections.values())], "origin": origin})
+    H.emit_load(args.worker, load_s, [len(residents) + sum(len(df) for df in nodes.values()),
+                                      sum(len(df) for _, _, df in connections.values())], origin)
     del nodes, connections, residents
     gc.collect()
     for name in args.workloads.split(","):
@@ -153,7 +152,7 @@ def run_worker(args):
                 entry["profile"] = run(text, params, profile=True)
         except Exception as e:  # a failing workload is reported, the others still run
             entry = {"error": H.error_text(e)}
-        entry["peak_mb"] = social_bench.peak_mb()
+        entry["peak_mb"] = H.own_peak_mb()
         H.emit({"query": name, **entry})
     del keep
     return 0
@@ -188,6 +187,7 @@ def to_records(results, names):
     out = []
     for r in results:
         out.append(H.record(BENCH, "fused load", r["system"], s=r.get("load_s"), error=r.get("error"),
+                            peak_mb=r.get("load_peak_mb"),
                             note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
                             if "counts" in r else None, origin=r.get("origin")))
         for name in names:

@@ -149,7 +149,7 @@ def run_worker(args):
     load, run, profile, origin = make_system(args.worker, args.timeout)
     gc.collect()
     load_s, counts = H.clock(load, nodes, connections)
-    H.emit({"system": args.worker, "load_s": load_s, "counts": list(counts), "origin": origin})
+    H.emit_load(args.worker, load_s, counts, origin)
     del nodes, connections
     gc.collect()
     for name in args.workloads.split(","):
@@ -161,7 +161,7 @@ def run_worker(args):
                 entry["profile"] = profile(name, starts)
         except Exception as e:  # a failing workload is reported, the others still run
             entry = {"error": H.error_text(e)}
-        entry["peak_mb"] = S.peak_mb()
+        entry["peak_mb"] = H.own_peak_mb()
         H.emit({"query": name, **entry})
     return 0
 

@@ -24,8 +24,13 @@ Each system runs in a fresh child process (so peak memory is its own and one
 system's garbage does not slow the next); the frames are built there before
 the clock starts. The table gives the median of --repeat runs after
 --warmup, each on a fresh graph, the ratio "system time / ombrix time"
-(above 1: ombrix is faster) and the child's peak resident memory. Not a
-test: the numbers depend on the machine and on its load.
+(above 1: ombrix is faster), the child's peak resident memory, and the
+resident bytes the loaded graph adds per node and per connection: the
+child's RSS after the first run's node load minus before its (empty)
+target was made, then after its connection load minus after the nodes,
+each after a garbage collection and after the C heap has handed its free
+pages back (so the frames' freed temporaries do not hide new memory). Not a test: the numbers depend on the
+machine and on its load.
 
     python3 bench/load_bench.py                         # 10^6 nodes, 5 x 10^6 connections
     python3 bench/load_bench.py --quick                 # 10^5 nodes
@@ -219,32 +224,45 @@ def make_loader(system):
 
 # ---------------------------------------------------------------- one child
 
-def status_mb(field):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
 def run_worker(args):
     # The frames are built (and numpy and pandas imported) before the system
     # under test is imported.
     nodes, connections = make_frames(args.rows, args.edges_per_node)
-    gc.collect()
-    base = status_mb("VmRSS")
+    H.settle_memory()
+    base = H.rss_mb()
     setup, load_nodes, load_connections, counts = make_loader(args.worker)
+    rss = []  # before the first run's setup, after its nodes, after its connections
 
     def run_once():
+        # The first run's graph is the one measured: later runs reuse the
+        # memory an earlier graph freed, which would hide what theirs holds.
+        first = not rss
+        if first:
+            H.settle_memory()
+            rss.append(H.rss_mb())
         setup()  # a fresh, empty target for every run, outside the clock
         nodes_s, _ = H.clock(load_nodes, nodes)
+        if first:
+            H.settle_memory()
+            rss.append(H.rss_mb())
         conns_s, _ = H.clock(load_connections, connections)
+        if first:
+            H.settle_memory()
+            rss.append(H.rss_mb())
         return nodes_s, conns_s
 
     nodes_s, conns_s = H.median_times(run_once, args)
     H.emit({"nodes_s": nodes_s, "conns_s": conns_s, "counts": list(counts()), "base_mb": base,
-            "origin": getattr(counts, "origin", None)})
+            "rss_mb": rss, "origin": getattr(counts, "origin", None)})
     return 0
+
+
+def added_bytes(rss_mb, rows, edges):
+    """(bytes per node, bytes per connection) the loaded graph added to the
+    child's resident size: the growth over the node load, then over the
+    connection load (the empty target counts with the nodes)."""
+    before, nodes, after = (mb * (1 << 20) for mb in rss_mb)
+    return (nodes - before) / rows, (after - nodes) / edges
 
 
 # ---------------------------------------------------------------- the table
@@ -260,12 +278,13 @@ def system_records(system, args):
     counts = tuple(r["counts"])
     ok = counts == (args.rows, m)
     note = None if ok else f"counts {counts}, expected {(args.rows, m)}"
-    extra = {"base_mb": r["base_mb"], "origin": r["origin"]}
+    extra = {"base_mb": r["base_mb"], "rss_mb": r["rss_mb"], "origin": r["origin"]}
+    per_node, per_connection = added_bytes(r["rss_mb"], args.rows, m)
     # The peak is the child's, frames included: both loads ran in it.
     return [H.record(BENCH, "load nodes", system, s=r["nodes_s"], agree=ok, peak_mb=child.peak_mb,
-                     note=note, **extra),
+                     note=note, added_bytes=per_node, added_per="node", **extra),
             H.record(BENCH, "load connections", system, s=r["conns_s"], agree=ok, peak_mb=child.peak_mb,
-                     note=note, **extra)]
+                     note=note, added_bytes=per_connection, added_per="connection", **extra)]
 
 
 def main():
@@ -294,6 +313,10 @@ def main():
     print("ratio = system time / ombrix time (above 1: ombrix is faster); "
           "MB = peak resident memory of the system's process, frames included")
     H.print_results(records)
+    print("resident bytes the loaded graph added (RSS after the load minus before it; the first run):")
+    for r in records:
+        if r.get("added_bytes") is not None:
+            print(f"  {r['system']:<16} {r['added_bytes']:>10,.1f} B per {r['added_per']}")
     return 0
 
 

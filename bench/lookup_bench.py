@@ -6,8 +6,9 @@ The graph follows the code-tree conventions: --entities Function nodes
 (default 10^5) spread over files of 100 entities each (File nodes with the
 path as id, DEFINES from each file to its entities, "module::name" ids,
 name, file_path, line_number, end_line, signature). Names are two random
-words and a number; 0.5 % of them carry the marker "Zq" somewhere. Both
-systems run in this one process.
+words and a number; 0.5 % of them carry the marker "Zq" somewhere. Each
+system runs in a child process of its own (its entities built there), whose
+peak resident memory is reported.
 
   find selective    g.find("zQ", match_type="contains"): case-insensitive,
                     about 0.5 % of the entities match
@@ -19,7 +20,7 @@ systems run in this one process.
                     containment of the name; for toc the entities of the file,
                     sorted by line, and a per-type summary
 
-Answers are compared (ids of the matches in order; the toc dicts).
+Answers are compared (the sorted ids of the matches; the toc dicts).
 Not a test: the numbers depend on the machine and on its load.
 
     python3 bench/lookup_bench.py              # 10^5 entities
@@ -87,46 +88,75 @@ def python_toc(entities, path):
             "summary": dict(sorted(summary.items()))}
 
 
+def digest(value):
+    """A short fingerprint of an answer, so that a child's answers compare
+    in the parent without printing them whole."""
+    import hashlib
+    import json
+
+    return hashlib.sha1(json.dumps(value, sort_keys=True, default=str).encode()).hexdigest()
+
+
+def worker(args, n):
+    """One system's three workloads: {workload: [seconds, matches or None,
+    fingerprint]}, in a child of its own (its entities built there)."""
+    entities = make_entities(n)
+    paths = [f"pkg/m{f}.py" for f in range(0, n // PER_FILE, max(1, (n // PER_FILE) // args.files_asked))]
+    paths = paths[:args.files_asked]
+    if args.worker == "ombrix":
+        g = build_graph(entities)
+        find = lambda query: g.find(query, match_type="contains")  # noqa: E731
+        toc = lambda: [g.toc(p) for p in paths]  # noqa: E731
+    else:
+        find = lambda query: python_find(entities, query)  # noqa: E731
+        toc = lambda: [python_toc(entities, p) for p in paths]  # noqa: E731
+    out = {}
+    for workload, query in (("find selective", "zQ"), ("find unselective", "_")):
+        s, got = H.measure(lambda: find(query), args)
+        out[workload] = [s, len(got), digest(sorted(d["id"] for d in got))]
+    s, got = H.measure(toc, args)
+    out["toc"] = [s, len(paths), digest(got)]
+    return out
+
+
 def main():
     ap = H.parser(__doc__, systems=SYSTEMS, repeat=5)
     ap.add_argument("--entities", type=int, help="code entities (default 10^5 x --scale)")
     ap.add_argument("--files-asked", type=int, default=50, help="files whose toc is read (default 50)")
     args = H.parse(ap)
     n = H.scaled(args, args.entities, 100_000, minimum=PER_FILE)
+    if args.worker:
+        origin = None
+        if args.worker == "ombrix":
+            import ombrix
+            origin = ombrix.__file__
+        H.emit({"workloads": worker(args, n), "peak_mb": H.own_peak_mb(), "origin": origin})
+        return 0
 
-    import ombrix
-
-    entities = make_entities(n)
-    g = build_graph(entities)
-    paths = [f"pkg/m{f}.py" for f in range(0, n // PER_FILE, max(1, (n // PER_FILE) // args.files_asked))]
-    paths = paths[:args.files_asked]
-
+    got = {}
+    for system, child in H.run_system_children(__file__, args, args.systems).items():
+        got[system] = H.worker_result(child) + (child,)
     records = []
     ok = True
-    for workload, query in (("find selective", "zQ"), ("find unselective", "_")):
-        om_s, got = H.measure(lambda: g.find(query, match_type="contains"), args)
-        py_s, want = H.measure(lambda: python_find(entities, query), args)
-        agree = sorted(d["id"] for d in got) == sorted(d["id"] for d in want)
-        ok &= agree
-        note = f"{len(got):,} of {n:,} entities match"
-        if "ombrix" in args.systems:
-            records.append(H.record(BENCH, workload, "ombrix", s=om_s, agree=agree, note=note, origin=ombrix.__file__))
-        if "python" in args.systems:
-            records.append(H.record(BENCH, workload, "python", s=py_s, agree=agree, note=note))
-
-    om_s, got = H.measure(lambda: [g.toc(p) for p in paths], args)
-    py_s, want = H.measure(lambda: [python_toc(entities, p) for p in paths], args)
-    agree = got == want
-    ok &= agree
-    note = f"{len(paths)} files of {PER_FILE} entities"
-    if "ombrix" in args.systems:
-        records.append(H.record(BENCH, "toc", "ombrix", s=om_s, agree=agree, note=note))
-    if "python" in args.systems:
-        records.append(H.record(BENCH, "toc", "python", s=py_s, agree=agree, note=note))
+    for workload in ("find selective", "find unselective", "toc"):
+        answers = {system: r["workloads"][workload] for system, (r, why, _) in got.items() if not why}
+        # With both systems run, both rows say whether the answers are equal.
+        agree = (answers["ombrix"][2] == answers["python"][2]) if len(answers) == 2 else None
+        ok &= agree is not False
+        for system, (r, why, child) in got.items():
+            if why:
+                records.append(H.record(BENCH, workload, system, error=why, peak_mb=child.peak_mb))
+                continue
+            s, count, _ = answers[system]
+            note = (f"{count:,} of {n:,} entities match" if workload != "toc"
+                    else f"{count} files of {PER_FILE} entities")
+            records.append(H.record(BENCH, workload, system, s=s, agree=agree, note=note,
+                                    peak_mb=r["peak_mb"], origin=r.get("origin")))
 
     H.publish(args, records)
     print(f"{n:,} code entities; median of {args.repeat} after {args.warmup} warm-up; "
-          "ratio = python time / ombrix time (above 1: ombrix is faster)")
+          "ratio = python time / ombrix time (above 1: ombrix is faster); "
+          "MB = peak of the system's own process (all three workloads)")
     H.print_results(records)
     return 0 if ok else 1
 

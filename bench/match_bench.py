@@ -33,7 +33,9 @@ The systems:
 Both peers run on one thread (neither parallelises these calls), so the
 table gives their ratio against ombrix at one thread and at all threads:
 peer time / ombrix time, above 1: ombrix is faster. Building the graph is
-not timed for any system. Times are the median of --repeat runs after
+not timed for any system. Each peer runs in a child process of its own
+that builds the graph again, so its peak resident memory (graph and every
+workload) is its own, as is each ombrix benchmark's. Times are the median of --repeat runs after
 --warmup. Not a test: the numbers depend on the machine and on its load.
 
     python3 bench/match_bench.py --bench /tmp/build-x/ombrix_bench     # 10^6 nodes, 10^7 connections
@@ -205,6 +207,19 @@ def to_records(rows, self_reach):
     return out
 
 
+def run_peer_worker(args):
+    """One peer in a child of its own: it builds the graph (the same seed)
+    and prints its (seconds, count) per workload and its peak."""
+    src, dst = make_graph(args.nodes, args.edges)
+    if args.worker == "scipy":
+        timed, self_reach = run_scipy(args.nodes, args.starts, src, dst, args)
+    else:
+        timed, self_reach = run_igraph(args.nodes, args.starts, src, dst, args), None
+    H.emit({"rows": {w: list(v) for w, v in timed.items()}, "self_reach": self_reach,
+            "peak_mb": H.own_peak_mb()})
+    return 0
+
+
 def main():
     ap = H.parser(__doc__, SYSTEMS, repeat=3)
     ap.add_argument("--nodes", type=int, help="nodes (default 10^6 times --scale)")
@@ -225,29 +240,37 @@ def main():
     if args.starts < 1:
         raise SystemExit("--starts must be at least 1")
 
-    src, dst = make_graph(args.nodes, args.edges)
+    if args.worker:
+        return run_peer_worker(args)
     rows = {}  # (system, workload) -> (seconds, count, peak MB of the child or None[, why])
     if "ombrix" in args.systems:
+        src, dst = make_graph(args.nodes, args.edges)
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "graph.bin")
             write_graph(path, args.nodes, args.starts, src, dst)
+            del src, dst
             for (w, t), v in run_ombrix(args.bench, path, args).items():
                 rows[("ombrix-1t" if t == "1" else "ombrix-all", w)] = v
     self_reach = None
-    if "scipy" in args.systems:
-        timed, self_reach = run_scipy(args.nodes, args.starts, src, dst, args)
-        for w, v in timed.items():
-            rows[("scipy", w)] = (*v, None)
-    if "igraph" in args.systems:
-        for w, v in run_igraph(args.nodes, args.starts, src, dst, args).items():
-            rows[("igraph", w)] = (*v, None)
+    peers = [p for p in ("scipy", "igraph") if p in args.systems]
+    for system, child in H.run_system_children(__file__, args, peers).items():
+        got, why = H.worker_result(child)
+        if why:
+            for w in (WORKLOADS if system == "scipy" else WORKLOADS[:3]):
+                rows[(system, w)] = (None, None, child.peak_mb, why)
+            continue
+        if got.get("self_reach") is not None:
+            self_reach = got["self_reach"]
+        # The peak is the peer's whole process: its graph and every workload.
+        for w, (secs, count) in got["rows"].items():
+            rows[(system, w)] = (secs, count, got["peak_mb"])
 
     records = to_records(rows, self_reach)
     H.publish(args, records)
     print(f"{args.nodes:,} nodes, {args.edges:,} connections, {args.starts:,} starts; "
           f"median of {args.repeat} after {args.warmup} warm-up")
     print("ratio = system time / ombrix time at one thread (above 1: ombrix is faster); "
-          "MB = peak resident memory of the ombrix child, graph included")
+          "MB = peak resident memory of the system's process, graph included")
     H.print_records(records)
     if self_reach is not None:
         print(f"starts within three hops of themselves (counted by reach3, not by igraph): {self_reach}")

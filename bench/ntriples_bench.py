@@ -100,16 +100,6 @@ def write_forms(root, lines):
     return forms, count
 
 
-def own_peak_mb():
-    """This process's own peak RSS: VmHWM (wait4's figure starts from the
-    parent's peak at the fork, and the parent held the dump's chunks)."""
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024.0
-    return None
-
-
 def worker(args, system):
     forms = dict(kv.split("=", 1) for kv in args.forms.split(","))
     if system.startswith("ombrix"):
@@ -134,7 +124,7 @@ def worker(args, system):
                 return r
             secs, r = H.measure(once, args)
             out[form] = {"s": secs, "triples": r["triples_scanned"], "entities": r["entities"], "edges": r["edges"],
-                         "peak_mb": own_peak_mb()}
+                         "peak_mb": H.own_peak_mb()}
         H.emit(out)
     elif system.startswith("scaling"):
         import ombrix
@@ -142,7 +132,7 @@ def worker(args, system):
         k = int(system.split(":")[1])
         os.sched_setaffinity(0, set(sorted(os.sched_getaffinity(0))[:k]))
         secs, r = H.measure(lambda: ombrix.KnowledgeGraph().load_ntriples(forms["bz2"], languages=["en"]), args)
-        H.emit({"s": secs, "triples": r["triples_scanned"], "peak_mb": own_peak_mb()})
+        H.emit({"s": secs, "triples": r["triples_scanned"], "peak_mb": H.own_peak_mb()})
     elif system == "pyoxigraph-parse":
         import pyoxigraph
 
@@ -152,7 +142,7 @@ def worker(args, system):
                 n += 1
             return n
         secs, n = H.measure(once, args)
-        H.emit({"s": secs, "triples": n, "peak_mb": own_peak_mb()})
+        H.emit({"s": secs, "triples": n, "peak_mb": H.own_peak_mb()})
     elif system == "pyoxigraph-bulk":
         import pyoxigraph
 
@@ -161,7 +151,7 @@ def worker(args, system):
             st.bulk_load(path=forms["plain"], format=pyoxigraph.RdfFormat.N_TRIPLES)
             return len(st)
         secs, n = H.measure(once, args)
-        H.emit({"s": secs, "triples": n, "peak_mb": own_peak_mb()})
+        H.emit({"s": secs, "triples": n, "peak_mb": H.own_peak_mb()})
     elif system == "rdflib":
         import rdflib
 
@@ -172,15 +162,20 @@ def worker(args, system):
                     break
                 dst.write(line)
         secs, n = H.measure(lambda: len(rdflib.Graph().parse(sample, format="nt")), args)
-        H.emit({"s": secs, "triples": n, "peak_mb": own_peak_mb()})
+        H.emit({"s": secs, "triples": n, "peak_mb": H.own_peak_mb()})
 
 
 def floor(cmd):
+    """(seconds, lines counted, peak MB of the largest process of the
+    pipeline) of a shell pipeline ending in wc -l."""
     import time
 
     t = time.perf_counter()
-    out = subprocess.run(["bash", "-c", cmd], check=True, capture_output=True, text=True).stdout
-    return time.perf_counter() - t, int(out.split()[0])
+    child = H.run_command(["bash", "-c", cmd])
+    secs = time.perf_counter() - t
+    if child.failure():
+        raise SystemExit(f"{cmd}: {child.failure()}")
+    return secs, int(child.stdout.split()[0]), child.peak_mb
 
 
 def main():
@@ -228,9 +223,9 @@ def main():
         if "floors" in args.systems:
             for form, cmd in (("plain", "cat {}"), ("gz", "gzip -dc {}"), ("zst", "zstd -dcq {}"),
                               ("bz2", "bzip2 -dc {}")):
-                secs, n = floor(cmd.format(forms[form]) + " | wc -l")
+                secs, n, peak = floor(cmd.format(forms[form]) + " | wc -l")
                 records.append(H.record(BENCH, f"load {form} ({mb[form]:.0f} MB)", "floor: " + cmd.split()[0],
-                                        s=secs, note=f"{n / secs / 1e6:.2f} M lines/s (decompress + wc -l)"))
+                                        s=secs, peak_mb=peak, note=f"{n / secs / 1e6:.2f} M lines/s (decompress + wc -l)"))
         if "scaling" in args.systems:
             procs = len(os.sched_getaffinity(0))
             ks = sorted({1, 2, 4, 8, 16, 32, procs} & set(range(1, procs + 1)))

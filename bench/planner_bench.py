@@ -110,7 +110,7 @@ def run_worker(args):
     load, run, plan_seconds, origin = make_system(args.worker, args.timeout)
     gc.collect()
     load_s, counts = H.clock(load, nodes, connections)
-    H.emit({"system": args.worker, "load_s": load_s, "counts": list(counts), "origin": origin})
+    H.emit_load(args.worker, load_s, counts, origin)
     del nodes, connections
     gc.collect()
     for name in args.queries.split(","):
@@ -127,7 +127,7 @@ def run_worker(args):
                 entry["plan_s"] = plan_seconds(text, params, max(args.repeat, 5))
         except Exception as e:  # a failing query is reported, the others still run
             entry = {"error": H.error_text(e)}
-        entry["peak_mb"] = S.peak_mb()
+        entry["peak_mb"] = H.own_peak_mb()
         H.emit({"query": name, **entry})
     return 0
 

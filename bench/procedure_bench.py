@@ -214,7 +214,7 @@ def run_worker(args):
     load, run, origin = make_system(args.worker, args.timeout)
     gc.collect()
     load_s, counts = H.clock(load, nodes, connections)
-    H.emit({"system": args.worker, "load_s": load_s, "counts": list(counts), "origin": origin})
+    H.emit_load(args.worker, load_s, counts, origin)
     del nodes, connections
     gc.collect()
     for name in args.workloads.split(","):
@@ -225,7 +225,7 @@ def run_worker(args):
             entry = {"s": s, "rows": H.plain(rows)}
         except Exception as e:  # a failing workload is reported, the others still run
             entry = {"error": H.error_text(e)}
-        entry["peak_mb"] = S.peak_mb()
+        entry["peak_mb"] = H.own_peak_mb()
         H.emit({"query": name, **entry})
     return 0
 
@@ -246,7 +246,7 @@ def to_records(results, names):
             continue
         if "load_s" in r or "error" in r:
             out.append(H.record(BENCH, f"{BENCH} load", r["system"], s=r.get("load_s"), error=r.get("error"),
-                                origin=r.get("origin")))
+                                peak_mb=r.get("load_peak_mb"), origin=r.get("origin")))
         for name in names:
             if name not in ANSWERS[r["system"]]:
                 continue

@@ -86,6 +86,9 @@ def note_text(peer, ref):
             parts.append(ref_note if ref_note == peer_note else f"ombrix: {ref_note}")
         if peer_note and peer_note != ref_note:
             parts.append(peer_note)
+    if ref and peer and ref.get("added_bytes") is not None and peer.get("added_bytes") is not None:
+        parts.append(f"resident bytes per {ref['added_per']}: ombrix {ref['added_bytes']:,.0f}, "
+                     f"{peer['system']} {peer['added_bytes']:,.0f}")
     for r in (ref, peer):
         if r and r.get("error"):
             parts.append(f"{r['system']}: {short_error(r['error'])}")

@@ -14,7 +14,8 @@ saved with KnowledgeGraph.save and loaded with ombrix.load. Against it:
 Every time is the median of --repeat runs after --warmup. Rates are MB of
 the saved ombrix file per second, so that every row divides the same
 bytes; the ratio is the other time / the ombrix time (above 1: ombrix is
-faster). A load agrees when it gives back what was saved (the ombrix graph's
+faster). Each system runs in a child process of its own (its data built
+there), whose peak resident memory is reported. A load agrees when it gives back what was saved (the ombrix graph's
 shape, zstd's exact bytes, the networkx graph's node and edge counts). Not
 a test: the numbers depend on the machine and on its load.
 
@@ -33,21 +34,27 @@ import _harness as H
 BENCH = "save"
 
 
-def build(nodes, edges, seed=11):
+def frames(nodes, edges, seed=11):
+    """The node frame and the connection frame (the same for every system)."""
     import numpy as np
     import pandas as pd
-
-    import ombrix
 
     rng = np.random.default_rng(seed)
     frame = pd.DataFrame({"id": np.arange(nodes), "name": [f"n{i}" for i in range(nodes)],
                           "age": rng.integers(0, 100, nodes), "score": rng.random(nodes)})
     links = pd.DataFrame({"s": rng.integers(0, nodes, edges), "t": rng.integers(0, nodes, edges),
                           "w": rng.random(edges)})
+    return frame, links
+
+
+def build(nodes, edges):
+    import ombrix
+
+    frame, links = frames(nodes, edges)
     g = ombrix.KnowledgeGraph()
     g.add_nodes(frame, "Node", "id", node_title_field="name")
     g.add_connections(links, "LINK", "Node", "s", "Node", "t", columns=["w"], conflict_handling="sum")
-    return g, frame, links
+    return g
 
 
 def networkx_twin(frame, links):
@@ -83,57 +90,72 @@ def raw_bytes(path):
     return b"".join(out)
 
 
-def main():
-    ap = H.parser(__doc__, repeat=3)
-    ap.add_argument("--nodes", type=int, help="nodes (default 10^6 times --scale)")
-    ap.add_argument("--edges", type=int, help="connections (default 5 x 10^6 times --scale)")
-    args = H.parse(ap)
-    args.nodes = H.scaled(args, args.nodes, 1_000_000, minimum=2)
-    args.edges = H.scaled(args, args.edges, 5_000_000)
-    import zstandard
+# Each system runs in a child of its own (ombrix first: its file is what
+# zstd compresses), so that each peak is that system's alone. A worker
+# prints its two times, what its load gave back and its peak.
 
+def worker_ombrix(args):
     import ombrix
 
-    g, frame, links = build(args.nodes, args.edges)
-    records = []
+    g = build(args.nodes, args.edges)
+    save_s, _ = H.measure(lambda: g.save(args.shared), args)
+    load_s, loaded = H.measure(lambda: ombrix.load(args.shared), args)
+    return {"save_s": save_s, "load_s": load_s, "shape": list(g.shape), "back": list(loaded.shape)}
 
-    def add(workload, system, s, mb, agree=None, note=None):
-        records.append(H.record(BENCH, workload, system, s=s, agree=agree,
-                                note=note or f"{mb / s:.0f} MB/s of the file", mb_per_s=mb / s))
+
+def worker_zstd(args):
+    import zstandard
+
+    raw = raw_bytes(args.shared)
+    comp = zstandard.ZstdCompressor(level=1)
+    save_s, blob = H.measure(lambda: comp.compress(raw), args)
+    load_s, back = H.measure(lambda: zstandard.ZstdDecompressor().decompress(blob), args)
+    return {"save_s": save_s, "load_s": load_s, "same": back == raw, "raw_bytes": len(raw)}
+
+
+def worker_networkx(args):
+    frame, links = frames(args.nodes, args.edges)
+    nxg = networkx_twin(frame, links)
+    del frame, links
+    save_s, pk = H.measure(lambda: pickle.dumps(nxg, protocol=pickle.HIGHEST_PROTOCOL), args)
+    load_s, back = H.measure(lambda: pickle.loads(pk), args)
+    return {"save_s": save_s, "load_s": load_s, "back": [back.number_of_nodes(), back.number_of_edges()],
+            "pickle_bytes": len(pk)}
+
+
+WORKERS = {"ombrix": worker_ombrix, "zstd-1": worker_zstd, "networkx-pickle": worker_networkx}
+
+
+def main():
+    ap = H.parser(__doc__, repeat=3)
+    H.add_graph_size(ap)
+    args = H.parse(ap)
+    if args.worker:
+        H.emit({**WORKERS[args.worker](args), "peak_mb": H.own_peak_mb()})
+        return 0
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "g.obq")
-        save_s, _ = H.measure(lambda: g.save(path), args)
+        got = H.system_results(__file__, args, list(WORKERS), extra=["--shared", path])
         mb = os.path.getsize(path) / 1e6
-        load_s, loaded = H.measure(lambda: ombrix.load(path), args)
-        same = tuple(loaded.shape) == tuple(g.shape)
-        del loaded
-        raw = raw_bytes(path)
-    comp = zstandard.ZstdCompressor(level=1)
-    zc_s, blob = H.measure(lambda: comp.compress(raw), args)
-    zd_s, back = H.measure(lambda: zstandard.ZstdDecompressor().decompress(blob), args)
-    zstd_same = back == raw
-    del back, blob
-
-    nxg = networkx_twin(frame, links)
-    del frame, links
-    pk_s, pk = H.measure(lambda: pickle.dumps(nxg, protocol=pickle.HIGHEST_PROTOCOL), args)
-    up_s, nx_back = H.measure(lambda: pickle.loads(pk), args)
-    nx_same = (nx_back.number_of_nodes(), nx_back.number_of_edges()) == tuple(g.shape)
-
-    add("save file", "ombrix", save_s, mb)
-    add("save file", "zstd-1", zc_s, mb)
-    add("save file", "networkx-pickle", pk_s, mb)
-    add("load file", "ombrix", load_s, mb, agree=same)
-    add("load file", "zstd-1", zd_s, mb, agree=zstd_same)
-    add("load file", "networkx-pickle", up_s, mb, agree=nx_same)
+    shape = got["ombrix"]["shape"]
+    agrees = {"ombrix": got["ombrix"]["back"] == shape, "zstd-1": got["zstd-1"]["same"],
+              "networkx-pickle": got["networkx-pickle"]["back"] == shape}
+    records = []
+    for workload, key in (("save file", "save_s"), ("load file", "load_s")):
+        for system, r in got.items():
+            s = r[key]
+            records.append(H.record(BENCH, workload, system, s=s, peak_mb=r["peak_mb"],
+                                    agree=agrees[system] if key == "load_s" else None,
+                                    note=f"{mb / s:.0f} MB/s of the file", mb_per_s=mb / s))
     H.publish(args, records)
 
-    print(f"{args.nodes:,} nodes, {args.edges:,} edges ({g.shape[1]:,} after summing repeated pairs); "
-          f"file {mb:.1f} MB (uncompressed {len(raw) / 1e6:.1f} MB, pickle {len(pk) / 1e6:.1f} MB); "
+    print(f"{args.nodes:,} nodes, {args.edges:,} edges ({shape[1]:,} after summing repeated pairs); "
+          f"file {mb:.1f} MB (uncompressed {got['zstd-1']['raw_bytes'] / 1e6:.1f} MB, "
+          f"pickle {got['networkx-pickle']['pickle_bytes'] / 1e6:.1f} MB); "
           f"median of {args.repeat} after {args.warmup} warm-up")
     print("ratio = other time / ombrix time (above 1: ombrix is faster); "
-          "MB/s = MB of the ombrix file per second")
+          "MB/s = MB of the ombrix file per second; MB = peak of the system's own process")
     H.print_records(records)
     return 0
 

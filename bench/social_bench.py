@@ -358,21 +358,13 @@ def make_system(name, timeout_s):
 
 # ---------------------------------------------------------------- one child
 
-def peak_mb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) / 1024
-    return 0.0
-
-
 def run_worker(args):
     nodes, connections, targets = make_frames(args.persons, args.follows)
     data = data_params(nodes, connections)
     load, run, profile, origin = make_system(args.worker, args.timeout)
     gc.collect()
     load_s, counts = H.clock(load, nodes, connections)
-    H.emit({"system": args.worker, "load_s": load_s, "counts": list(counts), "origin": origin})
+    H.emit_load(args.worker, load_s, counts, origin)
     del nodes, connections
     gc.collect()
     for name in args.queries.split(","):
@@ -391,7 +383,7 @@ def run_worker(args):
                 entry["profile"] = profile(text, params)
         except Exception as e:  # a failing query is reported, the others still run
             entry = {"error": H.error_text(e)}
-        entry["peak_mb"] = peak_mb()
+        entry["peak_mb"] = H.own_peak_mb()
         H.emit({"query": name, **entry})
     return 0
 
@@ -440,7 +432,10 @@ def to_records(results, names, bench="social", ordered=lambda name: QUERIES[name
     out = []
     for r in results:
         extra = {k: r[k] for k in ("load_s", "counts", "origin") if k in r}
+        # The load row's peak is the child's right after loading, frames
+        # included (the queries run later in the same child).
         out.append(H.record(bench, f"{bench} load", r["system"], s=r.get("load_s"), error=r.get("error"),
+                            peak_mb=r.get("load_peak_mb"),
                             note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
                             if "counts" in r else None, **extra))
         for name in names:

@@ -5,8 +5,9 @@ shapely 2 and pyproj on the same data.
 --polygons County nodes (default 10^3), each a random 12-gon about 0.1
 degrees across, stored as WKT (column type "geometry"), and --points Well
 nodes (default 10^6) with a latitude and longitude ("location.lat" /
-"location.lon"), spread over lon 5..15, lat 55..65. Both systems run in this
-one process, on geometries built before the timing starts.
+"location.lon"), spread over lon 5..15, lat 55..65. Each system runs in a
+child process of its own (its peak resident memory is reported), on
+geometries built there before the timing starts.
 
   join             MATCH (c:County), (w:Well) WHERE contains(c, w)
                    RETURN count(*), sum(w.wid * 1000 + c.cid): the optimiser's
@@ -31,6 +32,7 @@ import _harness as H
 BENCH = "spatial"
 SYSTEMS = ("ombrix", "shapely", "pyproj")
 SEED = 20261216
+WORKLOADS_OF = {"ombrix": ("join", "distance filter"), "shapely": ("join",), "pyproj": ("distance filter",)}
 CENTRE = (59.9, 10.7)
 RADIUS_M = 50_000
 
@@ -69,6 +71,49 @@ JOIN = ("MATCH (c:County), (w:Well) WHERE contains(c, w) "
 DIST = "MATCH (w:Well) WHERE distance(w.lat, w.lon, 59.9, 10.7) < 50000 RETURN count(*) AS n"
 
 
+# Each system runs in a child process of its own that makes the data
+# (same seed) and builds its structures before the timing; it prints
+# {workload: [seconds, answer]} and its peak.
+
+def worker_ombrix(wkts, lat, lon, args):
+    g = build_graph(wkts, lat, lon)
+    assert any(r["operation"].startswith("SpatialJoin") for r in g.cypher("EXPLAIN " + JOIN))
+    s, rows = H.measure(lambda: g.cypher(JOIN).to_list()[0], args)
+    ds, n = H.measure(lambda: g.cypher(DIST).to_list()[0]["n"], args)
+    return {"join": [s, [rows["n"], rows["k"] or 0]], "distance filter": [ds, n]}
+
+
+def worker_shapely(wkts, lat, lon, args):
+    import numpy as np
+    import shapely
+
+    polys = shapely.from_wkt(wkts)
+    points = shapely.points(lon, lat)
+
+    def shapely_join():
+        poly_i, point_i = shapely.STRtree(points).query(polys, predicate="contains")
+        return [len(poly_i), int((point_i.astype(np.int64) * 1000 + poly_i).sum())]
+
+    return {"join": list(H.measure(shapely_join, args))}
+
+
+def worker_pyproj(wkts, lat, lon, args):
+    import numpy as np
+    from pyproj import Geod
+
+    geod = Geod(ellps="WGS84")
+    lat0, lon0 = np.full(len(lat), CENTRE[0]), np.full(len(lat), CENTRE[1])
+
+    def pyproj_filter():
+        _, _, d = geod.inv(lon, lat, lon0, lat0)
+        return int((d < RADIUS_M).sum())
+
+    return {"distance filter": list(H.measure(pyproj_filter, args))}
+
+
+WORKERS = {"ombrix": worker_ombrix, "shapely": worker_shapely, "pyproj": worker_pyproj}
+
+
 def main():
     ap = H.parser(__doc__, systems=SYSTEMS, repeat=3)
     ap.add_argument("--polygons", type=int, help="County polygons (default 10^3 x --scale)")
@@ -76,65 +121,43 @@ def main():
     args = H.parse(ap)
     n_poly = H.scaled(args, args.polygons, 1_000)
     n_pts = H.scaled(args, args.points, 1_000_000)
+    if args.worker:
+        out = WORKERS[args.worker](*make_data(n_poly, n_pts), args)
+        origin = getattr(sys.modules.get("ombrix"), "__file__", None)
+        H.emit({"workloads": out, "peak_mb": H.own_peak_mb(), "origin": origin})
+        return 0
 
-    import numpy as np
-    import ombrix
-
-    wkts, lat, lon = make_data(n_poly, n_pts)
+    notes = {"join": f"{n_poly:,} polygons x {n_pts:,} points",
+             "distance filter": f"{n_pts:,} points, radius {RADIUS_M:,} m"}
+    got = {}
+    for system, child in H.run_system_children(__file__, args, args.systems).items():
+        got[system] = H.worker_result(child) + (child,)
+    mine = (got.get("ombrix") or (None,))[0]
     records = []
     ok = True
-    note = f"{n_poly:,} polygons x {n_pts:,} points"
-
-    g = build_graph(wkts, lat, lon) if "ombrix" in args.systems else None
-    om = None
-    if g is not None:
-        assert any(r["operation"].startswith("SpatialJoin") for r in g.cypher("EXPLAIN " + JOIN))
-        s, rows = H.measure(lambda: g.cypher(JOIN).to_list()[0], args)
-        om = (rows["n"], rows["k"] or 0)
-        records.append(H.record(BENCH, "join", "ombrix", s=s, note=note, origin=ombrix.__file__))
-    if "shapely" in args.systems:
-        import shapely
-
-        polys = shapely.from_wkt(wkts)
-        points = shapely.points(lon, lat)
-
-        def shapely_join():
-            poly_i, point_i = shapely.STRtree(points).query(polys, predicate="contains")
-            return len(poly_i), int((point_i.astype(np.int64) * 1000 + poly_i).sum())
-
-        s, want = H.measure(shapely_join, args)
-        agree = om == want if om is not None else None
-        ok &= agree is not False
-        if records:
-            records[-1]["agree"] = agree
-        records.append(H.record(BENCH, "join", "shapely", s=s, agree=agree, note=note))
-
-    dist_note = f"{n_pts:,} points, radius {RADIUS_M:,} m"
-    om_n = None
-    if g is not None:
-        s, rows = H.measure(lambda: g.cypher(DIST).to_list()[0]["n"], args)
-        om_n = rows
-        records.append(H.record(BENCH, "distance filter", "ombrix", s=s, note=dist_note))
-    if "pyproj" in args.systems:
-        from pyproj import Geod
-
-        geod = Geod(ellps="WGS84")
-        lat0, lon0 = np.full(n_pts, CENTRE[0]), np.full(n_pts, CENTRE[1])
-
-        def pyproj_filter():
-            _, _, d = geod.inv(lon, lat, lon0, lat0)
-            return int((d < RADIUS_M).sum())
-
-        s, want = H.measure(pyproj_filter, args)
-        agree = om_n == want if om_n is not None else None
-        ok &= agree is not False
-        if om_n is not None:
-            records[-1]["agree"] = agree
-        records.append(H.record(BENCH, "distance filter", "pyproj", s=s, agree=agree, note=dist_note))
+    for workload, note in notes.items():
+        for system, (r, why, child) in got.items():
+            if why:
+                if workload in WORKLOADS_OF[system]:
+                    records.append(H.record(BENCH, workload, system, error=why, peak_mb=child.peak_mb))
+                continue
+            if workload not in r["workloads"]:
+                continue
+            s, answer = r["workloads"][workload]
+            agree = None
+            if system != "ombrix" and mine and workload in mine["workloads"]:
+                agree = mine["workloads"][workload][1] == answer
+                ok &= agree
+                ref = next((x for x in records if x["workload"] == workload and x["system"] == "ombrix"), None)
+                if ref:
+                    ref["agree"] = agree
+            records.append(H.record(BENCH, workload, system, s=s, agree=agree, peak_mb=r["peak_mb"], note=note,
+                                    origin=r.get("origin")))
 
     H.publish(args, records)
-    print(f"{note}; median of {args.repeat} after {args.warmup} warm-up; "
-          "ratio = peer time / ombrix time (above 1: ombrix is faster)")
+    print(f"{notes['join']}; median of {args.repeat} after {args.warmup} warm-up; "
+          "ratio = peer time / ombrix time (above 1: ombrix is faster); "
+          "MB = peak of the system's own process (ombrix: both workloads)")
     H.print_results(records)
     return 0 if ok else 1
 

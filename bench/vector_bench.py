@@ -180,29 +180,6 @@ def pin_one_cpu():
         os.environ[var] = "1"
 
 
-def reset_peak():
-    """Sets this process's peak RSS back to its current RSS (Linux), so that
-    a workload's peak leaves out what the setup used and freed again."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pass
-
-
-def peak_mb():
-    """This process's peak RSS since the last reset_peak, in MB (None where
-    the kernel does not report it)."""
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return None
-
-
 CYPHER_SEED = 21
 
 
@@ -265,9 +242,9 @@ def cypher_worker(args, system):
             "score filter 1% row by row": each(FILTER_QUERY.format(call=call + " + 0.0"), bounds),
         }
     for name, fn in runs.items():
-        reset_peak()
+        H.reset_own_peak()
         s, answers = H.measure(fn, args)
-        H.emit({"workload": name, "s": s / len(queries), "answers": answers, "peak_mb": peak_mb()})
+        H.emit({"workload": name, "s": s / len(queries), "answers": answers, "peak_mb": H.own_peak_mb()})
     H.emit({"load_avg": os.getloadavg()[0]})
 
 
