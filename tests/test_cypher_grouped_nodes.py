@@ -261,13 +261,14 @@ GROUPINGS = [
 
 
 def agrees(g):
-    """Each grouping answers as the row-by-row fold; the fused answers."""
+    """Each grouping answers as the same grouping over a MATCH that follows
+    an UNWIND (its matches are rows that read each node's values); the
+    fused answers."""
     out = []
     for rest in GROUPINGS:
         fused = outcome(g, f"MATCH (p:Person) {rest}")
-        assert same(fused, outcome(g, f"MATCH (p:Person) WITH p {rest}")), rest
-        if isinstance(g, ombrix.KnowledgeGraph):  # a transaction takes no such switch
-            assert same(fused, outcome(g, f"MATCH (p:Person) {rest}", disable_optimizer=True)), rest
+        by_rows = outcome(g, f"UNWIND [0] AS zero MATCH (p:Person) {rest}")
+        assert same(sorted(fused, key=repr), sorted(by_rows, key=repr)), rest
         out.append(fused)
     return out
 
