@@ -248,3 +248,107 @@ def test_a_group_shows_the_key_of_its_first_node():
         assert same(fused, rows(g.cypher(f"MATCH (p:Person) WITH p {rest}")))
     got = g.cypher("MATCH (p:Person) RETURN p.score AS s, count(*) AS n").to_list()
     assert len(got) == 1 and got[0]["n"] == n and math.copysign(1.0, got[0]["s"]) == -1.0
+
+
+# ---- the kept property columns: every write is seen by the next scan ----
+
+GROUPINGS = [
+    "RETURN p.city AS c, count(*) AS n, avg(p.age) AS a",
+    "RETURN p.age AS k, count(*) AS n, sum(p.age) AS s, min(p.age) AS lo, max(p.age) AS hi",
+    "RETURN p.city AS c, count(p.age) AS k, count(p.city) AS m",
+    "RETURN count(*) AS n, sum(p.age) AS s",
+]
+
+
+def agrees(g):
+    """Each grouping answers as the same grouping over a MATCH that follows
+    an UNWIND (its matches are rows that read each node's values); the
+    fused answers."""
+    out = []
+    for rest in GROUPINGS:
+        fused = outcome(g, f"MATCH (p:Person) {rest}")
+        by_rows = outcome(g, f"UNWIND [0] AS zero MATCH (p:Person) {rest}")
+        assert same(sorted(fused, key=repr), sorted(by_rows, key=repr)), rest
+        out.append(fused)
+    return out
+
+
+def add_more(g):
+    df = frame(60, 99)
+    df["id"] = np.arange(60) * 2 + 1  # a third new, the rest already there
+    df.loc[df.index % 3 == 0, "id"] = 1_000_001 + df.index[df.index % 3 == 0]
+    g.add_nodes(df, "Person", "id")
+    return g
+
+
+def rolled_back(g):
+    tx = g.begin()
+    tx.cypher("MATCH (p:Person) WHERE p.id % 6 = 0 SET p.city = 'tx', p.age = 1")
+    assert agrees(tx) != agrees(g)  # the transaction sees its own write, the owner does not
+    tx.rollback()
+    return g
+
+
+def committed(g):
+    with g.begin() as tx:
+        agrees(tx)
+        tx.cypher("MATCH (p:Person) WHERE p.id % 6 = 0 SET p.city = 'tx', p.age = 1")
+    return g
+
+
+def in_one_query(g):
+    g.cypher("MATCH (p:Person) WHERE p.id % 4 = 0 SET p.age = p.id "
+             "WITH count(*) AS changed MATCH (q:Person) RETURN q.city, count(*), avg(q.age)")
+    return g
+
+
+def updated(g):
+    chain = g.select("Person")
+    agrees(chain)
+    return chain.update({"age": 7})["graph"]
+
+
+def run(*queries):
+    def write(g):
+        for q in queries:
+            g.cypher(q)
+        return g
+    return write
+
+
+def vacuumed(g):
+    g.cypher("MATCH (p:Person) WHERE p.id % 3 = 0 DELETE p")
+    g.vacuum()
+    return g
+
+
+WRITES = {
+    "set": run("MATCH (p:Person) WHERE p.id % 7 = 0 SET p.city = 'moved', p.age = p.age + 1000"),
+    "set-other-kinds": run("MATCH (p:Person) WHERE p.id % 5 = 0 SET p.age = toString(p.age), p.city = p.id % 3"),
+    "set-null": run("MATCH (p:Person) WHERE p.id % 3 = 0 SET p.city = null, p.age = null"),
+    "remove": run("MATCH (p:Person) WHERE p.id % 4 = 0 REMOVE p.city, p.age"),
+    "create": run("UNWIND range(1, 40) AS i CREATE (:Person {id: -i, city: 'new', age: i})"),
+    "merge": run("MERGE (p:Person {id: 10}) SET p.city = 'merged', p.age = 500"),
+    "delete": run("MATCH (p:Person) WHERE p.id % 3 = 0 DELETE p"),
+    "delete-then-vacuum": vacuumed,
+    "add_nodes": add_more,
+    "update": updated,
+    "in-one-query": in_one_query,
+    "rolled-back": rolled_back,
+    "committed": committed,
+}
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+@pytest.mark.parametrize("write", list(WRITES))
+def test_a_grouping_after_a_write_reads_the_written_values(storage, write):
+    g = ombrix.KnowledgeGraph(storage=storage) if storage == "mapped" else ombrix.KnowledgeGraph()
+    g.add_nodes(frame(20_000, 10), "Person", "id")
+    before = agrees(g)  # the scan keeps its columns
+    assert agrees(g) == before
+    g = WRITES[write](g)
+    after = agrees(g)
+    if write != "rolled-back":
+        assert after != before, "the write changed nothing the groupings show"
+    else:
+        assert after == before

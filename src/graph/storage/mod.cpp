@@ -59,8 +59,11 @@ std::string_view read_op_name(ReadOp op) { return kReadOpNames[static_cast<size_
 
 // ---- construction ------------------------------------------------------------------------
 
-GraphBackend::GraphBackend() : v_(std::in_place_index<0>), typed_(std::make_unique<TypedAdjacencyCache>()) {}
-GraphBackend::GraphBackend(Variant v) : v_(std::move(v)), typed_(std::make_unique<TypedAdjacencyCache>()) {}
+GraphBackend::GraphBackend()
+    : v_(std::in_place_index<0>), typed_(std::make_unique<TypedAdjacencyCache>()),
+      columns_(std::make_unique<NodeColumnCache>()) {}
+GraphBackend::GraphBackend(Variant v)
+    : v_(std::move(v)), typed_(std::make_unique<TypedAdjacencyCache>()), columns_(std::make_unique<NodeColumnCache>()) {}
 GraphBackend::~GraphBackend() = default;
 GraphBackend::GraphBackend(GraphBackend&&) noexcept = default;
 GraphBackend& GraphBackend::operator=(GraphBackend&&) noexcept = default;

@@ -58,6 +58,7 @@
 #include "graph/schema.h"
 #include "graph/storage/disk/records.h"
 #include "graph/storage/mapped/caches.h"
+#include "graph/storage/node_columns.h"
 #include "graph/storage/stable_graph.h"
 #include "graph/storage/typed_adjacency.h"
 
@@ -533,6 +534,12 @@ class GraphBackend {
                                                                                 uint32_t node,
                                                                                 const Deadline& deadline) const;
 
+  // Columns of node properties (node_columns.h), kept by the in-memory and
+  // mapped forms and dropped by every change to the nodes; none for the
+  // other forms, whose node values do not all pass through this backend's
+  // mutations (a recording wrapper must also see every read).
+  const NodeColumnCache* node_columns() const { return has_stable_graph() ? columns_.get() : nullptr; }
+
   // Drains a node index iterator into a list, ascending.
   static std::vector<NodeIndex> collect_node_indices(NodeIndices it);
 
@@ -571,6 +578,7 @@ class GraphBackend {
 
   Variant v_;
   std::unique_ptr<TypedAdjacencyCache> typed_;  // null only in a moved-from backend
+  std::unique_ptr<NodeColumnCache> columns_;    // likewise
 };
 
 // ---- inline reads -----------------------------------------------------------------------

@@ -4,7 +4,9 @@
 //   add_edge, remove_edge, edge_weight_mut -> the connection-type cache;
 //   add_node, node_weight_mut              -> both property-index caches.
 // Every form drops its per-type adjacency on any change to the nodes or
-// connections (all but node_weight_mut, which leaves the lists alone).
+// connections (all but node_weight_mut, which leaves the lists alone), and
+// its property columns on any change to the nodes (add_node,
+// node_weight_mut, remove_node, clear_node_type_cache).
 #include "graph/storage/mod.h"
 
 #include "graph/storage/disk/graph.h"
@@ -18,6 +20,7 @@ namespace ombrix {
 Result<NodeIndex> GraphBackend::add_node(NodeData node) {
   GraphBackend& b = innermost_mut();
   if (b.typed_) b.typed_->clear();
+  if (b.columns_) b.columns_->clear();
   if (DiskGraph* d = b.as_disk_mut()) return d->add_node(std::move(node));
   if (MappedGraph* m = b.mapped_payload_mut()) m->clear_node_type_cache();
   return b.graph_mut().add_node(std::move(node));
@@ -76,6 +79,7 @@ std::optional<EdgeData> GraphBackend::remove_edge(EdgeIndex e) {
 
 NodeData* GraphBackend::node_weight_mut(NodeIndex n) {
   GraphBackend& b = innermost_mut();
+  if (b.columns_) b.columns_->clear();
   if (DiskGraph* d = b.as_disk_mut()) return d->node_weight_mut(n);
   if (MappedGraph* m = b.mapped_payload_mut()) m->clear_node_type_cache();
   return b.graph_mut().node_weight_mut(n);
@@ -92,6 +96,7 @@ EdgeData* GraphBackend::edge_weight_mut(EdgeIndex e) {
 std::optional<NodeData> GraphBackend::remove_node(NodeIndex n) {
   GraphBackend& b = innermost_mut();
   if (b.typed_) b.typed_->clear();
+  if (b.columns_) b.columns_->clear();
   if (MappedGraph* m = b.mapped_payload_mut()) {
     m->conn_type_cache.clear();
     m->clear_node_type_cache();
@@ -107,7 +112,9 @@ void GraphBackend::clear_conn_type_cache() {
 }
 
 void GraphBackend::clear_node_type_cache() {
-  if (MappedGraph* m = innermost_mut().mapped_payload_mut()) m->clear_node_type_cache();
+  GraphBackend& b = innermost_mut();
+  if (b.columns_) b.columns_->clear();
+  if (MappedGraph* m = b.mapped_payload_mut()) m->clear_node_type_cache();
 }
 
 }  // namespace ombrix

@@ -1,6 +1,9 @@
 #include "graph/languages/cypher/executor/stream/group_nodes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <bit>
 #include <cstring>
 #include <tuple>
@@ -250,7 +253,13 @@ struct Chunk {
   uint64_t matches = 0;
   uint64_t seen = 0;
   std::optional<Stop> stop;
+  // The column fold: per text code of the key column, its group (kNoGroup
+  // until met); whether a node list of a column differed from the scanned one.
+  std::vector<uint32_t> code_groups;
+  bool stale = false;
 };
+
+constexpr uint32_t kNoGroup = ~uint32_t{0};
 
 class NodeFolder {
  public:
@@ -264,11 +273,40 @@ class NodeFolder {
     plan_slots();
   }
 
+  // Whether the fold can read its key and arguments from property columns
+  // (use_columns): what the direct fold takes, whatever the layout.
+  bool takes_columns() const {
+    return !where_ && key_reads_.size() <= 1 && !reads_.empty() && !store_;
+  }
+  // Whether `columns` (one per read, none for a property no node holds as
+  // an integer or a text) answer the fold: every argument summed or
+  // compared is an integer column.
+  bool columns_answer(const std::vector<std::shared_ptr<const NodePropertyColumn>>& columns) const {
+    for (const auto& col : columns)
+      if (!col) return false;
+    for (size_t i = 0; i < specs_.size(); ++i) {
+      const int a = arg_reads_[i];
+      if (a >= 0 && specs_[i].kind != AggregateKind::CountValues &&
+          columns[static_cast<size_t>(a)]->kind != NodePropertyColumn::Kind::Int)
+        return false;
+    }
+    return true;
+  }
+  // Makes the fold read `columns` (columns_answer), which outlive it.
+  void use_columns(const std::vector<std::shared_ptr<const NodePropertyColumn>>& columns) {
+    cols_.clear();
+    for (const auto& col : columns) cols_.push_back(col.get());
+  }
+
   // Folds nodes[begin, end) into `c`.
   void fold(const std::vector<uint32_t>& nodes, size_t begin, size_t end, Chunk& c) const {
     if (c.stop) return;
     c.kinds.resize(specs_.size(), 0);
     Scratch s(key_reads_.size());
+    if (!cols_.empty()) {
+      fold_columns(nodes, begin, end, c, s);
+      return;
+    }
     if (!direct_) {
       for (size_t at = begin; at < end; ++at)
         if (!fold_node(nodes, at, c, s)) return;
@@ -465,38 +503,105 @@ class NodeFolder {
         if (!fold_read(at, node, data, src, c, s)) return;
         continue;
       }
-      ++c.matches;
+      fold_args(c, place(c, s, lone_group, key, at, node), args.data());
+    }
+  }
+
+  // The group of a node whose key (none without keys) was read directly,
+  // created when new: the one group of a clause without keys, else by the
+  // key's value.
+  uint32_t place(Chunk& c, Scratch& s, std::optional<uint32_t>& lone_group, const Cell& key, size_t at,
+                 uint32_t node) const {
+    ++c.matches;
+    uint32_t pos = 0;
+    bool added = false;
+    const auto fresh_pos = static_cast<uint32_t>(c.groups.size());
+    if (key_reads_.empty()) {
+      if (!lone_group) {
+        s.key.clear();
+        lone_group = group_of(c, s.key, s.made, at, node);
+      }
+      pos = *lone_group;
+    } else if (key.form == Cell::Form::Int) {
+      auto [it, fresh] = c.int_index.try_emplace(key.i, fresh_pos);
+      pos = it->second;
+      added = fresh;
+    } else {
+      std::tie(pos, added) = c.text_index.try_emplace(key.text, fresh_pos);
+    }
+    if (added) add_group(c, key, at, node);
+    else seen_at(c.groups[pos].second, at, node);
+    return pos;
+  }
+
+  // A node of the group at nodes[at]: the group shows the first one's key.
+  static void seen_at(ChunkGroup& grp, size_t at, uint32_t node) {
+    if (at >= grp.first_at) return;
+    grp.first_at = at;
+    grp.first_node = node;
+  }
+
+  // Folds the arguments read directly (integers where summed or compared)
+  // into the group at `pos`.
+  void fold_args(Chunk& c, uint32_t pos, const int64_t* args) const {
+    Accumulator* acc = c.groups[pos].second.acc.data();
+    for (size_t i = 0; i < specs_.size(); ++i) {
+      if (arg_reads_[i] < 0 || specs_[i].kind == AggregateKind::CountValues) {
+        ++acc[i].count;
+        continue;
+      }
+      c.kinds[i] |= kIntBit;
+      add_int(acc[i], specs_[i].kind, args[i]);
+    }
+  }
+
+  // The fold over property columns: a node whose key and arguments its
+  // columns hold is folded from them; a text key by its code, so the text
+  // is looked up once per code and chunk. Any other node (a null or a value
+  // of another kind, a node the column's list does not have at that place)
+  // takes the general reads, into the same groups.
+  void fold_columns(const std::vector<uint32_t>& nodes, size_t begin, size_t end, Chunk& c, Scratch& s) const {
+    std::optional<uint32_t> lone_group;
+    absl::InlinedVector<int64_t, 4> args(specs_.size(), 0);
+    const NodePropertyColumn* key_col = key_reads_.empty() ? nullptr : cols_[static_cast<size_t>(key_reads_[0])];
+    const bool text_key = key_col && key_col->kind == NodePropertyColumn::Kind::Text;
+    if (text_key && c.code_groups.empty()) c.code_groups.assign(key_col->texts.size(), kNoGroup);
+    auto held = [&](const NodePropertyColumn& col, size_t at, uint32_t node) {
+      if (at >= col.nodes->size() || (*col.nodes)[at] != node) {
+        c.stale = true;
+        return false;
+      }
+      return col.kind == NodePropertyColumn::Kind::Int ? col.present[at] != 0
+                                                       : col.codes[at] != NodePropertyColumn::kAbsent;
+    };
+    for (size_t at = begin; at < end; ++at) {
+      if (!on_time(c)) return;
+      const uint32_t node = nodes[at];
+      bool held_all = !key_col || held(*key_col, at, node);
+      for (size_t i = 0; held_all && i < specs_.size(); ++i) {
+        const int a = arg_reads_[i];
+        if (a < 0) continue;
+        const NodePropertyColumn& col = *cols_[static_cast<size_t>(a)];
+        held_all = held(col, at, node);
+        if (held_all && specs_[i].kind != AggregateKind::CountValues) args[i] = col.ints[at];
+      }
+      if (!held_all) {
+        const NodeData* data = g_.node_weight(node);
+        if (!fold_read(at, node, data, source(data), c, s)) return;
+        continue;
+      }
       uint32_t pos = 0;
-      bool added = false;
-      const auto fresh_pos = static_cast<uint32_t>(c.groups.size());
-      if (key_reads_.empty()) {
-        if (!lone_group) {
-          s.key.clear();
-          lone_group = group_of(c, s.key, s.made, at, node);
-        }
-        pos = *lone_group;
-      } else if (key.form == Cell::Form::Int) {
-        auto [it, fresh] = c.int_index.try_emplace(key.i, fresh_pos);
-        pos = it->second;
-        added = fresh;
+      if (!text_key) {
+        pos = place(c, s, lone_group, key_col ? Cell::int_cell(key_col->ints[at]) : Cell(), at, node);
+      } else if (uint32_t& known = c.code_groups[key_col->codes[at]]; known != kNoGroup) {
+        ++c.matches;
+        pos = known;
+        seen_at(c.groups[pos].second, at, node);
       } else {
-        std::tie(pos, added) = c.text_index.try_emplace(key.text, fresh_pos);
+        known = place(c, s, lone_group, Cell::text_cell(key_col->texts[key_col->codes[at]]), at, node);
+        pos = known;
       }
-      if (added) {
-        add_group(c, key, at, node);
-      } else if (ChunkGroup& grp = c.groups[pos].second; at < grp.first_at) {
-        grp.first_at = at;
-        grp.first_node = node;
-      }
-      Accumulator* acc = c.groups[pos].second.acc.data();
-      for (size_t i = 0; i < specs_.size(); ++i) {
-        if (arg_reads_[i] < 0 || specs_[i].kind == AggregateKind::CountValues) {
-          ++acc[i].count;
-          continue;
-        }
-        c.kinds[i] |= kIntBit;
-        add_int(acc[i], specs_[i].kind, args[i]);
-      }
+      fold_args(c, pos, args.data());
     }
   }
 
@@ -627,6 +732,7 @@ class NodeFolder {
   const PropertySlots* slots_;
   InternedKey type_;
   bool direct_;
+  std::vector<const NodePropertyColumn*> cols_;  // per read, when the fold reads columns
   // The compact-record slots fold_direct reads: the key's (kNoKey without
   // keys) and per aggregate its argument's with what is done with it.
   static constexpr size_t kNoKey = ~size_t{0};
@@ -676,6 +782,144 @@ bool order_sensitive(AggregateKind kind, uint32_t kinds) {
   const uint32_t total_order = bit(ValueTag::Int64) | bit(ValueTag::UniqueId) | bit(ValueTag::String) |
                                bit(ValueTag::Boolean) | bit(ValueTag::DateTime);
   return std::popcount(kinds) > 1 || (kinds & ~total_order) != 0;
+}
+
+// The column of stored property `key` over `nodes` (entries of nodes of
+// another type, or whose values live in a column store, are absent): of the
+// kind of the first integer or text some node holds; null when none holds
+// either. Built on the worker pool; a timeout once the deadline passed.
+ExecResult<std::shared_ptr<const NodePropertyColumn>> build_column(
+    const CypherExecutor& ex, const std::shared_ptr<const std::vector<uint32_t>>& list, InternedKey type,
+    InternedKey key) {
+  using Column = NodePropertyColumn;
+  const DirGraph& g = ex.graph();
+  const std::vector<uint32_t>& nodes = *list;
+  // `f` on the node's stored value when it is an integer or a text.
+  auto with_stored = [&](uint32_t node, auto&& f) {
+    const NodeData* d = g.node_weight(node);
+    if (!d || d->node_type != type || d->properties.as_columnar()) return;
+    const auto v = d->properties.get(key);
+    if (v && (v->get().is(ValueTag::Int64) || v->get().is(ValueTag::String))) f(v->get());
+  };
+  std::optional<Column::Kind> kind;
+  for (size_t i = 0; i < nodes.size() && !kind; ++i) {
+    if (i % kDeadlineInterval == kDeadlineInterval - 1)
+      if (auto late = ex.check_deadline()) return unexpected(std::move(*late));
+    with_stored(nodes[i], [&](const Value& v) {
+      kind = v.is(ValueTag::Int64) ? Column::Kind::Int : Column::Kind::Text;
+    });
+  }
+  if (!kind) return std::shared_ptr<const Column>();
+  auto col = std::make_shared<Column>();
+  col->kind = *kind;
+  col->nodes = list;
+  const size_t n = nodes.size();
+  const size_t runs = (n + kRunNodes - 1) / kRunNodes;
+  std::mutex late_mu;
+  std::optional<std::string> late;
+  std::atomic<bool> stopped{false};
+  // Each run of nodes, with the distinct texts it met in the order of its codes.
+  std::vector<std::vector<std::string_view>> run_texts(*kind == Column::Kind::Text ? runs : 0);
+  if (*kind == Column::Kind::Int) {
+    col->present.assign(n, 0);
+    col->ints.assign(n, 0);
+  } else {
+    col->codes.assign(n, Column::kAbsent);
+  }
+  tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
+    if (stopped.load(std::memory_order_relaxed)) return;
+    if (auto m = ex.check_deadline()) {
+      std::lock_guard lock(late_mu);
+      if (!late) late = std::move(m);
+      stopped.store(true, std::memory_order_relaxed);
+      return;
+    }
+    const size_t end = std::min(n, (r + 1) * kRunNodes);
+    if (*kind == Column::Kind::Int) {
+      for (size_t i = r * kRunNodes; i < end; ++i)
+        with_stored(nodes[i], [&](const Value& v) {
+          if (!v.is(ValueTag::Int64)) return;
+          col->present[i] = 1;
+          col->ints[i] = v.as_int64();
+        });
+      return;
+    }
+    absl::flat_hash_map<std::string_view, uint32_t> codes;
+    for (size_t i = r * kRunNodes; i < end; ++i)
+      with_stored(nodes[i], [&](const Value& v) {
+        if (!v.is(ValueTag::String)) return;
+        auto [it, added] = codes.try_emplace(v.as_string(), static_cast<uint32_t>(run_texts[r].size()));
+        if (added) run_texts[r].push_back(it->first);
+        col->codes[i] = it->second;
+      });
+  });
+  if (late) return unexpected(std::move(*late));
+  if (*kind == Column::Kind::Int) return std::shared_ptr<const Column>(std::move(col));
+  // One code per distinct text: the runs' codes mapped onto the column's.
+  absl::flat_hash_map<std::string_view, uint32_t> codes;
+  std::vector<std::vector<uint32_t>> remap(runs);
+  for (size_t r = 0; r < runs; ++r) {
+    for (std::string_view t : run_texts[r]) {
+      auto it = codes.find(t);
+      if (it == codes.end()) {
+        col->texts.emplace_back(t);
+        it = codes.emplace(col->texts.back(), static_cast<uint32_t>(col->texts.size() - 1)).first;
+      }
+      remap[r].push_back(it->second);
+    }
+  }
+  tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
+    const size_t end = std::min(n, (r + 1) * kRunNodes);
+    for (size_t i = r * kRunNodes; i < end; ++i)
+      if (col->codes[i] != Column::kAbsent) col->codes[i] = remap[r][col->codes[i]];
+  });
+  return std::shared_ptr<const Column>(std::move(col));
+}
+
+// The columns of `names` (stored properties of `type`, after the field
+// aliases) over `nodes`, one per name: those the graph keeps for this node
+// list, the others built together (sharing one copy of the list) and kept.
+// Nothing when the graph keeps no columns.
+ExecResult<std::vector<std::shared_ptr<const NodePropertyColumn>>> node_columns(
+    const CypherExecutor& ex, const std::vector<uint32_t>& nodes, InternedKey type,
+    const std::vector<std::string>& names) {
+  using Columns = std::vector<std::shared_ptr<const NodePropertyColumn>>;
+  const DirGraph& g = ex.graph();
+  const NodeColumnCache* cache = g.graph.node_columns();
+  if (!cache || !g.column_stores.empty()) return Columns();
+  const std::string& type_name = type_name_of(g, type);
+  const uint64_t stamp = cache->stamp();
+  Columns out;
+  std::shared_ptr<const std::vector<uint32_t>> list;
+  for (const std::string& name : names) {
+    const std::string mapped = g.resolve_field_alias(type_name, name);
+    if (is_virtual_name(mapped)) return Columns();
+    const NodeColumnCache::Key key{type, intern_key(mapped)};
+    auto col = cache->find(key);
+    if (col && col->nodes->size() != nodes.size()) {
+      cache->forget(key);
+      col = nullptr;
+    }
+    if (!col) {
+      if (!list) list = std::make_shared<const std::vector<uint32_t>>(nodes);
+      auto built = build_column(ex, list, type, key.second);
+      if (!built) return unexpected(std::move(built).error());
+      col = std::move(*built);
+      if (!col) return Columns();
+      cache->keep(key, stamp, col);
+    }
+    out.push_back(std::move(col));
+  }
+  return out;
+}
+
+// Drops the kept columns of `names` (their node lists differ from the type's).
+void forget_columns(const CypherExecutor& ex, InternedKey type, const std::vector<std::string>& names) {
+  const DirGraph& g = ex.graph();
+  const NodeColumnCache* cache = g.graph.node_columns();
+  if (!cache) return;
+  for (const std::string& name : names)
+    cache->forget({type, intern_key(g.resolve_field_alias(type_name_of(g, type), name))});
 }
 
 struct MergedGroup {
@@ -764,10 +1008,18 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
   const ColumnStore* store = cell ? &*cell->store : nullptr;
   const std::string type_name = cell || slots ? type_name_of(g, type) : std::string();
   std::vector<PropertyRead> reads;
-  for (std::string& name : property_names)
-    reads.push_back(property_read(g, store, slots, type_name, std::move(name)));
-  const NodeFolder folder(ex, var, std::move(test), std::move(reads), key_reads, arg_reads, specs, cell, slots,
-                          type);
+  for (const std::string& name : property_names) reads.push_back(property_read(g, store, slots, type_name, name));
+  NodeFolder folder(ex, var, std::move(test), std::move(reads), key_reads, arg_reads, specs, cell, slots, type);
+  const bool parallel = nodes.size() >= 2 * kRunNodes;
+  // A scan large enough for the pool reads the type's property columns when
+  // it can: a few bytes a node instead of its record.
+  std::vector<std::shared_ptr<const NodePropertyColumn>> columns;
+  if (parallel && folder.takes_columns()) {
+    auto got = node_columns(ex, nodes, type, property_names);
+    if (!got) return Out(unexpected(std::move(got).error()));
+    columns = std::move(*got);
+    if (!columns.empty() && folder.columns_answer(columns)) folder.use_columns(columns);
+  }
 
   // ---- the fold: runs of nodes on the pool, or one pass in node order ----
   auto fold_all = [&](bool parallel) {
@@ -794,8 +1046,12 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
       if (c.stop && (!stop || c.stop->fall_back)) stop = c.stop;
     return stop;
   };
-  const bool parallel = nodes.size() >= 2 * kRunNodes;
   std::vector<Chunk> chunks = fold_all(parallel);
+  for (const Chunk& c : chunks)
+    if (c.stale) {
+      forget_columns(ex, type, property_names);
+      break;
+    }
   if (!stopped(chunks) && parallel) {
     bool sensitive = false;
     for (size_t s = 0; s < specs.size(); ++s) {

@@ -7,7 +7,9 @@
 // groups of its own that remember the position of their first node; the
 // merge takes the groups by that position, so they come out (with the key
 // their first node shows) as the row-by-row fold orders them. Values come
-// from the type's columns or compact records; a cell those do not answer
+// from the property columns the graph keeps for the type (built by the
+// first large scan that needs them), else from the type's column store or
+// compact records; a cell those do not answer
 // (null, beyond the column, another store or layout) is read through the
 // ordinary property lookup, so every value is the one the row-by-row path
 // would read. Integer totals are exact and orderless;
