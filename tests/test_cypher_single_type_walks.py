@@ -71,9 +71,11 @@ def test_counts_match_the_walk_with_and_without_reading_records(rel, direction, 
 
 @pytest.mark.parametrize("query", [
     "UNWIND $ids AS s MATCH (a:Person {id: s})-[:FOLLOWS]->(b) RETURN s, b.id AS b",
-    "UNWIND $ids AS s MATCH (a:Person {id: s})<-[:FOLLOWS]-(b)-[:FOLLOWS]->(c) RETURN s, b.id AS b, c.id AS c",
-    "UNWIND $ids AS s MATCH (a:Person {id: s})-[]-(b:Person) RETURN s, b.id AS b",
-    "UNWIND $ids AS s MATCH (a:Person {id: s})-[:FOLLOWS]->(b:Tag) RETURN s, b.id AS b",
+    "UNWIND $ids AS s MATCH (a:Person {id: s})-[:FOLLOWS]->(b) RETURN b.id AS b, count(*) AS c",
+    "UNWIND $ids AS s MATCH (a:Person {id: s})<-[:FOLLOWS]-(b)-[:FOLLOWS]->(c) RETURN c.id AS c, count(*) AS n",
+    "UNWIND $ids AS s MATCH (a:Person {id: s})-[]-(b:Person) RETURN b.id AS b, count(*) AS c",
+    "UNWIND $ids AS s MATCH (a:Person {id: s})-[:FOLLOWS]->(b)-[:FOLLOWS]->(c) RETURN b.id AS b, count(c) AS c",
+    "UNWIND $ids AS s MATCH (a:Person {id: s})-[:FOLLOWS]->(b:Tag) RETURN b.id AS b, count(*) AS c",
     "MATCH (a:Person)-[:FOLLOWS]->(b) WHERE a.id IN $ids RETURN a.id AS a, b.id AS b",
 ])
 def test_rows_come_in_the_order_of_the_record_walk(query):
