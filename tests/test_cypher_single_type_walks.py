@@ -104,6 +104,16 @@ def delete_person_then_add_likes(g):
     add_likes(g)
 
 
+def test_a_subgraph_copy_that_gains_a_type_by_create_keeps_its_old_type():
+    # The copy knows its connection types only from its records.
+    sub = build().select("Person").to_subgraph()
+    assert count(sub, count_text(":FOLLOWS", "out", 2)) == walks(follows(), STARTS, "out", 2)
+    create_likes(sub)
+    for rel, pairs in ((":FOLLOWS", follows()), (":LIKES", [(0, 5), (20, 6), (20, 7)])):
+        for direction in ("out", "both"):
+            assert count(sub, count_text(rel, direction, 1)) == walks(pairs, STARTS, direction, 1), (rel, direction)
+
+
 @pytest.mark.parametrize("change, removed_pairs, removed_node", [
     (add_likes, [], None),
     (create_likes, [], None),
