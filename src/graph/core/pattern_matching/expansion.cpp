@@ -74,11 +74,7 @@ struct Step {
     return {Direction::Outgoing, Direction::Incoming};
   }
 
-  bool type_ok(InternedKey t) const {
-    if (!types.typed) return true;
-    if (types.single) return t == *types.single;
-    return std::find(types.alternatives.begin(), types.alternatives.end(), t) != types.alternatives.end();
-  }
+  bool type_ok(InternedKey t) const { return types.passes(t); }
 
   bool edge_props_ok(const EdgeData& e) const {
     return !edge.properties || edge_properties_match(ctx.params, e.properties, *edge.properties);
@@ -283,6 +279,24 @@ MatchResult<std::vector<Expansion>> per_hop_layers(const Step& s, uint64_t min, 
 
 }  // namespace
 
+namespace {
+
+// Whether each connection type the graph knows passes `t`. The known types
+// are the set has_connection_type answers from (every writer adds a new
+// type to it; a removal empties it, and an empty set proves nothing) and the
+// recorded metadata; both must pass.
+bool every_connection_passes(const DirGraph& g, const ConnectionTypeTest& t) {
+  if (!t.typed) return true;
+  if (g.connection_types.empty()) return false;
+  for (InternedKey k : g.connection_types)
+    if (!t.passes(k)) return false;
+  for (const auto& [name, info] : g.connection_type_metadata)
+    if (!t.passes(intern_key(name))) return false;
+  return true;
+}
+
+}  // namespace
+
 ConnectionTypeTest connection_type_test(const DirGraph& g, const EdgePattern& edge) {
   ConnectionTypeTest t;
   if (edge.connection_types) {
@@ -297,6 +311,7 @@ ConnectionTypeTest connection_type_test(const DirGraph& g, const EdgePattern& ed
     t.single = intern_key(*edge.connection_type);
     t.typed = true;
   }
+  t.every_connection = every_connection_passes(g, t);
   return t;
 }
 
@@ -349,6 +364,19 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
           if (s.target_ok(peer, edge.skip_target_type_check)) out.push_back(peer);
       return {};
     }
+  }
+  // Otherwise a step that tests nothing on the connection, in a graph whose
+  // every connection passes its type test, takes the peers from the node's
+  // lists alone: no connection record is read (each would be a cache miss of
+  // its own), and the order is the walk's, newest first.
+  if (!edge.edge_filter && !edge.properties && types.every_connection && s.g.graph.has_stable_graph()) {
+    const StableGraph& sg = s.g.graph.as_stable_digraph();
+    for (Direction dir : s.directions()) {
+      auto list = sg.adjacency(source, dir);
+      for (size_t i = list.size(); i-- > 0;)
+        if (s.target_ok(list[i].peer, edge.skip_target_type_check)) out.push_back(list[i].peer);
+    }
+    return {};
   }
   for_each_hop(s, [&](const EdgeRef&, uint32_t peer) {
     out.push_back(peer);

@@ -8,6 +8,7 @@
 // message strings ("Query timed out", shape errors of hand-built patterns).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -57,6 +58,16 @@ struct ConnectionTypeTest {
   bool typed = false;     // false: every connection type passes
   std::optional<InternedKey> single;       // also handed to the storage walk
   std::vector<InternedKey> alternatives;   // when the pattern lists several
+  // Every connection the graph can hold passes (an untyped step, or each
+  // connection type the graph knows passes), so a walk that tests nothing
+  // else on the connection need not read its record.
+  bool every_connection = false;
+
+  bool passes(InternedKey t) const {
+    if (!typed) return true;
+    if (single) return t == *single;
+    return std::find(alternatives.begin(), alternatives.end(), t) != alternatives.end();
+  }
 };
 ConnectionTypeTest connection_type_test(const DirGraph& graph, const EdgePattern& edge);
 

@@ -303,7 +303,10 @@ ExecResult<ResultSet> execute_create(WriteContext& cx, const std::vector<CreateP
         }
         auto props = evaluate_properties(ex, edge->properties, row);
         if (!props) { finish(); return unexpected(std::move(props.error())); }
-        if (g.connection_types.empty() && !g.connection_type_metadata.empty()) g.ensure_connection_types();
+        // The set must list every type before it gains one: the readers take
+        // a non-empty set as complete. An empty one is filled from the
+        // metadata, or from the records when there is none (a subgraph copy).
+        if (g.connection_types.empty()) g.ensure_connection_types();
         g.connection_types.insert(g.interner.get_or_intern(edge->rel_type));
 
         absl::flat_hash_map<std::string, Value> map;
