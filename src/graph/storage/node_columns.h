@@ -63,6 +63,19 @@ class NodeColumnCache {
     map_.try_emplace(key, std::move(column));
     filled_.store(true, std::memory_order_release);
   }
+  // Whether a scan already asked for `key` since the last change (and notes
+  // this ask otherwise). A column is built on the second ask: a graph
+  // written between every two scans would pay each build and never read
+  // the column again.
+  bool asked_before(Key key, uint64_t stamp) const {
+    std::lock_guard lock(mu_);
+    auto [it, fresh] = asked_.try_emplace(key, stamp);
+    if (fresh || it->second != stamp) {
+      it->second = stamp;
+      return false;
+    }
+    return true;
+  }
   // Drops one entry (one whose node list no longer matches the type's).
   void forget(Key key) const {
     std::lock_guard lock(mu_);
@@ -82,6 +95,7 @@ class NodeColumnCache {
   mutable std::atomic<bool> filled_{false};
   mutable std::mutex mu_;
   mutable absl::flat_hash_map<Key, std::shared_ptr<const NodePropertyColumn>> map_;
+  mutable absl::flat_hash_map<Key, uint64_t> asked_;  // the stamp of each key's last ask
 };
 
 }  // namespace ombrix

@@ -878,8 +878,9 @@ ExecResult<std::shared_ptr<const NodePropertyColumn>> build_column(
 
 // The columns of `names` (stored properties of `type`, after the field
 // aliases) over `nodes`, one per name: those the graph keeps for this node
-// list, the others built together (sharing one copy of the list) and kept.
-// Nothing when the graph keeps no columns.
+// list, the others built together (sharing one copy of the list) and kept,
+// from the second scan that asks for them since the last change. Nothing
+// when the graph keeps no columns or a column is not due yet.
 ExecResult<std::vector<std::shared_ptr<const NodePropertyColumn>>> node_columns(
     const CypherExecutor& ex, const std::vector<uint32_t>& nodes, InternedKey type,
     const std::vector<std::string>& names) {
@@ -890,7 +891,8 @@ ExecResult<std::vector<std::shared_ptr<const NodePropertyColumn>>> node_columns(
   const std::string& type_name = type_name_of(g, type);
   const uint64_t stamp = cache->stamp();
   Columns out;
-  std::shared_ptr<const std::vector<uint32_t>> list;
+  std::vector<NodeColumnCache::Key> keys;
+  bool asked = true;  // every missing column asked for before, since the last change
   for (const std::string& name : names) {
     const std::string mapped = g.resolve_field_alias(type_name, name);
     if (is_virtual_name(mapped)) return Columns();
@@ -900,15 +902,20 @@ ExecResult<std::vector<std::shared_ptr<const NodePropertyColumn>>> node_columns(
       cache->forget(key);
       col = nullptr;
     }
-    if (!col) {
-      if (!list) list = std::make_shared<const std::vector<uint32_t>>(nodes);
-      auto built = build_column(ex, list, type, key.second);
-      if (!built) return unexpected(std::move(built).error());
-      col = std::move(*built);
-      if (!col) return Columns();
-      cache->keep(key, stamp, col);
-    }
+    if (!col && !cache->asked_before(key, stamp)) asked = false;
+    keys.push_back(key);
     out.push_back(std::move(col));
+  }
+  if (!asked) return Columns();
+  std::shared_ptr<const std::vector<uint32_t>> list;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i]) continue;
+    if (!list) list = std::make_shared<const std::vector<uint32_t>>(nodes);
+    auto built = build_column(ex, list, type, keys[i].second);
+    if (!built) return unexpected(std::move(built).error());
+    if (!*built) return Columns();
+    out[i] = std::move(*built);
+    cache->keep(keys[i], stamp, out[i]);
   }
   return out;
 }
