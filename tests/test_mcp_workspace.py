@@ -331,15 +331,18 @@ def test_inventory_text_null_sha_extra_keys_and_repeated_keys(tmp_path):
     assert ws.last_built_sha("a/b") is None
 
 
-DAYS_SINCE_2025_01_03 = (datetime.datetime.now(datetime.timezone.utc)
-                         - datetime.datetime(2025, 1, 3, tzinfo=datetime.timezone.utc)).days
+def days_since_2025_01_03():
+    return (datetime.datetime.now(datetime.timezone.utc)
+            - datetime.datetime(2025, 1, 3, tzinfo=datetime.timezone.utc)).days
 
 
+# "{days}" stands for the whole days since the entry's time, counted when the
+# test runs (a count taken at import goes stale when the run crosses midnight).
 @pytest.mark.parametrize("text, age", [
-    ("2025-01-03T00:00:00", f"{DAYS_SINCE_2025_01_03}d ago"),
-    ("2025-01-03T00:00:00Z", f"{DAYS_SINCE_2025_01_03}d ago"),
-    ("2025-01-03T00:00:00.123", f"{DAYS_SINCE_2025_01_03}d ago"),
-    ("2025/01/03 00h00m00", f"{DAYS_SINCE_2025_01_03}d ago"),  # separators are not examined
+    ("2025-01-03T00:00:00", "{days}d ago"),
+    ("2025-01-03T00:00:00Z", "{days}d ago"),
+    ("2025-01-03T00:00:00.123", "{days}d ago"),
+    ("2025/01/03 00h00m00", "{days}d ago"),  # separators are not examined
     ("2025-01-03", "unknown"),
     ("1969-12-31T23:59:59", "unknown"),
     ("2025-0x-03T00:00:00", "unknown"),
@@ -350,7 +353,10 @@ def test_listing_ages_read_the_fixed_fields_only(tmp_path, text, age):
     (ws_dir / "repos" / "a" / "b").mkdir(parents=True)
     (ws_dir / "inventory.json").write_text(json.dumps({"a/b": entry(text, 1)}))
     ws = mcp.Workspace.open(str(ws_dir), 2 ** 32 - 1)
-    assert ws.repo_management() == f"1 live repo(s):\n  a/b  (1 access, last {age})"
+    before = days_since_2025_01_03()
+    got = ws.repo_management()
+    expected = {age.format(days=d) for d in {before, days_since_2025_01_03()}}
+    assert got in {f"1 live repo(s):\n  a/b  (1 access, last {a})" for a in expected}
 
 
 @pytest.mark.parametrize("ago, count, detail", [
