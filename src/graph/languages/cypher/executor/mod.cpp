@@ -14,6 +14,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "graph/languages/cypher/executor/call_clause/registry.h"
 #include "graph/languages/cypher/executor/columnar/pipeline.h"
 #include "graph/languages/cypher/executor/fused_counts.h"
 #include "graph/languages/cypher/executor/fused_top_k.h"
@@ -297,6 +298,8 @@ std::optional<std::string> CypherExecutor::check_deadline() const {
 ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
   graph().graph.reset_arenas();
   graph_fixed_ = true;
+  if (streaming && !query.profile)
+    if (auto direct = direct_procedure_result(*this, query)) return std::move(*direct);
 
   std::vector<ClauseProfile> profile;
   auto rs = run_clauses(query, ResultSet{}, true, query.profile ? &profile : nullptr);
