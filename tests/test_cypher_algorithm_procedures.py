@@ -243,3 +243,21 @@ def test_fused_and_general_paths_give_the_same_rows(two_type_graph, query):
     fused = typed_rows(two_type_graph, query)
     assert fused == typed_rows(two_type_graph, query, streaming=False)
     assert fused  # every case answers something: rows or an error text
+
+
+def test_every_reading_of_a_fused_result_matches_the_general_one(two_type_graph):
+    query = "CALL pagerank() YIELD node, score RETURN node.id AS id, node.x AS x, score"
+    fused, general = two_type_graph.cypher(query), two_type_graph.cypher(query, streaming=False)
+    readings = [
+        lambda r: (len(r), bool(r), r.columns, r["columns"]),
+        lambda r: (r[0], r[-1], r[len(r) // 2]),
+        lambda r: (r[3:9]["rows"], r[::-7].to_list(), r.head(4).to_list(), r.tail(2)["rows"]),
+        lambda r: (list(r), r.to_list(), repr(r)),
+    ]
+    for read in readings:
+        assert read(fused) == read(general)
+    assert fused.to_df().equals(general.to_df())
+    # The CSV form goes through the row form of the same columns.
+    csv = two_type_graph.cypher(query + " FORMAT CSV")
+    assert csv == two_type_graph.cypher(query + " FORMAT CSV", streaming=False)
+    assert csv.splitlines()[0] == "id,x,score"

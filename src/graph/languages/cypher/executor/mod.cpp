@@ -290,6 +290,23 @@ Value unprojected_value(const DirGraph& graph, const BindingRow& row, const std:
 
 }  // namespace
 
+std::vector<std::vector<Value>> rows_of_columns(std::vector<std::vector<Value>> columns) {
+  const size_t n = columns.empty() ? 0 : columns.front().size();
+  std::vector<std::vector<Value>> rows(n);
+  for (size_t i = 0; i < n; ++i) {
+    rows[i].reserve(columns.size());
+    for (std::vector<Value>& column : columns) rows[i].push_back(std::move(column[i]));
+  }
+  return rows;
+}
+
+std::vector<std::vector<Value>> CypherResult::take_rows() {
+  if (!by_column) return std::move(rows);
+  std::vector<std::vector<Value>> out = rows_of_columns(std::move(*by_column));
+  by_column.reset();
+  return out;
+}
+
 std::optional<std::string> CypherExecutor::check_deadline() const {
   if (deadline_ && Clock::now() > *deadline_) return std::string(kQueryTimedOut);
   return std::nullopt;

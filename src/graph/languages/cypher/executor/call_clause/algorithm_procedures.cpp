@@ -161,52 +161,47 @@ ProcedureRows call_algorithm_procedure(const ProcedureCall& call) {
   return rows;
 }
 
-ExecResult<std::vector<std::vector<Value>>> algorithm_result_rows(const ProcedureCall& call,
-                                                                  const std::vector<EntryCell>& cells) {
+ExecResult<std::vector<std::vector<Value>>> algorithm_result_columns(const ProcedureCall& call,
+                                                                     const std::vector<EntryCell>& cells) {
   AlgorithmEntries entries = algorithm_entries(call);
   if (!entries) return unexpected(std::move(entries).error());
+  const std::vector<NodeEntry>& all = *entries;
   // The entries come in score order, which visits the node records at
   // random; when they cover most nodes, each property is read in node order
-  // first into a compact column and the rows pick from that.
+  // first and the column picks from that.
   const DirGraph& graph = call.ex.graph();
   const size_t bound = static_cast<size_t>(graph.graph.node_bound());
-  const bool by_column = entries->size() * 2 >= bound;
-  std::vector<std::optional<NodePropertyReader>> readers(cells.size());
+  const bool by_node = all.size() * 2 >= bound;
   std::vector<std::vector<Value>> columns(cells.size());
+  std::vector<Value> of_node;
   for (size_t c = 0; c < cells.size(); ++c) {
-    if (!cells[c].property) continue;
-    readers[c].emplace(graph, *cells[c].property);
-    if (!by_column) continue;
     if (auto timed_out = call.ex.check_deadline()) return unexpected(std::move(*timed_out));
-    columns[c].reserve(bound);
-    for (size_t n = 0; n < bound; ++n) columns[c].push_back(readers[c]->read(static_cast<uint32_t>(n)));
-  }
-  auto cell = [&](size_t c, const NodeEntry& e) -> Value {
-    if (!readers[c]) return e.value;
-    if (!by_column) return readers[c]->read(e.node);
-    return e.node < bound ? columns[c][e.node] : Value::null();
-  };
-  // The picks from the columns miss the cache; the slot a few entries ahead
-  // is fetched early so that the misses overlap.
-  constexpr size_t kPrefetchAhead = 16;
-  const std::vector<NodeEntry>& all = *entries;
-  size_t at = 0;
-  std::vector<std::vector<Value>> rows;
-  rows.reserve(all.size());
-  auto timed_out = each_entry(call.ex, all, [&](const NodeEntry& e) {
-    if (by_column && at + kPrefetchAhead < all.size()) {
-      const NodeIndex ahead = all[at + kPrefetchAhead].node;
-      for (const std::vector<Value>& column : columns)
-        if (ahead < column.size()) __builtin_prefetch(&column[ahead]);
+    std::vector<Value>& column = columns[c];
+    column.reserve(all.size());
+    if (!cells[c].property) {
+      for (const NodeEntry& e : all) column.push_back(e.value);
+      continue;
     }
-    ++at;
-    std::vector<Value> row;
-    row.reserve(cells.size());
-    for (size_t c = 0; c < cells.size(); ++c) row.push_back(cell(c, e));
-    rows.push_back(std::move(row));
-  });
-  if (timed_out) return unexpected(std::move(*timed_out));
-  return rows;
+    NodePropertyReader reader(graph, *cells[c].property);
+    if (!by_node) {
+      auto timed_out = each_entry(call.ex, all, [&](const NodeEntry& e) { column.push_back(reader.read(e.node)); });
+      if (timed_out) return unexpected(std::move(*timed_out));
+      continue;
+    }
+    of_node.clear();
+    of_node.reserve(bound);
+    for (size_t n = 0; n < bound; ++n) of_node.push_back(reader.read(static_cast<uint32_t>(n)));
+    // The picks miss the cache; the slot a few entries ahead is fetched
+    // early so that the misses overlap.
+    constexpr size_t kPrefetchAhead = 16;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i + kPrefetchAhead < all.size() && all[i + kPrefetchAhead].node < bound)
+        __builtin_prefetch(&of_node[all[i + kPrefetchAhead].node]);
+      const NodeIndex n = all[i].node;
+      column.push_back(n < bound ? of_node[n] : Value::null());
+    }
+  }
+  return columns;
 }
 
 }  // namespace ombrix::cypher

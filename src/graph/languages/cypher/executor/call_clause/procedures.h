@@ -55,10 +55,10 @@ ProcedureRows call_algorithm_procedure(const ProcedureCall& call);
 struct EntryCell {
   std::optional<std::string> property;
 };
-// The result rows of an algorithm procedure straight from its entries, one
-// cell per `cells` item, with no binding rows in between.
-ExecResult<std::vector<std::vector<Value>>> algorithm_result_rows(const ProcedureCall& call,
-                                                                  const std::vector<EntryCell>& cells);
+// The result columns of an algorithm procedure straight from its entries,
+// one per `cells` item, with no binding rows in between.
+ExecResult<std::vector<std::vector<Value>>> algorithm_result_columns(const ProcedureCall& call,
+                                                                     const std::vector<EntryCell>& cells);
 ProcedureRows call_cluster(const ProcedureCall& call);
 ProcedureRows call_knn(const ProcedureCall& call);
 ProcedureRows call_schema_procedure(const ProcedureCall& call);

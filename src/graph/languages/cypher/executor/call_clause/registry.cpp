@@ -307,11 +307,12 @@ std::optional<ExecResult<CypherResult>> direct_procedure_result(const CypherExec
   const std::vector<BindingRow> no_input;
   ProcedureCall pc{ex,          spec->procedure,        canonical_name(spec->procedure), call->procedure,
                    checked->params, checked->yield(*call), no_input};
-  auto rows = algorithm_result_rows(pc, *cells);
-  if (!rows) return ExecResult<CypherResult>(unexpected(std::move(rows).error()));
+  auto columns = algorithm_result_columns(pc, *cells);
+  if (!columns) return ExecResult<CypherResult>(unexpected(std::move(columns).error()));
   CypherResult result;
   for (const ReturnItem& item : ret->body.items) result.columns.push_back(item_name(item));
-  result.rows = std::move(*rows);
+  if (ex.columnar_result) result.by_column = std::move(*columns);
+  else result.rows = rows_of_columns(std::move(*columns));
   return ExecResult<CypherResult>(std::move(result));
 }
 
