@@ -198,7 +198,7 @@ namespace {
 // A CALL past its checks: the procedure, its evaluated options and the
 // columns it yields.
 struct CheckedCall {
-  const ProcedureSpec* spec = nullptr;
+  const ProcedureSpec* entry = nullptr;  // the procedure's row of the table
   ProcedureParams params;
   // A CALL without YIELD binds every column under its own name.
   std::vector<YieldColumn> every_column;
@@ -213,20 +213,20 @@ ExecResult<CheckedCall> check_call(const CypherExecutor& ex, const clause::Call&
   if (auto timed_out = ex.check_deadline()) return unexpected(std::move(*timed_out));
 
   CheckedCall checked;
-  checked.spec = find_spec(unicode_lower(call.procedure));
-  const ProcedureSpec* spec = checked.spec;
-  if (!spec) {
+  checked.entry = find_spec(unicode_lower(call.procedure));
+  const ProcedureSpec* entry = checked.entry;
+  if (!entry) {
     return unexpected("Unknown procedure '" + call.procedure + "'. Available: " + std::string(kUnknownProcedureList));
   }
   for (const YieldColumn& y : call.yield_columns) {
     bool known = false;
-    for (std::string_view c : spec->columns) known = known || c == y.name;
+    for (std::string_view c : entry->columns) known = known || c == y.name;
     if (!known) {
       return unexpected("Procedure '" + call.procedure + "' does not yield '" + y.name + "'. Available: " +
-                        joined(spec->columns));
+                        joined(entry->columns));
     }
   }
-  if (spec->size_guard && ex.deadline()) {
+  if (entry->size_guard && ex.deadline()) {
     const uint64_t nodes = ex.graph().graph.node_count();
     if (nodes > kWholeGraphNodeLimit) {
       return unexpected("CALL " + call.procedure + "() on a graph with " + std::to_string(nodes) +
@@ -242,7 +242,7 @@ ExecResult<CheckedCall> check_call(const CypherExecutor& ex, const clause::Call&
     checked.params.insert_or_assign(name, std::move(*v));
   }
   if (call.yield_columns.empty())
-    for (std::string_view c : spec->columns) checked.every_column.push_back(YieldColumn{std::string(c), std::nullopt});
+    for (std::string_view c : entry->columns) checked.every_column.push_back(YieldColumn{std::string(c), std::nullopt});
   return checked;
 }
 
@@ -276,8 +276,8 @@ std::optional<std::vector<EntryCell>> entry_cells(const std::vector<YieldColumn>
 ExecResult<ResultSet> call_procedure(const CypherExecutor& ex, const clause::Call& call, ResultSet rs) {
   auto checked = check_call(ex, call);
   if (!checked) return unexpected(std::move(checked).error());
-  const ProcedureSpec& spec = *checked->spec;
-  ProcedureCall pc{ex,          spec.procedure,        canonical_name(spec.procedure), call.procedure,
+  const ProcedureSpec& entry = *checked->entry;
+  ProcedureCall pc{ex, entry.procedure, canonical_name(entry.procedure), call.procedure,
                    checked->params, checked->yield(call), rs.rows};
   auto rows = dispatch(pc);
   if (!rows) return unexpected(std::move(rows).error());
@@ -293,19 +293,19 @@ std::optional<ExecResult<CypherResult>> direct_procedure_result(const CypherExec
   if (!call || !ret || ret->body.distinct || ret->body.having || ret->body.limit_hint || ret->body.items.empty())
     return std::nullopt;
   // Anything unknown takes the general path, which words the errors.
-  const ProcedureSpec* spec = find_spec(unicode_lower(call->procedure));
-  if (!spec || !is_algorithm_procedure(spec->procedure)) return std::nullopt;
+  const ProcedureSpec* entry = find_spec(unicode_lower(call->procedure));
+  if (!entry || !is_algorithm_procedure(entry->procedure)) return std::nullopt;
   for (const YieldColumn& y : call->yield_columns)
-    if (std::find(spec->columns.begin(), spec->columns.end(), y.name) == spec->columns.end()) return std::nullopt;
+    if (std::find(entry->columns.begin(), entry->columns.end(), y.name) == entry->columns.end()) return std::nullopt;
   std::vector<YieldColumn> every_column;
-  for (std::string_view c : spec->columns) every_column.push_back(YieldColumn{std::string(c), std::nullopt});
+  for (std::string_view c : entry->columns) every_column.push_back(YieldColumn{std::string(c), std::nullopt});
   auto cells = entry_cells(call->yield_columns.empty() ? every_column : call->yield_columns, ret->body.items);
   if (!cells) return std::nullopt;
 
   auto checked = check_call(ex, *call);
   if (!checked) return ExecResult<CypherResult>(unexpected(std::move(checked).error()));
   const std::vector<BindingRow> no_input;
-  ProcedureCall pc{ex,          spec->procedure,        canonical_name(spec->procedure), call->procedure,
+  ProcedureCall pc{ex, entry->procedure, canonical_name(entry->procedure), call->procedure,
                    checked->params, checked->yield(*call), no_input};
   auto columns = algorithm_result_columns(pc, *cells);
   if (!columns) return ExecResult<CypherResult>(unexpected(std::move(columns).error()));
