@@ -3,7 +3,9 @@ networkx, the others against the graph's own methods, the option readers,
 YIELD binding and its messages, and the deadline."""
 
 import random
+import struct
 
+import pandas as pd
 import pytest
 
 import ombrix
@@ -185,3 +187,77 @@ def test_algorithm_deadline_ends_the_call_with_its_text(slow_graph, name):
     # timeout_ms=0: no deadline at all.
     got = slow_graph.cypher(f"CALL {name}({{sample_size: 3}}) RETURN count(*) AS c", timeout_ms=0).to_list()
     assert got == [{"c": 20000 if name == "betweenness" else 3}]
+
+
+@pytest.fixture(scope="module")
+def two_type_graph():
+    """The seeded graph plus a second node type whose id and title columns
+    keep their own names, with a property only some nodes hold."""
+    g = make_graph(range(N_LINKED + N_ISOLATED), EDGES)
+    extra = pd.DataFrame({"code": [f"m{i}" for i in range(8)], "label": [f"M {i}" for i in range(8)],
+                          "x": [float(i) if i % 2 else None for i in range(8)]})
+    g.add_nodes(extra, "M", "code", node_title_field="label")
+    links = pd.DataFrame({"src": [f"m{i}" for i in range(8)], "dst": list(range(8))})
+    g.add_connections(links, "L", "M", "src", "N", "dst")
+    return g
+
+
+# Every query runs with and without the fused operators: the rows (order,
+# keys and their order, value types, float bits) and the errors must agree.
+PATH_CASES = [
+    "CALL pagerank() YIELD node, score RETURN node.id AS id, score",
+    "CALL pagerank({damping_factor: 0.5}) YIELD node AS n, score AS s RETURN s, n.id, n.title AS t",
+    "CALL pagerank() YIELD node, score RETURN node.code, node.label, node.name, node.x, node.type, score",
+    "CALL pagerank() YIELD score, node RETURN score, score AS again",
+    "CALL pagerank() RETURN node.id AS id, score",
+    "CALL degree({normalized: false}) YIELD node, score RETURN node.id AS id, score",
+    "CALL louvain() YIELD node, community RETURN node.id AS id, community",
+    "CALL connected_components() YIELD node, component AS c RETURN c, node.title",
+    "CALL betweenness({sample_size: 10}) YIELD node RETURN node.id",
+    # Shapes the fused operator leaves alone.
+    "CALL pagerank() YIELD node, score RETURN node.id AS id, score * 2 AS twice",
+    "CALL pagerank() YIELD node, score RETURN node, score",
+    "CALL pagerank() YIELD node, score WHERE score > 0.005 RETURN node.id AS id, score",
+    "CALL pagerank() YIELD node, score RETURN node.id AS id, score ORDER BY id",
+    "CALL pagerank() YIELD node, score RETURN node.id AS id, score LIMIT 5",
+    "CALL pagerank() YIELD node, score RETURN DISTINCT node.type AS t",
+    "CALL pagerank() YIELD node, score AS node RETURN node",
+    # Errors.
+    "CALL pagerank() YIELD node, community RETURN node.id",
+    "CALL betweenness({sample_size: -1}) YIELD node, score RETURN node.id, score",
+    "CALL no_such_thing() YIELD node RETURN node.id",
+]
+
+
+def typed_rows(g, query, **kw):
+    try:
+        rows = g.cypher(query, **kw).to_list()
+    except ombrix.CypherError as e:
+        return str(e)
+    return [[(k, type(v).__name__, struct.pack("<d", v) if isinstance(v, float) else v) for k, v in r.items()]
+            for r in rows]
+
+
+@pytest.mark.parametrize("query", PATH_CASES)
+def test_fused_and_general_paths_give_the_same_rows(two_type_graph, query):
+    fused = typed_rows(two_type_graph, query)
+    assert fused == typed_rows(two_type_graph, query, streaming=False)
+    assert fused  # every case answers something: rows or an error text
+
+
+def test_every_reading_of_a_fused_result_matches_the_general_one(two_type_graph):
+    query = "CALL pagerank() YIELD node, score RETURN node.id AS id, node.x AS x, score"
+    fused, general = two_type_graph.cypher(query), two_type_graph.cypher(query, streaming=False)
+    readings = [
+        lambda r: (len(r), bool(r), r.columns, r["columns"]),
+        lambda r: (r[0], r[-1], r[len(r) // 2]),
+        lambda r: (r[3:9]["rows"], r[::-7].to_list(), r.head(4).to_list(), r.tail(2)["rows"]),
+        lambda r: (list(r), r.to_list(), repr(r)),
+    ]
+    for read in readings:
+        assert read(fused) == read(general)
+    assert fused.to_df().equals(general.to_df())
+    # The CSV form goes through the row form of the same columns.
+    csv = two_type_graph.cypher(query + " FORMAT CSV")
+    assert csv == two_type_graph.cypher(query + " FORMAT CSV", streaming=False)
+    assert csv.splitlines()[0] == "id,x,score"

@@ -277,9 +277,13 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     cypher::CypherExecutor ex(*graph, qparams, deadline);
     if (max_rows) ex.max_rows = static_cast<size_t>(*max_rows);
     ex.streaming = streaming;
+    ex.columnar_result = true;
     try {
       outcome.emplace(ex.execute(query));
-      if (outcome->has_value()) cypher::node_refs_to_ids(*graph, (*outcome)->rows);
+      if (outcome->has_value()) {
+        cypher::CypherResult& r = **outcome;
+        cypher::node_refs_to_ids(*graph, r.by_column ? *r.by_column : r.rows);
+      }
     } catch (const std::bad_alloc&) {
       outcome.reset();
     }

@@ -34,7 +34,9 @@ namespace {
 
 struct ViewData {
   std::vector<std::string> columns;
-  std::vector<Row> rows;  // empty while `lazy` is present
+  std::vector<Row> rows;  // empty while `lazy` or `by_column` is present
+  // The cells column by column, each as long as the view.
+  std::optional<std::vector<std::vector<Value>>> by_column;
   std::optional<MutationStats> stats;
   std::optional<std::vector<cypher::ClauseProfile>> profile;
   std::optional<cypher::Diagnostics> diagnostics;
@@ -43,7 +45,18 @@ struct ViewData {
   std::mutex cache_mu;
   std::vector<std::optional<Row>> cache;
 
-  size_t len() const { return lazy ? lazy->rows.size() : rows.size(); }
+  size_t len() const {
+    if (lazy) return lazy->rows.size();
+    if (by_column) return by_column->empty() ? 0 : by_column->front().size();
+    return rows.size();
+  }
+
+  Row column_row(size_t i) const {
+    Row row;
+    row.reserve(by_column->size());
+    for (const std::vector<Value>& column : *by_column) row.push_back(column[i]);
+    return row;
+  }
 
   // Row i of a lazy view. The lock guards one slot read or store only, so two
   // callers may compute the same row; the later store wins.
@@ -58,11 +71,12 @@ struct ViewData {
     return row;
   }
 
-  Row row_copy(size_t i) { return lazy ? lazy_row(i) : rows[i]; }
+  Row row_copy(size_t i) { return lazy ? lazy_row(i) : by_column ? column_row(i) : rows[i]; }
 
   // `f(const Row&)` over row i, read in place when materialised.
   template <class F>
   auto with_row(size_t i, F&& f) {
+    if (by_column) return f(static_cast<const Row&>(column_row(i)));
     if (!lazy) return f(rows[i]);
     {
       std::lock_guard<std::mutex> lock(cache_mu);
@@ -80,10 +94,10 @@ struct ViewData {
   }
 
   std::vector<Row> all_rows() {
-    if (!lazy) return rows;
+    if (!lazy && !by_column) return rows;
     std::vector<Row> out;
     out.reserve(len());
-    for (size_t i = 0; i < len(); ++i) out.push_back(lazy_row(i));
+    for (size_t i = 0; i < len(); ++i) out.push_back(row_copy(i));
     return out;
   }
 };
@@ -187,14 +201,21 @@ bool column_keys(const std::vector<std::string>& columns, std::vector<Ref>& keys
   return true;
 }
 
-PyObject* row_to_pydict(const std::vector<Ref>& keys, const Row& row) {
+// One dict of `keys`, the value of key c from `cell(c)` (nullptr: None).
+template <class CellAt>
+PyObject* cells_to_pydict(const std::vector<Ref>& keys, CellAt&& cell) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   for (size_t c = 0; c < keys.size(); ++c) {
-    Ref cell = c < row.size() ? Ref::steal(value_to_py(row[c])) : Ref::borrow(Py_None);
-    if (!cell || PyDict_SetItem(dict.get(), keys[c].get(), cell.get()) < 0) return nullptr;
+    const Value* v = cell(c);
+    Ref item = v ? Ref::steal(value_to_py(*v)) : Ref::borrow(Py_None);
+    if (!item || PyDict_SetItem(dict.get(), keys[c].get(), item.get()) < 0) return nullptr;
   }
   return dict.release();
+}
+
+PyObject* row_to_pydict(const std::vector<Ref>& keys, const Row& row) {
+  return cells_to_pydict(keys, [&](size_t c) { return c < row.size() ? &row[c] : nullptr; });
 }
 
 PyObject* view_row_dict(ViewData& d, size_t i) {
@@ -203,14 +224,36 @@ PyObject* view_row_dict(ViewData& d, size_t i) {
   return d.with_row(i, [&](const Row& row) { return row_to_pydict(keys, row); });
 }
 
+// Fresh dicts of fresh values cannot form reference cycles, so the cycle
+// collector has nothing to find while a batch of rows is made; paused, it
+// stops walking the growing list every few hundred allocations.
+class CollectorPause {
+ public:
+  CollectorPause() : was_enabled_(PyGC_Disable()) {}
+  ~CollectorPause() {
+    if (was_enabled_) PyGC_Enable();
+  }
+  CollectorPause(const CollectorPause&) = delete;
+  CollectorPause& operator=(const CollectorPause&) = delete;
+
+ private:
+  int was_enabled_;
+};
+
 PyObject* all_row_dicts(ViewData& d) {
   const size_t n = d.len();
   std::vector<Ref> keys;
   if (!column_keys(d.columns, keys)) return nullptr;
+  const CollectorPause pause;
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
   if (!list) return nullptr;
   for (size_t i = 0; i < n; ++i) {
-    PyObject* item = d.with_row(i, [&](const Row& row) { return row_to_pydict(keys, row); });
+    PyObject* item = d.by_column ? cells_to_pydict(keys,
+                                                   [&](size_t c) {
+                                                     const auto& columns = *d.by_column;
+                                                     return c < columns.size() ? &columns[c][i] : nullptr;
+                                                   })
+                                 : d.with_row(i, [&](const Row& row) { return row_to_pydict(keys, row); });
     // The list owns its slots from here; an unfilled slot is released as empty.
     if (!item) return nullptr;
     PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item);
@@ -679,7 +722,8 @@ PyObject* result_view_from_cypher(cypher::CypherResult result, std::shared_ptr<c
 PyObject* result_view_from_materialised(cypher::CypherResult result) {
   auto* d = new ViewData();
   d->columns = std::move(result.columns);
-  d->rows = result.take_rows();
+  if (result.by_column) d->by_column = std::move(result.by_column);
+  else d->rows = result.take_rows();
   d->stats = std::move(result.stats);
   d->profile = std::move(result.profile);
   d->diagnostics = std::move(result.diagnostics);

@@ -124,20 +124,48 @@ Value node_id_value(const DirGraph&, uint32_t, const NodeData& node) { return no
 
 Value node_title_value(const DirGraph&, uint32_t, const NodeData& node) { return node.title_view().to_owned(); }
 
+namespace {
+
+// The virtual fields a name reads once the type's aliases are applied.
+bool is_id_field(std::string_view mapped) { return mapped == "id"; }
+bool is_title_field(std::string_view mapped) { return mapped == "title" || mapped == "name"; }
+
+}  // namespace
+
 Value resolve_node_property(const DirGraph& graph, uint32_t node_index, const NodeData& node,
                             std::string_view name) {
   const std::string& type = type_name_of(graph, node.node_type);
   const std::string mapped = graph.resolve_field_alias(type, name);
   // The virtual names come before stored properties of the same name; a
   // stored type name reads back.
-  if (mapped == "id") return node_id_value(graph, node_index, node);
-  if (mapped == "title" || mapped == "name") return node_title_value(graph, node_index, node);
+  if (is_id_field(mapped)) return node_id_value(graph, node_index, node);
+  if (is_title_field(mapped)) return node_title_value(graph, node_index, node);
   if (is_type_name_alias(mapped)) return graph.type_alias_value(node_index, mapped, type);
   if (auto v = node.properties.get_owned(intern_key(mapped))) return std::move(*v);
   if (const SpatialConfig* config = graph.get_spatial_config(type)) {
     if (auto v = spatial_property(*config, node, mapped)) return std::move(*v);
   }
   return Value::null();
+}
+
+NodePropertyReader::Field NodePropertyReader::field_of(InternedKey type) {
+  for (const auto& [key, field] : fields_)
+    if (key == type) return field;
+  const std::string mapped = graph_.resolve_field_alias(type_name_of(graph_, type), name_);
+  const Field field = is_id_field(mapped) ? Field::Id : is_title_field(mapped) ? Field::Title : Field::Other;
+  fields_.emplace_back(type, field);
+  return field;
+}
+
+Value NodePropertyReader::read(uint32_t node_index) {
+  const NodeData* node = graph_.node_weight(node_index);
+  if (!node) return Value::null();
+  switch (field_of(node->node_type)) {
+    case Field::Id: return node_id_value(graph_, node_index, *node);
+    case Field::Title: return node_title_value(graph_, node_index, *node);
+    case Field::Other: break;
+  }
+  return resolve_node_property(graph_, node_index, *node, name_);
 }
 
 Value resolve_edge_property(const DirGraph& graph, uint32_t edge_index, std::string_view name) {

@@ -14,6 +14,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "graph/languages/cypher/executor/call_clause/registry.h"
 #include "graph/languages/cypher/executor/columnar/pipeline.h"
 #include "graph/languages/cypher/executor/fused_aggregates.h"
 #include "graph/languages/cypher/executor/fused_counts.h"
@@ -354,6 +355,23 @@ Value unprojected_value(const DirGraph& graph, const BindingRow& row, const std:
 
 }  // namespace
 
+std::vector<std::vector<Value>> rows_of_columns(std::vector<std::vector<Value>> columns) {
+  const size_t n = columns.empty() ? 0 : columns.front().size();
+  std::vector<std::vector<Value>> rows(n);
+  for (size_t i = 0; i < n; ++i) {
+    rows[i].reserve(columns.size());
+    for (std::vector<Value>& column : columns) rows[i].push_back(std::move(column[i]));
+  }
+  return rows;
+}
+
+std::vector<std::vector<Value>> CypherResult::take_rows() {
+  if (!by_column) return std::move(rows);
+  std::vector<std::vector<Value>> out = rows_of_columns(std::move(*by_column));
+  by_column.reset();
+  return out;
+}
+
 std::optional<std::string> CypherExecutor::check_deadline() const {
   if (deadline_ && Clock::now() > *deadline_) return std::string(kQueryTimedOut);
   return std::nullopt;
@@ -362,6 +380,8 @@ std::optional<std::string> CypherExecutor::check_deadline() const {
 ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
   graph().graph.reset_arenas();
   graph_fixed_ = true;
+  if (streaming && !query.profile)
+    if (auto direct = direct_procedure_result(*this, query)) return std::move(*direct);
 
   std::vector<ClauseProfile> profile;
   auto rs = run_clauses(query, ResultSet{}, true, query.profile ? &profile : nullptr);

@@ -174,14 +174,20 @@ struct LazyBacking {
 
 struct CypherResult {
   std::vector<std::string> columns;
-  std::vector<std::vector<Value>> rows;  // empty when `lazy` is present
+  std::vector<std::vector<Value>> rows;  // empty when `lazy` or `by_column` is present
   std::optional<MutationStats> stats;
   std::optional<std::vector<ClauseProfile>> profile;
   std::optional<Diagnostics> diagnostics;
   std::optional<LazyBacking> lazy;
+  // The rows as one vector per column, all of one length; only for an
+  // executor that asked for it (CypherExecutor::columnar_result).
+  std::optional<std::vector<std::vector<Value>>> by_column;
 
-  std::vector<std::vector<Value>> take_rows() { return std::move(rows); }
+  std::vector<std::vector<Value>> take_rows();
 };
+
+// The rows of equally long columns.
+std::vector<std::vector<Value>> rows_of_columns(std::vector<std::vector<Value>> columns);
 
 // Three-valued truth of a condition; only True keeps a row or picks a branch.
 enum class Truth : uint8_t { False, True, Unknown };
@@ -198,6 +204,8 @@ class CypherExecutor {
   // Set by the caller after construction.
   std::optional<size_t> max_rows;
   bool streaming = true;
+  // A result may come as CypherResult::by_column.
+  bool columnar_result = false;
 
   const DirGraph& graph() const { return *graph_; }
   const PatternParams& params() const { return *params_; }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "graph/languages/cypher/executor/mod.h"
@@ -23,6 +24,23 @@ Value node_id_value(const DirGraph& graph, uint32_t node_index, const NodeData& 
 Value node_title_value(const DirGraph& graph, uint32_t node_index, const NodeData& node);
 
 Value resolve_node_property(const DirGraph& graph, uint32_t node_index, const NodeData& node, std::string_view name);
+
+// node.<name> over many nodes, as node_component reads it: the type's field
+// aliases are resolved once per node type, and a name that reads the id or
+// the title reads it straight.
+class NodePropertyReader {
+ public:
+  NodePropertyReader(const DirGraph& graph, std::string name) : graph_(graph), name_(std::move(name)) {}
+  Value read(uint32_t node_index);
+
+ private:
+  enum class Field : uint8_t { Id, Title, Other };
+  Field field_of(InternedKey type);
+
+  const DirGraph& graph_;
+  std::string name_;
+  std::vector<std::pair<InternedKey, Field>> fields_;  // by node type, in the order met
+};
 Value resolve_edge_property(const DirGraph& graph, uint32_t edge_index, std::string_view name);
 std::optional<NodeValue> build_node_value(const DirGraph& graph, uint32_t node_index);
 std::optional<RelValue> build_rel_value(const DirGraph& graph, uint32_t edge_index);

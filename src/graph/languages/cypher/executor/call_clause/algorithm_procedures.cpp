@@ -1,6 +1,7 @@
 // The whole-graph algorithm procedures: options read, the algorithm run
 // under the query's deadline, one row per node in the algorithm's order.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "graph/algorithms/communities.h"
 #include "graph/algorithms/graph_algorithms.h"
 #include "graph/languages/cypher/executor/call_clause/procedures.h"
+#include "graph/languages/cypher/executor/properties.h"
 
 namespace ombrix::cypher {
 
@@ -25,54 +27,53 @@ std::string algorithm_message(const GraphError& e) {
   return e.message();
 }
 
-// One row per entry in the algorithm's order; `node_of` and `value_of` read
-// an entry. The deadline is tested at the first entry and then once per
-// stride; a passed one drops every row built.
-template <class Entry, class NodeOf, class ValueOf>
-ProcedureRows entry_rows(const ProcedureCall& call, const std::vector<Entry>& entries, NodeOf node_of,
-                         ValueOf value_of) {
-  std::vector<BindingRow> rows;
-  rows.reserve(entries.size());
+// Every entry in order, `fn(entry)` on each. The deadline is tested at the
+// first entry and then once per stride; a passed one gives its text.
+template <class Fn>
+std::optional<std::string> each_entry(const CypherExecutor& ex, const std::vector<NodeEntry>& entries, Fn&& fn) {
   for (size_t i = 0; i < entries.size(); ++i) {
     if (i % kRowDeadlineStride == 0)
-      if (auto timed_out = call.ex.check_deadline()) return unexpected(std::move(*timed_out));
-    rows.push_back(node_value_row(call.yield, node_of(entries[i]), value_of(entries[i])));
+      if (auto timed_out = ex.check_deadline()) return timed_out;
+    fn(entries[i]);
   }
-  return rows;
+  return std::nullopt;
 }
 
-ProcedureRows emit_score_rows(const ProcedureCall& call, const Result<std::vector<algo::NodeScore>>& scores) {
+template <class Entry, class NodeOf, class ValueOf>
+std::vector<NodeEntry> to_entries(const std::vector<Entry>& entries, NodeOf node_of, ValueOf value_of) {
+  std::vector<NodeEntry> out;
+  out.reserve(entries.size());
+  for (const Entry& e : entries) out.push_back(NodeEntry{node_of(e), value_of(e)});
+  return out;
+}
+
+AlgorithmEntries score_entries(const Result<std::vector<algo::NodeScore>>& scores) {
   if (!scores) return unexpected(algorithm_message(scores.error()));
-  return entry_rows(
-      call, *scores, [](const algo::NodeScore& s) { return s.node; },
+  return to_entries(
+      *scores, [](const algo::NodeScore& s) { return s.node; },
       [](const algo::NodeScore& s) { return Value::float64(s.score); });
 }
 
-ProcedureRows emit_community_rows(const ProcedureCall& call, const Result<algo::CommunityResult>& communities) {
+AlgorithmEntries community_entries(const Result<algo::CommunityResult>& communities) {
   if (!communities) return unexpected(algorithm_message(communities.error()));
   using Assignment = std::pair<NodeIndex, uint32_t>;
-  return entry_rows(
-      call, communities->assignments, [](const Assignment& a) { return a.first; },
+  return to_entries(
+      communities->assignments, [](const Assignment& a) { return a.first; },
       [](const Assignment& a) { return Value::int64(static_cast<int64_t>(a.second)); });
 }
 
-// One row per node of every component, components numbered by position
-// (the largest is 0).
-ProcedureRows component_rows(const ProcedureCall& call, const std::vector<algo::Component>& components) {
+// Every node of every component, components numbered by position (the
+// largest is 0).
+AlgorithmEntries component_entries(const std::vector<algo::Component>& components) {
   size_t total = 0;
   for (const algo::Component& component : components) total += component.size();
-  std::vector<BindingRow> rows;
-  rows.reserve(total);
-  uint64_t count = 0;
+  std::vector<NodeEntry> out;
+  out.reserve(total);
   for (size_t c = 0; c < components.size(); ++c) {
     const Value number = Value::int64(static_cast<int64_t>(c));
-    for (NodeIndex node : components[c]) {
-      if (++count % kRowDeadlineStride == 0)
-        if (auto timed_out = call.ex.check_deadline()) return unexpected(std::move(*timed_out));
-      rows.push_back(node_value_row(call.yield, node, number));
-    }
+    for (NodeIndex node : components[c]) out.push_back(NodeEntry{node, number});
   }
-  return rows;
+  return out;
 }
 
 // betweenness and closeness read the same options; a negative sample
@@ -99,7 +100,7 @@ BindingRow node_value_row(const std::vector<YieldColumn>& yield, NodeIndex node,
   return row;
 }
 
-ProcedureRows call_algorithm_procedure(const ProcedureCall& call) {
+AlgorithmEntries algorithm_entries(const ProcedureCall& call) {
   const GraphBackend& g = call.ex.graph().graph;
   const Deadline& deadline = call.ex.deadline();
   const ProcedureParams& p = call.params;
@@ -110,43 +111,97 @@ ProcedureRows call_algorithm_procedure(const ProcedureCall& call) {
       o.max_iterations = proc_param_usize(p, "max_iterations", 100);
       o.tolerance = proc_param_f64(p, "tolerance", 1e-6);
       o.connection_types = proc_param_connection_types(p);
-      return emit_score_rows(call, algo::pagerank(g, o, deadline));
+      return score_entries(algo::pagerank(g, o, deadline));
     }
     case Procedure::Betweenness:
     case Procedure::Closeness: {
       auto o = sampled_options(call);
       if (!o) return unexpected(std::move(o).error());
-      return emit_score_rows(call, call.procedure == Procedure::Betweenness
-                                       ? algo::betweenness_centrality(g, *o, deadline)
-                                       : algo::closeness_centrality(g, *o, deadline));
+      return score_entries(call.procedure == Procedure::Betweenness ? algo::betweenness_centrality(g, *o, deadline)
+                                                                    : algo::closeness_centrality(g, *o, deadline));
     }
     case Procedure::Degree: {
       algo::DegreeOptions o;
       o.normalized = proc_param_bool(p, "normalized", true);
       o.connection_types = proc_param_connection_types(p);
-      return emit_score_rows(call, algo::degree_centrality(g, o, deadline));
+      return score_entries(algo::degree_centrality(g, o, deadline));
     }
     case Procedure::Louvain: {
       algo::LouvainOptions o;
       o.resolution = proc_param_f64(p, "resolution", 1.0);
       o.weight_property = proc_param_string(p, "weight_property");
       o.connection_types = proc_param_connection_types(p);
-      return emit_community_rows(call, algo::louvain(g, o, deadline));
+      return community_entries(algo::louvain(g, o, deadline));
     }
     case Procedure::LabelPropagation: {
       algo::LabelPropagationOptions o;
       o.max_iterations = proc_param_usize(p, "max_iterations", 100);
       o.connection_types = proc_param_connection_types(p);
-      return emit_community_rows(call, algo::label_propagation(g, o, deadline));
+      return community_entries(algo::label_propagation(g, o, deadline));
     }
     case Procedure::ConnectedComponents: {
       auto components = algo::connected_components(g, deadline);
       if (!components) return unexpected(algorithm_message(components.error()));
-      return component_rows(call, *components);
+      return component_entries(*components);
     }
     default: break;
   }
   return unexpected("CALL " + std::string(call.canonical) + "() is not an algorithm procedure");
+}
+
+ProcedureRows call_algorithm_procedure(const ProcedureCall& call) {
+  AlgorithmEntries entries = algorithm_entries(call);
+  if (!entries) return unexpected(std::move(entries).error());
+  std::vector<BindingRow> rows;
+  rows.reserve(entries->size());
+  auto timed_out = each_entry(call.ex, *entries, [&](const NodeEntry& e) {
+    rows.push_back(node_value_row(call.yield, e.node, e.value));
+  });
+  if (timed_out) return unexpected(std::move(*timed_out));
+  return rows;
+}
+
+ExecResult<std::vector<std::vector<Value>>> algorithm_result_columns(const ProcedureCall& call,
+                                                                     const std::vector<EntryCell>& cells) {
+  AlgorithmEntries entries = algorithm_entries(call);
+  if (!entries) return unexpected(std::move(entries).error());
+  const std::vector<NodeEntry>& all = *entries;
+  // The entries come in score order, which visits the node records at
+  // random; when they cover most nodes, each property is read in node order
+  // first and the column picks from that.
+  const DirGraph& graph = call.ex.graph();
+  const size_t bound = static_cast<size_t>(graph.graph.node_bound());
+  const bool by_node = all.size() * 2 >= bound;
+  std::vector<std::vector<Value>> columns(cells.size());
+  std::vector<Value> of_node;
+  for (size_t c = 0; c < cells.size(); ++c) {
+    if (auto timed_out = call.ex.check_deadline()) return unexpected(std::move(*timed_out));
+    std::vector<Value>& column = columns[c];
+    column.reserve(all.size());
+    if (!cells[c].property) {
+      for (const NodeEntry& e : all) column.push_back(e.value);
+      continue;
+    }
+    NodePropertyReader reader(graph, *cells[c].property);
+    if (!by_node) {
+      auto timed_out = each_entry(call.ex, all, [&](const NodeEntry& e) { column.push_back(reader.read(e.node)); });
+      if (timed_out) return unexpected(std::move(*timed_out));
+      continue;
+    }
+    of_node.clear();
+    of_node.reserve(bound);
+    for (size_t n = 0; n < bound; ++n) of_node.push_back(reader.read(static_cast<uint32_t>(n)));
+    // The picks miss the cache; the slot a few entries ahead is fetched
+    // early so that the misses overlap.
+    constexpr size_t kPrefetchAhead = 16;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i + kPrefetchAhead < all.size() && all[i + kPrefetchAhead].node < bound)
+        __builtin_prefetch(&of_node[all[i + kPrefetchAhead].node]);
+      const NodeIndex n = all[i].node;
+      column.push_back(n < bound ? of_node[n] : Value::null());
+    }
+  }
+  return columns;
 }
 
 }  // namespace ombrix::cypher

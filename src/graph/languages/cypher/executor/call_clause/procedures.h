@@ -2,6 +2,7 @@
 // CALL dispatch, one file each.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +40,25 @@ std::vector<BindingRow> apply_yield_columns(const std::vector<std::string>& name
 // `node` binds the node; the procedure's one other column binds `value`.
 BindingRow node_value_row(const std::vector<YieldColumn>& yield, NodeIndex node, const Value& value);
 
+// One entry of a whole-graph algorithm: a node and its score, community or
+// component number.
+struct NodeEntry {
+  NodeIndex node;
+  Value value;
+};
+using AlgorithmEntries = ExecResult<std::vector<NodeEntry>>;
+bool is_algorithm_procedure(Procedure p);
+// The entries of an algorithm procedure in the algorithm's order.
+AlgorithmEntries algorithm_entries(const ProcedureCall& call);
 ProcedureRows call_algorithm_procedure(const ProcedureCall& call);
+// A result cell of an entry: the entry's value, or a property of its node.
+struct EntryCell {
+  std::optional<std::string> property;
+};
+// The result columns of an algorithm procedure straight from its entries,
+// one per `cells` item, with no binding rows in between.
+ExecResult<std::vector<std::vector<Value>>> algorithm_result_columns(const ProcedureCall& call,
+                                                                     const std::vector<EntryCell>& cells);
 ProcedureRows call_cluster(const ProcedureCall& call);
 ProcedureRows call_knn(const ProcedureCall& call);
 ProcedureRows call_schema_procedure(const ProcedureCall& call);

@@ -1,13 +1,16 @@
 // The CALL dispatch: name look-up, YIELD check, size guard, option map.
 #include "graph/languages/cypher/executor/call_clause/registry.h"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "graph/languages/cypher/executor/call_clause/procedures.h"
+#include "graph/languages/cypher/executor/render.h"
 #include "graph/languages/cypher/executor/scalar_functions.h"
 
 namespace ombrix::cypher {
@@ -146,14 +149,8 @@ ProcedureRows list_procedures(const ProcedureCall& call) {
 }
 
 ProcedureRows dispatch(const ProcedureCall& call) {
+  if (is_algorithm_procedure(call.procedure)) return call_algorithm_procedure(call);
   switch (call.procedure) {
-    case Procedure::Pagerank:
-    case Procedure::Betweenness:
-    case Procedure::Degree:
-    case Procedure::Closeness:
-    case Procedure::Louvain:
-    case Procedure::LabelPropagation:
-    case Procedure::ConnectedComponents: return call_algorithm_procedure(call);
     case Procedure::Cluster: return call_cluster(call);
     case Procedure::ObKnn: return call_knn(call);
     case Procedure::AffectedTests:
@@ -183,22 +180,53 @@ std::vector<BindingRow> apply_yield_columns(const std::vector<std::string>& name
   return rows;
 }
 
-ExecResult<ResultSet> call_procedure(const CypherExecutor& ex, const clause::Call& call, ResultSet rs) {
+bool is_algorithm_procedure(Procedure p) {
+  switch (p) {
+    case Procedure::Pagerank:
+    case Procedure::Betweenness:
+    case Procedure::Degree:
+    case Procedure::Closeness:
+    case Procedure::Louvain:
+    case Procedure::LabelPropagation:
+    case Procedure::ConnectedComponents: return true;
+    default: return false;
+  }
+}
+
+namespace {
+
+// A CALL past its checks: the procedure, its evaluated options and the
+// columns it yields.
+struct CheckedCall {
+  const ProcedureSpec* entry = nullptr;  // the procedure's row of the table
+  ProcedureParams params;
+  // A CALL without YIELD binds every column under its own name.
+  std::vector<YieldColumn> every_column;
+
+  const std::vector<YieldColumn>& yield(const clause::Call& call) const {
+    return call.yield_columns.empty() ? every_column : call.yield_columns;
+  }
+};
+
+// The name look-up, the YIELD check, the size guard and the option map.
+ExecResult<CheckedCall> check_call(const CypherExecutor& ex, const clause::Call& call) {
   if (auto timed_out = ex.check_deadline()) return unexpected(std::move(*timed_out));
 
-  const ProcedureSpec* spec = find_spec(unicode_lower(call.procedure));
-  if (!spec) {
+  CheckedCall checked;
+  checked.entry = find_spec(unicode_lower(call.procedure));
+  const ProcedureSpec* entry = checked.entry;
+  if (!entry) {
     return unexpected("Unknown procedure '" + call.procedure + "'. Available: " + std::string(kUnknownProcedureList));
   }
   for (const YieldColumn& y : call.yield_columns) {
     bool known = false;
-    for (std::string_view c : spec->columns) known = known || c == y.name;
+    for (std::string_view c : entry->columns) known = known || c == y.name;
     if (!known) {
       return unexpected("Procedure '" + call.procedure + "' does not yield '" + y.name + "'. Available: " +
-                        joined(spec->columns));
+                        joined(entry->columns));
     }
   }
-  if (spec->size_guard && ex.deadline()) {
+  if (entry->size_guard && ex.deadline()) {
     const uint64_t nodes = ex.graph().graph.node_count();
     if (nodes > kWholeGraphNodeLimit) {
       return unexpected("CALL " + call.procedure + "() on a graph with " + std::to_string(nodes) +
@@ -207,26 +235,85 @@ ExecResult<ResultSet> call_procedure(const CypherExecutor& ex, const clause::Cal
     }
   }
 
-  ProcedureParams params;
   const BindingRow empty;
   for (const auto& [name, expression] : call.arguments) {
     auto v = ex.evaluate_expression(expression, empty);
     if (!v) return unexpected(std::move(v).error());
-    params.insert_or_assign(name, std::move(*v));
+    checked.params.insert_or_assign(name, std::move(*v));
   }
-
-  // A CALL without YIELD binds every column under its own name.
-  std::vector<YieldColumn> every_column;
   if (call.yield_columns.empty())
-    for (std::string_view c : spec->columns) every_column.push_back(YieldColumn{std::string(c), std::nullopt});
-  const std::vector<YieldColumn>& yield = call.yield_columns.empty() ? every_column : call.yield_columns;
+    for (std::string_view c : entry->columns) checked.every_column.push_back(YieldColumn{std::string(c), std::nullopt});
+  return checked;
+}
 
-  ProcedureCall pc{ex, spec->procedure, canonical_name(spec->procedure), call.procedure, params, yield, rs.rows};
+// The cells of RETURN over an algorithm's yielded columns when every item
+// is the yielded value or a property of the yielded node, each bound name
+// distinct; nothing otherwise.
+std::optional<std::vector<EntryCell>> entry_cells(const std::vector<YieldColumn>& yield,
+                                                  const std::vector<ReturnItem>& items) {
+  std::optional<std::string_view> node_name, value_name;
+  for (const YieldColumn& y : yield) {
+    std::string_view bound = y.alias ? *y.alias : y.name;
+    if (bound == node_name || bound == value_name) return std::nullopt;
+    (y.name == "node" ? node_name : value_name) = bound;
+  }
+  std::vector<EntryCell> cells;
+  cells.reserve(items.size());
+  for (const ReturnItem& item : items) {
+    if (const auto* var = item.expression.as<expr::Variable>(); var && var->name == value_name) {
+      cells.push_back(EntryCell{});
+    } else if (const auto* pa = item.expression.as<expr::PropertyAccess>(); pa && pa->variable == node_name) {
+      cells.push_back(EntryCell{pa->property});
+    } else {
+      return std::nullopt;
+    }
+  }
+  return cells;
+}
+
+}  // namespace
+
+ExecResult<ResultSet> call_procedure(const CypherExecutor& ex, const clause::Call& call, ResultSet rs) {
+  auto checked = check_call(ex, call);
+  if (!checked) return unexpected(std::move(checked).error());
+  const ProcedureSpec& entry = *checked->entry;
+  ProcedureCall pc{ex, entry.procedure, canonical_name(entry.procedure), call.procedure,
+                   checked->params, checked->yield(call), rs.rows};
   auto rows = dispatch(pc);
   if (!rows) return unexpected(std::move(rows).error());
   ResultSet out;
   out.rows = std::move(*rows);
   return out;
+}
+
+std::optional<ExecResult<CypherResult>> direct_procedure_result(const CypherExecutor& ex, const Query& query) {
+  if (query.clauses.size() != 2) return std::nullopt;
+  const auto* call = query.clauses[0].as<clause::Call>();
+  const auto* ret = query.clauses[1].as<clause::Return>();
+  if (!call || !ret || ret->body.distinct || ret->body.having || ret->body.limit_hint || ret->body.items.empty())
+    return std::nullopt;
+  // Anything unknown takes the general path, which words the errors.
+  const ProcedureSpec* entry = find_spec(unicode_lower(call->procedure));
+  if (!entry || !is_algorithm_procedure(entry->procedure)) return std::nullopt;
+  for (const YieldColumn& y : call->yield_columns)
+    if (std::find(entry->columns.begin(), entry->columns.end(), y.name) == entry->columns.end()) return std::nullopt;
+  std::vector<YieldColumn> every_column;
+  for (std::string_view c : entry->columns) every_column.push_back(YieldColumn{std::string(c), std::nullopt});
+  auto cells = entry_cells(call->yield_columns.empty() ? every_column : call->yield_columns, ret->body.items);
+  if (!cells) return std::nullopt;
+
+  auto checked = check_call(ex, *call);
+  if (!checked) return ExecResult<CypherResult>(unexpected(std::move(checked).error()));
+  const std::vector<BindingRow> no_input;
+  ProcedureCall pc{ex, entry->procedure, canonical_name(entry->procedure), call->procedure,
+                   checked->params, checked->yield(*call), no_input};
+  auto columns = algorithm_result_columns(pc, *cells);
+  if (!columns) return ExecResult<CypherResult>(unexpected(std::move(columns).error()));
+  CypherResult result;
+  for (const ReturnItem& item : ret->body.items) result.columns.push_back(item_name(item));
+  if (ex.columnar_result) result.by_column = std::move(*columns);
+  else result.rows = rows_of_columns(std::move(*columns));
+  return ExecResult<CypherResult>(std::move(result));
 }
 
 }  // namespace ombrix::cypher

@@ -5,6 +5,7 @@
 // rows replace the input rows and carry only the yielded bindings.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -26,5 +27,11 @@ std::span<const ProcedureListing> procedure_listings();
 
 // Runs `call` over `rs` (consumed): the procedure's rows, no columns.
 ExecResult<ResultSet> call_procedure(const CypherExecutor& ex, const clause::Call& call, ResultSet rs);
+
+// A query that is only CALL <algorithm>() and a RETURN of the yielded value
+// and properties of the yielded node, its result built straight from the
+// algorithm's entries (the rows and answers of the general path); nothing
+// for any other query.
+std::optional<ExecResult<CypherResult>> direct_procedure_result(const CypherExecutor& ex, const Query& query);
 
 }  // namespace ombrix::cypher
