@@ -1,0 +1,49 @@
+// Sizing large arrays whose pages are faulted in by several threads.
+//
+// The first write to a fresh page of memory costs a kernel fault that zeroes
+// and maps it. A loader that sizes an array of a few hundred megabytes on one
+// thread spends most of that step in those faults, one page at a time. Here
+// the array is reserved first, its pages are faulted in over disjoint ranges
+// that may run at once, and only then are the elements constructed, into
+// pages that are already there.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace ombrix {
+
+// Below this many bytes an array is sized as usual: the split costs more
+// than its faults.
+inline constexpr size_t kPrefaultMinBytes = size_t(8) << 20;
+
+// Faults in the pages of [p, p + bytes) for writing, on the calling thread.
+// The range must be raw storage that holds no object: bytes of it may be
+// overwritten with zero.
+void fault_in_pages(void* p, size_t bytes);
+
+// `v` resized to `n` elements (value-initialised, as resize gives them) with
+// the pages of the new elements faulted in first by parallel_for(count,
+// body(lo, hi)), which runs body over disjoint ranges covering [0, count),
+// possibly at once on several threads. Small growth is a plain resize.
+template <class T, class ParallelFor>
+void resize_prefaulted(std::vector<T>& v, size_t n, ParallelFor&& parallel_for) {
+  const size_t old = v.size();
+  if (n <= old || (n - old) * sizeof(T) < kPrefaultMinBytes) {
+    v.resize(n);
+    return;
+  }
+  v.reserve(n);
+  // Raw storage past the end: no element lives there yet.
+  auto* base = reinterpret_cast<unsigned char*>(v.data() + old);
+  const size_t bytes = (n - old) * sizeof(T);
+  constexpr size_t kChunk = size_t(2) << 20;
+  const size_t chunks = (bytes + kChunk - 1) / kChunk;
+  parallel_for(chunks, [&](size_t lo, size_t hi) {
+    const size_t from = lo * kChunk, to = hi * kChunk < bytes ? hi * kChunk : bytes;
+    fault_in_pages(base + from, to - from);
+  });
+  v.resize(n);
+}
+
+}  // namespace ombrix
