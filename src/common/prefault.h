@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace ombrix {
@@ -16,6 +17,12 @@ namespace ombrix {
 // Below this many bytes an array is sized as usual: the split costs more
 // than its faults.
 inline constexpr size_t kPrefaultMinBytes = size_t(8) << 20;
+
+inline constexpr size_t kHugePageBytes = size_t(2) << 20;
+
+// Asks the kernel to back the whole huge pages inside [p, p + bytes) with
+// huge pages: one fault instead of 512 each. Only advice.
+void advise_huge_pages(void* p, size_t bytes);
 
 // Faults in the pages of [p, p + bytes) for writing, on the calling thread.
 // The range must be raw storage that holds no object: bytes of it may be
@@ -34,13 +41,16 @@ void resize_prefaulted(std::vector<T>& v, size_t n, ParallelFor&& parallel_for) 
     return;
   }
   v.reserve(n);
-  // Raw storage past the end: no element lives there yet.
+  // Raw storage past the end: no element lives there yet. The chunks are
+  // whole huge pages of the address space (the first and last in part).
   auto* base = reinterpret_cast<unsigned char*>(v.data() + old);
   const size_t bytes = (n - old) * sizeof(T);
-  constexpr size_t kChunk = size_t(2) << 20;
-  const size_t chunks = (bytes + kChunk - 1) / kChunk;
+  advise_huge_pages(base, bytes);
+  const size_t lead = reinterpret_cast<uintptr_t>(base) % kHugePageBytes;
+  const size_t chunks = (lead + bytes + kHugePageBytes - 1) / kHugePageBytes;
   parallel_for(chunks, [&](size_t lo, size_t hi) {
-    const size_t from = lo * kChunk, to = hi * kChunk < bytes ? hi * kChunk : bytes;
+    const size_t from = lo == 0 ? 0 : lo * kHugePageBytes - lead;
+    const size_t to = hi * kHugePageBytes - lead < bytes ? hi * kHugePageBytes - lead : bytes;
     fault_in_pages(base + from, to - from);
   });
   v.resize(n);
