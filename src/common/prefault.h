@@ -21,7 +21,9 @@ inline constexpr size_t kPrefaultMinBytes = size_t(8) << 20;
 inline constexpr size_t kHugePageBytes = size_t(2) << 20;
 
 // Asks the kernel to back the whole huge pages inside [p, p + bytes) with
-// huge pages: one fault instead of 512 each. Only advice.
+// huge pages: one fault instead of 512 each. Only advice; it stays with the
+// address range after the array is freed, so only arrays that fill whole
+// huge pages get it.
 void advise_huge_pages(void* p, size_t bytes);
 
 // Faults in the pages of [p, p + bytes) for writing, on the calling thread.
