@@ -9,7 +9,10 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
+#include "common/prefault.h"
 #include "graph/columnar.h"
 #include "graph/io/file_metadata.h"
 #include "graph/io/graph_file.h"
@@ -74,9 +77,13 @@ Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo, Type
   if (bound == 0)
     any_vacant = std::any_of(topo.edges.begin(), topo.edges.end(), [](const auto& e) { return !e; });
 
+  // The big arrays are faulted in on the worker pool before they are sized.
+  auto ranges = [&](size_t count, const auto& body) { parallel_blocks(count, 1, body); };
   // Slot s holds record s minus the holes below it.
-  std::vector<std::optional<NodeData>> nodes(static_cast<size_t>(bound));
-  std::vector<InternedKey> types(counts ? static_cast<size_t>(bound) : 0);
+  std::vector<std::optional<NodeData>> nodes;
+  resize_prefaulted(nodes, static_cast<size_t>(bound), ranges);
+  std::vector<InternedKey> types;
+  resize_prefaulted(types, counts ? static_cast<size_t>(bound) : 0, ranges);
   parallel_blocks(static_cast<size_t>(bound), 4096, [&](size_t lo, size_t hi) {
     size_t hole = static_cast<size_t>(std::lower_bound(topo.holes.begin(), topo.holes.end(), lo) - topo.holes.begin());
     for (size_t slot = lo; slot < hi; ++slot) {
@@ -120,21 +127,30 @@ Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo, Type
   }
   if (bound == 0 && any_vacant) nodes.emplace_back();
   return StableGraph::from_slots(std::move(nodes), std::move(topo.edges), std::move(topo.ends),
-                                 [&](size_t count, const auto& body) { parallel_blocks(count, 1, body); });
+                                 ranges);
 }
 
-// Opens every column section and attaches the type's nodes to its rows.
-Expected<void, std::string> load_column_sections(DirGraph& g, const std::vector<V3ColumnSection>& sections,
-                                                 std::span<const uint8_t> bytes, uint64_t& offset) {
-  if (sections.empty()) return {};
+// The column sections opened apart from any graph: one store per section
+// in file order and the scratch directory their side files live in.
+struct OpenedColumns {
+  std::optional<fs::ScratchDir> root;
+  std::vector<std::pair<std::string, ColumnStore>> stores;
+};
+
+// Opens every column section from `offset` on; the column names are
+// registered in `interner`, the column types come from `node_types`.
+Expected<OpenedColumns, std::string> open_column_sections(const std::vector<V3ColumnSection>& sections,
+                                                          const NodeTypeMetadata& node_types,
+                                                          StringInterner& interner, std::span<const uint8_t> bytes,
+                                                          uint64_t offset) {
+  OpenedColumns out;
+  if (sections.empty()) return out;
   // One exclusive 0700 root per load, removed with the last graph copy.
   auto root = fs::ScratchDir::create_in_temp("v3");
   if (!root) return unexpected(root.error().message());
   const fs::Path root_path = root->path();
-  if (!g.temp_dirs) g.temp_dirs = std::make_shared<TempDirs>();
-  g.temp_dirs->add(std::move(*root));
+  out.root.emplace(std::move(*root));
 
-  LoadInstant t = load_timer_start();
   for (const V3ColumnSection& sec : sections) {
     auto blob = take(bytes, offset, sec.compressed_size);
     if (!blob) return unexpected("v3 file truncated — column section '" + sec.type_name + "' incomplete.");
@@ -149,12 +165,12 @@ Expected<void, std::string> load_column_sections(DirGraph& g, const std::vector<
     std::sort(names.begin(), names.end());
     std::vector<InternedKey> keys;
     keys.reserve(names.size());
-    for (const std::string& n : names) keys.push_back(g.interner.get_or_intern(n));
+    for (const std::string& n : names) keys.push_back(interner.get_or_intern(n));
     auto slots = PropertySlots::from_keys(std::move(keys));
     if (!slots) return unexpected(slots.error().message());
 
     ColumnTypeMap column_types;
-    if (auto it = g.node_type_metadata.find(sec.type_name); it != g.node_type_metadata.end())
+    if (auto it = node_types.find(sec.type_name); it != node_types.end())
       column_types = ColumnTypeMap(it->second.begin(), it->second.end());
 
     const fs::Path dir = root_path / fs::encode_name_component(sec.type_name);
@@ -162,15 +178,26 @@ Expected<void, std::string> load_column_sections(DirGraph& g, const std::vector<
     std::filesystem::create_directories(dir, ec);
     if (ec) return unexpected(dir.string() + ": " + ec.message());
 
-    auto store = column_files::open_dir(SharedSlots(std::move(*slots)), column_types, g.interner, *pack,
-                                    sec.row_count, std::optional<std::filesystem::path>(dir));
+    auto store = column_files::open_dir(SharedSlots(std::move(*slots)), column_types, interner, *pack,
+                                        sec.row_count, std::optional<std::filesystem::path>(dir));
     if (!store) return unexpected(store.error().message());
-    g.column_stores.insert_or_assign(
-        sec.type_name, std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(std::move(*store))}));
+    out.stores.emplace_back(sec.type_name, std::move(*store));
   }
+  return out;
+}
 
-  load_timer_report("column_open", t);
-  t = load_timer_start();
+// Gives the graph the opened stores and attaches each type's nodes to its
+// rows.
+Expected<void, std::string> attach_column_sections(DirGraph& g, OpenedColumns opened) {
+  if (opened.root) {
+    if (!g.temp_dirs) g.temp_dirs = std::make_shared<TempDirs>();
+    g.temp_dirs->add(std::move(*opened.root));
+  }
+  for (auto& [type, store] : opened.stores)
+    g.column_stores.insert_or_assign(
+        type, std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(std::move(store))}));
+
+  LoadInstant t = load_timer_start();
   for (const auto& entry : g.column_stores) {
     const std::string& type = entry.first;
     const SharedStoreCell& cell = entry.second;
@@ -197,6 +224,44 @@ Expected<void, std::string> load_column_sections(DirGraph& g, const std::vector<
   load_timer_report("column_attach", t);
   return {};
 }
+
+// The column sections opened on a task of the worker pool while the
+// topology is decoded: they need nothing of the graph but names. The
+// destructor waits for the task.
+struct ColumnOpening {
+  StringInterner names;
+  std::optional<Expected<OpenedColumns, std::string>> result;
+  tbb::task_group task;
+
+  ColumnOpening(const std::vector<V3ColumnSection>& sections, const NodeTypeMetadata& node_types,
+                std::span<const uint8_t> bytes, uint64_t offset) {
+    task.run([this, &sections, &node_types, bytes, offset] {
+      LoadInstant t = load_timer_start();
+      result.emplace(open_column_sections(sections, node_types, names, bytes, offset));
+      load_timer_report("column_open", t);
+    });
+  }
+  ~ColumnOpening() { task.wait(); }
+
+  // The opened sections for `interner`, which gets their column names. When
+  // it already holds another name under one of the column names' keys, the
+  // sections are opened again with it, as if the task had never run, so
+  // that the names the stores resolve are the graph's.
+  Expected<OpenedColumns, std::string> take(const std::vector<V3ColumnSection>& sections,
+                                            const NodeTypeMetadata& node_types, StringInterner& interner,
+                                            std::span<const uint8_t> bytes, uint64_t offset) {
+    task.wait();
+    for (const auto& [key, name] : names) {
+      const std::string* known = interner.try_resolve(key);
+      if (known && *known != name) {
+        result.reset();
+        return open_column_sections(sections, node_types, interner, bytes, offset);
+      }
+    }
+    for (const auto& [key, name] : names) interner.insert_if_absent(key, name);
+    return std::move(*result);
+  }
+};
 
 // An optional trailing section: absent when its size is 0. One that is
 // present must lie within the file and decode, or the load fails naming it.
@@ -232,29 +297,43 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
       std::string_view(reinterpret_cast<const char*>(meta_bytes->data()), meta_bytes->size()));
   if (!meta) return unexpected("Failed to parse v3 metadata: " + meta.error());
 
-  LoadInstant t = load_timer_start();
   auto topo_blob = take(bytes, offset, meta->topology_compressed_size);
   if (!topo_blob) return unexpected(std::string("v4 file is truncated — topology section incomplete."));
-  StringInterner interner;
-  auto topo = decode_topology_blob(*topo_blob, interner);
-  if (!topo) return unexpected(std::move(topo).error());
-  load_timer_report("topology_decode", t);
-  t = load_timer_start();
+  std::vector<V3ColumnSection> sections = std::move(meta->column_sections);
+  std::optional<ColumnOpening> columns;
+  if (!sections.empty()) columns.emplace(sections, meta->node_type_metadata, bytes, offset);
 
+  StringInterner interner;
+  TypeTripleCounts counts;
   // Connectivity the file does not carry is counted from the connections
   // while the graph is built, not guessed from the connection-type metadata.
   const bool has_connectivity = meta->type_connectivity.has_value();
-  TypeTripleCounts counts;
-  auto sg = build_stable_graph(*topo, has_connectivity ? nullptr : &counts);
+  // The topology and the graph are built in isolation: a thread waiting in
+  // their parallel loops must not pick up the column task and hold them up.
+  auto sg = tbb::this_task_arena::isolate([&]() -> Expected<StableGraph, std::string> {
+    LoadInstant t = load_timer_start();
+    auto topo = decode_topology_blob(*topo_blob, interner);
+    if (!topo) return unexpected(std::move(topo).error());
+    load_timer_report("topology_decode", t);
+    t = load_timer_start();
+    auto built = build_stable_graph(*topo, has_connectivity ? nullptr : &counts);
+    if (!built) return unexpected(std::move(built).error());
+    topo->nodes.clear();
+    topo->edges.clear();
+    load_timer_report("stable_graph", t);
+    return built;
+  });
   if (!sg) return unexpected(std::move(sg).error());
-  topo->nodes.clear();
-  topo->edges.clear();
-  load_timer_report("stable_graph", t);
-  t = load_timer_start();
+  LoadInstant t = load_timer_start();
 
   DirGraph g = DirGraph::from_graph(GraphBackend::memory(std::move(*sg)));
   g.interner = std::move(interner);
-  std::vector<V3ColumnSection> sections = std::move(meta->column_sections);
+  // The column task reads the node type metadata: it ends before the
+  // metadata moves into the graph.
+  if (columns) columns->task.wait();
+  const uint64_t sections_at = offset;
+  uint64_t columns_size = 0;
+  for (const V3ColumnSection& sec : sections) columns_size += sec.compressed_size;
   const uint64_t embeddings_size = meta->embeddings_compressed_size;
   const uint64_t timeseries_size = meta->timeseries_compressed_size;
   // Connectivity the file does not carry is counted from the connections
@@ -270,8 +349,14 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
 
   load_timer_report("metadata_apply", t);
   t = load_timer_start();
-  if (auto r = load_column_sections(g, sections, bytes, offset); !r) return unexpected(std::move(r).error());
+  if (columns) {
+    auto opened = columns->take(sections, g.node_type_metadata, g.interner, bytes, sections_at);
+    if (!opened) return unexpected(std::move(opened).error());
+    if (auto r = attach_column_sections(g, std::move(*opened)); !r) return unexpected(std::move(r).error());
+  }
   load_timer_report("column_sections", t);
+  // Past the column sections (sizes already within the file).
+  offset += columns_size;
 
   g.rebuild_indexes_from_keys();
 

@@ -2,7 +2,6 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
 
 #include <atomic>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "common/prefault.h"
 #include "datatypes/value_codec.h"
 #include "graph/io/graph_file.h"
 
@@ -452,9 +452,14 @@ std::optional<TopologyRecord> decode_topology_frames(const std::vector<ZstdFrame
   auto holes_below = [&](uint64_t slot) {
     return uint64_t(std::lower_bound(out.holes.begin(), out.holes.end(), slot) - out.holes.begin());
   };
-  // The three arrays are first touched at once.
-  tbb::parallel_invoke([&] { out.nodes.resize(size_t(n)); }, [&] { out.edges.resize(size_t(edge_bound)); },
-                       [&] { out.ends.resize(size_t(edge_bound)); });
+  // The three arrays are faulted in on the worker pool before they are sized.
+  auto ranges = [](size_t count, const auto& body) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1),
+                      [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+  };
+  resize_prefaulted(out.nodes, size_t(n), ranges);
+  resize_prefaulted(out.edges, size_t(edge_bound), ranges);
+  resize_prefaulted(out.ends, size_t(edge_bound), ranges);
   std::vector<StringInterner> names(frames.size());
   tbb::enumerable_thread_specific<std::vector<uint8_t>> scratch;
   std::atomic<bool> failed_any{false};

@@ -7,6 +7,8 @@
 
 #include "graph/storage/stable_graph.h"
 
+#include "common/prefault.h"
+
 namespace ombrix::stable_graph_detail {
 
 namespace {
@@ -57,7 +59,7 @@ void build_adjacency(std::span<const EdgeEnds> ends, std::vector<NodeAdj>& adj, 
 
   // 2. Entries to their parts.
   std::vector<Entry> entries[2];
-  for (int k = 0; k < 2; ++k) entries[k].resize(part_start[k][parts]);
+  for (int k = 0; k < 2; ++k) resize_prefaulted(entries[k], part_start[k][parts], parallel_for);
   parallel_for(blocks, [&](size_t lo, size_t hi) {
     for (size_t b = lo; b < hi; ++b)
       for (size_t e = b * kBlock, end = std::min(ne, e + kBlock); e < end; ++e) {
