@@ -200,7 +200,8 @@ class ParseResultBuilder::Converter {
   template <class T, class F>
   bool append(RecordList which, const std::vector<T>& items, F&& convert) {
     std::vector<PyObject*>& list = lists_[which];
-    list.reserve(list.size() + items.size());
+    // Not reserve(size() + n): that grows by exactly one file's records, so
+    // every file would copy the whole list made so far.
     for (const T& item : items) {
       PyObject* v = convert(item);
       if (!v) return false;
