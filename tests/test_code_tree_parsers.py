@@ -369,3 +369,32 @@ def test_a_many_file_parse_equals_its_files_parsed_one_by_one(language, tmp_path
     *flags, functions = child.stdout.split()
     assert flags == ["True"] * 4
     assert int(functions) > 100
+
+
+# A method is recorded twice, among the functions and among its type's impl
+# methods; the two records may share texts, never a container.
+METHOD_SOURCES = [
+    ("typescript", "ts", "/** Doc. */\nclass A {\n  @dec\n  f(a: number, b = 2): number { return g(a).h(b); }\n}\n"),
+    ("javascript", "js", "class A {\n  static f(a, ...rest) { g(a); return this.h(rest); }\n}\n"),
+    ("go", "go", "package p\n\ntype T struct{}\n\n// F doc.\nfunc (t *T) F(a int) int { return g(a) }\n"),
+]
+
+
+@pytest.mark.parametrize("language,ext,source", METHOD_SOURCES)
+def test_an_impl_method_shares_no_container_with_its_function(language, ext, source, tmp_path):
+    path = tmp_path / f"a.{ext}"
+    path.write_text(source)
+    got = ct._parse_files(language, [str(path)], str(tmp_path))
+    fresh = ct._parse_files(language, [str(path)], str(tmp_path))
+    methods = [m for impl in got["impls"] for m in impl["methods"]]
+    assert methods and all(m in got["functions"] for m in methods)
+    for m in methods:
+        for value in m.values():
+            if isinstance(value, list):
+                for item in value:
+                    if isinstance(item, dict):
+                        item["name"] = "changed"
+                value.append("changed")
+            elif isinstance(value, dict):
+                value["changed"] = True
+    assert got["functions"] == fresh["functions"]

@@ -175,8 +175,20 @@ class ParseResultBuilder::Converter {
   }
 
   bool add(const ParseResult& r) {
+    struct Forget {
+      Converter& c;
+      ~Forget() {
+        c.function_index_.clear();
+        c.functions_of_file_.clear();
+      }
+    } forget{*this};
     return append(kFiles, r.files, [&](const FileInfo& f) { return file(f); }) &&
-           append(kFunctions, r.functions, [&](const FunctionInfo& f) { return function(f); }) &&
+           append(kFunctions, r.functions,
+                  [&](const FunctionInfo& f) {
+                    PyObject* d = function(f);
+                    if (d) remember_function(f, d);
+                    return d;
+                  }) &&
            append(kTypes, r.types, [&](const TypeInfo& t) { return type(t); }) &&
            append(kEnums, r.enums, [&](const EnumInfo& e) { return enumeration(e); }) &&
            append(kTraits, r.traits, [&](const TraitInfo& t) { return trait(t); }) &&
@@ -200,7 +212,8 @@ class ParseResultBuilder::Converter {
   template <class T, class F>
   bool append(RecordList which, const std::vector<T>& items, F&& convert) {
     std::vector<PyObject*>& list = lists_[which];
-    list.reserve(list.size() + items.size());
+    // Not reserve(size() + n): that grows by exactly one file's records, so
+    // every file would copy the whole list made so far.
     for (const T& item : items) {
       PyObject* v = convert(item);
       if (!v) return false;
@@ -295,7 +308,7 @@ class ParseResultBuilder::Converter {
   }
 
   PyObject* function(const FunctionInfo& f) {
-    static RecordShape shape;
+    RecordShape& shape = function_shape();
     return RecordBuilder(shape)("name", str_obj(f.name))("qualified_name", str_obj(f.qualified_name))(
                "visibility", shared(f.visibility))("signature", str_obj(f.signature))(
                "file_path", shared(f.file_path))("docstring", opt_str(f.docstring))(
@@ -309,6 +322,57 @@ class ParseResultBuilder::Converter {
                "line_number", int_of(f.line_number))("is_async", flag(f.is_async))("is_method", flag(f.is_method))(
                "is_recursive", flag(f.is_recursive))
         .done();
+  }
+
+  static RecordShape& function_shape() {
+    static RecordShape shape;
+    return shape;
+  }
+
+  // An impl's method: most are copies of a function of the same file, whose
+  // dict is made already. Its copy shares that dict's immutable values (texts,
+  // ints, the call tuples) and gets its own containers.
+  PyObject* method(const FunctionInfo& f) {
+    auto found = function_index_.find(absl::string_view(f.qualified_name));
+    for (size_t i = found == function_index_.end() ? kNone : found->second; i != kNone;
+         i = functions_of_file_[i].next) {
+      if (*functions_of_file_[i].info == f) return copy_of_function(functions_of_file_[i].dict, f);
+    }
+    return function(f);
+  }
+
+  void remember_function(const FunctionInfo& f, PyObject* dict) {
+    auto [it, fresh] = function_index_.try_emplace(absl::string_view(f.qualified_name), functions_of_file_.size());
+    functions_of_file_.push_back(MadeFunction{&f, dict, fresh ? kNone : it->second});
+    it->second = functions_of_file_.size() - 1;
+  }
+
+  PyObject* copy_of_function(PyObject* made, const FunctionInfo& f) {
+    const RecordShape& shape = function_shape();
+    Ref d = Ref::steal(PyDict_Copy(made));
+    if (!d) return nullptr;
+    for (size_t k = 0; k < shape.keys.size(); ++k) {
+      PyObject* key = shape.keys[k];
+      const std::string_view name = shape.names[k];
+      PyObject* fresh = nullptr;
+      if (name == "metadata") {
+        fresh = metadata_to_py(f.metadata);
+      } else if (name == "parameters") {
+        fresh = list_of(f.parameters, [&](const Parameter& p) { return parameter(p); });
+      } else if (name == "decorators" || name == "calls" || name == "references" || name == "references_fn" ||
+                 name == "procedures") {
+        // Lists of str or of (str, int) tuples: a shallow copy is a new list.
+        PyObject* list = PyDict_GetItem(made, key);  // borrowed
+        fresh = list ? PyList_GetSlice(list, 0, PY_SSIZE_T_MAX) : nullptr;
+      } else {
+        continue;
+      }
+      if (!fresh) return nullptr;
+      const int set = PyDict_SetItem(d.get(), key, fresh);
+      Py_DECREF(fresh);
+      if (set < 0) return nullptr;
+    }
+    return d.release();
   }
 
   PyObject* type(const TypeInfo& t) {
@@ -343,7 +407,7 @@ class ParseResultBuilder::Converter {
   PyObject* impl(const ImplInfo& i) {
     static RecordShape shape;
     return RecordBuilder(shape)("type_name", shared(i.type_name))("kind", shared(i.kind))(
-               "methods", list_of(i.methods, [&](const FunctionInfo& f) { return function(f); }))(
+               "methods", list_of(i.methods, [&](const FunctionInfo& f) { return method(f); }))(
                "target", opt_shared(i.target))
         .done();
   }
@@ -386,6 +450,16 @@ class ParseResultBuilder::Converter {
   // Owned references; the keys are copies, as a result's texts do not
   // outlive its conversion.
   absl::flat_hash_map<std::string, PyObject*> shared_;
+  // The function dicts of the file being added, by qualified name (borrowed:
+  // the lists own them), for its impls' copies of them.
+  static constexpr size_t kNone = SIZE_MAX;
+  struct MadeFunction {
+    const FunctionInfo* info;
+    PyObject* dict;
+    size_t next;  // the one made before it under the same name, or kNone
+  };
+  std::vector<MadeFunction> functions_of_file_;
+  absl::flat_hash_map<absl::string_view, size_t> function_index_;  // the last made under each name
   std::vector<PyObject*> lists_[kRecordLists];
   std::vector<PyObject*> lines_;  // owned, null where not yet made
 };

@@ -56,6 +56,8 @@ struct Parameter {
   std::optional<std::string> type_annotation;
   std::optional<std::string> default_value;  // "default" as written
   ParameterKind kind = ParameterKind::Positional;
+
+  bool operator==(const Parameter&) const = default;
 };
 
 // A function, method, constructor or similar callable.
@@ -87,6 +89,7 @@ struct FunctionInfo {
   // An independent copy of every field, for a function recorded twice (in
   // `functions` and among an ImplInfo's methods).
   FunctionInfo clone() const { return *this; }
+  bool operator==(const FunctionInfo&) const = default;
 };
 
 // Classes, structs, mixins and similar.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -115,8 +116,40 @@ std::string ts_visibility(TSNode node, std::string_view src, bool in_export) {
   return "public";
 }
 
-std::optional<std::string> ts_doc_comment(TSNode node, std::string_view src) {
-  TSNode prev = ts_node_prev_named_sibling(node);
+// The named siblings before a node, nearest first. A walk that has the
+// parent's children reads them from there: the tree finds a previous sibling
+// by descending from the root to the parent and along its children again.
+class EarlierNamed {
+ public:
+  // Asks the tree.
+  explicit EarlierNamed(TSNode node) : node_(node) {}
+  // `before`: the parent's children before the node, in order.
+  explicit EarlierNamed(std::span<const TSNode> before) : before_(before), known_(true) {}
+  // The nearest earlier named sibling not handed out yet; a null node when
+  // there is none.
+  TSNode next() {
+    if (!known_) return node_ = is_null(node_) ? node_ : ts_node_prev_named_sibling(node_);
+    while (!before_.empty()) {
+      TSNode s = before_.back();
+      before_ = before_.first(before_.size() - 1);
+      if (ts_node_is_named(s)) return s;
+    }
+    return TSNode{};
+  }
+
+ private:
+  TSNode node_{};
+  std::span<const TSNode> before_;
+  bool known_ = false;
+};
+
+// The earlier siblings of kids[i].
+EarlierNamed earlier_than(const std::vector<TSNode>& kids, size_t i) {
+  return EarlierNamed(std::span<const TSNode>(kids.data(), i));
+}
+
+std::optional<std::string> ts_doc_comment(EarlierNamed earlier, std::string_view src) {
+  TSNode prev = earlier.next();
   if (is_null(prev) || node_kind(prev) != "comment") return std::nullopt;
   std::string_view t = trim_space(node_text(prev, src));
   if (t.size() <= 2 || !t.starts_with("/**")) return std::nullopt;
@@ -133,9 +166,9 @@ std::string decorator_text(TSNode d, std::string_view src) {
 // between them passed over) and those the grammar makes children of the
 // declaration itself (a class's in both grammars, a JavaScript method's), in
 // source order.
-std::vector<std::string> ts_decorators(TSNode node, std::string_view src) {
+std::vector<std::string> ts_decorators(TSNode node, EarlierNamed earlier, std::string_view src) {
   std::vector<std::string> out;
-  for (TSNode s = ts_node_prev_named_sibling(node); !is_null(s); s = ts_node_prev_named_sibling(s)) {
+  for (TSNode s = earlier.next(); !is_null(s); s = earlier.next()) {
     std::string_view kind = node_kind(s);
     if (kind == "comment") continue;
     if (kind != "decorator") break;
@@ -222,8 +255,9 @@ void collect_ts_parameters(TSNode params, std::string_view src, std::vector<Para
   }
 }
 
-FunctionInfo build_ts_function(TSNode node, std::string_view src, std::string_view module, std::string_view file_path,
-                               bool is_method, std::optional<std::string_view> class_name, bool in_export) {
+FunctionInfo build_ts_function(TSNode node, EarlierNamed earlier, std::string_view src, std::string_view module,
+                               std::string_view file_path, bool is_method, std::optional<std::string_view> class_name,
+                               bool in_export) {
   FunctionInfo f;
   // One pass over the children for everything read from them.
   TSNode name{}, body{}, params{}, ret{};
@@ -268,14 +302,14 @@ FunctionInfo build_ts_function(TSNode node, std::string_view src, std::string_vi
     f.max_nesting = c.max_nesting;
   }
   f.is_recursive = std::any_of(f.calls.begin(), f.calls.end(), [&](const NameLine& c) { return c.first == f.name; });
-  f.docstring = ts_doc_comment(node, src);
+  f.docstring = ts_doc_comment(earlier, src);
   f.procedures = extract_procedure_names(f.docstring);
   f.visibility = ts_visibility(node, src, in_export);
   f.file_path = std::string(file_path);
   f.line_number = start_line(node);
   f.end_line = end_line(node);
   if (!is_null(ret)) f.return_type = annotation_text(ret, src, false);
-  f.decorators = ts_decorators(node, src);
+  f.decorators = ts_decorators(node, earlier, src);
   f.type_parameters = child_text_of_kind(node, src, "type_parameters");
   f.is_method = is_method;
   return f;
@@ -291,9 +325,12 @@ std::string qualified(const Walk& w, std::string_view name) { return dot_join(w.
 // to `functions`, a copy to `methods`.
 void add_ts_methods(TSNode container, std::initializer_list<std::string_view> kinds, std::string_view owner_name,
                     const Walk& w, std::vector<FunctionInfo>& methods) {
-  for (TSNode m : node_children(container)) {
+  const std::vector<TSNode> members = node_children(container);
+  for (size_t i = 0; i < members.size(); ++i) {
+    TSNode m = members[i];
     if (!is_any(node_kind(m), kinds)) continue;
-    FunctionInfo f = build_ts_function(m, w.src, w.module, w.file_path, true, owner_name, false);
+    FunctionInfo f =
+        build_ts_function(m, earlier_than(members, i), w.src, w.module, w.file_path, true, owner_name, false);
     methods.push_back(f.clone());
     w.out.functions.push_back(std::move(f));
   }
@@ -301,13 +338,14 @@ void add_ts_methods(TSNode container, std::initializer_list<std::string_view> ki
 
 // The fields every declaration record shares.
 template <class Record>
-void fill_ts_declaration(Record& r, TSNode node, const Walk& w, const char* kind, bool in_export) {
+void fill_ts_declaration(Record& r, TSNode node, EarlierNamed earlier, const Walk& w, const char* kind,
+                         bool in_export) {
   r.name = std::string(ts_name_of(node, w.src));
   r.qualified_name = qualified(w, r.name);
   r.kind = kind;
   r.visibility = ts_visibility(node, w.src, in_export);
   r.file_path = std::string(w.file_path);
-  r.docstring = ts_doc_comment(node, w.src);
+  r.docstring = ts_doc_comment(earlier, w.src);
   r.type_parameters = child_text_of_kind(node, w.src, "type_parameters");
   r.end_line = end_line(node);
   r.line_number = start_line(node);
@@ -375,11 +413,11 @@ void push_heritage_impls(std::string_view name, const std::vector<std::string>& 
   }
 }
 
-void parse_ts_class(TSNode node, const Walk& w, bool in_export) {
+void parse_ts_class(TSNode node, EarlierNamed earlier, const Walk& w, bool in_export) {
   TypeInfo t;
-  fill_ts_declaration(t, node, w, "class", in_export);
+  fill_ts_declaration(t, node, earlier, w, "class", in_export);
   Heritage h = ts_heritage(node, w.src);
-  std::vector<std::string> decorators = ts_decorators(node, w.src);
+  std::vector<std::string> decorators = ts_decorators(node, earlier, w.src);
   if (!decorators.empty()) t.metadata["decorators"] = decorators;
   t.bases = h.extends;
   const std::string name = t.name, owner = t.qualified_name;
@@ -421,9 +459,9 @@ void parse_ts_class(TSNode node, const Walk& w, bool in_export) {
   push_inherent_block(owner, std::move(methods), w.out);
 }
 
-void parse_ts_interface(TSNode node, const Walk& w, bool in_export) {
+void parse_ts_interface(TSNode node, EarlierNamed earlier, const Walk& w, bool in_export) {
   TraitInfo t;
-  fill_ts_declaration(t, node, w, "interface", in_export);
+  fill_ts_declaration(t, node, earlier, w, "interface", in_export);
   Heritage h = ts_heritage(node, w.src);
   const std::string name = t.name, owner = t.qualified_name;
   w.out.traits.push_back(std::move(t));
@@ -437,12 +475,12 @@ void parse_ts_interface(TSNode node, const Walk& w, bool in_export) {
   push_inherent_block(owner, std::move(methods), w.out);
 }
 
-void parse_ts_enum(TSNode node, const Walk& w, bool in_export) {
+void parse_ts_enum(TSNode node, EarlierNamed earlier, const Walk& w, bool in_export) {
   EnumInfo e;
   e.name = std::string(ts_name_of(node, w.src));
   e.qualified_name = qualified(w, e.name);
   e.visibility = ts_visibility(node, w.src, in_export);
-  e.docstring = ts_doc_comment(node, w.src);
+  e.docstring = ts_doc_comment(earlier, w.src);
   TSNode body = ts_body_of(node);
   if (is_null(body)) body = first_child_of_kind(node, "enum_body");
   if (!is_null(body)) {
@@ -485,7 +523,8 @@ void parse_ts_lexical(TSNode node, const Walk& w, bool in_export) {
     // The grammars call `function () {}` a function_expression ("function"
     // is the keyword token); both are functions here.
     if (!is_null(value) && is_any(node_kind(value), {"function", "function_expression", "arrow_function"})) {
-      FunctionInfo f = build_ts_function(value, w.src, w.module, w.file_path, false, std::nullopt, false);
+      FunctionInfo f =
+          build_ts_function(value, EarlierNamed(value), w.src, w.module, w.file_path, false, std::nullopt, false);
       f.name = std::string(node_text(name, w.src));
       f.qualified_name = qualified(w, f.name);
       w.out.functions.push_back(std::move(f));
@@ -505,10 +544,12 @@ void parse_ts_lexical(TSNode node, const Walk& w, bool in_export) {
   }
 }
 
-void walk_ts_node(TSNode node, const Walk& w, bool in_export);
+void walk_ts_node(TSNode node, EarlierNamed earlier, const Walk& w, bool in_export);
 
 void parse_ts_export(TSNode node, const Walk& w) {
-  for (TSNode c : node_children(node)) {
+  const std::vector<TSNode> kids = node_children(node);
+  for (size_t i = 0; i < kids.size(); ++i) {
+    TSNode c = kids[i];
     std::string_view kind = node_kind(c);
     if (kind == "export_clause") {
       for (TSNode spec : node_children(c)) {
@@ -518,11 +559,11 @@ void parse_ts_export(TSNode node, const Walk& w) {
       }
     } else if (is_any(kind, {"function_declaration", "class_declaration", "interface_declaration",
                              "type_alias_declaration", "enum_declaration"})) {
-      walk_ts_node(c, w, true);
+      walk_ts_node(c, earlier_than(kids, i), w, true);
       std::string_view name = ts_name_of(c, w.src);
       if (name != "unknown") w.file.other_names.emplace_back(name);
     } else if (kind == "lexical_declaration") {
-      walk_ts_node(c, w, true);
+      walk_ts_node(c, earlier_than(kids, i), w, true);
       for (TSNode d : node_children(c)) {
         if (node_kind(d) != "variable_declarator") continue;
         TSNode name = field_child(d, "name");
@@ -542,18 +583,19 @@ void parse_ts_import(TSNode node, const Walk& w) {
   w.file.imports.emplace_back(t);
 }
 
-void walk_ts_node(TSNode node, const Walk& w, bool in_export) {
+void walk_ts_node(TSNode node, EarlierNamed earlier, const Walk& w, bool in_export) {
   std::string_view kind = node_kind(node);
   if (kind == "function_declaration" || kind == "function") {
-    w.out.functions.push_back(build_ts_function(node, w.src, w.module, w.file_path, false, std::nullopt, in_export));
+    w.out.functions.push_back(
+        build_ts_function(node, earlier, w.src, w.module, w.file_path, false, std::nullopt, in_export));
   } else if (kind == "class_declaration") {
-    parse_ts_class(node, w, in_export);
+    parse_ts_class(node, earlier, w, in_export);
   } else if (kind == "interface_declaration") {
-    parse_ts_interface(node, w, in_export);
+    parse_ts_interface(node, earlier, w, in_export);
   } else if (kind == "type_alias_declaration") {
     parse_ts_type_alias(node, w, in_export);
   } else if (kind == "enum_declaration") {
-    parse_ts_enum(node, w, in_export);
+    parse_ts_enum(node, earlier, w, in_export);
   } else if (kind == "lexical_declaration") {
     parse_ts_lexical(node, w, in_export);
   } else if (kind == "export_statement") {
@@ -615,7 +657,8 @@ ParseResult TypeScriptParser::parse_source(const SourceFile& file) const {
   if (!tree) return out;
   TSNode root = ts_tree_root_node(tree.get());
   Walk w{src, info.module, file.file_path, info, out};
-  for (TSNode child : node_children(root)) walk_ts_node(child, w, false);
+  const std::vector<TSNode> top = node_children(root);
+  for (size_t i = 0; i < top.size(); ++i) walk_ts_node(top[i], earlier_than(top, i), w, false);
   info.annotations = extract_annotations(root, src, kCommentKinds);
   out.files.push_back(std::move(info));
   return out;
