@@ -113,22 +113,6 @@ def test_in_and_string_conditions(g, cond, kept):
     assert bool(rows) == kept
 
 
-@pytest.mark.parametrize("cond,kept", [
-    ("(x * 3 + 1) % 4 = 0", [1, 5]), ("(x) = 2", [2]), ("(x + 1) IN [2, 3]", [1, 2]),
-    ("(x - 1) * 2 > 6 OR (x = 1)", [1, 5, 6]), ("NOT (x % 2) = 0", [1, 3, 5]),
-    ("(x > 2) AND (x + 1) < 6", [3, 4]), ("(x > 4)", [5, 6]), ("((x + 1)) % 3 = 0", [2, 5]),
-    ("(toString(x) + 'a') STARTS WITH '3'", [3]), ("(x % 2) IS NULL OR (x % 2) = 1", [1, 3, 5]),
-])
-def test_parenthesised_operand_opens_a_condition(g, cond, kept):
-    rows = g.cypher(f"UNWIND range(1, 6) AS x WITH x WHERE {cond} RETURN x ORDER BY x").to_list()
-    assert [r["x"] for r in rows] == kept
-
-
-def test_parenthesised_condition_compared_keeps_its_error(g):
-    with pytest.raises(ombrix.CypherSyntaxError, match="Unexpected token at start of clause: Equals"):
-        g.cypher("UNWIND [1] AS x WITH x WHERE (x > 2) = true RETURN x")
-
-
 def test_unwind_with_and_distinct_pipeline(g):
     rows = g.cypher(
         "UNWIND [3, 1, 3, 2, 1] AS x WITH DISTINCT x WHERE x > 1 RETURN x, x * x AS sq ORDER BY x DESC"

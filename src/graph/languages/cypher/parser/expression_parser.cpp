@@ -792,44 +792,11 @@ Expected<Predicate, std::string> ExpressionReader::pred_atom() {
       depth_ = 1;
       return Predicate(pred::Exists{{std::move(pat)}, std::nullopt});
     }
-    const size_t open = p_.position();
     p_.advance();
     OB_ASSIGN_OR_RETURN(Predicate inner, parse_predicate());
     OB_TRY(p_.expect(TokenKind::RParen));
-    if (!continues_operand(p_.peek())) return inner;
-    // "(a.x + 1) % 2 = 0": the parentheses group an operand of a longer
-    // expression, so it is read again as one. Where that reading fails too,
-    // the condition in parentheses stands and the caller reports the token.
-    const size_t after = p_.position();
-    const int inner_depth = depth_;
-    p_.set_position(open);
-    auto whole = pred_from_expression();
-    if (whole) return whole;
-    p_.set_position(after);
-    depth_ = inner_depth;
     return inner;
   }
-  return pred_from_expression();
-}
-
-// Whether a token after a parenthesised condition carries on an expression
-// around it (an operator, a property or index access, a comparison).
-bool ExpressionReader::continues_operand(const Token* t) {
-  if (!t) return false;
-  switch (t->kind) {
-    case TokenKind::Plus: case TokenKind::Dash: case TokenKind::Star: case TokenKind::Slash:
-    case TokenKind::Percent: case TokenKind::Dot: case TokenKind::LBracket:
-    case TokenKind::Equals: case TokenKind::NotEquals: case TokenKind::LessThan:
-    case TokenKind::LessThanEquals: case TokenKind::GreaterThan: case TokenKind::GreaterThanEquals:
-    case TokenKind::RegexMatch: case TokenKind::In: case TokenKind::StartsWith: case TokenKind::EndsWith:
-    case TokenKind::Contains: case TokenKind::Is:
-      return true;
-    default:
-      return false;
-  }
-}
-
-Expected<Predicate, std::string> ExpressionReader::pred_from_expression() {
   OB_ASSIGN_OR_RETURN(Expression left, parse_expression());
   int d = depth_;
   if (left.tag() == ExprTag::Variable && at(TokenKind::Colon)) {
