@@ -102,18 +102,11 @@ def ombrix_runner(g, timeout_s):
 def load_peer(system, nodes, connections, residents, timeout_s):
     db, conn = H.open_graph_db(system)
     conn.set_query_timeout(int(timeout_s * 1000))
-    for label in nodes:
-        conn.execute(f"CREATE NODE TABLE {label}(id INT64, name STRING, "
-                     f"{'age INT64, ' if label == 'Person' else ''}PRIMARY KEY(id))")
+    social_bench.create_peer_tables(conn, nodes, connections)
     conn.execute("CREATE NODE TABLE Resident(id INT64, city STRING, age INT64, PRIMARY KEY(id))")
-    for rel, (a, b, _) in connections.items():
-        conn.execute(f"CREATE REL TABLE {rel}(FROM {a} TO {b})")
-    for label, df in nodes.items():
-        conn.execute(f"COPY {label} FROM df")
+    social_bench.copy_peer_frames(conn, nodes, connections)
     df = residents
     conn.execute("COPY Resident FROM df")
-    for rel, (_, _, df) in connections.items():
-        conn.execute(f"COPY {rel} FROM df")
     return db, conn
 
 

@@ -244,7 +244,9 @@ def to_records(results, names):
     for r in results:
         if r.get("skip"):
             continue
-        if "load_s" in r or "error" in r:
+        # pandas builds no graph (it ranks a frame made in the workload), so
+        # it has no load row to compare.
+        if ("load_s" in r and r["system"] != "pandas") or "error" in r:
             out.append(H.record(BENCH, f"{BENCH} load", r["system"], s=r.get("load_s"), error=r.get("error"),
                                 peak_mb=r.get("load_peak_mb"), origin=r.get("origin")))
         for name in names:

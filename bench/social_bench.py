@@ -322,23 +322,33 @@ def ombrix_system(timeout_s, **cypher_kwargs):
     return load, run, profile, ombrix.__file__
 
 
+def create_peer_tables(conn, nodes, connections):
+    """The peer's schema of the frames of make_frames: one node table per
+    label (Person with its age and gender), one relationship table per type."""
+    for label in nodes:
+        conn.execute(f"CREATE NODE TABLE {label}(id INT64, name STRING, "
+                     f"{'age INT64, gender STRING, ' if label == 'Person' else ''}PRIMARY KEY(id))")
+    for rel, (a, b, df) in connections.items():
+        # Columns beside the two ends are integer properties.
+        props = "".join(f", {c} INT64" for c in df.columns if c not in ("src", "dst"))
+        conn.execute(f"CREATE REL TABLE {rel}(FROM {a} TO {b}{props})")
+
+
+def copy_peer_frames(conn, nodes, connections):
+    for label, df in nodes.items():
+        conn.execute(f"COPY {label} FROM df")
+    for rel, (_, _, df) in connections.items():
+        conn.execute(f"COPY {rel} FROM df")
+
+
 def graph_db_system(system, timeout_s):
     state = {}
 
     def load(nodes, connections):
         db, conn = H.open_graph_db(system)
         conn.set_query_timeout(int(timeout_s * 1000))
-        for label in nodes:
-            conn.execute(f"CREATE NODE TABLE {label}(id INT64, name STRING, "
-                         f"{'age INT64, gender STRING, ' if label == 'Person' else ''}PRIMARY KEY(id))")
-        for rel, (a, b, df) in connections.items():
-            # Columns beside the two ends are integer properties.
-            props = "".join(f", {c} INT64" for c in df.columns if c not in ("src", "dst"))
-            conn.execute(f"CREATE REL TABLE {rel}(FROM {a} TO {b}{props})")
-        for label, df in nodes.items():
-            conn.execute(f"COPY {label} FROM df")
-        for rel, (_, _, df) in connections.items():
-            conn.execute(f"COPY {rel} FROM df")
+        create_peer_tables(conn, nodes, connections)
+        copy_peer_frames(conn, nodes, connections)
         state["db"], state["conn"] = db, conn
         n = conn.execute("MATCH (a) RETURN count(*)").get_next()[0]
         m = conn.execute("MATCH ()-[r]->() RETURN count(*)").get_next()[0]
