@@ -273,6 +273,29 @@ def test_component_edge_cases(edges, weak, strong):
     assert ombrix.KnowledgeGraph().connected_components(weak=False) == []
 
 
+def test_weak_components_of_a_large_graph_with_gaps():
+    # Enough connections that they are joined in pieces on several threads,
+    # with deleted connections and nodes leaving vacant slots behind.
+    rng = random.Random(8)
+    n = 30000
+    edges = [(rng.randrange(n), rng.randrange(n), "A" if rng.random() < 0.5 else "B", None) for _ in range(90000)]
+    g = make_graph(range(n), edges)
+    g.cypher("MATCH (a:N)-[r:B]->(b:N) WHERE a.id % 3 = 0 DELETE r")
+    g.cypher("MATCH (a:N) WHERE a.id % 97 = 5 DETACH DELETE a")
+    gone = {i for i in range(n) if i % 97 == 5}
+    ref = nx.MultiDiGraph()
+    ref.add_nodes_from(i for i in range(n) if i not in gone)
+    ref.add_edges_from((s, t) for s, t, ty, _ in edges
+                       if s not in gone and t not in gone and not (ty == "B" and s % 3 == 0))
+    got = [[node["id"] for node in c] for c in g.connected_components()]
+    assert families(got) == families(nx.weakly_connected_components(ref))
+    assert [len(c) for c in got] == sorted((len(c) for c in got), reverse=True)
+    # Inside a component the nodes keep storage order, here ascending ids.
+    assert all(c == sorted(c) for c in got)
+    rows = g.cypher("CALL connected_components() YIELD component RETURN component, count(*) AS n").to_list()
+    assert [r["n"] for r in rows] == [len(c) for c in got]
+
+
 def test_strong_components_on_disk(tmp_path):
     # Strong components read only edges_directed, which the disk form answers
     # too: a disk graph gets strong components, not weak ones.

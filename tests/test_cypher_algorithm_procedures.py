@@ -171,6 +171,17 @@ def test_empty_graph_yields_no_rows(name):
     assert ombrix.KnowledgeGraph().cypher(f"CALL {name}()").to_list() == []
 
 
+@pytest.mark.parametrize("query, rows", [
+    ("CALL connected_components() YIELD component RETURN count(*) AS n, max(component) AS m", [{"n": 0, "m": None}]),
+    ("CALL pagerank() YIELD score RETURN sum(score) AS s, avg(score) AS a", [{"s": 0, "a": None}]),
+    ("CALL connected_components() YIELD component RETURN component, count(*) AS n", []),
+])
+def test_aggregates_over_an_empty_graph(query, rows):
+    g = ombrix.KnowledgeGraph()
+    assert g.cypher(query).to_list() == rows
+    assert g.cypher(query, streaming=False).to_list() == rows
+
+
 @pytest.fixture(scope="module")
 def slow_graph():
     """Large enough that a whole betweenness or closeness pass takes seconds."""
@@ -214,6 +225,19 @@ PATH_CASES = [
     "CALL louvain() YIELD node, community RETURN node.id AS id, community",
     "CALL connected_components() YIELD node, component AS c RETURN c, node.title",
     "CALL betweenness({sample_size: 10}) YIELD node RETURN node.id",
+    # Aggregates of the yielded value, grouped by it or not at all.
+    "CALL connected_components() YIELD component RETURN count(*) AS n, max(component) AS m",
+    "CALL connected_components() YIELD node, component RETURN component, count(*)",
+    "CALL connected_components() YIELD component AS c RETURN count(c), min(c), sum(c), avg(c), c",
+    "CALL louvain() YIELD community RETURN community, count(*) AS size",
+    "CALL label_propagation() RETURN count(*)",
+    "CALL pagerank() YIELD score RETURN sum(score), avg(score), min(score), max(score), count(score)",
+    "CALL degree({normalized: false}) YIELD node, score RETURN score, count(*) AS n",
+    "CALL connected_components() YIELD node, component RETURN count(node), max(component)",
+    "CALL connected_components() YIELD component RETURN count(DISTINCT component)",
+    "CALL connected_components() YIELD node, component RETURN node.type, count(*)",
+    "CALL connected_components() YIELD component RETURN count(*) + 1 AS more",
+    "CALL connected_components() YIELD component RETURN count(*), max(nothing)",
     # Shapes the fused operator leaves alone.
     "CALL pagerank() YIELD node, score RETURN node.id AS id, score * 2 AS twice",
     "CALL pagerank() YIELD node, score RETURN node, score",

@@ -1,6 +1,9 @@
 #include "graph/algorithms/graph_algorithms.h"
 
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <deque>
@@ -522,6 +525,50 @@ std::vector<std::optional<uint64_t>> batch_hop_distances(const GraphBackend& g,
 
 // ---- connected components -------------------------------------------------------------
 
+namespace {
+
+// Union-find over positions that many threads may join at once. A root is
+// the smallest position of its set: a link hangs the larger of two roots
+// under the smaller by compare-and-swap, so a parent is never above its
+// child and every find ends. Finds halve their paths with plain stores; a
+// stale parent is still an ancestor, so a lost store only costs a step.
+// The sets do not depend on the order of the links, so neither does the
+// result.
+class ConcurrentUnionFind {
+ public:
+  explicit ConcurrentUnionFind(size_t n) : parent_(n) {
+    for (size_t p = 0; p < n; ++p) parent_[p].store(static_cast<uint32_t>(p), std::memory_order_relaxed);
+  }
+  uint32_t find(uint32_t x) {
+    for (;;) {
+      const uint32_t p = parent_[x].load(std::memory_order_relaxed);
+      if (p == x) return x;
+      const uint32_t gp = parent_[p].load(std::memory_order_relaxed);
+      if (gp != p) parent_[x].store(gp, std::memory_order_relaxed);
+      x = gp;
+    }
+  }
+  void unite(uint32_t a, uint32_t b) {
+    for (;;) {
+      a = find(a);
+      b = find(b);
+      if (a == b) return;
+      if (a < b) std::swap(a, b);
+      uint32_t expected = a;
+      if (parent_[a].compare_exchange_strong(expected, b, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
+    }
+  }
+
+ private:
+  std::vector<std::atomic<uint32_t>> parent_;
+};
+
+// Edges of a memory graph joined per piece on the pool; below this many
+// edge slots one thread does it.
+constexpr size_t kComponentPiece = size_t{1} << 16;
+
+}  // namespace
+
 Result<std::vector<Component>> connected_components(const GraphBackend& g, const Deadline& deadline) {
   std::vector<NodeIndex> nodes = GraphBackend::collect_node_indices(g.node_indices());
   std::vector<Component> out;
@@ -530,38 +577,43 @@ Result<std::vector<Component>> connected_components(const GraphBackend& g, const
   const size_t bound = g.node_bound();
   std::vector<uint32_t> position(bound, kNoIndex);
   for (size_t p = 0; p < n; ++p) position[nodes[p]] = static_cast<uint32_t>(p);
-  std::vector<uint32_t> parent(n);
-  std::vector<uint8_t> rank(n, 0);
-  for (size_t p = 0; p < n; ++p) parent[p] = static_cast<uint32_t>(p);
-  auto find = [&](uint32_t x) {
-    while (parent[x] != x) {
-      parent[x] = parent[parent[x]];
-      x = parent[x];
-    }
-    return x;
-  };
-  uint64_t count = 0;
-  const bool finished = for_each_edge_key(g, [&](const EdgeKeyItem& e) {
-    if (deadline && ++count % kComponentCheckInterval == 0 && deadline_passed(deadline)) return false;
-    const uint32_t ps = e.source < bound ? position[e.source] : kNoIndex;
-    const uint32_t pt = e.target < bound ? position[e.target] : kNoIndex;
-    if (ps == kNoIndex || pt == kNoIndex) return true;
-    const uint32_t a = find(ps), b = find(pt);
-    if (a == b) return true;
-    if (rank[a] < rank[b]) {
-      parent[a] = b;
-    } else {
-      parent[b] = a;
-      if (rank[a] == rank[b]) ++rank[a];
-    }
-    return true;
-  });
+  const auto position_of = [&](NodeIndex v) { return v < bound ? position[v] : kNoIndex; };
+  ConcurrentUnionFind sets(n);
+  bool finished = true;
+  if (g.has_stable_graph() && g.as_stable_digraph().edge_slot_count() > kComponentPiece) {
+    // The edge slots of a memory or mapped graph, piece by piece on the pool.
+    const std::vector<StableGraph::EdgeEnds>& ends = g.as_stable_digraph().edge_ends();
+    const size_t pieces = (ends.size() + kComponentPiece - 1) / kComponentPiece;
+    std::atomic<bool> timed_out{false};
+    tbb::parallel_for(size_t{0}, pieces, [&](size_t c) {
+      if (timed_out.load(std::memory_order_relaxed)) return;
+      if (deadline && deadline_passed(deadline)) {
+        timed_out.store(true, std::memory_order_relaxed);
+        return;
+      }
+      const size_t hi = std::min(ends.size(), (c + 1) * kComponentPiece);
+      for (size_t e = c * kComponentPiece; e < hi; ++e) {
+        if (!ends[e].occupied()) continue;
+        const uint32_t ps = position_of(ends[e].source()), pt = position_of(ends[e].target());
+        if (ps != kNoIndex && pt != kNoIndex) sets.unite(ps, pt);
+      }
+    });
+    finished = !timed_out.load();
+  } else {
+    uint64_t count = 0;
+    finished = for_each_edge_key(g, [&](const EdgeKeyItem& e) {
+      if (deadline && ++count % kComponentCheckInterval == 0 && deadline_passed(deadline)) return false;
+      const uint32_t ps = position_of(e.source), pt = position_of(e.target);
+      if (ps != kNoIndex && pt != kNoIndex) sets.unite(ps, pt);
+      return true;
+    });
+  }
   if (!finished) return unexpected(GraphError::invalid(std::string(kAlgorithmTimedOut)));
   // Group by root in position order, so nodes keep storage order inside a
   // component and the table is walked in a fixed order.
   std::vector<uint32_t> slot(n, kNoIndex);
   for (size_t p = 0; p < n; ++p) {
-    const uint32_t r = find(static_cast<uint32_t>(p));
+    const uint32_t r = sets.find(static_cast<uint32_t>(p));
     if (slot[r] == kNoIndex) {
       slot[r] = static_cast<uint32_t>(out.size());
       out.emplace_back();

@@ -221,10 +221,12 @@ std::vector<std::optional<uint64_t>> batch_hop_distances(const GraphBackend& g,
 
 using Component = std::vector<NodeIndex>;
 
-// Weakly connected components (union-find with path halving and union by
-// rank over every connection), largest first; within a component the nodes
-// keep storage order. With a deadline tested every 2^20 connections it
-// fails with kAlgorithmTimedOut as an invalid-argument error.
+// Weakly connected components (union-find with path halving over every
+// connection; the connections of a memory or mapped graph joined in pieces
+// on the worker pool), largest first; within a component the nodes keep
+// storage order. With a deadline, tested every 2^20 connections or before
+// every piece, it fails with kAlgorithmTimedOut as an invalid-argument
+// error.
 Result<std::vector<Component>> connected_components(const GraphBackend& g, const Deadline& deadline);
 
 // Strongly connected components (Kosaraju: a post-order walk of the reversed

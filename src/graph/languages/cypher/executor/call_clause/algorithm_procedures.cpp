@@ -11,6 +11,7 @@
 #include "graph/algorithms/graph_algorithms.h"
 #include "graph/languages/cypher/executor/call_clause/procedures.h"
 #include "graph/languages/cypher/executor/properties.h"
+#include "graph/languages/cypher/executor/where_clause.h"
 
 namespace ombrix::cypher {
 
@@ -199,6 +200,56 @@ ExecResult<std::vector<std::vector<Value>>> algorithm_result_columns(const Proce
         __builtin_prefetch(&of_node[all[i + kPrefetchAhead].node]);
       const NodeIndex n = all[i].node;
       column.push_back(n < bound ? of_node[n] : Value::null());
+    }
+  }
+  return columns;
+}
+
+ExecResult<std::vector<std::vector<Value>>> aggregated_entry_columns(const ProcedureCall& call,
+                                                                     const std::vector<EntryAggregateItem>& items) {
+  AlgorithmEntries entries = algorithm_entries(call);
+  if (!entries) return unexpected(std::move(entries).error());
+  std::vector<size_t> aggregates;
+  bool keyed = false;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (items[i].kind) aggregates.push_back(i);
+    else keyed = true;
+  }
+  GroupTable<std::vector<Accumulator>> table;
+  // Entries of one value mostly come together (a component's nodes, say):
+  // the group of the previous entry is tried before the table.
+  int64_t last = -1;
+  auto timed_out = each_entry(call.ex, *entries, [&](const NodeEntry& e) {
+    int64_t g = last;
+    if (g < 0 || (keyed && !(table.groups()[g].key[0].value == e.value && !value_holds_nan(e.value)))) {
+      GroupKey key;
+      if (keyed) key.push_back(KeyElem{false, e.value});
+      g = table.find_or_add(std::move(key), true);
+      last = g;
+    }
+    std::vector<Accumulator>& acc = table.groups()[g].payload;
+    if (acc.empty()) acc.resize(aggregates.size());
+    for (size_t a = 0; a < aggregates.size(); ++a) {
+      const AggregateKind kind = *items[aggregates[a]].kind;
+      if (kind == AggregateKind::CountRows) ++acc[a].count;
+      else acc[a].add(e.value, kind);
+    }
+  });
+  if (timed_out) return unexpected(std::move(*timed_out));
+  auto& groups = table.groups();
+  // No grouping and no entries: one row of empty results.
+  if (groups.empty() && !keyed) groups.push_back({GroupKey{}, std::vector<Accumulator>(aggregates.size())});
+  std::vector<std::vector<Value>> columns(items.size());
+  for (auto& column : columns) column.reserve(groups.size());
+  for (auto& group : groups) {
+    for (size_t i = 0, a = 0; i < items.size(); ++i) {
+      if (!items[i].kind) {
+        columns[i].push_back(group.key[0].value);
+        continue;
+      }
+      ExecResult<Value> v = group.payload[a++].result(*items[i].kind);
+      if (!v) return unexpected(std::move(v).error());
+      columns[i].push_back(std::move(*v));
     }
   }
   return columns;

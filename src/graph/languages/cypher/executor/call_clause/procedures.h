@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/languages/cypher/executor/aggregate_support.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/procedure_params.h"
 
@@ -59,6 +60,18 @@ struct EntryCell {
 // one per `cells` item, with no binding rows in between.
 ExecResult<std::vector<std::vector<Value>>> algorithm_result_columns(const ProcedureCall& call,
                                                                      const std::vector<EntryCell>& cells);
+// A RETURN item over an algorithm's yielded value: the value itself (the
+// grouping key) or a plain aggregate of it.
+struct EntryAggregateItem {
+  std::optional<AggregateKind> kind;  // none for the value itself
+};
+// The result columns of an algorithm procedure whose RETURN groups its
+// entries by their value (or keeps one group) and aggregates the value, as
+// the streamed aggregation of the binding rows would: groups in order of
+// first appearance, one row of empty results when nothing groups and no
+// entry came.
+ExecResult<std::vector<std::vector<Value>>> aggregated_entry_columns(const ProcedureCall& call,
+                                                                     const std::vector<EntryAggregateItem>& items);
 ProcedureRows call_cluster(const ProcedureCall& call);
 ProcedureRows call_knn(const ProcedureCall& call);
 ProcedureRows call_schema_procedure(const ProcedureCall& call);

@@ -246,29 +246,71 @@ ExecResult<CheckedCall> check_call(const CypherExecutor& ex, const clause::Call&
   return checked;
 }
 
+// The names a YIELD list binds an algorithm's node and value to; nothing
+// when one name is bound twice.
+struct YieldedNames {
+  std::optional<std::string_view> node, value;
+};
+std::optional<YieldedNames> yielded_names(const std::vector<YieldColumn>& yield) {
+  YieldedNames names;
+  for (const YieldColumn& y : yield) {
+    std::string_view bound = y.alias ? *y.alias : y.name;
+    if (bound == names.node || bound == names.value) return std::nullopt;
+    (y.name == "node" ? names.node : names.value) = bound;
+  }
+  return names;
+}
+
 // The cells of RETURN over an algorithm's yielded columns when every item
 // is the yielded value or a property of the yielded node, each bound name
 // distinct; nothing otherwise.
 std::optional<std::vector<EntryCell>> entry_cells(const std::vector<YieldColumn>& yield,
                                                   const std::vector<ReturnItem>& items) {
-  std::optional<std::string_view> node_name, value_name;
-  for (const YieldColumn& y : yield) {
-    std::string_view bound = y.alias ? *y.alias : y.name;
-    if (bound == node_name || bound == value_name) return std::nullopt;
-    (y.name == "node" ? node_name : value_name) = bound;
-  }
+  auto names = yielded_names(yield);
+  if (!names) return std::nullopt;
   std::vector<EntryCell> cells;
   cells.reserve(items.size());
   for (const ReturnItem& item : items) {
-    if (const auto* var = item.expression.as<expr::Variable>(); var && var->name == value_name) {
+    if (const auto* var = item.expression.as<expr::Variable>(); var && var->name == names->value) {
       cells.push_back(EntryCell{});
-    } else if (const auto* pa = item.expression.as<expr::PropertyAccess>(); pa && pa->variable == node_name) {
+    } else if (const auto* pa = item.expression.as<expr::PropertyAccess>(); pa && pa->variable == names->node) {
       cells.push_back(EntryCell{pa->property});
     } else {
       return std::nullopt;
     }
   }
   return cells;
+}
+
+// The items of RETURN over an algorithm's yielded value when it groups by
+// that value or not at all: every item the value itself or a plain count,
+// sum, avg, min or max of it (count(*) too), at least one of them an
+// aggregate; nothing otherwise.
+std::optional<std::vector<EntryAggregateItem>> entry_aggregate_items(const std::vector<YieldColumn>& yield,
+                                                                     const std::vector<ReturnItem>& items) {
+  auto names = yielded_names(yield);
+  if (!names || !names->value) return std::nullopt;
+  std::vector<EntryAggregateItem> out;
+  bool any = false;
+  for (const ReturnItem& item : items) {
+    if (const auto* var = item.expression.as<expr::Variable>(); var && var->name == names->value) {
+      out.push_back(EntryAggregateItem{});
+      continue;
+    }
+    const auto* fn = item.expression.as<expr::FunctionCall>();
+    if (!fn || fn->distinct || fn->args.size() != 1) return std::nullopt;
+    const bool star = is_star(fn->args[0]);
+    if (!star) {
+      const auto* arg = fn->args[0].as<expr::Variable>();
+      if (!arg || arg->name != names->value) return std::nullopt;
+    }
+    auto kind = simple_aggregate_kind(fn->name, star);
+    if (!kind) return std::nullopt;
+    out.push_back(EntryAggregateItem{kind});
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  return out;
 }
 
 }  // namespace
@@ -299,15 +341,20 @@ std::optional<ExecResult<CypherResult>> direct_procedure_result(const CypherExec
     if (std::find(entry->columns.begin(), entry->columns.end(), y.name) == entry->columns.end()) return std::nullopt;
   std::vector<YieldColumn> every_column;
   for (std::string_view c : entry->columns) every_column.push_back(YieldColumn{std::string(c), std::nullopt});
-  auto cells = entry_cells(call->yield_columns.empty() ? every_column : call->yield_columns, ret->body.items);
-  if (!cells) return std::nullopt;
+  const std::vector<YieldColumn>& yield = call->yield_columns.empty() ? every_column : call->yield_columns;
+  auto cells = entry_cells(yield, ret->body.items);
+  std::optional<std::vector<EntryAggregateItem>> aggregates;
+  if (!cells) {
+    aggregates = entry_aggregate_items(yield, ret->body.items);
+    if (!aggregates) return std::nullopt;
+  }
 
   auto checked = check_call(ex, *call);
   if (!checked) return ExecResult<CypherResult>(unexpected(std::move(checked).error()));
   const std::vector<BindingRow> no_input;
   ProcedureCall pc{ex, entry->procedure, canonical_name(entry->procedure), call->procedure,
                    checked->params, checked->yield(*call), no_input};
-  auto columns = algorithm_result_columns(pc, *cells);
+  auto columns = cells ? algorithm_result_columns(pc, *cells) : aggregated_entry_columns(pc, *aggregates);
   if (!columns) return ExecResult<CypherResult>(unexpected(std::move(columns).error()));
   CypherResult result;
   for (const ReturnItem& item : ret->body.items) result.columns.push_back(item_name(item));
