@@ -113,6 +113,33 @@ def test_in_and_string_conditions(g, cond, kept):
     assert bool(rows) == kept
 
 
+@pytest.mark.parametrize("cond,kept", [
+    ("(x * 3 + 1) % 4 = 0", [1, 5]), ("(x) = 2", [2]), ("(x + 1) IN [2, 3]", [1, 2]),
+    ("(x - 1) * 2 > 6 OR (x = 1)", [1, 5, 6]), ("NOT (x % 2) = 0", [1, 3, 5]),
+    ("(x > 2) AND (x + 1) < 6", [3, 4]), ("(x > 4)", [5, 6]), ("((x + 1)) % 3 = 0", [2, 5]),
+    ("(toString(x) + 'a') STARTS WITH '3'", [3]), ("(x % 2) IS NULL OR (x % 2) = 1", [1, 3, 5]),
+])
+def test_parenthesised_operand_opens_a_condition(g, cond, kept):
+    rows = g.cypher(f"UNWIND range(1, 6) AS x WITH x WHERE {cond} RETURN x ORDER BY x").to_list()
+    assert [r["x"] for r in rows] == kept
+
+
+def test_parenthesised_condition_compared_is_refused(g):
+    # Parentheses followed by an operator hold an operand, and a comparison
+    # is no operand.
+    with pytest.raises(ombrix.CypherSyntaxError, match="Expected RParen, found GreaterThan"):
+        g.cypher("UNWIND [1] AS x WITH x WHERE (x > 2) = true RETURN x")
+
+
+def test_nested_parenthesised_operands_with_conditions_inside():
+    cond = "x > 0"
+    for _ in range(20):
+        cond = f"(CASE WHEN {cond} THEN x ELSE 0 END) + 1 > 1"
+    g = ombrix.KnowledgeGraph()
+    rows = g.cypher(f"UNWIND [0, 1, 2] AS x WITH x WHERE {cond} RETURN x").to_list()
+    assert [r["x"] for r in rows] == [1, 2]
+
+
 def test_unwind_with_and_distinct_pipeline(g):
     rows = g.cypher(
         "UNWIND [3, 1, 3, 2, 1] AS x WITH DISTINCT x WHERE x > 1 RETURN x, x * x AS sq ORDER BY x DESC"

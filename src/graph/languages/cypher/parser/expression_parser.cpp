@@ -792,11 +792,51 @@ Expected<Predicate, std::string> ExpressionReader::pred_atom() {
       depth_ = 1;
       return Predicate(pred::Exists{{std::move(pat)}, std::nullopt});
     }
+    // "(a.x + 1) % 2 = 0": parentheses followed by an operator group an
+    // operand of a longer expression, so the whole condition is read as one
+    // expression; otherwise they group a condition. The token past the
+    // closing parenthesis decides before anything is read, so no part of
+    // the text is ever read twice (a second reading of every nested group
+    // would double the work at each level).
+    if (continues_operand(token_after_group())) return pred_from_expression();
     p_.advance();
     OB_ASSIGN_OR_RETURN(Predicate inner, parse_predicate());
     OB_TRY(p_.expect(TokenKind::RParen));
     return inner;
   }
+  return pred_from_expression();
+}
+
+// At an LParen: the token after its matching RParen, or nullptr when the
+// group is not closed or nothing follows it.
+const Token* ExpressionReader::token_after_group() const {
+  size_t open = 0;
+  for (size_t i = 0;; ++i) {
+    const Token* t = p_.peek_at(i);
+    if (!t) return nullptr;
+    if (t->kind == TokenKind::LParen) ++open;
+    else if (t->kind == TokenKind::RParen && --open == 0) return p_.peek_at(i + 1);
+  }
+}
+
+// Whether a token after a parenthesised condition carries on an expression
+// around it (an operator, a property or index access, a comparison).
+bool ExpressionReader::continues_operand(const Token* t) {
+  if (!t) return false;
+  switch (t->kind) {
+    case TokenKind::Plus: case TokenKind::Dash: case TokenKind::Star: case TokenKind::Slash:
+    case TokenKind::Percent: case TokenKind::Dot: case TokenKind::LBracket:
+    case TokenKind::Equals: case TokenKind::NotEquals: case TokenKind::LessThan:
+    case TokenKind::LessThanEquals: case TokenKind::GreaterThan: case TokenKind::GreaterThanEquals:
+    case TokenKind::RegexMatch: case TokenKind::In: case TokenKind::StartsWith: case TokenKind::EndsWith:
+    case TokenKind::Contains: case TokenKind::Is:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Expected<Predicate, std::string> ExpressionReader::pred_from_expression() {
   OB_ASSIGN_OR_RETURN(Expression left, parse_expression());
   int d = depth_;
   if (left.tag() == ExprTag::Variable && at(TokenKind::Colon)) {

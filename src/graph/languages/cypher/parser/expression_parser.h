@@ -64,6 +64,9 @@ class ExpressionReader {
   Expected<Predicate, std::string> pred_and();
   Expected<Predicate, std::string> pred_not();
   Expected<Predicate, std::string> pred_atom();
+  Expected<Predicate, std::string> pred_from_expression();
+  static bool continues_operand(const Token* t);
+  const Token* token_after_group() const;
   Expected<Pattern, std::string> pattern_from_text(const std::string& text, const char* wrap);
 
   bool at(TokenKind k, size_t ahead = 0) const {
