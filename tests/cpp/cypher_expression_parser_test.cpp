@@ -189,8 +189,12 @@ TEST(CypherExpressionParser, Predicates) {
       {"(a)-[:KNOWS]->(b)", "Exists(1) | None"},
       {"(:Person)<-[]-()", "Exists(1) | None"},
       {"(n.age > 30)", "Cmp(Prop(n.age) GreaterThan Lit(30)) | None"},
-      // A parenthesis at the start of a condition opens a condition.
-      {"(a + b) > 3", "Cmp(Add(a, b) NotEquals Lit(false)) | Some(GreaterThan)"},
+      // A parenthesis at the start of a condition opens a condition, unless
+      // an operator follows its group: then it holds an operand.
+      {"(a + b) > 3", "Cmp(Add(a, b) GreaterThan Lit(3)) | None"},
+      {"((a) + 1) % 2 = 0", "Cmp(Mod(Add(a, Lit(1)), Lit(2)) Equals Lit(0)) | None"},
+      {"(a > 1) AND (b)", "And(Cmp(a GreaterThan Lit(1)), Cmp(b NotEquals Lit(false))) | None"},
+      {"(a > 1) = true", "ERROR Expected RParen, found GreaterThan"},
       {"EXISTS { MATCH (a)-[]->(b) WHERE b.x = 1 }", "Exists(1, where) | None"},
       {"EXISTS((a)-[]->(b))", "Exists(1) | None"},
       {"exists(n.prop)",
