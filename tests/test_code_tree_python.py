@@ -61,6 +61,71 @@ def test_function_record(tmp_path):
     assert fn["visibility"] == "public"
 
 
+# Shapes the grammar reads its own way: a splat of a call inside brackets
+# as a call of the splat, an assignment through `type(x)` as a type alias.
+CALL_READING_CASES = [
+    ("x = [*ts.order()]", [("ts.order", 2)]),
+    ("x = {*range(3)}", [("range", 2)]),
+    ("x = [*self.g(), *a.b.c()]", [("c", 2), ("g", 2)]),
+    ("print('=', g(), *sys.version.split())", [("g", 2), ("print", 2), ("split", 2)]),
+    ("g(*f(), **h())", [("f", 2), ("g", 2), ("h", 2)]),
+    ("type(m).attr = v", [("type", 2)]),
+    ("type(f(m))[0] = v", [("f", 2), ("type", 2)]),
+    ("(num).bit_length()", [("bit_length", 2)]),
+]
+
+
+@pytest.mark.parametrize("statement,calls", CALL_READING_CASES)
+def test_calls_where_the_grammar_reads_them(tmp_path, statement, calls):
+    got = parse(tmp_path, f"def f():\n    {statement}\n{statement}\n")
+    assert sorted(got["functions"][0]["calls"]) == calls
+    assert got["constants"] == []  # no type alias named by the misread target
+
+
+def test_an_error_costs_only_the_definition_that_holds_it(tmp_path):
+    # The dedent inside brackets makes the grammar wrap the whole module in
+    # one error; every definition but the broken one is still read.
+    got = parse(tmp_path, """\
+        import os
+
+        class Before:
+            def a(self):
+                return os.sep
+
+        @dec
+        def top():
+            return 1
+
+        class Broken:
+            def b(self):
+                def f():
+                    (bar.
+                baz(
+                ))
+                    g()
+
+        class After(Base):
+            def d(self):
+                return go()
+
+        if __name__ == "__main__":
+            main()
+
+        def last():
+            pass
+    """)
+    assert ct._syntax_tree("python", (tmp_path / "proj" / "mod.py").read_text()).startswith("(module (ERROR")
+    names = {f["qualified_name"]: f for f in got["functions"]}
+    assert {"proj.mod.Before.a", "proj.mod.top", "proj.mod.After.d", "proj.mod.last"} <= set(names)
+    assert not {"proj.mod.b", "proj.mod.d", "proj.mod.f"} & set(names)  # no method read as a module function
+    assert (names["proj.mod.After.d"]["line_number"], names["proj.mod.After.d"]["end_line"]) == (20, 21)
+    assert names["proj.mod.After.d"]["calls"] == [("go", 21)]
+    assert names["proj.mod.top"]["decorators"] == ["dec"]
+    assert (names["proj.mod.last"]["line_number"], names["proj.mod.last"]["end_line"]) == (26, 27)
+    assert by_name(got["types"], "After")["bases"] == ["Base"]
+    assert got["files"][-1]["imports"] == ["os"]
+
+
 DOCSTRING_CASES = [
     ("'''Doc.'''", "Doc."),
     ('"""  spaced  """', "spaced"),

@@ -79,18 +79,20 @@ def docstring(node, src):
     return None if len(strings) != 1 else unquote(seg)
 
 
-def callee(call):
+def callee(call, src):
     f = call.func
     if isinstance(f, ast.Name):
         return f.id
     if not isinstance(f, ast.Attribute):
         return None
-    if isinstance(f.value, ast.Name):
+    # The parser names `obj.f` only for a plain name before the dot; a
+    # parenthesised one, `(num).f()`, gives `f` (ast drops the parentheses).
+    if isinstance(f.value, ast.Name) and not src.segment(f).startswith("("):
         return f.attr if f.value.id in ("self", "cls") else f"{f.value.id}.{f.attr}"
     return f.attr
 
 
-def calls(body):
+def calls(body, src):
     out, stack = [], list(body)
     while stack:
         n = stack.pop()
@@ -98,7 +100,7 @@ def calls(body):
             continue
         if isinstance(n, ast.ClassDef) and n.decorator_list:
             continue
-        if isinstance(n, ast.Call) and (c := callee(n)) is not None:
+        if isinstance(n, ast.Call) and (c := callee(n, src)) is not None:
             out.append((c, n.lineno))
         stack.extend(ast.iter_child_nodes(n))
     return sorted(out)
@@ -144,7 +146,7 @@ def expected_records(tree, src, module):
     def function(fn, prefix):
         add(f"{prefix}.{fn.name}", ("function", fn.lineno, fn.end_lineno, {
             "decorators": [src.segment(d) for d in fn.decorator_list],
-            "parameters": parameters(fn, src), "calls": calls(fn.body),
+            "parameters": parameters(fn, src), "calls": calls(fn.body, src),
             "is_async": isinstance(fn, ast.AsyncFunctionDef), "docstring": docstring(fn, src)}))
 
     def klass(cls, prefix):
@@ -253,16 +255,16 @@ def test_records_agree_with_ast(stdlib_parse):
                 else:
                     misses.append((rel, qn, w, g))
     assert total > 50_000
-    # The grammar reads a few files with errors; one (test/test_compile.py)
-    # it wraps whole into one error node at a construct late in the file,
-    # which costs all of its records. The agreement counts the files the
-    # grammar reads cleanly; every file with errors is named here.
+    # The grammar fails on a few constructs (test/test_compile.py holds one,
+    # a dedent inside brackets, and its recovery wraps the whole module in
+    # one error node); the parser then loses the records of the definition
+    # that holds the failure, no more. Every miss is in a file the grammar
+    # reports errors in, and they are under 0.1% of all records.
     with_errors = set()
     for rel in sorted({m[0] for m in misses}):
         tree_text = ct._syntax_tree("python", open(os.path.join(STDLIB, rel), encoding="utf-8").read())
         if "ERROR" in tree_text or "MISSING" in tree_text:
             with_errors.add(rel)
-    in_error_files = sum(1 for m in misses if m[0] in with_errors)
     clean_misses = [m for m in misses if m[0] not in with_errors]
-    assert len(clean_misses) <= 0.001 * (total - in_error_files), (total, agree, clean_misses[:5])
-    assert in_error_files <= 0.005 * total, sorted(with_errors)
+    assert clean_misses == [], (total, agree, clean_misses[:5])
+    assert len(misses) <= 0.001 * total, (len(misses), sorted(with_errors))

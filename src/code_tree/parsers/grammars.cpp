@@ -149,7 +149,7 @@ const char* read_text(void* payload, uint32_t byte_index, TSPoint, uint32_t* byt
 
 }  // namespace
 
-TextResult<TsTree> TsParserSlot::parse(std::string_view text) {
+TextResult<TsTree> TsParserSlot::parse(std::string_view text, const TSRange* range) {
   if (borrowed_) {
     return unexpected(std::string("the tree-sitter-") + std::string(row(grammar_).package) +
                       " parser of this thread is already in use");
@@ -165,8 +165,10 @@ TextResult<TsTree> TsParserSlot::parse(std::string_view text) {
     parser_ = p;
   }
   borrowed_ = true;
+  if (range != nullptr) ts_parser_set_included_ranges(parser_, range, 1);
   TSInput input{&text, read_text, TSInputEncodingUTF8, nullptr};
   TSTree* tree = ts_parser_parse(parser_, nullptr, input);
+  if (range != nullptr) ts_parser_set_included_ranges(parser_, nullptr, 0);
   borrowed_ = false;
   return TsTree(tree);
 }

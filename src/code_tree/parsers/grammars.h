@@ -68,7 +68,9 @@ class TsParserSlot {
   // Parses the whole text with this thread's parser (created on first use).
   // A parse that yields no tree gives an empty TsTree. Fails when the grammar
   // cannot be loaded, or when the slot is already in use on this thread.
-  TextResult<TsTree> parse(std::string_view text);
+  // With `range`, only that part of the text is read; nodes keep their
+  // positions in the whole text.
+  TextResult<TsTree> parse(std::string_view text, const TSRange* range = nullptr);
   bool created() const { return parser_ != nullptr; }
 
  private:

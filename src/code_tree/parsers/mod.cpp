@@ -215,8 +215,8 @@ bool LanguageParser::skipped_as_generated(const SourceFile& file, FileInfo& info
   return true;
 }
 
-TsTree LanguageParser::parse_tree(Grammar grammar, std::string_view text) {
-  TextResult<TsTree> tree = ts_parser_slot(grammar).parse(text);
+TsTree LanguageParser::parse_tree(Grammar grammar, std::string_view text, const TSRange* range) {
+  TextResult<TsTree> tree = ts_parser_slot(grammar).parse(text, range);
   if (!tree) {
     // load_grammars ran before the work reached the pool, so this is a
     // broken invariant, not bad input.

@@ -77,8 +77,9 @@ class LanguageParser {
   virtual ParseResult parse_source(const SourceFile& file) const;
   // Parses `text` with this thread's parser of `grammar` (the frame's step of
   // taking the parser for one parse). A parse that yields no tree, or a
-  // grammar that cannot be loaded here, gives an empty TsTree.
-  static TsTree parse_tree(Grammar grammar, std::string_view text);
+  // grammar that cannot be loaded here, gives an empty TsTree. With `range`
+  // only that part of the text is read.
+  static TsTree parse_tree(Grammar grammar, std::string_view text, const TSRange* range = nullptr);
   // A readable file's FileInfo: path, name, module, language, line count and
   // test flag.
   FileInfo file_info(const SourceFile& file, std::string module, bool is_test) const;

@@ -102,15 +102,37 @@ TSNode decorated_inner_definition(TSNode decorated) {
   return TSNode{};
 }
 
+// The grammar reads an assignment to an attribute or item of `type(x)`,
+// `type(x).attr = v`, as a type alias whose name is `(x).attr`. A real alias
+// names an identifier, or a generic one (`type X[T] = ...`); anything else
+// is that assignment, whose target starts with a call of `type`.
+bool is_misread_type_call(TSNode stmt) {
+  if (ts_node_named_child_count(stmt) == 0) return false;
+  TSNode left = ts_node_named_child(stmt, 0);
+  if (node_kind(left) != "type" || ts_node_named_child_count(left) == 0) return false;
+  std::string_view named = node_kind(ts_node_named_child(left, 0));
+  return named != "identifier" && named != "generic_type";
+}
+
+// Inside brackets the grammar reads a splat of a call, `[*f()]` or
+// `[*a.f()]`, as a call of the splat: `*f` called, or an attribute of `*a`.
+// The callee is read as if the star were not there, as it is where the
+// grammar reads the same splat right (`g(*f())`).
+TSNode without_splat(TSNode n) {
+  if (node_kind(n) == "list_splat" && ts_node_named_child_count(n) == 1) return ts_node_named_child(n, 0);
+  return n;
+}
+
 // The callee of a call: `f`, `obj.f`, or `f` for `self.f` / `cls.f`.
 std::optional<std::string> python_callee(TSNode call, std::string_view src) {
   if (ts_node_child_count(call) == 0) return std::nullopt;
-  TSNode fn = ts_node_child(call, 0);
+  TSNode fn = without_splat(ts_node_child(call, 0));
   std::string_view kind = node_kind(fn);
   if (kind == "identifier") return std::string(node_text(fn, src));
   if (kind != "attribute") return std::nullopt;
   std::vector<std::string_view> ids;
   for (TSNode c : node_children(fn)) {
+    c = without_splat(c);
     if (node_kind(c) == "identifier") ids.push_back(node_text(c, src));
   }
   if (ids.empty()) return std::nullopt;
@@ -128,6 +150,8 @@ std::optional<std::string> python_callee(TSNode call, std::string_view src) {
 void python_call_at(TSNode n, std::string_view kind, std::string_view src, std::vector<NameLine>& calls) {
   if (kind == "call") {
     if (std::optional<std::string> callee = python_callee(n, src)) calls.emplace_back(std::move(*callee), start_line(n));
+  } else if (kind == "type_alias_statement" && is_misread_type_call(n)) {
+    calls.emplace_back("type", start_line(n));
   }
 }
 
@@ -597,6 +621,7 @@ void module_assignment(TSNode assign, std::string_view src, FileInfo& info, Pars
 }
 
 void type_alias(TSNode stmt, std::string_view src, const FileInfo& info, ParseResult& out) {
+  if (is_misread_type_call(stmt)) return;
   std::vector<TSNode> parts = node_children(stmt);
   // The alias's name sits in its left `type` node (`type X[T] = ...`).
   TSNode id{};
@@ -624,6 +649,121 @@ void type_alias(TSNode stmt, std::string_view src, const FileInfo& info, ParseRe
   c.value_preview = preview_of(value_after_equals(parts, src), src);
   c.line_number = start_line(stmt);
   out.constants.push_back(std::move(c));
+}
+
+// The module's statements in order. Where the grammar fails to read a
+// construct it can wrap much of the file, up to all of it, in an error node
+// that still holds the statements it read; a statement there that starts
+// in column 0 is one of the module's own (Python's indentation says so),
+// while an indented one belongs to a block the error broke and is left out.
+std::vector<TSNode> module_statements(TSNode root) {
+  std::vector<TSNode> out;
+  std::vector<std::pair<TSNode, bool>> stack;  // (node, inside an error)
+  std::vector<TSNode> children = node_children(root);
+  for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, false);
+  while (!stack.empty()) {
+    auto [n, in_error] = stack.back();
+    stack.pop_back();
+    if (node_kind(n) == "ERROR") {
+      children = node_children(n);
+      for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(*it, true);
+    } else if (!in_error || ts_node_start_point(n).column == 0) {
+      out.push_back(n);
+    }
+  }
+  return out;
+}
+
+bool has_error_child(TSNode root) {
+  for (TSNode c : node_children(root))
+    if (node_kind(c) == "ERROR") return true;
+  return false;
+}
+
+// Where a definition starts: its byte and point.
+struct PartStart {
+  uint32_t byte;
+  TSPoint point;
+};
+
+bool starts_definition_text(std::string_view t) {
+  for (std::string_view word : {"def", "class", "async"}) {
+    if (t.starts_with(word) && t.size() > word.size() && (t[word.size()] == ' ' || t[word.size()] == '\t')) return true;
+  }
+  return t.starts_with('@');
+}
+
+// The definition an error node starts with, when its first token is a def,
+// a class or a decorator at the start of a line (the node itself can begin
+// with the end of the line before).
+std::optional<PartStart> definition_in_error(TSNode n, std::string_view src) {
+  uint32_t byte = ts_node_start_byte(n);
+  TSPoint point = ts_node_start_point(n);
+  const uint32_t end = ts_node_end_byte(n);
+  while (byte < end && (src[byte] == ' ' || src[byte] == '\t' || src[byte] == '\r' || src[byte] == '\n' ||
+                        src[byte] == '\f')) {
+    if (src[byte] == '\n') {
+      ++point.row;
+      point.column = 0;
+    } else {
+      ++point.column;
+    }
+    ++byte;
+  }
+  if (point.column != 0 || !starts_definition_text(src.substr(byte, end - byte))) return std::nullopt;
+  return PartStart{byte, point};
+}
+
+// Where the grammar fails at the top level, its error recovery can swallow
+// every statement after the failure. The text is then read again in parts,
+// each from one definition's first column-0 line to the next one's (a
+// definition cannot start a continuation line, so such a part reads on its
+// own as the module would), and an error costs only the records of the
+// part that holds it. The trees are kept in `trees`; the statements come
+// back in source order.
+std::vector<TSNode> statements_read_in_parts(TSNode root, std::string_view src, std::vector<TsTree>& trees,
+                                             TsTree (*parse)(std::string_view, const TSRange*)) {
+  std::vector<PartStart> starts;
+  std::vector<TSNode> stack;
+  std::vector<TSNode> children = node_children(root);
+  stack.assign(children.rbegin(), children.rend());
+  while (!stack.empty()) {
+    TSNode n = stack.back();
+    stack.pop_back();
+    std::string_view kind = node_kind(n);
+    if (kind == "ERROR") {
+      if (std::optional<PartStart> start = definition_in_error(n, src)) starts.push_back(*start);
+      children = node_children(n);
+      stack.insert(stack.end(), children.rbegin(), children.rend());
+    } else if (ts_node_start_point(n).column == 0 &&
+               (kind == "function_definition" || kind == "class_definition" || kind == "decorated_definition")) {
+      starts.push_back(PartStart{ts_node_start_byte(n), ts_node_start_point(n)});
+    }
+  }
+  TSPoint end{0, 0};
+  for (char c : src) {
+    if (c == '\n') {
+      ++end.row;
+      end.column = 0;
+    } else {
+      ++end.column;
+    }
+  }
+  starts.push_back(PartStart{static_cast<uint32_t>(src.size()), end});
+  std::vector<TSNode> out;
+  TSRange range{TSPoint{0, 0}, TSPoint{0, 0}, 0, 0};
+  for (const PartStart& next : starts) {
+    if (next.byte <= range.start_byte) continue;
+    range.end_point = next.point;
+    range.end_byte = next.byte;
+    if (TsTree tree = parse(src, &range)) {
+      for (TSNode n : module_statements(ts_tree_root_node(tree.get()))) out.push_back(n);
+      trees.push_back(std::move(tree));
+    }
+    range.start_point = next.point;
+    range.start_byte = next.byte;
+  }
+  return out;
 }
 
 void import_target(TSNode stmt, std::string_view src, FileInfo& info) {
@@ -654,7 +794,14 @@ ParseResult PythonParser::parse_source(const SourceFile& file) const {
   if (!tree) return out;
   TSNode root = ts_tree_root_node(tree.get());
   const std::string& module = info.module;
-  for (TSNode child : node_children(root)) {
+  std::vector<TsTree> part_trees;
+  const std::vector<TSNode> statements =
+      has_error_child(root) ? statements_read_in_parts(root, src, part_trees,
+                                                       [](std::string_view text, const TSRange* range) {
+                                                         return parse_tree(Grammar::Python, text, range);
+                                                       })
+                            : module_statements(root);
+  for (TSNode child : statements) {
     std::string_view kind = node_kind(child);
     if (kind == "function_definition") {
       out.functions.push_back(extract_python_function(child, src, module, file.file_path, false, std::nullopt));
