@@ -59,6 +59,95 @@ def spatial_data(n_polygons, n_points, n_probes, seed=SEED):
     return wkts, lat, lon, plat, plon
 
 
+def ombrix_worker(args, sizes):
+    import numpy as np
+    import pandas as pd
+    import ombrix
+
+    n_items, n_groups, n_poly, n_pts = sizes
+    out = {}
+    df = grouped_data(n_items, n_groups)
+    groups = [f"g{i}" for i in sorted(set(df["g"]))]
+    kg = ombrix.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"gid": np.arange(n_groups), "title": [f"g{i}" for i in range(n_groups)]}),
+                 "Group", "gid", "title")
+    kg.add_nodes(df[["id", "v"]], "Item", "id")
+    kg.add_connections(pd.DataFrame({"s": df["g"], "t": df["id"]}), "HAS", "Group", "s", "Item", "t")
+    chain = kg.select("Group").traverse("HAS")
+    s, r = H.measure(lambda: chain.calculate("sum(v)"), args)
+    out["calculate"] = [s, [r[g] for g in groups]]
+    s, r = H.measure(lambda: chain.count(), args)
+    out["count"] = [s, [r[g] for g in groups]]
+    s, r = H.measure(lambda: chain.statistics("v"), args)
+    st = pd.DataFrame(r).set_index("parent_title")
+    out["statistics"] = [s, st.loc[groups, ["valid_count", "sum", "avg", "min", "max"]].to_numpy(dtype=float).tolist()]
+
+    wkts, lat, lon, plat, plon = spatial_data(n_poly, n_pts, n_poly)
+    sg = ombrix.KnowledgeGraph()
+    sg.add_nodes(pd.DataFrame({"fid": np.arange(n_poly), "wkt": wkts}), "Field", "fid")
+    sg.add_nodes(pd.DataFrame({"wid": np.arange(n_pts), "lat": lat, "lon": lon}), "Well", "wid")
+    sg.add_nodes(pd.DataFrame({"pid": np.arange(n_poly), "lat": plat, "lon": plon}), "Probe", "pid")
+    sg.set_spatial("Field", geometry="wkt")
+    sg.set_spatial("Well", location=("lat", "lon"))
+    sg.set_spatial("Probe", location=("lat", "lon"))
+    fields, probes = sg.select("Field"), sg.select("Probe")
+    s, r = H.measure(lambda: fields.compare("Well", "contains"), args)
+    out["contains"] = [s, len(r.indices())]
+    s, r = H.measure(lambda: probes.compare("Well", {"type": "distance", "max_m": MAX_M}), args)
+    out["distance"] = [s, len(r.indices())]
+    return out, ombrix.__file__
+
+
+def pandas_worker(args, sizes):
+    n_items, n_groups = sizes[:2]
+    df = grouped_data(n_items, n_groups)
+    out = {}
+    s, r = H.measure(lambda: df.groupby("g")["v"].sum(), args)
+    out["calculate"] = [s, r.to_numpy().tolist()]
+    s, r = H.measure(lambda: df.groupby("g").size(), args)
+    out["count"] = [s, r.to_numpy().tolist()]
+    s, r = H.measure(lambda: df.groupby("g")["v"].agg(["count", "sum", "mean", "min", "max"]), args)
+    out["statistics"] = [s, r.to_numpy(dtype=float).tolist()]
+    return out, None
+
+
+def shapely_worker(args, sizes):
+    import numpy as np
+    import shapely
+    from pyproj import Geod
+
+    n_poly, n_pts = sizes[2:]
+    wkts, lat, lon, plat, plon = spatial_data(n_poly, n_pts, n_poly)
+    polys = shapely.from_wkt(wkts)
+    points = shapely.points(lon, lat)
+
+    def contains():
+        poly_i, _ = shapely.STRtree(points).query(polys, predicate="contains")
+        return len(poly_i)
+
+    out = {}
+    s, r = H.measure(contains, args)
+    out["contains"] = [s, r]
+    geod = Geod(ellps="WGS84")
+
+    def distance():
+        dlat = MAX_M / 110000.0
+        dlon = dlat / np.cos(np.radians(np.minimum(np.abs(plat) + dlat, 89.0)))
+        boxes = shapely.box(plon - dlon, plat - dlat, plon + dlon, plat + dlat)
+        probe_i, point_i = shapely.STRtree(points).query(boxes, predicate="intersects")
+        _, _, d = geod.inv(plon[probe_i], plat[probe_i], lon[point_i], lat[point_i])
+        return int((d <= MAX_M).sum())
+
+    s, r = H.measure(distance, args)
+    out["distance"] = [s, r]
+    return out, None
+
+
+WORKERS = {"ombrix": ombrix_worker, "pandas": pandas_worker, "shapely": shapely_worker}
+GROUPED = ("calculate", "count", "statistics")
+WORKLOADS = (*GROUPED, "contains", "distance")
+
+
 def main():
     ap = H.parser(__doc__, systems=SYSTEMS, repeat=3)
     ap.add_argument("--items", type=int, help="Item nodes (default 10^6 x --scale)")
@@ -66,109 +155,49 @@ def main():
     ap.add_argument("--polygons", type=int, help="Field polygons (default 10^3 x --scale)")
     ap.add_argument("--points", type=int, help="Well points (default 10^5 x --scale)")
     args = H.parse(ap)
-    n_items = H.scaled(args, args.items, 1_000_000)
-    n_groups = H.scaled(args, args.groups, 10_000)
-    n_poly = H.scaled(args, args.polygons, 1_000)
-    n_pts = H.scaled(args, args.points, 100_000)
+    sizes = (H.scaled(args, args.items, 1_000_000), H.scaled(args, args.groups, 10_000),
+             H.scaled(args, args.polygons, 1_000), H.scaled(args, args.points, 100_000))
+    if args.worker:
+        # Each system runs in a child of its own, so that its peak resident
+        # memory is its own (data, graph and every workload included).
+        out, origin = WORKERS[args.worker](args, sizes)
+        H.emit({"workloads": out, "peak_mb": H.own_peak_mb(), "origin": origin})
+        return 0
 
     import numpy as np
-    import pandas as pd
 
+    got = {}
+    for system, child in H.run_system_children(__file__, args, args.systems).items():
+        got[system] = H.worker_result(child) + (child,)
+    notes = {w: f"{sizes[0]:,} nodes in {sizes[1]:,} groups" for w in GROUPED}
+    notes |= {w: f"{sizes[2]:,} x {sizes[3]:,}" for w in ("contains", "distance")}
     records, ok = [], True
-
-    def compare(workload, om, peer, system, s, note, close=False):
-        nonlocal ok
-        agree = None
-        if om is not None and peer is not None:
-            agree = bool(np.allclose(om, peer)) if close else om == peer
-        ok &= agree is not False
-        for r in records:
-            if r["workload"] == workload and r["system"] == "ombrix":
-                r["agree"] = agree
-        records.append(H.record(BENCH, workload, system, s=s, agree=agree, note=note))
-
-    # ---- grouped computations ----
-    df = grouped_data(n_items, n_groups)
-    note = f"{n_items:,} nodes in {n_groups:,} groups"
-    om = {}
-    if "ombrix" in args.systems:
-        import ombrix
-
-        kg = ombrix.KnowledgeGraph()
-        kg.add_nodes(pd.DataFrame({"gid": np.arange(n_groups), "title": [f"g{i}" for i in range(n_groups)]}),
-                     "Group", "gid", "title")
-        kg.add_nodes(df[["id", "v"]], "Item", "id")
-        kg.add_connections(pd.DataFrame({"s": df["g"], "t": df["id"]}), "HAS", "Group", "s", "Item", "t")
-        chain = kg.select("Group").traverse("HAS")
-        s, r = H.measure(lambda: chain.calculate("sum(v)"), args)
-        om["calculate"] = np.array([r[f"g{i}"] for i in sorted(set(df["g"]))])
-        records.append(H.record(BENCH, "calculate", "ombrix", s=s, note=note, origin=ombrix.__file__))
-        s, r = H.measure(lambda: chain.count(), args)
-        om["count"] = np.array([r[f"g{i}"] for i in sorted(set(df["g"]))])
-        records.append(H.record(BENCH, "count", "ombrix", s=s, note=note))
-        s, r = H.measure(lambda: chain.statistics("v"), args)
-        st = pd.DataFrame(r).set_index("parent_title")
-        om["statistics"] = st.loc[[f"g{i}" for i in sorted(set(df["g"]))], ["valid_count", "sum", "avg", "min",
-                                                                            "max"]].to_numpy(dtype=float)
-        records.append(H.record(BENCH, "statistics", "ombrix", s=s, note=note))
-    if "pandas" in args.systems:
-        s, r = H.measure(lambda: df.groupby("g")["v"].sum(), args)
-        compare("calculate", om.get("calculate"), r.to_numpy(), "pandas", s, note, close=True)
-        s, r = H.measure(lambda: df.groupby("g").size(), args)
-        compare("count", om.get("count"), r.to_numpy(), "pandas", s, note, close=True)
-        s, r = H.measure(lambda: df.groupby("g")["v"].agg(["count", "sum", "mean", "min", "max"]), args)
-        compare("statistics", om.get("statistics"), r.to_numpy(dtype=float), "pandas", s, note, close=True)
-
-    # ---- comparisons ----
-    wkts, lat, lon, plat, plon = spatial_data(n_poly, n_pts, n_poly)
-    snote = f"{n_poly:,} x {n_pts:,}"
-    om_contains = om_distance = None
-    if "ombrix" in args.systems:
-        import ombrix
-
-        sg = ombrix.KnowledgeGraph()
-        sg.add_nodes(pd.DataFrame({"fid": np.arange(n_poly), "wkt": wkts}), "Field", "fid")
-        sg.add_nodes(pd.DataFrame({"wid": np.arange(n_pts), "lat": lat, "lon": lon}), "Well", "wid")
-        sg.add_nodes(pd.DataFrame({"pid": np.arange(n_poly), "lat": plat, "lon": plon}), "Probe", "pid")
-        sg.set_spatial("Field", geometry="wkt")
-        sg.set_spatial("Well", location=("lat", "lon"))
-        sg.set_spatial("Probe", location=("lat", "lon"))
-        fields, probes = sg.select("Field"), sg.select("Probe")
-        s, r = H.measure(lambda: fields.compare("Well", "contains"), args)
-        om_contains = len(r.indices())
-        records.append(H.record(BENCH, "contains", "ombrix", s=s, note=snote))
-        s, r = H.measure(lambda: probes.compare("Well", {"type": "distance", "max_m": MAX_M}), args)
-        om_distance = len(r.indices())
-        records.append(H.record(BENCH, "distance", "ombrix", s=s, note=snote))
-    if "shapely" in args.systems:
-        import shapely
-        from pyproj import Geod
-
-        polys = shapely.from_wkt(wkts)
-        points = shapely.points(lon, lat)
-
-        def contains():
-            poly_i, _ = shapely.STRtree(points).query(polys, predicate="contains")
-            return len(poly_i)
-
-        s, r = H.measure(contains, args)
-        compare("contains", om_contains, r, "shapely", s, snote)
-        geod = Geod(ellps="WGS84")
-
-        def distance():
-            dlat = MAX_M / 110000.0
-            dlon = dlat / np.cos(np.radians(np.minimum(np.abs(plat) + dlat, 89.0)))
-            boxes = shapely.box(plon - dlon, plat - dlat, plon + dlon, plat + dlat)
-            probe_i, point_i = shapely.STRtree(points).query(boxes, predicate="intersects")
-            _, _, d = geod.inv(plon[probe_i], plat[probe_i], lon[point_i], lat[point_i])
-            return int((d <= MAX_M).sum())
-
-        s, r = H.measure(distance, args)
-        compare("distance", om_distance, r, "shapely", s, snote)
+    for workload in WORKLOADS:
+        answers = {system: r["workloads"][workload] for system, (r, why, _) in got.items()
+                   if not why and workload in r["workloads"]}
+        om = answers.get("ombrix")
+        for system, (r, why, child) in got.items():
+            if why:
+                if workload == WORKLOADS[0]:
+                    records.append(H.record(BENCH, workload, system, error=why, peak_mb=child.peak_mb))
+                continue
+            if system not in answers:
+                continue
+            agree = None
+            if system != "ombrix" and om is not None:
+                peer = answers[system][1]
+                agree = bool(np.allclose(om[1], peer)) if workload in GROUPED else om[1] == peer
+                ok &= agree
+                for rec in records:
+                    if rec["workload"] == workload and rec["system"] == "ombrix":
+                        rec["agree"] = agree
+            records.append(H.record(BENCH, workload, system, s=answers[system][0], agree=agree,
+                                    note=notes[workload], peak_mb=r["peak_mb"], origin=r.get("origin")))
 
     H.publish(args, records)
-    print(f"{note}; {snote}; median of {args.repeat} after {args.warmup} warm-up; "
-          "ratio = peer time / ombrix time (above 1: ombrix is faster)")
+    print(f"{notes['calculate']}; {notes['contains']}; median of {args.repeat} after {args.warmup} warm-up; "
+          "ratio = peer time / ombrix time (above 1: ombrix is faster); "
+          "MB = peak of the system's own process (its data and all its workloads)")
     H.print_results(records)
     return 0 if ok else 1
 
