@@ -808,15 +808,29 @@ Expected<Predicate, std::string> ExpressionReader::pred_atom() {
 }
 
 // At an LParen: the token after its matching RParen, or nullptr when the
-// group is not closed or nothing follows it.
-const Token* ExpressionReader::token_after_group() const {
-  size_t open = 0;
-  for (size_t i = 0;; ++i) {
-    const Token* t = p_.peek_at(i);
-    if (!t) return nullptr;
-    if (t->kind == TokenKind::LParen) ++open;
-    else if (t->kind == TokenKind::RParen && --open == 0) return p_.peek_at(i + 1);
+// group is not closed or nothing follows it. One scan to the matching
+// parenthesis records the groups nested in it as well, so the nested
+// conditions asked next are answered from the table: every token is scanned
+// once per query, however deep the groups.
+const Token* ExpressionReader::token_after_group() {
+  const std::vector<Token>& tokens = p_.tokens();
+  const size_t at = p_.position();
+  if (group_close_.empty()) group_close_.assign(tokens.size(), kGroupUnscanned);
+  if (group_close_[at] == kGroupUnscanned) {
+    std::vector<size_t> open;
+    for (size_t i = at; i < tokens.size(); ++i) {
+      if (tokens[i].kind == TokenKind::LParen) {
+        open.push_back(i);
+      } else if (tokens[i].kind == TokenKind::RParen) {
+        group_close_[open.back()] = static_cast<uint32_t>(i);
+        open.pop_back();
+        if (open.empty()) break;
+      }
+    }
+    for (size_t i : open) group_close_[i] = kGroupUnclosed;
   }
+  const uint32_t close = group_close_[at];
+  return close != kGroupUnclosed && close + 1 < tokens.size() ? &tokens[close + 1] : nullptr;
 }
 
 // Whether a token after a parenthesised condition carries on an expression

@@ -9,6 +9,7 @@
 // over its trees.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,7 @@ class ExpressionReader {
   Expected<Predicate, std::string> pred_atom();
   Expected<Predicate, std::string> pred_from_expression();
   static bool continues_operand(const Token* t);
-  const Token* token_after_group() const;
+  const Token* token_after_group();
   Expected<Pattern, std::string> pattern_from_text(const std::string& text, const char* wrap);
 
   bool at(TokenKind k, size_t ahead = 0) const {
@@ -81,6 +82,10 @@ class ExpressionReader {
   CypherParser& p_;
   int recursion_ = 0;
   int depth_ = 0;
+  // For each LParen scanned so far (by token index): the index of its
+  // RParen, kGroupUnclosed, or kGroupUnscanned; empty until the first scan.
+  static constexpr uint32_t kGroupUnscanned = UINT32_MAX, kGroupUnclosed = UINT32_MAX - 1;
+  std::vector<uint32_t> group_close_;
 };
 
 // The token written back as pattern-language text (MATCH form).
