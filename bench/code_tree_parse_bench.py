@@ -116,16 +116,18 @@ def read_corpus(d, ext):
     return texts
 
 
-def run_floor(binary, dirs, args, corpora=None):
+def run_floor(binary, dirs, args, corpora=None, threads=None):
     """{(corpus, threads): (seconds, error trees)} from the C++ benchmark.
     `corpora`: (name, index in the binary, variable) of the corpora to run,
-    by default this script's own."""
+    by default this script's own; `threads`: that thread count alone, by
+    default every one."""
     corpora = corpora or [(name, i, var) for i, (name, var, _) in enumerate(CORPORA)]
     env = dict(os.environ, **{var: dirs[name] for name, _, var in corpora})
     # Only the corpora asked for (the binary knows more).
     names = "|".join(str(i) for _, i, _ in corpora)
     by_index = {i: name for name, i, _ in corpora}
-    runs = benchmark_runs(binary, f"^BM_TreeSitterParse/corpus:({names})/", env, args)
+    counts = f"threads:{threads}/" if threads else ""
+    runs = benchmark_runs(binary, f"^BM_TreeSitterParse/corpus:({names})/{counts}", env, args)
     out = {}
     for (corpus, threads), (secs, last) in runs.items():
         out[(by_index[corpus], threads)] = (secs, int(last["error_trees"]))

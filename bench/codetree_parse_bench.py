@@ -46,7 +46,9 @@ Systems:
                  count; its records come from the C allocator, the module's
                  from mimalloc)
   ombrix-floor   ts_parser_parse alone over the same texts
-                 (bench/cpp/tree_sitter_bench.cpp, --bench names the binary)
+                 (bench/cpp/tree_sitter_bench.cpp, --bench names the binary),
+                 run just before ombrix's row of the same corpus and thread
+                 count, so that the two share the machine's load of the moment
   py-tree-sitter the Python binding with the same grammar versions, parse
                  only, one Parser per thread (a corpus whose grammar wheel is
                  not installed is left out)
@@ -328,23 +330,27 @@ def main():
     records = []
     with tempfile.TemporaryDirectory() as tmp:
         dirs = write_corpora(tmp, args.files, args.scale)
-        floor = {}
-        if "ombrix-floor" in args.systems:
-            floor_corpora = [(name, i, var) for name, i, var, _ in corpora]
-            floor = {k: v[0] for k, v in floor_bench.run_floor(args.bench, dirs, args, floor_corpora).items()}
+        def floor_time(name, index, var, threads):
+            # Run just before ombrix's own row, so that a change of the
+            # machine's load over the minutes of a full run moves both.
+            if "ombrix-floor" not in args.systems:
+                return None
+            runs = floor_bench.run_floor(args.bench, dirs, args, [(name, index, var)], threads)
+            return runs[(name, threads)][0]
+
         engine = {}
         if "ombrix-engine" in args.systems:
             for t in floor_bench.thread_counts():
                 for name, s in run_engine(args.bench, dirs, corpora, t, args).items():
                     engine[(name, t)] = s
-        for name, _, _, ext in corpora:
+        for name, index, var, ext in corpora:
             paths = sorted(os.path.join(dirs[name], n) for n in os.listdir(dirs[name]) if n.endswith(ext))
             mb = sum(os.path.getsize(p) for p in paths) / 1e6
             lang = py_language(name) if "py-tree-sitter" in args.systems else None
             texts = floor_bench.read_corpus(dirs[name], ext) if lang else None
             for t in floor_bench.thread_counts():
                 workload = f"{name} ({len(paths)} files, {mb:.1f} MB), {t} thread{'s' if t > 1 else ''}"
-                base = floor.get((name, t))
+                base = floor_time(name, index, var, t)
                 if base:
                     records.append(H.record(BENCH, workload, "ombrix-floor", s=base,
                                             note=f"{len(paths) / base:,.0f} files/s, {mb / base:,.1f} MB/s"))
