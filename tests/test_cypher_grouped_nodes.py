@@ -207,6 +207,32 @@ def test_integer_totals_overflow_as_row_by_row(rest):
     assert fused == outcome(g, f"MATCH (p:Person) {rest}", streaming=False)
 
 
+@pytest.mark.parametrize("rest", [
+    "RETURN p.city AS c, count(*) AS n, avg(p.age) AS a",
+    "RETURN p.city AS c, sum(p.age) AS s, count(p.age) AS k, count(p) AS m",
+    "RETURN p.city AS c, count(*) AS n ORDER BY n DESC LIMIT 3",
+    "RETURN p.city AS c, sum(p.big) AS s",  # the total leaves the 64-bit range
+    "RETURN p.city AS c, avg(p.big) AS a",
+])
+def test_scans_that_read_the_kept_columns_answer_as_row_by_row(rest):
+    """The first scan reads the records, the second builds the columns, the
+    third reads them: each answers exactly as the rows one by one (groups in
+    the order of their first node, nodes without the key or the argument in
+    the same chunks as those with them)."""
+    df = frame(40_000, 11)
+    df["big"] = pd.array(np.full(len(df), 2**62, dtype=np.int64), dtype="Int64")
+    df.loc[df.index % 9 == 0, "big"] = pd.NA
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(df, "Person", "id")
+    folded = outcome(g, f"MATCH (p:Person) WITH p {rest}")
+    for _ in range(3):
+        fused = outcome(g, f"MATCH (p:Person) {rest}")
+        if isinstance(fused, tuple):
+            assert fused == folded
+        else:
+            assert same(fused, folded), (fused[:3], folded[:3])
+
+
 def test_nan_keys_and_condition_errors_match_row_by_row():
     g = ombrix.KnowledgeGraph()
     for i, s in enumerate(["0.0/0.0", "1.0", "0.0/0.0", "1.0", "2.0"]):

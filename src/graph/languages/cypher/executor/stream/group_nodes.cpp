@@ -257,6 +257,13 @@ struct Chunk {
   // until met); whether a node list of a column differed from the scanned one.
   std::vector<uint32_t> code_groups;
   bool stale = false;
+  // The dense column fold (NodeFolder::dense_): per text code, the rows
+  // folded and the first of them (position, node); per code and aggregate,
+  // the integer total. Made into groups once the chunk is complete.
+  std::vector<uint64_t> dense_rows;
+  std::vector<size_t> dense_first_at;
+  std::vector<uint32_t> dense_first_node;
+  std::vector<__int128> dense_totals;
 };
 
 constexpr uint32_t kNoGroup = ~uint32_t{0};
@@ -296,6 +303,46 @@ class NodeFolder {
   void use_columns(const std::vector<std::shared_ptr<const NodePropertyColumn>>& columns) {
     cols_.clear();
     for (const auto& col : columns) cols_.push_back(col.get());
+    // A text key of not too many codes, with counts and integer sums only:
+    // the fold adds into small arrays indexed by the code, which stay in
+    // the cache, instead of finding each row's group record.
+    const NodePropertyColumn* key_col = key_reads_.empty() ? nullptr : cols_[static_cast<size_t>(key_reads_[0])];
+    dense_ = key_col && key_col->kind == NodePropertyColumn::Kind::Text && key_col->texts.size() <= kDenseCodes;
+    for (size_t i = 0; i < specs_.size() && dense_; ++i)
+      dense_ = counts_rows(i) || specs_[i].kind == AggregateKind::Sum || specs_[i].kind == AggregateKind::Average;
+  }
+
+  // Makes the dense totals of a complete chunk into its groups.
+  void finish(Chunk& c) const {
+    if (c.dense_rows.empty() || c.stop) return;
+    const NodePropertyColumn& key_col = *cols_[static_cast<size_t>(key_reads_[0])];
+    Scratch s(key_reads_.size());
+    std::optional<uint32_t> lone_group;
+    const size_t per_code = specs_.size();
+    for (size_t code = 0; code < c.dense_rows.size(); ++code) {
+      const uint64_t rows = c.dense_rows[code];
+      if (rows == 0) continue;
+      uint32_t& known = c.code_groups[code];
+      if (known == kNoGroup) {
+        known = place(c, s, lone_group, Cell::text_cell(key_col.texts[code]), c.dense_first_at[code],
+                      c.dense_first_node[code]);
+        c.matches += rows - 1;
+      } else {
+        c.matches += rows;
+        seen_at(c.groups[known].second, c.dense_first_at[code], c.dense_first_node[code]);
+      }
+      Accumulator* acc = c.groups[known].second.acc.data();
+      for (size_t i = 0; i < specs_.size(); ++i) {
+        if (counts_rows(i)) {
+          acc[i].count += rows;
+          continue;
+        }
+        c.kinds[i] |= kIntBit;
+        acc[i].total.integers += c.dense_totals[code * per_code + i];
+        acc[i].total.count += rows;
+      }
+    }
+    c.dense_rows.clear();
   }
 
   // Folds nodes[begin, end) into `c`.
@@ -543,10 +590,16 @@ class NodeFolder {
 
   // Folds the arguments read directly (integers where summed or compared)
   // into the group at `pos`.
+  // Whether aggregate i counts the rows the column fold takes (count(*),
+  // or count() of the node or of a column that holds a value for them).
+  bool counts_rows(size_t i) const {
+    return arg_reads_[i] < 0 || specs_[i].kind == AggregateKind::CountValues;
+  }
+
   void fold_args(Chunk& c, uint32_t pos, const int64_t* args) const {
     Accumulator* acc = c.groups[pos].second.acc.data();
     for (size_t i = 0; i < specs_.size(); ++i) {
-      if (arg_reads_[i] < 0 || specs_[i].kind == AggregateKind::CountValues) {
+      if (counts_rows(i)) {
         ++acc[i].count;
         continue;
       }
@@ -566,28 +619,80 @@ class NodeFolder {
     const NodePropertyColumn* key_col = key_reads_.empty() ? nullptr : cols_[static_cast<size_t>(key_reads_[0])];
     const bool text_key = key_col && key_col->kind == NodePropertyColumn::Kind::Text;
     if (text_key && c.code_groups.empty()) c.code_groups.assign(key_col->texts.size(), kNoGroup);
-    auto held = [&](const NodePropertyColumn& col, size_t at, uint32_t node) {
-      if (at >= col.nodes->size() || (*col.nodes)[at] != node) {
+    if (dense_ && c.dense_rows.empty()) {
+      const size_t codes = key_col->texts.size();
+      c.dense_rows.assign(codes, 0);
+      c.dense_first_at.assign(codes, SIZE_MAX);
+      c.dense_first_node.assign(codes, 0);
+      c.dense_totals.assign(codes * specs_.size(), 0);
+    }
+    // Each column's parts for this run, read once: the loop below keeps
+    // them in locals, not behind the column's pointers. A column whose node
+    // list equals the scanned one over the run needs no check per node.
+    struct View {
+      const uint32_t* list = nullptr;  // null: the lists agree over the run
+      size_t list_size = 0;
+      const uint8_t* present = nullptr;  // Int columns
+      const int64_t* ints = nullptr;
+      const uint32_t* codes = nullptr;  // Text columns
+    };
+    auto view_of = [&](const NodePropertyColumn& col) {
+      View v;
+      const std::vector<uint32_t>& list = *col.nodes;
+      if (&list != &nodes && !(list.size() >= end && std::equal(nodes.begin() + static_cast<std::ptrdiff_t>(begin),
+                                                                nodes.begin() + static_cast<std::ptrdiff_t>(end),
+                                                                list.begin() + static_cast<std::ptrdiff_t>(begin)))) {
+        v.list = list.data();
+        v.list_size = list.size();
+      }
+      if (col.kind == NodePropertyColumn::Kind::Int) {
+        v.present = col.present.data();
+        v.ints = col.ints.data();
+      } else {
+        v.codes = col.codes.data();
+      }
+      return v;
+    };
+    const View key_view = key_col ? view_of(*key_col) : View{};
+    absl::InlinedVector<View, 4> arg_views(specs_.size());
+    for (size_t i = 0; i < specs_.size(); ++i)
+      if (arg_reads_[i] >= 0) arg_views[i] = view_of(*cols_[static_cast<size_t>(arg_reads_[i])]);
+    auto held = [&](const View& v, size_t at, uint32_t node) {
+      if (v.list && (at >= v.list_size || v.list[at] != node)) {
         c.stale = true;
         return false;
       }
-      return col.kind == NodePropertyColumn::Kind::Int ? col.present[at] != 0
-                                                       : col.codes[at] != NodePropertyColumn::kAbsent;
+      return v.present ? v.present[at] != 0 : v.codes[at] != NodePropertyColumn::kAbsent;
     };
+    uint64_t* const dense_rows = c.dense_rows.data();
+    size_t* const dense_first_at = c.dense_first_at.data();
+    uint32_t* const dense_first_node = c.dense_first_node.data();
+    __int128* const dense_totals = c.dense_totals.data();
+    const size_t aggregates = specs_.size();
     for (size_t at = begin; at < end; ++at) {
       if (!on_time(c)) return;
       const uint32_t node = nodes[at];
-      bool held_all = !key_col || held(*key_col, at, node);
-      for (size_t i = 0; held_all && i < specs_.size(); ++i) {
-        const int a = arg_reads_[i];
-        if (a < 0) continue;
-        const NodePropertyColumn& col = *cols_[static_cast<size_t>(a)];
-        held_all = held(col, at, node);
-        if (held_all && specs_[i].kind != AggregateKind::CountValues) args[i] = col.ints[at];
+      bool held_all = !key_col || held(key_view, at, node);
+      for (size_t i = 0; held_all && i < aggregates; ++i) {
+        if (arg_reads_[i] < 0) continue;
+        held_all = held(arg_views[i], at, node);
+        if (held_all && specs_[i].kind != AggregateKind::CountValues) args[i] = arg_views[i].ints[at];
       }
       if (!held_all) {
         const NodeData* data = g_.node_weight(node);
         if (!fold_read(at, node, data, source(data), c, s)) return;
+        continue;
+      }
+      if (dense_) {
+        const uint32_t code = key_view.codes[at];
+        ++dense_rows[code];
+        if (at < dense_first_at[code]) {
+          dense_first_at[code] = at;
+          dense_first_node[code] = node;
+        }
+        __int128* totals = dense_totals + code * aggregates;
+        for (size_t i = 0; i < aggregates; ++i)
+          if (!counts_rows(i)) totals[i] += args[i];
         continue;
       }
       uint32_t pos = 0;
@@ -733,6 +838,10 @@ class NodeFolder {
   InternedKey type_;
   bool direct_;
   std::vector<const NodePropertyColumn*> cols_;  // per read, when the fold reads columns
+  bool dense_ = false;                           // the column fold adds by text code (use_columns)
+  // The most codes a text key may have for the dense fold (its arrays per
+  // chunk are about 40 bytes a code).
+  static constexpr size_t kDenseCodes = size_t{1} << 16;
   // The compact-record slots fold_direct reads: the key's (kNoKey without
   // keys) and per aggregate its argument's with what is done with it.
   static constexpr size_t kNoKey = ~size_t{0};
@@ -1034,6 +1143,7 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
     if (!parallel) {
       chunks.emplace_back();
       folder.fold(nodes, 0, nodes.size(), chunks.back());
+      folder.finish(chunks.back());
       return chunks;
     }
     // One chunk per worker; the pool hands out runs of nodes as workers
@@ -1043,6 +1153,7 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
                       [&](const tbb::blocked_range<size_t>& r) { folder.fold(nodes, r.begin(), r.end(), local.local()); });
     chunks.reserve(local.size());
     for (Chunk& c : local) chunks.push_back(std::move(c));
+    for (Chunk& c : chunks) folder.finish(c);
     return chunks;
   };
   // A condition that failed (or a NaN key) anywhere hands the query back;
