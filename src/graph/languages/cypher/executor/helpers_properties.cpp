@@ -148,24 +148,44 @@ Value resolve_node_property(const DirGraph& graph, uint32_t node_index, const No
   return Value::null();
 }
 
-NodePropertyReader::Field NodePropertyReader::field_of(InternedKey type) {
-  for (const auto& [key, field] : fields_)
-    if (key == type) return field;
-  const std::string mapped = graph_.resolve_field_alias(type_name_of(graph_, type), name_);
-  const Field field = is_id_field(mapped) ? Field::Id : is_title_field(mapped) ? Field::Title : Field::Other;
-  fields_.emplace_back(type, field);
-  return field;
+// The same answers as resolve_node_property, with what depends only on the
+// node's type (the aliases, the key, the spatial fields) looked up once.
+const NodePropertyReader::TypeRead& NodePropertyReader::read_of(InternedKey type) {
+  for (const TypeRead& r : types_)
+    if (r.type == type) return r;
+  TypeRead r;
+  r.type = type;
+  r.type_name = &type_name_of(graph_, type);
+  r.mapped = graph_.resolve_field_alias(*r.type_name, name_);
+  if (is_id_field(r.mapped)) {
+    r.field = Field::Id;
+  } else if (is_title_field(r.mapped)) {
+    r.field = Field::Title;
+  } else if (is_type_name_alias(r.mapped)) {
+    r.field = Field::TypeAlias;
+  } else {
+    r.key = intern_key(r.mapped);
+    r.spatial = graph_.get_spatial_config(*r.type_name);
+  }
+  types_.push_back(std::move(r));
+  return types_.back();
 }
 
 Value NodePropertyReader::read(uint32_t node_index) {
   const NodeData* node = graph_.node_weight(node_index);
   if (!node) return Value::null();
-  switch (field_of(node->node_type)) {
+  const TypeRead& r = read_of(node->node_type);
+  switch (r.field) {
     case Field::Id: return node_id_value(graph_, node_index, *node);
     case Field::Title: return node_title_value(graph_, node_index, *node);
-    case Field::Other: break;
+    case Field::TypeAlias: return graph_.type_alias_value(node_index, r.mapped, *r.type_name);
+    case Field::Stored: break;
   }
-  return resolve_node_property(graph_, node_index, *node, name_);
+  if (auto v = node->properties.get_owned(r.key)) return std::move(*v);
+  if (r.spatial) {
+    if (auto v = spatial_property(*r.spatial, *node, r.mapped)) return std::move(*v);
+  }
+  return Value::null();
 }
 
 Value resolve_edge_property(const DirGraph& graph, uint32_t edge_index, std::string_view name) {

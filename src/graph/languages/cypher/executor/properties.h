@@ -34,12 +34,22 @@ class NodePropertyReader {
   Value read(uint32_t node_index);
 
  private:
-  enum class Field : uint8_t { Id, Title, Other };
-  Field field_of(InternedKey type);
+  enum class Field : uint8_t { Id, Title, TypeAlias, Stored };
+  // What the name reads on nodes of one type once the type's field aliases
+  // are applied, worked out on the first node of the type.
+  struct TypeRead {
+    InternedKey type = 0;
+    Field field = Field::Stored;
+    std::string mapped;                     // the name after the aliases
+    InternedKey key = 0;                    // Stored: the key of `mapped`
+    const std::string* type_name = nullptr;
+    const SpatialConfig* spatial = nullptr;  // Stored: the type's spatial fields
+  };
+  const TypeRead& read_of(InternedKey type);
 
   const DirGraph& graph_;
   std::string name_;
-  std::vector<std::pair<InternedKey, Field>> fields_;  // by node type, in the order met
+  std::vector<TypeRead> types_;  // in the order met
 };
 Value resolve_edge_property(const DirGraph& graph, uint32_t edge_index, std::string_view name);
 std::optional<NodeValue> build_node_value(const DirGraph& graph, uint32_t node_index);

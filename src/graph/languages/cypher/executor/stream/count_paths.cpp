@@ -683,7 +683,16 @@ std::optional<std::vector<Value>> argument_values(const CypherExecutor& ex, cons
                                                   const std::vector<uint32_t>& nodes) {
   std::vector<Value> out(nodes.size());
   std::atomic<bool> failed{false};
+  // A property of the node itself is read as a binding of the node would
+  // read it, without a row and an evaluation per node.
+  const auto* own = arg.variable.empty() ? nullptr : arg.expression.as<expr::PropertyAccess>();
+  if (own && own->variable != arg.variable) own = nullptr;
   auto run = [&](size_t begin, size_t end) {
+    if (own) {
+      NodePropertyReader reader(ex.graph(), own->property);
+      for (size_t i = begin; i < end; ++i) out[i] = reader.read(nodes[i]);
+      return;
+    }
     BindingRow work;
     for (size_t i = begin; i < end; ++i) {
       if (!arg.variable.empty()) work.nodes.insert(arg.variable, nodes[i]);
