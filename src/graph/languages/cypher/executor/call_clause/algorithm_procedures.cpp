@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/parallel_for.h"
 #include "graph/algorithms/centrality.h"
 #include "graph/algorithms/communities.h"
 #include "graph/algorithms/graph_algorithms.h"
@@ -46,6 +48,22 @@ std::vector<NodeEntry> to_entries(const std::vector<Entry>& entries, NodeOf node
   out.reserve(entries.size());
   for (const Entry& e : entries) out.push_back(NodeEntry{node_of(e), value_of(e)});
   return out;
+}
+
+// `body(begin, end)` over [0, n): in pieces on the worker pool for many
+// entries of a memory or mapped graph. The other forms are read on this
+// thread: a recording backend logs its reads in order, and a disk graph
+// hands out each node it reads under one lock.
+template <class Body>
+void in_pieces(const DirGraph& graph, size_t n, Body&& body) {
+  constexpr size_t kPiece = size_t{1} << 13;
+  const GraphBackend::Form form = graph.graph.form();
+  if (n < 2 * kPiece || (form != GraphBackend::Form::Memory && form != GraphBackend::Form::Mapped)) {
+    body(0, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kPiece),
+                    [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
 }
 
 AlgorithmEntries score_entries(const Result<std::vector<algo::NodeScore>>& scores) {
@@ -168,39 +186,23 @@ ExecResult<std::vector<std::vector<Value>>> algorithm_result_columns(const Proce
   if (!entries) return unexpected(std::move(entries).error());
   const std::vector<NodeEntry>& all = *entries;
   // The entries come in score order, which visits the node records at
-  // random; when they cover most nodes, each property is read in node order
-  // first and the column picks from that.
+  // random: many workers reading at once overlap those misses, and each
+  // column is written where it lies (its fresh pages fault in parallel).
   const DirGraph& graph = call.ex.graph();
-  const size_t bound = static_cast<size_t>(graph.graph.node_bound());
-  const bool by_node = all.size() * 2 >= bound;
   std::vector<std::vector<Value>> columns(cells.size());
-  std::vector<Value> of_node;
   for (size_t c = 0; c < cells.size(); ++c) {
     if (auto timed_out = call.ex.check_deadline()) return unexpected(std::move(*timed_out));
     std::vector<Value>& column = columns[c];
-    column.reserve(all.size());
-    if (!cells[c].property) {
-      for (const NodeEntry& e : all) column.push_back(e.value);
-      continue;
-    }
-    NodePropertyReader reader(graph, *cells[c].property);
-    if (!by_node) {
-      auto timed_out = each_entry(call.ex, all, [&](const NodeEntry& e) { column.push_back(reader.read(e.node)); });
-      if (timed_out) return unexpected(std::move(*timed_out));
-      continue;
-    }
-    of_node.clear();
-    of_node.reserve(bound);
-    for (size_t n = 0; n < bound; ++n) of_node.push_back(reader.read(static_cast<uint32_t>(n)));
-    // The picks miss the cache; the slot a few entries ahead is fetched
-    // early so that the misses overlap.
-    constexpr size_t kPrefetchAhead = 16;
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (i + kPrefetchAhead < all.size() && all[i + kPrefetchAhead].node < bound)
-        __builtin_prefetch(&of_node[all[i + kPrefetchAhead].node]);
-      const NodeIndex n = all[i].node;
-      column.push_back(n < bound ? of_node[n] : Value::null());
-    }
+    column.resize(all.size());
+    const std::optional<std::string>& property = cells[c].property;
+    in_pieces(graph, all.size(), [&](size_t begin, size_t end) {
+      if (!property) {
+        for (size_t i = begin; i < end; ++i) column[i] = all[i].value;
+        return;
+      }
+      NodePropertyReader reader(graph, *property);
+      for (size_t i = begin; i < end; ++i) column[i] = reader.read(all[i].node);
+    });
   }
   return columns;
 }
