@@ -291,14 +291,16 @@ def test_every_reading_of_a_fused_result_matches_the_general_one(two_type_graph)
 def large_two_type_graph(request):
     """Enough nodes that the result columns are read on the worker pool:
     two types with their own id and title names, a property most nodes
-    hold, nodes deleted between the live ones."""
+    hold, a spatial field of one type, nodes deleted between the live ones."""
     n, m = 30_000, 6_000
     rng = random.Random(7)
     edges = [(rng.randrange(n), rng.randrange(n), "A", None) for _ in range(4 * n)]
     g = make_graph(range(n), [e for e in edges if e[0] != e[1]], request.param)
     g.add_nodes(pd.DataFrame({"code": [f"m{i}" for i in range(m)], "label": [f"M {i}" for i in range(m)],
-                              "x": [float(i) if i % 3 else None for i in range(m)]}),
+                              "x": [float(i) if i % 3 else None for i in range(m)],
+                              "lat": [i / 1000 for i in range(m)], "lon": [-i / 500 for i in range(m)]}),
                 "M", "code", node_title_field="label")
+    g.set_spatial("M", location=("lat", "lon"))
     g.add_connections(pd.DataFrame({"src": [f"m{i}" for i in range(m)], "dst": [i * 5 for i in range(m)]}),
                       "L", "M", "src", "N", "dst")
     g.cypher("MATCH (n:N) WHERE n.id % 97 = 0 DETACH DELETE n")
@@ -309,6 +311,7 @@ def large_two_type_graph(request):
     "CALL pagerank() YIELD node, score RETURN node.id AS id, score",
     "CALL pagerank() YIELD node, score RETURN node.code, node.label, node.name, node.x, node.type, score",
     "CALL connected_components() YIELD node, component AS c RETURN c, node.title, node.id",
+    "CALL degree() YIELD node, score RETURN node.location AS at, node.lat, score",
 ])
 def test_result_columns_of_a_large_graph_match_the_general_path(large_two_type_graph, query):
     fused = typed_rows(large_two_type_graph, query)

@@ -134,29 +134,18 @@ bool is_title_field(std::string_view mapped) { return mapped == "title" || mappe
 
 Value resolve_node_property(const DirGraph& graph, uint32_t node_index, const NodeData& node,
                             std::string_view name) {
-  const std::string& type = type_name_of(graph, node.node_type);
-  const std::string mapped = graph.resolve_field_alias(type, name);
-  // The virtual names come before stored properties of the same name; a
-  // stored type name reads back.
-  if (is_id_field(mapped)) return node_id_value(graph, node_index, node);
-  if (is_title_field(mapped)) return node_title_value(graph, node_index, node);
-  if (is_type_name_alias(mapped)) return graph.type_alias_value(node_index, mapped, type);
-  if (auto v = node.properties.get_owned(intern_key(mapped))) return std::move(*v);
-  if (const SpatialConfig* config = graph.get_spatial_config(type)) {
-    if (auto v = spatial_property(*config, node, mapped)) return std::move(*v);
-  }
-  return Value::null();
+  return NodePropertyReader::read_node(graph, node_index, node,
+                                       NodePropertyReader::type_read(graph, node.node_type, name, false));
 }
 
-// The same answers as resolve_node_property, with what depends only on the
-// node's type (the aliases, the key, the spatial fields) looked up once.
-const NodePropertyReader::TypeRead& NodePropertyReader::read_of(InternedKey type) {
-  for (const TypeRead& r : types_)
-    if (r.type == type) return r;
+NodePropertyReader::TypeRead NodePropertyReader::type_read(const DirGraph& graph, InternedKey type,
+                                                           std::string_view name, bool with_spatial) {
   TypeRead r;
   r.type = type;
-  r.type_name = &type_name_of(graph_, type);
-  r.mapped = graph_.resolve_field_alias(*r.type_name, name_);
+  r.type_name = &type_name_of(graph, type);
+  r.mapped = graph.resolve_field_alias(*r.type_name, name);
+  // The virtual names come before stored properties of the same name; a
+  // stored type name reads back.
   if (is_id_field(r.mapped)) {
     r.field = Field::Id;
   } else if (is_title_field(r.mapped)) {
@@ -165,27 +154,43 @@ const NodePropertyReader::TypeRead& NodePropertyReader::read_of(InternedKey type
     r.field = Field::TypeAlias;
   } else {
     r.key = intern_key(r.mapped);
-    r.spatial = graph_.get_spatial_config(*r.type_name);
+    if (with_spatial) {
+      r.spatial_known = true;
+      r.spatial = graph.get_spatial_config(*r.type_name);
+    }
   }
-  types_.push_back(std::move(r));
+  return r;
+}
+
+Value NodePropertyReader::read_node(const DirGraph& graph, uint32_t node_index, const NodeData& node,
+                                    const TypeRead& r) {
+  switch (r.field) {
+    case Field::Id: return node_id_value(graph, node_index, node);
+    case Field::Title: return node_title_value(graph, node_index, node);
+    case Field::TypeAlias: return graph.type_alias_value(node_index, r.mapped, *r.type_name);
+    case Field::Stored: break;
+  }
+  if (auto v = node.properties.get_owned(r.key)) return std::move(*v);
+  const SpatialConfig* spatial = r.spatial_known ? r.spatial : graph.get_spatial_config(*r.type_name);
+  if (spatial) {
+    if (auto v = spatial_property(*spatial, node, r.mapped)) return std::move(*v);
+  }
+  return Value::null();
+}
+
+// What depends only on the node's type (the aliases, the key, the spatial
+// fields) is looked up once per type.
+const NodePropertyReader::TypeRead& NodePropertyReader::read_of(InternedKey type) {
+  for (const TypeRead& r : types_)
+    if (r.type == type) return r;
+  types_.push_back(type_read(graph_, type, name_, true));
   return types_.back();
 }
 
 Value NodePropertyReader::read(uint32_t node_index) {
   const NodeData* node = graph_.node_weight(node_index);
   if (!node) return Value::null();
-  const TypeRead& r = read_of(node->node_type);
-  switch (r.field) {
-    case Field::Id: return node_id_value(graph_, node_index, *node);
-    case Field::Title: return node_title_value(graph_, node_index, *node);
-    case Field::TypeAlias: return graph_.type_alias_value(node_index, r.mapped, *r.type_name);
-    case Field::Stored: break;
-  }
-  if (auto v = node->properties.get_owned(r.key)) return std::move(*v);
-  if (r.spatial) {
-    if (auto v = spatial_property(*r.spatial, *node, r.mapped)) return std::move(*v);
-  }
-  return Value::null();
+  return read_node(graph_, node_index, *node, read_of(node->node_type));
 }
 
 Value resolve_edge_property(const DirGraph& graph, uint32_t edge_index, std::string_view name) {

@@ -33,18 +33,26 @@ class NodePropertyReader {
   NodePropertyReader(const DirGraph& graph, std::string name) : graph_(graph), name_(std::move(name)) {}
   Value read(uint32_t node_index);
 
- private:
   enum class Field : uint8_t { Id, Title, TypeAlias, Stored };
-  // What the name reads on nodes of one type once the type's field aliases
-  // are applied, worked out on the first node of the type.
+  // What a name reads on nodes of one type once the type's field aliases
+  // are applied.
   struct TypeRead {
     InternedKey type = 0;
     Field field = Field::Stored;
     std::string mapped;                     // the name after the aliases
     InternedKey key = 0;                    // Stored: the key of `mapped`
     const std::string* type_name = nullptr;
-    const SpatialConfig* spatial = nullptr;  // Stored: the type's spatial fields
+    // Stored: the type's spatial fields, when `spatial_known` (otherwise
+    // asked for only when the node stores nothing under the name).
+    bool spatial_known = false;
+    const SpatialConfig* spatial = nullptr;
   };
+  static TypeRead type_read(const DirGraph& graph, InternedKey type, std::string_view name, bool with_spatial);
+  // The node's value of the name `r` was made for (r.type is the node's type).
+  static Value read_node(const DirGraph& graph, uint32_t node_index, const NodeData& node, const TypeRead& r);
+
+ private:
+  // Worked out on the first node of each type.
   const TypeRead& read_of(InternedKey type);
 
   const DirGraph& graph_;

@@ -588,14 +588,14 @@ class NodeFolder {
     grp.first_node = node;
   }
 
-  // Folds the arguments read directly (integers where summed or compared)
-  // into the group at `pos`.
   // Whether aggregate i counts the rows the column fold takes (count(*),
   // or count() of the node or of a column that holds a value for them).
   bool counts_rows(size_t i) const {
     return arg_reads_[i] < 0 || specs_[i].kind == AggregateKind::CountValues;
   }
 
+  // Folds the arguments read directly (integers where summed or compared)
+  // into the group at `pos`.
   void fold_args(Chunk& c, uint32_t pos, const int64_t* args) const {
     Accumulator* acc = c.groups[pos].second.acc.data();
     for (size_t i = 0; i < specs_.size(); ++i) {
