@@ -16,10 +16,22 @@ those starts:
 
 The systems:
 
-  ombrix  the engine's pattern matcher (bench/cpp/match_bench.cpp in the
-          ombrix_bench binary, reading this graph from a file), with one
-          worker thread and with all of them; counts are the number of
-          matches it returns (node references, no records)
+  ombrix  the counts as a user asks for them, through cypher() on a graph
+          built with add_nodes / add_connections (node types S and P,
+          connection type E):
+            hop1    MATCH (a:S)-[:E]->(b) RETURN count(*)
+            hop2    MATCH (a:S)-[:E]->()-[:E]->(c) RETURN count(*)
+            reach3  MATCH (a:S)-[:E*1..3]->(b) WITH a, count(DISTINCT b) AS n
+                    RETURN sum(n)
+            paths3  MATCH (a:S)-[:E*1..3]->(b) RETURN count(*)
+          with one worker thread (ombrix-1t: the child is pinned to one CPU
+          before the module loads, and the worker pool sizes itself to the
+          CPUs it may use) and with all of them (ombrix-all)
+  ombrix-matcher
+          the engine's pattern matcher itself, building a match per result
+          (bench/cpp/match_bench.cpp in the ombrix_bench binary, reading
+          this graph from a file), at one thread and at all of them; only
+          with --bench
   scipy   CSR adjacency A, rows of the starts A_S: hop1 sums A_S, hop2 sums
           A_S @ A, reach3 / paths3 take the boolean products A_S, A_S A,
           A_S A A and count their union / their entries
@@ -38,8 +50,9 @@ that builds the graph again, so its peak resident memory (graph and every
 workload) is its own, as is each ombrix benchmark's. Times are the median of --repeat runs after
 --warmup. Not a test: the numbers depend on the machine and on its load.
 
-    python3 bench/match_bench.py --bench /tmp/build-x/ombrix_bench     # 10^6 nodes, 10^7 connections
-    python3 bench/match_bench.py --bench ... --quick          # 10^5 nodes, 10^6 connections, 10^3 starts
+    python3 bench/match_bench.py --module-dir DIR               # 10^6 nodes, 10^7 connections
+    python3 bench/match_bench.py --module-dir DIR --quick       # 10^5 nodes, 10^6 connections, 10^3 starts
+    python3 bench/match_bench.py --bench /tmp/build-x/ombrix_bench --systems ombrix-matcher
     python3 bench/match_bench.py --systems scipy,igraph --json
 """
 import json
@@ -51,7 +64,7 @@ import tempfile
 import _harness as H
 
 WORKLOADS = ("hop1", "hop2", "reach3", "paths3")
-SYSTEMS = ("ombrix", "scipy", "igraph")
+SYSTEMS = ("ombrix", "ombrix-matcher", "scipy", "igraph")
 SEED = 20241215
 BENCH = "match"
 
@@ -119,6 +132,39 @@ def run_ombrix(binary, graph_file, args):
     return out
 
 
+# The counts as Cypher asks for them; the answer is the single row's n.
+QUERIES = {
+    "hop1": "MATCH (a:S)-[:E]->(b) RETURN count(*) AS n",
+    "hop2": "MATCH (a:S)-[:E]->()-[:E]->(c) RETURN count(*) AS n",
+    "reach3": "MATCH (a:S)-[:E*1..3]->(b) WITH a, count(DISTINCT b) AS n RETURN sum(n) AS n",
+    "paths3": "MATCH (a:S)-[:E*1..3]->(b) RETURN count(*) AS n",
+}
+
+
+def run_cypher(nodes, starts, src, dst, args):
+    """The graph through the module's bulk loads (not timed), then each
+    count as a query without a time limit."""
+    import numpy as np
+    import pandas as pd
+    import ombrix
+
+    g = ombrix.KnowledgeGraph()
+    ids = np.arange(nodes, dtype=np.int64)
+    g.add_nodes(pd.DataFrame({"id": ids[:starts]}), "S", "id")
+    g.add_nodes(pd.DataFrame({"id": ids[starts:]}), "P", "id")
+    frame = pd.DataFrame({"src": src.astype(np.int64), "dst": dst.astype(np.int64)})
+    from_s, to_s = src < starts, dst < starts
+    for a, a_rows in (("S", from_s), ("P", ~from_s)):
+        for b, b_rows in (("S", to_s), ("P", ~to_s)):
+            g.add_connections(frame[a_rows & b_rows], "E", a, "src", b, "dst")
+    del frame
+
+    def count(query):
+        return lambda: int(g.cypher(query, timeout_ms=0)["rows"][0]["n"])
+
+    return {w: H.measure(count(q), args) for w, q in QUERIES.items()}
+
+
 def run_scipy(nodes, starts, src, dst, args):
     import numpy as np
     import scipy.sparse as sp
@@ -183,7 +229,7 @@ def to_records(rows, self_reach):
     for w in WORKLOADS:
         truth = rows.get(("scipy", w), (None, None))[1]
         mine = rows.get(("ombrix-1t", w), (None, None))[1]
-        for system in ("ombrix-1t", "ombrix-all", "scipy", "igraph"):
+        for system in ("ombrix-1t", "ombrix-all", "ombrix-matcher-1t", "ombrix-matcher-all", "scipy", "igraph"):
             if (system, w) not in rows:
                 continue
             secs, count, mb, *why = rows[(system, w)]
@@ -210,8 +256,13 @@ def to_records(rows, self_reach):
 def run_peer_worker(args):
     """One peer in a child of its own: it builds the graph (the same seed)
     and prints its (seconds, count) per workload and its peak."""
+    if args.worker == "ombrix-1t":
+        # Before the module loads: its worker pool takes the CPUs it may use.
+        os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
     src, dst = make_graph(args.nodes, args.edges)
-    if args.worker == "scipy":
+    if args.worker.startswith("ombrix"):
+        timed, self_reach = run_cypher(args.nodes, args.starts, src, dst, args), None
+    elif args.worker == "scipy":
         timed, self_reach = run_scipy(args.nodes, args.starts, src, dst, args)
     else:
         timed, self_reach = run_igraph(args.nodes, args.starts, src, dst, args), None
@@ -235,28 +286,31 @@ def main():
     args.nodes = H.scaled(args, args.nodes, 1_000_000, minimum=2)
     args.edges = H.scaled(args, args.edges, 10_000_000)
     args.starts = min(H.scaled(args, args.starts, 10_000), args.nodes)
-    if "ombrix" in args.systems and not args.bench:
-        raise SystemExit("ombrix needs --bench PATH/ombrix_bench (build with -DOMBRIX_BUILD_BENCH=ON)")
+    if "ombrix-matcher" in args.systems and not args.bench:
+        if any(a.startswith("--systems") for a in args.argv):
+            raise SystemExit("ombrix-matcher needs --bench PATH/ombrix_bench (build with -DOMBRIX_BUILD_BENCH=ON)")
+        args.systems = [x for x in args.systems if x != "ombrix-matcher"]
     if args.starts < 1:
         raise SystemExit("--starts must be at least 1")
 
     if args.worker:
         return run_peer_worker(args)
     rows = {}  # (system, workload) -> (seconds, count, peak MB of the child or None[, why])
-    if "ombrix" in args.systems:
+    if "ombrix-matcher" in args.systems:
         src, dst = make_graph(args.nodes, args.edges)
         with tempfile.TemporaryDirectory() as tmp:
             path = os.path.join(tmp, "graph.bin")
             write_graph(path, args.nodes, args.starts, src, dst)
             del src, dst
             for (w, t), v in run_ombrix(args.bench, path, args).items():
-                rows[("ombrix-1t" if t == "1" else "ombrix-all", w)] = v
+                rows[("ombrix-matcher-1t" if t == "1" else "ombrix-matcher-all", w)] = v
     self_reach = None
-    peers = [p for p in ("scipy", "igraph") if p in args.systems]
+    peers = (["ombrix-1t", "ombrix-all"] if "ombrix" in args.systems else []) + \
+        [p for p in ("scipy", "igraph") if p in args.systems]
     for system, child in H.run_system_children(__file__, args, peers).items():
         got, why = H.worker_result(child)
         if why:
-            for w in (WORKLOADS if system == "scipy" else WORKLOADS[:3]):
+            for w in (WORKLOADS[:3] if system == "igraph" else WORKLOADS):
                 rows[(system, w)] = (None, None, child.peak_mb, why)
             continue
         if got.get("self_reach") is not None:

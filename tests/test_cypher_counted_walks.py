@@ -107,3 +107,78 @@ def test_a_grouped_walk_keeps_its_group_order():
         for b in out.get(a, []):
             by_b[b] = by_b.get(b, 0) + len(out.get(b, []))
     assert sorted((row["b"], row["n"]) for row in first) == sorted((b, n) for b, n in by_b.items() if n)
+
+
+def hop_range_queries():
+    """Hop ranges kept in their path form (a node once per hop count) and in
+    the distinct form, both directions, a typed end."""
+    return [
+        ANCHOR + "-[:R*1..3]->(b) RETURN count(*) AS n",
+        ANCHOR + "-[:R*2..3]-(b:N) RETURN count(*) AS n",
+        ANCHOR + "<-[:S*1..2]-(b) RETURN count(b) AS n",
+        ANCHOR + "-[:R*1..2]->(b)-[:S]->(c) RETURN count(*) AS n",
+        ANCHOR + "-[:R*1..3]->(b) RETURN b.id AS b, count(*) AS n ORDER BY b",
+        ANCHOR + "-[:R*1..3]->(b) RETURN a.id AS a, count(DISTINCT b) AS n ORDER BY a",
+        ANCHOR + "-[:S*1..3]-(b) RETURN b.id AS b, count(DISTINCT a) AS n ORDER BY b",
+    ]
+
+
+def test_hop_ranges_count_as_row_by_row_before_and_after_the_lists_and_after_changes():
+    r, s = edges()
+    g = build(r, s)
+    qs = hop_range_queries()
+
+    def agree():
+        want = [g.cypher(q, params={"ids": STARTS}, streaming=False).to_list() for q in qs]
+        for _ in range(12):  # the first rounds walk records, later ones the lists
+            assert [g.cypher(q, params={"ids": STARTS}).to_list() for q in qs] == want
+
+    agree()
+    add = [(0, 1500), (1500, 0), (2999, 2999)]
+    g.add_connections(pd.DataFrame({"a": [x for x, _ in add], "b": [y for _, y in add]}), "R", "N", "a", "N", "b")
+    g.cypher("MATCH (n:N {id: 500}) DETACH DELETE n")
+    agree()
+
+
+BIG = 120_000  # node bound above 64 x the starts: the starts walk one by one
+STARTS_BIG = 1_500
+
+
+@pytest.fixture(scope="module")
+def many_starts():
+    """Type S holds the first STARTS_BIG nodes, P the rest; R: i -> 3i+1 and
+    i -> i+7 (mod BIG), a loop on 0; v = i mod 5."""
+    g = ombrix.KnowledgeGraph()
+    ids = list(range(BIG))
+    g.add_nodes(pd.DataFrame({"id": ids[:STARTS_BIG], "v": [i % 5 for i in ids[:STARTS_BIG]]}), "S", "id")
+    g.add_nodes(pd.DataFrame({"id": ids[STARTS_BIG:], "v": [i % 5 for i in ids[STARTS_BIG:]]}), "P", "id")
+    pairs = sorted({(i, (3 * i + 1) % BIG) for i in ids} | {(i, (i + 7) % BIG) for i in ids} | {(0, 0)})
+    for a, a_ok in (("S", lambda x: x < STARTS_BIG), ("P", lambda x: x >= STARTS_BIG)):
+        for b, b_ok in (("S", lambda x: x < STARTS_BIG), ("P", lambda x: x >= STARTS_BIG)):
+            part = [(x, y) for x, y in pairs if a_ok(x) and b_ok(y)]
+            g.add_connections(pd.DataFrame({"a": [x for x, _ in part], "b": [y for _, y in part]}),
+                              "R", a, "a", b, "b")
+    return g
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (a:S)-[:R]->(b)-[:R]->(c) RETURN count(*) AS n",
+    "MATCH (a:S)-[:R]->(b)-[:R]->(c) WHERE c.v > 2 RETURN count(*) AS n",
+    "MATCH (a:S)-[:R]-(b)<-[:R]-(c:P) RETURN count(*) AS n",
+    "MATCH (a:S)-[:R*1..3]->(b) RETURN count(*) AS n",
+    "MATCH (a:S)-[:R*1..3]->(b) WITH a, count(DISTINCT b) AS n RETURN sum(n) AS n, count(*) AS starts",
+    "MATCH (a:S)-[:R*1..2]-(b) RETURN a.v AS v, count(DISTINCT b) AS n ORDER BY v",
+])
+def test_many_starts_count_as_row_by_row(many_starts, query):
+    assert many_starts.cypher(query).to_list() == many_starts.cypher(query, streaming=False).to_list()
+
+
+def test_many_starts_fail_as_row_by_row(many_starts):
+    # Every start reaches the condition, whose evaluation fails.
+    query = "MATCH (a:S)-[:R]->(b)-[:R]->(c) WHERE c.v > 0 AND range(1, c.v, 0) = [] RETURN count(*) AS n"
+    outcomes = []
+    for streaming in (True, False):
+        with pytest.raises(Exception) as caught:
+            many_starts.cypher(query, streaming=streaming)
+        outcomes.append((type(caught.value).__name__, str(caught.value)))
+    assert outcomes[0] == outcomes[1]

@@ -78,6 +78,14 @@ std::optional<Value> scalar_value(PyObject* obj) {
 // The text of a list item that is a number (anything that converts to a
 // double, True included), valid text or a 64-bit integer; nothing otherwise.
 std::optional<std::string> scalar_item_text(PyObject* item) {
+  // An int the double holds exactly reads the same in integer digits, and
+  // these are much cheaper to write than the shortest double text.
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (int64_t i = 0; PyLong_CheckExact(item) && as_i64(item, i) && i >= -kExact && i <= kExact) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, i);
+    return std::string(buf, r.ptr);
+  }
   double d = 0.0;
   if (as_f64(item, d)) return format_float_plain(d);
   std::string text;
@@ -193,10 +201,9 @@ class ParamReader {
       Ref item = Ref::borrow(PyList_GetItem(list, i));
       if (!item) return false;
       if (i) out += ", ";
-      const size_t mark = path_.size();
-      path_ += "[" + std::to_string(i) + "]";
+      path_.push_back(Step{static_cast<size_t>(i), nullptr});
       if (!item_text(item.get(), out)) return false;
-      path_.resize(mark);
+      path_.pop_back();
     }
     out += ']';
     --depth_;
@@ -240,10 +247,12 @@ class ParamReader {
       std::string text;
       if (!PyUnicode_Check(key) || !str_text(key, text))
         return raise("has a dict key of type '" + type_name(key) + "'" + where() + "; keys must be valid str");
-      const size_t mark = path_.size();
-      path_ += "['" + text + "']";
+      // The step names the key by its text, which the entry takes over:
+      // keep a copy for the error path only.
+      const std::string key_text = text;
+      path_.push_back(Step{0, &key_text});
       if (!entry(std::move(text), v)) return false;
-      path_.resize(mark);
+      path_.pop_back();
     }
     --depth_;
     return true;
@@ -261,7 +270,14 @@ class ParamReader {
                  ", which a query cannot take; use None, bool, int, float, str, list or dict");
   }
 
-  std::string where() const { return path_.empty() ? std::string() : " at " + name_ + path_; }
+  // Where in the parameter the current value sits, as Python indexes it:
+  // built only for an error message.
+  std::string where() const {
+    if (path_.empty()) return std::string();
+    std::string out = " at " + name_;
+    for (const Step& step : path_) out += step.key ? "['" + *step.key + "']" : "[" + std::to_string(step.index) + "]";
+    return out;
+  }
 
   bool raise(const std::string& reason) {
     const std::string message = "Cypher parameter '" + name_ + "' " + reason;
@@ -270,7 +286,12 @@ class ParamReader {
   }
 
   const std::string& name_;
-  std::string path_;
+  // One list index or dict key per level of nesting.
+  struct Step {
+    size_t index;
+    const std::string* key;
+  };
+  std::vector<Step> path_;
   int depth_ = 0;
 };
 

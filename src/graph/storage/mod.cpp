@@ -167,7 +167,7 @@ TimeoutResult<std::shared_ptr<const TypedAdjacency>> GraphBackend::typed_adjacen
 }
 
 TimeoutResult<std::shared_ptr<const TypedAdjacency>> GraphBackend::typed_adjacency_for_walk(
-    InternedKey type, Direction dir, uint32_t node, const Deadline& deadline) const {
+    InternedKey type, Direction dir, uint32_t node, const Deadline& deadline, uint64_t hops) const {
   // A build reads every connection's type once, as a walk does, but on the
   // worker pool: about a quarter of them walked one by one costs as much
   // (measured: 2.1 x 10^6 connections, a build 35 to 50 ms, a walk about
@@ -177,7 +177,11 @@ TimeoutResult<std::shared_ptr<const TypedAdjacency>> GraphBackend::typed_adjacen
   if (!typed_ || !has_stable_graph()) return nullptr;
   if (auto kept = typed_->find(type, dir)) return kept;
   const StableGraph& g = graph();
-  if (!typed_->walked_past(g.adjacency(node, dir).size(), g.edge_count() / kWalkShare)) return nullptr;
+  const uint64_t all = g.edge_count();
+  const uint64_t degree = g.adjacency(node, dir).size();
+  uint64_t reads = degree;
+  for (uint64_t h = 1; h < hops && degree > 1 && reads < all; ++h) reads = reads > all / degree ? all : reads * degree;
+  if (!typed_->walked_past(reads, all / kWalkShare)) return nullptr;
   return typed_adjacency(type, dir, deadline);
 }
 

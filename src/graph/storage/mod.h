@@ -530,9 +530,12 @@ class GraphBackend {
   // more than the walks it saves); null until then, and for the storage
   // forms other than the in-memory graph, when the caller reads the node's
   // connections itself.
+  // `hops`: the walk goes that many connections deep from the node, and
+  // counts as reading the node's connections to that power (at most all).
   TimeoutResult<std::shared_ptr<const TypedAdjacency>> typed_adjacency_for_walk(InternedKey type, Direction dir,
                                                                                 uint32_t node,
-                                                                                const Deadline& deadline) const;
+                                                                                const Deadline& deadline,
+                                                                                uint64_t hops = 1) const;
 
   // Columns of node properties (node_columns.h), kept by the in-memory and
   // mapped forms and dropped by every change to the nodes; none for the

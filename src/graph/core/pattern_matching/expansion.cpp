@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/core/pattern_matching/node_marks.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 
@@ -65,13 +66,23 @@ struct Step {
   // The target's type, interned once per step rather than once per node.
   std::optional<InternedKey> target_type;
 
-  std::vector<Direction> directions() const {
+  // The directions the step walks, in its order (no allocation: a step
+  // asks for them once per node it walks from).
+  struct Directions {
+    Direction d[2];
+    size_t n;
+    const Direction* begin() const { return d; }
+    const Direction* end() const { return d + n; }
+    size_t size() const { return n; }
+    Direction operator[](size_t i) const { return d[i]; }
+  };
+  Directions directions() const {
     switch (edge.direction) {
-      case PatternDirection::Outgoing: return {Direction::Outgoing};
-      case PatternDirection::Incoming: return {Direction::Incoming};
+      case PatternDirection::Outgoing: return {{Direction::Outgoing, Direction::Outgoing}, 1};
+      case PatternDirection::Incoming: return {{Direction::Incoming, Direction::Incoming}, 1};
       case PatternDirection::Both: break;
     }
-    return {Direction::Outgoing, Direction::Incoming};
+    return {{Direction::Outgoing, Direction::Incoming}, 2};
   }
 
   bool type_ok(InternedKey t) const { return types.passes(t); }
@@ -332,38 +343,90 @@ MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint
   return edge.variable || ctx.anonymous_paths ? with_paths(s, min, max) : per_hop_layers(s, min, max);
 }
 
+namespace {
+
+thread_local NodeMarks t_layer_marks;
+
+// The per-type lists of the step's directions, in the step's order: a step
+// over one connection type with no test on the connection reads them, once
+// walks like this one have read enough connections record by record to pay
+// for them (same peers, same order). Nothing when the step does not take
+// that form or the lists are not built.
+struct StepLists {
+  std::shared_ptr<const TypedAdjacency> of[2];
+  size_t count = 0;  // 0: the step reads the connection records
+  const std::shared_ptr<const TypedAdjacency>* begin() const { return of; }
+  const std::shared_ptr<const TypedAdjacency>* end() const { return of + count; }
+};
+
+MatchResult<StepLists> step_lists(const Step& s) {
+  StepLists lists;
+  if (s.edge.edge_filter || s.edge.properties || !s.types.typed || !s.types.single) return lists;
+  const uint64_t hops = s.edge.var_length ? std::max<uint64_t>(1, s.edge.var_length->second) : 1;
+  const auto dirs = s.directions();
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    auto got = s.g.graph.typed_adjacency_for_walk(*s.types.single, dirs[i], s.source, s.ctx.deadline, hops);
+    if (!got) return unexpected(std::move(got).error());
+    if (!*got) return StepLists{};
+    lists.of[i] = std::move(*got);
+  }
+  lists.count = dirs.size();
+  return lists;
+}
+
+// The targets per_hop_layers gives, in its order, read from the per-type
+// lists: one exact node set per hop count from 1 on.
+MatchResult<void> layered_targets(const Step& s, const StepLists& lists,
+                                  uint64_t min, uint64_t max, std::vector<uint32_t>& out) {
+  const size_t bound = std::max(s.g.graph.node_bound(), size_t{s.source} + 1);
+  NodeMarks& marks = t_layer_marks;
+  uint64_t pops = 0;
+  std::vector<uint32_t> layer{s.source};
+  std::vector<uint32_t> next;
+  for (uint64_t depth = 0; depth < max && !layer.empty(); ++depth) {
+    const uint64_t nd = depth + 1;
+    const MarksScope scope(marks, bound);
+    next.clear();
+    for (uint32_t node : layer) {
+      if (++pops % kPopCheckInterval == 0 && past(s.ctx.deadline)) return query_timed_out();
+      for (const auto& list : lists)
+        for (uint32_t peer : list->of(node)) {
+          if (!marks.mark(peer)) continue;
+          if (nd < max) next.push_back(peer);
+          if (nd >= min && s.target_ok(peer, s.edge.skip_target_type_check)) out.push_back(peer);
+        }
+    }
+    layer.swap(next);
+  }
+  return {};
+}
+
+}  // namespace
+
 MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t source, const EdgePattern& edge,
                                          const NodePattern& target, const ConnectionTypeTest& types,
                                          std::vector<uint32_t>& out) {
   out.clear();
   if (!types.any_known) return {};
+  Step s{ctx, *ctx.graph, source, edge, target, types};
+  auto lists = step_lists(s);
+  if (!lists) return unexpected(std::move(lists).error());
   if (edge.var_length) {
+    // The path form's targets (a node once per hop count; with or without
+    // the paths themselves the same) need no expansion records.
+    const auto [min, max] = *edge.var_length;
+    if (lists->count && edge.needs_path_info && min >= 1) return layered_targets(s, *lists, min, max, out);
     auto xs = pattern_expand(ctx, source, edge, target, std::nullopt, types);
     if (!xs) return unexpected(std::move(xs).error());
     out.reserve(xs->size());
     for (const Expansion& x : *xs) out.push_back(x.target);
     return {};
   }
-  Step s{ctx, *ctx.graph, source, edge, target, types};
-  // A step over one connection type with no test on the connection reads
-  // the type's per-node lists, once walks like this one have read enough
-  // connections record by record to pay for them; same peers, same order.
-  if (!edge.edge_filter && !edge.properties && types.typed && types.single) {
-    std::shared_ptr<const TypedAdjacency> lists[2];
-    const std::vector<Direction> dirs = s.directions();
-    bool all = true;
-    for (size_t i = 0; i < dirs.size() && all; ++i) {
-      auto got = s.g.graph.typed_adjacency_for_walk(*types.single, dirs[i], source, ctx.deadline);
-      if (!got) return unexpected(std::move(got).error());
-      lists[i] = std::move(*got);
-      all = lists[i] != nullptr;
-    }
-    if (all) {
-      for (size_t i = 0; i < dirs.size(); ++i)
-        for (uint32_t peer : lists[i]->of(source))
-          if (s.target_ok(peer, edge.skip_target_type_check)) out.push_back(peer);
-      return {};
-    }
+  if (lists->count) {
+    for (const auto& list : *lists)
+      for (uint32_t peer : list->of(source))
+        if (s.target_ok(peer, edge.skip_target_type_check)) out.push_back(peer);
+    return {};
   }
   // Otherwise a step that tests nothing on the connection, in a graph whose
   // every connection passes its type test, takes the peers from the node's

@@ -10,6 +10,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "oneapi/tbb/blocked_range.h"
+#include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/parallel_reduce.h"
 #include "graph/core/pattern_matching/element_tests.h"
@@ -76,6 +77,9 @@ class NodeCounts {
   std::vector<uint64_t> values_;
   absl::flat_hash_map<uint32_t, uint64_t> map_;
 };
+
+// Start nodes from which a total is worth summing on the worker pool.
+constexpr size_t kPooledStarts = 1024;
 
 struct Stop {
   std::string message;
@@ -1041,13 +1045,65 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     }
     return std::nullopt;
   };
+  // A total over many start nodes that the per-node tables do not cover,
+  // summed on the worker pool: a counter per worker (each remembers the
+  // suffix counts of the nodes it met), the starts in pieces, the sums
+  // added in piece order. The first piece that stops decides, as the first
+  // failing start does in the serial walk.
+  auto pooled_total = [&](const std::vector<uint32_t>& starts, size_t start_count) -> Early {
+    constexpr size_t kPiece = 256;
+    const size_t pieces = (starts.size() + kPiece - 1) / kPiece;
+    std::vector<uint64_t> sums(pieces, 0);
+    std::vector<std::optional<Stop>> stops(pieces);
+    std::atomic<bool> stopped{false};
+    tbb::enumerable_thread_specific<std::unique_ptr<PathCounter>> counters;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
+      std::unique_ptr<PathCounter>& mine = counters.local();
+      if (!mine) {
+        mine = std::make_unique<PathCounter>(ex, pattern, tests);
+        mine->sum_only();
+        if (auto ready = mine->prepare_tables(start_count); !ready) {
+          stops[r.begin()] = Stop{std::move(ready).error(), false};
+          stopped.store(true, std::memory_order_relaxed);
+          return;
+        }
+      }
+      for (size_t piece = r.begin(); piece < r.end(); ++piece) {
+        if (stopped.load(std::memory_order_relaxed)) return;
+        uint64_t n = 0;
+        for (size_t i = piece * kPiece; i < std::min(starts.size(), (piece + 1) * kPiece); ++i) {
+          n = add_counts(n, mine->suffix(0, starts[i]));
+          if (mine->stop()) {
+            stops[piece] = *mine->stop();
+            stopped.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+        sums[piece] = n;
+      }
+    });
+    for (size_t piece = 0; piece < pieces; ++piece) {
+      if (stops[piece]) {
+        if (stops[piece]->fall_back) return fall_back;
+        return failed(stops[piece]->message);
+      }
+      out.matches = add_counts(out.matches, sums[piece]);
+    }
+    return std::nullopt;
+  };
   if (!input) {
     PathCounter counter(ex, pattern, tests);
     if (!group_at) counter.sum_only();
     auto starts = counter.starts(pattern);
     if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
     if (auto early = prepare(counter, starts->size())) return *early;
-    if (auto early = count_from(counter, *starts)) return *early;
+    const GraphBackend::Form form = ex.graph().graph.form();
+    if (!group_at && !counter.dense() && starts->size() >= kPooledStarts &&
+        (form == GraphBackend::Form::Memory || form == GraphBackend::Form::Mapped)) {
+      if (auto early = pooled_total(*starts, starts->size())) return *early;
+    } else if (auto early = count_from(counter, *starts)) {
+      return *early;
+    }
   } else {
     // When only the first node reads the row, the rows differ in their
     // start nodes alone and share one counter (and its per-node tables).

@@ -14,6 +14,7 @@
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/core/pattern_matching/node_marks.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -50,20 +51,7 @@ struct Group {
   uint64_t count = 0;
 };
 
-// One stamp per node, a fresh epoch per walk, one table per worker thread.
-struct VisitMarks {
-  std::vector<uint32_t> stamp;
-  uint32_t epoch = 0;
-  uint32_t fresh(size_t bound) {
-    if (stamp.size() < bound) stamp.resize(bound, 0);
-    if (++epoch == 0) {
-      std::fill(stamp.begin(), stamp.end(), 0);
-      epoch = 1;
-    }
-    return epoch;
-  }
-};
-thread_local VisitMarks t_marks;
+thread_local NodeMarks t_marks;
 
 // The connections one walk reads: the per-type lists of its directions, in
 // the order the matcher walks them (outgoing, then incoming).
@@ -82,50 +70,58 @@ constexpr uint64_t kPopCheckInterval = 4096;
 // unvisited peers of the nodes new at k, in the same order: breadth-first
 // with one visited mark gives the matcher's first appearances. The source is
 // visited from the start but is an end only when the zero-hop end takes it
-// or a walk returns to it. False when the deadline passed.
-bool walk_by_lists(const DirGraph& g, const TypedLists& by_type, uint32_t source, uint64_t min, uint64_t max,
-                   const std::optional<InternedKey>& end_type, bool skip_reached_type, bool keeps_hop_counts,
-                   const Deadline& deadline,
-                   std::vector<uint32_t>& ends, std::vector<uint32_t>& layer, std::vector<uint32_t>& next) {
+// or a walk returns to it. The ends are distinct; with `keep_ends` false
+// only their number is kept. Nothing when the deadline passed.
+std::optional<uint64_t> walk_by_lists(const DirGraph& g, const TypedLists& by_type, uint32_t source, uint64_t min,
+                                      uint64_t max, const std::optional<InternedKey>& end_type,
+                                      bool skip_reached_type, bool keeps_hop_counts, const Deadline& deadline,
+                                      bool keep_ends, std::vector<uint32_t>& ends, std::vector<uint32_t>& layer,
+                                      std::vector<uint32_t>& next) {
   ends.clear();
+  uint64_t count = 0;
+  auto take = [&](uint32_t n) {
+    ++count;
+    if (keep_ends) ends.push_back(n);
+  };
   const size_t bound = g.graph.node_bound();
-  VisitMarks& marks = t_marks;
-  const uint32_t epoch = marks.fresh(std::max(bound, size_t{source} + 1));
+  NodeMarks& marks = t_marks;
+  const MarksScope scope(marks, std::max(bound, size_t{source} + 1));
   auto typed = [&](uint32_t n) { return !end_type || g.graph.node_type_of(n) == end_type; };
   auto reached_ok = [&](uint32_t n) { return skip_reached_type || typed(n); };
   // With no path to record the matcher visits each node once, so a source
   // the zero-hop end turned down is not an end later either.
   bool source_taken = min == 0 && !keeps_hop_counts;
   if (min == 0 && typed(source)) {
-    ends.push_back(source);
+    take(source);
     source_taken = true;
   }
-  marks.stamp[source] = epoch;
+  marks.mark(source);
   layer.assign(1, source);
   uint64_t pops = 0;
   for (uint64_t depth = 0; depth < max && !layer.empty(); ++depth) {
     next.clear();
+    // The nodes new at the last hop count are never walked from.
+    const bool last_hop = depth + 1 == max;
     for (uint32_t node : layer) {
-      if (++pops % kPopCheckInterval == 0 && deadline && std::chrono::steady_clock::now() > *deadline) return false;
+      if (++pops % kPopCheckInterval == 0 && deadline && std::chrono::steady_clock::now() > *deadline)
+        return std::nullopt;
       for (const auto& lists : by_type.lists) {
         for (uint32_t peer : lists->of(node)) {
-          if (peer >= marks.stamp.size()) marks.stamp.resize(size_t{peer} + 1, 0);
-          if (marks.stamp[peer] == epoch) {
+          if (!marks.mark(peer)) {
             if (peer == source && !source_taken && reached_ok(peer)) {
-              ends.push_back(peer);
+              take(peer);
               source_taken = true;
             }
             continue;
           }
-          marks.stamp[peer] = epoch;
-          if (reached_ok(peer)) ends.push_back(peer);
-          next.push_back(peer);
+          if (reached_ok(peer)) take(peer);
+          if (!last_hop) next.push_back(peer);
         }
       }
     }
     layer.swap(next);
   }
-  return true;
+  return count;
 }
 
 }  // namespace
@@ -249,6 +245,9 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   const size_t per_round =
       kStartsPerWorker * static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
   std::vector<std::vector<uint32_t>> ends(std::min(per_round, starts.size()));
+  // Per start of the round: its number of distinct ends. A walk over the
+  // lists gives them distinct, so a count per start needs no list of them.
+  std::vector<uint64_t> reached_count(ends.size(), 0);
   // The first round walks one start: its reach tells whether the lists pay.
   for (size_t round = 0; round < starts.size(); round += round == 0 ? 1 : per_round) {
     if (auto late = ex.check_deadline()) return ExecResult<CountedMatch>(unexpected(std::move(*late)));
@@ -261,10 +260,12 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
     auto walk = [&](size_t i) {
       if (lists) {
         thread_local std::vector<uint32_t> layer, next;
-        if (!walk_by_lists(ex.graph(), *lists, starts[round + i], hops.first, hops.second, end_type,
-                           edge->skip_target_type_check, edge->needs_path_info, ctx.deadline, ends[i], layer,
-                           next) &&
-            !failed.exchange(true)) {
+        auto count = walk_by_lists(ex.graph(), *lists, starts[round + i], hops.first, hops.second, end_type,
+                                   edge->skip_target_type_check, edge->needs_path_info, ctx.deadline, per_end,
+                                   ends[i], layer, next);
+        if (count) {
+          reached_count[i] = *count;
+        } else if (!failed.exchange(true)) {
           std::lock_guard lock(error_mu);
           error = std::string(ombrix::kQueryTimedOut);  // the matcher's own word for a late walk
         }
@@ -291,9 +292,12 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
       const uint32_t s = starts[round + i];
       const auto stamp = static_cast<uint32_t>(round + i + 1);
       const std::vector<uint32_t>& reached = ends[i];
-      walked += reached.size();
-      out.matches = add_saturating(out.matches, mul_saturating(reached.size(), occurrences[s]));
-      if (per_end) {
+      const uint64_t reached_n = lists ? reached_count[i] : reached.size();
+      walked += reached_n;
+      out.matches = add_saturating(out.matches, mul_saturating(reached_n, occurrences[s]));
+      if (lists && !per_end) {
+        if (reached_n > 0) groups.push_back(Group{s, reached_n});
+      } else if (per_end) {
         for (uint32_t b : reached) {
           if (last[b] == stamp) continue;
           last[b] = stamp;
