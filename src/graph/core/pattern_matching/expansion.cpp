@@ -409,13 +409,14 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
   out.clear();
   if (!types.any_known) return {};
   Step s{ctx, *ctx.graph, source, edge, target, types};
-  auto lists = step_lists(s);
+  // The path form's targets (a node once per hop count; with or without
+  // the paths themselves the same) need no expansion records.
+  const bool layered = edge.var_length && edge.needs_path_info && edge.var_length->first >= 1;
+  MatchResult<StepLists> lists = StepLists{};
+  if (!edge.var_length || layered) lists = step_lists(s);
   if (!lists) return unexpected(std::move(lists).error());
   if (edge.var_length) {
-    // The path form's targets (a node once per hop count; with or without
-    // the paths themselves the same) need no expansion records.
-    const auto [min, max] = *edge.var_length;
-    if (lists->count && edge.needs_path_info && min >= 1) return layered_targets(s, *lists, min, max, out);
+    if (lists->count) return layered_targets(s, *lists, edge.var_length->first, edge.var_length->second, out);
     auto xs = pattern_expand(ctx, source, edge, target, std::nullopt, types);
     if (!xs) return unexpected(std::move(xs).error());
     out.reserve(xs->size());
