@@ -49,6 +49,7 @@ class VisitStamps {
 };
 
 thread_local VisitStamps t_stamps;
+thread_local NodeMarks t_layer_marks;
 
 struct Step {
   Step(const MatchContext& c, const DirGraph& graph, uint32_t from, const EdgePattern& e, const NodePattern& t,
@@ -258,33 +259,47 @@ MatchResult<std::vector<Expansion>> with_paths(const Step& s, uint64_t min, uint
   return out;
 }
 
-// The nodes and hop counts of with_paths, in its order, without the paths:
-// breadth-first, one exact node set per hop count, so a node reached at
-// several counts comes out once per count. The matcher binds nothing for
-// such a step, so the expansions carry no binding.
-MatchResult<std::vector<Expansion>> per_hop_layers(const Step& s, uint64_t min, uint64_t max) {
-  std::vector<Expansion> out;
-  if (min == 0) s.zero_hop(out);
-  const size_t bound = s.g.graph.node_bound();
-  VisitStamps& stamps = t_stamps;
+// Breadth-first from the step's source, one exact node set per hop count,
+// so a node reached at several counts comes out once per count: take(peer)
+// for each node new in the set of a count from min to max, in walk order.
+// each_peer(node, f) calls f(peer) for the step's connections of the node
+// and is false when the deadline passed; so is the walk.
+template <class EachPeer, class Take>
+bool hop_layers(const Step& s, uint64_t min, uint64_t max, EachPeer&& each_peer, Take&& take) {
+  const size_t bound = std::max(s.g.graph.node_bound(), size_t{s.source} + 1);
+  NodeMarks& marks = t_layer_marks;
   uint64_t pops = 0;
   std::vector<uint32_t> layer{s.source};
   std::vector<uint32_t> next;
   for (uint64_t depth = 0; depth < max && !layer.empty(); ++depth) {
     const uint64_t nd = depth + 1;
-    const uint32_t epoch = stamps.fresh_epoch(bound);
+    const MarksScope scope(marks, bound);
     next.clear();
     for (uint32_t node : layer) {
-      if (++pops % kPopCheckInterval == 0 && past(s.ctx.deadline)) return query_timed_out();
-      bool alive = walk_connections(s, node, [&](uint32_t peer, uint32_t, InternedKey) {
-        if (!stamps.mark(peer, epoch)) return;
-        next.push_back(peer);
-        if (nd >= min && s.target_ok(peer, s.edge.skip_target_type_check)) out.push_back(Expansion{peer, std::nullopt});
+      if (++pops % kPopCheckInterval == 0 && past(s.ctx.deadline)) return false;
+      bool alive = each_peer(node, [&](uint32_t peer) {
+        if (!marks.mark(peer)) return;
+        if (nd < max) next.push_back(peer);
+        if (nd >= min && s.target_ok(peer, s.edge.skip_target_type_check)) take(peer);
       });
-      if (!alive) return query_timed_out();
+      if (!alive) return false;
     }
     layer.swap(next);
   }
+  return true;
+}
+
+// The nodes and hop counts of with_paths, in its order, without the paths.
+// The matcher binds nothing for such a step, so the expansions carry no
+// binding.
+MatchResult<std::vector<Expansion>> per_hop_layers(const Step& s, uint64_t min, uint64_t max) {
+  std::vector<Expansion> out;
+  if (min == 0) s.zero_hop(out);
+  auto each_peer = [&](uint32_t node, auto&& f) {
+    return walk_connections(s, node, [&](uint32_t peer, uint32_t, InternedKey) { f(peer); });
+  };
+  if (!hop_layers(s, min, max, each_peer, [&](uint32_t peer) { out.push_back(Expansion{peer, std::nullopt}); }))
+    return query_timed_out();
   return out;
 }
 
@@ -345,8 +360,6 @@ MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint
 
 namespace {
 
-thread_local NodeMarks t_layer_marks;
-
 // The per-type lists of the step's directions, in the step's order: a step
 // over one connection type with no test on the connection reads them, once
 // walks like this one have read enough connections record by record to pay
@@ -375,29 +388,15 @@ MatchResult<StepLists> step_lists(const Step& s) {
 }
 
 // The targets per_hop_layers gives, in its order, read from the per-type
-// lists: one exact node set per hop count from 1 on.
-MatchResult<void> layered_targets(const Step& s, const StepLists& lists,
-                                  uint64_t min, uint64_t max, std::vector<uint32_t>& out) {
-  const size_t bound = std::max(s.g.graph.node_bound(), size_t{s.source} + 1);
-  NodeMarks& marks = t_layer_marks;
-  uint64_t pops = 0;
-  std::vector<uint32_t> layer{s.source};
-  std::vector<uint32_t> next;
-  for (uint64_t depth = 0; depth < max && !layer.empty(); ++depth) {
-    const uint64_t nd = depth + 1;
-    const MarksScope scope(marks, bound);
-    next.clear();
-    for (uint32_t node : layer) {
-      if (++pops % kPopCheckInterval == 0 && past(s.ctx.deadline)) return query_timed_out();
-      for (const auto& list : lists)
-        for (uint32_t peer : list->of(node)) {
-          if (!marks.mark(peer)) continue;
-          if (nd < max) next.push_back(peer);
-          if (nd >= min && s.target_ok(peer, s.edge.skip_target_type_check)) out.push_back(peer);
-        }
-    }
-    layer.swap(next);
-  }
+// lists (min at least 1).
+MatchResult<void> layered_targets(const Step& s, const StepLists& lists, uint64_t min, uint64_t max,
+                                  std::vector<uint32_t>& out) {
+  auto each_peer = [&](uint32_t node, auto&& f) {
+    for (const auto& list : lists)
+      for (uint32_t peer : list->of(node)) f(peer);
+    return true;
+  };
+  if (!hop_layers(s, min, max, each_peer, [&](uint32_t peer) { out.push_back(peer); })) return query_timed_out();
   return {};
 }
 
