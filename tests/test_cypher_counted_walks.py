@@ -111,7 +111,8 @@ def test_a_grouped_walk_keeps_its_group_order():
 
 def hop_range_queries():
     """Hop ranges kept in their path form (a node once per hop count) and in
-    the distinct form, both directions, a typed end."""
+    the distinct form, both directions, a typed end; the grouped rows in the
+    row-by-row order."""
     return [
         ANCHOR + "-[:R*1..3]->(b) RETURN count(*) AS n",
         ANCHOR + "-[:R*2..3]-(b:N) RETURN count(*) AS n",
@@ -120,6 +121,9 @@ def hop_range_queries():
         ANCHOR + "-[:R*1..3]->(b) RETURN b.id AS b, count(*) AS n ORDER BY b",
         ANCHOR + "-[:R*1..3]->(b) RETURN a.id AS a, count(DISTINCT b) AS n ORDER BY a",
         ANCHOR + "-[:S*1..3]-(b) RETURN b.id AS b, count(DISTINCT a) AS n ORDER BY b",
+        # Any connection type: the nodes' own lists.
+        ANCHOR + "-[*1..3]->(b) RETURN count(*) AS n",
+        ANCHOR + "-[*2..3]-(b) RETURN b.id AS b, count(*) AS n",
     ]
 
 

@@ -414,8 +414,26 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
   MatchResult<StepLists> lists = StepLists{};
   if (!edge.var_length || layered) lists = step_lists(s);
   if (!lists) return unexpected(std::move(lists).error());
+  // A step that tests nothing on the connection, in a graph whose every
+  // connection passes its type test, takes the peers from the nodes' own
+  // lists, newest first as the record walk does.
+  const bool by_node_lists =
+      !edge.edge_filter && !edge.properties && types.every_connection && s.g.graph.has_stable_graph();
   if (edge.var_length) {
-    if (lists->count) return layered_targets(s, *lists, edge.var_length->first, edge.var_length->second, out);
+    const auto [min, max] = *edge.var_length;
+    if (lists->count) return layered_targets(s, *lists, min, max, out);
+    if (layered && by_node_lists) {
+      const StableGraph& sg = s.g.graph.as_stable_digraph();
+      auto each_peer = [&](uint32_t node, auto&& f) {
+        for (Direction dir : s.directions()) {
+          auto list = sg.adjacency(node, dir);
+          for (size_t i = list.size(); i-- > 0;) f(list[i].peer);
+        }
+        return true;
+      };
+      if (!hop_layers(s, min, max, each_peer, [&](uint32_t peer) { out.push_back(peer); })) return query_timed_out();
+      return {};
+    }
     auto xs = pattern_expand(ctx, source, edge, target, std::nullopt, types);
     if (!xs) return unexpected(std::move(xs).error());
     out.reserve(xs->size());
@@ -428,11 +446,9 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
         if (s.target_ok(peer, edge.skip_target_type_check)) out.push_back(peer);
     return {};
   }
-  // Otherwise a step that tests nothing on the connection, in a graph whose
-  // every connection passes its type test, takes the peers from the node's
-  // lists alone: no connection record is read (each would be a cache miss of
-  // its own), and the order is the walk's, newest first.
-  if (!edge.edge_filter && !edge.properties && types.every_connection && s.g.graph.has_stable_graph()) {
+  // Otherwise such a step reads no connection record (each would be a cache
+  // miss of its own).
+  if (by_node_lists) {
     const StableGraph& sg = s.g.graph.as_stable_digraph();
     for (Direction dir : s.directions()) {
       auto list = sg.adjacency(source, dir);
