@@ -187,6 +187,9 @@ PARAM_VALUES = [
     ([{"b": 1, "a": 'say "hi"'}], '[{a: "say \\"hi\\"", b: 1}]', "[null]"),
     ([None, True, 2.5, "a", []], '[null, 1, 2.5, "a", []]', '[null, 1, 2.5, "a", null]'),
     ({"m": [{"k": [3]}]}, {"m": "[{k: [3]}]"}, None),
+    # Integers read as the double they convert to: exact up to 2^53, rounded beyond.
+    ([0, -5, 2**53, -2**53, 2**53 + 1, True, 10**17],
+     "[0, -5, 9007199254740992, -9007199254740992, 9007199254740992, 1, 100000000000000000]", None),
 ]
 
 

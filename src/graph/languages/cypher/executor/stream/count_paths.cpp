@@ -1050,7 +1050,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   // suffix counts of the nodes it met), the starts in pieces, the sums
   // added in piece order. The first piece that stops decides, as the first
   // failing start does in the serial walk.
-  auto pooled_total = [&](const std::vector<uint32_t>& starts, size_t start_count) -> Early {
+  auto pooled_total = [&](const std::vector<uint32_t>& starts) -> Early {
     constexpr size_t kPiece = 256;
     const size_t pieces = (starts.size() + kPiece - 1) / kPiece;
     std::vector<uint64_t> sums(pieces, 0);
@@ -1062,7 +1062,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
       if (!mine) {
         mine = std::make_unique<PathCounter>(ex, pattern, tests);
         mine->sum_only();
-        if (auto ready = mine->prepare_tables(start_count); !ready) {
+        if (auto ready = mine->prepare_tables(starts.size()); !ready) {
           stops[r.begin()] = Stop{std::move(ready).error(), false};
           stopped.store(true, std::memory_order_relaxed);
           return;
@@ -1100,7 +1100,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     const GraphBackend::Form form = ex.graph().graph.form();
     if (!group_at && !counter.dense() && starts->size() >= kPooledStarts &&
         (form == GraphBackend::Form::Memory || form == GraphBackend::Form::Mapped)) {
-      if (auto early = pooled_total(*starts, starts->size())) return *early;
+      if (auto early = pooled_total(*starts)) return *early;
     } else if (auto early = count_from(counter, *starts)) {
       return *early;
     }
