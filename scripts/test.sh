@@ -2,7 +2,7 @@
 # Sets up a machine, builds everything and runs every test: the C++ unit tests
 # (g++, and g++ with AddressSanitizer and UndefinedBehaviorSanitizer, through
 # ctest; with clang too unless CI=true or OMBRIX_SKIP_CLANG=1) and the Python
-# tests (pytest).
+# tests (pytest, on a worker process per core).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY="${PYTHON:-python3}"
@@ -41,8 +41,11 @@ export OMBRIX_TEST_MODULE_DIR="$here/build/testmod"
 echo "== Python module"
 OMBRIX_BUILD_TYPE=RelWithDebInfo "$here/scripts/build.sh"
 
+# At -Og: the sanitizer build is the largest compilation of the run, and
+# -Og halves it against -O2 while the checks stay the same.
 echo "== C++ unit tests (g++, AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S "$here" -B "$here/build/cpp-san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g -DNDEBUG" \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_SANITIZE=address,undefined >/dev/null
 cmake --build "$here/build/cpp-san" -j "$jobs"
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -64,6 +67,11 @@ if [ "$skip_clang" != "1" ]; then
   ctest --test-dir "$here/build/cpp-clang" --output-on-failure -j "$jobs"
 fi
 
+# On one worker process per core, each test file on one worker (its module
+# fixtures built once); the files marked serial read wall-clock rates and
+# run alone afterwards.
 echo "== Python tests"
 cd "$here"
-"$PY" -m pytest -q tests
+"$PY" -m pytest -q -n "$jobs" --dist loadfile -m "not serial" tests
+echo "== Python tests (serial)"
+"$PY" -m pytest -q -m serial tests

@@ -192,8 +192,9 @@ def test_inline_scripts_are_moved_into_the_page(tmp_path):
 
 
 def scratch_dirs():
+    # This process's own: other test processes may parse pages meanwhile.
     base = tempfile.gettempdir()
-    return {n for n in os.listdir(base) if n.startswith("ombrix-html-script-")}
+    return {n for n in os.listdir(base) if n.startswith(f"ombrix-html-script-{os.getpid()}-")}
 
 
 def test_a_planted_link_is_not_followed(tmp_path):

@@ -16,6 +16,9 @@ import ombrix
 from ombrix import _mcp_internal as mi
 from github_server import Answer, GithubServer
 
+# Turn-taking is checked on request times: these run after the parallel part of the suite.
+pytestmark = pytest.mark.serial
+
 TOKEN = "ghp_fetch_token_never_shown"
 NO_TOKEN = (
     "No GitHub token found. A token is required for fetching issues/PRs (cross-references, higher rate limits).\n\n"

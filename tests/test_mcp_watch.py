@@ -12,6 +12,9 @@ import pytest
 
 from ombrix import _mcp_internal as mcp
 
+# Debounce windows are wall-clock times: these run after the parallel part of the suite.
+pytestmark = pytest.mark.serial
+
 DEBOUNCE_MS = 250
 TIMEOUT = 10.0
 

@@ -18,10 +18,17 @@ class IndexOnly:
     def __index__(self):
         return self.v
 
+    # A fixed name in the test ids: every worker process collects the same.
+    def __repr__(self):
+        return f"IndexOnly({self.v})"
+
 
 class FloatOnly:
     def __float__(self):
         return 2.5
+
+    def __repr__(self):
+        return "FloatOnly()"
 
 
 class Raises:
@@ -30,6 +37,9 @@ class Raises:
 
     def __float__(self):
         raise ValueError("float")
+
+    def __repr__(self):
+        return "Raises()"
 
 
 class MyStr(str):

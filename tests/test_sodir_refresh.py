@@ -17,6 +17,9 @@ from factmaps_server import (DATA_BASE, FACTMAPS_BASE, JAN_2010_MS, LAYER_IDS, O
 
 sodir = ombrix._sodir_internal
 
+# The request-rate checks read wall-clock times: these run after the parallel part of the suite.
+pytestmark = pytest.mark.serial
+
 NAMES = ["field", "wellbore", "licence", "company", "discovery", "field_by_status", "petreg_licence",
          "petreg_licence_message", "petreg_licence_licensee", "seismic_acquisition", "seismic_acquisition_progress",
          "strat_chrono", "block", "announced_history", "facility", "quadrant", "my_table", "nowhere"]
