@@ -1,6 +1,6 @@
-// append_edges against the same edges added one by one: equal slots, lists,
-// free lists and counts, whatever order the chunks run in; and a refused
-// call that changes nothing.
+// append_edges and append_nodes against the same edges or nodes added one
+// by one: equal slots, lists, free lists and counts, whatever order the
+// chunks run in; and a refused call that changes nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -105,6 +105,43 @@ TEST(StableGraphAppendEdges, RefusesDeadEndpointsOrUnequalListsChangingNothing) 
     EXPECT_FALSE(g.append_edges(sources, c.targets, weight, serial, 4));
     expect_same(before, g);
     EXPECT_EQ(before.free_edges(), g.free_edges());
+  }
+}
+
+TEST(StableGraphAppendNodes, MatchesAddNodeInOrder) {
+  const struct {
+    const char* name;
+    uint32_t nodes;
+    size_t removed, added, chunks;
+  } cases[] = {
+      {"empty batch", 10, 3, 0, 4},
+      {"fewer vacated slots than nodes", 30000, 500, 20000, 8},
+      {"more vacated slots than nodes", 30000, 25000, 9000, 3},
+      {"the highest slot vacated, then refilled", 9000, 1, 9000, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(11);
+    G one_by_one = starting_graph(c.nodes, c.nodes, rng);
+    // Vacates the last node, then nodes spread over the rest, in that order.
+    for (size_t i = 0; i < c.removed; ++i)
+      (void)one_by_one.remove_node(static_cast<uint32_t>(c.nodes - 1 - (i * 7919) % c.nodes));
+    G at_once = one_by_one;
+    std::vector<uint32_t> expected;
+    for (size_t i = 0; i < c.added; ++i) expected.push_back(*one_by_one.add_node("new" + std::to_string(i)));
+    auto run = [](size_t chunks, const auto& f) {
+      for (size_t k = chunks; k > 0; --k) {
+        std::thread t([&] { f(k - 1); });
+        t.join();
+      }
+    };
+    auto got = at_once.append_nodes(c.added, [](size_t i) { return "new" + std::to_string(i); }, run, c.chunks);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, expected);
+    expect_same(one_by_one, at_once);
+    EXPECT_EQ(one_by_one.free_nodes(), at_once.free_nodes());
+    EXPECT_EQ(one_by_one.node_count(), at_once.node_count());
+    EXPECT_EQ(one_by_one.node_bound(), at_once.node_bound());
   }
 }
 

@@ -98,42 +98,21 @@ std::optional<DirectLoad> add_fresh_rows_at_once(DirGraph& graph, const DataFram
   const SharedSlots& slots = layout->second;
   const InternedKey key = graph.interner.get_or_intern(type);
   const size_t n = rows.size();
-  graph.graph.reserve_nodes(n);
-  std::vector<uint32_t> created;
-  created.reserve(n);
-  // The cells of each row are read on several threads, a block at a time
-  // into one reused buffer; the records are assembled on this thread, since
-  // each takes a reference to the type's shared layout and threads counting
-  // the same reference would contend for it.
-  struct RowCells {
+  // The records are made on several threads; each takes a reference to the
+  // type's shared layout, a contended count, but far cheaper than making the
+  // records one by one on this thread.
+  auto made = graph.graph.append_nodes(n, [&](size_t i) {
+    const size_t r = rows[i];
     PropertyPairs pairs;
-    Value id;
-    Value title;
-  };
-  constexpr size_t kBlock = size_t{1} << 16;
-  std::vector<RowCells> cells(std::min(n, kBlock));
-  for (size_t from = 0; from < n; from += kBlock) {
-    const size_t count = std::min(kBlock, n - from);
-    for_row_chunks(count, 4096, [&](size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i) {
-        const size_t r = rows[from + i];
-        RowCells& row = cells[i];
-        row.pairs.clear();
-        row.pairs.reserve(props.size());
-        for (const PropColumn& p : props)
-          if (auto v = frame.get(p.index, r)) row.pairs.emplace_back(p.key, std::move(*v));
-        row.id = Value::unique_id(*(*ids)[r]);
-        row.title = title_named ? frame.get(title_col, r).value_or(Value::null()) : row.id;
-      }
-    });
-    for (size_t i = 0; i < count; ++i) {
-      RowCells& row = cells[i];
-      NodeData node(key, std::move(row.id), std::move(row.title),
-                    PropertyStorage::compact_from_pairs(std::move(row.pairs), slots));
-      row.pairs = PropertyPairs();
-      if (auto index = graph.graph.add_node(std::move(node))) created.push_back(*index);
-    }
-  }
+    pairs.reserve(props.size());
+    for (const PropColumn& p : props)
+      if (auto v = frame.get(p.index, r)) pairs.emplace_back(p.key, std::move(*v));
+    Value id = Value::unique_id(*(*ids)[r]);
+    Value title = title_named ? frame.get(title_col, r).value_or(Value::null()) : id;
+    return NodeData(key, std::move(id), std::move(title), PropertyStorage::compact_from_pairs(std::move(pairs), slots));
+  });
+  if (!made) return std::nullopt;
+  std::vector<uint32_t> created = std::move(*made);
   auto& list = graph.type_indices.get_mut_or_insert(type);
   list.insert(list.end(), created.begin(), created.end());
   if (index) {

@@ -503,6 +503,11 @@ class GraphBackend {
   // endpoint is not a live node.
   Status append_edges(std::span<const NodeIndex> sources, std::span<const NodeIndex> targets,
                       absl::FunctionRef<EdgeData(size_t)> make);
+  // The same as add_node(make(i)) for each i < n in order (the same slots),
+  // with the records made on several threads: `make` is called
+  // concurrently. Returns the slots in that order; refuses (changing
+  // nothing) when the index space cannot take them all.
+  Result<std::vector<NodeIndex>> append_nodes(size_t n, absl::FunctionRef<NodeData(size_t)> make);
   NodeData* node_weight_mut(NodeIndex n);
   EdgeData* edge_weight_mut(EdgeIndex e);
   // Capacity for `additional` more nodes in the stable graph under any

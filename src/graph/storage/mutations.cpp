@@ -26,6 +26,26 @@ Result<NodeIndex> GraphBackend::add_node(NodeData node) {
   return b.graph_mut().add_node(std::move(node));
 }
 
+Result<std::vector<NodeIndex>> GraphBackend::append_nodes(size_t n, absl::FunctionRef<NodeData(size_t)> make) {
+  GraphBackend& b = innermost_mut();
+  if (b.typed_) b.typed_->clear();
+  if (b.columns_) b.columns_->clear();
+  if (b.as_disk_mut()) {
+    std::vector<NodeIndex> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      OB_ASSIGN_OR_RETURN(NodeIndex node, b.as_disk_mut()->add_node(make(i)));
+      out.push_back(node);
+    }
+    return out;
+  }
+  if (MappedGraph* m = b.mapped_payload_mut()) m->clear_node_type_cache();
+  const size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  return b.graph_mut().append_nodes(
+      n, make, [](size_t chunks, const auto& f) { tbb::parallel_for(size_t(0), chunks, [&](size_t c) { f(c); }); },
+      threads);
+}
+
 Result<EdgeIndex> GraphBackend::add_edge(NodeIndex source, NodeIndex target, EdgeData edge) {
   GraphBackend& b = innermost_mut();
   if (b.typed_) b.typed_->clear();

@@ -184,6 +184,32 @@ class StableDiGraph {
     return n;
   }
 
+  // Adds the nodes make(0) .. make(n - 1), leaving the graph exactly as
+  // that many add_node calls in order would (the vacated slots first, most
+  // recently vacated first, then fresh ones at the end). The records are
+  // made by `run_chunks(k, f)` as in append_edges, so `make` only has to be
+  // safe to call concurrently. Returns the slots in call order; refuses a
+  // full index space without any change.
+  template <class Make, class RunChunks>
+  Result<std::vector<uint32_t>> append_nodes(size_t n, Make&& make, RunChunks&& run_chunks, size_t chunks) {
+    const size_t reused = std::min(n, free_nodes_.size());
+    if (node_weights_.size() + (n - reused) > kNoIndex) return full_error("append_nodes", "node");
+    std::vector<uint32_t> slots(n);
+    for (size_t i = 0; i < reused; ++i) slots[i] = free_nodes_[free_nodes_.size() - 1 - i];
+    free_nodes_.resize(free_nodes_.size() - reused);
+    const size_t base = node_weights_.size();
+    for (size_t i = reused; i < n; ++i) slots[i] = static_cast<uint32_t>(base + (i - reused));
+    node_weights_.resize(base + (n - reused));
+    adj_.resize(base + (n - reused));
+    chunks = std::max<size_t>(1, std::min(chunks, n / 4096));
+    run_chunks(chunks, [&](size_t c) {
+      for (size_t i = n * c / chunks, hi = n * (c + 1) / chunks; i < hi; ++i) node_weights_[slots[i]].emplace(make(i));
+    });
+    node_count_ += n;
+    for (uint32_t s : slots) node_bound_ = std::max(node_bound_, s + size_t{1});
+    return slots;
+  }
+
   // Both endpoints must be live nodes; otherwise nothing changes.
   Result<uint32_t> add_edge(uint32_t source, uint32_t target, E weight) {
     if (!contains_node(source)) return endpoint_error("source", source);
