@@ -375,6 +375,32 @@ def test_new_type_at_once_matches_row_by_row(storage, pre_delete, name, frame_ar
     assert results[0]["connections_created"] > 0
 
 
+# Under update, a load whose rows repeat pairs makes each pair's connection
+# from its first row and folds the later rows into it (a null cell leaves the
+# value before it); the same rows loaded one call each are the row-by-row rule.
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("kwargs", [{}, dict(conflict_handling="update", source_title_field="st")],
+                         ids=["default mode", "update with titles"])
+def test_repeated_pairs_at_once_match_one_row_at_a_time(storage, kwargs):
+    base = _bulk_frame(n=600, seed=7, nan_every=4, self_loops=True)
+    again = base.sample(frac=1.0, random_state=1).reset_index(drop=True)
+    again["w"] = again["w"] * 2
+    again["tag"] = "u"
+    frame = pd.concat([base, again.iloc[:400], base.iloc[::3]]).reset_index(drop=True)
+    frame["st"] = [f"s{i}" for i in range(len(frame))]
+    at_once, one_by_one = _bulk_graph(storage, True), _bulk_graph(storage, True)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        r = at_once.add_connections(frame, "KNOWS", "Person", "src", "Person", "dst", columns=["w", "tag"],
+                                    **kwargs)
+        for i in range(len(frame)):
+            one_by_one.add_connections(frame.iloc[i:i + 1], "KNOWS", "Person", "src", "Person", "dst",
+                                       columns=["w", "tag"], **kwargs)
+    assert r["connections_created"] == len(frame)
+    assert _state(at_once) == _state(one_by_one)
+    assert at_once.cypher("MATCH ()-[r:KNOWS]->() RETURN count(r) AS n").to_list()[0]["n"] < len(frame)
+
+
 # Without built id indexes the endpoints are looked up in maps filled by one
 # scan of integer ids; with built indexes, through the indexes. Every kind
 # of frame id must find (or miss) the same nodes either way.

@@ -173,10 +173,12 @@ class ConnectionBatch {
   // joins one of their pairs either (the caller's promise: the type is new
   // and the pairs are distinct). `property_names` are the names of the cells
   // the rows hold. properties(i) runs concurrently. Refuses, changing
-  // nothing, when an endpoint is not a live node.
+  // nothing, when an endpoint is not a live node. `merged_rows` rows of the
+  // load were folded into these connections by the caller (repeats of a
+  // pair under Update); they count as applied, as add() counts them.
   Status add_new_pairs(DirGraph& g, std::string_view connection_type, std::span<const uint32_t> sources,
                        std::span<const uint32_t> targets, const std::vector<std::string>& property_names,
-                       absl::FunctionRef<PropertyPairs(size_t)> properties);
+                       absl::FunctionRef<PropertyPairs(size_t)> properties, uint64_t merged_rows = 0);
   // Records the type in the graph's connection-type set and applies what is
   // still pending.
   Totals finish(DirGraph& g, std::string_view connection_type);

@@ -108,12 +108,12 @@ bool ConnectionBatch::add(PendingConnection row, DirGraph& g, std::string_view c
 Status ConnectionBatch::add_new_pairs(DirGraph& g, std::string_view connection_type,
                                       std::span<const uint32_t> sources, std::span<const uint32_t> targets,
                                       const std::vector<std::string>& property_names,
-                                      absl::FunctionRef<PropertyPairs(size_t)> properties) {
+                                      absl::FunctionRef<PropertyPairs(size_t)> properties, uint64_t merged_rows) {
   const auto start = std::chrono::steady_clock::now();
   const InternedKey type = g.interner.get_or_intern(connection_type);
   OB_TRY(g.graph.append_edges(sources, targets, [&](size_t i) { return EdgeData(type, properties(i)); }));
   for (const std::string& name : property_names) property_names_.insert(name);
-  created_ += sources.size();
+  created_ += sources.size() + merged_rows;
   property_field_count_ = std::max<uint64_t>(property_field_count_, property_names_.size());
   g.invalidate_edge_type_counts();
   exec_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

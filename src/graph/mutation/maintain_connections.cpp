@@ -88,26 +88,45 @@ Expected<Lookups, std::string> build_lookups(const DirGraph& g, std::string_view
   return l;
 }
 
-// True when two rows join the same (source, target) pair: the rows are
-// grouped by source (a counting sort, nodes below `node_bound`) and each
-// group's targets compared.
-bool has_repeated_pair(const std::vector<uint32_t>& sources, const std::vector<uint32_t>& targets,
-                       size_t node_bound) {
+// The rows that join the same (source, target) pair as an earlier row:
+// next[i] is the next row after i with i's pair (kNoIndex after the last),
+// first[i] whether i is the first row of its pair. The rows are grouped by
+// source (a counting sort, nodes below `node_bound`, row order kept) and each
+// group's targets compared. Empty when every pair is distinct.
+struct RepeatedPairs {
+  std::vector<uint32_t> next;
+  std::vector<uint8_t> first;
+  size_t repeats = 0;
+};
+
+RepeatedPairs repeated_pairs(const std::vector<uint32_t>& sources, const std::vector<uint32_t>& targets,
+                             size_t node_bound) {
   std::vector<uint32_t> start(node_bound + 1, 0);
   for (uint32_t s : sources) ++start[s + 1];
   for (size_t u = 0; u < node_bound; ++u) start[u + 1] += start[u];
-  std::vector<uint32_t> grouped(sources.size());
+  std::vector<uint32_t> grouped(sources.size());  // row indices, by source, in row order
   {
     std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < sources.size(); ++i) grouped[fill[sources[i]]++] = targets[i];
+    for (size_t i = 0; i < sources.size(); ++i) grouped[fill[sources[i]]++] = static_cast<uint32_t>(i);
   }
+  RepeatedPairs out;
   for (size_t u = 0; u < node_bound; ++u) {
     auto first = grouped.begin() + start[u], last = grouped.begin() + start[u + 1];
     if (last - first < 2) continue;
-    std::sort(first, last);
-    if (std::adjacent_find(first, last) != last) return true;
+    // By target, then row: the rows of one pair stay in row order.
+    std::sort(first, last, [&](uint32_t a, uint32_t b) { return targets[a] != targets[b] ? targets[a] < targets[b] : a < b; });
+    for (auto it = first; it + 1 != last; ++it) {
+      if (targets[*it] != targets[*(it + 1)]) continue;
+      if (out.next.empty()) {
+        out.next.assign(sources.size(), kNoIndex);
+        out.first.assign(sources.size(), 1);
+      }
+      out.next[*it] = *(it + 1);
+      out.first[*(it + 1)] = 0;
+      ++out.repeats;
+    }
   }
-  return false;
+  return out;
 }
 
 // True when a row's (source, target) pair already has a connection of
@@ -257,10 +276,30 @@ Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
   // either direction of the rule: every row makes its own, so they are made
   // at once. Later rows (those waiting for placeholders) have a placeholder
   // endpoint and cannot join any of these pairs.
+  //
+  // Under Update a row that repeats an earlier row's pair only changes the
+  // connection that row made, so the first row of each pair is made at once
+  // with the cells of its repeats folded in, in row order, as the rows one
+  // by one would leave it.
   bool bulk_done = false;
-  if (!resolved_rows.empty() && !has_repeated_pair(sources, targets, graph.graph.node_bound()) &&
+  RepeatedPairs repeats;
+  if (!resolved_rows.empty()) repeats = repeated_pairs(sources, targets, graph.graph.node_bound());
+  if (!resolved_rows.empty() && (repeats.repeats == 0 || mode == ConflictHandling::Update) &&
       (batch.new_connection_type() ||
        !meets_existing_pair(graph, intern_key(connection_type), sources, targets))) {
+    // The first row of each pair, in row order (every row when all differ).
+    std::vector<uint32_t> firsts, first_sources, first_targets;
+    if (repeats.repeats) {
+      firsts.reserve(resolved_rows.size() - repeats.repeats);
+      for (size_t i = 0; i < resolved_rows.size(); ++i)
+        if (repeats.first[i]) firsts.push_back(static_cast<uint32_t>(i));
+      first_sources.reserve(firsts.size());
+      first_targets.reserve(firsts.size());
+      for (uint32_t i : firsts) {
+        first_sources.push_back(sources[i]);
+        first_targets.push_back(targets[i]);
+      }
+    }
     std::vector<std::pair<size_t, InternedKey>> keyed;
     std::vector<std::string> names;
     for (size_t c : property_cols) {
@@ -272,14 +311,27 @@ Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
           break;
         }
     }
-    auto properties = [&](size_t i) {
+    auto properties = [&](size_t k) {
+      const size_t i = repeats.repeats ? firsts[k] : k;
       PropertyPairs pairs;
       pairs.reserve(keyed.size());
       for (const auto& [c, key] : keyed)
         if (std::optional<Value> v = frame.column(c).data.get(resolved_rows[i])) pairs.emplace_back(key, std::move(*v));
+      if (repeats.repeats == 0) return pairs;
+      for (uint32_t j = repeats.next[i]; j != kNoIndex; j = repeats.next[j])
+        for (const auto& [c, key] : keyed) {
+          std::optional<Value> v = frame.column(c).data.get(resolved_rows[j]);
+          if (!v || v->is_null()) continue;
+          auto at = std::find_if(pairs.begin(), pairs.end(), [&](const auto& kv) { return kv.first == key; });
+          if (at != pairs.end()) at->second = std::move(*v);
+          else pairs.emplace_back(key, std::move(*v));
+        }
       return pairs;
     };
-    bulk_done = static_cast<bool>(batch.add_new_pairs(graph, connection_type, sources, targets, names, properties));
+    bulk_done = static_cast<bool>(
+        repeats.repeats ? batch.add_new_pairs(graph, connection_type, first_sources, first_targets, names, properties,
+                                              repeats.repeats)
+                        : batch.add_new_pairs(graph, connection_type, sources, targets, names, properties));
     if (bulk_done && (source_title_col || target_title_col)) {
       for (size_t i = 0; i < resolved_rows.size(); ++i) {
         PendingConnection titles;
