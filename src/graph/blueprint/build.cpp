@@ -9,9 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
-#include <future>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <variant>
 
 #include "absl/container/flat_hash_set.h"
@@ -229,29 +233,74 @@ std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
   return std::string_view(*s);
 }
 
-// Prepares the chunks of a streamed file one ahead, each on a thread of its
-// own, while the caller writes the current one into the graph: at most two
-// chunks are held. `prepare` gives none at the end; calls never overlap.
+// Prepares the chunks of a streamed file ahead, in order, on a thread of its
+// own, while the caller writes the ones before into the graph: besides the
+// chunk the caller holds, at most `depth` prepared chunks wait (one by
+// default, so a node file holds two chunks at a time). `prepare` gives none
+// at the end; its calls never overlap.
 template <class Chunk>
 class ChunkAhead {
  public:
-  explicit ChunkAhead(std::function<std::optional<Chunk>()> prepare) : prepare_(std::move(prepare)) { start(); }
+  explicit ChunkAhead(std::function<std::optional<Chunk>()> prepare, size_t depth = 1)
+      : prepare_(std::move(prepare)), depth_(std::max<size_t>(1, depth)), worker_([this] { run(); }) {}
   ChunkAhead(const ChunkAhead&) = delete;
   ChunkAhead& operator=(const ChunkAhead&) = delete;
   ~ChunkAhead() {
-    if (ahead_.valid()) ahead_.wait();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    worker_.join();
   }
   std::optional<Chunk> next() {
-    if (!ahead_.valid()) return std::nullopt;
-    std::optional<Chunk> out = ahead_.get();
-    if (out) start();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || done_; });
+    if (ready_.empty()) {
+      if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+      return std::nullopt;
+    }
+    std::optional<Chunk> out = std::move(ready_.front());
+    ready_.pop_front();
+    changed_.notify_all();
     return out;
   }
 
  private:
-  void start() { ahead_ = std::async(std::launch::async, prepare_); }
+  void run() {
+    while (true) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return ready_.size() < depth_ || stop_; });
+        if (stop_) return;
+      }
+      std::optional<Chunk> chunk;
+      std::exception_ptr failure;
+      try {
+        chunk = prepare_();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!chunk) {
+        failure_ = failure;
+        done_ = true;
+        changed_.notify_all();
+        return;
+      }
+      ready_.push_back(std::move(*chunk));
+      changed_.notify_all();
+    }
+  }
+
   std::function<std::optional<Chunk>()> prepare_;
-  std::future<std::optional<Chunk>> ahead_;
+  const size_t depth_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Chunk> ready_;
+  bool done_ = false, stop_ = false;
+  std::exception_ptr failure_;
+  std::thread worker_;  // last: it starts once the rest is in place
 };
 
 // The text of a chunk's cells with a separator each: about the bytes its
@@ -784,6 +833,8 @@ void load_fk_edges(BuildState& st, const std::vector<CollectedSpec>& all) {
                  (unsigned long long)ms_since(stream_start), (unsigned long long)ms_since(serial_start));
 }
 
+constexpr size_t kJunctionChunksAhead = 16;
+
 // One chunk of a junction file as an edge frame: `fatal` ends the file's
 // load, `message` is reported for the chunk alone, no frame skips it.
 struct JunctionChunk {
@@ -863,7 +914,10 @@ void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) 
         out.frame = std::move(frame);
         return out;
       };
-      ChunkAhead<JunctionChunk> ahead(prepare);
+      // Junction rows are gathered into large loads anyway, so chunks are
+      // prepared well ahead: a load's time would otherwise leave the reader
+      // idle and the next chunks to be waited for one by one.
+      ChunkAhead<JunctionChunk> ahead(prepare, kJunctionChunksAhead);
       while (std::optional<JunctionChunk> c = ahead.next()) {
         if (c->fatal) {
           st.report.errors.push_back(std::move(*c->fatal));

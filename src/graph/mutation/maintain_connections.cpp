@@ -88,60 +88,72 @@ Expected<Lookups, std::string> build_lookups(const DirGraph& g, std::string_view
   return l;
 }
 
+// The rows of a load grouped by source (a counting sort over the nodes below
+// the graph's node bound), each group ordered by target, then row: the rows
+// of one pair stand together, in row order.
+struct PairGroups {
+  std::vector<uint32_t> start;  // group of node u: rows[start[u] .. start[u + 1])
+  std::vector<uint32_t> rows;
+};
+
+PairGroups group_pairs(const std::vector<uint32_t>& sources, const std::vector<uint32_t>& targets,
+                       size_t node_bound) {
+  PairGroups g;
+  g.start.assign(node_bound + 1, 0);
+  for (uint32_t s : sources) ++g.start[s + 1];
+  for (size_t u = 0; u < node_bound; ++u) g.start[u + 1] += g.start[u];
+  g.rows.resize(sources.size());
+  {
+    std::vector<uint32_t> fill(g.start.begin(), g.start.end() - 1);
+    for (size_t i = 0; i < sources.size(); ++i) g.rows[fill[sources[i]]++] = static_cast<uint32_t>(i);
+  }
+  for (size_t u = 0; u < node_bound; ++u)
+    if (g.start[u + 1] - g.start[u] > 1)
+      std::sort(g.rows.begin() + g.start[u], g.rows.begin() + g.start[u + 1],
+                [&](uint32_t a, uint32_t b) { return targets[a] != targets[b] ? targets[a] < targets[b] : a < b; });
+  return g;
+}
+
 // The rows that join the same (source, target) pair as an earlier row:
 // next[i] is the next row after i with i's pair (kNoIndex after the last),
-// first[i] whether i is the first row of its pair. The rows are grouped by
-// source (a counting sort, nodes below `node_bound`, row order kept) and each
-// group's targets compared. Empty when every pair is distinct.
+// first[i] whether i is the first row of its pair. Empty when every pair is
+// distinct.
 struct RepeatedPairs {
   std::vector<uint32_t> next;
   std::vector<uint8_t> first;
   size_t repeats = 0;
 };
 
-RepeatedPairs repeated_pairs(const std::vector<uint32_t>& sources, const std::vector<uint32_t>& targets,
-                             size_t node_bound) {
-  std::vector<uint32_t> start(node_bound + 1, 0);
-  for (uint32_t s : sources) ++start[s + 1];
-  for (size_t u = 0; u < node_bound; ++u) start[u + 1] += start[u];
-  std::vector<uint32_t> grouped(sources.size());  // row indices, by source, in row order
-  {
-    std::vector<uint32_t> fill(start.begin(), start.end() - 1);
-    for (size_t i = 0; i < sources.size(); ++i) grouped[fill[sources[i]]++] = static_cast<uint32_t>(i);
-  }
+RepeatedPairs repeated_pairs(const PairGroups& groups, const std::vector<uint32_t>& targets) {
   RepeatedPairs out;
-  for (size_t u = 0; u < node_bound; ++u) {
-    auto first = grouped.begin() + start[u], last = grouped.begin() + start[u + 1];
-    if (last - first < 2) continue;
-    // By target, then row: the rows of one pair stay in row order.
-    std::sort(first, last, [&](uint32_t a, uint32_t b) { return targets[a] != targets[b] ? targets[a] < targets[b] : a < b; });
-    for (auto it = first; it + 1 != last; ++it) {
-      if (targets[*it] != targets[*(it + 1)]) continue;
+  for (size_t u = 0; u + 1 < groups.start.size(); ++u)
+    for (size_t k = groups.start[u] + size_t{1}; k < groups.start[u + 1]; ++k) {
+      const uint32_t a = groups.rows[k - 1], b = groups.rows[k];
+      if (targets[a] != targets[b]) continue;
       if (out.next.empty()) {
-        out.next.assign(sources.size(), kNoIndex);
-        out.first.assign(sources.size(), 1);
+        out.next.assign(targets.size(), kNoIndex);
+        out.first.assign(targets.size(), 1);
       }
-      out.next[*it] = *(it + 1);
-      out.first[*(it + 1)] = 0;
+      out.next[a] = b;
+      out.first[b] = 0;
       ++out.repeats;
     }
-  }
   return out;
 }
 
 // True when a row's (source, target) pair already has a connection of
-// `type` in the graph; each distinct source's outgoing connections are
-// walked once.
-bool meets_existing_pair(const DirGraph& g, InternedKey type, const std::vector<uint32_t>& sources,
+// `type` in the graph: each source's outgoing connections are walked once,
+// their targets looked up in the source's ordered group.
+bool meets_existing_pair(const DirGraph& g, InternedKey type, const PairGroups& groups,
                          const std::vector<uint32_t>& targets) {
-  absl::flat_hash_set<uint64_t> pairs;
-  pairs.reserve(sources.size());
-  for (size_t i = 0; i < sources.size(); ++i) pairs.insert(uint64_t{sources[i]} << 32 | targets[i]);
-  absl::flat_hash_set<uint32_t> walked;
-  for (uint32_t s : sources) {
-    if (!walked.insert(s).second) continue;
-    for (const EdgeRef& e : g.graph.edges_directed(s, Direction::Outgoing))
-      if (e.weight->connection_type == type && pairs.contains(uint64_t{s} << 32 | e.target)) return true;
+  for (size_t u = 0; u + 1 < groups.start.size(); ++u) {
+    if (groups.start[u] == groups.start[u + 1]) continue;
+    auto first = groups.rows.begin() + groups.start[u], last = groups.rows.begin() + groups.start[u + 1];
+    for (const EdgeRef& e : g.graph.edges_directed(static_cast<uint32_t>(u), Direction::Outgoing)) {
+      if (e.weight->connection_type != type) continue;
+      auto at = std::lower_bound(first, last, e.target, [&](uint32_t row, uint32_t t) { return targets[row] < t; });
+      if (at != last && targets[*at] == e.target) return true;
+    }
   }
   return false;
 }
@@ -282,11 +294,14 @@ Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
   // with the cells of its repeats folded in, in row order, as the rows one
   // by one would leave it.
   bool bulk_done = false;
+  PairGroups groups;
   RepeatedPairs repeats;
-  if (!resolved_rows.empty()) repeats = repeated_pairs(sources, targets, graph.graph.node_bound());
+  if (!resolved_rows.empty()) {
+    groups = group_pairs(sources, targets, graph.graph.node_bound());
+    repeats = repeated_pairs(groups, targets);
+  }
   if (!resolved_rows.empty() && (repeats.repeats == 0 || mode == ConflictHandling::Update) &&
-      (batch.new_connection_type() ||
-       !meets_existing_pair(graph, intern_key(connection_type), sources, targets))) {
+      (batch.new_connection_type() || !meets_existing_pair(graph, intern_key(connection_type), groups, targets))) {
     // The first row of each pair, in row order (every row when all differ).
     std::vector<uint32_t> firsts, first_sources, first_targets;
     if (repeats.repeats) {
