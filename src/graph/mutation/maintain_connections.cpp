@@ -13,6 +13,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/row_chunks.h"
+#include "common/row_groups.h"
 #include "graph/mutation/maintain.h"
 
 namespace ombrix {
@@ -88,28 +89,16 @@ Expected<Lookups, std::string> build_lookups(const DirGraph& g, std::string_view
   return l;
 }
 
-// The rows of a load grouped by source (a counting sort over the nodes below
-// the graph's node bound), each group ordered by target, then row: the rows
-// of one pair stand together, in row order.
-struct PairGroups {
-  std::vector<uint32_t> start;  // group of node u: rows[start[u] .. start[u + 1])
-  std::vector<uint32_t> rows;
-};
-
-PairGroups group_pairs(const std::vector<uint32_t>& sources, const std::vector<uint32_t>& targets,
-                       size_t node_bound) {
-  PairGroups g;
-  g.start.assign(node_bound + 1, 0);
-  for (uint32_t s : sources) ++g.start[s + 1];
-  for (size_t u = 0; u < node_bound; ++u) g.start[u + 1] += g.start[u];
-  g.rows.resize(sources.size());
-  {
-    std::vector<uint32_t> fill(g.start.begin(), g.start.end() - 1);
-    for (size_t i = 0; i < sources.size(); ++i) g.rows[fill[sources[i]]++] = static_cast<uint32_t>(i);
-  }
+// The rows of a load grouped by source node (below the graph's node bound),
+// each group ordered by target, then row: the rows of one pair stand
+// together, in row order.
+RowGroups group_pairs(const std::vector<uint32_t>& sources, const std::vector<uint32_t>& targets,
+                      size_t node_bound) {
+  RowGroups g = group_rows_by_key(sources, node_bound);
   for (size_t u = 0; u < node_bound; ++u)
-    if (g.start[u + 1] - g.start[u] > 1)
-      std::sort(g.rows.begin() + g.start[u], g.rows.begin() + g.start[u + 1],
+    if (g.offsets[u + 1] - g.offsets[u] > 1)
+      std::sort(g.rows.begin() + static_cast<std::ptrdiff_t>(g.offsets[u]),
+                g.rows.begin() + static_cast<std::ptrdiff_t>(g.offsets[u + 1]),
                 [&](uint32_t a, uint32_t b) { return targets[a] != targets[b] ? targets[a] < targets[b] : a < b; });
   return g;
 }
@@ -124,10 +113,10 @@ struct RepeatedPairs {
   size_t repeats = 0;
 };
 
-RepeatedPairs repeated_pairs(const PairGroups& groups, const std::vector<uint32_t>& targets) {
+RepeatedPairs repeated_pairs(const RowGroups& groups, const std::vector<uint32_t>& targets) {
   RepeatedPairs out;
-  for (size_t u = 0; u + 1 < groups.start.size(); ++u)
-    for (size_t k = groups.start[u] + size_t{1}; k < groups.start[u + 1]; ++k) {
+  for (size_t u = 0; u + 1 < groups.offsets.size(); ++u)
+    for (size_t k = groups.offsets[u] + size_t{1}; k < groups.offsets[u + 1]; ++k) {
       const uint32_t a = groups.rows[k - 1], b = groups.rows[k];
       if (targets[a] != targets[b]) continue;
       if (out.next.empty()) {
@@ -144,11 +133,11 @@ RepeatedPairs repeated_pairs(const PairGroups& groups, const std::vector<uint32_
 // True when a row's (source, target) pair already has a connection of
 // `type` in the graph: each source's outgoing connections are walked once,
 // their targets looked up in the source's ordered group.
-bool meets_existing_pair(const DirGraph& g, InternedKey type, const PairGroups& groups,
+bool meets_existing_pair(const DirGraph& g, InternedKey type, const RowGroups& groups,
                          const std::vector<uint32_t>& targets) {
-  for (size_t u = 0; u + 1 < groups.start.size(); ++u) {
-    if (groups.start[u] == groups.start[u + 1]) continue;
-    auto first = groups.rows.begin() + groups.start[u], last = groups.rows.begin() + groups.start[u + 1];
+  for (size_t u = 0; u + 1 < groups.offsets.size(); ++u) {
+    if (groups.offsets[u] == groups.offsets[u + 1]) continue;
+    auto first = groups.rows.begin() + groups.offsets[u], last = groups.rows.begin() + groups.offsets[u + 1];
     for (const EdgeRef& e : g.graph.edges_directed(static_cast<uint32_t>(u), Direction::Outgoing)) {
       if (e.weight->connection_type != type) continue;
       auto at = std::lower_bound(first, last, e.target, [&](uint32_t row, uint32_t t) { return targets[row] < t; });
@@ -294,7 +283,7 @@ Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
   // with the cells of its repeats folded in, in row order, as the rows one
   // by one would leave it.
   bool bulk_done = false;
-  PairGroups groups;
+  RowGroups groups;
   RepeatedPairs repeats;
   if (!resolved_rows.empty()) {
     groups = group_pairs(sources, targets, graph.graph.node_bound());

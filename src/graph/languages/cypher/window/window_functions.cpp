@@ -8,6 +8,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
 #include "common/merge_sort.h"
+#include "common/row_groups.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/order_compare.h"
 #include "oneapi/tbb/blocked_range.h"
@@ -101,22 +102,7 @@ void evaluate_keys(const CypherExecutor& ex, const std::vector<const Expression*
 // The rows grouped by partition: `rows` holds every row position, a
 // partition's rows together and in table order, partitions in order of
 // their first row; partition p is rows[offsets[p] .. offsets[p + 1]).
-struct Partitions {
-  std::vector<uint32_t> rows;
-  std::vector<size_t> offsets;
-};
-
-// Places each row by its partition number (a stable counting sort).
-Partitions group_by_partition(const std::vector<uint32_t>& part_of, size_t count) {
-  Partitions out;
-  out.offsets.assign(count + 1, 0);
-  for (uint32_t p : part_of) ++out.offsets[p + 1];
-  for (size_t p = 0; p < count; ++p) out.offsets[p + 1] += out.offsets[p];
-  out.rows.resize(part_of.size());
-  std::vector<size_t> next(out.offsets.begin(), out.offsets.end() - 1);
-  for (uint32_t r = 0; r < part_of.size(); ++r) out.rows[next[part_of[r]]++] = r;
-  return out;
-}
+using Partitions = RowGroups;
 
 // Numbers the partitions in order of their first row; `key_of(r)` gives
 // the hash key of row r.
@@ -128,7 +114,7 @@ Partitions number_partitions(size_t n, KeyOf key_of) {
     auto [it, fresh] = index.try_emplace(key_of(r), static_cast<uint32_t>(index.size()));
     part_of[r] = it->second;
   }
-  return group_by_partition(part_of, index.size());
+  return group_rows_by_key(part_of, index.size());
 }
 
 Partitions partition_rows(const CypherExecutor& ex, const expr::WindowFunction& w,
