@@ -504,9 +504,10 @@ class GraphBackend {
   Status append_edges(std::span<const NodeIndex> sources, std::span<const NodeIndex> targets,
                       absl::FunctionRef<EdgeData(size_t)> make);
   // The same as add_node(make(i)) for each i < n in order (the same slots),
-  // with the records made on several threads: `make` is called
-  // concurrently. Returns the slots in that order; refuses (changing
-  // nothing) when the index space cannot take them all.
+  // with the records of a memory or mapped graph made on several threads:
+  // `make` is called concurrently. Returns the slots in that order; refuses
+  // (changing nothing) when the index space cannot take them all, except on
+  // a disk graph, which adds them one by one and keeps those before a failure.
   Result<std::vector<NodeIndex>> append_nodes(size_t n, absl::FunctionRef<NodeData(size_t)> make);
   NodeData* node_weight_mut(NodeIndex n);
   EdgeData* edge_weight_mut(EdgeIndex e);
