@@ -20,10 +20,11 @@ def follows():
     return sorted(pairs | {(0, 0), (20, 21), (21, 20)})
 
 
-def build(extra_type=False):
+def build(extra_type=False, lists=False):
     """FOLLOWS over the persons; with extra_type also one OTHER connection
     between two tags, which no person walk reaches but which makes every
-    typed step test the records."""
+    typed step test the records; with lists the graph keeps its per-type
+    FOLLOWS lists both ways (a shortest path builds them)."""
     g = ombrix.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({"id": range(NODES), "name": [f"p{i}" for i in range(NODES)]}), "Person", "id", "name")
     g.add_nodes(pd.DataFrame({"id": [1, 2], "name": ["t1", "t2"]}), "Tag", "id", "name")
@@ -32,6 +33,8 @@ def build(extra_type=False):
                       "FOLLOWS", "Person", "a", "Person", "b")
     if extra_type:
         g.add_connections(pd.DataFrame({"a": [1], "b": [2]}), "OTHER", "Tag", "a", "Tag", "b")
+    if lists:
+        g.cypher("MATCH p = shortestPath((a:Person {id: 0})-[:FOLLOWS*]-(b:Person {id: 7})) RETURN length(p)")
     return g
 
 
@@ -63,7 +66,7 @@ def count(g, text):
 @pytest.mark.parametrize("hops", [1, 2, 3])
 def test_counts_match_the_walk_with_and_without_reading_records(rel, direction, hops):
     expected = walks(follows(), STARTS, direction, hops)
-    for g in (build(), build(extra_type=True)):
+    for g in (build(), build(extra_type=True), build(lists=True), build(extra_type=True, lists=True)):
         text = count_text(rel, direction, hops)
         assert count(g, text) == expected, text
         assert count(g, text) == expected, text  # the second walk may read kept lists

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -169,11 +170,22 @@ struct DistinctRows {
 DistinctRows distinct_rows(const DirGraph& g, const SelectionLevel* level) {
   DistinctRows out;
   if (!level) return out;
+  // The rows' nodes gathered in one pass over the groups: a traversal makes
+  // a group per source, and every pass below would otherwise chase each
+  // group's own list again.
+  std::vector<uint32_t> gathered;
+  std::span<const uint32_t> all;
+  if (level->groups.size() == 1) {
+    all = level->groups.front().nodes;
+  } else {
+    gathered.reserve(level->groups.size());  // at least a node a group, as traversals make them
+    for (const SelectionGroup& group : level->groups) gathered.insert(gathered.end(), group.nodes.begin(), group.nodes.end());
+    all = gathered;
+  }
   auto each = [&](auto&& f) {
-    for (const SelectionGroup& group : level->groups)
-      for (uint32_t n : group.nodes) f(n);
+    for (uint32_t n : all) f(n);
   };
-  const size_t rows = static_cast<size_t>(level->size());
+  const size_t rows = all.size();
   out.of_row.reserve(rows);
   const uint64_t bound = g.graph.node_bound();
   uint32_t top = 0;

@@ -166,6 +166,11 @@ TimeoutResult<std::shared_ptr<const TypedAdjacency>> GraphBackend::typed_adjacen
   return lists;
 }
 
+std::shared_ptr<const TypedAdjacency> GraphBackend::kept_typed_adjacency(InternedKey type, Direction dir) const {
+  if (!typed_ || !has_stable_graph()) return nullptr;
+  return typed_->find(type, dir);
+}
+
 TimeoutResult<std::shared_ptr<const TypedAdjacency>> GraphBackend::typed_adjacency_for_walk(
     InternedKey type, Direction dir, uint32_t node, const Deadline& deadline, uint64_t hops) const {
   // A build reads every connection's type once, as a walk does, but on the

@@ -529,6 +529,8 @@ class GraphBackend {
   // A build that outlasts `deadline` stops with "Query timed out".
   TimeoutResult<std::shared_ptr<const TypedAdjacency>> typed_adjacency(InternedKey type, Direction dir,
                                                                        const Deadline& deadline = std::nullopt) const;
+  // The kept entry, or null; nothing is built and no walk is counted.
+  std::shared_ptr<const TypedAdjacency> kept_typed_adjacency(InternedKey type, Direction dir) const;
   // typed_adjacency for a walk from one node over its `dir` connections:
   // the kept entry, or one built once the connections that such walks read
   // one by one since the last change add up to a share of the graph's

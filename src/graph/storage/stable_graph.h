@@ -369,6 +369,14 @@ class StableDiGraph {
     return adj_[n].list[static_cast<int>(d)];
   }
 
+  // Asks for the node's record and list heads ahead of their reads: a walk
+  // over many scattered nodes overlaps their cache misses so.
+  void prefetch_node(uint32_t n) const {
+    if (n >= adj_.size()) return;
+    __builtin_prefetch(&node_weights_[n]);
+    __builtin_prefetch(&adj_[n]);
+  }
+
   // The raw arrays, for iterators and scans. Valid until the next change.
   const std::vector<std::optional<N>>& node_slots() const { return node_weights_; }
   const std::vector<EdgeEnds>& edge_ends() const { return edge_ends_; }

@@ -464,6 +464,45 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
   return {};
 }
 
+std::optional<uint64_t> pattern_count_targets(const MatchContext& ctx, std::span<const uint32_t> sources,
+                                              const EdgePattern& edge, const NodePattern& target,
+                                              const ConnectionTypeTest& types) {
+  if (edge.var_length || edge.edge_filter || edge.properties || target.properties) return std::nullopt;
+  if (target.node_type && !edge.skip_target_type_check) return std::nullopt;
+  if (!types.any_known) return uint64_t{0};
+  const DirGraph& g = *ctx.graph;
+  if (!g.graph.has_stable_graph()) return std::nullopt;
+  const Step s{ctx, g, 0, edge, target, types};
+  const auto dirs = s.directions();
+  constexpr size_t kAhead = 8;
+  uint64_t n = 0;
+  if (types.typed && types.single) {
+    std::shared_ptr<const TypedAdjacency> kept[2];
+    size_t found = 0;
+    for (size_t i = 0; i < dirs.size(); ++i)
+      if ((kept[i] = g.graph.kept_typed_adjacency(*types.single, dirs[i]))) ++found;
+    if (found == dirs.size()) {
+      for (size_t i = 0; i < dirs.size(); ++i) {
+        const std::vector<uint64_t>& at = kept[i]->offsets;
+        for (size_t j = 0; j < sources.size(); ++j) {
+          if (j + kAhead < sources.size() && size_t{sources[j + kAhead]} < at.size())
+            __builtin_prefetch(&at[sources[j + kAhead]]);
+          n += kept[i]->of(sources[j]).size();
+        }
+      }
+      return n;
+    }
+  }
+  if (!types.every_connection) return std::nullopt;
+  const StableGraph& sg = g.graph.as_stable_digraph();
+  for (size_t j = 0; j < std::min(kAhead, sources.size()); ++j) sg.prefetch_node(sources[j]);
+  for (size_t j = 0; j < sources.size(); ++j) {
+    if (j + kAhead < sources.size()) sg.prefetch_node(sources[j + kAhead]);
+    for (Direction dir : dirs) n += sg.adjacency(sources[j], dir).size();
+  }
+  return n;
+}
+
 namespace {
 
 // The node test of a step once per node, in node order, rather than once

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,15 @@ MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint
 MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t source, const EdgePattern& edge,
                                          const NodePattern& target, const ConnectionTypeTest& types,
                                          std::vector<uint32_t>& out);
+// The number of nodes pattern_expand_targets gives from each of `sources`,
+// summed, when the lengths of lists tell it with no look at a target or a
+// connection: a single-hop step that tests neither, over the kept per-type
+// lists or, in a graph whose every connection passes its type test, the
+// nodes' own lists. None otherwise (the caller expands). The lists of the
+// sources are asked for ahead of their reads, so their cache misses overlap.
+std::optional<uint64_t> pattern_count_targets(const MatchContext& ctx, std::span<const uint32_t> sources,
+                                              const EdgePattern& edge, const NodePattern& target,
+                                              const ConnectionTypeTest& types);
 
 // The connections a single-hop step takes, decided once for the whole graph
 // in one pass over the connection table: per direction of the walk, one

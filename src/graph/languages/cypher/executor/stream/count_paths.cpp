@@ -176,6 +176,8 @@ class PathCounter {
         if (k + 1 == last() && last_counts_one()) {
           // Every node the last step reaches completes one path: no table.
           n = add_counts(n, next->size());
+        } else if (std::optional<uint64_t> counted = last_step_count(k + 1, *next)) {
+          n = add_counts(n, *counted);
         } else {
           for (uint32_t peer : *next) {
             n = add_counts(n, suffix(k + 1, peer));
@@ -512,6 +514,18 @@ class PathCounter {
   // Whether every node the last step reaches passes the last position: no
   // WHERE conjunct there and no property test the step left out.
   bool last_counts_one() const { return tests_[last()].empty() && (!bare_[last()] || steps_[last() - 1]); }
+
+  // The sum of suffix(k, peer) over `peers` when position k is the last
+  // but one, takes each peer as it comes and the last step's length alone
+  // counts: the lengths of the peers' lists, read without expanding them.
+  // None when the lists cannot tell (the caller expands each peer).
+  std::optional<uint64_t> last_step_count(size_t k, const std::vector<uint32_t>& peers) const {
+    if (k == 0 || k + 1 != last() || !last_counts_one() || steps_[k] || !tests_[k].empty() ||
+        (bare_[k] && !steps_[k - 1]))
+      return std::nullopt;
+    const NodePattern& target = bare_[k + 1] ? *bare_[k + 1] : *nodes_[k + 1];
+    return pattern_count_targets(ctx_, peers, *edges_[k], target, types_[k]);
+  }
 
   bool reached_properties_hold(size_t k, uint32_t node) const {
     if (k == 0 || !bare_[k] || steps_[k - 1]) return true;
