@@ -20,12 +20,12 @@ def follows():
     return sorted(pairs | {(0, 0), (20, 21), (21, 20)})
 
 
-def build(extra_type=False, lists=False):
+def build(extra_type=False, lists=False, storage=None):
     """FOLLOWS over the persons; with extra_type also one OTHER connection
     between two tags, which no person walk reaches but which makes every
     typed step test the records; with lists the graph keeps its per-type
     FOLLOWS lists both ways (a shortest path builds them)."""
-    g = ombrix.KnowledgeGraph()
+    g = ombrix.KnowledgeGraph(storage=storage) if storage else ombrix.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({"id": range(NODES), "name": [f"p{i}" for i in range(NODES)]}), "Person", "id", "name")
     g.add_nodes(pd.DataFrame({"id": [1, 2], "name": ["t1", "t2"]}), "Tag", "id", "name")
     pairs = follows()
@@ -66,7 +66,9 @@ def count(g, text):
 @pytest.mark.parametrize("hops", [1, 2, 3])
 def test_counts_match_the_walk_with_and_without_reading_records(rel, direction, hops):
     expected = walks(follows(), STARTS, direction, hops)
-    for g in (build(), build(extra_type=True), build(lists=True), build(extra_type=True, lists=True)):
+    graphs = (build(), build(extra_type=True), build(lists=True), build(extra_type=True, lists=True),
+              build(storage="mapped"), build(extra_type=True, lists=True, storage="mapped"))
+    for g in graphs:
         text = count_text(rel, direction, hops)
         assert count(g, text) == expected, text
         assert count(g, text) == expected, text  # the second walk may read kept lists

@@ -180,7 +180,7 @@ TimeoutResult<std::shared_ptr<const TypedAdjacency>> GraphBackend::typed_adjacen
   // cost.
   constexpr uint64_t kWalkShare = 4;
   if (!typed_ || !has_stable_graph()) return nullptr;
-  if (auto kept = typed_->find(type, dir)) return kept;
+  if (auto kept = kept_typed_adjacency(type, dir)) return kept;
   const StableGraph& g = graph();
   const uint64_t all = g.edge_count();
   const uint64_t degree = g.adjacency(node, dir).size();
