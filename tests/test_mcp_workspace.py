@@ -401,3 +401,34 @@ def test_git_never_waits_for_a_password(tmp_path, monkeypatch):
     finally:
         server.shutdown()
         server.server_close()
+
+
+@pytest.mark.parametrize("how", ["delete", "sweep"])
+def test_a_linked_org_directory_never_lets_a_removal_leave_the_workspace(tmp_path, how):
+    """repos/evil links to a directory outside the workspace whose layout
+    matches a clone: neither a delete nor the idle sweep may empty it, and
+    the link itself is left for the operator."""
+    outside = tmp_path / "outside"
+    (outside / "proj").mkdir(parents=True)
+    (outside / "proj" / "precious.txt").write_text("keep")
+    ws_dir = tmp_path / "ws"
+    (ws_dir / "repos").mkdir(parents=True)
+    (ws_dir / "repos" / "evil").symlink_to(outside, target_is_directory=True)
+    # A clone that is itself a link: the link goes, its target stays.
+    (ws_dir / "repos" / "org").mkdir()
+    (ws_dir / "repos" / "org" / "linked").symlink_to(outside / "proj", target_is_directory=True)
+    if how == "sweep":
+        ws_dir.joinpath("inventory.json").write_text(json.dumps(
+            {"evil/proj": entry(stamp(datetime.timedelta(days=40))),
+             "org/linked": entry(stamp(datetime.timedelta(days=40)))}))
+    ws = mcp.Workspace.open(str(ws_dir), 7)
+    if how == "delete":
+        assert ws.repo_management("evil/proj", delete=True).startswith("delete failed: refused")
+        assert ws.repo_management("org/linked", delete=True) == "Deleted repo."
+    else:
+        reply = ws.repo_management()
+        assert reply.startswith("[Swept 1 idle repo(s) (>7d): org/linked]")
+        assert read_inventory(ws_dir)["evil/proj"]["stale"] is False
+    assert (outside / "proj" / "precious.txt").read_text() == "keep"
+    assert (ws_dir / "repos" / "evil").is_symlink()
+    assert not os.path.lexists(ws_dir / "repos" / "org" / "linked")

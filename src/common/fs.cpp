@@ -351,6 +351,43 @@ Status remove_tree(const Path& dir) {
   return {};
 }
 
+Status remove_tree_below(const Path& root, const Path& relative) {
+  std::vector<std::string> parts;
+  for (const Path& c : relative) parts.push_back(c.native());
+  if (relative.is_absolute() || parts.empty()) return unexpected(errno_error(EINVAL));
+  for (const std::string& c : parts) {
+    if (c.empty() || c == "." || c == ".." || c.find('/') != std::string::npos) return unexpected(errno_error(EINVAL));
+  }
+  // The root itself is the caller's own setting and may be a link.
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return unexpected(last_errno_error());
+  UniqueFd dir(fd);
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    int sub = ::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) {
+      if (errno == ENOENT) return {};
+      return unexpected(last_errno_error());
+    }
+    dir.reset(sub);
+  }
+  const char* last = parts.back().c_str();
+  struct stat st;
+  if (::fstatat(dir.get(), last, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return unexpected(last_errno_error());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir.get(), last, 0) != 0 && errno != ENOENT) return unexpected(last_errno_error());
+    return {};
+  }
+  int sub = ::openat(dir.get(), last, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return unexpected(last_errno_error());
+  UniqueFd target(sub);
+  OB_TRY(remove_contents(target.get()));
+  if (::unlinkat(dir.get(), last, AT_REMOVEDIR) != 0 && errno != ENOENT) return unexpected(last_errno_error());
+  return {};
+}
+
 // ---- name encoding ----
 
 namespace {

@@ -1,8 +1,11 @@
 // The repo_management tool: the sweep of idle clones, activation,
 // re-activation, deletion and the listing.
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 
+#include "common/fs.h"
 #include "common/repo_name.h"
 #include "common/text.h"
 #include "mcp/server/workspace.h"
@@ -49,6 +52,15 @@ std::string joined(const std::vector<std::string>& items, std::string_view sep) 
   return out;
 }
 
+// Removes repos/<org>/<repo> without following any link below the
+// workspace: an org directory replaced by a link to elsewhere is refused,
+// never walked into.
+Status remove_clone(const std::string& workspace_dir, std::string_view name) {
+  const size_t slash = name.find('/');
+  return fs::remove_tree_below(workspace_dir, stdfs::path("repos") / std::string(name.substr(0, slash)) /
+                                                  std::string(name.substr(slash + 1)));
+}
+
 }  // namespace
 
 std::optional<std::string> check_workspace_repo_name(std::string_view name) {
@@ -76,12 +88,15 @@ void Workspace::prune_empty_org_dirs() const {
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code e2;
-    if (!stdfs::is_directory(it->path(), e2)) continue;
+    // A link is not an org directory of ours, whatever it points at.
+    if (!stdfs::is_directory(it->symlink_status(e2))) continue;
     stdfs::directory_iterator inner(it->path(), e2);
     if (e2) continue;
     if (inner == stdfs::directory_iterator()) empty.push_back(it->path());
   }
-  for (const stdfs::path& p : empty) stdfs::remove_all(p, ec);
+  // rmdir, not a tree removal: it never follows a link (one put in place
+  // meanwhile fails) and an entry that appeared meanwhile stays.
+  for (const stdfs::path& p : empty) (void)::rmdir(p.c_str());
 }
 
 std::string Workspace::sweep_idle_repos() const {
@@ -96,9 +111,8 @@ std::string Workspace::sweep_idle_repos() const {
       if (e.stale || name == active) continue;
       const int64_t last = parse_timestamp(e.last_accessed).value_or(0);
       if (last >= cutoff || !two_safe_components(name)) continue;
-      std::error_code ec;
-      const std::string dir = clone_dir(name);
-      if (stdfs::exists(dir, ec)) stdfs::remove_all(dir, ec);
+      // A clone the walk refuses to reach stays listed, not silently lost.
+      if (!remove_clone(state_->workspace_dir, name)) continue;
       e.stale = true;
       swept.push_back(name);
     }
@@ -112,13 +126,10 @@ std::string Workspace::sweep_idle_repos() const {
 
 std::string Workspace::delete_repo(const std::string& name) const {
   const std::string dir = clone_dir(name);
-  bool removed = false;
   std::error_code ec;
-  if (stdfs::exists(dir, ec)) {
-    stdfs::remove_all(dir, ec);
-    if (ec) return "delete failed: failed to remove repo dir";
-    removed = true;
-  }
+  const bool removed = stdfs::exists(stdfs::symlink_status(dir, ec));
+  if (Status s = remove_clone(state_->workspace_dir, name); !s)
+    return "delete failed: refused or failed to remove repo dir (" + fs::error_text(s.error()) + ")";
   {
     std::lock_guard inv_lock(state_->inventory_mutex);
     const std::string inv_path = inventory_path();
