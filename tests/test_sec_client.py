@@ -1,6 +1,6 @@
-"""The EDGAR client against a local server: the user agent, gzip, redirects,
-the rate limit and the atomic file writes (the retry timings are in
-test_sec_client_retries.py)."""
+"""The EDGAR client against a local server: the user agent, gzip, redirects
+and the atomic file writes (the retry timings are in
+test_sec_client_retries.py, the request rate in test_sec_rate.py)."""
 
 import gzip
 
@@ -68,15 +68,6 @@ def test_redirect_to_another_scheme_is_refused(edgar, tmp_path):
     assert not facts_file(tmp_path, 3).exists()
 
 
-def test_rate_limit(edgar, tmp_path):
-    """30 requests: a burst of 10, then ten a second."""
-    assert sec.fetch_company_facts_batch(str(tmp_path), user_agent=UA, ciks=list(range(30))) == (0, 30)
-    times = [r["t"] for r in edgar.requests()]
-    assert len(times) == 30
-    assert times[-1] - times[0] >= 1.8
-    assert max(sum(1 for u in times if t <= u < t + 1.0) for t in times) <= 21
-
-
 def test_failed_refetch_keeps_the_old_file(edgar, tmp_path):
     edgar.route(FACTS.format(4), "old", {"status": 404})
     assert sec.fetch_company_facts_batch(str(tmp_path), user_agent=UA, ciks=[4]) == (1, 0)
@@ -97,3 +88,35 @@ def test_documents_sharing_a_stem_or_named_tmp(edgar, tmp_path):
     assert files_under(stored) == ["a.htm", "a.txt", "x.tmp"]
     assert [(stored / n).read_text() for n in ("a.htm", "a.txt", "x.tmp")] == ["<html>a</html>", "a as text",
                                                                                "x body"]
+
+
+@pytest.mark.parametrize("limit, answer, stored", [
+    ("100", "x" * 100, True),                                       # exactly the limit
+    ("100", "x" * 101, False),
+    ("1000", {"status": 200, "body": "y" * 5000, "gzip": True}, False),  # the decoded size counts
+])
+def test_download_limit_of_company_json(edgar, tmp_path, monkeypatch, limit, answer, stored):
+    monkeypatch.setenv("OMBRIX_SEC_MAX_DOWNLOAD_BYTES", limit)
+    edgar.route(FACTS.format(8), answer)
+    (tmp_path / "raw" / "financials").mkdir(parents=True)
+    facts_file(tmp_path, 8).write_text("old")
+    got = sec.fetch_company_facts_batch(str(tmp_path), user_agent=UA, ciks=[8], force_refetch=True)
+    assert got == ((1, 0) if stored else (0, 1))
+    assert facts_file(tmp_path, 8).read_text() == ("x" * 100 if stored else "old")
+    assert files_under(tmp_path / "raw" / "financials") == ["companyfacts_CIK0000000008.json"]
+    assert len(edgar.requests()) == 1  # a refused body is not asked for again
+
+
+def test_download_limit_of_the_bulk_archive_and_bad_settings(edgar, tmp_path, monkeypatch):
+    zip_path = "/Archives/edgar/daily-index/bulkdata/submissions.zip"
+    edgar.route(zip_path, "z" * 2048)
+    monkeypatch.setenv("OMBRIX_SEC_MAX_DOWNLOAD_BYTES", "2047")
+    with pytest.raises(RuntimeError, match=r"^http error: the response from .*submissions\.zip is larger than "
+                                           r"the download limit of 2047 bytes \(OMBRIX_SEC_MAX_DOWNLOAD_BYTES\)$"):
+        sec.fetch_raw(str(tmp_path), user_agent=UA, years=0, current_year=2024, current_quarter=1)
+    assert files_under(tmp_path / "raw" / "submissions") == []
+    for bad in ("0", "-5", "4GiB", "99999999999999999999"):
+        monkeypatch.setenv("OMBRIX_SEC_MAX_DOWNLOAD_BYTES", bad)
+        with pytest.raises(ValueError, match="^OMBRIX_SEC_MAX_DOWNLOAD_BYTES: expected a byte count greater than 0"):
+            sec.fetch_company_facts_batch(str(tmp_path), user_agent=UA, ciks=[1])
+    assert len(edgar.requests()) == 1

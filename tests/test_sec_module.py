@@ -12,6 +12,8 @@ import pytest
 import ombrix
 from sec_helpers import UA
 
+LIMIT_NOTE = ("\nA response larger than the download limit (OMBRIX_SEC_MAX_DOWNLOAD_BYTES,\n"
+              "4 GiB by default) counts as skipped and stores nothing.")
 sec = ombrix._sec_internal
 
 FUNCTIONS = [
@@ -29,12 +31,20 @@ DOCS = {
         "corporate_event, subsidiary, ...). Identity tables (company,\n"
         "person, security, manager) populate as a side-effect.\n\n"
         "Returns a flat dict with row counts per form for telemetry +\n"
-        "total_rows, total_identity_counts."),
+        "total_rows, total_identity_counts.\n\n"
+        "The interpreter lock is held for the whole run: no other Python\n"
+        "thread of the process (a progress reporter, a server) runs until it\n"
+        "returns."),
     "fetch_raw": (
         "fetch_raw(workdir, *, user_agent, years, current_year, current_quarter, force_refetch=False, "
         "staleness_hours=24)",
         "Fetch the `raw/` tier \u2014 quarterly master.idx files for the shallow\n"
-        "window plus the nightly bulk submissions.zip and company_tickers.json."),
+        "window plus the nightly bulk submissions.zip and company_tickers.json.\n"
+        "A response larger than the download limit (the environment variable\n"
+        "OMBRIX_SEC_MAX_DOWNLOAD_BYTES, 4 GiB by default) raises RuntimeError and\n"
+        "leaves the file it would have replaced as it was.\n"
+        "The interpreter lock is held for the whole run: an HTTP server in a\n"
+        "thread of the same process cannot answer it (run it in another process)."),
     "graph_exists": ("graph_exists(workdir, mode)",
                      "True if a built graph for `mode` already exists in `workdir/graph/{mode}/`."),
     "pick_storage_mode": ("pick_storage_mode(predicted_gb)", "Pick a storage backend for an estimated graph size."),
@@ -43,29 +53,29 @@ DOCS = {
         "include_xbrl_metrics=True, include_8k_events=True)",
         "Estimate the built graph's resident size in GB for the given scope."),
     "fetch_13f_batch": ("fetch_13f_batch(workdir, *, user_agent, batch, progress=None)",
-                        "Batch-fetch 13F info tables. Returns (downloaded, skipped)."),
+                        "Batch-fetch 13F info tables. Returns (downloaded, skipped)." + LIMIT_NOTE),
     "fetch_form4_batch": ("fetch_form4_batch(workdir, *, user_agent, batch, progress=None)",
-                          "Batch-fetch Form 3/4/5 ownership XMLs. Returns (downloaded, skipped)."),
+                          "Batch-fetch Form 3/4/5 ownership XMLs. Returns (downloaded, skipped)." + LIMIT_NOTE),
     "fetch_filing_batch": (
         'fetch_filing_batch(workdir, *, user_agent, batch, phase="filings", label="Filings", progress=None)',
         "Batch-fetch any filing's primary document. `phase`/`label` name\n"
         "the progress bar \u2014 the same fetcher backs 8-K, SC 13D/G, DEF 14A\n"
-        "and Form 144. Returns (downloaded, skipped)."),
+        "and Form 144. Returns (downloaded, skipped)." + LIMIT_NOTE),
     "fetch_exhibit21_batch": (
         "fetch_exhibit21_batch(workdir, *, user_agent, batch, progress=None)",
         "Batch-fetch Exhibit 21 attachments. Returns (downloaded, skipped) \u2014\n"
-        "`downloaded` counts attachment files, not 10-K filings."),
+        "`downloaded` counts attachment files, not 10-K filings." + LIMIT_NOTE),
     "fetch_company_facts_batch": (
         "fetch_company_facts_batch(workdir, *, user_agent, ciks, force_refetch=False, progress=None)",
         "Batch-fetch XBRL company-facts JSON. Takes a list of CIKs; the\n"
         "company-facts API returns every tagged financial fact a company\n"
-        "has reported in one JSON document. Returns (downloaded, skipped)."),
+        "has reported in one JSON document. Returns (downloaded, skipped)." + LIMIT_NOTE),
     "fetch_company_submissions_batch": (
         "fetch_company_submissions_batch(workdir, *, user_agent, ciks, force_refetch=False, progress=None)",
         "Batch-fetch per-company submission JSON. For sliced runs this\n"
         "avoids the ~1 GB bulk submissions.zip download + the 528K-entry\n"
         "central-directory parse at extract time. Returns (downloaded,\n"
-        "skipped)."),
+        "skipped)." + LIMIT_NOTE),
 }
 
 
@@ -92,11 +102,17 @@ def test_graph_dir_signature():
 
 
 @pytest.mark.parametrize("gb,mode", [
-    (3.99, "memory"), (4.0, "mapped"), (15.9, "mapped"), (16, "disk"), (math.nan, "disk"), (-1, "memory"),
-    (0, "memory"), (1e300, "disk"),
+    (3.99, "memory"), (4.0, "mapped"), (15.9, "mapped"), (16, "disk"), (0, "memory"), (1e300, "disk"),
 ])
 def test_pick_storage_mode(gb, mode):
     assert sec.pick_storage_mode(gb) == mode
+
+
+@pytest.mark.parametrize("gb", [math.nan, math.inf, -math.inf, -1, -1e-9])
+def test_pick_storage_mode_refuses_estimates_that_are_no_size(gb):
+    """A NaN estimate used to land on "disk" and a negative one on "memory"."""
+    with pytest.raises(ValueError, match="^argument 'predicted_gb' must be a finite number >= 0, got "):
+        sec.pick_storage_mode(gb)
 
 
 def test_pick_storage_mode_wrong_type():

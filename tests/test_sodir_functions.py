@@ -21,7 +21,10 @@ DOCS = {
                 "concurrency=10)",
                 "Refresh the CSV cache for every dataset the blueprint references,\n"
                 "then run the FK preprocessing. `blueprint_json` is the already-\n"
-                "merged blueprint. Returns a flat report dict."),
+                "merged blueprint. Returns a flat report dict.\n"
+                "The interpreter lock is held for the whole run, network included:\n"
+                "an HTTP server in a thread of the same process cannot answer it and\n"
+                "the call hangs (run such a server in another process)."),
     "merge_blueprint": ("merge_blueprint(base_json, complement_json=None, complement_overrides=False)",
                         "Deep-merge a base blueprint with an optional complement, returning\n"
                         "the merged blueprint as a JSON string. Base wins on leaf collisions\n"

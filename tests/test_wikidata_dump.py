@@ -138,7 +138,10 @@ def test_surface():
     assert out.strip() == "True"
     assert W.__all__ == ["ensure_dump", "remote_last_modified"]
     assert W.ensure_dump.__doc__ == ("Ensure the local Wikidata dump exists, downloading or resuming as\n"
-                                     "needed. Returns `(dump_path, remote_last_modified_iso)`.")
+                                     "needed. Returns `(dump_path, remote_last_modified_iso)`.\n"
+                                     "A dump larger than the download limit (the environment variable\n"
+                                     "OMBRIX_WIKIDATA_MAX_DOWNLOAD_BYTES, 256 GiB by default) raises\n"
+                                     "RuntimeError; the dump name only ever holds a complete file.")
     assert W.remote_last_modified.__doc__ == ("The remote dump's `Last-Modified` as an ISO string, or `None` if\n"
                                               "the dump server is unreachable.")
     assert str(inspect.signature(W.ensure_dump)) == "(workdir, *, cooldown_days=31, verbose=True)"
@@ -152,6 +155,7 @@ def test_surface():
     (("/tmp/x",), {"cooldown_days": 1.5}, TypeError, "cooldown_days"),
     (("/tmp/x",), {"verbose": 1}, TypeError, "verbose"),
     (("/tmp/x",), {"cooldown_days": 2**70}, OverflowError, "cooldown_days"),
+    (("/tmp/x",), {"cooldown_days": -1}, ValueError, "argument 'cooldown_days' must be >= 0, got -1"),
     (("/tmp/x",), {"colldown_days": 3}, TypeError, "colldown_days"),
     ((), {}, TypeError, "workdir"),
 ])
@@ -343,12 +347,51 @@ def test_206_ending_early_keeps_the_partial_for_the_next_call(server, cut_partia
     assert sha((cut_partial / DUMP).read_bytes()) == sha(server.body)
 
 
-def test_refused_range_leaves_the_partial_as_it_was(server, tmp_path):
+def test_complete_partial_answered_416_becomes_the_dump(server, tmp_path):
+    """The partial file already holds the whole dump (the rename was all
+    that was missing): the 416 with the server's size ends the download
+    instead of asking for the same range on every call."""
+    (tmp_path / PART).write_bytes(server.body)
+    r, lines = call(server.root, tmp_path)
+    assert r == (str(tmp_path / DUMP), FIRST_TIME)
+    assert lines == ["  Partial download already complete: 976.6 KB"]
+    assert (tmp_path / DUMP).read_bytes() == server.body and not (tmp_path / PART).exists()
+    assert [req[1] for req in server.gets()] == [f"bytes={len(server.body)}-"]
+    r, _ = call(server.root, tmp_path)
+    assert r == (str(tmp_path / DUMP), FIRST_TIME) and len(server.gets()) == 1
+
+
+def test_refused_range_of_a_partial_of_another_size_removes_it(server, tmp_path):
+    """A partial longer than the server's file is no prefix of it: it goes,
+    so the next call starts afresh rather than meeting the same 416."""
     (tmp_path / PART).write_bytes(server.body + b"extra")
     r, _ = call(server.root, tmp_path)
-    assert r == ("error", "RuntimeError", "bad response: 416 for " + server.url)
-    assert (tmp_path / PART).read_bytes() == server.body + b"extra"
-    assert not (tmp_path / DUMP).exists()
+    assert r == ("error", "RuntimeError", "malformed: the server refused the range from byte 1000005 "
+                 "(Content-Range \"bytes */1000000\"); the partial file was removed")
+    assert not (tmp_path / PART).exists() and not (tmp_path / DUMP).exists()
+    r, _ = call(server.root, tmp_path)
+    assert r == (str(tmp_path / DUMP), FIRST_TIME)
+    assert (tmp_path / DUMP).read_bytes() == server.body
+
+
+@pytest.mark.parametrize("fault", [None, "chunked"])
+def test_a_dump_over_the_download_limit_is_refused(server, tmp_path, monkeypatch, fault):
+    """Announced or only counted while it arrives (chunked, no length): a
+    body over the limit stores nothing under either name."""
+    monkeypatch.setenv("OMBRIX_WIKIDATA_MAX_DOWNLOAD_BYTES", "999999")
+    if fault:
+        server.faults.append(fault)
+    r, _ = call(server.root, tmp_path)
+    assert r[:2] == ("error", "RuntimeError")
+    assert "limit of 999999 bytes (OMBRIX_WIKIDATA_MAX_DOWNLOAD_BYTES)" in r[2]
+    assert not (tmp_path / DUMP).exists() and not (tmp_path / PART).exists()
+    monkeypatch.setenv("OMBRIX_WIKIDATA_MAX_DOWNLOAD_BYTES", "1000000")
+    r, _ = call(server.root, tmp_path)
+    assert r == (str(tmp_path / DUMP), FIRST_TIME)
+    monkeypatch.setenv("OMBRIX_WIKIDATA_MAX_DOWNLOAD_BYTES", "12GB")
+    r, _ = call(server.root, tmp_path / "other")
+    assert r == ("error", "RuntimeError", "http error: OMBRIX_WIKIDATA_MAX_DOWNLOAD_BYTES: expected a byte count "
+                 "greater than 0, got '12GB'")
 
 
 def test_partial_behind_a_link_is_never_written(server, tmp_path):

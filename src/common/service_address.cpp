@@ -97,4 +97,21 @@ Expected<std::string, std::string> read_service_address(const char* variable, st
   return r;
 }
 
+Expected<uint64_t, std::string> read_download_limit(const char* variable, uint64_t default_bytes) {
+  const char* v = std::getenv(variable);
+  if (v == nullptr || *v == '\0') return default_bytes;
+  const std::string_view text(v);
+  uint64_t n = 0;
+  bool ok = text.size() <= 19;
+  for (char c : text) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) n = n * 10 + uint64_t(c - '0');
+  }
+  if (!ok || n == 0) {
+    return unexpected(std::string(variable) + ": expected a byte count greater than 0, got '" + std::string(text) +
+                      "'");
+  }
+  return n;
+}
+
 }  // namespace ombrix

@@ -6,6 +6,7 @@
 // without trailing slashes; an unset or empty variable gives the default.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,11 @@ Expected<std::string, std::string> check_service_address(std::string_view addres
 // True for "localhost", a 127.x.y.z address and "::1" (with or without
 // brackets).
 bool is_loopback_host(std::string_view host);
+
+// The largest response body a client of an outside service accepts, read
+// from `variable` at every call: a decimal byte count > 0; unset or empty
+// gives `default_bytes`. Anything else is refused with a message naming the
+// variable, rather than silently lifting the limit.
+Expected<uint64_t, std::string> read_download_limit(const char* variable, uint64_t default_bytes);
 
 }  // namespace ombrix

@@ -26,7 +26,10 @@ PyMethodDef g_load_env_walk = py::fast_method(
            "the process environment; returns its path (for boot summaries) or\n"
            "None. Variables that already exist are not overwritten: the file\n"
            "supplies defaults, not overrides. A .env that other users can write,\n"
-           "or that belongs to another user than this one or root, is passed over."));
+           "or that belongs to another user than this one or root, is passed over.\n"
+           "Values are set in the process's C environment: native code and child\n"
+           "processes see them, but an os.environ that Python already read (it\n"
+           "copies the environment at start-up) does not show them."));
 
 }  // namespace
 

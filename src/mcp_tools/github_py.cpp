@@ -34,7 +34,10 @@ PyMethodDef g_git_api = py::fast_method(
            "`pulls?state=open` are prefixed with /repos/<repo>/; top-level paths\n"
            "such as `search/issues?q=...` and `repos/owner/repo` pass through; a\n"
            "leading slash is optional on either form. Returns pretty-printed JSON\n"
-           "with sorted keys, truncated at `truncate_at` bytes, or an error text."));
+           "with sorted keys, truncated at `truncate_at` bytes, or an error text.\n"
+           "The interpreter lock is held for the whole request: an HTTP server in\n"
+           "a thread of the same process cannot answer it and the call hangs (run\n"
+           "such a server in another process)."));
 
 PyMethodDef g_has_github_token = py::fast_method(
     "has_github_token", py_has_github_token,

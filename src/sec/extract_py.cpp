@@ -213,7 +213,10 @@ PyMethodDef g_extract_all = py::fast_method(
            "corporate_event, subsidiary, ...). Identity tables (company,\n"
            "person, security, manager) populate as a side-effect.\n\n"
            "Returns a flat dict with row counts per form for telemetry +\n"
-           "total_rows, total_identity_counts."));
+           "total_rows, total_identity_counts.\n\n"
+           "The interpreter lock is held for the whole run: no other Python\n"
+           "thread of the process (a progress reporter, a server) runs until it\n"
+           "returns."));
 
 // A dict of several parsers' results, keyed by their kinds in job order.
 PyObject* keyed(std::initializer_list<std::pair<const char*, PyObject*>> items) {

@@ -257,33 +257,45 @@ PyObject* py_batch(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 PyMethodDef g_batch_functions[] = {
     py::fast_method("fetch_form4_batch", py::guard_memory<py_batch<kForm4>>,
                     OB_DOC("fetch_form4_batch(workdir, *, user_agent, batch, progress=None)",
-                           "Batch-fetch Form 3/4/5 ownership XMLs. Returns (downloaded, skipped).")),
+                           "Batch-fetch Form 3/4/5 ownership XMLs. Returns (downloaded, skipped)."
+                           "\nA response larger than the download limit (OMBRIX_SEC_MAX_DOWNLOAD_BYTES,\n"
+                           "4 GiB by default) counts as skipped and stores nothing.")),
     py::fast_method("fetch_13f_batch", py::guard_memory<py_batch<k13f>>,
                     OB_DOC("fetch_13f_batch(workdir, *, user_agent, batch, progress=None)",
-                           "Batch-fetch 13F info tables. Returns (downloaded, skipped).")),
+                           "Batch-fetch 13F info tables. Returns (downloaded, skipped)."
+                           "\nA response larger than the download limit (OMBRIX_SEC_MAX_DOWNLOAD_BYTES,\n"
+                           "4 GiB by default) counts as skipped and stores nothing.")),
     py::fast_method("fetch_filing_batch", py::guard_memory<py_batch<kFilings>>,
                     OB_DOC("fetch_filing_batch(workdir, *, user_agent, batch, phase=\"filings\", label=\"Filings\", "
                            "progress=None)",
                            "Batch-fetch any filing's primary document. `phase`/`label` name\n"
                            "the progress bar \u2014 the same fetcher backs 8-K, SC 13D/G, DEF 14A\n"
-                           "and Form 144. Returns (downloaded, skipped).")),
+                           "and Form 144. Returns (downloaded, skipped)."
+                           "\nA response larger than the download limit (OMBRIX_SEC_MAX_DOWNLOAD_BYTES,\n"
+                           "4 GiB by default) counts as skipped and stores nothing.")),
     py::fast_method("fetch_exhibit21_batch", py::guard_memory<py_batch<kExhibit21>>,
                     OB_DOC("fetch_exhibit21_batch(workdir, *, user_agent, batch, progress=None)",
                            "Batch-fetch Exhibit 21 attachments. Returns (downloaded, skipped) \u2014\n"
-                           "`downloaded` counts attachment files, not 10-K filings.")),
+                           "`downloaded` counts attachment files, not 10-K filings."
+                           "\nA response larger than the download limit (OMBRIX_SEC_MAX_DOWNLOAD_BYTES,\n"
+                           "4 GiB by default) counts as skipped and stores nothing.")),
     py::fast_method("fetch_company_facts_batch", py::guard_memory<py_batch<kFacts>>,
                     OB_DOC("fetch_company_facts_batch(workdir, *, user_agent, ciks, force_refetch=False, "
                            "progress=None)",
                            "Batch-fetch XBRL company-facts JSON. Takes a list of CIKs; the\n"
                            "company-facts API returns every tagged financial fact a company\n"
-                           "has reported in one JSON document. Returns (downloaded, skipped).")),
+                           "has reported in one JSON document. Returns (downloaded, skipped)."
+                           "\nA response larger than the download limit (OMBRIX_SEC_MAX_DOWNLOAD_BYTES,\n"
+                           "4 GiB by default) counts as skipped and stores nothing.")),
     py::fast_method("fetch_company_submissions_batch", py::guard_memory<py_batch<kSubmissions>>,
                     OB_DOC("fetch_company_submissions_batch(workdir, *, user_agent, ciks, force_refetch=False, "
                            "progress=None)",
                            "Batch-fetch per-company submission JSON. For sliced runs this\n"
                            "avoids the ~1 GB bulk submissions.zip download + the 528K-entry\n"
                            "central-directory parse at extract time. Returns (downloaded,\n"
-                           "skipped).")),
+                           "skipped)."
+                           "\nA response larger than the download limit (OMBRIX_SEC_MAX_DOWNLOAD_BYTES,\n"
+                           "4 GiB by default) counts as skipped and stores nothing.")),
 };
 
 }  // namespace

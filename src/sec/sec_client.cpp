@@ -98,7 +98,8 @@ std::string trim_user_agent(std::string_view ua) {
 }
 
 struct SecClient::Shared {
-  explicit Shared(std::string ua, uint32_t rate) : user_agent(std::move(ua)), limiter(rate) {}
+  Shared(std::string ua, uint32_t rate, uint64_t max_body)
+      : user_agent(std::move(ua)), limiter(rate), max_body_bytes(max_body) {}
   ~Shared() {
     if (share) curl_share_cleanup(share);
   }
@@ -107,6 +108,7 @@ struct SecClient::Shared {
 
   std::string user_agent;
   RateLimiter limiter;
+  uint64_t max_body_bytes;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -179,7 +181,10 @@ class FileSink final : public BodySink {
 struct Transfer {
   CURL* easy = nullptr;
   BodySink* sink = nullptr;
-  std::optional<SecError> write_error;  // the sink failed
+  const std::string* url = nullptr;
+  uint64_t max_body_bytes = UINT64_MAX;
+  uint64_t body_bytes = 0;
+  std::optional<SecError> write_error;  // the sink failed, or the body is over the limit
   bool refused_status = false;          // a non-2xx body, dropped unread
 };
 
@@ -193,6 +198,13 @@ size_t on_body(char* p, size_t size, size_t count, void* user) {
     t->refused_status = true;
     return 0;
   }
+  if (n > t->max_body_bytes - t->body_bytes) {
+    t->write_error = SecError::http("the response from " + *t->url + " is larger than the download limit of " +
+                                    std::to_string(t->max_body_bytes) + " bytes (" + std::string(kMaxDownloadVariable) +
+                                    ")");
+    return 0;
+  }
+  t->body_bytes += n;
   if (SecStatus s = t->sink->write(p, n); !s) {
     t->write_error = std::move(s).error();
     return 0;
@@ -206,7 +218,8 @@ struct EasyDeleter {
 
 }  // namespace
 
-SecResult<SecClient> SecClient::create(std::string_view user_agent, uint32_t rate_per_sec, uint64_t max_retries) {
+SecResult<SecClient> SecClient::create(std::string_view user_agent, uint32_t rate_per_sec, uint64_t max_retries,
+                                       uint64_t max_body_bytes) {
   std::string ua = trim_user_agent(user_agent);
   if (ua.empty()) return unexpected(SecError::missing_user_agent());
   if (ua.find('@') == std::string::npos) {
@@ -220,7 +233,7 @@ SecResult<SecClient> SecClient::create(std::string_view user_agent, uint32_t rat
   std::string why;
   if (!curl_ready(why)) return unexpected(SecError::http(why));
   if (rate_per_sec == 0) return unexpected(SecError::decode("rate_per_sec must be > 0"));
-  auto shared = std::make_shared<Shared>(std::move(ua), rate_per_sec);
+  auto shared = std::make_shared<Shared>(std::move(ua), rate_per_sec, max_body_bytes);
   shared->share = curl_share_init();
   if (!shared->share) return unexpected(SecError::http("cannot create the connection cache"));
   curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock);
@@ -247,7 +260,7 @@ SecStatus SecClient::fetch(const std::string& url, BodySink& sink) const {
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return unexpected(SecError::http("cannot create a request handle"));
     CURL* e = easy.get();
-    Transfer t{e, &sink, std::nullopt, false};
+    Transfer t{e, &sink, &url, shared_->max_body_bytes, 0, std::nullopt, false};
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_SHARE, shared_->share);

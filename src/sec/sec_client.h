@@ -6,6 +6,10 @@
 // request: 1000, 2000, 4000 … 30000 ms. Each retry after a bad status is
 // announced by an "ombrix-sec: ..." line on standard error.
 //
+// A response body (decoded) longer than the client's body limit ends the
+// transfer with an Http error naming the limit, not retried; a download_to
+// then leaves `dest` as it was (no partial file under that name).
+//
 // Copies are cheap and share the connection cache, the limiter and the user
 // agent, so every copy draws on one rate budget; the client is safe for use
 // from several threads. Calls block the calling thread (sleeps included);
@@ -22,6 +26,13 @@
 
 namespace ombrix::sec {
 
+// The setting of the body limit of the Python functions' clients, and its
+// default: 4 GiB, room for the bulk submissions archive (about 1.5 GB) to
+// grow while a runaway or hostile answer still stops well short of a full
+// disk.
+inline constexpr const char* kMaxDownloadVariable = "OMBRIX_SEC_MAX_DOWNLOAD_BYTES";
+inline constexpr uint64_t kDefaultMaxDownloadBytes = uint64_t{4} << 30;
+
 // Where a response body goes (a string or a file being written).
 class BodySink;
 
@@ -30,7 +41,8 @@ class SecClient {
   // Trims the user agent (Unicode white space at both ends): empty gives
   // MissingUserAgent; one without '@' prints a warning and is used anyway; a
   // control character in it gives Http. rate_per_sec 0 gives Decode.
-  static SecResult<SecClient> create(std::string_view user_agent, uint32_t rate_per_sec, uint64_t max_retries);
+  static SecResult<SecClient> create(std::string_view user_agent, uint32_t rate_per_sec, uint64_t max_retries,
+                                     uint64_t max_body_bytes = UINT64_MAX);
 
   // The whole (decoded) body of a 2xx response.
   SecResult<std::string> get(const std::string& url) const;

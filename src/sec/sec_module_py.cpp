@@ -3,6 +3,7 @@
 #include <limits>
 #include <string>
 
+#include "common/service_address.h"
 #include "py/args.h"
 #include "py/dict_build.h"
 #include "py/module_util.h"
@@ -127,8 +128,12 @@ PyObject* py_pick_storage_mode(PyObject*, PyObject* const* args, Py_ssize_t narg
   if (!py::parse_args("pick_storage_mode", params, args, nargs, kwnames, a)) return nullptr;
   double gb = 0;
   if (!arg_float_like(a[0], "predicted_gb", gb)) return nullptr;
-  // NaN fails both comparisons and lands on disk, the mode that never runs
-  // out of memory.
+  // A NaN, infinite or negative estimate is a fault upstream: answering a
+  // mode for it would hide that.
+  if (!std::isfinite(gb) || gb < 0) {
+    PyErr_Format(PyExc_ValueError, "argument 'predicted_gb' must be a finite number >= 0, got %R", a[0]);
+    return nullptr;
+  }
   const char* mode = gb < 4.0 ? "memory" : gb < 16.0 ? "mapped" : "disk";
   return PyUnicode_FromString(mode);
 }
@@ -169,7 +174,12 @@ PyMethodDef g_fetch_raw = py::fast_method(
     OB_DOC("fetch_raw(workdir, *, user_agent, years, current_year, current_quarter, force_refetch=False, "
            "staleness_hours=24)",
            "Fetch the `raw/` tier \u2014 quarterly master.idx files for the shallow\n"
-           "window plus the nightly bulk submissions.zip and company_tickers.json."));
+           "window plus the nightly bulk submissions.zip and company_tickers.json.\n"
+           "A response larger than the download limit (the environment variable\n"
+           "OMBRIX_SEC_MAX_DOWNLOAD_BYTES, 4 GiB by default) raises RuntimeError and\n"
+           "leaves the file it would have replaced as it was.\n"
+           "The interpreter lock is held for the whole run: an HTTP server in a\n"
+           "thread of the same process cannot answer it (run it in another process)."));
 
 PyMethodDef g_after_extract[] = {
     py::fast_method("predict_graph_size_gb", py_predict_graph_size_gb,
@@ -201,7 +211,12 @@ void sec_error_to_pyerr(const SecError& e) {
 }
 
 std::optional<FetchContext> make_fetch_context(const std::string& workdir, const std::string& user_agent) {
-  SecResult<SecClient> client = SecClient::create(user_agent, kRequestsPerSecond, kMaxRetries);
+  Expected<uint64_t, std::string> limit = read_download_limit(kMaxDownloadVariable, kDefaultMaxDownloadBytes);
+  if (!limit) {
+    PyErr_SetString(PyExc_ValueError, limit.error().c_str());
+    return std::nullopt;
+  }
+  SecResult<SecClient> client = SecClient::create(user_agent, kRequestsPerSecond, kMaxRetries, *limit);
   if (!client) {
     sec_error_to_pyerr(client.error());
     return std::nullopt;

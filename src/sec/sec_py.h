@@ -20,8 +20,8 @@ int fill_sec_internal_module(PyObject* module);
 void sec_error_to_pyerr(const SecError& e);
 
 // What one fetching call shares: the client (user agent, 10 requests a
-// second, 3 retries), the work directory and the two EDGAR hosts. None with
-// the Python error set.
+// second, 3 retries, the body limit of OMBRIX_SEC_MAX_DOWNLOAD_BYTES), the
+// work directory and the two EDGAR hosts. None with the Python error set.
 std::optional<FetchContext> make_fetch_context(const std::string& workdir, const std::string& user_agent);
 
 // The six batch functions, in registration order.

@@ -72,6 +72,8 @@ Expected<std::pair<std::filesystem::path, std::optional<UtcTime>>, WikidataError
   const std::filesystem::path dump = workdir / kDumpFileName;
   const std::filesystem::path partial = workdir / kPartialFileName;
   OB_ASSIGN_OR_RETURN(std::string url, dump_url());
+  Expected<uint64_t, std::string> limit = read_download_limit(kMaxDownloadVariable, kDefaultMaxDownloadBytes);
+  if (!limit) return unexpected(WikidataError::http(limit.error()));
   OB_ASSIGN_OR_RETURN(WikidataClient client, WikidataClient::create(std::move(stop)));
 
   // Any failure to learn the remote time only leaves it unknown.
@@ -110,7 +112,7 @@ Expected<std::pair<std::filesystem::path, std::optional<UtcTime>>, WikidataError
     (void)fs::remove_file(partial);
   }
 
-  OB_TRY(client.download(url, partial, verbose, remote));
+  OB_TRY(client.download(url, partial, verbose, remote, *limit));
   if (::rename(partial.c_str(), dump.c_str()) != 0) return unexpected(WikidataError::io_errno(errno));
   return std::pair{dump, remote_time};
 }

@@ -59,6 +59,14 @@ struct ContentRange {
   std::optional<uint64_t> total;
 };
 
+// "bytes */100", the total of a 416 answer.
+std::optional<uint64_t> parse_unsatisfied_range(std::string_view v) {
+  if (v.size() < 8 || !absl::EqualsIgnoreCase(absl::string_view(v.data(), 8), "bytes */")) return std::nullopt;
+  uint64_t t = 0;
+  if (!parse_u64(trim_ows(v.substr(8)), t)) return std::nullopt;
+  return t;
+}
+
 // "bytes 10-99/100" or "bytes 10-99/*".
 std::optional<ContentRange> parse_content_range(std::string_view v) {
   if (v.size() < 6 || !absl::EqualsIgnoreCase(absl::string_view(v.data(), 6), "bytes ")) return std::nullopt;
@@ -117,6 +125,8 @@ struct DownloadState {
   int fd = -1;
   std::optional<uint64_t> total;
   uint64_t written = 0;
+  uint64_t max_bytes = UINT64_MAX;
+  bool complete_already = false;  // a 416 whose total is the partial file's size
   Clock::time_point last_report;
   ~DownloadState() {
     if (fd >= 0) ::close(fd);
@@ -180,6 +190,24 @@ Expected<void, WikidataError> begin_body(Transfer& t) {
   DownloadState& d = *t.download;
   d.began = true;
   const long status = t.status();
+  if (status == 416 && d.offset > 0) {
+    // The range starts at the end of the file: the partial file may already
+    // be whole. Only the server's stated size can tell; a partial file of
+    // another size is not this dump's and goes, so the next call starts
+    // afresh instead of asking for the same range forever.
+    std::optional<std::string_view> raw = t.header("Content-Range");
+    std::optional<uint64_t> total = raw ? parse_unsatisfied_range(*raw) : std::nullopt;
+    if (total && *total == d.offset) {
+      d.complete_already = true;
+      d.total = total;
+      d.written = d.offset;
+      return {};
+    }
+    ::unlink(d.dest.c_str());
+    return unexpected(WikidataError::malformed(
+        "the server refused the range from byte " + std::to_string(d.offset) + " (Content-Range " +
+        (raw ? debug_quote(*raw) : std::string("(none)")) + "); the partial file was removed"));
+  }
   if (status < 200 || status > 299) {
     return unexpected(WikidataError::bad_response(d.url, static_cast<uint16_t>(status)));
   }
@@ -209,6 +237,11 @@ Expected<void, WikidataError> begin_body(Transfer& t) {
   } else {
     d.total = content_length;
   }
+  if (d.total && *d.total > d.max_bytes) {
+    return unexpected(WikidataError::http("the dump is " + std::to_string(*d.total) +
+                                          " bytes, larger than the download limit of " +
+                                          std::to_string(d.max_bytes) + " bytes (" + kMaxDownloadVariable + ")"));
+  }
 
   int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW;
   flags |= resuming ? O_APPEND : (O_CREAT | O_TRUNC);
@@ -233,6 +266,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
   }
   if (t.should_stop()) return kWriteFailed;
+  if (d.complete_already) return n;  // the 416's own short body
+  if (n > d.max_bytes - d.written) {
+    // Only a response that announced no size (or a wrong one) gets here.
+    ::unlink(d.dest.c_str());
+    t.failure = WikidataError::http("the download passed the limit of " + std::to_string(d.max_bytes) + " bytes (" +
+                                    kMaxDownloadVariable + "); the partial file was removed");
+    return kWriteFailed;
+  }
   if (d.total && n > *d.total - d.written) {
     t.failure = WikidataError::malformed("the server sent more than the announced " + std::to_string(*d.total) +
                                          " bytes");
@@ -327,8 +368,10 @@ Expected<std::optional<LastModified>, WikidataError> WikidataClient::head_last_m
 }
 
 Expected<void, WikidataError> WikidataClient::download(const std::string& url, const std::filesystem::path& dest,
-                                                       bool verbose, const std::optional<LastModified>& remote) {
+                                                       bool verbose, const std::optional<LastModified>& remote,
+                                                       uint64_t max_bytes) {
   DownloadState d;
+  d.max_bytes = max_bytes;
   d.url = url;
   d.dest = dest;
   d.verbose = verbose;
@@ -367,6 +410,10 @@ Expected<void, WikidataError> WikidataClient::download(const std::string& url, c
   if (t.failure) return unexpected(std::move(*t.failure));
   if (rc != CURLE_OK) return unexpected(curl_failure(*h_, rc));
   if (!d.began) OB_TRY(begin_body(t));  // a response without a body
+  if (d.complete_already) {
+    if (verbose) status_line("  Partial download already complete: " + format_byte_size(d.written));
+    return {};
+  }
   if (d.total && d.written != *d.total) {
     return unexpected(WikidataError::malformed("incomplete download: " + std::to_string(d.written) + " of " +
                                                std::to_string(*d.total) + " bytes"));

@@ -12,6 +12,7 @@
 // never adds bytes to it (see download()).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -32,6 +33,11 @@ struct LastModified {
 };
 
 using StopCheck = std::function<bool()>;
+
+// The setting of the dump's size limit, and its default: 256 GiB, several
+// times the compressed truthy dump, so only a runaway answer meets it.
+inline constexpr const char* kMaxDownloadVariable = "OMBRIX_WIKIDATA_MAX_DOWNLOAD_BYTES";
+inline constexpr uint64_t kDefaultMaxDownloadBytes = uint64_t{256} << 30;
 
 class WikidataClient {
  public:
@@ -59,9 +65,17 @@ class WikidataClient {
   //   the offset); bytes past it are never written, and success means
   //   exactly that many bytes are in `dest` ("incomplete download: {} of {}
   //   bytes" otherwise, with the partial file kept for the next call).
+  // - a 416 to a resumed request means the range starts at or past the
+  //   server's end: when its Content-Range ("bytes */N") gives N equal to
+  //   the partial file's size the file is complete and this succeeds;
+  //   otherwise the partial file is removed and the result is `Malformed`;
+  // - a body larger than `max_bytes` (announced, or counted while it
+  //   arrives) is `Http` naming the limit; bytes counted past it remove the
+  //   partial file.
   // A status outside 200-299 is `BadResponse` and leaves `dest` as it was.
   Expected<void, WikidataError> download(const std::string& url, const std::filesystem::path& dest, bool verbose,
-                                         const std::optional<LastModified>& remote);
+                                         const std::optional<LastModified>& remote,
+                                         uint64_t max_bytes = UINT64_MAX);
 
   struct Handle;  // the libcurl handle and the stop check (opaque)
 

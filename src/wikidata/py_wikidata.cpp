@@ -91,7 +91,8 @@ PyObject* ensure_dump_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   int64_t cooldown_days = 31;
   bool verbose = true;
   if (!py::arg_path_str(slots[0], "workdir", workdir)) return nullptr;
-  if (slots[1] && !py::arg_i64(slots[1], "cooldown_days", cooldown_days)) return nullptr;
+  // A negative cooldown would send every call to the network.
+  if (slots[1] && !py::arg_nonneg_i64(slots[1], "cooldown_days", cooldown_days)) return nullptr;
   if (slots[2] && !py::arg_bool(slots[2], "verbose", verbose)) return nullptr;
 
   std::optional<Expected<std::pair<std::filesystem::path, std::optional<UtcTime>>, WikidataError>> result;
@@ -128,7 +129,10 @@ int fill_wikidata_module(PyObject* module) {
       "ensure_dump", ensure_dump_py,
       OB_DOC("ensure_dump(workdir, *, cooldown_days=31, verbose=True)",
              "Ensure the local Wikidata dump exists, downloading or resuming as\n"
-             "needed. Returns `(dump_path, remote_last_modified_iso)`."));
+             "needed. Returns `(dump_path, remote_last_modified_iso)`.\n"
+             "A dump larger than the download limit (the environment variable\n"
+             "OMBRIX_WIKIDATA_MAX_DOWNLOAD_BYTES, 256 GiB by default) raises\n"
+             "RuntimeError; the dump name only ever holds a complete file."));
   static PyMethodDef remote_last_modified_def = {
       "remote_last_modified", remote_last_modified_py, METH_NOARGS,
       OB_DOC("remote_last_modified()",
