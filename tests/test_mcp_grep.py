@@ -171,3 +171,39 @@ def test_roots_and_display_paths(tmp_path):
     assert mcp.grep("found", [str(a / "y.txt")]) == f"{a}/y.txt:1:found"
     # A root may itself be a link; links below a root are skipped.
     assert mcp.grep("found", [str(b / "link.txt")]) == f"{b}/link.txt:1:found"
+
+
+def cut(line, limit=500):
+    """The tool's rendering of one output line: at most `limit` characters,
+    then a marker with the line's length."""
+    return line if len(line) <= limit else f"{line[:limit]} \u2026 [line cut: {len(line)} characters]"
+
+
+def test_binary_files_are_skipped_and_long_lines_cut(tmp_path):
+    """A NUL in the first 8 KiB makes a file binary (a UTF-16 file is text
+    despite its NULs); lines are cut at 500 characters, not bytes."""
+    files = {
+        "mod.pyc": (b"\x42\x0d\x0d\x0a\x00\x00\x00\x00needle in bytecode\n", False),
+        "lib.so": (b"\x7fELF" + b"\x00" * 12 + b"needle in a symbol table\n" * 400, False),
+        "nul_at_8191.bin": (b"x" * 8191 + b"\x00" + b"\nneedle late\n", False),
+        "nul_at_8192.txt": (b"y" * 8192 + b"\x00" + b"\nneedle after the probe\n", True),
+        "wide.txt": ("needle wide \u00e9\n".encode("utf-16"), True),
+        "long.js": (b"var a=1;needle" + b"x" * 5_000_000 + b"\nneedle short\n", True),
+        "edge.txt": (("needle" + "e" * 494 + "\n" + "needle" + "\u00e9" * 495 + "\n").encode(), True),
+    }
+    for name, (data, _) in files.items():
+        (tmp_path / name).write_bytes(data)
+    expected = [f"{name}:{no}:{cut(line)}"
+                for name in sorted(files) if files[name][1]
+                for no, line in enumerate(decode(files[name][0]).split("\n"), 1) if "needle" in line]
+    got = mcp.grep("needle", [str(tmp_path)]).split("\n")
+    assert got == expected + ["", "(skipped 3 binary files)"]
+    assert max(len(line) for line in got) < 600
+    # The 500-character line stays whole, the 501-character one (1,000
+    # bytes of text) is cut after 500 characters.
+    assert "edge.txt:1:needle" + "e" * 494 in got
+    assert any(line.endswith("[line cut: 501 characters]") for line in got)
+    only_binary = mcp.grep("needle", [str(tmp_path)], glob="*.{pyc,so}")
+    assert only_binary == "No matches for pattern 'needle'.\n\n(skipped 2 binary files)"
+    one = mcp.grep("needle", [str(tmp_path)], glob="*.pyc")
+    assert one.endswith("(skipped 1 binary file)")

@@ -102,7 +102,10 @@ PyMethodDef g_grep = py::fast_method(
            "Recursive regular-expression search across the source roots that\n"
            "honours ignore files (.gitignore inside a repository, .ignore) and\n"
            "skips hidden entries. Output lines read `path:lineno:content` for\n"
-           "matches and `path-lineno-content` for context lines."));
+           "matches and `path-lineno-content` for context lines. A file with a\n"
+           "NUL byte in its first 8 KiB is binary: not searched, only counted in a\n"
+           "closing `(skipped N binary files)` line. A line longer than 500\n"
+           "characters is cut there, with a marker giving its length."));
 
 PyMethodDef g_list_source = py::fast_method(
     "list_source", py_list_source,

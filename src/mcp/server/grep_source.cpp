@@ -41,18 +41,32 @@ std::string utf16_to_utf8(std::string_view bytes, bool big_endian) {
   return out;
 }
 
+bool has_utf16_mark(std::string_view bytes) {
+  if (bytes.size() < 2) return false;
+  const auto a = static_cast<unsigned char>(bytes[0]), b = static_cast<unsigned char>(bytes[1]);
+  return (a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF);
+}
+
 // One buffer for every file of a search: no allocation or clearing per file.
 class ReadBuffer {
  public:
-  // The regular file's bytes; valid until the next read.
+  // The regular file's bytes; valid until the next read. A binary file
+  // (is_binary_source) is read only as far as its first kBinaryProbeBytes:
+  // a large compiled module costs one small read.
   bool read(int fd, std::string_view& out) {
     struct stat st{};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     reserve(static_cast<size_t>(st.st_size) + 1);
     size_t got = 0;
+    bool probed = false;
     while (true) {
+      if (!probed && got >= kBinaryProbeBytes) {
+        probed = true;
+        if (is_binary_source(std::string_view(data_.get(), got))) break;
+      }
       if (got == cap_) reserve(cap_ * 2);
-      const ssize_t n = ::read(fd, data_.get() + got, cap_ - got);
+      const size_t want = probed ? cap_ - got : std::min(cap_, kBinaryProbeBytes) - got;
+      const ssize_t n = ::read(fd, data_.get() + got, want);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -78,12 +92,43 @@ class ReadBuffer {
   size_t cap_ = 0;
 };
 
+// The characters (code points) of the valid UTF-8 `text`.
+size_t count_chars(std::string_view text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// `text` cut after kMaxLineChars characters, with a marker naming the
+// line's length: one minified or generated line can be megabytes long.
+void append_line(std::string& out, std::string_view text) {
+  if (text.size() <= kMaxLineChars) {
+    out += text;
+    return;
+  }
+  size_t chars = 0, cut = 0;
+  for (; cut < text.size(); ++cut) {
+    if ((static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) continue;
+    if (chars == kMaxLineChars) break;
+    ++chars;
+  }
+  if (cut == text.size()) {
+    out += text;
+    return;
+  }
+  out += text.substr(0, cut);
+  out += " \u2026 [line cut: ";
+  append_int(out, kMaxLineChars + count_chars(text.substr(cut)));
+  out += " characters]";
+}
+
 struct Search {
   const RE2& re;
   uint64_t context;
   std::optional<uint64_t> max_results;
   std::string out;  // the lines written so far, joined by "\n"
   uint64_t matches = 0;
+  uint64_t binary_files = 0;
 
   // Writes one line; false once the cap is reached.
   bool write(std::string_view display, uint64_t number, std::string_view text, bool is_match) {
@@ -93,7 +138,7 @@ struct Search {
     out += sep;
     append_int(out, number);
     out += sep;
-    out += trim_space_end(text);
+    append_line(out, trim_space_end(text));
     if (is_match) ++matches;
     return !(max_results && matches >= *max_results);
   }
@@ -168,13 +213,15 @@ struct Search {
 
 }  // namespace
 
+bool is_binary_source(std::string_view bytes) {
+  if (has_utf16_mark(bytes)) return false;
+  return std::memchr(bytes.data(), '\0', std::min(bytes.size(), kBinaryProbeBytes)) != nullptr;
+}
+
 std::string_view decode_source_text(std::string_view bytes, std::string& scratch) {
-  if (bytes.size() >= 2) {
-    const auto a = static_cast<unsigned char>(bytes[0]), b = static_cast<unsigned char>(bytes[1]);
-    if ((a == 0xFF && b == 0xFE) || (a == 0xFE && b == 0xFF)) {
-      scratch = utf16_to_utf8(bytes.substr(2), a == 0xFE);
-      return scratch;
-    }
+  if (has_utf16_mark(bytes)) {
+    scratch = utf16_to_utf8(bytes.substr(2), static_cast<unsigned char>(bytes[0]) == 0xFE);
+    return scratch;
   }
   if (is_valid_utf8(bytes)) return bytes;
   scratch = lossy_utf8(bytes);
@@ -195,7 +242,7 @@ std::string grep_source(const std::vector<std::string>& roots, const std::string
   WalkOptions walk;
   walk.glob = glob ? &*glob : nullptr;
   walk.glob_base = roots.front();
-  Search search{**re, options.context, options.max_results, {}, 0};
+  Search search{**re, options.context, options.max_results, {}, 0, 0};
   ReadBuffer buffer;
   std::string scratch;
   const std::string& primary = roots.front();
@@ -205,16 +252,28 @@ std::string grep_source(const std::vector<std::string>& roots, const std::string
     fs::UniqueFd fd(::openat(f.dir_fd, std::string(f.name).c_str(), O_RDONLY | follow | O_NONBLOCK | O_CLOEXEC));
     std::string_view bytes;
     if (!fd.valid() || !buffer.read(fd.get(), bytes)) return true;
+    if (is_binary_source(bytes)) {
+      ++search.binary_files;
+      return true;
+    }
     const std::string_view text = decode_source_text(bytes, scratch);
     std::optional<std::string_view> rel = f.below_root_as_passed ? strip_root(f.path, primary) : std::nullopt;
     const std::string display = lossy_utf8(rel && !rel->empty() ? *rel : std::string_view(f.path));
     return search.file(text, display);
   });
-  if (search.out.empty()) return "No matches for pattern '" + pattern + "'.";
-  std::string result = std::move(search.out);
-  if (options.max_results && search.matches >= *options.max_results) {
-    result += "\n\n(showing first " + std::to_string(*options.max_results) +
-              " matches \u2014 pass max_results=None for all)";
+  std::string result;
+  if (search.out.empty()) {
+    result = "No matches for pattern '" + pattern + "'.";
+  } else {
+    result = std::move(search.out);
+    if (options.max_results && search.matches >= *options.max_results) {
+      result += "\n\n(showing first " + std::to_string(*options.max_results) +
+                " matches \u2014 pass max_results=None for all)";
+    }
+  }
+  if (search.binary_files > 0) {
+    result += "\n\n(skipped " + std::to_string(search.binary_files) + " binary file" +
+              (search.binary_files == 1 ? "" : "s") + ")";
   }
   return result;
 }

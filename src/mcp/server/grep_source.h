@@ -2,7 +2,11 @@
 // agent's regular expression, context lines and a cap on the matches.
 // Files are searched as text: one that begins with a UTF-16 byte-order
 // mark is decoded first, and bytes that are not UTF-8 become U+FFFD, so a
-// stray Latin-1 line does not hide the rest of its file.
+// stray Latin-1 line does not hide the rest of its file. A file with a NUL
+// byte in its first 8 KiB (and no UTF-16 mark) is binary: it is not
+// searched, only counted in a closing "(skipped N binary files)" line, so
+// compiled modules and archives never flood the caller. An output line
+// longer than 500 characters is cut there, with a marker giving its length.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +16,9 @@
 #include <vector>
 
 namespace ombrix::mcp {
+
+inline constexpr size_t kMaxLineChars = 500;
+inline constexpr size_t kBinaryProbeBytes = 8192;
 
 struct GrepOptions {
   std::optional<std::string> glob;
@@ -27,5 +34,9 @@ std::string grep_source(const std::vector<std::string>& roots, const std::string
 // invalid sequences replaced by U+FFFD. The result is `bytes` itself when
 // they need no change, else held by `scratch`.
 std::string_view decode_source_text(std::string_view bytes, std::string& scratch);
+
+// True for a file's bytes that hold a NUL in their first kBinaryProbeBytes
+// and do not begin with a UTF-16 byte-order mark.
+bool is_binary_source(std::string_view bytes);
 
 }  // namespace ombrix::mcp
