@@ -589,3 +589,20 @@ def test_a_failed_table_write_fails_the_run(workdir, facts):
     with pytest.raises((RuntimeError, OSError), match="No space left on device"):
         sec.extract_all_py(str(workdir), force=True)
     assert not (workdir / "processed" / ".extraction_complete").exists()
+
+
+@pytest.mark.parametrize("where", ["after the document", "between two documents"])
+def test_a_nul_byte_makes_a_submission_a_parse_error(tmp_path, where):
+    """A NUL used to end the document for the reader: the text before it
+    passed as the whole document, and whatever followed went unread."""
+    good = json.dumps(submission(700001, "Kept Corp", [("0000700001-24-000001", "8-K", "2024-05-01")]))
+    bad = json.dumps(submission(700002, "Cut Corp", [("0000700002-24-000001", "8-K", "2024-05-01")]))
+    bad += "\0" + ("garbage" if where == "after the document" else bad)
+    (tmp_path / "raw" / "submissions").mkdir(parents=True)
+    with zipfile.ZipFile(tmp_path / "raw" / "submissions" / "submissions.zip", "w") as z:
+        z.writestr("CIK0000700001.json", good)
+        z.writestr("CIK0000700002.json", bad)
+    report = sec.extract_all_py(str(tmp_path), force=True)
+    assert report["submission_parse_errors"] == 1
+    assert [r["name"] for r in rows(tmp_path, "company")] == ["Kept Corp"]
+

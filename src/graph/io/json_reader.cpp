@@ -1,5 +1,6 @@
 #include "graph/io/json_reader.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <iterator>
@@ -339,6 +340,17 @@ ReadResult<Value> parse(std::string_view text, ParseOptions options) {
   const bool ok = nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) return unexpected(builder.error.empty() ? at("invalid JSON", Position{}) : std::move(builder.error));
+  // The library takes a NUL byte for the end of the input, so a document
+  // cut short by one would pass with whatever follows unread. No valid
+  // document holds one (a NUL inside a string already fails above).
+  if (const size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view read = text.substr(0, nul + 1);
+    const size_t last_break = read.rfind('\n');
+    const size_t line_start = last_break == std::string_view::npos ? 0 : last_break + 1;
+    return unexpected(at("invalid character NUL",
+                         Position{1 + static_cast<uint64_t>(std::count(read.begin(), read.end(), '\n')),
+                                  read.size() - line_start}));
+  }
   return std::move(builder.root);
 }
 
