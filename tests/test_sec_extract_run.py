@@ -606,3 +606,27 @@ def test_a_nul_byte_makes_a_submission_a_parse_error(tmp_path, where):
     assert report["submission_parse_errors"] == 1
     assert [r["name"] for r in rows(tmp_path, "company")] == ["Kept Corp"]
 
+
+def test_a_filing_index_larger_than_a_read_buffer(tmp_path):
+    """20,000 filings make an index of more than 1 MiB, read a buffer at a
+    time: the form of the last accession (past the first buffer) still
+    labels its document, and quoted cells (commas, doubled quotes) cut at
+    any buffer edge still parse."""
+    cik = 880001
+    n = 20_000
+    accs = [f"{cik:010d}-24-{i:06d}" for i in range(n)]
+    sub = submission(cik, "Big Filer Inc", [(a, "10-Q", "2024-01-02") for a in accs[:-1]] +
+                     [(accs[-1], "8-K", "2024-05-01")])
+    sub["filings"]["recent"]["primaryDocument"] = [f'q,"{i}".htm' for i in range(n - 1)] + ["form8k.htm"]
+    (tmp_path / "raw" / "submissions").mkdir(parents=True)
+    with zipfile.ZipFile(tmp_path / "raw" / "submissions" / "submissions.zip", "w") as z:
+        z.writestr(f"CIK{cik:010d}.json", json.dumps(sub))
+    folder = tmp_path / "raw" / "filings" / str(cik) / accs[-1].replace("-", "")
+    folder.mkdir(parents=True)
+    (folder / "form8k.htm").write_text(EIGHT_K, encoding="utf-8")
+    report = sec.extract_all_py(str(tmp_path), force=True)
+    index = tmp_path / "processed" / "filing_index.csv"
+    assert index.stat().st_size > 1 << 20
+    assert rows(tmp_path, "filing_index")[5]["primary_document"] == 'q,"5".htm'
+    assert report["eightk"]["rows_written"] >= 2
+    assert {r["source_accession"] for r in rows(tmp_path, "corporate_event")} == {accs[-1]}

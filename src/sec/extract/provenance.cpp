@@ -1,7 +1,7 @@
 #include "sec/extract/provenance.h"
 
 #include <fstream>
-#include <sstream>
+#include <vector>
 
 #include "common/text.h"
 
@@ -21,52 +21,67 @@ std::string without_dashes(std::string_view s) {
 std::string optional_number(const std::optional<uint64_t>& v) { return v ? std::to_string(*v) : std::string(); }
 
 // The records of a CSV text in the tables' own dialect (quoted fields may
-// hold commas, quotes doubled, line breaks); a CR before LF is dropped.
-std::vector<std::vector<std::string>> parse_csv(std::string_view text) {
-  std::vector<std::vector<std::string>> rows;
-  std::vector<std::string> row;
-  std::string field;
-  bool quoted = false, any = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (quoted) {
-      if (c == '"') {
-        if (i + 1 < text.size() && text[i + 1] == '"') {
-          field.push_back('"');
-          ++i;
-        } else {
-          quoted = false;
+// hold commas, quotes doubled, line breaks; a CR before LF is dropped), fed
+// in pieces of any size: a file is read a buffer at a time and only the
+// record at hand is held.
+class CsvRecords {
+ public:
+  template <class OnRow>
+  void feed(std::string_view text, OnRow&& on_row) {
+    for (const char c : text) {
+      if (quoted_) {
+        if (!quote_pending_) {
+          if (c == '"') {
+            quote_pending_ = true;
+          } else {
+            field_.push_back(c);
+          }
+          continue;
         }
-      } else {
-        field.push_back(c);
+        quote_pending_ = false;
+        if (c == '"') {  // a doubled quote
+          field_.push_back('"');
+          continue;
+        }
+        quoted_ = false;  // the quote closed the field; `c` is outside it
       }
-      continue;
-    }
-    if (c == '"') {
-      quoted = true;
-      any = true;
-    } else if (c == ',') {
-      row.push_back(std::move(field));
-      field.clear();
-      any = true;
-    } else if (c == '\n') {
-      if (!field.empty() && field.back() == '\r') field.pop_back();
-      row.push_back(std::move(field));
-      field.clear();
-      rows.push_back(std::move(row));
-      row.clear();
-      any = false;
-    } else {
-      field.push_back(c);
-      any = true;
+      if (c == '"') {
+        quoted_ = true;
+        any_ = true;
+      } else if (c == ',') {
+        row_.push_back(std::move(field_));
+        field_.clear();
+        any_ = true;
+      } else if (c == '\n') {
+        if (!field_.empty() && field_.back() == '\r') field_.pop_back();
+        row_.push_back(std::move(field_));
+        field_.clear();
+        on_row(row_);
+        row_.clear();
+        any_ = false;
+      } else {
+        field_.push_back(c);
+        any_ = true;
+      }
     }
   }
-  if (any) {
-    row.push_back(std::move(field));
-    rows.push_back(std::move(row));
+
+  // The last record when the text does not end with a line feed.
+  template <class OnRow>
+  void finish(OnRow&& on_row) {
+    if (!any_) return;
+    row_.push_back(std::move(field_));
+    field_.clear();
+    on_row(row_);
+    row_.clear();
+    any_ = false;
   }
-  return rows;
-}
+
+ private:
+  std::vector<std::string> row_;
+  std::string field_;
+  bool quoted_ = false, quote_pending_ = false, any_ = false;
+};
 
 }  // namespace
 
@@ -137,21 +152,32 @@ std::map<std::string, std::string> read_filing_index(const SecLayout& layout) {
   std::map<std::string, std::string> out;
   std::ifstream in(layout.processed_csv("filing_index"), std::ios::binary);
   if (!in) return out;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::vector<std::vector<std::string>> rows = parse_csv(ss.str());
-  if (rows.empty()) return out;
+  // Full indexes run to millions of rows: only the map is kept, never the
+  // file's text or its rows.
+  bool header = true;
   size_t acc = SIZE_MAX, form = SIZE_MAX;
-  for (size_t i = 0; i < rows[0].size(); ++i) {
-    if (rows[0][i] == "accession_number") acc = i;
-    if (rows[0][i] == "form_type") form = i;
-  }
-  if (acc == SIZE_MAX || form == SIZE_MAX) return out;
-  for (size_t r = 1; r < rows.size(); ++r) {
-    const std::vector<std::string>& row = rows[r];
-    if (acc >= row.size() || form >= row.size() || row[acc].empty() || row[form].empty()) continue;
+  auto on_row = [&](const std::vector<std::string>& row) {
+    if (header) {
+      header = false;
+      for (size_t i = 0; i < row.size(); ++i) {
+        if (row[i] == "accession_number") acc = i;
+        if (row[i] == "form_type") form = i;
+      }
+      return;
+    }
+    if (acc >= row.size() || form >= row.size() || row[acc].empty() || row[form].empty()) return;
     out[row[acc]] = row[form];
+  };
+  CsvRecords records;
+  std::vector<char> buffer(size_t{1} << 20);
+  while (in) {
+    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    const std::streamsize got = in.gcount();
+    if (got <= 0) break;
+    records.feed(std::string_view(buffer.data(), static_cast<size_t>(got)), on_row);
   }
+  records.finish(on_row);
+  if (acc == SIZE_MAX || form == SIZE_MAX) return {};
   return out;
 }
 
