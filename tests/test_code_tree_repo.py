@@ -141,6 +141,36 @@ def test_reused_tag_clone(remote, tmp_path):
     assert len(remote.runs()) == 1
 
 
+@pytest.mark.parametrize("layout", ["linked worktree", "separate git dir, relative gitfile"])
+def test_reused_clone_whose_git_is_a_gitfile(remote, tmp_path, layout):
+    """.git is a file naming the real git directory (a worktree or a
+    submodule): the branch check follows it, as git does."""
+    base = tmp_path / "clones"
+    target = base / "org" / "proj"
+    target.parent.mkdir(parents=True)
+    url = f"file://{remote.base}/org/proj.git"
+    if layout == "linked worktree":
+        main = tmp_path / "main-clone"
+        git("clone", "-q", url, str(main))
+        git("worktree", "add", "-q", "-b", "side", str(target), cwd=main)
+        branch, other = "side", "main"
+    else:
+        store = tmp_path / "store" / "proj.git"
+        git("clone", "-q", "--separate-git-dir", str(store), url, str(target))
+        (target / ".git").write_text("gitdir: " + os.path.relpath(store, target) + "\n")
+        branch, other = "main", "side"
+    assert (target / ".git").is_file()
+    assert functions(ct.repo_tree("org/proj", clone_to=str(base), branch=branch)) == {"first", "second"}
+    with pytest.raises(RuntimeError, match=f"is on {branch}, not on the requested branch {other}"):
+        ct.repo_tree("org/proj", clone_to=str(base), branch=other)
+    if layout == "linked worktree":
+        # A detached worktree at the tag: its name is read from the shared refs.
+        detached = tmp_path / "tags" / "org" / "proj"
+        git("worktree", "add", "-q", "--detach", str(detached), "v1", cwd=tmp_path / "main-clone")
+        assert functions(ct.repo_tree("org/proj", clone_to=str(tmp_path / "tags"), branch="v1")) == {"first"}
+    assert remote.runs() == []
+
+
 @pytest.mark.parametrize("given, env, used", [
     ("s3cret", None, "s3cret"),
     (None, "from-env", "from-env"),

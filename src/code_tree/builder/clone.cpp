@@ -177,10 +177,46 @@ TextResult<std::pair<std::string, std::string>> split_repo_name(std::string_view
   return unexpected("repo must be in 'org/repo' format, got: " + debug_quote(repo));
 }
 
+namespace {
+
+// The git directory of a work tree and the directory holding its shared
+// refs. ".git" is that directory in a plain clone; in a linked worktree or a
+// submodule it is a file "gitdir: <path>" (relative to the work tree when
+// not absolute), and a linked worktree's git directory names the common one
+// in its "commondir" file.
+struct GitDirs {
+  std::string git;
+  std::string common;
+};
+
+TextResult<GitDirs> git_dirs(const std::string& clone) {
+  const std::string dot_git = clone + "/.git";
+  struct stat st {};
+  if (::stat(dot_git.c_str(), &st) != 0) return unexpected("cannot read " + dot_git);
+  GitDirs d{dot_git, dot_git};
+  if (!S_ISDIR(st.st_mode)) {
+    std::optional<std::string> file = read_text(dot_git);
+    std::string line = file ? trim(*file) : std::string();
+    if (!line.starts_with("gitdir:")) return unexpected(dot_git + " is neither a directory nor a gitdir file");
+    std::string target = trim(line.substr(7));
+    if (target.empty()) return unexpected(dot_git + " names no git directory");
+    d.git = target.front() == '/' ? target : clone + "/" + target;
+    d.common = d.git;
+  }
+  if (std::optional<std::string> common = read_text(d.git + "/commondir")) {
+    std::string c = trim(*common);
+    if (!c.empty()) d.common = c.front() == '/' ? c : d.git + "/" + c;
+  }
+  return d;
+}
+
+}  // namespace
+
 TextResult<std::vector<std::string>> checked_out_names(const std::string& clone) {
-  const std::string git = clone + "/.git";
-  std::optional<std::string> head = read_text(git + "/HEAD");
-  if (!head) return unexpected("cannot read " + git + "/HEAD");
+  OB_ASSIGN_OR_RETURN(GitDirs dirs, git_dirs(clone));
+  const std::string& git = dirs.common;
+  std::optional<std::string> head = read_text(dirs.git + "/HEAD");
+  if (!head) return unexpected("cannot read " + dirs.git + "/HEAD");
   std::string h = trim(*head);
   if (h.starts_with("ref: ")) {
     std::string ref = h.substr(5);
