@@ -241,6 +241,11 @@ def test_other_item_errors_are_returned_without_discussion_attempt(server, gi):
     assert [r["method"] for r in server.log] == ["GET"]
 
 
+def test_number_zero_is_refused_without_a_request(server, gi):
+    assert gi.fetch("o/r", 0) == "Invalid number 0: issue and pull request numbers start at 1."
+    assert server.log == []
+
+
 def test_token_echoed_by_the_server_never_shows(server, gi):
     server.routes["/repos/o/r/issues/9"] = Answer(500, {"message": "bad token " + TOKEN})
     out = gi.fetch("o/r", 9)

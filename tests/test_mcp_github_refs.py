@@ -23,6 +23,8 @@ T = pytest.importorskip("_ombrix_testing")
     ("", "a/b", []),
     ("#\u0663 #8", "a/b", [("a/b", 8)]),         # other scripts' digits do not parse
     ("caf\u00e9 #2 ok", "a/b", [("a/b", 2)]),
+    # Numbering starts at 1: a zero is no reference, in any of the forms.
+    ("#0 #00 o/r#0 https://github.com/o/r/issues/0 #01", "a/b", [("a/b", 1)]),
 ])
 def test_extract_issue_refs(text, default, expected):
     assert T.github_issue_refs(text, default) == expected

@@ -24,6 +24,9 @@ std::string overflow_preview(std::string_view text, size_t limit) {
 std::string ElementCache::fetch_issue(const FetchRequest& r) {
   if (r.element_id) return drill_down(*this, r);
   if (auto message = validate_repo_name(r.repo)) return *message;
+  // GitHub numbers issues and pull requests from 1; asking for 0 would only
+  // cost a request that cannot succeed.
+  if (r.number == 0) return "Invalid number 0: issue and pull request numbers start at 1.";
   if (!r.refresh) {
     std::vector<std::string> ids = element_ids(r.repo, r.number);
     if (!ids.empty()) {

@@ -76,8 +76,13 @@ const Pattern& bare_pattern() {
   return p;
 }
 
-// Digits of other scripts, which \d also takes, do not parse.
-std::optional<uint64_t> parse_number(std::string_view s) { return parse_decimal_u64(s); }
+// Digits of other scripts, which \d also takes, do not parse; nor does 0
+// ("#0", "#00"), as numbering starts at 1.
+std::optional<uint64_t> parse_number(std::string_view s) {
+  std::optional<uint64_t> n = parse_decimal_u64(s);
+  if (n && *n == 0) return std::nullopt;
+  return n;
+}
 
 }  // namespace
 
