@@ -110,6 +110,39 @@ bool is_company_ending(std::string_view text) {
   return std::find(kCompanyEndings.begin(), kCompanyEndings.end(), key) != kCompanyEndings.end();
 }
 
+// The words of a column header ("Name", "Jurisdiction", "Name of
+// Subsidiary State of Incorporation", "Country of Organization", "Percent
+// Owned"): a line made of these alone, holding one of kHeaderKeys, names
+// columns, never a subsidiary. A real name carries a word of its own.
+constexpr std::array<std::string_view, 35> kHeaderWords = {
+    "name", "names", "of", "the", "and", "or", "subsidiary", "subsidiaries", "company", "companies", "entity",
+    "entities", "legal", "jurisdiction", "jurisdictions", "state", "states", "country", "countries", "place",
+    "incorporation", "organization", "organisation", "formation", "domicile", "other", "percentage", "percent",
+    "ownership", "owned", "interest", "held", "where", "incorporated", "organized",
+};
+constexpr std::array<std::string_view, 8> kHeaderKeys = {
+    "name", "names", "jurisdiction", "state", "country", "incorporation", "organization", "domicile",
+};
+
+bool is_header_line(std::string_view lower) {
+  bool key = false;
+  size_t i = 0;
+  while (i < lower.size()) {
+    if (is_ascii_digit(lower[i]) || static_cast<unsigned char>(lower[i]) >= 0x80) return false;
+    if (!is_ascii_letter(lower[i])) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < lower.size() && is_ascii_letter(lower[j])) ++j;
+    const std::string_view word = lower.substr(i, j - i);
+    if (std::find(kHeaderWords.begin(), kHeaderWords.end(), word) == kHeaderWords.end()) return false;
+    key = key || std::find(kHeaderKeys.begin(), kHeaderKeys.end(), word) != kHeaderKeys.end();
+    i = j;
+  }
+  return key;
+}
+
 enum class LineKind : uint8_t { Skipped, Jurisdiction, Candidate };
 
 LineKind classify(std::string_view line) {
@@ -125,6 +158,7 @@ LineKind classify(std::string_view line) {
   for (std::string_view p : kSkipPhrases) {
     if (contains_word(lower, p)) return LineKind::Skipped;
   }
+  if (is_header_line(lower)) return LineKind::Skipped;
   return is_jurisdiction(line) ? LineKind::Jurisdiction : LineKind::Candidate;
 }
 

@@ -145,6 +145,41 @@ std::optional<std::string> latest_year(std::string_view flat, size_t start, size
   return std::to_string(best);
 }
 
+namespace {
+
+// True when the lower-case `text` names the chief executive: "ceo" as a
+// word, "chief executive" or "principal executive".
+bool names_chief_executive(std::string_view text) {
+  if (text.find("chief executive") != std::string_view::npos ||
+      text.find("principal executive") != std::string_view::npos) {
+    return true;
+  }
+  for (size_t at = text.find("ceo"); at != std::string_view::npos; at = text.find("ceo", at + 3)) {
+    const bool starts = at == 0 || !is_ascii_letter(text[at - 1]);
+    const bool ends = at + 3 >= text.size() || !is_ascii_letter(text[at + 3]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+// The first dollar amount after a "median employee" that belongs to it: one
+// with the chief executive named between the phrase and the amount ("... of
+// our CEO to the median employee was 250 to 1. CEO total compensation
+// $5,000,000") is the CEO's, so the next mention is tried instead.
+std::optional<double> median_employee_amount(std::string_view t, std::string_view l) {
+  constexpr std::string_view kPhrase = "median employee";
+  constexpr size_t kWindow = 400;
+  for (size_t m = find_text(l, kPhrase); m != std::string_view::npos; m = find_from(l, kPhrase, m + kPhrase.size())) {
+    const size_t dollar = t.find('$', m);
+    if (dollar == std::string_view::npos || dollar >= m + kWindow) continue;
+    if (names_chief_executive(l.substr(m + kPhrase.size(), dollar - m - kPhrase.size()))) continue;
+    return dollar_amount_at(t, m, kWindow);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<PayRatioRecord> parse_pay_ratio(std::string_view document) {
   const Flat f(document);
   const std::string_view t = f.text, l = f.lower;
@@ -165,9 +200,7 @@ std::optional<PayRatioRecord> parse_pay_ratio(std::string_view document) {
       }
     }
   }
-  if (const size_t m = find_text(l, "median employee"); m != std::string_view::npos) {
-    r.median_employee_comp = dollar_amount_at(t, m, 400);
-  }
+  r.median_employee_comp = median_employee_amount(t, l);
   size_t ceo = find_text(l, "our ceo");
   if (ceo == std::string_view::npos) ceo = find_text(l, "chief executive officer");
   if (ceo != std::string_view::npos) r.ceo_total_comp = dollar_amount_at(t, ceo, 400);

@@ -114,6 +114,27 @@ class HeadingFinder {
   std::array<bool, 5> searched_{};
 };
 
+// The number of a field label "(N)"; 0 for another marker.
+int field_number(std::string_view label) {
+  int n = 0;
+  for (char c : label) {
+    if (is_ascii_digit(c)) n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Where the first label "(N)" with `after` < N <= 14 starts in `text`;
+// its size when there is none.
+size_t later_label_at(std::string_view text, int after) {
+  for (size_t p = text.find('('); p != std::string_view::npos; p = text.find('(', p + 1)) {
+    size_t q = p + 1;
+    int n = 0;
+    while (q < text.size() && q < p + 3 && is_ascii_digit(text[q])) n = n * 10 + (text[q++] - '0');
+    if (q > p + 1 && q < text.size() && text[q] == ')' && n > after && n <= 14) return p;
+  }
+  return text.size();
+}
+
 }  // namespace
 
 uint64_t row_value(std::string_view block, std::string_view marker) {
@@ -143,6 +164,10 @@ std::string row_text(std::string_view block, std::string_view marker) {
     line = line.substr(0, nl);
     if (line.ends_with('\r')) line.remove_suffix(1);
   }
+  // A cover on one line runs every field together: the field ends at the
+  // next field's label. Only a later field counts, as labels refer back to
+  // earlier rows ("AMOUNT IN ROW (11)").
+  line = line.substr(0, later_label_at(line, field_number(marker)));
   size_t skip = 0;
   while (skip < line.size()) {
     size_t len = 0;
