@@ -138,6 +138,20 @@ def test_exhibit21():
     ]
 
 
+@pytest.mark.parametrize("doc", [
+    "<table><tr><td>Name</td><td>Jurisdiction</td></tr><tr><td>Beta Corp</td><td>Nevada</td></tr></table>",
+    "Name Jurisdiction\nBeta Corp    Nevada\n",
+    "<p>Name of Subsidiary State of Incorporation</p>\nBeta Corp    Nevada\n",
+    "<table><tr><th>Name of Subsidiary</th><th>State of Incorporation</th><th>Percent Owned</th></tr>"
+    "<tr><td>Beta Corp</td><td>Nevada</td><td>100%</td></tr></table>",
+    "Company Name\tCountry of Organization\nBeta Corp\tNevada\n",
+])
+def test_exhibit21_header_lines_are_no_records(doc):
+    """Column headers, in cells or on one line, used to become subsidiaries
+    ("State of Incorporation", "Name Jurisdiction")."""
+    assert [(r["name"], r["jurisdiction"]) for r in parse("exhibit21", doc)] == [("Beta Corp", "Nevada")]
+
+
 def test_exhibit21_jurisdiction_line_after_a_skipped_line():
     # "Delaware" follows a heading, not a subsidiary: it belongs to nobody.
     assert parse("exhibit21", "Subsidiaries of Acme\nDelaware\nBeta Corp\n") == [
@@ -323,6 +337,17 @@ def test_sc13d_covers():
     assert (second["sole_voting_power"], second["shared_voting_power"], second["percent_of_class"]) == (8, 500, 0)
 
 
+def test_sc13d_cover_on_one_line_ends_each_field_at_the_next_label():
+    doc = ("<p>(1) NAMES OF REPORTING PERSONS Acme Fund LP (2) CHECK THE APPROPRIATE BOX (a) [ ] (3) SEC USE ONLY "
+           "(4) SOURCE OF FUNDS WC (5) CHECK IF DISCLOSURE (6) CITIZENSHIP OR PLACE OF ORGANIZATION Delaware "
+           "(7) SOLE VOTING POWER 1,000 (8) SHARED VOTING POWER 0 (11) AGGREGATE AMOUNT 1,000 "
+           "(13) PERCENT OF CLASS REPRESENTED BY AMOUNT IN ROW (11) 5.1% (14) TYPE OF REPORTING PERSON PN</p>")
+    [p] = parse("sc13d", doc)["reporting_persons"]
+    assert (p["source_of_funds"], p["citizenship"], p["type_of_reporting_person"]) == (
+        "SOURCE OF FUNDS WC", "CITIZENSHIP OR PLACE OF ORGANIZATION Delaware", "TYPE OF REPORTING PERSON PN")
+    assert (p["sole_voting_power"], p["aggregate_amount"], p["percent_of_class"]) == (1000, 1000, 5.1)
+
+
 @pytest.mark.parametrize("doc,check", [
     ("(1) NAMES OF REPORTING PERSONS John Smith (2) x", lambda c: c["reporting_persons"][0]["filer_name"] == "John Smith"),
     ("(1) NAME OF REPORTING PERSON(S) Jane Roe (2) x", lambda c: c["reporting_persons"][0]["filer_name"] == "Jane Roe"),
@@ -345,6 +370,11 @@ def test_sc13d_edges(doc, check):
      {"ceo_total_comp": None, "median_employee_comp": None, "ratio": 1234.0, "fiscal_year": "2024"}),
     ("pay ratio 2009 and 12024; the ratio is 250-to-1", {"ratio": 250.0, "fiscal_year": ""}),
     ("pay ratio; our CEO received $5,000,000", None),
+    # The first amount after "median employee" is the CEO's here.
+    ("The ratio of the pay of our CEO to the median employee was 250 to 1. CEO total compensation $5,000,000 "
+     "median employee $20,000", {"ceo_total_comp": 5e6, "median_employee_comp": 20000.0, "ratio": 250.0}),
+    # The only amount near the median employee belongs to the CEO: none is read.
+    ("pay ratio: the median employee was paid less than our chief executive officer, $900,000", None),
     ("no disclosure here", None),
 ])
 def test_pay_ratio(doc, expected):
