@@ -1,11 +1,14 @@
 """start_watch and WatchHandle: debounced batches on a background thread."""
 
 import gc
+import json
 import os
 import queue
+import signal
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -165,3 +168,68 @@ def test_the_process_exits_cleanly_while_a_watch_runs(tmp_path):
     done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, str(tmp_path)], capture_output=True, text=True,
                           timeout=30, env=env)
     assert (done.returncode, done.stderr) == (0, "")
+
+
+OVERFLOW_CHILD = r"""
+import json, os, sys, time
+from ombrix import _mcp_internal as mcp
+root, stop = sys.argv[1], sys.argv[2]
+mcp._capture_events(True)
+handle = mcp.start_watch(root, lambda paths: print(json.dumps({"batch": list(paths)}), flush=True), 100)
+print(json.dumps({"ready": True}), flush=True)
+while not os.path.exists(stop):
+    time.sleep(0.05)
+    for e in mcp._capture_events(True):
+        if e["message"] == "watch: error from notify":
+            print(json.dumps({"error": e["fields"]["error"]}), flush=True)
+handle.stop()
+"""
+
+
+def test_an_overflowing_event_queue_reports_the_root_and_rewatches(tmp_path):
+    """The watching process is stopped while more changes happen than the
+    kernel queues: after it resumes, the root stands for the lost changes,
+    and a directory created meanwhile is watched from then on."""
+    limit = int(open("/proc/sys/fs/inotify/max_queued_events").read())
+    if limit > 100_000:
+        pytest.skip(f"max_queued_events is {limit}: too many files to write to overflow it")
+    root = tmp_path / "root"
+    root.mkdir()
+    stop = tmp_path / "stop"
+    child = subprocess.Popen([sys.executable, "-c", OVERFLOW_CHILD, str(root), str(stop)],
+                             stdout=subprocess.PIPE, text=True)
+    lines = queue.Queue()
+    reader = threading.Thread(target=lambda: [lines.put(json.loads(l)) for l in child.stdout],
+                                            daemon=True)
+    reader.start()
+
+    def until(pred):
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                got = lines.get(timeout=0.5)
+            except queue.Empty:
+                continue
+            seen.append(got)
+            if pred(got):
+                return got
+        pytest.fail(f"nothing matching arrived; saw {seen[-5:]}")
+
+    seen = []
+    try:
+        until(lambda m: "ready" in m)
+        os.kill(child.pid, signal.SIGSTOP)
+        while open(f"/proc/{child.pid}/stat").read().split(") ")[1][0] != "T":
+            time.sleep(0.01)
+        (root / "newdir").mkdir()
+        for i in range(limit // 2 + 10):  # a create and a close-write each
+            (root / f"f{i}").write_bytes(b"")
+        os.kill(child.pid, signal.SIGCONT)
+        until(lambda m: m.get("error") == "event queue overflow: some changes were lost")
+        until(lambda m: str(root) in m.get("batch", []))
+        (root / "newdir" / "later.txt").write_text("x")
+        until(lambda m: str(root / "newdir" / "later.txt") in m.get("batch", []))
+    finally:
+        os.kill(child.pid, signal.SIGCONT)
+        stop.write_text("")
+        child.wait(timeout=20)

@@ -119,7 +119,14 @@ struct WatchState {
 
   void handle(const inotify_event& ev) {
     if (ev.mask & IN_Q_OVERFLOW) {
+      // The lost events cannot be told apart: the root stands for all of
+      // them, so the consumer rescans, and the walk again picks up the
+      // directories created meanwhile, which nothing watches yet.
       error_event("event queue overflow: some changes were lost");
+      note(root);
+      if (const int err = add_tree(root, true, false); err != 0) {
+        error_event("failed to watch " + root + " again: " + errno_text(err));
+      }
       return;
     }
     auto it = dirs.find(ev.wd);

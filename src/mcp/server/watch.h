@@ -6,7 +6,9 @@
 // background thread. (A tree that never settles still gets a batch, of the
 // paths that have been quiet for an interval, every few intervals.)
 // Directories created after the start are watched too, and what they hold
-// by the time their watch is in place is reported as changed.
+// by the time their watch is in place is reported as changed. When the
+// kernel's event queue overflows, the root itself is reported as changed
+// (the consumer rescans) and the tree is walked again for new directories.
 //
 // Dropping the owner stops the notification thread (waited for) and
 // signals the delivery thread, which is not waited for: it may be blocked
