@@ -32,7 +32,8 @@ class Layer:
         self.status = status  # every request answers with this status
         self.body = body  # raw body text of a 200 answer (e.g. not JSON)
         self.ignore_offset = ignore_offset
-        self.fail_first = list(fail_first)  # statuses of the first requests, then normal answers
+        # statuses of the first requests ("drop": close unanswered), then normal answers
+        self.fail_first = list(fail_first)
         self.count = count  # count answer override (a dict), else len(features)
         self.description_status = description_status
         self.huge_body_mib = huge_body_mib  # a 200 answer of that many MiB of blanks, then "{}"
@@ -82,6 +83,9 @@ class FactMapsServer:
                 finally:
                     with server._lock:
                         server.in_flight -= 1
+                if status == "drop":  # a transport failure: the connection closes unanswered
+                    self.close_connection = True
+                    return
                 try:
                     self.reply(status, body)
                 except OSError:

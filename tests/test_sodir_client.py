@@ -48,6 +48,24 @@ def test_throttling_is_retried_after_growing_sleeps(env, tmp_path):
         assert want - 0.05 <= gap <= want + 0.4
 
 
+@pytest.mark.parametrize("drops, fetched", [(3, True), (4, False)])
+def test_dropped_connections_are_retried_after_growing_sleeps(env, tmp_path, drops, fetched):
+    """A connection closed without an answer is a transport failure: retried
+    like throttling (0.5 s, 1 s, 2 s), and after the third retry an error."""
+    env.set_layer("tuf", features=[feature({"a": 1})], fail_first=["drop"] * drops)
+    r = refresh_one(tmp_path, "tuf")
+    times = [t for t, _, _ in env.log]
+    assert len(times) == 4
+    for gap, want in zip([b - a for a, b in zip(times, times[1:])], [0.5, 1.0, 2.0]):
+        assert want - 0.05 <= gap <= want + 0.4
+    if fetched:
+        assert r["fetched"] == ["tuf"] and r["errors"] == []
+    else:
+        assert r["fetched"] == []
+        [(name, text)] = r["errors"]
+        assert name == "tuf" and text.startswith(f"http error: error sending request for url ({page_url(env, 'tuf')})")
+
+
 @pytest.mark.parametrize("layer, message", [
     ({"status": 500}, "rate limited after 3 retries; back off and try again later"),
     ({"status": 403}, "bad response: 403 for {url}"),

@@ -358,3 +358,20 @@ def test_from_blueprint_native_over_the_refreshed_csvs(first, tmp_path):
         wells.merge(fields, on="fldNpdidField"))
     assert count("MATCH ()-[r:OF_BLOCK]->(:Block) RETURN count(r) AS c") == len(
         hist.dropna(subset=["blcNpdidBlock"]).merge(blocks, on="blcNpdidBlock"))
+
+
+def test_an_index_save_failing_mid_run_stops_the_refresh(env, tmp_path):
+    """The index is saved after every dataset; when a save fails (here the
+    index name is taken by a directory), the refresh stops with that error
+    instead of fetching on with nothing recorded, and leaves no temporary
+    file behind."""
+    (tmp_path / "sodir_index.json").mkdir()
+    env.clear_log()
+    with pytest.raises(OSError, match="^io error: "):
+        sodir.refresh(str(tmp_path), blueprint_of(["field", "wellbore", "company", "discovery", "licence"]),
+                      concurrency=1)
+    assert (tmp_path / "sodir_index.json").is_dir() and list((tmp_path / "sodir_index.json").iterdir()) == []
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".sodir_index")] == []
+    # One dataset in flight at a time: the run stopped after the first.
+    first_layers = {p.split("/query")[0] for p in env.paths() if "/query?" in p}
+    assert len(first_layers) == 1
