@@ -222,7 +222,7 @@ def test_an_overflowing_event_queue_reports_the_root_and_rewatches(tmp_path):
         while open(f"/proc/{child.pid}/stat").read().split(") ")[1][0] != "T":
             time.sleep(0.01)
         (root / "newdir").mkdir()
-        for i in range(limit // 2 + 10):  # a create and a close-write each
+        for i in range(limit // 2 + 1000):  # a create and a close-write each
             (root / f"f{i}").write_bytes(b"")
         os.kill(child.pid, signal.SIGCONT)
         until(lambda m: m.get("error") == "event queue overflow: some changes were lost")
