@@ -156,6 +156,7 @@ def test_reused_clone_whose_git_is_a_gitfile(remote, tmp_path, layout):
         branch, other = "side", "main"
     else:
         store = tmp_path / "store" / "proj.git"
+        store.parent.mkdir()
         git("clone", "-q", "--separate-git-dir", str(store), url, str(target))
         (target / ".git").write_text("gitdir: " + os.path.relpath(store, target) + "\n")
         branch, other = "main", "side"

@@ -1,4 +1,5 @@
 #include "common/fs.h"
+#include "common/tree_removal.h"
 
 #include <dirent.h>
 #include <fcntl.h>

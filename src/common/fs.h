@@ -189,14 +189,6 @@ using SharedScratchDir = std::shared_ptr<ScratchDir>;
 // owners that track a directory they created themselves.
 Status remove_tree(const Path& dir);
 
-// Removes the entry `relative` names below the directory `root` (a
-// directory with its contents, or a file or link as an entry) without
-// following a symbolic link anywhere below `root`: a link or a non-directory
-// among the leading components gives ELOOP / ENOTDIR and nothing is removed,
-// so a planted link never turns the removal into one outside `root`. Empty,
-// absolute, "." and ".." components give EINVAL. A missing entry is success.
-Status remove_tree_below(const Path& root, const Path& relative);
-
 // How encode_name_component spells a name.
 // - Strict: bytes in [A-Za-z0-9_-] stay, every other byte becomes "%XX"
 //   (upper-case hex; "%" itself is "%25", "." is "%2E"). For the engine's own

@@ -178,13 +178,6 @@ bool arg_i64(PyObject* o, const char* arg, int64_t& out) {
   return true;
 }
 
-bool arg_nonneg_i64(PyObject* o, const char* arg, int64_t& out) {
-  if (!arg_i64(o, arg, out)) return false;
-  if (out >= 0) return true;
-  PyErr_Format(PyExc_ValueError, "argument '%s' must be >= 0, got %lld", arg, static_cast<long long>(out));
-  return false;
-}
-
 bool arg_f64(PyObject* o, const char* arg, double& out) {
   if (PyFloat_Check(o) || (PyLong_Check(o) && !PyBool_Check(o))) {
     double v = PyFloat_AsDouble(o);

@@ -94,9 +94,6 @@ bool arg_u64(PyObject* o, const char* arg, uint64_t& out);
 bool arg_u32(PyObject* o, const char* arg, uint32_t& out);
 bool arg_usize(PyObject* o, const char* arg, size_t& out);
 bool arg_i64(PyObject* o, const char* arg, int64_t& out);
-// arg_i64, and a negative value is a ValueError naming the argument (a
-// count of days, say, where "before now" means nothing).
-bool arg_nonneg_i64(PyObject* o, const char* arg, int64_t& out);
 // A float or an int.
 bool arg_f64(PyObject* o, const char* arg, double& out);
 bool arg_str(PyObject* o, const char* arg, std::string& out);

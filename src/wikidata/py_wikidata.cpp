@@ -91,8 +91,13 @@ PyObject* ensure_dump_py(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   int64_t cooldown_days = 31;
   bool verbose = true;
   if (!py::arg_path_str(slots[0], "workdir", workdir)) return nullptr;
-  // A negative cooldown would send every call to the network.
-  if (slots[1] && !py::arg_nonneg_i64(slots[1], "cooldown_days", cooldown_days)) return nullptr;
+  if (slots[1] && !py::arg_i64(slots[1], "cooldown_days", cooldown_days)) return nullptr;
+  if (cooldown_days < 0) {
+    // A negative cooldown would send every call to the network.
+    PyErr_Format(PyExc_ValueError, "argument 'cooldown_days' must be >= 0, got %lld",
+                 static_cast<long long>(cooldown_days));
+    return nullptr;
+  }
   if (slots[2] && !py::arg_bool(slots[2], "verbose", verbose)) return nullptr;
 
   std::optional<Expected<std::pair<std::filesystem::path, std::optional<UtcTime>>, WikidataError>> result;

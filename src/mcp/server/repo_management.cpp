@@ -5,9 +5,9 @@
 #include <chrono>
 #include <filesystem>
 
-#include "common/fs.h"
 #include "common/repo_name.h"
 #include "common/text.h"
+#include "common/tree_removal.h"
 #include "mcp/server/workspace.h"
 
 namespace ombrix::mcp {

@@ -120,8 +120,9 @@ constexpr std::array<std::string_view, 35> kHeaderWords = {
     "incorporation", "organization", "organisation", "formation", "domicile", "other", "percentage", "percent",
     "ownership", "owned", "interest", "held", "where", "incorporated", "organized",
 };
-constexpr std::array<std::string_view, 8> kHeaderKeys = {
-    "name", "names", "jurisdiction", "state", "country", "incorporation", "organization", "domicile",
+constexpr std::array<std::string_view, 11> kHeaderKeys = {
+    "name",     "names",    "jurisdiction", "state",      "country",   "incorporation",
+    "organization", "domicile", "percent", "percentage", "ownership",
 };
 
 bool is_header_line(std::string_view lower) {
