@@ -31,8 +31,9 @@ def names(g, label):
     return sorted(r["q"] for r in rows(g, f"MATCH (n:{label}) RETURN n.qualified_name AS q"))
 
 
-def pairs(g, rel, a="qualified_name", b="qualified_name"):
-    return sorted((r["a"], r["b"]) for r in rows(g, f"MATCH (x)-[:{rel}]->(y) RETURN x.{a} AS a, y.{b} AS b"))
+def pairs(g, rel, a="qualified_name", b="qualified_name", target=""):
+    return sorted((r["a"], r["b"]) for r in rows(
+        g, f"MATCH (x)-[:{rel}]->(y{target}) RETURN x.{a} AS a, y.{b} AS b"))
 
 
 # ---- source roots and module names ----
@@ -186,9 +187,15 @@ IMPORTING = {
             json.dumps(o)
             o.close()
 
+        def helper():
+            pass
+
         class C:
             def dumps(self, v):
                 return dumps(v)
+
+            def helper(self):
+                return helper()
         """,
 }
 
@@ -199,10 +206,10 @@ def importing(tmp_path_factory):
 
 
 def test_absolute_imports_reach_the_imported_module(importing):
-    got = pairs(importing, "IMPORTS", "path", "qualified_name")
-    use = sorted(b for a, b in got if a == "src/pkg/use.py")
+    got = pairs(importing, "IMPORTS", "path", "qualified_name", ":Module")
+    use = sorted({b for a, b in got if a == "src/pkg/use.py"})
     # `import json` names no module of the project: no edge to pkg.json.
-    assert use == ["pkg.m", "pkg.m", "pkg.sub", "pkg.sub.deep"]
+    assert use == ["pkg.m", "pkg.sub", "pkg.sub.deep"]
     # Relative imports give no IMPORTS edge.
     assert [b for a, b in got if a == "src/pkg/sub/deep.py"] == []
 
@@ -210,6 +217,7 @@ def test_absolute_imports_reach_the_imported_module(importing):
 CALLS = [
     ("pkg.use.a", "pkg.m.f"),           # `from pkg.m import f as g` then g(), and `import pkg.m as mod`
     ("pkg.use.C.dumps", "pkg.m.dumps"),  # a bare call of the method's own name: the imported function
+    ("pkg.use.C.helper", "pkg.use.helper"),  # ... or the module-level one
     ("pkg.use.a", "pkg.m.close"),        # `close` is a builtin name of other languages, not of Python
     ("pkg.sub.deep.g", "pkg.m.f"),      # relative from-import with an alias
     ("pkg.sub.deep.g", "pkg.sub.helpers.h"),
@@ -221,7 +229,7 @@ def test_calls_resolve_through_import_bound_names(importing):
     assert set(CALLS) <= got
     # json.dumps is the standard library's, never the project module's.
     assert not {b for a, b in got if a == "pkg.use.a"} & {"pkg.json.dumps", "pkg.m.dumps"}
-    assert ("pkg.use.C.dumps", "pkg.use.C.dumps") not in got
+    assert not {("pkg.use.C.dumps", "pkg.use.C.dumps"), ("pkg.use.C.helper", "pkg.use.C.helper")} & got
 
 
 def test_go_imports_of_the_module_path_reach_its_packages(tmp_path):
@@ -232,7 +240,7 @@ def test_go_imports_of_the_module_path_reach_its_packages(tmp_path):
         "sub/s.go": "package sub\n\nfunc X() int { return 1 }\n",
     }))
     modules = {r["p"]: r["m"] for r in rows(g, "MATCH (f:File) RETURN f.path AS p, f.module AS m")}
-    assert pairs(g, "IMPORTS", "path", "qualified_name") == [("main.go", modules["sub/s.go"])]
+    assert pairs(g, "IMPORTS", "path", "qualified_name", ":Module") == [("main.go", modules["sub/s.go"])]
 
 
 def test_calls_from_code_do_not_reach_into_tests(tmp_path):
