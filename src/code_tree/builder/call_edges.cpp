@@ -207,6 +207,9 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
   const BuiltinNames* builtins = t.builtin_names;
   if (auto it = t.builtins_of_file.find(function.file_path); it != t.builtins_of_file.end()) builtins = it->second;
   const bool caller_in_test = t.test_files.contains(function.file_path);
+  // The caller's owner and the separator before its name (a method's class).
+  const std::optional<std::pair<std::string_view, std::string_view>> own_scope =
+      function.is_method ? split_owner(without_same_name_suffix(q)) : std::nullopt;
   // Code outside the tests does not call into them.
   auto reachable = [&](uint32_t c) { return caller_in_test || !t.callees[c].in_test_file; };
   std::vector<uint32_t> candidates, kept;
@@ -231,6 +234,17 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
           continue;
         }
         if (!in_project_module(*target, t.module_names)) continue;
+      }
+    }
+    // `self.open()` is the caller's own class's `open` when it has one,
+    // whatever the builtin list says of the name.
+    if (receiver && (*receiver == "self" || *receiver == "cls" || *receiver == "this") && own_scope) {
+      std::string target = std::string(own_scope->first) + std::string(own_scope->second) + std::string(name);
+      if (auto exact = t.functions_by_qualified_name.find(target); exact != t.functions_by_qualified_name.end()) {
+        for (uint32_t c : exact->second) {
+          if (t.callees[c].qualified_name != q) out.push_back({q, t.callees[c].qualified_name, line});
+        }
+        continue;
       }
     }
     if (!builtins->empty() && builtins->contains(name)) continue;
