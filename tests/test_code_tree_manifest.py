@@ -99,7 +99,8 @@ def test_cargo_workspace_agrees_with_tomllib(tmp_path):
     m = ct.read_manifest(root)
     assert m["name"] == "ws" and m["version"] is None and m["build_system"] == "cargo"
     assert m["languages"] == ["rust"] and m["manifest_path"] == "Cargo.toml"
-    listing = [d for d in os.listdir(root / "crates") if os.path.isdir(root / "crates" / d / "src")]
+    # Members in name order, whatever order the file system lists them in.
+    listing = sorted(d for d in os.listdir(root / "crates") if os.path.isdir(root / "crates" / d / "src"))
     assert m["source_roots"] == [str(root / "src")] + [str(root / "crates" / d / "src") for d in listing] + \
         [str(root / "tools" / "*-sys" / "src")]
     assert m["test_roots"] == [str(root / "tests")]
