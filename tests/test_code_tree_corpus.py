@@ -331,9 +331,10 @@ def ts_language(module_name, attr="language"):
     return tree_sitter, tree_sitter.Language(getattr(grammar, attr)())
 
 
-def ts_declarations(root, suffixes, module_name, kinds, name_of, attr="language", skip_inside=()):
-    """(name, file, line) of every node of `kinds` in the files, outside
-    nodes of `skip_inside` (bodies whose declarations the parser leaves)."""
+def ts_declarations(root, suffixes, module_name, kinds, name_of, attr="language", skip_inside=(), dirs=None):
+    """(name, file, line) of every node of `kinds` in the files (below
+    `dirs` only, when given), outside nodes of `skip_inside` (bodies whose
+    declarations the parser leaves)."""
     tree_sitter, lang = ts_language(module_name, attr)
     parser = tree_sitter.Parser(lang)
     out = []
@@ -341,6 +342,8 @@ def ts_declarations(root, suffixes, module_name, kinds, name_of, attr="language"
         if p.suffix not in suffixes or not p.is_file():
             continue
         rel = p.relative_to(root)
+        if dirs and rel.parts[0] not in dirs:
+            continue
         if any(part.startswith(".") or part in ("node_modules", "target") for part in rel.parts):
             continue
         data = p.read_bytes()
@@ -372,22 +375,25 @@ def c_function_name(n):
     return ident.text if ident is not None and ident.type == "identifier" else None
 
 
+# (suffixes, grammar module, declaration kinds, their name, nodes whose
+# insides are not declarations of the file, directories the build parses)
 OTHERS = {
-    "cobra": ([".go"], "tree_sitter_go", {"function_declaration", "method_declaration"}, field_name, "language",
-              ("func_literal",)),
+    "cobra": ([".go"], "tree_sitter_go", {"function_declaration", "method_declaration"}, field_name,
+              ("func_literal",), None),
     "javapoet": ([".java"], "tree_sitter_java", {"method_declaration", "constructor_declaration"}, field_name,
-                 "language", ("object_creation_expression",)),
-    "json": ([".rs"], "tree_sitter_rust", {"function_item"}, field_name, "language",
-             ("block", "macro_invocation", "macro_definition")),
-    "cJSON": ([".c"], "tree_sitter_c", {"function_definition"}, c_function_name, "language", ()),
+                 ("object_creation_expression",), None),
+    # The crate's src and its integration tests, the roots Cargo.toml gives.
+    "json": ([".rs"], "tree_sitter_rust", {"function_item"}, field_name,
+             ("block", "macro_invocation", "macro_definition"), ("src", "tests")),
+    "cJSON": ([".c"], "tree_sitter_c", {"function_definition"}, c_function_name, (), None),
 }
 
 
 @pytest.mark.parametrize("name", list(OTHERS))
 def test_declarations_agree_with_the_grammar_bindings(tmp_path_factory, name):
-    suffixes, module_name, kinds, name_of, attr, skip_inside = OTHERS[name]
+    suffixes, module_name, kinds, name_of, skip_inside, dirs = OTHERS[name]
     g, root = built(tmp_path_factory, name)
-    want = ts_declarations(root, suffixes, module_name, kinds, name_of, attr, skip_inside)
+    want = ts_declarations(root, suffixes, module_name, kinds, name_of, "language", skip_inside, dirs)
     got = [(e["n"], e["f"], e["l"]) for e in entities(g, ("Function",)) if pathlib.Path(e["f"]).suffix in suffixes]
     recall, precision, missing, extra = recall_and_precision(got, want)
     assert len(want) > 50
