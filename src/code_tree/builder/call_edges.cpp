@@ -237,14 +237,17 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
       }
     }
     // `self.open()` is the caller's own class's `open` when it has one,
-    // whatever the builtin list says of the name.
-    if (receiver && (*receiver == "self" || *receiver == "cls" || *receiver == "this") && own_scope) {
+    // whatever the builtin list says of the name. (The Python parser
+    // records `self.open()` as the bare `open`.)
+    const bool own_receiver = receiver ? (*receiver == "self" || *receiver == "cls" || *receiver == "this") : true;
+    if (own_receiver && own_scope) {
       std::string target = std::string(own_scope->first) + std::string(own_scope->second) + std::string(name);
       if (auto exact = t.functions_by_qualified_name.find(target); exact != t.functions_by_qualified_name.end()) {
+        const size_t before = out.size();
         for (uint32_t c : exact->second) {
           if (t.callees[c].qualified_name != q) out.push_back({q, t.callees[c].qualified_name, line});
         }
-        continue;
+        if (out.size() > before) continue;
       }
     }
     if (!builtins->empty() && builtins->contains(name)) continue;

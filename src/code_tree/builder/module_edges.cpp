@@ -76,8 +76,24 @@ std::vector<PairRow> build_module_import_rows(const std::vector<FileInfo>& files
       if (std::find(mods.begin(), mods.end(), f.module) == mods.end()) mods.push_back(f.module);
     }
   }
+  // A Python import names a module some file is: a folder that only holds
+  // modules (tests/typing/...) is no `typing` for `import typing`.
+  absl::flat_hash_set<std::string_view> python_file_modules;
+  for (const FileInfo& f : files) {
+    if (f.language == "python" && !f.module.empty()) python_file_modules.insert(f.module);
+  }
   for (const FileInfo& f : files) {
     std::string_view sep = module_separator(f.language);
+    if (f.language == "python") {
+      for (const std::string& imp : f.imports) {
+        longest_prefix_first(imp, sep, [&](std::string prefix) {
+          if (!python_file_modules.contains(prefix) || !module_names.contains(prefix)) return false;
+          out.push_back({f.path, std::move(prefix)});
+          return true;
+        });
+      }
+      continue;
+    }
     if (f.language == "go" && !go_module_path.empty()) {
       for (std::string_view imp : f.imports) {
         if (!imp.starts_with(go_module_path)) continue;
