@@ -5,6 +5,7 @@ HAS_METHOD of every class, also of classes that share a name."""
 
 import ast
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -170,9 +171,12 @@ def test_calls_to_unique_names(built):
         numbers = [int(x) for x in lines.split(",")]
         assert numbers == sorted(set(numbers)) and count == len(numbers)
         # A builtin name resolves only to a method of the caller's own class
-        # (`self.get()`).
+        # (`self.get()`) or through an import (`searchengine.get()`).
         if callee.rsplit(".", 1)[-1] in builtins:
-            assert callee.rpartition(".")[0] == caller.split("#")[0].rpartition(".")[0], (caller, callee)
+            base = caller.split("#")[0]
+            bound = o.bindings.get(file_of.get(base), {}).values()
+            assert callee.rpartition(".")[0] == base.rpartition(".")[0] or any(
+                callee.split("#")[0] == t or callee.startswith(t + ".") for t in bound), (caller, callee)
 
 
 def test_extends_and_implements_of_bare_bases(built):
@@ -216,7 +220,7 @@ def test_has_method_of_every_class(built):
     got = defaultdict(set)
     for r in rows(g, "MATCH (c:Class)-[:HAS_METHOD]->(m:Function) WHERE c.is_external IS NULL "
                      "AND c._provisional IS NULL RETURN c.qualified_name AS c, m.qualified_name AS m"):
-        got[r["c"]].add(r["m"])
+        got[r["c"]].add(re.sub(r"#\d+$", "", r["m"]))  # a property's setter is a second `name`
     classes = {qn for qn, recs in o.classes.items() if recs[-1][1] == "class"}
     want = {qn: o.methods[qn] for qn in classes if o.methods[qn]}
     assert {c: m for c, m in got.items() if c in classes} == want

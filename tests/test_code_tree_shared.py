@@ -55,10 +55,10 @@ ANNOTATION_CASES = [
     ("rust", "/* TODO\n   next line */\n", [("TODO", "next line */", 1)]),
     ("rust", "// TODO first NOTE second\n", [("TODO", "first NOTE second", 1)]),
     ("rust", "\n" * 9 + "/*\n TODO a\n BUG b\n*/\n", [("TODO", "a", 10), ("BUG", "b", 10)]),
-    ("rust", "// TODOS and XXXL\n// ToDo: no\n", []),
+    ("rust", "// TODOS and XXXL\n// ToDo: no\n", None),
     # Prose is not a marker: only the upper-case word followed by ':' or
     # white space counts.
-    ("java", "// Note that x\n// type safety\n/* a bug report */\n", None),
+    ("rust", "// Note that x\n// type safety\n/* a bug report */\n", None),
     ("rust", "// NOTE that x\n// BUG: b\n// SAFETY:ok\n// FIXME-later\n", [("NOTE", "that x", 1), ("BUG", "b", 2),
                                                                              ("SAFETY", "ok", 3)]),
     ("rust", "/// SAFETY: doc comments count\nfn f() {}\n", [("SAFETY", "doc comments count", 1)]),
