@@ -20,6 +20,7 @@ import shutil
 import pytest
 
 import ombrix
+from test_code_tree_build_stdlib import module_level
 
 ct = ombrix._ombrix_code_tree
 
@@ -123,16 +124,6 @@ def python_files(root, package_dir):
             parts.pop()
         out.append((p.relative_to(root).as_posix(), ".".join(parts)))
     return out
-
-
-def module_level(body):
-    """Statements at module level, those under an `if` or `try` included."""
-    for s in body:
-        yield s
-        if isinstance(s, ast.If):
-            yield from module_level(s.body + s.orelse)
-        elif isinstance(s, ast.Try):
-            yield from module_level(s.body + s.orelse + s.finalbody + [x for h in s.handlers for x in h.body])
 
 
 class PythonOracle:
