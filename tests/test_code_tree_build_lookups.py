@@ -2,6 +2,7 @@
 `build` makes of the standard library's email package, against an `ast`
 walk of the same files."""
 
+import re
 import os
 
 import pytest
@@ -19,7 +20,8 @@ def email_graph():
     oracle = Oracle(ROOT)
     entities = {}  # qualified name -> (label, rel, line), Function/Class/Constant only
     for label in ("Function", "Class", "Constant"):
-        for qn, (rel, line, _) in oracle.labels[label].items():
+        for qn, records in oracle.labels[label].items():
+            rel, line, _ = records[0]  # the first of a name keeps it
             entities[qn] = (label, rel, line)
     return ct.build(ROOT), oracle, entities
 
@@ -66,10 +68,12 @@ def test_toc_of_every_file(email_graph):
     g, oracle, _ = email_graph
     for rel in oracle.files:
         want = sorted((label, qn, line) for label, table in oracle.labels.items()
-                      for qn, (r, line, _) in table.items() if r == rel)
+                      for qn, records in table.items() for r, line, _ in records if r == rel)
         got = g.toc(rel)
         assert got["file"] == rel
-        assert sorted((d["type"], d["qualified_name"], d["line_number"]) for d in got["entities"]) == want
+        # Same-name definitions are all listed, the later ones as "<name>#n".
+        assert sorted((d["type"], re.sub(r"#\d+$", "", d["qualified_name"]), d["line_number"])
+                      for d in got["entities"]) == want
         assert [d["line_number"] for d in got["entities"]] == sorted(d["line_number"] for d in got["entities"])
         summary = {}
         for label, _, _ in want:

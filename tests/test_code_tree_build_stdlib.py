@@ -5,6 +5,7 @@ Module and entity nodes with their properties, and the structural edges."""
 import ast
 import json
 import os
+import re
 import sysconfig
 import warnings
 
@@ -90,25 +91,26 @@ class Oracle:
                     extra["parameters"] = parameters(node, src)
                 if label == "Class":
                     extra["bases"] = base_texts(node, src)
-                # A later definition of the same name replaces the earlier.
-                self.labels[label][qn] = (rel, line, extra)
+                # Every definition of a name is kept (the later ones renamed).
+                self.labels[label].setdefault(qn, []).append((rel, line, extra))
                 self.defines.add((rel, label, qn))
         self.imports[rel] = []
-        for s in tree.body:
-            # The parser records the first name of an import statement
-            # (not one written with "as") and the module of an absolute
-            # from-import.
-            if isinstance(s, ast.Import) and s.names[0].asname is None:
-                self.imports[rel].append(s.names[0].name)
+        for s in module_level(tree.body):
+            # The parser records every module an import statement names
+            # and the module of an absolute from-import, also under a
+            # module-level if or try.
+            if isinstance(s, ast.Import):
+                self.imports[rel] += [a.name for a in s.names]
             elif isinstance(s, ast.ImportFrom) and s.level == 0:
                 self.imports[rel].append(s.module)
-            elif isinstance(s, (ast.Assign, ast.AnnAssign)):
+        for s in tree.body:
+            if isinstance(s, (ast.Assign, ast.AnnAssign)):
                 target = s.targets[0] if isinstance(s, ast.Assign) else s.target
                 if isinstance(target, ast.Name) and (
                         (len(target.id) >= 2 and target.id[0].isupper() and target.id.isascii()
                          and all(c.isupper() or c.isdigit() or c == "_" for c in target.id))
                         or target.id == "urlpatterns"):
-                    self.labels["Constant"][f"{module}.{target.id}"] = (rel, s.lineno, {})
+                    self.labels["Constant"].setdefault(f"{module}.{target.id}", []).append((rel, s.lineno, {}))
                     self.defines.add((rel, "Constant", f"{module}.{target.id}"))
 
     def longest(self, imp, known):
@@ -118,6 +120,29 @@ class Oracle:
             if p in known:
                 return p
         return None
+
+
+def module_level(body):
+    """Module-level statements, those under an `if` or `try` included, in order."""
+    for s in body:
+        yield s
+        if isinstance(s, ast.If):
+            yield from module_level(s.body + s.orelse)
+        elif isinstance(s, ast.Try):
+            yield from module_level(s.body + [x for h in s.handlers for x in h.body] + s.orelse + s.finalbody)
+
+
+SAME_NAME = re.compile(r"#\d+$")
+
+
+def by_base_name(pairs):
+    """base qualified name -> sorted places, and -> the names given."""
+    places, names = {}, {}
+    for q, place in pairs:
+        base = SAME_NAME.sub("", q)
+        places.setdefault(base, []).append(place)
+        names.setdefault(base, set()).add(q)
+    return {k: sorted(v) for k, v in places.items()}, names
 
 
 # The oracle reads the Python files; other pages of a package (idlelib's
@@ -153,25 +178,33 @@ def test_module_nodes_for_every_prefix(built):
 @pytest.mark.parametrize("label", ["Function", "Class", "Enum", "Protocol", "Constant"])
 def test_entity_nodes(built, label):
     g, o = built
-    got = {r["q"]: (r["f"], r["l"]) for r in
-           rows(g, f"MATCH (n:{label}) WHERE n.is_external IS NULL "
-                   f"RETURN n.qualified_name AS q, n.file_path AS f, n.line_number AS l")}
-    want = {qn: (rel, line) for qn, (rel, line, _) in o.labels[label].items()}
+    got, names = by_base_name((r["q"], (r["f"], r["l"])) for r in
+                              rows(g, f"MATCH (n:{label}) WHERE n.is_external IS NULL "
+                                      f"RETURN n.qualified_name AS q, n.file_path AS f, n.line_number AS l"))
+    want = {qn: sorted((rel, line) for rel, line, _ in recs) for qn, recs in o.labels[label].items()}
     assert got == want
+    # The first of a name keeps it, the n-th is "<name>#n".
+    assert all(names[q] == {q} | {f"{q}#{i}" for i in range(2, len(p) + 1)} for q, p in got.items())
     if label in ("Function", "Class"):
         assert want or label != "Function"
 
 
 def test_parameters_and_bases(built):
     g, o = built
-    for r in rows(g, "MATCH (n:Function) RETURN n.qualified_name AS q, n.parameters AS p"):
+    def record(label, r):
+        recs = o.labels[label][SAME_NAME.sub("", r["q"])]
+        return next(x for x in recs if (x[0], x[1]) == (r["f"], r["l"]))
+
+    for r in rows(g, "MATCH (n:Function) RETURN n.qualified_name AS q, n.parameters AS p, n.file_path AS f, "
+                     "n.line_number AS l"):
         params = json.loads(r["p"]) if r["p"] is not None else []
         assert all(list(p) == ["name", "type_annotation", "default", "kind"] for p in params)
         mine = [(p["name"], p["kind"], p["type_annotation"], p["default"]) for p in params
                 if p["kind"] != "receiver" and p["name"] not in ("self", "cls")]
-        assert mine == o.labels["Function"][r["q"]][2]["parameters"], r["q"]
-    for r in rows(g, "MATCH (n:Class) WHERE n.is_external IS NULL RETURN n.qualified_name AS q, n.bases AS b"):
-        want = o.labels["Class"][r["q"]][2]["bases"]
+        assert mine == record("Function", r)[2]["parameters"], r["q"]
+    for r in rows(g, "MATCH (n:Class) WHERE n.is_external IS NULL RETURN n.qualified_name AS q, n.bases AS b, "
+                     "n.file_path AS f, n.line_number AS l"):
+        want = record("Class", r)[2]["bases"]
         assert r["b"] == (", ".join(want) if want else None), r["q"]
 
 
@@ -189,7 +222,7 @@ def test_defines_per_label(built):
     g, o = built
     got = {(r["f"], r["l"], r["q"]) for r in rows(
         g, f"MATCH (f:File)-[:DEFINES]->(n) {PYTHON_FILES} RETURN f.path AS f, labels(n)[0] AS l, n.qualified_name AS q")}
-    assert got == o.defines
+    assert {(f, label, SAME_NAME.sub("", q)) for f, label, q in got} == o.defines
 
 
 def test_imports_to_modules_and_files(built):

@@ -5,6 +5,7 @@ HAS_METHOD of every class, also of classes that share a name."""
 
 import ast
 import os
+import re
 import subprocess
 import sys
 import sysconfig
@@ -31,6 +32,9 @@ class Oracle:
         self.functions = defaultdict(list)  # qn -> [(rel, calls)]
         self.classes = defaultdict(list)  # qn -> [(rel, kind, bases)]
         self.methods = defaultdict(set)  # class qn -> method qns
+        self.bindings = {}  # rel -> {local name: absolute dotted name}
+        self.modules = set()
+        self.test_files = set()
         for d, dirs, files in os.walk(root):
             dirs[:] = [x for x in dirs if not x.startswith(".") and x not in EXCLUDED]
             for f in files:
@@ -45,6 +49,12 @@ class Oracle:
             warnings.simplefilter("ignore")
             tree = ast.parse(text)
         src = Source(text)
+        self.modules.add(module)
+        self.bindings[rel] = import_bindings(tree, module, rel.endswith("__init__.py"))
+        base = os.path.basename(rel)
+        stem = base.rsplit(".", 1)[0]
+        if base.startswith("test_") or stem.endswith("_test") or "/tests/" in rel or rel.startswith("tests/"):
+            self.test_files.add(rel)
         for qn, records in expected_records(tree, src, module).items():
             for kind, _line, _end, fields in records:
                 if kind == "function":
@@ -64,6 +74,38 @@ class Oracle:
                         walk(s.body, qn)
 
         walk(tree.body, module)
+
+
+def import_bindings(tree, module, is_package):
+    """Local name -> absolute dotted name of the module-level imports."""
+    package = module if is_package else module.rpartition(".")[0]
+    out = {}
+    stack = list(tree.body)
+    while stack:
+        s = stack.pop(0)
+        if isinstance(s, ast.If):
+            stack[:0] = s.body + s.orelse
+        elif isinstance(s, ast.Try):
+            stack[:0] = s.body + [x for h in s.handlers for x in h.body] + s.orelse + s.finalbody
+        elif isinstance(s, ast.Import):
+            for a in s.names:
+                out[a.asname or a.name.split(".")[0]] = a.name if a.asname else a.name.split(".")[0]
+        elif isinstance(s, ast.ImportFrom):
+            base = s.module
+            if s.level:
+                base = package
+                for _ in range(s.level - 1):
+                    base = base.rpartition(".")[0]
+                base = ".".join(x for x in (base, s.module or "") if x)
+            for a in s.names:
+                if a.name != "*" and base:
+                    out[a.asname or a.name] = f"{base}.{a.name}"
+    return out
+
+
+def in_modules(dotted, modules):
+    parts = dotted.split(".")
+    return any(".".join(parts[:k]) in modules for k in range(len(parts), 0, -1))
 
 
 def rows(g, query):
@@ -92,28 +134,49 @@ def test_builtin_set_serves_every_language(builtins):
     assert {"unwrap", "print", "ToString", "printf", "fatalError", "var_dump", "addEventListener"} <= builtins
 
 
-def test_calls_to_unique_names(built, builtins):
+def test_calls_to_unique_names(built):
     _, g, o = built
+    # A Python call is compared with Python's builtin names only.
+    builtins = set(ct._parser_info("python")["builtin_names"])
     by_name = defaultdict(set)
     for qn in o.functions:
         by_name[qn.rsplit(".", 1)[-1]].add(qn)
     unique = {n: next(iter(q)) for n, q in by_name.items() if len(q) == 1 and n not in builtins}
+    file_of = {qn: records[0][0] for qn, records in o.functions.items()}
     want = defaultdict(set)
     for caller, records in o.functions.items():
-        if len({rel for rel, _ in records}) > 1:
-            continue  # which file's record survives is the walk's order
+        if len(records) > 1:
+            continue  # same-name declarations: each is a caller of its own
+        rel = records[-1][0]
         for text, line in records[-1][1]:
             callee = unique.get(text.rsplit(".", 1)[-1])
+            head, _, rest = text.partition(".")
+            target = o.bindings[rel].get(head)
+            if target is not None:
+                target += "." + rest if rest else ""
+            if target in o.functions:
+                callee = target  # a name an import binds is the imported function
+            elif target is not None and not in_modules(target, o.modules):
+                callee = None  # ... or nothing, outside the package
+            elif callee is not None and rel not in o.test_files and file_of[callee] in o.test_files:
+                callee = None  # code outside the tests does not call into them
             if callee is not None and callee != caller:
                 want[(caller, callee)].add(line)
     table = calls_table(g)
     got = {pair: {int(x) for x in lines.split(",")} for pair, (lines, _) in table.items()
-           if pair[1].rsplit(".", 1)[-1] in unique}
+           if pair[1].rsplit(".", 1)[-1] in unique and len(o.functions.get(pair[0].split("#")[0], [])) == 1}
+    want = {pair: lines for pair, lines in want.items() if pair[1].rsplit(".", 1)[-1] in unique}
     assert got == want and want
     for (caller, callee), (lines, count) in table.items():
         numbers = [int(x) for x in lines.split(",")]
         assert numbers == sorted(set(numbers)) and count == len(numbers)
-        assert callee.rsplit(".", 1)[-1] not in builtins
+        # A builtin name resolves only to a method of the caller's own class
+        # (`self.get()`) or through an import (`searchengine.get()`).
+        if callee.rsplit(".", 1)[-1] in builtins:
+            base = caller.split("#")[0]
+            bound = o.bindings.get(file_of.get(base), {}).values()
+            assert callee.rpartition(".")[0] == base.rpartition(".")[0] or any(
+                callee.split("#")[0] == t or callee.startswith(t + ".") for t in bound), (caller, callee)
 
 
 def test_extends_and_implements_of_bare_bases(built):
@@ -157,7 +220,7 @@ def test_has_method_of_every_class(built):
     got = defaultdict(set)
     for r in rows(g, "MATCH (c:Class)-[:HAS_METHOD]->(m:Function) WHERE c.is_external IS NULL "
                      "AND c._provisional IS NULL RETURN c.qualified_name AS c, m.qualified_name AS m"):
-        got[r["c"]].add(r["m"])
+        got[r["c"]].add(re.sub(r"#\d+$", "", r["m"]))  # a property's setter is a second `name`
     classes = {qn for qn, recs in o.classes.items() if recs[-1][1] == "class"}
     want = {qn: o.methods[qn] for qn in classes if o.methods[qn]}
     assert {c: m for c, m in got.items() if c in classes} == want

@@ -60,7 +60,8 @@ def test_first_file_decides_and_last_file_is_imported():
         {"p": "b.py", "n": 2}]
     mods = sorted(r["m"] for r in rows(g, "MATCH (:File {path: 'c.py'})-[:IMPORTS]->(m:Module) "
                                           "RETURN m.qualified_name AS m"))
-    assert mods == ["pkg", "pkg.c", "pkg.m"]
+    # `pkg` is a folder of modules, not a module a file is: no edge.
+    assert mods == ["pkg.c", "pkg.m"]
 
 
 @pytest.mark.parametrize("language, module, imports, known, expected", [

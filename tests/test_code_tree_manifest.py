@@ -99,7 +99,8 @@ def test_cargo_workspace_agrees_with_tomllib(tmp_path):
     m = ct.read_manifest(root)
     assert m["name"] == "ws" and m["version"] is None and m["build_system"] == "cargo"
     assert m["languages"] == ["rust"] and m["manifest_path"] == "Cargo.toml"
-    listing = [d for d in os.listdir(root / "crates") if os.path.isdir(root / "crates" / d / "src")]
+    # Members in name order, whatever order the file system lists them in.
+    listing = sorted(d for d in os.listdir(root / "crates") if os.path.isdir(root / "crates" / d / "src"))
     assert m["source_roots"] == [str(root / "src")] + [str(root / "crates" / d / "src") for d in listing] + \
         [str(root / "tools" / "*-sys" / "src")]
     assert m["test_roots"] == [str(root / "tests")]
@@ -185,10 +186,11 @@ def test_tests_left_out_and_overlapping_roots(tmp_path, capfd):
     both = ct.build(root, verbose=True)
     paths = [r["p"] for r in both.cypher("MATCH (f:File) RETURN f.path AS p").to_list()]
     assert sorted(paths) == ["p/__init__.py", "p/tests/test_x.py"]
-    # The counts are taken before duplicates go.
-    assert "Parsed: 3 files, 2 functions," in capfd.readouterr().err
+    # The test root lies inside the source root: its files are parsed once,
+    # named below the source root.
+    assert "Parsed: 2 files, 1 functions," in capfd.readouterr().err
     tests = both.cypher("MATCH (f:Function) RETURN f.qualified_name AS q, f.is_test AS t").to_list()
-    assert tests == [{"q": "p.p.tests.test_x.test_x", "t": True}]
+    assert tests == [{"q": "p.tests.test_x.test_x", "t": True}]
     no_tests = ct.build(root, include_tests=False)
     assert len(no_tests.cypher("MATCH (f:File) RETURN f").to_list()) == 2  # the root holds its tests too
 

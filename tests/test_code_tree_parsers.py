@@ -134,7 +134,7 @@ def bad_files(tmp_path):
     with open(tmp_path / "big.src", "wb") as f:
         f.truncate(70 * 1000 * 1000)
     names = ["missing.src", "bad.src", "nul.src", "big.src"]
-    reasons = ["unreadable", "not_utf8", "not_utf8", "too_large"]
+    reasons = ["unreadable", "not_utf8", "binary", "too_large"]
     return tmp_path, names, reasons
 
 
@@ -156,7 +156,7 @@ def test_a_file_of_exactly_64_mib_is_not_too_large(tmp_path):
     with open(tmp_path / "edge.py", "wb") as f:
         f.truncate(64 << 20)  # all NUL bytes: refused for those, not for its size
     got = ct._parse_files("python", [str(tmp_path / "edge.py")], str(tmp_path))
-    assert got["files"][0]["skip_reason"] == "not_utf8"
+    assert got["files"][0]["skip_reason"] == "binary"
 
 
 def test_results_follow_path_order(tmp_path):

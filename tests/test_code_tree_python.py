@@ -247,7 +247,8 @@ def test_module_level_records(tmp_path):
         def f(): pass
     ''' % ("x" * 300))
     info = got["files"][-1]
-    assert info["imports"] == ["os.path", "a.b"]
+    # An aliased import names its module as much as a plain one does.
+    assert info["imports"] == ["os.path", "a", "a.b"]
     assert info["other_names"] == ["f", "g"]
     consts = {c["name"]: c for c in got["constants"]}
     assert list(consts) == ["MAX_SIZE", "urlpatterns", "LONG", "Alias"]

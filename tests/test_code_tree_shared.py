@@ -49,13 +49,18 @@ def test_a_skipped_rust_file(tmp_path):
 
 ANNOTATION_CASES = [
     ("rust", 'fn f() { let s = "TODO: not a comment"; let TODO_LIST = 1; }\n', None),
-    ("rust", "// todo: rename\n", [("TODO", "rename", 1)]),
+    ("rust", "// todo: rename\n", None),
     ("rust", "/* FIXME */\n", [("FIXME", "*/", 1)]),
     ("python", "# NOTE:   spaced   \n", [("NOTE", "spaced", 1)]),
     ("rust", "/* TODO\n   next line */\n", [("TODO", "next line */", 1)]),
     ("rust", "// TODO first NOTE second\n", [("TODO", "first NOTE second", 1)]),
     ("rust", "\n" * 9 + "/*\n TODO a\n BUG b\n*/\n", [("TODO", "a", 10), ("BUG", "b", 10)]),
-    ("rust", "// TODOS and XXXL\n// ToDo: yes\n", [("TODO", "yes", 2)]),
+    ("rust", "// TODOS and XXXL\n// ToDo: no\n", None),
+    # Prose is not a marker: only the upper-case word followed by ':' or
+    # white space counts.
+    ("rust", "// Note that x\n// type safety\n/* a bug report */\n", None),
+    ("rust", "// NOTE that x\n// BUG: b\n// SAFETY:ok\n// FIXME-later\n", [("NOTE", "that x", 1), ("BUG", "b", 2),
+                                                                             ("SAFETY", "ok", 3)]),
     ("rust", "/// SAFETY: doc comments count\nfn f() {}\n", [("SAFETY", "doc comments count", 1)]),
 ]
 
@@ -74,7 +79,7 @@ MORE_ANNOTATION_SOURCES = [
     ("cpp", "namespace n { // SAFETY: s\nconst char* s = \"HACK no\"; }\n"),
     ("java", "/** NOTE: doc */\nclass A { String s = \"TODO no\"; } // FIXME yes\n"),
     ("go", "package p\n\n// HACK: x\nfunc f() {} /* XXX y */\nvar debug = 1\n"),
-    ("typescript", "// warning: w\nconst TODO = 1; /* Todo: t */ const s = `FIXME no`;\n"),
+    ("typescript", "// WARNING: w\nconst TODO = 1; /* Todo: t */ const s = `FIXME no`;\n"),
 ]
 COMMENT_LEADS = {"python": "#", "c": "//", "cpp": "//", "java": "//", "go": "//", "typescript": "//",
                  "rust": "//"}

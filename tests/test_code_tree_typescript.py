@@ -391,8 +391,8 @@ def test_skipped_files_yield_only_their_file_record(tmp_path, text, reason):
 def test_annotations_and_file_record_last(tmp_path):
     got = parse(tmp_path, "// TODO: split\nfunction f() {} // fixme later\n")
     info = got["files"][0]
-    assert [(a["kind"], a["text"], a["line"]) for a in info["annotations"]] == [
-        ("TODO", "split", 1), ("FIXME", "later", 2)]
+    # A marker counts in upper case only.
+    assert [(a["kind"], a["text"], a["line"]) for a in info["annotations"]] == [("TODO", "split", 1)]
 
 
 def test_deep_nesting_does_not_exhaust_a_pool_thread(tmp_path):

@@ -320,7 +320,7 @@ class ParseResultBuilder::Converter {
                "branch_count", opt_int(f.branch_count))("param_count", opt_int(f.param_count))(
                "max_nesting", opt_int(f.max_nesting))("metadata", metadata_to_py(f.metadata))(
                "line_number", int_of(f.line_number))("is_async", flag(f.is_async))("is_method", flag(f.is_method))(
-               "is_recursive", flag(f.is_recursive))
+               "is_recursive", f.is_recursive ? flag(*f.is_recursive) : none())
         .done();
   }
 

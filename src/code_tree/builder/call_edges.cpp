@@ -95,6 +95,37 @@ bool under_import(std::string_view c, const std::vector<std::string>& imports) {
   return false;
 }
 
+// "a.b.f#2" is the second declaration of "a.b.f".
+std::string_view without_same_name_suffix(std::string_view q) {
+  size_t hash = q.rfind('#');
+  if (hash == std::string_view::npos || hash + 1 == q.size()) return q;
+  for (char c : q.substr(hash + 1)) {
+    if (c < '0' || c > '9') return q;
+  }
+  return q.substr(0, hash);
+}
+
+// The absolute dotted name a call's first name stands for, through the
+// file's imports (the last import of the name wins, as in Python).
+std::optional<std::string> bound_call_target(
+    std::string_view call, const std::vector<std::pair<std::string, std::string>>& bindings) {
+  std::string_view head = call.substr(0, call.find('.'));
+  for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
+    if (it->first == head) return it->second + std::string(call.substr(head.size()));
+  }
+  return std::nullopt;
+}
+
+// True when a dotted name lies in one of the project's modules.
+bool in_project_module(std::string_view dotted, const absl::flat_hash_set<std::string_view>& modules) {
+  for (;;) {
+    if (modules.contains(dotted)) return true;
+    size_t dot = dotted.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    dotted = dotted.substr(0, dot);
+  }
+}
+
 void print_seconds(bool verbose, const char* label, int64_t start_ns) {
   if (verbose) std::fprintf(stderr, "[calls]     %s%.3fs\n", label, seconds_since(start_ns));
 }
@@ -102,8 +133,17 @@ void print_seconds(bool verbose, const char* label, int64_t start_ns) {
 }  // namespace
 
 CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
-                       const BuiltinNames& builtins)
+                       const BuiltinNames& builtins, const BuiltinsByLanguage* by_language)
     : builtin_names(&builtins) {
+  for (const FileInfo& f : files) {
+    if (f.is_test) test_files.insert(f.path);
+    if (!f.import_bindings.empty()) bindings_of[f.path] = &f.import_bindings;
+    if (!f.module.empty()) module_names.insert(f.module);
+    if (by_language) {
+      auto it = by_language->find(f.language);
+      if (it != by_language->end()) builtins_of_file[f.path] = &it->second;
+    }
+  }
   functions_by_name.reserve(functions.size());
   owner_ids.reserve(functions.size());
   owner_name_ids.reserve(functions.size());
@@ -118,6 +158,9 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     file_of[f.qualified_name] = intern(file_ids, f.file_path);
     Callee& c = callees[i];
     c.qualified_name = f.qualified_name;
+    c.is_method = f.is_method;
+    c.in_test_file = test_files.contains(f.file_path);
+    functions_by_qualified_name[without_same_name_suffix(f.qualified_name)].push_back(static_cast<uint32_t>(i));
     c.family = static_cast<uint8_t>(family_of(f.qualified_name));
     if (auto owner = split_owner(f.qualified_name)) {
       c.owner = intern(owner_ids, owner->first);
@@ -159,6 +202,16 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
   const int32_t file = id_of(t.file_ids, function.file_path);
   const std::vector<std::string>* imports = nullptr;
   if (auto it = t.imports_of.find(function.file_path); it != t.imports_of.end()) imports = it->second;
+  const std::vector<std::pair<std::string, std::string>>* bindings = nullptr;
+  if (auto it = t.bindings_of.find(function.file_path); it != t.bindings_of.end()) bindings = it->second;
+  const BuiltinNames* builtins = t.builtin_names;
+  if (auto it = t.builtins_of_file.find(function.file_path); it != t.builtins_of_file.end()) builtins = it->second;
+  const bool caller_in_test = t.test_files.contains(function.file_path);
+  // The caller's owner and the separator before its name (a method's class).
+  const std::optional<std::pair<std::string_view, std::string_view>> own_scope =
+      function.is_method ? split_owner(without_same_name_suffix(q)) : std::nullopt;
+  // Code outside the tests does not call into them.
+  auto reachable = [&](uint32_t c) { return caller_in_test || !t.callees[c].in_test_file; };
   std::vector<uint32_t> candidates, kept;
   for (const auto& [text, line] : function.calls) {
     std::string_view call = text;
@@ -168,14 +221,62 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
       receiver = call.substr(0, dot);
       name = call.substr(dot + 1);
     }
-    if (!t.builtin_names->empty() && t.builtin_names->contains(name)) continue;
+    // A name an import binds is the imported entity: the function of that
+    // qualified name, or nothing when it lies outside the project (`json.dumps`
+    // is never a project module's `dumps`). Inside the project without an exact
+    // function (a re-export, a class), the name rules below still apply.
+    if (bindings) {
+      if (std::optional<std::string> target = bound_call_target(call, *bindings)) {
+        if (auto exact = t.functions_by_qualified_name.find(*target); exact != t.functions_by_qualified_name.end()) {
+          for (uint32_t c : exact->second) {
+            if (t.callees[c].qualified_name != q) out.push_back({q, t.callees[c].qualified_name, line});
+          }
+          continue;
+        }
+        if (!in_project_module(*target, t.module_names)) continue;
+      }
+    }
+    // `self.open()` is the caller's own class's `open` when it has one,
+    // whatever the builtin list says of the name. (The Python parser
+    // records `self.open()` as the bare `open`.)
+    const bool own_receiver = receiver ? (*receiver == "self" || *receiver == "cls" || *receiver == "this") : true;
+    if (own_receiver && own_scope) {
+      std::string target = std::string(own_scope->first) + std::string(own_scope->second) + std::string(name);
+      if (auto exact = t.functions_by_qualified_name.find(target); exact != t.functions_by_qualified_name.end()) {
+        const size_t before = out.size();
+        for (uint32_t c : exact->second) {
+          if (t.callees[c].qualified_name != q) out.push_back({q, t.callees[c].qualified_name, line});
+        }
+        if (out.size() > before) continue;
+      }
+    }
+    if (!builtins->empty() && builtins->contains(name)) continue;
     auto found = t.functions_by_name.find(name);
     if (found == t.functions_by_name.end()) continue;
     const CallTables::Candidates& all = found->second;
     if (all.functions.size() == 1) {
       std::string_view only = t.callees[all.functions[0]].qualified_name;
-      if (only != q) out.push_back({q, only, line});
+      if (only != q && reachable(all.functions[0])) out.push_back({q, only, line});
       continue;
+    }
+    // A bare call of the enclosing method's own name inside a method is the
+    // module-level (or imported) function of that name where there is one:
+    // a method reaches itself only through its receiver.
+    if (!receiver && function.is_method && name == function.name) {
+      candidates.clear();
+      for (uint32_t c : all.functions) {
+        if (!t.callees[c].is_method && reachable(c)) candidates.push_back(c);
+      }
+      if (!candidates.empty()) {
+        if (candidates.size() >= 2 && imports) {
+          narrow(candidates, kept, [&](uint32_t c) { return under_import(t.callees[c].qualified_name, *imports); });
+        }
+        if (candidates.size() >= 2) narrow(candidates, kept, [&](uint32_t c) { return t.callees[c].file == file; });
+        if (candidates.size() <= max_call_candidates) {
+          for (uint32_t c : candidates) out.push_back({q, t.callees[c].qualified_name, line});
+        }
+        continue;
+      }
     }
     // The first two steps keep a group of the name's candidates (or all of
     // them), so they are lookups: owner name, then owner, each unless no
@@ -195,7 +296,10 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
     if (kept_so_far.size() >= 2 && self.owner >= 0 && (!hinted || self.owner_name == hint)) {
       if (auto group = all.with_owner(self.owner); !group.empty()) kept_so_far = group;
     }
-    candidates.assign(kept_so_far.begin(), kept_so_far.end());
+    candidates.clear();
+    for (uint32_t c : kept_so_far) {
+      if (reachable(c)) candidates.push_back(c);
+    }
     if (candidates.size() >= 2 && imports) {
       narrow(candidates, kept, [&](uint32_t c) { return under_import(t.callees[c].qualified_name, *imports); });
     }
@@ -238,10 +342,10 @@ void group_by_callee(std::vector<CallMatch>& matches, std::vector<CallRow>& rows
 }  // namespace
 
 std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
-                                      const BuiltinNames& builtin_names) {
+                                      const BuiltinNames& builtin_names, const BuiltinsByLanguage* by_language) {
   const bool verbose = std::getenv("OMBRIX_CODE_TREE_VERBOSE") != nullptr;
   int64_t start = monotonic_ns();
-  const CallTables tables(functions, files, builtin_names);
+  const CallTables tables(functions, files, builtin_names, by_language);
   print_seconds(verbose, "lookup build: ", start);
 
   // Matching and grouping are per caller, so both run on the pool; callers

@@ -22,6 +22,9 @@ namespace ombrix::code_tree {
 inline constexpr size_t max_call_candidates = 5;
 
 using BuiltinNames = absl::flat_hash_set<std::string_view>;
+// Each language's own builtin names: a call is compared with its file's
+// language's list only.
+using BuiltinsByLanguage = absl::flat_hash_map<std::string_view, BuiltinNames>;
 
 // The lookups of one build, views of the input texts. Owners, owner names
 // and files are interned, so that the narrowing steps compare numbers.
@@ -32,6 +35,8 @@ struct CallTables {
     int32_t owner_name = -1;  // owner_name_of, interned
     int32_t file = -1;        // file_of (the last record of the name), interned
     uint8_t family = 0;
+    bool is_method = false;
+    bool in_test_file = false;
   };
   // Per function, in function order.
   std::vector<Callee> callees;
@@ -59,10 +64,19 @@ struct CallTables {
   absl::flat_hash_map<std::string_view, int32_t> owner_name_ids;
   absl::flat_hash_map<std::string_view, int32_t> file_ids;
   absl::flat_hash_map<std::string_view, const std::vector<std::string>*> imports_of;
+  // Per file: the names its imports bind, and the builtin list of its language.
+  absl::flat_hash_map<std::string_view, const std::vector<std::pair<std::string, std::string>>*> bindings_of;
+  absl::flat_hash_map<std::string_view, const BuiltinNames*> builtins_of_file;
+  absl::flat_hash_set<std::string_view> test_files;
+  // Qualified name (without a same-name "#n" suffix) -> its functions.
+  absl::flat_hash_map<std::string_view, std::vector<uint32_t>> functions_by_qualified_name;
+  // The modules of the parsed files.
+  absl::flat_hash_set<std::string_view> module_names;
+  // The union of all languages' names, for a file whose language is unknown.
   const BuiltinNames* builtin_names = nullptr;
 
   CallTables(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
-             const BuiltinNames& builtins);
+             const BuiltinNames& builtins, const BuiltinsByLanguage* by_language = nullptr);
 };
 
 struct CallMatch {
@@ -79,6 +93,7 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
 // then callee. With OMBRIX_CODE_TREE_VERBOSE set prints three "[calls]"
 // timing lines on standard error.
 std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
-                                      const BuiltinNames& builtin_names);
+                                      const BuiltinNames& builtin_names,
+                                      const BuiltinsByLanguage* by_language = nullptr);
 
 }  // namespace ombrix::code_tree

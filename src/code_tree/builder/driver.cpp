@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <tuple>
 
 #include "absl/container/flat_hash_map.h"
 #include "code_tree/builder/loader.h"
@@ -28,7 +31,8 @@ std::optional<std::string> real_path(const std::string& p) {
 
 template <class T, class Key>
 void keep_last(std::vector<T>& list, Key&& key) {
-  absl::flat_hash_map<std::string_view, size_t> last;
+  using K = std::decay_t<decltype(key(list.front()))>;
+  absl::flat_hash_map<K, size_t> last;
   last.reserve(list.size());
   for (size_t i = 0; i < list.size(); ++i) last[key(list[i])] = i;
   if (last.size() == list.size()) return;
@@ -42,21 +46,123 @@ void keep_last(std::vector<T>& list, Key&& key) {
   list = std::move(out);
 }
 
+// The declaration a record stands for: the same qualified name at the same
+// place of the same file is one declaration seen twice.
+template <class T>
+std::tuple<std::string, std::string, uint32_t> place_of(const T& r) {
+  return {r.qualified_name, r.file_path, r.line_number};
+}
+
+template <class T>
+concept HasMetadata = requires(T t) { t.metadata; };
+
+// The suffix's number of a renamed record, read back from its new name.
+Metadata metadata_after_rename(Metadata metadata, std::string_view new_name) {
+  size_t hash = new_name.rfind('#');
+  if (hash != std::string_view::npos) {
+    metadata["same_name_index"] = std::stoll(std::string(new_name.substr(hash + 1)));
+  }
+  return metadata;
+}
+
+// Real code declares one qualified name many times (overloads, build-tag and
+// cfg twins, one method of two trait impls): every declaration is kept. The
+// same declaration seen twice keeps its last record; of distinct ones the
+// first keeps the name and the n-th (n >= 2) in list order becomes
+// "<name>#n", with `same_name_index` n where the record has metadata. When
+// `renamed` is given, it maps each renamed record's old place to its new name.
+template <class T>
+void keep_same_name_entities(std::vector<T>& list,
+                             std::map<std::tuple<std::string, std::string, uint32_t>, std::string>* renamed = nullptr) {
+  keep_last(list, [](const T& r) { return place_of(r); });
+  absl::flat_hash_map<std::string, uint32_t> seen;
+  seen.reserve(list.size());
+  for (T& r : list) {
+    uint32_t n = ++seen[r.qualified_name];
+    if (n == 1) continue;
+    std::string name = r.qualified_name + "#" + std::to_string(n);
+    // A name that is taken already (a declaration literally named so) moves on.
+    while (seen.contains(name)) name = r.qualified_name + "#" + std::to_string(++n);
+    seen[name] = 1;
+    if (renamed) renamed->emplace(place_of(r), name);
+    r.qualified_name = name;
+    if constexpr (HasMetadata<T>) r.metadata["same_name_index"] = n;
+  }
+}
+
 bool under_real(const std::string& path, const std::string& real_root) {
   std::optional<std::string> r = real_path(path);
   if (!r) return false;
   return *r == real_root || (r->starts_with(real_root) && (real_root.ends_with('/') || (*r)[real_root.size()] == '/'));
 }
 
+// The module path of the project's go.mod: the word after `module` on its
+// `module` line (quotes and a trailing comment dropped); empty without one.
+// Nothing else of the file is read.
+std::string go_module_path_of(const std::string& project_root) {
+  std::ifstream in(project_root + "/go.mod");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string_view l = line;
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    if (!l.starts_with("module") || l.size() < 7 || (l[6] != ' ' && l[6] != '\t')) continue;
+    l.remove_prefix(7);
+    while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
+    size_t end = l.find_first_of(" \t\r");
+    if (size_t comment = l.find("//"); comment != std::string_view::npos && comment < end) end = comment;
+    std::string_view path = l.substr(0, end);
+    if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
+    return std::string(path);
+  }
+  return {};
+}
+
+// The directories of `roots` to walk: each existing one once, and none that
+// lies inside another (`src` and `src/pkg` give the same modules, and a file
+// parsed twice would be two records of one entity). Order of first mention.
+std::vector<std::string> distinct_roots(const std::vector<SourceRoot>& roots) {
+  std::vector<std::pair<std::string, std::string>> dirs;  // (path, real path)
+  for (const SourceRoot& r : roots) {
+    struct stat ds {};
+    if (::stat(r.path.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) continue;
+    std::string real = real_path(r.path.native()).value_or(r.path.native());
+    bool seen = false;
+    for (const auto& d : dirs) seen = seen || d.second == real;
+    if (!seen) dirs.emplace_back(r.path.native(), std::move(real));
+  }
+  std::vector<std::string> out;
+  for (const auto& [path, real] : dirs) {
+    bool inside = false;
+    for (const auto& other : dirs) {
+      inside = inside || (other.second != real && real.starts_with(other.second) &&
+                          (other.second.ends_with('/') || real[other.second.size()] == '/'));
+    }
+    if (!inside) out.push_back(path);
+  }
+  return out;
+}
+
 }  // namespace
 
 void remove_duplicates(ParseResult& p) {
   keep_last(p.files, [](const FileInfo& r) -> std::string_view { return r.path; });
-  keep_last(p.functions, [](const FunctionInfo& r) -> std::string_view { return r.qualified_name; });
-  keep_last(p.types, [](const TypeInfo& r) -> std::string_view { return r.qualified_name; });
-  keep_last(p.enums, [](const EnumInfo& r) -> std::string_view { return r.qualified_name; });
-  keep_last(p.traits, [](const TraitInfo& r) -> std::string_view { return r.qualified_name; });
-  keep_last(p.constants, [](const ConstantInfo& r) -> std::string_view { return r.qualified_name; });
+  std::map<std::tuple<std::string, std::string, uint32_t>, std::string> renamed_functions;
+  keep_same_name_entities(p.functions, &renamed_functions);
+  keep_same_name_entities(p.types);
+  keep_same_name_entities(p.enums);
+  keep_same_name_entities(p.traits);
+  keep_same_name_entities(p.constants);
+  if (renamed_functions.empty()) return;
+  // A method is recorded twice, in `functions` and in its impl block: the
+  // copy takes the name its record got, so HAS_METHOD reaches that node.
+  for (ImplInfo& impl : p.impls) {
+    for (FunctionInfo& m : impl.methods) {
+      auto it = renamed_functions.find({m.qualified_name, m.file_path, m.line_number});
+      if (it == renamed_functions.end()) continue;
+      m.qualified_name = it->second;
+      m.metadata = metadata_after_rename(m.metadata, it->second);
+    }
+  }
 }
 
 TextResult<DirGraph> build_code_tree(const std::string& source_path, const BuildOptions& o) {
@@ -106,11 +212,9 @@ TextResult<DirGraph> build_code_tree(const std::string& source_path, const Build
       std::fprintf(stderr, "Source roots: %s\n", shown.c_str());
     }
     const int64_t start = monotonic_ns();
-    for (const SourceRoot& d : dirs) {
-      struct stat ds {};
-      if (::stat(d.path.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode)) continue;
+    for (const std::string& dir : distinct_roots(dirs)) {
       OB_ASSIGN_OR_RETURN(ParseResult part,
-                          parse_source_tree(d.path.native(), project_root, o.verbose, o.max_loc_per_file));
+                          parse_source_tree(dir, project_root, o.verbose, o.max_loc_per_file, dir));
       parsed.merge(std::move(part));
       parsed_roots = true;
     }
@@ -140,7 +244,8 @@ TextResult<DirGraph> build_code_tree(const std::string& source_path, const Build
   if (o.verbose) std::fprintf(stderr, "[timing] dedup: %.3fs\n", seconds_since(dedup_start));
 
   const int64_t load_start = monotonic_ns();
-  OB_ASSIGN_OR_RETURN(DirGraph graph, load_code_graph(parsed, manifest ? &*manifest : nullptr));
+  const std::string go_module_path = go_module_path_of(project_root);
+  OB_ASSIGN_OR_RETURN(DirGraph graph, load_code_graph(parsed, manifest ? &*manifest : nullptr, go_module_path));
   if (o.verbose) std::fprintf(stderr, "[timing] load: %.3fs\n", seconds_since(load_start));
 
   if (o.save_to) {

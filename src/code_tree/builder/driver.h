@@ -27,9 +27,10 @@ struct BuildOptions {
 
 TextResult<DirGraph> build_code_tree(const std::string& source_path, const BuildOptions& options);
 
-// Keeps the last record of every key of the six keyed lists (files by path;
-// functions, types, enums, traits and constants by qualified name), in list
-// order.
+// Keeps the last record of every file path, and every declaration of the
+// entity lists (functions, types, enums, traits, constants): the same
+// declaration seen twice counts once, and later declarations of a qualified
+// name already taken are named "<name>#n" (see driver.cpp). List order kept.
 void remove_duplicates(ParseResult& parsed);
 
 }  // namespace ombrix::code_tree

@@ -238,6 +238,17 @@ TextResult<DataFrame> procedure_table(const std::vector<std::pair<std::string_vi
 
 }  // namespace
 
+BuiltinsByLanguage builtin_names_by_language() {
+  BuiltinsByLanguage out;
+  for (std::string_view language : language_names()) {
+    if (auto parser = make_language_parser(language)) {
+      BuiltinNames& names = out[language];
+      for (std::string_view n : parser->builtin_names()) names.insert(n);
+    }
+  }
+  return out;
+}
+
 BuiltinNames builtin_name_set() {
   BuiltinNames names;
   for (std::string_view language : language_names()) {
@@ -250,7 +261,8 @@ BuiltinNames builtin_name_set() {
 
 std::string dependency_id(const Dependency& d) { return d.group ? d.name + "::" + *d.group : d.name; }
 
-TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest* manifest) {
+TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest* manifest,
+                                     std::string_view go_module_path) {
   Loader l;
   l.verbose = std::getenv("OMBRIX_CODE_TREE_VERBOSE") != nullptr;
   ++l.graph.version;
@@ -344,7 +356,7 @@ TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest
   if (!p.elements.empty()) {
     OB_TRY(l.edges(element_child_table(p.elements), "HAS_CHILD", "Element", "parent", "Element", "child"));
   }
-  OB_TRY(l.edges(file_imports_module_table(build_module_import_rows(p.files, module_names)), "IMPORTS", "File",
+  OB_TRY(l.edges(file_imports_module_table(build_module_import_rows(p.files, module_names, go_module_path)), "IMPORTS", "File",
                  "file_path", "Module", "module"));
   {
     absl::flat_hash_map<std::string, std::string> file_of_module;
@@ -371,7 +383,8 @@ TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest
   // 6: calls.
   {
     const BuiltinNames builtins = builtin_name_set();
-    std::vector<CallRow> calls = build_call_edges(p.functions, p.files, builtins);
+    const BuiltinsByLanguage by_language = builtin_names_by_language();
+    std::vector<CallRow> calls = build_call_edges(p.functions, p.files, builtins, &by_language);
     if (!calls.empty()) OB_TRY(l.edges(call_edge_table(calls), "CALLS", "Function", "caller", "Function", "callee"));
   }
   l.end_phase("calls");

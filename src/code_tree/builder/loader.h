@@ -14,12 +14,17 @@ namespace ombrix::code_tree {
 
 // The first failing load ends the call with its error text; the graph built
 // so far is dropped.
-TextResult<DirGraph> load_code_graph(const ParseResult& parsed, const ProjectManifest* manifest);
+// `go_module_path` is the module path go.mod declares (empty without one):
+// Go imports below it reach the project's own packages.
+TextResult<DirGraph> load_code_graph(const ParseResult& parsed, const ProjectManifest* manifest,
+                                     std::string_view go_module_path = {});
 
 // The names every language's parser leaves unresolved, one set for all
 // languages (a name listed for one counts in the code of every one); views
 // of the parsers' static lists.
 BuiltinNames builtin_name_set();
+// Each language's builtin names apart, for the calls of that language's files.
+BuiltinsByLanguage builtin_names_by_language();
 
 // The id of a Dependency node: the name, or "name::group".
 std::string dependency_id(const Dependency& d);

@@ -1,5 +1,6 @@
 #include "code_tree/builder/module_edges.h"
 
+#include <algorithm>
 #include <map>
 
 namespace ombrix::code_tree {
@@ -59,11 +60,52 @@ std::vector<PairRow> build_module_file_rows(const std::vector<FileInfo>& files) 
 }
 
 std::vector<PairRow> build_module_import_rows(const std::vector<FileInfo>& files,
-                                              const absl::flat_hash_set<std::string>& module_names) {
+                                              const absl::flat_hash_set<std::string>& module_names,
+                                              std::string_view go_module_path) {
   std::vector<PairRow> out;
   if (module_names.empty()) return out;
+  // A Go import path names a directory: the module path declared in go.mod,
+  // then the directory below the project root. Its packages are the modules
+  // of the Go files in that directory.
+  std::map<std::string, std::vector<std::string_view>> go_modules_of_dir;
+  if (!go_module_path.empty()) {
+    for (const FileInfo& f : files) {
+      if (f.language != "go" || f.module.empty()) continue;
+      size_t slash = f.path.rfind('/');
+      std::vector<std::string_view>& mods = go_modules_of_dir[slash == std::string::npos ? "" : f.path.substr(0, slash)];
+      if (std::find(mods.begin(), mods.end(), f.module) == mods.end()) mods.push_back(f.module);
+    }
+  }
+  // A Python import names a module some file is: a folder that only holds
+  // modules (tests/typing/...) is no `typing` for `import typing`.
+  absl::flat_hash_set<std::string_view> python_file_modules;
+  for (const FileInfo& f : files) {
+    if (f.language == "python" && !f.module.empty()) python_file_modules.insert(f.module);
+  }
   for (const FileInfo& f : files) {
     std::string_view sep = module_separator(f.language);
+    if (f.language == "python") {
+      for (const std::string& imp : f.imports) {
+        longest_prefix_first(imp, sep, [&](std::string prefix) {
+          if (!python_file_modules.contains(prefix) || !module_names.contains(prefix)) return false;
+          out.push_back({f.path, std::move(prefix)});
+          return true;
+        });
+      }
+      continue;
+    }
+    if (f.language == "go" && !go_module_path.empty()) {
+      for (std::string_view imp : f.imports) {
+        if (!imp.starts_with(go_module_path)) continue;
+        imp.remove_prefix(go_module_path.size());
+        if (!imp.empty() && !imp.starts_with('/')) continue;
+        if (!imp.empty()) imp.remove_prefix(1);
+        auto it = go_modules_of_dir.find(std::string(imp));
+        if (it == go_modules_of_dir.end()) continue;
+        for (std::string_view m : it->second) out.push_back({f.path, std::string(m)});
+      }
+      continue;
+    }
     for (const std::string& imp : f.imports) {
       longest_prefix_first(imp, sep, [&](std::string prefix) {
         if (!module_names.contains(prefix)) return false;

@@ -23,7 +23,8 @@ std::string_view module_separator(std::string_view language);
 std::vector<PairRow> build_submodule_rows(const std::vector<FileInfo>& files);
 std::vector<PairRow> build_module_file_rows(const std::vector<FileInfo>& files);
 std::vector<PairRow> build_module_import_rows(const std::vector<FileInfo>& files,
-                                              const absl::flat_hash_set<std::string>& module_names);
+                                              const absl::flat_hash_set<std::string>& module_names,
+                                              std::string_view go_module_path = {});
 // One row per (importing file, imported file), in byte order of the pair.
 std::vector<ImportCountRow> build_file_import_rows(
     const std::vector<FileInfo>& files, const absl::flat_hash_map<std::string, std::string>& file_of_module);

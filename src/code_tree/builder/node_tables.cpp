@@ -88,6 +88,12 @@ void located_columns(std::vector<NodeColumn>& c, const Records& records, const M
 
 }  // namespace
 
+std::optional<int64_t> metadata_int(const Metadata& metadata, const char* key) {
+  auto it = metadata.find(key);
+  if (it == metadata.end() || !it->second.is_number_integer()) return std::nullopt;
+  return it->second.get<int64_t>();
+}
+
 bool metadata_flag(const Metadata& metadata, const char* key) {
   auto it = metadata.find(key);
   return it != metadata.end() && it->second.is_boolean() && it->second.get<bool>();
@@ -214,6 +220,7 @@ TextResult<DataFrame> write_function_rows(const std::vector<FunctionInfo>& f, co
   c.push_back(ints("param_count", f, [](const F& r) { return widen(r.param_count); }));
   c.push_back(ints("max_nesting", f, [](const F& r) { return widen(r.max_nesting); }));
   c.push_back(bools("is_recursive", f, [](const F& r) { return r.is_recursive; }));
+  c.push_back(ints("same_name_index", f, [](const F& r) { return metadata_int(r.metadata, "same_name_index"); }));
   c.push_back(texts("parameters", f, [](const F& r) {
     return r.parameters.empty() ? std::nullopt : std::optional<std::string>(parameters_json(r.parameters));
   }));
@@ -234,6 +241,7 @@ TextResult<DataFrame> write_type_rows(const std::vector<const TypeInfo*>& t, con
   }));
   c.push_back(bools("is_pyclass", t, [](const T& r) { return metadata_flag(r.metadata, "is_pyclass"); }));
   c.push_back(texts("flutter_widget", t, [](const T& r) { return metadata_text(r.metadata, "flutter_widget"); }));
+  c.push_back(ints("same_name_index", t, [](const T& r) { return metadata_int(r.metadata, "same_name_index"); }));
   return build_column_tables(std::move(c));
 }
 

@@ -39,9 +39,12 @@ struct FileInfo {
   std::string language;
   std::vector<std::string> submodules;
   std::vector<std::string> imports;
+  // (local name, absolute dotted name) of every name an import binds, in
+  // statement order; Python only.
+  std::vector<std::pair<std::string, std::string>> import_bindings;
   std::vector<std::string> other_names;
   std::optional<std::vector<Annotation>> annotations;
-  // "generated", "minified", "too_large", "unreadable" or "not_utf8".
+  // "generated", "minified", "too_large", "unreadable", "not_utf8" or "binary".
   std::optional<std::string> skip_reason;
   uint32_t loc = 0;
   bool is_test = false;
@@ -84,7 +87,8 @@ struct FunctionInfo {
   uint32_t line_number = 0;
   bool is_async = false;
   bool is_method = false;
-  bool is_recursive = false;
+  // Absent where the parser does not look for self-calls.
+  std::optional<bool> is_recursive;
 
   // An independent copy of every field, for a function recorded twice (in
   // `functions` and among an ImplInfo's methods).
@@ -159,6 +163,9 @@ struct ConstantInfo {
   std::string file_path;
   std::optional<std::string> type_annotation;
   std::optional<std::string> value_preview;
+  // The whole value where a later stage reads it (a `urlpatterns` list);
+  // absent otherwise, and never shown.
+  std::optional<std::string> full_value;
   uint32_t line_number = 0;
 };
 

@@ -144,7 +144,7 @@ std::optional<LineCount> count_file_lines(const std::string& path, uint64_t limi
 }
 
 TextResult<ParseResult> parse_source_tree(const std::string& dir, const std::string& root, bool verbose,
-                                          std::optional<uint64_t> max_loc_per_file) {
+                                          std::optional<uint64_t> max_loc_per_file, std::string_view module_root) {
   const int64_t start = monotonic_ns();
   Groups groups;
   if (!is_excluded_dir_name(own_name(dir))) walk(dir, groups);
@@ -190,7 +190,7 @@ TextResult<ParseResult> parse_source_tree(const std::string& dir, const std::str
       }
     }
     const int64_t parse_start = monotonic_ns();
-    OB_ASSIGN_OR_RETURN(ParseResult result, parser->parse_files(to_parse, root));
+    OB_ASSIGN_OR_RETURN(ParseResult result, parser->parse_files(to_parse, root, module_root));
     for (FileInfo& f : skipped) result.files.push_back(std::move(f));
     if (verbose) {
       std::fprintf(stderr, "[timing] parse %s: %.3fs (%zu files)\n", lang.c_str(), seconds_since(parse_start),

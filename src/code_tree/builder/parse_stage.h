@@ -32,9 +32,11 @@ bool is_excluded_dir_name(std::string_view name);
 // file paths relative to `root`, and returns the merged records. Files over
 // `max_loc_per_file` lines are listed with skip_reason "too_large" and their
 // whole line count. With `verbose`, progress and timing lines go to standard
-// error. The one failure is a grammar that cannot be loaded.
+// error. With a `module_root`, module names are formed below it (see
+// SourceFile). The one failure is a grammar that cannot be loaded.
 TextResult<ParseResult> parse_source_tree(const std::string& dir, const std::string& root, bool verbose,
-                                          std::optional<uint64_t> max_loc_per_file);
+                                          std::optional<uint64_t> max_loc_per_file,
+                                          std::string_view module_root = {});
 
 // Counts the lines of a file through an 8192-byte buffer: none when it
 // cannot be opened; `exceeded` when there are more than `limit` lines. The

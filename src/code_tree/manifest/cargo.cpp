@@ -3,6 +3,8 @@
 // dependency tables.
 #include <dirent.h>
 
+#include <algorithm>
+
 #include "code_tree/manifest/project_manifest.h"
 #include "code_tree/manifest/toml_doc.h"
 
@@ -22,8 +24,8 @@ Dependency cargo_dependency(const std::string& name, const toml::node& value, bo
   return d;
 }
 
-// The entries of a directory in listing order (files too); none when it
-// cannot be listed.
+// The entries of a directory in byte order of their names (files too); none
+// when it cannot be listed.
 std::vector<std::filesystem::path> listing(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> out;
   DIR* d = ::opendir(dir.c_str());
@@ -34,6 +36,8 @@ std::vector<std::filesystem::path> listing(const std::filesystem::path& dir) {
     out.push_back(dir / std::string(name));
   }
   ::closedir(d);
+  // Listing order differs between file systems; the build's must not.
+  std::sort(out.begin(), out.end());
   return out;
 }
 

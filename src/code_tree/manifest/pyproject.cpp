@@ -61,6 +61,13 @@ std::string replace_all(std::string s, char from, std::string_view to) {
   return out;
 }
 
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 std::filesystem::path real_or_joined(const std::filesystem::path& p) {
   std::unique_ptr<char, decltype(&::free)> r(::realpath(p.c_str(), nullptr), &::free);
   return r ? std::filesystem::path(r.get()) : p;
@@ -103,7 +110,17 @@ std::vector<SourceRoot> source_root_candidates(const toml::table& tool, const st
   for (const std::string& e : texts_of(array_at(tool, {"hatch", "build", "targets", "wheel", "packages"}))) {
     add_if_dir(out, root / e, "hatch-packages");
   }
-  std::string import_name = replace_all(name, '-', "_");
+  // flit names the import package itself; it lives at the top or in src.
+  if (std::optional<std::string> flit = text_at(tool, {"flit", "module", "name"})) {
+    std::string dir = replace_all(*flit, '.', "/");
+    if (!flit->empty() && is_dir_path(root / dir)) out.push_back({root / dir, "python", "flit-module", false});
+    else if (!flit->empty() && is_dir_path(root / "src" / dir)) {
+      out.push_back({root / "src" / dir, "python", "flit-module", false});
+    }
+  }
+  // A distribution name is compared in its normalised form: "My-Pkg" and
+  // "my.pkg" are both installed as the package directory my_pkg.
+  std::string import_name = replace_all(replace_all(ascii_lower(name), '-', "_"), '.', "_");
   if (is_dir_path(root / import_name) && is_file_path(root / import_name / "__init__.py")) {
     out.push_back({root / import_name, "python", "python-package", false});
   } else if (is_dir_path(root / "src" / import_name) && is_file_path(root / "src" / import_name / "__init__.py")) {

@@ -1,6 +1,5 @@
 #include "code_tree/parsers/comment_markers.h"
 
-#include <cctype>
 #include <cstdio>
 #include <string>
 
@@ -10,19 +9,12 @@ namespace ombrix::code_tree {
 
 namespace {
 
-// "[Tt][Oo][Dd][Oo]|[Ff]...": ASCII case folding spelt out, since the
-// engine's own case folding is Unicode's (it would let the Kelvin sign stand
-// for a "K").
+// "TODO|FIXME|...": markers count in the case the list writes them only.
 std::string marker_pattern() {
   std::string p;
   for (std::string_view marker : kCommentMarkers) {
     if (!p.empty()) p += '|';
-    for (char c : marker) {
-      p += '[';
-      p += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      p += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      p += ']';
-    }
+    p += marker;
   }
   return p;
 }

@@ -158,6 +158,9 @@ struct FunctionDeclarator {
   TSNode function;       // the innermost function declarator, or null
   TSNode name;           // the name at the end of the chain, or null
   bool pointer = false;  // a pointer or reference lies between them
+  // A pointer or reference declarator encloses the function declarator
+  // (`int *make();`, `T &at(int);`).
+  bool returns_pointer = false;
 };
 
 TSNode inner_declarator(TSNode d) {
@@ -176,6 +179,7 @@ FunctionDeclarator function_declarator_of(TSNode node) {
       out.pointer = false;
     } else if (k == "pointer_declarator" || k == "reference_declarator") {
       if (!is_null(out.function)) out.pointer = true;
+      else out.returns_pointer = true;
     } else if (k != "parenthesized_declarator" && k != "attributed_declarator") {
       out.name = d;
       break;
@@ -185,10 +189,12 @@ FunctionDeclarator function_declarator_of(TSNode node) {
   return out;
 }
 
-// A declaration that declares a function (not a pointer to one).
+// A declaration that declares a function (not a pointer to one). A
+// prototype whose function declarator sits inside a pointer or reference
+// declarator is no function record: only a definition of such a function is.
 bool declares_function(TSNode node) {
   FunctionDeclarator d = function_declarator_of(node);
-  return !is_null(d.function) && !d.pointer;
+  return !is_null(d.function) && !d.pointer && !d.returns_pointer;
 }
 
 struct FunctionName {
@@ -539,9 +545,28 @@ std::vector<TSNode> class_members(TSNode list) {
   return out;
 }
 
-void extract_cpp_class(TSNode node, const Walk& w, const std::string& scope, bool is_struct) {
+// The scope a class's written name adds: "ns" of `class ns::X {}` defined
+// outside its namespace, so that it gets the name its declaration inside
+// the namespace has. Empty for a plain name.
+std::string written_class_scope(TSNode node, std::string_view src) {
+  TSNode n = field_child(node, "name");
+  if (is_null(n) || node_kind(n) != "qualified_identifier") return {};
+  TSNode last = field_child(n, "name");
+  while (!is_null(last) && node_kind(last) == "qualified_identifier") last = field_child(last, "name");
+  if (is_null(last)) return {};
+  std::string_view whole = node_text(n, src);
+  size_t len = ts_node_start_byte(last) - ts_node_start_byte(n);
+  std::string_view prefix = trim_space(whole.substr(0, std::min(len, whole.size())));
+  if (prefix.ends_with("::")) prefix.remove_suffix(2);
+  if (prefix.starts_with("::")) prefix.remove_prefix(2);
+  return std::string(trim_space(prefix));
+}
+
+void extract_cpp_class(TSNode node, const Walk& w, const std::string& outer_scope, bool is_struct) {
   std::optional<std::string> name = specifier_name(node, w.src);
   if (!name) return;
+  const std::string written = written_class_scope(node, w.src);
+  const std::string scope = written.empty() ? outer_scope : outer_scope + "::" + written;
   TypeInfo t;
   t.name = *name;
   t.qualified_name = scope + "::" + *name;

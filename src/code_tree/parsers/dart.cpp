@@ -385,7 +385,13 @@ std::vector<Relation> dart_type_relations(TSNode node, std::string_view src) {
   for (TSNode c : named_children(node)) {
     if (node_kind(c) == "mixins") add_all(c, "implements");
   }
-  if (TSNode ifs = field_child(node, "interfaces"); !is_null(ifs)) add_all(ifs, "implements");
+  // A class holds its interfaces in a field; an enum holds the same node as
+  // a plain child.
+  TSNode ifs = field_child(node, "interfaces");
+  for (TSNode c : named_children(node)) {
+    if (is_null(ifs) && node_kind(c) == "interfaces") ifs = c;
+  }
+  if (!is_null(ifs)) add_all(ifs, "implements");
   return out;
 }
 

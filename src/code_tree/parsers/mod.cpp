@@ -165,11 +165,14 @@ std::vector<std::string> source_files_under(std::string_view root, std::span<con
   return out;
 }
 
-ParseResult LanguageParser::parse_file(std::string_view path, std::string_view root) const {
+ParseResult LanguageParser::parse_file(std::string_view path, std::string_view root,
+                                       std::string_view module_root) const {
   SourceFile file;
   file.path = path;
   file.root = root;
+  file.module_root = module_root;
   file.file_path = relative_file_path(path, root);
+  file.module_path = module_root.empty() ? file.file_path : relative_file_path(path, module_root);
   file.filename = file_name_of(file.file_path);
 
   const char* skip = nullptr;
@@ -177,8 +180,10 @@ ParseResult LanguageParser::parse_file(std::string_view path, std::string_view r
     case ReadOutcome::Unreadable: skip = "unreadable"; break;
     case ReadOutcome::TooLarge: skip = "too_large"; break;
     case ReadOutcome::Ok:
-      // A NUL byte marks a binary file as surely as invalid UTF-8 does.
-      if (!is_valid_utf8(file.text) || file.text.find('\0') != std::string::npos) skip = "not_utf8";
+      // Text with a NUL byte is valid UTF-8 but not source: it is named
+      // for what it is, apart from text in another encoding.
+      if (!is_valid_utf8(file.text)) skip = "not_utf8";
+      else if (file.text.find('\0') != std::string::npos) skip = "binary";
       break;
   }
   if (skip != nullptr) {
@@ -233,7 +238,8 @@ TextResult<void> LanguageParser::load_grammars() const {
   return check_shared_patterns();
 }
 
-TextResult<ParseResult> LanguageParser::parse_files(std::span<const std::string> paths, std::string_view root) const {
+TextResult<ParseResult> LanguageParser::parse_files(std::span<const std::string> paths, std::string_view root,
+                                                    std::string_view module_root) const {
   ParseResult out;
   // Each file's records are appended in path order while later files are
   // still being parsed; no partial result is ever copied.
@@ -243,7 +249,7 @@ TextResult<ParseResult> LanguageParser::parse_files(std::span<const std::string>
         out.merge(std::move(r));
         return true;
       },
-      [](const std::function<void()>& block) { block(); }));
+      [](const std::function<void()>& block) { block(); }, module_root));
   return out;
 }
 
@@ -265,7 +271,8 @@ struct ParseSlot {
 }  // namespace
 
 TextResult<void> LanguageParser::parse_files_in_order(std::span<const std::string> paths, std::string_view root,
-                                                      const TakeResult& take, const RunWait& wait) const {
+                                                      const TakeResult& take, const RunWait& wait,
+                                                      std::string_view module_root) const {
   OB_TRY(load_grammars());
   if (paths.empty()) return {};
   const size_t n = paths.size();
@@ -281,7 +288,7 @@ TextResult<void> LanguageParser::parse_files_in_order(std::span<const std::strin
     for (size_t i; !stop.load() && (i = next.fetch_add(1)) < n;) {
       ParseSlot& slot = slots[i];
       try {
-        slot.result = parse_file(paths[i], root);
+        slot.result = parse_file(paths[i], root, module_root);
       } catch (...) {
         slot.failure = std::current_exception();
         stop.store(true);

@@ -29,7 +29,11 @@ inline constexpr uint64_t kMaxSourceBytes = uint64_t{64} << 20;
 struct SourceFile {
   std::string_view path;       // as given
   std::string_view root;       // the root of the run, as given
+  // The source root module names are formed under (a package directory, a
+  // crate's src); empty when the caller names none.
+  std::string_view module_root;
   std::string file_path;       // relative to the root, '/' separators
+  std::string module_path;     // relative to module_root (else file_path), '/' separators
   std::string_view filename;   // last component of file_path
   std::string text;            // valid UTF-8 without NUL bytes
 };
@@ -44,10 +48,13 @@ class LanguageParser {
   // Builtin and standard-library call names, left unresolved by call edges.
   virtual std::span<const std::string_view> builtin_names() const = 0;
   // Parses one file.
-  ParseResult parse_file(std::string_view path, std::string_view root) const;
+  // With a `module_root` other than `root`, module names are formed from the
+  // path below it, while file paths stay relative to `root`.
+  ParseResult parse_file(std::string_view path, std::string_view root, std::string_view module_root = {}) const;
   // Parses the files in parallel on PARSER_POOL; the lists of the result hold
   // the records of the first path before those of the second, and so on.
-  TextResult<ParseResult> parse_files(std::span<const std::string> paths, std::string_view root) const;
+  TextResult<ParseResult> parse_files(std::span<const std::string> paths, std::string_view root,
+                                      std::string_view module_root = {}) const;
   // Parses the files in parallel on PARSER_POOL (started in input order) and
   // hands each file's result to `take` on the calling thread, in input
   // order, while the pool goes on with later files. The calling thread waits
@@ -59,7 +66,8 @@ class LanguageParser {
   using TakeResult = std::function<bool(ParseResult&)>;
   using RunWait = std::function<void(const std::function<void()>&)>;
   TextResult<void> parse_files_in_order(std::span<const std::string> paths, std::string_view root,
-                                        const TakeResult& take, const RunWait& wait) const;
+                                        const TakeResult& take, const RunWait& wait,
+                                        std::string_view module_root = {}) const;
   // Finds this language's files under `root` and parses them; with `verbose`
   // writes "  Found {n} {language} files" to standard output.
   TextResult<ParseResult> parse_directory(std::string_view root, bool verbose) const;

@@ -3,6 +3,10 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <iterator>
+#include <optional>
+
 #include <absl/container/flat_hash_set.h>
 
 #include "code_tree/parsers/shared.h"
@@ -258,6 +262,7 @@ FunctionInfo extract_python_function(TSNode node, std::string_view src, std::str
     f.branch_count = c.branch_count;
     f.max_nesting = c.max_nesting;
   }
+  f.is_recursive = false;
   for (const NameLine& call : f.calls) {
     if (call.first == f.name) {
       f.is_recursive = true;
@@ -548,6 +553,19 @@ std::string python_module_name(std::string_view file_path, std::string_view root
   return std::string(root_name) + "." + joined;
 }
 
+// Under a declared source root the module name is the one Python imports:
+// the path below the root, prefixed by the root's own name only when the
+// root is itself a package (src/pkg), never by a folder above it (src, the
+// checkout).
+std::string python_module_name_under(std::string_view module_path, std::string_view module_root) {
+  auto is_file = [root = std::string(module_root)](const char* name) {
+    struct stat st {};
+    return ::stat((root + '/' + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  };
+  const bool is_package = is_file("__init__.py") || is_file("__init__.pyi");
+  return python_module_name(module_path, is_package ? module_root : std::string_view());
+}
+
 bool is_python_test_file(std::string_view filename, std::string_view stem, std::string_view file_path) {
   return (filename.size() >= 5 && filename.starts_with("test_")) || (stem.size() >= 5 && stem.ends_with("_test")) ||
          file_path.find("/tests/") != std::string_view::npos || file_path.starts_with("tests/");
@@ -616,6 +634,8 @@ void module_assignment(TSNode assign, std::string_view src, FileInfo& info, Pars
   c.file_path = info.path;
   c.type_annotation = last_type_text(parts, src);
   c.value_preview = preview_of(value, src);
+  // Routes are read from the whole list, not from its preview.
+  if (name == "urlpatterns" && !is_null(value)) c.full_value = std::string(node_text(value, src));
   c.line_number = start_line(assign);
   out.constants.push_back(std::move(c));
 }
@@ -766,16 +786,99 @@ std::vector<TSNode> statements_read_in_parts(TSNode root, std::string_view src, 
   return out;
 }
 
-void import_target(TSNode stmt, std::string_view src, FileInfo& info) {
-  const bool from = node_kind(stmt) == "import_from_statement";
-  for (TSNode c : node_children(stmt)) {
-    std::string_view kind = node_kind(c);
-    if (from && kind == "relative_import") return;
-    if (kind == "dotted_name") {
-      info.imports.emplace_back(node_text(c, src));
-      return;
+// The package a relative import starts from: the module itself for a
+// package's __init__, else the module's parent; each further dot one level up.
+// None when the dots climb above the top.
+std::optional<std::string> relative_base(std::string_view module, bool is_package_init, size_t dots) {
+  std::string base(module);
+  size_t ups = dots - 1 + (is_package_init ? 0 : 1);
+  for (size_t i = 0; i < ups; ++i) {
+    size_t dot = base.rfind('.');
+    if (dot == std::string::npos) {
+      if (base.empty()) return std::nullopt;
+      base.clear();
+    } else {
+      base.resize(dot);
     }
   }
+  return base;
+}
+
+// Records an import statement: an absolute module goes to `imports` (a
+// relative one does not), and every local name it binds goes to
+// `import_bindings` with the absolute dotted name it stands for, relative
+// from-imports resolved against the file's own package.
+void import_target(TSNode stmt, std::string_view src, FileInfo& info, bool is_package_init) {
+  auto bind = [&](std::string local, std::string target) {
+    if (!local.empty() && !target.empty()) info.import_bindings.emplace_back(std::move(local), std::move(target));
+  };
+  if (node_kind(stmt) == "import_statement") {
+    for (TSNode c : node_children(stmt)) {
+      std::string_view kind = node_kind(c);
+      if (kind == "dotted_name") {
+        std::string name(node_text(c, src));
+        info.imports.push_back(name);
+        // `import a.b.c` binds `a`, the top package.
+        bind(name.substr(0, name.find('.')), name.substr(0, name.find('.')));
+      } else if (kind == "aliased_import") {
+        TSNode name = field_child(c, "name");
+        TSNode alias = field_child(c, "alias");
+        if (is_null(name)) continue;
+        info.imports.emplace_back(node_text(name, src));
+        if (!is_null(alias)) bind(std::string(node_text(alias, src)), std::string(node_text(name, src)));
+      }
+    }
+    return;
+  }
+  TSNode module = field_child(stmt, "module_name");
+  if (is_null(module)) return;
+  std::optional<std::string> base;
+  if (node_kind(module) == "relative_import") {
+    size_t dots = 0;
+    std::string rest;
+    for (TSNode c : node_children(module)) {
+      if (node_kind(c) == "import_prefix") {
+        for (char ch : node_text(c, src)) dots += ch == '.';
+      } else if (node_kind(c) == "dotted_name") {
+        rest = node_text(c, src);
+      }
+    }
+    base = relative_base(info.module, is_package_init, dots);
+    if (base && !rest.empty()) base = base->empty() ? rest : *base + "." + rest;
+    if (base && base->empty()) base.reset();
+  } else {
+    base = std::string(node_text(module, src));
+    info.imports.push_back(*base);
+  }
+  if (!base) return;
+  for (TSNode c : node_children(stmt)) {
+    if (ts_node_eq(c, module)) continue;
+    std::string_view kind = node_kind(c);
+    if (kind == "dotted_name") {
+      std::string name(node_text(c, src));
+      bind(name, *base + "." + name);
+    } else if (kind == "aliased_import") {
+      TSNode name = field_child(c, "name");
+      TSNode alias = field_child(c, "alias");
+      if (is_null(name) || is_null(alias)) continue;
+      bind(std::string(node_text(alias, src)), *base + "." + std::string(node_text(name, src)));
+    }
+  }
+}
+
+// Imports at module level, also those under a module-level `if` or `try`
+// (`if TYPE_CHECKING:`, `try: import x except ImportError:`), never those
+// inside a function or class body.
+void module_level_imports(TSNode stmt, std::string_view src, FileInfo& info, bool is_package_init) {
+  std::string_view kind = node_kind(stmt);
+  if (kind == "import_statement" || kind == "import_from_statement") {
+    import_target(stmt, src, info, is_package_init);
+    return;
+  }
+  static constexpr std::string_view kBlocks[] = {"if_statement", "try_statement", "else_clause", "elif_clause",
+                                                 "except_clause", "finally_clause", "block", "except_group_clause"};
+  if (std::find(std::begin(kBlocks), std::end(kBlocks), kind) == std::end(kBlocks)) return;
+  for (TSNode c : node_children(stmt)) module_level_imports(c, src, info, is_package_init);
 }
 
 }  // namespace
@@ -787,7 +890,9 @@ std::span<const Grammar> PythonParser::grammars() const { return kGrammarsUsed; 
 ParseResult PythonParser::parse_source(const SourceFile& file) const {
   ParseResult out;
   const std::string_view src = file.text;
-  FileInfo info = file_info(file, python_module_name(file.file_path, file.root),
+  FileInfo info = file_info(file,
+                            file.module_root.empty() ? python_module_name(file.file_path, file.root)
+                                                     : python_module_name_under(file.module_path, file.module_root),
                             is_python_test_file(file.filename, file_stem(file.filename), file.file_path));
   if (skipped_as_generated(file, info, out)) return out;
   TsTree tree = parse_tree(Grammar::Python, src);
@@ -818,8 +923,9 @@ ParseResult PythonParser::parse_source(const SourceFile& file) const {
         set_decorators(f, std::move(decorators));
         out.functions.push_back(std::move(f));
       }
-    } else if (kind == "import_statement" || kind == "import_from_statement") {
-      import_target(child, src, info);
+    } else if (kind == "import_statement" || kind == "import_from_statement" || kind == "if_statement" ||
+               kind == "try_statement") {
+      module_level_imports(child, src, info, file.filename == "__init__.py" || file.filename == "__init__.pyi");
     } else if (kind == "expression_statement") {
       for (TSNode c : node_children(child)) {
         if (node_kind(c) == "assignment") module_assignment(c, src, info, out);

@@ -731,7 +731,9 @@ std::span<const Grammar> RustParser::grammars() const { return kGrammarsUsed; }
 ParseResult RustParser::parse_source(const SourceFile& file) const {
   ParseResult out;
   const std::string_view src = file.text;
-  FileInfo info = file_info(file, rust_module_path(file.file_path),
+  // Under a crate's source root the path below it is the module path, so a
+  // workspace member's items are `crate::...` of that member.
+  FileInfo info = file_info(file, rust_module_path(file.module_path),
                             is_rust_test_file(file.filename, file.file_path));
   if (skipped_as_generated(file, info, out)) return out;
   TsTree tree = parse_tree(Grammar::Rust, src);

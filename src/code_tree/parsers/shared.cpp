@@ -389,7 +389,9 @@ constexpr PatternText kPatternTexts[] = {
      "generated marker regex compiles"},
     {"CONSTANT_RE", R"re(^[A-Z][A-Z_0-9]+$)re", "constant regex compiles"},
     {"PY_NAME_RE", R"re(name\s*=\s*"([^"]+)")re", "py_name regex compiles"},
-    {"ANNOTATION_RE", R"re((?i)\b(TODO|FIXME|HACK|SAFETY|XXX|BUG|NOTE|WARNING)\b[:\s]*(.*))re",
+    // Markers count in upper case and followed by ':' or white space only:
+    // "Note that", "type safety" and "bug report" are prose.
+    {"ANNOTATION_RE", R"re(\b(TODO|FIXME|HACK|SAFETY|XXX|BUG|NOTE|WARNING)[:\s][:\s]*(.*))re",
      "annotation regex compiles"},
     {"PROCEDURE_RE", R"re((?m)^\s*@(?:cypher_)?procedure[:\s]+([a-zA-Z_][a-zA-Z0-9_]*))re",
      "procedure annotation regex compiles"},

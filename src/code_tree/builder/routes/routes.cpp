@@ -245,8 +245,8 @@ void django_pass(RouteSet& out, const std::vector<FunctionInfo>& functions, cons
   absl::flat_hash_map<std::string, std::vector<const std::string*>> by_name;
   for (const FunctionInfo& f : functions) by_name[f.name].push_back(&f.qualified_name);
   for (const ConstantInfo& c : constants) {
-    if (c.name != "urlpatterns" || !c.value_preview) continue;
-    for (const DjangoCall& call : django_calls(*c.value_preview)) {
+    if (c.name != "urlpatterns" || !(c.full_value || c.value_preview)) continue;
+    for (const DjangoCall& call : django_calls(c.full_value ? *c.full_value : *c.value_preview)) {
       const std::string* handler = nullptr;
       if (call.view) {
         std::string_view v = *call.view;
