@@ -59,57 +59,80 @@ def unescape(iri):
 
 
 def rename_line(line, names):
-    """The line with each valid absolute IRI renamed; `names` maps the IRI
+    """(the line with each valid absolute IRI renamed, the same triple with
+    single spaces between its terms and no comment). `names` maps an IRI
     (escapes decoded) to its number and is shared by the files of a test."""
-    out, i = [], 0
+    out, canon, i = [], [], 0
     terms = [0]  # terms seen at each triple-term nesting level
+
+    def term(written, canonical=None):
+        out.append(written)
+        canon.append(written if canonical is None else canonical)
+        terms[-1] += 1
+
     while i < len(line):
         if line.startswith("<<(", i):
             out.append("<<(")
+            canon.append("<<(")
             terms.append(0)
             i += 3
             continue
         if line.startswith(")>>", i) and len(terms) > 1:
             out.append(")>>")
+            canon.append(")>>")
             terms.pop()
             terms[-1] += 1
             i += 3
             continue
         c = line[i]
+        if c == "#":
+            out.append(line[i:])
+            break
         m = None
         if c == '"':
             m = LITERAL.match(line, i)
+            if m:
+                # No space between a literal and its tag or datatype.
+                q = m.group(0).rindex('"') + 1
+                suffix = re.sub(r"[ \t]", "", m.group(0)[q:])
+                term(m.group(0), m.group(0)[:q] + suffix)
+                i = m.end()
+                continue
         elif c == "_":
             m = BNODE.match(line, i)
+            if m:
+                label = m.group(0).rstrip(".")  # a label never ends in a dot
+                term(label)
+                i += len(label)
+                continue
         elif c == "<":
             m = IRI.match(line, i)
             if m and SCHEME.match(unescape(m.group(1))):
                 n = names.setdefault(unescape(m.group(1)), len(names) + 1)
-                out.append(f"<{WDT}P{n}>" if terms[-1] == 1 else f"<{ENT}Q{n}>")
-                terms[-1] += 1
+                term(f"<{WDT}P{n}>" if terms[-1] == 1 else f"<{ENT}Q{n}>")
                 i = m.end()
                 continue
             m = re.compile(r"<[^>\n]*>?").match(line, i)  # a bad IRI, kept as written
-        elif c == "#":
-            out.append(line[i:])
-            break
-        if m:
-            out.append(m.group(0))
-            terms[-1] += 1
-            i = m.end()
-        else:
-            out.append(c)
-            i += 1
-    return "".join(out)
+            if m:
+                term(m.group(0))
+                i = m.end()
+                continue
+        out.append(c)
+        if c not in " \t\r":
+            canon.append(c)
+        i += 1
+    return "".join(out), " ".join(canon)
 
 
 def renamed(path, names, tmp_path):
+    """The renamed file's path, and its text with one canonical triple a
+    line (what the oracle reads)."""
     # Lines end at LF only; CR, FF and VT inside a line stay where they are.
     text = path.read_bytes().decode("utf-8", errors="surrogateescape")
-    text = "\n".join(rename_line(line, names) for line in text.split("\n"))
+    pairs = [rename_line(line, names) for line in text.split("\n")]
     out = tmp_path / path.name
-    out.write_bytes(text.encode("utf-8", errors="surrogateescape"))
-    return out, text
+    out.write_bytes("\n".join(p[0] for p in pairs).encode("utf-8", errors="surrogateescape"))
+    return out, "\n".join(p[1] for p in pairs)
 
 
 def for_rdflib(text):
@@ -144,7 +167,7 @@ def test_positive_syntax_loads_what_rdflib_reads(name, action, result, tmp_path)
 @pytest.mark.parametrize("name,action,result", suite_tests("TestNTriplesNegativeSyntax"))
 def test_negative_syntax_stores_nothing_and_counts_its_lines(name, action, result, tmp_path):
     path, text = renamed(action, {}, tmp_path)
-    bad = [ln for ln in text.split("\n") if ln.strip(" \t\r") and not ln.lstrip(" \t").startswith("#")]
+    bad = [ln for ln in text.split("\n") if ln]
     assert bad, "a negative test without a line to refuse"
     g, r = load(path)
     assert (r["lines_skipped"], r["entities"], r["edges"]) == (len(bad), 0, 0)

@@ -381,8 +381,9 @@ namespace {
 // after the start of the line the read before ended in, and the batch is
 // sent up to its last newline. That partial line is held by the same rules
 // as in the line form: only while it is not known to be blank or a comment,
-// and up to kMaxLineBytes; an item line past that fails the input at its
-// first byte, any other line is passed over unchecked.
+// an item line up to kMaxLineBytes (past that it fails the input at its
+// first byte), any other line up to kMaxCheckedOtherLineBytes (past that
+// it is passed over unchecked).
 void read_raw_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender, const LineBatchLimits& limits) {
   const size_t want = limits.chunk_bytes;
   std::string carry;      // the start of a line that may be an item line
@@ -400,7 +401,7 @@ void read_raw_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> s
   // no item line.
   auto judge = [&] {
     const std::optional<LineKind> kind = line_kind_of_start(carry);
-    if (kind == LineKind::Skip || (carry.size() > kMaxLineBytes && kind != LineKind::Item)) {
+    if (kind == LineKind::Skip || (carry.size() > kMaxCheckedOtherLineBytes && kind != LineKind::Item)) {
       carry.clear();
       dropping = true;
     } else if (carry.size() > kMaxLineBytes) {
@@ -451,8 +452,9 @@ void read_raw_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> s
       // The held line ends at this read's first newline: it too must fit.
       const void* nl = std::memchr(text.data() + head, '\n', n);
       size_t line_end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
-      if (line_end > kMaxLineBytes) {
-        if (line_kind_of_start(text.substr(0, head)) == LineKind::Item) {
+      const bool item = line_kind_of_start(text.substr(0, head)) == LineKind::Item;
+      if (line_end > (item ? kMaxLineBytes : kMaxCheckedOtherLineBytes)) {
+        if (item) {
           too_long();
           break;
         }
@@ -467,7 +469,7 @@ void read_raw_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> s
     const void* last = memrchr(text.data() + from, '\n', text.size() - from);
     if (!last) {
       // No line ends here: all of it after `from` is (the start of) one line.
-      if (head > 0) {
+      if (head > 0 && from == 0) {
         carry = std::move(batch.text);
         judge();
       } else {
@@ -539,10 +541,10 @@ void read_input_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage>
   };
   std::optional<std::string> failure;
   // A line that spans reads is gathered in `carry` only while it is not
-  // known to be blank or a comment, and only up to kMaxLineBytes: past that
-  // an item line fails the input and any other line is passed over
-  // unchecked as it streams by, so no input line, however long, is held
-  // whole.
+  // known to be blank or a comment, an item line up to kMaxLineBytes (past
+  // that it fails the input) and any other line up to
+  // kMaxCheckedOtherLineBytes (past that it is passed over unchecked as it
+  // streams by), so no input line, however long, is held whole.
   bool dropping = false;  // inside a line that is not kept
   uint64_t consumed = 0;  // stream bytes before this read
   uint64_t line_start = 0;
@@ -567,7 +569,7 @@ void read_input_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage>
           if (carry.empty()) line_start = consumed + pos;
           carry.append(chunk.substr(pos));
           const std::optional<LineKind> kind = line_kind_of_start(carry);
-          if (kind == LineKind::Skip || (carry.size() > kMaxLineBytes && kind != LineKind::Item)) {
+          if (kind == LineKind::Skip || (carry.size() > kMaxCheckedOtherLineBytes && kind != LineKind::Item)) {
             carry.clear();
             dropping = true;
           } else if (carry.size() > kMaxLineBytes) {
@@ -582,8 +584,9 @@ void read_input_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage>
         dropping = false;
       } else if (!carry.empty()) {
         carry.append(chunk.substr(pos, end - pos));
-        if (carry.size() > kMaxLineBytes) {
-          if (line_kind_of_start(carry) == LineKind::Item) {
+        const bool item = line_kind_of_start(carry) == LineKind::Item;
+        if (carry.size() > (item ? kMaxLineBytes : kMaxCheckedOtherLineBytes)) {
+          if (item) {
             too_long();
             break;
           }

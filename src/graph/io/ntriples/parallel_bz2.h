@@ -36,6 +36,9 @@ inline constexpr size_t kBatchChannelCapacity = 32;
 // The longest item line read; a longer one ends the input with an error
 // (a batch holds at least one whole line).
 inline constexpr size_t kMaxLineBytes = kBatchTextBytes;
+// The longest line that is no item line and still checked (to be counted
+// when it is not valid); a longer one streams by unchecked, never held.
+inline constexpr size_t kMaxCheckedOtherLineBytes = size_t{1} << 20;
 
 struct LineBatch {
   std::string text;
