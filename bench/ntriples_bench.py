@@ -3,8 +3,9 @@
 
 The dump: --lines item lines (default 10^7 x scale) of a generated truthy
 dump (labels, descriptions, typed literals, P31 classes and entity-valued
-claims), written once as plain text, .gz, .zst and a multi-stream .bz2 (one
-bzip2 stream per 64 MiB of text, the shape of the published dumps).
+claims), written once as plain text, .gz, .zst, a multi-stream .bz2 (one bzip2
+stream per 64 MiB of text, the shape of the published dumps) and a
+single-stream .bz2 ("bz2-single", one stream for the whole text).
 
 - ombrix-memory, ombrix-mapped, ombrix-disk: load_ntriples of each form on
   a memory, a mapped and a disk graph (the disk load includes writing its
@@ -97,6 +98,10 @@ def write_forms(root, lines):
     with open(forms["bz2"], "wb") as f:
         for p in parts:
             f.write(p)
+    # One bzip2 stream for the whole text: decoded on one thread only.
+    forms["bz2-single"] = f"{plain}.single.bz2"
+    with open(plain, "rb") as src, open(forms["bz2-single"], "wb") as dst:
+        subprocess.run(["bzip2", "-9", "-c"], stdin=src, stdout=dst, check=True)
     return forms, count
 
 
@@ -107,7 +112,7 @@ def worker(args, system):
 
         storage = system.split("-", 1)[1]
         out = {}
-        for form in ("plain", "gz", "zst", "bz2"):
+        for form in ("plain", "gz", "zst", "bz2", "bz2-single"):
             def once():
                 if storage == "disk":
                     d = tempfile.mkdtemp(prefix="disk_", dir=os.path.dirname(forms["plain"]))
@@ -222,7 +227,7 @@ def main():
                                     note=f"{r['triples'] / r['s'] / 1e6:.2f} M triples/s ({r['triples']:,} triples)"))
         if "floors" in args.systems:
             for form, cmd in (("plain", "cat {}"), ("gz", "gzip -dc {}"), ("zst", "zstd -dcq {}"),
-                              ("bz2", "bzip2 -dc {}")):
+                              ("bz2", "bzip2 -dc {}"), ("bz2-single", "bzip2 -dc {}")):
                 secs, n, peak = floor(cmd.format(forms[form]) + " | wc -l")
                 records.append(H.record(BENCH, f"load {form} ({mb[form]:.0f} MB)", "floor: " + cmd.split()[0],
                                         s=secs, peak_mb=peak, note=f"{n / secs / 1e6:.2f} M lines/s (decompress + wc -l)"))

@@ -182,8 +182,11 @@ def rdflib_triples(text):
     if text in _parsed:
         return _parsed[text]
     out = _parsed[text] = []
-    for line in text.splitlines():
-        if not line.startswith(ITEM_PREFIX):
+    # Lines end at LF only: a literal may hold a raw FF or VT.
+    for line in text.split("\n"):
+        line = line.removesuffix("\r")
+        # Spaces and tabs may stand before the subject.
+        if not line.lstrip(" \t").startswith(ITEM_PREFIX):
             continue
         sink = _Sink()
         W3CNTriplesParser(sink).parsestring(line)
@@ -344,3 +347,48 @@ def same_value(a, b):
     if isinstance(a, float) and isinstance(b, float) and math.isnan(a) and math.isnan(b):
         return True
     return type(a) is type(b) and a == b
+
+
+def qid(v):
+    # Disk graphs keep a Q-id as its number.
+    return f"Q{v}" if isinstance(v, int) else v
+
+
+def snapshot(g):
+    """{qid: (type, title, props)} and the sorted edge list, read back by Cypher."""
+    rows = g.cypher("MATCH (n) RETURN n.id AS id, labels(n)[0] AS type, n.title AS title, properties(n) AS p").to_list()
+    nodes = {}
+    for r in rows:
+        props = {k: v for k, v in r["p"].items() if k not in ("id", "title", "type")}
+        nodes[qid(r["id"])] = (r["type"], r["title"], props)
+    edges = g.cypher("MATCH (a)-[k]->(b) RETURN a.id AS s, type(k) AS t, b.id AS d").to_list()
+    return nodes, sorted((qid(e["s"]), e["t"], qid(e["d"])) for e in edges)
+
+
+def canon(snap):
+    """A snapshot with NaN made comparable."""
+    nodes, edges = snap
+    fix = lambda v: "<NaN>" if isinstance(v, float) and math.isnan(v) else v
+    return {q: (t, ti, {k: fix(v) for k, v in p.items()}) for q, (t, ti, p) in nodes.items()}, edges
+
+
+def assert_matches(g, result, want, exact_types=True):
+    nodes, edges = snapshot(g)
+    assert result["entities"] == want["entities"] == len(nodes)
+    assert result["triples_scanned"] == want["triples_scanned"]
+    assert result["edges_skipped"] == want["edges_skipped"]
+    assert result["edges"] == len(want["edges"])
+    assert edges == want["edges"]
+    assert set(nodes) == set(want["nodes"])
+    for qid, n in want["nodes"].items():
+        typ, title, props = nodes[qid]
+        assert (typ, title) == (n["type"], n["title"]), qid
+        assert set(props) == set(n["props"]), qid
+        for k, v in n["props"].items():
+            got = props[k]
+            if exact_types:
+                assert same_value(got, v), (qid, k, got, v)
+            elif isinstance(v, float) and math.isnan(v):
+                assert math.isnan(got)
+            else:
+                assert got == v, (qid, k, got, v)

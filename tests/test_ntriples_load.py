@@ -11,7 +11,8 @@ import threading
 import pytest
 
 import ombrix
-from ntriples_dump import ENT, RDFS_LABEL, WDT, XSD, make_dump, oracle, same_value, write_forms
+from ntriples_dump import (ENT, RDFS_LABEL, WDT, XSD, assert_matches, canon, make_dump, oracle, qid, same_value,
+                          snapshot, write_forms)
 
 STORAGES = ["memory", "mapped", "disk"]
 
@@ -22,51 +23,6 @@ def new_graph(storage, tmp_path):
     if storage == "mapped":
         return ombrix.KnowledgeGraph(storage="mapped")
     return ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "disk_graph"))
-
-
-def qid(v):
-    # Disk graphs keep a Q-id as its number.
-    return f"Q{v}" if isinstance(v, int) else v
-
-
-def snapshot(g):
-    """{qid: (type, title, props)} and the sorted edge list, read back by Cypher."""
-    rows = g.cypher("MATCH (n) RETURN n.id AS id, labels(n)[0] AS type, n.title AS title, properties(n) AS p").to_list()
-    nodes = {}
-    for r in rows:
-        props = {k: v for k, v in r["p"].items() if k not in ("id", "title", "type")}
-        nodes[qid(r["id"])] = (r["type"], r["title"], props)
-    edges = g.cypher("MATCH (a)-[k]->(b) RETURN a.id AS s, type(k) AS t, b.id AS d").to_list()
-    return nodes, sorted((qid(e["s"]), e["t"], qid(e["d"])) for e in edges)
-
-
-def canon(snap):
-    """A snapshot with NaN made comparable."""
-    nodes, edges = snap
-    fix = lambda v: "<NaN>" if isinstance(v, float) and math.isnan(v) else v
-    return {q: (t, ti, {k: fix(v) for k, v in p.items()}) for q, (t, ti, p) in nodes.items()}, edges
-
-
-def assert_matches(g, result, want, exact_types=True):
-    nodes, edges = snapshot(g)
-    assert result["entities"] == want["entities"] == len(nodes)
-    assert result["triples_scanned"] == want["triples_scanned"]
-    assert result["edges_skipped"] == want["edges_skipped"]
-    assert result["edges"] == len(want["edges"])
-    assert edges == want["edges"]
-    assert set(nodes) == set(want["nodes"])
-    for qid, n in want["nodes"].items():
-        typ, title, props = nodes[qid]
-        assert (typ, title) == (n["type"], n["title"]), qid
-        assert set(props) == set(n["props"]), qid
-        for k, v in n["props"].items():
-            got = props[k]
-            if exact_types:
-                assert same_value(got, v), (qid, k, got, v)
-            elif isinstance(v, float) and math.isnan(v):
-                assert math.isnan(got)
-            else:
-                assert got == v, (qid, k, got, v)
 
 
 @pytest.fixture(scope="module")
@@ -160,10 +116,10 @@ def test_non_contiguous_subject_merges_into_one_node(storage, tmp_path):
 
 def test_malformed_lines_are_counted(dump, tmp_path):
     bad = [
-        f"<{ENT}Q1>  <{WDT}P1> \"two spaces\" .",
-        f"<{ENT}Q1>\t<{WDT}P1> \"tab\" .",
+        f"<{ENT}Q1> <{WDT}P1> \"bad escape \\q\" .",
+        f"<{ENT}Q1> <{WDT}P1> \"unterminated .",
         f"<{ENT}Q1> <{WDT}P1> \"no dot\"",
-        f"<{ENT}Q1> <{WDT}P1> \"comment\" . # c",
+        f"<{ENT}Q1> <{WDT}P1> \"junk\" . c",
         f"<{ENT}Q1> <{WDT}P1> .",
         f"<{ENT}Q1 <{WDT}P1> \"no gt\" .",
     ]
@@ -213,7 +169,7 @@ def test_open_errors_are_exact(tmp_path):
     p.write_bytes(b"not bzip2 at all\n")
     with pytest.raises(RuntimeError) as e:
         ombrix.KnowledgeGraph().load_ntriples(str(p))
-    assert str(e.value) == f"Cannot open {p}: {p}: no bz2 stream header found"
+    assert str(e.value) == f"Read error in {p}: not a bzip2 stream (no bzip2 header at its start)"
 
 
 @pytest.mark.parametrize("seed", range(6))
@@ -422,21 +378,17 @@ def test_mapped_load_sweeps_only_dead_marked_dirs(tmp_path):
 
 @pytest.mark.parametrize("obj, want", [
     (r'"a\tb"', "a\tb"),
-    (r'"a\qb"', "a\\qb"),
+    (r'"a\bb\fc\'d"', "a\bb\fc'd"),
     (r'"caf\u00e9"', "café"),
-    (r'"\uD800x"', "x"),
     (r'"\U0001F600!"', "\U0001F600!"),
     ('"fr"@fr', "fr"),
-    ('"bare"@', "bare"),
-    ('"x" trailing', "x"),
-    ('"unclosed', "unclosed"),
     (f'"+7"^^<{XSD}integer>', 7),
     (f'"9223372036854775808"^^<{XSD}integer>', "9223372036854775808"),
     (f'"++7"^^<{XSD}decimal>', 7),
     (f'"1e3"^^<{XSD}decimal>', 1000.0),
     (f'"TRUE"^^<{XSD}boolean>', "TRUE"),
     (f'"0"^^<{XSD}boolean>', False),
-    (f'"2.5"^^<{XSD}double>>', 2.5),
+    (f'"2.5"^^<{XSD}double>', 2.5),
     (f'"2.5"^^<{XSD}Double>', "2.5"),
     (f"<{ENT}P31>", None),
     (f"<{ENT}L5>", None),
@@ -450,19 +402,6 @@ def test_literal_forms(obj, want, tmp_path):
     assert r["lines_skipped"] == 0 and r["entities"] == 1
     got = g.cypher("MATCH (n) RETURN n.P1 AS v").to_list()[0]["v"]
     assert same_value(got, want) if want is not None else got is None
-
-
-@pytest.mark.parametrize("line", [
-    f"<{ENT}Q1> <{WDT}P1> \"a\" . # comment",
-    f"<{ENT}Q1> <{WDT}P1> \"a\"",
-    f"<{ENT}Q1>  <{WDT}P1> \"a\" .",
-    f"<{ENT}Q1> <{WDT}P1>\t\"a\" .",
-])
-def test_refused_lines(line, tmp_path):
-    p = tmp_path / "bad.nt"
-    p.write_text(line + "\n")
-    r = ombrix.KnowledgeGraph().load_ntriples(str(p))
-    assert (r["lines_skipped"], r["entities"], r["triples_scanned"]) == (1, 0, 1)
 
 
 def test_verbose_and_debug_lines(tmp_path, capfd, monkeypatch):
@@ -615,14 +554,18 @@ def paths_dump(tmp_path_factory):
         f"<{ENT}Q8> <{WDT}P9> <{ENT}Q4294967295> .",
         f'<{ENT}Q4294967295> <{RDFS_LABEL}> "the largest" .',
         f'<{ENT}Q3> <{WDT}P2> "a later block of Q3" .',
-        f"<{ENT}Q3>  <{WDT}P2> \"refused: two spaces\" .",
+        f"<{ENT}Q3> <{WDT}P2> \"refused: bad escape \\z\" .",
+        f"_:b <{WDT}P1> \"refused: no item, bad escape \\q\" .",
+        f"<http://example.org/x> <{WDT}P1> \"no item, valid\" .",
+        f" \t<{ENT}Q5> <{WDT}P3> \"white space before the subject\" .",
+        f"@prefix refused: <http://example.org/> .",
     ]
     step = len(lines) // (len(extra) + 1)
     for i, x in enumerate(extra):
         lines.insert(step * (i + 1) + i, x)
     # A refused line inside a block: the lines around it stay one block.
     block_line = next(i for i, l in enumerate(lines) if l.startswith(f"<{ENT}Q20> "))
-    lines.insert(block_line + 1, f"<{ENT}Q20> <{WDT}P1>\t\"refused: tab\" .")
+    lines.insert(block_line + 1, f"<{ENT}Q20> <{WDT}P1> \"refused: unterminated .")
     p = tmp_path_factory.mktemp("paths") / "paths.nt"
     text = "\n".join(lines) + "\n"
     p.write_text(text)
@@ -641,6 +584,9 @@ def test_batch_cuts_and_workers_give_the_reference_answers(storage, kwargs, path
     every = {"progress_every_lines": 50}
     want = tuned_load(storage, path, tmp_path / "ref", {**REFERENCE, **every}, **kwargs)
     assert [e["current"] for e in want[2] if e["kind"] == "update" and e["phase"] == "phase1"][:2] == [50, 100]
+    if not kwargs:
+        # Every "refused:" line, item line or not.
+        assert want[0]["lines_skipped"] == text.count("refused:")
     if storage == "memory":
         # Against rdflib too, without the refused lines (which it rejects) and
         # the other spellings of Q7 (a class is named by the label of any

@@ -1,6 +1,7 @@
 // libFuzzer target over the decoded byte streams of N-Triples inputs
-// (bzip2 with several streams, gzip, zstd and plain text, chosen by the
-// file's ending) and the line batcher that cuts a stream into item lines.
+// (bzip2 with several streams, gzip, zstd and plain text, told by the
+// content, the file's ending a hint) and the line batcher that cuts a
+// stream into item lines.
 // Invariants:
 // - no crash, hang or sanitizer report; a damaged or truncated stream is
 //   an error with a message, never a quiet end of input;
@@ -79,7 +80,7 @@ std::vector<std::string> item_lines(std::string_view text) {
     size_t nl = text.find('\n', pos);
     size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
     std::string_view line = text.substr(pos, end - pos);
-    if (line.starts_with(kItemLinePrefix)) out.emplace_back(line);
+    if (line_kind(line) == LineKind::Item) out.emplace_back(line);
     pos = end;
   }
   return out;
@@ -100,7 +101,7 @@ void batches(const std::string& path, const Decoded& d) {
       continue;
     }
     const auto& b = std::get<LineBatch>(*m);
-    OMBRIX_FUZZ_CHECK(b.size() > 0, "an empty batch");
+    OMBRIX_FUZZ_CHECK(b.size() > 0 || !b.other_refused.empty(), "an empty batch");
     for (size_t i = 0; i < b.size(); ++i) lines.emplace_back(b.line(i));
   }
   producer.join();

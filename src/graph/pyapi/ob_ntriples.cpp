@@ -128,11 +128,12 @@ const PyMethodDef kMethods[] = {
     fast_method("load_ntriples", kg_load_ntriples,
                 OB_DOC("load_ntriples($self, path, *, predicates=None, languages=None, node_types=None, "
                        "predicate_labels=None, max_entities=None, max_triples=None, verbose=False, progress=None)",
-                       "Load an N-Triples dump (plain, .gz, .bz2, .zst or .zstd) into this graph:\n"
-                       "each Wikidata item becomes a node typed by its P31 class label, its literals\n"
-                       "become properties and its entity-valued claims connections. Returns a dict\n"
-                       "with entities, edges, edges_skipped, triples_scanned, seconds and\n"
-                       "lines_skipped. progress is called with one dict per progress event.")),
+                       "Load an N-Triples dump (plain, gzip, bzip2 or zstd, told by its content) into\n"
+                       "this graph: each Wikidata item becomes a node typed by its P31 class label,\n"
+                       "its literals become properties and its entity-valued claims connections.\n"
+                       "Returns a dict with entities, edges, edges_skipped, triples_scanned, seconds\n"
+                       "and lines_skipped (the lines that are not valid N-Triples, which store\n"
+                       "nothing). progress is called with one dict per progress event.")),
 };
 
 }  // namespace

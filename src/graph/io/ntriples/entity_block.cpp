@@ -70,7 +70,11 @@ void fold_triple(EntityBlock& e, const ParsedTriple& t, const NtriplesLoadOption
 ParsedBatch parse_batch(const LineBatch& batch, const NtriplesLoadOptions& opt) {
   ParsedBatch out;
   uint32_t i = 0;
-  for_each_item_line(batch, [&](std::string_view line) {
+  out.refused_other = batch.other_refused;
+  auto other = [&](std::string_view line) {
+    if (!parse_ntriples_line(line)) out.refused_other.push_back(i);
+  };
+  for_each_line(batch, [&](std::string_view line) {
     const uint32_t at = i++;
     auto t = parse_ntriples_line(line);
     if (!t) {
@@ -86,7 +90,7 @@ ParsedBatch parse_batch(const LineBatch& batch, const NtriplesLoadOptions& opt) 
       b.first_line = at;
     }
     fold_triple(out.blocks.back(), *t, opt);
-  });
+  }, other);
   out.lines = i;
   return out;
 }

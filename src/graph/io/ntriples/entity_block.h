@@ -55,7 +55,10 @@ void fold_triple(EntityBlock& block, const ParsedTriple& t, const NtriplesLoadOp
 
 struct ParsedBatch {
   std::vector<EntityBlock> blocks;  // in line order; neighbours have different subjects
-  std::vector<uint32_t> refused;    // ascending batch indices of the lines the parser refused
+  std::vector<uint32_t> refused;    // ascending batch indices of the item lines the parser refused
+  // The other lines that are not valid N-Triples: for each, the number of
+  // item lines before it in the batch (ascending).
+  std::vector<uint32_t> refused_other;
   uint32_t lines = 0;               // item lines of the batch, refused ones included
 };
 

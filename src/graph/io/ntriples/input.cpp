@@ -5,6 +5,8 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -154,17 +156,101 @@ class ZstdReader final : public ByteReader {
   bool done_ = false, in_frame_ = false;
 };
 
+// The first bytes of a file, read once, then the rest of it: the packing is
+// told from them without seeking, so a pipe is read like a file.
+class HeadThenRest final : public ByteReader {
+ public:
+  HeadThenRest(std::string head, std::unique_ptr<ByteReader> rest) : head_(std::move(head)), rest_(std::move(rest)) {}
+  ReadResult read(char* buf, size_t n) override {
+    if (pos_ < head_.size()) {
+      const size_t k = std::min(n, head_.size() - pos_);
+      std::memcpy(buf, head_.data() + pos_, k);
+      pos_ += k;
+      return k;
+    }
+    return rest_->read(buf, n);
+  }
+
+ private:
+  std::string head_;
+  size_t pos_ = 0;
+  std::unique_ptr<ByteReader> rest_;
+};
+
+enum class Packing { Plain, Gzip, Bzip2, Zstd };
+
+const char* packing_name(Packing p) {
+  switch (p) {
+    case Packing::Gzip: return "gzip";
+    case Packing::Bzip2: return "bzip2";
+    case Packing::Zstd: return "zstd";
+    case Packing::Plain: break;
+  }
+  return "plain";
+}
+
+// The packing the first bytes show: the gzip member magic, a bzip2 stream
+// header (its level digit and the magic of a first block or of the stream's
+// end), a zstd frame or skippable frame magic. None of them can begin a
+// UTF-8 text file, so text is never taken for a compressed stream.
+Packing packing_of(std::string_view b) {
+  auto at = [&](size_t i) { return static_cast<unsigned char>(b[i]); };
+  if (b.size() >= 2 && at(0) == 0x1f && at(1) == 0x8b) return Packing::Gzip;
+  if (b.size() >= 4 && at(0) == 0x28 && at(1) == 0xb5 && at(2) == 0x2f && at(3) == 0xfd) return Packing::Zstd;
+  if (b.size() >= 4 && (at(0) & 0xf0) == 0x50 && at(1) == 0x2a && at(2) == 0x4d && at(3) == 0x18) return Packing::Zstd;
+  if (b.size() >= 10 && b.starts_with("BZh") && at(3) >= '1' && at(3) <= '9' &&
+      (b.substr(4, 6) == "\x31\x41\x59\x26\x53\x59" || b.substr(4, 6) == "\x17\x72\x45\x38\x50\x90"))
+    return Packing::Bzip2;
+  return Packing::Plain;
+}
+
+// The packing the name's ending says, in any letter case; the content
+// decides, the name only says what the file was meant to be.
+Packing packing_named(std::string_view path) {
+  auto ends = [&](std::string_view suffix) {
+    if (path.size() < suffix.size()) return false;
+    std::string_view tail = path.substr(path.size() - suffix.size());
+    for (size_t i = 0; i < suffix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(tail[i])) != suffix[i]) return false;
+    return true;
+  };
+  if (ends(".gz")) return Packing::Gzip;
+  if (ends(".bz2")) return Packing::Bzip2;
+  if (ends(".zst") || ends(".zstd")) return Packing::Zstd;
+  return Packing::Plain;
+}
+
 }  // namespace
 
 std::unique_ptr<ByteReader> fd_reader(int fd) { return std::make_unique<FdReader>(fd); }
 
 Expected<std::unique_ptr<ByteReader>, std::string> open_ntriples_input(const std::string& path) {
-  if (path.ends_with(".bz2")) return open_bz2_input(path);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return unexpected("Cannot open " + path + ": " + errno_text(errno));
   auto file = fd_reader(fd);
-  if (path.ends_with(".gz")) return std::unique_ptr<ByteReader>(std::make_unique<GzReader>(std::move(file)));
-  if (path.ends_with(".zst") || path.ends_with(".zstd")) {
+  // Ten bytes tell every packing (a bzip2 header is the longest).
+  std::string head(10, '\0');
+  size_t got = 0;
+  while (got < head.size()) {
+    auto r = file->read(head.data() + got, head.size() - got);
+    if (!r) return unexpected("Cannot open " + path + ": " + r.error());
+    if (*r == 0) break;
+    got += *r;
+  }
+  head.resize(got);
+  const Packing packing = packing_of(head);
+  if (packing == Packing::Bzip2) {
+    file.reset();
+    return open_bz2_input(path);
+  }
+  if (packing == Packing::Plain && packing_named(path) != Packing::Plain) {
+    const char* said = packing_name(packing_named(path));
+    return unexpected("Read error in " + path + ": not a " + std::string(said) + " stream (no " + said +
+                      " header at its start)");
+  }
+  file = std::make_unique<HeadThenRest>(std::move(head), std::move(file));
+  if (packing == Packing::Gzip) return std::unique_ptr<ByteReader>(std::make_unique<GzReader>(std::move(file)));
+  if (packing == Packing::Zstd) {
     ZSTD_DCtx* ctx = ZSTD_createDCtx();
     if (!ctx) return unexpected(std::string("zstd decoder error: cannot create a decompression context"));
     return std::unique_ptr<ByteReader>(std::make_unique<ZstdReader>(std::move(file), ctx));

@@ -1,5 +1,7 @@
-// The decoded byte stream of an N-Triples input, chosen by the path's
-// ending: ".bz2" (parallel_bz2.h), ".gz", ".zst" / ".zstd", or plain text.
+// The decoded byte stream of an N-Triples input: gzip, bzip2
+// (parallel_bz2.h), zstd or plain text, told by the file's first bytes; the
+// name's ending (".gz", ".bz2", ".zst", ".zstd", any letter case) only
+// says that the file must be compressed.
 //
 // Every reader reports damage: a truncated or corrupt compressed stream and
 // a failed read are errors, never a quiet end of input.
@@ -24,7 +26,8 @@ class ByteReader {
 };
 
 // Opens `path` for the loader; failures are the load's error text
-// ("Cannot open {}: {}", "zstd decoder error: {}").
+// ("Cannot open {}: {}", "zstd decoder error: {}", and "Read error in {}:
+// {}" for a file named as compressed whose content is not).
 Expected<std::unique_ptr<ByteReader>, std::string> open_ntriples_input(const std::string& path);
 
 // A reader over an open descriptor (closed when the reader goes).

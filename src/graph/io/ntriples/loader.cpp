@@ -194,6 +194,9 @@ class Loader {
           stats_.triples_scanned = line;
           stats_.lines_skipped += static_cast<uint64_t>(
               std::lower_bound(batch.refused.begin(), batch.refused.end(), b.first_line) - batch.refused.begin());
+          stats_.lines_skipped += static_cast<uint64_t>(
+              std::upper_bound(batch.refused_other.begin(), batch.refused_other.end(), b.first_line) -
+              batch.refused_other.begin());
           stop = true;
           break;
         }
@@ -202,7 +205,7 @@ class Loader {
       if (stop) break;
       if (auto c = updates_through(before + batch.lines); !c) return c;
       stats_.triples_scanned = before + batch.lines;
-      stats_.lines_skipped += batch.refused.size();
+      stats_.lines_skipped += batch.refused.size() + batch.refused_other.size();
     }
     pipeline_.stop();
     if (pending_) {

@@ -52,7 +52,7 @@ struct NtriplesLoadStats {
   uint64_t entities = 0;
   uint64_t edges_created = 0;
   uint64_t edges_skipped = 0;
-  uint64_t lines_skipped = 0;  // item lines the parser refused
+  uint64_t lines_skipped = 0;  // lines that are not valid N-Triples, whatever their subject
   double seconds = 0;
 };
 

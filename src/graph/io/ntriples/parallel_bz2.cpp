@@ -370,6 +370,7 @@ std::optional<LineBatch> BatchPool::take() {
 void BatchPool::give(LineBatch&& batch) {
   batch.text.clear();
   batch.line_starts.clear();
+  batch.other_refused.clear();
   std::lock_guard lock(mu_);
   if (free_.size() < keep_) free_.push_back(std::move(batch));
 }
@@ -379,8 +380,10 @@ namespace {
 // The raw form of read_input_batches: each read goes straight into a batch
 // after the start of the line the read before ended in, and the batch is
 // sent up to its last newline. That partial line is held by the same rules
-// as in the line form: only while it may be an item line, and up to
-// kMaxLineBytes; a line past that fails the input at its first byte.
+// as in the line form: only while it is not known to be blank or a comment,
+// an item line up to kMaxLineBytes (past that it fails the input at its
+// first byte), any other line up to kMaxCheckedOtherLineBytes (past that
+// it is passed over unchecked).
 void read_raw_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> sender, const LineBatchLimits& limits) {
   const size_t want = limits.chunk_bytes;
   std::string carry;      // the start of a line that may be an item line
@@ -394,15 +397,21 @@ void read_raw_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> s
     carry.clear();
   };
   // Holds a partial line (the carry is empty) that begins at stream offset `at`.
-  auto hold = [&](std::string_view part, uint64_t at) {
-    line_start = at;
-    carry.assign(part);
-    if (carry.size() >= kItemLinePrefix.size() && !carry.starts_with(kItemLinePrefix)) {
+  // Drops the held line when it needs no parse, or is too long to hold and
+  // no item line.
+  auto judge = [&] {
+    const std::optional<LineKind> kind = line_kind_of_start(carry);
+    if (kind == LineKind::Skip || (carry.size() > kMaxCheckedOtherLineBytes && kind != LineKind::Item)) {
       carry.clear();
       dropping = true;
     } else if (carry.size() > kMaxLineBytes) {
       too_long();
     }
+  };
+  auto hold = [&](std::string_view part, uint64_t at) {
+    line_start = at;
+    carry.assign(part);
+    judge();
   };
   while (!failure) {
     LineBatch batch;
@@ -443,22 +452,26 @@ void read_raw_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage> s
       // The held line ends at this read's first newline: it too must fit.
       const void* nl = std::memchr(text.data() + head, '\n', n);
       size_t line_end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
-      if (line_end > kMaxLineBytes) {
-        too_long();
-        break;
+      const bool item = line_kind_of_start(text.substr(0, head)) == LineKind::Item;
+      if (line_end > (item ? kMaxLineBytes : kMaxCheckedOtherLineBytes)) {
+        if (item) {
+          too_long();
+          break;
+        }
+        // Another kind of line too long to hold: passed over, to its end.
+        if (!nl) {
+          dropping = true;
+          continue;
+        }
+        from = line_end;
       }
     }
     const void* last = memrchr(text.data() + from, '\n', text.size() - from);
     if (!last) {
       // No line ends here: all of it after `from` is (the start of) one line.
-      if (head > 0) {
+      if (head > 0 && from == 0) {
         carry = std::move(batch.text);
-        if (carry.size() >= kItemLinePrefix.size() && !carry.starts_with(kItemLinePrefix)) {
-          carry.clear();
-          dropping = true;
-        } else if (carry.size() > kMaxLineBytes) {
-          too_long();
-        }
+        judge();
       } else {
         hold(text.substr(from), base + from);
       }
@@ -497,7 +510,20 @@ void read_input_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage>
   uint64_t lines = 0;
   bool at_limit = false;
   auto keep = [&](std::string_view line) -> bool {
-    if (line.size() < kItemLinePrefix.size() || !line.starts_with(kItemLinePrefix)) return true;
+    switch (line_kind(line)) {
+      case LineKind::Skip: return true;
+      case LineKind::Other:
+        // Not loaded, but counted when it is not valid N-Triples.
+        if (parse_ntriples_line(line)) return true;
+        batch.other_refused.push_back(static_cast<uint32_t>(batch.line_starts.size()));
+        if (batch.other_refused.size() < batch_lines) return true;
+        {
+          LineBatch full = std::move(batch);
+          batch = fresh();
+          return sender.send(std::move(full));
+        }
+      case LineKind::Item: break;
+    }
     batch.line_starts.push_back(static_cast<uint32_t>(batch.text.size()));
     batch.text.append(line);
     at_limit = limits.max_lines && ++lines >= *limits.max_lines;
@@ -514,9 +540,11 @@ void read_input_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage>
     if (at_limit) sender.send(std::move(batch));
   };
   std::optional<std::string> failure;
-  // A line that spans reads is gathered in `carry` only while it may be an
-  // item line, and only up to kMaxLineBytes: other lines are passed over
-  // as they stream by, so no input line, however long, is held whole.
+  // A line that spans reads is gathered in `carry` only while it is not
+  // known to be blank or a comment, an item line up to kMaxLineBytes (past
+  // that it fails the input) and any other line up to
+  // kMaxCheckedOtherLineBytes (past that it is passed over unchecked as it
+  // streams by), so no input line, however long, is held whole.
   bool dropping = false;  // inside a line that is not kept
   uint64_t consumed = 0;  // stream bytes before this read
   uint64_t line_start = 0;
@@ -540,7 +568,8 @@ void read_input_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage>
         if (!dropping) {
           if (carry.empty()) line_start = consumed + pos;
           carry.append(chunk.substr(pos));
-          if (carry.size() >= kItemLinePrefix.size() && !carry.starts_with(kItemLinePrefix)) {
+          const std::optional<LineKind> kind = line_kind_of_start(carry);
+          if (kind == LineKind::Skip || (carry.size() > kMaxCheckedOtherLineBytes && kind != LineKind::Item)) {
             carry.clear();
             dropping = true;
           } else if (carry.size() > kMaxLineBytes) {
@@ -555,9 +584,15 @@ void read_input_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage>
         dropping = false;
       } else if (!carry.empty()) {
         carry.append(chunk.substr(pos, end - pos));
-        if (carry.size() > kMaxLineBytes) {
-          too_long();
-          break;
+        const bool item = line_kind_of_start(carry) == LineKind::Item;
+        if (carry.size() > (item ? kMaxLineBytes : kMaxCheckedOtherLineBytes)) {
+          if (item) {
+            too_long();
+            break;
+          }
+          carry.clear();  // another kind of line too long to hold: passed over
+          pos = end;
+          continue;
         }
         ok = keep(carry);
         carry.clear();
@@ -570,7 +605,7 @@ void read_input_batches(std::unique_ptr<ByteReader> reader, Sender<BatchMessage>
     consumed += *r;
   }
   if (!carry.empty() && !keep(carry)) return send_last();
-  if (!batch.line_starts.empty() && !sender.send(std::move(batch))) return;
+  if ((!batch.line_starts.empty() || !batch.other_refused.empty()) && !sender.send(std::move(batch))) return;
   reader.reset();
   if (failure) sender.send(ReadFailure{std::move(*failure)});
 }

@@ -7,8 +7,9 @@
 // sequentially (no library decodes one stream block-parallel).
 //
 // read_input_batches runs on the loader's reader thread: it cuts any decoded
-// input into batches of Wikidata item lines, or (raw batches) of whole lines
-// as read, which the parse workers cut. A read error is delivered as the
+// input into batches of Wikidata item lines (and the count of the other
+// lines that are not valid), or (raw batches) of whole lines as read, which
+// the parse workers cut. A read error is delivered as the
 // channel's last message, so a damaged input is never taken for a complete
 // one.
 #pragma once
@@ -35,13 +36,19 @@ inline constexpr size_t kBatchChannelCapacity = 32;
 // The longest item line read; a longer one ends the input with an error
 // (a batch holds at least one whole line).
 inline constexpr size_t kMaxLineBytes = kBatchTextBytes;
+// The longest line that is no item line and still checked (to be counted
+// when it is not valid); a longer one streams by unchecked, never held.
+inline constexpr size_t kMaxCheckedOtherLineBytes = size_t{1} << 20;
 
 struct LineBatch {
   std::string text;
   std::vector<uint32_t> line_starts;
+  // Lines that are not item lines and not valid N-Triples, cut by the
+  // reader: for each, the number of the batch's item lines before it.
+  std::vector<uint32_t> other_refused;
   // Whole input lines as read, item lines or not, not yet cut (line_starts
-  // empty): the batch's reader leaves finding the item lines to whoever
-  // parses it (for_each_item_line).
+  // empty): the batch's reader leaves cutting and sorting the lines to
+  // whoever parses it (for_each_line).
   bool raw = false;
   size_t size() const { return line_starts.size(); }
   std::string_view line(size_t i) const {
@@ -98,12 +105,14 @@ struct LineBatchLimits {
   size_t chunk_bytes = 0;
 };
 
-// Calls f(line) for each item line of a batch, in order (a raw batch is
-// cut here; the last line may lack its newline).
-template <class F>
-void for_each_item_line(const LineBatch& batch, F&& f) {
+// Calls item(line) for each item line of a raw batch and other(line) for
+// each line that is neither an item line nor blank or a comment, in order
+// (the last line may lack its newline). A batch cut by the reader holds
+// item lines only; its other lines were judged there (other_refused).
+template <class Item, class Other>
+void for_each_line(const LineBatch& batch, Item&& item, Other&& other) {
   if (!batch.raw) {
-    for (size_t i = 0; i < batch.size(); ++i) f(batch.line(i));
+    for (size_t i = 0; i < batch.size(); ++i) item(batch.line(i));
     return;
   }
   std::string_view text = batch.text;
@@ -112,7 +121,11 @@ void for_each_item_line(const LineBatch& batch, F&& f) {
     const void* nl = std::memchr(text.data() + pos, '\n', text.size() - pos);
     size_t end = nl ? static_cast<size_t>(static_cast<const char*>(nl) - text.data()) + 1 : text.size();
     std::string_view line = text.substr(pos, end - pos);
-    if (line.size() >= kItemLinePrefix.size() && line.starts_with(kItemLinePrefix)) f(line);
+    switch (line_kind(line)) {
+      case LineKind::Item: item(line); break;
+      case LineKind::Other: other(line); break;
+      case LineKind::Skip: break;
+    }
     pos = end;
   }
 }

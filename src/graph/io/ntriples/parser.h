@@ -2,11 +2,20 @@
 // a predicate kind and an object term, the typed-literal conversion and the
 // option filters.
 //
-// The accepted language is the shape of Wikidata truthy dumps: one triple per
-// line, single spaces between the terms, IRIs in angle brackets, a final dot.
-// Nothing here fails: a line outside that shape is skipped (no result), an
-// object that is not recognised is an `Other` term, and a typed literal that
-// does not convert keeps its text as a String. All functions are pure.
+// A line is checked against the whole N-Triples line grammar, whichever
+// producer wrote it: runs of spaces and tabs between the terms, none needed
+// where the terms cannot run together, a comment after the final dot, CR LF
+// line ends, blank-node terms, and triple terms `<<( s p o )>>` as objects.
+// A line that breaks the grammar (a bad escape, IRI, language tag or blank
+// node label, an unterminated literal, lists, text after the dot) has no
+// result at all, so nothing of it is ever stored.
+//
+// What the model keeps of a valid line: an entity IRI object is an `Entity`
+// term; literals keep their decoded text, their language tag without its
+// base direction, their datatype IRI; IRIs outside the entity namespace,
+// blank nodes and triple terms are `Other`. IRIs are recognised by their
+// bytes as written: an IRI spelled with \u escapes is checked, not decoded.
+// Nothing here fails, and all functions are pure.
 #pragma once
 
 #include <cstdint>
@@ -61,8 +70,22 @@ struct ParsedTriple {
   ObjectTerm object;
 };
 
+// None for a line that holds no triple: a blank or comment line, or one
+// that is not valid N-Triples.
 std::optional<ParsedTriple> parse_ntriples_line(std::string_view line);
+// The term `text` holds whole (spaces and tabs around it allowed); `Other`
+// for anything that is not one valid term.
 ObjectTerm parse_object_term(std::string_view text);
+
+// How the loader treats a line before parsing it. Item: its subject is
+// written as a Wikidata item IRI (after any spaces and tabs); Skip: a blank
+// or comment line, valid and empty; Other: any other line, which is parsed
+// only to be counted when it is not valid.
+enum class LineKind : uint8_t { Item, Skip, Other };
+LineKind line_kind(std::string_view line);
+// The kind from the first bytes of a line that may go on; none while they
+// could still begin a line of either kind.
+std::optional<LineKind> line_kind_of_start(std::string_view start);
 Value parse_xsd_literal(std::string_view text, std::string_view datatype);
 
 using NameSet = absl::flat_hash_set<std::string>;
