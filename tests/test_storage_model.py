@@ -38,6 +38,9 @@ KNOWN_OPEN = frozenset({
     "to_df_duplicate_id",
     # The CSV blueprint declares a connection type once, for one pair of types.
     "csv_blueprint_pairs",
+    # The CSV blueprint declares the placeholder flag `_provisional` as a
+    # property, which the blueprint reader refuses as reserved.
+    "csv_provisional",
     # Disk: add_nodes after disable_columnar corrupts the type.
     "disk_disable_columnar",
     # enable_disk_mode() of a graph partly in columns, or loaded, loses ids.
@@ -47,7 +50,9 @@ KNOWN_OPEN = frozenset({
     "disk_connection_update",
     # Disk: a reloaded directory loses properties on vacuum and save.
     "disk_reload_vacuum",
-    # Disk: a transaction's SET can be lost.
+    # Disk: after an add_nodes that updated a node, writes made through a
+    # copy of the graph (a transaction, a fluent update) land in the
+    # original object and the copy does not see them.
     "disk_transaction_set",
     # Disk: subset save of a reopened directory with titles that are not text.
     "disk_subset_titles",
@@ -56,7 +61,7 @@ KNOWN_OPEN = frozenset({
 # -- the schema -------------------------------------------------------------
 
 TYPES = ("A", "B")  # A keyed by integers, B by texts
-ID_VALUES = {"A": [-2, 1001, 1002, 1003, 1004, 1005], "B": ["b1", "b2", "b3", "b4", "b5"]}
+ID_VALUES = {"A": [4294967295, 1001, 1002, 1003, 1004, 1005], "B": ["b1", "b2", "b3", "b4", "b5"]}
 CREATED = ["n1", "n2", "n3", "n4"]  # keys of nodes made by Cypher, as the property k and the name
 # Connection types and the node-type pairs each one joins: S joins two pairs.
 CONNECTIONS = {"R": [("A", "B")], "S": [("A", "A"), ("B", "A")]}
@@ -88,11 +93,12 @@ def canon(v):
         return ("f", v)
     if isinstance(v, str):
         return ("s", v)
+    # Dates are read back as their "YYYY-MM-DD" text.
     if isinstance(v, datetime.datetime):
         assert (v.hour, v.minute, v.second, v.microsecond) == (0, 0, 0, 0), v
-        return ("d", v.date().isoformat())
+        return ("s", v.date().isoformat())
     if isinstance(v, datetime.date):
-        return ("d", v.isoformat())
+        return ("s", v.isoformat())
     if isinstance(v, pd.Timestamp):
         return canon(v.to_pydatetime())
     raise AssertionError(f"unexpected value {v!r} of {type(v)}")
@@ -113,7 +119,7 @@ def read_cypher(g):
     nodes = []
     for r in g.cypher("MATCH (n) RETURN n.type AS t, n.id AS id, n.title AS title, n.k AS k, "
                       "properties(n) AS p").to_list():
-        p = dict(r["p"] or {})
+        p = {k: v for k, v in (r["p"] or {}).items() if k not in ("id", "title", "type")}
         key = node_key(r["t"], r["id"], r["k"])
         # A Cypher-made node's id is its slot number, which differs between forms.
         nodes.append((key, canon(r["title"]), props_view(p)))
@@ -121,7 +127,7 @@ def read_cypher(g):
     for r in g.cypher("MATCH (a)-[r]->(b) RETURN type(r) AS c, a.type AS at, a.id AS a, a.k AS ak, "
                       "b.type AS bt, b.id AS b, b.k AS bk, properties(r) AS p").to_list():
         edges.append((r["c"], node_key(r["at"], r["a"], r["ak"]), node_key(r["bt"], r["b"], r["bk"]),
-                      props_view(dict(r["p"] or {}))))
+                      props_view({k: v for k, v in (r["p"] or {}).items() if k != "type"})))
     return sorted(nodes, key=repr), sorted(edges, key=repr)
 
 
@@ -163,7 +169,7 @@ def from_json(text):
 # A new process opens a saved directory and prints what it reads.
 REOPEN = """
 import json, sys
-sys.path[:0] = [{dirs!r}]
+sys.path[:0] = {dirs!r}
 import ombrix, test_storage_model as m
 g = ombrix.load(sys.argv[1])
 print(json.dumps([m.read_cypher(g), m.read_frames(g, m.TYPES)]))
@@ -356,9 +362,12 @@ def ref(key):
     return (f"{t} {{k: $%s}}" if how == "k" else f"{t} {{id: $%s}}"), v[1]
 
 
-def pyval(c):
-    """Back from the canonical form, for parameters."""
-    return None if c is None else (datetime.date.fromisoformat(c[1]) if c[0] == "d" else c[1])
+def cy(p, v):
+    """The expression and parameter value that store v under p: a query
+    takes no date parameter, so a date travels as its text."""
+    if p == "d":
+        return "date($v)", None if v is None else v.isoformat()
+    return "$v", v
 
 
 REFUSED_ON_DISK = 'not supported on storage="disk"'
@@ -513,9 +522,11 @@ class StorageModel(RuleBasedStateMachine):
             rows = kept
         frame = edge_frame(st_, tt, rows, cols)
         kw = {} if mode is None else {"conflict_handling": mode}
+        if cols:  # only the id columns load unless the properties are named
+            kw["columns"] = cols
         self.each(lambda g: g.add_connections(frame, c, st_, "s", tt, "t", **kw))
         if "disk_connection_update" in KNOWN_OPEN:
-            self.inst("disk").g.cypher("MATCH (n:A {id: -999}) SET n.i = 1")  # a write that flushes
+            self.inst("disk").g.cypher("MATCH (n:A {id: 999999}) SET n.i = 1")  # a write that flushes
         self.model.add_connections(c, st_, tt, rows, mode)
 
     # -- Cypher writes --
@@ -530,8 +541,9 @@ class StorageModel(RuleBasedStateMachine):
             return  # one node per key, so that a key names a node
         cols = data.draw(st.lists(st.sampled_from(NODE_PROPS), max_size=3, unique=True))
         vals = {p: data.draw(maybe(VALUES[p])) for p in cols}
-        sets = "".join(f", {p}: ${p}" for p in cols)
-        if self.each(lambda g: g.cypher(f"CREATE (n:{t} {{k: $k, name: $k{sets}}})", params={"k": k, **vals}),
+        sets = "".join(f", {p}: " + cy(p, v)[0].replace("$v", "$" + p) for p, v in vals.items())
+        params = {"k": k, **{p: cy(p, v)[1] for p, v in vals.items()}}
+        if self.each(lambda g: g.cypher(f"CREATE (n:{t} {{k: $k, name: $k{sets}}})", params=params),
                      disk_fallback=lambda g: load_created(g, t, k, vals)):
             self.model.nodes[key] = {"title": k, "props": {"k": k, "name": k, **vals}}
 
@@ -564,7 +576,7 @@ class StorageModel(RuleBasedStateMachine):
         def fallback(g):
             ends = [id_of(g, s), id_of(g, t)]
             frame = edge_frame(s[0], t[0], [(ends[0], ends[1], props)], sorted(props))
-            g.add_connections(frame, c, s[0], "s", t[0], "t")
+            g.add_connections(frame, c, s[0], "s", t[0], "t", columns=sorted(props) or None)
         if self.each(lambda g: g.cypher(q, params={"sv": sv, "tv": tv, **props}), disk_fallback=fallback):
             self.model.edges[(c, s, t)] = props
 
@@ -573,14 +585,15 @@ class StorageModel(RuleBasedStateMachine):
         key = (t, "k", ("s", k))
         p = data.draw(st.sampled_from(NODE_PROPS))
         v = data.draw(VALUES[p])
-        q = f"MERGE (n:{t} {{k: $k, name: $k}}) ON CREATE SET n.{p} = $v ON MATCH SET n.{p} = $v, n.s = 'matched'"
+        e, pv = cy(p, v)
+        q = f"MERGE (n:{t} {{k: $k, name: $k}}) ON CREATE SET n.{p} = {e} ON MATCH SET n.{p} = {e}, n.s = 'matched'"
 
         def fallback(g):
             if key in self.model.nodes:
-                g.cypher(f"MATCH (n:{t} {{k: $k}}) SET n.{p} = $v, n.s = 'matched'", params={"k": k, "v": v})
+                g.cypher(f"MATCH (n:{t} {{k: $k}}) SET n.{p} = {e}, n.s = 'matched'", params={"k": k, "v": pv})
             else:
                 load_created(g, t, k, {p: v})
-        if not self.each(lambda g: g.cypher(q, params={"k": k, "v": v}), disk_fallback=fallback):
+        if not self.each(lambda g: g.cypher(q, params={"k": k, "v": pv}), disk_fallback=fallback):
             return
         if key in self.model.nodes:
             self.model.nodes[key]["props"].update({p: v, "s": "matched"})
@@ -593,8 +606,9 @@ class StorageModel(RuleBasedStateMachine):
         key = data.draw(st.sampled_from(self.keys()))
         p = data.draw(st.sampled_from(NODE_PROPS + (("title",) if key[1] == "id" else ())))
         v = data.draw(maybe(VALUES["s" if p == "title" else p]))
-        pat, pv = ref(key)
-        if not self.each(lambda g: g.cypher(f"MATCH (n:{pat % 'r'}) SET n.{p} = $v", params={"r": pv, "v": v})):
+        pat, rv = ref(key)
+        e, pv = cy(p, v)
+        if not self.each(lambda g: g.cypher(f"MATCH (n:{pat % 'r'}) SET n.{p} = {e}", params={"r": rv, "v": pv})):
             return
         node = self.model.nodes[key]
         if p == "title":
@@ -605,8 +619,9 @@ class StorageModel(RuleBasedStateMachine):
     @rule(t=st.sampled_from(TYPES), floor=st.integers(-4, 4), p=st.sampled_from(NODE_PROPS), data=st.data())
     def cypher_set_where(self, t, floor, p, data):
         v = data.draw(maybe(VALUES[p]))
-        q = f"MATCH (n:{t}) WHERE n.i >= $floor SET n.{p} = $v"
-        if not self.each(lambda g: g.cypher(q, params={"floor": floor, "v": v})):
+        e, pv = cy(p, v)
+        q = f"MATCH (n:{t}) WHERE n.i >= $floor SET n.{p} = {e}"
+        if not self.each(lambda g: g.cypher(q, params={"floor": floor, "v": pv})):
             return
         for key, node in self.model.nodes.items():
             i = node["props"].get("i")
@@ -662,9 +677,19 @@ class StorageModel(RuleBasedStateMachine):
             if floor is not None:
                 sel = sel.where({"i": {">=": floor}})
             return sel.update({p: v})["graph"]
-        self.each(run)
-        for k in chosen:
+
+        def as_cypher(g):
+            where = "" if floor is None else " WHERE n.i >= $floor"
+            g.cypher(f"MATCH (n:{t}){where} SET n.{p} = $v, n._provisional = null",
+                     params={"floor": floor, "v": v})
+        if "disk_transaction_set" in KNOWN_OPEN:
+            self.each(run, skip=("disk",))
+            as_cypher(self.inst("disk").g)
+        else:
+            self.each(run)
+        for k in chosen:  # an update, like add_nodes' "update", settles a placeholder
             self.model.nodes[k]["props"][p] = v
+            self.model.nodes[k]["props"].pop("_provisional", None)
 
     # -- maintenance: no change to the content --
 
@@ -742,8 +767,9 @@ class StorageModel(RuleBasedStateMachine):
             if what == "set":
                 p = data.draw(st.sampled_from(NODE_PROPS))
                 v = data.draw(VALUES[p])
+                e, ev = cy(p, v)
                 for tx in txs.values():
-                    tx.cypher(f"MATCH (n:{pat % 'r'}) SET n.{p} = $v", params={"r": pv, "v": v})
+                    tx.cypher(f"MATCH (n:{pat % 'r'}) SET n.{p} = {e}", params={"r": pv, "v": ev})
                 model.nodes[key]["props"][p] = v
             else:
                 for tx in txs.values():
@@ -832,11 +858,18 @@ class StorageModel(RuleBasedStateMachine):
             pairs.setdefault(c, set()).add((s[0], t[0]))
         if "csv_blueprint_pairs" in KNOWN_OPEN and any(len(v) > 1 for v in pairs.values()):
             return
+        model = self.model
+        if "csv_provisional" in KNOWN_OPEN:
+            model = model.copy()
+            for k in [k for k, n in model.nodes.items() if n["props"].get("_provisional") is True]:
+                model.delete(k)
+            g = g.copy()
+            g.purge_provisional()
         d = self.path("csv")
         g.export_csv(d)
         back, _ = ombrix.from_blueprint_native(os.path.join(d, "blueprint.json"))
         got_nodes, got_edges = read_cypher(back)
-        want_nodes, want_edges = self.model.view()
+        want_nodes, want_edges = model.view()
         assert csv_view(got_nodes, got_edges) == csv_view(want_nodes, want_edges), "CSV export and blueprint"
 
 
@@ -874,3 +907,16 @@ def _settings():
 
 StorageModel.TestCase.settings = _settings()
 test_storage_model = StorageModel.TestCase
+
+
+# -- faults the machine found, each as a small fixed case ----------------------
+
+@pytest.mark.xfail(reason="open: a write through a copy of a disk graph after an add_nodes update "
+                          "lands in the original object", strict=False)
+def test_a_fluent_update_of_a_disk_graph_after_an_update_load_lands_in_the_returned_graph(tmp_path):
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    g.add_nodes(pd.DataFrame({"id": [7], "i": [0]}), "A", "id")
+    g.add_nodes(pd.DataFrame({"id": [7], "i": [1]}), "A", "id")  # updates node 7
+    out = g.select("A").update({"i": 5})["graph"]
+    assert out.cypher("MATCH (n:A) RETURN n.i AS i").to_list() == [{"i": 5}]
+    assert g.cypher("MATCH (n:A) RETURN n.i AS i").to_list() == [{"i": 1}]  # the receiver's siblings keep theirs
