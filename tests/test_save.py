@@ -50,8 +50,11 @@ def test_file_layout_is_readable_from_outside(tmp_path):
     topology = reader.read()
     assert struct.unpack("<Q", topology[:8])[0] == g.shape[0]
     tail = sum(s["compressed_size"] for s in meta["column_sections"])
+    # The checksum trailer: a CRC per part, their count, the trailer's CRC, "OBCK".
+    parts = 5 + len(meta["column_sections"])
+    assert data[-4:] == b"OBCK" and struct.unpack("<I", data[-12:-8])[0] == parts
     assert len(data) == start + size + tail + meta["embeddings_compressed_size"] + \
-        meta["timeseries_compressed_size"]
+        meta["timeseries_compressed_size"] + 4 * parts + 12
     assert g.is_columnar
     assert oct(path.stat().st_mode & 0o777) == oct(0o666 & ~current_umask())
 
@@ -67,7 +70,7 @@ def test_empty_graph_file(tmp_path):
     ombrix.KnowledgeGraph().save(str(path))
     data, magic, fmt, version, meta, start = header(path)
     assert meta["column_sections"] == [] and meta["embeddings_compressed_size"] == 0
-    topology = zstandard.ZstdDecompressor().stream_reader(data[start:]).read()
+    topology = zstandard.ZstdDecompressor().stream_reader(data[start:start + meta["topology_compressed_size"]]).read()
     assert topology == struct.pack("<QQIQ", 0, 0, 1, 0)
 
 

@@ -182,6 +182,17 @@ def test_damaged_files_never_crash(tmp_path):
     assert done.stdout.strip() == "done"
 
 
+def without_checksums(data):
+    """The file without its checksum trailer: a file as written before
+    checksums, which loads unchecked, so that a test can rewrite its parts."""
+    import struct
+
+    if data[-4:] != b"OBCK":
+        return data
+    count = struct.unpack("<I", data[-12:-8])[0]
+    return data[:len(data) - 12 - 4 * count]
+
+
 def rewrite_column_section(path, type_name, change):
     """Rewrites one node type's column section of a saved file through
     `change(pack bytes) -> pack bytes`, fixing the sizes the metadata states."""
@@ -190,7 +201,7 @@ def rewrite_column_section(path, type_name, change):
 
     import zstandard
 
-    data = path.read_bytes()
+    data = without_checksums(path.read_bytes())
     meta_len = struct.unpack("<I", data[8:12])[0]
     meta = json.loads(data[12:12 + meta_len])
     at = 12 + meta_len + meta["topology_compressed_size"]
@@ -250,6 +261,7 @@ def split_topology(data):
 
     import zstandard
 
+    data = without_checksums(data)
     meta_len = struct.unpack("<I", data[8:12])[0]
     meta = json.loads(data[12:12 + meta_len])
     at = 12 + meta_len

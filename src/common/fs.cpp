@@ -1,8 +1,11 @@
 #include "common/fs.h"
 #include "common/tree_removal.h"
 
+#include "common/user_files.h"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,19 +57,27 @@ Result<UniqueFd> create_new_file(const Path& path, mode_t mode) {
   return open_with(path, O_RDWR | O_CREAT | O_EXCL, mode);
 }
 
+// The name a temporary of `final_path` starts with. It only needs to be
+// unique, not to carry the whole final name: kept well inside the 255-byte
+// component limit.
+static std::string temp_stem(const Path& final_path) {
+  std::string stem = final_path.filename().native();
+  if (stem.size() > 200) stem.resize(200);
+  return "." + stem + ".tmp-";
+}
+
 Result<UniqueFd> create_temp_beside(const Path& final_path, Path& temp_path) {
   Path dir = final_path.parent_path();
   if (dir.empty()) dir = ".";
-  // The temporary name only needs to be unique, not to carry the whole final
-  // name: keep it well inside the 255-byte component limit.
-  std::string stem = final_path.filename().native();
-  if (stem.size() > 200) stem.resize(200);
-  std::string templ = (dir / ("." + stem + ".tmp-XXXXXX")).native();
+  std::string templ = (dir / (temp_stem(final_path) + "XXXXXX")).native();
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   // mkostemp creates the file exclusively with mode 0600 under a random name.
   int fd = ::mkostemp(buf.data(), O_CLOEXEC);
   if (fd < 0) return unexpected(last_errno_error());
+  // Held while the file is open: remove_stale_temporaries tells a writer
+  // that is still at work from one that died by this lock.
+  (void)::flock(fd, LOCK_EX | LOCK_NB);
   temp_path = Path(std::string(buf.data()));
   return UniqueFd(fd);
 }
@@ -228,6 +239,77 @@ Status AtomicFile::commit(bool sync) {
     OB_TRY(sync_file(dfd));
   }
   return {};
+}
+
+namespace {
+
+// The process's file-creation mask, read without changing it (another
+// thread may be creating a file meanwhile); the umask call pair otherwise.
+mode_t current_umask() {
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        found = true;
+        break;
+      }
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+mode_t default_file_mode() { return 0666 & ~current_umask(); }
+mode_t default_dir_mode() { return 0777 & ~current_umask(); }
+
+void remove_stale_temporaries(const Path& final_path) {
+  Path dir = final_path.parent_path();
+  if (dir.empty()) dir = ".";
+  const std::string prefix = temp_stem(final_path);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.size() == prefix.size() + 6 && name.starts_with(prefix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : names) {
+    const Path p = dir / name;
+    int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    UniqueFd guard(fd);
+    struct stat st {};
+    // Only a regular file nobody holds the writer's lock on: its writer is gone.
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) continue;
+    (void)::unlink(p.c_str());
+  }
+}
+
+void remove_leftover_dirs(const Path& parent, std::string_view prefix) {
+  std::error_code ec;
+  std::vector<Path> old;
+  for (auto it = std::filesystem::directory_iterator(parent, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string n = it->path().filename().string();
+    if (n.size() == prefix.size() + 6 && std::string_view(n).starts_with(prefix)) old.push_back(it->path());
+  }
+  for (const auto& p : old) (void)remove_tree(p);
+}
+
+Status write_user_file(const Path& path, std::string_view bytes) {
+  remove_stale_temporaries(path);
+  OB_ASSIGN_OR_RETURN(auto f, AtomicFile::create(path));
+  if (::fchmod(f.fd(), default_file_mode()) != 0) return unexpected(last_errno_error());
+  OB_TRY(f.write(bytes.data(), bytes.size()));
+  return f.commit(true);
 }
 
 Status write_file_atomic(const Path& path, const void* data, size_t n) {

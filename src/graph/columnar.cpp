@@ -230,6 +230,39 @@ void compact_properties_except(DirGraph& g, const absl::flat_hash_set<std::strin
   g.type_schemas = std::move(layouts);
 }
 
+absl::flat_hash_map<std::string, std::vector<uint32_t>> nodes_by_type(const DirGraph& g) {
+  absl::flat_hash_map<std::string, std::vector<uint32_t>> out;
+  for (uint32_t n : live_nodes(g.graph)) {
+    const NodeData* node = g.graph.node_weight(n);
+    if (node) out[g.interner.resolve(node->node_type)].push_back(n);
+  }
+  for (auto& [type, nodes] : out) std::sort(nodes.begin(), nodes.end());
+  return out;
+}
+
+bool rows_follow_nodes(const DirGraph& g, const SharedStoreCell& cell, const std::vector<uint32_t>& nodes) {
+  if (cell->store->row_count() < nodes.size()) return false;
+  for (size_t r = 0; r < nodes.size(); ++r) {
+    const NodeData* node = g.graph.node_weight(nodes[r]);
+    const auto* col = node ? node->properties.as_columnar() : nullptr;
+    if (!col || col->cell != cell || col->row != r) return false;
+  }
+  return true;
+}
+
+Expected<ColumnStore, std::string> store_in_node_order(const DirGraph& g, std::string_view type,
+                                                       const SharedSlots& layout,
+                                                       const std::vector<uint32_t>& nodes) {
+  const TypeNameMap* declared = g.get_node_type_metadata(type);
+  ColumnStore store = ColumnStore::create(layout, declared ? *declared : TypeNameMap{}, g.interner);
+  for (uint32_t n : nodes) {
+    uint32_t row = 0;
+    if (!push_node(store, content_of(*g.graph.node_weight(n)), row))
+      return unexpected("node type '" + std::string(type) + "': a property has no room in the type's layout");
+  }
+  return store;
+}
+
 }  // namespace columnar
 
 void DirGraph::enable_columnar() {
@@ -247,6 +280,17 @@ void DirGraph::enable_columnar() {
       if (it == column_stores.end() || it->second != col->cell) {
         current = false;
         break;
+      }
+    }
+    // A store whose rows left the node order (a reused slot, a delete, a node
+    // added since) is laid out again, so that a save can write it as it is.
+    if (current) {
+      for (const auto& [type, nodes] : columnar::nodes_by_type(*this)) {
+        auto it = column_stores.find(type);
+        if (it != column_stores.end() && !columnar::rows_follow_nodes(*this, it->second, nodes)) {
+          current = false;
+          break;
+        }
       }
     }
     if (current) return;
@@ -283,10 +327,13 @@ void DirGraph::enable_columnar() {
                  ColumnStore::create(layout->second, declared ? *declared : TypeNameMap{}, interner),
                  {},
                  0};
-    b.rows.reserve(entry.list.size());
+    // Rows in ascending node order, the order a saved file gives them back in.
+    std::vector<uint32_t> order(entry.list.begin(), entry.list.end());
+    std::sort(order.begin(), order.end());
+    b.rows.reserve(order.size());
     absl::flat_hash_set<uint32_t> seen;
-    seen.reserve(entry.list.size());
-    for (uint32_t n : entry.list) {
+    seen.reserve(order.size());
+    for (uint32_t n : order) {
       const NodeData* node = graph.node_weight(n);
       // A node listed twice, or under another type, is taken once and only
       // into its own type's store.

@@ -18,6 +18,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
@@ -51,5 +52,22 @@ void compact_properties_except(DirGraph& g, const absl::flat_hash_set<std::strin
 // the root joined with the encoded type name, so that no type name ("..",
 // "a/b", "") leads outside the root.
 fs::Path store_spill_dir(const fs::Path& root, std::string_view type_name);
+
+// The live nodes of every node type in ascending node index: the order in
+// which a saved file lays out each type's column rows (row r belongs to the
+// r-th node of its type).
+absl::flat_hash_map<std::string, std::vector<uint32_t>> nodes_by_type(const DirGraph& g);
+
+// Whether `store` holds the row of nodes[r] at row r for every r, so that it
+// can be written to a file as it is. Slot reuse, deletes and nodes added
+// after the conversion all break this order.
+bool rows_follow_nodes(const DirGraph& g, const SharedStoreCell& cell, const std::vector<uint32_t>& nodes);
+
+// A new store holding the id, title and properties of nodes[r] at row r, over
+// `layout` extended as needed. Fails only when a key cannot get a column (a
+// full layout): a file must not drop a property without a word.
+Expected<ColumnStore, std::string> store_in_node_order(const DirGraph& g, std::string_view type,
+                                                       const SharedSlots& layout,
+                                                       const std::vector<uint32_t>& nodes);
 
 }  // namespace ombrix::columnar

@@ -16,6 +16,7 @@
 #include "graph/columnar.h"
 #include "graph/io/file_metadata.h"
 #include "graph/io/graph_file.h"
+#include "graph/io/graph_file_checksum.h"
 #include "graph/io/graph_records.h"
 #include "graph/io/load_timer.h"
 #include "graph/storage/column_files.h"
@@ -193,9 +194,13 @@ Expected<void, std::string> attach_column_sections(DirGraph& g, OpenedColumns op
     if (!g.temp_dirs) g.temp_dirs = std::make_shared<TempDirs>();
     g.temp_dirs->add(std::move(*opened.root));
   }
-  for (auto& [type, store] : opened.stores)
+  for (auto& [type, store] : opened.stores) {
+    // The type's layout is its store's: the saved properties, not every name
+    // the type metadata lists (its id and title fields among them).
+    g.type_schemas.insert_or_assign(type, store.layout());
     g.column_stores.insert_or_assign(
         type, std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(std::move(store))}));
+  }
 
   LoadInstant t = load_timer_start();
   for (const auto& entry : g.column_stores) {
@@ -279,10 +284,92 @@ Expected<std::optional<std::vector<uint8_t>>, std::string> optional_section(std:
   return std::optional<std::vector<uint8_t>>(std::move(*raw));
 }
 
+// The CRCs of a file's checksum trailer and where its content ends.
+struct ChecksumTrailer {
+  std::vector<uint32_t> crcs;
+  size_t content_end = 0;
+};
+
+// The trailer, when the file ends with one (none for a file written before
+// checksums, which loads unchecked). A trailer that does not check out is
+// damage: it fails naming the trailer.
+Expected<std::optional<ChecksumTrailer>, std::string> read_checksum_trailer(std::span<const uint8_t> bytes) {
+  constexpr size_t kTail = 12;  // count, CRC of the trailer, magic
+  if (bytes.size() < 12 + kTail || !std::equal(kChecksumTrailerMagic, kChecksumTrailerMagic + 4, bytes.end() - 4))
+    return std::optional<ChecksumTrailer>();
+  const uint64_t count = read_u32_le(bytes, bytes.size() - 12);
+  const uint32_t stored = read_u32_le(bytes, bytes.size() - 8);
+  if (count < 5 || count * 4 > bytes.size() - 12 - kTail)
+    return unexpected("checksum trailer is damaged: it counts " + std::to_string(count) + " checksums");
+  ChecksumTrailer t;
+  t.content_end = bytes.size() - kTail - static_cast<size_t>(count) * 4;
+  if (crc32_of(bytes.subspan(t.content_end, static_cast<size_t>(count) * 4 + 4)) != stored)
+    return unexpected(std::string("checksum trailer is damaged (checksum mismatch)"));
+  for (size_t i = 0; i < count; ++i) t.crcs.push_back(read_u32_le(bytes, t.content_end + 4 * i));
+  return std::optional<ChecksumTrailer>(std::move(t));
+}
+
+std::string damaged(const std::string& part) { return part + " is damaged (checksum mismatch)"; }
+
+// Checks the topology, the column sections, the embeddings and the
+// timeseries against the trailer (the header and the metadata are checked
+// before the metadata is read). The parts are checked at once; the first
+// damaged one in file order is named.
+Expected<void, std::string> verify_sections(std::span<const uint8_t> bytes, uint64_t offset, const FileMetadata& meta,
+                                            const ChecksumTrailer& trailer) {
+  struct Part {
+    std::string name;
+    uint64_t size;
+  };
+  std::vector<Part> parts;
+  parts.push_back({"topology section", meta.topology_compressed_size});
+  for (const V3ColumnSection& sec : meta.column_sections)
+    parts.push_back({"column section '" + sec.type_name + "'", sec.compressed_size});
+  parts.push_back({"embeddings section", meta.embeddings_compressed_size});
+  parts.push_back({"timeseries section", meta.timeseries_compressed_size});
+  if (trailer.crcs.size() != parts.size() + 2) {
+    return unexpected("checksum trailer holds " + std::to_string(trailer.crcs.size()) + " checksums for " +
+                      std::to_string(parts.size() + 2) + " parts of the file");
+  }
+  std::vector<std::span<const uint8_t>> spans;
+  for (const Part& part : parts) {
+    auto span = take(bytes, offset, part.size);
+    if (!span) return unexpected(part.name + ": its " + std::to_string(part.size) + " bytes run past the end of the file");
+    spans.push_back(*span);
+  }
+  if (offset != bytes.size()) return unexpected(std::string("the file's sections do not end where its checksum trailer begins"));
+  std::vector<uint8_t> ok(parts.size(), 0);
+  tbb::parallel_for(size_t(0), parts.size(), [&](size_t i) { ok[i] = crc32_of(spans[i]) == trailer.crcs[i + 2]; });
+  for (size_t i = 0; i < parts.size(); ++i)
+    if (!ok[i]) return unexpected(damaged(parts[i].name));
+  return {};
+}
+
+// For a file without a trailer: the bytes its sections take, none when the
+// sizes overflow (the reads below then name the short part).
+std::optional<uint64_t> stated_end(uint64_t offset, const FileMetadata& meta) {
+  uint64_t end = offset;
+  auto add = [&](uint64_t n) { return n <= UINT64_MAX - end ? (end += n, true) : false; };
+  bool fits = add(meta.topology_compressed_size) && add(meta.embeddings_compressed_size) &&
+              add(meta.timeseries_compressed_size);
+  for (const V3ColumnSection& sec : meta.column_sections) fits = fits && add(sec.compressed_size);
+  if (!fits) return std::nullopt;
+  return end;
+}
+
 }  // namespace
 
 Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
   if (bytes.size() < 12) return unexpected(std::string("v4 file is truncated — header incomplete."));
+  // A file with a checksum trailer is checked before anything in it is
+  // believed: the header first, the metadata before it is parsed, the
+  // sections before they are decompressed.
+  auto trailer = read_checksum_trailer(bytes);
+  if (!trailer) return unexpected(std::move(trailer).error());
+  if (*trailer) {
+    if (crc32_of(bytes.first(12)) != (*trailer)->crcs[0]) return unexpected(damaged("the file header"));
+    bytes = bytes.first((*trailer)->content_end);
+  }
   const uint32_t core_version = read_u32_le(bytes, 4);
   if (core_version > kCoreDataVersion) {
     return unexpected("File uses core data version " + std::to_string(core_version) +
@@ -293,9 +380,18 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
   uint64_t offset = 12;
   auto meta_bytes = take(bytes, offset, meta_len);
   if (!meta_bytes) return unexpected(std::string("v4 file is truncated — metadata incomplete."));
+  if (*trailer && crc32_of(*meta_bytes) != (*trailer)->crcs[1]) return unexpected(damaged("the metadata section"));
   auto meta = FileMetadata::read_json(
       std::string_view(reinterpret_cast<const char*>(meta_bytes->data()), meta_bytes->size()));
   if (!meta) return unexpected("Failed to parse v3 metadata: " + meta.error());
+  if (*trailer) {
+    if (auto v = verify_sections(bytes, offset, *meta, **trailer); !v) return unexpected(std::move(v).error());
+  } else if (auto end = stated_end(offset, *meta); end && *end < bytes.size()) {
+    // The writer ends a file with its last section or its trailer: bytes
+    // beyond are damage (a trailer whose end was overwritten, say).
+    return unexpected("the file holds " + std::to_string(bytes.size() - *end) +
+                      " bytes after its last section (a damaged checksum trailer?)");
+  }
 
   auto topo_blob = take(bytes, offset, meta->topology_compressed_size);
   if (!topo_blob) return unexpected(std::string("v4 file is truncated — topology section incomplete."));

@@ -3,6 +3,7 @@
 // a temporary file beside the target that is synced and renamed over it, so
 // the previous file survives a failure or a crash mid-write.
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
@@ -13,8 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/user_files.h"
+#include "graph/columnar.h"
 #include "graph/io/file_metadata.h"
 #include "graph/io/graph_file.h"
+#include "graph/io/graph_file_checksum.h"
 #include "graph/io/graph_records.h"
 #include "graph/io/load_timer.h"
 #include "graph/storage/column_files.h"
@@ -25,14 +29,6 @@ namespace {
 template <class T>
 void put_le(std::vector<uint8_t>& out, T v) {
   for (size_t i = 0; i < sizeof v; ++i) out.push_back(static_cast<uint8_t>(uint64_t(v) >> (8 * i)));
-}
-
-// The files a save creates get the usual permissions of a new file (0666
-// before the umask), not the private mode of a temporary file.
-mode_t default_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
 }
 
 }  // namespace
@@ -48,6 +44,15 @@ void prepare_for_save(DirGraph& graph) {
   for (const auto& entry : graph.composite_indices) graph.composite_index_keys.emplace_back(entry.first);
 }
 
+uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc) {
+  // zlib takes at most 4 GiB a call (its length is an unsigned int).
+  constexpr size_t kStep = size_t(1) << 30;
+  uLong c = crc;
+  for (size_t at = 0; at < bytes.size(); at += kStep)
+    c = ::crc32_z(c, bytes.data() + at, std::min(kStep, bytes.size() - at));
+  return static_cast<uint32_t>(c);
+}
+
 Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path& path) {
   if (graph.graph.is_disk()) return unexpected(std::string("Disk backend does not support serialization"));
 
@@ -56,6 +61,16 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
   for (const auto& entry : graph.column_stores)
     if (entry.second) types.push_back(entry.first);
   std::sort(types.begin(), types.end());
+
+  // The reader gives row r of a section to the r-th node of its type in
+  // ascending node index. A store whose rows left that order (slot reuse,
+  // deletes, nodes added after the conversion) is written from a copy laid
+  // out in it, so a save never moves properties between nodes.
+  const auto type_nodes = columnar::nodes_by_type(graph);
+  std::vector<std::optional<ColumnStore>> reordered(types.size());
+  auto store_of = [&](size_t i) -> const ColumnStore& {
+    return reordered[i] ? *reordered[i] : graph.column_stores.at(types[i])->store.get();
+  };
 
   // The topology and the column sections are encoded and compressed at
   // once; failures are reported in file order.
@@ -66,7 +81,19 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
       [&] { topology.emplace(compress_topology(graph)); },
       [&] {
         tbb::parallel_for(size_t(0), types.size(), [&](size_t i) {
-          const ColumnStore& store = graph.column_stores.at(types[i])->store.get();
+          const SharedStoreCell& cell = graph.column_stores.at(types[i]);
+          static const std::vector<uint32_t> kNone;
+          auto listed = type_nodes.find(types[i]);
+          const std::vector<uint32_t>& nodes = listed == type_nodes.end() ? kNone : listed->second;
+          if (!columnar::rows_follow_nodes(graph, cell, nodes)) {
+            auto laid_out = columnar::store_in_node_order(graph, types[i], cell->store->layout(), nodes);
+            if (!laid_out) {
+              section_errors[i] = std::move(laid_out).error();
+              return;
+            }
+            reordered[i].emplace(std::move(*laid_out));
+          }
+          const ColumnStore& store = store_of(i);
           auto packed = column_files::write_dir(store, graph.interner);
           if (!packed) {
             section_errors[i] = packed.error().message();
@@ -91,7 +118,7 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
   for (size_t i = 0; i < types.size(); ++i) {
     const std::string& type = types[i];
     if (section_errors[i]) return unexpected(std::move(*section_errors[i]));
-    const ColumnStore& store = graph.column_stores.at(type)->store.get();
+    const ColumnStore& store = store_of(i);
     V3ColumnSection section;
     section.type_name = type;
     section.compressed_size = section_blobs[i].size();
@@ -129,11 +156,32 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
   put_le<uint32_t>(header, kCoreDataVersion);
   put_le<uint32_t>(header, static_cast<uint32_t>(json.size()));
 
+  // The trailer: a CRC per part, so that a damaged file fails to load
+  // naming the part instead of giving other data.
+  std::vector<uint32_t> crcs;
+  crcs.push_back(crc32_of(header));
+  crcs.push_back(crc32_of(std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size())));
+  uint32_t topology_crc = crc32_of({});
+  for (const auto& frame : topology_frames) topology_crc = crc32_of(frame, topology_crc);
+  crcs.push_back(topology_crc);
+  for (const auto& blob : section_blobs) crcs.push_back(crc32_of(blob));
+  crcs.push_back(crc32_of(embeddings_blob));
+  crcs.push_back(crc32_of(timeseries_blob));
+  std::vector<uint8_t> trailer;
+  for (uint32_t c : crcs) put_le<uint32_t>(trailer, c);
+  put_le<uint32_t>(trailer, static_cast<uint32_t>(crcs.size()));
+  put_le<uint32_t>(trailer, crc32_of(trailer));
+  trailer.insert(trailer.end(), kChecksumTrailerMagic, kChecksumTrailerMagic + 4);
+
   load_timer_report("save.rest_encode", t);
   t = load_timer_start();
+  // A killed save left its temporary beside the target; it goes now. The
+  // file gets the usual permissions of a new file (0666 before the umask),
+  // not the private mode of a temporary file.
+  fs::remove_stale_temporaries(path);
   auto file = fs::AtomicFile::create(path);
   if (!file) return unexpected(file.error().message());
-  if (::fchmod(file->fd(), default_file_mode()) != 0) return unexpected(fs::errno_error(errno).message());
+  if (::fchmod(file->fd(), fs::default_file_mode()) != 0) return unexpected(fs::errno_error(errno).message());
   auto write = [&](const void* data, size_t n) -> Expected<void, std::string> {
     if (n == 0) return {};
     if (auto r = file->write(data, n); !r) return unexpected(r.error().message());
@@ -147,6 +195,7 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
     if (auto r = write(blob.data(), blob.size()); !r) return r;
   if (auto r = write(embeddings_blob.data(), embeddings_blob.size()); !r) return r;
   if (auto r = write(timeseries_blob.data(), timeseries_blob.size()); !r) return r;
+  if (auto r = write(trailer.data(), trailer.size()); !r) return r;
   load_timer_report("save.write", t);
   t = load_timer_start();
   if (auto r = file->commit(true); !r) return unexpected(r.error().message());

@@ -743,6 +743,10 @@ std::vector<std::string> node_property_columns(const DirGraph& graph, const std:
     }
   }
   if (!keys) keys = collect_property_keys(graph, live);
+  // A property under the name of a fixed column (a Cypher CREATE keeps the
+  // id and title it was given as properties too) would give the frame that
+  // column twice.
+  std::erase_if(*keys, [](const std::string& k) { return k == "type" || k == "title" || k == "id"; });
   std::sort(keys->begin(), keys->end());
   return std::move(*keys);
 }

@@ -1,0 +1,19 @@
+// The checksum trailer at the end of a single-file saved graph: one CRC-32
+// per part of the file (the 12-byte header, the metadata, the topology, each
+// column section in order, the embeddings and the timeseries; an absent blob
+// has the CRC of no bytes), then u32 the number of CRCs, u32 the CRC of the
+// CRCs and that number, and the four bytes "OBCK". A reader that does not
+// know it stops at the last section; a file without it loads unchecked.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace ombrix {
+
+inline constexpr uint8_t kChecksumTrailerMagic[4] = {'O', 'B', 'C', 'K'};
+
+// CRC-32 (zlib's) of `bytes`, continuing from `crc` (0 to start).
+uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc = 0);
+
+}  // namespace ombrix

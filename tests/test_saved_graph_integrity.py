@@ -1,0 +1,205 @@
+"""Saved graphs come back exactly: after slot reuse, deletes, vacuum and the
+columnar conversion the loaded graph holds the same nodes, properties and
+connections as the live one; `to_df` of a loaded or Cypher-extended type
+has one column per field; damaged files fail naming the damaged part."""
+
+import json
+import os
+
+import pandas as pd
+import pytest
+
+import ombrix
+
+pytestmark = pytest.mark.skipif(not hasattr(ombrix, "load"), reason="ombrix.load is not built")
+
+
+def content(g):
+    """Every node (type, id, title, properties) and every connection, sorted."""
+    nodes = g.cypher("MATCH (n) RETURN n.type AS t, n.id AS id, n.title AS title, properties(n) AS p").to_list()
+    edges = g.cypher("MATCH (a)-[r]->(b) RETURN a.type AS at, a.id AS a, b.type AS bt, b.id AS b, "
+                     "type(r) AS t, properties(r) AS p").to_list()
+    norm = lambda rows: sorted(repr(sorted(r.items())) for r in rows)
+    return norm(nodes), norm(edges)
+
+
+def saved_and_loaded(g, tmp_path):
+    path = str(tmp_path / "g.obq")
+    g.save(path)
+    return ombrix.load(path)
+
+
+def add(g, type_, ids, **props):
+    g.add_nodes(pd.DataFrame({"id": ids, "t": [f"{type_} {i}" for i in ids], **props}), type_, "id", "t")
+
+
+# ---- each type's rows stay with their nodes ----------------------------------
+
+def reuse_across_types(g):
+    add(g, "A", [1, 2], v=[10, 20])
+    add(g, "B", ["b1", "b2"], w=[1.5, 2.5])
+    g.cypher("MATCH (n:A {id: 1}) DELETE n")
+    add(g, "B", ["b3"], w=[3.5])  # takes the freed slot
+    g.add_connections(pd.DataFrame({"s": [2], "t": ["b3"]}), "R", "A", "s", "B", "t")
+
+
+def reuse_inside_one_type(g):
+    add(g, "A", [1, 2, 3], v=[10, 20, 30])
+    g.cypher("MATCH (n:A {id: 1}) DELETE n")
+    add(g, "A", [4], v=[40])
+    add(g, "B", ["b1"], w=[1.0])
+    g.add_connections(pd.DataFrame({"s": [4, 3], "t": ["b1", "b1"]}), "R", "A", "s", "B", "t")
+
+
+def reuse_then_vacuum(g):
+    reuse_across_types(g)
+    g.vacuum()
+
+
+def columnar_then_reuse(g):
+    add(g, "A", [1, 2], v=[10, 20])
+    add(g, "B", ["b1", "b2"], w=[1.5, 2.5])
+    g.enable_columnar()
+    g.cypher("MATCH (n:A {id: 1}) DELETE n")
+    add(g, "B", ["b3"], w=[3.5])
+    add(g, "A", [3], v=[30])
+    g.add_connections(pd.DataFrame({"s": [2, 3], "t": ["b3", "b1"]}), "R", "A", "s", "B", "t")
+
+
+def delete_only(g):
+    add(g, "A", [3, 2], v=[30, 20])
+    g.cypher("MATCH (n:A {id: 3}) DELETE n")
+
+
+def cypher_create_in_loaded_type(g):
+    add(g, "A", [1, 2], v=[10, 20])
+    g.cypher("MATCH (n:A {id: 1}) DELETE n")
+    g.cypher("CREATE (:A {id: 7, title: 'seven', v: 70})")
+    g.cypher("CREATE (:B {id: 'b9', title: 'nine'})")
+
+
+SEQUENCES = [reuse_across_types, reuse_inside_one_type, reuse_then_vacuum, columnar_then_reuse, delete_only,
+             cypher_create_in_loaded_type]
+
+
+@pytest.mark.parametrize("storage", ["default", "mapped"])
+@pytest.mark.parametrize("sequence", SEQUENCES, ids=lambda f: f.__name__)
+def test_a_saved_graph_loads_with_the_same_content(sequence, storage, tmp_path):
+    g = ombrix.KnowledgeGraph() if storage == "default" else ombrix.KnowledgeGraph(storage="mapped")
+    sequence(g)
+    before = content(g)
+    loaded = saved_and_loaded(g, tmp_path)
+    assert content(loaded) == before
+    # The saved graph stays as it was, and a second save of the loaded one too.
+    assert content(g) == before
+    (tmp_path / "again").mkdir()
+    assert content(saved_and_loaded(loaded, tmp_path / "again")) == before
+
+
+def test_the_reproduction_returns_the_connected_node():
+    import tempfile
+
+    g = ombrix.KnowledgeGraph()
+    reuse_across_types(g)
+    q = "MATCH (a:A)-[:R]->(b:B) RETURN a.id AS a, b.id AS b"
+    assert g.cypher(q).to_list() == [{"a": 2, "b": "b3"}]
+    path = os.path.join(tempfile.mkdtemp(), "x.obq")
+    g.save(path)
+    assert ombrix.load(path).cypher(q).to_list() == [{"a": 2, "b": "b3"}]
+
+
+# ---- to_df has one column per field --------------------------------------------
+
+def loaded_by_add_nodes(g, n):
+    add(g, "A", list(range(n)), v=list(range(n)))
+    return g
+
+
+def then_saved_and_loaded(g, n, tmp_path):
+    return saved_and_loaded(loaded_by_add_nodes(g, n), tmp_path)
+
+
+def then_cypher_create(g, n, tmp_path):
+    loaded_by_add_nodes(g, n)
+    g.cypher(f"CREATE (:A {{id: {n}, title: 'A {n}', v: {n}}})")
+    return g
+
+
+@pytest.mark.parametrize("n", [3, 60])  # the layout decides the columns above 50 rows
+@pytest.mark.parametrize("make", [then_saved_and_loaded, then_cypher_create], ids=lambda f: f.__name__)
+def test_to_df_lists_each_field_once(make, n, tmp_path):
+    g = make(ombrix.KnowledgeGraph(), n, tmp_path)
+    df = g.select("A").to_df()
+    assert list(df.columns) == ["type", "title", "id", "v"]
+    rows = df.sort_values("id").to_dict("records")
+    expected = [{"type": "A", "title": f"A {i}", "id": i, "v": i} for i in range(len(rows))]
+    assert rows == expected
+
+
+# ---- damage is detected -----------------------------------------------------------
+
+def small_graph():
+    g = ombrix.KnowledgeGraph()
+    add(g, "Person", [1, 2, 3], age=[30, 40, 50], bio=["a", "b", "c"])
+    add(g, "City", ["x", "y"], pop=[1.5, 2.5])
+    g.add_connections(pd.DataFrame({"s": [1, 2], "t": ["x", "y"], "w": [1, 2]}), "LIVES", "Person", "s", "City", "t",
+                      columns=["w"])
+    g.set_embeddings("Person", "bio", {1: [1.0, 0.0], 2: [0.0, 1.0]})
+    g.set_timeseries("City", resolution="month", channels=["rain"])
+    g.set_time_index("x", ["2020-1", "2020-2"])
+    g.add_ts_channel("x", "rain", [1.0, 2.0])
+    return g
+
+
+def file_parts(data):
+    """The (name, start, end) of each part of a saved file, from its own sizes."""
+    import json
+    import struct
+
+    meta_len = struct.unpack("<I", data[8:12])[0]
+    meta = json.loads(data[12:12 + meta_len])
+    parts = [("the file header", 0, 12), ("the metadata section", 12, 12 + meta_len)]
+    at = 12 + meta_len
+    sizes = [("topology section", meta["topology_compressed_size"])]
+    sizes += [(f"column section '{s['type_name']}'", s["compressed_size"]) for s in meta["column_sections"]]
+    sizes += [("embeddings section", meta["embeddings_compressed_size"]),
+              ("timeseries section", meta["timeseries_compressed_size"])]
+    for name, size in sizes:
+        parts.append((name, at, at + size))
+        at += size
+    parts.append(("checksum trailer", at, len(data)))
+    return parts
+
+
+def test_a_flipped_byte_in_any_part_fails_naming_the_part(tmp_path):
+    path = tmp_path / "g.obq"
+    small_graph().save(str(path))
+    data = path.read_bytes()
+    parts = file_parts(data)
+    assert all(end > start for _, start, end in parts), parts  # every part is present in this file
+    for name, start, end in parts:
+        for at in sorted({start, (start + end) // 2, end - 1}):
+            if at < 4:
+                continue  # the format bytes: refused as another format
+            damaged = bytearray(data)
+            damaged[at] ^= 0x10
+            path.write_bytes(bytes(damaged))
+            with pytest.raises(OSError) as err:
+                ombrix.load(str(path))
+            assert name.removeprefix("the ") in str(err.value), (name, at, str(err.value))
+
+
+def test_a_file_without_checksums_still_loads(tmp_path):
+    path = tmp_path / "g.obq"
+    g = small_graph()
+    g.save(str(path))
+    data = path.read_bytes()
+    trailer_at = file_parts(data)[-1][1]
+    path.write_bytes(data[:trailer_at])  # the file as written before checksums
+    loaded = ombrix.load(str(path))
+    assert content(loaded) == content(g)
+    assert loaded.embeddings("Person", "bio") == g.embeddings("Person", "bio")
+    # Bytes past the last section of such a file are damage, not ignored.
+    path.write_bytes(data[:trailer_at] + b"\0\0\0\0")
+    with pytest.raises(OSError, match="after its last section"):
+        ombrix.load(str(path))
