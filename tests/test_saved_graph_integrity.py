@@ -203,3 +203,89 @@ def test_a_file_without_checksums_still_loads(tmp_path):
     path.write_bytes(data[:trailer_at] + b"\0\0\0\0")
     with pytest.raises(OSError, match="after its last section"):
         ombrix.load(str(path))
+
+
+# ---- the CSV export reads back through its blueprint ---------------------------
+
+def several_pairs(g):
+    """LIVES joins Person -> City and Company -> City, NEAR joins City -> City."""
+    add(g, "Person", [1, 2], age=[30, 40])
+    add(g, "Company", ["c1"], size=[10])
+    add(g, "City", ["x", "y"], pop=[1.5, 2.5])
+    g.add_connections(pd.DataFrame({"s": [1, 2], "t": ["x", "y"], "w": [1, 2]}), "LIVES", "Person", "s", "City", "t",
+                      columns=["w"])
+    g.add_connections(pd.DataFrame({"s": ["c1"], "t": ["y"], "w": [3]}), "LIVES", "Company", "s", "City", "t",
+                      columns=["w"])
+    g.add_connections(pd.DataFrame({"s": ["x"], "t": ["y"]}), "NEAR", "City", "s", "City", "t")
+
+
+def exported_and_rebuilt(g, tmp_path):
+    out = tmp_path / "export"
+    g.export_csv(str(out))
+    rebuilt, _ = ombrix.from_blueprint_native(str(out / "blueprint.json"))
+    return rebuilt
+
+
+def test_every_type_pair_of_a_connection_type_reads_back(tmp_path):
+    g = ombrix.KnowledgeGraph()
+    several_pairs(g)
+    rebuilt = exported_and_rebuilt(g, tmp_path)
+    q = "MATCH (a)-[r]->(b) RETURN a.type AS at, a.id AS a, type(r) AS t, r.w AS w, b.type AS bt, b.id AS b"
+    # Text forms: the CSV files carry no type for ids and connection properties.
+    as_text = lambda h: sorted(tuple(str(v) for v in row.values()) for row in h.cypher(q).to_list())
+    assert as_text(rebuilt) == as_text(g)
+    assert rebuilt.cypher("MATCH (n) WHERE n._provisional RETURN count(*) AS c").to_list() == [{"c": 0}]
+
+
+# ---- exports are written beside and swapped in ---------------------------------
+
+def test_an_export_replaces_the_earlier_one_whole(tmp_path):
+    out = tmp_path / "export"
+    g = ombrix.KnowledgeGraph()
+    several_pairs(g)
+    g.export_csv(str(out))
+    (out / "notes.txt").write_text("mine")  # not the export's: stays
+    stale = tmp_path / ".export.export-abc123"  # what a killed export left
+    (stale / "nodes").mkdir(parents=True)
+    small = ombrix.KnowledgeGraph()
+    add(small, "Person", [7])
+    small.export_csv(str(out))
+    files = sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file())
+    assert files == ["blueprint.json", "nodes/Person.csv", "notes.txt"]
+    assert not stale.exists()
+    assert [p.name for p in tmp_path.iterdir()] == ["export"]
+
+
+@pytest.mark.parametrize("write", [
+    lambda g, p: g.save(str(p)),
+    lambda g, p: g.export(str(p), format="graphml"),
+], ids=["save", "export"])
+def test_stale_temporaries_go_and_live_ones_stay(tmp_path, write):
+    import fcntl
+
+    target = tmp_path / "g.out"
+    dead = tmp_path / ".g.out.tmp-dead00"
+    dead.write_bytes(b"x" * 100)
+    live = tmp_path / ".g.out.tmp-live00"
+    with open(live, "wb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # a writer still at work holds its lock
+        g = ombrix.KnowledgeGraph()
+        add(g, "A", [1])
+        write(g, target)
+        assert sorted(p.name for p in tmp_path.iterdir()) == [".g.out.tmp-live00", "g.out"]
+
+
+def test_exports_get_the_mode_of_a_plain_file(tmp_path):
+    g = ombrix.KnowledgeGraph()
+    several_pairs(g)
+    old = os.umask(0o022)
+    try:
+        g.export(str(tmp_path / "g.graphml"))
+        g.save(str(tmp_path / "g.obq"))
+        g.export_csv(str(tmp_path / "csv"))
+    finally:
+        os.umask(old)
+    paths = [tmp_path / "g.graphml", tmp_path / "g.obq"] + list((tmp_path / "csv").rglob("*"))
+    modes = {str(p.relative_to(tmp_path)): oct(p.stat().st_mode & 0o777) for p in paths}
+    assert modes == {k: ("0o755" if (tmp_path / k).is_dir() else "0o644") for k in modes}
+    assert oct((tmp_path / "csv").stat().st_mode & 0o777) == "0o755"

@@ -1,3 +1,4 @@
+#include "common/user_files.h"
 #include "graph/io/disk_dir.h"
 
 #include <sys/mman.h>
@@ -599,27 +600,9 @@ Expected<void, std::string> write_columns(const DirGraph& g, const fs::Path& dir
 
 // ---- the target directory ------------------------------------------------------------------
 
-mode_t default_dir_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0777 & ~mask;
-}
-
 bool same_dir(const fs::Path& a, const fs::Path& b) {
   struct stat x {}, y {};
   return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev && x.st_ino == y.st_ino;
-}
-
-// Hidden siblings of an interrupted save of `name` in `parent`.
-void remove_leftovers(const fs::Path& parent, const std::string& prefix) {
-  std::error_code ec;
-  std::vector<fs::Path> old;
-  for (auto it = std::filesystem::directory_iterator(parent, ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    const std::string n = it->path().filename().string();
-    if (n.size() == prefix.size() + 6 && n.compare(0, prefix.size(), prefix) == 0) old.push_back(it->path());
-  }
-  for (const auto& p : old) (void)fs::remove_tree(p);
 }
 
 }  // namespace
@@ -669,7 +652,7 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
   }
 
   const std::string prefix = "." + fs::encode_name_component(target.filename().string()) + std::string(kSaveInfix);
-  remove_leftovers(parent, prefix);
+  fs::remove_leftover_dirs(parent, prefix);
   auto staged = fs::ScratchDir::create(parent, prefix);
   if (!staged) return unexpected("DiskGraph save failed: " + text_of(staged.error()));
   const fs::Path dir = staged->path();
@@ -727,7 +710,7 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
     OB_TRY_STR(write_zst(dir / "timeseries.bin.zst", **encoded, "timeseries", "timeseries"));
   }
 
-  if (::chmod(dir.c_str(), default_dir_mode()) != 0)
+  if (::chmod(dir.c_str(), fs::default_dir_mode()) != 0)
     return unexpected("DiskGraph save failed: " + text_of(fs::last_errno_error()));
   if (auto s = fs::sync_directory(dir); !s) return unexpected("DiskGraph save failed: " + text_of(s.error()));
   // The swap: from here on the target names the new tree; the staged name

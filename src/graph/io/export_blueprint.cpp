@@ -1,7 +1,9 @@
 // blueprint.json of the CSV directory export, written directly in its
 // rendered form: members of every object in ascending byte order of their
 // keys, two spaces of indentation per level, no line feed at the end.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/fs.h"
 #include "graph/io/export_common.h"
@@ -29,6 +31,13 @@ std::string export_node_file(std::string_view type_name, const std::optional<std
 
 std::string export_connection_file(std::string_view connection_type) {
   return "connections/" + fs::encode_name_component(connection_type, fs::NameStyle::Readable) + ".csv";
+}
+
+std::string export_connection_pair_file(std::string_view connection_type, std::string_view source_type,
+                                        std::string_view target_type) {
+  return "connections/" + fs::encode_name_component(connection_type, fs::NameStyle::Readable) + "/" +
+         fs::encode_name_component(source_type, fs::NameStyle::Readable) + "/" +
+         fs::encode_name_component(target_type, fs::NameStyle::Readable) + ".csv";
 }
 
 namespace {
@@ -97,10 +106,15 @@ std::string build_export_blueprint(const std::vector<ExportTypeEntry>& types,
       if (has_connections) {
         w.open("connections", '{');
         w.open("junction_edges", '{');
+        std::vector<std::string_view> declared;
         for (const ExportJunctionEntry& j : junctions) {
           if (j.source_type != t.type_name) continue;
+          // One entry per connection type and source type: a repeated key
+          // would replace the earlier entry when read back.
+          if (std::find(declared.begin(), declared.end(), j.connection_type) != declared.end()) continue;
+          declared.push_back(j.connection_type);
           w.open(j.connection_type, '{');
-          w.string_member("csv", export_connection_file(j.connection_type));
+          w.string_member("csv", j.csv.empty() ? export_connection_file(j.connection_type) : j.csv);
           if (!j.property_names.empty()) {
             w.open("properties", '[');
             for (const std::string& p : j.property_names) w.string_element(p);

@@ -7,9 +7,12 @@
 // "../x" cannot leave the output directory. blueprint.json keys every type by
 // its real name and names the encoded file under "csv".
 //
-// The directory export writes its files in place (created or truncated,
-// mode 0666 less the file-creation mask); files it does not write are left
-// alone. After a failure the files already written stay.
+// The directory export writes its tree into a hidden directory beside the
+// target and swaps it in (files mode 0666, directories 0777, less the
+// file-creation mask): a failure or a kill leaves the earlier export whole,
+// and the next export of the same target removes what a killed one left.
+// Files of a target directory that are not an export's own entries (nodes/,
+// connections/, blueprint.json) stay.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +61,7 @@ struct ExportJunctionEntry {
   std::string source_type;  // of the first collected edge
   std::string target_type;
   std::vector<std::string> property_names;  // ascending
+  std::string csv;                          // its file, relative to the output directory
 };
 
 // "int", "float", "bool", "date" or "string".
@@ -66,6 +70,10 @@ std::string_view export_value_type_name(ValueTag tag);
 // separators: "nodes/T.csv" or "nodes/P/T.csv", names encoded.
 std::string export_node_file(std::string_view type_name, const std::optional<std::string>& parent);
 std::string export_connection_file(std::string_view connection_type);
+// The file of one (source type, target type) pair of a connection type that
+// joins several: "connections/C/S/T.csv", names encoded.
+std::string export_connection_pair_file(std::string_view connection_type, std::string_view source_type,
+                                        std::string_view target_type);
 // The document text: types in ascending name order, junctions likewise.
 std::string build_export_blueprint(const std::vector<ExportTypeEntry>& types,
                                    const std::vector<ExportJunctionEntry>& junctions);

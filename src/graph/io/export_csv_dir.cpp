@@ -1,11 +1,20 @@
 // The CSV directory export: one node file per type, one connection file per
 // connection type, and blueprint.json, each built in memory and written
 // with one write.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <iterator>
+#include <map>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "common/user_files.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/fs.h"
@@ -50,13 +59,12 @@ const Value* edge_value(const EdgeData& e, InternedKey key) {
   return nullptr;
 }
 
-}  // namespace
-
-Expected<CsvExportSummary, std::string> export_csv_dir(const DirGraph& graph, const std::string& output_dir,
-                                                       const Selection* selection) {
+// Writes the whole tree under `root` (a fresh directory); `output_dir` is
+// the name the summary reports.
+Expected<CsvExportSummary, std::string> write_export_tree(const DirGraph& graph, const fs::Path& root,
+                                                          const std::string& output_dir, const Selection* selection) {
   const GraphBackend& g = graph.graph;
   ExportNames names(graph.interner);
-  const fs::Path root(output_dir);
   CsvExportSummary sum;
   sum.output_dir = output_dir;
   sum.lines.push_back("Exporting to " + output_dir + "...");
@@ -153,37 +161,60 @@ Expected<CsvExportSummary, std::string> export_csv_dir(const DirGraph& graph, co
     type_entries.push_back(std::move(entry));
   }
 
+  // A connection type that joins several (source type, target type) pairs
+  // gets one file per pair, each declared as its own junction edge: a
+  // junction edge reads every row of its file with one source and one
+  // target type, so one file of all pairs would read back mis-typed.
   std::vector<ExportJunctionEntry> junctions;
-  for (const auto& [conn, rows] : connections) {
-    absl::flat_hash_set<InternedKey> keys;
-    for (const EdgeRow& r : rows)
-      for (const auto& [k, v] : r.edge->properties) keys.insert(k);
-    auto cols = sorted_columns(keys, names);
-    out.clear();
-    out.reserve(4096);
-    append_header(out, "source_id,source_type,target_id,target_type", cols);
-    for (const EdgeRow& r : rows) {
-      for (int side = 0; side < 2; ++side) {
-        if (side == 1) out += ',';
-        const NodeData* d = g.node_weight(side == 0 ? r.source : r.target);
-        if (d) append_csv_field(out, value_to_plain_string(*d->id_view()));
-        out += ',';
-        if (d) append_csv_field(out, names.resolve(d->node_type));
+  for (const auto& [conn, all_rows] : connections) {
+    std::map<std::pair<std::string, std::string>, std::vector<EdgeRow>> pairs;
+    for (const EdgeRow& r : all_rows) pairs[{type_name(r.source), type_name(r.target)}].push_back(r);
+    for (const auto& [pair, rows] : pairs) {
+      absl::flat_hash_set<InternedKey> keys;
+      for (const EdgeRow& r : rows)
+        for (const auto& [k, v] : r.edge->properties) keys.insert(k);
+      auto cols = sorted_columns(keys, names);
+      out.clear();
+      out.reserve(4096);
+      append_header(out, "source_id,source_type,target_id,target_type", cols);
+      for (const EdgeRow& r : rows) {
+        for (int side = 0; side < 2; ++side) {
+          if (side == 1) out += ',';
+          const NodeData* d = g.node_weight(side == 0 ? r.source : r.target);
+          if (d) append_csv_field(out, value_to_plain_string(*d->id_view()));
+          out += ',';
+          if (d) append_csv_field(out, names.resolve(d->node_type));
+        }
+        for (const auto& [name, key] : cols) {
+          out += ',';
+          if (const Value* v = edge_value(*r.edge, key)) append_csv_field(out, value_to_plain_string(*v));
+        }
+        out += '\n';
       }
-      for (const auto& [name, key] : cols) {
-        out += ',';
-        if (const Value* v = edge_value(*r.edge, key)) append_csv_field(out, value_to_plain_string(*v));
-      }
-      out += '\n';
+      const std::string rel = pairs.size() == 1 ? export_connection_file(conn)
+                                                : export_connection_pair_file(conn, pair.first, pair.second);
+      if (pairs.size() > 1)
+        if (auto st = fs::make_directories((root / rel).parent_path()); !st)
+          return unexpected("Failed to create connections directory: " + fs::error_text(st.error()));
+      OB_TRY(write(rel, out));
+      sum.lines.push_back("  " + rel + ": " + std::to_string(rows.size()) + " edges");
+      ExportJunctionEntry j{conn, pair.first, pair.second, {}, rel};
+      for (const auto& [name, key] : cols) j.property_names.push_back(name);
+      junctions.push_back(std::move(j));
     }
-    const std::string rel = export_connection_file(conn);
-    OB_TRY(write(rel, out));
-    sum.lines.push_back("  " + rel + ": " + std::to_string(rows.size()) + " edges");
-    sum.connection_counts[conn] = rows.size();
-    ExportJunctionEntry j{conn, type_name(rows.front().source), type_name(rows.front().target), {}};
-    for (const auto& [name, key] : cols) j.property_names.push_back(name);
-    junctions.push_back(std::move(j));
+    sum.connection_counts[conn] = all_rows.size();
   }
+  // A blueprint declares a connection type once per source type: further
+  // target types of the same source type stay in their files only.
+  for (size_t i = 0; i < junctions.size(); ++i)
+    for (size_t k = 0; k < i; ++k)
+      if (junctions[k].connection_type == junctions[i].connection_type &&
+          junctions[k].source_type == junctions[i].source_type) {
+        sum.lines.push_back("  warning: " + junctions[i].csv + " is not declared in blueprint.json (" +
+                            junctions[i].source_type + " already declares " + junctions[i].connection_type +
+                            " towards " + junctions[k].target_type + ")");
+        break;
+      }
 
   OB_TRY(write("blueprint.json", build_export_blueprint(type_entries, junctions)));
   sum.lines.push_back("  blueprint.json");
@@ -192,6 +223,81 @@ Expected<CsvExportSummary, std::string> export_csv_dir(const DirGraph& graph, co
   for (const auto& [k, c] : sum.connection_counts) edge_total += c;
   sum.lines.push_back("Done: " + std::to_string(node_total) + " nodes, " + std::to_string(edge_total) +
                       " edges, " + std::to_string(sum.files_written) + " files written");
+  return sum;
+}
+
+// The entries an export writes at the top of its directory; blueprint.json,
+// which names the others, goes into place last.
+constexpr std::string_view kExportEntries[] = {"nodes", "connections", "blueprint.json"};
+
+bool is_export_entry(std::string_view name) {
+  return std::find(std::begin(kExportEntries), std::end(kExportEntries), name) != std::end(kExportEntries);
+}
+
+// Puts the export in `staged` in place of `target`. A target that holds
+// nothing but an earlier export is swapped whole; one that holds other
+// files too keeps them, and each export entry is swapped in on its own.
+// Whatever is replaced ends up in `staged`, which its owner removes.
+Expected<void, std::string> swap_in(const fs::Path& staged, const fs::Path& target) {
+  auto failed = [](const GraphError& e) { return unexpected("Failed to move the export into place: " + fs::error_text(e)); };
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (auto s = fs::rename_no_replace(staged, target); !s) return failed(s.error());
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode))
+    return unexpected("Failed to create nodes directory: " + fs::error_text(fs::errno_error(ENOTDIR)));
+  std::error_code ec;
+  bool only_export = true;
+  for (auto it = std::filesystem::directory_iterator(target, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    only_export = only_export && is_export_entry(it->path().filename().string());
+  if (ec) return unexpected("Failed to move the export into place: " + ec.message());
+  if (only_export) {
+    if (auto s = fs::exchange_paths(staged, target); !s) return failed(s.error());
+    return {};
+  }
+  for (std::string_view name : kExportEntries) {
+    const fs::Path fresh = staged / std::string(name), old = target / std::string(name);
+    const bool has_fresh = ::lstat(fresh.c_str(), &st) == 0, has_old = ::lstat(old.c_str(), &st) == 0;
+    if (!has_fresh && !has_old) continue;
+    // An entry this export does not have goes too (into `staged`).
+    auto s = has_fresh && has_old ? fs::exchange_paths(fresh, old)
+             : has_fresh          ? fs::rename_no_replace(fresh, old)
+                                  : fs::rename_no_replace(old, fresh);
+    if (!s) return failed(s.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+// The tree is written into a hidden directory beside the target and then
+// swapped in, so that a failure or a kill mid-export never leaves files of
+// two exports side by side under the target.
+Expected<CsvExportSummary, std::string> export_csv_dir(const DirGraph& graph, const std::string& output_dir,
+                                                       const Selection* selection) {
+  std::error_code ec;
+  fs::Path target = std::filesystem::absolute(fs::Path(output_dir), ec);
+  if (ec) return unexpected("Failed to create nodes directory: " + ec.message());
+  target = target.lexically_normal();
+  if (target.filename().empty()) target = target.parent_path();
+  const fs::Path parent = target.parent_path();
+  if (target == parent) return unexpected("Failed to create nodes directory: cannot export into " + target.string());
+  if (auto st = fs::make_directories(parent); !st)
+    return unexpected("Failed to create nodes directory: " + fs::error_text(st.error()));
+  const std::string prefix = "." + fs::encode_name_component(target.filename().string()) + ".export-";
+  fs::remove_leftover_dirs(parent, prefix);
+  auto staged = fs::ScratchDir::create(parent, prefix);
+  if (!staged) return unexpected("Failed to create nodes directory: " + fs::error_text(staged.error()));
+  auto sum = write_export_tree(graph, staged->path(), output_dir, selection);
+  if (!sum) return sum;
+  if (::chmod(staged->path().c_str(), fs::default_dir_mode()) != 0)
+    return unexpected("Failed to move the export into place: " + fs::error_text(fs::last_errno_error()));
+  const bool fresh_target = ::access(target.c_str(), F_OK) != 0;
+  OB_TRY(swap_in(staged->path(), target));
+  if (fresh_target) staged->keep();  // the staged directory now is the target
+  (void)fs::sync_directory(parent);
   return sum;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/user_files.h"
 #include "common/fs.h"
 #include "graph/io/export_csv.h"
 #include "graph/io/export_documents.h"
@@ -60,7 +61,7 @@ PyObject* raise_value_error(const std::string& text) {
 }
 
 bool write_file(const std::string& path, const std::string& text) {
-  if (auto st = fs::write_file_atomic(fs::Path(path), text); !st) {
+  if (auto st = fs::write_user_file(fs::Path(path), text); !st) {
     PyErr_SetString(PyExc_OSError, fs::error_text(st.error()).c_str());
     return false;
   }
