@@ -338,7 +338,7 @@ HANDWRITTEN: list[Case] = [
     Case("from_blueprint_native/missing-file", "ombrix.from_blueprint_native(tmp + '/nope.json')",
          "FileNotFoundError", "Blueprint file not found: "),
     Case("from_blueprint_native/non-utf8", "ombrix.from_blueprint_native(write('bp.json', b'{\\xff}'))",
-         "ValueError", "Blueprint file not found: "),
+         "ValueError", "Blueprint file is not valid UTF-8: "),
     Case("from_blueprint_native/storage", "ombrix.from_blueprint_native(write('bp.json', b'{}'), storage='Disk')",
          "ValueError", "Unknown storage mode 'Disk'"),
     # --- load_ntriples: arguments and input files -------------------------------------------

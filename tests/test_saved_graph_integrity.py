@@ -289,3 +289,35 @@ def test_exports_get_the_mode_of_a_plain_file(tmp_path):
     modes = {str(p.relative_to(tmp_path)): oct(p.stat().st_mode & 0o777) for p in paths}
     assert modes == {k: ("0o755" if (tmp_path / k).is_dir() else "0o644") for k in modes}
     assert oct((tmp_path / "csv").stat().st_mode & 0o777) == "0o755"
+
+
+# ---- blueprints never drop data silently ---------------------------------------
+
+BLUEPRINT_LOSSES = [
+    # (files, blueprint nodes, words the warning holds)
+    ({"p.csv": b"id,name\n1,ok\n2,\xff\n"}, {"P": {"csv": "p.csv"}}, ["p.csv", "invalid UTF-8"]),
+    ({}, {"P": {"csv": "missing.csv"}}, ["missing.csv"]),
+    ({"p.csv": "id\n1\n2\n", "r.csv": "src,target_id\n1,2\n"},
+     {"P": {"csv": "p.csv", "connections": {"junction_edges": {"R": {
+         "csv": "r.csv", "source_fk": "source_id", "target": "P", "target_fk": "target_id"}}}}},
+     ["r.csv", "source_id"]),
+]
+
+
+@pytest.mark.parametrize("files, spec, words", BLUEPRINT_LOSSES)
+def test_a_file_the_blueprint_cannot_load_is_a_warning(tmp_path, files, spec, words):
+    for name, text in files.items():
+        (tmp_path / name).write_bytes(text if isinstance(text, bytes) else text.encode())
+    bp = tmp_path / "blueprint.json"
+    bp.write_text(json.dumps({"nodes": spec}))
+    with pytest.warns(UserWarning) as caught:
+        ombrix.from_blueprint_native(str(bp))
+    texts = [str(w.message) for w in caught]
+    assert any(all(word in t for word in words) for t in texts), texts
+
+
+def test_a_blueprint_that_is_not_utf8_is_reported_as_such(tmp_path):
+    bp = tmp_path / "blueprint.json"
+    bp.write_bytes(b'{"nodes": {"\xff": {}}}')
+    with pytest.raises(ValueError, match="not valid UTF-8"):
+        ombrix.from_blueprint_native(str(bp))

@@ -891,6 +891,15 @@ void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) 
           if (!add_id_column(frame, column, values, how)) bad = true;
           any = true;
         };
+        // Without either id column no row of the file can become a
+        // connection: the file is reported, not skipped without a word.
+        for (const std::string* column : {&j.source_fk, &j.target_fk}) {
+          if (!t.find(*column)) {
+            out.fatal = "junction " + name + ": " + (st.root / j.csv).string() + " has no column '" + *column +
+                        "'; none of its connections is loaded";
+            return out;
+          }
+        }
         add_ids(j.source_fk, source_reading);
         add_ids(j.target_fk, target_reading);
         std::vector<std::string> present;
@@ -929,14 +938,6 @@ void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) 
         }
         if (!c->frame) continue;
         DataFrame& frame = *c->frame;
-        // A chunk without both id columns is loaded alone, so that its
-        // failure is reported for it.
-        if (!frame.column(j.source_fk) || !frame.column(j.target_fk)) {
-          flush();
-          st.report.edges_by_type[name] +=
-              load_edge_table(st.graph, frame, name, cs.type_name, j.source_fk, j.target, j.target_fk, st.report);
-          continue;
-        }
         if (!batch.fits(frame)) flush();
         batch.append(frame);
         if (batch.rows() >= batch_rows) flush();

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/text.h"
 #include "graph/blueprint/blueprint_py.h"
@@ -34,6 +35,9 @@ namespace {
 struct Built {
   std::shared_ptr<DirGraph> graph;
   std::optional<std::string> output_path;
+  // What the build could not load (a file, a column, a record) while it
+  // went on with the rest: each becomes a Python warning.
+  std::vector<std::string> problems;
 };
 
 bool path_exists(const std::string& p) {
@@ -111,7 +115,8 @@ Expected<Built, std::string> build(const std::string& blueprint_path, bool verbo
   auto outcome = [&]() -> Expected<Built, std::string> {
     auto text = fs::read_file(fs::Path(blueprint_path));
     if (!text) return unexpected("Blueprint file not found: " + blueprint_path + ": " + fs::error_text(text.error()));
-    if (auto bad = check_utf8(*text)) return unexpected("Blueprint file not found: " + blueprint_path + ": " + bad->describe());
+    if (auto bad = check_utf8(*text))
+      return unexpected("Blueprint file is not valid UTF-8: " + blueprint_path + ": " + bad->describe());
     auto doc = blueprint::read_blueprint(*text);
     if (!doc) return unexpected(blueprint_error_text(doc.error()));
     fs::Path bp_dir = fs::Path(blueprint_path).parent_path();
@@ -123,6 +128,7 @@ Expected<Built, std::string> build(const std::string& blueprint_path, bool verbo
     auto report = blueprint::build_graph_from_blueprint(*graph, *doc, bp_dir);
     if (!report) return unexpected(report.error());
     print_summary(*graph, *report, verbose);
+    out.problems = std::move(report->errors);
     out.graph = graph;
     return out;
   }();
@@ -158,6 +164,13 @@ PyObject* from_blueprint_native(PyObject*, PyObject* const* args, Py_ssize_t nar
     Ref msg = Ref::steal(PyUnicode_DecodeUTF8(m.data(), static_cast<Py_ssize_t>(m.size()), "replace"));
     if (msg) PyErr_SetObject(PyExc_ValueError, msg.get());
     return nullptr;
+  }
+  // Nothing the blueprint names is lost without a word: a file, column or
+  // record the build skipped is a warning the caller can see, filter or
+  // turn into an error.
+  for (const std::string& problem : (*outcome)->problems) {
+    const std::string text = lossy_utf8("blueprint " + blueprint_path + ": not loaded: " + problem);
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0) return nullptr;
   }
   KgState state;
   state.inner = std::move((*outcome)->graph);
