@@ -793,7 +793,9 @@ HANDWRITTEN: list[Case] = [
     Case("add_nodes/huge-cell", "g.add_nodes(pd.DataFrame({'id': [1], 's': ['x' * BIG]}), 'Huge', 'id')", None,
          changes=True, check="len(g.cypher('MATCH (n:Huge) RETURN n.s AS s')[0]['s']) == BIG"),
     Case("add_nodes/surrogate-cell", r"g.add_nodes(pd.DataFrame({'id': [1], 's': ['\ud800']}), 'Sur', 'id')",
-         None, changes=True, check="g.cypher('MATCH (n:Sur) RETURN n.s AS s')[0]['s'] is None"),
+         "TypeError", "column 's', row 0: the text holds a lone surrogate"),
+    Case("add_nodes/bytes-cell", "g.add_nodes(pd.DataFrame({'id': [1, 2], 's': ['a', b'x']}), 'Byt', 'id')",
+         "TypeError", "column 's', row 1: a bytes value cannot be stored as text"),
     Case("add_nodes/empty-frame", "r = g.add_nodes(pd.DataFrame({'id': []}), 'Person', 'id')", None,
          check="r['nodes_created'] == 0"),
 
@@ -826,7 +828,7 @@ HANDWRITTEN: list[Case] = [
     Case("add_nodes/reenters-graph",
          "class Evil:\n    def __str__(self):\n        g.set_default_timeout(1)\n        return 'evil'\n"
          "g.add_nodes(pd.DataFrame({'id': [30], 'e': pd.Series([Evil()], dtype=object)}), 'Evil', 'id')",
-         None, changes=True, check="g.get_default_timeout() is None"),
+         "TypeError", "column 'e', row 0: the value cannot be converted to text (RuntimeError: Already mutably borrowed)"),
     Case("cypher/param-reenters-graph",
          "class Evil:\n    def __index__(self):\n        g.cypher('CREATE (:Evil)')\n        return 1\n"
          "g.cypher('CREATE (:Tmp {v: $x})', params={'x': Evil()})", None, changes=True,

@@ -321,3 +321,20 @@ def test_a_blueprint_that_is_not_utf8_is_reported_as_such(tmp_path):
     bp.write_bytes(b'{"nodes": {"\xff": {}}}')
     with pytest.raises(ValueError, match="not valid UTF-8"):
         ombrix.from_blueprint_native(str(bp))
+
+
+# ---- add_nodes refuses what it cannot store as given ----------------------------
+
+@pytest.mark.parametrize("frame, column, row", [
+    ({"id": [1, 2], "s": ["ok", "bad \ud800"]}, "s", 1),
+    ({"id": [1, 2], "s": [b"raw", "ok"]}, "s", 0),
+    ({"id": [1, 2], "s": ["ok", bytearray(b"raw")]}, "s", 1),
+    ({"id": ["a", "\udc80"], "s": ["x", "y"]}, "id", 1),
+    ({"id": [1, 2], "s": ["x", "y"], "t": ["fine", b"title"]}, "t", 1),
+])
+def test_add_nodes_refuses_text_it_cannot_store(frame, column, row):
+    g = ombrix.KnowledgeGraph()
+    title = "t" if "t" in frame else None
+    with pytest.raises(TypeError, match=rf"column '{column}', row {row}"):
+        g.add_nodes(pd.DataFrame(frame), "A", "id", title)
+    assert g.cypher("MATCH (n) RETURN count(*) AS c").to_list() == [{"c": 0}]

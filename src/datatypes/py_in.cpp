@@ -848,9 +848,35 @@ std::optional<ColumnData> read_str_object_column(PyObject* series) {
   ColumnData::StringCells out(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     std::string text;
-    if (str_text(cells[i], text)) out[static_cast<size_t>(i)] = std::move(text);
+    // A cell UTF-8 cannot hold is left to the general path, which names it.
+    if (!str_text(cells[i], text)) return std::nullopt;
+    out[static_cast<size_t>(i)] = std::move(text);
   }
   return ColumnData(std::move(out));
+}
+
+// The text of one cell of a text column. A value whose text would not be
+// its own (bytes would be stored as their repr) or that UTF-8 cannot hold
+// (a lone surrogate) is refused with a TypeError naming the column and the
+// row, rather than stored as something else or as a null.
+bool text_cell(PyObject* v, const std::string& column, Py_ssize_t row, std::optional<std::string>& out) {
+  auto refuse = [&](const std::string& why) {
+    const std::string msg = "column '" + column + "', row " + std::to_string(row) + ": " + why;
+    PyErr_SetString(PyExc_TypeError, msg.c_str());
+    return false;
+  };
+  if (PyBytes_Check(v) || PyByteArray_Check(v))
+    return refuse(std::string(PyBytes_Check(v) ? "a bytes" : "a bytearray") +
+                  " value cannot be stored as text; decode it to str first");
+  Ref s = PyUnicode_Check(v) ? Ref::borrow(v) : Ref::steal(PyObject_Str(v));
+  if (!s) {
+    const std::string why = take_exception_text();
+    return refuse("the value cannot be converted to text (" + why + ")");
+  }
+  std::string text;
+  if (!str_text(s.get(), text)) return refuse("the text holds a lone surrogate, which UTF-8 cannot encode");
+  out = std::move(text);
+  return true;
 }
 
 // The general path: the null mask and the values as Python lists.
@@ -905,7 +931,12 @@ bool read_list_column(PyObject* series, const std::string& name, FrameColumnType
       case FrameColumnType::UniqueId: out.unique_ids()->push_back(cell_unique_id(v.get())); break;
       case FrameColumnType::Int64: out.int64s()->push_back(cell_int64(v.get())); break;
       case FrameColumnType::Float64: out.float64s()->push_back(cell_float64(v.get())); break;
-      case FrameColumnType::String: out.strings()->push_back(py_str(v.get())); break;
+      case FrameColumnType::String: {
+        std::optional<std::string> text;
+        if (!text_cell(v.get(), name, i, text)) return false;
+        out.strings()->push_back(std::move(text));
+        break;
+      }
       case FrameColumnType::Boolean: out.booleans()->push_back(cell_boolean(v.get())); break;
       case FrameColumnType::DateTime: out.dates()->push_back(date_of(v.get())); break;
     }
