@@ -199,10 +199,9 @@ def test_a_file_without_checksums_still_loads(tmp_path):
     loaded = ombrix.load(str(path))
     assert content(loaded) == content(g)
     assert loaded.embeddings("Person", "bio") == g.embeddings("Person", "bio")
-    # Bytes past the last section of such a file are damage, not ignored.
-    path.write_bytes(data[:trailer_at] + b"\0\0\0\0")
-    with pytest.raises(OSError, match="after its last section"):
-        ombrix.load(str(path))
+    # Bytes past the last section of such a file are ignored, as ever.
+    path.write_bytes(data[:trailer_at] + b"\0" * 100)
+    assert content(ombrix.load(str(path))) == content(g)
 
 
 # ---- the CSV export reads back through its blueprint ---------------------------

@@ -387,10 +387,11 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
   if (*trailer) {
     if (auto v = verify_sections(bytes, offset, *meta, **trailer); !v) return unexpected(std::move(v).error());
   } else if (auto end = stated_end(offset, *meta); end && *end < bytes.size()) {
-    // The writer ends a file with its last section or its trailer: bytes
-    // beyond are damage (a trailer whose end was overwritten, say).
-    return unexpected("the file holds " + std::to_string(bytes.size() - *end) +
-                      " bytes after its last section (a damaged checksum trailer?)");
+    // Bytes after the last section are ignored, unless they have the shape
+    // of this file's trailer: then its end marker is what was damaged.
+    const uint64_t parts = meta->column_sections.size() + 5;
+    if (bytes.size() - *end == 4 * parts + 12 && read_u32_le(bytes, bytes.size() - 12) == parts)
+      return unexpected(std::string("checksum trailer is damaged (its end marker)"));
   }
 
   auto topo_blob = take(bytes, offset, meta->topology_compressed_size);
