@@ -233,6 +233,9 @@ void compact_properties_except(DirGraph& g, const absl::flat_hash_set<std::strin
 }  // namespace columnar
 
 void DirGraph::enable_columnar() {
+  // A disk graph has every node in its type's store already, and its slots
+  // name the rows: a rebuild here would renumber rows behind the slots.
+  if (graph.is_disk()) return;
   // 1. Nothing to do when every live node sits in its type's current store.
   if (!column_stores.empty()) {
     bool current = true;
@@ -314,6 +317,10 @@ void DirGraph::enable_columnar() {
 }
 
 void DirGraph::disable_columnar() {
+  // Likewise: records taken out of a disk graph's stores would have nowhere
+  // to live, and a store made afresh by the next load would hand out rows
+  // the slots already name.
+  if (graph.is_disk()) return;
   // Keys added while columnar live in the store's layout: extend each type's
   // layout with them once, instead of once per node.
   for (const auto& [type, cell] : column_stores) {
