@@ -190,3 +190,20 @@ def test_transaction_set_after_an_id_loaded_twice(tmp_path, storage):
         tx.cypher("MATCH (n:C {id: 4}) SET n.s = 'v'")
         assert rows(tx, "MATCH (n:C) RETURN n.id, n.s") == [(4, "v")]
     assert rows(g, "MATCH (n:C) RETURN n.id, n.s") == [(4, "v")]
+
+
+@pytest.mark.parametrize("title", [None, "name"], ids=["titles-are-ids", "text-titles"])
+def test_subset_save_of_a_reopened_directory(tmp_path, title):
+    """Titles that default to the (integer) ids are kept in the file as a
+    column of their own kind; the subset writer took them for text."""
+    g = disk_graph(tmp_path)
+    g.add_nodes(frame(id=[1, 2, 3], name=["one", "two", "three"]), "A", "id", title)
+    g.add_connections(frame(s=[1, 2], t=[2, 3]), "R", "A", "s", "A", "t")
+    g.save(str(tmp_path / "d"))
+    g = ombrix.load(str(tmp_path / "d"))
+    g.add_nodes(frame(id=[4], name=["four"]), "A", "id", title)
+    want = rows(g, NODES)
+    g.select("A").save_subset(str(tmp_path / "sub"))
+    assert rows(ombrix.load(str(tmp_path / "sub")), NODES) == want
+    g._save_subset_filtered_by_edge_type(str(tmp_path / "by-type"), ["R"])
+    assert rows(ombrix.load(str(tmp_path / "by-type")), NODES) == [r for r in want if r[1] != 4]
