@@ -207,3 +207,78 @@ def test_subset_save_of_a_reopened_directory(tmp_path, title):
     assert rows(ombrix.load(str(tmp_path / "sub")), NODES) == want
     g._save_subset_filtered_by_edge_type(str(tmp_path / "by-type"), ["R"])
     assert rows(ombrix.load(str(tmp_path / "by-type")), NODES) == [r for r in want if r[1] != 4]
+
+
+# ---- reads from other threads while the graph is busy -----------------------------------------
+
+
+def big_frame(n):
+    return frame(id=list(range(n)), name=["n%d" % i for i in range(n)], v=[float(i) for i in range(n)])
+
+
+def reads_while(busy, g):
+    """Runs `busy` on this thread while another reads g over and over; what
+    the reader met."""
+    met = {"answered": 0, "refused": []}
+    started, done = threading.Event(), threading.Event()
+
+    def reader():
+        started.set()
+        while not done.is_set():
+            try:
+                g.cypher("MATCH (n:N) RETURN count(n) AS c").to_list()
+                met["answered"] += 1
+            except RuntimeError as e:
+                met["refused"].append(str(e))
+
+    t = threading.Thread(target=reader)
+    t.start()
+    started.wait()
+    try:
+        busy()
+    finally:
+        done.set()
+        t.join()
+    return met
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_reads_answered_while_saving(tmp_path, storage):
+    """A save only reads the graph (the disk form saves a copy of it): reads
+    from another thread meanwhile are answered, not refused."""
+    g = disk_graph(tmp_path) if storage == "disk" else ombrix.KnowledgeGraph(
+        **({} if storage == "memory" else {"storage": storage}))
+    g.add_nodes(big_frame(200_000), "N", "id", "name")
+    g.add_connections(frame(s=list(range(0, 200_000, 2)), t=list(range(1, 200_000, 2))), "E", "N", "s", "N", "t")
+    target = "g%d" if storage == "disk" else "g%d.obq"
+
+    def saves():
+        for i in range(3):
+            g.save(str(tmp_path / (target % i)))
+
+    met = reads_while(saves, g)
+    assert met["refused"] == []
+    assert met["answered"] > 0
+    back = ombrix.load(str(tmp_path / (target % 2)))
+    assert rows(back, "MATCH (n:N) RETURN count(n)") == [(200_000,)]
+    assert rows(back, "MATCH ()-[e:E]->() RETURN count(e)") == [(100_000,)]
+    # The graph saved as a directory is the object's graph from then on.
+    assert rows(g, "MATCH (n:N {id: 7}) RETURN n.title") == [("n7",)]
+
+
+def test_reads_answered_while_loading_rows():
+    """The frame is read (Python code, so other threads run) before the
+    graph is claimed; the reads meanwhile see the graph before the load."""
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(big_frame(1000), "N", "id", "name")
+
+    def loads():
+        for start in range(1000, 201_000, 50_000):
+            f = big_frame(50_000)
+            f["id"] += start
+            g.add_nodes(f, "N", "id", "name")
+
+    met = reads_while(loads, g)
+    assert met["refused"] == []
+    assert met["answered"] > 0
+    assert rows(g, "MATCH (n:N) RETURN count(n)") == [(201_000,)]
