@@ -282,3 +282,94 @@ def test_reads_answered_while_loading_rows():
     assert met["refused"] == []
     assert met["answered"] > 0
     assert rows(g, "MATCH (n:N) RETURN count(n)") == [(201_000,)]
+
+
+# ---- checksums of a saved directory ------------------------------------------------------------
+
+
+@pytest.fixture
+def saved_dir(tmp_path):
+    g = disk_graph(tmp_path, "work")
+    g.add_nodes(frame(id=[1, 2, 3], name=["a", "b", "c"], v=[1, 2, 3]), "P", "id", "name")
+    g.add_nodes(frame(id=["x"], flag=[True]), "Q", "id")
+    g.add_connections(frame(s=[1, 2, 3], t=["x", "x", "x"], w=[0.5, 1.5, 2.5]), "R", "P", "s", "Q", "t",
+                      columns=["w"])
+    d = tmp_path / "saved"
+    g.save(str(d))
+    return d, content(g)
+
+
+def saved_files(d):
+    out = []
+    for base, _, files in os.walk(d):
+        for f in files:
+            out.append(os.path.relpath(os.path.join(base, f), d))
+    return sorted(out)
+
+
+def copy_tree(src, dst):
+    import shutil
+    shutil.copytree(src, dst)
+    return dst
+
+
+def test_an_intact_directory_loads(saved_dir):
+    d, want = saved_dir
+    assert "file_checksums.bin" in saved_files(d)
+    g = ombrix.load(str(d))
+    assert content(g) == want
+
+
+def test_each_missing_file_fails_naming_it(saved_dir, tmp_path):
+    d, _ = saved_dir
+    for i, name in enumerate(f for f in saved_files(d) if f not in ("file_checksums.bin", "disk_graph_meta.json")):
+        c = copy_tree(d, tmp_path / ("m%d" % i))
+        os.remove(c / name)
+        with pytest.raises(OSError, match=name.replace(".", r"\.")):
+            ombrix.load(str(c))
+
+
+def test_a_flipped_byte_in_each_file_fails_naming_it(saved_dir, tmp_path):
+    d, _ = saved_dir
+    names = [f for f in saved_files(d) if f != "file_checksums.bin" and os.path.getsize(d / f) > 0]
+    assert any(n.endswith("node_slots.bin") for n in names) and any(n.endswith("columns.bin") for n in names)
+    for i, name in enumerate(names):
+        for at in sorted({0, os.path.getsize(d / name) // 2, os.path.getsize(d / name) - 1}):
+            c = copy_tree(d, tmp_path / ("f%d_%d" % (i, at)))
+            raw = bytearray((c / name).read_bytes())
+            raw[at] ^= 0x10
+            (c / name).write_bytes(bytes(raw))
+            with pytest.raises(OSError, match=name.replace(".", r"\.")):
+                ombrix.load(str(c))
+
+
+def test_a_damaged_checksum_list_fails_naming_it(saved_dir, tmp_path):
+    d, _ = saved_dir
+    for i, change in enumerate([lambda b: b[:-1], lambda b: b[:8] + bytes([b[8] ^ 1]) + b[9:], lambda b: b"x"]):
+        c = copy_tree(d, tmp_path / ("l%d" % i))
+        p = c / "file_checksums.bin"
+        p.write_bytes(change(p.read_bytes()))
+        with pytest.raises(OSError, match=r"file_checksums\.bin"):
+            ombrix.load(str(c))
+
+
+def test_a_directory_without_the_list_loads_as_before(saved_dir, tmp_path):
+    """Directories written before the list was kept load unchecked."""
+    d, want = saved_dir
+    c = copy_tree(d, tmp_path / "old")
+    os.remove(c / "file_checksums.bin")
+    g = ombrix.load(str(c))
+    assert content(g) == want
+
+
+def test_a_save_over_a_loaded_directory_lists_its_files_again(saved_dir, tmp_path):
+    """Saving back into the directory a graph was loaded from (an appended
+    segment, linked files) writes a list that holds for the new tree."""
+    d, _ = saved_dir
+    g = ombrix.load(str(d))
+    g.add_nodes(frame(id=[9], name=["z"], v=[9]), "P", "id", "name")
+    g.add_connections(frame(s=[9], t=["x"], w=[9.5]), "R", "P", "s", "Q", "t", columns=["w"])
+    want = content(g)
+    g.save(str(d))
+    del g
+    assert content(ombrix.load(str(d))) == want
