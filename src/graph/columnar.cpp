@@ -255,11 +255,26 @@ void DirGraph::enable_columnar() {
     if (current) return;
   }
 
-  // 2. Layouts first, when the graph has none.
+  // 2. Layouts first, when the graph has none; else for the types that
+  // lack one (a graph loaded from a disk directory keeps none for its stored
+  // types): a type without a layout gets no store, and the saved file keeps
+  // node properties only in the stores.
   if (type_schemas.empty()) {
     auto layouts = share_layouts(columnar::build_type_layouts(*this));
     compact_map_nodes(*this, live_nodes(graph), layouts);
     type_schemas = std::move(layouts);
+  } else {
+    bool missing = false;
+    for (uint32_t n : graph.node_indices()) {
+      const NodeData* node = graph.node_weight(n);
+      if (node && !type_schemas.contains(interner.resolve(node->node_type))) {
+        missing = true;
+        break;
+      }
+    }
+    if (missing)
+      for (auto& [type, slots] : columnar::build_type_layouts(*this))
+        if (!type_schemas.contains(type)) type_schemas.emplace(type, SharedSlots(std::move(slots)));
   }
 
   // 3. The whole type index on the heap, holding live nodes only.
