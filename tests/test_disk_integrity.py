@@ -201,12 +201,15 @@ def test_subset_save_of_a_reopened_directory(tmp_path, title):
     g.add_connections(frame(s=[1, 2], t=[2, 3]), "R", "A", "s", "A", "t")
     g.save(str(tmp_path / "d"))
     g = ombrix.load(str(tmp_path / "d"))
-    g.add_nodes(frame(id=[4], name=["four"]), "A", "id", title)
-    want = rows(g, NODES)
-    g.select("A").save_subset(str(tmp_path / "sub"))
-    assert rows(ombrix.load(str(tmp_path / "sub")), NODES) == want
-    g._save_subset_filtered_by_edge_type(str(tmp_path / "by-type"), ["R"])
-    assert rows(ombrix.load(str(tmp_path / "by-type")), NODES) == [r for r in want if r[1] != 4]
+    # As reopened (every title in the file), then with a row added after it.
+    for step in ("reopened", "added"):
+        if step == "added":
+            g.add_nodes(frame(id=[4], name=["four"]), "A", "id", title)
+        want = rows(g, NODES)
+        g.select("A").save_subset(str(tmp_path / ("sub-" + step)))
+        assert rows(ombrix.load(str(tmp_path / ("sub-" + step))), NODES) == want
+        g._save_subset_filtered_by_edge_type(str(tmp_path / ("by-type-" + step)), ["R"])
+        assert rows(ombrix.load(str(tmp_path / ("by-type-" + step))), NODES) == [r for r in want if r[1] != 4]
 
 
 # ---- reads from other threads while the graph is busy -----------------------------------------

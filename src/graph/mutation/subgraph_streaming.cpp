@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -138,7 +139,10 @@ TypeWriter::ColumnKinds column_kinds(const DirGraph& src, const std::string& typ
     // its (integer) ids, which the file keeps as a column of their own; a
     // heap column over the later rows may be of another kind again. Only
     // when every part holds text is the column a text column.
-    const bool file_text = !m->col_map().contains(kTitleColumnKey);
+    const auto& entries = m->source_meta().col_map;
+    const bool file_text =
+        m->source_meta().title_nulls.len != 0 ||
+        std::none_of(entries.begin(), entries.end(), [](const auto& e) { return e.key_u64 == kTitleColumnKey; });
     const bool heap_text = !store->title_column() || store->title_column()->type_name() == "string";
     k.title_kind = file_text && heap_text ? "string" : "mixed";
   } else {
