@@ -828,7 +828,10 @@ HANDWRITTEN: list[Case] = [
     Case("add_nodes/reenters-graph",
          "class Evil:\n    def __str__(self):\n        g.set_default_timeout(1)\n        return 'evil'\n"
          "g.add_nodes(pd.DataFrame({'id': [30], 'e': pd.Series([Evil()], dtype=object)}), 'Evil', 'id')",
-         "TypeError", "column 'e', row 0: the value cannot be converted to text (RuntimeError: Already mutably borrowed)"),
+         # The frame is read before the graph is claimed for the write: the
+         # call made meanwhile takes effect, and the load then sees it.
+         None, changes=True,
+         check="g.get_default_timeout() == 1 and g.cypher('MATCH (n:Evil) RETURN n.e AS e')[0]['e'] == 'evil'"),
     Case("cypher/param-reenters-graph",
          "class Evil:\n    def __index__(self):\n        g.cypher('CREATE (:Evil)')\n        return 1\n"
          "g.cypher('CREATE (:Tmp {v: $x})', params={'x': Evil()})", None, changes=True,

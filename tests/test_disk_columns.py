@@ -287,6 +287,9 @@ def truncate(p, keep):
 ], ids=["short-blob", "region-outside", "rows-beyond-regions", "rows-below-nodes", "col-map-index", "missing-field",
         "short-meta"])
 def test_damaged_segment_fails_naming_the_file(saved, damage, message):
+    # Without the checksum list (as saved before it was kept), the damage
+    # reaches the segment reader's own checks.
+    (saved / "file_checksums.bin").unlink()
     damage(saved)
     with pytest.raises(IOError, match=message):
         ombrix.load(str(saved))
@@ -308,6 +311,9 @@ def test_text_offsets_flipped_inside_the_file_read_cleanly(saved):
 
 
 def test_segment_kept_in_a_renamed_first_segment_directory(saved):
+    # The checksum list names the files as saved: renamed, the directory is
+    # one of the kind saved before the list was kept.
+    (saved / "file_checksums.bin").unlink()
     (saved / "seg_000").rename(saved / "seg_5")
     g = ombrix.load(str(saved))
     assert frame(g, "Tag")["v"].tolist() == ["p", "q"]

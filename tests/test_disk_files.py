@@ -369,11 +369,16 @@ def edit_meta(d, change):
 
 @pytest.fixture
 def copy_of(saved, tmp_path):
+    """A copy of the saved directory without its checksum list, as written
+    before the list was kept: the damage below reaches the readers' own
+    checks, which guard such directories (tests/test_disk_integrity.py
+    covers the list)."""
     import shutil
 
     def make():
         d = tmp_path / "copy"
         shutil.copytree(saved[1][1], d)
+        (d / "file_checksums.bin").unlink()
         return d
     return make
 

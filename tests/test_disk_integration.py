@@ -390,6 +390,9 @@ def test_damaged_index_files_never_give_a_wrong_node(tmp_path, damage, prefix):
     g.create_global_index("group")
     saved = tmp_path / "saved"
     g.save(str(saved))
+    # Without the checksum list (as saved before it was kept), the damage
+    # reaches the index readers.
+    (saved / "file_checksums.bin").unlink()
     spoil, opens = INDEX_DAMAGE[damage]
     spoil(lambda suffix: saved / (prefix + suffix))
     again = ombrix.load(str(saved))

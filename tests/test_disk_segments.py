@@ -29,12 +29,20 @@ def template(tmp_path_factory):
     return root / "own"
 
 
+def unlisted(d):
+    """`d` as written before saves kept a checksum list: the edits below
+    reach the readers' own checks, which guard such directories
+    (tests/test_disk_integrity.py covers the list)."""
+    (d / "file_checksums.bin").unlink()
+    return d
+
+
 @pytest.fixture
 def base(template, tmp_path):
     """A saved directory of the common graph (6 nodes, 6 connections)."""
     own = tmp_path / "own"
     shutil.copytree(template, own)
-    return own
+    return unlisted(own)
 
 
 def segments_of(d):
@@ -266,6 +274,7 @@ def two_segments(base):
     add_people(g, [100, 101], [(100, 101)])
     g.save(str(base))
     assert segments_of(base) == ["seg_000", "seg_001"]
+    unlisted(base)
 
 
 def edit_manifest(d, change):

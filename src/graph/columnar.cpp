@@ -266,6 +266,9 @@ Expected<ColumnStore, std::string> store_in_node_order(const DirGraph& g, std::s
 }  // namespace columnar
 
 void DirGraph::enable_columnar() {
+  // A disk graph has every node in its type's store already, and its slots
+  // name the rows: a rebuild here would renumber rows behind the slots.
+  if (graph.is_disk()) return;
   // 1. Nothing to do when every live node sits in its type's current store.
   if (!column_stores.empty()) {
     bool current = true;
@@ -296,11 +299,26 @@ void DirGraph::enable_columnar() {
     if (current) return;
   }
 
-  // 2. Layouts first, when the graph has none.
+  // 2. Layouts first, when the graph has none; else for the types that
+  // lack one (a graph loaded from a disk directory keeps none for its stored
+  // types): a type without a layout gets no store, and the saved file keeps
+  // node properties only in the stores.
   if (type_schemas.empty()) {
     auto layouts = share_layouts(columnar::build_type_layouts(*this));
     compact_map_nodes(*this, live_nodes(graph), layouts);
     type_schemas = std::move(layouts);
+  } else {
+    bool missing = false;
+    for (uint32_t n : graph.node_indices()) {
+      const NodeData* node = graph.node_weight(n);
+      if (node && !type_schemas.contains(interner.resolve(node->node_type))) {
+        missing = true;
+        break;
+      }
+    }
+    if (missing)
+      for (auto& [type, slots] : columnar::build_type_layouts(*this))
+        if (!type_schemas.contains(type)) type_schemas.emplace(type, SharedSlots(std::move(slots)));
   }
 
   // 3. The whole type index on the heap, holding live nodes only.
@@ -361,6 +379,10 @@ void DirGraph::enable_columnar() {
 }
 
 void DirGraph::disable_columnar() {
+  // Likewise: records taken out of a disk graph's stores would have nowhere
+  // to live, and a store made afresh by the next load would hand out rows
+  // the slots already name.
+  if (graph.is_disk()) return;
   // Keys added while columnar live in the store's layout: extend each type's
   // layout with them once, instead of once per node.
   for (const auto& [type, cell] : column_stores) {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "graph/dir_graph.h"
+#include "graph/disk_mode.h"
 #include "graph/storage/disk/graph.h"
 
 namespace ombrix {
@@ -18,23 +18,26 @@ Result<MmapOrVec<T>> array_file(const fs::Path& path, uint64_t capacity) {
 
 }  // namespace
 
+// Types whose nodes have no layout get an (empty) one, and every node not
+// in its type's current store is brought into it.
 void DirGraph::give_every_type_a_store() {
-  bool added = false;
   for (uint32_t n : graph.node_indices()) {
     const NodeData* node = graph.node_weight(n);
     if (!node || node->properties.is_columnar()) continue;
     const std::string& name = interner.resolve(node->node_type);
-    if (!type_schemas.contains(name)) {
-      type_schemas.emplace(name, SharedSlots());
-      added = true;
-    }
+    if (!type_schemas.contains(name)) type_schemas.emplace(name, SharedSlots());
   }
-  if (added) enable_columnar();
+  // Every node must sit in its type's current store, not only the nodes of
+  // types that had none: a node added after an earlier conversion (or a
+  // placeholder made after a load) holds its id and title in its own
+  // record, which the disk graph's slots cannot reach. The rebuild does
+  // nothing when they all do.
+  enable_columnar();
 }
 
 Expected<void, std::string> DirGraph::enable_disk_mode() {
-  if (column_stores.empty()) enable_columnar();
   if (graph.is_disk()) return unexpected(std::string("Already in disk mode"));
+  if (column_stores.empty()) enable_columnar();
   if (graph.form() == GraphBackend::Form::Recording)
     return unexpected(std::string("enable_disk_mode not supported while wrapped in RecordingGraph"));
   // A node of a type without a store would have nowhere to keep its id,
@@ -147,6 +150,11 @@ void DirGraph::sync_disk_column_stores() {
   d->id_aliases.clear();
   for (const auto& [type, column] : title_field_aliases) d->title_aliases.insert_or_assign(intern_key(type), column);
   for (const auto& [type, column] : id_field_aliases) d->id_aliases.insert_or_assign(intern_key(type), column);
+}
+
+void flush_disk_writes(DirGraph& graph) {
+  if (DiskGraph* d = graph.graph.as_disk_mut()) d->flush_dirty();
+  graph.sync_column_stores_from_disk();
 }
 
 void DirGraph::sync_column_stores_from_disk() {

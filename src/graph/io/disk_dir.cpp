@@ -12,6 +12,7 @@
 #include "datatypes/value_codec.h"
 #include "graph/interned_key.h"
 #include "graph/io/binrec.h"
+#include "graph/io/dir_checksums.h"
 #include "graph/io/file_metadata.h"
 #include "graph/io/graph_file.h"
 #include "graph/io/graph_records.h"
@@ -710,6 +711,13 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
     OB_TRY_STR(write_zst(dir / "timeseries.bin.zst", **encoded, "timeseries", "timeseries"));
   }
 
+  // Last of the tree's files: the checksum list of all the others.
+  {
+    auto sums = DirChecksums::of_tree(dir);
+    if (!sums) return unexpected("DiskGraph save failed: " + sums.error());
+    OB_TRY_STR(sums->write(dir));
+  }
+
   if (::chmod(dir.c_str(), fs::default_dir_mode()) != 0)
     return unexpected("DiskGraph save failed: " + text_of(fs::last_errno_error()));
   if (auto s = fs::sync_directory(dir); !s) return unexpected("DiskGraph save failed: " + text_of(s.error()));
@@ -735,6 +743,15 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
   const LoadInstant total = load_timer_start();
   if (!path_exists(dir / kMetaFile))
     return unexpected(std::string("Directory does not contain a valid disk graph (missing disk_graph_meta.json)"));
+  // Every file the save wrote, as it wrote it: a file gone or damaged would
+  // otherwise read as no connections or as nulls. (Directories from before
+  // the list was kept have none and load unchecked.)
+  {
+    auto sums = DirChecksums::read(dir);
+    if (!sums) return unexpected(std::move(sums).error());
+    if (*sums)
+      if (auto ok = (*sums)->verify_all(dir); !ok) return unexpected(std::move(ok).error());
+  }
   DirGraph g;
 
   LoadInstant t = load_timer_start();

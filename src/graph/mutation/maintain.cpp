@@ -9,6 +9,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/row_chunks.h"
+#include "graph/disk_mode.h"
 
 namespace ombrix {
 
@@ -130,9 +131,7 @@ std::optional<DirectLoad> add_fresh_rows_at_once(DirGraph& graph, const DataFram
   return out;
 }
 
-}  // namespace
-
-Expected<NodeOperationReport, std::string> add_nodes_from_rows(
+Expected<NodeOperationReport, std::string> load_node_rows(
     DirGraph& graph, const DataFrame& frame, std::string_view node_type,
     std::string_view unique_id_field, std::optional<std::string_view> node_title_field,
     std::optional<std::string_view> conflict_handling) {
@@ -296,6 +295,20 @@ Expected<NodeOperationReport, std::string> add_nodes_from_rows(
   return NodeOperationReport::make("add_nodes", totals.created, totals.updated,
                                    skipped_unparsable + skipped_null, totals.exec_seconds * 1000.0)
       .with_errors(std::move(errors));
+}
+
+}  // namespace
+
+Expected<NodeOperationReport, std::string> add_nodes_from_rows(
+    DirGraph& graph, const DataFrame& frame, std::string_view node_type,
+    std::string_view unique_id_field, std::optional<std::string_view> node_title_field,
+    std::optional<std::string_view> conflict_handling) {
+  auto report = load_node_rows(graph, frame, node_type, unique_id_field, node_title_field, conflict_handling);
+  // Updates of existing nodes are held as changed records until flushed;
+  // reads of a disk graph see only what was flushed. A failed load flushes
+  // too: what it changed before failing stays, and must read as it is.
+  flush_disk_writes(graph);
+  return report;
 }
 
 }  // namespace ombrix

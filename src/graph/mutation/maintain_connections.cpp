@@ -14,6 +14,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/row_chunks.h"
 #include "common/row_groups.h"
+#include "graph/disk_mode.h"
 #include "graph/mutation/maintain.h"
 
 namespace ombrix {
@@ -161,7 +162,9 @@ Expected<uint64_t, std::string> create_provisional_nodes(DirGraph& graph, std::s
   return report.nodes_created;
 }
 
-Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
+namespace {
+
+Expected<ConnectionOperationReport, std::string> load_connection_rows(
     DirGraph& graph, const DataFrame& frame, std::string_view connection_type,
     std::string_view source_type, std::string_view source_id_field, std::string_view target_type,
     std::string_view target_id_field, std::optional<std::string_view> source_title_field,
@@ -389,6 +392,23 @@ Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
   return ConnectionOperationReport::make("add_connections", totals.created, skipped, stubs,
                                          totals.property_field_count, totals.exec_seconds * 1000.0)
       .with_errors(std::move(errors));
+}
+
+}  // namespace
+
+Expected<ConnectionOperationReport, std::string> add_connections_from_rows(
+    DirGraph& graph, const DataFrame& frame, std::string_view connection_type,
+    std::string_view source_type, std::string_view source_id_field, std::string_view target_type,
+    std::string_view target_id_field, std::optional<std::string_view> source_title_field,
+    std::optional<std::string_view> target_title_field,
+    std::optional<std::string_view> conflict_handling) {
+  auto report = load_connection_rows(graph, frame, connection_type, source_type, source_id_field, target_type,
+                                     target_id_field, source_title_field, target_title_field, conflict_handling);
+  // A connection met again is changed in place (its properties merged, the
+  // endpoints' titles set), which a disk graph holds as changed records
+  // until flushed; reads see only what was flushed.
+  flush_disk_writes(graph);
+  return report;
 }
 
 }  // namespace ombrix

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstdio>
@@ -134,7 +135,16 @@ TypeWriter::ColumnKinds column_kinds(const DirGraph& src, const std::string& typ
     // of any kind: then the kinds of both parts must be taken.
     k.id_kind = m->id_is_string() ? "string" : (m->id_is_int64() ? "int64" : "uniqueid");
     if (store->id_column() && store->row_count() > m->row_count()) k.id_kind = "mixed";
-    k.title_kind = store->title_column() ? std::string(store->title_column()->type_name()) : "string";
+    // The file-backed titles are texts unless the type's titles default to
+    // its (integer) ids, which the file keeps as a column of their own; a
+    // heap column over the later rows may be of another kind again. Only
+    // when every part holds text is the column a text column.
+    const auto& entries = m->source_meta().col_map;
+    const bool file_text =
+        m->source_meta().title_nulls.len != 0 ||
+        std::none_of(entries.begin(), entries.end(), [](const auto& e) { return e.key_u64 == kTitleColumnKey; });
+    const bool heap_text = !store->title_column() || store->title_column()->type_name() == "string";
+    k.title_kind = file_text && heap_text ? "string" : "mixed";
   } else {
     k.id_kind = store->id_column() ? std::string(store->id_column()->type_name()) : "mixed";
     k.title_kind = store->title_column() ? std::string(store->title_column()->type_name()) : "mixed";

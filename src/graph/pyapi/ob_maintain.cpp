@@ -4,11 +4,13 @@
 // a compaction invalidates the node indices a selection holds). The work is
 // done by DirGraph's own operations; here are the argument checks, the
 // copy-on-write of the shared graph, and the result dictionaries.
+#include <chrono>
 #include <cmath>
 #include <new>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -221,28 +223,75 @@ PyObject* run_save(F&& save) {
   Py_RETURN_NONE;
 }
 
+// Saves `work`, a copy of the object's disk graph, as a directory and puts
+// it in the object's place. Readers on other threads read the object's
+// graph meanwhile; writers are refused as during any read, so nothing is
+// written beside the copy and lost when it replaces the graph. A failed save
+// leaves the object's graph as it was.
+PyObject* save_disk_copy(KgObject* o, std::shared_ptr<DirGraph> work, const fs::Path& path) {
+  Ref done;
+  {
+    SharedClaim keep_writers_out(o->claim);
+    if (!keep_writers_out.ok()) return nullptr;
+    done = Ref::steal(run_save([&] { return save_disk(*work, path); }));
+  }
+  if (!done) return nullptr;
+  // A reader that holds the object (a method running without the
+  // interpreter lock) is waited for: the graph it reads must not go away
+  // under it.
+  while (!o->claim.try_exclusive()) {
+    PyErr_Clear();
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Py_END_ALLOW_THREADS
+  }
+  // The graph replaced has moved onto the saved tree as far as its files
+  // go: it must not write its own directory (the saved tree itself when the
+  // save went into it) when it is dropped.
+  if (DiskGraph* before = o->state->inner->graph.as_disk_mut()) before->csr_dir_borrowed = true;
+  o->state->inner = std::move(work);
+  o->claim.release_exclusive();
+  return done.release();
+}
+
 PyObject* kg_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const Param params[] = {{"path", ParamKind::Positional, true}};
   PyObject* slot[1];
   if (!parse_args("save", params, args, nargs, kwnames, slot)) return nullptr;
   std::string path;
   if (!arg_path_str(slot[0], "path", path)) return nullptr;
-  return with_claim<true>(self, [&](KgState& s) -> PyObject* {
+  KgObject* o = as_knowledge_graph(self);
+  if (!o) return nullptr;
+  std::shared_ptr<const DirGraph> handle;
+  std::shared_ptr<DirGraph> disk_work;
+  {
+    // The preparation changes the graph's form (never its data), with the
+    // interpreter lock held throughout, so no reader meets it half-done.
+    ExclusiveClaim claim(o->claim);
+    if (!claim.ok()) return nullptr;
+    KgState& s = *o->state;
+    DiskReadScope scope = s.inner->graph.read_scope();
     if (s.inner->graph.is_disk()) {
       // The disk form saves as a directory; the save folds pending and
-      // overflow edges into the CSR and moves the graph onto the saved tree.
+      // overflow edges into the CSR and moves the graph onto the saved
+      // tree, without the interpreter lock: on a copy (its arrays shared
+      // until changed), so that readers meanwhile read the graph as it was.
+      disk_work = std::make_shared<DirGraph>(s.inner->clone());
+      prepare_for_save(*disk_work);
+    } else {
+      // The file stores node properties as per-type column sections; the
+      // conversion stays after the save. Neither step changes graph data.
       DirGraph& g = s.graph_mut();
       prepare_for_save(g);
-      return run_save([&] { return save_disk(g, fs::Path(path)); });
+      g.enable_columnar();
+      handle = s.inner;
     }
-    // The file stores node properties as per-type column sections; the
-    // conversion stays after the save. Neither step changes graph data.
-    DirGraph& g = s.graph_mut();
-    prepare_for_save(g);
-    g.enable_columnar();
-    std::shared_ptr<const DirGraph> handle = s.inner;
-    return run_save([&] { return write_graph_v3(*handle, fs::Path(path)); });
-  });
+  }
+  if (disk_work) return save_disk_copy(o, std::move(disk_work), fs::Path(path));
+  // The writing only reads, and reads a handle of its own: the claim is
+  // gone, so readers on other threads are answered meanwhile, and a write
+  // meanwhile copies the graph first (it is shared) and leaves this one be.
+  return run_save([&] { return write_graph_v3(*handle, fs::Path(path)); });
 }
 
 PyObject* kg_vacuum(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {

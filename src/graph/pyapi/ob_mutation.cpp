@@ -511,8 +511,17 @@ constexpr Param kAddNodesParams[] = {
 PyObject* kg_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* a[std::size(kAddNodesParams)] = {};
   if (!parse_args("add_nodes", kAddNodesParams, args, nargs, kwnames, a)) return nullptr;
-  return with_claim<true>(self, [&](KgState& state) -> PyObject* {
-    if (!ensure_writable(state, "add_nodes")) return nullptr;
+  // The frame is read into the engine's rows before the graph is claimed
+  // for the write: reading it runs Python code (pandas), during which other
+  // threads run too, and their reads are answered from the graph as it is.
+  {
+    Ref writable = Ref::steal(with_claim<false>(self, [](const KgState& state) -> PyObject* {
+      if (!ensure_writable(state, "add_nodes")) return nullptr;
+      Py_RETURN_NONE;
+    }));
+    if (!writable) return nullptr;
+  }
+  {
     PyObject* data = a[0];
     std::string node_type, id_field;
     std::optional<std::string> title_field, conflict;
@@ -600,28 +609,32 @@ PyObject* kg_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     DataFrame df;
     if (!dataframe_columns(frame.get(), {id_field}, *load, types.get(), downcast, df)) return nullptr;
 
-    // 8, 9. The load.
-    DirGraph& g = state.graph_for_write();
-    auto report = add_nodes_from_rows(g, df, node_type, id_field,
-                                      title_field ? std::optional<std::string_view>(*title_field) : std::nullopt,
-                                      conflict ? std::optional<std::string_view>(*conflict) : std::nullopt);
-    if (!report) return raise_invalid_argument(report.error());
+    // 8, 9. The load, claimed: nothing here runs Python code but the
+    // timeseries reading of step 12.
+    return with_claim<true>(self, [&](KgState& state) -> PyObject* {
+      if (!ensure_writable(state, "add_nodes")) return nullptr;
+      DirGraph& g = state.graph_for_write();
+      auto report = add_nodes_from_rows(g, df, node_type, id_field,
+                                        title_field ? std::optional<std::string_view>(*title_field) : std::nullopt,
+                                        conflict ? std::optional<std::string_view>(*conflict) : std::nullopt);
+      if (!report) return raise_invalid_argument(report.error());
 
-    // 10. Configurations.
-    if (spatial) g.spatial_configs.insert_or_assign(node_type, std::move(*spatial));
-    if (temporal) g.temporal_node_configs.insert_or_assign(node_type, std::move(*temporal));
+      // 10. Configurations.
+      if (spatial) g.spatial_configs.insert_or_assign(node_type, std::move(*spatial));
+      if (temporal) g.temporal_node_configs.insert_or_assign(node_type, std::move(*temporal));
 
-    // 11. Embeddings.
-    store_embeddings(g, node_type, embeddings);
+      // 11. Embeddings.
+      store_embeddings(g, node_type, embeddings);
 
-    // 12. Timeseries.
-    if (ts && !load_timeseries(data, g, node_type, id_field, *ts)) return nullptr;
+      // 12. Timeseries.
+      if (ts && !load_timeseries(data, g, node_type, id_field, *ts)) return nullptr;
 
-    // 13 to 15.
-    state.selection_mut().clear();
-    state.reports.push(*report);
-    return add_nodes_result(*report);
-  });
+      // 13 to 15.
+      state.selection_mut().clear();
+      state.reports.push(*report);
+      return add_nodes_result(*report);
+    });
+  }
 }
 
 const PyMethodDef g_methods[] = {

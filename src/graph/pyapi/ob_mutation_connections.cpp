@@ -66,31 +66,40 @@ std::optional<bool> choose_mode(const ConnectionArgs& a) {
   return false;
 }
 
-PyObject* add_connections_from_frame(KgState& s, const ConnectionArgs& a) {
+// The rows of a data-mode load, read from the frame before the graph is
+// claimed for the write: reading runs Python code (pandas), during which
+// other threads run too, and their reads are answered from the graph as it
+// is.
+struct FrameRows {
+  DataFrame frame;
+  std::optional<TemporalConfig> temporal;
+};
+
+bool read_connection_frame(const ConnectionArgs& a, FrameRows& out) {
   std::optional<std::vector<std::string>> frame_columns = frame_column_names(a.data);
-  if (!frame_columns) return nullptr;
+  if (!frame_columns) return false;
 
   std::vector<std::string> required{a.source_id_field, a.target_id_field};
   if (a.source_title_field) required.push_back(*a.source_title_field);
   if (a.target_title_field) required.push_back(*a.target_title_field);
   if (a.column_types) {
     std::optional<ColumnTypePairs> pairs = column_type_pairs(a.column_types, "column_types");
-    if (!pairs) return nullptr;
+    if (!pairs) return false;
     for (auto& [name, _] : *pairs) required.push_back(name);
   }
 
   std::optional<std::vector<std::string>> load =
       select_load_columns(*frame_columns, required, a.columns, a.skip_columns, true);
-  if (!load) return nullptr;
+  if (!load) return false;
 
-  std::optional<TemporalConfig> temporal;
   Ref types;
-  if (a.column_types && !parse_temporal_column_types(a.column_types, temporal, types)) return nullptr;
+  if (a.column_types && !parse_temporal_column_types(a.column_types, out.temporal, types)) return false;
+  return dataframe_columns(a.data, {a.source_id_field, a.target_id_field}, *load, types.get(), false, out.frame);
+}
 
-  DataFrame frame;
-  if (!dataframe_columns(a.data, {a.source_id_field, a.target_id_field}, *load, types.get(), false, frame))
-    return nullptr;
-
+PyObject* add_connections_from_frame(KgState& s, const ConnectionArgs& a, FrameRows rows) {
+  DataFrame& frame = rows.frame;
+  std::optional<TemporalConfig>& temporal = rows.temporal;
   DirGraph& g = s.graph_for_write();
   auto report = add_connections_from_rows(g, frame, a.connection_type, a.source_type, a.source_id_field,
                                           a.target_type, a.target_id_field, view_of(a.source_title_field),
@@ -224,11 +233,25 @@ PyObject* kg_add_connections(PyObject* self, PyObject* const* args, Py_ssize_t n
   a.columns = slot[8];
   a.skip_columns = slot[9];
 
+  std::optional<bool> data_mode;
+  {
+    Ref checked = Ref::steal(with_claim<false>(self, [&](const KgState& s) -> PyObject* {
+      data_mode = choose_mode(a);
+      if (!data_mode || !ensure_writable(s, "add_connections")) return nullptr;
+      Py_RETURN_NONE;
+    }));
+    if (!checked) return nullptr;
+  }
+  if (!*data_mode)
+    return with_claim<true>(self, [&](KgState& s) -> PyObject* {
+      if (!ensure_writable(s, "add_connections")) return nullptr;
+      return add_connections_from_query(s, a);
+    });
+  FrameRows rows;
+  if (!read_connection_frame(a, rows)) return nullptr;
   return with_claim<true>(self, [&](KgState& s) -> PyObject* {
-    std::optional<bool> data_mode = choose_mode(a);
-    if (!data_mode) return nullptr;
     if (!ensure_writable(s, "add_connections")) return nullptr;
-    return *data_mode ? add_connections_from_frame(s, a) : add_connections_from_query(s, a);
+    return add_connections_from_frame(s, a, std::move(rows));
   });
 }
 

@@ -194,6 +194,12 @@ std::unique_ptr<DiskGraph> DiskGraph::clone(StoreCellRemap& remap) const {
   g->pending_edges = pending_edges;
   g->edge_properties = edge_properties;
   g->dirty_nodes = dirty_nodes;
+  // A changed record that still reads through its store must read (and
+  // write) the copy's store, or the copy's changes would land in the
+  // original's and be lost to the copy.
+  for (auto& [n, d] : g->dirty_nodes)
+    if (const auto* col = d.properties.as_columnar())
+      d.properties = PropertyStorage::columnar(remap.remap(col->cell), col->row);
   g->dirty_edges = dirty_edges;
   g->conn_type_index_types = conn_type_index_types;
   g->conn_type_index_offsets = conn_type_index_offsets;

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/disk_mode.h"
 #include "graph/languages/cypher/executor/write/clauses.h"
 #include "graph/languages/cypher/planner/explain.h"
 #include "graph/storage/disk/graph.h"
@@ -20,12 +21,6 @@ uint64_t elapsed_micros(Clock::time_point start, Clock::time_point end) {
   return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(end - start).count());
 }
 
-// Writes the disk graph's dirty records to its files and lets the container
-// see the column stores the flush replaced; nothing for the other forms.
-void flush_disk_writes(DirGraph& graph) {
-  if (DiskGraph* d = graph.graph.as_disk_mut()) d->flush_dirty();
-  graph.sync_column_stores_from_disk();
-}
 
 bool writes_records(ClauseTag tag) { return tag == ClauseTag::Set || tag == ClauseTag::Remove || tag == ClauseTag::Merge; }
 
