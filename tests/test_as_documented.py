@@ -39,7 +39,7 @@ LOOKUPS = {
     # text for an integer id, and the other way round
     "are_connected-text-for-int": (lambda g: g.are_connected("S", "7", "S", 8), True),
     "shortest_path_length-text": (lambda g: g.shortest_path_length("S", "7", "S", "9"), 2),
-    "shortest_path-text-ids": (lambda g: [n["id"] for n in g.shortest_path("S", "7", "S", "9")], [7, 8, 9]),
+    "shortest_path-text-ids": (lambda g: [n["id"] for n in g.shortest_path("S", "7", "S", "9")["path"]], [7, 8, 9]),
     "set_embeddings-text-keys": (lambda g: stored(g.set_embeddings("S", "summary", {"7": [1.0, 0.0], 8: [0.0, 1.0]})),
                                  (2, 0)),
     "set_embeddings-int-key-for-text-id": (lambda g: stored(g.set_embeddings("T", "summary", {10: [1.0]})), (1, 0)),
@@ -81,16 +81,19 @@ def test_an_exact_id_wins_over_a_converted_one_across_types():
     assert g.time_index(5) == ["2021-01-01"]
 
 
-@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+# search() answers from the storage's cross-type index, which the mapped and
+# disk forms keep; the disk form stores integer ids as UniqueId.
+@pytest.mark.parametrize("storage", ["mapped", "disk"])
 def test_search_gives_the_id_as_its_python_value(tmp_path, storage):
     g = (ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")) if storage == "disk"
-         else ombrix.KnowledgeGraph(storage=storage) if storage == "mapped" else ombrix.KnowledgeGraph())
+         else ombrix.KnowledgeGraph(storage=storage))
     g.add_nodes(pd.DataFrame({"id": [41, 42], "title": ["Ann", "Bob"]}), "P", "id", "title")
     g.add_nodes(pd.DataFrame({"id": ["q1"], "title": ["Ann"]}), "Q", "id", "title")
+    g.create_global_index("title")
     hits = sorted((h["type"], h["id_value"]) for h in g.search("Ann"))
     assert hits == [("P", 41), ("Q", "q1")]
     # The value goes back into the lookups as it came out.
-    assert [n["id"] for n in g.shortest_path("P", hits[0][1], "P", hits[0][1])] == [41]
+    assert [n["id"] for n in g.shortest_path("P", hits[0][1], "P", hits[0][1])["path"]] == [41]
 
 
 # ---- Cypher and procedures -------------------------------------------------------------------
@@ -112,10 +115,11 @@ def random_graph(seed, n=40, m=110, types=("X", "Y")):
 
 
 def first_met_outgoing(edges, source, target, type_):
-    """Breadth-first search along outgoing connections of one type, taken in
-    the order they were added, the first path to reach the target."""
+    """Breadth-first search along outgoing connections of one type, the first
+    path to reach the target. The memory storage lists a node's connections
+    newest first, the order the search takes them in."""
     out = collections.defaultdict(list)
-    for a, b, t in edges:
+    for a, b, t in reversed(edges):
         if t == type_:
             out[a].append(b)
     parent, frontier = {source: None}, [source]
@@ -153,7 +157,7 @@ def test_shortest_path_among_equal_lengths_is_the_path_methods_path(seed):
             want = g.shortest_path("N", s, "N", t, connection_types=["X"])
             got = cypher_path(g, f"MATCH p = shortestPath((a:N {{id: {s}}})-[:X*]-(b:N {{id: {t}}})) "
                                  "RETURN [x IN nodes(p) | x.id] AS ids")
-            assert got == (None if want is None else [n["id"] for n in want]), (s, t)
+            assert got == (None if want is None else [n["id"] for n in want["path"]]), (s, t)
             undirected += want is not None
             want = first_met_outgoing(edges, s, t, "X")
             got = cypher_path(g, f"MATCH p = shortestPath((a:N {{id: {s}}})-[:X*]->(b:N {{id: {t}}})) "
@@ -171,16 +175,18 @@ def test_shortest_path_among_equal_lengths_is_the_path_methods_path(seed):
 
 
 def test_shortest_path_rows_alike_whether_the_start_is_bound_before_or_in_the_pattern():
-    g, _ = random_graph(4)
-    tail = "-[:X*..5]->(b:N) RETURN b.id AS b, [x IN nodes(p) | x.id] AS ids ORDER BY b"
-    before = g.cypher("MATCH (a:N {name: 'n3'}) MATCH p = shortestPath((a)" + tail).to_list()
-    inside = g.cypher("MATCH p = shortestPath((a:N {name: 'n3'})" + tail).to_list()
+    g, edges = random_graph(4)
+    start = collections.Counter(a for a, _, t in edges if t == "X").most_common(1)[0][0]
+    tail = "-[:X*..5]->(b:N)) RETURN b.id AS b, [x IN nodes(p) | x.id] AS ids ORDER BY b"
+    before = g.cypher(f"MATCH (a:N {{name: 'n{start}'}}) MATCH p = shortestPath((a)" + tail).to_list()
+    inside = g.cypher(f"MATCH p = shortestPath((a:N {{name: 'n{start}'}})" + tail).to_list()
     assert before == inside and len(before) > 5
     # The end written as the start's own variable binds it anew to each end.
     loop = "-[:X*..5]->(a)) RETURN a.id AS a ORDER BY a"
-    before = g.cypher("MATCH (a:N {name: 'n3'}) MATCH p = shortestPath((a)" + loop).to_list()
-    inside = g.cypher("MATCH p = shortestPath((a:N {name: 'n3'})" + loop).to_list()
-    assert before == inside
+    before = g.cypher(f"MATCH (a:N {{name: 'n{start}'}}) MATCH p = shortestPath((a)" + loop).to_list()
+    inside = g.cypher(f"MATCH p = shortestPath((a:N {{name: 'n{start}'}})" + loop).to_list()
+    assert before == inside and [r["a"] for r in before] == [r["b"] for r in g.cypher(
+        f"MATCH p = shortestPath((a:N {{name: 'n{start}'}})" + tail).to_list()]
 
 
 COLUMN_NAMES = [
@@ -263,13 +269,15 @@ def test_object_column_of_dates_loads_as_dates():
     starts = [dt.date(2020, 1, 1), dt.date(2020, 6, 1), dt.date(2019, 1, 1), dt.date(2021, 1, 1)]
     ends = [dt.datetime(2020, 12, 31, 8), dt.datetime(2020, 6, 30), dt.datetime(2020, 1, 1), dt.datetime(2021, 2, 1)]
     frame = pd.DataFrame({"id": [1, 2, 3, 4], "start": pd.Series(starts, dtype=object),
-                          "end": pd.Series(ends, dtype=object)})
-    assert [pd.api.types.infer_dtype(frame[c], skipna=True) for c in ("start", "end")] == ["date", "datetime"]
+                          "stop": pd.Series(ends, dtype=object)})
+    assert [pd.api.types.infer_dtype(frame[c], skipna=True) for c in ("start", "stop")] == ["date", "datetime"]
     g = ombrix.KnowledgeGraph()
     g.add_nodes(frame, "E", "id")
-    rows = g.cypher("MATCH (n:E) RETURN n.id AS id, n.start AS s, n.end AS e ORDER BY id").to_list()
-    assert [(r["s"], r["e"]) for r in rows] == [(s, e.date()) for s, e in zip(starts, ends)]
-    g.set_temporal("E", "start", "end")
+    props = g.properties("E")
+    assert props["start"]["type"] == props["stop"]["type"] == "DateTime"
+    rows = g.cypher("MATCH (n:E) RETURN n.id AS id, n.start AS s, n.stop AS e ORDER BY id").to_list()
+    assert [(r["s"], r["e"]) for r in rows] == [(s.isoformat(), e.date().isoformat()) for s, e in zip(starts, ends)]
+    g.set_temporal("E", "start", "stop")
     for day in (dt.date(2020, 6, 15), dt.date(2019, 6, 1), dt.date(2021, 1, 15)):
         want = sorted(i for i, s, e in zip(frame["id"], starts, ends) if s <= day <= e.date())
         assert sorted(g.date(day.isoformat()).select("E").ids()) == want, day

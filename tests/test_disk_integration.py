@@ -445,6 +445,6 @@ def test_index_files_hold_sorted_keys_and_their_nodes(tmp_path):
     # No entries: the data files at their least sizes, zero-filled.
     assert {f: (d / f"property_index_T_n_{f}.bin").read_bytes() for f in ("keys", "offsets", "ids")} == \
         {"keys": bytes(4096), "offsets": bytes(512), "ids": bytes(256)}
-    again = ombrix.load(str(d))
+    again = ombrix.load(str(tmp_path / "s"))
     assert sorted(r["id"] for r in again.cypher("MATCH (t:T {k: 'a'}) RETURN t.id AS id").to_list()) == [2, 4]
     assert again.cypher("MATCH (t:T) WHERE t.k STARTS WITH 'a' RETURN count(*) AS c").to_list() == [{"c": 3}]
