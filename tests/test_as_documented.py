@@ -317,29 +317,6 @@ def test_cut_metadata_sidecar_names_what_is_missing(tmp_path, case):
     assert str(err.value).endswith("node_type_metadata.bin.zst: " + message)
 
 
-def index_files(d):
-    return sorted(p.name for p in d.iterdir() if p.name.startswith(("property_index_", "global_index_")))
-
-
-def test_index_files_sit_in_the_array_directory_and_old_places_still_read(tmp_path):
-    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "w"))
-    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "city": ["Oslo", "Bergen", "Oslo"]}), "P", "id")
-    assert g.create_index("P", "city")["persistent"] is True
-    d = tmp_path / "s"
-    g.save(str(d))
-    names = index_files(d / "seg_000")
-    assert "property_index_P_city_meta.bin" in names and "global_index_title_meta.bin" in names
-    assert index_files(d) == []
-    # A directory written with the files beside the metadata still reads,
-    # and its next save puts them where they belong.
-    for n in names:
-        (d / "seg_000" / n).rename(d / n)
-    h = ombrix.load(str(d))
-    assert sorted(r["p.id"] for r in h.cypher("MATCH (p:P {city: 'Oslo'}) RETURN p.id").to_list()) == [1, 3]
-    h.save(str(tmp_path / "again"))
-    assert index_files(tmp_path / "again" / "seg_000") == names
-
-
 def message_of(call, kind):
     with pytest.raises(kind) as err:
         call()

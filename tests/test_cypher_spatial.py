@@ -216,8 +216,10 @@ SQ10 = "'POLYGON((0 0, 10 0, 10 10, 0 10, 0 0))'"
 VALUES = [
     ("point(59.9, 10.7)", {"latitude": 59.9, "longitude": 10.7}),
     ("point(100, 200)", {"latitude": 100.0, "longitude": 200.0}),
+    ("point(null, 1)", None),
     ("latitude(point(1, 2))", 1.0), ("longitude(point(1, 2))", 2.0),
     ("distance(point(0, 0), 'not wkt')", None),
+    ("distance(0, 0, null, 1)", None),
     (f"contains({SQ10}, point(5, 5))", True), (f"contains({SQ10}, point(20, 5))", False),
     (f"contains({SQ10}, point(0, 5))", False),
     ("contains('x', point(1, 1))", False),
@@ -245,15 +247,12 @@ def test_values(g, expr, want):
 ERRORS = [
     ("point(1)", "point() requires 2 arguments: lat, lon"),
     ("point('59.9', 10.7)", "point(): lat must be numeric"),
-    ("point(null, 1)", "point(): lat must be numeric"),
-    ("point(1, null)", "point(): lon must be numeric"),
     ("point(1, 'x')", "point(): lon must be numeric"),
     ("latitude(null)", "latitude() requires a Point argument"),
     ("latitude('POINT(2 1)')", "latitude() requires a Point argument"),
     ("longitude(1, 2)", "longitude() requires 1 argument"),
     ("distance(1, 2, 3)", "distance() requires 2 (Point, Point) or 4 (lat1, lon1, lat2, lon2) arguments"),
     ("distance(0, 0, 'a', 1)", "distance(): args must be numeric"),
-    ("distance(0, 0, null, 1)", "distance(): args must be numeric"),
     (f"contains(point(1, 1), {SQ10})", "contains(): first arg must be a geometry, not a point"),
     ("contains(1)", "contains() requires 2 arguments"),
     ("intersects('x', point(1, 2))", "spatial argument did not resolve to a geometry or point. Either pass "

@@ -67,11 +67,6 @@ void sort_entries(std::vector<PersistentIndex::Entry>& entries) {
 
 bool is_title_name(std::string_view p) { return p == "title" || p == "name"; }
 
-// Where a saved graph directory keeps its index files: beside the arrays of
-// its first segment. Directories written before kept them in the graph
-// directory itself, where readers look second.
-fs::Path saved_index_dir(const fs::Path& graph_dir) { return graph_dir / "seg_000"; }
-
 }  // namespace
 
 IndexPaths index_paths(const fs::Path& dir, const std::optional<std::string>& type, std::string_view property) {
@@ -323,8 +318,7 @@ std::shared_ptr<const PersistentIndex> PersistentIndexCache::get(const DiskGraph
   } else if (!g.saved.dir.empty()) {
     // Files describe the graph as it was saved: usable while nothing of
     // theirs changed since the load, else rebuilt.
-    auto opened = PersistentIndex::open_files(index_paths(saved_index_dir(g.saved.dir), type, property));
-    if (opened && !*opened) opened = PersistentIndex::open_files(index_paths(g.saved.dir, type, property));
+    auto opened = PersistentIndex::open_files(index_paths(g.saved.dir, type, property));
     if (opened && *opened) {
       if (now == 0) slot.index = std::make_shared<const PersistentIndex>(std::move(**opened));
       else slot.index = std::make_shared<const PersistentIndex>(PersistentIndex::in_memory(collect_index_entries(g, type, property)));
@@ -368,8 +362,6 @@ Result<uint64_t> DiskGraph::build_index(const std::optional<std::string>& type, 
   return count;
 }
 
-// `dir` is the graph directory being written; the files go to its index
-// directory (saved_index_dir).
 Result<std::vector<IndexName>> DiskGraph::write_indexes(const fs::Path& dir) {
   // The indexes of the cache first (by file name, so equal graphs save
   // equal lists), then those whose files the saved directory holds.
@@ -378,25 +370,21 @@ Result<std::vector<IndexName>> DiskGraph::write_indexes(const fs::Path& dir) {
     return index_prefix(a.type, a.property) < index_prefix(b.type, b.property);
   });
   if (!saved.dir.empty()) {
-    for (const fs::Path& where : {saved_index_dir(saved.dir), saved.dir}) {
-      std::vector<std::string> files;
-      std::error_code ec;
-      for (auto it = std::filesystem::directory_iterator(where, ec); !ec && it != std::filesystem::directory_iterator();
-           it.increment(ec))
-        files.push_back(it->path().filename().string());
-      std::sort(files.begin(), files.end());
-      for (const std::string& f : files)
-        if (auto parsed = parse_index_meta_name(f)) names.push_back(std::move(*parsed));
-    }
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(saved.dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+      files.push_back(it->path().filename().string());
+    std::sort(files.begin(), files.end());
+    for (const std::string& f : files)
+      if (auto parsed = parse_index_meta_name(f)) names.push_back(std::move(*parsed));
   }
-  const fs::Path into = saved_index_dir(dir);
-  OB_TRY(fs::make_directories(into));
   names.push_back(IndexName{std::nullopt, "title"});
   std::vector<IndexName> written;
   absl::flat_hash_set<std::string> seen;
   for (IndexName& n : names) {
     if (!seen.insert(index_prefix(n.type, n.property)).second) continue;
-    auto built = PersistentIndex::write_files(index_paths(into, n.type, n.property),
+    auto built = PersistentIndex::write_files(index_paths(dir, n.type, n.property),
                                               collect_index_entries(*this, n.type, n.property));
     if (!built) {
       // The title index every save adds is a convenience: its failure

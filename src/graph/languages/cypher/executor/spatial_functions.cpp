@@ -76,14 +76,14 @@ class SpatialCall {
     return resolve_spatial_value(ex_, args_[i], row_, prefer_geometry);
   }
 
-  // Every coordinate must be a number, Null included: a point of a missing
-  // coordinate would hide the gap in the data behind a silent Null.
+  // A Null argument gives Null; another value that is not a number fails.
   ExecResult<Value> point() const {
     if (args_.size() != 2) return fail("point() requires 2 arguments: lat, lon");
     OB_ASSIGN_OR_RETURN(Value lat, eval(0));
-    if (!numeric(lat)) return fail("point(): lat must be numeric");
+    if (!lat.is_null() && !numeric(lat)) return fail("point(): lat must be numeric");
     OB_ASSIGN_OR_RETURN(Value lon, eval(1));
-    if (!numeric(lon)) return fail("point(): lon must be numeric");
+    if (!lon.is_null() && !numeric(lon)) return fail("point(): lon must be numeric");
+    if (lat.is_null() || lon.is_null()) return Value();
     return Value::point(*numeric(lat), *numeric(lon));
   }
 
@@ -98,12 +98,15 @@ class SpatialCall {
   ExecResult<Value> distance() const {
     if (args_.size() == 4) {
       double c[4];
+      bool any_null = false;
       for (size_t i = 0; i < 4; ++i) {
         OB_ASSIGN_OR_RETURN(Value v, eval(i));
+        if (v.is_null()) { any_null = true; continue; }
         auto d = numeric(v);
         if (!d) return fail("distance(): args must be numeric");
         c[i] = *d;
       }
+      if (any_null) return Value();
       return Value::float64(geo::geodesic_distance_m(c[0], c[1], c[2], c[3]));
     }
     if (args_.size() != 2)
