@@ -188,7 +188,7 @@ def test_db_indexes_names_and_kinds(people):
     assert rows == [
         {"entityType": "NODE", "labelsOrTypes": ["Person"], "name": "Person.(first,last)",
          "properties": ["first", "last"], "state": "ONLINE", "type": "PROPERTY"},
-        {"entityType": "NODE", "labelsOrTypes": ["Person"], "name": "Person.age [range]", "properties": ["age"],
+        {"entityType": "NODE", "labelsOrTypes": ["Person"], "name": "Person.age", "properties": ["age"],
          "state": "ONLINE", "type": "RANGE"},
         {"entityType": "NODE", "labelsOrTypes": ["Person"], "name": "Person.name", "properties": ["name"],
          "state": "ONLINE", "type": "PROPERTY"},
@@ -201,7 +201,7 @@ def test_db_indexes_lists_equality_and_range_index_on_one_property():
     g.create_range_index("Person", "age")
     g.create_index("Person", "age")
     rows = g.cypher("CALL db.indexes() YIELD name, type RETURN name, type").to_list()
-    assert rows == [{"name": "Person.age", "type": "PROPERTY"}, {"name": "Person.age [range]", "type": "RANGE"}]
+    assert rows == [{"name": "Person.age", "type": "PROPERTY"}, {"name": "Person.age", "type": "RANGE"}]
 
 
 def test_refresh_stats_against_pandas_groupby():

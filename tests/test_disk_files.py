@@ -695,7 +695,7 @@ def test_random_damage_loads_or_fails_cleanly(saved, tmp_path, files, runs):
 
 STAGES = ["metadata_json", "interner_load", "dg.meta_parse", "dg.segment_csr", "dg.edge_properties",
           "dg.overflow_edges", "dg.segment_manifest", "disk_graph_load", "type_indices_load",
-          "column_stores_load", "indexes_build", "id_indices_load", "type_connectivity_load",
+          "column_stores_load", "id_indices_load", "type_connectivity_load",
           "load_disk_dir_total"]
 
 

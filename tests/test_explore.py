@@ -1,7 +1,7 @@
 """explore(): scoring, ranking, the walk along code relations, the layout
 and the source slices over a hand-made code graph and temporary files, and
-the rule that only files inside the working directory or a source root are
-ever shown."""
+the rule that only files inside a source root the caller names are ever
+shown (the working directory is no root of its own)."""
 import pandas as pd
 import pytest
 
@@ -103,9 +103,21 @@ _could not read source_
 
 def test_report_computed_by_hand(tree):
     g, root, out = tree
-    report = g.explore(" Parse\t", source_roots=[str(root)])
+    report = g.explore(" Parse\t", source_roots=[str(root), "."])
     assert report == expected_report(root, out)
     assert "TOPSECRET" not in report
+
+
+def test_working_directory_is_no_implicit_root(tree):
+    # src/p.py lies in the working directory, q.py under the root named:
+    # without "." among the roots only the named root's file is read.
+    g, root, _ = tree
+    report = g.explore("parse", source_roots=[str(root)])
+    assert "def parse(text)" in report  # the signature line, not the source
+    assert "    1  def parse(text):" not in report
+    assert "### `src/p.py`\n_could not read source_\n" in report
+    assert "    2  line two" in report
+    assert "### `src/p.py`\n_could not read source_\n" in g.explore("parse")
 
 
 def test_scores_rank_entry_points(tree):
@@ -167,7 +179,7 @@ def test_long_signature_cut_and_source_budget(tmp_path, monkeypatch):
     node(g, "Function", "a.big", "big", file_path="big.py", line_number=1, end_line=5000,
          signature="é" * 150)
     node(g, "Function", "b.bigger", "bigger", file_path="later.py", line_number=1, end_line=1)
-    report = g.explore("big")
+    report = g.explore("big", source_roots=[str(tmp_path)])
     # 100 bytes of é end at byte 200 exactly; 101 would cross it.
     assert "   signature: `" + "é" * 100 + "…`\n" in report
     # Each numbered line is 5 + 2 + 20 + 1 = 28 bytes: line 1171 reaches 32768.

@@ -253,7 +253,7 @@ def test_an_emptied_level_stays_empty(world):
     # select on an emptied level stays within it too.
     assert empty.select("B").ids() == []
     assert g.select("A").limit(0).where({}).ids() == []
-    assert g.limit(5).len() == 5
+    assert g.limit(5).len() == g.len()  # a bare limit records no operation: the whole graph
 
 
 def test_set_operations(world):

@@ -285,10 +285,10 @@ def test_unique_values_store_as(g, capfd):
     stored = chain.unique_values("value", store_as="vals", max_length=2)
     assert props(stored, "Well", "vals") == {"W1": "10, 20", "W2": "30, 40", "W3": "50, 60"}
     assert "Warning: Truncating value list from 3 to 2 items for parent: W1" in capfd.readouterr().out
-    assert len(chain) == len(EDGES)  # the receiver keeps its selection
+    assert len(chain) == len(g)  # the receiver's selection is spent, as the result's
     assert stored.indices() == []
-    with pytest.raises(ombrix.ArgumentError, match="No nodes to update"):
-        chain.unique_values("value", group_by_parent=False, store_as="vals")
+    # The one entry "All" has no node: nothing to write, and no failure.
+    assert isinstance(chain.unique_values("value", group_by_parent=False, store_as="vals"), ombrix.KnowledgeGraph)
 
 
 @pytest.mark.parametrize("max_length", [None, 3, 5, 6, 100])

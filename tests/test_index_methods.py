@@ -263,8 +263,8 @@ def hit(n, type_, title, id_value):
     return {"id": n, "type": type_, "title": title, "id_value": id_value}
 
 
-ANNA = hit(0, "Person", "Anna", "UniqueId(1)")
-ANNABEL = hit(1, "Person", "Annabel", "UniqueId(2)")
+ANNA = hit(0, "Person", "Anna", 1)
+ANNABEL = hit(1, "Person", "Annabel", 2)
 ANNECY = hit(3, "City", "Annecy", "c1")
 
 

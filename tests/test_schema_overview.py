@@ -126,7 +126,7 @@ def test_indexes_after_three_creates(graph):
     ]
     rows = graph.cypher("CALL db.indexes() YIELD name, type RETURN name, type").to_list()
     assert [(r["name"], r["type"]) for r in rows] == [
-        ("Person.(score,age)", "PROPERTY"), ("Person.age [range]", "RANGE")] + [("Person.city", "PROPERTY")] * equality
+        ("Person.(score,age)", "PROPERTY"), ("Person.age", "RANGE")] + [("Person.city", "PROPERTY")] * equality
 
 
 @pytest.mark.parametrize("call", ["properties", "neighbors_schema"])

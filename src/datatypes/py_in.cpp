@@ -609,7 +609,11 @@ bool infer_column_dtype(PyObject* series, const std::string& name, FrameColumnTy
     Ref kind = call_kw(types.get(), "infer_dtype", "skipna", Py_True, series);
     if (!kind) return false;
     std::optional<std::string> k = py_str(kind.get());
-    out = k && *k == "boolean" ? FrameColumnType::Boolean : FrameColumnType::String;
+    // A column of datetime.date or datetime.datetime objects holds dates: as
+    // text, date filters and valid_at would pass over it without a word.
+    if (k && *k == "boolean") out = FrameColumnType::Boolean;
+    else if (k && (*k == "date" || *k == "datetime")) out = FrameColumnType::DateTime;
+    else out = FrameColumnType::String;
   } else {
     set_value_error("Unsupported column type '" + t + "' for column '" + name +
                     "'. Supported types: int, float, bool, datetime, string/object.");
@@ -673,7 +677,10 @@ bool choose_type(PyObject* series, const std::string& name, const std::vector<st
   if (!infer_column_dtype(series, name, inferred, &dtype_text)) return false;
   bool is_id = std::find(id_columns.begin(), id_columns.end(), name) != id_columns.end();
   if (is_id) {
-    out = inferred == FrameColumnType::String ? FrameColumnType::String : FrameColumnType::UniqueId;
+    // Ids of date objects keep their text form, as before dates were read.
+    const bool text_like = inferred == FrameColumnType::String ||
+                           (inferred == FrameColumnType::DateTime && dtype_text == "object");
+    out = text_like ? FrameColumnType::String : FrameColumnType::UniqueId;
   } else {
     out = inferred;
   }

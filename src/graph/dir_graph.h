@@ -178,7 +178,7 @@ class DirGraph {
   bool has_any_property_index(std::string_view type, std::string_view property) const;
   // After a load: create every index named in the three saved key lists
   // (equality, then composite, then range, each in list order). The lists
-  // are left as they are. Timed as the load stage "indexes_build".
+  // are left as they are. Each loader times it within its own stages.
   void rebuild_indexes_from_keys();
   // Re-files node `node` in the composite indexes of `type` whose property
   // list contains `property`; nothing happens when the node has no record.

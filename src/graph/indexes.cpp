@@ -5,7 +5,6 @@
 #include <cmath>
 
 #include "graph/dir_graph.h"
-#include "graph/io/load_timer.h"
 
 namespace ombrix {
 
@@ -179,11 +178,9 @@ size_t DirGraph::create_composite_index(std::string_view type,
 }
 
 void DirGraph::rebuild_indexes_from_keys() {
-  const LoadInstant t = load_timer_start();
   for (const auto& [type, property] : property_index_keys) create_index(type, property);
   for (const auto& [type, properties] : composite_index_keys) create_composite_index(type, properties);
   for (const auto& [type, property] : range_index_keys) create_range_index(type, property);
-  load_timer_report("indexes_build", t);
 }
 
 // ---- lookups ----------------------------------------------------------------

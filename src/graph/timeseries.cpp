@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 
+#include "graph/user_id_lookup.h"
+
 namespace ombrix {
 
 Expected<Date, std::string> date_from_key_parts(std::span<const int64_t> parts) {
@@ -32,9 +34,14 @@ KeyRange select_key_range(std::span<const Date> keys, std::optional<Date> first,
 }
 
 Expected<uint32_t, NodeLookupError> find_timeseries_node(const DirGraph& g, const Value& id) {
+  // A type holding the id as given beats one that holds it only converted
+  // (the text "F1" is not the integer 1 of another type).
   std::vector<std::pair<std::string, uint32_t>> holders;
-  for (std::string& type : g.type_indices.type_names()) {
-    if (auto node = g.lookup_by_id_indexed(type, id)) holders.emplace_back(std::move(type), *node);
+  const std::vector<std::string> types = g.type_indices.type_names();
+  for (IdMatchLevel level : {IdMatchLevel::Exact, IdMatchLevel::Converted}) {
+    for (const std::string& type : types)
+      if (auto node = find_user_id_at(g, type, id, level, true)) holders.emplace_back(type, *node);
+    if (!holders.empty()) break;
   }
   if (holders.empty()) return unexpected(NodeLookupError{false, "No node found with id " + id.debug_text()});
   if (holders.size() == 1) return holders.front().second;

@@ -55,7 +55,9 @@ struct NodeLookupError {
 };
 
 // The node whose id is `id`, looked up in every node type (each type's id
-// index is built on first use). An id that several types hold is settled
+// index is built on first use), the id as given before its text or number
+// conversion (find_user_id_at). An id that several types hold at the same
+// level is settled
 // among those of them that have a timeseries configuration (all of them
 // when none has): one left wins, more are refused. Fails with "No node
 // found with id {debug}" or "Node id {debug} is ambiguous: it exists in node

@@ -147,6 +147,78 @@ Search<HopPath> HopPathSearch::find(NodeIndex source, NodeIndex target, HopDirec
   return {SearchEnd::Found, std::move(path)};
 }
 
+Search<HopPath> HopPathSearch::find_first_met(NodeIndex source, NodeIndex target, HopDirection direction,
+                                              uint64_t hops, absl::FunctionRef<bool(const EdgeRef&)> edge_ok,
+                                              const Deadline& deadline) {
+  const size_t bound = forward_.mark.size();
+  if (source >= bound || target >= bound || source == target || hops == 0) return {};
+  if (++stamp_ == 0) {
+    std::fill(forward_.mark.begin(), forward_.mark.end(), 0);
+    std::fill(backward_.mark.begin(), backward_.mark.end(), 0);
+    stamp_ = 1;
+  }
+  // Against the direction the search starts at the far end and walks the
+  // connections as stored; the path is then read from `source` onwards.
+  const bool reversed = direction == HopDirection::Incoming;
+  const NodeIndex from = reversed ? target : source;
+  const NodeIndex to = reversed ? source : target;
+  Side& side = forward_;
+  side.frontier.clear();
+  side.next.clear();
+  side.mark[from] = stamp_;
+  side.frontier.push_back(from);
+  uint64_t taken = 0;
+  bool met = false;
+  std::vector<std::pair<NodeIndex, EdgeIndex>> fresh;
+  for (uint64_t level = 0; level < hops && !met && !side.frontier.empty(); ++level) {
+    for (NodeIndex v : side.frontier) {
+      if (++taken % kCheckInterval == 0 && deadline_passed(deadline)) return {SearchEnd::TimedOut, {}};
+      fresh.clear();
+      auto visit = [&](const EdgeRef& e, NodeIndex w) {
+        if (w >= bound || side.mark[w] == stamp_ || !edge_ok(e)) return;
+        side.mark[w] = stamp_;
+        side.parent[w] = (uint64_t{v} << 32) | e.index;
+        fresh.emplace_back(w, e.index);
+      };
+      for (const EdgeRef& e : g_.edges_directed(v, Direction::Outgoing)) visit(e, e.target);
+      if (direction == HopDirection::Both)
+        for (const EdgeRef& e : g_.edges_directed(v, Direction::Incoming)) visit(e, e.source);
+      // Each new node has v for its parent whatever the order; the order
+      // only decides who is expanded first on the next level.
+      if (direction == HopDirection::Both)
+        std::sort(fresh.begin(), fresh.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [w, e] : fresh) {
+        (void)e;
+        if (w == to) met = true;
+        side.next.push_back(w);
+      }
+      if (met) break;
+    }
+    side.frontier.swap(side.next);
+    side.next.clear();
+  }
+  if (!met) return {};
+  HopPath path;
+  path.start = source;
+  if (reversed) {
+    // Parents lead from `source` towards `target`, each along its connection.
+    for (NodeIndex n = source; n != target;) {
+      const uint64_t link = side.parent[n];
+      const NodeIndex prev = static_cast<NodeIndex>(link >> 32);
+      path.steps.push_back(HopStep{prev, static_cast<EdgeIndex>(link & 0xFFFFFFFFu)});
+      n = prev;
+    }
+  } else {
+    for (NodeIndex n = target; n != source;) {
+      const uint64_t link = side.parent[n];
+      path.steps.push_back(HopStep{n, static_cast<EdgeIndex>(link & 0xFFFFFFFFu)});
+      n = static_cast<NodeIndex>(link >> 32);
+    }
+    std::reverse(path.steps.begin(), path.steps.end());
+  }
+  return {SearchEnd::Found, std::move(path)};
+}
+
 std::optional<EdgeIndex> HopPathSearch::hop_edge(NodeIndex from, NodeIndex to, HopDirection direction,
                                                  absl::FunctionRef<bool(const EdgeRef&)> edge_ok) const {
   if (direction != HopDirection::Incoming) {

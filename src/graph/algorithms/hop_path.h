@@ -51,6 +51,14 @@ class HopPathSearch {
   Search<HopPath> find(NodeIndex source, NodeIndex target, HopDirection direction,
                        std::optional<uint64_t> max_hops, absl::FunctionRef<bool(const EdgeRef&)> edge_ok,
                        const Deadline& deadline, const TypedLists* typed = nullptr);
+  // Of the paths of exactly `hops` hops (the length find gave), the one a
+  // search from one end meets first, so that equal-length paths resolve
+  // as the path methods resolve them: along the direction, a search from
+  // `source` over outgoing connections in storage order; against it, the
+  // same from `target`, the path read back from `source`; either way, a
+  // search from `source` taking newly met nodes in ascending index order.
+  Search<HopPath> find_first_met(NodeIndex source, NodeIndex target, HopDirection direction, uint64_t hops,
+                                 absl::FunctionRef<bool(const EdgeRef&)> edge_ok, const Deadline& deadline);
 
  private:
   // The first connection between two consecutive path nodes that passes.

@@ -81,7 +81,17 @@ struct SelectionLevel {
   // Set by every operation that chooses the level's nodes (also when it
   // chose none); a level with it unset stands for the whole graph.
   bool chosen = false;
+  // Set when limit or offset chose the nodes of a level that stood for the
+  // whole graph: they record no operation, and the level's count stays the
+  // graph's until an operation is recorded on it.
+  bool cut_whole_graph = false;
 
+  // Whether the level's count is its groups' (an operation or a choice
+  // other than a bare limit or offset made it), rather than the graph's.
+  bool counts_own_nodes() const {
+    if (!chosen && groups.empty()) return false;
+    return !operations.empty() || !cut_whole_graph;
+  }
   // Sum of the group sizes.
   uint64_t size() const;
   bool has_groups() const { return !groups.empty(); }

@@ -52,6 +52,7 @@ Expected<void, std::string> limit_selection(const DirGraph& graph, Selection& se
   SelectionLevel* level = selection.current_mut();
   if (!level) return unexpected(std::string(kNoActiveLevel));
   if (!level->chosen && level->groups.empty()) {
+    level->cut_whole_graph = true;
     // The first n live nodes, without listing the rest.
     std::vector<uint32_t> nodes;
     if (n > 0) {
@@ -73,6 +74,7 @@ Expected<void, std::string> limit_selection(const DirGraph& graph, Selection& se
 Expected<void, std::string> offset_selection(const DirGraph& graph, Selection& selection, uint64_t n) {
   SelectionLevel* level = selection.current_mut();
   if (!level) return unexpected(std::string(kNoActiveLevel));
+  if (!level->chosen && level->groups.empty()) level->cut_whole_graph = true;
   rewrite_level(graph, *level, [&](std::vector<uint32_t> nodes) {
     if (nodes.size() <= n) return std::vector<uint32_t>{};
     nodes.erase(nodes.begin(), nodes.begin() + static_cast<std::ptrdiff_t>(n));

@@ -176,12 +176,12 @@ std::optional<std::string> read_source(const std::string& stored, const std::vec
   return std::nullopt;
 }
 
+// Only the roots the caller names: the paths come from the graph, which
+// someone else may have made, and the working directory is the caller's
+// own, whose files must not end up in a report unasked.
 std::vector<std::filesystem::path> allowed_bases(const std::vector<std::string>& roots) {
   std::vector<std::filesystem::path> bases;
   std::error_code ec;
-  if (std::filesystem::path cwd = std::filesystem::current_path(ec); !ec) {
-    if (auto real = std::filesystem::canonical(cwd, ec); !ec) bases.push_back(real);
-  }
   for (const std::string& r : roots)
     if (auto real = std::filesystem::canonical(r, ec); !ec) bases.push_back(real);
   return bases;

@@ -116,13 +116,13 @@ Expected<void, std::string> file_bug_report(const std::string& path, const BugRe
   std::filesystem::path lock_path = target;
   lock_path += ".lock";
   Result<fs::UniqueFd> lock = fs::lock_file_exclusive(lock_path);
-  if (!lock) return unexpected(lock.error().message());
+  if (!lock) return unexpected(fs::error_text(lock.error()));
 
   std::string old;
   std::error_code ec;
   if (std::filesystem::exists(target, ec)) {
     Result<std::string> read = fs::read_file(target);
-    if (!read) return unexpected(read.error().message());
+    if (!read) return unexpected(fs::error_text(read.error()));
     if (!is_valid_utf8(*read))
       return unexpected("existing report file is not valid UTF-8 text; it was left unchanged");
     old = std::move(*read);
@@ -130,7 +130,7 @@ Expected<void, std::string> file_bug_report(const std::string& path, const BugRe
     return unexpected(ec.message());
   }
   const std::string content = compose(old, entry_text(report));
-  if (Status st = fs::write_file_atomic(target, content); !st) return unexpected(st.error().message());
+  if (Status st = fs::write_file_atomic(target, content); !st) return unexpected(fs::error_text(st.error()));
   return {};
 }
 

@@ -267,8 +267,7 @@ std::vector<IndexOverview> index_overview(const DirGraph& g) {
     out.push_back(IndexOverview{type + ".(" + joined + ")", {type}, properties, "NODE", "ONLINE", IndexKind::Composite});
   }
   for (const auto& [type, property] : collect_range_index_keys(g.range_indices))
-    out.push_back(IndexOverview{type + "." + property + " [range]", {type}, {property}, "NODE", "ONLINE",
-                                IndexKind::Range});
+    out.push_back(IndexOverview{type + "." + property, {type}, {property}, "NODE", "ONLINE", IndexKind::Range});
   std::sort(out.begin(), out.end(), [](const IndexOverview& a, const IndexOverview& b) {
     return std::tie(a.name, a.kind) < std::tie(b.name, b.kind);
   });

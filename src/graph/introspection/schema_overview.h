@@ -82,8 +82,8 @@ Expected<NeighborLists, std::string> neighbors_overview(const DirGraph& g, std::
 enum class IndexKind : uint8_t { Property, Composite, Range };
 
 struct IndexOverview {
-  // "Person.name"; "Person.(first,last)" for a composite index and
-  // "Person.age [range]" for a range index.
+  // "Person.name" for a single-property or a range index (the kind tells
+  // them apart), "Person.(first,last)" for a composite index.
   std::string name;
   std::vector<std::string> labels_or_types;  // the indexed node type
   std::vector<std::string> properties;       // in the index's own order

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,14 @@ struct Reader {
   bool str32(std::string& s) {
     uint32_t n = 0;
     return u32(n) && str(s, n);
+  }
+  // A metadata sidecar's string: none when it reads, else what is missing,
+  // its length or its bytes (a reader of a cut file learns which).
+  std::optional<std::string> sidecar_str32(std::string& s) {
+    uint32_t n = 0;
+    if (!u32(n)) return std::string("metadata sidecar truncated");
+    if (!str(s, n)) return std::string("metadata sidecar string truncated");
+    return std::nullopt;
   }
 };
 
@@ -209,11 +218,13 @@ Expected<std::optional<NodeTypeMetadata>, std::string> read_node_type_metadata(s
   for (uint32_t i = 0; i < n; ++i) {
     std::string type;
     uint32_t m = 0;
-    if (!r.str32(type) || !r.u32(m)) return unexpected(std::string("metadata sidecar truncated"));
+    if (auto e = r.sidecar_str32(type)) return unexpected(std::move(*e));
+    if (!r.u32(m)) return unexpected(std::string("metadata sidecar truncated"));
     TypeNameMap props;
     for (uint32_t k = 0; k < m; ++k) {
       std::string p, t;
-      if (!r.str32(p) || !r.str32(t)) return unexpected(std::string("metadata sidecar string truncated"));
+      if (auto e = r.sidecar_str32(p)) return unexpected(std::move(*e));
+      if (auto e = r.sidecar_str32(t)) return unexpected(std::move(*e));
       props.insert_or_assign(std::move(p), std::move(t));
     }
     out.insert_or_assign(std::move(type), std::move(props));
@@ -230,14 +241,14 @@ Expected<std::optional<ConnectionTypeMetadata>, std::string> read_connection_typ
   const auto truncated = [] { return unexpected(std::string("metadata sidecar truncated")); };
   for (uint32_t i = 0; i < n; ++i) {
     std::string type;
-    if (!r.str32(type)) return truncated();
+    if (auto e = r.sidecar_str32(type)) return unexpected(std::move(*e));
     ConnectionTypeInfo info;
     for (auto* set : {&info.source_types, &info.target_types}) {
       uint32_t c = 0;
       if (!r.u32(c)) return truncated();
       for (uint32_t k = 0; k < c; ++k) {
         std::string s;
-        if (!r.str32(s)) return unexpected(std::string("metadata sidecar string truncated"));
+        if (auto e = r.sidecar_str32(s)) return unexpected(std::move(*e));
         set->insert(std::move(s));
       }
     }
@@ -245,7 +256,8 @@ Expected<std::optional<ConnectionTypeMetadata>, std::string> read_connection_typ
     if (!r.u32(p)) return truncated();
     for (uint32_t k = 0; k < p; ++k) {
       std::string name, t;
-      if (!r.str32(name) || !r.str32(t)) return unexpected(std::string("metadata sidecar string truncated"));
+      if (auto e = r.sidecar_str32(name)) return unexpected(std::move(*e));
+      if (auto e = r.sidecar_str32(t)) return unexpected(std::move(*e));
       info.property_types.insert_or_assign(std::move(name), std::move(t));
     }
     out.insert_or_assign(std::move(type), std::move(info));
@@ -938,7 +950,6 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
       store_files.insert_or_assign(intern_key(type), "columns/" + component + "/columns.zst");
     }
   }
-  load_timer_report("column_stores_load", t);
   g.sync_disk_column_stores();
   // A node's row must lie inside its type's store. Nodes of one type
   // mostly follow each other: the store is looked up once per run.
@@ -963,6 +974,8 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
   g.composite_indices.clear();
   g.range_indices.clear();
   g.rebuild_indexes_from_keys();
+  // The row check and the indexes read the columns just opened: one stage.
+  load_timer_report("column_stores_load", t);
 
   // Id indices: the mapped file, searched in place and decoded per type on
   // first need; else the older compressed forms; else none stored (built

@@ -455,7 +455,9 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
   // Past the column sections (sizes already within the file).
   offset += columns_size;
 
+  t = load_timer_start();
   g.rebuild_indexes_from_keys();
+  load_timer_report("indexes_build", t);
 
   auto emb_raw = optional_section("embeddings", bytes, offset, embeddings_size);
   if (!emb_raw) return unexpected(std::move(emb_raw).error());

@@ -180,11 +180,11 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
   // not the private mode of a temporary file.
   fs::remove_stale_temporaries(path);
   auto file = fs::AtomicFile::create(path);
-  if (!file) return unexpected(file.error().message());
-  if (::fchmod(file->fd(), fs::default_file_mode()) != 0) return unexpected(fs::errno_error(errno).message());
+  if (!file) return unexpected(fs::error_text(file.error()));
+  if (::fchmod(file->fd(), fs::default_file_mode()) != 0) return unexpected(fs::error_text(fs::errno_error(errno)));
   auto write = [&](const void* data, size_t n) -> Expected<void, std::string> {
     if (n == 0) return {};
-    if (auto r = file->write(data, n); !r) return unexpected(r.error().message());
+    if (auto r = file->write(data, n); !r) return unexpected(fs::error_text(r.error()));
     return {};
   };
   if (auto r = write(header.data(), header.size()); !r) return r;
@@ -198,7 +198,7 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
   if (auto r = write(trailer.data(), trailer.size()); !r) return r;
   load_timer_report("save.write", t);
   t = load_timer_start();
-  if (auto r = file->commit(true); !r) return unexpected(r.error().message());
+  if (auto r = file->commit(true); !r) return unexpected(fs::error_text(r.error()));
   load_timer_report("save.commit", t);
   return {};
 }

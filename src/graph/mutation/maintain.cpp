@@ -188,7 +188,13 @@ Expected<NodeOperationReport, std::string> load_node_rows(
     props.push_back({i, k});
     keys.push_back(k);
   }
-  if (auto st = extend_type_layout(graph, type, keys); !st) return fail(st.error().message());
+  if (auto st = extend_type_layout(graph, type, keys); !st) {
+    // The caller raises this text as an invalid argument, which adds that
+    // prefix itself: the layout's own message goes on bare.
+    const GraphError& e = st.error();
+    if (const auto* m = e.get_if<graph_error::InvalidArgumentMsg>()) return fail(m->message);
+    return fail(e.message());
+  }
 
   const size_t rows = frame.row_count();
   if (auto direct = add_fresh_rows_at_once(graph, frame, type, *id_col, *title_col, title_named, props,

@@ -20,6 +20,7 @@
 #include "graph/algorithms/graph_algorithms.h"
 #include "graph/id_index.h"
 #include "graph/pyapi/knowledge_graph.h"
+#include "graph/user_id_lookup.h"
 #include "py/args.h"
 #include "py/dict_build.h"
 #include "py/ref.h"
@@ -48,10 +49,10 @@ bool read_ends(PyObject* const* a, Ends& out) {
 // source is found before the target is looked for. False with ArgumentError
 // set.
 bool resolve_by_scan(const DirGraph& g, const Ends& e, NodeIndex& source, NodeIndex& target) {
-  auto s = find_id_coerced(g.graph, e.source_type, e.source_id);
+  auto s = find_user_id_by_scan(g.graph, e.source_type, e.source_id);
   if (!s) return raise_graph_error(GraphError::invalid(s.error())), false;
   if (!*s) return raise_graph_error(algo::source_node_not_found(e.source_id, e.source_type)), false;
-  auto t = find_id_coerced(g.graph, e.target_type, e.target_id);
+  auto t = find_user_id_by_scan(g.graph, e.target_type, e.target_id);
   if (!t) return raise_graph_error(GraphError::invalid(t.error())), false;
   if (!*t) return raise_graph_error(algo::target_node_not_found(e.target_id, e.target_type)), false;
   source = **s;
@@ -61,9 +62,9 @@ bool resolve_by_scan(const DirGraph& g, const Ends& e, NodeIndex& source, NodeIn
 
 // The ends through the types' id indexes (built once and kept).
 bool resolve_by_index(const DirGraph& g, const Ends& e, NodeIndex& source, NodeIndex& target) {
-  auto s = g.lookup_by_id_indexed(e.source_type, e.source_id);
+  auto s = find_user_id(g, e.source_type, e.source_id, true);
   if (!s) return raise_graph_error(algo::source_node_not_found(e.source_id, e.source_type)), false;
-  auto t = g.lookup_by_id_indexed(e.target_type, e.target_id);
+  auto t = find_user_id(g, e.target_type, e.target_id, true);
   if (!t) return raise_graph_error(algo::target_node_not_found(e.target_id, e.target_type)), false;
   source = *s;
   target = *t;
@@ -253,7 +254,7 @@ PyObject* kg_shortest_path_lengths_batch(PyObject* self, PyObject* const* args, 
     std::vector<std::pair<NodeIndex, NodeIndex>> nodes;
     nodes.reserve(pairs.size());
     auto find = [&](const Value& id, NodeIndex& out) {
-      auto n = g.lookup_by_id_indexed(node_type, id);
+      auto n = find_user_id(g, node_type, id, true);
       if (!n) return raise_graph_error(algo::node_not_found(id, node_type)), false;
       out = *n;
       return true;

@@ -96,7 +96,8 @@ std::string quoted_name(std::string_view name) {
 // disabled_passes: a list or tuple of str; a str itself is refused.
 bool read_pass_names(PyObject* o, std::vector<std::string>& out) {
   if (!PyList_Check(o) && !PyTuple_Check(o)) {
-    raise_arg_type_error("disabled_passes", PyUnicode_Check(o) ? "Can't extract `str` to `Vec`"
+    // A str is a sequence too, of one-letter names: refused by name.
+    raise_arg_type_error("disabled_passes", PyUnicode_Check(o) ? "expected a list or tuple of str, not a single 'str'"
                                                                 : not_instance_reason(o, "Sequence"));
     return false;
   }

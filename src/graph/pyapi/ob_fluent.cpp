@@ -611,6 +611,7 @@ PyObject* kg_set_op(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     level.groups.clear();
     level.groups.push_back(SelectionGroup{std::nullopt, std::move(out)});
     level.chosen = true;
+    level.cut_whole_graph = false;
     return new_knowledge_graph(std::move(copy));
   });
 }

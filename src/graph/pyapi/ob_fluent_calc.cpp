@@ -543,13 +543,20 @@ PyObject* kg_unique_values(PyObject* self, PyObject* const* args, Py_ssize_t nar
       }
       writes.push_back({e.node, Value::string(std::move(joined))});
     }
-    // Entries without a node (the root group, "All") write nothing; a call
-    // that would write nothing at all is refused before the graph changes.
-    if (writes.empty()) return raise_invalid("No nodes to update");
-    DirGraph& w = s.graph_for_write();
-    auto written = update_node_properties(w, writes, *store_as);
-    if (!written) return raise_graph_error(written.error());
-    return new_knowledge_graph(written_copy(s, keep_selection.value_or(false)));
+    // Entries without a node (the root group, "All") write nothing, and a
+    // call whose every entry is such succeeds without touching the graph;
+    // only a level that gave no entry at all is refused.
+    if (entries.empty()) return raise_invalid("No nodes to update");
+    if (!writes.empty()) {
+      DirGraph& w = s.graph_for_write();
+      auto written = update_node_properties(w, writes, *store_as);
+      if (!written) return raise_graph_error(written.error());
+    }
+    const bool keep = keep_selection.value_or(false);
+    PyObject* out = new_knowledge_graph(written_copy(s, keep));
+    // The receiver's own selection is spent too, as the returned object's.
+    if (out && !keep) s.selection = std::make_shared<Selection>();
+    return out;
   });
 }
 

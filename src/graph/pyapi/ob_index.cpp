@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "datatypes/py_out.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/storage/disk/graph.h"
 #include "py/args.h"
@@ -210,13 +211,20 @@ std::vector<std::string_view> alias_family(std::string_view property) {
   return {property};
 }
 
-// A title or id value for a search hit: text and None as themselves, an id
-// integer as an int, anything else as its debug text.
-PyObject* hit_value(const std::optional<Value>& v, bool int_as_int) {
+// A title for a search hit: text and None as themselves, anything else as
+// its debug text.
+PyObject* hit_title(const std::optional<Value>& v) {
   if (!v || v->is_null()) Py_RETURN_NONE;
   if (v->is(ValueTag::String)) return str_obj(std::string(v->as_string()));
-  if (int_as_int && v->is(ValueTag::Int64)) return PyLong_FromLongLong(v->as_int64());
   return str_obj(v->debug_text());
+}
+
+// A search hit's id as the Python value a caller passes back to the id
+// lookups: the same int whether the storage keeps it as Int64 or, as a
+// disk graph does, as UniqueId.
+PyObject* hit_id(const std::optional<Value>& v) {
+  if (!v || v->is_null()) Py_RETURN_NONE;
+  return value_to_py(*v);
 }
 
 PyObject* kg_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -259,8 +267,8 @@ PyObject* kg_search(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       const std::string* type = g.interner.try_resolve(node->node_type);
       Ref d = Ref::steal(PyDict_New());
       if (!d || !put_u64(d.get(), "id", n) || !put_str(d.get(), "type", type ? *type : "<unknown>") ||
-          !put(d.get(), "title", hit_value(g.graph.get_node_title(n), false)) ||
-          !put(d.get(), "id_value", hit_value(g.graph.get_node_id(n), true)) ||
+          !put(d.get(), "title", hit_title(g.graph.get_node_title(n))) ||
+          !put(d.get(), "id_value", hit_id(g.graph.get_node_id(n))) ||
           PyList_Append(list.get(), d.get()) != 0)
         return nullptr;
     }

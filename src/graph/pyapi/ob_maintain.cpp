@@ -159,7 +159,8 @@ PyObject* kg_build_id_indices(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* kg_reindex(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_args("reindex", nargs, kwnames)) return nullptr;
-  return with_claim<true>(self, [](KgState& s) {
+  return with_claim<true>(self, [](KgState& s) -> PyObject* {
+    if (!ensure_writable(s, "reindex")) return nullptr;
     s.graph_mut().reindex();
     Py_RETURN_NONE;
   });
@@ -167,7 +168,8 @@ PyObject* kg_reindex(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObjec
 
 PyObject* kg_enable_columnar(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_args("enable_columnar", nargs, kwnames)) return nullptr;
-  return with_claim<true>(self, [](KgState& s) {
+  return with_claim<true>(self, [](KgState& s) -> PyObject* {
+    if (!ensure_writable(s, "enable_columnar")) return nullptr;
     s.graph_mut().enable_columnar();
     Py_RETURN_NONE;
   });
@@ -176,6 +178,7 @@ PyObject* kg_enable_columnar(PyObject* self, PyObject* const*, Py_ssize_t nargs,
 PyObject* kg_enable_disk_mode(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_args("enable_disk_mode", nargs, kwnames)) return nullptr;
   return with_claim<true>(self, [](KgState& s) -> PyObject* {
+    if (!ensure_writable(s, "enable_disk_mode")) return nullptr;
     auto switched = s.graph_mut().enable_disk_mode();
     if (!switched) {
       PyErr_SetString(PyExc_RuntimeError, switched.error().c_str());
@@ -187,7 +190,8 @@ PyObject* kg_enable_disk_mode(PyObject* self, PyObject* const*, Py_ssize_t nargs
 
 PyObject* kg_disable_columnar(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_args("disable_columnar", nargs, kwnames)) return nullptr;
-  return with_claim<true>(self, [](KgState& s) {
+  return with_claim<true>(self, [](KgState& s) -> PyObject* {
+    if (!ensure_writable(s, "disable_columnar")) return nullptr;
     s.graph_mut().disable_columnar();
     Py_RETURN_NONE;
   });
@@ -297,6 +301,7 @@ PyObject* kg_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* kg_vacuum(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_args("vacuum", nargs, kwnames)) return nullptr;
   return with_claim<true>(self, [](KgState& s) -> PyObject* {
+    if (!ensure_writable(s, "vacuum")) return nullptr;
     VacuumReport r = vacuum_with_report(s.graph_for_write());
     // The selection holds node indices of the old numbering; other objects
     // keep theirs together with the graph they were made over.
@@ -313,6 +318,7 @@ PyObject* kg_vacuum(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject
 PyObject* kg_purge_provisional(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_args("purge_provisional", nargs, kwnames)) return nullptr;
   return with_claim<true>(self, [](KgState& s) -> PyObject* {
+    if (!ensure_writable(s, "purge_provisional")) return nullptr;
     NodeRemovalCounts counts = purge_provisional(s.graph_for_write());
     // Removed slots are handed out again: the selection's indices are void.
     if (counts.nodes_removed > 0) s.selection = std::make_shared<Selection>();
@@ -392,6 +398,7 @@ PyObject* kg_set_parent_type(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!arg_str(slot[0], "node_type", node_type) || !arg_str(slot[1], "parent_type", parent_type))
     return nullptr;
   return with_claim<true>(self, [&](KgState& s) -> PyObject* {
+    if (!ensure_writable(s, "set_parent_type")) return nullptr;
     const TypeIndices& types = s.inner->type_indices;
     if (!types.contains(node_type))
       return raise_graph_error(GraphError::invalid("Node type '" + node_type + "' not found"));

@@ -657,7 +657,8 @@ const PyMethodDef g_methods[] = {
                        "Returns a dict with the keys operation, timestamp, nodes_created,\n"
                        "nodes_updated, nodes_skipped, processing_time_ms, has_errors and, when\n"
                        "there were problems, errors. Skipped rows and problems also raise a\n"
-                       "UserWarning.")),
+                       "UserWarning. Counts: nodes_skipped counts rows without a usable id; a row\n"
+                       "that 'skip' leaves on an existing node counts as neither updated nor skipped.")),
 };
 
 }  // namespace

@@ -290,7 +290,10 @@ const PyMethodDef g_methods[] = {
                "\n"
                "Returns a dict with \"operation\", \"timestamp\", \"connections_created\",\n"
                "\"connections_skipped\", \"stubs_vivified\", \"property_fields_tracked\",\n"
-               "\"processing_time_ms\", \"errors\" (when there are messages) and \"has_errors\".")),
+               "\"processing_time_ms\", \"errors\" (when there are messages) and \"has_errors\".\n"
+               "Counts: connections_created also counts rows merged into an existing\n"
+               "connection; connections_skipped counts rows with a missing id, not rows that\n"
+               "'skip' leaves on an existing connection.")),
 };
 
 }  // namespace

@@ -76,7 +76,7 @@ PyObject* node_dict(const DirGraph& g, const NodeData& n) { return node_to_pydic
 
 uint64_t selection_len(const KgState& s) {
   const SelectionLevel* level = s.selection->current();
-  if (level && (level->chosen || level->has_groups())) return level->size();
+  if (level && level->counts_own_nodes()) return level->size();
   return s.inner->graph.node_count();
 }
 

@@ -16,6 +16,7 @@
 #include "error_py.h"
 #include "datatypes/py_out.h"
 #include "graph/pyapi/knowledge_graph.h"
+#include "graph/user_id_lookup.h"
 #include "graph/pyapi/vector_common.h"
 #include "py/args.h"
 #include "py/ref.h"
@@ -82,7 +83,7 @@ PyObject* kg_set_embeddings(PyObject* self, PyObject* const* args, Py_ssize_t na
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-      auto node = g.lookup_by_id_indexed(type, py_id_to_value(key));
+      auto node = find_user_id(g, type, py_id_to_value(key), true);
       if (!node) {
         ++skipped;
         continue;
@@ -175,7 +176,7 @@ PyObject* kg_embedding(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   const Value id = py_id_to_value(slot[2]);
   return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
     const DirGraph& g = *s.inner;
-    auto node = g.lookup_by_id(type, id);
+    auto node = find_user_id(g, type, id, false);
     const EmbeddingStore* store = find_embedding_store(g.embeddings, type, embedding_store_key(column));
     if (!node || !store) Py_RETURN_NONE;
     auto row = store->get(*node);

@@ -264,6 +264,19 @@ const char* comparison_text(ComparisonOp op) {
   return " ? ";
 }
 
+// A bare value in a WHEN condition (`WHEN x`, `WHEN x AND y`) stands for
+// `x <> false`, which the parser spells out; while a condition renders, that
+// comparison is written back as the bare value, so that the column of the
+// CASE is named after what was written. Only conditions: elsewhere the
+// comparison is one the query wrote.
+thread_local int g_in_when_condition = 0;
+
+bool is_bare_truth_test(const pred::Comparison& c) {
+  if (g_in_when_condition == 0 || c.op != ComparisonOp::NotEquals) return false;
+  const auto* lit = c.right->as<expr::Literal>();
+  return lit && lit->value.is(ValueTag::Boolean) && !lit->value.as_boolean();
+}
+
 void render_case(std::string& out, const expr::Case& c) {
   out += "CASE";
   if (c.operand) {
@@ -272,8 +285,13 @@ void render_case(std::string& out, const expr::Case& c) {
   }
   for (const WhenClause& w : c.when_clauses) {
     out += " WHEN ";
-    if (const auto* p = std::get_if<PredBox>(&w.condition.v)) render_pred(out, **p, kOr);
-    else render(out, *std::get<ExprBox>(w.condition.v), kPredicate);
+    if (const auto* p = std::get_if<PredBox>(&w.condition.v)) {
+      ++g_in_when_condition;
+      render_pred(out, **p, kOr);
+      --g_in_when_condition;
+    } else {
+      render(out, *std::get<ExprBox>(w.condition.v), kPredicate);
+    }
     out += " THEN ";
     render(out, w.result, kPredicate);
   }
@@ -464,6 +482,7 @@ void render_pred_node(std::string& out, const Predicate& p) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Comparison>) {
           render(out, *x.left, kIsNull);
+          if (is_bare_truth_test(x)) return;
           out += comparison_text(x.op);
           render(out, *x.right, kIsNull);
         } else if constexpr (std::is_same_v<T, And>) {

@@ -50,10 +50,11 @@ algo::HopDirection hop_direction(PatternDirection d) {
   return algo::HopDirection::Both;
 }
 
-// The end's node in the row, else every node its pattern matches.
+// The end's node in the row, else every node its pattern matches. With
+// `free`, the row's binding is passed over: the end rebinds its variable.
 ExecResult<std::vector<uint32_t>> end_nodes(const CypherExecutor& ex, const NodePattern& node, const BindingRow& row,
-                                            std::optional<std::vector<uint32_t>>& candidates) {
-  if (node.variable)
+                                            std::optional<std::vector<uint32_t>>& candidates, bool free = false) {
+  if (node.variable && !free)
     if (const uint32_t* bound = row.nodes.get(*node.variable)) return std::vector<uint32_t>{*bound};
   if (!candidates) {
     MatchContext ctx;
@@ -177,19 +178,31 @@ ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const Matc
   // search state per worker; every search gives the answer it gives alone.
   std::vector<PairJob> jobs;
   SearchPool pool(g.graph);
+  // The search from both ends finds the length cheaply, also that there is
+  // no path; among the paths of that length the one returned is the one a
+  // search from one end meets first, the path the path methods return.
+  auto search_pair = [&](algo::HopPathSearch& worker, const PairJob& job) {
+    algo::Search<algo::HopPath> found = worker.find(job.source, job.target, direction, max_hops, edge_ok,
+                                                    ex.deadline(), typed ? &*typed : nullptr);
+    if (!found.found() || found.value.steps.size() < 2) return found;
+    algo::Search<algo::HopPath> first =
+        worker.find_first_met(job.source, job.target, direction, found.value.steps.size(), edge_ok, ex.deadline());
+    // Both searches see the same connections; should they ever disagree,
+    // the path already found stands.
+    if (first.timed_out() || (first.found() && first.value.steps.size() == found.value.steps.size())) return first;
+    return found;
+  };
   auto flush = [&]() -> std::optional<std::string> {
     if (jobs.size() >= kParallelPairs && !per_row) {
       pool.run(jobs, [&](algo::HopPathSearch& worker, PairJob& job) {
         job.found = algo::deadline_passed(ex.deadline())
                         ? algo::Search<algo::HopPath>{algo::SearchEnd::TimedOut, {}}
-                        : worker.find(job.source, job.target, direction, max_hops, edge_ok, ex.deadline(),
-                                      typed ? &*typed : nullptr);
+                        : search_pair(worker, job);
       });
     } else {
       for (PairJob& job : jobs) {
         if (auto timed_out = ex.check_deadline()) return timed_out;
-        job.found = search.find(job.source, job.target, direction, max_hops, edge_ok, ex.deadline(),
-                                typed ? &*typed : nullptr);
+        job.found = search_pair(search, job);
         if (job.found.timed_out()) break;
       }
     }
@@ -240,7 +253,11 @@ ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const Matc
     }
     auto starts = end_nodes(ex, *row_start, row, start_candidates);
     if (!starts) return unexpected(std::move(starts).error());
-    auto ends = end_nodes(ex, *row_end, row, end_candidates);
+    // An end named like the start ((a)-[...]->(a)) takes every node its
+    // pattern matches and rebinds the variable, whether the start was bound
+    // by an earlier clause or in this pattern: both spellings give one answer.
+    const bool end_rebinds = row_end->variable && row_start->variable && *row_end->variable == *row_start->variable;
+    auto ends = end_nodes(ex, *row_end, row, end_candidates, end_rebinds);
     if (!ends) return unexpected(std::move(ends).error());
     for (uint32_t s : *starts) {
       for (uint32_t t : *ends) {
