@@ -311,6 +311,9 @@ SIDECARS = {
 def test_cut_metadata_sidecar_names_what_is_missing(tmp_path, case):
     raw, message = SIDECARS[case]
     d = disk_graph(tmp_path)
+    # The sidecar reader's own checks: a directory of the kind saved before
+    # the checksum list, which would otherwise name the file damaged first.
+    (d / "file_checksums.bin").unlink()
     (d / "node_type_metadata.bin.zst").write_bytes(raw)
     with pytest.raises(OSError) as err:
         ombrix.load(str(d))
