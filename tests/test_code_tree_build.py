@@ -168,10 +168,10 @@ PHASES = ["setup+project/deps", "nodes", "type_edges build+external stubs", "rou
 def small_tree(tmp_path):
     root = tmp_path / "small"
     (root / "pkg").mkdir(parents=True)
-    (root / "pkg" / "__init__.py").write_text("from small.pkg.a import f\n")
+    (root / "pkg" / "__init__.py").write_text("from pkg.a import f\n")
     (root / "pkg" / "a.py").write_text("LIMIT = 3\n\nclass A:\n    def m(self, n: int = 3):\n        return n\n\n"
                                        "def f():\n    return A()\n")
-    (root / "pkg" / "b.py").write_text("import small.pkg.a\nfrom small.pkg.a import f\n\ndef g():\n    return f()\n")
+    (root / "pkg" / "b.py").write_text("import pkg.a\nfrom pkg.a import f\n\ndef g():\n    return f()\n")
     return root
 
 

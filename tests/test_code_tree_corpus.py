@@ -75,27 +75,24 @@ def recall_and_precision(got, want):
 ALL = ["click", "packaging", "cobra", "javapoet", "json", "commander.js", "ky", "cJSON"]
 
 
-# Trees without a Python or Cargo manifest still take names from the
-# checkout: a root index.js is named after the folder, Python files of a
-# tree without a pyproject get the folder as prefix, and a Java file of the
-# default package is named by its path.
-NAMED_FROM_THE_CHECKOUT = {"commander.js": "root index.js named after the checkout folder",
-                           "cJSON": "Python files of a tree without pyproject.toml prefixed with the folder",
-                           "javapoet": "a default-package Java file named by its path (src.test.java....)"}
+# C has no module namespace: a C or C++ record is named by its file's path,
+# which tells two files' `static` functions apart; a `src` folder in that
+# path is the file's place, not a layout folder leaking into an import name.
+PATH_NAMED_LANGUAGES = {"c", "cpp"}
 
 
-@pytest.mark.parametrize("name", [pytest.param(n, marks=pytest.mark.xfail(reason=NAMED_FROM_THE_CHECKOUT[n],
-                                                                         strict=True))
-                                  if n in NAMED_FROM_THE_CHECKOUT else n for n in ALL])
+@pytest.mark.parametrize("name", ALL)
 def test_names_carry_neither_the_checkout_nor_src(tmp_path_factory, name):
     g, _ = built(tmp_path_factory, name)
-    qualified = [r["q"] for r in rows(g, "MATCH (n) WHERE n.qualified_name IS NOT NULL "
-                                         "RETURN n.qualified_name AS q")]
-    assert qualified
-    assert not [q for q in qualified if CHECKOUT in q][:5]
+    language_of = {r["p"]: r["l"] for r in rows(g, "MATCH (f:File) RETURN f.path AS p, f.language AS l")}
+    named = rows(g, "MATCH (n) WHERE n.qualified_name IS NOT NULL "
+                    "RETURN n.qualified_name AS q, n.language AS l, n.file_path AS f")
+    assert named
+    assert not [r["q"] for r in named if CHECKOUT in r["q"]][:5]
     # `src` is a folder of the layout, never a part of an importable name.
     src_segment = re.compile(r"(^|[./]|::)src($|[./]|::)")
-    assert not [q for q in qualified if src_segment.search(q)][:5]
+    importable = [r["q"] for r in named if (r["l"] or language_of.get(r["f"])) not in PATH_NAMED_LANGUAGES]
+    assert not [q for q in importable if src_segment.search(q)][:5]
 
 
 # ---- Python: the `ast` oracle ----

@@ -121,7 +121,7 @@ def test_rust_type_relations(rust_graph):
                                       ("Struct", "crate::src::Point", "Trait", "Display")]
     # Graph is both a Rust struct and a Python class: each keeps its methods.
     assert edges(g, "HAS_METHOD") == [
-        ("Class", "proj.py.graph.Graph", "Function", "proj.py.graph.Graph.add_node"),
+        ("Class", "py.graph.Graph", "Function", "py.graph.Graph.add_node"),
         ("Struct", "crate::src::Circle", "Function", "crate::src::Circle::area"),
         ("Struct", "crate::src::Circle", "Function", "crate::src::Circle::grow"),
         ("Struct", "crate::src::Graph", "Function", "crate::src::Graph::add_node"),
@@ -145,7 +145,7 @@ def test_rust_exposes_and_binds(rust_graph):
     assert edges(g, "EXPOSES", ", r.py_name AS py") == [
         ("Function", "crate::src::ext", "Function", "crate::src::sum_impl", "fast_sum"),
         ("Function", "crate::src::ext", "Struct", "crate::src::Graph", "Graph")]
-    assert edges(g, "BINDS") == [("Function", "proj.py.graph.Graph.add_node", "Function",
+    assert edges(g, "BINDS") == [("Function", "py.graph.Graph.add_node", "Function",
                                   "crate::src::Graph::add_node")]
 
 
@@ -250,26 +250,26 @@ def test_python_type_usage(python_graph):
 def test_python_classes(python_graph):
     g = python_graph
     assert edges(g, "EXTENDS", ", b.is_external AS x") == [
-        ("Class", "proj.mod.English", "Class", "Unknown", True),
-        ("Class", "proj.mod.UserProfile", "Class", "proj.mod.User", None)]
-    assert edges(g, "IMPLEMENTS") == [("Class", "proj.mod.English", "Protocol", "proj.mod.Greeter")]
+        ("Class", "mod.English", "Class", "Unknown", True),
+        ("Class", "mod.UserProfile", "Class", "mod.User", None)]
+    assert edges(g, "IMPLEMENTS") == [("Class", "mod.English", "Protocol", "mod.Greeter")]
     assert edges(g, "HAS_METHOD") == [
-        ("Class", "proj.mod.English", "Function", "proj.mod.English.greet"),
-        ("Class", "proj.mod.User", "Function", "proj.mod.User.merge"),
-        ("Protocol", "proj.mod.Greeter", "Function", "proj.mod.Greeter.greet")]
+        ("Class", "mod.English", "Function", "mod.English.greet"),
+        ("Class", "mod.User", "Function", "mod.User.merge"),
+        ("Protocol", "mod.Greeter", "Function", "mod.Greeter.greet")]
 
 
 def test_python_decorators(python_graph):
     assert edges(python_graph, "DECORATES", ", r.decorator_name AS d") == [
-        ("Function", "proj.mod.route", "Function", "proj.mod.items", 'route("/items")')]
+        ("Function", "mod.route", "Function", "mod.items", 'route("/items")')]
 
 
 def test_python_procedures(python_graph):
     g = python_graph
     assert rows(g, "MATCH (p:Procedure) RETURN p.qualified_name AS q, p.name AS n") == [
         {"q": "shortest", "n": "shortest"}]
-    assert edges(g, "IMPLEMENTED_BY") == [("Procedure", "shortest", "Function", "proj.mod.first"),
-                                          ("Procedure", "shortest", "Function", "proj.mod.second")]
+    assert edges(g, "IMPLEMENTED_BY") == [("Procedure", "shortest", "Function", "mod.first"),
+                                          ("Procedure", "shortest", "Function", "mod.second")]
 
 
 # ---- type relations and placeholders from records ----

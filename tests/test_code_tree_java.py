@@ -173,18 +173,21 @@ def test_lambda_and_anonymous_class_calls_are_not_recorded(tmp_path):
     assert f["is_recursive"]
 
 
+# A file without a package declaration is in the default package, whatever
+# folder holds it: its types are named by the type alone.
 MODULE_CASES = [
-    ("lib/util/Foo.java", "class Foo {}\n", "lib.util"),
-    ("Foo.java", "class Foo {}\n", "Foo"),
-    ("lib/util/Foo.java", "package com.acme.util;\nclass Foo {}\n", "com.acme.util"),
+    ("lib/util/Foo.java", "class Foo {}\n", "", "Foo"),
+    ("Foo.java", "class Foo {}\n", "", "Foo"),
+    ("src/test/java/Foo.java", "class Foo { class In {} }\n", "", "Foo"),
+    ("lib/util/Foo.java", "package com.acme.util;\nclass Foo {}\n", "com.acme.util", "com.acme.util.Foo"),
 ]
 
 
-@pytest.mark.parametrize("name,text,module", MODULE_CASES)
-def test_module_name(tmp_path, name, text, module):
+@pytest.mark.parametrize("name,text,module,qualified", MODULE_CASES)
+def test_module_name(tmp_path, name, text, module, qualified):
     got = parse(tmp_path, text, name)
     assert got["files"][0]["module"] == module
-    assert got["types"][0]["qualified_name"] == module + ".Foo"
+    assert got["types"][0]["qualified_name"] == qualified
 
 
 TEST_FILE_CASES = [

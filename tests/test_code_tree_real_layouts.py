@@ -73,6 +73,26 @@ def test_python_names_are_relative_to_the_source_root(tmp_path, files, want):
     assert all("checkout" not in q and ".src." not in q for q in names(g, "Module"))
 
 
+# Without a manifest the folder given to the build is the source root: its
+# name (the checkout's) is part of no name, unless the folder is itself the
+# Python package that was asked for.
+UNDECLARED = [
+    ("python package", "checkout", {**{f"pkg/{k}": v for k, v in PKG.items()}}, "Class", ["pkg.app.App"]),
+    ("root index.js", "checkout", {"index.js": "function main() {}\n"}, "Function", ["index.main"]),
+    ("default-package Java", "checkout", {"src/test/java/FooTest.java": "class FooTest { void f() {} }\n"},
+     "Class", ["FooTest"]),
+    ("declared Java package", "checkout", {"src/main/java/a/b/Foo.java": "package a.b;\nclass Foo {}\n"},
+     "Class", ["a.b.Foo"]),
+    ("the package itself", "pkg", PKG, "Class", ["pkg.app.App"]),
+]
+
+
+@pytest.mark.parametrize("name,files,label,want", [c[1:] for c in UNDECLARED], ids=[c[0] for c in UNDECLARED])
+def test_names_without_a_manifest_start_below_the_built_folder(tmp_path, name, files, label, want):
+    g = ct.build(tree(tmp_path, files, name))
+    assert names(g, label) == want
+
+
 def test_rust_workspace_members_are_crates_of_their_own(tmp_path):
     files = {
         "Cargo.toml": '[package]\nname = "top"\nversion = "0.1.0"\n[workspace]\nmembers = ["crates/*"]\n',

@@ -146,10 +146,11 @@ def test_route_ids(routes):
 
 @pytest.mark.parametrize("route_id, handler", FLASK_FASTAPI + DJANGO)
 def test_handles(routes, route_id, handler):
-    root, _, handles = routes
+    _, _, handles = routes
     got = {f for r, f in handles if r == route_id}
+    # The built folder is no package: its name is no part of a module's.
     module = "views" if route_id.startswith("django") else "app"
-    assert got == ({f"{root}.{module}.{handler}"} if handler else set())
+    assert got == ({f"{module}.{handler}"} if handler else set())
 
 
 # ---- the scan rules against a reference written from them ----

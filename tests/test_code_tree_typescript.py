@@ -48,7 +48,8 @@ def tree(tmp_path_factory):
 
 
 @pytest.mark.parametrize("path,module,is_test", [
-    ("index.ts", "proj", False),
+    # A root index keeps its own name: the root folder is no module.
+    ("index.ts", "index", False),
     ("a/index.js", "a", False),
     ("src/util.test.tsx", "src/util.test", True),
     ("lib/types.d.ts", "lib/types.d", False),
@@ -65,7 +66,7 @@ def test_module_paths_and_test_files(tree, path, module, is_test):
 def test_the_root_index_of_a_current_directory_root(tmp_path, monkeypatch):
     (tmp_path / "index.ts").write_text("const a = 1;\n")
     monkeypatch.chdir(tmp_path)
-    assert ct._parse_files("typescript", ["index.ts"], ".")["files"][0]["module"] == ""
+    assert ct._parse_files("typescript", ["index.ts"], ".")["files"][0]["module"] == "index"
 
 
 def test_tree_records_carry_their_module(tree):
@@ -78,7 +79,7 @@ def test_tree_records_carry_their_module(tree):
         "index.ts", "src/util.test.tsx", "lib/types.d.ts", "src/components/Button.tsx", "tests/helpers.ts",
         "src/app.mts"]
     assert [(c["qualified_name"], c["kind"]) for c in got["constants"]] == [
-        ("proj.ROOT", "constant"), ("lib/types.d.Id", "type_alias"), ("src/app.mts.x", "constant")]
+        ("index.ROOT", "constant"), ("lib/types.d.Id", "type_alias"), ("src/app.mts.x", "constant")]
     assert [f["qualified_name"] for f in got["functions"]] == [
         "src/util.test.t", "src/components/Button.Button", "tests/helpers.helper"]
 

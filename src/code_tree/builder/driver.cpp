@@ -229,7 +229,10 @@ TextResult<DirGraph> build_code_tree(const std::string& source_path, const Build
       return unexpected("Not a directory: " + project_root);
     }
     const int64_t start = monotonic_ns();
-    OB_ASSIGN_OR_RETURN(ParseResult whole, parse_source_tree(project_root, project_root, o.verbose, o.max_loc_per_file));
+    // The project root is the source root of a whole-tree build: names are
+    // formed below it, so the checkout folder's name never enters them.
+    OB_ASSIGN_OR_RETURN(ParseResult whole, parse_source_tree(project_root, project_root, o.verbose, o.max_loc_per_file,
+                                                             project_root));
     parsed.merge(std::move(whole));
     if (o.verbose) std::fprintf(stderr, "[timing] parse: %.3fs\n", seconds_since(start));
   }

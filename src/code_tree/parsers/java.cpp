@@ -283,7 +283,7 @@ void add_method(TSNode node, const Walk& w, TypeFrame& owner) {
 OpenedBody extract_java_class(TSNode node, const Walk& w, const std::string& prefix) {
   TypeInfo t;
   t.name = identifier_child_text(node, w.src).value_or("unknown");
-  t.qualified_name = prefix + "." + t.name;
+  t.qualified_name = qualify_name(prefix, {}, t.name);
   t.kind = "class";
   JavaModifiers mods = java_modifiers(node, w.src);
   t.visibility = mods.visibility;
@@ -323,7 +323,7 @@ OpenedBody extract_java_class(TSNode node, const Walk& w, const std::string& pre
 OpenedBody extract_java_interface(TSNode node, const Walk& w, const std::string& prefix) {
   TraitInfo t;
   t.name = identifier_child_text(node, w.src).value_or("unknown");
-  t.qualified_name = prefix + "." + t.name;
+  t.qualified_name = qualify_name(prefix, {}, t.name);
   t.kind = "interface";
   t.visibility = java_modifiers(node, w.src).visibility;
   t.file_path = w.file_path;
@@ -343,7 +343,7 @@ OpenedBody extract_java_interface(TSNode node, const Walk& w, const std::string&
 void extract_java_enum(TSNode node, const Walk& w, const std::string& prefix) {
   EnumInfo e;
   e.name = identifier_child_text(node, w.src).value_or("unknown");
-  e.qualified_name = prefix + "." + e.name;
+  e.qualified_name = qualify_name(prefix, {}, e.name);
   e.visibility = java_modifiers(node, w.src).visibility;
   e.file_path = w.file_path;
   for (TSNode c : list_items(node, "enum_body", "enum_constant")) {
@@ -454,7 +454,10 @@ ParseResult JavaParser::parse_source(const SourceFile& file) const {
   if (!tree) return out;
   TSNode root = ts_tree_root_node(tree.get());
   std::optional<std::string> package = java_package(root, src);
-  info.module = package && !package->empty() ? std::move(*package) : dotted_directory_module(file.file_path);
+  // A file without a package declaration is in the default package, which
+  // has no name: its types are named by the type alone, whatever folder
+  // holds the file.
+  info.module = package ? std::move(*package) : std::string();
   Walk w{src, file.file_path, out};
   for (TSNode c : node_children(root)) {
     std::string_view k = node_kind(c);

@@ -44,7 +44,7 @@ struct MemberVariable {
 };
 void append_member_variable(ParseResult& out, bool constant, MemberVariable v);
 
-// The module of a file without a package or namespace: its directory
+// The module of a C# file without a namespace: its directory
 // components joined with '.', or the file stem when it lies at the top.
 std::string dotted_directory_module(std::string_view file_path);
 

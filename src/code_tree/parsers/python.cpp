@@ -553,10 +553,11 @@ std::string python_module_name(std::string_view file_path, std::string_view root
   return std::string(root_name) + "." + joined;
 }
 
-// Under a declared source root the module name is the one Python imports:
-// the path below the root, prefixed by the root's own name only when the
-// root is itself a package (src/pkg), never by a folder above it (src, the
-// checkout).
+// Under a source root (a declared one, or the folder a whole-tree build was
+// given) the module name is the one Python imports: the path below the
+// root, prefixed by the root's own name only when the root is itself a
+// package (src/pkg, a build of one package directory), never by a folder
+// above it (src, the checkout).
 std::string python_module_name_under(std::string_view module_path, std::string_view module_root) {
   auto is_file = [root = std::string(module_root)](const char* name) {
     struct stat st {};

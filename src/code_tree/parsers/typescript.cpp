@@ -606,8 +606,8 @@ void walk_ts_node(TSNode node, EarlierNamed earlier, const Walk& w, bool in_expo
 }
 
 // The relative path's components joined with "/", one source ending removed
-// and a last "index" dropped; the root directory's name when nothing is left.
-std::string ts_module_path(std::string_view file_path, std::string_view root) {
+// and a last "index" below a folder dropped.
+std::string ts_module_path(std::string_view file_path) {
   std::vector<std::string_view> parts;
   const bool absolute = file_path.starts_with('/');
   for (std::string_view p : plain_components(file_path)) parts.push_back(p);
@@ -619,9 +619,11 @@ std::string ts_module_path(std::string_view file_path, std::string_view root) {
         break;
       }
     }
-    if (last == "index") parts.pop_back();
+    // A root index file keeps its own name: the folder above it is the
+    // checkout's, not the module's.
+    if (last == "index" && parts.size() > 1) parts.pop_back();
   }
-  if (parts.empty()) return std::string(last_plain_component(root));
+  if (parts.empty()) return {};
   std::string out = absolute ? "/" : "";
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += '/';
@@ -650,7 +652,7 @@ Grammar TypeScriptParser::grammar_for_file(std::string_view file_path) const {
 ParseResult TypeScriptParser::parse_source(const SourceFile& file) const {
   ParseResult out;
   const std::string_view src = file.text;
-  FileInfo info = file_info(file, ts_module_path(file.file_path, file.root),
+  FileInfo info = file_info(file, ts_module_path(file.file_path),
                             is_test_file(file.file_path, file.filename, kTestSuffixes));
   if (skipped_as_generated(file, info, out)) return out;
   TsTree tree = parse_tree(grammar_for_file(file.path), src);
