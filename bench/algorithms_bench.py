@@ -14,6 +14,8 @@ Workloads (the pairs and starts are drawn with a fixed seed):
 
   shortest_path               100 pairs, one shortest path each (hop count compared)
   shortest_path_lengths_batch 10^4 pairs (times --scale), hop counts
+  shortest_path_lengths_hub   as many pairs, all from the node of the highest degree
+  shortest_path_lengths_one   one pair: what a call costs before its search
   all_paths                   every simple path of at most 3 hops between 20
                               pairs of one block (the set of paths compared)
   connected_components_weak   weakly connected components (the family compared)
@@ -22,6 +24,7 @@ Workloads (the pairs and starts are drawn with a fixed seed):
   pagerank                    PageRank, damping 0.85, to an L1 change below 1e-8
                               (L1 distance of the score vectors <= 1e-6 compared)
   degree_centrality           connections per node, both directions (counts compared)
+  degree_centrality_top10     the ten highest degrees (the peers: the whole list, then its head)
   betweenness_sampled         betweenness from the 100 sources floor(i * n / 100),
                               scaled by n / 100 (scores compared, relative 1e-9)
   closeness_sampled           closeness of those 100 nodes over incoming distances
@@ -84,8 +87,9 @@ import social_bench as S
 
 BENCH = "algorithms"
 SYSTEMS = ("ombrix", "ombrix-disk", "igraph", "networkx")
-WORKLOADS = ("shortest_path", "shortest_path_lengths_batch", "all_paths", "connected_components_weak",
-             "connected_components_strong", "expand", "pagerank", "degree_centrality", "betweenness_sampled",
+WORKLOADS = ("shortest_path", "shortest_path_lengths_batch", "shortest_path_lengths_hub",
+             "shortest_path_lengths_one", "all_paths", "connected_components_weak",
+             "connected_components_strong", "expand", "pagerank", "degree_centrality", "degree_centrality_top10", "betweenness_sampled",
              "closeness_sampled", "betweenness_exact", "closeness_exact", "louvain_communities",
              "label_propagation")
 # The workloads whose answers are numbers compared within a tolerance (see
@@ -139,10 +143,15 @@ def make_inputs(args):
         lo = b * size
         u, v = rng.choice(np.arange(lo, min(n, lo + size)), 2, replace=False)
         path_pairs.append((int(u), int(v)))
+    degree = np.bincount(np.concatenate([src, dst]), minlength=n)
+    hub = int(np.argmax(degree))
+    hub_pairs = [(hub, int(t)) for t in rng.integers(0, n, args.pairs)]
     starts = sorted(int(x) for x in rng.choice(n, min(100, n), replace=False))
     k = min(SAMPLE, n)
     sources = [int(i * (n / k)) for i in range(k)]
-    return src, dst, {"shortest_path": pairs, "shortest_path_lengths_batch": batch, "all_paths": path_pairs,
+    return src, dst, {"shortest_path": pairs, "shortest_path_lengths_batch": batch,
+                      "shortest_path_lengths_hub": hub_pairs, "shortest_path_lengths_one": pairs[:1],
+                      "all_paths": path_pairs,
                       "expand": starts, "betweenness_sampled": sources, "closeness_sampled": sources}
 
 
@@ -248,7 +257,7 @@ def ombrix_system(small_args=None, disk=False):
                 p = g.shortest_path("Node", s, "Node", t)
                 out.append(None if p is None else p["length"])
             return out
-        if name == "shortest_path_lengths_batch":
+        if name.startswith("shortest_path_lengths"):
             return g.shortest_path_lengths_batch("Node", inp)
         if name == "all_paths":
             return [[[n["id"] for n in p["path"]] for p in g.all_paths("Node", s, "Node", t, max_hops=3)]
@@ -266,6 +275,8 @@ def ombrix_system(small_args=None, disk=False):
             return by_id(g.pagerank(tolerance=1e-8, max_iterations=200, as_dict=True), n)
         if name == "degree_centrality":
             return [int(x) for x in by_id(g.degree_centrality(normalized=False, as_dict=True), n)]
+        if name == "degree_centrality_top10":
+            return sorted(int(x) for x in g.degree_centrality(normalized=False, top_k=10, as_dict=True).values())
         if name == "betweenness_sampled":
             return by_id(g.betweenness_centrality(normalized=False, sample_size=len(inp), as_dict=True), n)
         if name == "closeness_sampled":
@@ -325,6 +336,11 @@ def igraph_system(small_args=None):
                 p = g.get_shortest_path(s, to=t, mode="all")
                 out.append(len(p) - 1 if p else None)
             return out
+        if name in ("shortest_path_lengths_hub", "shortest_path_lengths_one"):
+            # One search from the one source to every target.
+            targets = sorted({t for _, t in inp})
+            row = dict(zip(targets, g.distances(source=inp[0][0], target=targets, mode="all")[0]))
+            return [None if math.isinf(row[t]) else int(row[t]) for _, t in inp]
         if name == "shortest_path_lengths_batch":
             # igraph has no call for a list of pairs; one search per pair that
             # stops at the target is its quickest way (distances() searches the
@@ -344,6 +360,8 @@ def igraph_system(small_args=None):
             return g.pagerank(directed=True, damping=0.85)
         if name == "degree_centrality":
             return g.degree(mode="all")
+        if name == "degree_centrality_top10":
+            return sorted(sorted(g.degree(mode="all"), reverse=True)[:10])
         if name == "betweenness_sampled":
             return [x * n / len(inp) for x in g.betweenness(sources=inp, directed=False)]
         if name == "closeness_sampled":
@@ -421,6 +439,9 @@ def networkx_system(small_args=None):
             return out
         if name == "shortest_path_lengths_batch":
             return [length(u, s, t) for s, t in inp]
+        if name in ("shortest_path_lengths_hub", "shortest_path_lengths_one"):
+            reach = nx.single_source_shortest_path_length(u, inp[0][0])
+            return [reach.get(t) for _, t in inp]
         if name == "all_paths":
             return [list(nx.all_simple_paths(u, s, t, cutoff=3)) for s, t in inp]
         if name == "connected_components_weak":
@@ -438,6 +459,8 @@ def networkx_system(small_args=None):
             return [pr[i] for i in range(n)]
         if name == "degree_centrality":
             return [g.degree(i) for i in range(n)]
+        if name == "degree_centrality_top10":
+            return sorted(sorted((d for _, d in g.degree()), reverse=True)[:10])
         if name == "betweenness_sampled":
             b = nx.betweenness_centrality_subset(u, sources=inp, targets=list(range(n)), normalized=False)
             return [b[i] * n / len(inp) for i in range(n)]

@@ -557,3 +557,57 @@ def test_signatures_and_help():
     }
     for name, first in firsts.items():
         assert getattr(kg, name).__doc__.splitlines()[0] == first
+
+
+# ---- hop counts grouped by source ------------------------------------------------------
+
+def gapped_graph(storage, tmp_path, n=400, m=1500):
+    """A random graph of two types with self-loops, parallel connections of
+    two types, deleted connections and nodes (vacant slots), nodes without
+    connections and a small separate component; and its networkx
+    MultiDiGraph."""
+    rng = random.Random(11)
+    ids = range(n + 12)
+    edges = [(rng.randrange(n), rng.randrange(n), rng.choice("AB"), None) for _ in range(m)]
+    edges += [(5, 5, "A", None), (5, 5, "B", None), (7, 9, "A", None), (7, 9, "B", None), (9, 7, "B", None)]
+    edges += [(n + 3, n + 4, "A", None), (n + 5, n + 4, "B", None)]
+    # Loading keeps one connection per (source, type, target): so does the oracle.
+    edges = list(dict.fromkeys(edges))
+    disk = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")) if storage == "disk" else None
+    g = make_graph(ids, edges, None if storage in ("memory", "disk") else storage, g=disk)
+    g.cypher("MATCH (a:N)-[r:B]->(b:N) WHERE a.id % 3 = 0 DELETE r")
+    g.cypher(f"MATCH (a:N) WHERE a.id % 31 = 4 AND a.id < {n} DETACH DELETE a")
+    gone = {i for i in range(n) if i % 31 == 4}
+    ref = nx.MultiDiGraph()
+    ref.add_nodes_from(i for i in ids if i not in gone)
+    ref.add_edges_from((s, t, {"ty": ty}) for s, t, ty, _ in edges
+                       if s not in gone and t not in gone and not (ty == "B" and s % 3 == 0))
+    return g, ref
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_batch_hop_counts_with_repeated_sources_equal_networkx(storage, tmp_path):
+    g, ref = gapped_graph(storage, tmp_path)
+    live = sorted(ref.nodes)
+    rng = random.Random(5)
+    hub = max(live, key=lambda v: (ref.degree(v), -v))
+    isolated, far = live[-1], live[-9]  # no connections; the separate component
+    pairs = [(hub, t) for t in rng.sample(live, 150)] + [(hub, hub), (hub, isolated), (hub, far)]
+    pairs += [(isolated, t) for t in live[:5]] + [(far, far + 1), (far, live[0]), (far, far + 1)]
+    pairs += [(live[1], live[2]), (live[1], live[3])]  # a source with two pairs
+    pairs += [(live[10], t) for t in (live[20], live[30], live[20])]  # three pairs, one twice
+    pairs += [(t, hub) for t in rng.sample(live, 40)]
+    rng.shuffle(pairs)
+    pairs += pairs[:30]
+
+    def oracle(pairs):
+        und = nx.Graph(ref.to_undirected())
+        return [nx.shortest_path_length(und, s, t) if nx.has_path(und, s, t) else None for s, t in pairs]
+
+    want = oracle(pairs)
+    assert None in want and 0 in want
+    assert g.shortest_path_lengths_batch("N", pairs) == want
+    # A change to the graph is seen by the next call.
+    g.add_connections(pd.DataFrame({"src": [isolated], "dst": [hub]}), "A", "N", "src", "N", "dst")
+    ref.add_edge(isolated, hub, ty="A")
+    assert g.shortest_path_lengths_batch("N", pairs) == oracle(pairs)

@@ -463,3 +463,23 @@ def test_signatures_and_help():
         method = getattr(kg, name)
         assert method.__text_signature__ == sig
         assert method.__doc__.splitlines()[0] == first
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_degree_order_and_counts_on_a_graph_with_gaps(storage, tmp_path):
+    # Vacant slots, self-loops (two each), parallel connections (each
+    # counted), nodes without connections; the list runs highest first with
+    # ties in storage order (ascending ids here), and top_k is its head.
+    from test_algorithms import gapped_graph
+
+    g, ref = gapped_graph(storage, tmp_path)
+    n = ref.number_of_nodes()
+    for normalized, types in [(True, None), (False, None), (False, ["A"]), (True, ["B", "A", "B"])]:
+        kept = ref if types is None else ref.edge_subgraph([(u, v, k) for u, v, k, ty in ref.edges(keys=True, data="ty") if ty in types])
+        scale = 1.0 / (n - 1) if normalized else 1.0
+        want = sorted(((v, scale * (kept.degree(v) if v in kept else 0)) for v in sorted(ref.nodes)),
+                      key=lambda r: -r[1])
+        rows = g.degree_centrality(normalized=normalized, connection_types=types).to_list()
+        assert [(r["id"], r["score"]) for r in rows] == want
+        head = g.degree_centrality(normalized=normalized, connection_types=types, top_k=7).to_list()
+        assert [(r["id"], r["score"]) for r in head] == want[:7]

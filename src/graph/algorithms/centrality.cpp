@@ -250,13 +250,69 @@ Result<std::vector<NodeScore>> pagerank(const GraphBackend& g, const PageRankOpt
 
 // ---- degree -------------------------------------------------------------------------------
 
+namespace {
+
+// The scores of degree-counted nodes, highest first and ties in storage
+// order: what sort_scores gives, since a positive scale keeps the order of
+// the integer degrees and no two degrees below 2^32 meet after scaling. A
+// counting sort over the degrees when they are not far above the node
+// count (one pass instead of n log n comparisons).
+std::vector<NodeScore> degree_scores(const std::vector<NodeIndex>& nodes, const std::vector<uint64_t>& degree,
+                                     double scale) {
+  const size_t n = nodes.size();
+  std::vector<NodeScore> out(n);
+  uint64_t top = 0;
+  for (uint64_t d : degree) top = std::max(top, d);
+  if (top > 4 * uint64_t{n} + 1024) {
+    for (size_t p = 0; p < n; ++p) out[p] = {nodes[p], scale * static_cast<double>(degree[p])};
+    sort_scores(out);
+    return out;
+  }
+  // start[top - d]: where the next node of degree d goes, highest degree first.
+  std::vector<size_t> start(top + 2, 0);
+  for (uint64_t d : degree) ++start[top - d + 1];
+  for (size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+  for (size_t p = 0; p < n; ++p) out[start[top - degree[p]]++] = {nodes[p], scale * static_cast<double>(degree[p])};
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<NodeScore>> degree_centrality(const GraphBackend& g, const DegreeOptions& o,
                                                  const Deadline& deadline) {
+  const ConnectionTypeFilter filter = connection_type_keys(o.connection_types);
+  if (!filter.keys && g.has_stable_graph()) {
+    // Every connection sits once in its source's outgoing and once in its
+    // target's incoming list (a self-loop in both lists of its node), so
+    // the two list lengths are the degree: no pass over the connections.
+    const StableGraph& sg = g.as_stable_digraph();
+    const size_t bound = sg.node_bound();
+    std::vector<NodeIndex> nodes;
+    std::vector<uint64_t> degree;
+    nodes.reserve(sg.node_count());
+    degree.reserve(sg.node_count());
+    // The clock is read as often as the pass over the connections would:
+    // each time the outgoing lists read so far reach another 2^20.
+    uint64_t counted = 0, next_check = kDegreeCheckInterval;
+    for (size_t v = 0; v < bound; ++v) {
+      if (!sg.contains_node(static_cast<uint32_t>(v))) continue;
+      const uint64_t out = sg.adjacency(static_cast<uint32_t>(v), Direction::Outgoing).size();
+      nodes.push_back(static_cast<NodeIndex>(v));
+      degree.push_back(out + sg.adjacency(static_cast<uint32_t>(v), Direction::Incoming).size());
+      counted += out;
+      if (deadline && counted >= next_check) {
+        if (deadline_passed(deadline)) return timed_out();
+        next_check = (counted / kDegreeCheckInterval + 1) * kDegreeCheckInterval;
+      }
+    }
+    const size_t n = nodes.size();
+    if (n == 0) return std::vector<NodeScore>{};
+    return degree_scores(nodes, degree, o.normalized && n > 1 ? 1.0 / static_cast<double>(n - 1) : 1.0);
+  }
   const NodePositions pos = node_positions(g);
   const size_t n = pos.size();
   if (n == 0) return std::vector<NodeScore>{};
   const double scale = o.normalized && n > 1 ? 1.0 / static_cast<double>(n - 1) : 1.0;
-  const ConnectionTypeFilter filter = connection_type_keys(o.connection_types);
   std::vector<uint64_t> degree(n, 0);
   uint64_t count = 0;
   const bool finished = for_each_edge_key(g, [&](const EdgeKeyItem& e) {
@@ -268,9 +324,7 @@ Result<std::vector<NodeScore>> degree_centrality(const GraphBackend& g, const De
     return true;
   });
   if (!finished) return timed_out();
-  std::vector<double> score(n);
-  for (size_t p = 0; p < n; ++p) score[p] = scale * static_cast<double>(degree[p]);
-  return sorted_scores(pos, score);
+  return degree_scores(pos.nodes, degree, scale);
 }
 
 // ---- betweenness --------------------------------------------------------------------------

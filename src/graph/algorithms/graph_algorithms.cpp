@@ -139,6 +139,106 @@ std::optional<uint64_t> hops_between(uint32_t s, uint32_t t, Neighbors&& neighbo
   return result;
 }
 
+// Both lists of a stable-graph node as one range of far ends: a node's
+// undirected neighbours straight from the lists the graph keeps.
+class BothLists {
+ public:
+  using Adj = stable_graph_detail::Adj;
+  BothLists(std::span<const Adj> out, std::span<const Adj> in) : out_(out), in_(in) {}
+  // The position carries its list: the end of one list may be the very
+  // address where the other one starts.
+  class iterator {
+   public:
+    iterator(const Adj* p, const Adj* first_end, const Adj* second, bool in_second)
+        : p_(p), first_end_(first_end), second_(second), in_second_(in_second) {}
+    uint32_t operator*() const { return p_->peer; }
+    iterator& operator++() {
+      if (++p_ == first_end_ && !in_second_) p_ = second_, in_second_ = true;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return p_ != o.p_ || in_second_ != o.in_second_; }
+
+   private:
+    const Adj *p_, *first_end_, *second_;
+    bool in_second_;
+  };
+  iterator begin() const {
+    if (out_.empty()) return {in_.data(), nullptr, nullptr, true};
+    return {out_.data(), out_.data() + out_.size(), in_.data(), false};
+  }
+  iterator end() const { return {in_.data() + in_.size(), nullptr, nullptr, true}; }
+
+ private:
+  std::span<const Adj> out_, in_;
+};
+
+// A source with at least this many pairs is searched once, outward until
+// every one of its targets is reached; fewer pairs are met from both ends.
+constexpr size_t kPairsPerSourceSearch = 3;
+
+// The hop counts of `pairs` (node numbers below `bound`, kNoIndex for a node
+// that is not there; no pair of one node twice), into out[i].
+template <class Neighbors>
+void hops_by_source(const std::vector<std::pair<uint32_t, uint32_t>>& pairs, size_t bound, Neighbors&& neighbors,
+                    std::vector<std::optional<uint64_t>>& out) {
+  std::vector<uint32_t> order;
+  order.reserve(pairs.size());
+  for (uint32_t i = 0; i < pairs.size(); ++i)
+    if (pairs[i].first != kNoIndex && pairs[i].second != kNoIndex) order.push_back(i);
+  if (order.empty()) return;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](uint32_t a, uint32_t b) { return pairs[a].first < pairs[b].first; });
+  HopScratch w;
+  w.flags.assign(bound, 0);
+  // Per target of the current source: 0 not asked, 1 asked and not yet
+  // reached, d + 1 reached at depth d.
+  std::vector<uint32_t> want;
+  for (size_t i = 0; i < order.size();) {
+    const uint32_t s = pairs[order[i]].first;
+    size_t j = i;
+    while (j < order.size() && pairs[order[j]].first == s) ++j;
+    if (j - i < kPairsPerSourceSearch) {
+      for (size_t k = i; k < j; ++k) out[order[k]] = hops_between(s, pairs[order[k]].second, neighbors, w);
+      i = j;
+      continue;
+    }
+    if (want.empty()) want.assign(bound, 0);
+    size_t remaining = 0;
+    for (size_t k = i; k < j; ++k) {
+      uint32_t& t = want[pairs[order[k]].second];
+      if (t == 0) t = 1, ++remaining;
+    }
+    w.flags[s] = 1;
+    w.noted.assign(1, s);
+    w.front[0].assign(1, s);
+    for (uint32_t depth = 1; remaining > 0 && !w.front[0].empty(); ++depth) {
+      w.next.clear();
+      for (uint32_t v : w.front[0]) {
+        for (uint32_t u : neighbors(v)) {
+          if (w.flags[u]) continue;
+          w.flags[u] = 1;
+          w.noted.push_back(u);
+          w.next.push_back(u);
+          if (want[u] == 1) {
+            want[u] = depth + 1;
+            if (--remaining == 0) break;
+          }
+        }
+        if (remaining == 0) break;
+      }
+      w.front[0].swap(w.next);
+    }
+    for (size_t k = i; k < j; ++k) {
+      const uint32_t d = want[pairs[order[k]].second];
+      if (d > 1) out[order[k]] = d - 1;
+    }
+    for (size_t k = i; k < j; ++k) want[pairs[order[k]].second] = 0;
+    for (uint32_t p : w.noted) w.flags[p] = 0;
+    w.noted.clear();
+    i = j;
+  }
+}
+
 }  // namespace
 
 // ---- edge weights ----------------------------------------------------------------------
@@ -502,24 +602,32 @@ std::optional<uint64_t> hop_distance(const GraphBackend& g, NodeIndex source, No
 
 std::vector<std::optional<uint64_t>> batch_hop_distances(const GraphBackend& g,
                                                          const std::vector<std::pair<NodeIndex, NodeIndex>>& pairs) {
-  std::vector<std::optional<uint64_t>> out;
-  out.reserve(pairs.size());
+  std::vector<std::optional<uint64_t>> out(pairs.size());
   if (pairs.empty()) return out;
-  constexpr uint32_t kNone = kNoIndex;
+  // The pairs left to search, as node numbers of the adjacency searched;
+  // a pair of one node is 0 hops and one with a missing end has none.
+  std::vector<std::pair<uint32_t, uint32_t>> ends(pairs.size(), {kNoIndex, kNoIndex});
+  auto number = [&](auto&& of) {
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      const auto& [src, dst] = pairs[i];
+      if (src == dst) out[i] = 0;
+      else ends[i] = {of(src), of(dst)};
+    }
+  };
+  if (g.has_stable_graph()) {
+    // The memory forms keep both lists of every node: searched in place,
+    // with nothing built per call.
+    const StableGraph& sg = g.as_stable_digraph();
+    number([&](NodeIndex n) { return sg.contains_node(n) ? n : kNoIndex; });
+    hops_by_source(ends, sg.node_bound(), [&](uint32_t v) {
+      return BothLists(sg.adjacency(v, Direction::Outgoing), sg.adjacency(v, Direction::Incoming));
+    }, out);
+    return out;
+  }
   const NodePositions pos = node_positions(g);
   const PositionAdjacency adj = position_adjacency(g, pos, ConnectionTypeFilter{}, EdgeSides::Both);
-  HopScratch scratch;
-  scratch.flags.assign(pos.size(), 0);
-  auto neighbors = [&](uint32_t p) { return adj[p]; };
-  for (const auto& [src, dst] : pairs) {
-    if (src == dst) {
-      out.emplace_back(0);
-      continue;
-    }
-    const uint32_t s = pos.of(src), t = pos.of(dst);
-    if (s == kNone || t == kNone) out.emplace_back(std::nullopt);
-    else out.push_back(hops_between(s, t, neighbors, scratch));
-  }
+  number([&](NodeIndex n) { return pos.of(n); });
+  hops_by_source(ends, pos.size(), [&](uint32_t p) { return adj[p]; }, out);
   return out;
 }
 

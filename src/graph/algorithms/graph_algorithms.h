@@ -212,8 +212,11 @@ Search<std::vector<Path>> all_paths(const GraphBackend& g, const StringInterner&
 // alone, over a fraction of the nodes on graphs whose neighbourhoods grow
 // fast. No path is kept.
 std::optional<uint64_t> hop_distance(const GraphBackend& g, NodeIndex source, NodeIndex target);
-// The same for many pairs: one compact adjacency built for the call, one
-// set of reached flags reused (only the flags a pair set are cleared).
+// The same for many pairs, with one set of reached flags reused (only the
+// flags a search set are cleared). A source with several pairs costs one
+// search outward until all its targets are reached. The memory forms are
+// searched over the lists the graph keeps; the others over one compact
+// adjacency built for the call.
 std::vector<std::optional<uint64_t>> batch_hop_distances(const GraphBackend& g,
                                                          const std::vector<std::pair<NodeIndex, NodeIndex>>& pairs);
 
