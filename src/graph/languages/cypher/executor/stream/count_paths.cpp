@@ -14,6 +14,7 @@
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/parallel_reduce.h"
 #include "graph/core/pattern_matching/element_tests.h"
+#include "graph/core/pattern_matching/connection_reuse.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/planner/predicate_parts.h"
@@ -869,6 +870,8 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   const Pattern& pattern = match.patterns[0];
   const auto& elements = pattern.elements;
   if (elements.empty() || elements.size() % 2 == 0 || (!input && pattern_refers_to_row(pattern))) return std::nullopt;
+  // Counts per node cannot tell whether two steps took one connection.
+  if (pattern_may_repeat_connection(elements)) return std::nullopt;
   absl::flat_hash_map<std::string, size_t> node_position;
   absl::flat_hash_set<std::string> names;
   for (size_t i = 0; i < elements.size(); ++i) {

@@ -1,0 +1,30 @@
+// Keeping the connections of one path apart: within one pattern a
+// connection is bound at most once (nodes may repeat).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "graph/core/pattern_matching/matcher.h"
+
+namespace ombrix {
+
+// Whether one connection could satisfy both edge patterns (their type
+// tests overlap). Whoever joins, counts or reorders the steps of a path
+// must keep such steps apart.
+bool edges_may_share(const EdgePattern& a, const EdgePattern& b);
+// Whether two steps of the pattern could take the same connection (a hop
+// range keeps its own paths apart itself).
+bool pattern_may_repeat_connection(const std::vector<PatternElement>& elements);
+
+// pattern_expand for a step after others of the same pattern: `used` lists
+// the connections they bound, none of which the step takes.
+MatchResult<std::vector<Expansion>> pattern_expand_avoiding(const MatchContext& ctx, uint32_t source,
+                                                            const EdgePattern& edge, const NodePattern& target,
+                                                            std::optional<size_t> limit,
+                                                            const ConnectionTypeTest& types,
+                                                            std::span<const uint32_t> used);
+
+}  // namespace ombrix
