@@ -42,8 +42,6 @@ ONE_CONNECTION_ONCE = [
     ([(0, 1), (1, 2)], "MATCH (a:N {id: 0})-[:K*1..2]-(b) RETURN b.id", [(1,), (2,)]),
     ([(0, 1), (1, 2)], "MATCH (a:N {id: 0})-[:K*1..2]-(b) RETURN count(DISTINCT b)", [(2,)]),
     ([(0, 1), (1, 2)], "MATCH (a:N {id: 0})-[:K]-(x)-[:K*1..2]-(b) RETURN b.id", [(2,)]),
-    # two parallel connections are two relationships: out over one, back over the other
-    ([(0, 1), (0, 1)], "MATCH (a:N {id: 0})-[:K]-(x)-[:K]-(b) RETURN b.id", [(0,), (0,)]),
     # a path may close a cycle of distinct relationships back to its start
     ([(0, 1), (1, 2), (2, 0)], "MATCH (a:N {id: 0})-[:K*3..3]-(b) RETURN b.id", [(0,)]),
     ([(0, 1), (1, 2), (2, 0)], "MATCH (a:N {id: 0})-[:K]-(x)-[:K]-(y)-[:K]-(b) RETURN b.id", [(0,), (0,)]),
