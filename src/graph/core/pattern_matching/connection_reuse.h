@@ -19,6 +19,15 @@ bool edges_may_share(const EdgePattern& a, const EdgePattern& b);
 // range keeps its own paths apart itself).
 bool pattern_may_repeat_connection(const std::vector<PatternElement>& elements);
 
+// Whether a connection taken twice by the pattern could only be a self-loop:
+// every pair of steps that may share a connection is adjacent and walks the
+// same direction, (a)-[:T]->(b)-[:T]->(c), so one connection in both places
+// would start and end at b.
+bool repeat_needs_self_loop(const std::vector<PatternElement>& elements);
+// Whether the graph holds a connection from a node to itself (one pass over
+// the connections).
+bool has_self_loop(const DirGraph& graph);
+
 // pattern_expand for a step after others of the same pattern: `used` lists
 // the connections they bound, none of which the step takes.
 MatchResult<std::vector<Expansion>> pattern_expand_avoiding(const MatchContext& ctx, uint32_t source,

@@ -175,6 +175,28 @@ bool pattern_may_repeat_connection(const std::vector<PatternElement>& elements) 
   return false;
 }
 
+bool repeat_needs_self_loop(const std::vector<PatternElement>& elements) {
+  std::vector<const EdgePattern*> edges;
+  for (const PatternElement& el : elements)
+    if (const auto* e = std::get_if<EdgePattern>(&el)) edges.push_back(e);
+  for (size_t i = 0; i < edges.size(); ++i)
+    for (size_t j = i + 1; j < edges.size(); ++j) {
+      if (!edges_may_share(*edges[i], *edges[j])) continue;
+      const bool adjacent = j == i + 1;
+      const bool one_way = edges[i]->direction == edges[j]->direction &&
+                           edges[i]->direction != PatternDirection::Both && !edges[i]->var_length &&
+                           !edges[j]->var_length;
+      if (!adjacent || !one_way) return false;
+    }
+  return true;
+}
+
+bool has_self_loop(const DirGraph& graph) {
+  for (EdgeRef ref : graph.graph.edge_references())
+    if (ref.source == ref.target) return true;
+  return false;
+}
+
 MatchResult<std::vector<uint32_t>> pattern_start_nodes(const MatchContext& ctx,
                                                        const std::vector<PatternElement>& elements,
                                                        std::optional<size_t> start_limit) {

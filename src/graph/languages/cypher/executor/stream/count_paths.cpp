@@ -870,8 +870,11 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   const Pattern& pattern = match.patterns[0];
   const auto& elements = pattern.elements;
   if (elements.empty() || elements.size() % 2 == 0 || (!input && pattern_refers_to_row(pattern))) return std::nullopt;
-  // Counts per node cannot tell whether two steps took one connection.
-  if (pattern_may_repeat_connection(elements)) return std::nullopt;
+  // Counts per node cannot tell whether two steps took one connection;
+  // where only a self-loop could be taken twice, a graph without one is safe.
+  if (pattern_may_repeat_connection(elements) &&
+      (!repeat_needs_self_loop(elements) || has_self_loop(ex.graph())))
+    return std::nullopt;
   absl::flat_hash_map<std::string, size_t> node_position;
   absl::flat_hash_set<std::string> names;
   for (size_t i = 0; i < elements.size(); ++i) {
