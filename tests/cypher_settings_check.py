@@ -70,7 +70,7 @@ def _cypher_settings_check(monkeypatch):
             for name, extra in _settings():
                 try:
                     got = _bag(original(self, query, **kwargs, **extra))
-                except ombrix.OmbrixError as e:  # noqa: PERF203
+                except ombrix.ObError as e:
                     pytest.fail(f"{query!r}: fails with {name} off ({e}) but answers with the optimiser")
                 if got != want:
                     pytest.fail(f"{query!r}: {name} off gives {got[:5]} ... against {want[:5]} ...")
