@@ -28,6 +28,12 @@ bool repeat_needs_self_loop(const std::vector<PatternElement>& elements);
 // the connections).
 bool has_self_loop(const DirGraph& graph);
 
+// The nodes `edge` reaches from `source` over connection `index` alone, as
+// often as the step's walk takes it there: the other end, for the
+// directions the step walks that leave `source` along it.
+std::vector<uint32_t> step_peers_over(const MatchContext& ctx, uint32_t source, const EdgePattern& edge,
+                                      const NodePattern& target, const ConnectionTypeTest& types, uint32_t index);
+
 // pattern_expand for a step after others of the same pattern: `used` lists
 // the connections they bound, none of which the step takes.
 MatchResult<std::vector<Expansion>> pattern_expand_avoiding(const MatchContext& ctx, uint32_t source,

@@ -293,6 +293,24 @@ MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint
   return pattern_expand_avoiding(ctx, source, edge, target, limit, types, {});
 }
 
+std::vector<uint32_t> step_peers_over(const MatchContext& ctx, uint32_t source, const EdgePattern& edge,
+                                      const NodePattern& target, const ConnectionTypeTest& types, uint32_t index) {
+  std::vector<uint32_t> out;
+  if (!types.any_known || edge.var_length) return out;
+  const DirGraph& g = *ctx.graph;
+  const auto ends = g.graph.edge_endpoints(index);
+  const EdgeData* weight = g.graph.edge_weight(index);
+  if (!ends || !weight) return out;
+  const EdgeRef ref{index, ends->first, ends->second, weight};
+  Step s{ctx, g, source, edge, target, types, {}};
+  for (Direction dir : s.directions()) {
+    const bool incoming = dir == Direction::Incoming;
+    if ((incoming ? ref.target : ref.source) != source) continue;
+    if (takes(s, ref, incoming)) out.push_back(incoming ? ref.source : ref.target);
+  }
+  return out;
+}
+
 MatchResult<std::vector<Expansion>> pattern_expand_avoiding(const MatchContext& ctx, uint32_t source,
                                                             const EdgePattern& edge, const NodePattern& target,
                                                             std::optional<size_t> limit,
