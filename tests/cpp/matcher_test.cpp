@@ -318,10 +318,16 @@ TEST(PatternExpandRanges, PathFormWalksTrailsReachabilityFormDistances) {
   const std::pair<uint64_t, uint64_t> ranges[] = {{1, 1}, {1, 2}, {2, 2}, {2, 3}, {3, 3}, {0, 2}, {3, 5}, {4, 2}};
   for (uint32_t source : n) {
     auto trails = trail_layers(b.g, source, 5);
-    // Breadth-first distances from the source.
+    // Breadth-first distances from the source over the adjacency lists.
     std::vector<uint64_t> dist(n.size(), UINT64_MAX);
-    for (uint64_t d = 0; d < trails.size(); ++d)
-      for (uint32_t t : trails[d]) dist[t] = std::min(dist[t], d);
+    std::vector<uint32_t> queue{source};
+    dist[source] = 0;
+    for (size_t q = 0; q < queue.size(); ++q)
+      for (uint32_t p : b.g.graph.neighbors_directed(queue[q], Direction::Outgoing))
+        if (dist[p] == UINT64_MAX) {
+          dist[p] = dist[queue[q]] + 1;
+          queue.push_back(p);
+        }
     for (auto [min, max] : ranges) {
       for (bool paths : {true, false}) {
         std::set<uint32_t> expected;
