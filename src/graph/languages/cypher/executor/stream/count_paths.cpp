@@ -520,7 +520,10 @@ class PathCounter {
       stop_ = Stop{std::move(first).error(), false};
       return false;
     }
+    // Two steps the same way can share only a self-loop at the start.
+    const bool one_way = edges_[0]->direction == edges_[1]->direction && edges_[0]->direction != PatternDirection::Both;
     for (const Expansion& way : *first) {
+      if (one_way && way.target != start) continue;
       const auto* edge = way.binding ? way.binding->get_if<MatchBinding::Edge>() : nullptr;
       if (!edge) continue;
       for (uint32_t end : step_peers_over(ctx_, way.target, *edges_[1], *nodes_[2], types_[1], edge->edge_index)) {
@@ -902,14 +905,16 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   // ways that use one connection in both steps (found from the connections
   // of each start node); longer patterns are exact only where a repeat needs
   // a self-loop and the graph has none.
-  const bool repeats = pattern_may_repeat_connection(elements);
+  // Where a repeat needs a self-loop and the graph has none, there is
+  // nothing to take away.
+  const bool repeats = pattern_may_repeat_connection(elements) &&
+                       (!repeat_needs_self_loop(elements) || has_self_loop(ex.graph()));
   auto single_hop_at = [&](size_t i) {
     const auto* e = std::get_if<EdgePattern>(&elements[i]);
     return e && !e->var_length;
   };
   const bool two_hops = elements.size() == 5 && single_hop_at(1) && single_hop_at(3);
-  if (repeats && !two_hops && (!repeat_needs_self_loop(elements) || has_self_loop(ex.graph())))
-    return std::nullopt;
+  if (repeats && !two_hops) return std::nullopt;
   absl::flat_hash_map<std::string, size_t> node_position;
   absl::flat_hash_set<std::string> names;
   for (size_t i = 0; i < elements.size(); ++i) {
