@@ -20,6 +20,17 @@ rewrite it exercises:
   reach_distinct  count(DISTINCT b) over [:FOLLOWS*1..3] from one person,
                   walked without recording paths
 
+User-written shapes (the "user_" queries) load the whole network of
+social_bench (State, Country, Interest and their connections too) and ask
+as people write: a variable-length hop towards a selective end and from a
+selective start; chains of three and four node types with the selective
+condition on the first, a middle and the last node, as an equality, a
+range and a function of the property, in one MATCH and split by WITH; the
+simple counted filters; top-k node scans and projections with and without
+WHERE; a grouped top-k over connections. Each has a pandas oracle (the
+"pandas" system): its answer is the reference the others are compared
+with, and its time is the floor of the same work on the same columns.
+
 The systems: "ombrix" (the default call), "ombrix-off" (the same call with
 disable_optimizer=True), kuzu and kuzu-1t (COPY into an in-memory database,
 default threads and one thread). Ratios are system time / ombrix time, so
@@ -33,6 +44,7 @@ test: the numbers depend on the machine and on its load.
     python3 bench/planner_bench.py                   # 10^5 persons, ~2.1 x 10^6 FOLLOWS
     python3 bench/planner_bench.py --quick           # 10^4 persons
     python3 bench/planner_bench.py --systems ombrix,ombrix-off --queries limit_hint,anchored_end
+    python3 bench/planner_bench.py --systems ombrix,ombrix-off,pandas --queries user
 """
 import gc
 import statistics
@@ -43,7 +55,7 @@ import _harness as H
 import social_bench as S
 
 BENCH = "planner"
-SYSTEMS = ("ombrix", "ombrix-off", "kuzu", "kuzu-1t")
+SYSTEMS = ("ombrix", "ombrix-off", "kuzu", "kuzu-1t", "pandas")
 SINCE_SEED = 20261217
 
 # (ombrix text, peer text, params, fully ordered). Where the dialects agree
@@ -69,24 +81,180 @@ QUERIES = {
 }
 COUNTED = {"limit_hint"}  # compared by row count only
 
+# ---- user-written shapes, each with its pandas oracle ----------------------------------------------
 
-def make_frames(persons, follows):
-    """social_bench's frames: Person, City, FOLLOWS (with since), LIVES_IN,
-    and two persons for the anchored queries (a popular target, and a
-    start with followers of followers)."""
+CHAIN4 = "MATCH (i:Interest)<-[:INTERESTED_IN]-(p:Person)-[:LIVES_IN]->(c:City)-[:IN_STATE]->(s:State) "
+CHAIN3 = "MATCH (p:Person)-[:LIVES_IN]->(c:City)-[:IN_STATE]->(s:State) "
+BY_STATE = "RETURN s.name AS state, count(*) AS n ORDER BY n DESC, state LIMIT 5"
+BY_INTEREST = "RETURN i.name AS interest, count(*) AS n ORDER BY n DESC, interest LIMIT 5"
+
+# name -> (text, fully ordered, oracle(frames, params) -> rows). Texts are
+# written once: the peer reads them as they are.
+USER = {
+    "user_varlen_to_end": (
+        "MATCH (p:Person)-[:LIVES_IN]->(c:City)-[*1..2]->(k:Country) WHERE k.name = $country "
+        "RETURN c.name AS city, avg(p.age) AS age ORDER BY age DESC, city LIMIT 5", True,
+        lambda f, a: top(f.city_of_person()[lambda d: d.country == a["country"]].groupby("city").age.mean()
+                         .reset_index(), ["age", "city"], [False, True], 5)),
+    "user_varlen_from_start": (
+        "MATCH (k:Country {name: $country})<-[*1..2]-(x) RETURN count(DISTINCT x) AS n", True,
+        lambda f, a: [[int((f.state_country.country == a["country"]).sum()
+                           + (f.city_state().country == a["country"]).sum())]]),
+    "user_chain4_eq_first": (CHAIN4 + "WHERE i.name = $interest " + BY_STATE, True,
+                             lambda f, a: f.chain4_top(lambda d: d.interest == a["interest"], "state")),
+    "user_chain4_eq_middle": (CHAIN4 + "WHERE c.name = $city " + BY_INTEREST, True,
+                              lambda f, a: f.chain4_top(lambda d: d.city == a["city"], "interest")),
+    "user_chain4_eq_last": (CHAIN4 + "WHERE s.name = $state " + BY_INTEREST, True,
+                            lambda f, a: f.chain4_top(lambda d: d.state == a["state"], "interest")),
+    "user_chain4_range": (CHAIN4 + "WHERE p.age >= $lo AND p.age < $hi " + BY_STATE, True,
+                          lambda f, a: f.chain4_top(lambda d: (d.age >= a["lo"]) & (d.age < a["hi"]), "state")),
+    "user_chain4_function": (CHAIN4 + "WHERE toLower(i.name) = toLower($interest) " + BY_STATE, True,
+                             lambda f, a: f.chain4_top(lambda d: d.interest == a["interest"], "state")),
+    "user_chain3_eq_first": (CHAIN3 + "WHERE p.name = $person RETURN s.name AS state", True,
+                             lambda f, a: [[x] for x in f.city_of_person()[lambda d: d.name == a["person"]].state]),
+    "user_chain3_eq_last": (CHAIN3 + "WHERE s.name = $state RETURN count(*) AS n, avg(p.age) AS age", True,
+                            lambda f, a: count_avg(f.city_of_person()[lambda d: d.state == a["state"]].age)),
+    "user_with_eq_first": (
+        "MATCH (i:Interest)<-[:INTERESTED_IN]-(p:Person) WHERE i.name = $interest "
+        "WITH p MATCH (p)-[:LIVES_IN]->(c:City)-[:IN_STATE]->(s:State) " + BY_STATE, True,
+        lambda f, a: f.chain4_top(lambda d: d.interest == a["interest"], "state")),
+    "user_with_eq_last": (
+        "MATCH (i:Interest)<-[:INTERESTED_IN]-(p:Person) WITH i, p "
+        "MATCH (p)-[:LIVES_IN]->(c:City)-[:IN_STATE]->(s:State) WHERE s.name = $state " + BY_INTEREST, True,
+        lambda f, a: f.chain4_top(lambda d: d.state == a["state"], "interest")),
+    "user_with_function_last": (
+        "MATCH (p:Person)-[:LIVES_IN]->(:City)-[:IN_STATE]->(:State)-[:IN_COUNTRY]->(k:Country) "
+        "WHERE p.age >= $lo AND p.age < $hi AND k.name = $country "
+        "WITH p MATCH (p)-[:INTERESTED_IN]->(i:Interest) WHERE toLower(i.name) = toLower($interest) "
+        "RETURN count(*) AS n", True,
+        lambda f, a: [[int(len(f.chain4()[lambda d: (d.age >= a["lo"]) & (d.age < a["hi"])
+                                          & (d.country == a["country"]) & (d.interest == a["interest"])]))]]),
+    "user_count_eq": ("MATCH (n:Person) WHERE n.age = $age RETURN count(n.name) AS n", True,
+                      lambda f, a: [[int((f.person.age == a["age"]).sum())]]),
+    "user_count_range": ("MATCH (n:Person) WHERE n.age > $old RETURN count(*) AS n", True,
+                         lambda f, a: [[int((f.person.age > a["old"]).sum())]]),
+    "user_count_by_city": (
+        "MATCH (p:Person)-[:LIVES_IN]->(c:City) WHERE p.age > $old "
+        "RETURN c.name AS city, count(*) AS n ORDER BY n DESC, city LIMIT 10", True,
+        lambda f, a: top(f.city_of_person()[lambda d: d.age > a["old"]].groupby("city").size()
+                         .rename("n").reset_index(), ["n", "city"], [False, True], 10)),
+    "user_topk_node_scan": ("MATCH (n:Person) RETURN n.id AS id ORDER BY n.age DESC, n.id LIMIT 10", True,
+                            lambda f, a: [[int(x)] for x in f.person.sort_values(["age", "id"],
+                                                                              ascending=[False, True]).id[:10]]),
+    "user_topk_projection": (
+        "MATCH (n:Person) RETURN n.name AS name, n.age AS age ORDER BY n.age DESC, n.name LIMIT 10", True,
+        lambda f, a: top(f.person[["name", "age"]], ["age", "name"], [False, True], 10)),
+    "user_topk_where": (
+        "MATCH (n:Person) WHERE n.gender = $gender RETURN n.name AS name, n.age AS age "
+        "ORDER BY n.age DESC, n.name LIMIT 10", True,
+        lambda f, a: top(f.person[f.person.gender == a["gender"]][["name", "age"]], ["age", "name"],
+                         [False, True], 10)),
+    "user_grouped_topk": (
+        "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.name AS name, count(*) AS c ORDER BY c DESC, name LIMIT 10", True,
+        lambda f, a: top(f.follows.groupby("dst").size().rename("c").reset_index()
+                         .merge(f.person[["id", "name"]], left_on="dst", right_on="id")[["name", "c"]],
+                         ["c", "name"], [False, True], 10)),
+}
+for _name, (_text, _ordered, _) in USER.items():
+    QUERIES[_name] = (_text, _text, {}, _ordered)
+
+
+def top(frame, by, ascending, k):
+    """The first k rows of `frame` ordered by `by`, as lists of plain values."""
+    head = frame.sort_values(by, ascending=ascending).head(k)
+    cols = [c for c in frame.columns]
+    return [[H.plain(row[c]) for c in cols] for _, row in head.iterrows()]
+
+
+def count_avg(ages):
+    return [[int(len(ages)), float(ages.mean()) if len(ages) else None]]
+
+
+class Frames:
+    """The network's frames with the joins the oracles share, renamed to
+    the names the queries read."""
+
+    def __init__(self, nodes, connections):
+        self.person = nodes["Person"]
+        name = {t: nodes[t].set_index("id")["name"] for t in ("City", "State", "Country", "Interest")}
+        self.lives = connections["LIVES_IN"][2]
+        self.follows = connections["FOLLOWS"][2]
+        ins, inc = connections["IN_STATE"][2], connections["IN_COUNTRY"][2]
+        self.state_country = inc.assign(state=inc.src.map(name["State"]), country=inc.dst.map(name["Country"]))
+        self._city_state = ins.assign(city=ins.src.map(name["City"]), state_id=ins.dst)
+        interested = connections["INTERESTED_IN"][2]
+        self.interests = interested.assign(interest=interested.dst.map(name["Interest"]))
+
+    def city_state(self):
+        return self._city_state.merge(self.state_country[["src", "state", "country"]], left_on="state_id",
+                                      right_on="src", suffixes=("", "_s"))
+
+    def city_of_person(self):
+        lived = self.lives.merge(self.person, left_on="src", right_on="id")
+        return lived.merge(self.city_state()[["src", "city", "state", "country"]], left_on="dst", right_on="src",
+                           suffixes=("", "_c"))
+
+    def chain4(self):
+        return self.city_of_person().merge(self.interests[["src", "interest"]], left_on="id", right_on="src",
+                                           suffixes=("", "_i"))
+
+    def chain4_top(self, keep, key):
+        d = self.chain4()
+        return top(d[keep(d)].groupby(key).size().rename("n").reset_index(), ["n", key], [False, True], 5)
+
+
+def user_params(nodes, connections):
+    """The values the user shapes ask for, picked from the data: the
+    interest and the city of social_bench, a state of a country, a person."""
+    picked = S.data_params(nodes, connections)
+    inc = connections["IN_COUNTRY"][2]
+    country_id = nodes["Country"].id.iloc[3]
+    state_id = int(inc[inc.dst == country_id].src.min())
+    picked.update({
+        "country": nodes["Country"].set_index("id").name[country_id],
+        "state": nodes["State"].set_index("id").name[state_id],
+        "person": nodes["Person"].name.iloc[len(nodes["Person"]) // 3],
+        "lo": 30, "hi": 32, "age": 42, "old": 80,
+    })
+    return picked
+
+
+def pandas_system(frames_holder):
+    """The oracle as a system: load keeps the frames, run answers a query
+    by name."""
+    def load(nodes, connections):
+        frames_holder["f"] = Frames(nodes, connections)
+        return (sum(len(n) for n in nodes.values()), sum(len(c[2]) for c in connections.values()))
+
+    def run(name, params):
+        return USER[name][2](frames_holder["f"], params)
+
+    return load, run, None, "pandas"
+
+
+def make_frames(persons, follows, whole=False):
+    """social_bench's frames: Person, City, FOLLOWS (with since), LIVES_IN
+    (every node and connection type when `whole`), and the parameters
+    picked from the data: a person for the anchored queries (a popular
+    target, and a start with followers of followers), and those of the
+    user shapes."""
     import numpy as np
 
     nodes, connections, targets = S.make_frames(persons, follows)
-    nodes = {k: nodes[k] for k in ("Person", "City")}
-    connections = {k: connections[k] for k in ("FOLLOWS", "LIVES_IN")}
+    picked = user_params(nodes, connections) if whole else {}
+    if not whole:
+        nodes = {k: nodes[k] for k in ("Person", "City")}
+        connections = {k: connections[k] for k in ("FOLLOWS", "LIVES_IN")}
     rng = np.random.default_rng(SINCE_SEED)
     f = connections["FOLLOWS"][2]
     f["since"] = rng.integers(1990, 2026, len(f), dtype=np.int64)
-    return nodes, connections, {"pid": targets[len(targets) // 2]}
+    return nodes, connections, {"pid": targets[len(targets) // 2], **picked}
 
 
 def make_system(name, timeout_s):
     """(load, run, plan_seconds or None, origin) of one system."""
+    if name == "pandas":
+        return pandas_system({})
     if not name.startswith("ombrix"):
         load, run, _, origin = S.graph_db_system(name, timeout_s)
         return load, run, None, origin
@@ -106,18 +274,24 @@ def make_system(name, timeout_s):
 
 
 def run_worker(args):
-    nodes, connections, anchors = make_frames(args.persons, args.follows)
+    names = args.queries.split(",")
+    nodes, connections, anchors = make_frames(args.persons, args.follows, whole=any(n in USER for n in names))
     load, run, plan_seconds, origin = make_system(args.worker, args.timeout)
     gc.collect()
     load_s, counts = H.clock(load, nodes, connections)
     H.emit_load(args.worker, load_s, counts, origin)
     del nodes, connections
     gc.collect()
-    for name in args.queries.split(","):
+    for name in names:
         H.emit({"start": name})
         own, peer, fixed, _ = QUERIES[name]
         text = own if args.worker.startswith("ombrix") else peer
         params = {k: v for k, v in {**anchors, **fixed}.items() if "$" + k in text}
+        if args.worker == "pandas":
+            if name not in USER:
+                H.emit({"query": name, "error": "no oracle"})
+                continue
+            text = name
         try:
             s, rows = H.measure(lambda: run(text, params), args)
             if name in COUNTED:
@@ -140,6 +314,14 @@ def run_child(system, args):
 
 def to_records(results, names):
     records = S.to_records(results, names, BENCH, lambda name: QUERIES[name][3])
+    # A user shape's answers are checked against the pandas oracle when it ran.
+    oracle = next((r for r in results if r["system"] == "pandas" and "error" not in r), None)
+    if oracle:
+        for rec in records:
+            name = rec["workload"].split(" ", 1)[1]
+            want = oracle["queries"].get(name, {}).get("rows")
+            if name in USER and want is not None and rec.get("rows") is not None and rec["system"] != "pandas":
+                rec["agree"] = S.same_rows(want, rec["rows"], QUERIES[name][3])
     # The plan share goes into the note of each ombrix record.
     plans = {(r["system"], name): q.get("plan_s") for r in results for name, q in r["queries"].items()}
     for rec in records:
@@ -154,6 +336,8 @@ def main():
     ap = H.parser(__doc__, SYSTEMS, repeat=3)
     S.add_network_options(ap, QUERIES)
     args = H.parse(ap)
+    if args.queries == "user":
+        args.queries = ",".join(USER)
     S.check_network_options(ap, args, QUERIES, args.queries)
     if args.worker:
         return run_worker(args)

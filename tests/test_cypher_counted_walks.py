@@ -40,18 +40,25 @@ def steps(pairs, direction):
 
 
 def walks(starts, *hops, last_ok=lambda n: True):
-    """The number of walks from the starts along the hops, (pairs, direction) each."""
-    tables = [steps(p, d) for p, d in hops]
-    frontier = {}
-    for s in starts:
-        frontier[s] = frontier.get(s, 0) + 1
-    for t in tables:
-        nxt = {}
-        for node, ways in frontier.items():
-            for peer in t.get(node, []):
-                nxt[peer] = nxt.get(peer, 0) + ways
-        frontier = nxt
-    return sum(w for n, w in frontier.items() if last_ok(n))
+    """The number of paths from the starts along the hops, (pairs, direction)
+    each, that take each connection at most once (a connection is its list
+    and its pair; an undirected hop walks a self-loop both ways)."""
+    tables = []
+    for pairs, direction in hops:
+        t = {}
+        for a, b in pairs:
+            if direction in ("out", "both"):
+                t.setdefault(a, []).append((b, (id(pairs), a, b)))
+            if direction in ("in", "both"):
+                t.setdefault(b, []).append((a, (id(pairs), a, b)))
+        tables.append(t)
+
+    def count(node, k, used):
+        if k == len(tables):
+            return 1 if last_ok(node) else 0
+        return sum(count(peer, k + 1, used | {c}) for peer, c in tables[k].get(node, []) if c not in used)
+
+    return sum(count(s, 0, frozenset()) for s in starts)
 
 
 STARTS = [0, 10, 11, 500, 2999, 10]
@@ -105,7 +112,8 @@ def test_a_grouped_walk_keeps_its_group_order():
     out = steps(r, "out")
     for a in STARTS:
         for b in out.get(a, []):
-            by_b[b] = by_b.get(b, 0) + len(out.get(b, []))
+            # A self-loop taken first cannot be taken again as the second step.
+            by_b[b] = by_b.get(b, 0) + len(out.get(b, [])) - (1 if a == b else 0)
     assert sorted((row["b"], row["n"]) for row in first) == sorted((b, n) for b, n in by_b.items() if n)
 
 

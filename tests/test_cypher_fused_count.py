@@ -20,6 +20,13 @@ SEEDS = range(6)
 
 
 def random_graph(seed, n=None):
+    g, params, _, _ = random_graph_and_data(seed, n)
+    return g, params
+
+
+def random_graph_and_data(seed, n=None):
+    """The graph with the frame of its nodes and its connections as
+    (source id, type, target id), for oracles that walk them directly."""
     rng = np.random.default_rng(seed)
     n = n or int(rng.integers(6, 14))
     ids = np.arange(1, n + 1)
@@ -51,7 +58,9 @@ def random_graph(seed, n=None):
                     df = pd.DataFrame(sel, columns=["s", "d"])
                     g.add_connections(df, rel, s_lab, "s", d_lab, "d")
     targets = sorted(rng.choice(ids, size=min(4, n), replace=False).tolist())
-    return g, {"targets": targets, "min_age": 20, "max_age": 40}
+    nodes = pd.DataFrame({"id": ids, "age": age, "w": w, "label": label})
+    connections = [(s, rel, d) for rel in ("F", "G") for s, d in pairs[rel]]
+    return g, {"targets": targets, "min_age": 20, "max_age": 40}, nodes, connections
 
 
 # (MATCH ... [WHERE ...], the variables a no-op WITH passes on, the rest)
@@ -307,3 +316,65 @@ def test_middle_node_condition_counts_as_row_by_row(bulk, pattern, condition, pa
     assert fused == outcome(g, query, params, disable_optimizer=True)
     if isinstance(fused, list):
         assert g.cypher("PROFILE " + query, params=params).profile[0]["clause"].startswith("FusedMatchCount")
+
+
+# Two-hop shapes whose steps can take the same connection: (first step's
+# types, its direction, second step's types, its direction, labels of a and
+# c), the direction read left to right.
+TWO_HOPS = [
+    ("F", "->", "F", "->", None, None),
+    ("F", "<-", "F", "<-", None, None),
+    ("F", "-", "F", "-", None, None),
+    ("F", "->", "F", "<-", None, None),
+    ("F", "<-", "F|G", "->", None, None),
+    ("F", "-", "F|G", "->", None, None),
+    ("F|G", "->", "G", "-", "A", "B"),
+]
+
+
+def arrow(types, direction):
+    body = f"[:{types}]"
+    return {"->": f"-{body}->", "<-": f"<-{body}-", "-": f"-{body}-"}[direction]
+
+
+def oracle_steps(connections, types, direction):
+    """(connection, from, to) per way a step walks; an undirected step walks
+    every connection both ways, a self-loop too, as the matcher does."""
+    wanted = set(types.split("|"))
+    out = []
+    for i, (s, t, d) in enumerate(connections):
+        if t not in wanted:
+            continue
+        if direction in ("->", "-"):
+            out.append((i, s, d))
+        if direction in ("<-", "-"):
+            out.append((i, d, s))
+    return out
+
+
+@pytest.mark.parametrize("seed", SEEDS)
+@pytest.mark.parametrize("t1, d1, t2, d2, la, lc", TWO_HOPS)
+def test_two_hop_counts_take_each_connection_once(seed, t1, d1, t2, d2, la, lc):
+    """On graphs with self-loops and both directions between nodes, the
+    fused count of a two-hop pattern equals the paths whose two steps take
+    different connections, enumerated here from the connection list."""
+    g, _, nodes, connections = random_graph_and_data(seed)
+    label = dict(zip(nodes["id"], nodes["label"]))
+    weight = dict(zip(nodes["id"], nodes["w"]))
+    a = f"(a:{la})" if la else "(a)"
+    c = f"(c:{lc})" if lc else "(c)"
+    pattern = f"{a}{arrow(t1, d1)}(b){arrow(t2, d2)}{c}"
+    paths = [(x, y, z) for r1, x, y in oracle_steps(connections, t1, d1)
+             for r2, y2, z in oracle_steps(connections, t2, d2)
+             if y2 == y and r1 != r2 and (la is None or label[x] == la) and (lc is None or label[z] == lc)]
+    expected = {}
+    for x, _, z in paths:
+        n, total = expected.get(z, (0, 0))
+        w = weight[x]
+        expected[z] = (n + 1, total + (0 if pd.isna(w) else int(w)))
+    for query in (f"MATCH {pattern} RETURN count(*) AS n", f"MATCH {pattern} RETURN c.id AS k, count(*) AS n"):
+        assert "FusedMatchCount" in g.cypher("PROFILE " + query).profile[0]["clause"], query
+    assert g.cypher(f"MATCH {pattern} RETURN count(*) AS n").to_list() == [{"n": len(paths)}]
+    got = {r["k"]: (r["n"], r["s"] or 0) for r in g.cypher(
+        f"MATCH {pattern} RETURN c.id AS k, count(*) AS n, sum(a.w) AS s").to_list()}
+    assert got == expected

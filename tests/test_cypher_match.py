@@ -159,11 +159,11 @@ def o_undirected(d):
 
 
 def o_colikes(d):
-    # Relationships are not kept distinct within a pattern, so a meets itself
-    # over each of its own LIKES connections.
-    lk = d["LK"]
+    # A relationship is bound at most once within a pattern: a meets itself
+    # only over a second LIKES connection to the same interest.
+    lk = d["LK"].reset_index(drop=True).rename_axis("edge").reset_index()
     m = lk[lk.pid == 7].merge(lk, on="iid", suffixes=("", "_b"))
-    return tuples(m, ["pid_b", "iid"])
+    return tuples(m[m.edge != m.edge_b], ["pid_b", "iid"])
 
 
 def o_chain_city(d):
@@ -413,7 +413,7 @@ def test_corpus_oracles_are_not_trivial(data):
 
 def test_two_hop_rows_equal_sum_of_in_times_out_degree():
     # Self-loops make a walk that uses one connection twice (a)-[]->(a)-[]->(a):
-    # the pattern matcher does not keep relationships distinct, so it counts.
+    # a pattern binds each relationship once, so those walks do not count.
     d = generate(seed=7, n_person=600, n_knows=4000)
     d["K"] = pd.concat([d["K"], pd.DataFrame({"src": range(0, 50, 2), "dst": range(0, 50, 2),
                                               "since": 2000, "weight": 0.5})], ignore_index=True)
@@ -422,8 +422,8 @@ def test_two_hop_rows_equal_sum_of_in_times_out_degree():
     for frame, s, t in ((d["K"], "src", "dst"), (d["L"], "pid", "cid"), (d["LK"], "pid", "iid")):
         ref.add_edges_from(zip(frame[s].tolist(), frame[t].tolist()))
     assert g.shape[1] == ref.number_of_edges()
-    expected = sum(ref.in_degree(n) * ref.out_degree(n) for n in ref.nodes)
-    assert expected > 10000
+    expected = sum(ref.in_degree(n) * ref.out_degree(n) for n in ref.nodes) - nx.number_of_selfloops(ref)
+    assert expected > 10000 and nx.number_of_selfloops(ref) == 25
     for kwargs in ({}, {"disable_optimizer": True}):
         assert len(g.cypher("MATCH (a)-[]->(b)-[]->(c) RETURN a.id, b.id, c.id", **kwargs)) == expected
 

@@ -553,6 +553,33 @@ def test_reordered_match_clauses_keep_rows(data):
         assert sorted(rows_of(g.cypher(q, **kwargs))) == want, name
 
 
+def test_plan_depends_on_no_earlier_call(data):
+    # The statistics that order MATCH clauses come from the graph, not from
+    # a cache that describe() or a fused count happens to fill: one query
+    # shows one plan however the process got there.
+    q = ("MATCH (a:Person {id: 11})-[:FOLLOWS]->(b:Person) MATCH (a:Person {id: 11})-[:WORKS_AT]->(c:Company) "
+         "RETURN b.id, c.id")
+
+    def plan(g):
+        return g.cypher("EXPLAIN " + q).to_list()
+
+    g = load(data)
+    plans = {"fresh": plan(g)}
+    g.cypher("MATCH ()-[r:FOLLOWS]->() RETURN count(r) AS n")
+    plans["after fused count"] = plan(g)
+    g.describe()
+    plans["after describe"] = plan(g)
+    g.rebuild_caches()
+    plans["after rebuilt caches"] = plan(g)
+    other = load(data)
+    other.describe()
+    plans["describe first"] = plan(other)
+    for name, p in plans.items():
+        assert p == plans["fresh"], name
+    # The fewer WORKS_AT connections go first.
+    assert plans["fresh"][0]["operation"] == "Match :Person, :Company"
+
+
 def test_reordered_clauses_keep_the_binding_clause_first(data):
     # The second MATCH reads c.name from the first: the pair is not reordered.
     g = load(data, make=hook_graph)

@@ -39,10 +39,17 @@ def build(extra_type=False, lists=False, storage=None):
 
 
 def walks(pairs, starts, direction, hops):
-    out = steps(pairs, direction)
-    frontier = list(starts)
+    """Paths of `hops` steps from each start that take no connection twice
+    (a pattern binds each relationship once; nodes may repeat)."""
+    adj = {}
+    for k, (a, b) in enumerate(pairs):
+        if direction in ("out", "both"):
+            adj.setdefault(a, []).append((b, k))
+        if direction in ("in", "both"):
+            adj.setdefault(b, []).append((a, k))
+    frontier = [(s, frozenset()) for s in starts]
     for _ in range(hops):
-        frontier = [p for n in frontier for p in out.get(n, [])]
+        frontier = [(p, used | {k}) for n, used in frontier for p, k in adj.get(n, []) if k not in used]
     return len(frontier)
 
 

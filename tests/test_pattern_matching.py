@@ -1,5 +1,5 @@
 """The pattern matcher against graph libraries: single hops against the
-networkx edge list, hop ranges against powers of the adjacency matrix."""
+networkx edge list, hop ranges against trails and networkx distances."""
 
 import networkx as nx
 import numpy as np
@@ -34,30 +34,48 @@ def test_single_hop_pairs_are_the_edge_list(karate):
     assert match_nodes(n, edges, "(a:P)-[:Other]->(b:P)") == []
 
 
-def adjacency(n, pairs):
-    a = np.zeros((n, n), dtype=np.int64)
-    for s, t in pairs:
-        a[s, t] = 1
-    return a
+def trail_pairs(pairs, low, high):
+    """(start, end) of every trail (a walk that takes no connection twice;
+    nodes may repeat) of low..high connections, each list entry one connection."""
+    out = {}
+    for i, (s, t) in enumerate(pairs):
+        out.setdefault(s, []).append((t, i))
+    found = set()
+
+    def walk(start, node, used):
+        if low <= len(used) <= high:
+            found.add((start, node))
+        if len(used) == high:
+            return
+        for t, i in out.get(node, []):
+            if i not in used:
+                walk(start, t, used | {i})
+
+    for start in {x for p in pairs for x in p}:
+        walk(start, start, frozenset())
+    return found
 
 
 @pytest.mark.parametrize("paths", [True, False])
 @pytest.mark.parametrize("low,high", [(1, 1), (2, 2), (3, 3), (1, 3), (2, 3), (0, 2)])
-def test_hop_range_targets_are_the_matrix_powers(random_digraph, paths, low, high):
+def test_hop_ranges_walk_trails_or_breadth_first_distances(random_digraph, paths, low, high):
+    """The path form ends every trail of low..high connections; the form
+    without paths reports each node once, at its breadth-first distance,
+    and never the start unless the range begins at 0. (The expectation was
+    the powers of the adjacency matrix, walks that could take one
+    connection twice.)"""
     n, pairs = random_digraph
-    a = adjacency(n, pairs)
-    reach = np.zeros((n, n), dtype=np.int64)
-    power = np.eye(n, dtype=np.int64)
-    for hops in range(0, high + 1):
-        if hops >= low:
-            reach += power
-        power = np.minimum(power @ a, 1)
-    expected = {(int(s), int(t)) for s, t in zip(*np.nonzero(reach))}
     got = match_nodes(n, [(s, t, "K") for s, t in pairs], f"(a:P)-[:K*{low}..{high}]->(b:P)", paths=paths)
-    assert set(got) == expected
-    if not paths:
+    if paths:
+        expected = trail_pairs(pairs, low, high) | ({(v, v) for v in range(n)} if low == 0 else set())
+    else:
+        g = nx.MultiDiGraph(pairs)
+        g.add_nodes_from(range(n))
+        expected = {(s, t) for s in range(n) for t, d in nx.single_source_shortest_path_length(g, s, cutoff=high).items()
+                    if low <= d}
         # The form without paths reports each target once per start node.
         assert len(got) == len(expected)
+    assert set(got) == expected
 
 
 def test_result_limit(karate):
@@ -71,7 +89,8 @@ def test_result_limit(karate):
     [
         ("(a)-->(b)", "Syntax error: expected '[', but found '-'. Check your pattern syntax."),
         ("(a) (b)", "Syntax error: unexpected '(' after the end of the pattern. Check your pattern syntax."),
-        ("(a {x: -1})", "Expected value, got Dash"),
+        # A signed number is a value; a minus before anything else is not.
+        ("(a {x: -})", "Expected value, got Dash"),
     ],
 )
 def test_pattern_errors_reach_python(text, message):

@@ -197,12 +197,9 @@ class TransactionModel(RuleBasedStateMachine):
     @rule(a=KEYS, b=KEYS)
     def link(self, a, b):
         q = "MATCH (a:M {k: $a}), (b:M {k: $b}) MERGE (a)-[:L]->(b)"
-        if a not in self.tx_nodes or b not in self.tx_nodes:
-            # MERGE runs once over an empty row when the MATCH found nothing.
-            with pytest.raises(ombrix.CypherExecutionError, match="must be bound by prior MATCH"):
-                self.tx.cypher(q, params={"a": a, "b": b})
-            return
         got = self.tx.cypher(q, params={"a": a, "b": b})
+        # A MATCH that finds nothing gives MERGE no row: nothing is written and
+        # nothing raised (it used to raise "must be bound by prior MATCH").
         new = a in self.tx_nodes and b in self.tx_nodes and (a, b) not in self.tx_links
         assert got.stats["relationships_created"] == (1 if new else 0)
         if a in self.tx_nodes and b in self.tx_nodes:

@@ -89,7 +89,8 @@ const StatsCase kStatsCases[] = {
     {"CREATE (a:A), (b:B), (a)-[:R]->(b)", counts(2, 1, 0, 0, 0, 0), 0, 0},
     {"CREATE (a:A), (b:B) CREATE (a)-[:R]->(b)", counts(2, 1, 0, 0, 0, 0), 0, 0},
     {"MATCH (a:Person {name: 'Ann'}) CREATE (a)-[:KNOWS]->(b:Person {name: 'Dan'})", counts(1, 1, 0, 0, 0, 0), 0, 0},
-    {"MATCH (a:Nobody) CREATE (b:Z)", counts(1, 0, 0, 0, 0, 0), 0, 0},
+    // No row reaches the CREATE: nothing is written.
+    {"MATCH (a:Nobody) CREATE (b:Z)", counts(0, 0, 0, 0, 0, 0), 0, 0},
     {"MATCH (a:Missing) SET a.x = 1", counts(0, 0, 0, 0, 0, 0), 0, 0},
     {"MATCH (a:Missing) SET a.id = 1", counts(0, 0, 0, 0, 0, 0), 0, 0},
     {"MATCH (n:Person) SET n.status = 'x', n.end_year = 2025", counts(0, 0, 6, 0, 0, 0), 0, 0},

@@ -285,23 +285,29 @@ TEST(PatternExpandTargets, SkipTypeCheckSparesReachedNodesOnly) {
   EXPECT_EQ(xs->front().target, c);
 }
 
-// ---- hop ranges: both forms give the walk-length target sets ----------------------------
+// ---- hop ranges: the path form walks trails, the reachability form distances ----------
 
-// Nodes reachable from `source` by a walk (nodes may repeat) of each exact
-// length up to `max`, from the adjacency lists: the non-zero entries of the
-// powers of the adjacency matrix.
-std::vector<std::set<uint32_t>> walk_layers(const DirGraph& g, uint32_t source, uint64_t max, Direction dir) {
-  std::vector<std::set<uint32_t>> layers{{source}};
-  for (uint64_t d = 1; d <= max; ++d) {
-    std::set<uint32_t> next;
-    for (uint32_t n : layers.back())
-      for (uint32_t p : g.graph.neighbors_directed(n, dir)) next.insert(p);
-    layers.push_back(std::move(next));
-  }
+// Per length up to `max`, the nodes a trail from `source` (a walk that takes
+// no connection twice; nodes may repeat) of exactly that length ends at,
+// by depth-first search over the connection records.
+std::vector<std::set<uint32_t>> trail_layers(const DirGraph& g, uint32_t source, uint64_t max) {
+  std::vector<std::set<uint32_t>> layers(max + 1);
+  std::vector<uint32_t> taken;
+  auto walk = [&](auto&& self, uint32_t node, uint64_t depth) -> void {
+    layers[depth].insert(node);
+    if (depth == max) return;
+    for (EdgeRef ref : g.graph.edges_directed(node, Direction::Outgoing)) {
+      if (std::find(taken.begin(), taken.end(), ref.index) != taken.end()) continue;
+      taken.push_back(ref.index);
+      self(self, ref.target, depth + 1);
+      taken.pop_back();
+    }
+  };
+  walk(walk, source, 0);
   return layers;
 }
 
-TEST(PatternExpandRanges, BothFormsReachTheWalkTargets) {
+TEST(PatternExpandRanges, PathFormWalksTrailsReachabilityFormDistances) {
   // A graph with a cycle, a shortcut and a tail: 0->1, 1->2, 2->0, 0->2, 2->3.
   Builder b;
   std::vector<uint32_t> n;
@@ -311,11 +317,26 @@ TEST(PatternExpandRanges, BothFormsReachTheWalkTargets) {
   MatchContext ctx = context(b.g);
   const std::pair<uint64_t, uint64_t> ranges[] = {{1, 1}, {1, 2}, {2, 2}, {2, 3}, {3, 3}, {0, 2}, {3, 5}, {4, 2}};
   for (uint32_t source : n) {
-    auto layers = walk_layers(b.g, source, 5, Direction::Outgoing);
+    auto trails = trail_layers(b.g, source, 5);
+    // Breadth-first distances from the source over the adjacency lists.
+    std::vector<uint64_t> dist(n.size(), UINT64_MAX);
+    std::vector<uint32_t> queue{source};
+    dist[source] = 0;
+    for (size_t q = 0; q < queue.size(); ++q)
+      for (uint32_t p : b.g.graph.neighbors_directed(queue[q], Direction::Outgoing))
+        if (dist[p] == UINT64_MAX) {
+          dist[p] = dist[queue[q]] + 1;
+          queue.push_back(p);
+        }
     for (auto [min, max] : ranges) {
-      std::set<uint32_t> expected;
-      for (uint64_t d = min; d <= max && d < layers.size(); ++d) expected.insert(layers[d].begin(), layers[d].end());
       for (bool paths : {true, false}) {
+        std::set<uint32_t> expected;
+        if (paths) {
+          for (uint64_t d = min; d <= max && d < trails.size(); ++d) expected.insert(trails[d].begin(), trails[d].end());
+        } else {
+          for (uint32_t t = 0; t < n.size(); ++t)
+            if (dist[t] >= min && dist[t] <= max && (t != source || min == 0)) expected.insert(t);
+        }
         EdgePattern e = std::get<EdgePattern>(parse("()-[:K*1..1]->()").elements[1]);
         e.var_length = std::pair{min, max};
         e.needs_path_info = paths;
@@ -331,6 +352,13 @@ TEST(PatternExpandRanges, BothFormsReachTheWalkTargets) {
           EXPECT_GE(p->hops, min);
           EXPECT_LE(p->hops, max);
           EXPECT_EQ(p->path.size(), paths ? p->hops : 0u);
+          if (paths) {
+            std::set<uint32_t> edges;
+            for (const PathStep& step : p->path) edges.insert(step.edge_index);
+            EXPECT_EQ(edges.size(), p->path.size()) << "a path takes each connection once";
+          } else {
+            EXPECT_EQ(p->hops, dist[x.target]) << "reported at its smallest hop count";
+          }
         }
         EXPECT_EQ(got, expected) << "source " << source << " range " << min << ".." << max
                                  << (paths ? " paths" : " reachability");

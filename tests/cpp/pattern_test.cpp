@@ -80,7 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"()-[*..]->()", "Expected max hop count after '*..'. Example: *..3 means up to 3 hops"},
         ErrorCase{"()-[*..", "Expected max hop count after '*..'. Example: *..3 means up to 3 hops"},
         ErrorCase{"()-[*1.5]->()", "Syntax error: expected ']', but found 'decimal'. Check your pattern syntax."},
-        ErrorCase{"({age: -5})", "Expected value, got Dash"},
+        // A minus before anything but a number is no value.
+        ErrorCase{"({age: -})", "Expected value, got Dash"},
+        ErrorCase{"({age: -'x'})", "Expected value, got Dash"},
         ErrorCase{"({age: (})", "Expected value, got LParen"},
         ErrorCase{"({age:", "Expected value, got end of input"},
         ErrorCase{"({'age': 1})", "Expected property key or '}' to close properties block. Example: {name: 'Alice'}"},
@@ -199,6 +201,8 @@ TEST(PatternParse, PropertyValues) {
       {"({v: .5})", Value::float64(0.5)},
       {"({v: 1.})", Value::float64(1.0)},
       {"({v: 2.25})", Value::float64(2.25)},
+      {"({v: -5})", Value::int64(-5)},
+      {"({v: -2.25})", Value::float64(-2.25)},
       {"({v: true})", Value::boolean(true)},
       {"({v: false})", Value::boolean(false)},
   };

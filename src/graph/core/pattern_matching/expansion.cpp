@@ -4,13 +4,14 @@
 #include <atomic>
 #include <deque>
 #include <limits>
+#include <span>
 #include <tuple>
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/pattern_matching/element_tests.h"
+#include "graph/core/pattern_matching/connection_reuse.h"
 #include "graph/core/pattern_matching/matcher.h"
-#include "graph/core/pattern_matching/node_marks.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 
@@ -49,12 +50,11 @@ class VisitStamps {
 };
 
 thread_local VisitStamps t_stamps;
-thread_local NodeMarks t_layer_marks;
 
 struct Step {
   Step(const MatchContext& c, const DirGraph& graph, uint32_t from, const EdgePattern& e, const NodePattern& t,
-       const ConnectionTypeTest& tt)
-      : ctx(c), g(graph), source(from), edge(e), target(t), types(tt) {
+       const ConnectionTypeTest& tt, std::span<const uint32_t> taken = {})
+      : ctx(c), g(graph), source(from), edge(e), target(t), types(tt), used(taken) {
     if (target.node_type) target_type = intern_key(*target.node_type);
   }
 
@@ -64,6 +64,8 @@ struct Step {
   const EdgePattern& edge;
   const NodePattern& target;
   const ConnectionTypeTest& types;
+  // Connections the pattern bound before this step: never taken again.
+  std::span<const uint32_t> used;
   // The target's type, interned once per step rather than once per node.
   std::optional<InternedKey> target_type;
 
@@ -87,6 +89,8 @@ struct Step {
   }
 
   bool type_ok(InternedKey t) const { return types.passes(t); }
+
+  bool unused(uint32_t edge_index) const { return std::find(used.begin(), used.end(), edge_index) == used.end(); }
 
   bool edge_props_ok(const EdgeData& e) const {
     return !edge.properties || edge_properties_match(ctx.params, e.properties, *edge.properties);
@@ -123,7 +127,7 @@ bool connection_ok(const Step& s, const EdgeRef& ref, bool incoming) {
 // Whether the step takes connection `ref` walked along `incoming` (the peer
 // being the end it reaches).
 bool takes(const Step& s, const EdgeRef& ref, bool incoming) {
-  return connection_ok(s, ref, incoming) && s.target_ok(incoming ? ref.source : ref.target, s.edge.skip_target_type_check);
+  return s.unused(ref.index) && connection_ok(s, ref, incoming) && s.target_ok(incoming ? ref.source : ref.target, s.edge.skip_target_type_check);
 }
 
 // Calls f(ref, peer) for every connection of the source that the step
@@ -166,57 +170,33 @@ bool walk_connections(const Step& s, uint32_t node, F&& f) {
     for (EdgeRef ref : s.g.graph.edges_directed_filtered(node, dir, s.types.single)) {
       if (++seen % kEdgeCheckInterval == 0 && past(s.ctx.deadline)) return false;
       const EdgeData& e = *ref.weight;
-      if (!s.type_ok(e.connection_type) || !s.edge_props_ok(e)) continue;
+      if (!s.type_ok(e.connection_type) || !s.edge_props_ok(e) || !s.unused(ref.index)) continue;
       f(incoming ? ref.source : ref.target, ref.index, e.connection_type);
     }
   }
   return true;
 }
 
-// Every node reachable by a walk whose length lies in [min, max], once, at
-// the smallest such length: the same targets as the path form. Below `min`
-// walks may revisit nodes, so those layers are kept as exact node sets;
-// from `min` on a node needs visiting only once.
+// Every node once, at the smallest hop count at which the walk reaches it,
+// and only when that count lies in [min, max]: a node first reached below
+// min is never reported. The source is visited from the start, so no walk
+// reports it again, even over a cycle.
 MatchResult<std::vector<Expansion>> reachability(const Step& s, uint64_t min, uint64_t max) {
   std::vector<Expansion> out;
   if (min == 0) s.zero_hop(out);
   if (min > max) return out;
-  const size_t bound = s.g.graph.node_bound();
   VisitStamps& stamps = t_stamps;
+  const uint32_t epoch = stamps.fresh_epoch(s.g.graph.node_bound());
+  stamps.mark(s.source, epoch);
   uint64_t pops = 0;
-  auto pop_check = [&]() { return ++pops % kPopCheckInterval == 0 && past(s.ctx.deadline); };
-
-  std::vector<uint32_t> layer{s.source};
-  uint64_t depth = 0;
-  while (depth < min && !layer.empty()) {
-    uint32_t epoch = stamps.fresh_epoch(bound);
-    std::vector<uint32_t> next;
-    for (uint32_t node : layer) {
-      if (pop_check()) return query_timed_out();
-      bool alive = walk_connections(s, node, [&](uint32_t peer, uint32_t, InternedKey) {
-        if (stamps.mark(peer, epoch)) next.push_back(peer);
-      });
-      if (!alive) return query_timed_out();
-    }
-    layer = std::move(next);
-    ++depth;
-  }
-  if (depth < min) return out;
-
-  uint32_t epoch = stamps.fresh_epoch(bound);
   std::deque<std::pair<uint32_t, uint64_t>> queue;
-  for (uint32_t node : layer) {
-    stamps.mark(node, epoch);
-    if (min > 0 && s.target_ok(node, s.edge.skip_target_type_check))
-      out.push_back(Expansion{node, MatchBinding{MatchBinding::Path{{}, min, s.source, node}}});
-    if (min < max) queue.emplace_back(node, min);
-  }
+  queue.emplace_back(s.source, 0);
   while (!queue.empty()) {
     auto [node, d] = queue.front();
     queue.pop_front();
-    if (pop_check()) return query_timed_out();
+    if (++pops % kPopCheckInterval == 0 && past(s.ctx.deadline)) return query_timed_out();
     if (d >= max) continue;
-    uint64_t nd = d + 1;
+    const uint64_t nd = d + 1;
     bool alive = walk_connections(s, node, [&](uint32_t peer, uint32_t, InternedKey) {
       if (!stamps.mark(peer, epoch)) return;
       if (nd >= min && s.target_ok(peer, s.edge.skip_target_type_check))
@@ -229,7 +209,9 @@ MatchResult<std::vector<Expansion>> reachability(const Step& s, uint64_t min, ui
 }
 
 // Each node once per hop count, with the first path (breadth-first) that
-// reaches it at that count; every step names the connection it took.
+// reaches it at that count; every step names the connection it took. A path
+// takes each connection once: going out and back over one connection is no
+// path of two hops.
 MatchResult<std::vector<Expansion>> with_paths(const Step& s, uint64_t min, uint64_t max) {
   std::vector<Expansion> out;
   if (min == 0) s.zero_hop(out);
@@ -245,6 +227,8 @@ MatchResult<std::vector<Expansion>> with_paths(const Step& s, uint64_t min, uint
     uint64_t nd = depth + 1;
     std::vector<PathStep> steps;
     bool alive = walk_connections(s, node, [&](uint32_t peer, uint32_t edge, InternedKey type) {
+      for (const PathStep& taken : path)
+        if (taken.edge_index == edge) return;
       if (reached.insert({peer, nd}).second) steps.push_back(PathStep{peer, type, edge});
     });
     if (!alive) return query_timed_out();
@@ -256,50 +240,6 @@ MatchResult<std::vector<Expansion>> with_paths(const Step& s, uint64_t min, uint
       if (nd < max) queue.emplace_back(nd, step.node_idx, std::move(next));
     }
   }
-  return out;
-}
-
-// Breadth-first from the step's source, one exact node set per hop count,
-// so a node reached at several counts comes out once per count: take(peer)
-// for each node new in the set of a count from min to max, in walk order.
-// each_peer(node, f) calls f(peer) for the step's connections of the node
-// and is false when the deadline passed; so is the walk.
-template <class EachPeer, class Take>
-bool hop_layers(const Step& s, uint64_t min, uint64_t max, EachPeer&& each_peer, Take&& take) {
-  const size_t bound = std::max(s.g.graph.node_bound(), size_t{s.source} + 1);
-  NodeMarks& marks = t_layer_marks;
-  uint64_t pops = 0;
-  std::vector<uint32_t> layer{s.source};
-  std::vector<uint32_t> next;
-  for (uint64_t depth = 0; depth < max && !layer.empty(); ++depth) {
-    const uint64_t nd = depth + 1;
-    const MarksScope scope(marks, bound);
-    next.clear();
-    for (uint32_t node : layer) {
-      if (++pops % kPopCheckInterval == 0 && past(s.ctx.deadline)) return false;
-      bool alive = each_peer(node, [&](uint32_t peer) {
-        if (!marks.mark(peer)) return;
-        if (nd < max) next.push_back(peer);
-        if (nd >= min && s.target_ok(peer, s.edge.skip_target_type_check)) take(peer);
-      });
-      if (!alive) return false;
-    }
-    layer.swap(next);
-  }
-  return true;
-}
-
-// The nodes and hop counts of with_paths, in its order, without the paths.
-// The matcher binds nothing for such a step, so the expansions carry no
-// binding.
-MatchResult<std::vector<Expansion>> per_hop_layers(const Step& s, uint64_t min, uint64_t max) {
-  std::vector<Expansion> out;
-  if (min == 0) s.zero_hop(out);
-  auto each_peer = [&](uint32_t node, auto&& f) {
-    return walk_connections(s, node, [&](uint32_t peer, uint32_t, InternedKey) { f(peer); });
-  };
-  if (!hop_layers(s, min, max, each_peer, [&](uint32_t peer) { out.push_back(Expansion{peer, std::nullopt}); }))
-    return query_timed_out();
   return out;
 }
 
@@ -350,12 +290,41 @@ MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint
 MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint32_t source,
                                                    const EdgePattern& edge, const NodePattern& target,
                                                    std::optional<size_t> limit, const ConnectionTypeTest& types) {
+  return pattern_expand_avoiding(ctx, source, edge, target, limit, types, {});
+}
+
+std::vector<uint32_t> step_peers_over(const MatchContext& ctx, uint32_t source, const EdgePattern& edge,
+                                      const NodePattern& target, const ConnectionTypeTest& types, uint32_t index) {
+  std::vector<uint32_t> out;
+  if (!types.any_known || edge.var_length) return out;
+  const DirGraph& g = *ctx.graph;
+  const auto ends = g.graph.edge_endpoints(index);
+  const EdgeData* weight = g.graph.edge_weight(index);
+  if (!ends || !weight) return out;
+  const EdgeRef ref{index, ends->first, ends->second, weight};
+  Step s{ctx, g, source, edge, target, types, {}};
+  for (Direction dir : s.directions()) {
+    const bool incoming = dir == Direction::Incoming;
+    if ((incoming ? ref.target : ref.source) != source) continue;
+    if (takes(s, ref, incoming)) out.push_back(incoming ? ref.source : ref.target);
+  }
+  return out;
+}
+
+MatchResult<std::vector<Expansion>> pattern_expand_avoiding(const MatchContext& ctx, uint32_t source,
+                                                            const EdgePattern& edge, const NodePattern& target,
+                                                            std::optional<size_t> limit,
+                                                            const ConnectionTypeTest& types,
+                                                            std::span<const uint32_t> used) {
   if (!types.any_known) return std::vector<Expansion>{};
-  Step s{ctx, *ctx.graph, source, edge, target, types};
+  Step s{ctx, *ctx.graph, source, edge, target, types, used};
   if (!edge.var_length) return single_hop(s, limit);
   auto [min, max] = *edge.var_length;
   if (!edge.needs_path_info) return reachability(s, min, max);
-  return edge.variable || ctx.anonymous_paths ? with_paths(s, min, max) : per_hop_layers(s, min, max);
+  // Without a variable or an anonymous path to bind, the path still decides
+  // which nodes a path that takes no connection twice reaches, and the
+  // matcher keeps its connections apart from the pattern's other steps.
+  return with_paths(s, min, max);
 }
 
 namespace {
@@ -387,19 +356,6 @@ MatchResult<StepLists> step_lists(const Step& s) {
   return lists;
 }
 
-// The targets per_hop_layers gives, in its order, read from the per-type
-// lists (min at least 1).
-MatchResult<void> layered_targets(const Step& s, const StepLists& lists, uint64_t min, uint64_t max,
-                                  std::vector<uint32_t>& out) {
-  auto each_peer = [&](uint32_t node, auto&& f) {
-    for (const auto& list : lists)
-      for (uint32_t peer : list->of(node)) f(peer);
-    return true;
-  };
-  if (!hop_layers(s, min, max, each_peer, [&](uint32_t peer) { out.push_back(peer); })) return query_timed_out();
-  return {};
-}
-
 }  // namespace
 
 MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t source, const EdgePattern& edge,
@@ -408,38 +364,21 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
   out.clear();
   if (!types.any_known) return {};
   Step s{ctx, *ctx.graph, source, edge, target, types};
-  // The path form's targets (a node once per hop count; with or without
-  // the paths themselves the same) need no expansion records.
-  const bool layered = edge.var_length && edge.needs_path_info && edge.var_length->first >= 1;
-  MatchResult<StepLists> lists = StepLists{};
-  if (!edge.var_length || layered) lists = step_lists(s);
-  if (!lists) return unexpected(std::move(lists).error());
-  // A step that tests nothing on the connection, in a graph whose every
-  // connection passes its type test, takes the peers from the nodes' own
-  // lists, newest first as the record walk does.
-  const bool by_node_lists =
-      !edge.edge_filter && !edge.properties && types.every_connection && s.g.graph.has_stable_graph();
   if (edge.var_length) {
-    const auto [min, max] = *edge.var_length;
-    if (lists->count) return layered_targets(s, *lists, min, max, out);
-    if (layered && by_node_lists) {
-      const StableGraph& sg = s.g.graph.as_stable_digraph();
-      auto each_peer = [&](uint32_t node, auto&& f) {
-        for (Direction dir : s.directions()) {
-          auto list = sg.adjacency(node, dir);
-          for (size_t i = list.size(); i-- > 0;) f(list[i].peer);
-        }
-        return true;
-      };
-      if (!hop_layers(s, min, max, each_peer, [&](uint32_t peer) { out.push_back(peer); })) return query_timed_out();
-      return {};
-    }
+    // A hop range walks its paths (or its visited marks) in pattern_expand.
     auto xs = pattern_expand(ctx, source, edge, target, std::nullopt, types);
     if (!xs) return unexpected(std::move(xs).error());
     out.reserve(xs->size());
     for (const Expansion& x : *xs) out.push_back(x.target);
     return {};
   }
+  MatchResult<StepLists> lists = step_lists(s);
+  if (!lists) return unexpected(std::move(lists).error());
+  // A step that tests nothing on the connection, in a graph whose every
+  // connection passes its type test, takes the peers from the nodes' own
+  // lists, newest first as the record walk does.
+  const bool by_node_lists =
+      !edge.edge_filter && !edge.properties && types.every_connection && s.g.graph.has_stable_graph();
   if (lists->count) {
     for (const auto& list : *lists)
       for (uint32_t peer : list->of(source))

@@ -1,5 +1,8 @@
 #include "graph/core/pattern_matching/matcher.h"
 
+#include "graph/core/pattern_matching/connection_reuse.h"
+
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <mutex>
@@ -35,10 +38,37 @@ const uint32_t* bound_node(const MatchContext& ctx, const std::string& name) {
   return nullptr;
 }
 
+// `used` holds the connections the partial match has bound so far, kept
+// only for patterns of more than one step: a connection is bound at most
+// once within one pattern.
 struct Partial {
   PatternMatch match;
   uint32_t node;
+  std::vector<uint32_t> used;
 };
+
+// The connections an expansion binds: its one connection, or the hops of
+// its path (a reachability walk records none).
+template <class F>
+void for_each_bound_connection(const Expansion& x, F&& f) {
+  if (!x.binding) return;
+  if (const auto* e = x.binding->get_if<MatchBinding::Edge>()) f(e->edge_index);
+  if (const auto* p = x.binding->get_if<MatchBinding::Path>())
+    for (const PathStep& step : p->path) f(step.edge_index);
+}
+
+// `used` extended by the expansion's connections; none when the expansion
+// takes one of them again.
+std::optional<std::vector<uint32_t>> extend_used(const std::vector<uint32_t>& used, const Expansion& x) {
+  std::vector<uint32_t> out = used;
+  bool repeated = false;
+  for_each_bound_connection(x, [&](uint32_t edge) {
+    if (std::find(out.begin(), out.end(), edge) != out.end()) repeated = true;
+    out.push_back(edge);
+  });
+  if (repeated) return std::nullopt;
+  return out;
+}
 
 // The extension of `p` by one expansion, or none when a repeated or bound
 // target variable names another node.
@@ -71,7 +101,8 @@ std::optional<PatternMatch> accept(const MatchContext& ctx, const PatternMatch& 
 // One unlimited step on the worker pool; the output keeps the entries' order.
 MatchResult<std::vector<Partial>> parallel_expand(const MatchContext& ctx, const std::vector<Partial>& in,
                                                   const EdgePattern& edge, const NodePattern& target,
-                                                  size_t target_pos, const ConnectionTypeTest& types) {
+                                                  size_t target_pos, const ConnectionTypeTest& types,
+                                                  bool track_used) {
   std::vector<std::vector<Partial>> outputs(in.size());
   std::atomic<bool> failed{false};
   std::mutex slot_mu;
@@ -89,14 +120,17 @@ MatchResult<std::vector<Partial>> parallel_expand(const MatchContext& ctx, const
         set_error(std::string(kQueryTimedOut));
         return;
       }
-      auto xs = pattern_expand(ctx, in[i].node, edge, target, std::nullopt, types);
+      auto xs = pattern_expand_avoiding(ctx, in[i].node, edge, target, std::nullopt, types, in[i].used);
       if (!xs) {
         set_error(std::move(xs).error());
         return;
       }
-      for (const Expansion& x : *xs)
+      for (const Expansion& x : *xs) {
+        std::optional<std::vector<uint32_t>> used;
+        if (track_used && !(used = extend_used(in[i].used, x))) continue;
         if (auto m = accept(ctx, in[i].match, x, edge, target, target_pos))
-          outputs[i].push_back(Partial{std::move(*m), x.target});
+          outputs[i].push_back(Partial{std::move(*m), x.target, track_used ? std::move(*used) : std::vector<uint32_t>{}});
+      }
     }
   });
   if (failed.load()) {
@@ -112,7 +146,56 @@ MatchResult<std::vector<Partial>> parallel_expand(const MatchContext& ctx, const
   return out;
 }
 
+// The connection type names an edge pattern accepts; none when any.
+std::optional<std::vector<std::string>> accepted_types(const EdgePattern& e) {
+  if (e.connection_types) return *e.connection_types;
+  if (e.connection_type) return std::vector<std::string>{*e.connection_type};
+  return std::nullopt;
+}
+
 }  // namespace
+
+bool edges_may_share(const EdgePattern& a, const EdgePattern& b) {
+  auto ta = accepted_types(a);
+  auto tb = accepted_types(b);
+  if (!ta || !tb) return true;
+  for (const std::string& x : *ta)
+    if (std::find(tb->begin(), tb->end(), x) != tb->end()) return true;
+  return false;
+}
+
+bool pattern_may_repeat_connection(const std::vector<PatternElement>& elements) {
+  std::vector<const EdgePattern*> edges;
+  for (const PatternElement& el : elements)
+    if (const auto* e = std::get_if<EdgePattern>(&el)) {
+      for (const EdgePattern* before : edges)
+        if (edges_may_share(*before, *e)) return true;
+      edges.push_back(e);
+    }
+  return false;
+}
+
+bool repeat_needs_self_loop(const std::vector<PatternElement>& elements) {
+  std::vector<const EdgePattern*> edges;
+  for (const PatternElement& el : elements)
+    if (const auto* e = std::get_if<EdgePattern>(&el)) edges.push_back(e);
+  for (size_t i = 0; i < edges.size(); ++i)
+    for (size_t j = i + 1; j < edges.size(); ++j) {
+      if (!edges_may_share(*edges[i], *edges[j])) continue;
+      const bool adjacent = j == i + 1;
+      const bool one_way = edges[i]->direction == edges[j]->direction &&
+                           edges[i]->direction != PatternDirection::Both && !edges[i]->var_length &&
+                           !edges[j]->var_length;
+      if (!adjacent || !one_way) return false;
+    }
+  return true;
+}
+
+bool has_self_loop(const DirGraph& graph) {
+  for (EdgeRef ref : graph.graph.edge_references())
+    if (ref.source == ref.target) return true;
+  return false;
+}
 
 MatchResult<std::vector<uint32_t>> pattern_start_nodes(const MatchContext& ctx,
                                                        const std::vector<PatternElement>& elements,
@@ -168,11 +251,13 @@ MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
   std::vector<Partial> partials;
   partials.reserve(starts->size());
   for (uint32_t n : *starts) {
-    Partial p{PatternMatch{}, n};
+    Partial p{PatternMatch{}, n, {}};
     if (first->variable) p.match.bindings.emplace_back(*first->variable, build_node_binding(g, ctx.refs_only, n));
     partials.push_back(std::move(p));
   }
 
+  // A single step keeps its own connections apart inside pattern_expand.
+  const bool track_used = elements.size() > 3;
   uint64_t examined = 0;
   for (size_t i = 1; i < elements.size(); i += 2) {
     if (past(ctx.deadline)) return query_timed_out();
@@ -186,7 +271,7 @@ MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
     const ConnectionTypeTest types = connection_type_test(g, *edge);
     std::vector<Partial> next;
     if (!m && partials.size() >= kParallelExpandThreshold) {
-      auto out = parallel_expand(ctx, partials, *edge, *target, i + 1, types);
+      auto out = parallel_expand(ctx, partials, *edge, *target, i + 1, types, track_used);
       if (!out) return unexpected(std::move(out).error());
       next = std::move(*out);
     } else {
@@ -194,12 +279,14 @@ MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
         if (limit && next.size() >= *limit) break;
         std::optional<size_t> remaining;
         if (limit) remaining = *limit - next.size();
-        auto xs = pattern_expand(ctx, p.node, *edge, *target, remaining, types);
+        auto xs = pattern_expand_avoiding(ctx, p.node, *edge, *target, remaining, types, p.used);
         if (!xs) return unexpected(std::move(xs).error());
         for (const Expansion& x : *xs) {
           if (++examined % kExpansionCheckInterval == 0 && past(ctx.deadline)) return query_timed_out();
+          std::optional<std::vector<uint32_t>> used;
+          if (track_used && !(used = extend_used(p.used, x))) continue;
           if (auto ext = accept(ctx, p.match, x, *edge, *target, i + 1)) {
-            next.push_back(Partial{std::move(*ext), x.target});
+            next.push_back(Partial{std::move(*ext), x.target, track_used ? std::move(*used) : std::vector<uint32_t>{}});
             if (limit && next.size() >= *limit) break;
           }
         }

@@ -457,6 +457,17 @@ class Parser {
       const PatternToken* v = peek();
       if (!v) return fail("Expected value, got end of input");
       PropertyMatcher m;
+      // A signed number is one value: the lexer reads the minus as a dash.
+      if (v->tag == Tag::Dash && pos_ + 1 < t_.size() &&
+          (t_[pos_ + 1].tag == Tag::IntLit || t_[pos_ + 1].tag == Tag::FloatLit)) {
+        const PatternToken& number = t_[pos_ + 1];
+        m.kind = PropertyMatcher::Equals{number.tag == Tag::IntLit ? Value::int64(-number.int_value)
+                                                                   : Value::float64(-number.float_value)};
+        pos_ += 2;
+        out.insert_or_assign(std::move(key), std::move(m));
+        if (at(Tag::Comma)) ++pos_;
+        continue;
+      }
       switch (v->tag) {
         case Tag::StringLit: m.kind = PropertyMatcher::Equals{Value::string(v->text)}; break;
         case Tag::IntLit: m.kind = PropertyMatcher::Equals{Value::int64(v->int_value)}; break;

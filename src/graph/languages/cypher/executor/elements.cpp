@@ -1,7 +1,12 @@
 #include "graph/languages/cypher/executor/elements.h"
 
+#include <algorithm>
+
 #include <string>
 #include <utility>
+
+#include "graph/languages/cypher/executor/render.h"
+#include "graph/languages/cypher/executor/scope.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -79,6 +84,47 @@ void drop_shadowed_bindings(BindingRow& row) {
         row.paths.erase(name);
       }
     }
+  }
+}
+
+std::optional<std::vector<std::string>> with_scope(const WithClause& with) {
+  std::vector<std::string> names;
+  names.reserve(with.items.size());
+  for (const ReturnItem& item : with.items) {
+    if (item.expression.tag() == ExprTag::Star) return std::nullopt;
+    names.push_back(item_name(item));
+  }
+  return names;
+}
+
+const WithClause* scope_closed_before(const std::vector<Clause>& clauses, size_t index) {
+  auto passes_scope = [](ClauseTag tag) {
+    return tag == ClauseTag::OrderBy || tag == ClauseTag::Skip || tag == ClauseTag::Limit;
+  };
+  if (index >= clauses.size() || passes_scope(clauses[index].tag())) return nullptr;
+  for (size_t k = index; k-- > 0;) {
+    if (passes_scope(clauses[k].tag())) continue;
+    const auto* with = clauses[k].as<clause::With>();
+    return with ? &with->body : nullptr;
+  }
+  return nullptr;
+}
+
+void end_scope(const WithClause& with, std::vector<BindingRow>& rows) {
+  auto names = with_scope(with);
+  if (!names) return;
+  auto kept = [&](std::string_view name) { return std::ranges::find(*names, name) != names->end(); };
+  auto keep_only = [&](auto& map) {
+    std::vector<std::string> gone;
+    for (const auto& entry : map)
+      if (!kept(entry.first)) gone.push_back(entry.first);
+    for (const std::string& name : gone) map.erase(name);
+  };
+  for (BindingRow& row : rows) {
+    keep_only(row.nodes);
+    keep_only(row.edges);
+    keep_only(row.paths);
+    keep_only(row.values);
   }
 }
 

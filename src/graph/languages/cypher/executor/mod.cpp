@@ -16,6 +16,7 @@
 
 #include "graph/languages/cypher/executor/call_clause/registry.h"
 #include "graph/languages/cypher/executor/columnar/pipeline.h"
+#include "graph/languages/cypher/executor/scope.h"
 #include "graph/languages/cypher/executor/fused_aggregates.h"
 #include "graph/languages/cypher/executor/fused_counts.h"
 #include "graph/languages/cypher/executor/fused_top_k.h"
@@ -409,6 +410,7 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
     const Clause& clause = clauses[i];
     const ClauseTag tag = clause.tag();
     const bool first = leading && i == 0;
+    if (const WithClause* closed = scope_closed_before(clauses, i)) end_scope(*closed, rs.rows);
 
     if (auto timed_out = check_deadline()) return unexpected(std::move(*timed_out));
 

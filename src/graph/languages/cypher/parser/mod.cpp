@@ -97,6 +97,33 @@ class ClauseParser {
   int nested_ = 0;
 };
 
+namespace {
+
+// An ORDER BY key that repeats an aggregate its RETURN or WITH computes
+// sorts by that column: the aggregate cannot be computed again per row.
+void name_projected_aggregates(Query& q) {
+  for (size_t k = 1; k < q.clauses.size(); ++k) {
+    auto* ob = q.clauses[k].as<clause::OrderBy>();
+    if (!ob) continue;
+    const std::vector<ProjectionItem>* items = nullptr;
+    if (const auto* r = q.clauses[k - 1].as<clause::Return>()) items = &r->body.items;
+    if (const auto* w = q.clauses[k - 1].as<clause::With>()) items = &w->body.items;
+    if (!items) continue;
+    for (OrderItem& key : ob->items) {
+      if (!contains_aggregate(key.expression)) continue;
+      const std::string text = key.expression.debug_text();
+      for (const ProjectionItem& item : *items) {
+        if (item.alias && item.expression.debug_text() == text) {
+          key.expression = Expression::variable(*item.alias);
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
 Expected<Query, std::string> ClauseParser::parse_query() {
   if (++nested_ > kMaxParseRecursion) {
     --nested_;
@@ -125,6 +152,7 @@ Expected<Query, std::string> ClauseParser::parse_query() {
     q.clauses.push_back(std::move(*c));
   }
   if (q.clauses.empty()) return fail("Empty query");
+  name_projected_aggregates(q);
   return q;
 }
 

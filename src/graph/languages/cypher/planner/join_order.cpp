@@ -217,16 +217,21 @@ void reorder_match_patterns(Query& query, const PassContext& ctx) {
   }
 }
 
+// The statistics come from the graph's content alone: computed here when no
+// earlier call has (a cache another call may or may not have filled would
+// make the plan of one query depend on what ran before it). Only a run of
+// two MATCH clauses or more asks for them.
 void reorder_match_clauses(Query& query, const PassContext& ctx) {
   const DirGraph& g = ctx.graph;
-  if (!g.has_edge_type_counts()) return;
-  const EdgeTypeCounts counts = g.get_edge_type_counts();
+  std::optional<EdgeTypeCounts> counts;
   std::optional<absl::flat_hash_map<std::tuple<std::string, std::string, std::string>, uint64_t>> conn;
-  if (g.has_type_connectivity())
-    if (auto triples = g.get_type_connectivity()) {
-      conn.emplace();
-      for (const ConnectivityTriple& t : *triples) (*conn)[std::make_tuple(t.src, t.conn, t.tgt)] = t.count;
-    }
+  auto statistics = [&] {
+    if (counts) return;
+    counts = g.get_edge_type_counts();
+    conn.emplace();
+    for (const ConnectivityTriple& t : g.compute_type_connectivity())
+      (*conn)[std::make_tuple(t.src, t.conn, t.tgt)] = t.count;
+  };
   auto& cs = query.clauses;
   auto in_run = [&](size_t i) {
     const auto* m = cs[i].as<clause::Match>();
@@ -244,13 +249,14 @@ void reorder_match_clauses(Query& query, const PassContext& ctx) {
       start = next;
       continue;
     }
+    statistics();
     std::vector<std::pair<size_t, uint64_t>> costs;
     bool keep = false;
     std::optional<NameSet> shared;
     NameSet run_vars;
     for (size_t i = start; i < end && !keep; ++i) {
       const MatchClause& m = cs[i].as<clause::Match>()->body;
-      auto cost = clause_cost(m, counts, conn);
+      auto cost = clause_cost(m, *counts, conn);
       if (!cost) keep = true;
       else costs.emplace_back(i - start, *cost);
       NameSet vars;

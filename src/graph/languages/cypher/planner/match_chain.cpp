@@ -12,9 +12,10 @@
 // - chain_leading_matches joins the two MATCH clauses into one path through
 //   the node they share, (i)<-[:INTERESTED_IN]-(p)-[:LIVES_IN]->(c), with
 //   both WHERE conditions after it. The matcher joins the patterns of
-//   consecutive MATCH clauses on their shared variables and lets a path use
-//   a connection more than once, so the path has the same matches, the
-//   rows differing only in their order.
+//   consecutive MATCH clauses on their shared variables; a path binds each
+//   connection once, so only clauses whose steps no connection satisfies
+//   twice are joined: then the path has the same matches, the rows
+//   differing only in their order.
 // - function_narrowing counts a WHERE conjunct that tests a function of one
 //   node's properties as narrowing that node like an inline equality, so
 //   that the pattern may start from it.
@@ -30,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/core/pattern_matching/connection_reuse.h"
 #include "graph/languages/cypher/planner/decided.h"
 #include "graph/languages/cypher/planner/infallible.h"
 #include "graph/languages/cypher/planner/passes.h"
@@ -233,6 +235,14 @@ bool chain_once(Query& query, const PassContext& ctx) {
     if (!predicate_never_fails(*wa, ctx.params)) return false;
   }
   if (wb && !predicate_never_fails(*wb, ctx.params)) return false;
+  // Two MATCH clauses may take one connection twice, one path may not:
+  // only steps that no connection satisfies both of are joined.
+  for (const PatternElement& x : pa.elements)
+    for (const PatternElement& y : pb.elements) {
+      const auto* ex = std::get_if<EdgePattern>(&x);
+      const auto* ey = std::get_if<EdgePattern>(&y);
+      if (ex && ey && edges_may_share(*ex, *ey)) return false;
+    }
   auto path = joined(pa, pb, *shared);
   if (!path) return false;
 

@@ -627,7 +627,14 @@ void mark_fast_var_length_paths(Query& query, const PassContext&) {
       distinct = w->body.distinct;
       items = &w->body.items;
     }
-    bool qualifies = distinct || items->empty() ||
+    // Grouping keys beside aggregates that ignore repeats (count(DISTINCT
+    // b) per a) see the same groups whatever repeats the walk makes.
+    const bool grouped_insensitively =
+        std::any_of(items->begin(), items->end(), [](const ProjectionItem& it) { return contains_aggregate(it.expression); }) &&
+        std::all_of(items->begin(), items->end(), [](const ProjectionItem& it) {
+          return is_duplicate_insensitive_item(it) || !contains_aggregate(it.expression);
+        });
+    bool qualifies = distinct || items->empty() || grouped_insensitively ||
                      std::all_of(items->begin(), items->end(), is_duplicate_insensitive_item);
     if (!qualifies) continue;
     for (Pattern& p : m->patterns)

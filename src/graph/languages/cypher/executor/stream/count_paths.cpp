@@ -1,6 +1,7 @@
 #include "graph/languages/cypher/executor/stream/count_paths.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/parallel_reduce.h"
 #include "graph/core/pattern_matching/element_tests.h"
+#include "graph/core/pattern_matching/connection_reuse.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/planner/predicate_parts.h"
@@ -507,6 +509,34 @@ class PathCounter {
     return true;
   }
 
+  // The matches from `start` of a pattern of two single-hop steps that take
+  // one connection twice: the per-node counts include them, the rule of a
+  // connection bound once per pattern does not. Appends (a, b, c) per such
+  // way; false with stop() set when a test fails to evaluate.
+  bool repeated_paths(uint32_t start, std::vector<std::array<uint32_t, 3>>& out) {
+    if (edges_.size() != 2 || edges_[0]->var_length || edges_[1]->var_length) return false;
+    auto first = pattern_expand(ctx_, start, *edges_[0], *nodes_[1], std::nullopt, types_[0]);
+    if (!first) {
+      stop_ = Stop{std::move(first).error(), false};
+      return false;
+    }
+    // Two steps the same way can share only a self-loop at the start.
+    const bool one_way = edges_[0]->direction == edges_[1]->direction && edges_[0]->direction != PatternDirection::Both;
+    for (const Expansion& way : *first) {
+      if (one_way && way.target != start) continue;
+      const auto* edge = way.binding ? way.binding->get_if<MatchBinding::Edge>() : nullptr;
+      if (!edge) continue;
+      for (uint32_t end : step_peers_over(ctx_, way.target, *edges_[1], *nodes_[2], types_[1], edge->edge_index)) {
+        if (!passes(0, start) || !passes(1, way.target) || !passes(2, end)) {
+          if (stop_) return false;
+          continue;
+        }
+        out.push_back({start, way.target, end});
+      }
+    }
+    return true;
+  }
+
  private:
   // The property matchers of position k on a node that a step walked
   // without them reached; suffix() remembers the answer per node. (Steps
@@ -869,6 +899,22 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   const Pattern& pattern = match.patterns[0];
   const auto& elements = pattern.elements;
   if (elements.empty() || elements.size() % 2 == 0 || (!input && pattern_refers_to_row(pattern))) return std::nullopt;
+  // Counts per node cannot tell whether two steps took one connection;
+  // where only a self-loop could be taken twice, a graph without one is safe.
+  // A pattern of two single hops counts per node and then takes away the
+  // ways that use one connection in both steps (found from the connections
+  // of each start node); longer patterns are exact only where a repeat needs
+  // a self-loop and the graph has none.
+  // Where a repeat needs a self-loop and the graph has none, there is
+  // nothing to take away.
+  const bool repeats = pattern_may_repeat_connection(elements) &&
+                       (!repeat_needs_self_loop(elements) || has_self_loop(ex.graph()));
+  auto single_hop_at = [&](size_t i) {
+    const auto* e = std::get_if<EdgePattern>(&elements[i]);
+    return e && !e->var_length;
+  };
+  const bool two_hops = elements.size() == 5 && single_hop_at(1) && single_hop_at(3);
+  if (repeats && !two_hops) return std::nullopt;
   absl::flat_hash_map<std::string, size_t> node_position;
   absl::flat_hash_set<std::string> names;
   for (size_t i = 0; i < elements.size(); ++i) {
@@ -971,6 +1017,63 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     if (counter.stop()) return stopped_in(counter);
     return std::nullopt;
   };
+  // The group of the node at the grouping position, keyed as the row-by-row
+  // fold keys it; nothing when a key fails to evaluate.
+  auto group_key = [&](uint32_t node) -> std::optional<GroupKey> {
+    key_work.nodes.insert(group_var, node);
+    GroupKey key;
+    for (size_t k = 0; k < keys.size(); ++k) {
+      // The group node itself: two different nodes never have equal
+      // values, so its identity groups the same way, and the node's
+      // value is built only for the rows that come out.
+      if (node_keys[k]) {
+        key.push_back(KeyElem{true, Value::node_ref(node)});
+        continue;
+      }
+      // A key that fails to evaluate fails the query; the row-by-row
+      // fold reports it with the row's own error.
+      ExecResult<Value> v = ex.evaluate_expression(keys[k], key_work);
+      if (!v) return std::nullopt;
+      key.push_back(KeyElem{false, std::move(*v)});
+    }
+    return key;
+  };
+  // The ways from `starts` that take one connection twice, counted above,
+  // taken away again from the total or from their groups.
+  auto take_repeats_away = [&](PathCounter& counter, const std::vector<uint32_t>& starts) -> Early {
+    if (!repeats) return std::nullopt;
+    std::vector<std::array<uint32_t, 3>> repeated;
+    for (uint32_t s : starts)
+      if (!counter.repeated_paths(s, repeated)) return counter.stop() ? stopped_in(counter) : fall_back;
+    if (repeated.empty()) return std::nullopt;
+    if (out.matches == kSaturated || out.matches < repeated.size()) return fall_back;
+    out.matches -= repeated.size();
+    if (!group_at) return std::nullopt;
+    for (const auto& path : repeated) {
+      const uint32_t node = path[*group_at];
+      std::optional<GroupKey> key = group_key(node);
+      if (!key) return fall_back;
+      const int64_t at = table.find_or_add(std::move(*key), false);
+      if (at < 0) return fall_back;
+      FusedGroup& g = table.groups()[static_cast<size_t>(at)].payload;
+      if (g.count == kSaturated || g.count == 0) return fall_back;
+      --g.count;
+      for (size_t a = 0; a < arguments.size(); ++a) {
+        const FusedArgument& arg = arguments[a];
+        auto values = argument_values(ex, arg, {path[arg.position]});
+        if (!values) return fall_back;
+        Frontier one(arguments.size());
+        one.add(path[arg.position], 1);
+        if (!one.take(0, a, (*values)[0], specs[arg.spec].kind)) return fall_back;
+        Totals& t = g.totals[a];
+        const Totals& less = one.total(0, a);
+        if (t.values < less.values || __builtin_sub_overflow(t.integers, less.integers, &t.integers))
+          return fall_back;
+        t.values -= less.values;
+      }
+    }
+    return std::nullopt;
+  };
   auto count_from = [&](PathCounter& counter, const std::vector<uint32_t>& starts) -> Early {
     auto stopped = [&]() { return stopped_in(counter); };
     // Nodes of each position in order of first appearance, with the ways to
@@ -979,7 +1082,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
       const uint64_t n = counter.total_from_second(starts);
       if (counter.stop()) return stopped();
       out.matches = add_counts(out.matches, n);
-      return std::nullopt;
+      return take_repeats_away(counter, starts);
     }
     Frontier frontier(arguments.size());
     for (uint32_t s : starts) {
@@ -988,7 +1091,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
       out.matches = add_counts(out.matches, n);
       if (group_at && n > 0) frontier.add(s, 1);
     }
-    if (!group_at) return std::nullopt;
+    if (!group_at) return take_repeats_away(counter, starts);
     const size_t bound = ex.graph().graph.node_bound();
     std::vector<uint32_t> peers;
     std::vector<size_t> ends;
@@ -1028,22 +1131,9 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     for (size_t i = 0; i < frontier.nodes.size(); ++i) {
       const uint32_t node = frontier.nodes[i];
       if (!frontier.scale(i, counter.suffix(*group_at, node))) return fall_back;
-      key_work.nodes.insert(group_var, node);
-      GroupKey key;
-      for (size_t k = 0; k < keys.size(); ++k) {
-        // The group node itself: two different nodes never have equal
-        // values, so its identity groups the same way, and the node's
-        // value is built only for the rows that come out.
-        if (node_keys[k]) {
-          key.push_back(KeyElem{true, Value::node_ref(node)});
-          continue;
-        }
-        // A key that fails to evaluate fails the query; the row-by-row
-        // fold reports it with the row's own error.
-        ExecResult<Value> v = ex.evaluate_expression(keys[k], key_work);
-        if (!v) return fall_back;
-        key.push_back(KeyElem{false, std::move(*v)});
-      }
+      std::optional<GroupKey> found = group_key(node);
+      if (!found) return fall_back;
+      GroupKey key = std::move(*found);
       // A NaN key makes a group per row, interleaved with the others in row
       // order: only the row-by-row fold gives that order.
       if (key_holds_nan(key)) return fall_back;
@@ -1057,7 +1147,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
       for (size_t a = 0; a < arguments.size(); ++a)
         if (!add_totals(g.totals[a], frontier.total(i, a))) return fall_back;
     }
-    return std::nullopt;
+    return take_repeats_away(counter, starts);
   };
   // A total over many start nodes that the per-node tables do not cover,
   // summed on the worker pool: a counter per worker (each remembers the
@@ -1115,6 +1205,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     if (!group_at && !counter.dense() && starts->size() >= kPooledStarts &&
         (form == GraphBackend::Form::Memory || form == GraphBackend::Form::Mapped)) {
       if (auto early = pooled_total(*starts)) return *early;
+      if (auto early = take_repeats_away(counter, *starts)) return *early;
     } else if (auto early = count_from(counter, *starts)) {
       return *early;
     }
@@ -1156,6 +1247,8 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     std::optional<uint64_t> bar = cut_bar(table, cut_spec_index(cut, specs, aggregate_positions), cut);
     rows.reserve(table.size());
     for (auto& g : table.groups()) {
+      // Every way into the group took one connection twice.
+      if (g.payload.count == 0) continue;
       if (bar && !(cut->descending ? shown_count(g.payload.count) >= *bar : shown_count(g.payload.count) <= *bar))
         continue;
       BindingRow row;

@@ -64,18 +64,16 @@ constexpr uint64_t kPopCheckInterval = 4096;
 // The distinct ends of a walk of min..max connections (min at most 1) over
 // `lists` from `source`, in the order the matcher first reaches them.
 //
-// The matcher keeps one exact node set per hop count; a node in the set of
-// count k that was already reached at a lower count has had its peers
-// reached at a count up to k already, so the nodes new at k + 1 are the
-// unvisited peers of the nodes new at k, in the same order: breadth-first
-// with one visited mark gives the matcher's first appearances. The source is
-// visited from the start but is an end only when the zero-hop end takes it
-// or a walk returns to it. The ends are distinct; with `keep_ends` false
-// only their number is kept. Nothing when the deadline passed.
+// The reachability walk of the matcher: breadth-first with one visited
+// mark, each node an end once, at its smallest hop count. The source is
+// visited from the start, so it is an end only when the zero-hop end takes
+// it, never over a cycle back to it. The ends are distinct; with
+// `keep_ends` false only their number is kept. Nothing when the deadline
+// passed.
 std::optional<uint64_t> walk_by_lists(const DirGraph& g, const TypedLists& by_type, uint32_t source, uint64_t min,
                                       uint64_t max, const std::optional<InternedKey>& end_type,
-                                      bool skip_reached_type, bool keeps_hop_counts, const Deadline& deadline,
-                                      bool keep_ends, std::vector<uint32_t>& ends, std::vector<uint32_t>& layer,
+                                      bool skip_reached_type, const Deadline& deadline, bool keep_ends,
+                                      std::vector<uint32_t>& ends, std::vector<uint32_t>& layer,
                                       std::vector<uint32_t>& next) {
   ends.clear();
   uint64_t count = 0;
@@ -88,13 +86,7 @@ std::optional<uint64_t> walk_by_lists(const DirGraph& g, const TypedLists& by_ty
   const MarksScope scope(marks, std::max(bound, size_t{source} + 1));
   auto typed = [&](uint32_t n) { return !end_type || g.graph.node_type_of(n) == end_type; };
   auto reached_ok = [&](uint32_t n) { return skip_reached_type || typed(n); };
-  // With no path to record the matcher visits each node once, so a source
-  // the zero-hop end turned down is not an end later either.
-  bool source_taken = min == 0 && !keeps_hop_counts;
-  if (min == 0 && typed(source)) {
-    take(source);
-    source_taken = true;
-  }
+  if (min == 0 && typed(source)) take(source);
   marks.mark(source);
   layer.assign(1, source);
   uint64_t pops = 0;
@@ -107,13 +99,7 @@ std::optional<uint64_t> walk_by_lists(const DirGraph& g, const TypedLists& by_ty
         return std::nullopt;
       for (const auto& lists : by_type.lists) {
         for (uint32_t peer : lists->of(node)) {
-          if (!marks.mark(peer)) {
-            if (peer == source && !source_taken && reached_ok(peer)) {
-              take(peer);
-              source_taken = true;
-            }
-            continue;
-          }
+          if (!marks.mark(peer)) continue;
           if (reached_ok(peer)) take(peer);
           if (!last_hop) next.push_back(peer);
         }
@@ -220,7 +206,9 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   const std::pair<uint64_t, uint64_t> hops = *edge->var_length;
   std::optional<InternedKey> end_type;
   if (end->node_type) end_type = intern_key(*end->node_type);
-  const bool by_lists = hops.first <= 1 && !ex.max_rows && types.any_known && types.typed && types.single &&
+  // A walk that records its paths (each connection once per path) has no
+  // visited marks to share: it goes through the matcher's own walk.
+  const bool by_lists = hops.first <= 1 && !edge->needs_path_info && !ex.max_rows && types.any_known && types.typed && types.single &&
                         !edge->connection_types && ex.graph().graph.has_stable_graph();
   std::vector<Direction> directions;
   if (edge->direction != PatternDirection::Incoming) directions.push_back(Direction::Outgoing);
@@ -261,7 +249,7 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
       if (lists) {
         thread_local std::vector<uint32_t> layer, next;
         auto count = walk_by_lists(ex.graph(), *lists, starts[round + i], hops.first, hops.second, end_type,
-                                   edge->skip_target_type_check, edge->needs_path_info, ctx.deadline, per_end,
+                                   edge->skip_target_type_check, ctx.deadline, per_end,
                                    ends[i], layer, next);
         if (count) {
           reached_count[i] = *count;

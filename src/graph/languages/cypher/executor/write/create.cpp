@@ -241,7 +241,6 @@ ExecResult<uint32_t> resolve_create_endpoint(const CreateNode& node,
 ExecResult<ResultSet> execute_create(WriteContext& cx, const std::vector<CreatePath>& patterns, ResultSet rs) {
   DirGraph& g = cx.graph;
   if (g.graph.is_disk()) return unexpected(std::string(kCreateOnDisk));
-  if (rs.rows.empty()) rs.rows.emplace_back();
   rs.lazy.reset();
   CypherExecutor ex(g, cx.params, std::nullopt);
   bool created_edges = false;

@@ -161,7 +161,6 @@ ExecResult<void> run_assignments(WriteContext& cx, const std::optional<std::vect
 
 ExecResult<ResultSet> execute_merge(WriteContext& cx, const clause::Merge& clause, ResultSet rs) {
   if (cx.graph.graph.is_disk()) return unexpected(std::string(kMergeOnDisk));
-  if (rs.rows.empty()) rs.rows.emplace_back();
   rs.lazy.reset();
   CypherExecutor ex(cx.graph, cx.params, std::nullopt);
   for (BindingRow& row : rs.rows) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph/disk_mode.h"
+#include "graph/languages/cypher/executor/scope.h"
 #include "graph/languages/cypher/executor/write/clauses.h"
 #include "graph/languages/cypher/planner/explain.h"
 #include "graph/storage/disk/graph.h"
@@ -25,6 +26,10 @@ uint64_t elapsed_micros(Clock::time_point start, Clock::time_point end) {
 bool writes_records(ClauseTag tag) { return tag == ClauseTag::Set || tag == ClauseTag::Remove || tag == ClauseTag::Merge; }
 
 bool is_match(ClauseTag tag) { return tag == ClauseTag::Match || tag == ClauseTag::OptionalMatch; }
+
+bool takes_implicit_row(ClauseTag tag) {
+  return tag == ClauseTag::Unwind || tag == ClauseTag::With || tag == ClauseTag::Create || tag == ClauseTag::Merge;
+}
 
 // A RETURN, or an optimiser operator that stands for one: only these give a
 // write query its columns and rows.
@@ -93,8 +98,11 @@ ExecResult<CypherResult> execute_mutation_query(DirGraph& graph, const Query& qu
     const Clause& clause = clauses[i];
     const ClauseTag tag = clause.tag();
     has_return = has_return || is_return(tag);
+    if (const WithClause* closed = scope_closed_before(clauses, i)) end_scope(*closed, rs.rows);
     if (deadline && Clock::now() > *deadline) return unexpected(std::string(ombrix::kQueryTimedOut));
-    if (i == 0 && rs.rows.empty() && (tag == ClauseTag::Unwind || tag == ClauseTag::With)) rs.rows.emplace_back();
+    // Every clause runs once per input row. Only the first clause has the
+    // one implicit row: a write after clauses that found nothing writes nothing.
+    if (i == 0 && rs.rows.empty() && takes_implicit_row(tag)) rs.rows.emplace_back();
 
     const Clock::time_point start = Clock::now();
     const uint64_t rows_in = rs.rows.size();
