@@ -95,14 +95,15 @@ TEST_P(CommentMarkers, ContainsAny) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommentMarkers,
     testing::Values(MarkerCase{"", false}, MarkerCase{"x = 1  # nothing to see", false},
-                    MarkerCase{"// TODO: later", true}, MarkerCase{"# todo later", true},
-                    MarkerCase{"/* FixMe */", true}, MarkerCase{"hack", true}, MarkerCase{"Safety first", true},
-                    MarkerCase{"xxx", true}, MarkerCase{"a BUG", true}, MarkerCase{"nOtE", true},
-                    MarkerCase{"warning:", true}, MarkerCase{"debugging", true},  // a substring search
+                    MarkerCase{"// TODO: later", true}, MarkerCase{"a BUG", true}, MarkerCase{"WARNING:", true},
+                    MarkerCase{"NOTES", true},  // a substring search: the word rule comes after it
+                    // Markers count only in the case the list writes them: prose is no marker.
+                    MarkerCase{"# todo later", false}, MarkerCase{"/* FixMe */", false}, MarkerCase{"hack", false},
+                    MarkerCase{"Safety first", false}, MarkerCase{"xxx", false}, MarkerCase{"nOtE", false},
+                    MarkerCase{"warning:", false}, MarkerCase{"debugging", false},
                     MarkerCase{"TOD O, FIX ME, HAK, SAFE, XX, BG, NOT, WARN", false},
-                    // Only ASCII letters fold: the Kelvin sign is no "K", the long s no "s".
                     MarkerCase{"HAC\u212A", false}, MarkerCase{"\u017FAFETY", false},
-                    MarkerCase{"bytes \xff\xfe then Note", true}));
+                    MarkerCase{"bytes \xff\xfe then NOTE", true}));
 
 }  // namespace
 }  // namespace ombrix::code_tree

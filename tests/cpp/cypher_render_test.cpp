@@ -79,7 +79,8 @@ TEST(CypherRender, Forms) {
       {"CASE WHEN n.a = 1 AND (n.b = 2 OR n.c = 3) THEN 1 END", nullptr},
       {"CASE WHEN (n.a = 1 AND n.b = 2) OR n.c = 3 THEN 1 END", "CASE WHEN n.a = 1 AND n.b = 2 OR n.c = 3 THEN 1 END"},
       {"CASE WHEN NOT (n.a = 1 OR n.b = 2) THEN 1 END", nullptr},
-      {"CASE WHEN n.a XOR n.b THEN 1 END", "CASE WHEN n.a <> false XOR n.b <> false THEN 1 END"},
+      // An unaliased CASE is named as written, XOR operands included.
+      {"CASE WHEN n.a XOR n.b THEN 1 END", nullptr},
       {"CASE WHEN n:Person THEN 1 END", nullptr},
       {"CASE WHEN n.x IN [1, 2] AND n.y IS NULL THEN 1 END", nullptr},
       {"CASE WHEN n.name =~ 'A.*' THEN 1 END", nullptr},
