@@ -5,6 +5,7 @@ Each table holds the cases of one area; every case names what it shows."""
 import collections
 import datetime as dt
 import random
+import re
 import struct
 
 import numpy as np
@@ -201,6 +202,34 @@ COLUMN_NAMES = [
 @pytest.mark.parametrize("expr", COLUMN_NAMES)
 def test_unaliased_case_column_is_named_as_written(expr):
     assert list(ombrix.KnowledgeGraph().cypher("RETURN " + expr).to_list()[0]) == [expr]
+
+
+# A missing coordinate is an error of the spatial functions, never a quiet
+# Null that a WHERE would read as "no row"; the distance fast path of a WHERE
+# hands such a row to the general evaluator, so both forms fail alike.
+SPATIAL_NULLS = [
+    ("RETURN point(null, 1) AS v", "point(): lat must be numeric"),
+    ("RETURN point(1, null) AS v", "point(): lon must be numeric"),
+    ("RETURN point(null, null) AS v", "point(): lat must be numeric"),
+    ("RETURN distance(0, 0, null, 1) AS v", "distance(): args must be numeric"),
+    ("RETURN distance(null, 0, 0, 1) AS v", "distance(): args must be numeric"),
+    ("RETURN distance(0, 0, 1, null) AS v", "distance(): args must be numeric"),
+    ("MATCH (p:P) RETURN point(p.lat, p.lon) AS v", "point(): lat must be numeric"),
+    ("MATCH (p:P) WHERE distance(p.lat, p.lon, 59.9, 10.7) < 1e7 RETURN p.id AS v",
+     "distance(): args must be numeric"),
+    ("MATCH (p:P) WHERE distance(p.lat, p.lon, 59.9, 10.7) + 0 < 1e7 RETURN p.id AS v",
+     "distance(): args must be numeric"),
+    ("MATCH (p:P) WITH p WHERE distance(p.lat, p.lon, 59.9, 10.7) < 1e7 RETURN p.id AS v",
+     "distance(): args must be numeric"),
+]
+
+
+@pytest.mark.parametrize("query,message", SPATIAL_NULLS)
+def test_spatial_functions_refuse_a_null_coordinate(query, message):
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "lat": [59.9, None], "lon": [10.7, 10.8]}), "P", "id")
+    with pytest.raises(ombrix.CypherExecutionError, match=re.escape(message)):
+        g.cypher(query).to_list()
 
 
 # ---- fluent and maintenance methods ---------------------------------------------------------
