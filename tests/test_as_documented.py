@@ -323,6 +323,70 @@ def disk_graph(tmp_path):
     return tmp_path / "s"
 
 
+def index_files(d):
+    return sorted(f.name for f in d.iterdir() if f.name.startswith(("property_index_", "global_index_")))
+
+
+def indexed_graph(tmp_path):
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "w"))
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "title": ["Oslo", "Bergen", "Oslo"],
+                              "city": ["Oslo", "Bergen", "Oslo"]}), "P", "id", "title")
+    g.create_index("P", "city")
+    g.create_global_index("city")
+    g.save(str(tmp_path / "s"))
+    return tmp_path / "s"
+
+
+def renamed_then_appended(s):
+    # The first segment renamed (a directory of the kind saved before the
+    # checksum list), then a save that appends a segment to it.
+    (s / "file_checksums.bin").unlink()
+    (s / "seg_000").rename(s / "seg_5")
+    g = ombrix.load(str(s))
+    g.add_nodes(pd.DataFrame({"id": [4], "title": ["Oslo"], "city": ["Oslo"]}), "P", "id", "title")
+    g.save(str(s))
+    return "seg_5", [1, 3, 4]
+
+
+def old_layout(s):
+    # Written before the index files moved beside the arrays: they lie at
+    # the top level, and the directory has no checksum list.
+    (s / "file_checksums.bin").unlink()
+    for name in index_files(s / "seg_000"):
+        (s / "seg_000" / name).rename(s / name)
+    return None, [1, 3]
+
+
+# (how the saved directory is changed, then where its index files lie and
+# the ids a query through the index finds)
+INDEX_PLACES = {
+    "as saved": lambda s: ("seg_000", [1, 3]),
+    "renamed first segment, appended save": renamed_then_appended,
+    "older directory, files at the top": old_layout,
+}
+
+
+@pytest.mark.parametrize("case", list(INDEX_PLACES))
+def test_index_files_lie_beside_the_arrays_of_the_first_segment(tmp_path, case):
+    s = indexed_graph(tmp_path)
+    place, want = INDEX_PLACES[case](s)
+    expected = ["global_index_city", "global_index_title", "property_index_P_city"]
+    if place:
+        assert [n[:-len("_meta.bin")] for n in index_files(s / place) if n.endswith("_meta.bin")] == expected
+        assert index_files(s) == [] and (place == "seg_000" or not (s / "seg_000").exists())
+    g = ombrix.load(str(s))
+    assert sorted(r["p.id"] for r in g.cypher("MATCH (p:P {city: 'Oslo'}) RETURN p.id").to_list()) == want
+    assert sorted(h["id_value"] for h in g.search("Oslo", property="city")) == want
+    # The next save writes every index the directory holds, wherever it
+    # found them, beside the new arrays; the checksum list names them there.
+    g.save(str(tmp_path / "again"))
+    again = tmp_path / "again"
+    assert [n[:-len("_meta.bin")] for n in index_files(again / "seg_000") if n.endswith("_meta.bin")] == expected
+    assert index_files(again) == []
+    h = ombrix.load(str(again))
+    assert sorted(r["p.id"] for r in h.cypher("MATCH (p:P {city: 'Oslo'}) RETURN p.id").to_list()) == want
+
+
 def sidecar(count, body):
     return zstandard.ZstdCompressor().compress(b"OBQNTM1\0" + struct.pack("<II", 1, count) + body)
 
