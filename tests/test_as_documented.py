@@ -5,6 +5,7 @@ Each table holds the cases of one area; every case names what it shows."""
 import collections
 import datetime as dt
 import random
+import re
 import struct
 
 import numpy as np
@@ -203,6 +204,34 @@ def test_unaliased_case_column_is_named_as_written(expr):
     assert list(ombrix.KnowledgeGraph().cypher("RETURN " + expr).to_list()[0]) == [expr]
 
 
+# A missing coordinate is an error of the spatial functions, never a quiet
+# Null that a WHERE would read as "no row"; the distance fast path of a WHERE
+# hands such a row to the general evaluator, so both forms fail alike.
+SPATIAL_NULLS = [
+    ("RETURN point(null, 1) AS v", "point(): lat must be numeric"),
+    ("RETURN point(1, null) AS v", "point(): lon must be numeric"),
+    ("RETURN point(null, null) AS v", "point(): lat must be numeric"),
+    ("RETURN distance(0, 0, null, 1) AS v", "distance(): args must be numeric"),
+    ("RETURN distance(null, 0, 0, 1) AS v", "distance(): args must be numeric"),
+    ("RETURN distance(0, 0, 1, null) AS v", "distance(): args must be numeric"),
+    ("MATCH (p:P) RETURN point(p.lat, p.lon) AS v", "point(): lat must be numeric"),
+    ("MATCH (p:P) WHERE distance(p.lat, p.lon, 59.9, 10.7) < 1e7 RETURN p.id AS v",
+     "distance(): args must be numeric"),
+    ("MATCH (p:P) WHERE distance(p.lat, p.lon, 59.9, 10.7) + 0 < 1e7 RETURN p.id AS v",
+     "distance(): args must be numeric"),
+    ("MATCH (p:P) WITH p WHERE distance(p.lat, p.lon, 59.9, 10.7) < 1e7 RETURN p.id AS v",
+     "distance(): args must be numeric"),
+]
+
+
+@pytest.mark.parametrize("query,message", SPATIAL_NULLS)
+def test_spatial_functions_refuse_a_null_coordinate(query, message):
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "lat": [59.9, None], "lon": [10.7, 10.8]}), "P", "id")
+    with pytest.raises(ombrix.CypherExecutionError, match=re.escape(message)):
+        g.cypher(query).to_list()
+
+
 # ---- fluent and maintenance methods ---------------------------------------------------------
 
 
@@ -292,6 +321,70 @@ def disk_graph(tmp_path):
     g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "city": ["Oslo", "Bergen", "Oslo"]}), "P", "id")
     g.save(str(tmp_path / "s"))
     return tmp_path / "s"
+
+
+def index_files(d):
+    return sorted(f.name for f in d.iterdir() if f.name.startswith(("property_index_", "global_index_")))
+
+
+def indexed_graph(tmp_path):
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "w"))
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "title": ["Oslo", "Bergen", "Oslo"],
+                              "city": ["Oslo", "Bergen", "Oslo"]}), "P", "id", "title")
+    g.create_index("P", "city")
+    g.create_global_index("city")
+    g.save(str(tmp_path / "s"))
+    return tmp_path / "s"
+
+
+def renamed_then_appended(s):
+    # The first segment renamed (a directory of the kind saved before the
+    # checksum list), then a save that appends a segment to it.
+    (s / "file_checksums.bin").unlink()
+    (s / "seg_000").rename(s / "seg_5")
+    g = ombrix.load(str(s))
+    g.add_nodes(pd.DataFrame({"id": [4], "title": ["Oslo"], "city": ["Oslo"]}), "P", "id", "title")
+    g.save(str(s))
+    return "seg_5", [1, 3, 4]
+
+
+def old_layout(s):
+    # Written before the index files moved beside the arrays: they lie at
+    # the top level, and the directory has no checksum list.
+    (s / "file_checksums.bin").unlink()
+    for name in index_files(s / "seg_000"):
+        (s / "seg_000" / name).rename(s / name)
+    return None, [1, 3]
+
+
+# (how the saved directory is changed, then where its index files lie and
+# the ids a query through the index finds)
+INDEX_PLACES = {
+    "as saved": lambda s: ("seg_000", [1, 3]),
+    "renamed first segment, appended save": renamed_then_appended,
+    "older directory, files at the top": old_layout,
+}
+
+
+@pytest.mark.parametrize("case", list(INDEX_PLACES))
+def test_index_files_lie_beside_the_arrays_of_the_first_segment(tmp_path, case):
+    s = indexed_graph(tmp_path)
+    place, want = INDEX_PLACES[case](s)
+    expected = ["global_index_city", "global_index_title", "property_index_P_city"]
+    if place:
+        assert [n[:-len("_meta.bin")] for n in index_files(s / place) if n.endswith("_meta.bin")] == expected
+        assert index_files(s) == [] and (place == "seg_000" or not (s / "seg_000").exists())
+    g = ombrix.load(str(s))
+    assert sorted(r["p.id"] for r in g.cypher("MATCH (p:P {city: 'Oslo'}) RETURN p.id").to_list()) == want
+    assert sorted(h["id_value"] for h in g.search("Oslo", property="city")) == want
+    # The next save writes every index the directory holds, wherever it
+    # found them, beside the new arrays; the checksum list names them there.
+    g.save(str(tmp_path / "again"))
+    again = tmp_path / "again"
+    assert [n[:-len("_meta.bin")] for n in index_files(again / "seg_000") if n.endswith("_meta.bin")] == expected
+    assert index_files(again) == []
+    h = ombrix.load(str(again))
+    assert sorted(r["p.id"] for r in h.cypher("MATCH (p:P {city: 'Oslo'}) RETURN p.id").to_list()) == want
 
 
 def sidecar(count, body):

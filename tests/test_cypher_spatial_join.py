@@ -4,6 +4,8 @@ the shapely or pyproj answer; the fused SpatialJoin gives the rows of the
 unfused query and of a shapely brute force, and is not built where its
 MATCH does not open the query."""
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -206,14 +208,35 @@ DIST_FORMS = [
 DIST_QUERIES = ["MATCH (w:Well) WITH w WHERE {} RETURN w.name AS w", "MATCH (w:Well) WHERE {} RETURN w.name AS w"]
 
 
+def outcome(kg, query):
+    """The sorted rows of a query, or the message it fails with: the fast
+    path and the general evaluator must agree on either."""
+    try:
+        return sorted(r["w"] for r in kg.cypher(query).to_list())
+    except ombrix.CypherExecutionError as e:
+        return str(e)
+
+
+@pytest.fixture(scope="module")
+def located(data):
+    """The wells that have a location: a distance over a missing coordinate
+    fails, so the comparison with pyproj runs where every row has one."""
+    _, wells, _ = data
+    kg = ombrix.KnowledgeGraph()
+    kg.add_nodes(wells.dropna(subset=["lat", "lon"]), "Well", "wid", "name",
+                 column_types={"lat": "location.lat", "lon": "location.lon"})
+    return kg
+
+
 @pytest.mark.parametrize("query", DIST_QUERIES)
 @pytest.mark.parametrize("fast,plain,inclusive", DIST_FORMS)
-def test_distance_fast_path_equals_general_evaluator_and_pyproj(g, data, query, fast, plain, inclusive):
+def test_distance_fast_path_equals_general_evaluator_and_pyproj(located, data, query, fast, plain, inclusive):
     _, wells, _ = data
+    wells = wells.dropna(subset=["lat", "lon"])
     q = query
-    got = sorted(r["w"] for r in g.cypher(q.format(fast)).to_list())
-    assert got == sorted(r["w"] for r in g.cypher(q.format(plain)).to_list())
-    count = g.cypher(f"MATCH (w:Well) WHERE {fast} RETURN count(*) AS n").to_list()[0]["n"]
+    got = sorted(r["w"] for r in located.cypher(q.format(fast)).to_list())
+    assert got == sorted(r["w"] for r in located.cypher(q.format(plain)).to_list())
+    count = located.cypher(f"MATCH (w:Well) WHERE {fast} RETURN count(*) AS n").to_list()[0]["n"]
     assert count == len(got)
     d = GEOD.inv(wells.lon.to_numpy(), wells.lat.to_numpy(), np.full(len(wells), CENTRE[1]),
                  np.full(len(wells), CENTRE[0]))[2]
@@ -224,18 +247,34 @@ def test_distance_fast_path_equals_general_evaluator_and_pyproj(g, data, query, 
     assert got
 
 
-def test_distance_of_null_coordinates_is_null(g):
-    rows = g.cypher("MATCH (w:Well) WHERE w.wid = 7 RETURN distance(w.lat, w.lon, 59.9, 10.7) AS d, "
-                    "point(w.lat, w.lon) AS p").to_list()
-    assert rows == [{"d": None, "p": None}]
+@pytest.mark.parametrize("query", DIST_QUERIES)
+@pytest.mark.parametrize("fast,plain,inclusive", DIST_FORMS)
+def test_distance_fast_path_fails_like_the_evaluator_on_missing_coordinates(g, query, fast, plain, inclusive):
+    got = outcome(g, query.format(fast))
+    assert got == outcome(g, query.format(plain))
+    assert isinstance(got, str) and "must be numeric" in got
 
 
-def test_distance_fast_path_on_odd_coordinates():
+# The expectation changed with the behaviour: a missing coordinate used to
+# give Null, it now fails as a value that is not a number does.
+def test_distance_of_null_coordinates_fails(g):
+    for expr, message in [("distance(w.lat, w.lon, 59.9, 10.7)", "distance(): args must be numeric"),
+                          ("point(w.lat, w.lon)", "point(): lat must be numeric")]:
+        with pytest.raises(ombrix.CypherExecutionError, match=re.escape(message)):
+            g.cypher(f"MATCH (w:Well) WHERE w.wid = 7 RETURN {expr} AS v").to_list()
+
+
+@pytest.mark.parametrize("missing", [False, True])
+def test_distance_fast_path_on_odd_coordinates(missing):
+    lats = [100.0, -95.0, 59.9, float("nan"), 59.9, 0.0, None]
+    lons = [10.7, 10.7, 370.7, 10.7, float("inf"), 10.7, 10.7]
+    frame = pd.DataFrame({"id": range(7), "lat": lats, "lon": lons})
+    if not missing:
+        frame = frame.dropna(subset=["lat"])
     kg = ombrix.KnowledgeGraph()
-    kg.add_nodes(pd.DataFrame({"id": range(7), "lat": [100.0, -95.0, 59.9, float("nan"), 59.9, 0.0, None],
-                               "lon": [10.7, 10.7, 370.7, 10.7, float("inf"), 10.7, 10.7]}), "P", "id")
+    kg.add_nodes(frame, "P", "id")
     for bound in (1000, 7_000_000, 20_000_000):
-        fast = kg.cypher(f"MATCH (p:P) WHERE distance(p.lat, p.lon, 59.9, 10.7) < {bound} RETURN p.id AS i").to_list()
-        plain = kg.cypher(f"MATCH (p:P) WHERE distance(p.lat, p.lon, 59.9, 10.7) + 0 < {bound} "
-                          "RETURN p.id AS i").to_list()
-        assert sorted(r["i"] for r in fast) == sorted(r["i"] for r in plain)
+        fast = outcome(kg, f"MATCH (p:P) WHERE distance(p.lat, p.lon, 59.9, 10.7) < {bound} RETURN p.id AS w")
+        plain = outcome(kg, f"MATCH (p:P) WHERE distance(p.lat, p.lon, 59.9, 10.7) + 0 < {bound} RETURN p.id AS w")
+        assert fast == plain
+        assert isinstance(fast, str) == missing

@@ -155,7 +155,7 @@ def test_persistent_index_answers_after_a_load(tmp_path):
     # On disk the index is a file set of the graph, not an equality index.
     assert g.create_index("P", "city")["persistent"] is True
     g.save(str(tmp_path / "s"))
-    assert (tmp_path / "s" / "property_index_P_city_meta.bin").exists()
+    assert (tmp_path / "s" / "seg_000" / "property_index_P_city_meta.bin").exists()
     h = ombrix.load(str(tmp_path / "s"))
     assert h.list_indexes() == []
     assert sorted(r["p.id"] for r in h.cypher("MATCH (p:P {city: 'Oslo'}) RETURN p.id").to_list()) == [1, 3]

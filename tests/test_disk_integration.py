@@ -296,7 +296,7 @@ def test_indexes_on_disk_answer_as_memory_before_and_after_writes_and_a_reopen(t
     again = ombrix.load(str(tmp_path / "saved"))
     assert indexed(again) == indexed(mem)
     assert searched(again) == searched(mapped)
-    names = sorted(os.listdir(tmp_path / "saved"))
+    names = sorted(os.listdir(tmp_path / "saved" / "seg_000"))
     assert "property_index_Person_group_meta.bin" in names and "global_index_title_meta.bin" in names
     again.cypher("MATCH (n:Person {title: 'P20'}) SET n.group = 'none'")
     mem.cypher("MATCH (n:Person {title: 'P20'}) SET n.group = 'none'")
@@ -380,7 +380,7 @@ def test_damaged_index_files_never_give_a_wrong_node(tmp_path, damage, prefix):
     # reaches the index readers.
     (saved / "file_checksums.bin").unlink()
     spoil, opens = INDEX_DAMAGE[damage]
-    spoil(lambda suffix: saved / (prefix + suffix))
+    spoil(lambda suffix: saved / "seg_000" / (prefix + suffix))
     again = ombrix.load(str(saved))
     got, want = indexed(again), indexed(mem)
     assert all(contained(a, b) for a, b in zip(got, want))
@@ -402,7 +402,7 @@ def test_index_files_of_different_names_never_collide(tmp_path):
               (("A b", "c"), ("A_b", "c"), ("A_b", "c_d"), ("A", "b_c"))}
     assert counts == {("A b", "c"): 2, ("A_b", "c"): 1, ("A_b", "c_d"): 1, ("A", "b_c"): 3}
     g.save(str(tmp_path / "saved"))
-    files = sorted(f for f in os.listdir(tmp_path / "saved") if f.startswith("property_index_") and
+    files = sorted(f for f in os.listdir(tmp_path / "saved" / "seg_000") if f.startswith("property_index_") and
                    f.endswith("_meta.bin"))
     assert files == ["property_index_A%20b_c_meta.bin", "property_index_A%5Fb_c%5Fd_meta.bin",
                      "property_index_A%5Fb_c_meta.bin", "property_index_A_b%5Fc_meta.bin"]
@@ -420,7 +420,7 @@ def test_index_files_hold_sorted_keys_and_their_nodes(tmp_path):
     assert g.create_index("T", "k")["unique_values"] == 4
     assert g.create_index("T", "n")["unique_values"] == 0  # numbers are never keys
     g.save(str(tmp_path / "s"))
-    d = tmp_path / "s"
+    d = tmp_path / "s" / "seg_000"  # the index files lie beside the arrays
     n, k = np.fromfile(d / "property_index_T_k_meta.bin", dtype="<u8")
     assert (n, k) == (4, 5)
     keys = (d / "property_index_T_k_keys.bin").read_bytes()
@@ -434,6 +434,6 @@ def test_index_files_hold_sorted_keys_and_their_nodes(tmp_path):
     # No entries: the data files at their least sizes, zero-filled.
     assert {f: (d / f"property_index_T_n_{f}.bin").read_bytes() for f in ("keys", "offsets", "ids")} == \
         {"keys": bytes(4096), "offsets": bytes(512), "ids": bytes(256)}
-    again = ombrix.load(str(d))
+    again = ombrix.load(str(d.parent))
     assert sorted(r["id"] for r in again.cypher("MATCH (t:T {k: 'a'}) RETURN t.id AS id").to_list()) == [2, 4]
     assert again.cypher("MATCH (t:T) WHERE t.k STARTS WITH 'a' RETURN count(*) AS c").to_list() == [{"c": 3}]

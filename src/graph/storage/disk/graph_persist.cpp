@@ -520,6 +520,11 @@ bool link_edge_properties(const SavedTree& saved, const Cow<EdgePropertyStore>& 
   return true;
 }
 
+// The files of the text indexes, which every save writes anew.
+bool is_index_file(std::string_view name) {
+  return name.starts_with("property_index_") || name.starts_with("global_index_");
+}
+
 bool is_edge_property_file(std::string_view name) {
   return name == "edge_prop_offsets.bin" || name == "edge_prop_heap.bin" || name == "edge_properties.bin.zst";
 }
@@ -953,7 +958,7 @@ Status DiskGraph::save_to_dir(const fs::Path& dir) {
   for (const auto& [k, cell] : column_stores)
     whole.node_type_counts.emplace_back(k, static_cast<uint32_t>(cell->store->row_count()));
   std::sort(whole.node_type_counts.begin(), whole.node_type_counts.end());
-  OB_ASSIGN_OR_RETURN(const std::vector<IndexName> written, write_indexes(dir));
+  OB_ASSIGN_OR_RETURN(const std::vector<IndexName> written, write_indexes(seg));
   whole.indexed_prop_ranges = indexed_ranges(written);
   saved.staged = {whole};
   const std::string m = manifest_text(saved.staged);
@@ -1061,7 +1066,9 @@ Status DiskGraph::save_appended(const fs::Path& dir) {
     OB_TRY(fs::make_directories(dir / name));
     OB_ASSIGN_OR_RETURN(auto files, files_of(tree, name));
     for (const std::string& f : files) {
-      if (i == 0 && is_edge_property_file(f)) continue;
+      // Both are written anew below; a link would let the new files
+      // overwrite the ones the tree (and this graph's mappings) still use.
+      if (i == 0 && (is_edge_property_file(f) || is_index_file(f))) continue;
       OB_TRY(link_or_copy(tree, name + "/" + f, dir / name / f));
     }
   }
@@ -1142,7 +1149,7 @@ Status DiskGraph::save_appended(const fs::Path& dir) {
   summary.node_type_counts.assign(per_type.begin(), per_type.end());
   saved.staged = saved.summaries;
   saved.staged.push_back(std::move(summary));
-  OB_TRY(write_indexes(dir));
+  OB_TRY(write_indexes(props));
   const std::string m = manifest_text(saved.staged);
   OB_TRY(mmap_detail::save_bytes(dir / kManifestFile, m.data(), m.size()));
 

@@ -93,6 +93,21 @@ std::optional<IndexName> parse_index_meta_name(std::string_view name) {
   return IndexName{std::move(*t), std::move(*p)};
 }
 
+namespace {
+
+// Where a saved directory keeps its index files: beside the arrays of its
+// first segment (whatever name the tree gave it), and, for directories
+// written before, at the top level. The first place that holds an index wins.
+std::vector<fs::Path> saved_index_dirs(const DiskGraph& g) {
+  std::vector<fs::Path> out;
+  if (g.saved.dir.empty()) return out;
+  if (!g.saved.segment_names.empty()) out.push_back(g.saved.dir / g.saved.segment_names.front());
+  out.push_back(g.saved.dir);
+  return out;
+}
+
+}  // namespace
+
 // ---- the index ----
 
 Result<PersistentIndex> PersistentIndex::write_files(const IndexPaths& paths, std::vector<Entry> entries) {
@@ -315,13 +330,15 @@ std::shared_ptr<const PersistentIndex> PersistentIndexCache::get(const DiskGraph
   if (it != slots_.end()) {
     // Behind the graph: rebuilt from the nodes as they are now.
     slot.index = std::make_shared<const PersistentIndex>(PersistentIndex::in_memory(collect_index_entries(g, type, property)));
-  } else if (!g.saved.dir.empty()) {
+  } else {
     // Files describe the graph as it was saved: usable while nothing of
     // theirs changed since the load, else rebuilt.
-    auto opened = PersistentIndex::open_files(index_paths(g.saved.dir, type, property));
-    if (opened && *opened) {
+    for (const fs::Path& dir : saved_index_dirs(g)) {
+      auto opened = PersistentIndex::open_files(index_paths(dir, type, property));
+      if (!opened || !*opened) continue;
       if (now == 0) slot.index = std::make_shared<const PersistentIndex>(std::move(**opened));
       else slot.index = std::make_shared<const PersistentIndex>(PersistentIndex::in_memory(collect_index_entries(g, type, property)));
+      break;
     }
   }
   slots_.insert_or_assign(name, slot);
@@ -369,10 +386,10 @@ Result<std::vector<IndexName>> DiskGraph::write_indexes(const fs::Path& dir) {
   std::sort(names.begin(), names.end(), [](const IndexName& a, const IndexName& b) {
     return index_prefix(a.type, a.property) < index_prefix(b.type, b.property);
   });
-  if (!saved.dir.empty()) {
+  for (const fs::Path& from : saved_index_dirs(*this)) {
     std::vector<std::string> files;
     std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(saved.dir, ec); !ec && it != std::filesystem::directory_iterator();
+    for (auto it = std::filesystem::directory_iterator(from, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec))
       files.push_back(it->path().filename().string());
     std::sort(files.begin(), files.end());

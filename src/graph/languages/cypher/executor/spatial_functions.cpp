@@ -76,15 +76,17 @@ class SpatialCall {
     return resolve_spatial_value(ex_, args_[i], row_, prefer_geometry);
   }
 
-  // A Null argument gives Null; another value that is not a number fails.
+  // A point has no missing half: Null is refused like any other value that
+  // is not a number, so a missing coordinate is never mistaken for "no row".
   ExecResult<Value> point() const {
     if (args_.size() != 2) return fail("point() requires 2 arguments: lat, lon");
     OB_ASSIGN_OR_RETURN(Value lat, eval(0));
-    if (!lat.is_null() && !numeric(lat)) return fail("point(): lat must be numeric");
+    auto la = numeric(lat);
+    if (!la) return fail("point(): lat must be numeric");
     OB_ASSIGN_OR_RETURN(Value lon, eval(1));
-    if (!lon.is_null() && !numeric(lon)) return fail("point(): lon must be numeric");
-    if (lat.is_null() || lon.is_null()) return Value();
-    return Value::point(*numeric(lat), *numeric(lon));
+    auto lo = numeric(lon);
+    if (!lo) return fail("point(): lon must be numeric");
+    return Value::point(*la, *lo);
   }
 
   ExecResult<Value> component(bool lat) const {
@@ -97,16 +99,14 @@ class SpatialCall {
 
   ExecResult<Value> distance() const {
     if (args_.size() == 4) {
+      // Four coordinates, each a number (Null included in the refusal).
       double c[4];
-      bool any_null = false;
       for (size_t i = 0; i < 4; ++i) {
         OB_ASSIGN_OR_RETURN(Value v, eval(i));
-        if (v.is_null()) { any_null = true; continue; }
         auto d = numeric(v);
         if (!d) return fail("distance(): args must be numeric");
         c[i] = *d;
       }
-      if (any_null) return Value();
       return Value::float64(geo::geodesic_distance_m(c[0], c[1], c[2], c[3]));
     }
     if (args_.size() != 2)
