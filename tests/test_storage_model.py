@@ -29,33 +29,9 @@ import ombrix
 # the machine just around its fault, so that the rest stays checked in CI;
 # an entry goes as soon as its mend has landed.
 KNOWN_OPEN = frozenset({
-    # .obq rows of a type are written in column-store order, read in node
-    # order: no .obq save once a slot was freed, vacuum or enable_columnar ran.
-    "obq_row_order",
-    # A mapped graph saved after a DELETE brings the deleted node back.
-    "mapped_delete_save",
-    # to_df lists `id` twice for a type holding loaded and Cypher-made nodes.
-    "to_df_duplicate_id",
-    # The CSV blueprint declares a connection type once, for one pair of types.
-    "csv_blueprint_pairs",
     # The CSV blueprint declares the placeholder flag `_provisional` as a
     # property, which the blueprint reader refuses as reserved.
     "csv_provisional",
-    # Disk: add_nodes after disable_columnar corrupts the type.
-    "disk_disable_columnar",
-    # enable_disk_mode() of a graph partly in columns, or loaded, loses ids.
-    "enable_disk_mode_ids",
-    # Disk: updates of existing connections by add_connections are not seen
-    # until a later write.
-    "disk_connection_update",
-    # Disk: a reloaded directory loses properties on vacuum and save.
-    "disk_reload_vacuum",
-    # Disk: after an add_nodes that updated a node, writes made through a
-    # copy of the graph (a transaction, a fluent update) land in the
-    # original object and the copy does not see them.
-    "disk_transaction_set",
-    # Disk: subset save of a reopened directory with titles that are not text.
-    "disk_subset_titles",
 })
 
 # -- the schema -------------------------------------------------------------
@@ -915,8 +891,6 @@ test_storage_model = StorageModel.TestCase
 
 # -- faults the machine found, each as a small fixed case ----------------------
 
-@pytest.mark.xfail(reason="open: a write through a copy of a disk graph after an add_nodes update "
-                          "lands in the original object", strict=False)
 def test_a_fluent_update_of_a_disk_graph_after_an_update_load_lands_in_the_returned_graph(tmp_path):
     g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
     g.add_nodes(pd.DataFrame({"id": [7], "i": [0]}), "A", "id")
