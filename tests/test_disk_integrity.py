@@ -192,6 +192,30 @@ def test_transaction_set_after_an_id_loaded_twice(tmp_path, storage):
     assert rows(g, "MATCH (n:C) RETURN n.id, n.s") == [(4, "v")]
 
 
+def set_plain(g):
+    g.cypher("MATCH (n:A {id: 5}) SET n.i = 0")
+
+
+def set_in_a_transaction(g):
+    with g.begin() as tx:
+        tx.cypher("MATCH (n:A {id: 5}) SET n.i = 0")
+
+
+@pytest.mark.parametrize("write", [set_plain, set_in_a_transaction], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_set_after_an_id_was_deleted_loaded_again_and_vacuumed(tmp_path, storage, write):
+    """The deleted node's record and the new one share the id; after vacuum()
+    a SET must land on the live node."""
+    g = disk_graph(tmp_path) if storage == "disk" else ombrix.KnowledgeGraph(
+        **({} if storage == "memory" else {"storage": storage}))
+    g.add_nodes(frame(id=[5, 6], i=[3, 3]), "A", "id")
+    g.cypher("MATCH (n:A {id: 5}) DELETE n")
+    g.add_nodes(frame(id=[5], i=[4]), "A", "id")
+    g.vacuum()
+    write(g)
+    assert rows(g, "MATCH (n:A) RETURN n.id, n.i ORDER BY n.id") == [(5, 0), (6, 3)]
+
+
 @pytest.mark.parametrize("title", [None, "name"], ids=["titles-are-ids", "text-titles"])
 def test_subset_save_of_a_reopened_directory(tmp_path, title):
     """Titles that default to the (integer) ids are kept in the file as a

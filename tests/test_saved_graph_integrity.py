@@ -236,6 +236,25 @@ def test_every_type_pair_of_a_connection_type_reads_back(tmp_path):
     assert rebuilt.cypher("MATCH (n) WHERE n._provisional RETURN count(*) AS c").to_list() == [{"c": 0}]
 
 
+@pytest.mark.parametrize("after", [
+    lambda g: None,
+    lambda g: g.cypher("MATCH (n:City {id: 'z'}) SET n.pop = 3.5"),  # a placeholder with a property
+    lambda g: g.cypher("MATCH ()-[r:LIVES]->(:City {id: 'z'}) DELETE r"),  # and one no connection reaches
+], ids=["connected", "with_a_property", "unconnected"])
+def test_an_export_with_placeholders_reads_back_with_them(tmp_path, after):
+    g = ombrix.KnowledgeGraph()
+    several_pairs(g)
+    with pytest.warns(UserWarning, match="vivified"):
+        g.add_connections(pd.DataFrame({"s": [1], "t": ["z"]}), "LIVES", "Person", "s", "City", "t")
+    after(g)
+    rebuilt = exported_and_rebuilt(g, tmp_path)
+    q = "MATCH (n) RETURN n.type AS t, n.id AS id, n._provisional AS p, n.pop AS pop"
+    # Text forms: the CSV files carry no type for ids.
+    rows = lambda h: sorted(tuple(str(v) for v in row.values()) for row in h.cypher(q).to_list())
+    assert rows(rebuilt) == rows(g)
+    assert rebuilt.cypher("MATCH (n) WHERE n._provisional RETURN n.id AS id").to_list() == [{"id": "z"}]
+
+
 # ---- exports are written beside and swapped in ---------------------------------
 
 def test_an_export_replaces_the_earlier_one_whole(tmp_path):

@@ -28,11 +28,7 @@ import ombrix
 # Faults known to be open while their mends are under way. Each name narrows
 # the machine just around its fault, so that the rest stays checked in CI;
 # an entry goes as soon as its mend has landed.
-KNOWN_OPEN = frozenset({
-    # The CSV blueprint declares the placeholder flag `_provisional` as a
-    # property, which the blueprint reader refuses as reserved.
-    "csv_provisional",
-})
+KNOWN_OPEN = frozenset()
 
 # -- the schema -------------------------------------------------------------
 
@@ -839,12 +835,6 @@ class StorageModel(RuleBasedStateMachine):
         if "csv_blueprint_pairs" in KNOWN_OPEN and any(len(v) > 1 for v in pairs.values()):
             return
         model = self.model
-        if "csv_provisional" in KNOWN_OPEN:
-            model = model.copy()
-            for k in [k for k, n in model.nodes.items() if n["props"].get("_provisional") is True]:
-                model.delete(k)
-            g = g.copy()
-            g.purge_provisional()
         d = self.path("csv")
         g.export_csv(d)
         back, _ = ombrix.from_blueprint_native(os.path.join(d, "blueprint.json"))

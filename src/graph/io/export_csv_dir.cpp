@@ -21,6 +21,7 @@
 #include "datatypes/value_format.h"
 #include "graph/io/export_common.h"
 #include "graph/io/export_csv.h"
+#include "graph/mutation/maintain.h"
 
 namespace ombrix {
 
@@ -131,6 +132,10 @@ Expected<CsvExportSummary, std::string> write_export_tree(const DirGraph& graph,
     auto cols = sorted_columns(keys, names);
     ExportTypeEntry entry{type, parent_of(type), {}};
     for (const auto& [name, key] : cols) {
+      // The placeholder flag stays a column of the file but is not declared:
+      // the blueprint reader refuses it as a declared property, and reads the
+      // undeclared column back as the flag it was.
+      if (name == kProvisionalProperty) continue;
       for (NodeIndex n : nodes) {
         auto v = g.node_weight(n)->properties.get(key);
         if (v && !v->get().is_null()) {
