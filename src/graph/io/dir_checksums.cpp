@@ -1,8 +1,9 @@
 #include "graph/io/dir_checksums.h"
 
+#include "graph/io/graph_file_checksum.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,8 +21,9 @@ constexpr uint32_t kVersion = 1;
 // Far above any real tree; a count beyond it is damage, not a list.
 constexpr uint64_t kMaxFiles = uint64_t{1} << 24;
 
+// The one CRC-32 of saved files, over any pointer and length.
 uint32_t crc_of(const void* data, size_t n, uint32_t crc = 0) {
-  return static_cast<uint32_t>(crc32_z(crc, static_cast<const Bytef*>(data), n));
+  return crc32_of(std::span(static_cast<const uint8_t*>(data), n), crc);
 }
 
 template <class T>
