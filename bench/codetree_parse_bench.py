@@ -330,28 +330,19 @@ print(json.dumps({{"s": statistics.median(times[{warmup}:]), "records": records}
 
 # The same texts parsed by tree-sitter's own binding, one Parser per thread.
 TS_CHILD = """
-import importlib, json, statistics, sys, threading, time
-from concurrent.futures import ThreadPoolExecutor
+import importlib, json, sys, types
+sys.path.insert(0, {bench!r})
 import tree_sitter
+import code_tree_parse_bench as floor_bench
 wheel, entry = {wheel!r}
 language = tree_sitter.Language(getattr(importlib.import_module(wheel), entry)())
 texts = []
 for p in {paths!r}:
     with open(p, "rb") as f:
         texts.append(f.read())
-local = threading.local()
-def parse(text):
-    p = getattr(local, "parser", None)
-    if p is None:
-        p = local.parser = tree_sitter.Parser(language)
-    return p.parse(text).root_node.has_error
-times = []
-for _ in range({runs}):
-    t0 = time.perf_counter()
-    with ThreadPoolExecutor({threads}) as pool:
-        errors = sum(pool.map(parse, texts, chunksize=8))
-    times.append(time.perf_counter() - t0)
-print(json.dumps({{"s": statistics.median(times[{warmup}:]), "error_trees": errors}}))
+s, errors = floor_bench.run_py_tree_sitter(language, texts, {threads},
+                                           types.SimpleNamespace(warmup={warmup}, repeat={repeat}))
+print(json.dumps({{"s": s, "error_trees": errors}}))
 """
 
 
@@ -378,8 +369,9 @@ def run_ombrix(language, root, paths, threads, args):
 
 
 def run_py_tree_sitter(name, paths, threads, args):
-    code = TS_CHILD.format(wheel=WHEELS.get(name, (f"tree_sitter_{name}", "language")), paths=paths,
-                           runs=args.warmup + args.repeat, warmup=args.warmup, threads=threads)
+    code = TS_CHILD.format(bench=os.path.dirname(os.path.abspath(__file__)),
+                           wheel=WHEELS.get(name, (f"tree_sitter_{name}", "language")), paths=paths,
+                           repeat=args.repeat, warmup=args.warmup, threads=threads)
     out, peak = run_child(code, dict(os.environ), f"py-tree-sitter {name} on {threads} threads")
     return out["s"], peak
 
@@ -412,14 +404,14 @@ def main():
 
         engine = {}
         if "ombrix-engine" in args.systems:
-            for t in floor_bench.thread_counts():
+            for t in args.thread_counts:
                 for name, s in run_engine(args.bench, dirs, floor_corpora, t, args).items():
                     engine[(name, t)] = s
         for name, index, var, ext in corpora:
             paths = sorted(os.path.join(dirs[name], n) for n in os.listdir(dirs[name]) if n.endswith(ext))
             mb = sum(os.path.getsize(p) for p in paths) / 1e6
             lang = "py-tree-sitter" in args.systems and has_wheel(name)
-            for t in floor_bench.thread_counts():
+            for t in args.thread_counts:
                 workload = f"{name} ({len(paths)} files, {mb:.1f} MB), {t} thread{'s' if t > 1 else ''}"
                 base = floor_time(name, index, var, t)
                 if base:
