@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""A whole code-tree `build` of the Python standard library.
+"""A whole code-tree `build` of the Python standard library, a generated tree
+and the real repositories of the shared corpus.
 
-The corpus is the standard library of the running interpreter, built as one
-project root (site-packages and __pycache__ are left out by the walk itself);
---scale below 1 copies that share of its .py files, in path order, into a
-temporary tree of the same name.
+The standard library of the running interpreter is built as one project root
+(site-packages and __pycache__ are left out by the walk itself); --scale
+below 1 copies that share of its .py files, in path order, into a temporary
+tree of the same name. The repositories (../shared/corpus/code/ beside the
+checkout: Python, Go, Java, Rust, JavaScript, TypeScript and C) are built as
+they are, with their manifests; one that is absent is skipped with a line on
+standard error.
 
 Systems, each in a child process of its own per thread count (its peak
 resident memory is that child's):
@@ -13,29 +17,41 @@ resident memory is that child's):
                  graph load, on the parser pool sized by OMBRIX_PARSER_THREADS;
                  the per-phase seconds of the last run come from its
                  "[timing]" lines
-  ombrix-parse   ombrix._ombrix_code_tree._parse_files over the same files:
-                 the parse rate of bench/codetree_parse_bench.py
+  ombrix-parse   ombrix._ombrix_code_tree._parse_files over the files the
+                 build parses, with its module roots: the parse rate of
+                 bench/codetree_parse_bench.py
+  tree-sitter    the bare parse of the same files with tree-sitter's own
+                 Python binding (texts read before, no tree walk); a language
+                 whose grammar wheel is not installed is left out, and the
+                 note says how many files that leaves out
   python-ast     a plain-Python builder: os.walk, ast.parse and a networkx
                  graph of the same nodes (files, modules, functions, classes,
-                 constants), DEFINES and IMPORTS (one thread)
+                 constants), DEFINES and IMPORTS (one thread; the standard
+                 library and the generated tree only)
 
-  calls-python   a plain-Python reference of the call matcher (lookup tables,
-                 the five narrowing steps, grouping and sorted lines) over the
-                 records _parse_files gives for the same files, duplicates
-                 removed as the build does; compared with the build's three
-                 "[calls]" lines, and its rows with the build's CALLS table
+  calls-python   a plain-Python reference of the call matcher over the
+                 records _parse_files gives for the same files, every
+                 same-name declaration kept as the build keeps it: the names
+                 imports bind (read with Python's ast), the caller's own
+                 class, each language's own builtin names, a method's bare
+                 call of its own name, the five narrowing steps, no call from
+                 code outside the tests into a test file; compared with the
+                 build's three "[calls]" lines, and its rows with the build's
+                 CALLS table (callers in files ast cannot read are left out)
 
-Corpora: the standard library, and (unless --corpora says otherwise) a
-generated tree of 20,000 Python files whose classes share a few method names,
-so that most calls need the narrowing steps.
+Corpora: the standard library, a generated tree of 20,000 Python files whose
+classes share a few method names, so that most calls need the narrowing
+steps, and the repositories; --corpora picks some.
 
-Targets: build at least 0.6x the parse rate, and 10x the plain-Python
-builder on 8 cores; the edge phases (3 and 6 to 14) together at most half
-the parse time; the call matcher at least 30x the reference on 8 cores. Not a
-test: the numbers depend on the machine and its load.
+Targets: the build within 2x the bare tree-sitter parse's time at one
+thread; at least 0.6x the parse rate, and 10x the plain-Python builder on 8
+cores; the edge phases (3 and 6 to 14) together at most half the parse
+time; the call matcher at least 30x the reference on 8 cores. Not a test:
+the numbers depend on the machine and its load.
 
     python3 bench/codetree_build_bench.py --module-dir build/testmod
     python3 bench/codetree_build_bench.py --quick --systems ombrix,ombrix-parse
+    python3 bench/codetree_build_bench.py --threads 1 --systems tree-sitter,ombrix --corpora click,ky
 """
 import json
 import os
