@@ -777,7 +777,8 @@ def run_corpus(root, args, tmp, python_only):
                       f"only in the reference {[r for r in ref['rows'] if r not in got][:5]}", file=sys.stderr)
             records.append(H.record(BENCH, f"{label} call matcher, {t} thread"
                                            f"{'s' if t > 1 else ''}", "ombrix", s=matcher, agree=agree,
-                                    note=f"{reference['s'] / max(matcher, 1e-9):.1f}x calls-python"))
+                                    note=f"{reference['s'] / matcher:.1f}x calls-python" if matcher >= 0.0005
+                                    else "the build's matcher under a millisecond"))
     return records
 def argparse_suppress():
     import argparse
