@@ -198,7 +198,9 @@ def parse_corpus_args(doc, systems, files_help, corpora=None):
                         help=f"comma-separated subset of {', '.join(corpora)}")
     ap.add_argument("--bench", default=os.environ.get("OMBRIX_BENCH"),
                     help="the ombrix_bench binary (default: $OMBRIX_BENCH)")
+    ap.add_argument("--threads", help="comma-separated thread counts (default 1, 2, 4, ... up to the processors)")
     args = H.parse(ap)
+    args.thread_counts = [int(t) for t in args.threads.split(",")] if args.threads else thread_counts()
     args.files = H.scaled(args, args.files, 4000)
     if corpora:
         args.corpora = [c.strip() for c in args.corpora.split(",") if c.strip()]
@@ -222,7 +224,7 @@ def main():
         for name, _, _ in CORPORA:
             n = len(texts[name])
             mb = sum(len(t) for t in texts[name]) / 1e6
-            for t in thread_counts():
+            for t in args.thread_counts:
                 workload = f"{name} ({n} files, {mb:.1f} MB), {t} thread{'s' if t > 1 else ''}"
                 base = floor.get((name, t))
                 if base:

@@ -9,6 +9,9 @@ Corpora, parsed on 1, 2, 4, ... threads up to the processors:
               blocks, closures, macros, a cfg(test) module)
   typescript  --files generated TypeScript files (classes, interfaces,
               generics, arrow functions)
+  tsx         --files generated TSX files (typed props, function and class
+              components returning JSX with nested elements, attributes,
+              fragments and mapped children, hooks); no floor row
   javascript  --files generated JavaScript files (classes, fields, arrow
               functions, closures, JSDoc)
   go          --files generated Go files (structs, methods, interfaces,
@@ -51,7 +54,10 @@ Systems:
                  count, so that the two share the machine's load of the moment
   py-tree-sitter the Python binding with the same grammar versions, parse
                  only, one Parser per thread (a corpus whose grammar wheel is
-                 not installed is left out)
+                 not installed is left out), in a child process of its own
+
+ombrix and py-tree-sitter each run in a child per corpus and thread count,
+and their rows give that child's peak resident memory.
 
 The target is at least 0.5x the floor's files per second at every thread
 count for Python and Rust, 0.7x for TypeScript, JavaScript and Go (ratio =
@@ -66,7 +72,6 @@ import json
 import os
 import random
 import shutil
-import subprocess
 import sys
 import tempfile
 
@@ -83,6 +88,8 @@ CORPORA += [("c", 4, "OMBRIX_BENCH_C_CORPUS", ".h"), ("cpp", 5, "OMBRIX_BENCH_CP
 CORPORA += [("swift", 9, "OMBRIX_BENCH_SWIFT_CORPUS", ".swift"), ("dart", 10, "OMBRIX_BENCH_DART_CORPUS", ".dart"),
             ("css", 11, "OMBRIX_BENCH_CSS_CORPUS", ".css"), ("php", 12, "OMBRIX_BENCH_PHP_CORPUS", ".php"),
             ("html", 13, "OMBRIX_BENCH_HTML_CORPUS", ".html")]
+# No floor corpus of the C++ benchmark reads TSX files.
+CORPORA += [("tsx", None, None, ".tsx")]
 DOCS = "/usr/share/doc"
 SYSTEM_HEADERS = "/usr/include"
 
@@ -244,6 +251,30 @@ def js_file(rng, i):
     return "".join(out)
 
 
+def tsx_file(rng, i):
+    out = [f"import React, {{ useState, useEffect }} from 'react';\nimport {{ Card{i % 5} }} from './card{i % 5}';\n\n"]
+    for c in range(rng.randint(2, 5)):
+        out.append(f"export interface Props{i}_{c} {{ title: string; items: Array<{{ id: number; label: string }}>;"
+                   f" onPick?: (id: number) => void }}\n\n"
+                   f"export function List{i}_{c}({{ title, items, onPick }}: Props{i}_{c}): JSX.Element {{\n"
+                   f"  const [open, setOpen] = useState<boolean>(false);\n"
+                   f"  useEffect(() => {{ document.title = `${{title}} {c}`; }}, [title]);\n"
+                   f"  return (\n    <section className=\"list-{c}\" data-open={{open}}>\n"
+                   f"      <h2 onClick={{() => setOpen(!open)}}>{{title}}</h2>\n"
+                   f"      {{open && (<>\n        <ul>\n"
+                   f"          {{items.map((it) => <li key={{it.id}} onClick={{() => onPick?.(it.id)}}>"
+                   f"<Card{i % 5} label={{it.label}} /></li>)}}\n"
+                   f"        </ul>\n      </>)}}\n    </section>\n  );\n}}\n\n")
+        out.append(f"export class Panel{i}_{c} extends React.Component<Props{i}_{c}, {{ n: number }}> {{\n"
+                   f"  state = {{ n: 0 }};\n")
+        for m in range(rng.randint(2, 5)):
+            out.append(f"  handle{m} = (e: React.MouseEvent<HTMLButtonElement>): void => "
+                       f"{{ this.setState({{ n: this.state.n + {m} }}); }};\n")
+        out.append("  render() {\n    return <div>{this.props.items.length > 0 ? "
+                   "<List title={this.props.title} items={this.props.items} /> : <p>none</p>}</div>;\n  }\n}\n\n")
+    return "".join(out)
+
+
 def write_corpora(tmp, files, scale):
     # The standard library part, and the generated TypeScript and Go files.
     dirs = floor_bench.write_corpora(tmp, files, scale)
@@ -257,7 +288,8 @@ def write_corpora(tmp, files, scale):
     dirs["css"], dirs["html"] = os.path.join(tmp, "css"), os.path.join(tmp, "html")
     for name, make, ext in (("rust", rust_file, ".rs"), ("javascript", js_file, ".js"),
                             ("java", java_file, ".java"), ("csharp", csharp_file, ".cs"),
-                            ("swift", swift_file, ".swift"), ("dart", dart_file, ".dart"), ("php", php_file, ".php")):
+                            ("swift", swift_file, ".swift"), ("dart", dart_file, ".dart"), ("php", php_file, ".php"),
+                            ("tsx", tsx_file, ".tsx")):
         dirs[name] = os.path.join(tmp, name)
         os.makedirs(dirs[name])
         for i in range(files):
@@ -266,20 +298,18 @@ def write_corpora(tmp, files, scale):
     return dirs
 
 
-def py_language(name):
-    """The py-tree-sitter language of a corpus; None when its wheel is missing."""
-    import tree_sitter
-    try:
-        if name == "typescript":
-            import tree_sitter_typescript
-            return tree_sitter.Language(tree_sitter_typescript.language_typescript())
-        if name == "php":
-            import tree_sitter_php
-            return tree_sitter.Language(tree_sitter_php.language_php())
-        module = __import__(f"tree_sitter_{name}")
-    except ImportError:
-        return None
-    return tree_sitter.Language(module.language())
+# The grammar wheel and its entry point of a corpus, where they are not
+# tree_sitter_<name>.language.
+WHEELS = {"typescript": ("tree_sitter_typescript", "language_typescript"),
+          "tsx": ("tree_sitter_typescript", "language_tsx"),
+          "php": ("tree_sitter_php", "language_php"),
+          "csharp": ("tree_sitter_c_sharp", "language"),
+          "dart": ("tree_sitter_dart_orchard", "language")}
+
+
+def has_wheel(name):
+    import importlib.util
+    return importlib.util.find_spec(WHEELS.get(name, (f"tree_sitter_{name}",))[0]) is not None
 
 
 CHILD = """
@@ -298,19 +328,52 @@ for _ in range({runs}):
 print(json.dumps({{"s": statistics.median(times[{warmup}:]), "records": records}}))
 """
 
+# The same texts parsed by tree-sitter's own binding, one Parser per thread.
+TS_CHILD = """
+import importlib, json, sys, types
+sys.path.insert(0, {bench!r})
+import tree_sitter
+import code_tree_parse_bench as floor_bench
+wheel, entry = {wheel!r}
+language = tree_sitter.Language(getattr(importlib.import_module(wheel), entry)())
+texts = []
+for p in {paths!r}:
+    with open(p, "rb") as f:
+        texts.append(f.read())
+s, errors = floor_bench.run_py_tree_sitter(language, texts, {threads},
+                                           types.SimpleNamespace(warmup={warmup}, repeat={repeat}))
+print(json.dumps({{"s": s, "error_trees": errors}}))
+"""
+
+
+def run_child(code, env, what):
+    """Runs a child script (through a file: with every path in it, a
+    full-scale corpus is longer than the kernel allows for one argument);
+    its last JSON line and its peak resident memory."""
+    with tempfile.NamedTemporaryFile("w", suffix=".py") as script:
+        script.write(code)
+        script.flush()
+        child = H.run_command([sys.executable, script.name], env=env)
+    if child.failure():
+        raise SystemExit(f"{what}: {child.stderr[-2000:]}")
+    return child.lines()[-1], child.peak_mb
+
 
 def run_ombrix(language, root, paths, threads, args):
     path = [p for p in ([args.module_dir] if args.module_dir else []) + sys.path if p]
     code = CHILD.format(path=path, paths=paths, runs=args.warmup + args.repeat, warmup=args.warmup,
-                        language=language, root=root)
-    # The script goes through stdin: with every path in it, a full-scale corpus
-    # is longer than the kernel allows for one argument.
-    child = subprocess.run([sys.executable, "-"], input=code, capture_output=True, text=True,
-                           env=dict(os.environ, OMBRIX_PARSER_THREADS=str(threads)))
-    if child.returncode != 0:
-        raise SystemExit(f"ombrix {language} on {threads} threads: {child.stderr[-2000:]}")
-    out = json.loads(child.stdout.strip().splitlines()[-1])
-    return out["s"], out["records"]
+                        language="typescript" if language == "tsx" else language, root=root)
+    out, peak = run_child(code, dict(os.environ, OMBRIX_PARSER_THREADS=str(threads)),
+                          f"ombrix {language} on {threads} threads")
+    return out["s"], out["records"], peak
+
+
+def run_py_tree_sitter(name, paths, threads, args):
+    code = TS_CHILD.format(bench=os.path.dirname(os.path.abspath(__file__)),
+                           wheel=WHEELS.get(name, (f"tree_sitter_{name}", "language")), paths=paths,
+                           repeat=args.repeat, warmup=args.warmup, threads=threads)
+    out, peak = run_child(code, dict(os.environ), f"py-tree-sitter {name} on {threads} threads")
+    return out["s"], peak
 
 
 def run_engine(binary, dirs, corpora, threads, args):
@@ -327,37 +390,37 @@ def main():
                                          "generated files per corpus (default 4000 times --scale)",
                                          corpora=[name for name, _, _, _ in CORPORA])
     corpora = [c for c in CORPORA if c[0] in args.corpora]
+    floor_corpora = [c for c in corpora if c[1] is not None]
     records = []
     with tempfile.TemporaryDirectory() as tmp:
         dirs = write_corpora(tmp, args.files, args.scale)
         def floor_time(name, index, var, threads):
             # Run just before ombrix's own row, so that a change of the
             # machine's load over the minutes of a full run moves both.
-            if "ombrix-floor" not in args.systems:
+            if "ombrix-floor" not in args.systems or index is None:
                 return None
             runs = floor_bench.run_floor(args.bench, dirs, args, [(name, index, var)], threads)
             return runs[(name, threads)][0]
 
         engine = {}
         if "ombrix-engine" in args.systems:
-            for t in floor_bench.thread_counts():
-                for name, s in run_engine(args.bench, dirs, corpora, t, args).items():
+            for t in args.thread_counts:
+                for name, s in run_engine(args.bench, dirs, floor_corpora, t, args).items():
                     engine[(name, t)] = s
         for name, index, var, ext in corpora:
             paths = sorted(os.path.join(dirs[name], n) for n in os.listdir(dirs[name]) if n.endswith(ext))
             mb = sum(os.path.getsize(p) for p in paths) / 1e6
-            lang = py_language(name) if "py-tree-sitter" in args.systems else None
-            texts = floor_bench.read_corpus(dirs[name], ext) if lang else None
-            for t in floor_bench.thread_counts():
+            lang = "py-tree-sitter" in args.systems and has_wheel(name)
+            for t in args.thread_counts:
                 workload = f"{name} ({len(paths)} files, {mb:.1f} MB), {t} thread{'s' if t > 1 else ''}"
                 base = floor_time(name, index, var, t)
                 if base:
                     records.append(H.record(BENCH, workload, "ombrix-floor", s=base,
                                             note=f"{len(paths) / base:,.0f} files/s, {mb / base:,.1f} MB/s"))
                 if "ombrix" in args.systems:
-                    s, n = run_ombrix(name, dirs[name], paths, t, args)
+                    s, n, peak = run_ombrix(name, dirs[name], paths, t, args)
                     ratio = f", {base / s:.2f}x the floor" if base else ""
-                    records.append(H.record(BENCH, workload, "ombrix", s=s, records=n,
+                    records.append(H.record(BENCH, workload, "ombrix", s=s, records=n, peak_mb=peak,
                                             note=f"{len(paths) / s:,.0f} files/s, {mb / s:,.1f} MB/s{ratio}"))
                 if (name, t) in engine:
                     s = engine[(name, t)]
@@ -365,8 +428,8 @@ def main():
                     records.append(H.record(BENCH, workload, "ombrix-engine", s=s,
                                             note=f"{len(paths) / s:,.0f} files/s, {mb / s:,.1f} MB/s{ratio}"))
                 if lang:
-                    s, _ = floor_bench.run_py_tree_sitter(lang, texts, t, args)
-                    records.append(H.record(BENCH, workload, "py-tree-sitter", s=s,
+                    s, peak = run_py_tree_sitter(name, paths, t, args)
+                    records.append(H.record(BENCH, workload, "py-tree-sitter", s=s, peak_mb=peak,
                                             note=f"{len(paths) / s:,.0f} files/s, {mb / s:,.1f} MB/s"))
     H.publish(args, records)
     print(f"median of {args.repeat} after {args.warmup} warm-up; ratio = peer time / ombrix time")

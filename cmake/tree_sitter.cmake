@@ -96,6 +96,11 @@ set_target_properties(ombrix_tree_sitter PROPERTIES C_STANDARD 11 C_STANDARD_REQ
 # function would only fail when the module is loaded.
 set_property(TARGET ombrix_tree_sitter PROPERTY COMPILE_OPTIONS -O2 -g0 -w
   -Werror=implicit-function-declaration)
+# The runtime's parse loop (lexer driver, stack, subtree summaries) is most
+# of a code-tree build: at -O3, as the grammar bindings' own wheels build it.
+# The grammars' tables stay at -O2 (their parser.c files are large, and -O3
+# gains nothing on tables but compile time).
+set_property(SOURCE "${_ts_core}/src/lib.c" APPEND PROPERTY COMPILE_OPTIONS -O3)
 target_compile_definitions(ombrix_tree_sitter PRIVATE _POSIX_C_SOURCE=200112L _DEFAULT_SOURCE)
 
 # The engine's code-tree sources need only the runtime's API header.

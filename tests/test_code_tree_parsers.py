@@ -398,3 +398,25 @@ def test_an_impl_method_shares_no_container_with_its_function(language, ext, sou
             elif isinstance(value, dict):
                 value["changed"] = True
     assert got["functions"] == fresh["functions"]
+
+
+def test_parse_files_names_modules_below_module_root_as_a_build_does(tmp_path):
+    # A src layout: the build's source root is src/pkg, and _parse_files with
+    # that module_root must give the build's module names (the build
+    # benchmark's reference parses the build's files this way), while paths
+    # stay relative to the project root.
+    (tmp_path / "pyproject.toml").write_text(
+        '[build-system]\nrequires = ["flit_core"]\nbuild-backend = "flit_core.buildapi"\n'
+        '[project]\nname = "Pkg"\nversion = "1"\n')
+    pkg = tmp_path / "src" / "pkg"
+    (pkg / "sub").mkdir(parents=True)
+    for rel in ["__init__.py", "core.py", "sub/__init__.py", "sub/leaf.py"]:
+        (pkg / rel).write_text("def f():\n    return 1\n")
+    g = ct.build(str(tmp_path))
+    built = sorted((r["p"], r["m"]) for r in g.cypher("MATCH (f:File) RETURN f.path AS p, f.module AS m").to_list())
+    assert [m for _, m in built] == ["pkg", "pkg.core", "pkg.sub", "pkg.sub.leaf"]
+    paths = [str(tmp_path / p) for p, _ in built]
+    got = ct._parse_files("python", paths, str(tmp_path), module_root=str(pkg))
+    assert sorted((f["path"], f["module"]) for f in got["files"]) == built
+    plain = ct._parse_files("python", paths, str(tmp_path), module_root=None)
+    assert plain == ct._parse_files("python", paths, str(tmp_path))

@@ -49,7 +49,8 @@ std::unique_ptr<LanguageParser> parser_arg(const std::string& language) {
 // later files; the lock is let go whenever the next file is not parsed yet.
 // The grammars were loaded (with the lock held) before.
 template <class ListPaths>
-PyObject* run_parse(const LanguageParser& parser, const std::string& root, ListPaths&& list_paths) {
+PyObject* run_parse(const LanguageParser& parser, const std::string& root, ListPaths&& list_paths,
+                    const std::string& module_root = {}) {
   if (!load_grammars_py(parser.grammars())) return nullptr;
   std::vector<std::string> paths;
   bool out_of_memory = false;
@@ -82,7 +83,8 @@ PyObject* run_parse(const LanguageParser& parser, const std::string& root, ListP
             block();
             Py_END_ALLOW_THREADS
             if (collecting) PyGC_Disable();
-          });
+          },
+          module_root);
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
     }
@@ -117,13 +119,15 @@ std::optional<Grammar> loaded_grammar_arg(PyObject* arg) {
 PyObject* py_parse_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static constexpr Param params[] = {{"language", py::ParamKind::Positional, true},
                                      {"paths", py::ParamKind::Positional, true},
-                                     {"root", py::ParamKind::Positional, true}};
-  PyObject* a[3] = {};
+                                     {"root", py::ParamKind::Positional, true},
+                                     {"module_root", py::ParamKind::KeywordOnly, false}};
+  PyObject* a[4] = {};
   if (!py::parse_args("_parse_files", params, args, nargs, kwnames, a)) return nullptr;
-  std::string language, root;
+  std::string language, root, module_root;
   std::vector<std::string> paths;
   if (!py::arg_str(a[0], "language", language) || !py::arg_str_seq(a[1], "paths", paths) ||
-      !py::arg_path_str(a[2], "root", root)) {
+      !py::arg_path_str(a[2], "root", root) ||
+      (a[3] && a[3] != Py_None && !py::arg_path_str(a[3], "module_root", module_root))) {
     return nullptr;
   }
   for (const std::string& p : paths) {
@@ -131,7 +135,7 @@ PyObject* py_parse_files(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   std::unique_ptr<LanguageParser> parser = parser_arg(language);
   if (!parser) return nullptr;
-  return run_parse(*parser, root, [&] { return std::move(paths); });
+  return run_parse(*parser, root, [&] { return std::move(paths); }, module_root);
 }
 
 PyObject* py_parse_directory(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -360,9 +364,10 @@ PyMethodDef g_builder_functions[] = {
 
 PyMethodDef g_functions[] = {
     py::fast_method("_parse_files", py::guard_memory<py_parse_files>,
-                    OB_DOC("_parse_files(language, paths, root)",
+                    OB_DOC("_parse_files(language, paths, root, *, module_root=None)",
                            "Parses the files with the language's parser on the parser pool; the\n"
-                           "ParseResult as a dict of its ten lists.")),
+                           "ParseResult as a dict of its ten lists. With module_root, module names\n"
+                           "are formed below it (as a build's source root does).")),
     py::fast_method("_parse_directory", py::guard_memory<py_parse_directory>,
                     OB_DOC("_parse_directory(language, root, verbose=False)",
                            "Finds the language's files under root and parses them.")),

@@ -176,6 +176,9 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     Candidates& c = *shared[k / 2];
     if (k % 2 == 0) {
       group_by(c.functions, c.by_owner_name, c.owner_name_ranges, [&](uint32_t f) { return callees[f].owner_name; });
+      for (uint32_t f : c.functions) {
+        if (!callees[f].is_method) c.non_methods.push_back(f);
+      }
     } else {
       group_by(c.functions, c.by_owner, c.owner_ranges, [&](uint32_t f) { return callees[f].owner; });
     }
@@ -264,8 +267,8 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
     // a method reaches itself only through its receiver.
     if (!receiver && function.is_method && name == function.name) {
       candidates.clear();
-      for (uint32_t c : all.functions) {
-        if (!t.callees[c].is_method && reachable(c)) candidates.push_back(c);
+      for (uint32_t c : all.non_methods) {
+        if (reachable(c)) candidates.push_back(c);
       }
       if (!candidates.empty()) {
         if (candidates.size() >= 2 && imports) {

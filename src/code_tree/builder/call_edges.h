@@ -48,6 +48,9 @@ struct CallTables {
   struct Candidates {
     using Range = std::pair<uint32_t, uint32_t>;
     std::vector<uint32_t> functions;
+    // Those of `functions` that are not methods, in function order: a
+    // method's bare call of its own name looks among them only.
+    std::vector<uint32_t> non_methods;
     std::vector<uint32_t> by_owner_name;
     std::vector<uint32_t> by_owner;
     absl::flat_hash_map<int32_t, Range> owner_name_ranges;
