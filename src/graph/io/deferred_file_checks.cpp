@@ -69,30 +69,33 @@ Expected<void, std::string> check_file(const fs::Path& dir, const std::string& n
   return {};
 }
 
-// The checks of each loaded tree still read by a graph, by its descriptor
-// (weak: the entry lapses with the last graph of the tree, and a later
-// descriptor at the same address is told apart by the lock failing).
+// The checks of each loaded graph still pending or failed, by the list its
+// copies share (weak: the entry lapses with the last copy, and a later list
+// at the same address is told apart by the lock failing).
 struct Attached {
-  std::weak_ptr<fs::UniqueFd> tree;
+  std::weak_ptr<TempDirs> owner;
   std::shared_ptr<const DeferredFileChecks> checks;
 };
 std::mutex g_attached_mu;
 std::vector<Attached> g_attached;
+std::atomic<size_t> g_attached_count{0};
 
 }  // namespace
 
-void DeferredFileChecks::attach(const std::shared_ptr<fs::UniqueFd>& tree,
+void DeferredFileChecks::attach(const std::shared_ptr<TempDirs>& owner,
                                 std::shared_ptr<const DeferredFileChecks> checks) {
   std::lock_guard lock(g_attached_mu);
-  std::erase_if(g_attached, [](const Attached& a) { return a.tree.expired(); });
-  g_attached.push_back({tree, std::move(checks)});
+  std::erase_if(g_attached, [](const Attached& a) { return a.owner.expired() || a.checks->sound(); });
+  g_attached.push_back({owner, std::move(checks)});
+  g_attached_count.store(g_attached.size(), std::memory_order_release);
 }
 
-std::shared_ptr<const DeferredFileChecks> DeferredFileChecks::of(const std::shared_ptr<fs::UniqueFd>& tree) {
-  if (!tree) return nullptr;
+std::shared_ptr<const DeferredFileChecks> DeferredFileChecks::of(const std::shared_ptr<TempDirs>& owner) {
+  // Graphs that never were loaded from a directory pay one load here.
+  if (!owner || g_attached_count.load(std::memory_order_acquire) == 0) [[likely]] return nullptr;
   std::lock_guard lock(g_attached_mu);
   for (const Attached& a : g_attached)
-    if (a.tree.lock() == tree) return a.checks;
+    if (a.owner.lock() == owner) return a.checks;
   return nullptr;
 }
 

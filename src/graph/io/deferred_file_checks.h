@@ -6,9 +6,9 @@
 // their contents are checked by the first call that reads the graph
 // (all at once, on the worker pool), before it reads them.
 //
-// The checks are kept beside the tree a graph was loaded from (its open
-// descriptor, which every copy of the graph shares), not in the graph:
-// they belong to the files, and go with the last graph reading them.
+// The checks are kept beside the graph, by the scratch-directory list its
+// copies share, not in it: they belong to the files, and go with the last
+// graph reading them. Copies are only made by calls, after these checks.
 //
 // A failure is kept: every later call answers it, so a graph with a
 // damaged file never answers from it (it neither reads as empty nor as
@@ -28,6 +28,8 @@
 
 namespace ombrix {
 
+class TempDirs;
+
 class DeferredFileChecks {
  public:
   enum class Group { Nodes, Connections };
@@ -38,6 +40,7 @@ class DeferredFileChecks {
   // length than saved fail here, naming the file.
   static Expected<std::shared_ptr<DeferredFileChecks>, std::string> open(const fs::Path& dir,
                                                                        const DirChecksums& sums);
+  const fs::Path& dir() const { return dir_; }
   // The names the open checks itself (read whole by it).
   const std::vector<std::string>& eager() const { return eager_; }
 
@@ -48,10 +51,11 @@ class DeferredFileChecks {
   // Whether every file was checked and found as saved.
   bool sound() const { return done_[0].load(std::memory_order_acquire) && done_[1].load(std::memory_order_acquire); }
 
-  // Keeps `checks` for the loaded tree `tree` until the last holder of the
-  // descriptor lets it go; the checks of a tree, none when none are left.
-  static void attach(const std::shared_ptr<fs::UniqueFd>& tree, std::shared_ptr<const DeferredFileChecks> checks);
-  static std::shared_ptr<const DeferredFileChecks> of(const std::shared_ptr<fs::UniqueFd>& tree);
+  // Keeps `checks` for the graph whose copies share `owner` (a DirGraph's
+  // temp_dirs) until the last of them goes; the checks of a graph, none
+  // when it has none left.
+  static void attach(const std::shared_ptr<TempDirs>& owner, std::shared_ptr<const DeferredFileChecks> checks);
+  static std::shared_ptr<const DeferredFileChecks> of(const std::shared_ptr<TempDirs>& owner);
 
   // The group a file of a saved directory belongs to; none for the files
   // the open reads whole.

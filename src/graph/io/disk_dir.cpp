@@ -631,7 +631,7 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
   if (const auto& damage = d->damage()) return unexpected("DiskGraph save failed: " + *damage);
   // Files of the loaded tree may be linked into the new one, whose list is
   // taken from them: each is checked against its own list first.
-  if (auto checks = DeferredFileChecks::of(d->saved.dir_fd))
+  if (auto checks = DeferredFileChecks::of(g.temp_dirs))
     if (auto ok = checks->verify_all(); !ok) return unexpected("DiskGraph save failed: " + ok.error());
   std::error_code ec;
   fs::Path target = std::filesystem::absolute(target_in, ec);
@@ -849,11 +849,8 @@ Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
     if (dg.saved.segment_names.size() > 1)
       if (auto ok = file_checks->verify(DeferredFileChecks::Group::Connections); !ok)
         return unexpected(std::move(ok).error());
-    if (!dg.saved.dir_fd) {
+    if (!dg.saved.dir_fd)
       if (auto ok = file_checks->verify_all(); !ok) return unexpected(std::move(ok).error());
-    } else {
-      DeferredFileChecks::attach(dg.saved.dir_fd, file_checks);
-    }
   }
   load_timer_report("disk_graph_load", t);
   if (std::getenv("OMBRIX_PREFETCH") != nullptr) {
@@ -1088,6 +1085,7 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
   // range can be a flipped bit anywhere in the file).
   if (!g && file_checks)
     if (auto ok = file_checks->verify_all(); !ok) return unexpected(std::move(ok).error());
+  if (g && file_checks && !file_checks->sound()) DeferredFileChecks::attach(g->temp_dirs, std::move(file_checks));
   return g;
 }
 

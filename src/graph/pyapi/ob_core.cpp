@@ -362,14 +362,14 @@ namespace {
 // the graph; a damaged file fails this call and every later one with OSError
 // naming it. False with the error set.
 bool loaded_files_sound(const KgObject& o) {
-  const DiskGraph* d = o.state && o.state->inner ? o.state->inner->graph.as_disk() : nullptr;
-  if (!d) [[likely]] return true;
-  auto checks = DeferredFileChecks::of(d->saved.dir_fd);
-  if (!checks || checks->sound()) return true;
+  // Found without touching the graph: its connection checks wait for the
+  // first read of a connection.
+  auto checks = o.state && o.state->inner ? DeferredFileChecks::of(o.state->inner->temp_dirs) : nullptr;
+  if (!checks || checks->sound()) [[likely]] return true;
   Expected<void, std::string> ok;
   if (!run_unlocked([&] { ok = checks->verify_all(); })) return false;
   if (ok) return true;
-  const std::string text = d->saved.dir.string() + ": " + ok.error();
+  const std::string text = checks->dir().string() + ": " + ok.error();
   PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
   if (!message) return false;
   PyErr_SetObject(PyExc_OSError, message);
