@@ -80,12 +80,19 @@ std::mutex g_attached_mu;
 std::vector<Attached> g_attached;
 std::atomic<size_t> g_attached_count{0};
 
+// Drops the entries of graphs gone or found sound (nothing left to check);
+// under the lock.
+void prune_attached() {
+  std::erase_if(g_attached, [](const Attached& a) { return a.owner.expired() || a.checks->sound(); });
+  g_attached_count.store(g_attached.size(), std::memory_order_release);
+}
+
 }  // namespace
 
 void DeferredFileChecks::attach(const std::shared_ptr<TempDirs>& owner,
                                 std::shared_ptr<const DeferredFileChecks> checks) {
   std::lock_guard lock(g_attached_mu);
-  std::erase_if(g_attached, [](const Attached& a) { return a.owner.expired() || a.checks->sound(); });
+  prune_attached();
   g_attached.push_back({owner, std::move(checks)});
   g_attached_count.store(g_attached.size(), std::memory_order_release);
 }
@@ -94,6 +101,7 @@ std::shared_ptr<const DeferredFileChecks> DeferredFileChecks::of(const std::shar
   // Graphs that never were loaded from a directory pay one load here.
   if (!owner || g_attached_count.load(std::memory_order_acquire) == 0) [[likely]] return nullptr;
   std::lock_guard lock(g_attached_mu);
+  prune_attached();
   for (const Attached& a : g_attached)
     if (a.owner.lock() == owner) return a.checks;
   return nullptr;
