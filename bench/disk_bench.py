@@ -31,6 +31,13 @@ sampled by the parent every 20 ms) are reported. Workloads:
   hop1, hop2, hop1to3, top_reached: the texts of bench/hop_bench.py, run on
           the reopened graph
 The ratio is peer time / ombrix-disk time (above 1: ombrix is faster).
+Each note gives the anonymous and file-backed resident memory
+(/proc/self/smaps_rollup) left once the build's frames are dropped and
+after the reopen. "under limit": the reopened ombrix-disk directory answers
+the hop workloads again in a child whose address space is limited
+(RLIMIT_AS, --limit-mb, default 1,000 MB: below the graph's in-memory
+size) and that imports ombrix alone; its answers are checked against the
+unlimited ones.
 
     python3 bench/disk_bench.py --systems numpy,reopen          # the save rate and reopen scaling
     python3 bench/disk_bench.py --systems ombrix-disk,kuzu --scale 0.1
@@ -226,6 +233,58 @@ class KuzuPeer:
         return self.conn.execute(text, params).get_all()
 
 
+def resident_mb():
+    """(anonymous, file-backed) resident MB of this process."""
+    got = {}
+    with open("/proc/self/smaps_rollup") as f:
+        for line in f:
+            parts = line.split()
+            if parts[0] in ("Rss:", "Anonymous:"):
+                got[parts[0]] = int(parts[1]) / 1024.0
+    return got["Anonymous:"], got["Rss:"] - got["Anonymous:"]
+
+
+# The child of "under limit": ombrix alone (no frames library), the limit
+# set before the interpreter starts; one JSON line per workload.
+LIMITED = r'''
+import json, sys, time
+import ombrix
+job = json.loads(sys.stdin.read())
+g = ombrix.load(job["dir"])
+for name, text in job["queries"].items():
+    t = time.perf_counter()
+    r = g.cypher(text, params={"ids": job["starts"]}, timeout_ms=0)
+    s = time.perf_counter() - t
+    cols = r["columns"]
+    print(json.dumps({"workload": name, "s": s, "rows": [[row[c] for c in cols] for row in r["rows"]]}), flush=True)
+with open("/proc/self/status") as f:
+    vm = [int(l.split()[1]) / 1024.0 for l in f if l.startswith("VmPeak:")][0]
+print(json.dumps({"vm_peak_mb": vm}), flush=True)
+'''
+
+
+def run_limited(args, where, queries, starts):
+    """The LIMITED child's records, or an error text."""
+    import json
+    import resource
+    import subprocess
+
+    limit = args.limit_mb << 20
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    # Few malloc arenas: each reserves address space the limit counts.
+    env = dict(H.module_env(args.module_dir), MALLOC_ARENA_MAX="2")
+    done = subprocess.run([sys.executable, "-c", LIMITED], input=json.dumps(
+        {"dir": where, "queries": queries, "starts": starts}), capture_output=True, text=True, env=env,
+        preexec_fn=cap)
+    lines = [json.loads(l) for l in done.stdout.splitlines() if l.startswith("{")]
+    if done.returncode != 0:
+        return lines, (done.stderr.strip().splitlines() or [f"exit status {done.returncode}"])[-1][:160]
+    return lines, None
+
+
 def worker_peer(args, system, nodes, edges):
     import gc
 
@@ -241,15 +300,15 @@ def worker_peer(args, system, nodes, edges):
         # process (the calls hold the interpreter lock).
         with PeakAnon() as p:
             s, _ = H.clock(peer.build, people, conns)
-        H.emit({"workload": "build", "s": s, "anon_mb": p.peak})
         del people, conns
         gc.collect()
+        H.emit({"workload": "build", "s": s, "anon_mb": p.peak, "after_mb": resident_mb()})
         with PeakAnon() as p:
             s, _ = H.clock(peer.save, 1)
         H.emit({"workload": "save", "s": s, "anon_mb": p.peak})
         with PeakAnon() as p:
             s, n = H.clock(peer.reopen)
-        H.emit({"workload": "reopen", "s": s, "rows": [[n]], "anon_mb": p.peak})
+        H.emit({"workload": "reopen", "s": s, "rows": [[n]], "anon_mb": p.peak, "after_mb": resident_mb()})
         for name in args.workloads.split(","):
             if name not in HB.QUERIES:
                 continue
@@ -259,6 +318,18 @@ def worker_peer(args, system, nodes, edges):
                 H.emit({"workload": name, "s": s, "rows": H.plain(rows), "anon_mb": p.peak})
             except Exception as e:  # a failing workload is reported, the others still run
                 H.emit({"workload": name, "error": H.error_text(e)})
+        if system == "ombrix-disk" and args.limit_mb:
+            peer.g = None
+            gc.collect()
+            queries = {n: HB.QUERIES[n][0] for n in args.workloads.split(",") if n in HB.QUERIES}
+            lines, error = run_limited(args, peer.where, queries, starts)
+            vm = next((r["vm_peak_mb"] for r in lines if "vm_peak_mb" in r), None)
+            for r in lines:
+                if "workload" in r:
+                    H.emit({"workload": f"{r['workload']} under limit", "same_as": r["workload"], "s": r["s"],
+                            "rows": r["rows"], "vm_peak_mb": vm})
+            if error:
+                H.emit({"workload": "hop under limit", "error": error})
 
 
 def run_sampled(cmd, env):
@@ -305,9 +376,15 @@ def run_peers(args, nodes, edges):
             seen.add(w)
             agree = None
             if "rows" in r:
-                answers.setdefault(w, r["rows"])
-                agree = answers[w] == r["rows"]
+                key = r.get("same_as", w)
+                answers.setdefault(key, r["rows"])
+                agree = answers[key] == r["rows"]
             own = f"; this workload {r['anon_mb']:.0f} MB" if "anon_mb" in r else ""
+            if "after_mb" in r:
+                own += f"; after it {r['after_mb'][0]:.0f} MB anonymous, {r['after_mb'][1]:.0f} MB file-backed"
+            if "vm_peak_mb" in r:
+                own = (f"; address space limited to {args.limit_mb:,} MB (peak "
+                       f"{r['vm_peak_mb'] or 0:.0f} MB), answers as without")
             records.append(H.record(BENCH, f"{w} {nodes:,}/{edges:,}", system, s=r.get("s"), agree=agree,
                                     peak_mb=peak, error=r.get("error"), note=f"peak anon {anon:.0f} MB{own}"))
         if rc != 0:
@@ -325,6 +402,8 @@ def main():
     ap.add_argument("--starts", type=int, default=100, help="start persons of the hop workloads (default 100)")
     ap.add_argument("--workloads", default=",".join(PEER_WORKLOADS), help="hop workloads of the peers bench")
     ap.add_argument("--tmp", default=None, help="directory for the saved graphs (default: the system's)")
+    ap.add_argument("--limit-mb", type=int, default=1000,
+                    help="address-space limit of the ombrix-disk 'under limit' child (0: not run; default 1,000)")
     ap.add_argument("--chunk-edges", type=int, default=10_000_000,
                     help="connections per add_connections call / COPY of the peers bench (default 10^7)")
     args = H.parse(ap)

@@ -357,6 +357,8 @@ def test_each_missing_file_fails_naming_it(saved_dir, tmp_path):
 
 
 def test_a_flipped_byte_in_each_file_fails_naming_it(saved_dir, tmp_path):
+    """At the open or at the first read that needs the file (the open only
+    maps the arrays)."""
     d, _ = saved_dir
     names = [f for f in saved_files(d) if f != "file_checksums.bin" and os.path.getsize(d / f) > 0]
     assert any(n.endswith("node_slots.bin") for n in names) and any(n.endswith("columns.bin") for n in names)
@@ -367,7 +369,7 @@ def test_a_flipped_byte_in_each_file_fails_naming_it(saved_dir, tmp_path):
             raw[at] ^= 0x10
             (c / name).write_bytes(bytes(raw))
             with pytest.raises(OSError, match=name.replace(".", r"\.")):
-                ombrix.load(str(c))
+                content(ombrix.load(str(c)))
 
 
 def test_a_damaged_checksum_list_fails_naming_it(saved_dir, tmp_path):
@@ -400,3 +402,61 @@ def test_a_save_over_a_loaded_directory_lists_its_files_again(saved_dir, tmp_pat
     g.save(str(d))
     del g
     assert content(ombrix.load(str(d))) == want
+
+
+@pytest.fixture(scope="module")
+def large_dir(tmp_path_factory):
+    """A directory whose arrays are too large for the open to read them
+    whole: it maps them and leaves their checksums to the first call."""
+    root = tmp_path_factory.mktemp("large")
+    n = 20000
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(root / "work"))
+    g.add_nodes(frame(id=list(range(n)), name=["p%d" % i for i in range(n)], v=list(range(n))), "P", "id", "name")
+    g.add_connections(frame(s=list(range(n)), t=[(i * 7 + 1) % n for i in range(n)]), "R", "P", "s", "P", "t")
+    d = root / "saved"
+    g.save(str(d))
+    return d, content(g)
+
+
+HOP = "MATCH (a:P {id: 3})-[r]->(b) RETURN b.id AS b"
+
+
+@pytest.mark.parametrize("name, at_open", [
+    # The open reads the slots, the node lists and the column headers itself.
+    ("seg_000/node_slots.bin", True),
+    ("seg_000/columns.bin", True),
+    ("type_indices.bin", True),
+    ("id_indices.bin", False),
+    ("seg_000/out_edges.bin", False),
+    ("seg_000/in_edges.bin", False),
+    ("seg_000/edge_endpoints.bin", False),
+])
+def test_a_mapped_file_damaged_fails_the_first_call_and_every_later_one(large_dir, tmp_path, name, at_open):
+    d, want = large_dir
+    assert os.path.getsize(d / name) > 64 << 10, name  # beyond what the open reads whole
+    c = copy_tree(d, tmp_path / "c")
+    raw = bytearray((c / name).read_bytes())
+    raw[len(raw) // 2 + 3] ^= 0x01
+    (c / name).write_bytes(bytes(raw))
+    named = name.replace(".", r"\.")
+    if at_open:
+        with pytest.raises(OSError, match=named):
+            ombrix.load(str(c))
+        return
+    g = ombrix.load(str(c))
+    # Never an answer from the damaged tree, nor a save of it: the first
+    # call and every later one fail naming the file.
+    for call in (lambda: rows(g, "MATCH (n:P) RETURN count(n)"), lambda: rows(g, HOP), lambda: content(g),
+                 lambda: g.save(str(tmp_path / "again"))):
+        with pytest.raises(OSError, match=named):
+            call()
+    assert not (tmp_path / "again").exists()
+
+
+def test_an_intact_large_directory_answers_after_its_first_call_checks(large_dir, tmp_path):
+    d, want = large_dir
+    g = ombrix.load(str(d))
+    assert rows(g, HOP) == [(22,)]
+    assert content(g) == want
+    g.save(str(tmp_path / "again"))
+    assert content(ombrix.load(str(tmp_path / "again"))) == want

@@ -1,7 +1,8 @@
 // The checksum list of a saved disk-graph directory: the size and CRC-32 of
 // every file the save wrote, kept in one file beside them, so that a file
-// that went missing or was damaged fails the load with its name instead of
-// reading as an empty graph or as nulls.
+// that went missing or was damaged fails with its name (at the load, or for
+// the arrays the load only maps at the first call: deferred_file_checks.h)
+// instead of reading as an empty graph or as nulls.
 //
 // The list is written last, after every other file of the staged tree, and
 // protects itself with a CRC-32 of its own bytes. A directory without it

@@ -13,6 +13,7 @@
 #include "datatypes/value_codec.h"
 #include "graph/interned_key.h"
 #include "graph/io/binrec.h"
+#include "graph/io/deferred_file_checks.h"
 #include "graph/io/dir_checksums.h"
 #include "graph/io/file_metadata.h"
 #include "graph/io/graph_file.h"
@@ -628,6 +629,10 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
   // A graph whose files were found damaged on first use has lost its
   // connections; saving it would store that loss.
   if (const auto& damage = d->damage()) return unexpected("DiskGraph save failed: " + *damage);
+  // Files of the loaded tree may be linked into the new one, whose list is
+  // taken from them: each is checked against its own list first.
+  if (auto checks = DeferredFileChecks::of(g.temp_dirs))
+    if (auto ok = checks->verify_all(); !ok) return unexpected("DiskGraph save failed: " + ok.error());
   std::error_code ec;
   fs::Path target = std::filesystem::absolute(target_in, ec);
   if (ec) return unexpected("DiskGraph save failed: " + ec.message());
@@ -751,18 +756,30 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
 
 // ---- load ----------------------------------------------------------------------------------
 
-Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
+namespace {
+
+// The load; `file_checks` gets the checks of the files the open leaves for
+// later, as soon as the checksum list is read.
+Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
+                                                   std::shared_ptr<DeferredFileChecks>& file_checks) {
   const LoadInstant total = load_timer_start();
   if (!path_exists(dir / kMetaFile))
     return unexpected(std::string("Directory does not contain a valid disk graph (missing disk_graph_meta.json)"));
   // Every file the save wrote, as it wrote it: a file gone or damaged would
   // otherwise read as no connections or as nulls. (Directories from before
   // the list was kept have none and load unchecked.)
+  // The open checks the files it reads whole and the presence and length
+  // of the others; their contents when a read first needs them.
   {
     auto sums = DirChecksums::read(dir);
     if (!sums) return unexpected(std::move(sums).error());
-    if (*sums)
-      if (auto ok = (*sums)->verify_all(dir); !ok) return unexpected(std::move(ok).error());
+    if (*sums) {
+      auto checks = DeferredFileChecks::open(dir, **sums);
+      if (!checks) return unexpected(std::move(checks).error());
+      for (const std::string& name : (*checks)->eager())
+        if (auto ok = (*sums)->verify(dir, name); !ok) return unexpected(std::move(ok).error());
+      file_checks = std::move(*checks);
+    }
   }
   DirGraph g;
 
@@ -825,6 +842,16 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
   t = load_timer_start();
   auto loaded = DiskGraph::load_from_dir(dir, g.interner);
   if (!loaded) return unexpected(text_of(loaded.error()));
+  if (file_checks) {
+    const DiskGraph& dg = *loaded->graph;
+    // Arrays joined from several segments were read whole by the load: their
+    // files are checked now, as are all of a graph that keeps no tree.
+    if (dg.saved.segment_names.size() > 1)
+      if (auto ok = file_checks->verify(DeferredFileChecks::Group::Connections); !ok)
+        return unexpected(std::move(ok).error());
+    if (!dg.saved.dir_fd)
+      if (auto ok = file_checks->verify_all(); !ok) return unexpected(std::move(ok).error());
+  }
   load_timer_report("disk_graph_load", t);
   if (std::getenv("OMBRIX_PREFETCH") != nullptr) {
     t = load_timer_start();
@@ -1045,6 +1072,20 @@ Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
   if (DiskGraph* d = g.graph.as_disk_mut()) d->defer_loaded_checks();
   g.ensure_connection_types();
   load_timer_report("load_disk_dir_total", total);
+  return g;
+}
+
+}  // namespace
+
+Expected<DirGraph, std::string> load_disk_dir(const fs::Path& dir) {
+  std::shared_ptr<DeferredFileChecks> file_checks;
+  auto g = load_disk_dir_with(dir, file_checks);
+  // A load that failed on what it read may have met a damaged file its
+  // checksum names better than the reader's own check (an entry out of
+  // range can be a flipped bit anywhere in the file).
+  if (!g && file_checks)
+    if (auto ok = file_checks->verify_all(); !ok) return unexpected(std::move(ok).error());
+  if (g && file_checks && !file_checks->sound()) DeferredFileChecks::attach(g->temp_dirs, std::move(file_checks));
   return g;
 }
 

@@ -15,5 +15,8 @@ inline constexpr uint8_t kChecksumTrailerMagic[4] = {'O', 'B', 'C', 'K'};
 
 // CRC-32 (zlib's) of `bytes`, continuing from `crc` (0 to start).
 uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc = 0);
+// The CRC-32 of two byte runs one after the other, from the CRC of each
+// and the length of the second (pieces checked apart, joined).
+uint32_t crc32_combine_of(uint32_t first, uint32_t second, uint64_t second_len);
 
 }  // namespace ombrix

@@ -53,6 +53,10 @@ uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc) {
   return static_cast<uint32_t>(c);
 }
 
+uint32_t crc32_combine_of(uint32_t first, uint32_t second, uint64_t second_len) {
+  return static_cast<uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(second_len)));
+}
+
 Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path& path) {
   if (graph.graph.is_disk()) return unexpected(std::string("Disk backend does not support serialization"));
 

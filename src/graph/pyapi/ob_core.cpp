@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "error_py.h"
+#include "graph/io/deferred_file_checks.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/storage/disk/graph.h"
 #include "graph/type_connectivity.h"
@@ -354,6 +355,30 @@ PyObject* knowledge_graph_type() {
   return heap_type(&g_type, &g_spec);
 }
 
+namespace {
+
+// The checks a disk graph's load left to the first call (the contents of the
+// files it only mapped, io/deferred_file_checks.h), run before the call reads
+// the graph; a damaged file fails this call and every later one with OSError
+// naming it. False with the error set.
+bool loaded_files_sound(const KgObject& o) {
+  // Found without touching the graph: its connection checks wait for the
+  // first read of a connection.
+  auto checks = o.state && o.state->inner ? DeferredFileChecks::of(o.state->inner->temp_dirs) : nullptr;
+  if (!checks || checks->sound()) [[likely]] return true;
+  Expected<void, std::string> ok;
+  if (!run_unlocked([&] { ok = checks->verify_all(); })) return false;
+  if (ok) return true;
+  const std::string text = checks->dir().string() + ": " + ok.error();
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (!message) return false;
+  PyErr_SetObject(PyExc_OSError, message);
+  Py_DECREF(message);
+  return false;
+}
+
+}  // namespace
+
 KgObject* as_knowledge_graph(PyObject* self) {
   PyObject* t = knowledge_graph_type();
   if (!t) return nullptr;
@@ -361,7 +386,9 @@ KgObject* as_knowledge_graph(PyObject* self) {
     PyErr_SetString(PyExc_TypeError, not_instance_reason(self, "KnowledgeGraph").c_str());
     return nullptr;
   }
-  return reinterpret_cast<KgObject*>(self);
+  KgObject* o = reinterpret_cast<KgObject*>(self);
+  if (!loaded_files_sound(*o)) return nullptr;
+  return o;
 }
 
 PyObject* new_knowledge_graph(KgState state) {

@@ -235,7 +235,9 @@ const DiskGraph* GraphBackend::checked(const DiskGraph* d) {
 }
 
 DiskReadScope GraphBackend::read_scope() const {
-  if (const DiskGraph* d = as_disk()) return DiskReadScope(d->arenas);
+  // Opening a scope reads nothing: the checks of the connections a load
+  // left stay for the first read of a connection.
+  if (const auto* d = std::get_if<3>(&innermost().v_)) return DiskReadScope((*d)->arenas);
   return DiskReadScope();
 }
 

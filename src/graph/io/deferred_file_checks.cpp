@@ -1,0 +1,180 @@
+#include "graph/io/deferred_file_checks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "graph/io/graph_file_checksum.h"
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace ombrix {
+
+namespace {
+
+// Files up to this size are read whole by the open or cost no more than a
+// stat to check, so the open checks them itself: their number follows the
+// graph's types and segments, not its size.
+constexpr uint64_t kEagerBytes = uint64_t{64} << 10;
+// The piece of a file one task checks.
+constexpr uint64_t kPiece = uint64_t{8} << 20;
+
+bool starts_with_any(std::string_view base, std::initializer_list<std::string_view> heads) {
+  return std::any_of(heads.begin(), heads.end(), [&](std::string_view h) { return base.starts_with(h); });
+}
+
+// The CRC-32 of bytes [at, at + n) of the open file; the error text when a
+// read fails or ends early.
+Expected<uint32_t, std::string> crc_of_range(int fd, uint64_t at, uint64_t n) {
+  std::vector<uint8_t> buf(std::min<uint64_t>(n, uint64_t{1} << 20));
+  uint32_t crc = crc32_of({});
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, buf.data(), std::min<uint64_t>(n, buf.size()), static_cast<off_t>(at));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(fs::error_text(fs::last_errno_error()));
+    }
+    if (r == 0) return unexpected(std::string("shorter than saved"));
+    crc = crc32_of(std::span(buf.data(), static_cast<size_t>(r)), crc);
+    at += static_cast<uint64_t>(r);
+    n -= static_cast<uint64_t>(r);
+  }
+  return crc;
+}
+
+// A file against its listed size and CRC, its pieces read on the worker
+// pool; the error names the file.
+Expected<void, std::string> check_file(const fs::Path& dir, const std::string& name, const DirChecksums::Entry& e) {
+  const fs::Path path = dir / fs::Path(name);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return unexpected(name + ": missing from the saved directory (" + fs::error_text(fs::last_errno_error()) + ")");
+  const uint64_t pieces = std::max<uint64_t>(1, (e.size + kPiece - 1) / kPiece);
+  std::vector<Expected<uint32_t, std::string>> crcs(pieces, uint32_t{0});
+  tbb::parallel_for(uint64_t{0}, pieces, [&](uint64_t i) {
+    const uint64_t at = i * kPiece;
+    crcs[i] = crc_of_range(fd, at, std::min(kPiece, e.size - std::min(e.size, at)));
+  });
+  ::close(fd);
+  uint32_t crc = crc32_of({});
+  for (uint64_t i = 0; i < pieces; ++i) {
+    if (!crcs[i]) return unexpected(name + ": " + crcs[i].error());
+    const uint64_t at = i * kPiece;
+    crc = crc32_combine_of(crc, *crcs[i], std::min(kPiece, e.size - std::min(e.size, at)));
+  }
+  if (crc != e.crc) return unexpected(name + ": damaged file (checksum mismatch)");
+  return {};
+}
+
+// The checks of each loaded graph still pending or failed, by the list its
+// copies share (weak: the entry lapses with the last copy, and a later list
+// at the same address is told apart by the lock failing).
+struct Attached {
+  std::weak_ptr<TempDirs> owner;
+  std::shared_ptr<const DeferredFileChecks> checks;
+};
+std::mutex g_attached_mu;
+std::vector<Attached> g_attached;
+std::atomic<size_t> g_attached_count{0};
+
+// Drops the entries of graphs gone or found sound (nothing left to check);
+// under the lock.
+void prune_attached() {
+  std::erase_if(g_attached, [](const Attached& a) { return a.owner.expired() || a.checks->sound(); });
+  g_attached_count.store(g_attached.size(), std::memory_order_release);
+}
+
+}  // namespace
+
+void DeferredFileChecks::attach(const std::shared_ptr<TempDirs>& owner,
+                                std::shared_ptr<const DeferredFileChecks> checks) {
+  std::lock_guard lock(g_attached_mu);
+  prune_attached();
+  g_attached.push_back({owner, std::move(checks)});
+  g_attached_count.store(g_attached.size(), std::memory_order_release);
+}
+
+std::shared_ptr<const DeferredFileChecks> DeferredFileChecks::of(const std::shared_ptr<TempDirs>& owner) {
+  // Graphs that never were loaded from a directory pay one load here.
+  if (!owner || g_attached_count.load(std::memory_order_acquire) == 0) [[likely]] return nullptr;
+  std::lock_guard lock(g_attached_mu);
+  prune_attached();
+  for (const Attached& a : g_attached)
+    if (a.owner.lock() == owner) return a.checks;
+  return nullptr;
+}
+
+std::optional<DeferredFileChecks::Group> DeferredFileChecks::group_of(std::string_view name, uint64_t size) {
+  const size_t slash = name.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  const bool in_segment = name.starts_with("seg_") && slash != std::string_view::npos;
+  if (in_segment && base.ends_with(".bin") &&
+      starts_with_any(base, {"out_", "in_", "edge_", "conn_type_index_", "peer_count_"}))
+    return size > 0 ? std::optional(Group::Connections) : std::nullopt;
+  if (size > kEagerBytes && base.ends_with(".bin")) return Group::Nodes;
+  return std::nullopt;
+}
+
+Expected<std::shared_ptr<DeferredFileChecks>, std::string> DeferredFileChecks::open(const fs::Path& dir,
+                                                                                  const DirChecksums& sums) {
+  auto out = std::make_shared<DeferredFileChecks>();
+  out->dir_ = dir;
+  std::vector<std::pair<std::string, DirChecksums::Entry>> files(sums.files().begin(), sums.files().end());
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [name, e] : files) {
+    const auto g = group_of(name, e.size);
+    if (!g) {
+      out->eager_.push_back(name);
+      continue;
+    }
+    // What the open checks of a mapped file: it is there, at its length.
+    struct stat st {};
+    const fs::Path path = dir / fs::Path(name);
+    if (::stat(path.c_str(), &st) != 0)
+      return unexpected(name + ": missing from the saved directory (" + fs::error_text(fs::last_errno_error()) + ")");
+    if (static_cast<uint64_t>(st.st_size) != e.size)
+      return unexpected(name + ": damaged file (" + std::to_string(st.st_size) + " bytes, saved with " +
+                        std::to_string(e.size) + ")");
+    out->names_[int(*g)].push_back(std::move(name));
+    out->entries_[int(*g)].push_back(e);
+  }
+  return out;
+}
+
+Expected<void, std::string> DeferredFileChecks::verify(Group g) const {
+  const int k = int(g);
+  if (failed_.load(std::memory_order_acquire)) {
+    std::lock_guard lock(mu_);
+    return unexpected(*failure_);
+  }
+  if (done_[k].load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(mu_);
+  if (failure_) return unexpected(*failure_);
+  if (done_[k].load(std::memory_order_relaxed)) return {};
+  const auto& names = names_[k];
+  std::vector<Expected<void, std::string>> results(names.size());
+  // Isolated: a thread waiting for its pieces takes no task that could be
+  // a reader waiting for this lock.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, names.size(),
+                      [&](size_t i) { results[i] = check_file(dir_, names[i], entries_[k][i]); });
+  });
+  for (auto& r : results)
+    if (!r) {
+      failure_ = r.error();
+      failed_.store(true, std::memory_order_release);
+      return unexpected(*failure_);
+    }
+  done_[k].store(true, std::memory_order_release);
+  return {};
+}
+
+Expected<void, std::string> DeferredFileChecks::verify_all() const {
+  if (auto r = verify(Group::Nodes); !r) return r;
+  return verify(Group::Connections);
+}
+
+}  // namespace ombrix
