@@ -604,9 +604,12 @@ namespace {
 
 // The breadth-first reach of `starts` up to `hops` hops over `neighbors`,
 // walking only nodes below `bound` (the others have no lists).
-template <class Neighbors>
+// `prefetch(v)` asks for the lists of a node a few turns ahead of their
+// read: the frontier's nodes lie anywhere, and their misses overlap so.
+template <class Neighbors, class Prefetch>
 std::vector<NodeIndex> reach_within(std::span<const NodeIndex> starts, size_t bound, uint64_t hops,
-                                    Neighbors&& neighbors) {
+                                    Neighbors&& neighbors, Prefetch&& prefetch) {
+  constexpr size_t kAhead = 8;
   size_t size = bound;
   for (NodeIndex s : starts) size = std::max<size_t>(size, size_t{s} + 1);
   std::vector<uint64_t> seen((size + 63) / 64, 0);
@@ -623,7 +626,9 @@ std::vector<NodeIndex> reach_within(std::span<const NodeIndex> starts, size_t bo
   reached = frontier;
   for (uint64_t hop = 0; hop < hops && !frontier.empty(); ++hop) {
     next.clear();
-    for (NodeIndex u : frontier) {
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      if (i + kAhead < frontier.size() && frontier[i + kAhead] < bound) prefetch(frontier[i + kAhead]);
+      const NodeIndex u = frontier[i];
       if (u >= bound) continue;
       for (NodeIndex v : neighbors(u))
         if (mark(v)) next.push_back(v);
@@ -652,9 +657,10 @@ std::vector<NodeIndex> nodes_within_hops(const GraphBackend& g, std::span<const 
     return reach_within(starts, sg.node_bound(), hops, [&](NodeIndex v) {
       if (!sg.contains_node(v)) return BothLists({}, {});  // a start whose node is gone
       return BothLists(sg.adjacency(v, Direction::Outgoing), sg.adjacency(v, Direction::Incoming));
-    });
+    }, [&](NodeIndex v) { sg.prefetch_node(v); });
   }
-  return reach_within(starts, g.node_bound(), hops, [&](NodeIndex v) { return g.neighbors_undirected(v); });
+  return reach_within(starts, g.node_bound(), hops, [&](NodeIndex v) { return g.neighbors_undirected(v); },
+                      [](NodeIndex) {});
 }
 
 std::vector<std::optional<uint64_t>> batch_hop_distances(const GraphBackend& g,

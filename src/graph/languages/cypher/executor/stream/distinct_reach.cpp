@@ -199,7 +199,12 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   std::vector<uint32_t> slot;    // per end node: 1 + its group (per_end)
   std::vector<uint32_t> last;    // per node: 1 + the last start that counted it
   if (per_end) slot.assign(bound, 0);
-  last.assign(bound, 0);
+  // Taken when first needed: a walk over the lists that only counts needs
+  // none, and clearing it is a pass over every node.
+  auto last_of = [&]() -> std::vector<uint32_t>& {
+    if (last.empty()) last.assign(bound, 0);
+    return last;
+  };
   // A walk of one connection type from a start at most one hop away from
   // its first end reads the type's per-node lists instead of the
   // connection records, and keeps one visited mark per node. Its distinct
@@ -322,11 +327,13 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
       if (ungrouped && walked_lists && !union_ends) {
         total = reached_n;  // one walk over the lists: its ends are distinct
       } else if (ungrouped) {
+        std::vector<uint32_t>& seen = last_of();
         for (uint32_t b : reached)
-          if (last[b] == 0) last[b] = 1, ++total;
+          if (seen[b] == 0) seen[b] = 1, ++total;
       } else if (walked_lists && !per_end) {
         if (reached_n > 0) groups.push_back(Group{s, reached_n});
       } else if (per_end) {
+        last_of();
         for (uint32_t b : reached) {
           if (last[b] == stamp) continue;
           last[b] = stamp;
@@ -337,6 +344,7 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
           ++groups[slot[b] - 1].count;
         }
       } else if (!reached.empty()) {
+        last_of();
         uint64_t count = 0;
         for (uint32_t b : reached) {
           if (last[b] == stamp) continue;
