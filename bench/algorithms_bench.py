@@ -21,6 +21,10 @@ Workloads (the pairs and starts are drawn with a fixed seed):
   connected_components_weak   weakly connected components (the family compared)
   connected_components_strong strongly connected components (the family compared)
   expand                      every node within 2 hops of 100 start nodes
+  reach_count                 per start of those 100: the number of other nodes
+                              within 3 hops (ombrix: Cypher MATCH (a {id: $s})-[*1..3]-(b)
+                              RETURN count(DISTINCT b), one query per start;
+                              the peers: their neighbourhood size less the start)
   pagerank                    PageRank, damping 0.85, to an L1 change below 1e-8
                               (L1 distance of the score vectors <= 1e-6 compared)
   degree_centrality           connections per node, both directions (counts compared)
@@ -89,7 +93,7 @@ BENCH = "algorithms"
 SYSTEMS = ("ombrix", "ombrix-disk", "igraph", "networkx")
 WORKLOADS = ("shortest_path", "shortest_path_lengths_batch", "shortest_path_lengths_hub",
              "shortest_path_lengths_one", "all_paths", "connected_components_weak",
-             "connected_components_strong", "expand", "pagerank", "degree_centrality", "degree_centrality_top10", "betweenness_sampled",
+             "connected_components_strong", "expand", "reach_count", "pagerank", "degree_centrality", "degree_centrality_top10", "betweenness_sampled",
              "closeness_sampled", "betweenness_exact", "closeness_exact", "louvain_communities",
              "label_propagation")
 # The workloads whose answers are numbers compared within a tolerance (see
@@ -152,7 +156,7 @@ def make_inputs(args):
     return src, dst, {"shortest_path": pairs, "shortest_path_lengths_batch": batch,
                       "shortest_path_lengths_hub": hub_pairs, "shortest_path_lengths_one": pairs[:1],
                       "all_paths": path_pairs,
-                      "expand": starts, "betweenness_sampled": sources, "closeness_sampled": sources}
+                      "expand": starts, "reach_count": starts, "betweenness_sampled": sources, "closeness_sampled": sources}
 
 
 def small_graph(args):
@@ -270,6 +274,9 @@ def ombrix_system(small_args=None, disk=False):
             if state.get("starts") is not inp:
                 state["starts"], state["selection"] = inp, g.select("Node").where({"id": {"in": inp}})
             return state["selection"].expand(2).ids()
+        if name == "reach_count":
+            text = "MATCH (a:Node {id: $s})-[*1..3]-(b) RETURN count(DISTINCT b) AS n"
+            return [g.cypher(text, params={"s": s}).to_list()[0]["n"] for s in inp]
         n = state["n"]
         if name == "pagerank":
             return by_id(g.pagerank(tolerance=1e-8, max_iterations=200, as_dict=True), n)
@@ -355,6 +362,8 @@ def igraph_system(small_args=None):
             for ns in g.neighborhood(inp, order=2, mode="all"):
                 reached.update(ns)
             return reached
+        if name == "reach_count":
+            return [c - 1 for c in g.neighborhood_size(inp, order=3, mode="all")]
         n = g.vcount()
         if name == "pagerank":
             return g.pagerank(directed=True, damping=0.85)
@@ -453,6 +462,8 @@ def networkx_system(small_args=None):
             for s in inp:
                 reached.update(nx.single_source_shortest_path_length(u, s, cutoff=2))
             return reached
+        if name == "reach_count":
+            return [len(nx.single_source_shortest_path_length(u, s, cutoff=3)) - 1 for s in inp]
         n = g.number_of_nodes()
         if name == "pagerank":
             pr = nx.pagerank(g, alpha=0.85, tol=1e-12, max_iter=1000)

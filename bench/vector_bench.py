@@ -3,9 +3,18 @@
 
 Search: queries per second of top-10 vector_search over a selection of
 --rows nodes (default 10^5 and 10^6) with one stored vector of dimension
-384 each, for the metrics cosine and dot_product. The peer is numpy:
+384 each, for the metrics cosine and dot_product. The peers are numpy:
 X @ q (divided by the precomputed row norms and the query norm for cosine)
-and argpartition + argsort of the 10 best. The floor of either is reading
+and argpartition + argsort of the 10 best, and a flat (exact) index from
+PyPI (faiss-cpu, inner product over rows normalised for cosine) when it is
+installed; the systems run in turns. "100 queries": the same for 100
+query vectors, numpy as one matrix product and the flat index as one
+batched search against 100 vector_search calls (no call takes several).
+
+Store: set_embeddings of the n vectors from a dict of NumPy rows (and at
+the first size from a dict of lists of floats) against building the NumPy
+matrix from the same dict, with the resident memory the store holds over
+the raw n x d x 4 bytes. The floor of either is reading
 the n x d x 4 bytes of the matrix once per query; the note gives the
 memory rate the ombrix time amounts to. A query agrees when both give the
 same ten ids in the same order.
@@ -39,6 +48,7 @@ test: the numbers depend on the machine and on its load.
 
     python3 bench/vector_bench.py                  # 10^5 and 10^6 rows
     python3 bench/vector_bench.py --quick          # 10^4 and 10^5 rows
+    python3 bench/vector_bench.py --parts search,store --rows 100000
 """
 import gzip
 import os
@@ -100,11 +110,14 @@ def ombrix_graph(X):
     return g
 
 
-def build(n, seed=5):
+def build_matrix(n, seed=5):
     import numpy as np
 
-    rng = np.random.default_rng(seed)
-    X = rng.standard_normal((n, DIM), dtype=np.float32)
+    return np.random.default_rng(seed).standard_normal((n, DIM), dtype=np.float32)
+
+
+def build(n, seed=5):
+    X = build_matrix(n, seed)
     return ombrix_graph(X), X
 
 
@@ -118,7 +131,52 @@ def numpy_top(X, norms, q, metric):
     return best[np.argsort(-s[best], kind="stable")]
 
 
+def alternate(fns, args):
+    """{name: (median seconds, last answer)} of the functions, run in turns
+    (one run of each per round), so that the load of a shared machine falls
+    on all of them alike."""
+    import gc
+    import statistics
+    import time
+
+    times = {name: [] for name in fns}
+    last = {}
+    for r in range(args.warmup + args.repeat):
+        for name, fn in fns.items():
+            gc.collect()
+            t0 = time.perf_counter()
+            last[name] = fn()
+            if r >= args.warmup:
+                times[name].append(time.perf_counter() - t0)
+    return {name: (statistics.median(times[name]), last[name]) for name in fns}
+
+
+def flat_index(X, metric):
+    """A flat (exact) inner-product index of the flat-index peer over X, its
+    rows normalised first for cosine, filled a slice at a time (the index
+    keeps its own copy; no second whole matrix meanwhile); None when the peer
+    is not installed."""
+    try:
+        import faiss
+    except ImportError:
+        return None
+    import numpy as np
+
+    index = faiss.IndexFlatIP(X.shape[1])
+    for lo in range(0, len(X), 65536):
+        part = np.ascontiguousarray(X[lo:lo + 65536])
+        if metric == "cosine":
+            part = part / np.linalg.norm(part, axis=1, keepdims=True)
+        index.add(part)
+    return index
+
+
 def search_records(args, n):
+    """Top-10 per query (ombrix, numpy, the flat index; one query at a time)
+    and 100 queries at once (ombrix has no call taking several query vectors:
+    100 calls; numpy one matrix product; the flat index one batched search),
+    in turns, for cosine and dot_product. The process's peak is noted per
+    workload (the matrix, the graph and the index included)."""
     import numpy as np
 
     g, X = build(n)
@@ -126,26 +184,108 @@ def search_records(args, n):
     norms = np.sqrt((X * X).sum(1))
     rng = np.random.default_rng(9)
     queries = [rng.standard_normal(DIM, dtype=np.float32) for _ in range(5)]
+    many = rng.standard_normal((100, DIM), dtype=np.float32)
+    load = os.getloadavg()[0]
     records = []
     for metric in ("cosine", "dot_product"):
-        workload = f"top{TOP} {metric} n={n} d={DIM}"
+        index = flat_index(X, metric)
+        one = {
+            "ombrix": lambda: [[r["id"] for r in sel.vector_search("body", q.tolist(), top_k=TOP, metric=metric)]
+                               for q in queries],
+            "numpy": lambda: [numpy_top(X, norms, q, metric).tolist() for q in queries],
+        }
+        if index is not None:
+            def flat(Q):
+                Q = np.ascontiguousarray(Q, dtype=np.float32)
+                if metric == "cosine":
+                    Q = Q / np.linalg.norm(Q, axis=1, keepdims=True)
+                return index.search(Q, TOP)[1].tolist()
 
-        def ours():
-            return [[r["id"] for r in sel.vector_search("body", q.tolist(), top_k=TOP, metric=metric)]
-                    for q in queries]
-
-        def peer():
-            return [numpy_top(X, norms, q, metric).tolist() for q in queries]
-
-        s_ours, got = H.measure(ours, args)
-        s_peer, want = H.measure(peer, args)
+            one["flat-index"] = lambda: [flat(q[None, :])[0] for q in queries]
+        got = alternate(one, args)
+        s_ours, mine = got["ombrix"]
         per_q = s_ours / len(queries)
-        rate = n * DIM * 4 / per_q / 1e9
-        records.append(H.record(BENCH, workload, "ombrix", s=per_q, agree=got == want,
-                                note=f"{1 / per_q:.1f} q/s, {rate:.1f} GB/s of rows"))
-        records.append(H.record(BENCH, workload, "numpy", s=s_peer / len(queries),
-                                note=f"{len(queries) / s_peer:.1f} q/s"))
+        workload = f"top{TOP} {metric} n={n} d={DIM}"
+        peak = H.own_peak_mb()
+        note = f"load {load:.0f}"
+        records.append(H.record(BENCH, workload, "ombrix", s=per_q, agree=mine == got["numpy"][1], peak_mb=peak,
+                                note=f"{1 / per_q:.1f} q/s, {n * DIM * 4 / per_q / 1e9:.1f} GB/s of rows; {note}"))
+        for peer in [p for p in one if p != "ombrix"]:
+            records.append(H.record(BENCH, workload, peer, s=got[peer][0] / len(queries),
+                                    agree=got[peer][1] == mine, peak_mb=peak, note=note))
+
+        def batched_numpy():
+            S = X @ many.T
+            if metric == "cosine":
+                S = S / (norms[:, None] * np.sqrt((many * many).sum(1))[None, :])
+            out = []
+            for j in range(S.shape[1]):
+                col = S[:, j]
+                best = np.argpartition(-col, TOP)[:TOP]
+                out.append(best[np.argsort(-col[best], kind="stable")].tolist())
+            return out
+
+        batch = {
+            "ombrix": lambda: [[r["id"] for r in sel.vector_search("body", q.tolist(), top_k=TOP, metric=metric)]
+                               for q in many],
+            "numpy": batched_numpy,
+        }
+        if index is not None:
+            batch["flat-index"] = lambda: flat(many)
+        got = alternate(batch, args)
+        workload = f"100 queries {metric} n={n} d={DIM}"
+        mine = got["ombrix"][1]
+        records.append(H.record(BENCH, workload, "ombrix", s=got["ombrix"][0], agree=mine == got["numpy"][1],
+                                peak_mb=H.own_peak_mb(), note=f"100 calls (no call takes several queries); {note}"))
+        for peer in [p for p in batch if p != "ombrix"]:
+            same = sum(a == b for a, b in zip(got[peer][1], mine))
+            records.append(H.record(BENCH, workload, peer, s=got[peer][0], agree=same == len(mine),
+                                    peak_mb=H.own_peak_mb(), note=f"one batched call; {same}/100 equal; {note}"))
+        del index
     return records, g, X
+
+
+def store_records(args, n, X, as_lists=False):
+    """set_embeddings of n vectors from a dict of Python values (NumPy rows,
+    or lists of floats) against building the NumPy matrix from the same dict
+    (np.stack of the rows, np.array of the lists); the store's resident
+    memory over the raw bytes (the RSS the stored graph holds after the call,
+    less before it)."""
+    import numpy as np
+    import pandas as pd
+
+    import ombrix
+
+    raw = n * DIM * 4
+    values = {i: (X[i].tolist() if as_lists else X[i]) for i in range(n)}
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": np.arange(n), "body": ["t"] * n}), "Doc", "id")
+    build_np = (lambda: np.array(list(values.values()), dtype=np.float32)) if as_lists else \
+        (lambda: np.stack(list(values.values())))
+    held = []
+
+    def ours():
+        g.remove_embeddings("Doc", "body")
+        H.settle_memory()
+        before = H.rss_mb()
+        out = g.set_embeddings("Doc", "body", values)
+        held.append((H.rss_mb() - before) * 2**20 / raw)
+        return out["embeddings_stored"]
+
+    got = alternate({"ombrix": ours, "numpy": build_np}, args)
+    back = np.array(g.embedding("Doc", "body", n - 1), np.float32)
+    kind = "lists of floats" if as_lists else "NumPy rows"
+    workload = f"store n={n} d={DIM} ({kind})"
+    load = os.getloadavg()[0]
+    ratio = min(held)
+    s_ours, s_np = got["ombrix"][0], got["numpy"][0]
+    records = [H.record(BENCH, workload, "ombrix", s=s_ours, agree=got["ombrix"][1] == n and np.array_equal(back, X[-1]),
+                        peak_mb=H.own_peak_mb(),
+                        note=f"{s_ours / n * 1e6:.2f} us per vector, resident {ratio:.2f}x the raw {raw / 1e6:.0f} MB; "
+                             f"{s_np / s_ours:.2f}x the numpy rate; load {load:.0f}"),
+               H.record(BENCH, workload, "numpy", s=s_np, peak_mb=H.own_peak_mb(), note=f"load {load:.0f}")]
+    del g, values
+    return records
 
 
 class FakeModel:
@@ -314,21 +454,40 @@ def file_records(args, g, X):
     return records
 
 
+PARTS = ("search", "store", "files", "cypher")
+
+
 def main():
     ap = H.parser(__doc__, repeat=3)
     ap.add_argument("--rows", type=int, nargs="*", help="row counts (default 10^5 and 10^6, times --scale)")
+    ap.add_argument("--parts", default=",".join(PARTS), help=f"comma-separated subset of {', '.join(PARTS)}")
     args = H.parse(ap)
     if args.worker:
         return cypher_worker(args, args.worker[len("cypher-"):])
+    parts = args.parts.split(",")
     sizes = args.rows or [H.scaled(args, None, 100_000), H.scaled(args, None, 1_000_000)]
     records = []
     for i, n in enumerate(sizes):
-        recs, g, X = search_records(args, n)
-        records += recs
-        if i == 0:
-            records += file_records(args, g, X)
-        del g, X
-    records += cypher_records(args)
+        if "search" in parts or ("files" in parts and i == 0):
+            if "search" in parts:
+                recs, g, X = search_records(args, n)
+                records += recs
+            else:
+                g, X = build(n)
+            if i == 0 and "files" in parts:
+                records += file_records(args, g, X)
+            del g
+        else:
+            X = build_matrix(n)
+        if "store" in parts:
+            H.settle_memory()
+            records += store_records(args, n, X)
+            if i == 0:
+                records += store_records(args, n, X, as_lists=True)
+        del X
+        H.settle_memory()
+    if "cypher" in parts:
+        records += cypher_records(args)
     H.publish(args, records)
     H.print_records(records)
 

@@ -328,6 +328,32 @@ def test_expand_degrees_and_are_connected_equal_networkx(oracle):
         assert o.g.are_connected("N", s, "N", t) is nx.has_path(o.und, s, t)
 
 
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_expand_equals_networkx_ego_graphs_after_deletions(storage, tmp_path):
+    # A sparse graph with two connection types, a few deleted nodes (gaps in
+    # the node slots) and starts from one node to a quarter of the graph, so
+    # that both ways of listing the reached nodes in order are taken.
+    rng = random.Random(17)
+    n = 3000
+    edges = [(rng.randrange(n), rng.randrange(n), rng.choice("AB"), None) for _ in range(4000)]
+    g = make_graph(range(n), edges, g=ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+                   if storage == "disk" else ombrix.KnowledgeGraph(storage=None if storage == "memory" else storage))
+    g.cypher("MATCH (a:N) WHERE a.id % 101 = 7 DETACH DELETE a")
+    gone = {i for i in range(n) if i % 101 == 7}
+    und = nx.MultiGraph()
+    und.add_nodes_from(i for i in range(n) if i not in gone)
+    und.add_edges_from((s, t) for s, t, _, _ in edges if s not in gone and t not in gone)
+    live = sorted(und.nodes)
+    for starts in ([live[0]], rng.sample(live, 40), rng.sample(live, len(live) // 4)):
+        sel = g.select("N").where({"id": {"in": starts}})
+        for hops in range(5):
+            want = set()
+            for s in starts:
+                want |= set(nx.single_source_shortest_path_length(und, s, cutoff=hops))
+            got = sel.expand(hops).ids()
+            assert got == sorted(want), (storage, len(starts), hops)
+
+
 def test_expand_edge_cases():
     g = make_graph([1, 2, 3, 4, 5], [(1, 2, "A", None), (3, 1, "B", None), (4, 4, "A", None), (3, 5, "A", None)])
     sel = g.select("N").where({"id": 1})

@@ -97,6 +97,15 @@ SHAPES = [
     ("MATCH (a:Q {id: s})-[:F*2..2]->(b:Q)", "RETURN b.id AS id, count(DISTINCT a) AS n"),
     ("MATCH (a {id: s})-[:F*0..2]->(b:P)", "RETURN b.id AS id, count(DISTINCT a) AS n"),
     ("MATCH (a:P {id: s})-[:F*]->(b)", "WITH a.id AS id, count(DISTINCT b) AS n WHERE n > 1 RETURN id, n"),
+    # Without keys: one count over every start's ends together.
+    ("MATCH (a:P {id: s})-[*1..3]-(b)", "RETURN count(DISTINCT b) AS n"),
+    ("MATCH (a:P {id: s})-[:F*1..3]->(b)", "RETURN count(DISTINCT b) AS n"),
+    ("MATCH (a:P {id: s})<-[*0..2]-(b:P)", "RETURN count(DISTINCT b) AS n"),
+    ("MATCH (a {id: s})-[*..2]-(b:Q)", "RETURN count(DISTINCT b) AS n"),
+    ("MATCH (a:P {id: s})-[:F*1..2]->(b)", "RETURN count(DISTINCT a) AS n"),
+    # Untyped, keyed by the start: each start's count over the graph's own lists.
+    ("MATCH (a:P {id: s})-[*1..3]->(b)", "RETURN a.id AS id, count(DISTINCT b) AS n"),
+    ("MATCH (a:P {id: s})-[*1..2]-(b:P)", "RETURN a.name AS name, count(DISTINCT b) AS n"),
 ]
 
 
@@ -199,3 +208,27 @@ def test_many_start_rows_take_the_distinct_reach():
         got = run(g, text, ids)
         assert got == run(g, f"UNWIND $ids AS s MATCH (a:P {{id: s}})-[:F*1..3]->(b) WITH a, b {ret}", ids)
         assert sorted(got) == sorted(run(g, text, ids, streaming=False))
+
+
+@pytest.mark.parametrize("arrow, hops", [("-[*1..{}]->", 3), ("<-[*1..{}]-", 2), ("-[*1..{}]-", 3), ("-[*..{}]-", 1)])
+def test_reach_count_from_one_start_equals_networkx(arrow, hops):
+    # A sparse random multigraph of two connection types, with self-loops:
+    # the distinct nodes within the hops, the start itself left out.
+    rng = np.random.default_rng(11)
+    n = 400
+    conns = [(rel, "P", int(a), "P", int(b)) for rel in ("F", "G") for a, b in rng.integers(1, n + 1, (500, 2))]
+    g = build({"P": [(i, f"n{i}", 0.0) for i in range(1, n + 1)]}, conns)
+    ref = nx.MultiDiGraph()
+    ref.add_nodes_from(range(1, n + 1))
+    ref.add_edges_from((a, b) for _, _, a, _, b in conns)
+    if arrow.startswith("<"):
+        ref = ref.reverse()
+    elif not arrow.endswith(">"):
+        ref = ref.to_undirected()
+    text = f"MATCH (a:P {{id: $s}}){arrow.format(hops)}(b) RETURN count(DISTINCT b) AS n"
+    assert any(c.startswith("FusedDistinctReach") for c in
+               [p["clause"] for p in g.cypher("PROFILE " + text, params={"s": 1}).profile])
+    for s in [1, 2, 77, 400]:
+        want = len(set(nx.single_source_shortest_path_length(ref, s, cutoff=hops)) - {s})
+        assert g.cypher(text, params={"s": s}).to_list() == [{"n": want}], s
+    assert g.cypher(text, params={"s": 999}).to_list() == [{"n": 0}]

@@ -600,6 +600,69 @@ std::optional<uint64_t> hop_distance(const GraphBackend& g, NodeIndex source, No
   return hops_between(source, target, [&](uint32_t v) { return g.neighbors_undirected(v); }, scratch);
 }
 
+namespace {
+
+// The breadth-first reach of `starts` up to `hops` hops over `neighbors`,
+// walking only nodes below `bound` (the others have no lists).
+// `prefetch(v)` asks for the lists of a node a few turns ahead of their
+// read: the frontier's nodes lie anywhere, and their misses overlap so.
+template <class Neighbors, class Prefetch>
+std::vector<NodeIndex> reach_within(std::span<const NodeIndex> starts, size_t bound, uint64_t hops,
+                                    Neighbors&& neighbors, Prefetch&& prefetch) {
+  constexpr size_t kAhead = 8;
+  size_t size = bound;
+  for (NodeIndex s : starts) size = std::max<size_t>(size, size_t{s} + 1);
+  std::vector<uint64_t> seen((size + 63) / 64, 0);
+  auto mark = [&](NodeIndex v) {
+    uint64_t& word = seen[v >> 6];
+    const uint64_t bit = uint64_t{1} << (v & 63);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  };
+  std::vector<NodeIndex> reached, frontier, next;
+  for (NodeIndex s : starts)
+    if (mark(s)) frontier.push_back(s);
+  reached = frontier;
+  for (uint64_t hop = 0; hop < hops && !frontier.empty(); ++hop) {
+    next.clear();
+    for (size_t i = 0; i < frontier.size(); ++i) {
+      if (i + kAhead < frontier.size() && frontier[i + kAhead] < bound) prefetch(frontier[i + kAhead]);
+      const NodeIndex u = frontier[i];
+      if (u >= bound) continue;
+      for (NodeIndex v : neighbors(u))
+        if (mark(v)) next.push_back(v);
+    }
+    reached.insert(reached.end(), next.begin(), next.end());
+    frontier.swap(next);
+  }
+  // Ascending: a few nodes are sorted, many read off the visited bits.
+  if (reached.size() < seen.size()) {
+    std::sort(reached.begin(), reached.end());
+    return reached;
+  }
+  std::vector<NodeIndex> out;
+  out.reserve(reached.size());
+  for (size_t w = 0; w < seen.size(); ++w)
+    for (uint64_t bits = seen[w]; bits; bits &= bits - 1)
+      out.push_back(static_cast<NodeIndex>(w * 64 + static_cast<size_t>(__builtin_ctzll(bits))));
+  return out;
+}
+
+}  // namespace
+
+std::vector<NodeIndex> nodes_within_hops(const GraphBackend& g, std::span<const NodeIndex> starts, uint64_t hops) {
+  if (g.has_stable_graph()) {
+    const StableGraph& sg = g.as_stable_digraph();
+    return reach_within(starts, sg.node_bound(), hops, [&](NodeIndex v) {
+      if (!sg.contains_node(v)) return BothLists({}, {});  // a start whose node is gone
+      return BothLists(sg.adjacency(v, Direction::Outgoing), sg.adjacency(v, Direction::Incoming));
+    }, [&](NodeIndex v) { sg.prefetch_node(v); });
+  }
+  return reach_within(starts, g.node_bound(), hops, [&](NodeIndex v) { return g.neighbors_undirected(v); },
+                      [](NodeIndex) {});
+}
+
 std::vector<std::optional<uint64_t>> batch_hop_distances(const GraphBackend& g,
                                                          const std::vector<std::pair<NodeIndex, NodeIndex>>& pairs) {
   std::vector<std::optional<uint64_t>> out(pairs.size());

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <span>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
@@ -219,6 +220,12 @@ std::optional<uint64_t> hop_distance(const GraphBackend& g, NodeIndex source, No
 // adjacency built for the call.
 std::vector<std::optional<uint64_t>> batch_hop_distances(const GraphBackend& g,
                                                          const std::vector<std::pair<NodeIndex, NodeIndex>>& pairs);
+
+// Every node within `hops` hops of `starts` in either direction, the starts
+// included, once each, in ascending index order. One visited bit per node;
+// the memory forms are walked over the lists the graph keeps, with nothing
+// built per call.
+std::vector<NodeIndex> nodes_within_hops(const GraphBackend& g, std::span<const NodeIndex> starts, uint64_t hops);
 
 // ---- connected components -------------------------------------------------------------
 

@@ -398,24 +398,91 @@ std::vector<ScoredNode> TopKHeap::into_sorted() && {
 
 // ---- scoring ----
 
+namespace {
+
+std::optional<VectorMetric> metric_of_kernel(VectorKernel kernel) {
+  for (VectorMetric m : {VectorMetric::Cosine, VectorMetric::DotProduct, VectorMetric::Euclidean, VectorMetric::Poincare})
+    if (vector_kernel(m) == kernel) return m;
+  return std::nullopt;
+}
+
+// The row of `node`, or none. Candidates usually come in the order their
+// rows were stored (a type's nodes against its store), so the row after
+// the previous one is tried before the hash map.
+struct RowFinder {
+  const EmbeddingStore& store;
+  uint64_t next = 0;
+  std::optional<uint64_t> find(uint32_t node) {
+    const auto& order = store.row_nodes();
+    uint64_t row;
+    if (next < order.size() && order[next] == node) {
+      row = next;
+    } else {
+      auto it = store.node_rows().find(node);
+      if (it == store.node_rows().end()) return std::nullopt;
+      row = it->second;
+    }
+    if ((row + 1) * store.dimension() > store.data().size()) {
+      std::fprintf(stderr, "BUG: embedding row %llu of node %u lies outside the store's data\n",
+                   static_cast<unsigned long long>(row), node);
+      return std::nullopt;
+    }
+    next = row + 1;
+    return row;
+  }
+};
+
+}  // namespace
+
+std::vector<ScoredNode> vector_top_k(std::span<const uint32_t> candidates, const EmbeddingStore& store,
+                                     std::span<const float> query, size_t k, VectorMetric metric) {
+  if (query.size() != store.dimension())
+    return vector_top_k(candidates, store, query, k, vector_kernel(metric));
+  TopKHeap heap(std::min(k, candidates.size()));
+  if (store.row_count() == 0 || k == 0) return std::move(heap).into_sorted();
+  // Candidates are taken a batch at a time: their rows found, runs of
+  // consecutive rows scored together, then pushed in candidate order, so
+  // the heap sees exactly the sequence one candidate at a time would give.
+  constexpr size_t kBatch = 512;
+  uint32_t nodes[kBatch];
+  uint64_t rows[kBatch];
+  float scores[kBatch];
+  size_t filled = 0;
+  auto flush = [&] {
+    for (size_t i = 0; i < filled;) {
+      size_t j = i + 1;
+      while (j < filled && rows[j] == rows[j - 1] + 1) ++j;
+      vector_score_rows(metric, query.data(), store.data().data() + rows[i] * store.dimension(), store.dimension(),
+                        j - i, scores + i);
+      i = j;
+    }
+    for (size_t i = 0; i < filled; ++i) heap.push(nodes[i], k, scores[i]);
+    filled = 0;
+  };
+  RowFinder finder{store};
+  for (uint32_t node : candidates) {
+    auto row = finder.find(node);
+    if (!row) continue;
+    nodes[filled] = node;
+    rows[filled] = *row;
+    if (++filled == kBatch) flush();
+  }
+  flush();
+  return std::move(heap).into_sorted();
+}
+
 std::vector<ScoredNode> vector_top_k(std::span<const uint32_t> candidates, const EmbeddingStore& store,
                                      std::span<const float> query, size_t k, VectorKernel kernel) {
+  if (auto metric = metric_of_kernel(kernel); metric && query.size() == store.dimension())
+    return vector_top_k(candidates, store, query, k, *metric);
   TopKHeap heap(std::min(k, candidates.size()));
   if (store.row_count() > 0) {
-    const auto& rows = store.node_rows();
     const EmbeddingFloats& data = store.data();
     const size_t dim = store.dimension();
-    for (uint32_t node : candidates) {
-      auto it = rows.find(node);
-      if (it == rows.end()) continue;
-      const uint64_t start = it->second * dim;
-      if (start + dim > data.size()) {
-        std::fprintf(stderr, "BUG: embedding row %llu of node %u lies outside the store's data\n",
-                     static_cast<unsigned long long>(it->second), node);
-        continue;
-      }
-      heap.push(node, k, kernel(query.data(), query.size(), data.data() + start, dim));
-    }
+    RowFinder finder{store};
+    for (uint32_t node : candidates)
+      if (auto row = finder.find(node))
+        heap.push(node, k, kernel(query.data(), query.size(), data.data() + *row * dim, dim));
   }
   return std::move(heap).into_sorted();
 }
@@ -432,14 +499,14 @@ std::string dimension_message(size_t query, uint64_t dim, std::string_view type,
 }
 
 std::vector<ScoredNode> score_parallel(std::span<const uint32_t> candidates, const EmbeddingStore& store,
-                                       std::span<const float> query, size_t k, VectorKernel kernel) {
+                                       std::span<const float> query, size_t k, VectorMetric metric) {
   const size_t n = candidates.size();
   const size_t chunk = vector_chunk_size(n, static_cast<size_t>(tbb::this_task_arena::max_concurrency()));
   const size_t chunks = (n + chunk - 1) / chunk;
   std::vector<std::vector<ScoredNode>> parts(chunks);
   tbb::parallel_for(size_t(0), chunks, [&](size_t c) {
     const size_t begin = c * chunk;
-    parts[c] = vector_top_k(candidates.subspan(begin, std::min(chunk, n - begin)), store, query, k, kernel);
+    parts[c] = vector_top_k(candidates.subspan(begin, std::min(chunk, n - begin)), store, query, k, metric);
   });
   // Chunk order, then each chunk's own order: the same heap rules as one
   // serial pass would apply to the survivors.
@@ -457,14 +524,13 @@ Expected<std::vector<ScoredNode>, std::string> rank_by_vector(const DirGraph& gr
                                                               std::span<const float> query, size_t top_k,
                                                               VectorMetric metric, size_t parallel_threshold) {
   if (top_k == 0 || candidates.empty()) return std::vector<ScoredNode>{};
-  const VectorKernel kernel = vector_kernel(metric);
   if (const NodeData* first = graph.node_weight(candidates.front())) {
     const std::string& type = graph.interner.resolve(first->node_type);
     if (const EmbeddingStore* store = find_embedding_store(graph.embeddings, type, store_key)) {
       if (store->dimension() != query.size())
         return unexpected(dimension_message(query.size(), store->dimension(), type, store_key));
-      if (candidates.size() <= parallel_threshold) return vector_top_k(candidates, *store, query, top_k, kernel);
-      return score_parallel(candidates, *store, query, top_k, kernel);
+      if (candidates.size() <= parallel_threshold) return vector_top_k(candidates, *store, query, top_k, metric);
+      return score_parallel(candidates, *store, query, top_k, metric);
     }
   }
   // No store for the first node's type: every node against its own type's.

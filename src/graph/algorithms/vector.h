@@ -76,8 +76,15 @@ class TopKHeap {
 // Scores every candidate that has a row in `store` against `query` and
 // keeps the k best, by descending score. Candidates without a row are
 // skipped; the inputs are only read.
+// With the metric rather than a kernel, and a query of the store's
+// dimension, the store's rows are read as one matrix: runs of consecutive
+// rows are scored together (vector_score_rows, to the bit the pair
+// kernel's scores) and pushed in candidate order, so the result is the
+// same.
 std::vector<ScoredNode> vector_top_k(std::span<const uint32_t> candidates, const EmbeddingStore& store,
                                      std::span<const float> query, size_t k, VectorKernel kernel);
+std::vector<ScoredNode> vector_top_k(std::span<const uint32_t> candidates, const EmbeddingStore& store,
+                                     std::span<const float> query, size_t k, VectorMetric metric);
 
 // Ranks `candidates` (a selection's current level, repeats kept) against the
 // store `store_key` of the first candidate's node type: nodes of other types

@@ -367,19 +367,10 @@ PyObject* kg_expand(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     const GraphBackend& g = copy.inner->graph;
     const SelectionLevel& level = *copy.selection->current();
     const uint64_t before = level.size();
-    absl::flat_hash_set<uint32_t> visited;
-    extend_node_set(visited, level);
-    std::vector<uint32_t> frontier(visited.begin(), visited.end()), found;
-    for (uint64_t hop = 0; hop < hops.value_or(1) && !frontier.empty(); ++hop) {
-      found.clear();
-      for (uint32_t u : frontier)
-        for (NodeIndex v : g.neighbors_undirected(u))
-          if (visited.insert(v).second) found.push_back(v);
-      frontier.swap(found);
-    }
-    // The set has no order of its own; ascending index keeps results stable.
-    std::vector<uint32_t> nodes(visited.begin(), visited.end());
-    std::sort(nodes.begin(), nodes.end());
+    std::vector<uint32_t> starts;
+    for (const SelectionGroup& group : level.groups) starts.insert(starts.end(), group.nodes.begin(), group.nodes.end());
+    // Ascending index keeps results stable.
+    std::vector<uint32_t> nodes = algo::nodes_within_hops(g, starts, hops.value_or(1));
     Selection& sel = copy.selection_mut();
     sel.current_mut()->set_result(std::move(nodes));
     PlanStep step;

@@ -2,9 +2,11 @@
 // vector_search and search_text. Both rank the current selection level with
 // rank_by_vector (graph/algorithms/vector.h) with the interpreter lock
 // released, holding their own handles on the graph and the selection.
+#include <bit>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "datatypes/py_out.h"
@@ -49,26 +51,90 @@ PyObject* float_list(std::span<const float> v) {
   return list.release();
 }
 
+namespace {
+
+// One element of a vector: any number but a bool, as a 32-bit float.
+bool element_to_float(PyObject* x, const char* arg, float& out) {
+  if (PyUnicode_Check(x) || PyBool_Check(x)) {
+    raise_arg_type_error(arg, not_instance_reason(x, "float"));
+    return false;
+  }
+  const double d = PyFloat_AsDouble(x);
+  if (d == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    raise_arg_type_error(arg, not_instance_reason(x, "float"));
+    return false;
+  }
+  out = static_cast<float>(d);
+  return true;
+}
+
+// A one-dimensional contiguous buffer of native 32- or 64-bit floats (a
+// NumPy row, an array.array('f')) copied at once; false, with no error
+// set, for any other object or layout, which then takes the general path.
+bool float_buffer(PyObject* o, std::vector<float>& out) {
+  if (!PyObject_CheckBuffer(o)) return false;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view format = view.format ? view.format : "B";
+  if (!format.empty() && (format[0] == '@' || format[0] == '=' ||
+                          (format[0] == '<' && std::endian::native == std::endian::little)))
+    format.remove_prefix(1);
+  bool done = false;
+  if (view.ndim == 1 && format == "f" && view.itemsize == 4) {
+    const auto* p = static_cast<const float*>(view.buf);
+    out.assign(p, p + view.len / 4);
+    done = true;
+  } else if (view.ndim == 1 && format == "d" && view.itemsize == 8) {
+    const auto* p = static_cast<const double*>(view.buf);
+    out.resize(static_cast<size_t>(view.len / 8));
+    for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(p[i]);
+    done = true;
+  }
+  PyBuffer_Release(&view);
+  return done;
+}
+
+}  // namespace
+
 bool arg_float_vector(PyObject* o, const char* arg, std::vector<float>& out) {
   out.clear();
   if (PyUnicode_Check(o) || !PySequence_Check(o)) {
     raise_arg_type_error(arg, not_instance_reason(o, "Sequence"));
     return false;
   }
+  // Lists and tuples by index, the floats among their items read straight
+  // away: the common shapes of a vector, and no iterator per element.
+  if (PyList_Check(o) || PyTuple_Check(o)) {
+    const bool list = PyList_Check(o);
+    out.reserve(static_cast<size_t>(list ? PyList_Size(o) : PyTuple_Size(o)));
+    for (Py_ssize_t i = 0;; ++i) {
+      // A list's length is read again each time: an item's __float__ may
+      // change it.
+      if (i >= (list ? PyList_Size(o) : PyTuple_Size(o))) break;
+      PyObject* x = list ? PyList_GetItem(o, i) : PyTuple_GetItem(o, i);  // borrowed
+      if (!x) return false;
+      if (PyFloat_CheckExact(x)) {
+        out.push_back(static_cast<float>(PyFloat_AsDouble(x)));
+        continue;
+      }
+      Ref held = Ref::borrow(x);
+      float f;
+      if (!element_to_float(held.get(), arg, f)) return false;
+      out.push_back(f);
+    }
+    return true;
+  }
+  if (float_buffer(o, out)) return true;
   Ref it = Ref::steal(PyObject_GetIter(o));
   if (!it) return false;
   while (Ref x = Ref::steal(PyIter_Next(it.get()))) {
-    if (PyUnicode_Check(x.get()) || PyBool_Check(x.get())) {
-      raise_arg_type_error(arg, not_instance_reason(x.get(), "float"));
-      return false;
-    }
-    const double d = PyFloat_AsDouble(x.get());
-    if (d == -1.0 && PyErr_Occurred()) {
-      PyErr_Clear();
-      raise_arg_type_error(arg, not_instance_reason(x.get(), "float"));
-      return false;
-    }
-    out.push_back(static_cast<float>(d));
+    float f;
+    if (!element_to_float(x.get(), arg, f)) return false;
+    out.push_back(f);
   }
   return !PyErr_Occurred();
 }

@@ -76,10 +76,14 @@ PyObject* kg_set_embeddings(PyObject* self, PyObject* const* args, Py_ssize_t na
                           .c_str());
       return nullptr;
     }
-    // Read and check every entry before anything changes.
-    std::vector<std::pair<uint32_t, std::vector<float>>> matched;
+    // Every entry is read and checked before the graph changes: the vectors
+    // go straight into a new store, built apart and installed whole at the
+    // end (room for one row per key, taken when the first vector fixes the
+    // dimension), so a failure leaves the graph's stores as they were and
+    // no copy of the vectors is held meanwhile.
+    std::optional<EmbeddingStore> store;
+    std::vector<float> v;
     uint64_t skipped = 0;
-    std::optional<size_t> dim;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(dict, &pos, &key, &value)) {
@@ -88,32 +92,29 @@ PyObject* kg_set_embeddings(PyObject* self, PyObject* const* args, Py_ssize_t na
         ++skipped;
         continue;
       }
-      std::vector<float> v;
       if (!vec::arg_float_vector(value, "embeddings", v)) return nullptr;
-      if (!dim) dim = v.size();
-      if (v.size() != *dim) {
-        PyErr_SetString(PyExc_ValueError, ("Inconsistent embedding dimensions: expected " + std::to_string(*dim) +
-                                           " but got " + std::to_string(v.size()))
+      if (!store) {
+        store.emplace(v.size(), metric);
+        store->reserve(static_cast<size_t>(PyDict_Size(dict)));
+      }
+      if (v.size() != store->dimension()) {
+        PyErr_SetString(PyExc_ValueError, ("Inconsistent embedding dimensions: expected " +
+                                           std::to_string(store->dimension()) + " but got " +
+                                           std::to_string(v.size()))
                                               .c_str());
         return nullptr;
       }
-      matched.emplace_back(*node, std::move(v));
+      if (auto st = store->set(*node, v); !st) return raise_graph_error(st.error());
     }
     Ref d = Ref::steal(PyDict_New());
     if (!d) return nullptr;
-    uint64_t stored = 0;
-    if (matched.empty()) {
-      dim = 0;
-    } else {
-      EmbeddingStore store(*dim, metric);
-      store.reserve(matched.size());
-      for (const auto& [node, v] : matched)
-        if (auto st = store.set(node, v); !st) return raise_graph_error(st.error());
-      stored = store.row_count();
+    const uint64_t stored = store ? store->row_count() : 0;
+    const uint64_t dim = store ? store->dimension() : 0;
+    if (store) {
       DirGraph& w = s.graph_for_write();
-      w.embeddings.insert_or_assign(EmbeddingKey{type, embedding_store_key(column)}, std::move(store));
+      w.embeddings.insert_or_assign(EmbeddingKey{type, embedding_store_key(column)}, std::move(*store));
     }
-    if (!put_u64(d.get(), "embeddings_stored", stored) || !put_u64(d.get(), "dimension", *dim) ||
+    if (!put_u64(d.get(), "embeddings_stored", stored) || !put_u64(d.get(), "dimension", dim) ||
         !put_u64(d.get(), "skipped", skipped))
       return nullptr;
     return d.release();

@@ -70,7 +70,11 @@ constexpr uint64_t kPopCheckInterval = 4096;
 // it, never over a cycle back to it. The ends are distinct; with
 // `keep_ends` false only their number is kept. Nothing when the deadline
 // passed.
-std::optional<uint64_t> walk_by_lists(const DirGraph& g, const TypedLists& by_type, uint32_t source, uint64_t min,
+//
+// `each_peer(node, fn)` calls fn with the far end of each connection the
+// walk reads from `node`.
+template <class EachPeer>
+std::optional<uint64_t> walk_by_lists(const DirGraph& g, EachPeer&& each_peer, uint32_t source, uint64_t min,
                                       uint64_t max, const std::optional<InternedKey>& end_type,
                                       bool skip_reached_type, const Deadline& deadline, bool keep_ends,
                                       std::vector<uint32_t>& ends, std::vector<uint32_t>& layer,
@@ -97,13 +101,11 @@ std::optional<uint64_t> walk_by_lists(const DirGraph& g, const TypedLists& by_ty
     for (uint32_t node : layer) {
       if (++pops % kPopCheckInterval == 0 && deadline && std::chrono::steady_clock::now() > *deadline)
         return std::nullopt;
-      for (const auto& lists : by_type.lists) {
-        for (uint32_t peer : lists->of(node)) {
-          if (!marks.mark(peer)) continue;
-          if (reached_ok(peer)) take(peer);
-          if (!last_hop) next.push_back(peer);
-        }
-      }
+      each_peer(node, [&](uint32_t peer) {
+        if (!marks.mark(peer)) return;
+        if (reached_ok(peer)) take(peer);
+        if (!last_hop) next.push_back(peer);
+      });
     }
     layer.swap(next);
   }
@@ -123,9 +125,11 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   if (where || match.patterns.size() != 1 || !match.path_assignments.empty() || match.limit_hint ||
       match.distinct_variable || has_shortest_path(match))
     return std::nullopt;
-  if (specs.size() != 1 || !specs[0].distinct || specs[0].kind != AggregateKind::CountValues || !specs[0].argument ||
-      group_positions.empty())
+  if (specs.size() != 1 || !specs[0].distinct || specs[0].kind != AggregateKind::CountValues || !specs[0].argument)
     return std::nullopt;
+  // Without keys, one count of the distinct ends over every start: the
+  // nodes the starts reach, together.
+  const bool ungrouped = group_positions.empty();
   const auto* counted_var = specs[0].argument->as<expr::Variable>();
   if (!counted_var) return std::nullopt;
   const Pattern& pattern = match.patterns[0];
@@ -140,7 +144,7 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   // Counted per start (keys over the start, distinct ends) or per end (keys
   // over the end, distinct starts).
   bool per_end = false;
-  if (counted_var->name == *start->variable)
+  if (counted_var->name == *start->variable && !ungrouped)
     per_end = true;
   else if (counted_var->name != *end->variable)
     return std::nullopt;
@@ -195,7 +199,12 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   std::vector<uint32_t> slot;    // per end node: 1 + its group (per_end)
   std::vector<uint32_t> last;    // per node: 1 + the last start that counted it
   if (per_end) slot.assign(bound, 0);
-  last.assign(bound, 0);
+  // Taken when first needed: a walk over the lists that only counts needs
+  // none, and clearing it is a pass over every node.
+  auto last_of = [&]() -> std::vector<uint32_t>& {
+    if (last.empty()) last.assign(bound, 0);
+    return last;
+  };
   // A walk of one connection type from a start at most one hop away from
   // its first end reads the type's per-node lists instead of the
   // connection records, and keeps one visited mark per node. Its distinct
@@ -214,6 +223,12 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   if (edge->direction != PatternDirection::Incoming) directions.push_back(Direction::Outgoing);
   if (edge->direction != PatternDirection::Outgoing) directions.push_back(Direction::Incoming);
   std::optional<TypedLists> lists;
+  // An untyped step over a memory graph walks the lists the graph keeps for
+  // every node, as the typed one walks its type's lists; only where the
+  // count does not depend on the order ends are met (not per end).
+  const bool own_lists = !by_lists && !per_end && hops.first <= 1 && !edge->needs_path_info && !ex.max_rows &&
+                         types.any_known && !types.typed && !edge->connection_types &&
+                         ex.graph().graph.has_stable_graph();
   uint64_t walked = 0;
   // The lists of every direction, or nothing; `build` builds missing ones.
   auto take_lists = [&](bool build) -> std::optional<std::string> {
@@ -236,6 +251,10 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   // Per start of the round: its number of distinct ends. A walk over the
   // lists gives them distinct, so a count per start needs no list of them.
   std::vector<uint64_t> reached_count(ends.size(), 0);
+  // Without keys and with several starts, the ends of each are kept to
+  // count every node once over all of them.
+  const bool union_ends = ungrouped && starts.size() > 1;
+  uint64_t total = 0;
   // The first round walks one start: its reach tells whether the lists pay.
   for (size_t round = 0; round < starts.size(); round += round == 0 ? 1 : per_round) {
     if (auto late = ex.check_deadline()) return ExecResult<CountedMatch>(unexpected(std::move(*late)));
@@ -246,10 +265,31 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
     std::mutex error_mu;
     std::optional<std::string> error;
     auto walk = [&](size_t i) {
+      if (own_lists) {
+        thread_local std::vector<uint32_t> layer, next;
+        const StableGraph& sg = ex.graph().graph.as_stable_digraph();
+        auto each_peer = [&](uint32_t node, auto&& fn) {
+          for (Direction d : directions)
+            for (const auto& adj : sg.adjacency(node, d)) fn(adj.peer);
+        };
+        auto count = walk_by_lists(ex.graph(), each_peer, starts[round + i], hops.first, hops.second, end_type,
+                                   edge->skip_target_type_check, ctx.deadline, union_ends, ends[i], layer, next);
+        if (count) {
+          reached_count[i] = *count;
+        } else if (!failed.exchange(true)) {
+          std::lock_guard lock(error_mu);
+          error = std::string(ombrix::kQueryTimedOut);
+        }
+        return;
+      }
       if (lists) {
         thread_local std::vector<uint32_t> layer, next;
-        auto count = walk_by_lists(ex.graph(), *lists, starts[round + i], hops.first, hops.second, end_type,
-                                   edge->skip_target_type_check, ctx.deadline, per_end,
+        auto each_peer = [&](uint32_t node, auto&& fn) {
+          for (const auto& list : lists->lists)
+            for (uint32_t peer : list->of(node)) fn(peer);
+        };
+        auto count = walk_by_lists(ex.graph(), each_peer, starts[round + i], hops.first, hops.second, end_type,
+                                   edge->skip_target_type_check, ctx.deadline, per_end || union_ends,
                                    ends[i], layer, next);
         if (count) {
           reached_count[i] = *count;
@@ -280,12 +320,20 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
       const uint32_t s = starts[round + i];
       const auto stamp = static_cast<uint32_t>(round + i + 1);
       const std::vector<uint32_t>& reached = ends[i];
-      const uint64_t reached_n = lists ? reached_count[i] : reached.size();
+      const bool walked_lists = lists || own_lists;
+      const uint64_t reached_n = walked_lists ? reached_count[i] : reached.size();
       walked += reached_n;
       out.matches = add_saturating(out.matches, mul_saturating(reached_n, occurrences[s]));
-      if (lists && !per_end) {
+      if (ungrouped && walked_lists && !union_ends) {
+        total = reached_n;  // one walk over the lists: its ends are distinct
+      } else if (ungrouped) {
+        std::vector<uint32_t>& seen = last_of();
+        for (uint32_t b : reached)
+          if (seen[b] == 0) seen[b] = 1, ++total;
+      } else if (walked_lists && !per_end) {
         if (reached_n > 0) groups.push_back(Group{s, reached_n});
       } else if (per_end) {
+        last_of();
         for (uint32_t b : reached) {
           if (last[b] == stamp) continue;
           last[b] = stamp;
@@ -296,6 +344,7 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
           ++groups[slot[b] - 1].count;
         }
       } else if (!reached.empty()) {
+        last_of();
         uint64_t count = 0;
         for (uint32_t b : reached) {
           if (last[b] == stamp) continue;
@@ -306,6 +355,9 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
       }
     }
   }
+
+  // The one row of a count without keys, also when nothing was reached.
+  if (ungrouped) groups.assign(1, Group{0, total});
 
   // ---- the groups, keyed as the row-by-row fold keys them ----
   std::vector<Expression> keys;
@@ -342,7 +394,7 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
     row.values.insert(names_out[aggregate_positions[0]],
                       Value::int64(static_cast<int64_t>(
                           std::min<uint64_t>(g.payload.count, std::numeric_limits<int64_t>::max()))));
-    row.nodes.insert(group_var, g.payload.node);
+    if (!ungrouped) row.nodes.insert(group_var, g.payload.node);
     drop_shadowed_bindings(row);
     rows.push_back(std::move(row));
   }
