@@ -167,18 +167,31 @@ LayoutMap build_type_layouts(DirGraph& g) {
       for (const auto& [name, type_name] : props) (void)slots.slot_or_insert(g.interner.get_or_intern(name));
     }
   }
+  // Nodes of one type mostly come in runs: the type's layout is looked up
+  // by name once a run, not at every node (on a load of 10^6 nodes that
+  // lookup was most of this pass). A key the interner lacks is resolved at
+  // every node, as each resolution reports it. Only a new run inserts into
+  // `layouts`, and it looks its pointer up again.
+  InternedKey run_type = 0;
+  bool run_set = false, run_known = false;
+  PropertySlots* run_slots = nullptr;
   for (uint32_t n : nodes) {
     const NodeData* node = g.graph.node_weight(n);
     if (!node) continue;
-    const std::string& type = g.interner.resolve(node->node_type);
-    PropertySlots* slots = nullptr;
-    if (declared) {
-      auto it = layouts.find(type);
-      if (it == layouts.end()) continue;  // an undeclared type gets no layout
-      slots = &it->second;
-    } else {
-      slots = &layouts[type];
+    if (!run_set || node->node_type != run_type || !run_known) {
+      const std::string& type = g.interner.resolve(node->node_type);
+      run_type = node->node_type;
+      run_known = g.interner.contains(run_type);
+      run_set = true;
+      if (declared) {
+        auto it = layouts.find(type);
+        run_slots = it == layouts.end() ? nullptr : &it->second;  // an undeclared type gets no layout
+      } else {
+        run_slots = &layouts[type];
+      }
     }
+    PropertySlots* slots = run_slots;
+    if (!slots) continue;
     if (const auto* m = node->properties.as_map())
       for (const auto& [key, value] : m->map)
         if (!slots->slot_of(key)) (void)slots->slot_or_insert(key);  // full: the node stays a map
@@ -208,16 +221,18 @@ void compact_properties_except(DirGraph& g, const absl::flat_hash_set<std::strin
   // its list and layout are looked up once a run. (A key the interner lacks
   // is resolved at every node, as each resolution reports it.)
   InternedKey run_type = 0;
+  bool run_known = false;
   TypeIndices::NodeList* run_list = nullptr;
   const SharedSlots* run_layout = nullptr;
   for (uint32_t n : nodes) {
     const NodeData* node = g.graph.node_weight(n);
     if (!node) continue;
-    if (run_list == nullptr || node->node_type != run_type || !g.interner.contains(run_type)) {
+    if (run_list == nullptr || node->node_type != run_type || !run_known) {
       const std::string& type = g.interner.resolve(node->node_type);
       auto [list, created] = lists.try_emplace(type);
       if (created && per_type > 0) list->second.reserve(per_type);
       run_type = node->node_type;
+      run_known = g.interner.contains(run_type);
       run_list = &list->second;
       auto it = keep_map.contains(type) ? layouts.end() : layouts.find(type);
       run_layout = it == layouts.end() ? nullptr : &it->second;
