@@ -35,6 +35,11 @@ machine and on its load.
     python3 bench/load_bench.py                         # 10^6 nodes, 5 x 10^6 connections
     python3 bench/load_bench.py --quick                 # 10^5 nodes
     python3 bench/load_bench.py --module-dir /tmp/build-x --systems ombrix,kuzu
+    python3 bench/load_bench.py --rounds 5 --repeat 1   # systems take turns, medians of 5
+
+With --rounds N every system runs in N children, the systems taking turns
+(round 1: each system once, then round 2, ...), and each figure of the table
+is the median over its children.
 """
 import gc
 import sys
@@ -267,23 +272,42 @@ def added_bytes(rss_mb, rows, edges):
 
 # ---------------------------------------------------------------- the table
 
-def system_records(system, args):
+def child_result(system, args):
+    """One child's record of `system`: its times, counts, readings and peak;
+    or the reason it failed."""
     child = H.run_worker_child(__file__, args, system)
     got = child.lines()
-    m = args.rows * args.edges_per_node
     if child.failure() or not got:
-        why = child.failure() or "no result"
+        return None, child.failure() or "no result"
+    return {**got[-1], "peak_mb": child.peak_mb}, None
+
+
+def system_records(system, results, args):
+    """The two records of `system` from its children, one a round: the
+    median of each figure over the rounds (a reading of the resident bytes
+    swings by a tenth from child to child with what the allocator keeps)."""
+    import statistics
+
+    m = args.rows * args.edges_per_node
+    if not results or any(r is None for r, _ in results):
+        why = next((w for r, w in results if r is None), "no result")
         return [H.record(BENCH, w, system, error=why) for w in ("load nodes", "load connections")]
-    r = got[-1]
-    counts = tuple(r["counts"])
-    ok = counts == (args.rows, m)
-    note = None if ok else f"counts {counts}, expected {(args.rows, m)}"
-    extra = {"base_mb": r["base_mb"], "rss_mb": r["rss_mb"], "origin": r["origin"]}
-    per_node, per_connection = added_bytes(r["rss_mb"], args.rows, m)
+    rs = [r for r, _ in results]
+    med = lambda key: statistics.median(r[key] for r in rs)
+    counts = {tuple(r["counts"]) for r in rs}
+    ok = counts == {(args.rows, m)}
+    note = None if ok else f"counts {sorted(counts)}, expected {(args.rows, m)}"
+    per = [added_bytes(r["rss_mb"], args.rows, m) for r in rs]
+    per_node = statistics.median(p[0] for p in per)
+    per_connection = statistics.median(p[1] for p in per)
+    peak = statistics.median(r["peak_mb"] for r in rs if r["peak_mb"] is not None) if any(
+        r["peak_mb"] is not None for r in rs) else None
+    extra = {"base_mb": rs[0]["base_mb"], "rss_mb": rs[0]["rss_mb"], "origin": rs[0]["origin"], "rounds": len(rs),
+             "added_bytes_runs": [list(p) for p in per]}
     # The peak is the child's, frames included: both loads ran in it.
-    return [H.record(BENCH, "load nodes", system, s=r["nodes_s"], agree=ok, peak_mb=child.peak_mb,
+    return [H.record(BENCH, "load nodes", system, s=med("nodes_s"), agree=ok, peak_mb=peak,
                      note=note, added_bytes=per_node, added_per="node", **extra),
-            H.record(BENCH, "load connections", system, s=r["conns_s"], agree=ok, peak_mb=child.peak_mb,
+            H.record(BENCH, "load connections", system, s=med("conns_s"), agree=ok, peak_mb=peak,
                      note=note, added_bytes=per_connection, added_per="connection", **extra)]
 
 
@@ -293,6 +317,10 @@ def main():
     ap.add_argument("--rows", type=int, help="node rows (default 10^6 times --scale)")
     ap.add_argument("--edges-per-node", type=int, default=5,
                     help="connection rows per node row (default 5, so 5 x 10^6 connections)")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="rounds of one child per system, the systems taking turns within each round, so "
+                         "that all of them meet the same load of a shared machine; every figure is the "
+                         "median over the rounds (default 1)")
     args = H.parse(ap)
     args.rows = H.scaled(args, args.rows, 1_000_000, minimum=2)
     if args.rows < 2 or args.edges_per_node < 1:
@@ -302,18 +330,26 @@ def main():
     if args.worker:
         return run_worker(args)
 
+    if args.rounds < 1:
+        ap.error("--rounds must be at least 1")
+    results = {system: [] for system in args.systems}
+    for r in range(args.rounds):
+        for system in args.systems:
+            print(f"running {system} (round {r + 1} of {args.rounds}) ...", file=sys.stderr, flush=True)
+            results[system].append(child_result(system, args))
     records = []
     for system in args.systems:
-        print(f"running {system} ...", file=sys.stderr, flush=True)
-        records += system_records(system, args)
+        records += system_records(system, results[system], args)
     H.publish(args, records)
     m = args.rows * args.edges_per_node
     print(f"{args.rows:,} nodes (int id, 3 numeric, 2 text columns); {m:,} connections "
-          f"(source, target, 1 float); median of {args.repeat} after {args.warmup} warm-up")
+          f"(source, target, 1 float); median of {args.repeat} after {args.warmup} warm-up, "
+          f"median over {args.rounds} round(s) of one child per system")
     print("ratio = system time / ombrix time (above 1: ombrix is faster); "
           "MB = peak resident memory of the system's process, frames included")
     H.print_results(records)
-    print("resident bytes the loaded graph added (RSS after the load minus before it; the first run):")
+    print("resident bytes the loaded graph added (RSS after the load minus before it; the first run of "
+          "each child, the median over the rounds):")
     for r in records:
         if r.get("added_bytes") is not None:
             print(f"  {r['system']:<16} {r['added_bytes']:>10,.1f} B per {r['added_per']}")

@@ -7,15 +7,20 @@ saved with KnowledgeGraph.save and loaded with ombrix.load. Against it:
 
   zstd-1           raw zstd level-1 compression of the same file's bytes
                    uncompressed, and decompression of what that gives: the
-                   floor for any zstd-based format
+                   floor for any zstd-based format. Timed in the ombrix
+                   child, each run right after the ombrix run it is the
+                   floor of (save, compress, load, decompress, repeated), so
+                   that both meet the same load of a shared machine; the
+                   ratio is the median of the runs' own ratios
   networkx-pickle  pickling and unpickling the equivalent networkx DiGraph
                    (the same nodes, properties and summed connections)
 
-Every time is the median of --repeat runs after --warmup. Rates are MB of
+Every time is the median of --repeat runs (default 5) after --warmup. Rates are MB of
 the saved ombrix file per second, so that every row divides the same
 bytes; the ratio is the other time / the ombrix time (above 1: ombrix is
 faster). Each system runs in a child process of its own (its data built
-there), whose peak resident memory is reported. A load agrees when it gives back what was saved (the ombrix graph's
+there), whose peak resident memory is reported (ombrix's as it stood after
+its warm-up, before the floor's bytes were made beside it). A load agrees when it gives back what was saved (the ombrix graph's
 shape, zstd's exact bytes, the networkx graph's node and edge counts). Not
 a test: the numbers depend on the machine and on its load.
 
@@ -95,15 +100,42 @@ def raw_bytes(path):
 # prints its two times, what its load gave back and its peak.
 
 def worker_ombrix(args):
+    """ombrix's save and load, each run followed by the zstd floor's run on
+    the same bytes: the floor's times and the per-run ratios come from here."""
     import ombrix
+    import statistics
+    import zstandard
 
     g = build(args.nodes, args.edges)
-    save_s, _ = H.measure(lambda: g.save(args.shared), args)
-    load_s, loaded = H.measure(lambda: ombrix.load(args.shared), args)
-    return {"save_s": save_s, "load_s": load_s, "shape": list(g.shape), "back": list(loaded.shape)}
+    floor = {}
+    runs = []  # (save, compress, load, decompress) seconds
+    for i in range(args.warmup + args.repeat):
+        save_s, _ = H.clock(lambda: g.save(args.shared))
+        if not floor:
+            if i == 0:
+                loaded = ombrix.load(args.shared)
+                back = list(loaded.shape)
+                del loaded
+                floor["peak_mb"] = H.own_peak_mb()
+            floor["raw"] = raw_bytes(args.shared)
+            floor["blob"] = zstandard.ZstdCompressor(level=1).compress(floor["raw"])
+        compress_s, _ = H.clock(lambda: zstandard.ZstdCompressor(level=1).compress(floor["raw"]))
+        load_s, loaded = H.clock(lambda: ombrix.load(args.shared))
+        back = list(loaded.shape)
+        del loaded
+        decompress_s, _ = H.clock(lambda: zstandard.ZstdDecompressor().decompress(floor["blob"]))
+        if i >= args.warmup:
+            runs.append((save_s, compress_s, load_s, decompress_s))
+    med = [statistics.median(col) for col in zip(*runs)]
+    return {"save_s": med[0], "load_s": med[2], "shape": list(g.shape), "back": back,
+            "floor_save_s": med[1], "floor_load_s": med[3],
+            "save_ratio": statistics.median(c / s for s, c, _, _ in runs),
+            "load_ratio": statistics.median(d / l for _, _, l, d in runs),
+            "runs": runs, "own_peak_mb": floor["peak_mb"]}
 
 
 def worker_zstd(args):
+    """The floor alone, for its peak memory and the check that its bytes come back."""
     import zstandard
 
     raw = raw_bytes(args.shared)
@@ -127,11 +159,12 @@ WORKERS = {"ombrix": worker_ombrix, "zstd-1": worker_zstd, "networkx-pickle": wo
 
 
 def main():
-    ap = H.parser(__doc__, repeat=3)
+    ap = H.parser(__doc__, repeat=5)
     H.add_graph_size(ap)
     args = H.parse(ap)
     if args.worker:
-        H.emit({**WORKERS[args.worker](args), "peak_mb": H.own_peak_mb()})
+        out = WORKERS[args.worker](args)
+        H.emit({**out, "peak_mb": out.pop("own_peak_mb", None) or H.own_peak_mb()})
         return 0
 
     with tempfile.TemporaryDirectory() as tmp:
@@ -141,15 +174,27 @@ def main():
     shape = got["ombrix"]["shape"]
     agrees = {"ombrix": got["ombrix"]["back"] == shape, "zstd-1": got["zstd-1"]["same"],
               "networkx-pickle": got["networkx-pickle"]["back"] == shape}
+    # The floor's times are the ones measured beside ombrix's runs.
+    om = got["ombrix"]
+    got["zstd-1"]["save_s"], got["zstd-1"]["load_s"] = om["floor_save_s"], om["floor_load_s"]
     records = []
     for workload, key in (("save file", "save_s"), ("load file", "load_s")):
         for system, r in got.items():
             s = r[key]
+            note = f"{mb / s:.0f} MB/s of the file"
+            extra = {}
+            if system == "zstd-1":
+                ratio = om["save_ratio" if key == "save_s" else "load_ratio"]
+                note += f"; alternated with ombrix, median of the runs' ratios {ratio:.2f}"
+                extra["run_ratio"] = ratio
             records.append(H.record(BENCH, workload, system, s=s, peak_mb=r["peak_mb"],
                                     agree=agrees[system] if key == "load_s" else None,
-                                    note=f"{mb / s:.0f} MB/s of the file", mb_per_s=mb / s))
+                                    note=note, mb_per_s=mb / s, **extra))
     H.publish(args, records)
 
+    for name, i in (("save", 0), ("load", 2)):
+        ratios = ", ".join(f"{run[i + 1] / run[i]:.2f}" for run in om["runs"])
+        print(f"zstd-1 / ombrix {name} time, run by run: {ratios}")
     print(f"{args.nodes:,} nodes, {args.edges:,} edges ({shape[1]:,} after summing repeated pairs); "
           f"file {mb:.1f} MB (uncompressed {got['zstd-1']['raw_bytes'] / 1e6:.1f} MB, "
           f"pickle {got['networkx-pickle']['pickle_bytes'] / 1e6:.1f} MB); "

@@ -189,6 +189,65 @@ def test_a_flipped_byte_in_any_part_fails_naming_the_part(tmp_path):
             assert name.removeprefix("the ") in str(err.value), (name, at, str(err.value))
 
 
+def test_a_graph_of_many_nodes_keeps_each_ones_properties_through_the_type_passes(tmp_path):
+    """Past some ten thousand nodes the passes that give each type its layout
+    and lists read the nodes' types on the worker pool. Nodes of three types
+    in interleaved runs (compact from add_nodes, maps from CREATE, none at
+    all), some deleted, must keep every property through the columnar
+    conversion and a save and load, whose compaction runs the same passes."""
+    g = ombrix.KnowledgeGraph()
+    for k in range(3):  # 18,000 nodes
+        ids = list(range(k * 6000, (k + 1) * 6000, 3))
+        add(g, "A", ids, v=[i * 2 for i in ids])
+        g.cypher(f"UNWIND range({k * 6000}, {(k + 1) * 6000 - 1}, 3) AS i CREATE (:M {{id: i, title: 'm', w: i + 0.5, "
+                 "s: toString(i)})")
+        g.add_nodes(pd.DataFrame({"id": [f"e{i}" for i in ids]}), "E", "id")
+    g.cypher("MATCH (n:M) WHERE n.id % 7 = 0 DELETE n")
+    g.add_connections(pd.DataFrame({"s": list(range(0, 18000, 6)), "t": list(range(3, 18003, 6))}), "R", "A", "s",
+                      "A", "t")
+    want = content(g)
+    assert len(want[0]) == 18000 - len(range(0, 18000, 21))
+    loaded = saved_and_loaded(g, tmp_path)
+    assert content(loaded) == want
+    g.enable_columnar()
+    assert content(g) == want
+    assert content(saved_and_loaded(g, tmp_path)) == want
+
+
+def test_checksums_of_large_sections_are_plain_crc32_and_cover_every_byte(tmp_path):
+    """A topology of several frames and megabytes is checked in blocks at
+    once: its CRC must still be the plain CRC-32 of the section (so files of
+    either writer load), and damage anywhere in it, the last block too, fails."""
+    import struct
+    import zlib
+
+    import numpy as np
+
+    rng = np.random.default_rng(5)
+    n, m = 70_000, 400_000  # past one 65,536-slot frame and one 4 MiB block
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": np.arange(n), "v": rng.random(n)}), "N", "id")
+    g.add_connections(pd.DataFrame({"s": rng.integers(0, n, m), "t": rng.integers(0, n, m), "w": rng.random(m)}),
+                      "R", "N", "s", "N", "t", columns=["w"])
+    path = tmp_path / "g.obq"
+    g.save(str(path))
+    data = path.read_bytes()
+    parts = file_parts(data)
+    trailer_at = parts[-1][1]
+    count = struct.unpack("<I", data[-12:-8])[0]
+    stored = struct.unpack(f"<{count}I", data[trailer_at:trailer_at + 4 * count])
+    name, start, end = parts[2]
+    assert name == "topology section" and end - start > 4 << 20
+    assert list(stored) == [zlib.crc32(data[a:b]) for _, a, b in parts[:-1]]
+    assert ombrix.load(str(path)).shape == g.shape
+    for at in (start + (4 << 20) + 1, end - 1):
+        damaged = bytearray(data)
+        damaged[at] ^= 0x01
+        path.write_bytes(bytes(damaged))
+        with pytest.raises(OSError, match="topology section is damaged"):
+            ombrix.load(str(path))
+
+
 def test_a_file_without_checksums_still_loads(tmp_path):
     path = tmp_path / "g.obq"
     g = small_graph()

@@ -10,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "absl/container/flat_hash_set.h"
 
 namespace ombrix {
@@ -20,6 +23,56 @@ absl::string_view sv(std::string_view s) { return absl::string_view(s.data(), s.
 
 std::vector<uint32_t> live_nodes(const GraphBackend& g) {
   return GraphBackend::collect_node_indices(g.node_indices());
+}
+
+// What the passes over every node read of a record: its type and whether
+// its properties are a map (one with entries, or an empty one).
+enum class NodeKind : uint8_t { Vacant, Other, EmptyMap, Map };
+struct NodeKinds {
+  std::vector<InternedKey> types;
+  std::vector<NodeKind> kinds;
+};
+
+NodeKind kind_of(const NodeData* node) {
+  if (!node) return NodeKind::Vacant;
+  const auto* m = node->properties.as_map();
+  if (!m) return NodeKind::Other;
+  return m->map.empty() ? NodeKind::EmptyMap : NodeKind::Map;
+}
+
+// The type and kind of each of `nodes`, read on the worker pool when the
+// graph is a stable graph without wrappers: the passes then walk two small
+// arrays and touch a record only to change it (on a load of 10^6 nodes the
+// records' 144-byte strides were most of their time). Otherwise empty, and
+// the passes read the records one by one as before.
+NodeKinds node_kinds(const DirGraph& g, const std::vector<uint32_t>& nodes) {
+  NodeKinds out;
+  if (!g.graph.has_stable_graph() || nodes.size() < (size_t(1) << 14)) return out;
+  const StableGraph& sg = g.graph.as_stable_digraph();
+  out.types.resize(nodes.size());
+  out.kinds.resize(nodes.size());
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, nodes.size(), size_t(1) << 14),
+                    [&](const tbb::blocked_range<size_t>& r) {
+                      for (size_t i = r.begin(); i < r.end(); ++i) {
+                        const NodeData* node = sg.node_weight(nodes[i]);
+                        out.types[i] = node ? node->node_type : 0;
+                        out.kinds[i] = kind_of(node);
+                      }
+                    });
+  return out;
+}
+
+// Node i of `nodes`: its type and kind, and its record when `kinds` is
+// empty (then read here, as the passes always read it).
+struct NodeAt {
+  InternedKey type;
+  NodeKind kind;
+  const NodeData* node;
+};
+NodeAt node_at(const DirGraph& g, const std::vector<uint32_t>& nodes, const NodeKinds& kinds, size_t i) {
+  if (!kinds.kinds.empty()) return {kinds.types[i], kinds.kinds[i], nullptr};
+  const NodeData* node = g.graph.node_weight(nodes[i]);
+  return {node ? node->node_type : 0, kind_of(node), node};
 }
 
 // Whether `node` belongs under the type-index list named `type`. A node whose
@@ -156,9 +209,10 @@ void spill_stores(DirGraph& g, std::vector<BuiltStore>& built, uint64_t limit) {
 
 namespace columnar {
 
-LayoutMap build_type_layouts(DirGraph& g) {
+namespace {
+
+LayoutMap build_type_layouts(DirGraph& g, const std::vector<uint32_t>& nodes, const NodeKinds& kinds) {
   LayoutMap layouts;
-  const std::vector<uint32_t> nodes = live_nodes(g.graph);
   const bool declared = !g.node_type_metadata.empty();
   if (declared) {
     layouts.reserve(g.node_type_metadata.size());
@@ -167,23 +221,43 @@ LayoutMap build_type_layouts(DirGraph& g) {
       for (const auto& [name, type_name] : props) (void)slots.slot_or_insert(g.interner.get_or_intern(name));
     }
   }
-  for (uint32_t n : nodes) {
-    const NodeData* node = g.graph.node_weight(n);
-    if (!node) continue;
-    const std::string& type = g.interner.resolve(node->node_type);
-    PropertySlots* slots = nullptr;
-    if (declared) {
-      auto it = layouts.find(type);
-      if (it == layouts.end()) continue;  // an undeclared type gets no layout
-      slots = &it->second;
-    } else {
-      slots = &layouts[type];
+  // Nodes of one type mostly come in runs: the type's layout is looked up
+  // by name once a run, not at every node (on a load of 10^6 nodes that
+  // lookup was most of this pass). A key the interner lacks is resolved at
+  // every node, as each resolution reports it. Only a new run inserts into
+  // `layouts`, and it looks its pointer up again.
+  InternedKey run_type = 0;
+  bool run_set = false, run_known = false;
+  PropertySlots* run_slots = nullptr;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const NodeAt at = node_at(g, nodes, kinds, i);
+    if (at.kind == NodeKind::Vacant) continue;
+    if (!run_set || at.type != run_type || !run_known) {
+      const std::string& type = g.interner.resolve(at.type);
+      run_type = at.type;
+      run_known = g.interner.contains(run_type);
+      run_set = true;
+      if (declared) {
+        auto it = layouts.find(type);
+        run_slots = it == layouts.end() ? nullptr : &it->second;  // an undeclared type gets no layout
+      } else {
+        run_slots = &layouts[type];
+      }
     }
-    if (const auto* m = node->properties.as_map())
-      for (const auto& [key, value] : m->map)
-        if (!slots->slot_of(key)) (void)slots->slot_or_insert(key);  // full: the node stays a map
+    PropertySlots* slots = run_slots;
+    if (!slots || at.kind != NodeKind::Map) continue;
+    const NodeData* node = at.node ? at.node : g.graph.node_weight(nodes[i]);
+    for (const auto& [key, value] : node->properties.as_map()->map)
+      if (!slots->slot_of(key)) (void)slots->slot_or_insert(key);  // full: the node stays a map
   }
   return layouts;
+}
+
+}  // namespace
+
+LayoutMap build_type_layouts(DirGraph& g) {
+  const std::vector<uint32_t> nodes = live_nodes(g.graph);
+  return build_type_layouts(g, nodes, node_kinds(g, nodes));
 }
 
 fs::Path store_spill_dir(const fs::Path& root, std::string_view type_name) {
@@ -197,8 +271,9 @@ void DirGraph::compact_properties() { columnar::compact_properties_except(*this,
 namespace columnar {
 
 void compact_properties_except(DirGraph& g, const absl::flat_hash_set<std::string>& keep_map) {
-  auto layouts = share_layouts(build_type_layouts(g));
   const std::vector<uint32_t> nodes = live_nodes(g.graph);
+  const NodeKinds kinds = node_kinds(g, nodes);
+  auto layouts = share_layouts(build_type_layouts(g, nodes, kinds));
   const size_t buckets = std::max<size_t>(layouts.size(), 4);
   const size_t per_type = nodes.size() / buckets;
 
@@ -208,22 +283,25 @@ void compact_properties_except(DirGraph& g, const absl::flat_hash_set<std::strin
   // its list and layout are looked up once a run. (A key the interner lacks
   // is resolved at every node, as each resolution reports it.)
   InternedKey run_type = 0;
+  bool run_known = false;
   TypeIndices::NodeList* run_list = nullptr;
   const SharedSlots* run_layout = nullptr;
-  for (uint32_t n : nodes) {
-    const NodeData* node = g.graph.node_weight(n);
-    if (!node) continue;
-    if (run_list == nullptr || node->node_type != run_type || !g.interner.contains(run_type)) {
-      const std::string& type = g.interner.resolve(node->node_type);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const uint32_t n = nodes[i];
+    const NodeAt at = node_at(g, nodes, kinds, i);
+    if (at.kind == NodeKind::Vacant) continue;
+    if (run_list == nullptr || at.type != run_type || !run_known) {
+      const std::string& type = g.interner.resolve(at.type);
       auto [list, created] = lists.try_emplace(type);
       if (created && per_type > 0) list->second.reserve(per_type);
-      run_type = node->node_type;
+      run_type = at.type;
+      run_known = g.interner.contains(run_type);
       run_list = &list->second;
       auto it = keep_map.contains(type) ? layouts.end() : layouts.find(type);
       run_layout = it == layouts.end() ? nullptr : &it->second;
     }
     run_list->push_back(n);
-    if (!node->properties.is_map() || run_layout == nullptr) continue;
+    if ((at.kind != NodeKind::Map && at.kind != NodeKind::EmptyMap) || run_layout == nullptr) continue;
     compact_map_node(*g.graph.node_weight_mut(n), *run_layout);
   }
   g.type_indices.replace_all(std::move(lists));

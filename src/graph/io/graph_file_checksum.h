@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace ombrix {
 
@@ -18,5 +19,14 @@ uint32_t crc32_of(std::span<const uint8_t> bytes, uint32_t crc = 0);
 // The CRC-32 of two byte runs one after the other, from the CRC of each
 // and the length of the second (pieces checked apart, joined).
 uint32_t crc32_combine_of(uint32_t first, uint32_t second, uint64_t second_len);
+
+// The CRC-32 of the pieces one after another (of `bytes` alone in the
+// second form), the pieces cut into blocks whose CRCs are taken on the worker
+// pool and joined: a file's largest section is checked at the pool's rate,
+// not one thread's.
+uint32_t crc32_parallel(std::span<const std::span<const uint8_t>> pieces);
+uint32_t crc32_parallel(std::span<const uint8_t> bytes);
+// The pieces as spans, for crc32_parallel.
+std::vector<std::span<const uint8_t>> crc32_pieces(const std::vector<std::vector<uint8_t>>& blobs);
 
 }  // namespace ombrix

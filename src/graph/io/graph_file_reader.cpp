@@ -338,10 +338,10 @@ Expected<void, std::string> verify_sections(std::span<const uint8_t> bytes, uint
     spans.push_back(*span);
   }
   if (offset != bytes.size()) return unexpected(std::string("the file's sections do not end where its checksum trailer begins"));
-  std::vector<uint8_t> ok(parts.size(), 0);
-  tbb::parallel_for(size_t(0), parts.size(), [&](size_t i) { ok[i] = crc32_of(spans[i]) == trailer.crcs[i + 2]; });
+  // One part after another, each on the whole pool: the topology is most
+  // of the file.
   for (size_t i = 0; i < parts.size(); ++i)
-    if (!ok[i]) return unexpected(damaged(parts[i].name));
+    if (crc32_parallel(spans[i]) != trailer.crcs[i + 2]) return unexpected(damaged(parts[i].name));
   return {};
 }
 

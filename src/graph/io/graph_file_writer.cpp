@@ -57,6 +57,26 @@ uint32_t crc32_combine_of(uint32_t first, uint32_t second, uint64_t second_len) 
   return static_cast<uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(second_len)));
 }
 
+uint32_t crc32_parallel(std::span<const std::span<const uint8_t>> pieces) {
+  // Blocks of 4 MiB: a few per thread on a section of some ten MB, and
+  // joining one costs a few matrix products, far below reading it.
+  constexpr size_t kBlock = size_t(4) << 20;
+  std::vector<std::span<const uint8_t>> blocks;
+  for (std::span<const uint8_t> piece : pieces)
+    for (size_t at = 0; at < piece.size(); at += kBlock) blocks.push_back(piece.subspan(at, std::min(kBlock, piece.size() - at)));
+  std::vector<uint32_t> crcs(blocks.size());
+  tbb::parallel_for(size_t(0), blocks.size(), [&](size_t i) { crcs[i] = crc32_of(blocks[i]); });
+  uint32_t c = 0;  // the CRC of no bytes
+  for (size_t i = 0; i < blocks.size(); ++i) c = crc32_combine_of(c, crcs[i], blocks[i].size());
+  return c;
+}
+
+uint32_t crc32_parallel(std::span<const uint8_t> bytes) { return crc32_parallel(std::span(&bytes, 1)); }
+
+std::vector<std::span<const uint8_t>> crc32_pieces(const std::vector<std::vector<uint8_t>>& blobs) {
+  return std::vector<std::span<const uint8_t>>(blobs.begin(), blobs.end());
+}
+
 Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path& path) {
   if (graph.graph.is_disk()) return unexpected(std::string("Disk backend does not support serialization"));
 
@@ -165,10 +185,8 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
   std::vector<uint32_t> crcs;
   crcs.push_back(crc32_of(header));
   crcs.push_back(crc32_of(std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size())));
-  uint32_t topology_crc = crc32_of({});
-  for (const auto& frame : topology_frames) topology_crc = crc32_of(frame, topology_crc);
-  crcs.push_back(topology_crc);
-  for (const auto& blob : section_blobs) crcs.push_back(crc32_of(blob));
+  crcs.push_back(crc32_parallel(crc32_pieces(topology_frames)));
+  for (const auto& blob : section_blobs) crcs.push_back(crc32_parallel(blob));
   crcs.push_back(crc32_of(embeddings_blob));
   crcs.push_back(crc32_of(timeseries_blob));
   std::vector<uint8_t> trailer;
