@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "datatypes/date.h"
+#include "py/dict_build.h"
 #include "py/ref.h"
 
 namespace ombrix::py {
@@ -40,13 +41,7 @@ PyObject* entries_to_dict(const Entries& entries) {
 PyObject* map_to_dict(const ValueMap& m) { return entries_to_dict(m); }
 
 PyObject* labels_to_list(const std::vector<std::string>& labels) {
-  Ref l = Ref::steal(PyList_New(0));
-  if (!l) return nullptr;
-  for (const auto& label : labels) {
-    Ref s = Ref::steal(str_of(label));
-    if (!s || PyList_Append(l.get(), s.get()) < 0) return nullptr;
-  }
-  return l.release();
+  return py::list_of(labels, [](const std::string& label) { return str_of(label); });
 }
 
 PyObject* node_to_dict(const NodeValue& n) {
