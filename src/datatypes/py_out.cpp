@@ -64,17 +64,6 @@ PyObject* rel_to_dict(const RelValue& r) {
   return d.release();
 }
 
-template <class T, class F>
-PyObject* list_of(const std::vector<T>& items, F convert) {
-  Ref l = Ref::steal(PyList_New(0));
-  if (!l) return nullptr;
-  for (const auto& item : items) {
-    Ref o = Ref::steal(convert(item));
-    if (!o || PyList_Append(l.get(), o.get()) < 0) return nullptr;
-  }
-  return l.release();
-}
-
 }  // namespace
 
 PyObject* value_to_py(const Value& v) {
@@ -111,11 +100,11 @@ PyObject* value_to_py(const Value& v) {
       const PathValue& p = v.as_path();
       Ref d = Ref::steal(PyDict_New());
       if (!d) return nullptr;
-      if (!set_item(d.get(), "nodes", list_of(p.nodes, node_to_dict))) return nullptr;
-      if (!set_item(d.get(), "relationships", list_of(p.rels, rel_to_dict))) return nullptr;
+      if (!set_item(d.get(), "nodes", py::list_of(p.nodes, node_to_dict))) return nullptr;
+      if (!set_item(d.get(), "relationships", py::list_of(p.rels, rel_to_dict))) return nullptr;
       return d.release();
     }
-    case ValueTag::List: return list_of(v.as_list(), value_to_py);
+    case ValueTag::List: return py::list_of(v.as_list(), value_to_py);
     case ValueTag::Map: return map_to_dict(v.as_map());
   }
   PyErr_SetString(PyExc_SystemError, "value_to_py: unknown value variant");
