@@ -544,7 +544,7 @@ def test_id_anchor_over_many_rows_counts_as_rows_do(graph, ids, ret):
 
 @pytest.mark.parametrize("storage", [None, "mapped"])
 def test_per_type_lists_stop_at_the_deadline_and_keep_nothing_partial(storage):
-    import _ombrix_testing as t
+    t = pytest.importorskip("_ombrix_testing")
 
     g = t.connections_new_graph(storage)
     g.add_nodes(pd.DataFrame({"id": range(50), "name": "n"}), "P", "id", "name")

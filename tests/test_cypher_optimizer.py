@@ -98,8 +98,7 @@ def graph(data):
 
 def hook_graph():
     # The tree hook reads graphs of the test module's own class.
-    import _ombrix_testing
-    return _ombrix_testing.connections_new_graph()
+    return pytest.importorskip("_ombrix_testing").connections_new_graph()
 
 
 @pytest.fixture(scope="module")
@@ -691,8 +690,7 @@ def test_explain_shows_rewrite(graph, query, pass_name, rewritten, plain_form):
 # ---- the optimised tree after each pass (test-only hook) --------------------------------------------
 
 def optimized(g, query, params=None, disabled=None):
-    import _ombrix_testing
-    return _ombrix_testing.optimized_tree(g, query, params, disabled)
+    return pytest.importorskip("_ombrix_testing").optimized_tree(g, query, params, disabled)
 
 
 TREE_CASES = [

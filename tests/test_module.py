@@ -1,5 +1,6 @@
 """The module's face: version, registration order, exception classes, exports."""
 
+import importlib.util
 import os
 import shutil
 import subprocess
@@ -174,6 +175,8 @@ def test_built_for_the_stable_abi():
 def test_importing_numpy_after_the_module(first):
     # Our allocator must not capture the C++ runtime that NumPy and pandas
     # load after us (a crash in their static initialisers otherwise).
+    if importlib.util.find_spec(first) is None:
+        pytest.skip(f"could not import '{first}'")
     code = f"import {first}; import numpy, pandas; print(numpy.arange(3).sum())"
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                        env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})

@@ -7,7 +7,6 @@ import warnings
 import pytest
 
 import ombrix
-import _ombrix_testing as t
 
 NODE_KEYS = ["operation", "timestamp", "nodes_created", "nodes_updated", "nodes_skipped",
              "processing_time_ms"]
@@ -17,7 +16,13 @@ CALC_KEYS = ["operation", "timestamp", "expression", "nodes_processed", "nodes_u
              "nodes_with_errors", "processing_time_ms", "is_aggregation"]
 
 
-def dicts(**spec):
+@pytest.fixture
+def t():
+    """The test-only module: a test that uses it is skipped without it."""
+    return pytest.importorskip("_ombrix_testing")
+
+
+def dicts(t, **spec):
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         stored, added = t.report_dicts(spec)
@@ -66,8 +71,8 @@ def test_fresh_object_has_no_reports():
          CALC_KEYS + ["errors", "has_errors"], None, []),
     ],
 )
-def test_report_dictionaries_and_warnings(spec, stored_keys, added_has_errors, expected_warnings):
-    stored, added, warned = dicts(**spec)
+def test_report_dictionaries_and_warnings(t, spec, stored_keys, added_has_errors, expected_warnings):
+    stored, added, warned = dicts(t, **spec)
     assert list(stored) == stored_keys
     assert stored["has_errors"] is bool(spec.get("errors"))
     assert warned == expected_warnings
@@ -93,15 +98,15 @@ def test_report_dictionaries_and_warnings(spec, stored_keys, added_has_errors, e
         (0, 1, "1970-01-01T00:00:00.000000001+00:00"),
     ],
 )
-def test_timestamps_are_rfc3339_utc(seconds, nanos, text):
-    stored, _, _ = dicts(kind="node", operation="add_nodes", seconds=seconds, nanos=nanos)
+def test_timestamps_are_rfc3339_utc(t, seconds, nanos, text):
+    stored, _, _ = dicts(t, kind="node", operation="add_nodes", seconds=seconds, nanos=nanos)
     assert stored["timestamp"] == text
     parsed = datetime.datetime.fromisoformat(text)
     assert parsed.utcoffset() == datetime.timedelta(0)
     assert isinstance(stored["processing_time_ms"], float)
 
 
-def test_warning_turned_into_error_is_propagated():
+def test_warning_turned_into_error_is_propagated(t):
     with warnings.catch_warnings():
         warnings.simplefilter("error", UserWarning)
         with pytest.raises(UserWarning, match="2 of 5 rows skipped"):
@@ -114,7 +119,7 @@ CONN = dict(type="KNOWS", peer_id=2, peer_title="Bob", props={"since": 2020}, no
 NODE = dict(title="Alice", node_type="Person", id=1, outgoing=[CONN], incoming=[])
 
 
-def test_connections_single_and_grouped_forms():
+def test_connections_single_and_grouped_forms(t):
     group = dict(title="P", parent_type="Team", parent_idx=7, parent_id=70, nodes=[NODE])
     node_dict = {"node_id": 1, "type": "Person", "incoming": {},
                  "outgoing": {"KNOWS": {"Bob": {"node_id": 2, "connection_properties": {"since": 2020},
@@ -131,7 +136,7 @@ def test_connections_single_and_grouped_forms():
     assert list(two) == ["A", "B"] and list(two["A"]) == ["connections"]
 
 
-def test_connections_non_text_peer_titles_share_unknown():
+def test_connections_non_text_peer_titles_share_unknown(t):
     conns = [dict(CONN, peer_title=5, peer_id=5), dict(CONN, peer_title=None, peer_id=6, node_props=None)]
     out = t.connections_rows([dict(title="Direct Lookup", nodes=[dict(NODE, outgoing=conns)])])
     entry = out["Alice"]["outgoing"]["KNOWS"]
@@ -141,7 +146,7 @@ def test_connections_non_text_peer_titles_share_unknown():
     assert entry["Unknown_2"] == {"node_id": 6, "connection_properties": {"since": 2020}}
 
 
-def test_grouped_values_keys_and_values():
+def test_grouped_values_keys_and_values(t):
     rows = [("Alice", None, 3, 4), (None, None, 7, 2.5), (None, None, None, "text"),
             ("Err", "failed", None, 1), ("Nothing", None, None, None)]
     assert t.grouped_values(rows) == {"Alice": 4, "node_7": 2.5, "result_2": None, "Err": None,

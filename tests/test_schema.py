@@ -285,5 +285,5 @@ def test_validation_sees_later_loads():
     ("\u00c9t\u00e9", ["\u00e9t\u00e9s"], " Did you mean '\u00e9t\u00e9s'?"),
 ])
 def test_closest_name(text, candidates, hint):
-    import _ombrix_testing as t
+    t = pytest.importorskip("_ombrix_testing")
     assert t.closest_name(text, candidates) == hint

@@ -44,7 +44,7 @@
 #include <tree_sitter/api.h>
 
 #include "code_tree/parsers/grammars.h"
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/registry.h"
 
 namespace ombrix::code_tree {
 namespace {

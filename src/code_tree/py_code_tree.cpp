@@ -11,7 +11,7 @@
 #include "code_tree/builder/driver.h"
 #include "code_tree/manifest/project_manifest.h"
 #include "code_tree/parsers/grammars.h"
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/registry.h"
 #include "code_tree/py_grammars.h"
 #include "code_tree/py_parse_result.h"
 #include "common/fs.h"

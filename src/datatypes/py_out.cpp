@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "datatypes/date.h"
+#include "py/dict_build.h"
 #include "py/ref.h"
 
 namespace ombrix::py {
@@ -40,13 +41,7 @@ PyObject* entries_to_dict(const Entries& entries) {
 PyObject* map_to_dict(const ValueMap& m) { return entries_to_dict(m); }
 
 PyObject* labels_to_list(const std::vector<std::string>& labels) {
-  Ref l = Ref::steal(PyList_New(0));
-  if (!l) return nullptr;
-  for (const auto& label : labels) {
-    Ref s = Ref::steal(str_of(label));
-    if (!s || PyList_Append(l.get(), s.get()) < 0) return nullptr;
-  }
-  return l.release();
+  return py::list_of(labels, [](const std::string& label) { return str_of(label); });
 }
 
 PyObject* node_to_dict(const NodeValue& n) {
@@ -67,17 +62,6 @@ PyObject* rel_to_dict(const RelValue& r) {
   if (!set_item(d.get(), "type", str_of(r.rel_type))) return nullptr;
   if (!set_item(d.get(), "properties", map_to_dict(r.properties))) return nullptr;
   return d.release();
-}
-
-template <class T, class F>
-PyObject* list_of(const std::vector<T>& items, F convert) {
-  Ref l = Ref::steal(PyList_New(0));
-  if (!l) return nullptr;
-  for (const auto& item : items) {
-    Ref o = Ref::steal(convert(item));
-    if (!o || PyList_Append(l.get(), o.get()) < 0) return nullptr;
-  }
-  return l.release();
 }
 
 }  // namespace
@@ -116,11 +100,11 @@ PyObject* value_to_py(const Value& v) {
       const PathValue& p = v.as_path();
       Ref d = Ref::steal(PyDict_New());
       if (!d) return nullptr;
-      if (!set_item(d.get(), "nodes", list_of(p.nodes, node_to_dict))) return nullptr;
-      if (!set_item(d.get(), "relationships", list_of(p.rels, rel_to_dict))) return nullptr;
+      if (!set_item(d.get(), "nodes", py::list_of(p.nodes, node_to_dict))) return nullptr;
+      if (!set_item(d.get(), "relationships", py::list_of(p.rels, rel_to_dict))) return nullptr;
       return d.release();
     }
-    case ValueTag::List: return list_of(v.as_list(), value_to_py);
+    case ValueTag::List: return py::list_of(v.as_list(), value_to_py);
     case ValueTag::Map: return map_to_dict(v.as_map());
   }
   PyErr_SetString(PyExc_SystemError, "value_to_py: unknown value variant");

@@ -6,6 +6,7 @@
 #include "mcp/server/manifest.h"
 #include "mcp_tools/mcp_internal_py.h"
 #include "py/args.h"
+#include "py/dict_build.h"
 #include "py/module_util.h"
 #include "py/ref.h"
 
@@ -21,15 +22,7 @@ PyObject* json_value_to_py(const nlohmann::json& v) {
     case nlohmann::json::value_t::number_integer: return PyLong_FromLongLong(v.get<int64_t>());
     case nlohmann::json::value_t::number_float: return PyFloat_FromDouble(v.get<double>());
     case nlohmann::json::value_t::string: return text_result(v.get_ref<const std::string&>());
-    case nlohmann::json::value_t::array: {
-      Ref list = Ref::steal(PyList_New(0));
-      if (!list) return nullptr;
-      for (const auto& item : v) {
-        Ref x = Ref::steal(json_value_to_py(item));
-        if (!x || PyList_Append(list.get(), x.get()) < 0) return nullptr;
-      }
-      return list.release();
-    }
+    case nlohmann::json::value_t::array: return py::list_of(v, json_value_to_py);
     case nlohmann::json::value_t::object: {
       Ref dict = Ref::steal(PyDict_New());
       if (!dict) return nullptr;

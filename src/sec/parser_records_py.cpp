@@ -44,7 +44,6 @@ PyObject* key_object(const char* key) {
 // error set and the dict empty.
 class RecordDict {
  public:
-  RecordDict() : d_(Ref::steal(PyDict_New())) {}
   RecordDict& text(const char* key, const std::string& v) { return put(key, py::str_obj(v)); }
   RecordDict& number(const char* key, const std::optional<double>& v) {
     return put(key, v ? PyFloat_FromDouble(*v) : py::py_new_ref(Py_None));
@@ -55,40 +54,27 @@ class RecordDict {
   }
   RecordDict& flag(const char* key, bool v) { return put(key, PyBool_FromLong(v)); }
   RecordDict& object(const char* key, PyObject* v) { return put(key, v); }
-  PyObject* release() { return d_.release(); }
+  PyObject* release() { return d_.take().release(); }
 
  private:
   RecordDict& put(const char* key, PyObject* v) {
     Ref value = Ref::steal(v);
-    if (!d_) return *this;
-    PyObject* k = key_object(key);
-    if (!k || !value || PyDict_SetItem(d_.get(), k, value.get()) < 0) d_ = Ref();
+    if (d_.ok()) d_.put(key_object(key), value.release());
     return *this;
   }
-  Ref d_;
+  py::DictBuilder d_;
 };
-
-template <class Record, class ToDict>
-PyObject* record_list(const std::vector<Record>& records, ToDict to_dict) {
-  Ref list = Ref::steal(PyList_New(0));
-  if (!list) return nullptr;
-  for (const Record& r : records) {
-    Ref d = Ref::steal(to_dict(r));
-    if (!d || PyList_Append(list.get(), d.get()) < 0) return nullptr;
-  }
-  return list.release();
-}
 
 }  // namespace
 
 PyObject* to_py(const std::vector<EightKItem>& records) {
-  return record_list(records, [](const EightKItem& r) {
+  return py::list_of(records, [](const EightKItem& r) {
       return RecordDict().text("item_code", r.item_code).text("description", r.description).release();
   });
 }
 
 PyObject* to_py(const std::vector<OfficerChangeRecord>& records) {
-  return record_list(records, [](const OfficerChangeRecord& r) {
+  return py::list_of(records, [](const OfficerChangeRecord& r) {
       return RecordDict()
           .text("person_name", r.person_name)
           .text("change_type", r.change_type)
@@ -100,13 +86,13 @@ PyObject* to_py(const std::vector<OfficerChangeRecord>& records) {
 }
 
 PyObject* to_py(const std::vector<SubsidiaryRecord>& records) {
-  return record_list(records, [](const SubsidiaryRecord& r) {
+  return py::list_of(records, [](const SubsidiaryRecord& r) {
       return RecordDict().text("name", r.name).text("jurisdiction", r.jurisdiction).release();
   });
 }
 
 PyObject* to_py(const std::vector<RelatedPartyRecord>& records) {
-  return record_list(records, [](const RelatedPartyRecord& r) {
+  return py::list_of(records, [](const RelatedPartyRecord& r) {
       return RecordDict()
           .text("counterparty_name", r.counterparty_name)
           .text("relationship", r.relationship)
@@ -134,7 +120,7 @@ PyObject* to_py(const std::optional<EarningsReleaseRecord>& r) {
 }
 
 PyObject* to_py(const Schedule13Cover& c) {
-    Ref persons = Ref::steal(record_list(c.reporting_persons, [](const ReportingPersonRow& r) {
+    Ref persons = Ref::steal(py::list_of(c.reporting_persons, [](const ReportingPersonRow& r) {
       return RecordDict()
           .text("filer_name", r.filer_name)
           .text("source_of_funds", r.source_of_funds)
@@ -169,7 +155,7 @@ PyObject* to_py(const std::optional<PayRatioRecord>& r) {
 }
 
 PyObject* to_py(const std::vector<ProposalRecord>& records) {
-  return record_list(records, [](const ProposalRecord& r) {
+  return py::list_of(records, [](const ProposalRecord& r) {
       return RecordDict()
           .text("proposal_number", r.proposal_number)
           .text("description", r.description)
@@ -192,7 +178,7 @@ PyObject* to_py(const std::optional<AuditFeeRecord>& r) {
 }
 
 PyObject* to_py(const std::vector<CompensationRecord>& records) {
-  return record_list(records, [](const CompensationRecord& r) {
+  return py::list_of(records, [](const CompensationRecord& r) {
       return RecordDict()
           .number("salary", r.salary)
           .number("bonus", r.bonus)
@@ -221,7 +207,7 @@ PyObject* to_py(const std::optional<OfferingRecord>& r) {
 }
 
 PyObject* to_py(const std::vector<UnderwriterRecord>& records) {
-  return record_list(records, [](const UnderwriterRecord& r) {
+  return py::list_of(records, [](const UnderwriterRecord& r) {
       return RecordDict()
           .number("shares_underwritten", r.shares_underwritten)
           .text("underwriter_name", r.underwriter_name)
@@ -239,7 +225,7 @@ PyObject* to_py(const std::optional<UseOfProceedsRecord>& r) {
 }
 
 PyObject* to_py(const std::vector<SellingStockholderRecord>& records) {
-  return record_list(records, [](const SellingStockholderRecord& r) {
+  return py::list_of(records, [](const SellingStockholderRecord& r) {
       return RecordDict()
           .number("shares_before", r.shares_before)
           .number("shares_offered", r.shares_offered)
@@ -250,7 +236,7 @@ PyObject* to_py(const std::vector<SellingStockholderRecord>& records) {
 }
 
 PyObject* to_py(const std::vector<OwnershipTableRow>& records) {
-  return record_list(records, [](const OwnershipTableRow& r) {
+  return py::list_of(records, [](const OwnershipTableRow& r) {
       return RecordDict()
           .text("holder_name", r.holder_name)
           .count("shares", r.shares)
@@ -263,7 +249,7 @@ PyObject* to_py(const std::vector<OwnershipTableRow>& records) {
 }
 
 PyObject* to_py(const std::vector<FactRecord>& records) {
-  return record_list(records, [](const FactRecord& r) {
+  return py::list_of(records, [](const FactRecord& r) {
     return RecordDict()
         .text("tag", r.tag)
         .text("unit", r.unit)
@@ -280,7 +266,7 @@ PyObject* to_py(const std::vector<FactRecord>& records) {
 }
 
 PyObject* to_py(const std::vector<InfoTableHolding>& records) {
-  return record_list(records, [](const InfoTableHolding& r) {
+  return py::list_of(records, [](const InfoTableHolding& r) {
     return RecordDict()
         .text("name_of_issuer", r.name_of_issuer)
         .text("title_of_class", r.title_of_class)
@@ -300,7 +286,7 @@ PyObject* to_py(const std::vector<InfoTableHolding>& records) {
 }
 
 PyObject* to_py(const OwnershipDocument& d) {
-  PyObject* owners = record_list(d.owners, [](const ReportingOwner& o) {
+  PyObject* owners = py::list_of(d.owners, [](const ReportingOwner& o) {
     return RecordDict()
         .text("owner_cik", o.owner_cik)
         .text("owner_name", o.owner_name)
@@ -311,7 +297,7 @@ PyObject* to_py(const OwnershipDocument& d) {
         .flag("is_other", o.is_other)
         .release();
   });
-  PyObject* transactions = record_list(d.transactions, [](const ReportedTransaction& t) {
+  PyObject* transactions = py::list_of(d.transactions, [](const ReportedTransaction& t) {
     return RecordDict()
         .text("security_title", t.security_title)
         .text("transaction_date", t.transaction_date)
@@ -324,7 +310,7 @@ PyObject* to_py(const OwnershipDocument& d) {
         .flag("is_derivative", t.is_derivative)
         .release();
   });
-  PyObject* holdings = record_list(d.holdings, [](const ReportedHolding& h) {
+  PyObject* holdings = py::list_of(d.holdings, [](const ReportedHolding& h) {
     return RecordDict()
         .text("security_title", h.security_title)
         .text("direct_or_indirect", h.direct_or_indirect)
@@ -352,14 +338,14 @@ PyObject* to_py(const OwnershipDocument& d) {
 }
 
 PyObject* to_py(const Form144Notice& n) {
-  PyObject* planned = record_list(n.planned_lots, [](const PlannedSaleLot& l) {
+  PyObject* planned = py::list_of(n.planned_lots, [](const PlannedSaleLot& l) {
     return RecordDict()
         .text("security_class", l.security_class)
         .text("approx_sale_date", l.approx_sale_date)
         .number("units", l.units)
         .release();
   });
-  PyObject* past = record_list(n.past_sales, [](const PastSaleLot& s) {
+  PyObject* past = py::list_of(n.past_sales, [](const PastSaleLot& s) {
     return RecordDict()
         .text("seller_name", s.seller_name)
         .text("security_class", s.security_class)

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "code_tree/parsers/grammars.h"
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/registry.h"
 #include "common/text.h"
 #include "fuzz_check.h"
 #include "fuzz_files.h"

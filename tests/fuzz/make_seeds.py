@@ -386,7 +386,7 @@ def code_manifest_seeds():
         b'[dev-dependencies]\ntokio = "1"\n[workspace]\nmembers = ["crates/*"]\n[[bin]]\nname = "x"\npath = "src/x.rs"\n')
 
 
-# The parser registry's order (code_tree/parsers/mod.cpp): the selector byte.
+# The parser registry's order (code_tree/parsers/registry.cpp): the selector byte.
 LANGUAGES = ["dart", "css", "html", "php", "swift", "cpp", "c", "csharp", "java", "go", "typescript",
              "javascript", "rust", "python"]
 # One small source per language (the wheel grammars' too).

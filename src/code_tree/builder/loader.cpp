@@ -13,7 +13,7 @@
 #include "code_tree/builder/routes/routes.h"
 #include "code_tree/builder/type_edges.h"
 #include "code_tree/builder/type_usage.h"
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/registry.h"
 #include "graph/mutation/maintain.h"
 
 namespace ombrix::code_tree {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "code_tree/parsers/dir_walk.h"
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/registry.h"
 #include "common/text.h"
 
 namespace ombrix::code_tree {

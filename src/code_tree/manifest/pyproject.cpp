@@ -15,7 +15,7 @@
 #include "code_tree/manifest/project_manifest.h"
 #include "code_tree/manifest/toml_doc.h"
 #include "code_tree/parsers/dir_walk.h"
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/language_parser.h"
 #include "common/text.h"
 
 namespace ombrix::code_tree {

@@ -3,7 +3,7 @@
 // targets of @import rules as imports.
 #pragma once
 
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/language_parser.h"
 
 namespace ombrix::code_tree {
 

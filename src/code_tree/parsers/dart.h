@@ -6,7 +6,7 @@
 // tests/test_code_tree_grammar_readings.py.
 #pragma once
 
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/language_parser.h"
 
 namespace ombrix::code_tree {
 

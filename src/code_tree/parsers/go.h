@@ -5,7 +5,7 @@
 // annotations.
 #pragma once
 
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/language_parser.h"
 
 namespace ombrix::code_tree {
 

@@ -10,7 +10,7 @@
 // directory is followed, and two pages parsed at once never share a file.
 #pragma once
 
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/language_parser.h"
 
 namespace ombrix::code_tree {
 

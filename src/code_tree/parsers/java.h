@@ -12,7 +12,7 @@
 
 #include <tree_sitter/api.h>
 
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/language_parser.h"
 
 namespace ombrix::code_tree {
 

@@ -4,7 +4,7 @@
 // ("::" before class constants); top-level functions keep their bare name.
 #pragma once
 
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/language_parser.h"
 
 namespace ombrix::code_tree {
 

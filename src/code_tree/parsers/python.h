@@ -3,7 +3,7 @@
 // imports, `__all__` exports, package submodules and comment annotations.
 #pragma once
 
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/language_parser.h"
 
 namespace ombrix::code_tree {
 

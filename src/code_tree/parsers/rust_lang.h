@@ -4,7 +4,7 @@
 // aliases, out-of-line modules, `use` paths and comment annotations.
 #pragma once
 
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/language_parser.h"
 
 namespace ombrix::code_tree {
 

@@ -4,7 +4,7 @@
 // and imports. Nested types are walked on an explicit stack.
 #pragma once
 
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/language_parser.h"
 
 namespace ombrix::code_tree {
 

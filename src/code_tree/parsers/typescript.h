@@ -10,7 +10,7 @@
 // module constants and comment annotations.
 #pragma once
 
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/language_parser.h"
 
 namespace ombrix::code_tree {
 

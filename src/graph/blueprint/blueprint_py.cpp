@@ -13,6 +13,7 @@
 
 #include "graph/blueprint/blueprint_py.h"
 #include "graph/blueprint/document.h"
+#include "py/dict_build.h"
 #include "py/ref.h"
 
 namespace ombrix::py {
@@ -96,18 +97,15 @@ Ref to_py(const json::Value& v) {
 // Fills a dict one field at a time; the first failure empties it.
 class Fields {
  public:
-  Fields() : dict_(Ref::steal(PyDict_New())) {}
   template <class T>
   Fields& add(const char* key, const T& value) {
-    if (!dict_) return *this;
-    Ref x = to_py(value);
-    if (!x || PyDict_SetItemString(dict_.get(), key, x.get()) < 0) dict_ = Ref();
+    if (dict_.ok()) dict_.put(key, to_py(value).release());
     return *this;
   }
-  Ref done() { return std::move(dict_); }
+  Ref done() { return dict_.take(); }
 
  private:
-  Ref dict_;
+  py::DictBuilder dict_;
 };
 
 template <class V>
@@ -124,13 +122,7 @@ Ref to_py(const OrderedMap<V>& map) {
 
 template <class T>
 Ref to_py(const std::vector<T>& list) {
-  Ref out = Ref::steal(PyList_New(0));
-  if (!out) return out;
-  for (const T& item : list) {
-    Ref x = to_py(item);
-    if (!x || PyList_Append(out.get(), x.get()) < 0) return Ref();
-  }
-  return out;
+  return Ref::steal(py::list_of(list, [](const T& item) { return to_py(item).release(); }));
 }
 
 Ref to_py(const blueprint::FkEdge& e) { return Fields().add("target", e.target).add("fk", e.fk).done(); }

@@ -68,4 +68,26 @@ std::string export_json_value(const Value& v) {
   return out;
 }
 
+void append_export_json_member(std::string& out, char lead, std::string_view name, const Value& v) {
+  out += lead;
+  append_export_json_escape(out, name);
+  out += ':';
+  append_export_json_value(out, v);
+}
+
+void append_export_edge_open(std::string& out, std::string_view indent, std::string_view edge_prefix,
+                             std::string_view node_prefix, uint32_t number, NodeIndex source, NodeIndex target) {
+  out += indent;
+  out += "<edge id=\"";
+  out += edge_prefix;
+  append_int(out, number);
+  out += "\" source=\"";
+  out += node_prefix;
+  append_int(out, source);
+  out += "\" target=\"";
+  out += node_prefix;
+  append_int(out, target);
+  out += "\">\n";
+}
+
 }  // namespace ombrix

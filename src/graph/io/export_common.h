@@ -96,6 +96,17 @@ std::string export_json_escape(std::string_view text);
 void append_export_json_value(std::string& out, const Value& v);
 std::string export_json_value(const Value& v);
 
+// One member of a JSON object: `lead` (the object's '{' or the ',' between
+// members), the quoted name, ':' and the value as append_export_json_value
+// writes it.
+void append_export_json_member(std::string& out, char lead, std::string_view name, const Value& v);
+
+// The opening tag of an XML edge element, GraphML's and GEXF's alike:
+// `{indent}<edge id="{edge_prefix}{number}" source="{node_prefix}{source}"
+// target="{node_prefix}{target}">` and a line feed.
+void append_export_edge_open(std::string& out, std::string_view indent, std::string_view edge_prefix,
+                             std::string_view node_prefix, uint32_t number, NodeIndex source, NodeIndex target);
+
 // Appends the positional shortest round-trip text of a finite double.
 void append_export_float(std::string& out, double x);
 

@@ -40,11 +40,7 @@ std::string export_d3_json(const DirGraph& graph, const Selection* selection) {
     append_export_json_value(out, *node.title_view());
     for_each_export_property(node, [&](InternedKey k, const Value& v) {
       const std::string& name = names.resolve(k);
-      if (is_node_member(name)) return;
-      out += ',';
-      append_export_json_escape(out, name);
-      out += ':';
-      append_export_json_value(out, v);
+      if (!is_node_member(name)) append_export_json_member(out, ',', name, v);
     });
     out += '}';
   }
@@ -61,11 +57,7 @@ std::string export_d3_json(const DirGraph& graph, const Selection* selection) {
     append_export_json_escape(out, names.resolve(e.weight->connection_type));
     for (const auto& [k, v] : e.weight->properties) {
       const std::string& name = names.resolve(k);
-      if (is_link_member(name)) continue;
-      out += ',';
-      append_export_json_escape(out, name);
-      out += ':';
-      append_export_json_value(out, v);
+      if (!is_link_member(name)) append_export_json_member(out, ',', name, v);
     }
     out += '}';
   });

@@ -59,13 +59,8 @@ std::string export_gexf(const DirGraph& graph, const Selection* selection) {
   out += "    </nodes>\n    <edges>\n";
   uint32_t edge_number = 0;
   for_each_export_edge(g, set, [&](NodeIndex n, const EdgeRef& e) {
-    out += "      <edge id=\"";
-    append_int(out, edge_number++);
-    out += "\" source=\"";
-    append_int(out, n);
-    out += "\" target=\"";
-    append_int(out, e.target);
-    out += "\">\n        <attvalues>\n          <attvalue for=\"0\" value=\"";
+    append_export_edge_open(out, "      ", "", "", edge_number++, n, e.target);
+    out += "        <attvalues>\n          <attvalue for=\"0\" value=\"";
     append_export_xml_attr_escape(out, names.resolve(e.weight->connection_type));
     out += "\"/>\n        </attvalues>\n      </edge>\n";
   });

@@ -39,6 +39,17 @@ std::string export_graphml(const DirGraph& graph, const Selection* selection) {
   out.reserve(65536);
   out += kHeader;
   std::string props;  // the JSON object of one node or edge, before escaping
+  // Closes the object in `props` and writes it under `key`; nothing for an
+  // element without properties.
+  auto write_properties = [&](std::string_view key) {
+    if (props.empty()) return;
+    props += '}';
+    out += "      <data key=\"";
+    out += key;
+    out += "\">";
+    append_export_xml_escape(out, props);
+    out += "</data>\n";
+  };
   for (NodeIndex n : set.nodes()) {
     const NodeData& node = *g.node_weight(n);
     out += "    <node id=\"n";
@@ -52,45 +63,21 @@ std::string export_graphml(const DirGraph& graph, const Selection* selection) {
     out += "</data>\n";
     props.clear();
     for_each_export_property(node, [&](InternedKey k, const Value& v) {
-      props += props.empty() ? '{' : ',';
-      append_export_json_escape(props, names.resolve(k));
-      props += ':';
-      append_export_json_value(props, v);
+      append_export_json_member(props, props.empty() ? '{' : ',', names.resolve(k), v);
     });
-    if (!props.empty()) {
-      props += '}';
-      out += "      <data key=\"node_properties\">";
-      append_export_xml_escape(out, props);
-      out += "</data>\n";
-    }
+    write_properties("node_properties");
     out += "    </node>\n";
   }
   uint32_t edge_number = 0;
   for_each_export_edge(g, set, [&](NodeIndex n, const EdgeRef& e) {
-    out += "    <edge id=\"e";
-    append_int(out, edge_number++);
-    out += "\" source=\"n";
-    append_int(out, n);
-    out += "\" target=\"n";
-    append_int(out, e.target);
-    out += "\">\n      <data key=\"edge_type\">";
+    append_export_edge_open(out, "    ", "e", "n", edge_number++, n, e.target);
+    out += "      <data key=\"edge_type\">";
     append_export_xml_escape(out, names.resolve(e.weight->connection_type));
     out += "</data>\n";
-    if (!e.weight->properties.empty()) {
-      props.assign(1, '{');
-      bool first = true;
-      for (const auto& [k, v] : e.weight->properties) {
-        if (!first) props += ',';
-        first = false;
-        append_export_json_escape(props, names.resolve(k));
-        props += ':';
-        append_export_json_value(props, v);
-      }
-      props += '}';
-      out += "      <data key=\"edge_properties\">";
-      append_export_xml_escape(out, props);
-      out += "</data>\n";
-    }
+    props.clear();
+    for (const auto& [k, v] : e.weight->properties)
+      append_export_json_member(props, props.empty() ? '{' : ',', names.resolve(k), v);
+    write_properties("edge_properties");
     out += "    </edge>\n";
   });
   out += "  </graph>\n</graphml>\n";

@@ -410,35 +410,13 @@ ExecResult<Value> expression_over_aggregates(const CypherExecutor& ex, const Exp
 }
 
 ExecResult<Value> evaluate_aggregate(const CypherExecutor& ex, const Expression& e, Rows rows) {
+  if (const std::optional<ArithmeticParts> x = arithmetic_parts(e))
+    return combine_aggregates(ex, *x->left, *x->right, rows, x->join);
   switch (e.tag()) {
     case ExprTag::FunctionCall: {
       const auto& call = *e.as<expr::FunctionCall>();
       if (is_aggregate_name(call.name)) return aggregate_call(ex, call, rows);
       return scalar_over_aggregates(ex, call, rows);
-    }
-    case ExprTag::Add: {
-      const auto& x = *e.as<expr::Add>();
-      return combine_aggregates(ex, *x.left, *x.right, rows, add_values);
-    }
-    case ExprTag::Subtract: {
-      const auto& x = *e.as<expr::Subtract>();
-      return combine_aggregates(ex, *x.left, *x.right, rows, subtract_values);
-    }
-    case ExprTag::Multiply: {
-      const auto& x = *e.as<expr::Multiply>();
-      return combine_aggregates(ex, *x.left, *x.right, rows, multiply_values);
-    }
-    case ExprTag::Divide: {
-      const auto& x = *e.as<expr::Divide>();
-      return combine_aggregates(ex, *x.left, *x.right, rows, divide_values);
-    }
-    case ExprTag::Modulo: {
-      const auto& x = *e.as<expr::Modulo>();
-      return combine_aggregates(ex, *x.left, *x.right, rows, modulo_values);
-    }
-    case ExprTag::Concat: {
-      const auto& x = *e.as<expr::Concat>();
-      return combine_aggregates(ex, *x.left, *x.right, rows, concat_values);
     }
     case ExprTag::IndexAccess: {
       const auto& ia = *e.as<expr::IndexAccess>();

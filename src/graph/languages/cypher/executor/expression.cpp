@@ -395,29 +395,14 @@ ExecResult<Value> CypherExecutor::evaluate_expression(const Expression& e, const
       }
       return call_scalar_function(call.name, call.args, row);
     }
-    case ExprTag::Add: {
-      const auto& x = *e.as<expr::Add>();
-      return binary(*this, *x.left, *x.right, row, add_values);
-    }
-    case ExprTag::Subtract: {
-      const auto& x = *e.as<expr::Subtract>();
-      return binary(*this, *x.left, *x.right, row, subtract_values);
-    }
-    case ExprTag::Multiply: {
-      const auto& x = *e.as<expr::Multiply>();
-      return binary(*this, *x.left, *x.right, row, multiply_values);
-    }
-    case ExprTag::Divide: {
-      const auto& x = *e.as<expr::Divide>();
-      return binary(*this, *x.left, *x.right, row, divide_values);
-    }
-    case ExprTag::Modulo: {
-      const auto& x = *e.as<expr::Modulo>();
-      return binary(*this, *x.left, *x.right, row, modulo_values);
-    }
+    case ExprTag::Add:
+    case ExprTag::Subtract:
+    case ExprTag::Multiply:
+    case ExprTag::Divide:
+    case ExprTag::Modulo:
     case ExprTag::Concat: {
-      const auto& x = *e.as<expr::Concat>();
-      return binary(*this, *x.left, *x.right, row, concat_values);
+      const ArithmeticParts x = *arithmetic_parts(e);
+      return binary(*this, *x.left, *x.right, row, x.join);
     }
     case ExprTag::Negate: {
       OB_ASSIGN_OR_RETURN(Value v, evaluate_expression(*e.as<expr::Negate>()->operand, row));

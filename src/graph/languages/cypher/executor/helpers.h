@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/core/value_operations.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/render.h"
 
@@ -21,6 +22,29 @@ namespace ombrix::cypher {
 Value multiply_values(const Value& a, const Value& b);
 Value divide_values(const Value& a, const Value& b);
 Value modulo_values(const Value& a, const Value& b);
+
+// A two-operand arithmetic expression (+, -, *, /, %, ||): its operands and
+// the value rule that joins them; nothing for any other expression. Every
+// evaluator that folds such an expression reads it through this one table.
+struct ArithmeticParts {
+  const Expression* left;
+  const Expression* right;
+  Value (*join)(const Value&, const Value&);
+};
+inline std::optional<ArithmeticParts> arithmetic_parts(const Expression& e) {
+  auto parts = [](const auto& x, Value (*join)(const Value&, const Value&)) {
+    return ArithmeticParts{&*x.left, &*x.right, join};
+  };
+  switch (e.tag()) {
+    case ExprTag::Add: return parts(*e.as<expr::Add>(), add_values);
+    case ExprTag::Subtract: return parts(*e.as<expr::Subtract>(), subtract_values);
+    case ExprTag::Multiply: return parts(*e.as<expr::Multiply>(), multiply_values);
+    case ExprTag::Divide: return parts(*e.as<expr::Divide>(), divide_values);
+    case ExprTag::Modulo: return parts(*e.as<expr::Modulo>(), modulo_values);
+    case ExprTag::Concat: return parts(*e.as<expr::Concat>(), concat_values);
+    default: return std::nullopt;
+  }
+}
 
 // `=`, `<>`, `<`, ..., `=~`. `executor` supplies the regex cache (nullptr:
 // compile without caching). Fails only for a pattern that does not compile.

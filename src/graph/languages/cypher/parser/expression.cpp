@@ -232,14 +232,33 @@ void text(std::string& out, const Pattern& p) {
   out += ']';
 }
 
+// Text written as it is: an operator's or a quantifier's name.
+struct Raw {
+  std::string_view text;
+};
+void text(std::string& out, Raw r) { out += r.text; }
+
+void put_fields(Writer&, std::string&) {}
+template <class T, class... Rest>
+void put_fields(Writer& w, std::string& out, std::string_view field, const T& value, const Rest&... rest) {
+  w.field(field);
+  text(out, value);
+  put_fields(w, out, rest...);
+}
+
+// `Name { f1: a, f2: b, ... }` from (field name, value) pairs: the debug form
+// of every node with named fields.
+template <class... Pairs>
+void fields(std::string& out, std::string_view name, const Pairs&... pairs) {
+  Writer w(out);
+  w.open(name);
+  put_fields(w, out, pairs...);
+  w.close();
+}
+
 template <class Op>
 void binary(std::string& out, std::string_view name, const Op& op) {
-  Writer w(out);
-  w.open(name).field("left");
-  text(out, op.left);
-  w.field("right");
-  text(out, op.right);
-  w.close();
+  fields(out, name, "left", op.left, "right", op.right);
 }
 
 template <class Inner>
@@ -248,17 +267,6 @@ void unary(std::string& out, std::string_view name, const Inner& inner) {
   out += '(';
   text(out, inner);
   out += ')';
-}
-
-template <class T>
-void two(std::string& out, std::string_view name, std::string_view f1, const T& a, std::string_view f2,
-         const auto& b) {
-  Writer w(out);
-  w.open(name).field(f1);
-  text(out, a);
-  w.field(f2);
-  text(out, b);
-  w.close();
 }
 
 }  // namespace
@@ -293,18 +301,11 @@ void Expression::append_debug_text(std::string& out) const {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, PropertyAccess>) two(out, "PropertyAccess", "variable", x.variable, "property", x.property);
+        if constexpr (std::is_same_v<T, PropertyAccess>) fields(out, "PropertyAccess", "variable", x.variable, "property", x.property);
         else if constexpr (std::is_same_v<T, Variable>) unary(out, "Variable", x.name);
         else if constexpr (std::is_same_v<T, Literal>) unary(out, "Literal", x.value);
         else if constexpr (std::is_same_v<T, FunctionCall>) {
-          Writer w(out);
-          w.open("FunctionCall").field("name");
-          text(out, x.name);
-          w.field("args");
-          text(out, x.args);
-          w.field("distinct");
-          text(out, x.distinct);
-          w.close();
+          fields(out, "FunctionCall", "name", x.name, "args", x.args, "distinct", x.distinct);
         } else if constexpr (std::is_same_v<T, Add>) binary(out, "Add", x);
         else if constexpr (std::is_same_v<T, Subtract>) binary(out, "Subtract", x);
         else if constexpr (std::is_same_v<T, Multiply>) binary(out, "Multiply", x);
@@ -315,78 +316,31 @@ void Expression::append_debug_text(std::string& out) const {
         else if constexpr (std::is_same_v<T, Star>) out += "Star";
         else if constexpr (std::is_same_v<T, ListLiteral>) unary(out, "ListLiteral", x.items);
         else if constexpr (std::is_same_v<T, Case>) {
-          Writer w(out);
-          w.open("Case").field("operand");
-          text(out, x.operand);
-          w.field("when_clauses");
-          text(out, x.when_clauses);
-          w.field("else_expr");
-          text(out, x.else_expr);
-          w.close();
+          fields(out, "Case", "operand", x.operand, "when_clauses", x.when_clauses, "else_expr", x.else_expr);
         } else if constexpr (std::is_same_v<T, Parameter>) unary(out, "Parameter", x.name);
         else if constexpr (std::is_same_v<T, ListComprehension>) {
-          Writer w(out);
-          w.open("ListComprehension").field("variable");
-          text(out, x.variable);
-          w.field("list_expr");
-          text(out, x.list_expr);
-          w.field("filter");
-          text(out, x.filter);
-          w.field("map_expr");
-          text(out, x.map_expr);
-          w.close();
-        } else if constexpr (std::is_same_v<T, IndexAccess>) two(out, "IndexAccess", "expr", x.expr, "index", x.index);
+          fields(out, "ListComprehension", "variable", x.variable, "list_expr", x.list_expr, "filter", x.filter,
+                 "map_expr", x.map_expr);
+        } else if constexpr (std::is_same_v<T, IndexAccess>) fields(out, "IndexAccess", "expr", x.expr, "index", x.index);
         else if constexpr (std::is_same_v<T, ListSlice>) {
-          Writer w(out);
-          w.open("ListSlice").field("expr");
-          text(out, x.expr);
-          w.field("start");
-          text(out, x.start);
-          w.field("end");
-          text(out, x.end);
-          w.close();
-        } else if constexpr (std::is_same_v<T, MapProjection>) two(out, "MapProjection", "variable", x.variable, "items", x.items);
+          fields(out, "ListSlice", "expr", x.expr, "start", x.start, "end", x.end);
+        } else if constexpr (std::is_same_v<T, MapProjection>) fields(out, "MapProjection", "variable", x.variable, "items", x.items);
         else if constexpr (std::is_same_v<T, IsNull>) unary(out, "IsNull", x.operand);
         else if constexpr (std::is_same_v<T, IsNotNull>) unary(out, "IsNotNull", x.operand);
         else if constexpr (std::is_same_v<T, MapLiteral>) unary(out, "MapLiteral", x.entries);
         else if constexpr (std::is_same_v<T, QuantifiedList>) {
-          Writer w(out);
-          w.open("QuantifiedList").field("quantifier");
-          out += list_quantifier_name(x.quantifier);
-          w.field("variable");
-          text(out, x.variable);
-          w.field("list_expr");
-          text(out, x.list_expr);
-          w.field("filter");
-          text(out, x.filter);
-          w.close();
+          fields(out, "QuantifiedList", "quantifier", Raw{list_quantifier_name(x.quantifier)}, "variable",
+                 x.variable, "list_expr", x.list_expr, "filter", x.filter);
         } else if constexpr (std::is_same_v<T, Reduce>) {
-          Writer w(out);
-          w.open("Reduce").field("accumulator");
-          text(out, x.accumulator);
-          w.field("init");
-          text(out, x.init);
-          w.field("variable");
-          text(out, x.variable);
-          w.field("list_expr");
-          text(out, x.list_expr);
-          w.field("body");
-          text(out, x.body);
-          w.close();
+          fields(out, "Reduce", "accumulator", x.accumulator, "init", x.init, "variable", x.variable, "list_expr",
+                 x.list_expr, "body", x.body);
         } else if constexpr (std::is_same_v<T, PredicateExpr>) unary(out, "PredicateExpr", x.predicate);
-        else if constexpr (std::is_same_v<T, ExprPropertyAccess>) two(out, "ExprPropertyAccess", "expr", x.expr, "property", x.property);
+        else if constexpr (std::is_same_v<T, ExprPropertyAccess>) fields(out, "ExprPropertyAccess", "expr", x.expr, "property", x.property);
         else if constexpr (std::is_same_v<T, WindowFunction>) {
-          Writer w(out);
-          w.open("WindowFunction").field("name");
-          text(out, x.name);
-          w.field("partition_by");
-          text(out, x.partition_by);
-          w.field("order_by");
-          text(out, x.order_by);
-          w.close();
+          fields(out, "WindowFunction", "name", x.name, "partition_by", x.partition_by, "order_by", x.order_by);
         } else {
           static_assert(std::is_same_v<T, CountSubquery>);
-          two(out, "CountSubquery", "patterns", x.patterns, "where_clause", x.where_clause);
+          fields(out, "CountSubquery", "patterns", x.patterns, "where_clause", x.where_clause);
         }
       },
       v);
@@ -404,34 +358,27 @@ void Predicate::append_debug_text(std::string& out) const {
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, Comparison>) {
-          Writer w(out);
-          w.open("Comparison").field("left");
-          text(out, x.left);
-          w.field("operator");
-          out += comparison_op_name(x.op);
-          w.field("right");
-          text(out, x.right);
-          w.close();
+          fields(out, "Comparison", "left", x.left, "operator", Raw{comparison_op_name(x.op)}, "right", x.right);
         } else if constexpr (std::is_same_v<T, And>) binary(out, "And", x);
         else if constexpr (std::is_same_v<T, Or>) binary(out, "Or", x);
         else if constexpr (std::is_same_v<T, Xor>) binary(out, "Xor", x);
         else if constexpr (std::is_same_v<T, Not>) unary(out, "Not", x.operand);
         else if constexpr (std::is_same_v<T, IsNull>) unary(out, "IsNull", x.expr);
         else if constexpr (std::is_same_v<T, IsNotNull>) unary(out, "IsNotNull", x.expr);
-        else if constexpr (std::is_same_v<T, In>) two(out, "In", "expr", x.expr, "list", x.list);
+        else if constexpr (std::is_same_v<T, In>) fields(out, "In", "expr", x.expr, "list", x.list);
         else if constexpr (std::is_same_v<T, InLiteralSet>) {
           // A hash set: values sorted so equal sets render alike.
           std::vector<Value> values(x.values.begin(), x.values.end());
           std::sort(values.begin(), values.end());
-          two(out, "InLiteralSet", "expr", x.expr, "values", values);
-        } else if constexpr (std::is_same_v<T, StartsWith>) two(out, "StartsWith", "expr", x.expr, "pattern", x.pattern);
-        else if constexpr (std::is_same_v<T, EndsWith>) two(out, "EndsWith", "expr", x.expr, "pattern", x.pattern);
-        else if constexpr (std::is_same_v<T, Contains>) two(out, "Contains", "expr", x.expr, "pattern", x.pattern);
-        else if constexpr (std::is_same_v<T, Exists>) two(out, "Exists", "patterns", x.patterns, "where_clause", x.where_clause);
-        else if constexpr (std::is_same_v<T, InExpression>) two(out, "InExpression", "expr", x.expr, "list_expr", x.list_expr);
+          fields(out, "InLiteralSet", "expr", x.expr, "values", values);
+        } else if constexpr (std::is_same_v<T, StartsWith>) fields(out, "StartsWith", "expr", x.expr, "pattern", x.pattern);
+        else if constexpr (std::is_same_v<T, EndsWith>) fields(out, "EndsWith", "expr", x.expr, "pattern", x.pattern);
+        else if constexpr (std::is_same_v<T, Contains>) fields(out, "Contains", "expr", x.expr, "pattern", x.pattern);
+        else if constexpr (std::is_same_v<T, Exists>) fields(out, "Exists", "patterns", x.patterns, "where_clause", x.where_clause);
+        else if constexpr (std::is_same_v<T, InExpression>) fields(out, "InExpression", "expr", x.expr, "list_expr", x.list_expr);
         else {
           static_assert(std::is_same_v<T, LabelCheck>);
-          two(out, "LabelCheck", "variable", x.variable, "label", x.label);
+          fields(out, "LabelCheck", "variable", x.variable, "label", x.label);
         }
       },
       v);
@@ -445,12 +392,7 @@ std::string debug_text(const OrderItem& item) {
 
 std::string debug_text(const ProjectionItem& item) {
   std::string out;
-  Writer w(out);
-  w.open("ProjectionItem").field("expression");
-  text(out, item.expression);
-  w.field("alias");
-  text(out, item.alias);
-  w.close();
+  fields(out, "ProjectionItem", "expression", item.expression, "alias", item.alias);
   return out;
 }
 

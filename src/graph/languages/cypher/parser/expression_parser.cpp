@@ -128,30 +128,41 @@ bool ExpressionReader::opens_pattern() const {
 
 Expected<Expression, std::string> ExpressionReader::parse_expression() { return additive(); }
 
+template <class Tree, class Operand, class Joins, class Make>
+Expected<Tree, std::string> ExpressionReader::fold_left(Operand operand, Joins joins, Make make) {
+  OB_ASSIGN_OR_RETURN(Tree left, operand());
+  int d = depth_;
+  while (joins()) {
+    const TokenKind op = p_.peek()->kind;
+    p_.advance();
+    OB_ASSIGN_OR_RETURN(Tree right, operand());
+    OB_TRY(node_over(std::max(d, depth_)));
+    d = depth_;
+    left = make(op, std::move(left), std::move(right));
+  }
+  depth_ = d;
+  return left;
+}
+
 Expected<Expression, std::string> ExpressionReader::additive() {
   OB_ENTER();
-  OB_ASSIGN_OR_RETURN(Expression left, multiplicative());
-  int d = depth_;
-  for (;;) {
-    if (at(TokenKind::Plus) || at(TokenKind::DoublePipe)) {
-      const bool concat = at(TokenKind::DoublePipe);
-      p_.advance();
-      OB_ASSIGN_OR_RETURN(Expression right, multiplicative());
-      OB_TRY(node_over(std::max(d, depth_)));
-      d = depth_;
-      if (concat) left = expr::Concat{ExprBox(std::move(left)), ExprBox(std::move(right))};
-      else left = expr::Add{ExprBox(std::move(left)), ExprBox(std::move(right))};
-    } else if (at(TokenKind::Dash) && (at(TokenKind::LParen, 1) || at(TokenKind::Identifier, 1) ||
-                                       at(TokenKind::IntLit, 1) || at(TokenKind::FloatLit, 1))) {
-      p_.advance();
-      OB_ASSIGN_OR_RETURN(Expression right, multiplicative());
-      OB_TRY(node_over(std::max(d, depth_)));
-      d = depth_;
-      left = expr::Subtract{ExprBox(std::move(left)), ExprBox(std::move(right))};
-    } else {
-      break;
-    }
-  }
+  // A dash subtracts only before a parenthesis, a name or a number; before
+  // anything else the expression ends ahead of it.
+  OB_ASSIGN_OR_RETURN(
+      Expression left,
+      fold_left<Expression>(
+          [&] { return multiplicative(); },
+          [&] {
+            return at(TokenKind::Plus) || at(TokenKind::DoublePipe) ||
+                   (at(TokenKind::Dash) && (at(TokenKind::LParen, 1) || at(TokenKind::Identifier, 1) ||
+                                            at(TokenKind::IntLit, 1) || at(TokenKind::FloatLit, 1)));
+          },
+          [](TokenKind op, Expression l, Expression r) -> Expression {
+            ExprBox a(std::move(l)), b(std::move(r));
+            if (op == TokenKind::Plus) return expr::Add{std::move(a), std::move(b)};
+            if (op == TokenKind::DoublePipe) return expr::Concat{std::move(a), std::move(b)};
+            return expr::Subtract{std::move(a), std::move(b)};
+          }));
   if (at(TokenKind::Is)) {
     p_.advance();
     bool negated = false;
@@ -160,32 +171,23 @@ Expected<Expression, std::string> ExpressionReader::additive() {
       negated = true;
     }
     OB_TRY(p_.expect(TokenKind::Null));
-    OB_TRY(node_over(d));
+    OB_TRY(node_over(depth_));
     if (negated) return Expression(expr::IsNotNull{ExprBox(std::move(left))});
     return Expression(expr::IsNull{ExprBox(std::move(left))});
   }
-  depth_ = d;
   return left;
 }
 
 Expected<Expression, std::string> ExpressionReader::multiplicative() {
-  OB_ASSIGN_OR_RETURN(Expression left, unary());
-  int d = depth_;
-  for (;;) {
-    const Token* t = p_.peek();
-    if (!t || (t->kind != TokenKind::Star && t->kind != TokenKind::Slash && t->kind != TokenKind::Percent)) break;
-    const TokenKind op = t->kind;
-    p_.advance();
-    OB_ASSIGN_OR_RETURN(Expression right, unary());
-    OB_TRY(node_over(std::max(d, depth_)));
-    d = depth_;
-    ExprBox l(std::move(left)), r(std::move(right));
-    if (op == TokenKind::Star) left = expr::Multiply{std::move(l), std::move(r)};
-    else if (op == TokenKind::Slash) left = expr::Divide{std::move(l), std::move(r)};
-    else left = expr::Modulo{std::move(l), std::move(r)};
-  }
-  depth_ = d;
-  return left;
+  return fold_left<Expression>(
+      [&] { return unary(); },
+      [&] { return at(TokenKind::Star) || at(TokenKind::Slash) || at(TokenKind::Percent); },
+      [](TokenKind op, Expression l, Expression r) -> Expression {
+        ExprBox a(std::move(l)), b(std::move(r));
+        if (op == TokenKind::Star) return expr::Multiply{std::move(a), std::move(b)};
+        if (op == TokenKind::Slash) return expr::Divide{std::move(a), std::move(b)};
+        return expr::Modulo{std::move(a), std::move(b)};
+      });
 }
 
 Expected<Expression, std::string> ExpressionReader::unary() {
@@ -638,47 +640,28 @@ Expected<OrderItem, std::string> ExpressionReader::parse_order_item() {
 
 Expected<Predicate, std::string> ExpressionReader::parse_predicate() { return pred_or(); }
 
+// The three two-operand levels of conditions, OR over XOR over AND.
+template <class Node>
+static auto join_predicates() {
+  return [](TokenKind, Predicate l, Predicate r) -> Predicate {
+    return Node{PredBox(std::move(l)), PredBox(std::move(r))};
+  };
+}
+
 Expected<Predicate, std::string> ExpressionReader::pred_or() {
   OB_ENTER();
-  OB_ASSIGN_OR_RETURN(Predicate left, pred_xor());
-  int d = depth_;
-  while (at(TokenKind::Or)) {
-    p_.advance();
-    OB_ASSIGN_OR_RETURN(Predicate right, pred_xor());
-    OB_TRY(node_over(std::max(d, depth_)));
-    d = depth_;
-    left = pred::Or{PredBox(std::move(left)), PredBox(std::move(right))};
-  }
-  depth_ = d;
-  return left;
+  return fold_left<Predicate>([&] { return pred_xor(); }, [&] { return at(TokenKind::Or); },
+                              join_predicates<pred::Or>());
 }
 
 Expected<Predicate, std::string> ExpressionReader::pred_xor() {
-  OB_ASSIGN_OR_RETURN(Predicate left, pred_and());
-  int d = depth_;
-  while (at(TokenKind::Xor)) {
-    p_.advance();
-    OB_ASSIGN_OR_RETURN(Predicate right, pred_and());
-    OB_TRY(node_over(std::max(d, depth_)));
-    d = depth_;
-    left = pred::Xor{PredBox(std::move(left)), PredBox(std::move(right))};
-  }
-  depth_ = d;
-  return left;
+  return fold_left<Predicate>([&] { return pred_and(); }, [&] { return at(TokenKind::Xor); },
+                              join_predicates<pred::Xor>());
 }
 
 Expected<Predicate, std::string> ExpressionReader::pred_and() {
-  OB_ASSIGN_OR_RETURN(Predicate left, pred_not());
-  int d = depth_;
-  while (at(TokenKind::And)) {
-    p_.advance();
-    OB_ASSIGN_OR_RETURN(Predicate right, pred_not());
-    OB_TRY(node_over(std::max(d, depth_)));
-    d = depth_;
-    left = pred::And{PredBox(std::move(left)), PredBox(std::move(right))};
-  }
-  depth_ = d;
-  return left;
+  return fold_left<Predicate>([&] { return pred_not(); }, [&] { return at(TokenKind::And); },
+                              join_predicates<pred::And>());
 }
 
 Expected<Predicate, std::string> ExpressionReader::pred_not() {

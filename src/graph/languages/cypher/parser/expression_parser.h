@@ -48,6 +48,11 @@ class ExpressionReader {
  private:
   struct Guard;
 
+  // One left-associative level of two-operand operators: operands read by
+  // `operand`, each operator that `joins` accepts consumed and its node built
+  // by `make(operator, left, right)`, the depth of the tree kept.
+  template <class Tree, class Operand, class Joins, class Make>
+  Expected<Tree, std::string> fold_left(Operand operand, Joins joins, Make make);
   Expected<Expression, std::string> additive();
   Expected<Expression, std::string> multiplicative();
   Expected<Expression, std::string> unary();

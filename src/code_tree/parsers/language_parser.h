@@ -111,10 +111,4 @@ std::vector<std::string> source_files_under(std::string_view root, std::span<con
 // The builtin names of the languages without any (Dart, CSS, HTML).
 std::span<const std::string_view> no_builtin_names();
 
-// The registry: the parser of a language name ("python", ..., "javascript",
-// "cpp", "c", "csharp", ..., "html"); null for an unknown name.
-std::unique_ptr<LanguageParser> make_language_parser(std::string_view language);
-// The fourteen language names, in registry order.
-std::span<const std::string_view> language_names();
-
 }  // namespace ombrix::code_tree

@@ -1,4 +1,4 @@
-#include "code_tree/parsers/mod.h"
+#include "code_tree/parsers/language_parser.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -17,21 +17,9 @@
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/partitioner.h>
 
-#include "code_tree/parsers/cpp.h"
-#include "code_tree/parsers/csharp.h"
-#include "code_tree/parsers/css.h"
-#include "code_tree/parsers/dart.h"
 #include "code_tree/parsers/dir_walk.h"
-#include "code_tree/parsers/go.h"
-#include "code_tree/parsers/html.h"
-#include "code_tree/parsers/java.h"
 #include "code_tree/parsers/parser_pool.h"
-#include "code_tree/parsers/php.h"
-#include "code_tree/parsers/python.h"
-#include "code_tree/parsers/rust_lang.h"
 #include "code_tree/parsers/shared.h"
-#include "code_tree/parsers/swift.h"
-#include "code_tree/parsers/typescript.h"
 #include "common/text.h"
 
 namespace ombrix::code_tree {
@@ -358,34 +346,5 @@ std::vector<std::string> LanguageParser::directory_files(std::string_view root, 
 }
 
 std::span<const std::string_view> no_builtin_names() { return {}; }
-
-namespace {
-
-constexpr std::string_view kLanguageNames[] = {
-    "dart", "css", "html", "php", "swift", "cpp", "c",
-    "csharp", "java", "go", "typescript", "javascript", "rust", "python",
-};
-
-}  // namespace
-
-std::span<const std::string_view> language_names() { return kLanguageNames; }
-
-std::unique_ptr<LanguageParser> make_language_parser(std::string_view language) {
-  if (language == "python") return std::make_unique<PythonParser>();
-  if (language == "rust") return std::make_unique<RustParser>();
-  if (language == "typescript") return std::make_unique<TypeScriptParser>(TypeScriptParser::typescript());
-  if (language == "javascript") return std::make_unique<TypeScriptParser>(TypeScriptParser::javascript());
-  if (language == "go") return std::make_unique<GoParser>();
-  if (language == "java") return std::make_unique<JavaParser>();
-  if (language == "csharp") return std::make_unique<CSharpParser>();
-  if (language == "cpp") return std::make_unique<CppParser>(true);
-  if (language == "c") return std::make_unique<CppParser>(false);
-  if (language == "swift") return std::make_unique<SwiftParser>();
-  if (language == "php") return std::make_unique<PhpParser>();
-  if (language == "dart") return std::make_unique<DartParser>();
-  if (language == "css") return std::make_unique<CssParser>();
-  if (language == "html") return std::make_unique<HtmlParser>();
-  return nullptr;
-}
 
 }  // namespace ombrix::code_tree
