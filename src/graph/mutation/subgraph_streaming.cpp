@@ -408,6 +408,10 @@ Expected<void, std::string> save_subset_streaming_disk(const DirGraph& source, c
       at_line = clock;
     }
   }
+  // The walk read the source's columns once: their pages are of no further
+  // use to the save.
+  for (const Writer& w : writers)
+    if (w.source_store && w.source_store->mapped()) w.source_store->mapped()->blob()->release_pages();
   phase_line(timing, "node walk (push rows + add_node)", seconds_since(phase));
   if (timing)
     std::fprintf(stderr,
@@ -472,7 +476,10 @@ Expected<void, std::string> save_subset_streaming_disk(const DirGraph& source, c
       if (!store) return unexpected(failure("edge walk: ", text_of(store.error())));
       dd.edge_properties = Cow<EdgePropertyStore>(std::move(*store));
     }
-    // The walk read the records once; their cached pages are of no further use.
+    // The walk read the records and their properties once; their pages are
+    // of no further use.
+    records.release_pages();
+    src->edge_properties->release_pages();
     if (const auto* m = records.mapped()) {
       const int raw = ::open(m->path().c_str(), O_RDONLY | O_CLOEXEC);
       if (raw >= 0) {
