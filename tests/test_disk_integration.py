@@ -437,3 +437,33 @@ def test_index_files_hold_sorted_keys_and_their_nodes(tmp_path):
     again = ombrix.load(str(d.parent))
     assert sorted(r["id"] for r in again.cypher("MATCH (t:T {k: 'a'}) RETURN t.id AS id").to_list()) == [2, 4]
     assert again.cypher("MATCH (t:T) WHERE t.k STARTS WITH 'a' RETURN count(*) AS c").to_list() == [{"c": 3}]
+
+
+def test_index_files_order_keys_bytewise_past_their_first_eight_bytes(tmp_path):
+    """Keys sharing long beginnings, keys that begin other keys, zero bytes
+    and bytes above 0x7f: the files hold them in byte order (a key before
+    the keys it begins), equal keys by node; every key is found again."""
+    import random
+
+    import numpy as np
+
+    rng = random.Random(87)
+    stems = ["", "abcdefgh", "abcdefg", "abcdefghij", "\x00", "abc\x00\x00\x00\x00\x00", "ø", "\x7f"]
+    keys = [rng.choice(stems) + "".join(rng.choice("a\x00\x7fø") for _ in range(rng.randrange(4)))
+            for _ in range(400)]
+    keys = [k or "z" for k in keys]  # empty texts are no keys
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    g.add_nodes(pd.DataFrame({"id": range(len(keys)), "k": keys}), "T", "id")
+    assert g.create_index("T", "k")["unique_values"] == len(keys)
+    g.save(str(tmp_path / "s"))
+    d = tmp_path / "s" / "seg_000"
+    blob = (d / "property_index_T_k_keys.bin").read_bytes()
+    offsets = np.fromfile(d / "property_index_T_k_offsets.bin", dtype="<u8")[: len(keys) + 1]
+    ids = np.fromfile(d / "property_index_T_k_ids.bin", dtype="<u4")[: len(keys)].tolist()
+    stored = [(blob[a:b], n) for a, b, n in zip(offsets[:-1], offsets[1:], ids)]
+    # Node i sits in slot i.
+    assert stored == sorted((k.encode(), i) for i, k in enumerate(keys))
+    again = ombrix.load(str(tmp_path / "s"))
+    for k in sorted(set(keys))[::7]:
+        got = again.cypher("MATCH (t:T {k: $k}) RETURN t.id AS id", params={"k": k}).to_list()
+        assert sorted(r["id"] for r in got) == [i for i, x in enumerate(keys) if x == k]

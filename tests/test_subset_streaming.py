@@ -335,3 +335,30 @@ def test_values_without_a_column_file_form(tmp_path):
     assert want[0]["tags"] == ["x", "y"]
     g._save_subset_induced_by_edge_type(str(tmp_path / "out"), ["E"])
     assert ombrix.load(str(tmp_path / "out")).cypher(read).to_list() == want
+
+
+def columns_meta(directory):
+    import json
+
+    with open(os.path.join(directory, "seg_000", "columns_meta.json")) as f:
+        return {t["type_name"]: t for t in json.load(f)}
+
+
+def test_a_loaded_source_keeps_its_property_columns(tmp_path):
+    """A reopened graph's stores hold their columns in the file, with no
+    layout of their own: the subset gets the same typed columns, not one
+    overflow record per row carrying every property."""
+    frame = pd.DataFrame({"id": [1, 2, 3], "name": ["a", "b", "c"], "n": [1, 2, None], "x": [0.5, None, 2.5],
+                          "s": ["p", None, "r"], "b": [True, False, True]})
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "src"))
+    g.add_nodes(frame, "N", "id", node_title_field="name")
+    g.add_connections(pd.DataFrame({"s": [1, 2], "t": [2, 3]}), "E", "N", "s", "N", "t")
+    g.save(str(tmp_path / "saved"))
+    h = ombrix.load(str(tmp_path / "saved"))
+    h._save_subset_filtered_by_edge_type(str(tmp_path / "out"), ["E"])
+    saved, out = columns_meta(tmp_path / "saved")["N"], columns_meta(tmp_path / "out")["N"]
+    kinds = lambda meta: sorted((c["key_u64"], c["col_type_str"]) for c in meta["col_map"])  # noqa: E731
+    assert kinds(out) == kinds(saved) and len(kinds(out)) == 4
+    assert out["has_overflow"] is False
+    read = "MATCH (m:N) RETURN m.id AS id, m.title AS t, m.n AS n, m.x AS x, m.s AS s, m.b AS b ORDER BY m.id"
+    assert ombrix.load(str(tmp_path / "out")).cypher(read).to_list() == h.cypher(read).to_list()

@@ -143,11 +143,13 @@ void DirGraph::rebuild_type_indices() {
   const size_t per_list = n / k;
   TypeIndices::HeapMap lists;
   lists.reserve(k);
+  // Only the type is read: a disk graph would otherwise materialise every
+  // node's record (id, title, properties) in its arenas for the whole walk.
   for (NodeIndex idx : graph.node_indices()) {
-    const NodeData* node = graph.node_weight(idx);
-    if (!node) continue;
+    const std::optional<InternedKey> type = graph.node_type_of(idx);
+    if (!type) continue;
     // resolve() reports a key it lacks and answers "<unknown>".
-    const std::string& name = interner.resolve(node->node_type);
+    const std::string& name = interner.resolve(*type);
     auto [it, inserted] = lists.try_emplace(name);
     if (inserted) it->second.reserve(per_list);
     it->second.push_back(idx);

@@ -117,13 +117,20 @@ TypeWriter::ColumnKinds column_kinds(const DirGraph& src, const std::string& typ
                                      const ColumnStore* store) {
   TypeWriter::ColumnKinds k;
   const TypeNameMap* meta = src.get_node_type_metadata(type);
+  const MappedColumnStore* file = store && store->mapped() ? &*store->mapped() : nullptr;
   for (InternedKey key : layout.keys()) {
     const std::string& name = src.interner.resolve(key);
-    std::string kind = "mixed";
+    std::optional<std::string> kind;
     if (meta) {
       if (auto it = meta->find(name); it != meta->end()) kind = lower(it->second);
     }
-    k.slot_kinds.push_back(std::move(kind));
+    if (!kind && file) {
+      // No metadata for the property: the file-backed part's column says
+      // what its rows hold (a mixed column would be kept in memory whole).
+      for (const ColMapEntry& e : file->source_meta().col_map)
+        if (e.key_u64 == key) kind = std::string(col_type_name(col_type_from_name(e.col_type_str)));
+    }
+    k.slot_kinds.push_back(kind.value_or("mixed"));
   }
   if (!store) {
     k.id_kind = "mixed";
@@ -330,6 +337,19 @@ Expected<void, std::string> save_subset_streaming_disk(const DirGraph& source, c
     if (store && store->layout()->len() > 0) layout = store->layout();
     else if (auto it = source.type_schemas.find(type); it != source.type_schemas.end()) layout = it->second;
     else if (store) layout = store->layout();
+    // A store over a file-backed part keeps its columns in the file: they
+    // are the type's columns too, or every property of every row would go
+    // to the rows' overflow records.
+    if (store && store->mapped()) {
+      std::vector<InternedKey> keys = layout->keys();
+      for (const ColMapEntry& e : store->mapped()->source_meta().col_map)
+        if (e.key_u64 != kTitleColumnKey) keys.push_back(e.key_u64);
+      if (keys.size() != layout->len()) {
+        auto widened = PropertySlots::from_keys(std::move(keys));
+        if (!widened) return unexpected(failure("TypeWriter::new " + type + ": ", text_of(widened.error())));
+        layout = SharedSlots(std::move(*widened));
+      }
+    }
     const TypeWriter::ColumnKinds kinds = column_kinds(source, type, *layout, store);
     auto w = TypeWriter::create(type, key, layout, kinds, source.interner, tmp);
     if (!w) return unexpected(failure("TypeWriter::new " + type + ": ", text_of(w.error())));
@@ -388,6 +408,10 @@ Expected<void, std::string> save_subset_streaming_disk(const DirGraph& source, c
       at_line = clock;
     }
   }
+  // The walk read the source's columns once: their pages are of no further
+  // use to the save.
+  for (const Writer& w : writers)
+    if (w.source_store && w.source_store->mapped()) w.source_store->mapped()->blob()->release_pages();
   phase_line(timing, "node walk (push rows + add_node)", seconds_since(phase));
   if (timing)
     std::fprintf(stderr,
@@ -452,7 +476,10 @@ Expected<void, std::string> save_subset_streaming_disk(const DirGraph& source, c
       if (!store) return unexpected(failure("edge walk: ", text_of(store.error())));
       dd.edge_properties = Cow<EdgePropertyStore>(std::move(*store));
     }
-    // The walk read the records once; their cached pages are of no further use.
+    // The walk read the records and their properties once; their pages are
+    // of no further use.
+    records.release_pages();
+    src->edge_properties->release_pages();
     if (const auto* m = records.mapped()) {
       const int raw = ::open(m->path().c_str(), O_RDONLY | O_CLOEXEC);
       if (raw >= 0) {

@@ -133,42 +133,80 @@ void EdgePropertyStore::remove(uint32_t edge) {
   if (was_present) --present_;
 }
 
+void EdgePropertyStore::release_pages() const {
+  if (!base_) return;
+  base_->offsets.release_pages();
+  base_->heap.release_pages();
+}
+
 Status EdgePropertyStore::save(const fs::Path& dir, uint64_t n) {
-  std::vector<uint64_t> offsets;
-  std::vector<uint8_t> heap;
+  // Both files stream out through buffers of a bounded size, and the files
+  // written become the base, mapped: neither is ever held whole in memory.
+  OB_ASSIGN_OR_RETURN(auto offsets_file, fs::AtomicFile::create(dir / "edge_prop_offsets.bin"));
+  OB_ASSIGN_OR_RETURN(auto heap_file, fs::AtomicFile::create(dir / "edge_prop_heap.bin"));
+  constexpr size_t kBuffer = size_t(1) << 20;
+  std::vector<uint8_t> offsets, heap, record;
+  offsets.reserve(kBuffer);
+  heap.reserve(kBuffer);
+  uint64_t at = 0;
+  const auto spill = [](fs::AtomicFile& f, std::vector<uint8_t>& buf, size_t above) -> Status {
+    if (buf.size() <= above) return {};
+    OB_TRY(f.write(buf.data(), buf.size()));
+    buf.clear();
+    return {};
+  };
   if (has_any()) {
-    offsets.reserve(n + 1);
-    uint64_t cap = base_ ? base_->heap.len() : 0;
-    for (const auto& [e, list] : overlay_)
-      if (list) cap += 32 + 16 * list->size();
-    heap.reserve(cap);
     // The overlay by edge index, read in edge order: one pass over the map
     // instead of a probe per connection.
     std::vector<const std::optional<PropertyPairs>*> changed(overlay_.empty() ? 0 : n, nullptr);
     for (const auto& [e, list] : overlay_)
       if (e < n) changed[e] = &list;
     for (uint64_t i = 0; i < n; ++i) {
-      offsets.push_back(heap.size());
+      put_u64(offsets, at);
       const uint32_t e = static_cast<uint32_t>(i);
+      std::span<const uint8_t> bytes;
       if (!changed.empty() && changed[i]) {
-        if (*changed[i] && !(*changed[i])->empty()) encode_record(heap, **changed[i]);
-        continue;
+        record.clear();
+        if (*changed[i] && !(*changed[i])->empty()) encode_record(record, **changed[i]);
+        bytes = record;
+      } else if (auto base = base_bytes(e)) {
+        // A base record is copied as it is: it reads back the same, without
+        // a decode and an encode per connection.
+        bytes = *base;
       }
-      // A base record is copied as it is: it reads back the same, without
-      // a decode and an encode per connection.
-      if (auto bytes = base_bytes(e); bytes && !bytes->empty()) heap.insert(heap.end(), bytes->begin(), bytes->end());
+      at += bytes.size();
+      if (bytes.size() >= kBuffer) {
+        OB_TRY(spill(heap_file, heap, 0));
+        OB_TRY(heap_file.write(bytes.data(), bytes.size()));
+      } else {
+        heap.insert(heap.end(), bytes.begin(), bytes.end());
+        OB_TRY(spill(heap_file, heap, kBuffer));
+      }
+      OB_TRY(spill(offsets_file, offsets, kBuffer));
     }
-    offsets.push_back(heap.size());
+    put_u64(offsets, at);
   }
-  OB_TRY(mmap_detail::save_bytes(dir / "edge_prop_offsets.bin", offsets.data(), offsets.size() * 8));
-  OB_TRY(mmap_detail::save_bytes(dir / "edge_prop_heap.bin", heap.data(), heap.size()));
+  OB_TRY(spill(offsets_file, offsets, 0));
+  OB_TRY(spill(heap_file, heap, 0));
+  OB_TRY(offsets_file.commit(true));
+  OB_TRY(heap_file.commit(true));
   std::error_code ec;
   std::filesystem::remove(dir / "edge_properties.bin.zst", ec);
+  // The files just written are the new base (empty files cannot be mapped:
+  // no edge or no byte is an empty array). A mapping that fails leaves the
+  // store as it was, which holds the same.
+  Base fresh;
+  if (const uint64_t entries = has_any() ? n + 1 : 0; entries > 0) {
+    OB_ASSIGN_OR_RETURN(auto off, MmapVec<uint64_t>::open_private(dir / "edge_prop_offsets.bin", entries));
+    fresh.offsets = MmapOrVec<uint64_t>(std::move(off));
+  }
+  if (at > 0) {
+    OB_ASSIGN_OR_RETURN(auto bytes, MmapBytes::open_private(dir / "edge_prop_heap.bin", at));
+    fresh.heap = std::move(bytes);
+  }
   overlay_.clear();
   present_ = 0;
-  // The buffers just written are the new base, held in memory.
-  base_ = std::make_shared<const Base>(
-      Base{MmapOrVec<uint64_t>(std::move(offsets)), MmapOrVec<uint8_t>(std::move(heap))});
+  base_ = std::make_shared<const Base>(std::move(fresh));
   return {};
 }
 

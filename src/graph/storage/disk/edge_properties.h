@@ -54,6 +54,8 @@ class EdgePropertyStore {
   // True when some edge may have properties: the base covers an edge or the
   // overlay holds a present list.
   bool has_any() const { return base_edges() > 0 || present_ > 0; }
+  // Gives the resident pages of a mapped base back (reads map them in again).
+  void release_pages() const;
   // Edges the base covers (offsets entries - 1, or 0).
   uint64_t base_edges() const;
   // One past the largest edge index in the overlay (0 when empty).

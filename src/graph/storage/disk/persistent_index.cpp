@@ -4,6 +4,8 @@
 #include <cstring>
 #include <mutex>
 
+#include <tbb/parallel_sort.h>
+
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "graph/storage/disk/graph.h"
@@ -58,11 +60,46 @@ void fill(PersistentIndex::Entry* begin, PersistentIndex::Entry* end, MmapOrVec<
   push(offsets, at);
 }
 
+// Key order (key_less), then node order. The order is found over the keys'
+// first 8 bytes read as one big-endian number (zero-padded: a key and the
+// same key with zero bytes appended tie there and are told apart by the whole
+// key), so that most comparisons touch neither string; the entries then move
+// once, into their places.
 void sort_entries(std::vector<PersistentIndex::Entry>& entries) {
-  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-    if (a.first != b.first) return key_less(a.first, b.first);
-    return a.second < b.second;
+  struct Probe {
+    uint64_t prefix;
+    uint32_t at;
+  };
+  std::vector<Probe> order(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& k = entries[i].first;
+    uint64_t prefix = 0;
+    const size_t n = std::min<size_t>(k.size(), 8);
+    for (size_t b = 0; b < 8; ++b) prefix = (prefix << 8) | (b < n ? uint8_t(k[b]) : 0);
+    order[i] = Probe{prefix, uint32_t(i)};
+  }
+  tbb::parallel_sort(order.begin(), order.end(), [&](const Probe& a, const Probe& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    const auto& x = entries[a.at];
+    const auto& y = entries[b.at];
+    if (x.first != y.first) return key_less(x.first, y.first);
+    return x.second < y.second;
   });
+  // The permutation applied in place, cycle by cycle (a probe whose entry
+  // is in place is marked with its own position).
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (order[i].at == i) continue;
+    PersistentIndex::Entry held = std::move(entries[i]);
+    size_t to = i;
+    while (order[to].at != i) {
+      const size_t from = order[to].at;
+      entries[to] = std::move(entries[from]);
+      order[to].at = uint32_t(to);
+      to = from;
+    }
+    entries[to] = std::move(held);
+    order[to].at = uint32_t(to);
+  }
 }
 
 bool is_title_name(std::string_view p) { return p == "title" || p == "name"; }

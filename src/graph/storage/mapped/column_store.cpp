@@ -415,6 +415,11 @@ ColumnBlob::~ColumnBlob() {
   if (map_ != nullptr) ::munmap(map_, map_len_);
 }
 
+void ColumnBlob::release_pages() const {
+  // A read-only shared mapping: its pages are the file's, never changed here.
+  if (map_ != nullptr) (void)::madvise(map_, map_len_, MADV_DONTNEED);
+}
+
 Result<SharedColumnBlob> ColumnBlob::map_file(const std::string& path) {
   OB_ASSIGN_OR_RETURN(fs::UniqueFd fd, fs::open_read(path));
   OB_ASSIGN_OR_RETURN(uint64_t size, fs::file_size(fd.get()));

@@ -180,6 +180,9 @@ class ColumnBlob {
   // The file a mapped blob was opened from (device and inode), so that a
   // writer can tell that a directory still holds exactly these bytes.
   bool same_file(uint64_t dev, uint64_t ino) const { return mapped_file_ && dev == dev_ && ino == ino_; }
+  // Gives a mapped blob's resident pages back (a later read maps them in
+  // again from the file); bytes held in memory stay.
+  void release_pages() const;
 
  private:
   ColumnBlob() = default;
