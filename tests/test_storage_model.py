@@ -11,6 +11,12 @@ run: OMBRIX_MODEL_EXAMPLES=2000 devtest.sh tests/test_storage_model.py;
 OMBRIX_MODEL_MINUTES runs fresh sequences until that many minutes have
 passed (test_storage_model_for_minutes, which prints the sequence count:
 add -rP to see it).
+
+Long run, 18 Dec 2026 (a machine shared with seven other sessions, load
+average about 40 on 8 cores): OMBRIX_MODEL_MINUTES=31 nice -n 10
+devtest.sh tests/test_storage_model.py -n 2 -p no:cacheprovider -rP
+-W ignore::UserWarning: 116 sequences of up to 25 steps in 33.1 minutes,
+no failure.
 """
 
 import datetime
