@@ -13,10 +13,11 @@
 // Invariants:
 // - no crash, hang or sanitizer report; damage is an error with a message;
 // - damage is caught: a directory whose checksum list does not match its
-//   files (or cannot be read) never loads. Nearly every mutation of a
-//   directory with a list is such damage, so the same files under a list
-//   written afresh are loaded as well: the mutations then reach the readers
-//   behind the check;
+//   files (or cannot be read) fails to load, or loads with checks of its
+//   mapped arrays (left to the graph's first call) that fail. Nearly every
+//   mutation of a directory with a list is such damage, so the same files
+//   under a list written afresh are loaded as well: the mutations then
+//   reach the readers behind the check;
 // - a directory that loads answers every read: each live node's record,
 //   id and properties, each connection's endpoints (slots within the bound)
 //   and record;
@@ -34,6 +35,7 @@
 #include "fuzz_check.h"
 #include "fuzz_files.h"
 #include "graph/dir_graph.h"
+#include "graph/io/deferred_file_checks.h"
 #include "graph/io/dir_checksums.h"
 #include "graph/io/disk_dir.h"
 
@@ -175,9 +177,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     load_and_check(dir, copy);
     return 0;
   }
-  auto g = load_disk_dir(dir);
-  OMBRIX_FUZZ_CHECK(!g, "a directory whose checksum list does not match its files loaded");
-  OMBRIX_FUZZ_CHECK(!g.error().empty(), "an empty load message");
+  if (auto g = load_disk_dir(dir); g) {
+    auto checks = DeferredFileChecks::of(g->temp_dirs);
+    OMBRIX_FUZZ_CHECK(checks && !checks->verify_all(),
+                      "a directory whose checksum list does not match its files loaded and passed its checks");
+  } else {
+    OMBRIX_FUZZ_CHECK(!g.error().empty(), "an empty load message");
+  }
   // The same files under a list that matches them.
   std::filesystem::remove_all(dir / kDirChecksumsFile, ec);
   auto sums = DirChecksums::of_tree(dir);
