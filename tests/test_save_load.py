@@ -246,6 +246,24 @@ def test_a_string_column_row_cut_inside_a_character_is_refused(tmp_path):
         ombrix.load(str(path))
 
 
+def test_a_date_column_cell_that_is_no_date_is_refused(tmp_path):
+    # A day number past the last date: it used to load, read as no value
+    # through n.d while the in-place compares counted it as a value.
+    import struct
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "d": [datetime.date(1990, 1, 2), datetime.date(9999, 12, 31)]}), "T", "id")
+    path = tmp_path / "g.obq"
+    g.save(str(path))
+    day = struct.pack("<i", 7306)  # 1990-01-02
+
+    def damage(pack):
+        assert pack.count(day) == 1
+        return pack.replace(day, struct.pack("<i", 2**31 - 1))
+    rewrite_column_section(path, "T", damage)
+    with pytest.raises(IOError, match=r"column 'd' \(date\): row 0 holds day 2147483647, which is not a date"):
+        ombrix.load(str(path))
+
+
 # ---- the topology's frames -----------------------------------------------------------
 #
 # The writer compresses the topology record in pieces, one frame each (the

@@ -7,7 +7,16 @@ and in the CSV export read back through its blueprint.
 
 The CI budget is fixed and derandomized. OMBRIX_MODEL_EXAMPLES (and
 OMBRIX_MODEL_STEPS) run more sequences with fresh random seeds, for a long
-run: OMBRIX_MODEL_EXAMPLES=2000 devtest.sh tests/test_storage_model.py.
+run: OMBRIX_MODEL_EXAMPLES=2000 devtest.sh tests/test_storage_model.py;
+OMBRIX_MODEL_MINUTES runs fresh sequences until that many minutes have
+passed (test_storage_model_for_minutes, which prints the sequence count:
+add -rP to see it).
+
+Long run, 18 Dec 2026 (a machine shared with seven other sessions, load
+average about 40 on 8 cores): OMBRIX_MODEL_MINUTES=31 nice -n 10
+devtest.sh tests/test_storage_model.py -n 2 -p no:cacheprovider -rP
+-W ignore::UserWarning: 116 sequences of up to 25 steps in 33.1 minutes,
+no failure.
 """
 
 import datetime
@@ -17,18 +26,15 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 import pandas as pd
 import pytest
 from hypothesis import HealthCheck, settings, strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, precondition, rule
+from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, precondition, rule,
+                                 run_state_machine_as_test)
 
 import ombrix
-
-# Faults known to be open while their mends are under way. Each name narrows
-# the machine just around its fault, so that the rest stays checked in CI;
-# an entry goes as soon as its mend has landed.
-KNOWN_OPEN = frozenset()
 
 # -- the schema -------------------------------------------------------------
 
@@ -360,38 +366,11 @@ def id_of(g, key):
     return g.cypher(f"MATCH (n:{t} {{k: $k}}) RETURN n.id AS id", params={"k": v[1]}).to_list()[0]["id"]
 
 
-class Deferred:
-    """Stands in for a transaction: keeps the writes and runs them on the
-    graph itself when committed."""
-
-    def __init__(self, g):
-        self.g, self.writes = g, []
-
-    def cypher(self, query, params=None):
-        if query.startswith("CREATE"):  # raises the disk form's refusal, changes nothing
-            probe = self.g.begin()
-            try:
-                probe.cypher(query, params=params)
-            finally:
-                probe.rollback()
-        self.writes.append((query, params))
-
-    def commit(self):
-        for q, p in self.writes:
-            self.g.cypher(q, params=p)
-
-    def rollback(self):
-        pass
-
-
 class Instance:
-    """One graph under test and the facts about its history that the
-    comparisons and the known-open switches need."""
+    """One graph under test."""
 
     def __init__(self, kind, g, root):
         self.kind, self.g, self.root = kind, g, root
-        self.reloaded = False
-        self.deleted = False
 
 
 class StorageModel(RuleBasedStateMachine):
@@ -401,17 +380,9 @@ class StorageModel(RuleBasedStateMachine):
         self.model = Model()
         self.tmp = tempfile.TemporaryDirectory(prefix="ombrix_model_")
         self.counter = 0
-        self.reordered = False  # a slot was freed, or rows were moved by vacuum or enable_columnar
-        self.columnar_mix = False
 
     def inst(self, kind):
         return next(i for i in self.insts if i.kind == kind)
-
-    def obq_ok(self, inst):
-        """Whether a known open fault keeps this form from an .obq save now."""
-        if "obq_row_order" in KNOWN_OPEN and self.reordered:
-            return False
-        return not ("mapped_delete_save" in KNOWN_OPEN and inst.kind == "mapped" and inst.deleted)
 
     def path(self, name):
         self.counter += 1
@@ -435,7 +406,7 @@ class StorageModel(RuleBasedStateMachine):
 
     # -- applying a change to every form --
 
-    def each(self, fn, skip=(), disk_fallback=None):
+    def each(self, fn, disk_fallback=None):
         """Runs fn(g) on every instance; fn may return a new graph object
         that replaces the instance's. The disk form runs first: a write it
         refuses (Cypher CREATE and MERGE) is made there by disk_fallback,
@@ -443,8 +414,6 @@ class StorageModel(RuleBasedStateMachine):
         when it ran."""
         order = sorted(self.insts, key=lambda i: i.kind != "disk")
         for n, inst in enumerate(order):
-            if inst.kind in skip:
-                continue
             try:
                 out = fn(inst.g)
             except ombrix.CypherExecutionError as e:
@@ -497,8 +466,6 @@ class StorageModel(RuleBasedStateMachine):
         if cols:  # only the id columns load unless the properties are named
             kw["columns"] = cols
         self.each(lambda g: g.add_connections(frame, c, st_, "s", tt, "t", **kw))
-        if "disk_connection_update" in KNOWN_OPEN:
-            self.inst("disk").g.cypher("MATCH (n:A {id: 999999}) SET n.i = 1")  # a write that flushes
         self.model.add_connections(c, st_, tt, rows, mode)
 
     # -- Cypher writes --
@@ -620,9 +587,6 @@ class StorageModel(RuleBasedStateMachine):
             return
         if self.cypher_everywhere(q, {"r": pv}):
             self.model.delete(key)
-            self.reordered = True
-            for inst in self.insts:
-                inst.deleted = True
 
     @precondition(lambda self: self.model.edges)
     @rule(data=st.data())
@@ -649,16 +613,7 @@ class StorageModel(RuleBasedStateMachine):
             if floor is not None:
                 sel = sel.where({"i": {">=": floor}})
             return sel.update({p: v})["graph"]
-
-        def as_cypher(g):
-            where = "" if floor is None else " WHERE n.i >= $floor"
-            g.cypher(f"MATCH (n:{t}){where} SET n.{p} = $v, n._provisional = null",
-                     params={"floor": floor, "v": v})
-        if "disk_transaction_set" in KNOWN_OPEN:
-            self.each(run, skip=("disk",))
-            as_cypher(self.inst("disk").g)
-        else:
-            self.each(run)
+        self.each(run)
         for k in chosen:  # an update, like add_nodes' "update", settles a placeholder
             self.model.nodes[k]["props"][p] = v
             self.model.nodes[k]["props"].pop("_provisional", None)
@@ -667,18 +622,14 @@ class StorageModel(RuleBasedStateMachine):
 
     @rule()
     def vacuum(self):
-        skip = ("disk",) if "disk_reload_vacuum" in KNOWN_OPEN and self.inst("disk").reloaded else ()
-        self.each(lambda g: g.vacuum(), skip=skip)
-        self.reordered = True
+        self.each(lambda g: g.vacuum())
 
     @rule(on=st.booleans())
     def columnar(self, on):
         if on:
             self.each(lambda g: g.enable_columnar())
-            self.reordered = self.columnar_mix = True
         else:
-            self.each(lambda g: g.disable_columnar(),
-                      skip=("disk",) if "disk_disable_columnar" in KNOWN_OPEN else ())
+            self.each(lambda g: g.disable_columnar())
 
     @rule()
     def reindex(self):
@@ -692,20 +643,14 @@ class StorageModel(RuleBasedStateMachine):
     def reload(self):
         """Save and load every form, and go on with the loaded graph."""
         for inst in self.insts:
-            if inst.kind == "disk" and not self.obq_ok(inst):
-                continue
             if inst.kind == "disk":
                 d = self.path("disk_saved")
                 inst.g.save(d)
                 inst.g = ombrix.load(d)
-            elif self.obq_ok(inst):
+            else:
                 p = self.path(f"{inst.kind}.obq")
                 inst.g.save(p)
                 inst.g = ombrix.load(p)
-            else:
-                continue
-            inst.reloaded = True
-        self.columnar_mix = True
 
     # -- transactions --
 
@@ -715,8 +660,6 @@ class StorageModel(RuleBasedStateMachine):
         rolled back. The writes are a SET, a DETACH DELETE and a CREATE."""
         model = self.model.copy()
         txs = {inst.kind: inst.g.begin() for inst in self.insts}
-        if "disk_transaction_set" in KNOWN_OPEN:
-            txs["disk"] = Deferred(self.inst("disk").g)
         for _ in range(data.draw(st.integers(1, 3))):
             what = data.draw(st.sampled_from(["set", "delete", "create"]))
             if what == "create":
@@ -749,13 +692,9 @@ class StorageModel(RuleBasedStateMachine):
                 for tx in txs.values():
                     tx.cypher(f"MATCH (n:{pat % 'r'}) DETACH DELETE n", params={"r": pv})
                 model.delete(key)
-                self.reordered = True
-                for inst in self.insts:
-                    inst.deleted = True
         want = model.view()
         for kind, tx in txs.items():
-            if not isinstance(tx, Deferred):
-                assert read_cypher(tx) == want, f"{kind}: inside the transaction"
+            assert read_cypher(tx) == want, f"{kind}: inside the transaction"
         for inst in self.insts:
             if commit:
                 txs[inst.kind].commit()
@@ -777,44 +716,32 @@ class StorageModel(RuleBasedStateMachine):
     def check(self, label, g, want=None):
         want = want or self.model.view()
         assert read_cypher(g) == want, f"{label}: read through Cypher"
-        try:
-            frames = read_frames(g, TYPES)
-        except AssertionError as e:
-            if "to_df_duplicate_id" in KNOWN_OPEN and "duplicate columns" in str(e):
-                return
-            raise
-        assert frames == loose(want[0]), f"{label}: read through to_df"
+        assert read_frames(g, TYPES) == loose(want[0]), f"{label}: read through to_df"
 
     def final_checks(self):
         want = self.model.view()
         for inst in self.insts:
             self.check(f"{inst.kind}: live", inst.g, want)
-            if inst.kind == "disk" and not self.obq_ok(inst):
-                pass  # a vacuumed disk graph is held in memory and saves an .obq file
-            elif inst.kind == "disk":
+            if inst.kind == "disk":
                 d = self.path("disk_final")
                 inst.g.save(d)
                 nodes_edges, frames = read_in_new_process(d)
                 assert nodes_edges == want, "disk: directory save reopened in a new process (Cypher)"
                 assert frames == loose(want[0]), "disk: directory save reopened in a new process (to_df)"
-            elif self.obq_ok(inst):
+            else:
                 p = self.path(f"{inst.kind}_final.obq")
                 inst.g.save(p)
                 self.check(f"{inst.kind}: .obq save and load", ombrix.load(p), want)
         memory = self.insts[0].g
-        if not ("enable_disk_mode_ids" in KNOWN_OPEN and self.columnar_mix):
-            disk = memory.copy()
-            disk.enable_disk_mode()
-            self.check("memory: enable_disk_mode()", disk, want)
+        disk = memory.copy()
+        disk.enable_disk_mode()
+        self.check("memory: enable_disk_mode()", disk, want)
         for inst in self.insts:
             for t in TYPES:
                 if not any(k[0] == t for k in self.model.nodes):
                     continue
                 sub = self.subset_view(t)
                 self.check(f"{inst.kind}: to_subgraph of {t}", inst.g.select(t).to_subgraph(), sub)
-                if not self.obq_ok(inst) or (
-                        "disk_subset_titles" in KNOWN_OPEN and inst.kind == "disk" and inst.reloaded):
-                    continue
                 p = self.path(f"{inst.kind}_{t}_subset.obq")
                 inst.g.select(t).save_subset(p)
                 self.check(f"{inst.kind}: save_subset of {t}", ombrix.load(p), sub)
@@ -829,11 +756,6 @@ class StorageModel(RuleBasedStateMachine):
     def check_csv(self, g):
         """The CSV export read back through its blueprint: the same nodes and
         connections, with the value kinds a CSV file keeps."""
-        pairs = {}
-        for c, s, t in self.model.edges:
-            pairs.setdefault(c, set()).add((s[0], t[0]))
-        if "csv_blueprint_pairs" in KNOWN_OPEN and any(len(v) > 1 for v in pairs.values()):
-            return
         model = self.model
         d = self.path("csv")
         g.export_csv(d)
@@ -877,6 +799,26 @@ def _settings():
 
 StorageModel.TestCase.settings = _settings()
 test_storage_model = StorageModel.TestCase
+
+
+@pytest.mark.skipif(not os.environ.get("OMBRIX_MODEL_MINUTES"), reason="a long run: set OMBRIX_MODEL_MINUTES")
+def test_storage_model_for_minutes():
+    """The long run by the clock: batches of fresh random sequences until
+    OMBRIX_MODEL_MINUTES have passed (a machine's speed varies too much for
+    an example count to say how long a run takes)."""
+    class Counted(StorageModel):
+        sequences = 0
+
+        def __init__(self):
+            super().__init__()
+            Counted.sequences += 1
+
+    start = time.monotonic()
+    end = start + 60 * float(os.environ["OMBRIX_MODEL_MINUTES"])
+    batch = settings(_settings(), max_examples=5, derandomize=False, database=None)
+    while time.monotonic() < end:
+        run_state_machine_as_test(Counted, settings=batch)
+    print(f"storage machine: {Counted.sequences} sequences in {(time.monotonic() - start) / 60:.1f} minutes")
 
 
 # -- faults the machine found, each as a small fixed case ----------------------

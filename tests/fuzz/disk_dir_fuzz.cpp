@@ -12,6 +12,12 @@
 //
 // Invariants:
 // - no crash, hang or sanitizer report; damage is an error with a message;
+// - damage is caught: a directory whose checksum list does not match its
+//   files (or cannot be read) fails to load, or loads with checks of its
+//   mapped arrays (left to the graph's first call) that fail. Nearly every
+//   mutation of a directory with a list is such damage, so the same files
+//   under a list written afresh are loaded as well: the mutations then
+//   reach the readers behind the check;
 // - a directory that loads answers every read: each live node's record,
 //   id and properties, each connection's endpoints (slots within the bound)
 //   and record;
@@ -29,6 +35,8 @@
 #include "fuzz_check.h"
 #include "fuzz_files.h"
 #include "graph/dir_graph.h"
+#include "graph/io/deferred_file_checks.h"
+#include "graph/io/dir_checksums.h"
 #include "graph/io/disk_dir.h"
 
 namespace {
@@ -115,6 +123,45 @@ Counts read_everything(const DirGraph& g) {
   return c;
 }
 
+// Whether the directory's checksum list is missing from it, cannot be read,
+// or names a file that is gone or differs from its entry.
+enum class ListState { none, matching, damaged };
+
+ListState list_state(const fs::Path& dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(dir / kDirChecksumsFile, ec)) return ListState::none;
+  auto listed = DirChecksums::read(dir);
+  if (!listed || !*listed) return ListState::damaged;
+  for (const auto& [name, entry] : (*listed)->files()) {
+    auto now = checksum_file(dir / name);
+    if (!now || now->size != entry.size || now->crc != entry.crc) return ListState::damaged;
+  }
+  return ListState::matching;
+}
+
+// A directory that loads answers every read, and saves into a new
+// directory that loads with the same counts.
+void load_and_check(const fs::Path& dir, const fs::Path& copy) {
+  auto g = load_disk_dir(dir);
+  if (!g) {
+    OMBRIX_FUZZ_CHECK(!g.error().empty(), "an empty load message");
+    return;
+  }
+  const Counts before = read_everything(*g);
+  auto saved = save_disk(*g, copy);
+  if (!saved) {
+    OMBRIX_FUZZ_CHECK(!saved.error().empty(), "an empty save message");
+    return;
+  }
+  auto again = load_disk_dir(copy);
+  OMBRIX_FUZZ_CHECK(again, "a saved directory does not load: %s", again.error().c_str());
+  const Counts after = read_everything(*again);
+  OMBRIX_FUZZ_CHECK(before.nodes == after.nodes && before.edges == after.edges,
+                    "nodes %llu -> %llu, connections %llu -> %llu", (unsigned long long)before.nodes,
+                    (unsigned long long)after.nodes, (unsigned long long)before.edges,
+                    (unsigned long long)after.edges);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -126,23 +173,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::filesystem::create_directory(dir, ec);
   unpack(data, size, dir);
 
-  auto g = load_disk_dir(dir);
-  if (!g) {
+  if (list_state(dir) != ListState::damaged) {
+    load_and_check(dir, copy);
+    return 0;
+  }
+  if (auto g = load_disk_dir(dir); g) {
+    auto checks = DeferredFileChecks::of(g->temp_dirs);
+    OMBRIX_FUZZ_CHECK(checks && !checks->verify_all(),
+                      "a directory whose checksum list does not match its files loaded and passed its checks");
+  } else {
     OMBRIX_FUZZ_CHECK(!g.error().empty(), "an empty load message");
-    return 0;
   }
-  const Counts before = read_everything(*g);
-  auto saved = save_disk(*g, copy);
-  if (!saved) {
-    OMBRIX_FUZZ_CHECK(!saved.error().empty(), "an empty save message");
-    return 0;
-  }
-  auto again = load_disk_dir(copy);
-  OMBRIX_FUZZ_CHECK(again, "a saved directory does not load: %s", again.error().c_str());
-  const Counts after = read_everything(*again);
-  OMBRIX_FUZZ_CHECK(before.nodes == after.nodes && before.edges == after.edges,
-                    "nodes %llu -> %llu, connections %llu -> %llu", (unsigned long long)before.nodes,
-                    (unsigned long long)after.nodes, (unsigned long long)before.edges,
-                    (unsigned long long)after.edges);
+  // The same files under a list that matches them.
+  std::filesystem::remove_all(dir / kDirChecksumsFile, ec);
+  auto sums = DirChecksums::of_tree(dir);
+  OMBRIX_FUZZ_CHECK(sums, "the files just written cannot be listed: %s", sums ? "" : sums.error().c_str());
+  auto written = sums->write(dir);
+  OMBRIX_FUZZ_CHECK(written, "no checksum list written: %s", written ? "" : written.error().c_str());
+  load_and_check(dir, copy);
   return 0;
 }

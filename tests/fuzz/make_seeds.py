@@ -13,6 +13,7 @@ are left alone.
 """
 
 import datetime
+import io
 import json
 import math
 import os
@@ -201,8 +202,20 @@ def split_file(data):
     return meta, topo, sections
 
 
+def content_end(data, meta):
+    """Where a file's last section ends (its checksum trailer follows)."""
+    return (12 + struct.unpack("<I", data[8:12])[0] + meta["topology_compressed_size"]
+            + sum(sec["compressed_size"] for sec in meta["column_sections"])
+            + meta.get("embeddings_compressed_size", 0) + meta.get("timeseries_compressed_size", 0))
+
+
+def decompress_frames(blob):
+    """A section's bytes: the writer may split a section into several zstd frames."""
+    reader = zstandard.ZstdDecompressor().stream_reader(io.BytesIO(blob), read_across_frames=True)
+    return reader.read()
+
+
 def graph_seeds():
-    dctx = zstandard.ZstdDecompressor()
     with tempfile.TemporaryDirectory() as tmp:
         for name, g in graphs():
             path = os.path.join(tmp, name + ".obq")
@@ -210,11 +223,14 @@ def graph_seeds():
             data = open(path, "rb").read()
             put("obq_read_fuzz", name + ".obq", data)
             meta, topo, sections = split_file(data)
+            if name == "people":
+                # A file as written before the checksum trailer, which loads unchecked.
+                put("obq_read_fuzz", name + ".unchecked.obq", data[:content_end(data, meta)])
             # Section seeds: a selector byte, then the decompressed section.
-            put("obq_read_fuzz", name + ".topology", u8(0) + dctx.decompress(topo))
+            put("obq_read_fuzz", name + ".topology", u8(0) + decompress_frames(topo))
             put("obq_read_fuzz", name + ".meta", u8(3) + json.dumps(meta).encode())
             for sec, blob in sections:
-                pack = dctx.decompress(blob)
+                pack = decompress_frames(blob)
                 # Column-pack seeds: u16 row count, flag byte 1 (typed), the pack.
                 put("column_pack_fuzz", "%s.%s" % (name, sec["type_name"]),
                     struct.pack("<H", sec["row_count"]) + u8(1) + pack)
@@ -423,13 +439,15 @@ def code_parse_seeds():
         put("code_parse_fuzz", seed, u8(LANGUAGES.index(name) + extension * len(LANGUAGES)) + text.encode())
 
 
-def pack_dir(root):
+def pack_dir(root, leave_out=()):
     out = b""
     for base, dirs, files in sorted(os.walk(root)):
         dirs.sort()
         for f in sorted(files):
             path = os.path.join(base, f)
             name = os.path.relpath(path, root).encode()
+            if name.decode() in leave_out:
+                continue
             data = open(path, "rb").read()
             out += struct.pack("<H", len(name)) + name + u32(len(data)) + data
     return out
@@ -459,6 +477,8 @@ def disk_dir_seeds():
         subprocess.run([sys.executable, "-c", DISK_BUILD, tmp], check=True)
         for name in ["one", "two"]:
             put("disk_dir_fuzz", name, pack_dir(os.path.join(tmp, name)))
+        # A directory as written before the checksum list, which loads unchecked.
+        put("disk_dir_fuzz", "one.unchecked", pack_dir(os.path.join(tmp, "one"), leave_out={"file_checksums.bin"}))
 
 
 def main():

@@ -193,7 +193,9 @@ class TypeFields {
     if (compact && !layout_) take_layout(&*compact->layout);
     const bool in_layout = compact && &*compact->layout == layout_;
     size_t i = 0;
-    for (const auto& [name, c] : conditions_) {
+    for (const auto& entry : conditions_) {
+      // Not a structured binding: clang 14 (the fuzz build) cannot capture one.
+      const auto& c = entry.second;
       const Field& f = fields_[i++];
       auto holds = [&](const Value* v) { return v ? condition_matches(*v, c, cache) : absent_matches(c); };
       bool held = false;

@@ -141,6 +141,17 @@ Result<TypedColumn> load_fixed(std::span<const uint8_t> payload, uint64_t n, con
                                std::string_view type_name, std::string_view name, std::string_view ext) {
   OB_TRY(column_blob_too_small(payload.size(), (sizeof(T) + 1) * n, type_name, name));
   const size_t vbytes = size_t(sizeof(T) * n);
+  if constexpr (std::is_same_v<T, int32_t>) {
+    // A date cell's day number must name a date: reads would give such a
+    // cell as absent while the in-place compares and the null flags count it
+    // as a value.
+    for (uint64_t i = 0; i < n; ++i) {
+      const int32_t days = load_le<int32_t>(payload.data() + 4 * i);
+      if (payload[vbytes + i] == 0 && !date_from_day_number(days))
+        return unexpected(io("column " + quoted_name(name) + " (" + std::string(type_name) + "): row " +
+                             std::to_string(i) + " holds day " + std::to_string(days) + ", which is not a date"));
+    }
+  }
   TypedColumn::Fixed<T> col;
   OB_ASSIGN_OR_RETURN(col.values, load_part<T>(payload.first(vbytes), n, dir, name, ext));
   OB_ASSIGN_OR_RETURN(col.null_flags, load_bytes(payload.subspan(vbytes), n, dir, name, "null"));

@@ -226,8 +226,9 @@ MatchResult<std::vector<Expansion>> with_paths(const Step& s, uint64_t min, uint
     if (depth >= max) continue;
     uint64_t nd = depth + 1;
     std::vector<PathStep> steps;
+    const std::vector<PathStep>& so_far = path;  // clang 14 cannot capture a structured binding
     bool alive = walk_connections(s, node, [&](uint32_t peer, uint32_t edge, InternedKey type) {
-      for (const PathStep& taken : path)
+      for (const PathStep& taken : so_far)
         if (taken.edge_index == edge) return;
       if (reached.insert({peer, nd}).second) steps.push_back(PathStep{peer, type, edge});
     });
