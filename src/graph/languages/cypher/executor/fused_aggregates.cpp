@@ -293,6 +293,19 @@ std::optional<ExecResult<ResultSet>> storage_counts(const CypherExecutor& ex, co
   }
   std::optional<NodeCountMap> counts;
   if (shape->into_group) counts = backend.lookup_peer_counts(shape->connection_type);
+  if (!counts && backend.has_stable_graph()) {
+    // The in-memory graph's per-node lists of the type: each group node's
+    // count is the length of its list, read without touching a connection.
+    auto lists = backend.typed_adjacency(shape->connection_type,
+                                         shape->into_group ? Direction::Incoming : Direction::Outgoing, ex.deadline());
+    if (!lists) return ExecResult<ResultSet>(unexpected(std::move(lists).error()));
+    if (*lists) {
+      const TypedAdjacency& adj = **lists;
+      counts.emplace();
+      for (uint32_t n = 0; size_t{n} + 1 < adj.offsets.size(); ++n)
+        if (const uint64_t len = adj.offsets[n + 1] - adj.offsets[n]) (*counts)[n] = len;
+    }
+  }
   if (!counts) {
     // Per far end of each connection: the target walking outgoing, the
     // source walking incoming.
