@@ -402,6 +402,8 @@ TOP_K = [
      "RETURN n, a ORDER BY n NULLS FIRST", 9, 0, "FusedOrderByTopK"),
     ("projection_two_keys", "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN p.id, c.name AS city "
      "ORDER BY city DESC, p.id", 6, 1, "FusedOrderByTopK"),
+    ("projection_key_not_returned", "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.name AS city "
+     "ORDER BY p.age DESC, p.id", 8, None, "FusedOrderByTopK"),
     ("projection_mixed_kinds", "MATCH (p:Person) RETURN p.id, coalesce(p.nick, p.age) AS k ORDER BY k DESC", 12, 1,
      "FusedOrderByTopK"),
     ("agg_most_followed", "MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id, count(a) AS n ORDER BY n DESC", 10, 1,

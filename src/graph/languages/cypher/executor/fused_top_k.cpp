@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/order_compare.h"
@@ -190,20 +191,66 @@ std::vector<OrderItem> one_key(Expression key, bool descending, std::optional<Nu
   return order;
 }
 
-}  // namespace
-
-ExecResult<ResultSet> execute_order_by_top_k(const CypherExecutor& ex, const clause::FusedOrderByTopK& c,
-                                             ResultSet rs) {
-  return project_then_top_k(ex, c.projection, std::move(rs), c.order, c.k);
-}
-
-namespace {
-
 // Items whose evaluation cannot fail: projecting only the rows that are
 // kept then reports every error the plain RETURN would.
 bool never_fails(const Expression& e) {
   return e.as<expr::Variable>() || e.as<expr::PropertyAccess>() || e.as<expr::Literal>() || e.as<expr::Parameter>();
 }
+
+// The k first rows by keys read before the projection, and only those
+// projected: every item is one that cannot fail (so projecting the kept
+// rows reports every error projecting all would), and every key reads a
+// column through the item's own expression or a property of a variable
+// that is no column. Nothing when a key fails or mixes kinds: the rows
+// then take the plain way.
+std::optional<ExecResult<ResultSet>> kept_then_projected(const CypherExecutor& ex, const clause::FusedOrderByTopK& c,
+                                                         ResultSet& rs) {
+  absl::flat_hash_set<std::string> aliases;
+  for (const ProjectionItem& item : c.projection.items) {
+    if (!never_fails(item.expression)) return std::nullopt;
+    if (item.alias) aliases.insert(*item.alias);
+  }
+  std::vector<Expression> keys;
+  for (const OrderItem& key : c.order) {
+    const Expression* read = nullptr;
+    if (const auto* v = key.expression.as<expr::Variable>()) {
+      for (const ProjectionItem& item : c.projection.items)
+        if (item.alias && *item.alias == v->name) read = &item.expression;
+    } else if (const auto* pa = key.expression.as<expr::PropertyAccess>(); pa && !aliases.contains(pa->variable)) {
+      read = &key.expression;
+    }
+    if (!read) return std::nullopt;
+    keys.push_back(ex.fold_constant_expression(*read));
+  }
+  OrderedTopK heap(c.order, c.k, rs.rows.size());
+  KeyFamilies families(keys.size());
+  std::vector<Value> values(keys.size(), Value::null());
+  for (size_t i = 0; i < rs.rows.size(); ++i) {
+    if (i % 4096 == 0)
+      if (auto late = ex.check_deadline()) return ExecResult<ResultSet>(unexpected(std::move(*late)));
+    for (size_t j = 0; j < keys.size(); ++j) {
+      ExecResult<Value> v = ex.evaluate_expression(keys[j], rs.rows[i]);
+      if (!v || !families.admit(j, *v)) return std::nullopt;
+      values[j] = std::move(*v);
+    }
+    heap.offer(values, i);
+  }
+  ResultSet top;
+  top.columns = rs.columns;
+  for (size_t i : std::move(heap).into_sorted()) top.rows.push_back(std::move(rs.rows[i]));
+  return project_now(ex, c.projection, std::move(top));
+}
+
+}  // namespace
+
+ExecResult<ResultSet> execute_order_by_top_k(const CypherExecutor& ex, const clause::FusedOrderByTopK& c,
+                                             ResultSet rs) {
+  if (auto kept = kept_then_projected(ex, c, rs)) return std::move(*kept);
+  return project_then_top_k(ex, c.projection, std::move(rs), c.order, c.k);
+}
+
+namespace {
+
 
 // The one node pattern of a MATCH whose rows are exactly that pattern's
 // nodes (no row cap, distinct variable or path); none otherwise.
