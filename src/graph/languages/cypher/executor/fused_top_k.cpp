@@ -18,6 +18,8 @@
 #include "graph/languages/cypher/executor/order_compare.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
+#include "graph/languages/cypher/executor/stream/group_nodes.h"
+#include "graph/storage/node_columns.h"
 #include "graph/languages/cypher/executor/vector_scoring.h"
 #include "graph/languages/cypher/executor/where_fast_paths.h"
 #include "oneapi/tbb/blocked_range.h"
@@ -447,17 +449,46 @@ std::optional<ExecResult<ResultSet>> scan_vector_score_top_k(const CypherExecuto
 
 namespace {
 
-// One ORDER BY key read from a node: a property of the matched node
+// One ORDER BY key read from a node: a property of the matched node from
+// the integer column the graph keeps for it (entry i for candidate i) or
 // straight from its record, any other expression through the working row.
 struct NodeKey {
   const Expression* expression = nullptr;
   std::optional<NodePropertyReader> property;
+  const NodePropertyColumn* column = nullptr;
 
-  ExecResult<Value> read(const CypherExecutor& ex, uint32_t node, const BindingRow& work) {
+  ExecResult<Value> read(const CypherExecutor& ex, size_t i, uint32_t node, const BindingRow& work) {
+    if (column && column->present[i]) return Value::int64(column->ints[i]);
     if (property) return property->read(node);
     return ex.evaluate_expression(*expression, work);
   }
 };
+
+// Per key, the kept integer column of the property it reads over exactly
+// these candidates, or null.
+using KeyColumns = std::vector<std::shared_ptr<const NodePropertyColumn>>;
+ExecResult<KeyColumns> key_columns(const CypherExecutor& ex, const NodePattern& node,
+                                   const std::vector<uint32_t>& nodes, const std::vector<Expression>& keys) {
+  KeyColumns out(keys.size());
+  if (!node.variable || !node.node_type || (node.properties && !node.properties->empty()) || nodes.empty())
+    return out;
+  std::vector<std::string> names;
+  std::vector<size_t> at;
+  for (size_t j = 0; j < keys.size(); ++j) {
+    const auto* pa = keys[j].as<expr::PropertyAccess>();
+    if (!pa || pa->variable != *node.variable) continue;
+    names.push_back(pa->property);
+    at.push_back(j);
+  }
+  if (names.empty()) return out;
+  auto cols = kept_node_columns(ex, nodes, intern_key(*node.node_type), names);
+  if (!cols) return unexpected(std::move(cols).error());
+  for (size_t c = 0; c < cols->size(); ++c) {
+    const auto& col = (*cols)[c];
+    if (col && col->kind == NodePropertyColumn::Kind::Int && *col->nodes == nodes) out[at[c]] = col;
+  }
+  return out;
+}
 
 // What one part of the candidates gives: its k first (arrival numbers are
 // candidate positions) and the kinds of its keys; `fallback` when a key
@@ -476,10 +507,11 @@ constexpr size_t kScanPart = 8192;
 
 void scan_part(const CypherExecutor& ex, const std::vector<uint32_t>& nodes, size_t lo, size_t hi,
                const std::optional<std::string>& variable, const std::vector<Expression>& keys,
-               const FastCondition* where, ScanPart& part) {
+               const KeyColumns& columns, const FastCondition* where, ScanPart& part) {
   std::vector<NodeKey> readers(keys.size());
   for (size_t j = 0; j < keys.size(); ++j) {
     readers[j].expression = &keys[j];
+    readers[j].column = columns[j].get();
     const auto* pa = keys[j].as<expr::PropertyAccess>();
     if (pa && variable && pa->variable == *variable) readers[j].property.emplace(ex.graph(), pa->property);
   }
@@ -501,7 +533,7 @@ void scan_part(const CypherExecutor& ex, const std::vector<uint32_t>& nodes, siz
       if (*t != Truth::True) continue;
     }
     for (size_t j = 0; j < keys.size(); ++j) {
-      ExecResult<Value> v = readers[j].read(ex, n, work);
+      ExecResult<Value> v = readers[j].read(ex, i, n, work);
       if (!v || !part.families.admit(j, *v)) {
         part.fallback = true;
         return;
@@ -535,6 +567,8 @@ std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const 
   for (const OrderItem& item : c.order) keys.push_back(ex.fold_constant_expression(item.expression));
   std::optional<FastCondition> where;
   if (c.where_clause) where.emplace(ex.fold_constant_predicate(**c.where_clause));
+  auto columns = key_columns(ex, *node, nodes, keys);
+  if (!columns) return ExecResult<ResultSet>(unexpected(std::move(columns).error()));
   const size_t parts = std::max<size_t>(1, (nodes.size() + kScanPart - 1) / kScanPart);
   std::vector<ScanPart> scanned;
   scanned.reserve(parts);
@@ -542,7 +576,7 @@ std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const 
     scanned.push_back(ScanPart{OrderedTopK(c.order, c.k, nodes.size()), KeyFamilies(keys.size())});
   auto run = [&](size_t p) {
     const size_t lo = p * kScanPart;
-    scan_part(ex, nodes, lo, std::min(nodes.size(), lo + kScanPart), node->variable, keys,
+    scan_part(ex, nodes, lo, std::min(nodes.size(), lo + kScanPart), node->variable, keys, *columns,
               where ? &*where : nullptr, scanned[p]);
   };
   if (parts > 1) {
