@@ -10,9 +10,18 @@ per pass again), so it is on only when OMBRIX_CYPHER_SETTINGS_CHECK is set:
 
 Queries whose rows may differ by design are left alone: writes and
 procedures (they change or read state), EXPLAIN and PROFILE, random and
-clock functions, and SKIP or LIMIT (which rows a cut keeps is not fixed
-without a total order). Rows are compared as bags; errors must be errors in
-every setting.
+clock functions, text_score (it calls the embedding model, which a test may
+count), SKIP or LIMIT (which rows a cut keeps is not fixed without a total
+order), results that are text (FORMAT CSV) and parameters that are not
+plain values (their conversion may run code that changes them). Rows are
+compared as bags; errors must be errors in every setting.
+
+One pass is not an optimisation: mark_fast_var_length_paths picks the
+reachability form of a variable-length walk whose paths are never read,
+and without it the path form runs, which may return to the start over a
+cycle (the README's dialect limits; tests/test_cypher_path_walks.py checks
+both forms). "Optimiser off" here is therefore every other pass off, and
+that pass is not switched off alone.
 """
 
 import math
@@ -23,7 +32,7 @@ import pytest
 import ombrix
 
 _SKIP = re.compile(
-    r"\b(CREATE|MERGE|SET|DELETE|REMOVE|CALL|EXPLAIN|PROFILE|LIMIT|SKIP|rand|randomUUID|timestamp|"
+    r"\b(CREATE|MERGE|SET|DELETE|REMOVE|CALL|EXPLAIN|PROFILE|LIMIT|SKIP|rand|randomUUID|timestamp|text_score|"
     r"datetime|localdatetime|date|time|now)\b",
     re.IGNORECASE)
 # Keywords of the call that change what comes back, not only how it is planned.
@@ -47,10 +56,24 @@ def _bag(view):
     return sorted((repr(tuple(_plain(v) for v in row.values())) for row in view.to_list()))
 
 
+_FORM_PASS = "mark_fast_var_length_paths"
+
+
 def _settings():
-    yield "off", {"disable_optimizer": True}
-    for name in ombrix.cypher_pass_names():
+    passes = [name for name in ombrix.cypher_pass_names() if name != _FORM_PASS]
+    yield "off", {"disabled_passes": passes}
+    for name in passes:
         yield name, {"disabled_passes": [name]}
+
+
+def _plain_params(v):
+    if v is None or isinstance(v, (bool, int, float, str)):
+        return True
+    if isinstance(v, (list, tuple)):
+        return all(_plain_params(x) for x in v)
+    if isinstance(v, dict):
+        return all(isinstance(k, str) and _plain_params(x) for k, x in v.items())
+    return False
 
 
 @pytest.fixture(autouse=True)
@@ -63,6 +86,8 @@ def _cypher_settings_check(monkeypatch):
         if busy or args or not isinstance(query, str) or _SKIP.search(query):
             return result
         if _OWN_KWARGS & kwargs.keys() or _SHAPE_KWARGS & kwargs.keys():
+            return result
+        if not hasattr(result, "to_list") or not _plain_params(kwargs.get("params")):
             return result
         busy.append(True)
         try:
@@ -78,5 +103,6 @@ def _cypher_settings_check(monkeypatch):
             busy.pop()
         return result
 
+    checked.__text_signature__ = original.__text_signature__
     monkeypatch.setattr(ombrix.KnowledgeGraph, "cypher", checked)
     yield

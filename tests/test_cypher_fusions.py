@@ -385,6 +385,14 @@ TOP_K = [
     ("scan_int_and_float_keys", "MATCH (p:Person) RETURN p.id, p.score ORDER BY p.score DESC", 40, 1,
      "FusedNodeScanTopK"),
     ("scan_key_not_returned", "MATCH (c:City) RETURN c.name ORDER BY c.id DESC", 3, None, "FusedNodeScanTopK"),
+    # Further keys break the ties of the first, read from the node as well.
+    ("scan_two_keys", "MATCH (p:Person) RETURN p.id, p.age ORDER BY p.age, p.id", 10, 1, "FusedNodeScanTopK"),
+    ("scan_two_keys_where", "MATCH (p:Person) WHERE p.score > 2 RETURN p.name, p.age "
+     "ORDER BY p.age DESC, p.name", 10, 1, "FusedNodeScanTopK"),
+    ("scan_null_keys_then_id", "MATCH (p:Person) RETURN p.id, p.nick ORDER BY p.nick DESC, p.id DESC", 20, 1,
+     "FusedNodeScanTopK"),
+    ("scan_mixed_kinds_then_id", "MATCH (p:Person) RETURN p.id, p.score ORDER BY p.score, p.id DESC", 30, 1,
+     "FusedNodeScanTopK"),
     ("projection_alias", "MATCH (p:Person) RETURN p.name AS t ORDER BY t", 5, 0, "FusedOrderByTopK"),
     ("projection_call_item", "MATCH (p:Person) RETURN toUpper(p.name) AS u ORDER BY p.name", 3, 0,
      "FusedOrderByTopK"),
@@ -392,6 +400,10 @@ TOP_K = [
      6, 1, "FusedOrderByTopK"),
     ("projection_after_with", "MATCH (p:Person) WITH p.age AS a, p.nick AS n WHERE a > 70 "
      "RETURN n, a ORDER BY n NULLS FIRST", 9, 0, "FusedOrderByTopK"),
+    ("projection_two_keys", "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN p.id, c.name AS city "
+     "ORDER BY city DESC, p.id", 6, 1, "FusedOrderByTopK"),
+    ("projection_key_not_returned", "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN c.name AS city "
+     "ORDER BY p.age DESC, p.id", 8, None, "FusedOrderByTopK"),
     ("projection_mixed_kinds", "MATCH (p:Person) RETURN p.id, coalesce(p.nick, p.age) AS k ORDER BY k DESC", 12, 1,
      "FusedOrderByTopK"),
     ("agg_most_followed", "MATCH (a)-[:FOLLOWS]->(b:Person) RETURN b.id, count(a) AS n ORDER BY n DESC", 10, 1,
@@ -399,6 +411,8 @@ TOP_K = [
     ("agg_most_followed_walk", "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.id, count(a) AS n ORDER BY n DESC", 10, 1,
      "FusedMatchReturnAggregate"),
     ("agg_least_following", "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN a.id, count(*) AS n ORDER BY n", 5, 1,
+     "FusedMatchReturnAggregate"),
+    ("agg_two_keys", "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.name, count(*) AS c ORDER BY c DESC, b.name", 10, 1,
      "FusedMatchReturnAggregate"),
     ("agg_top_countries", "MATCH (p)-[:LIVES_IN]->(c:City) RETURN c.country, count(p) AS n ORDER BY n DESC", 2, 1,
      "FusedMatchReturnAggregate"),
@@ -459,7 +473,6 @@ def test_top_k_orders_int64_keys_exactly():
     "MATCH (p:Person) RETURN p.id ORDER BY p.age LIMIT $k",
     "MATCH (p:Person) RETURN p.id ORDER BY p.age SKIP 2 LIMIT 3",
     "MATCH (p:Person) RETURN DISTINCT p.age ORDER BY p.age LIMIT 3",
-    "MATCH (p:Person) RETURN p.id ORDER BY p.age, p.id LIMIT 3",
     "MATCH (p:Person) RETURN p.age, count(*) ORDER BY p.age LIMIT 3",
     "RETURN 1 AS x ORDER BY x LIMIT 1",  # a leading RETURN evaluates on a seeded row
 ])
@@ -510,6 +523,12 @@ def mixed_graph(storage="memory"):
     ("MATCH (a:Q)-[:T]->(b) MATCH (b)-[s:T]->(c) WITH b, count(s) AS n RETURN b.id AS k, n", [(1, 2), (3, 1)]),
     ("MATCH (a)-[:T]->(b) MATCH (b)-[s:T]->(c) WITH b, count(*) AS n RETURN b.id AS k, n",
      [(1, 4), (2, 2), (3, 3)]),
+    # An ORDER BY on the count and a further key: the cut falls inside a tie
+    # (1 and 2 both have 2), and nodes of one name fold before it.
+    ("MATCH (a)-[:T]->(b:P) RETURN b.id AS k, count(*) AS n ORDER BY n DESC, k LIMIT 2", [(3, 3), (1, 2)]),
+    ("MATCH (a)-[:T]->(b:P) RETURN b.id AS k, count(*) AS n ORDER BY n, k DESC LIMIT 2", [(2, 2), (1, 2)]),
+    ("MATCH (a)-[:T]->(b:P) RETURN b.name AS k, count(*) AS n ORDER BY n DESC, k LIMIT 1", [("a", 5)]),
+    ("MATCH (a:P)-[:T]->(b) RETURN b.id AS k, count(*) AS n ORDER BY n DESC, k LIMIT 2", [(2, 2), (3, 2)]),
     # A WHERE on the WITH runs before the ORDER BY and LIMIT (3 has 3).
     ("MATCH (a)-[:T]->(b) WITH b, count(a) AS n WHERE n < 3 RETURN b.id AS k, n ORDER BY n DESC LIMIT 2",
      [(1, 2), (2, 2)]),

@@ -78,6 +78,17 @@ def test_reachability_form_never_reports_the_start(query, reach, paths):
     assert values(g.cypher(query, disable_optimizer=True)) == paths
 
 
+def test_a_with_that_passes_rows_on_keeps_the_walk_form():
+    # The form follows what the query reads, whether or not the optimiser
+    # folds the pass-through WITH away.
+    g = graph_of(TRIANGLE, range(3))
+    direct = "MATCH (a:N {id: 0})-[:K*1..3]-(b) RETURN count(DISTINCT b)"
+    through = "MATCH (a:N {id: 0})-[:K*1..3]-(b) WITH a, b RETURN count(DISTINCT b)"
+    assert values(g.cypher(direct)) == [(2,)]
+    for kwargs in ({}, {"disabled_passes": ["fold_pass_through_with"]}):
+        assert values(g.cypher(through, **kwargs)) == [(2,)], kwargs
+
+
 def test_the_path_form_may_return_to_the_start_the_reachability_form_not():
     # The two forms differ only in the start node; WHERE b <> a makes them agree.
     g = graph_of([(0, 1), (1, 2), (2, 0)], range(3))

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -42,8 +43,18 @@ struct EdgeCountShape {
   bool into_group = false;  // the connections end at the group node
 };
 
-std::optional<EdgeCountShape> edge_count_shape(const MatchClause& m, const std::vector<ProjectionItem>& items,
-                                               bool far_type_ok) {
+// Every connection of `conn` has its far end (the source when
+// `into_group`) of `type`, as the graph's connection metadata records: a
+// type on the far node then tests nothing.
+bool far_type_moot(const DirGraph& graph, const std::string& conn, bool into_group, const std::string& type) {
+  auto it = graph.connection_type_metadata.find(conn);
+  if (it == graph.connection_type_metadata.end()) return false;
+  const auto& ends = into_group ? it->second.source_types : it->second.target_types;
+  return ends.size() == 1 && *ends.begin() == type;
+}
+
+std::optional<EdgeCountShape> edge_count_shape(const DirGraph& graph, const MatchClause& m,
+                                               const std::vector<ProjectionItem>& items, bool far_type_ok) {
   if (m.patterns.size() != 1 || !m.path_assignments.empty() || m.limit_hint || m.distinct_variable) return std::nullopt;
   const Pattern& p = m.patterns[0];
   if (p.elements.size() != 3) return std::nullopt;
@@ -76,8 +87,13 @@ std::optional<EdgeCountShape> edge_count_shape(const MatchClause& m, const std::
   } else {
     return std::nullopt;
   }
-  if (shape.group->properties || far->properties || (far->node_type && !far_type_ok)) return std::nullopt;
-  if (far->node_type) shape.far_type = intern_key(*far->node_type);
+  const bool outgoing = r->direction == PatternDirection::Outgoing;
+  shape.into_group = group_first ? !outgoing : outgoing;
+  if (shape.group->properties || far->properties) return std::nullopt;
+  if (far->node_type && !far_type_moot(graph, *r->connection_type, shape.into_group, *far->node_type)) {
+    if (!far_type_ok) return std::nullopt;
+    shape.far_type = intern_key(*far->node_type);
+  }
   if (r->variable && (*r->variable == *g || same(far->variable, *r->variable))) return std::nullopt;
   for (const ProjectionItem& item : items) {
     if (!contains_aggregate(item.expression)) continue;
@@ -89,8 +105,6 @@ std::optional<EdgeCountShape> edge_count_shape(const MatchClause& m, const std::
   }
   shape.group_variable = *g;
   shape.connection_type = intern_key(*r->connection_type);
-  const bool outgoing = r->direction == PatternDirection::Outgoing;
-  shape.into_group = group_first ? !outgoing : outgoing;
   return shape;
 }
 
@@ -104,12 +118,31 @@ struct GroupCount {
   std::vector<Value> keys;
 };
 
+// The groups that can be among the k best by count: every group whose
+// count is at least that of the k-th best, ties at the cut included, in
+// their order (an ORDER BY on the count and further keys, and its LIMIT,
+// then pick the same rows as from every group).
+template <class G>
+void keep_top_count_groups(std::vector<G>& groups, const ItemTopK& hint) {
+  if (hint.k == 0 || groups.size() <= hint.k) return;
+  std::vector<uint64_t> counts;
+  counts.reserve(groups.size());
+  for (const G& g : groups) counts.push_back(g.count);
+  auto nth = counts.begin() + static_cast<std::ptrdiff_t>(hint.k - 1);
+  if (hint.descending) std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
+  else std::nth_element(counts.begin(), nth, counts.end());
+  const uint64_t cut = *nth;
+  std::erase_if(groups, [&](const G& g) { return hint.descending ? g.count < cut : g.count > cut; });
+}
+
 // The rows of the grouping items over the per-node counts: nodes with an
 // equal list of key values fold into one group, as the plain grouping
-// folds their rows; with `top`, only the k best groups by count, in order.
+// folds their rows; with `top`, only the k best groups by count, in order;
+// with `hint` (an ORDER BY on the count with further keys), only the groups
+// keep_top_count_groups keeps, in group order.
 ExecResult<ResultSet> rows_from_counts(const CypherExecutor& ex, const EdgeCountShape& shape,
                                        const std::vector<ProjectionItem>& items, NodeCountMap counts,
-                                       std::optional<ItemTopK> top) {
+                                       std::optional<ItemTopK> top, std::optional<ItemTopK> hint) {
   const DirGraph& graph = ex.graph();
   std::optional<InternedKey> wanted;
   if (shape.group->node_type) wanted = intern_key(*shape.group->node_type);
@@ -177,6 +210,7 @@ ExecResult<ResultSet> rows_from_counts(const CypherExecutor& ex, const EdgeCount
     for (auto& entry : table.groups()) groups.push_back(std::move(entry.payload));
   }
 
+  if (hint && !top) keep_top_count_groups(groups, *hint);
   std::vector<size_t> order(groups.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (top) {
@@ -245,19 +279,33 @@ ExecResult<NodeCountMap> disk_typed_peer_counts(const CypherExecutor& ex, const 
 // nothing when the shape does not apply.
 std::optional<ExecResult<ResultSet>> storage_counts(const CypherExecutor& ex, const MatchClause& m,
                                                     const std::vector<ProjectionItem>& items,
-                                                    std::optional<ItemTopK> top) {
+                                                    std::optional<ItemTopK> top,
+                                                    std::optional<ItemTopK> hint = std::nullopt) {
   const GraphBackend& backend = ex.graph().graph;
   const DiskGraph* disk = backend.as_disk();
-  auto shape = edge_count_shape(m, items, disk != nullptr);
+  auto shape = edge_count_shape(ex.graph(), m, items, disk != nullptr);
   if (!shape) return std::nullopt;
   if (auto late = ex.check_deadline()) return ExecResult<ResultSet>(unexpected(std::move(*late)));
   if (shape->far_type) {
     auto counts = disk_typed_peer_counts(ex, *disk, *shape);
     if (!counts) return ExecResult<ResultSet>(unexpected(std::move(counts).error()));
-    return rows_from_counts(ex, *shape, items, std::move(*counts), top);
+    return rows_from_counts(ex, *shape, items, std::move(*counts), top, hint);
   }
   std::optional<NodeCountMap> counts;
   if (shape->into_group) counts = backend.lookup_peer_counts(shape->connection_type);
+  if (!counts && backend.has_stable_graph()) {
+    // The in-memory graph's per-node lists of the type: each group node's
+    // count is the length of its list, read without touching a connection.
+    auto lists = backend.typed_adjacency(shape->connection_type,
+                                         shape->into_group ? Direction::Incoming : Direction::Outgoing, ex.deadline());
+    if (!lists) return ExecResult<ResultSet>(unexpected(std::move(lists).error()));
+    if (*lists) {
+      const TypedAdjacency& adj = **lists;
+      counts.emplace();
+      for (uint32_t n = 0; size_t{n} + 1 < adj.offsets.size(); ++n)
+        if (const uint64_t len = adj.offsets[n + 1] - adj.offsets[n]) (*counts)[n] = len;
+    }
+  }
   if (!counts) {
     // Per far end of each connection: the target walking outgoing, the
     // source walking incoming.
@@ -266,7 +314,7 @@ std::optional<ExecResult<ResultSet>> storage_counts(const CypherExecutor& ex, co
     if (!grouped) return ExecResult<ResultSet>(unexpected(std::move(grouped).error()));
     counts = std::move(*grouped);
   }
-  return rows_from_counts(ex, *shape, items, std::move(*counts), top);
+  return rows_from_counts(ex, *shape, items, std::move(*counts), top, hint);
 }
 
 // ---- OPTIONAL MATCH counted per input row ----
@@ -439,13 +487,14 @@ std::optional<ExecResult<ResultSet>> optional_counts(const CypherExecutor& ex,
 }  // namespace
 
 bool storage_counts_apply(const CypherExecutor& ex, const MatchClause& m, const std::vector<ProjectionItem>& items) {
-  return edge_count_shape(m, items, ex.graph().graph.as_disk() != nullptr).has_value();
+  return edge_count_shape(ex.graph(), m, items, ex.graph().graph.as_disk() != nullptr).has_value();
 }
 
 ExecResult<ResultSet> execute_match_return_aggregate(const CypherExecutor& ex,
                                                      const clause::FusedMatchReturnAggregate& c, ResultSet rs) {
   if (!c.distinct_count && !c.projection.having) {
-    if (auto counted = storage_counts(ex, c.match_clause, c.projection.items, c.top_k)) return std::move(*counted);
+    if (auto counted = storage_counts(ex, c.match_clause, c.projection.items, c.top_k, c.top_k_hint))
+      return std::move(*counted);
   }
   return ex.run_clauses(replaced_clauses(c), std::move(rs), true);
 }

@@ -6,15 +6,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/order_compare.h"
+#include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
+#include "graph/languages/cypher/executor/stream/group_nodes.h"
+#include "graph/storage/node_columns.h"
 #include "graph/languages/cypher/executor/vector_scoring.h"
 #include "graph/languages/cypher/executor/where_fast_paths.h"
 #include "oneapi/tbb/blocked_range.h"
@@ -31,27 +36,39 @@ OrderItem order_item(Expression key, bool descending, std::optional<NullsOrder> 
   return item;
 }
 
-// The k first of a stream of keyed entries by one ORDER BY key, equal keys
-// in arrival order as the stable ORDER BY keeps them: a max-heap by the
-// order, the entry that comes last at its front. Entries are known by
-// their arrival number.
+// The k first of a stream of keyed entries by the ORDER BY keys, equal
+// keys in arrival order as the stable ORDER BY keeps them: a max-heap by
+// the order, the entry that comes last at its front. Entries are known by
+// their arrival number; heaps over parts of one stream merge into the heap
+// of the whole stream.
 class OrderedTopK {
  public:
-  OrderedTopK(OrderItem key, size_t k, size_t reserve) : k_(k) {
-    order_.push_back(std::move(key));
-    nulls_last_.push_back(nulls_last_of(order_[0]));
+  OrderedTopK(std::vector<OrderItem> order, size_t k, size_t reserve) : order_(std::move(order)), k_(k) {
+    for (const OrderItem& item : order_) nulls_last_.push_back(nulls_last_of(item));
     heap_.reserve(std::min(k, reserve));
   }
-  void push(Value key, size_t seq) {
-    Kept kept{std::move(key), seq};
+  // Keeps the entry when it is among the k first so far; `keys` (one per
+  // ORDER BY item) is taken only then, and left as it was otherwise.
+  void offer(std::vector<Value>& keys, size_t seq) {
     if (heap_.size() < k_) {
-      heap_.push_back(std::move(kept));
+      heap_.push_back(Kept{std::move(keys), seq});
       std::push_heap(heap_.begin(), heap_.end(), less());
-    } else if (less()(kept, heap_.front())) {
+    } else if (k_ > 0 && before(keys.data(), seq, heap_.front())) {
       std::pop_heap(heap_.begin(), heap_.end(), less());
-      heap_.back() = std::move(kept);
+      heap_.back() = Kept{std::move(keys), seq};
       std::push_heap(heap_.begin(), heap_.end(), less());
+    } else {
+      return;
     }
+    keys.assign(order_.size(), Value::null());
+  }
+  void push(Value key, size_t seq) {
+    std::vector<Value> keys;
+    keys.push_back(std::move(key));
+    offer(keys, seq);
+  }
+  void merge(OrderedTopK&& other) {
+    for (Kept& kept : other.heap_) offer(kept.keys, kept.seq);
   }
   // The arrival numbers of the kept entries, in order.
   std::vector<size_t> into_sorted() && {
@@ -64,16 +81,17 @@ class OrderedTopK {
 
  private:
   struct Kept {
-    Value key;
+    std::vector<Value> keys;
     size_t seq;
   };
+  bool before(const Value* keys, size_t seq, const Kept& b) const {
+    if (order_keys_less(keys, b.keys.data(), order_, nulls_last_)) return true;
+    if (order_keys_less(b.keys.data(), keys, order_, nulls_last_)) return false;
+    return seq < b.seq;
+  }
   struct Less {
     const OrderedTopK* self;
-    bool operator()(const Kept& a, const Kept& b) const {
-      if (order_keys_less(&a.key, &b.key, self->order_, self->nulls_last_)) return true;
-      if (order_keys_less(&b.key, &a.key, self->order_, self->nulls_last_)) return false;
-      return a.seq < b.seq;
-    }
+    bool operator()(const Kept& a, const Kept& b) const { return self->before(a.keys.data(), a.seq, b); }
   };
   Less less() const { return Less{this}; }
   std::vector<OrderItem> order_;
@@ -89,27 +107,50 @@ int key_family(const Value& v) {
   return 2 + static_cast<int>(v.tag());
 }
 
-// Whether the keys of the rows hold two kinds that do not compare: a heap
-// then need not keep the rows a full sort would put first, so the rows
-// take the plain ORDER BY instead. An evaluation error is left to the sort,
-// which reports it.
-bool keys_mix_kinds(const CypherExecutor& ex, const ResultSet& rs, const Expression& key) {
-  int family = 0;
+// The kinds of the keys met so far, one family per ORDER BY item (0: only
+// Null yet). Two families under one item do not compare: a heap then need
+// not keep the rows a full sort would put first, so the rows take the
+// plain ORDER BY instead.
+class KeyFamilies {
+ public:
+  explicit KeyFamilies(size_t keys) : family_(keys, 0) {}
+  // False when `v` mixes kinds under item `i`.
+  bool admit(size_t i, const Value& v) {
+    if (v.is_null()) return true;
+    const int f = key_family(v);
+    if (family_[i] && family_[i] != f) return false;
+    family_[i] = f;
+    return true;
+  }
+  bool admit_all(const KeyFamilies& other) {
+    for (size_t i = 0; i < family_.size(); ++i) {
+      if (!other.family_[i]) continue;
+      if (family_[i] && family_[i] != other.family_[i]) return false;
+      family_[i] = other.family_[i];
+    }
+    return true;
+  }
+
+ private:
+  std::vector<int> family_;
+};
+
+// Whether the keys of the rows hold two kinds that do not compare. An
+// evaluation error is left to the sort, which reports it.
+bool keys_mix_kinds(const CypherExecutor& ex, const ResultSet& rs, const std::vector<Expression>& keys) {
+  KeyFamilies families(keys.size());
   for (const BindingRow& row : rs.rows) {
-    ExecResult<Value> v = ex.evaluate_expression(key, row);
-    if (!v) return true;
-    if (v->is_null()) continue;
-    const int f = key_family(*v);
-    if (family && f != family) return true;
-    family = f;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ExecResult<Value> v = ex.evaluate_expression(keys[i], row);
+      if (!v || !families.admit(i, *v)) return true;
+    }
   }
   return false;
 }
 
-ExecResult<ResultSet> top_k_rows(const CypherExecutor& ex, ResultSet rs, OrderItem key, size_t k) {
-  std::vector<OrderItem> order;
-  order.push_back(std::move(key));
-  const Expression folded = ex.fold_constant_expression(order[0].expression);
+ExecResult<ResultSet> top_k_rows(const CypherExecutor& ex, ResultSet rs, std::vector<OrderItem> order, size_t k) {
+  std::vector<Expression> folded;
+  for (const OrderItem& item : order) folded.push_back(ex.fold_constant_expression(item.expression));
   if (keys_mix_kinds(ex, rs, folded)) {
     auto sorted = ex.execute_order_by(order, std::move(rs));
     if (!sorted) return sorted;
@@ -132,14 +173,13 @@ ExecResult<ResultSet> project_now(const CypherExecutor& ex, const ReturnClause& 
   return ex.execute_projection(projection, std::move(rs));
 }
 
-// The rows projected first, never deferred (the key may read the projected
-// columns), then the k first by `key`.
+// The rows projected first, never deferred (the keys may read the
+// projected columns), then the k first by `order`.
 ExecResult<ResultSet> project_then_top_k(const CypherExecutor& ex, const ReturnClause& ret, ResultSet rs,
-                                         Expression key, bool descending, std::optional<NullsOrder> nulls,
-                                         size_t k) {
+                                         std::vector<OrderItem> order, size_t k) {
   auto projected = project_now(ex, ret, std::move(rs));
   if (!projected) return projected;
-  return top_k_rows(ex, std::move(*projected), order_item(std::move(key), descending, nulls), k);
+  return top_k_rows(ex, std::move(*projected), std::move(order), k);
 }
 
 // The key of an item: its column when it has an alias, else its expression.
@@ -147,21 +187,72 @@ Expression item_key(const ProjectionItem& item) {
   return item.alias ? Expression::variable(*item.alias) : item.expression;
 }
 
-}  // namespace
-
-ExecResult<ResultSet> execute_order_by_top_k(const CypherExecutor& ex, const clause::FusedOrderByTopK& c,
-                                             ResultSet rs) {
-  Expression key = c.sort_expression ? **c.sort_expression : item_key(c.projection.items[c.sort_item]);
-  return project_then_top_k(ex, c.projection, std::move(rs), std::move(key), c.descending, c.nulls, c.k);
+std::vector<OrderItem> one_key(Expression key, bool descending, std::optional<NullsOrder> nulls) {
+  std::vector<OrderItem> order;
+  order.push_back(order_item(std::move(key), descending, nulls));
+  return order;
 }
-
-namespace {
 
 // Items whose evaluation cannot fail: projecting only the rows that are
 // kept then reports every error the plain RETURN would.
 bool never_fails(const Expression& e) {
   return e.as<expr::Variable>() || e.as<expr::PropertyAccess>() || e.as<expr::Literal>() || e.as<expr::Parameter>();
 }
+
+// The k first rows by keys read before the projection, and only those
+// projected: every item is one that cannot fail (so projecting the kept
+// rows reports every error projecting all would), and every key reads a
+// column through the item's own expression or a property of a variable
+// that is no column. Nothing when a key fails or mixes kinds: the rows
+// then take the plain way.
+std::optional<ExecResult<ResultSet>> kept_then_projected(const CypherExecutor& ex, const clause::FusedOrderByTopK& c,
+                                                         ResultSet& rs) {
+  absl::flat_hash_set<std::string> aliases;
+  for (const ProjectionItem& item : c.projection.items) {
+    if (!never_fails(item.expression)) return std::nullopt;
+    if (item.alias) aliases.insert(*item.alias);
+  }
+  std::vector<Expression> keys;
+  for (const OrderItem& key : c.order) {
+    const Expression* read = nullptr;
+    if (const auto* v = key.expression.as<expr::Variable>()) {
+      for (const ProjectionItem& item : c.projection.items)
+        if (item.alias && *item.alias == v->name) read = &item.expression;
+    } else if (const auto* pa = key.expression.as<expr::PropertyAccess>(); pa && !aliases.contains(pa->variable)) {
+      read = &key.expression;
+    }
+    if (!read) return std::nullopt;
+    keys.push_back(ex.fold_constant_expression(*read));
+  }
+  OrderedTopK heap(c.order, c.k, rs.rows.size());
+  KeyFamilies families(keys.size());
+  std::vector<Value> values(keys.size(), Value::null());
+  for (size_t i = 0; i < rs.rows.size(); ++i) {
+    if (i % 4096 == 0)
+      if (auto late = ex.check_deadline()) return ExecResult<ResultSet>(unexpected(std::move(*late)));
+    for (size_t j = 0; j < keys.size(); ++j) {
+      ExecResult<Value> v = ex.evaluate_expression(keys[j], rs.rows[i]);
+      if (!v || !families.admit(j, *v)) return std::nullopt;
+      values[j] = std::move(*v);
+    }
+    heap.offer(values, i);
+  }
+  ResultSet top;
+  top.columns = rs.columns;
+  for (size_t i : std::move(heap).into_sorted()) top.rows.push_back(std::move(rs.rows[i]));
+  return project_now(ex, c.projection, std::move(top));
+}
+
+}  // namespace
+
+ExecResult<ResultSet> execute_order_by_top_k(const CypherExecutor& ex, const clause::FusedOrderByTopK& c,
+                                             ResultSet rs) {
+  if (auto kept = kept_then_projected(ex, c, rs)) return std::move(*kept);
+  return project_then_top_k(ex, c.projection, std::move(rs), c.order, c.k);
+}
+
+namespace {
+
 
 // The one node pattern of a MATCH whose rows are exactly that pattern's
 // nodes (no row cap, distinct variable or path); none otherwise.
@@ -190,7 +281,7 @@ std::vector<size_t> top_by_score(std::span<const RowScore> scores, const OrderIt
   const bool has_nan = std::any_of(scores.begin(), scores.end(),
                                    [](const RowScore& s) { return s.kind == RowScore::Scored && std::isnan(s.score); });
   if (has_nan) {
-    OrderedTopK heap(key, k, scores.size());
+    OrderedTopK heap({key}, k, scores.size());
     for (size_t i = 0; i < scores.size(); ++i)
       heap.push(scores[i].kind == RowScore::Scored ? Value::float64(static_cast<double>(scores[i].score))
                                                    : Value::null(),
@@ -291,8 +382,8 @@ std::optional<ExecResult<ResultSet>> scored_top_k(const CypherExecutor& ex, cons
 ExecResult<ResultSet> execute_vector_score_top_k(const CypherExecutor& ex, const clause::FusedVectorScoreTopK& c,
                                                  ResultSet rs) {
   if (auto fast = scored_top_k(ex, c, rs)) return std::move(*fast);
-  return project_then_top_k(ex, c.projection, std::move(rs), item_key(c.projection.items[c.score_item]),
-                            c.descending, c.nulls, c.k);
+  return project_then_top_k(ex, c.projection, std::move(rs),
+                            one_key(item_key(c.projection.items[c.score_item]), c.descending, c.nulls), c.k);
 }
 
 std::optional<ExecResult<ResultSet>> scan_vector_score_top_k(const CypherExecutor& ex, const MatchClause& m,
@@ -358,13 +449,109 @@ std::optional<ExecResult<ResultSet>> scan_vector_score_top_k(const CypherExecuto
 
 namespace {
 
-// The k first nodes of a one-node MATCH (with its WHERE) by the key, read
-// from the candidates through one working row; the kept nodes are bound
-// and projected, no row is built for any other node. Nothing when the
-// plain clauses must run instead: a MATCH after earlier rows or with a
-// planner hint, items that can fail, keys of kinds the order cannot rank
-// against each other, or a key that fails to evaluate (ORDER BY then
-// treats it as the plain clause does).
+// One ORDER BY key read from a node: a property of the matched node from
+// the integer column the graph keeps for it (entry i for candidate i) or
+// straight from its record, any other expression through the working row.
+struct NodeKey {
+  const Expression* expression = nullptr;
+  std::optional<NodePropertyReader> property;
+  const NodePropertyColumn* column = nullptr;
+
+  ExecResult<Value> read(const CypherExecutor& ex, size_t i, uint32_t node, const BindingRow& work) {
+    if (column && column->present[i]) return Value::int64(column->ints[i]);
+    if (property) return property->read(node);
+    return ex.evaluate_expression(*expression, work);
+  }
+};
+
+// Per key, the kept integer column of the property it reads over exactly
+// these candidates, or null.
+using KeyColumns = std::vector<std::shared_ptr<const NodePropertyColumn>>;
+ExecResult<KeyColumns> key_columns(const CypherExecutor& ex, const NodePattern& node,
+                                   const std::vector<uint32_t>& nodes, const std::vector<Expression>& keys) {
+  KeyColumns out(keys.size());
+  if (!node.variable || !node.node_type || (node.properties && !node.properties->empty()) || nodes.empty())
+    return out;
+  std::vector<std::string> names;
+  std::vector<size_t> at;
+  for (size_t j = 0; j < keys.size(); ++j) {
+    const auto* pa = keys[j].as<expr::PropertyAccess>();
+    if (!pa || pa->variable != *node.variable) continue;
+    names.push_back(pa->property);
+    at.push_back(j);
+  }
+  if (names.empty()) return out;
+  auto cols = kept_node_columns(ex, nodes, intern_key(*node.node_type), names);
+  if (!cols) return unexpected(std::move(cols).error());
+  for (size_t c = 0; c < cols->size(); ++c) {
+    const auto& col = (*cols)[c];
+    if (col && col->kind == NodePropertyColumn::Kind::Int && *col->nodes == nodes) out[at[c]] = col;
+  }
+  return out;
+}
+
+// What one part of the candidates gives: its k first (arrival numbers are
+// candidate positions) and the kinds of its keys; `fallback` when a key
+// failed, a condition failed or two kinds met, `late` past the deadline.
+struct ScanPart {
+  OrderedTopK heap;
+  KeyFamilies families;
+  bool fallback = false;
+  bool late = false;
+};
+
+// Candidates per part: parts run on the worker pool, each with its own
+// heap, and their heaps merge in candidate order, so the kept rows do not
+// depend on scheduling.
+constexpr size_t kScanPart = 8192;
+
+void scan_part(const CypherExecutor& ex, const std::vector<uint32_t>& nodes, size_t lo, size_t hi,
+               const std::optional<std::string>& variable, const std::vector<Expression>& keys,
+               const KeyColumns& columns, const FastCondition* where, ScanPart& part) {
+  std::vector<NodeKey> readers(keys.size());
+  for (size_t j = 0; j < keys.size(); ++j) {
+    readers[j].expression = &keys[j];
+    readers[j].column = columns[j].get();
+    const auto* pa = keys[j].as<expr::PropertyAccess>();
+    if (pa && variable && pa->variable == *variable) readers[j].property.emplace(ex.graph(), pa->property);
+  }
+  BindingRow work;
+  std::vector<Value> values(keys.size(), Value::null());
+  for (size_t i = lo; i < hi; ++i) {
+    if ((i - lo) % 4096 == 0 && ex.check_deadline()) {
+      part.late = true;
+      return;
+    }
+    const uint32_t n = nodes[i];
+    if (variable) work.nodes.insert(*variable, n);
+    if (where) {
+      auto t = where->evaluate(ex, work);
+      if (!t) {
+        part.fallback = true;
+        return;
+      }
+      if (*t != Truth::True) continue;
+    }
+    for (size_t j = 0; j < keys.size(); ++j) {
+      ExecResult<Value> v = readers[j].read(ex, i, n, work);
+      if (!v || !part.families.admit(j, *v)) {
+        part.fallback = true;
+        return;
+      }
+      values[j] = std::move(*v);
+    }
+    part.heap.offer(values, i);
+  }
+}
+
+// The k first nodes of a one-node MATCH (with its WHERE) by the keys, read
+// from the candidates (a property of the node straight from its record),
+// the parts on the worker pool; the kept nodes are bound and projected, no
+// row is built for any other node. Nothing when the plain clauses must run
+// instead: a MATCH after earlier rows or with a planner hint, items that
+// can fail, keys of kinds the order cannot rank against each other, or a
+// key or condition that fails to evaluate (the plain clauses then report
+// it as they do).
 std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const clause::FusedNodeScanTopK& c,
                                                 const ResultSet& rs) {
   const NodePattern* node = lone_node_pattern(c.match_clause);
@@ -374,36 +561,40 @@ std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const 
 
   auto candidates = leading_candidates(ex, *node);
   if (!candidates) return ExecResult<ResultSet>(unexpected(std::move(candidates).error()));
+  const std::vector<uint32_t>& nodes = *candidates;
 
-  const Expression key = ex.fold_constant_expression(c.sort_expression);
-  std::optional<Predicate> where;
-  if (c.where_clause) where = ex.fold_constant_predicate(**c.where_clause);
-  OrderedTopK heap(order_item(c.sort_expression, c.descending, c.nulls), c.k, candidates->size());
-  BindingRow work;
-  int family = 0;
-  for (size_t i = 0; i < candidates->size(); ++i) {
-    if (i % 10000 == 0)
-      if (auto late = ex.check_deadline()) return ExecResult<ResultSet>(unexpected(std::move(*late)));
-    const uint32_t n = (*candidates)[i];
-    if (node->variable) work.nodes.insert(*node->variable, n);
-    if (where) {
-      auto t = ex.evaluate_predicate(*where, work);
-      if (!t) return ExecResult<ResultSet>(unexpected(std::move(t).error()));
-      if (*t != Truth::True) continue;
-    }
-    ExecResult<Value> v = ex.evaluate_expression(key, work);
-    if (!v) return std::nullopt;
-    if (!v->is_null()) {
-      const int f = key_family(*v);
-      if (family && f != family) return std::nullopt;
-      family = f;
-    }
-    heap.push(std::move(*v), i);
+  std::vector<Expression> keys;
+  for (const OrderItem& item : c.order) keys.push_back(ex.fold_constant_expression(item.expression));
+  std::optional<FastCondition> where;
+  if (c.where_clause) where.emplace(ex.fold_constant_predicate(**c.where_clause));
+  auto columns = key_columns(ex, *node, nodes, keys);
+  if (!columns) return ExecResult<ResultSet>(unexpected(std::move(columns).error()));
+  const size_t parts = std::max<size_t>(1, (nodes.size() + kScanPart - 1) / kScanPart);
+  std::vector<ScanPart> scanned;
+  scanned.reserve(parts);
+  for (size_t p = 0; p < parts; ++p)
+    scanned.push_back(ScanPart{OrderedTopK(c.order, c.k, nodes.size()), KeyFamilies(keys.size())});
+  auto run = [&](size_t p) {
+    const size_t lo = p * kScanPart;
+    scan_part(ex, nodes, lo, std::min(nodes.size(), lo + kScanPart), node->variable, keys, *columns,
+              where ? &*where : nullptr, scanned[p]);
+  };
+  if (parts > 1) {
+    tbb::parallel_for(size_t{0}, parts, run);
+  } else {
+    run(0);
+  }
+  if (auto late = ex.check_deadline()) return ExecResult<ResultSet>(unexpected(std::move(*late)));
+  OrderedTopK heap(c.order, c.k, nodes.size());
+  KeyFamilies families(keys.size());
+  for (ScanPart& part : scanned) {
+    if (part.fallback || part.late || !families.admit_all(part.families)) return std::nullopt;
+    heap.merge(std::move(part.heap));
   }
   ResultSet top;
   for (size_t i : std::move(heap).into_sorted()) {
     BindingRow row;
-    if (node->variable) row.nodes.insert(*node->variable, (*candidates)[i]);
+    if (node->variable) row.nodes.insert(*node->variable, nodes[i]);
     top.rows.push_back(std::move(row));
   }
   return project_now(ex, c.projection, std::move(top));
@@ -419,7 +610,7 @@ ExecResult<ResultSet> execute_node_scan_top_k(const CypherExecutor& ex, const cl
   // projected rows keep.
   auto matched = ex.execute_match(c.match_clause, std::move(rs), c.where_clause ? &**c.where_clause : nullptr);
   if (!matched) return matched;
-  return project_then_top_k(ex, c.projection, std::move(*matched), c.sort_expression, c.descending, c.nulls, c.k);
+  return project_then_top_k(ex, c.projection, std::move(*matched), c.order, c.k);
 }
 
 }  // namespace ombrix::cypher

@@ -127,12 +127,11 @@ struct FusedMatchWithAggregate {
 };
 struct FusedOrderByTopK {
   ReturnClause projection;
-  OptExpr sort_expression;
-  size_t sort_item = 0;
+  // The ORDER BY keys as they read the projected rows (a key that names a
+  // column reads that column), each with its direction and written NULLS
+  // FIRST / LAST: a top-k places Null as ORDER BY does.
+  std::vector<OrderItem> order;
   size_t k = 0;
-  bool descending = false;
-  // The written NULLS FIRST / LAST: a top-k places Null as ORDER BY does.
-  std::optional<NullsOrder> nulls;
 };
 struct FusedCountAll { std::string column; };
 struct FusedCountByType { std::string type_column; std::string count_column; };
@@ -150,10 +149,9 @@ struct FusedNodeScanTopK {
   MatchClause match_clause;
   ReturnClause projection;
   OptPred where_clause;
-  Expression sort_expression;
+  // The ORDER BY keys, read from the node before any row is projected.
+  std::vector<OrderItem> order;
   size_t k = 0;
-  bool descending = false;
-  std::optional<NullsOrder> nulls;
 };
 struct SpatialJoin {
   std::string container_variable;

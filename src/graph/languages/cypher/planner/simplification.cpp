@@ -323,25 +323,32 @@ bool is_duplicate_insensitive_item(const ProjectionItem& it) {
 
 }  // namespace
 
+namespace {
+
+// Clause L is a WITH that passes bindings on unchanged, every row as it
+// came (no DISTINCT, WHERE, ORDER BY, SKIP or LIMIT): the names it passes
+// into `items`.
+bool passes_rows_through(const Query& query, size_t L, NameSet& items) {
+  const auto* w = query.clauses[L].as<clause::With>();
+  if (!w || w->body.distinct || w->body.where_clause) return false;
+  for (const ProjectionItem& it : w->body.items) {
+    const std::string* n = pass_through_name(it);
+    if (!n) return false;
+    items.insert(*n);
+  }
+  if (L + 1 < query.clauses.size()) {
+    ClauseTag next = query.clauses[L + 1].tag();
+    return next != ClauseTag::OrderBy && next != ClauseTag::Skip && next != ClauseTag::Limit;
+  }
+  return true;
+}
+
+}  // namespace
+
 void fold_pass_through_with(Query& query, const PassContext&) {
   for (size_t L = 0; L < query.clauses.size();) {
-    const auto* w = query.clauses[L].as<clause::With>();
-    bool fold = w && !w->body.distinct && !w->body.where_clause;
     NameSet items;
-    if (fold) {
-      for (const ProjectionItem& it : w->body.items) {
-        const std::string* n = pass_through_name(it);
-        if (!n) {
-          fold = false;
-          break;
-        }
-        items.insert(*n);
-      }
-    }
-    if (fold && L + 1 < query.clauses.size()) {
-      ClauseTag next = query.clauses[L + 1].tag();
-      fold = next != ClauseTag::OrderBy && next != ClauseTag::Skip && next != ClauseTag::Limit;
-    }
+    bool fold = passes_rows_through(query, L, items);
     if (fold) {
       // Write clauses after the WITH count as users too: a name the WITH
       // hides must stay hidden from a SET or CREATE as well.
@@ -609,11 +616,15 @@ void mark_fast_var_length_paths(Query& query, const PassContext&) {
   for (size_t i = 0; i < cs.size(); ++i) {
     MatchClause* m = match_body(cs[i]);
     if (!m || !m->path_assignments.empty()) continue;
-    // The projection that first reads this MATCH's rows decides. A write
+    // The projection that first reads this MATCH's rows decides; a WITH
+    // that passes every row on as it came is looked through, so the form
+    // is the same whether or not fold_pass_through_with removed it. A write
     // clause before it runs once per row, so every row counts there.
     const Clause* next = nullptr;
     for (size_t j = i + 1; j < cs.size() && !next; ++j) {
       if (is_write_clause(cs[j]) || cs[j].tag() >= ClauseTag::FusedOptionalMatchAggregate) break;
+      NameSet passed;
+      if (passes_rows_through(query, j, passed)) continue;
       if (cs[j].as<clause::Return>() || cs[j].as<clause::With>()) next = &cs[j];
     }
     if (!next) continue;

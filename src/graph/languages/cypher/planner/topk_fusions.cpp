@@ -1,4 +1,4 @@
-// The fusions of a RETURN, a one-key ORDER BY and a literal LIMIT into one
+// The fusions of a RETURN, an ORDER BY and a literal LIMIT into one
 // bounded selection of the k first rows: over the nodes of a leading
 // one-node MATCH (the key read before any row is projected), or over the
 // rows of any non-aggregating RETURN. The written NULLS choice travels with
@@ -58,26 +58,25 @@ void fuse_node_scan_top_k(Query& query, const PassContext&) {
   const auto* r = cs[at].as<clause::Return>();
   const auto* ob = cs[at + 1].as<clause::OrderBy>();
   auto k = positive_limit(cs[at + 2]);
-  if (!r || !ob || !k || r->body.distinct || r->body.having || ob->items.size() != 1) return;
+  if (!r || !ob || !k || r->body.distinct || r->body.having || ob->items.empty()) return;
   NameSet aliases;
   for (const auto& item : r->body.items) {
     if (contains_aggregate(item.expression) || item.expression.as<expr::FunctionCall>()) return;
     if (item.alias) aliases.insert(*item.alias);
   }
-  // The key is read from the node before projection: it must not name a
+  // The keys are read from the node before projection: none may name a
   // column of the RETURN, nor aggregate.
-  const OrderItem& key = ob->items[0];
-  if (contains_aggregate(key.expression) || is_window(key.expression)) return;
   NameSet read;
-  add_expression_variables(key.expression, read);
+  for (const OrderItem& key : ob->items) {
+    if (contains_aggregate(key.expression) || is_window(key.expression)) return;
+    add_expression_variables(key.expression, read);
+  }
   for (const auto& name : read)
     if (aliases.contains(name)) return;
 
   clause::FusedNodeScanTopK fused;
-  fused.sort_expression = key.expression;
+  fused.order = ob->items;
   fused.k = *k;
-  fused.descending = !key.ascending;
-  fused.nulls = key.nulls;
   fused.match_clause = std::move(cs[0].as<clause::Match>()->body);
   fused.projection = std::move(cs[at].as<clause::Return>()->body);
   if (at == 2) fused.where_clause = PredBox(std::move(cs[1].as<clause::Where>()->predicate));
@@ -87,11 +86,11 @@ void fuse_node_scan_top_k(Query& query, const PassContext&) {
 
 namespace {
 
-// RETURN (not DISTINCT, no HAVING), a one-key ORDER BY and a literal LIMIT
-// at positions i, i+1, i+2: the ORDER BY item and k.
+// RETURN (not DISTINCT, no HAVING), an ORDER BY and a literal LIMIT at
+// positions i, i+1, i+2: the ORDER BY items and k.
 struct ReturnOrderLimit {
   const ReturnClause* ret = nullptr;
-  const OrderItem* key = nullptr;
+  const std::vector<OrderItem>* keys = nullptr;
   size_t k = 0;
 };
 
@@ -99,8 +98,8 @@ std::optional<ReturnOrderLimit> return_order_limit(const std::vector<Clause>& cs
   const auto* r = cs[i].as<clause::Return>();
   const auto* ob = cs[i + 1].as<clause::OrderBy>();
   auto k = positive_limit(cs[i + 2]);
-  if (!r || !ob || !k || r->body.distinct || r->body.having || ob->items.size() != 1) return std::nullopt;
-  return ReturnOrderLimit{&r->body, &ob->items[0], *k};
+  if (!r || !ob || !k || r->body.distinct || r->body.having || ob->items.empty()) return std::nullopt;
+  return ReturnOrderLimit{&r->body, &ob->items, *k};
 }
 
 void replace_three(std::vector<Clause>& cs, size_t i, Clause fused) {
@@ -126,7 +125,8 @@ void fuse_vector_score_order_limit(Query& query, const PassContext&) {
       const auto* f = e.as<expr::FunctionCall>();
       if (!scored && f && f->name == "vector_score") scored = j;
     }
-    const OrderItem& key = *shape->key;
+    if (shape->keys->size() != 1) continue;
+    const OrderItem& key = shape->keys->front();
     if (aggregates || !scored || key_text(key) != column_text(ret.items[*scored])) continue;
     clause::FusedVectorScoreTopK fused;
     fused.score_item = *scored;
@@ -149,21 +149,24 @@ void fuse_order_by_top_k(Query& query, const PassContext&) {
     bool plain_items = true;
     for (const auto& item : ret.items)
       plain_items = plain_items && !contains_aggregate(item.expression) && !is_window(item.expression);
-    const OrderItem& key = *shape->key;
-    if (!plain_items || contains_aggregate(key.expression) || is_window(key.expression)) continue;
+    bool plain_keys = true;
+    for (const OrderItem& key : *shape->keys)
+      plain_keys = plain_keys && !contains_aggregate(key.expression) && !is_window(key.expression);
+    if (!plain_items || !plain_keys) continue;
     clause::FusedOrderByTopK fused;
-    const std::string wanted = key_text(key);
-    bool found = false;
-    for (size_t j = 0; j < ret.items.size() && !found; ++j) {
-      if (column_text(ret.items[j]) == wanted) {
-        fused.sort_item = j;
-        found = true;
+    // A key that names a column reads that column of the projected row
+    // (its alias when it has one), as ORDER BY after RETURN does.
+    for (const OrderItem& key : *shape->keys) {
+      OrderItem read = key;
+      const std::string wanted = key_text(key);
+      for (const auto& item : ret.items) {
+        if (column_text(item) != wanted) continue;
+        read.expression = item.alias ? Expression::variable(*item.alias) : item.expression;
+        break;
       }
+      fused.order.push_back(std::move(read));
     }
-    if (!found) fused.sort_expression = ExprBox(key.expression);
     fused.k = shape->k;
-    fused.descending = !key.ascending;
-    fused.nulls = key.nulls;
     fused.projection = std::move(cs[i].as<clause::Return>()->body);
     replace_three(cs, i, Clause(std::move(fused)));
   }

@@ -1247,4 +1247,10 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
   return Out(std::move(out));
 }
 
+ExecResult<std::vector<std::shared_ptr<const NodePropertyColumn>>> kept_node_columns(
+    const CypherExecutor& ex, const std::vector<uint32_t>& nodes, InternedKey type,
+    const std::vector<std::string>& names) {
+  return node_columns(ex, nodes, type, names);
+}
+
 }  // namespace ombrix::cypher

@@ -18,12 +18,18 @@
 // in one pass over the nodes in their order.
 #pragma once
 
+#include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
 #include "graph/languages/cypher/executor/stream/count_paths.h"
+
+namespace ombrix {
+struct NodePropertyColumn;
+}
 
 namespace ombrix::cypher {
 
@@ -36,5 +42,13 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
                                                           const std::vector<size_t>& group_positions,
                                                           const std::vector<size_t>& aggregate_positions,
                                                           const std::vector<AggregateSpec>& specs);
+
+// The property columns the graph keeps for `names` (stored properties of
+// node type `type`) over the node list `nodes`, built from the second scan
+// that asks for them since the last change; empty when the graph keeps no
+// columns or they are not due yet. Entry i of a column describes nodes[i].
+ExecResult<std::vector<std::shared_ptr<const NodePropertyColumn>>> kept_node_columns(
+    const CypherExecutor& ex, const std::vector<uint32_t>& nodes, InternedKey type,
+    const std::vector<std::string>& names);
 
 }  // namespace ombrix::cypher
