@@ -329,7 +329,8 @@ Expected<ConnectionOperationReport, std::string> load_connection_rows(
         for (const auto& [c, key] : keyed) {
           std::optional<Value> v = frame.column(c).data.get(resolved_rows[j]);
           if (!v || v->is_null()) continue;
-          auto at = std::find_if(pairs.begin(), pairs.end(), [&](const auto& kv) { return kv.first == key; });
+          const auto& name = key;  // a plain reference: clang 14 cannot capture a structured binding
+          auto at = std::find_if(pairs.begin(), pairs.end(), [&](const auto& kv) { return kv.first == name; });
           if (at != pairs.end()) at->second = std::move(*v);
           else pairs.emplace_back(key, std::move(*v));
         }
