@@ -186,8 +186,26 @@ def test_lazy_csv_is_materialised(people):
     assert sorted(text.splitlines()[1:]) == ["Acme", "Bolt", "Cog"]
 
 
-def test_params_list_is_text(people):
-    assert [list(r.values()) for r in people.cypher("RETURN $v AS v", params={"v": [1, "a"]})["rows"]] == [['[1, "a"]']]
+@pytest.mark.parametrize("query, want", [
+    ("RETURN $v AS v", [1, "a", None, [2.5], {"k": [True]}]),
+    ("RETURN $v = [1, 'a', null, [2.5], {k: [true]}] AS v", True),
+    ("RETURN $v[0..2] = [1, 'a'] AS v", True),
+    ("RETURN $v[3] = [2.5] AS v", True),
+    ("RETURN size($v) AS v", 5),
+    ("RETURN [x IN $v WHERE x IS NOT NULL | 0] AS v", [0, 0, 0, 0]),
+])
+def test_params_list_is_the_list_it_spells(people, query, want):
+    # A Python list arrives as the list value a literal of the same items gives, nested lists and
+    # dicts included, so it prints as a list and compares equal to that literal.
+    assert people.cypher(query, params={"v": [1, "a", None, [2.5], {"k": [True]}]})["rows"][0]["v"] == want
+
+
+def test_list_param_stored_as_a_property_is_found_by_the_literal():
+    g = ombrix.KnowledgeGraph()
+    g.cypher("CREATE (:T {id: 1, tags: $tags})", params={"tags": ["x", "y"]})
+    assert g.cypher("MATCH (n:T) WHERE n.tags = ['x', 'y'] RETURN n.tags AS t").to_list() == [{"t": ["x", "y"]}]
+    assert g.cypher("MATCH (n:T) WHERE n.tags = $tags RETURN n.id AS i", params={"tags": ["x", "y"]}).to_list() == [
+        {"i": 1}]
 
 
 def test_params_dict_changed_while_converting(people):

@@ -571,3 +571,26 @@ def test_a_timeout_interrupts_a_match_over_per_type_lists_and_leaves_them_whole(
     # Nothing half-built stays behind for the next query.
     want = g.cypher(q, disable_optimizer=True).to_list()[0]["k"]
     assert want > 0 and g.cypher(q).to_list()[0]["k"] == want
+
+
+# ---- a start node named more than once in a listed condition is one start -------------------------
+
+@pytest.mark.parametrize("where, params, want", [
+    ("n.id IN [2, 2, 3]", None, [2, 3]),
+    ("n.id IN [2, 2.0]", None, [2]),
+    ("n.id IN $ids", {"ids": [1, 1, 1]}, [1]),
+    ("n.k IN ['x', 'x']", None, [1, 3]),
+])
+@pytest.mark.parametrize("indexed", [False, True])
+def test_repeated_listed_values_give_each_node_once(where, params, want, indexed):
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "name": list("abc"), "k": ["x", "y", "x"]}), "P", "id", "name")
+    if indexed:
+        g.create_index("P", "k")
+    q = f"MATCH (n:P) WHERE {where} RETURN n.id AS i ORDER BY i"
+    for off in (False, True):
+        assert [r["i"] for r in g.cypher(q, params=params, disable_optimizer=off).to_list()] == want
+    # The repeat must not multiply what follows from the start either.
+    g.cypher("MATCH (a:P {id: 1}), (b:P {id: 3}) CREATE (a)-[:R]->(b)")
+    assert g.cypher(f"MATCH (n:P)-[:R]->(m) WHERE {where} RETURN count(*) AS c", params=params).to_list() == [
+        {"c": int(1 in want)}]

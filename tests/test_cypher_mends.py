@@ -182,14 +182,15 @@ PARAM_VALUES = [
     ({"a": 1, "b": "x"}, {"a": 1, "b": "x"}, None),
     ({"b": {"c": 2.5, "d": None}, "a": True}, {"a": True, "b": {"c": 2.5, "d": None}}, None),
     ({}, {}, None),
-    ({"l": [1, "a"]}, {"l": '[1, "a"]'}, None),
-    ([[1, 2], {"a": 1}], "[[1, 2], {a: 1}]", "[null, null]"),
-    ([{"b": 1, "a": 'say "hi"'}], '[{a: "say \\"hi\\"", b: 1}]', "[null]"),
-    ([None, True, 2.5, "a", []], '[null, 1, 2.5, "a", []]', '[null, 1, 2.5, "a", null]'),
-    ({"m": [{"k": [3]}]}, {"m": "[{k: [3]}]"}, None),
-    # Integers read as the double they convert to: exact up to 2^53, rounded beyond.
-    ([0, -5, 2**53, -2**53, 2**53 + 1, True, 10**17],
-     "[0, -5, 9007199254740992, -9007199254740992, 9007199254740992, 1, 100000000000000000]", None),
+    # Lists come back as lists (they used to come back as their text).
+    ({"l": [1, "a"]}, {"l": [1, "a"]}, {"l": '[1, "a"]'}),
+    ([[1, 2], {"a": 1}], [[1, 2], {"a": 1}], "[[1, 2], {a: 1}]"),
+    ([{"b": 1, "a": 'say "hi"'}], [{"a": 'say "hi"', "b": 1}], '[{a: "say \\"hi\\"", b: 1}]'),
+    ([None, True, 2.5, "a", []], [None, True, 2.5, "a", []], '[null, 1, 2.5, "a", []]'),
+    ({"m": [{"k": [3]}]}, {"m": [{"k": [3]}]}, {"m": "[{k: [3]}]"}),
+    # Integers in a list stay exact and booleans stay booleans (the text read them as doubles).
+    ([0, -5, 2**53, -2**53, 2**53 + 1, True, 10**17], [0, -5, 2**53, -2**53, 2**53 + 1, True, 10**17],
+     "[0, -5, 9007199254740992, -9007199254740992, 9007199254740992, 1, 100000000000000000]"),
 ]
 
 
@@ -197,11 +198,12 @@ PARAM_VALUES = [
 def test_parameter_values_come_back(people, param, want, was):
     got = rows(people, "RETURN $p AS p", params={"p": param})[0]["p"]
     assert got == want and got != was
+    assert repr(got) == repr(want)  # True stays True, not 1; keys in byte order
 
 
 def test_parameter_values_in_a_transaction(people):
     tx = people.begin()
-    assert tx.cypher("RETURN $p AS p", params={"p": {"a": [1, [2]]}}).to_list() == [{"p": {"a": "[1, [2]]"}}]
+    assert tx.cypher("RETURN $p AS p", params={"p": {"a": [1, [2]]}}).to_list() == [{"p": {"a": [1, [2]]}}]
     tx.rollback()
 
 
@@ -245,7 +247,7 @@ def test_parameters_changed_while_converting(people):
     xs.extend([ClearsList(), "gone"])
     d["a"] = GrowsDict()
     got = rows(people, "RETURN $xs AS xs, $d AS d", params={"xs": xs, "d": d})
-    assert got == [{"xs": "[1.5]", "d": {"a": 7}}]
+    assert got == [{"xs": [1.5], "d": {"a": 7}}]
 
 
 @pytest.mark.parametrize("names, want", [

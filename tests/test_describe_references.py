@@ -253,7 +253,7 @@ def test_cypher_quoted_lines(g):
            "&gt;=, IN (list membership)</group>\n" in text
     assert [e.text for e in root.find("patterns/examples")] == [
         "(n:Field)", "(n:Field {status: 'active'})", "(a)-[:BELONGS_TO]->(b)", "(a)-[:KNOWS*1..3]->(b) — path length 1 to 3",
-        "(a)-->(b) or (a)-[r]->(b)", "[x IN collect(n.name) WHERE x STARTS WITH '35']",
+        "(a)-[]->(b) or (a)-[r]->(b)", "[x IN collect(n.name) WHERE x STARTS WITH '35']",
         "n {.name, .status} — returns {name: ..., status: ...}"]
     assert [f.get("name") for f in root.find("functions").findall("group")] == [
         "math", "string", "text_predicates", "geometry", "aggregate", "graph", "list", "temporal", "window", "semantic"]
@@ -438,3 +438,14 @@ def cypher_examples():
 @pytest.mark.parametrize("label, query", cypher_examples(), ids=[c[0] for c in cypher_examples()])
 def test_every_cypher_example_runs(example_base, label, query):
     example_base.copy().cypher(query)
+
+
+def test_every_pattern_example_matches(example_base):
+    # The pattern section shows fragments, some as "A or B" and some with a trailing "— note"; each
+    # alternative must be a pattern the parser takes (the arrow shorthands are refused, so showing
+    # one would teach a form that fails).
+    root = ET.fromstring(example_base.describe(cypher=["patterns"]))
+    shown = [alt.split(" — ")[0] for e in root.iter("ex") if e.text.startswith("(") for alt in e.text.split(" or ")]
+    assert len(shown) == 6
+    for pattern in shown:
+        example_base.cypher(f"MATCH {pattern} RETURN count(*)")

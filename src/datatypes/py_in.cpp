@@ -157,9 +157,24 @@ class ParamReader {
       return true;
     }
     if (PyList_Check(obj)) {
-      std::string text;
-      if (!list_text(obj, text)) return false;
-      out = Value::string(std::move(text));
+      // A list arrives as a list value, the same as a list literal: written
+      // as its text it would print as a str and compare unequal to the
+      // literal it spells.
+      if (!enter()) return false;
+      ValueList items;
+      items.reserve(static_cast<size_t>(std::max<Py_ssize_t>(PyList_Size(obj), 0)));
+      for (Py_ssize_t i = 0; i < PyList_Size(obj); ++i) {
+        // Own the item: converting it may run code that drops it from the list.
+        Ref item = Ref::borrow(PyList_GetItem(obj, i));
+        if (!item) return false;
+        path_.push_back(Step{static_cast<size_t>(i), nullptr});
+        Value converted;
+        if (!value(item.get(), converted)) return false;
+        path_.pop_back();
+        items.push_back(std::move(converted));
+      }
+      --depth_;
+      out = Value::list(std::move(items));
       return true;
     }
     if (PyDict_Check(obj)) {

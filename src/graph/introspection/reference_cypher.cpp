@@ -61,8 +61,8 @@ constexpr const char* kCompact = R"~~(<cypher>
     <item feature="CALL {} subqueries" workaround="Use WITH chaining or multiple cypher() calls"/>
     <item feature="LOAD CSV" workaround="Use Python pandas/csv, then CREATE nodes from dicts"/>
     <item feature="CREATE INDEX" note="Type indices are automatic; no manual index management needed"/>
-    <item feature="Multi-label nodes" note="Single label per node by design (not a TODO). labels(n) returns a 1-element list; 'X' IN labels(n) works. Change a node's type via SET n.type = 'NewType'. Rationale + scope: docs/explanation/multi-label-rationale.md"/>
-    <item feature="SET n:Label / REMOVE n:Label" workaround="SET n.type = 'NewType' to change node type"/>
+    <item feature="Multi-label nodes" note="Single label per node by design (not a TODO). labels(n) returns a 1-element list; 'X' IN labels(n) works. A node's type is fixed when it is created: SET n.type is refused."/>
+    <item feature="SET n:Label / REMOVE n:Label" workaround="CREATE a node of the new type with the same properties and connections, then DETACH DELETE the old one"/>
     <item feature="Variable-length weighted paths" note="Unweighted variable-length paths (*1..3) are supported"/>
   </limitations>
   <hint>Use graph_overview(cypher=['MATCH','cluster','spatial',...]) for detailed docs with examples.</hint>
@@ -288,7 +288,7 @@ constexpr const char* kPatterns = R"~~(  <patterns>
       <ex desc="inline properties">(n:Field {status: 'active'})</ex>
       <ex desc="directed relationship">(a)-[:BELONGS_TO]-&gt;(b)</ex>
       <ex desc="variable-length">(a)-[:KNOWS*1..3]-&gt;(b) — path length 1 to 3</ex>
-      <ex desc="any relationship">(a)--&gt;(b) or (a)-[r]-&gt;(b)</ex>
+      <ex desc="any relationship">(a)-[]-&gt;(b) or (a)-[r]-&gt;(b)</ex>
       <ex desc="list comprehension">[x IN collect(n.name) WHERE x STARTS WITH '35']</ex>
       <ex desc="map projection">n {.name, .status} — returns {name: ..., status: ...}</ex>
     </examples>
@@ -417,7 +417,7 @@ constexpr const char* kLouvain = R"~~(  <louvain>
 )~~";
 
 constexpr const char* kLabelPropagation = R"~~(  <label_propagation>
-    <desc>Community detection using label propagation. Fast, non-deterministic. Each node adopts its neighbors' majority label.</desc>
+    <desc>Community detection using label propagation. Fast and deterministic: each node in turn adopts its neighbors' majority label.</desc>
     <syntax>CALL label_propagation({params}) YIELD node, community</syntax>
     <params>
       <param name="max_iterations" type="int" default="100">Stop after this many rounds even if labels still change.</param>

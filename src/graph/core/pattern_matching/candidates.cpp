@@ -24,6 +24,26 @@ constexpr size_t kScanCheckInterval = 4096;
 
 bool past(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() > *deadline; }
 
+// A node named twice in a listed condition (IN [2, 2], or 3 and 3.0) is
+// still one start node: a repeat would give its matches twice.
+std::vector<uint32_t> first_of_each(std::vector<uint32_t> nodes) {
+  std::vector<uint32_t> seen(nodes);
+  std::sort(seen.begin(), seen.end());
+  if (std::adjacent_find(seen.begin(), seen.end()) == seen.end()) return nodes;
+  seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
+  std::vector<bool> taken(seen.size(), false);
+  std::vector<uint32_t> out;
+  out.reserve(seen.size());
+  for (uint32_t n : nodes) {
+    size_t at = static_cast<size_t>(std::lower_bound(seen.begin(), seen.end(), n) - seen.begin());
+    if (!taken[at]) {
+      taken[at] = true;
+      out.push_back(n);
+    }
+  }
+  return out;
+}
+
 bool is_id_name(std::string_view k) { return k == "id" || k == "nid" || k == "qid"; }
 bool is_title_name(std::string_view k) { return k == "name" || k == "title" || k == "label"; }
 
@@ -123,7 +143,7 @@ class Finder {
         std::vector<uint32_t> out;
         for (const Value& v : in->values)
           if (auto n = id_lookup(type, v)) out.push_back(*n);
-        return filtered_if_more(std::move(out), 1);
+        return filtered_if_more(first_of_each(std::move(out)), 1);
       }
     }
     // Listed values of an indexed property.
@@ -140,7 +160,7 @@ class Finder {
         }
         out.insert(out.end(), found->begin(), found->end());
       }
-      if (usable) return verified(std::move(out));
+      if (usable) return verified(first_of_each(std::move(out)));
     }
 
     std::vector<Pair> pairs = indexed_conditions(props, ctx_.params);
