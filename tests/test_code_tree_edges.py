@@ -305,6 +305,14 @@ LABEL_CASES = [
      [("Class", "m.C", "Interface", "m.I"), ("Class", "m.C", "Trait", "m::T"),
       ("Struct", "m::S", "Interface", "m.I"), ("Struct", "m::S", "Trait", "fmt::Display"),
       ("Struct", "m::S", "Trait", "m::T")], [], {"Trait": {"fmt::Display": True}}),
+    # A trait named like the implementing struct itself (`impl de::Error for
+    # Error`) lies outside the tree: a placeholder of its own, and the struct
+    # keeps its edges.
+    ("outside_trait_named_like_the_type", dict(types=[typ("m::Error", "struct")], traits=[typ("m::T", "trait")],
+                                               impls=[impl("Error", "implements", "Error"),
+                                                      impl("Error", "implements", "Display")]),
+     [("Struct", "m::Error", "Trait", "Display"), ("Struct", "m::Error", "Trait", "Error")], [],
+     {"Trait": {"Display": True, "Error": True}}),
     # An extends target that resolves to an interface implements it.
     ("extends_an_interface", dict(types=[typ("m.C")], traits=[typ("m.P", "protocol")],
                                   impls=[impl("C", "extends", "P")]),
