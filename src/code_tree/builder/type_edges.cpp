@@ -187,6 +187,15 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
         implementation(impl, &resolved);
         continue;
       }
+      // An interface that extends another (`interface Ext extends Callable`)
+      // is interface inheritance, written as IMPLEMENTS like the case above.
+      // As an EXTENDS pair it would give the interface a class placeholder
+      // under its own qualified name, and that placeholder would take the
+      // interface's incoming IMPLEMENTS edges.
+      if (interface_names.contains(impl.type_name) && !class_names.contains(impl.type_name)) {
+        implementation(impl, nullptr);
+        continue;
+      }
       if (!extends_seen.insert({impl.type_name, target}).second) continue;
       std::string source = source_of(impl.type_name);
       out.extends_pairs.push_back({source, resolved.name});
