@@ -424,3 +424,21 @@ def test_hand_checked_declarations_of_other_languages(tmp_path_factory, name):
         assert counts.get(fn, 0) >= at_least, (fn, counts.get(fn))
     imports = rows(g, "MATCH (f:File)-[:IMPORTS]->(m:Module) RETURN f.path AS f, m.qualified_name AS m")
     assert len(imports) >= case["imports_to_own"]
+
+
+TYPE_LABELS = ("Class", "Struct", "Enum", "Trait", "Protocol", "Interface", "Mixin")
+
+
+@pytest.mark.parametrize("name", ALL)
+def test_declared_types_keep_their_qualified_names(tmp_path_factory, name):
+    """A placeholder made for an outside trait or base (`impl de::Error for
+    Error`, `interface Ext extends Callable`) never takes the qualified name
+    of a type the tree declares, so that type keeps all its edges."""
+    g, _ = built(tmp_path_factory, name)
+    labels, declared = {}, set()
+    for label in TYPE_LABELS:
+        for r in rows(g, f"MATCH (n:{label}) RETURN n.qualified_name AS q, n.file_path AS f"):
+            labels.setdefault(r["q"], set()).add(label)
+            if r["f"] is not None:
+                declared.add(r["q"])
+    assert not {q: sorted(labels[q]) for q in declared if len(labels[q]) > 1}

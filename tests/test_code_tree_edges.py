@@ -292,9 +292,17 @@ LABEL_CASES = [
     # Only structs: base placeholders are Struct, EXTENDS between Structs.
     ("only_structs", dict(types=[typ("m::S", "struct")], impls=[impl("S", "extends", "Base")]),
      [], [("Struct", "m::S", "Struct", "Base")], {"Struct": {"Base": True}}),
-    # Neither Class nor Struct: no placeholders, no EXTENDS.
+    # Neither Class nor Struct: no base-type placeholders, no EXTENDS; the
+    # base of an interface is interface inheritance.
     ("no_class_labels", dict(traits=[typ("m.I", "interface")], impls=[impl("I", "extends", "Base")]),
-     [], [], {}),
+     [("Interface", "m.I", "Interface", "Base")], [], {"Interface": {"Base": None}}),
+    # Java-like: an interface extending an outside one gets no class
+    # placeholder of its own, so the class implementing it reaches it.
+    ("interface_extends_outside_interface",
+     dict(types=[typ("p.Impl")], traits=[typ("p.Ext", "interface")],
+          impls=[impl("Impl", "implements", "Ext"), impl("Ext", "extends", "Callable")]),
+     [("Class", "p.Impl", "Interface", "p.Ext"), ("Interface", "p.Ext", "Interface", "Callable")], [],
+     {"Interface": {"Callable": None}}),
     # Class and Struct sources, Interface and Trait targets, and the first
     # entry per stub key.
     ("four_groups", dict(types=[typ("m.C"), typ("m::S", "struct")],
@@ -305,6 +313,14 @@ LABEL_CASES = [
      [("Class", "m.C", "Interface", "m.I"), ("Class", "m.C", "Trait", "m::T"),
       ("Struct", "m::S", "Interface", "m.I"), ("Struct", "m::S", "Trait", "fmt::Display"),
       ("Struct", "m::S", "Trait", "m::T")], [], {"Trait": {"fmt::Display": True}}),
+    # A trait named like the implementing struct itself (`impl de::Error for
+    # Error`) lies outside the tree: a placeholder of its own, and the struct
+    # keeps its edges.
+    ("outside_trait_named_like_the_type", dict(types=[typ("m::Error", "struct")], traits=[typ("m::T", "trait")],
+                                               impls=[impl("Error", "implements", "Error"),
+                                                      impl("Error", "implements", "Display")]),
+     [("Struct", "m::Error", "Trait", "Display"), ("Struct", "m::Error", "Trait", "Error")], [],
+     {"Trait": {"Display": True, "Error": True}}),
     # An extends target that resolves to an interface implements it.
     ("extends_an_interface", dict(types=[typ("m.C")], traits=[typ("m.P", "protocol")],
                                   impls=[impl("C", "extends", "P")]),

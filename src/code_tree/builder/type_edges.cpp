@@ -159,6 +159,14 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
     ResolvedType resolved = resolved_here
                                 ? *resolved_here
                                 : resolve_type_reference(index, target, impl.type_name, TypeRefKind::Interface);
+    // A name that only parsed classes or structs carry is not the implemented
+    // trait: `impl de::Error for Error` names an outside trait that shares the
+    // type's own simple name. Resolving it to the struct would put a trait
+    // placeholder on the struct's qualified name, which then takes over the
+    // struct's IMPLEMENTS edges and implements itself.
+    if (resolved.kind == TypeRefKind::Class && !interface_names.contains(target)) {
+      resolved = {target, TypeRefKind::Unknown};
+    }
     out.implements_pairs.push_back({source_of(impl.type_name), resolved.name});
     if (!interface_names.contains(target)) {
       interface_stubs.emplace(resolved.name, target);
@@ -177,6 +185,15 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
       ResolvedType resolved = resolve_type_reference(index, target, impl.type_name, TypeRefKind::Class);
       if (resolved.kind == TypeRefKind::Interface) {
         implementation(impl, &resolved);
+        continue;
+      }
+      // An interface that extends another (`interface Ext extends Callable`)
+      // is interface inheritance, written as IMPLEMENTS like the case above.
+      // As an EXTENDS pair it would give the interface a class placeholder
+      // under its own qualified name, and that placeholder would take the
+      // interface's incoming IMPLEMENTS edges.
+      if (interface_names.contains(impl.type_name) && !class_names.contains(impl.type_name)) {
+        implementation(impl, nullptr);
         continue;
       }
       if (!extends_seen.insert({impl.type_name, target}).second) continue;
