@@ -497,6 +497,20 @@ def test_class_labelled_in_a_later_block_names_its_type(storage, tmp_path):
     assert (nodes["Q1"][1], nodes["Q2"][0]) == ("human", "human")
 
 
+@pytest.mark.parametrize("storage", STORAGES)
+def test_class_label_too_long_for_the_journal_names_its_type_by_whole_characters(storage, tmp_path):
+    # 35000 two-byte letters: the journal keeps 65535 bytes at most, which
+    # would end inside a letter.
+    label = "\u00e9" * 35000
+    p = tmp_path / "long.nt"
+    p.write_text(f"<{ENT}Q2> <{WDT}P31> <{ENT}Q1> .\n<{ENT}Q1> <{RDFS_LABEL}> \"{label}\" .\n", encoding="utf-8")
+    g = new_graph(storage, tmp_path)
+    g.load_ntriples(str(p))
+    nodes, _ = snapshot(g)
+    assert nodes["Q2"][0] == "\u00e9" * 32767
+    assert nodes["Q1"][1] == label
+
+
 # ---- parse paths ---------------------------------------------------------
 # The loader parses batches on worker threads and folds each batch into
 # subject blocks; a block cut by a batch boundary is joined to its other

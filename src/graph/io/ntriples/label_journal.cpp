@@ -13,7 +13,12 @@ namespace ombrix::ntriples {
 
 void LabelJournalWriter::write(uint32_t qnum, std::string_view title) {
   if (failed_) return;
-  uint16_t len = static_cast<uint16_t>(std::min<size_t>(title.size(), 65535));
+  // A record holds at most 65535 bytes of the title; a longer one is cut
+  // before the character that would cross that limit, so the type name read
+  // back is still whole UTF-8 text, not a broken last character.
+  size_t keep = std::min<size_t>(title.size(), 65535);
+  while (keep > 0 && keep < title.size() && (static_cast<unsigned char>(title[keep]) & 0xC0) == 0x80) --keep;
+  uint16_t len = static_cast<uint16_t>(keep);
   char head[6];
   for (int i = 0; i < 4; ++i) head[i] = char((qnum >> (8 * i)) & 0xFF);
   head[4] = char(len & 0xFF);
