@@ -342,12 +342,14 @@ class ReentrantFrame:
         return ["source_id", "target_id"]
 
 
-@pytest.mark.parametrize("call", [lambda kg: kg.node_types, lambda kg: kg.add_nodes_bulk([])],
-                         ids=["read", "write"])
-def test_loaders_hold_an_exclusive_claim(call):
+@pytest.mark.parametrize("call, message", [
+    (lambda kg: kg.node_types, "Already mutably borrowed"),
+    (lambda kg: kg.add_nodes_bulk([]), "Already borrowed"),
+], ids=["read", "write"])
+def test_loaders_hold_an_exclusive_claim(call, message):
     kg = loaded_graph()
     spec = conn_spec("KNOWS", "Person", "Person", ReentrantFrame(kg, call))
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
         kg.add_connections_bulk([spec])
     assert kg.shape == (6, 0)
 

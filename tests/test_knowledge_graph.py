@@ -79,17 +79,22 @@ def test_default_setters(getter, setter, name):
     assert get() is None
 
 
-def test_claim_conflict_through_a_callback():
+@pytest.mark.parametrize("inner, message", [
+    (lambda g: g.get_default_timeout(), "Already mutably borrowed"),  # a read
+    (lambda g: g.set_default_max_rows(3), "Already borrowed"),        # a change
+], ids=["shared", "exclusive"])
+def test_claim_conflict_through_a_callback(inner, message):
     g = ombrix.KnowledgeGraph()
 
     class Sneaky:
         def __index__(self):
-            g.get_default_timeout()  # a shared claim while the setter holds the exclusive one
+            inner(g)  # runs while the setter holds its exclusive claim
             return 5
 
-    with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+    with pytest.raises(RuntimeError, match=f"^{message}$"):
         g.set_default_timeout(Sneaky())
     assert g.get_default_timeout() is None
+    assert g.get_default_max_rows() is None
 
 
 @pytest.mark.parametrize("make_copy", [

@@ -254,6 +254,20 @@ def test_enable_disk_mode_switches_once():
         g.enable_disk_mode()
 
 
+def test_enable_disk_mode_without_a_temporary_directory(monkeypatch, tmp_path):
+    g = loaded()
+    before = snapshot(g)
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "missing"))
+    with pytest.raises(RuntimeError) as exc:
+        g.enable_disk_mode()
+    # The operating system's text, not the engine's "File I/O error: " form.
+    assert str(exc.value) == "Failed to create DiskGraph: No such file or directory (os error 2)"
+    assert snapshot(g) == before
+    monkeypatch.undo()
+    g.enable_disk_mode()
+    assert snapshot(g) == before
+
+
 # ---- settings -----------------------------------------------------------------------------
 
 THRESHOLD_MESSAGE = "threshold must be between 0.0 and 1.0, or None to disable"

@@ -45,7 +45,9 @@ Expected<void, std::string> DirGraph::enable_disk_mode() {
   give_every_type_a_store();
 
   auto made = fs::ScratchDir::create_in_temp("disk");
-  if (!made) return unexpected("Failed to create DiskGraph: " + made.error().message());
+  // The operating system's own words go after the colon, not the
+  // "File I/O error: " wrapper of the engine's error.
+  if (!made) return unexpected("Failed to create DiskGraph: " + fs::error_text(made.error()));
   fs::ScratchDir dir = std::move(*made);
   const fs::Path seg = dir.path() / "seg_000";
   std::error_code ec;
@@ -53,7 +55,7 @@ Expected<void, std::string> DirGraph::enable_disk_mode() {
   if (ec) return unexpected("Failed to create DiskGraph: " + ec.message());
   auto fail = [&](const GraphError& e) {
     // `dir` removes what was made when it goes out of scope.
-    return unexpected("Failed to create DiskGraph: " + e.message());
+    return unexpected("Failed to create DiskGraph: " + fs::error_text(e));
   };
 
   uint64_t bound = 0;

@@ -24,8 +24,10 @@ int add_submodule(PyObject* parent, const char* short_name, int (*fill)(PyObject
 PyObject* heap_type(PyObject** cache, PyType_Spec* spec);
 
 // The access rule of every class: a call takes a shared claim (reads) or an
-// exclusive claim (changes) for its duration; a conflicting claim fails with
-// RuntimeError "Already mutably borrowed" / "Already borrowed".
+// exclusive claim (changes) for its duration. A shared claim fails with
+// RuntimeError "Already mutably borrowed" while an exclusive one is held; an
+// exclusive claim fails with "Already borrowed" while any claim is held, so a
+// re-entrant write from a callback reads the same whatever the outer call is.
 class BorrowFlag {
  public:
   bool try_shared() {
@@ -38,7 +40,7 @@ class BorrowFlag {
   }
   bool try_exclusive() {
     if (state_ != 0) {
-      PyErr_SetString(PyExc_RuntimeError, state_ > 0 ? "Already borrowed" : "Already mutably borrowed");
+      PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
       return false;
     }
     state_ = -1;
