@@ -494,3 +494,33 @@ def test_rust_trait_impls_hang_on_the_implementing_type(tmp_path_factory):
     placeholders = {r["n"] for r in rows(
         g, "MATCH (o)-[:HAS_METHOD]->(:Function) WHERE o.file_path IS NULL RETURN DISTINCT o.name AS n")}
     assert placeholders and not placeholders & traits
+
+
+def test_go_methods_hang_on_their_declared_types(tmp_path_factory):
+    """Every method whose receiver names a type of the repository hangs on
+    that declared node, also for named non-struct types such as
+    `type ShellCompDirective int`, never on a placeholder."""
+    g, root = built(tmp_path_factory, "cobra")
+    tree_sitter, lang = ts_language("tree_sitter_go", "language")
+    parser = tree_sitter.Parser(lang)
+    want, declared = set(), set()
+    for p in sorted(root.rglob("*.go")):
+        for n in parser.parse(p.read_bytes()).root_node.children:
+            if n.type == "type_declaration":
+                declared |= {s.child_by_field_name("name").text.decode() for s in n.named_children
+                             if s.type == "type_spec"}
+            if n.type != "method_declaration":
+                continue
+            t = n.child_by_field_name("receiver").named_children[0].child_by_field_name("type")
+            if t.type == "pointer_type":
+                t = t.named_children[0]
+            if t.type == "type_identifier":
+                want.add((t.text.decode(), n.child_by_field_name("name").text.decode(),
+                          p.relative_to(root).as_posix(), n.start_point[0] + 1))
+    want = {w for w in want if w[0] in declared}
+    got = {(r["o"], r["n"], r["f"], r["l"]) for r in rows(
+        g, "MATCH (o)-[:HAS_METHOD]->(f:Function) WHERE o.file_path IS NOT NULL "
+           "RETURN o.name AS o, f.name AS n, f.file_path AS f, f.line_number AS l")}
+    assert len(want) > 10 and ("ShellCompDirective", "string", "completions.go") in {w[:3] for w in want}
+    assert not sorted(want - got)[:10]
+    assert not rows(g, "MATCH (o)-[:HAS_METHOD]->(:Function) WHERE o.file_path IS NULL RETURN o.qualified_name AS q")
