@@ -442,3 +442,85 @@ def test_declared_types_keep_their_qualified_names(tmp_path_factory, name):
             if r["f"] is not None:
                 declared.add(r["q"])
     assert not {q: sorted(labels[q]) for q in declared if len(labels[q]) > 1}
+
+
+def rust_type_name(t, type_params):
+    """The bare name of the type an impl block is for, read with the grammar
+    bindings: through references and pointers; None for a type parameter
+    (a blanket implementation) or a type without a name."""
+    while t is not None and t.type in ("reference_type", "pointer_type"):
+        t = t.child_by_field_name("type")
+    if t is not None and t.type == "generic_type":
+        t = t.child_by_field_name("type")
+    if t is not None and t.type == "scoped_type_identifier":
+        t = t.child_by_field_name("name")
+    if t is None or t.type not in ("type_identifier", "primitive_type"):
+        return None
+    return None if t.text in type_params else t.text.decode()
+
+
+def test_rust_trait_impls_hang_on_the_implementing_type(tmp_path_factory):
+    """`impl Default for &Value`, `impl Index for str`: the methods hang on
+    Value and str, never on a placeholder named after the trait."""
+    g, root = built(tmp_path_factory, "json")
+    tree_sitter, lang = ts_language("tree_sitter_rust", "language")
+    parser = tree_sitter.Parser(lang)
+    want, traits = set(), set()
+    for p in sorted((root / "src").rglob("*.rs")):
+        stack = [parser.parse(p.read_bytes()).root_node]
+        while stack:
+            n = stack.pop()
+            stack.extend(c for c in n.children if c.type not in ("block", "macro_invocation"))
+            trait = n.child_by_field_name("trait") if n.type == "impl_item" else None
+            if trait is None:
+                continue
+            params = n.child_by_field_name("type_parameters")
+            names = {c.child_by_field_name("name").text for c in (params.named_children if params else [])
+                     if c.type == "type_parameter"}
+            owner = rust_type_name(n.child_by_field_name("type"), names)
+            body = n.child_by_field_name("body")
+            if owner is None or body is None:
+                continue
+            traits.add(rust_type_name(trait, set()))
+            for m in body.named_children:
+                if m.type == "function_item":
+                    name = m.child_by_field_name("name").text.decode()
+                    want.add((owner, name, p.relative_to(root).as_posix(), m.start_point[0] + 1))
+    got = {(re.split(r"::|\.", r["o"])[-1], r["n"], r["f"], r["l"]) for r in rows(
+        g, "MATCH (o)-[:HAS_METHOD]->(f:Function) RETURN o.qualified_name AS o, f.name AS n, "
+           "f.file_path AS f, f.line_number AS l")}
+    assert len(want) > 100
+    assert not sorted(want - got)[:10]
+    placeholders = {r["n"] for r in rows(
+        g, "MATCH (o)-[:HAS_METHOD]->(:Function) WHERE o.file_path IS NULL RETURN DISTINCT o.name AS n")}
+    assert placeholders and not placeholders & traits
+
+
+def test_go_methods_hang_on_their_declared_types(tmp_path_factory):
+    """Every method whose receiver names a type of the repository hangs on
+    that declared node, also for named non-struct types such as
+    `type ShellCompDirective int`, never on a placeholder."""
+    g, root = built(tmp_path_factory, "cobra")
+    tree_sitter, lang = ts_language("tree_sitter_go", "language")
+    parser = tree_sitter.Parser(lang)
+    want, declared = set(), set()
+    for p in sorted(root.rglob("*.go")):
+        for n in parser.parse(p.read_bytes()).root_node.children:
+            if n.type == "type_declaration":
+                declared |= {s.child_by_field_name("name").text.decode() for s in n.named_children
+                             if s.type == "type_spec"}
+            if n.type != "method_declaration":
+                continue
+            t = n.child_by_field_name("receiver").named_children[0].child_by_field_name("type")
+            if t.type == "pointer_type":
+                t = t.named_children[0]
+            if t.type == "type_identifier":
+                want.add((t.text.decode(), n.child_by_field_name("name").text.decode(),
+                          p.relative_to(root).as_posix(), n.start_point[0] + 1))
+    want = {w for w in want if w[0] in declared}
+    got = {(r["o"], r["n"], r["f"], r["l"]) for r in rows(
+        g, "MATCH (o)-[:HAS_METHOD]->(f:Function) WHERE o.file_path IS NOT NULL "
+           "RETURN o.name AS o, f.name AS n, f.file_path AS f, f.line_number AS l")}
+    assert len(want) > 10 and ("ShellCompDirective", "string", "completions.go") in {w[:3] for w in want}
+    assert not sorted(want - got)[:10]
+    assert not rows(g, "MATCH (o)-[:HAS_METHOD]->(:Function) WHERE o.file_path IS NULL RETURN o.qualified_name AS q")

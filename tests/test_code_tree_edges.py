@@ -272,6 +272,33 @@ def test_python_procedures(python_graph):
                                           ("Procedure", "shortest", "Function", "mod.second")]
 
 
+# ---- Go named types ----
+
+def test_go_named_types_keep_their_methods(tmp_path):
+    # `type Dir int` and `type Handler func()` are recorded as type
+    # constants: their methods hang on those nodes, beside a struct's, and
+    # no placeholder of the same name appears.
+    g = ct.build(tree(tmp_path, {"go.mod": "module example.com/m\n", "m.go": """\
+        package m
+
+        type Dir int
+        type Handler func(int)
+        type Box struct{ n int }
+        type Alias = Box
+
+        func (d Dir) String() string { return "" }
+        func (d *Dir) Set(v int) { *d = Dir(v) }
+        func (h Handler) Serve() { h(1) }
+        func (b *Box) Len() int { return b.n }
+        """}))
+    assert edges(g, "HAS_METHOD") == [("Constant", "m.Dir", "Function", "m.Dir.Set"),
+                                      ("Constant", "m.Dir", "Function", "m.Dir.String"),
+                                      ("Constant", "m.Handler", "Function", "m.Handler.Serve"),
+                                      ("Struct", "m.Box", "Function", "m.Box.Len")]
+    assert rows(g, "MATCH (n) WHERE n.name IN ['Dir', 'Handler'] RETURN labels(n)[0] AS l, n.kind AS k") == [
+        {"l": "Constant", "k": "type_alias"}] * 2
+
+
 # ---- type relations and placeholders from records ----
 
 def typ(qn, kind="class", file="a.py"):

@@ -117,7 +117,17 @@ IMPL_CASES = [
     ("impl Graph { fn new() -> Self { Graph } }", ("Graph", "inherent", None), ["crate::geo::Graph::new"]),
     ("impl<T: Clone> fmt::Display for Wrapper<T> { fn fmt(&self) {} }", ("Wrapper", "implements", "Display"),
      ["crate::geo::Wrapper::fmt"]),
-    ("impl Display for &Node { fn fmt(&self) {} }", ("Display", "inherent", None), ["crate::geo::Display::fmt"]),
+    # The block belongs to the referent or the primitive, never to the trait.
+    ("impl Display for &Node { fn fmt(&self) {} }", ("Node", "implements", "Display"), ["crate::geo::Node::fmt"]),
+    ("impl<'a> Write for &'a mut x::Buf<T> { fn w() {} }", ("Buf", "implements", "Write"), ["crate::geo::Buf::w"]),
+    ("impl Marker for *const &Raw { fn m() {} }", ("Raw", "implements", "Marker"), ["crate::geo::Raw::m"]),
+    ("impl Sealed for str { fn s() {} }", ("str", "implements", "Sealed"), ["crate::geo::str::s"]),
+    ("impl<T: Tr> Tr for Box<T> { fn t() {} }", ("Box", "implements", "Tr"), ["crate::geo::Box::t"]),
+    ("impl Default for crate::x::T { fn d() {} }", ("T", "implements", "Default"), ["crate::geo::T::d"]),
+    # A blanket implementation has no type of its own: the trait keeps it.
+    ("impl<'a, R: Read + ?Sized> Read for &'a mut R { fn r() {} }", ("Read", "inherent", None),
+     ["crate::geo::Read::r"]),
+    ("impl<T> Show for T where T: Debug { fn s() {} }", ("Show", "inherent", None), ["crate::geo::Show::s"]),
     ("impl Trait for (A, B) { fn f() {} }", ("Trait", "inherent", None), ["crate::geo::Trait::f"]),
     ("impl [u8] { fn f(&self) {} }", None, []),
     ("impl Empty {}", ("Empty", "inherent", None), []),

@@ -213,6 +213,13 @@ LabelByName implements_labels(const ParseResult& p, const TypeEdges& edges, cons
 
 LabelByName owner_labels(const ParseResult& p) {
   LabelByName m;
+  // A named type that is neither struct nor interface (Go's `type Dir int`)
+  // is recorded as a type constant; its methods belong to that node rather
+  // than to a placeholder made under the owner default. Declared types come
+  // after, so they win a shared name.
+  for (const ConstantInfo& c : p.constants) {
+    if (c.kind == "type_alias") m[c.qualified_name] = "Constant";
+  }
   for (const TypeInfo& t : p.types) m[t.qualified_name] = type_label(t.kind);
   for (const TraitInfo& t : p.traits) m[t.qualified_name] = trait_label(t.kind);
   for (const EnumInfo& e : p.enums) m[e.qualified_name] = "Enum";

@@ -577,6 +577,32 @@ void trait_item(TSNode child, const Walk& w, const std::string& module_path, boo
   if (!group.methods.empty()) w.out.impls.push_back(std::move(group));
 }
 
+// The name of the type an impl block is written for, seen through any
+// references and raw pointers; a primitive type is named by its own text.
+// Absent for types without a bare name (tuples, slices, arrays, `dyn`).
+std::optional<std::string> implemented_type_name(TSNode type, std::string_view src) {
+  while (!is_null(type) && (node_kind(type) == "reference_type" || node_kind(type) == "pointer_type")) {
+    type = field_child(type, "type");
+  }
+  if (is_null(type)) return std::nullopt;
+  if (node_kind(type) == "primitive_type") return std::string(node_text(type, src));
+  return simple_type_name(type, src);
+}
+
+bool is_type_parameter_of(TSNode item, std::string_view name, std::string_view src) {
+  TSNode params = first_child_of_kind(item, "type_parameters");
+  if (is_null(params)) return false;
+  for (TSNode p : node_children(params)) {
+    std::string_view kind = node_kind(p);
+    TSNode ident = kind == "type_parameter"               ? field_child(p, "name")
+                   : kind == "constrained_type_parameter" ? field_child(p, "left")
+                   : kind == "type_identifier"            ? p
+                                                          : TSNode{};
+    if (!is_null(ident) && node_text(ident, src) == name) return true;
+  }
+  return false;
+}
+
 void impl_item(TSNode child, const Walk& w, const std::string& module_path, bool in_test_module) {
   const bool in_pymethods = any_contains(preceding_attributes(child, w.src), "#[pymethods]");
   std::vector<TSNode> before, after;
@@ -592,12 +618,18 @@ void impl_item(TSNode child, const Walk& w, const std::string& module_path, bool
     }
   }
   std::optional<std::string> type_name, trait_name;
-  if (has_for && !after.empty()) {
-    type_name = simple_type_name(after.front(), w.src);
-    if (!before.empty()) trait_name = simple_type_name(before.front(), w.src);
-  } else if (!before.empty()) {
-    // `impl Display for &Node`: nothing nameable after "for", so the block
-    // reads as if it had none.
+  if (has_for) {
+    // `impl Display for &Node` and `impl Sealed for str` belong to Node and
+    // str, never to the trait.
+    type_name = implemented_type_name(after.empty() ? field_child(child, "type") : after.front(), w.src);
+    // A blanket implementation (`impl<R: Read> Read for &mut R`) is written
+    // for a type parameter, which is no entity of the tree.
+    if (type_name && is_type_parameter_of(child, *type_name, w.src)) type_name.reset();
+    if (type_name && !before.empty()) trait_name = simple_type_name(before.front(), w.src);
+  }
+  if (!type_name && !before.empty()) {
+    // No "for", or nothing nameable after it (`impl Trait for (A, B)`), or a
+    // blanket implementation: the block reads as if it had no "for".
     type_name = simple_type_name(before.front(), w.src);
   }
   if (!type_name) return;
