@@ -1098,7 +1098,8 @@ HANDWRITTEN: list[Case] = [
          "Unknown traversal method: 'bogus'. Valid: 'contains', 'intersects', 'distance', 'text_score', 'cluster'"),
     Case("compare/text-score-without-property", "g.select('Person').compare('Nope', 'text_score')", "ValueError",
          "method 'text_score' requires 'property'"),
-    Case("compare/int-type", "g.select('Person').compare(5, 'text_score')", "TypeError", "argument 'target_type'"),
+    Case("compare/int-type", "g.select('Person').compare(5, 'text_score')", "ombrix.ArgumentError",
+         "target_type must be a string or list of strings"),
 
     # --- blueprints ---------------------------------------------------------------------------------------
     Case("from_blueprint_native/directory", "ombrix.from_blueprint_native(tmp)", "ValueError",
