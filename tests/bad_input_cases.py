@@ -1082,8 +1082,8 @@ HANDWRITTEN: list[Case] = [
     Case("add_properties/int", "g.select('Person').add_properties(5)", "TypeError", "argument 'properties'"),
     Case("add_properties/unknown-type", "g.select('Person').add_properties({'Nope': ['x']})",
          "ombrix.ArgumentError", "Source type 'Nope' not found in traversal chain. Available: [\"Person\"]"),
-    Case("add_properties/int-in-list", "g.select('Person').add_properties({'Person': [5]})", "TypeError",
-         "argument 'properties': 'int' object is not an instance of 'str'"),
+    Case("add_properties/int-in-list", "g.select('Person').add_properties({'Person': [5]})", "ombrix.ArgumentError",
+         "must be a list (copy) or dict (rename/aggregate). Got: list"),
     Case("add_properties/int-value", "g.select('Person').add_properties({'Person': 5})", "ombrix.ArgumentError",
          "must be a list (copy) or dict (rename/aggregate). Got: int"),
     Case("add_properties/read-only-graph", "g.select('Person').add_properties({'Person': ['age']})",
@@ -1098,7 +1098,8 @@ HANDWRITTEN: list[Case] = [
          "Unknown traversal method: 'bogus'. Valid: 'contains', 'intersects', 'distance', 'text_score', 'cluster'"),
     Case("compare/text-score-without-property", "g.select('Person').compare('Nope', 'text_score')", "ValueError",
          "method 'text_score' requires 'property'"),
-    Case("compare/int-type", "g.select('Person').compare(5, 'text_score')", "TypeError", "argument 'target_type'"),
+    Case("compare/int-type", "g.select('Person').compare(5, 'text_score')", "ombrix.ArgumentError",
+         "target_type must be a string or list of strings"),
 
     # --- blueprints ---------------------------------------------------------------------------------------
     Case("from_blueprint_native/directory", "ombrix.from_blueprint_native(tmp)", "ValueError",

@@ -154,7 +154,10 @@ def test_add_properties_spatial_values_equal_pyproj(g):
     ({"X": []}, ombrix.ArgumentError, "Invalid argument: Source type 'X' not found in traversal chain. Available: ["),
     ({"Well": "name"}, ombrix.ArgumentError,
      "Value for type 'Well' must be a list (copy) or dict (rename/aggregate). Got: str"),
-    ({"Well": [1]}, TypeError, "argument 'properties': 'int' object is not an instance of 'str'"),
+    ({"Well": ["name", 1]}, ombrix.ArgumentError,
+     "Value for type 'Well' must be a list (copy) or dict (rename/aggregate). Got: list"),
+    ({"Well": ("name", 1)}, ombrix.ArgumentError,
+     "Value for type 'Well' must be a list (copy) or dict (rename/aggregate). Got: tuple"),
     ({"Well": {"a": 1}}, TypeError, "argument 'properties'"),
 ])
 def test_add_properties_refusals_write_nothing(g, spec, exc, message):

@@ -7,7 +7,9 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph/core/selection.h"
 #include "graph/dir_graph.h"
@@ -60,6 +62,12 @@ PyObject* with_claim(PyObject* self, F&& body);
 // ArgumentError set, naming `method` and how to lift the mode. Call it under
 // the claim, before any change. Settings and maintenance methods do not.
 bool ensure_writable(const KgState& s, std::string_view method);
+
+// The target_type argument of traverse and compare: a str gives one name, a
+// list of str its names in order; anything else (a list holding a non-str
+// included) is false with ArgumentError "target_type must be a string or
+// list of strings" set.
+bool arg_target_types(PyObject* o, std::vector<std::string>& out);
 
 // The method groups of the class, each defined by its own file and joined in
 // this order into one table when the class is created (no sentinel entries).

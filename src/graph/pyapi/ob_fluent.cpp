@@ -26,6 +26,32 @@ namespace {
 
 PyObject* invalid(std::string message) { return raise_graph_error(GraphError::invalid(std::move(message))); }
 
+}  // namespace
+
+bool arg_target_types(PyObject* o, std::vector<std::string>& out) {
+  out.clear();
+  if (PyUnicode_Check(o)) {
+    std::string t;
+    if (!arg_str(o, "target_type", t)) return false;
+    out.push_back(std::move(t));
+    return true;
+  }
+  bool ok = PyList_Check(o);
+  for (Py_ssize_t i = 0; ok && i < PyList_Size(o); ++i) {
+    PyObject* item = PyList_GetItem(o, i);
+    if (!PyUnicode_Check(item)) ok = false;
+    else {
+      std::string t;
+      if (!arg_str(item, "target_type", t)) return false;
+      out.push_back(std::move(t));
+    }
+  }
+  if (!ok) invalid("target_type must be a string or list of strings");
+  return ok;
+}
+
+namespace {
+
 // The common frame: `op(copy)` changes the copy (false with the error set).
 template <class Op>
 PyObject* fluent(PyObject* self, Op&& op) {
@@ -342,31 +368,7 @@ PyObject* kg_traverse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
     PyObject* target_obj = given(12) ? a[12] : given(3) ? a[3] : nullptr;
     PyObject* conn_obj = given(13) ? a[13] : given(4) ? a[4] : nullptr;
     std::optional<std::vector<std::string>> target_types;
-    if (given(11)) {
-      bool ok = true;
-      if (PyUnicode_Check(a[11])) {
-        std::string t;
-        if (!arg_str(a[11], "target_type", t)) return false;
-        target_types = std::vector<std::string>{t};
-      } else if (PyList_Check(a[11])) {
-        target_types.emplace();
-        for (Py_ssize_t i = 0; i < PyList_Size(a[11]) && ok; ++i) {
-          PyObject* item = PyList_GetItem(a[11], i);
-          if (!PyUnicode_Check(item)) ok = false;
-          else {
-            std::string t;
-            if (!arg_str(item, "target_type", t)) return false;
-            target_types->push_back(std::move(t));
-          }
-        }
-      } else {
-        ok = false;
-      }
-      if (!ok) {
-        invalid("target_type must be a string or list of strings");
-        return false;
-      }
-    }
+    if (given(11) && !arg_target_types(a[11], target_types.emplace())) return false;
     std::optional<ConditionMap> target_conditions, connection_conditions;
     if (target_obj && !(target_conditions = parse_conditions(target_obj, "where"))) return false;
     if (conn_obj && !(connection_conditions = parse_conditions(conn_obj, "where_connection"))) return false;

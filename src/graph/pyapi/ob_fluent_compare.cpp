@@ -80,19 +80,11 @@ PyObject* kg_compare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
   if (!arg_opt_u64(a[4], "limit", limit) || !arg_opt_u64(a[5], "level_index", level_index) ||
       !arg_opt_bool(a[6], "new_level", new_level))
     return nullptr;
+  // Of a list only the first name counts; an empty list means no target.
   std::optional<std::string> target;
-  if (PyUnicode_Check(a[0])) {
-    std::string t;
-    if (!arg_str(a[0], "target_type", t)) return nullptr;
-    target = std::move(t);
-  } else if (PyList_Check(a[0])) {
-    std::vector<std::string> names;
-    if (!arg_str_seq(a[0], "target_type", names)) return nullptr;
-    if (!names.empty()) target = names.front();
-  } else {
-    raise_arg_type_error("target_type", not_instance_reason(a[0], "str"));
-    return nullptr;
-  }
+  std::vector<std::string> target_names;
+  if (!arg_target_types(a[0], target_names)) return nullptr;
+  if (!target_names.empty()) target = std::move(target_names.front());
   CompareSpec spec;
   if (PyUnicode_Check(a[1])) {
     if (!arg_str(a[1], "method", spec.type)) return nullptr;

@@ -176,13 +176,20 @@ std::string available_types(const TypeLevels& levels) {
   return out + "]";
 }
 
-// A list or tuple whose items are all str.
+// A list or tuple whose items are all str. Any other value, a sequence
+// holding a non-str item included, is no list of names to copy: false
+// without an error, so that the caller names the value's type in its
+// refusal.
 bool str_sequence(PyObject* o, std::vector<std::string>& out) {
   if (!PyList_Check(o) && !PyTuple_Check(o)) return false;
   const Py_ssize_t n = PySequence_Size(o);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(o, i));
     if (!item) return false;
+    if (!PyUnicode_Check(item.get())) {
+      out.clear();
+      return false;
+    }
     std::string s;
     if (!arg_str(item.get(), "properties", s)) return false;
     out.push_back(std::move(s));
