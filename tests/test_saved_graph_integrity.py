@@ -214,6 +214,44 @@ def test_a_graph_of_many_nodes_keeps_each_ones_properties_through_the_type_passe
     assert content(saved_and_loaded(g, tmp_path)) == want
 
 
+def test_holes_at_the_edges_of_the_topology_runs_keep_every_node_in_its_slot(tmp_path):
+    """The topology is written in runs of 65,536 slots that a load decodes at
+    once, each into the slots it covers. Deleted nodes at the first and last
+    slot of a run, inside one and in a row across a run's end must leave
+    every other node and connection where it was, through two saves (the
+    second of the loaded graph, whose holes the first load placed)."""
+    run = 65536
+    n = 2 * run + 5000
+    g = ombrix.KnowledgeGraph()
+    add(g, "A", list(range(0, n, 2)), v=list(range(0, n, 2)))
+    add(g, "B", [f"b{i}" for i in range(1, n, 2)])
+    links = pd.DataFrame({"s": list(range(0, n - 7, 7)), "t": list(range(7, n, 7))})
+    links = links[(links.s % 2 == 0) & (links.t % 2 == 0)]
+    g.add_connections(links, "R", "A", "s", "A", "t")
+    g.add_connections(pd.DataFrame({"s": list(range(0, n - 3, 6)), "t": [f"b{i}" for i in range(3, n, 6)],
+                                    "w": [i / 4 for i in range(0, n - 3, 6)]}), "S", "A", "s", "B", "t", columns=["w"])
+    # Slots in the order added: the A nodes (even ids), then the B nodes.
+    a_count = len(range(0, n, 2))
+    gone = [0, run - 1, run, run + 1, 2 * run - 2, 2 * run - 1, 2 * run, 100_001, n - 1]
+    for slot in gone:
+        t, key = ("A", 2 * slot) if slot < a_count else ("B", f"b{2 * (slot - a_count) + 1}")
+        g.cypher(f"MATCH (x:{t}) WHERE x.id = $id DETACH DELETE x", params={"id": key})
+
+    def slots(graph):  # lighter than content() at this size
+        nodes = [graph.select(t).to_df().sort_values("id").reset_index(drop=True) for t in ("A", "B")]
+        edges = graph.cypher("MATCH (a)-[r]->(b) RETURN toString(a.id) AS a, toString(b.id) AS b, type(r) AS t, "
+                             "r.w AS w").to_df()
+        return nodes + [edges.sort_values(["a", "b", "t"]).reset_index(drop=True)]
+
+    want = slots(g)
+    assert len(want[0]) + len(want[1]) == n - len(gone)
+    loaded = saved_and_loaded(g, tmp_path)
+    (tmp_path / "again").mkdir()
+    for got in (slots(loaded), slots(saved_and_loaded(loaded, tmp_path / "again"))):
+        for a, b in zip(got, want):
+            pd.testing.assert_frame_equal(a, b)
+
+
 def test_checksums_of_large_sections_are_plain_crc32_and_cover_every_byte(tmp_path):
     """A topology of several frames and megabytes is checked in blocks at
     once: its CRC must still be the plain CRC-32 of the section (so files of
