@@ -913,3 +913,29 @@ def test_eight_threads_read_one_loaded_graph(saved):
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_a_switched_graph_keeps_connection_properties_through_edits_and_saves(saved, tmp_path):
+    """From the switch to disk on, a graph keeps its connections' properties
+    in the store's file form: the first save writes those files as they are
+    (the same bytes as the graph built on disk from the start), later edits
+    go on top of them, and every save reads back as the memory graph given
+    the same edits."""
+    _, dirs = saved
+    for name in ("edge_prop_offsets.bin", "edge_prop_heap.bin"):
+        assert (dirs[2] / "seg_000" / name).read_bytes() == (dirs[0] / "seg_000" / name).read_bytes(), name
+    scope = {}
+    exec(FILL, scope)
+    g, oracle = scope["fill"](ombrix.KnowledgeGraph()), memory_oracle()
+    g.enable_disk_mode()
+    assert connection_rows(g) == EXPECTED_CONNECTIONS
+    g.save(str(tmp_path / "a"))
+    for h in (g, oracle):
+        h.add_connections(pd.DataFrame({"s": [2], "t": [3], "w": [60], "tag": ["b"]}), "KNOWS", "Person", "s",
+                          "Person", "t", columns=["w", "tag"], conflict_handling="replace")
+        h.cypher("MATCH (:Person {id: 1})-[k:KNOWS]->(:Person {id: 4}) DELETE k")
+    want = connection_rows(oracle)
+    assert want != EXPECTED_CONNECTIONS and connection_rows(g) == want
+    g.save(str(tmp_path / "b"))
+    assert connection_rows(ombrix.load(str(tmp_path / "a"))) == EXPECTED_CONNECTIONS
+    assert connection_rows(ombrix.load(str(tmp_path / "b"))) == want
