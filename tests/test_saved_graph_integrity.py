@@ -301,6 +301,37 @@ def test_a_file_without_checksums_still_loads(tmp_path):
     assert content(ombrix.load(str(path))) == content(g)
 
 
+def test_a_topology_in_one_frame_with_holes_loads_every_node_into_its_slot(tmp_path):
+    """Files written before the topology was cut into pieces hold it as one
+    zstd frame, which the load decodes as a whole record (nodes first, the
+    holes after them): each node must still land in its own slot."""
+    import json
+    import struct
+
+    import zstandard
+
+    g = ombrix.KnowledgeGraph()
+    add(g, "A", list(range(40)), v=list(range(40)))
+    add(g, "B", [f"b{i}" for i in range(30)])
+    g.add_connections(pd.DataFrame({"s": list(range(0, 39)), "t": [f"b{i % 30}" for i in range(1, 40)]}), "R",
+                      "A", "s", "B", "t")
+    g.cypher("MATCH (a:A) WHERE a.id % 7 = 3 DETACH DELETE a")
+    g.cypher("MATCH (b:B) WHERE b.id IN ['b0', 'b11', 'b29'] DETACH DELETE b")
+    path = tmp_path / "g.obq"
+    g.save(str(path))
+    data = path.read_bytes()
+    parts = file_parts(data)
+    meta_len = struct.unpack("<I", data[8:12])[0]
+    meta = json.loads(data[12:12 + meta_len])
+    _, start, end = parts[2]
+    raw = zstandard.ZstdDecompressor().stream_reader(data[start:end], read_across_frames=True).read()
+    one = zstandard.ZstdCompressor(level=3).compress(raw)
+    meta["topology_compressed_size"] = len(one)
+    text = json.dumps(meta).encode()
+    path.write_bytes(data[:8] + struct.pack("<I", len(text)) + text + one + data[end:parts[-1][1]])
+    assert content(ombrix.load(str(path))) == content(g)
+
+
 # ---- the CSV export reads back through its blueprint ---------------------------
 
 def several_pairs(g):
