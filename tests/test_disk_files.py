@@ -913,3 +913,66 @@ def test_eight_threads_read_one_loaded_graph(saved):
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_a_switched_graph_keeps_connection_properties_through_edits_and_saves(saved, tmp_path):
+    """From the switch to disk on, a graph keeps its connections' properties
+    in the store's file form: the first save writes those files as they are
+    (the same bytes as the graph built on disk from the start), later edits
+    go on top of them, and every save reads back as the memory graph given
+    the same edits."""
+    _, dirs = saved
+    for name in ("edge_prop_offsets.bin", "edge_prop_heap.bin"):
+        assert (dirs[2] / "seg_000" / name).read_bytes() == (dirs[0] / "seg_000" / name).read_bytes(), name
+    scope = {}
+    exec(FILL, scope)
+    g, oracle = scope["fill"](ombrix.KnowledgeGraph()), memory_oracle()
+    g.enable_disk_mode()
+    assert connection_rows(g) == EXPECTED_CONNECTIONS
+    g.save(str(tmp_path / "a"))
+    for h in (g, oracle):
+        h.add_connections(pd.DataFrame({"s": [2], "t": [3], "w": [60], "tag": ["b"]}), "KNOWS", "Person", "s",
+                          "Person", "t", columns=["w", "tag"], conflict_handling="replace")
+        h.cypher("MATCH (:Person {id: 1})-[k:KNOWS]->(:Person {id: 4}) DELETE k")
+    want = connection_rows(oracle)
+    assert want != EXPECTED_CONNECTIONS and connection_rows(g) == want
+    g.save(str(tmp_path / "b"))
+    assert connection_rows(ombrix.load(str(tmp_path / "a"))) == EXPECTED_CONNECTIONS
+    assert connection_rows(ombrix.load(str(tmp_path / "b"))) == want
+
+
+def retire_slot(d, slot):
+    """Marks a node slot vacant and takes it out of its type's list (which
+    would otherwise name the damage first), leaving its connections."""
+    p = d / "seg_000" / "node_slots.bin"
+    patch(p, 16 * slot + 12, struct.pack("<I", 0))
+    raw = (d / "type_indices.bin").read_bytes()
+    magic, version, n, _, _ = struct.unpack_from("<8sIIQQ", raw, 0)
+    lists = []
+    for i in range(n):
+        key, off, length = struct.unpack_from("<QQQ", raw, 32 + 24 * i)
+        lists.append((key, [x for x in struct.unpack_from("<%dI" % (length // 4), raw, off) if x != slot]))
+    head = struct.pack("<8sIIQQ", magic, version, n, sum(len(l) for _, l in lists), 32 + 24 * n)
+    at, body = 32 + 24 * n, b""
+    for key, l in lists:
+        head += struct.pack("<QQQ", key, at, 4 * len(l))
+        body += struct.pack("<%dI" % len(l), *l)
+        at += 4 * len(l)
+    (d / "type_indices.bin").write_bytes(head + body)
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda d: retire_slot(d, 1), "node_slots.bin: node 1 is not live but connection 0 names it"),
+    (lambda d: patch(d / "seg_000" / "edge_endpoints.bin", 4, struct.pack("<I", 1000)),
+     "edge_endpoints.bin: connection 0 names a node that does not exist"),
+], ids=["end-at-a-vacant-slot", "end-past-the-slots"])
+def test_a_connection_whose_end_is_no_node_is_damage(copy_of, capfd, damage, message):
+    """Each connection record must name two live node slots. One that names
+    a vacant slot or one past the slots is damage: the connections of a
+    directory without a checksum list then read as absent, with the damage
+    named, rather than as a connection to nothing."""
+    d = copy_of()
+    damage(d)
+    g = ombrix.load(str(d))
+    assert g.cypher("MATCH ()-[k]->() RETURN count(k) AS n").to_list() == [{"n": 0}]
+    assert message in capfd.readouterr().err

@@ -214,6 +214,44 @@ def test_a_graph_of_many_nodes_keeps_each_ones_properties_through_the_type_passe
     assert content(saved_and_loaded(g, tmp_path)) == want
 
 
+def test_holes_at_the_edges_of_the_topology_runs_keep_every_node_in_its_slot(tmp_path):
+    """The topology is written in runs of 65,536 slots that a load decodes at
+    once, each into the slots it covers. Deleted nodes at the first and last
+    slot of a run, inside one and in a row across a run's end must leave
+    every other node and connection where it was, through two saves (the
+    second of the loaded graph, whose holes the first load placed)."""
+    run = 65536
+    n = 2 * run + 5000
+    g = ombrix.KnowledgeGraph()
+    add(g, "A", list(range(0, n, 2)), v=list(range(0, n, 2)))
+    add(g, "B", [f"b{i}" for i in range(1, n, 2)])
+    links = pd.DataFrame({"s": list(range(0, n - 7, 7)), "t": list(range(7, n, 7))})
+    links = links[(links.s % 2 == 0) & (links.t % 2 == 0)]
+    g.add_connections(links, "R", "A", "s", "A", "t")
+    g.add_connections(pd.DataFrame({"s": list(range(0, n - 3, 6)), "t": [f"b{i}" for i in range(3, n, 6)],
+                                    "w": [i / 4 for i in range(0, n - 3, 6)]}), "S", "A", "s", "B", "t", columns=["w"])
+    # Slots in the order added: the A nodes (even ids), then the B nodes.
+    a_count = len(range(0, n, 2))
+    gone = [0, run - 1, run, run + 1, 2 * run - 2, 2 * run - 1, 2 * run, 100_001, n - 1]
+    for slot in gone:
+        t, key = ("A", 2 * slot) if slot < a_count else ("B", f"b{2 * (slot - a_count) + 1}")
+        g.cypher(f"MATCH (x:{t}) WHERE x.id = $id DETACH DELETE x", params={"id": key})
+
+    def slots(graph):  # lighter than content() at this size
+        nodes = [graph.select(t).to_df().sort_values("id").reset_index(drop=True) for t in ("A", "B")]
+        edges = graph.cypher("MATCH (a)-[r]->(b) RETURN toString(a.id) AS a, toString(b.id) AS b, type(r) AS t, "
+                             "r.w AS w").to_df()
+        return nodes + [edges.sort_values(["a", "b", "t"]).reset_index(drop=True)]
+
+    want = slots(g)
+    assert len(want[0]) + len(want[1]) == n - len(gone)
+    loaded = saved_and_loaded(g, tmp_path)
+    (tmp_path / "again").mkdir()
+    for got in (slots(loaded), slots(saved_and_loaded(loaded, tmp_path / "again"))):
+        for a, b in zip(got, want):
+            pd.testing.assert_frame_equal(a, b)
+
+
 def test_checksums_of_large_sections_are_plain_crc32_and_cover_every_byte(tmp_path):
     """A topology of several frames and megabytes is checked in blocks at
     once: its CRC must still be the plain CRC-32 of the section (so files of
@@ -260,6 +298,37 @@ def test_a_file_without_checksums_still_loads(tmp_path):
     assert loaded.embeddings("Person", "bio") == g.embeddings("Person", "bio")
     # Bytes past the last section of such a file are ignored, as ever.
     path.write_bytes(data[:trailer_at] + b"\0" * 100)
+    assert content(ombrix.load(str(path))) == content(g)
+
+
+def test_a_topology_in_one_frame_with_holes_loads_every_node_into_its_slot(tmp_path):
+    """Files written before the topology was cut into pieces hold it as one
+    zstd frame, which the load decodes as a whole record (nodes first, the
+    holes after them): each node must still land in its own slot."""
+    import json
+    import struct
+
+    import zstandard
+
+    g = ombrix.KnowledgeGraph()
+    add(g, "A", list(range(40)), v=list(range(40)))
+    add(g, "B", [f"b{i}" for i in range(30)])
+    g.add_connections(pd.DataFrame({"s": list(range(0, 39)), "t": [f"b{i % 30}" for i in range(1, 40)]}), "R",
+                      "A", "s", "B", "t")
+    g.cypher("MATCH (a:A) WHERE a.id % 7 = 3 DETACH DELETE a")
+    g.cypher("MATCH (b:B) WHERE b.id IN ['b0', 'b11', 'b29'] DETACH DELETE b")
+    path = tmp_path / "g.obq"
+    g.save(str(path))
+    data = path.read_bytes()
+    parts = file_parts(data)
+    meta_len = struct.unpack("<I", data[8:12])[0]
+    meta = json.loads(data[12:12 + meta_len])
+    _, start, end = parts[2]
+    raw = zstandard.ZstdDecompressor().stream_reader(data[start:end], read_across_frames=True).read()
+    one = zstandard.ZstdCompressor(level=3).compress(raw)
+    meta["topology_compressed_size"] = len(one)
+    text = json.dumps(meta).encode()
+    path.write_bytes(data[:8] + struct.pack("<I", len(text)) + text + one + data[end:parts[-1][1]])
     assert content(ombrix.load(str(path))) == content(g)
 
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "graph/disk_mode.h"
+#include "graph/storage/disk/edge_property_files.h"
 #include "graph/storage/disk/graph.h"
 
 namespace ombrix {
@@ -66,10 +67,12 @@ Expected<void, std::string> DirGraph::enable_disk_mode() {
   }
   std::vector<uint64_t> out_deg(bound, 0), in_deg(bound, 0);
   uint64_t edges = 0;
+  bool any_properties = false;
   for (const EdgeRef& e : graph.edge_references()) {
     ++out_deg[e.source];
     ++in_deg[e.target];
     ++edges;
+    any_properties = any_properties || !e.weight->properties.empty();
   }
 
   auto slots = array_file<DiskNodeSlot>(dir.path() / "node_slots.bin", bound);
@@ -111,15 +114,31 @@ Expected<void, std::string> DirGraph::enable_disk_mode() {
   if (!records) return fail(records.error());
 
   std::vector<uint64_t> out_cur(bound, 0), in_cur(bound, 0);
-  absl::flat_hash_map<uint32_t, PropertyPairs> props;
+  // The connections' properties are written in the store's file form beside
+  // the other arrays and mapped back, not kept as a map of lists: the first
+  // save then writes the files as they are instead of encoding every
+  // connection's record, and they take no anonymous memory.
+  std::optional<EdgePropertyBaseWriter> props;
+  if (any_properties) {
+    auto w = EdgePropertyBaseWriter::create(dir.path());
+    if (!w) return fail(w.error());
+    props.emplace(std::move(*w));
+  }
   uint32_t e = 0;
   // Edge ids in slot order: edge_references walks the slots ascending.
   for (const EdgeRef& r : graph.edge_references()) {
     out_edges->data()[out_off->data()[r.source] + out_cur[r.source]++] = CsrEdge{r.target, e};
     in_edges->data()[in_off->data()[r.target] + in_cur[r.target]++] = CsrEdge{r.source, e};
     records->data()[e] = DiskEdgeRecord{r.source, r.target, r.weight->connection_type};
-    if (!r.weight->properties.empty()) props.emplace(e, r.weight->properties);
+    if (props)
+      if (auto added = props->add(r.weight->properties); !added) return fail(added.error());
     ++e;
+  }
+  EdgePropertyStore edge_properties;
+  if (props) {
+    auto store = props->finish(true, false);
+    if (!store) return fail(store.error());
+    edge_properties = std::move(*store);
   }
 
   auto g = std::make_unique<DiskGraph>();
@@ -132,7 +151,7 @@ Expected<void, std::string> DirGraph::enable_disk_mode() {
   g->node_count = live_nodes;
   g->edge_count = edges;
   g->next_edge_idx = e;
-  g->edge_properties = Cow<EdgePropertyStore>(EdgePropertyStore::from_map(std::move(props)));
+  g->edge_properties = Cow<EdgePropertyStore>(std::move(edge_properties));
   g->csr_dir = dir.path();
   if (!temp_dirs) temp_dirs = std::make_shared<TempDirs>();
   temp_dirs->add(std::move(dir));

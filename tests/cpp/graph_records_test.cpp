@@ -49,11 +49,13 @@ TEST(GraphRecords, TopologyKeepsSlotsHolesAndConnections) {
   StringInterner names;
   auto rec = decode_topology(*bytes, names);
   ASSERT_TRUE(rec) << rec.error();
-  EXPECT_EQ(rec->nodes.size(), 8u);
+  ASSERT_EQ(rec->nodes.size(), 9u);  // by slot: the hole at 5 stays empty
   EXPECT_EQ(rec->holes, std::vector<uint32_t>{5});
   EXPECT_EQ(rec->node_bound(), 9u);
-  EXPECT_TRUE(Value::eq(rec->nodes[5].id, Value::int64(6)));  // slot 6 is the sixth record
-  EXPECT_EQ(names.resolve(rec->nodes[0].node_type), "B");
+  EXPECT_FALSE(rec->nodes[5]);
+  ASSERT_TRUE(rec->nodes[6]);
+  EXPECT_TRUE(Value::eq(rec->nodes[6]->id, Value::int64(6)));  // slot 6 is the sixth record
+  EXPECT_EQ(names.resolve(rec->nodes[0]->node_type), "B");
   ASSERT_EQ(rec->edges.size(), 3u);
   ASSERT_TRUE(rec->edges[0]);
   ASSERT_EQ(rec->edges[0]->properties.size(), 1u);
@@ -99,13 +101,12 @@ TEST(GraphRecords, TopologyOfManyRunsRoundTrips) {
   EXPECT_EQ(rec->holes, (std::vector<uint32_t>{70000, 140001}));
   const StableGraph& g = f.g.graph.as_stable_digraph();
   ASSERT_EQ(rec->node_bound(), g.node_bound());
-  size_t k = 0;
   for (uint32_t n = 0; n < g.node_bound(); ++n) {
     const NodeData* node = g.node_weight(n);
+    ASSERT_EQ(rec->nodes[n].has_value(), node != nullptr) << n;
     if (!node) continue;
-    const TopologyNode& got = rec->nodes[k++];
-    ASSERT_TRUE(Value::eq(got.id, node->id)) << n;
-    ASSERT_EQ(names.resolve(got.node_type), f.g.interner.resolve(node->node_type)) << n;
+    ASSERT_TRUE(Value::eq(rec->nodes[n]->id, node->id)) << n;
+    ASSERT_EQ(names.resolve(rec->nodes[n]->node_type), f.g.interner.resolve(node->node_type)) << n;
   }
   ASSERT_EQ(rec->edges.size(), g.edge_slot_count());
   for (uint32_t e = 0; e < g.edge_slot_count(); ++e) {

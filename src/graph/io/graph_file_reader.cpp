@@ -45,7 +45,8 @@ std::string deser_failed(std::string_view msg) {
   return std::string(kRecordEncodingName) + " deserialization failed: " + std::string(msg);
 }
 
-// Builds the stable graph slot for slot in one pass: the state that adding
+// Builds the stable graph from the slots as decoded (each node already in
+// its slot, moved in whole): the state that adding
 // every slot in order and then removing the holes and vacant connection
 // slots would leave (see StableDiGraph::from_slots). A graph whose slots are
 // all holes but that has vacant connection slots keeps one vacant node slot,
@@ -62,13 +63,11 @@ Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo, Type
 
   bool any_vacant = false;
   if (!topo.holes.empty()) {
-    std::vector<bool> is_hole(static_cast<size_t>(bound), false);
-    for (uint32_t h : topo.holes) is_hole[h] = true;
     for (size_t e = 0; e < ne; ++e) {
       if (!topo.edges[e]) continue;
       // A connection at a hole would vanish silently with the hole.
       for (uint32_t end : topo.ends[e].node) {
-        if (is_hole[end]) {
+        if (!topo.nodes[end]) {
           return unexpected(deser_failed("invalid value: connection " + std::to_string(e) +
                                          " ends at the vacant node slot `" + std::to_string(end) + "`"));
         }
@@ -80,30 +79,13 @@ Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo, Type
 
   // The big arrays are faulted in on the worker pool before they are sized.
   auto ranges = [&](size_t count, const auto& body) { parallel_blocks(count, 1, body); };
-  // Slot s holds record s minus the holes below it.
-  std::vector<std::optional<NodeData>> nodes;
-  resize_prefaulted(nodes, static_cast<size_t>(bound), ranges);
   std::vector<InternedKey> types;
-  resize_prefaulted(types, counts ? static_cast<size_t>(bound) : 0, ranges);
-  parallel_blocks(static_cast<size_t>(bound), 4096, [&](size_t lo, size_t hi) {
-    size_t hole = static_cast<size_t>(std::lower_bound(topo.holes.begin(), topo.holes.end(), lo) - topo.holes.begin());
-    for (size_t slot = lo; slot < hi; ++slot) {
-      if (hole < topo.holes.size() && topo.holes[hole] == slot) {
-        ++hole;
-        continue;
-      }
-      TopologyNode& rec = topo.nodes[slot - hole];
-      PropertyMap map;
-      if (!rec.properties.empty()) {
-        map.reserve(rec.properties.size());
-        for (auto& kv : rec.properties) map.insert_or_assign(kv.first, std::move(kv.second));
-      }
-      if (counts) types[slot] = rec.node_type;
-      nodes[slot].emplace(rec.node_type, std::move(rec.id), std::move(rec.title),
-                          PropertyStorage::from_map(std::move(map)));
-    }
-  });
   if (counts) {
+    resize_prefaulted(types, static_cast<size_t>(bound), ranges);
+    parallel_blocks(static_cast<size_t>(bound), 4096, [&](size_t lo, size_t hi) {
+      for (size_t slot = lo; slot < hi; ++slot)
+        if (topo.nodes[slot]) types[slot] = topo.nodes[slot]->node_type;
+    });
     // Types read from a flat array rather than the node records; a run of
     // connections of one triple is added at once. Blocks find their runs at
     // once; the runs are added in connection order, so the map meets its
@@ -126,8 +108,8 @@ Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo, Type
     for (const auto& block : runs)
       for (const auto& [key, run] : block) (*counts)[key] += run;
   }
-  if (bound == 0 && any_vacant) nodes.emplace_back();
-  return StableGraph::from_slots(std::move(nodes), std::move(topo.edges), std::move(topo.ends),
+  if (bound == 0 && any_vacant) topo.nodes.emplace_back();
+  return StableGraph::from_slots(std::move(topo.nodes), std::move(topo.edges), std::move(topo.ends),
                                  ranges);
 }
 

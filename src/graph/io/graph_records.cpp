@@ -330,15 +330,18 @@ namespace {
 struct TopologyReader {
   LastKey node_type, edge_type, node_key, edge_key;
 
-  Expected<void, std::string> node(BinrecReader& dec, TopologyNode& node) {
+  // Fills an empty node slot from one record, as the graph keeps the node.
+  Expected<void, std::string> node(BinrecReader& dec, std::optional<NodeData>& node) {
     OB_READ(id, decode_value(dec));
     OB_READ(title, decode_value(dec));
     OB_READ(type, read_key_cached(dec, node_type));
     OB_READ(props, read_pairs(dec, &node_key));
-    node.id = std::move(id);
-    node.title = std::move(title);
-    node.node_type = type;
-    node.properties = std::move(props);
+    PropertyMap map;
+    if (!props.empty()) {
+      map.reserve(props.size());
+      for (auto& kv : props) map.insert_or_assign(kv.first, std::move(kv.second));
+    }
+    node.emplace(type, std::move(id), std::move(title), PropertyStorage::from_map(std::move(map)));
     return {};
   }
 
@@ -356,14 +359,15 @@ struct TopologyReader {
     ends.node[1] = target;
     return {};
   }
+
 };
 
-// The checks of the slot structure, in the order a rebuild meets them.
-Expected<void, std::string> check_slots(const TopologyRecord& out) {
-  const uint64_t bound = out.node_bound();
-  for (size_t i = 0; i < out.holes.size(); ++i) {
-    const uint32_t hole = out.holes[i];
-    if ((i > 0 && hole <= out.holes[i - 1]) || hole >= bound) {
+// The checks of the slot structure, in the order a rebuild meets them: the
+// holes and the node bound, then (check_ends) the connections' ends.
+Expected<void, std::string> check_holes(const std::vector<uint32_t>& holes, uint64_t bound) {
+  for (size_t i = 0; i < holes.size(); ++i) {
+    const uint32_t hole = holes[i];
+    if ((i > 0 && hole <= holes[i - 1]) || hole >= bound) {
       return unexpected(failed("invalid value: node hole `" + std::to_string(hole) + "` is not allowed."));
     }
   }
@@ -371,6 +375,11 @@ Expected<void, std::string> check_slots(const TopologyRecord& out) {
     return unexpected(failed("invalid size: graph node count " + std::to_string(bound) +
                              " exceeds index type maximum 4294967295"));
   }
+  return {};
+}
+
+Expected<void, std::string> check_ends(const TopologyRecord& out) {
+  const uint64_t bound = out.node_bound();
   // The first connection past the bound is the one named; blocks are
   // searched at once and the lowest failing block decides.
   const size_t ne = out.edges.size();
@@ -457,7 +466,7 @@ std::optional<TopologyRecord> decode_topology_frames(const std::vector<ZstdFrame
     tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 1),
                       [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
   };
-  resize_prefaulted(out.nodes, size_t(n), ranges);
+  resize_prefaulted(out.nodes, size_t(slots), ranges);
   resize_prefaulted(out.edges, size_t(edge_bound), ranges);
   resize_prefaulted(out.ends, size_t(edge_bound), ranges);
   std::vector<StringInterner> names(frames.size());
@@ -478,8 +487,14 @@ std::optional<TopologyRecord> decode_topology_frames(const std::vector<ZstdFrame
     bool ok = true;
     if (k < middle) {
       const uint64_t lo = (k - 1) * kRun, hi = std::min(slots, lo + kRun);
-      const uint64_t first = lo - holes_below(lo), last = hi - holes_below(hi);
-      for (uint64_t r = first; r < last && ok; ++r) ok = bool(read.node(dec, out.nodes[size_t(r)]));
+      size_t hole = size_t(holes_below(lo));
+      for (uint64_t slot = lo; slot < hi && ok; ++slot) {
+        if (hole < out.holes.size() && out.holes[hole] == slot) {
+          ++hole;
+          continue;
+        }
+        ok = bool(read.node(dec, out.nodes[size_t(slot)]));
+      }
     } else {
       const uint64_t lo = (k - middle - 1) * kRun, hi = std::min(edge_bound, lo + kRun);
       for (uint64_t e = lo; e < hi && ok; ++e) ok = bool(read.edge(dec, out.edges[size_t(e)], out.ends[size_t(e)]));
@@ -502,9 +517,11 @@ Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> b
   TopologyRecord out;
   TopologyReader read;
   OB_READ(n, dec.count());
-  out.nodes.reserve(reserve_cap_for<TopologyNode>(n));
+  // The records in order; they take their slots once the holes are known.
+  std::vector<std::optional<NodeData>> listed;
+  listed.reserve(reserve_cap_for<std::optional<NodeData>>(n));
   for (uint64_t i = 0; i < n; ++i)
-    if (auto r = read.node(dec, out.nodes.emplace_back()); !r) return unexpected(std::move(r).error());
+    if (auto r = read.node(dec, listed.emplace_back()); !r) return unexpected(std::move(r).error());
   OB_READ(h, dec.count());
   out.holes.reserve(reserve_cap_for<uint32_t>(h));
   for (uint64_t i = 0; i < h; ++i) {
@@ -525,7 +542,17 @@ Expected<TopologyRecord, std::string> decode_topology(std::span<const uint8_t> b
     out.ends.emplace_back();
     if (auto r = read.edge(dec, out.edges.back(), out.ends.back()); !r) return unexpected(std::move(r).error());
   }
-  if (auto r = check_slots(out); !r) return unexpected(std::move(r).error());
+  if (auto r = check_holes(out.holes, listed.size() + out.holes.size()); !r) return unexpected(std::move(r).error());
+  out.nodes.resize(listed.size() + out.holes.size());
+  size_t hole = 0, next = 0;
+  for (size_t slot = 0; slot < out.nodes.size(); ++slot) {
+    if (hole < out.holes.size() && out.holes[hole] == slot)
+      ++hole;
+    else
+      out.nodes[slot] = std::move(listed[next++]);
+  }
+  listed = {};
+  if (auto r = check_ends(out); !r) return unexpected(std::move(r).error());
   return out;
 }
 
@@ -533,7 +560,8 @@ Expected<TopologyRecord, std::string> decode_topology_blob(std::span<const uint8
   if (auto frames = zstd_stated_frames(blob)) {
     StringInterner names;
     if (auto fast = decode_topology_frames(*frames, names)) {
-      if (auto r = check_slots(*fast); !r) return unexpected(std::move(r).error());
+      if (auto r = check_holes(fast->holes, fast->node_bound()); !r) return unexpected(std::move(r).error());
+      if (auto r = check_ends(*fast); !r) return unexpected(std::move(r).error());
       for (const auto& [key, name] : names) interner.insert_if_absent(key, name);
       return std::move(*fast);
     }

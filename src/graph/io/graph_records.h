@@ -20,23 +20,19 @@ namespace ombrix {
 // The word naming the encoding in decoding-failure messages.
 inline constexpr std::string_view kRecordEncodingName = "binrec";
 
-struct TopologyNode {
-  Value id;
-  Value title;
-  InternedKey node_type = 0;
-  PropertyPairs properties;  // empty in files this library writes
-};
-
-// Node slot i holds nodes[k] when i is the k-th slot that is not a hole.
-// Connection slot e has its record in edges[e] and its endpoints in ends[e],
-// in the form the stable graph keeps them; a vacant slot has neither.
+// Node slot i holds nodes[i], empty when i is a hole; the holes are listed
+// too. Nodes come as the graph keeps them (properties in a map: files this
+// library writes keep none here), so the loader moves the array into the
+// graph as it is. Connection slot e has its record in edges[e] and its
+// endpoints in ends[e], in the form the stable graph keeps them; a vacant
+// slot has neither.
 struct TopologyRecord {
-  std::vector<TopologyNode> nodes;
+  std::vector<std::optional<NodeData>> nodes;
   std::vector<uint32_t> holes;  // strictly ascending, each below node_bound()
   std::vector<std::optional<EdgeData>> edges;
   std::vector<StableGraph::EdgeEnds> ends;  // as long as edges
 
-  uint64_t node_bound() const { return nodes.size() + holes.size(); }
+  uint64_t node_bound() const { return nodes.size(); }
 };
 
 // The slots of one piece of the encoded topology: the writer compresses each

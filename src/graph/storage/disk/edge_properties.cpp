@@ -1,7 +1,10 @@
 #include "graph/storage/disk/edge_properties.h"
+#include "graph/storage/disk/edge_property_files.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <system_error>
 
@@ -139,74 +142,133 @@ void EdgePropertyStore::release_pages() const {
   base_->heap.release_pages();
 }
 
+namespace {
+constexpr size_t kBaseBuffer = size_t(1) << 20;
+}  // namespace
+
+EdgePropertyBaseWriter::EdgePropertyBaseWriter(fs::AtomicFile offsets, fs::AtomicFile heap, fs::Path dir)
+    : offsets_file_(std::move(offsets)), heap_file_(std::move(heap)), dir_(std::move(dir)) {
+  offsets_.reserve(kBaseBuffer);
+  heap_.reserve(kBaseBuffer);
+}
+
+Result<EdgePropertyBaseWriter> EdgePropertyBaseWriter::create(const fs::Path& dir) {
+  OB_ASSIGN_OR_RETURN(auto offsets, fs::AtomicFile::create(dir / "edge_prop_offsets.bin"));
+  OB_ASSIGN_OR_RETURN(auto heap, fs::AtomicFile::create(dir / "edge_prop_heap.bin"));
+  return EdgePropertyBaseWriter(std::move(offsets), std::move(heap), dir);
+}
+
+Status EdgePropertyBaseWriter::spill(bool all) {
+  if (offsets_.size() > (all ? 0 : kBaseBuffer)) {
+    OB_TRY(offsets_file_.write(offsets_.data(), offsets_.size()));
+    offsets_.clear();
+  }
+  if (heap_.size() > (all ? 0 : kBaseBuffer)) {
+    OB_TRY(heap_file_.write(heap_.data(), heap_.size()));
+    heap_.clear();
+  }
+  return {};
+}
+
+Status EdgePropertyBaseWriter::add(std::span<const uint8_t> record) {
+  put_u64(offsets_, at_);
+  ++written_offsets_;
+  at_ += record.size();
+  if (record.size() >= kBaseBuffer) {
+    OB_TRY(spill(true));
+    OB_TRY(heap_file_.write(record.data(), record.size()));
+  } else {
+    heap_.insert(heap_.end(), record.begin(), record.end());
+  }
+  return spill(false);
+}
+
+Status EdgePropertyBaseWriter::add(const PropertyPairs& list) {
+  record_.clear();
+  if (!list.empty()) EdgePropertyStore::encode_record(record_, list);
+  return add(std::span<const uint8_t>(record_));
+}
+
+Status EdgePropertyBaseWriter::add_all(std::span<const uint64_t> offsets, std::span<const uint8_t> heap) {
+  OB_TRY(spill(true));
+  // The offsets are little-endian on disk, as put_u64 writes them.
+  if constexpr (std::endian::native == std::endian::little) {
+    OB_TRY(offsets_file_.write(offsets.data(), offsets.size_bytes()));
+  } else {
+    for (uint64_t v : offsets) {
+      put_u64(offsets_, v);
+      OB_TRY(spill(false));
+    }
+    OB_TRY(spill(true));
+  }
+  OB_TRY(heap_file_.write(heap.data(), heap.size()));
+  written_offsets_ += offsets.size();
+  at_ += heap.size();
+  whole_ = true;
+  return {};
+}
+
+Result<EdgePropertyStore> EdgePropertyBaseWriter::finish(bool edges, bool sync) {
+  if (edges && !whole_) {
+    put_u64(offsets_, at_);
+    ++written_offsets_;
+  }
+  OB_TRY(spill(true));
+  OB_TRY(offsets_file_.commit(sync));
+  OB_TRY(heap_file_.commit(sync));
+  // Empty files cannot be mapped: no edge or no byte is an empty array.
+  MmapOrVec<uint64_t> offsets;
+  MmapOrVec<uint8_t> heap;
+  if (written_offsets_ > 0) {
+    OB_ASSIGN_OR_RETURN(auto off, MmapVec<uint64_t>::open_private(dir_ / "edge_prop_offsets.bin", written_offsets_));
+    offsets = MmapOrVec<uint64_t>(std::move(off));
+  }
+  if (at_ > 0) {
+    OB_ASSIGN_OR_RETURN(heap, MmapBytes::open_private(dir_ / "edge_prop_heap.bin", at_));
+  }
+  return EdgePropertyStore::over_base(std::move(offsets), std::move(heap));
+}
+
 Status EdgePropertyStore::save(const fs::Path& dir, uint64_t n) {
   // Both files stream out through buffers of a bounded size, and the files
   // written become the base, mapped: neither is ever held whole in memory.
-  OB_ASSIGN_OR_RETURN(auto offsets_file, fs::AtomicFile::create(dir / "edge_prop_offsets.bin"));
-  OB_ASSIGN_OR_RETURN(auto heap_file, fs::AtomicFile::create(dir / "edge_prop_heap.bin"));
-  constexpr size_t kBuffer = size_t(1) << 20;
-  std::vector<uint8_t> offsets, heap, record;
-  offsets.reserve(kBuffer);
-  heap.reserve(kBuffer);
-  uint64_t at = 0;
-  const auto spill = [](fs::AtomicFile& f, std::vector<uint8_t>& buf, size_t above) -> Status {
-    if (buf.size() <= above) return {};
-    OB_TRY(f.write(buf.data(), buf.size()));
-    buf.clear();
-    return {};
+  OB_ASSIGN_OR_RETURN(auto writer, EdgePropertyBaseWriter::create(dir));
+  const bool any = has_any();
+  const auto whole_base = [&] {
+    if (!overlay_.empty() || n == 0 || base_edges() != n) return false;
+    const auto offsets = base_->offsets.as_slice();
+    return offsets.front() == 0 && offsets.back() == base_->heap.len() &&
+           std::is_sorted(offsets.begin(), offsets.end());
   };
-  if (has_any()) {
+  if (any && whole_base()) {
+    // Nothing changed on top of a base of exactly these edges: its files'
+    // bytes are what the loop below would write, so they go out as they are.
+    OB_TRY(writer.add_all(base_->offsets.as_slice(), base_->heap.as_slice()));
+  } else if (any) {
     // The overlay by edge index, read in edge order: one pass over the map
     // instead of a probe per connection.
     std::vector<const std::optional<PropertyPairs>*> changed(overlay_.empty() ? 0 : n, nullptr);
     for (const auto& [e, list] : overlay_)
       if (e < n) changed[e] = &list;
     for (uint64_t i = 0; i < n; ++i) {
-      put_u64(offsets, at);
       const uint32_t e = static_cast<uint32_t>(i);
-      std::span<const uint8_t> bytes;
       if (!changed.empty() && changed[i]) {
-        record.clear();
-        if (*changed[i] && !(*changed[i])->empty()) encode_record(record, **changed[i]);
-        bytes = record;
+        static const PropertyPairs kNone;
+        OB_TRY(writer.add(*changed[i] ? **changed[i] : kNone));
       } else if (auto base = base_bytes(e)) {
         // A base record is copied as it is: it reads back the same, without
         // a decode and an encode per connection.
-        bytes = *base;
-      }
-      at += bytes.size();
-      if (bytes.size() >= kBuffer) {
-        OB_TRY(spill(heap_file, heap, 0));
-        OB_TRY(heap_file.write(bytes.data(), bytes.size()));
+        OB_TRY(writer.add(*base));
       } else {
-        heap.insert(heap.end(), bytes.begin(), bytes.end());
-        OB_TRY(spill(heap_file, heap, kBuffer));
+        OB_TRY(writer.add(std::span<const uint8_t>()));
       }
-      OB_TRY(spill(offsets_file, offsets, kBuffer));
     }
-    put_u64(offsets, at);
   }
-  OB_TRY(spill(offsets_file, offsets, 0));
-  OB_TRY(spill(heap_file, heap, 0));
-  OB_TRY(offsets_file.commit(true));
-  OB_TRY(heap_file.commit(true));
+  // A mapping that fails leaves the store as it was, which holds the same.
+  OB_ASSIGN_OR_RETURN(auto fresh, writer.finish(any, true));
   std::error_code ec;
   std::filesystem::remove(dir / "edge_properties.bin.zst", ec);
-  // The files just written are the new base (empty files cannot be mapped:
-  // no edge or no byte is an empty array). A mapping that fails leaves the
-  // store as it was, which holds the same.
-  Base fresh;
-  if (const uint64_t entries = has_any() ? n + 1 : 0; entries > 0) {
-    OB_ASSIGN_OR_RETURN(auto off, MmapVec<uint64_t>::open_private(dir / "edge_prop_offsets.bin", entries));
-    fresh.offsets = MmapOrVec<uint64_t>(std::move(off));
-  }
-  if (at > 0) {
-    OB_ASSIGN_OR_RETURN(auto bytes, MmapBytes::open_private(dir / "edge_prop_heap.bin", at));
-    fresh.heap = std::move(bytes);
-  }
-  overlay_.clear();
-  present_ = 0;
-  base_ = std::make_shared<const Base>(std::move(fresh));
+  *this = std::move(fresh);
   return {};
 }
 

@@ -25,6 +25,7 @@
 // tree (saved files are never written in place) and writes the rest.
 #include <dirent.h>
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 #include <fcntl.h>
@@ -809,13 +810,25 @@ Status DiskGraph::check_connections() {
   };
   const DiskEdgeRecord* rec = edge_endpoints->data();
   const DiskNodeSlot* slot = node_slots->data();
+  // Which slots are live, one bit each: the records name their ends at
+  // random, and the bits stay in the cache where the 16-byte slots do not.
+  std::vector<uint64_t> live_bits((n_slots + 63) / 64, 0);
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, live_bits.size(), 4096), [&](const tbb::blocked_range<uint64_t>& r) {
+    for (uint64_t w = r.begin(); w < r.end(); ++w) {
+      uint64_t bits = 0;
+      for (uint64_t s = w * 64, end = std::min(n_slots, s + 64); s < end; ++s)
+        bits |= uint64_t{slot[s].alive()} << (s & 63);
+      live_bits[w] = bits;
+    }
+  });
+  const auto alive = [&](uint32_t s) { return (live_bits[s >> 6] >> (s & 63)) & 1; };
   const Tally t = tbb::parallel_reduce(
       tbb::blocked_range<uint64_t>(0, records, uint64_t{1} << 18), Tally{},
       [&](const tbb::blocked_range<uint64_t>& r, Tally acc) {
         for (uint64_t e = r.begin(); e < r.end(); ++e) {
           if (!rec[e].live()) continue;
           if (rec[e].source >= n_slots || rec[e].target >= n_slots) acc.first_bad = std::min(acc.first_bad, e);
-          else if (!slot[rec[e].source].alive() || !slot[rec[e].target].alive())
+          else if (!alive(rec[e].source) || !alive(rec[e].target))
             acc.first_dead = std::min(acc.first_dead, e);
           else ++acc.live;
         }
