@@ -13,6 +13,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/merge_sort.h"
 #include "graph/core/value_operations.h"
+#include "graph/storage/disk/read_step.h"
 
 namespace ombrix {
 
@@ -260,6 +261,7 @@ class TypeFields {
 }  // namespace
 
 std::optional<Value> node_condition_value(const DirGraph& graph, uint32_t node, std::string_view key) {
+  DiskReadStep step(graph.graph);
   const NodeData* n = graph.node_weight(node);
   if (!n) return std::nullopt;
   const std::string field = graph.resolve_field_alias(graph.interner.resolve(n->node_type), key);
@@ -269,6 +271,7 @@ std::optional<Value> node_condition_value(const DirGraph& graph, uint32_t node, 
 }
 
 bool node_meets_all(const DirGraph& graph, uint32_t node, const ConditionMap& conditions, const RegexCache& cache) {
+  DiskReadStep step(graph.graph);
   const NodeData* n = graph.node_weight(node);
   if (!n) return false;
   AliasedKeys keys(graph, conditions);
@@ -427,10 +430,8 @@ std::vector<uint32_t> filter_nodes_by_conditions(const DirGraph& graph, std::vec
       const InternedKey want = intern_key(e->value.as_string());
       if (!graph.type_indices.get(e->value.as_string())) return {};
       size_t out = 0;
-      for (uint32_t n : nodes) {
-        const NodeData* d = graph.node_weight(n);
-        if (d && d->node_type == want) nodes[out++] = n;
-      }
+      for (uint32_t n : nodes)
+        if (graph.graph.node_type_of(n) == std::optional<InternedKey>(want)) nodes[out++] = n;
       nodes.resize(out);
       return nodes;
     }
@@ -441,10 +442,10 @@ std::vector<uint32_t> filter_nodes_by_conditions(const DirGraph& graph, std::vec
     std::optional<InternedKey> type;
     bool one_type = true;
     for (uint32_t n : nodes) {
-      const NodeData* d = graph.node_weight(n);
-      if (!d) continue;
-      if (!type) type = d->node_type;
-      else if (*type != d->node_type) {
+      const std::optional<InternedKey> t = graph.graph.node_type_of(n);
+      if (!t) continue;
+      if (!type) type = *t;
+      else if (*type != *t) {
         one_type = false;
         break;
       }
@@ -477,7 +478,10 @@ std::vector<uint32_t> filter_nodes_by_conditions(const DirGraph& graph, std::vec
       if (keep[i]) nodes[out++] = nodes[i];
   } else {
     TypeFields fields(graph, conditions);
+    // Each node's record is needed only for its own test.
+    DiskReadStep step(graph.graph);
     for (uint32_t n : nodes) {
+      step.next();
       const NodeData* d = graph.node_weight(n);
       if (d && fields.meets_all(*d, cache)) nodes[out++] = n;
     }
@@ -550,6 +554,7 @@ std::vector<uint32_t> filter_nodes(const DirGraph& graph, std::vector<uint32_t> 
 
 bool node_matches_any(const DirGraph& graph, const std::vector<ConditionMap>& maps, const RegexCache& cache,
                       uint32_t node) {
+  DiskReadStep step(graph.graph);
   const NodeData* d = graph.node_weight(node);
   if (!d) return false;
   for (const ConditionMap& m : maps) {

@@ -54,8 +54,8 @@ struct EdgeTests {
 
   bool peer_passes(const DirGraph& graph, uint32_t peer) const {
     if (!target_types) return true;
-    const NodeData* d = graph.node_weight(peer);
-    return d && target_types->contains(d->node_type);
+    const std::optional<InternedKey> type = graph.graph.node_type_of(peer);
+    return type && target_types->contains(*type);
   }
 };
 
