@@ -19,6 +19,47 @@ namespace ombrix {
 
 // ---- regex cache ----
 
+// An In list tested element by element costs a comparison per element for
+// every node: a long list against many nodes is quadratic. Instead each
+// element is entered under every value its loose equality accepts
+// (loose_equal_keys lists them), so a node's value finds the only element
+// it can equal by one probe; the loose equality then confirms it. Elements
+// whose values cannot be listed (huge integral floats) are tested one by one.
+struct InListIndex {
+  const std::vector<Value>* values = nullptr;
+  absl::flat_hash_map<Value, uint32_t> first;  // accepted value -> the first element accepting it
+  std::vector<uint32_t> unlisted;
+
+  explicit InListIndex(const std::vector<Value>& list) : values(&list) {
+    for (uint32_t i = 0; i < list.size(); ++i) {
+      std::optional<std::vector<Value>> keys = loose_equal_keys(list[i]);
+      if (!keys) {
+        unlisted.push_back(i);
+        continue;
+      }
+      for (Value& k : *keys) first.try_emplace(std::move(k), i);
+    }
+  }
+
+  bool contains(const Value& v) const {
+    const std::vector<Value>& list = *values;
+    if (auto it = first.find(v); it != first.end()) {
+      if (values_equal(v, list[it->second])) return true;
+      // Entered under v by an element that does not equal it after all:
+      // the plain test decides.
+      for (const Value& e : list)
+        if (values_equal(v, e)) return true;
+      return false;
+    }
+    for (uint32_t i : unlisted)
+      if (values_equal(v, list[i])) return true;
+    return false;
+  }
+};
+
+// Lists shorter than this are tested element by element.
+constexpr size_t kIndexedInList = 16;
+
 RegexCache::RegexCache() = default;
 RegexCache::~RegexCache() = default;
 RegexCache::RegexCache(RegexCache&&) noexcept = default;
@@ -46,6 +87,11 @@ const FilterCondition& strip_not(const FilterCondition& c, bool& negated) {
 void RegexCache::precompile(const FilterCondition& condition) {
   bool negated = false;
   const FilterCondition& c = strip_not(condition, negated);
+  if (const auto* in = c.get_if<FilterCondition::In>()) {
+    if (in->values.size() >= kIndexedInList && !in_lists_.contains(in))
+      in_lists_.emplace(in, std::make_unique<InListIndex>(in->values));
+    return;
+  }
   const auto* r = c.get_if<FilterCondition::Regex>();
   if (!r || map_.contains(r->pattern)) return;
   if (auto re = compile_pattern(r->pattern)) map_.emplace(r->pattern, std::move(re));
@@ -58,6 +104,11 @@ void RegexCache::precompile(const ConditionMap& conditions) {
 const re2::RE2* RegexCache::find(const std::string& pattern) const {
   auto it = map_.find(pattern);
   return it == map_.end() ? nullptr : it->second.get();
+}
+
+const InListIndex* RegexCache::find_in_list(const void* in) const {
+  auto it = in_lists_.find(in);
+  return it == in_lists_.end() ? nullptr : it->second.get();
 }
 
 // ---- one value against one condition ----
@@ -90,7 +141,9 @@ bool matches_plain(const Value& v, const FilterCondition& c, const RegexCache& c
       return is_less(o) || is_equal(o);
     }
     case FC::Kind::In: {
-      for (const Value& e : c.get_if<FC::In>()->values)
+      const auto* in = c.get_if<FC::In>();
+      if (const InListIndex* index = cache.find_in_list(in)) return index->contains(v);
+      for (const Value& e : in->values)
         if (values_equal(v, e)) return true;
       return false;
     }
