@@ -72,6 +72,11 @@ def test_loading_connections_by_id_holds_few_records(frames, tmp_path):
         ),
         pytest.param(lambda g: sorted(g.select("P").ids()), lambda n, c: n.id.tolist(), id="fluent-ids"),
         pytest.param(
+            lambda g: sorted(g.select("P").traverse("K", direction="outgoing").ids()),
+            lambda n, c: sorted(c.t.tolist()),
+            id="fluent-traverse",
+        ),
+        pytest.param(
             lambda g: g.select("P").where({"x": {">": 90}}).len(), lambda n, c: int((n.x > 90).sum()), id="fluent-where"
         ),
         pytest.param(
