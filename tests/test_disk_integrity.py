@@ -460,3 +460,43 @@ def test_an_intact_large_directory_answers_after_its_first_call_checks(large_dir
     assert content(g) == want
     g.save(str(tmp_path / "again"))
     assert content(ombrix.load(str(tmp_path / "again"))) == want
+
+
+# ---- the names file ----------------------------------------------------------------------------
+
+
+def rewrite_names(path, change):
+    """interner.bin.zst with its names passed through `change` (a count,
+    then length-prefixed names), written whole and well-formed."""
+    import struct
+
+    import zstandard
+
+    raw = zstandard.ZstdDecompressor().decompress(path.read_bytes())
+    (n,), at, names = struct.unpack_from("<Q", raw), 8, []
+    for _ in range(n):
+        (size,) = struct.unpack_from("<Q", raw, at)
+        names.append(raw[at + 8:at + 8 + size].decode())
+        at += 8 + size
+    names = change(names)
+    out = struct.pack("<Q", len(names)) + b"".join(struct.pack("<Q", len(x.encode())) + x.encode() for x in names)
+    path.write_bytes(zstandard.ZstdCompressor().compress(out))
+
+
+@pytest.mark.parametrize("name", ["P", "Q", "R", "v", "flag", "w"])
+@pytest.mark.parametrize("how", ["dropped", "renamed"])
+def test_a_names_file_without_a_name_in_use_fails_naming_it(saved_dir, tmp_path, capfd, name, how):
+    """A well-formed names file that lost a node type, connection type or
+    property name (no checksum list to catch it, as in a directory written
+    before the list was kept): the open fails naming the file, and nothing
+    reads as "<unknown>" or loses a property quietly."""
+    d, _ = saved_dir
+    c = copy_tree(d, tmp_path / "n")
+    os.remove(c / "file_checksums.bin")
+    if how == "dropped":
+        rewrite_names(c / "interner.bin.zst", lambda names: [x for x in names if x != name])
+    else:
+        rewrite_names(c / "interner.bin.zst", lambda names: [x + "_" if x == name else x for x in names])
+    with pytest.raises(OSError, match=r"interner\.bin\.zst: damaged: .*is missing"):
+        content(ombrix.load(str(c)))
+    assert "InternedKey" not in capfd.readouterr().err

@@ -120,3 +120,17 @@ def test_read_only_mode_refuses_the_writers(name, write):
     with pytest.raises(ombrix.ArgumentError, match=f"{name}: the graph is in read-only mode"):
         write(g)
     assert g.embedding("Doc", "summary", 1) == [1.0, 0.0]
+
+
+def test_set_embeddings_takes_room_only_for_keys_that_name_a_node():
+    """Most keys naming no node (a vector file for a larger graph): the store
+    holds and reserves rows for the matched nodes only, in the dict's order."""
+    t = pytest.importorskip("_ombrix_testing")
+    g = t.maintain_new_graph()
+    g.add_nodes(pd.DataFrame({"id": range(10), "summary": ["s"] * 10}), "Doc", "id")
+    vectors = {k: [float(k), 1.0, 2.0, 3.0] for k in range(100_000, 90_000, -1)}
+    vectors.update({k: [float(k), 0.0, 0.0, 0.0] for k in (9, 3, 5)})
+    assert g.set_embeddings("Doc", "summary", vectors) == {"embeddings_stored": 3, "dimension": 4, "skipped": 10_000}
+    assert g.embeddings("Doc", "summary") == {9: [9.0, 0, 0, 0], 3: [3.0, 0, 0, 0], 5: [5.0, 0, 0, 0]}
+    assert list(g.embeddings("Doc", "summary")) == [9, 3, 5]
+    assert t.embedding_rows_reserved(g, "Doc", "summary") < 100

@@ -96,6 +96,45 @@ def test_where_matches_python_predicate(world, conditions, pred):
     assert got == [r["id"] for r in a_rows if pred(r)]
 
 
+@pytest.fixture(scope="module")
+def mixed_ids():
+    """Nodes of one type each with an id of another kind, and a property of
+    mixed values, in memory and on disk."""
+    ids = list(range(40)) + ["a", "b", '["c"]', "c", "1", "x y"]
+    vals = [i if i % 3 else float(i) for i in range(40)] + ["a", None, '["a"]', float("nan"), 2**60, True]
+    frame = pd.DataFrame({"id": pd.Series(ids, dtype=object), "v": pd.Series(vals, dtype=object)})
+    return frame
+
+
+IN_LISTS = {
+    # Duplicates, ids absent from the graph and ids of another numeric kind.
+    "ints-floats-duplicates-absent": [*range(0, 80, 3), 5.0, 5.0, 7, 7, 6.5, 1000, -1, *map(float, range(30, 36))],
+    "texts-and-one-element-lists": ["a", '["b"]', "c", "1", "zzz", "x y", *map(str, range(20))],
+    "mixed-kinds": [None, float("nan"), True, 2.0**60, "a", 3, 4.0, '["a"]', *range(20, 40), "[\"1\"]"],
+}
+
+
+@pytest.mark.parametrize("key", ["id", "v"])
+@pytest.mark.parametrize("name", sorted(IN_LISTS))
+@pytest.mark.parametrize("storage", ["memory", "disk"])
+def test_a_long_in_list_keeps_the_element_by_element_answer(mixed_ids, tmp_path, storage, name, key):
+    """A long list is looked up rather than walked; its answer is the union of
+    the answers of its short pieces, which are tested element by element."""
+    g = ombrix.KnowledgeGraph() if storage == "memory" else ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    g.add_nodes(mixed_ids, "M", "id")
+    values = IN_LISTS[name]
+    assert len(values) >= 20
+    chunks = [values[at:at + 4] for at in range(0, len(values), 4)]
+
+    def ids(op, vals):
+        return set(map(repr, g.select("M").where({key: {op: vals}}).ids()))
+
+    got = g.select("M").where({key: {"in": values}}).ids()
+    assert len(got) == len(set(map(repr, got)))
+    assert set(map(repr, got)) == set().union(*(ids("in", c) for c in chunks))
+    assert ids("not_in", values) == set.intersection(*(ids("not_in", c) for c in chunks))
+
+
 def test_where_with_range_index_equals_the_scan(world):
     # Mixed Int64/Float64 values under a range index: index hits must still
     # be tested, so other kinds cannot slip through and none is missed.

@@ -1,6 +1,7 @@
 #include "graph/dir_graph.h"
 
 #include "version.h"
+#include "graph/storage/disk/read_step.h"
 
 namespace ombrix {
 
@@ -152,7 +153,9 @@ IdIndex DirGraph::make_id_index(std::string_view type) const {
   bool all_unique = true;
   if (auto list = type_indices.get(type)) {
     pairs.reserve(list->size());
+    DiskReadStep step(graph);
     for (uint32_t n : *list) {
+      step.next();
       const NodeData* node = graph.node_weight(n);
       if (!node) continue;
       Value id = node->id_view().to_owned();
@@ -191,7 +194,9 @@ std::optional<uint32_t> DirGraph::lookup_by_id(std::string_view type, const Valu
   // No index: a scan of the type's nodes that builds nothing.
   auto list = type_indices.get(type);
   if (!list) return std::nullopt;
+  DiskReadStep step(graph);
   for (uint32_t n : *list) {
+    step.next();
     const NodeData* node = graph.node_weight(n);
     if (!node) continue;
     ValueView v = node->id_view();

@@ -7,6 +7,7 @@
 #include "graph/interned_key.h"
 #include "graph/io/binrec.h"
 #include "graph/storage/mod.h"
+#include "graph/storage/disk/read_step.h"
 
 namespace ombrix {
 
@@ -475,7 +476,9 @@ std::optional<uint32_t> TypeIdMap::get_by_title(const Value& title) const {
 namespace {
 
 void scan_type(const GraphBackend& backend, InternedKey key, NodeIdMap* ids, NodeIdMap* titles) {
+  DiskReadStep step(backend);
   for (NodeIndex n : backend.node_indices()) {
+    step.next();
     const NodeData* node = backend.node_weight(n);
     if (!node || node->node_type != key) continue;
     if (ids) {

@@ -28,6 +28,7 @@ __attribute__((weak)) int ombrix_testing_add_code_tree(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_code_graph(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_github(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_ntriples(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_disk(PyObject* module);
 }
 
 namespace {
@@ -53,6 +54,7 @@ int testing_exec(PyObject* module) {
            ombrix_testing_add_code_graph,
            ombrix_testing_add_github,
            ombrix_testing_add_ntriples,
+           ombrix_testing_add_disk,
        })
     if (add && add(module) < 0) return -1;
   return 0;

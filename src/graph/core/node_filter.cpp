@@ -13,10 +13,52 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/merge_sort.h"
 #include "graph/core/value_operations.h"
+#include "graph/storage/disk/read_step.h"
 
 namespace ombrix {
 
 // ---- regex cache ----
+
+// An In list tested element by element costs a comparison per element for
+// every node: a long list against many nodes is quadratic. Instead each
+// element is entered under every value its loose equality accepts
+// (loose_equal_keys lists them), so a node's value finds the only element
+// it can equal by one probe; the loose equality then confirms it. Elements
+// whose values cannot be listed (huge integral floats) are tested one by one.
+struct InListIndex {
+  const std::vector<Value>* values = nullptr;
+  absl::flat_hash_map<Value, uint32_t> first;  // accepted value -> the first element accepting it
+  std::vector<uint32_t> unlisted;
+
+  explicit InListIndex(const std::vector<Value>& list) : values(&list) {
+    for (uint32_t i = 0; i < list.size(); ++i) {
+      std::optional<std::vector<Value>> keys = loose_equal_keys(list[i]);
+      if (!keys) {
+        unlisted.push_back(i);
+        continue;
+      }
+      for (Value& k : *keys) first.try_emplace(std::move(k), i);
+    }
+  }
+
+  bool contains(const Value& v) const {
+    const std::vector<Value>& list = *values;
+    if (auto it = first.find(v); it != first.end()) {
+      if (values_equal(v, list[it->second])) return true;
+      // Entered under v by an element that does not equal it after all:
+      // the plain test decides.
+      for (const Value& e : list)
+        if (values_equal(v, e)) return true;
+      return false;
+    }
+    for (uint32_t i : unlisted)
+      if (values_equal(v, list[i])) return true;
+    return false;
+  }
+};
+
+// Lists shorter than this are tested element by element.
+constexpr size_t kIndexedInList = 16;
 
 RegexCache::RegexCache() = default;
 RegexCache::~RegexCache() = default;
@@ -45,6 +87,11 @@ const FilterCondition& strip_not(const FilterCondition& c, bool& negated) {
 void RegexCache::precompile(const FilterCondition& condition) {
   bool negated = false;
   const FilterCondition& c = strip_not(condition, negated);
+  if (const auto* in = c.get_if<FilterCondition::In>()) {
+    if (in->values.size() >= kIndexedInList && !in_lists_.contains(in))
+      in_lists_.emplace(in, std::make_unique<InListIndex>(in->values));
+    return;
+  }
   const auto* r = c.get_if<FilterCondition::Regex>();
   if (!r || map_.contains(r->pattern)) return;
   if (auto re = compile_pattern(r->pattern)) map_.emplace(r->pattern, std::move(re));
@@ -57,6 +104,11 @@ void RegexCache::precompile(const ConditionMap& conditions) {
 const re2::RE2* RegexCache::find(const std::string& pattern) const {
   auto it = map_.find(pattern);
   return it == map_.end() ? nullptr : it->second.get();
+}
+
+const InListIndex* RegexCache::find_in_list(const void* in) const {
+  auto it = in_lists_.find(in);
+  return it == in_lists_.end() ? nullptr : it->second.get();
 }
 
 // ---- one value against one condition ----
@@ -89,7 +141,9 @@ bool matches_plain(const Value& v, const FilterCondition& c, const RegexCache& c
       return is_less(o) || is_equal(o);
     }
     case FC::Kind::In: {
-      for (const Value& e : c.get_if<FC::In>()->values)
+      const auto* in = c.get_if<FC::In>();
+      if (const InListIndex* index = cache.find_in_list(in)) return index->contains(v);
+      for (const Value& e : in->values)
         if (values_equal(v, e)) return true;
       return false;
     }
@@ -260,6 +314,7 @@ class TypeFields {
 }  // namespace
 
 std::optional<Value> node_condition_value(const DirGraph& graph, uint32_t node, std::string_view key) {
+  DiskReadStep step(graph.graph);
   const NodeData* n = graph.node_weight(node);
   if (!n) return std::nullopt;
   const std::string field = graph.resolve_field_alias(graph.interner.resolve(n->node_type), key);
@@ -269,6 +324,7 @@ std::optional<Value> node_condition_value(const DirGraph& graph, uint32_t node, 
 }
 
 bool node_meets_all(const DirGraph& graph, uint32_t node, const ConditionMap& conditions, const RegexCache& cache) {
+  DiskReadStep step(graph.graph);
   const NodeData* n = graph.node_weight(node);
   if (!n) return false;
   AliasedKeys keys(graph, conditions);
@@ -427,10 +483,8 @@ std::vector<uint32_t> filter_nodes_by_conditions(const DirGraph& graph, std::vec
       const InternedKey want = intern_key(e->value.as_string());
       if (!graph.type_indices.get(e->value.as_string())) return {};
       size_t out = 0;
-      for (uint32_t n : nodes) {
-        const NodeData* d = graph.node_weight(n);
-        if (d && d->node_type == want) nodes[out++] = n;
-      }
+      for (uint32_t n : nodes)
+        if (graph.graph.node_type_of(n) == std::optional<InternedKey>(want)) nodes[out++] = n;
       nodes.resize(out);
       return nodes;
     }
@@ -441,10 +495,10 @@ std::vector<uint32_t> filter_nodes_by_conditions(const DirGraph& graph, std::vec
     std::optional<InternedKey> type;
     bool one_type = true;
     for (uint32_t n : nodes) {
-      const NodeData* d = graph.node_weight(n);
-      if (!d) continue;
-      if (!type) type = d->node_type;
-      else if (*type != d->node_type) {
+      const std::optional<InternedKey> t = graph.graph.node_type_of(n);
+      if (!t) continue;
+      if (!type) type = *t;
+      else if (*type != *t) {
         one_type = false;
         break;
       }
@@ -477,7 +531,10 @@ std::vector<uint32_t> filter_nodes_by_conditions(const DirGraph& graph, std::vec
       if (keep[i]) nodes[out++] = nodes[i];
   } else {
     TypeFields fields(graph, conditions);
+    // Each node's record is needed only for its own test.
+    DiskReadStep step(graph.graph);
     for (uint32_t n : nodes) {
+      step.next();
       const NodeData* d = graph.node_weight(n);
       if (d && fields.meets_all(*d, cache)) nodes[out++] = n;
     }
@@ -550,6 +607,7 @@ std::vector<uint32_t> filter_nodes(const DirGraph& graph, std::vector<uint32_t> 
 
 bool node_matches_any(const DirGraph& graph, const std::vector<ConditionMap>& maps, const RegexCache& cache,
                       uint32_t node) {
+  DiskReadStep step(graph.graph);
   const NodeData* d = graph.node_weight(node);
   if (!d) return false;
   for (const ConditionMap& m : maps) {

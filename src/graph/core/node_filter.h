@@ -26,7 +26,12 @@ class RE2;
 
 namespace ombrix {
 
-// Compiled patterns of one filtering call, by pattern text.
+// The elements of a long In list by the values they equal (built once
+// per filtering call; see node_filter.cpp).
+struct InListIndex;
+
+// Compiled patterns of one filtering call, by pattern text, and the indexes
+// of its long In lists.
 class RegexCache {
  public:
   RegexCache();
@@ -38,9 +43,12 @@ class RegexCache {
   void precompile(const FilterCondition& condition);
   void precompile(const ConditionMap& conditions);
   const re2::RE2* find(const std::string& pattern) const;
+  // The index of an In condition's list, when precompile built one.
+  const InListIndex* find_in_list(const void* in) const;
 
  private:
   absl::flat_hash_map<std::string, std::unique_ptr<re2::RE2>> map_;
+  absl::flat_hash_map<const void*, std::unique_ptr<InListIndex>> in_lists_;
 };
 
 // Whether a present value (possibly Null) meets the condition. A pattern

@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/node_filter.h"
 #include "graph/storage/typed_adjacency.h"
+#include "graph/storage/disk/read_step.h"
 
 namespace ombrix {
 
@@ -54,8 +55,8 @@ struct EdgeTests {
 
   bool peer_passes(const DirGraph& graph, uint32_t peer) const {
     if (!target_types) return true;
-    const NodeData* d = graph.node_weight(peer);
-    return d && target_types->contains(d->node_type);
+    const std::optional<InternedKey> type = graph.graph.node_type_of(peer);
+    return type && target_types->contains(*type);
   }
 };
 
@@ -78,9 +79,12 @@ std::vector<uint32_t> reach(const DirGraph& graph, std::span<const uint32_t> sou
                             absl::flat_hash_set<uint32_t>& seen) {
   std::vector<uint32_t> out;
   seen.clear();
+  // A connection's record is only tested within its own pass.
+  DiskReadStep step(graph.graph);
   for (uint32_t src : sources) {
     for (Direction dir : directions) {
       for (EdgeRef e : graph.graph.edges_directed_filtered(src, dir, tests.type)) {
+        DiskReadStep::Pass pass(step);
         if (!e.weight || e.weight->connection_type != tests.type) continue;
         if (!tests.connection_passes(e.weight->properties)) continue;
         const uint32_t peer = dir == Direction::Outgoing ? e.target : e.source;

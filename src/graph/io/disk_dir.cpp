@@ -760,6 +760,41 @@ namespace {
 
 // The load; `file_checks` gets the checks of the files the open leaves for
 // later, as soon as the checksum list is read.
+std::string missing_name(const std::string& what, uint64_t key) {
+  return "damaged: the name of " + what + " (key " + std::to_string(key) + ") is missing";
+}
+
+// Every save writes the name of every key its files use, so a key of the
+// per-type headers the names file lacks means that file is damaged; read on,
+// the graph would show "<unknown>" for a type or lose a property without a
+// word. Checked here: the keys of the node types' stores and their columns,
+// the connection types of the segments and the connection properties the
+// metadata lists (the keys of each connection's own record are not read at
+// the open). The message of the first missing name, none when all are there.
+std::optional<std::string> first_missing_name(const DirGraph& g, const DiskGraph& disk) {
+  const StringInterner& names = g.interner;
+  for (const auto& [type, cell] : disk.column_stores) {
+    if (!names.contains(type)) return missing_name("a node type", type);
+    const ColumnStore& store = cell->store.get();
+    for (InternedKey k : store.layout()->keys())
+      if (!names.contains(k)) return missing_name("a property of type '" + names.resolve(type) + "'", k);
+    if (const auto& base = store.mapped())
+      for (const auto& [k, _] : base->col_map())
+        if (!names.contains(k)) return missing_name("a property of type '" + names.resolve(type) + "'", k);
+  }
+  for (const SegmentSummary& seg : disk.saved.summaries) {
+    for (uint64_t k : seg.conn_types)
+      if (!names.contains(k)) return missing_name("a connection type", k);
+    for (const auto& [k, _] : seg.node_type_counts)
+      if (!names.contains(k)) return missing_name("a node type", k);
+  }
+  for (const auto& [conn, info] : g.connection_type_metadata)
+    for (const auto& [prop, _] : info.property_types)
+      if (!names.contains(intern_key(prop)))
+        return missing_name("the property '" + prop + "' of connection type '" + conn + "'", intern_key(prop));
+  return std::nullopt;
+}
+
 Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
                                                    std::shared_ptr<DeferredFileChecks>& file_checks) {
   const LoadInstant total = load_timer_start();
@@ -808,6 +843,7 @@ Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
   load_timer_report("metadata_json", t);
 
   t = load_timer_start();
+  std::string names_file = "interner.bin.zst";
   if (const fs::Path p = dir / "interner.bin.zst"; path_exists(p)) {
     auto bytes = read_zst(p);
     if (!bytes) return unexpected(std::move(bytes).error());
@@ -822,6 +858,7 @@ Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
     }
   } else if (const fs::Path j = dir / "interner.json"; path_exists(j)) {
     // The names as a JSON object (key text to name), as older writers left them.
+    names_file = "interner.json";
     auto text = fs::read_file(j);
     if (!text) return unexpected("interner.json: " + text_of(text.error()));
     auto doc = json::parse(*text);
@@ -985,7 +1022,11 @@ Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
   for (uint64_t n = 0; n < disk.node_bound(); ++n) {
     const DiskNodeSlot* s = disk.live_slot(static_cast<uint32_t>(n));
     if (!s) continue;
-    if (!store || s->node_type != last_type) store = disk.store_of(*s);
+    if (!store || s->node_type != last_type) {
+      store = disk.store_of(*s);
+      if (!g.interner.contains(s->node_type))
+        return unexpected(names_file + ": " + missing_name("node " + std::to_string(n) + "'s type", s->node_type));
+    }
     last_type = s->node_type;
     if (store && s->row >= store->row_count()) {
       auto file = store_files.find(s->node_type);
@@ -994,6 +1035,8 @@ Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
                         std::to_string(store->row_count()) + " rows of its type");
     }
   }
+
+  if (auto missing = first_missing_name(g, disk)) return unexpected(names_file + ": " + *missing);
 
   // The indexes the metadata names, built over the nodes just installed
   // (applying the metadata built them over a graph that had none yet).

@@ -28,6 +28,7 @@
 #include "py/args.h"
 #include "py/dict_build.h"
 #include "py/ref.h"
+#include "graph/storage/disk/read_step.h"
 
 namespace ombrix::py {
 
@@ -105,7 +106,10 @@ PyObject* kg_ids(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* k
   return with_claim<false>(self, [](const KgState& s) -> PyObject* {
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return nullptr;
+    // Each record is done with once its id is a Python object.
+    DiskReadStep step(s.inner->graph);
     for (uint32_t n : current_nodes(s)) {
+      step.next();
       const NodeData* d = s.inner->node_weight(n);
       if (!d) continue;
       Ref v = Ref::steal(value_to_py(d->id_view().get()));

@@ -78,24 +78,31 @@ PyObject* kg_set_embeddings(PyObject* self, PyObject* const* args, Py_ssize_t na
     }
     // Every entry is read and checked before the graph changes: the vectors
     // go straight into a new store, built apart and installed whole at the
-    // end (room for one row per key, taken when the first vector fixes the
-    // dimension), so a failure leaves the graph's stores as they were and
-    // no copy of the vectors is held meanwhile.
+    // end (room for one row per key that names a node, taken when the first
+    // vector fixes the dimension: keys of no node take no room), so a
+    // failure leaves the graph's stores as they were and no copy of the
+    // vectors is held meanwhile.
+    std::vector<std::pair<uint32_t, Ref>> matched;
+    uint64_t skipped = 0;
+    {
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(dict, &pos, &key, &value)) {
+        auto node = find_user_id(g, type, py_id_to_value(key), true);
+        if (!node) {
+          ++skipped;
+          continue;
+        }
+        matched.emplace_back(*node, Ref::borrow(value));
+      }
+    }
     std::optional<EmbeddingStore> store;
     std::vector<float> v;
-    uint64_t skipped = 0;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(dict, &pos, &key, &value)) {
-      auto node = find_user_id(g, type, py_id_to_value(key), true);
-      if (!node) {
-        ++skipped;
-        continue;
-      }
-      if (!vec::arg_float_vector(value, "embeddings", v)) return nullptr;
+    for (const auto& [node, value] : matched) {
+      if (!vec::arg_float_vector(value.get(), "embeddings", v)) return nullptr;
       if (!store) {
         store.emplace(v.size(), metric);
-        store->reserve(static_cast<size_t>(PyDict_Size(dict)));
+        store->reserve(matched.size());
       }
       if (v.size() != store->dimension()) {
         PyErr_SetString(PyExc_ValueError, ("Inconsistent embedding dimensions: expected " +
@@ -104,7 +111,7 @@ PyObject* kg_set_embeddings(PyObject* self, PyObject* const* args, Py_ssize_t na
                                               .c_str());
         return nullptr;
       }
-      if (auto st = store->set(*node, v); !st) return raise_graph_error(st.error());
+      if (auto st = store->set(node, v); !st) return raise_graph_error(st.error());
     }
     Ref d = Ref::steal(PyDict_New());
     if (!d) return nullptr;

@@ -12,6 +12,7 @@
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/connection_reuse.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/storage/disk/read_step.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 
@@ -136,7 +137,10 @@ template <class F>
 void for_each_hop(const Step& s, F&& f) {
   for (Direction dir : s.directions()) {
     bool incoming = dir == Direction::Incoming;
+    // A connection's record is read within its own pass (f copies what it keeps).
+    DiskReadStep step(s.g.graph);
     for (EdgeRef ref : s.g.graph.edges_directed_filtered(s.source, dir, s.types.single)) {
+      DiskReadStep::Pass pass(step);
       if (!takes(s, ref, incoming)) continue;
       if (!f(ref, incoming ? ref.source : ref.target)) return;
     }
@@ -167,7 +171,9 @@ bool walk_connections(const Step& s, uint32_t node, F&& f) {
   for (Direction dir : s.directions()) {
     bool incoming = dir == Direction::Incoming;
     uint64_t seen = 0;
+    DiskReadStep step(s.g.graph);
     for (EdgeRef ref : s.g.graph.edges_directed_filtered(node, dir, s.types.single)) {
+      DiskReadStep::Pass pass(step);
       if (++seen % kEdgeCheckInterval == 0 && past(s.ctx.deadline)) return false;
       const EdgeData& e = *ref.weight;
       if (!s.type_ok(e.connection_type) || !s.edge_props_ok(e) || !s.unused(ref.index)) continue;

@@ -15,6 +15,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "graph/interned_key.h"
+#include "graph/storage/disk/read_step.h"
 
 namespace ombrix {
 
@@ -66,19 +67,28 @@ void drop_from_overflow(Cow<OverflowMap>& map, uint32_t node, uint32_t edge) {
 
 // ---- arenas and read scopes ----------------------------------------------------------
 
+namespace disk_records {
+void added(uint64_t n);
+void freed(uint64_t n);
+}  // namespace disk_records
+
 const NodeData* DiskArenas::keep(NodeData d) {
   auto box = std::make_unique<NodeData>(std::move(d));
+  if (DiskReadStep* step = DiskReadStep::current_for(this)) return step->hold(std::move(box));
   const NodeData* p = box.get();
   std::lock_guard lock(node_mu);
   nodes.push_back(std::move(box));
+  disk_records::added(1);
   return p;
 }
 
 const EdgeData* DiskArenas::keep(EdgeData d) {
   auto box = std::make_unique<EdgeData>(std::move(d));
+  if (DiskReadStep* step = DiskReadStep::current_for(this)) return step->hold(std::move(box));
   const EdgeData* p = box.get();
   std::lock_guard lock(edge_mu);
   edges.push_back(std::move(box));
+  disk_records::added(1);
   return p;
 }
 
@@ -93,6 +103,7 @@ void DiskArenas::clear() {
     std::lock_guard lock(edge_mu);
     e.swap(edges);
   }
+  disk_records::freed(n.size() + e.size());
 }
 
 size_t DiskArenas::size() const {

@@ -13,6 +13,7 @@
 
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/properties.h"
+#include "graph/storage/disk/read_step.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -194,6 +195,8 @@ Value NodePropertyReader::read(uint32_t node_index) {
 }
 
 Value resolve_edge_property(const DirGraph& graph, uint32_t edge_index, std::string_view name) {
+  // The answer owns its values: the record goes with this read.
+  DiskReadStep step(graph.graph);
   const EdgeData* edge = graph.graph.edge_weight(edge_index);
   if (!edge) return Value::null();
   if (name == "type" || name == "connection_type") return Value::string(type_name_of(graph, edge->connection_type));
@@ -202,6 +205,8 @@ Value resolve_edge_property(const DirGraph& graph, uint32_t edge_index, std::str
 }
 
 std::optional<NodeValue> build_node_value(const DirGraph& graph, uint32_t node_index) {
+  // The answer owns its values: the record goes with this read.
+  DiskReadStep step(graph.graph);
   const NodeData* node = graph.node_weight(node_index);
   if (!node) return std::nullopt;
   const std::string& type = type_name_of(graph, node->node_type);
@@ -233,6 +238,8 @@ std::optional<NodeValue> build_node_value(const DirGraph& graph, uint32_t node_i
 }
 
 std::optional<RelValue> build_rel_value(const DirGraph& graph, uint32_t edge_index) {
+  // The answer owns its values: the record goes with this read.
+  DiskReadStep step(graph.graph);
   const EdgeData* edge = graph.graph.edge_weight(edge_index);
   if (!edge) return std::nullopt;
   auto ends = graph.graph.edge_endpoints(edge_index);

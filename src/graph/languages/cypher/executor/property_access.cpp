@@ -14,6 +14,7 @@
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
+#include "graph/storage/disk/read_step.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -51,6 +52,8 @@ Value duration_component(const Duration& d, std::string_view name) {
 }
 
 Value node_component(const DirGraph& graph, uint32_t idx, std::string_view name) {
+  // The answer is a value of its own: the record goes with this read.
+  DiskReadStep step(graph.graph);
   const NodeData* node = graph.node_weight(idx);
   if (!node) return Value::null();
   return resolve_node_property(graph, idx, *node, name);
