@@ -146,8 +146,9 @@ Expected<Tree, std::string> ExpressionReader::fold_left(Operand operand, Joins j
 
 Expected<Expression, std::string> ExpressionReader::additive() {
   OB_ENTER();
-  // A dash subtracts only before a parenthesis, a name or a number; before
-  // anything else the expression ends ahead of it.
+  // A dash subtracts only before a parenthesis, a name (a keyword that
+  // reads as a variable included) or a number; before anything else the
+  // expression ends ahead of it.
   OB_ASSIGN_OR_RETURN(
       Expression left,
       fold_left<Expression>(
@@ -155,7 +156,8 @@ Expected<Expression, std::string> ExpressionReader::additive() {
           [&] {
             return at(TokenKind::Plus) || at(TokenKind::DoublePipe) ||
                    (at(TokenKind::Dash) && (at(TokenKind::LParen, 1) || at(TokenKind::Identifier, 1) ||
-                                            at(TokenKind::IntLit, 1) || at(TokenKind::FloatLit, 1)));
+                                            at(TokenKind::IntLit, 1) || at(TokenKind::FloatLit, 1) ||
+                                            (p_.peek_at(1) && p_.peek_at(1)->reads_as_name())));
           },
           [](TokenKind op, Expression l, Expression r) -> Expression {
             ExprBox a(std::move(l)), b(std::move(r));
@@ -332,14 +334,14 @@ Expected<Expression, std::string> ExpressionReader::primary() {
         p_.advance();
         return list_predicate(ListQuantifier::All);
       }
-      return fail("Unexpected token in expression: All");
+      return keyword_variable(*t);
     case TokenKind::Contains:
       if (at(TokenKind::LParen, 1)) {
         p_.advance();
         OB_ASSIGN_OR_RETURN(Expression call, function_call("contains"));
         return property_steps(std::move(call));
       }
-      return fail("Unexpected token in expression: Contains");
+      return keyword_variable(*t);
     case TokenKind::Identifier: {
       std::string name = t->text;
       p_.advance();
@@ -355,30 +357,46 @@ Expected<Expression, std::string> ExpressionReader::primary() {
         OB_ASSIGN_OR_RETURN(Expression call, function_call(std::move(name)));
         return property_steps(std::move(call));
       }
-      if (at(TokenKind::Dot) && at(TokenKind::Identifier, 1) && at(TokenKind::LParen, 2)) {
-        p_.advance();
-        std::string second = p_.peek()->text;
-        p_.advance();
-        OB_ASSIGN_OR_RETURN(Expression call, function_call(name + "." + second));
-        return property_steps(std::move(call));
-      }
-      if (at(TokenKind::Dot)) {
-        p_.advance();
-        const Token* prop = p_.peek();
-        if (!prop || prop->kind != TokenKind::Identifier) return fail("Expected property name after '.'");
-        std::string property = prop->text;
-        p_.advance();
-        depth_ = 1;
-        return property_steps(Expression::property(std::move(name), std::move(property)));
-      }
-      if (at(TokenKind::LBrace)) {
-        if (iequals(name, "count")) return count_subquery();
-        return map_projection(std::move(name));
-      }
-      return Expression::variable(std::move(name));
+      return after_name(std::move(name));
     }
-    default: return fail("Unexpected token in expression: " + t->debug());
+    default: return keyword_variable(*t);
   }
+}
+
+// A keyword where a value is read names the variable that `AS <keyword>`
+// bound, so every alias the clause parser accepts can be read back. Followed
+// by a parenthesis it would be a call, which no keyword names.
+Expected<Expression, std::string> ExpressionReader::keyword_variable(const Token& t) {
+  if (!t.reads_as_name() || at(TokenKind::LParen, 1)) return fail("Unexpected token in expression: " + t.debug());
+  std::string name(t.keyword_spelling());
+  p_.advance();
+  return after_name(std::move(name));
+}
+
+// What follows a name that is not a call: a namespaced call, a property
+// access, a map projection or COUNT subquery, or the bare variable.
+Expected<Expression, std::string> ExpressionReader::after_name(std::string name) {
+  if (at(TokenKind::Dot) && at(TokenKind::Identifier, 1) && at(TokenKind::LParen, 2)) {
+    p_.advance();
+    std::string second = p_.peek()->text;
+    p_.advance();
+    OB_ASSIGN_OR_RETURN(Expression call, function_call(name + "." + second));
+    return property_steps(std::move(call));
+  }
+  if (at(TokenKind::Dot)) {
+    p_.advance();
+    const Token* prop = p_.peek();
+    if (!prop || prop->kind != TokenKind::Identifier) return fail("Expected property name after '.'");
+    std::string property = prop->text;
+    p_.advance();
+    depth_ = 1;
+    return property_steps(Expression::property(std::move(name), std::move(property)));
+  }
+  if (at(TokenKind::LBrace)) {
+    if (iequals(name, "count")) return count_subquery();
+    return map_projection(std::move(name));
+  }
+  return Expression::variable(std::move(name));
 }
 
 Expected<Expression, std::string> ExpressionReader::function_call(std::string name) {
