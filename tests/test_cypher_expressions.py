@@ -59,7 +59,15 @@ CONDITIONALS = [
 ]
 
 
-@pytest.mark.parametrize("expr,expected", ARITHMETIC + LISTS + CONDITIONALS)
+# A literal takes a property step like any other value: the component rules
+# of an expression's value, not a syntax error.
+LITERAL_STEPS = [
+    ("'abc'.length", None), ("'2024-03-15'.year", 2024), ("'2024-03-15T10:20:30'.month", 3),
+    ("'{a: 1}'.a", 1), ("'{a: 1}'.b", None), ("'abc'.a.b", None), ("1.x", None), ("null.x", None),
+]
+
+
+@pytest.mark.parametrize("expr,expected", ARITHMETIC + LISTS + CONDITIONALS + LITERAL_STEPS)
 def test_expression_values(g, expr, expected):
     got = value(g, expr)
     if isinstance(expected, float):

@@ -257,23 +257,26 @@ Expected<Expression, std::string> ExpressionReader::primary() {
   if (!t) return fail("Unexpected end of query in expression");
   depth_ = 1;
   switch (t->kind) {
-    case TokenKind::Null: p_.advance(); return Expression::literal(Value::null());
-    case TokenKind::True: p_.advance(); return Expression::literal(Value::boolean(true));
-    case TokenKind::False: p_.advance(); return Expression::literal(Value::boolean(false));
+    // A literal takes property steps like any other value: 'abc'.length
+    // reads the component rules of a string (Null there), and a date text
+    // gives its year, month or day.
+    case TokenKind::Null: p_.advance(); return property_steps(Expression::literal(Value::null()));
+    case TokenKind::True: p_.advance(); return property_steps(Expression::literal(Value::boolean(true)));
+    case TokenKind::False: p_.advance(); return property_steps(Expression::literal(Value::boolean(false)));
     case TokenKind::StringLit: {
       Value v = Value::string(t->text);
       p_.advance();
-      return Expression::literal(std::move(v));
+      return property_steps(Expression::literal(std::move(v)));
     }
     case TokenKind::IntLit: {
       Value v = Value::int64(t->int_value);
       p_.advance();
-      return Expression::literal(std::move(v));
+      return property_steps(Expression::literal(std::move(v)));
     }
     case TokenKind::FloatLit: {
       Value v = Value::float64(t->float_value);
       p_.advance();
-      return Expression::literal(std::move(v));
+      return property_steps(Expression::literal(std::move(v)));
     }
     case TokenKind::Parameter: {
       std::string name = t->text;
