@@ -131,10 +131,16 @@ SUMS = [
     ([1, 2.5], 3.5, float),
     ([2.5, 1], 3.5, float),
     ([1.5, 1.5], 3.0, float),
-    # the kind depends on the values, not on which row comes first
-    ([1, 2.0], 3.0, float),
+    # the kind follows the value of the first row: an integer keeps a whole
+    # total an integer, anything else (a float, Null, a text) makes it a float
+    ([1, 2.0], 3, int),
     ([2.0, 1], 3.0, float),
-    ([None, 1, 2], 3, int),
+    ([None, 1, 2], 3.0, float),
+    ([1, 2, None], 3, int),
+    (["a", 1, 2], 3.0, float),
+    ([1, 0.5, 0.5], 2, int),
+    # a whole total no Int64 holds stays the float rather than a cut bound
+    ([1, 1e300], 1e300, float),
     ([True, True], 0, int),
     (["a", "b"], 0, int),
     ([], 0, int),
@@ -148,11 +154,58 @@ SUMS = [
 
 @pytest.mark.parametrize("streaming", [True, False])
 @pytest.mark.parametrize("values,want,kind", SUMS)
-def test_sum_is_exact_and_order_independent(values, want, kind, streaming):
+def test_sum_is_exact_and_its_kind_follows_the_first_row(values, want, kind, streaming):
     got = agg("sum(x)", values, streaming)
     assert type(got) is kind and got == want
-    got_rev = agg("sum(x)", list(reversed(values)), streaming)
-    assert type(got_rev) is kind and got_rev == want
+    # the number itself does not depend on the row order
+    assert agg("sum(x)", list(reversed(values)), streaming) == want
+
+
+@pytest.mark.parametrize("streaming", [True, False])
+@pytest.mark.parametrize("values,want,kind", [
+    ([1, 1.0, 2], 3, int), ([1, 2.0, 2], 3, int), ([2.0, 2, 1], 3.0, float), ([None, 1, 1, 2], 3.0, float),
+])
+def test_distinct_sum_kind_follows_the_first_row(values, want, kind, streaming):
+    got = agg("sum(DISTINCT x)", values, streaming)
+    assert type(got) is kind and got == want
+
+
+# Enough nodes for the node scan to fold in parallel parts: the kind still
+# follows the group's first node, wherever the Null stands.
+@pytest.mark.parametrize("null_at,kind", [(0, float), (1, float), (2, int), (30_001, int)])
+@pytest.mark.parametrize("optimise", [True, False])
+def test_sum_kind_of_a_large_scan_follows_the_first_node(null_at, kind, optimise):
+    n = 40_000
+    v = pd.Series([1] * n, dtype="Int64")
+    v[null_at] = pd.NA
+    kg = ombrix.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"id": range(n), "name": [f"n{i}" for i in range(n)], "g": [i % 2 for i in range(n)],
+                               "v": v}), "P", "id", "name")
+    rows = kg.cypher("MATCH (n:P) RETURN n.g AS g, sum(n.v) AS s", disable_optimizer=not optimise).to_list()
+    want = {null_at % 2: (n // 2 - 1, kind), 1 - null_at % 2: (n // 2, int)}
+    assert {r["g"]: (r["s"], type(r["s"])) for r in rows} == want
+
+
+# Nodes made in this order, so every path meets each city's values in it.
+SUM_NODES = [("A", 1), ("A", 2.0), ("B", None), ("B", 1), ("B", 2), ("C", 2.0), ("C", 1), ("D", 1), ("D", 2)]
+
+
+@pytest.fixture(scope="module")
+def sum_graph():
+    kg = ombrix.KnowledgeGraph()
+    for city, v in SUM_NODES:
+        props = f"city: '{city}'" + ("" if v is None else f", v: {v!r}")
+        kg.cypher(f"CREATE (:S {{{props}}})")
+    return kg
+
+
+@pytest.mark.parametrize("streaming", [True, False])
+@pytest.mark.parametrize("optimise", [True, False])
+def test_grouped_sum_kind_follows_each_group_first_row(sum_graph, streaming, optimise):
+    rows = sum_graph.cypher("MATCH (n:S) RETURN n.city AS city, sum(n.v) AS s", streaming=streaming,
+                            disable_optimizer=not optimise).to_list()
+    got = {r["city"]: (r["s"], type(r["s"])) for r in rows}
+    assert got == {"A": (3, int), "B": (3.0, float), "C": (3.0, float), "D": (3, int)}
 
 
 @pytest.mark.parametrize("streaming", [True, False])

@@ -59,7 +59,15 @@ CONDITIONALS = [
 ]
 
 
-@pytest.mark.parametrize("expr,expected", ARITHMETIC + LISTS + CONDITIONALS)
+# A literal takes a property step like any other value: the component rules
+# of an expression's value, not a syntax error.
+LITERAL_STEPS = [
+    ("'abc'.length", None), ("'2024-03-15'.year", 2024), ("'2024-03-15T10:20:30'.month", 3),
+    ("'{a: 1}'.a", 1), ("'{a: 1}'.b", None), ("'abc'.a.b", None), ("1.x", None), ("null.x", None),
+]
+
+
+@pytest.mark.parametrize("expr,expected", ARITHMETIC + LISTS + CONDITIONALS + LITERAL_STEPS)
 def test_expression_values(g, expr, expected):
     got = value(g, expr)
     if isinstance(expected, float):
@@ -150,6 +158,41 @@ def test_unwind_with_and_distinct_pipeline(g):
     assert g.cypher("UNWIND [] AS x RETURN x").to_list() == []
     assert g.cypher("UNWIND null AS x RETURN x").to_list() == []
     assert g.cypher("UNWIND 5 AS x RETURN x").to_list() == [{"x": 5}]
+
+
+@pytest.mark.parametrize("query,rows", [
+    ("UNWIND [1, 2] AS order RETURN order", [{"order": 1}, {"order": 2}]),
+    ("UNWIND [3, 1, 2] AS desc RETURN desc ORDER BY desc DESC", [{"desc": 3}, {"desc": 2}, {"desc": 1}]),
+    ("WITH {k: 3} AS end RETURN end.k AS v", [{"v": 3}]),
+    ("UNWIND [1, 2] AS in RETURN in - 1 AS v", [{"v": 0}, {"v": 1}]),
+    ("UNWIND [[1, 2]] AS all RETURN size(all) AS v", [{"v": 2}]),
+    ("UNWIND [1, 2, 3] AS where WITH where WHERE where > 1 RETURN sum(where) AS v", [{"v": 5}]),
+    ("RETURN 1 AS limit ORDER BY limit", [{"limit": 1}]),
+    ("UNWIND [1] AS `null` RETURN `null` AS v", [{"v": 1}]),
+])
+def test_a_keyword_bound_by_an_alias_reads_back(g, query, rows):
+    assert g.cypher(query).to_list() == rows
+
+
+def test_a_keyword_alias_names_a_variable_that_writes_can_use():
+    kg = ombrix.KnowledgeGraph()
+    assert kg.cypher("CREATE (n:T {x: 1}) WITH n AS order SET order.x = 2 RETURN order.x AS v").to_list() == [
+        {"v": 2}]
+    kg.cypher("MATCH (n:T) WITH n AS limit DETACH DELETE limit")
+    assert kg.cypher("MATCH (n:T) RETURN count(*) AS c").to_list() == [{"c": 0}]
+
+
+# Words that mean a value or a form of their own wherever a name is read
+# could never be read back, so they are refused where they would be bound.
+@pytest.mark.parametrize("query,word", [
+    ("UNWIND [1] AS null RETURN 1", "null"), ("WITH 1 AS true RETURN 1", "true"), ("RETURN 1 AS case", "case"),
+    ("RETURN 1 AS distinct", "distinct"), ("WITH 1 AS not RETURN 1", "not"), ("RETURN 1 AS exists", "exists"),
+])
+def test_a_keyword_that_cannot_read_back_is_refused_as_alias(g, query, word):
+    with pytest.raises(ombrix.CypherSyntaxError) as e:
+        g.cypher(query)
+    assert f"Cannot use the reserved word {word} as an alias after AS: write it in backticks (`{word}`)" in str(
+        e.value)
 
 
 def test_column_names_keep_different_expressions_apart(g):

@@ -86,6 +86,17 @@ std::string_view Token::keyword_spelling() const {
   return is_keyword() ? kKeywordSpellings[static_cast<size_t>(kind)] : std::string_view();
 }
 
+bool Token::reads_as_name() const {
+  if (!is_keyword()) return false;
+  switch (kind) {
+    case TokenKind::Null: case TokenKind::True: case TokenKind::False: case TokenKind::Case:
+    case TokenKind::Not: case TokenKind::Exists: case TokenKind::Distinct:
+      return false;
+    default:
+      return true;
+  }
+}
+
 std::string Token::debug() const {
   std::string out(token_kind_name(kind));
   switch (kind) {
@@ -349,8 +360,26 @@ Expected<std::string, std::string> CypherParser::parse_alias_name() {
   Token t = *cur;
   advance();
   if (t.kind == TokenKind::Identifier) return t.text;
-  if (t.is_keyword()) return std::string(t.keyword_spelling());
+  if (t.reads_as_name()) return std::string(t.keyword_spelling());
+  if (t.is_keyword()) {
+    // A name that could never be read back would bind a variable nothing
+    // can use, or an ORDER BY key that means something else.
+    const std::string word(t.keyword_spelling());
+    return unexpected("Cannot use the reserved word " + word + " as an alias after AS: write it in backticks (`" +
+                      word + "`) to use it as a name");
+  }
   return unexpected("Expected alias name after AS, got " + t.debug());
+}
+
+std::optional<std::string> CypherParser::take_variable_name() {
+  const Token* cur = peek();
+  if (!cur) return std::nullopt;
+  std::string name;
+  if (cur->kind == TokenKind::Identifier) name = cur->text;
+  else if (cur->reads_as_name()) name = std::string(cur->keyword_spelling());
+  else return std::nullopt;
+  advance();
+  return name;
 }
 
 }  // namespace ombrix::cypher

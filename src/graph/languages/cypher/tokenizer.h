@@ -51,6 +51,12 @@ struct Token {
   // The lower-case spelling of a keyword ("asc", "desc", "starts", "ends"
   // for the four with other written forms); empty for other tokens.
   std::string_view keyword_spelling() const;
+  // Whether this keyword, met where a value is read, stands for the variable
+  // of its spelling (the one an alias after AS binds). NULL, TRUE, FALSE,
+  // CASE, NOT and EXISTS begin a value or a condition of their own there,
+  // and RETURN DISTINCT / WITH DISTINCT read DISTINCT as their flag, so
+  // those seven never read as a name and are refused as an alias.
+  bool reads_as_name() const;
   // The form shown inside syntax messages: RParen, Identifier("n"),
   // IntLit(3), FloatLit(0.5).
   std::string debug() const;
@@ -109,8 +115,12 @@ class CypherParser {
   // "Expected {}, but reached end of query".
   Expected<void, std::string> expect(const Token& t);
   Expected<void, std::string> expect(TokenKind k) { return expect(Token::of(k)); }
-  // The name after AS: an identifier's text or a keyword's spelling.
+  // The name after AS: an identifier's text or a keyword's spelling; a
+  // keyword that cannot be read back as a variable is refused.
   Expected<std::string, std::string> parse_alias_name();
+  // The variable name under the cursor, consumed: an identifier's text or
+  // the spelling of a keyword that reads as a name; none otherwise.
+  std::optional<std::string> take_variable_name();
 
  private:
   std::vector<Token> tokens_;

@@ -68,6 +68,7 @@ ExecResult<Value> sum_or_average(const CypherExecutor& ex, const expr::FunctionC
   for (const BindingRow* row : rows) {
     ExecResult<Value> v = ex.evaluate_expression(call.args[0], *row);
     if (!v) return unexpected(std::move(v).error());
+    total.note(*v);  // a sum's kind follows the first row's value, taken or not
     if (!is_numeric_value(*v)) continue;
     if (call.distinct && !seen.take(*v)) continue;
     total.add(*v);

@@ -20,6 +20,7 @@ constexpr int64_t kExactDoubleInt = int64_t{1} << 53;
 }  // namespace
 
 void NumericTotal::add(const Value& v) {
+  if (first == First::Unseen) note(v);
   switch (v.tag()) {
     case ValueTag::Int64: integers += v.as_int64(); break;
     case ValueTag::UniqueId: integers += v.as_unique_id(); break;
@@ -37,13 +38,22 @@ void NumericTotal::merge(const NumericTotal& other) {
   floats += other.floats;
   count += other.count;
   any_float = any_float || other.any_float;
+  if (other.first != First::Unseen) note_first(other.first == First::Integer, other.first_at);
 }
 
 ExecResult<Value> NumericTotal::sum() const {
   if (count == 0) return Value::int64(0);
-  if (!any_float) {
-    if (integers < kInt64Min || integers > kInt64Max) return unexpected(std::string(kSumOverflow));
-    return Value::int64(static_cast<int64_t>(integers));
+  if (first == First::Integer) {
+    if (!any_float) {
+      if (integers < kInt64Min || integers > kInt64Max) return unexpected(std::string(kSumOverflow));
+      return Value::int64(static_cast<int64_t>(integers));
+    }
+    // A whole total beyond the Int64 range stays a float rather than being
+    // cut to a bound, which would be another number.
+    const double total = static_cast<double>(integers) + floats;
+    if (std::trunc(total) == total && total >= -9223372036854775808.0 && total < 9223372036854775808.0)
+      return Value::int64(static_cast<int64_t>(total));
+    return Value::float64(total);
   }
   return Value::float64(static_cast<double>(integers) + floats);
 }
@@ -95,6 +105,7 @@ std::optional<AggregateKind> simple_aggregate_kind(std::string_view name, bool s
 }
 
 void Accumulator::add(const Value& v, AggregateKind kind) {
+  if (kind == AggregateKind::Sum) total.note(v);
   if (v.is_null()) return;
   switch (kind) {
     case AggregateKind::CountRows:

@@ -24,20 +24,38 @@ inline constexpr std::string_view kSumOverflow =
     "sum() overflow: the total of the integer values lies outside the 64-bit integer range";
 
 // The total of the numbers fed to sum/avg. Integers (Int64, UniqueId) are
-// added exactly in 128 bits and floats apart, so a sum of integers is exact
-// and its kind does not depend on which row came first: Int64 when every
-// number was an integer, Float64 as soon as one was a float.
+// added exactly in 128 bits and floats apart, so a sum of integers is exact.
+// The kind of a sum follows the value of the group's first row: Int64 when
+// that value is an Int64 and the total is a whole number an Int64 holds,
+// Float64 otherwise (a first row whose value is Null or a float included).
 struct NumericTotal {
+  enum class First : uint8_t { Unseen, Integer, Other };
+
   __int128 integers = 0;
   double floats = 0.0;
   uint64_t count = 0;
   bool any_float = false;
+  First first = First::Unseen;
+  // Where the first value stood, for folds that meet rows out of order (the
+  // earlier position wins when two partial totals are merged).
+  size_t first_at = 0;
 
   // Adds UniqueId, Int64 and Float64 values; every other kind is ignored.
+  // A group's first value is noted here too, unless note() saw one before.
   void add(const Value& v);
+  // Notes the value of a row, whatever its kind, as the group's first value
+  // when none was noted yet (or when `at` lies before the one noted).
+  void note(const Value& v, size_t at = 0) { note_first(v.is(ValueTag::Int64), at); }
+  void note_first(bool integer, size_t at = 0) {
+    if (first != First::Unseen && at >= first_at) return;
+    first = integer ? First::Integer : First::Other;
+    first_at = at;
+  }
   void merge(const NumericTotal& other);
-  // Int64 0 without numbers; Int64 for integers only (an overflow error
-  // when the total leaves the Int64 range); else Float64.
+  // Int64 0 without numbers; for a first value that is an Int64: the exact
+  // Int64 total of integers only (an overflow error when it leaves the
+  // Int64 range), or the Int64 of a whole mixed total that an Int64 holds;
+  // else Float64.
   ExecResult<Value> sum() const;
   // Float64 total / count, Null without numbers.
   Value average() const;

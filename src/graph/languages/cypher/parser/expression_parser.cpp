@@ -146,8 +146,9 @@ Expected<Tree, std::string> ExpressionReader::fold_left(Operand operand, Joins j
 
 Expected<Expression, std::string> ExpressionReader::additive() {
   OB_ENTER();
-  // A dash subtracts only before a parenthesis, a name or a number; before
-  // anything else the expression ends ahead of it.
+  // A dash subtracts only before a parenthesis, a name (a keyword that
+  // reads as a variable included) or a number; before anything else the
+  // expression ends ahead of it.
   OB_ASSIGN_OR_RETURN(
       Expression left,
       fold_left<Expression>(
@@ -155,7 +156,8 @@ Expected<Expression, std::string> ExpressionReader::additive() {
           [&] {
             return at(TokenKind::Plus) || at(TokenKind::DoublePipe) ||
                    (at(TokenKind::Dash) && (at(TokenKind::LParen, 1) || at(TokenKind::Identifier, 1) ||
-                                            at(TokenKind::IntLit, 1) || at(TokenKind::FloatLit, 1)));
+                                            at(TokenKind::IntLit, 1) || at(TokenKind::FloatLit, 1) ||
+                                            (p_.peek_at(1) && p_.peek_at(1)->reads_as_name())));
           },
           [](TokenKind op, Expression l, Expression r) -> Expression {
             ExprBox a(std::move(l)), b(std::move(r));
@@ -255,23 +257,26 @@ Expected<Expression, std::string> ExpressionReader::primary() {
   if (!t) return fail("Unexpected end of query in expression");
   depth_ = 1;
   switch (t->kind) {
-    case TokenKind::Null: p_.advance(); return Expression::literal(Value::null());
-    case TokenKind::True: p_.advance(); return Expression::literal(Value::boolean(true));
-    case TokenKind::False: p_.advance(); return Expression::literal(Value::boolean(false));
+    // A literal takes property steps like any other value: 'abc'.length
+    // reads the component rules of a string (Null there), and a date text
+    // gives its year, month or day.
+    case TokenKind::Null: p_.advance(); return property_steps(Expression::literal(Value::null()));
+    case TokenKind::True: p_.advance(); return property_steps(Expression::literal(Value::boolean(true)));
+    case TokenKind::False: p_.advance(); return property_steps(Expression::literal(Value::boolean(false)));
     case TokenKind::StringLit: {
       Value v = Value::string(t->text);
       p_.advance();
-      return Expression::literal(std::move(v));
+      return property_steps(Expression::literal(std::move(v)));
     }
     case TokenKind::IntLit: {
       Value v = Value::int64(t->int_value);
       p_.advance();
-      return Expression::literal(std::move(v));
+      return property_steps(Expression::literal(std::move(v)));
     }
     case TokenKind::FloatLit: {
       Value v = Value::float64(t->float_value);
       p_.advance();
-      return Expression::literal(std::move(v));
+      return property_steps(Expression::literal(std::move(v)));
     }
     case TokenKind::Parameter: {
       std::string name = t->text;
@@ -332,14 +337,14 @@ Expected<Expression, std::string> ExpressionReader::primary() {
         p_.advance();
         return list_predicate(ListQuantifier::All);
       }
-      return fail("Unexpected token in expression: All");
+      return keyword_variable(*t);
     case TokenKind::Contains:
       if (at(TokenKind::LParen, 1)) {
         p_.advance();
         OB_ASSIGN_OR_RETURN(Expression call, function_call("contains"));
         return property_steps(std::move(call));
       }
-      return fail("Unexpected token in expression: Contains");
+      return keyword_variable(*t);
     case TokenKind::Identifier: {
       std::string name = t->text;
       p_.advance();
@@ -355,30 +360,46 @@ Expected<Expression, std::string> ExpressionReader::primary() {
         OB_ASSIGN_OR_RETURN(Expression call, function_call(std::move(name)));
         return property_steps(std::move(call));
       }
-      if (at(TokenKind::Dot) && at(TokenKind::Identifier, 1) && at(TokenKind::LParen, 2)) {
-        p_.advance();
-        std::string second = p_.peek()->text;
-        p_.advance();
-        OB_ASSIGN_OR_RETURN(Expression call, function_call(name + "." + second));
-        return property_steps(std::move(call));
-      }
-      if (at(TokenKind::Dot)) {
-        p_.advance();
-        const Token* prop = p_.peek();
-        if (!prop || prop->kind != TokenKind::Identifier) return fail("Expected property name after '.'");
-        std::string property = prop->text;
-        p_.advance();
-        depth_ = 1;
-        return property_steps(Expression::property(std::move(name), std::move(property)));
-      }
-      if (at(TokenKind::LBrace)) {
-        if (iequals(name, "count")) return count_subquery();
-        return map_projection(std::move(name));
-      }
-      return Expression::variable(std::move(name));
+      return after_name(std::move(name));
     }
-    default: return fail("Unexpected token in expression: " + t->debug());
+    default: return keyword_variable(*t);
   }
+}
+
+// A keyword where a value is read names the variable that `AS <keyword>`
+// bound, so every alias the clause parser accepts can be read back. Followed
+// by a parenthesis it would be a call, which no keyword names.
+Expected<Expression, std::string> ExpressionReader::keyword_variable(const Token& t) {
+  if (!t.reads_as_name() || at(TokenKind::LParen, 1)) return fail("Unexpected token in expression: " + t.debug());
+  std::string name(t.keyword_spelling());
+  p_.advance();
+  return after_name(std::move(name));
+}
+
+// What follows a name that is not a call: a namespaced call, a property
+// access, a map projection or COUNT subquery, or the bare variable.
+Expected<Expression, std::string> ExpressionReader::after_name(std::string name) {
+  if (at(TokenKind::Dot) && at(TokenKind::Identifier, 1) && at(TokenKind::LParen, 2)) {
+    p_.advance();
+    std::string second = p_.peek()->text;
+    p_.advance();
+    OB_ASSIGN_OR_RETURN(Expression call, function_call(name + "." + second));
+    return property_steps(std::move(call));
+  }
+  if (at(TokenKind::Dot)) {
+    p_.advance();
+    const Token* prop = p_.peek();
+    if (!prop || prop->kind != TokenKind::Identifier) return fail("Expected property name after '.'");
+    std::string property = prop->text;
+    p_.advance();
+    depth_ = 1;
+    return property_steps(Expression::property(std::move(name), std::move(property)));
+  }
+  if (at(TokenKind::LBrace)) {
+    if (iequals(name, "count")) return count_subquery();
+    return map_projection(std::move(name));
+  }
+  return Expression::variable(std::move(name));
 }
 
 Expected<Expression, std::string> ExpressionReader::function_call(std::string name) {

@@ -58,6 +58,8 @@ class ExpressionReader {
   Expected<Expression, std::string> unary();
   Expected<Expression, std::string> primary();
   Expected<Expression, std::string> property_steps(Expression e);
+  Expected<Expression, std::string> keyword_variable(const Token& t);
+  Expected<Expression, std::string> after_name(std::string name);
   Expected<Expression, std::string> function_call(std::string name);
   Expected<Expression, std::string> reduce();
   Expected<Expression, std::string> list_predicate(ListQuantifier q);

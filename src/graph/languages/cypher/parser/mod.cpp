@@ -280,7 +280,7 @@ Expected<Clause, std::string> ClauseParser::clause(Query& q, bool& stop) {
       }
       OB_TRY(p_.expect(TokenKind::Delete));
       for (;;) {
-        auto name = take_identifier();
+        auto name = p_.take_variable_name();
         if (!name) return fail("Expected variable name in DELETE, got " + next_debug());
         d.expressions.push_back(Expression::variable(std::move(*name)));
         if (!at(TokenKind::Comma)) break;
@@ -292,7 +292,7 @@ Expected<Clause, std::string> ClauseParser::clause(Query& q, bool& stop) {
       p_.advance();
       clause::Remove rm;
       for (;;) {
-        auto var = take_identifier();
+        auto var = p_.take_variable_name();
         if (!var) return fail("Expected variable name in REMOVE, got " + next_debug());
         if (at(TokenKind::Dot)) {
           p_.advance();
@@ -426,7 +426,7 @@ Expected<ProjectionItem, std::string> ClauseParser::projection_item() {
 Expected<std::vector<SetItem>, std::string> ClauseParser::set_items() {
   std::vector<SetItem> items;
   for (;;) {
-    auto var = take_identifier();
+    auto var = p_.take_variable_name();
     if (!var) return fail("Expected variable name in SET, got " + next_debug());
     if (at(TokenKind::Dot)) {
       p_.advance();

@@ -399,6 +399,7 @@ ExecResult<Value> fold_result(const Aggregate& a, const Fold& f) {
       acc.total.integers = f.integers;
       acc.total.floats = f.floats;
       acc.total.any_float = floats && f.count > 0;
+      acc.total.note_first(!floats);  // a column holds one kind of number
       break;
     case AggregateKind::Min:
     case AggregateKind::Max:

@@ -123,6 +123,8 @@ std::optional<std::string> fold(const CypherExecutor& ex, const AggregateSpec& s
     }
     return std::nullopt;
   }
+  // A sum's kind follows the first row's value, taken or not.
+  if (spec.kind == AggregateKind::Sum) acc.plain.total.note(*v);
   acc.take_number(*v);
   return std::nullopt;
 }

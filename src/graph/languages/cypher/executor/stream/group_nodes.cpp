@@ -338,6 +338,7 @@ class NodeFolder {
           continue;
         }
         c.kinds[i] |= kIntBit;
+        acc[i].total.note_first(true, c.dense_first_at[code]);
         acc[i].total.integers += c.dense_totals[code * per_code + i];
         acc[i].total.count += rows;
       }
@@ -478,6 +479,9 @@ class NodeFolder {
         continue;
       }
       const Cell v = read(reads_[static_cast<size_t>(arg_reads_[i])], node, data, src, s.made.back());
+      // A sum's kind follows the value of the group's first node, Null too.
+      if (specs_[i].kind == AggregateKind::Sum)
+        acc[i].total.note_first(v.form == Cell::Form::Int || (v.form == Cell::Form::Other && v.other->is(ValueTag::Int64)), at);
       if (v.is_null()) continue;
       c.kinds[i] |= v.tag_bit();
       add(acc[i], specs_[i].kind, v);
@@ -550,7 +554,7 @@ class NodeFolder {
         if (!fold_read(at, node, data, src, c, s)) return;
         continue;
       }
-      fold_args(c, place(c, s, lone_group, key, at, node), args.data());
+      fold_args(c, place(c, s, lone_group, key, at, node), args.data(), at);
     }
   }
 
@@ -596,7 +600,7 @@ class NodeFolder {
 
   // Folds the arguments read directly (integers where summed or compared)
   // into the group at `pos`.
-  void fold_args(Chunk& c, uint32_t pos, const int64_t* args) const {
+  void fold_args(Chunk& c, uint32_t pos, const int64_t* args, size_t at) const {
     Accumulator* acc = c.groups[pos].second.acc.data();
     for (size_t i = 0; i < specs_.size(); ++i) {
       if (counts_rows(i)) {
@@ -604,6 +608,7 @@ class NodeFolder {
         continue;
       }
       c.kinds[i] |= kIntBit;
+      acc[i].total.note_first(true, at);
       add_int(acc[i], specs_[i].kind, args[i]);
     }
   }
@@ -706,7 +711,7 @@ class NodeFolder {
         known = place(c, s, lone_group, Cell::text_cell(key_col->texts[key_col->codes[at]]), at, node);
         pos = known;
       }
-      fold_args(c, pos, args.data());
+      fold_args(c, pos, args.data(), at);
     }
   }
 
