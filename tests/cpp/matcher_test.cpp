@@ -472,12 +472,12 @@ TEST(NodeCandidates, IdsAndBoundVariables) {
   NodePattern anchored = std::get<NodePattern>(parse("(n:Person {id: 5})").elements[0]);
   anchored.properties->insert_or_assign("age", PM{PM::Range{Value::int64(45), true, Value::int64(60), true}});
   EXPECT_TRUE(node_candidates(ctx, anchored)->empty());
-  // Repeated listed ids give repeated nodes.
+  // A listed id named twice starts its node once, in list order.
   NodePattern listed;
   listed.node_type = "Person";
   listed.properties.emplace();
   listed.properties->insert_or_assign("id", PM{PM::In{{Value::int64(5), Value::int64(5), Value::int64(6)}}});
-  EXPECT_EQ(*node_candidates(ctx, listed), (std::vector<uint32_t>{p5, p5, p6}));
+  EXPECT_EQ(*node_candidates(ctx, listed), (std::vector<uint32_t>{p5, p6}));
   // A bound variable whose node fails the pattern gives nothing.
   ctx.bound_nodes = {{"n", p6}};
   EXPECT_TRUE(node_candidates(ctx, std::get<NodePattern>(parse("(n:Person {age: 40})").elements[0]))->empty());
