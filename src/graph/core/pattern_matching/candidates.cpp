@@ -9,6 +9,7 @@
 // an index gives is checked with the general node test. Creating an index
 // therefore never changes which nodes match, only how fast.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -16,11 +17,15 @@
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/core/value_operations.h"
+#include "oneapi/tbb/parallel_for.h"
 
 namespace ombrix {
 namespace {
 
 constexpr size_t kScanCheckInterval = 4096;
+// Nodes per run of a type scan tested on the worker pool; a list shorter
+// than two runs is tested in one pass.
+constexpr size_t kScanRun = 8192;
 
 bool past(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() > *deadline; }
 
@@ -320,6 +325,29 @@ class Finder {
     if (!list) return out;
     std::optional<NodePropertyTest> test;
     if (node_.properties) test.emplace(g_, type, *node_.properties);
+    // The property tests of a large scan only read the records: runs of
+    // nodes on the pool, kept in list order (the one-pass scan's order).
+    if (test && list->size() >= 2 * kScanRun && g_.graph.has_stable_graph()) {
+      const size_t runs = (list->size() + kScanRun - 1) / kScanRun;
+      std::vector<std::vector<uint32_t>> kept(runs);
+      std::atomic<bool> late{false};
+      tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
+        if (late.load(std::memory_order_relaxed)) return;
+        if (past(ctx_.deadline)) {
+          late.store(true, std::memory_order_relaxed);
+          return;
+        }
+        const size_t end = std::min(list->size(), (r + 1) * kScanRun);
+        for (size_t i = r * kScanRun; i < end; ++i)
+          if (test->matches(ctx_.params, (*list)[i])) kept[r].push_back((*list)[i]);
+      });
+      if (late.load()) return unexpected(std::string(kNodeScanTimedOut));
+      size_t total = 0;
+      for (const auto& k : kept) total += k.size();
+      out.reserve(total);
+      for (const auto& k : kept) out.insert(out.end(), k.begin(), k.end());
+      return out;
+    }
     for (size_t i = 0; i < list->size(); ++i) {
       if (i % kScanCheckInterval == 0 && past(ctx_.deadline)) return unexpected(std::string(kNodeScanTimedOut));
       uint32_t n = (*list)[i];
