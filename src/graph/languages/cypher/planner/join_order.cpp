@@ -84,11 +84,19 @@ void add_row_references(const MatchClause& m, NameSet& out) {
           el);
 }
 
-// The cost of one MATCH of a run from the connection statistics; none when
-// the run must stay as written.
-std::optional<uint64_t> clause_cost(const MatchClause& m, const EdgeTypeCounts& counts,
-                                    const std::optional<absl::flat_hash_map<std::tuple<std::string, std::string, std::string>, uint64_t>>& conn) {
-  uint64_t cost = 0;
+// The cost of one MATCH of a run: the connections between the node types
+// each step joins, either way round (of the connection type when a node is
+// untyped), from the sampled connection lists; none when the run must stay
+// as written.
+std::optional<uint64_t> clause_cost(const MatchClause& m, WalkStatistics& stats) {
+  double cost = 0;
+  // Connections of type `conn` from nodes of `from` (to nodes of `to`, or any).
+  auto between = [&](InternedKey from, InternedKey conn, std::optional<InternedKey> to) {
+    double per_node = 0;
+    for (const auto& [key, n] : stats.fan(from, false).per_node)
+      if (key.first == conn && (!to || key.second == *to)) per_node += n;
+    return per_node * stats.nodes_of(from);
+  };
   for (const Pattern& p : m.patterns) {
     if (p.elements.size() < 3) return std::nullopt;
     const auto& first = std::get<NodePattern>(p.elements.front());
@@ -97,25 +105,21 @@ std::optional<uint64_t> clause_cost(const MatchClause& m, const EdgeTypeCounts& 
     for (size_t i = 1; i + 1 < p.elements.size(); i += 2) {
       const auto& e = std::get<EdgePattern>(p.elements[i]);
       if (!e.connection_type) return std::nullopt;
+      const InternedKey conn = intern_key(*e.connection_type);
       const auto& before = std::get<NodePattern>(p.elements[i - 1]);
       const auto& after = std::get<NodePattern>(p.elements[i + 1]);
-      uint64_t s = 0;
-      if (conn && before.node_type && after.node_type) {
-        auto find = [&](const std::string& a, const std::string& b) -> uint64_t {
-          auto it = conn->find(std::make_tuple(a, *e.connection_type, b));
-          return it == conn->end() ? 0 : it->second;
-        };
-        s = saturating_add(find(*before.node_type, *after.node_type), find(*after.node_type, *before.node_type));
+      double s = 0;
+      if (before.node_type && after.node_type) {
+        const InternedKey a = intern_key(*before.node_type), b = intern_key(*after.node_type);
+        s = between(a, conn, b) + between(b, conn, a);
       }
-      if (s == 0) {
-        auto it = counts.find(*e.connection_type);
-        if (it == counts.end()) return std::nullopt;
-        s = it->second;
-      }
-      cost = saturating_add(cost, s);
+      if (s == 0)
+        for (const auto& [type, n] : stats.type_sizes()) s += between(type, conn, std::nullopt);
+      if (s == 0) return std::nullopt;
+      cost += s;
     }
   }
-  return cost;
+  return cost >= static_cast<double>(kUnboundedEstimate) ? kUnboundedEstimate : static_cast<uint64_t>(cost);
 }
 
 }  // namespace
@@ -406,21 +410,13 @@ void reorder_match_patterns(Query& query, const PassContext& ctx) {
   }
 }
 
-// The statistics come from the graph's content alone: computed here when no
-// earlier call has (a cache another call may or may not have filled would
-// make the plan of one query depend on what ran before it). Only a run of
-// two MATCH clauses or more asks for them.
+// The statistics come from the graph's content alone (a fixed sample of
+// each type's connection lists, walk_cost.h): never from a cache another
+// call may or may not have filled, which would make the plan of one query
+// depend on what ran before it. Only a run of two MATCH clauses or more
+// asks for them.
 void reorder_match_clauses(Query& query, const PassContext& ctx) {
-  const DirGraph& g = ctx.graph;
-  std::optional<EdgeTypeCounts> counts;
-  std::optional<absl::flat_hash_map<std::tuple<std::string, std::string, std::string>, uint64_t>> conn;
-  auto statistics = [&] {
-    if (counts) return;
-    counts = g.get_edge_type_counts();
-    conn.emplace();
-    for (const ConnectivityTriple& t : g.compute_type_connectivity())
-      (*conn)[std::make_tuple(t.src, t.conn, t.tgt)] = t.count;
-  };
+  WalkStatistics stats(ctx.graph);
   auto& cs = query.clauses;
   auto in_run = [&](size_t i) {
     const auto* m = cs[i].as<clause::Match>();
@@ -438,14 +434,13 @@ void reorder_match_clauses(Query& query, const PassContext& ctx) {
       start = next;
       continue;
     }
-    statistics();
     std::vector<std::pair<size_t, uint64_t>> costs;
     bool keep = false;
     std::optional<NameSet> shared;
     NameSet run_vars;
     for (size_t i = start; i < end && !keep; ++i) {
       const MatchClause& m = cs[i].as<clause::Match>()->body;
-      auto cost = clause_cost(m, *counts, conn);
+      auto cost = clause_cost(m, stats);
       if (!cost) keep = true;
       else costs.emplace_back(i - start, *cost);
       NameSet vars;
