@@ -3,7 +3,7 @@
 //
 // The figures come from the graph's content alone: each node type's
 // connection lists are read at a fixed set of its nodes (evenly spaced over
-// the type's node list, at most kSampleNodes of them, a few hundred records each), so one graph gives
+// the type's node list, at most kSampleNodes of them, kSampleRecords records each), so one graph gives
 // one estimate, whatever ran before, and a plan costs a few thousand reads
 // rather than a pass over every connection.
 #pragma once
@@ -24,10 +24,10 @@ using TypeRows = absl::flat_hash_map<InternedKey, double>;
 
 class WalkStatistics {
  public:
-  static constexpr size_t kSampleNodes = 64;
+  static constexpr size_t kSampleNodes = 32;
   // Connection records read at one sampled node at most; the node's list
   // length scales what they show up to its whole list.
-  static constexpr size_t kSampleRecords = 256;
+  static constexpr size_t kSampleRecords = 64;
 
   explicit WalkStatistics(const DirGraph& graph) : graph_(graph) {}
 
