@@ -407,8 +407,14 @@ class Finder {
     const NodePropertyColumn* column = nullptr;
     IntBounds bounds;
     if (test) column = bounds_column(type, *list, bounds);
+    // With that one property tested, a stored integer inside the bounds
+    // passes as well.
+    const bool column_alone = node_.properties->size() == 1;
     auto passes = [&](size_t i) {
-      if (column && column->present[i] && (column->ints[i] < bounds.lo || column->ints[i] > bounds.hi)) return false;
+      if (column && column->present[i]) {
+        if (column->ints[i] < bounds.lo || column->ints[i] > bounds.hi) return false;
+        if (column_alone) return true;
+      }
       return test->matches(ctx_.params, (*list)[i]);
     };
     // The property tests of a large scan only read the records: runs of
