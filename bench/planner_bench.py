@@ -41,12 +41,19 @@ its text made new on every run so that the parse cache never answers. Each
 system runs in a child process of its own; loads are timed apart. Not a
 test: the numbers depend on the machine and on its load.
 
+With --alternate every chosen system runs in one process instead: one
+graph serves ombrix and ombrix-off, and each timed round runs every system
+once, the order rotated from round to round, so that a change of the
+machine's load meets all of them alike (the median of --repeat rounds).
+
     python3 bench/planner_bench.py                   # 10^5 persons, ~2.1 x 10^6 FOLLOWS
     python3 bench/planner_bench.py --quick           # 10^4 persons
     python3 bench/planner_bench.py --systems ombrix,ombrix-off --queries limit_hint,anchored_end
     python3 bench/planner_bench.py --systems ombrix,ombrix-off,pandas --queries user
+    python3 bench/planner_bench.py --alternate --repeat 7 --queries user
 """
 import gc
+import os
 import statistics
 import sys
 import time
@@ -332,15 +339,91 @@ def to_records(results, names):
     return records
 
 
+def run_alternating(args):
+    """Every system in this process, each round of a query running each of
+    them once in a rotated order; prints one line per query and returns
+    the records."""
+    names = args.queries.split(",")
+    nodes, connections, anchors = make_frames(args.persons, args.follows, whole=any(n in USER for n in names))
+    systems = [s for s in args.systems if not (s == "pandas" and not any(n in USER for n in names))]
+    runners = {}
+    graph = None
+    for system in systems:
+        if system.startswith("ombrix"):
+            if graph is None:
+                import ombrix
+
+                graph = ombrix.KnowledgeGraph()
+                load_s, _ = H.clock(S.add_network, graph, nodes, connections)
+                print(f"# ombrix loaded in {load_s:.2f} s: {tuple(graph.shape)}", flush=True)
+
+            def run(text, params, off=system == "ombrix-off"):
+                r = graph.cypher(text, params=params, timeout_ms=int(args.timeout * 1000), disable_optimizer=off)
+                return [[row[c] for c in r["columns"]] for row in r["rows"]]
+        else:
+            load, run, _, _ = make_system(system, args.timeout)
+            load_s, counts = H.clock(load, nodes, connections)
+            print(f"# {system} loaded in {load_s:.2f} s: {counts}", flush=True)
+        runners[system] = run
+    del nodes, connections
+    gc.collect()
+    records = []
+    for name in names:
+        own, peer, fixed, ordered = QUERIES[name]
+        times = {s: [] for s in runners}
+        answers = {}
+
+        def once(system):
+            if system == "pandas":
+                text = name
+            else:
+                text = own if system.startswith("ombrix") else peer
+            params = {k: v for k, v in {**anchors, **fixed}.items() if "$" + k in (own if system == "pandas" else text)}
+            t0 = time.perf_counter()
+            rows = runners[system](text, params)
+            s = time.perf_counter() - t0
+            answers[system] = [[len(rows)]] if name in COUNTED else H.plain(rows)
+            return s
+
+        active = [s for s in runners if s != "pandas" or name in USER]
+        for _ in range(args.warmup):
+            for system in active:
+                once(system)
+        for r in range(args.repeat):
+            for k in range(len(active)):
+                system = active[(r + k) % len(active)]
+                times[system].append(once(system))
+        med = {s: statistics.median(times[s]) for s in active}
+        want = answers.get("pandas", answers.get("ombrix-off"))
+        agree = {s: S.same_rows(want, answers[s], ordered) for s in active} if want is not None else {}
+        load = os.getloadavg()[0]
+        on = med.get("ombrix")
+        parts = [f"{s} {med[s]:.4f}" + (f" ({med[s] / on:.2f}x)" if on and s != "ombrix" else "") for s in active]
+        bad = [s for s, ok in agree.items() if not ok]
+        print(f"{name}: " + ", ".join(parts) + f"; load {load:.1f}" + (f"; DISAGREE {bad}" if bad else ""),
+              flush=True)
+        for s in active:
+            records.append(H.record(BENCH, f"{BENCH} {name}", s, s=med[s], agree=agree.get(s),
+                                    note=f"alternating, load {load:.1f}"))
+    return records
+
+
 def main():
     ap = H.parser(__doc__, SYSTEMS, repeat=3)
     S.add_network_options(ap, QUERIES)
+    ap.add_argument("--alternate", action="store_true",
+                    help="run every system in this process, alternating within each round")
     args = H.parse(ap)
     if args.queries == "user":
         args.queries = ",".join(USER)
     S.check_network_options(ap, args, QUERIES, args.queries)
     if args.worker:
         return run_worker(args)
+    if args.alternate:
+        records = run_alternating(args)
+        if args.records:
+            H.publish(args, records)
+        return 0
     records = S.run_systems(args, run_child, to_records, args.queries)
     print(f"{args.persons:,} persons, {args.follows} follows per person; median of {args.repeat} after "
           f"{args.warmup} warm-up; ratio = system time / ombrix time (above 1: ombrix is faster; the "

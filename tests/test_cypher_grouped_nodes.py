@@ -378,3 +378,33 @@ def test_a_grouping_after_a_write_reads_the_written_values(storage, write):
         assert after != before, "the write changed nothing the groupings show"
     else:
         assert after == before
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (p:Person) WHERE p.age = 42 RETURN count(p.city) AS n",
+    "MATCH (p:Person) WHERE p.age > 80 RETURN count(*) AS n",
+    "MATCH (p:Person) WHERE p.age >= 30 AND p.age < 32 RETURN p.city AS c, count(*) AS n",
+    "MATCH (p:Person) WHERE p.age = $v RETURN count(*) AS n",
+    "MATCH (p:Person) RETURN p.id AS id ORDER BY p.age DESC, p.id LIMIT 10",
+    "MATCH (p:Person) RETURN p.id AS id, p.age AS a ORDER BY p.age, p.id DESC LIMIT 7",
+    "MATCH (p:Person) WHERE p.city = 'c3' RETURN p.id AS id ORDER BY p.age DESC, p.id LIMIT 10",
+])
+def test_scans_settled_by_the_kept_integer_column_answer_as_row_by_row(query):
+    """A node whose stored integer the column holds is settled there (out
+    of a tested range, or behind every kept top-k entry by the first key);
+    a node holding a float, a text or nothing there takes its record: the
+    floats 42.0 and 81.5 still match, the texts never do. Repeated so that
+    the second run builds the columns and the third reads them."""
+    df = frame(40_000, 5)
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(df, "Person", "id")
+    g.cypher("MATCH (p:Person) WHERE p.id % 13 = 0 SET p.age = 42.0")
+    g.cypher("MATCH (p:Person) WHERE p.id % 17 = 0 SET p.age = 81.5")
+    g.cypher("MATCH (p:Person) WHERE p.id % 19 = 0 SET p.age = 'old'")
+    g.cypher("MATCH (p:Person) WHERE p.id % 23 = 0 SET p.age = 95.0")
+    params = {"v": 42}
+    want = outcome(g, query, params=params, disable_optimizer=True, streaming=False)
+    assert want and not isinstance(want, tuple)
+    for _ in range(3):
+        got = outcome(g, query, params=params)
+        assert same(got, want), (got[:3], want[:3])

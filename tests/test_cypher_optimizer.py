@@ -14,6 +14,7 @@ target once per hop count, over walks (nodes and the source may repeat).
 """
 
 import collections
+import re
 import warnings
 
 import networkx as nx
@@ -795,3 +796,52 @@ def test_predicates_ordered_by_cost(tgraph, where, reordered, written):
     q = f"MATCH (n:Person) {where} RETURN n"
     assert optimized(tgraph, q, disabled=NO_PUSHDOWN)[1].startswith(reordered)
     assert optimized(tgraph, q, disabled=NO_PUSHDOWN + ["reorder_predicates_by_cost"])[1].startswith(written)
+
+
+# ---- the start node by the cost of the walk ---------------------------------------------------------
+
+def walk_graph():
+    """100 P each living in one of 10 C, each C in one of 10 K; K k0 also has
+    300 Z pointing at it, each Z followed by 30 other Z. So the walk back
+    from k0 over two hops of any type meets ~9,000 rows, the walk from the
+    P side about 300, although k0 is the narrowest start."""
+    g = ombrix.KnowledgeGraph()
+    names = lambda p, n: pd.DataFrame({"id": range(n), "name": [f"{p}{i}" for i in range(n)]})
+    for t, n in (("P", 100), ("C", 10), ("K", 10), ("Z", 300)):
+        g.add_nodes(names(t.lower(), n), t, "id", "name")
+    edge = lambda src, dst: pd.DataFrame({"s": src, "d": dst})
+    g.add_connections(edge(range(100), [i % 10 for i in range(100)]), "L", "P", "s", "C", "d")
+    g.add_connections(edge(range(10), range(10)), "T", "C", "s", "K", "d")
+    g.add_connections(edge(range(300), [0] * 300), "T", "Z", "s", "K", "d")
+    src = [(i + k) % 300 for i in range(300) for k in range(1, 31)]
+    g.add_connections(edge(src, [i for i in range(300) for _ in range(30)]), "Y", "Z", "s", "Z", "d")
+    return g
+
+
+START_CASES = [
+    # The narrow end whose walk back multiplies: the written start stays.
+    ("costly_far_end", "MATCH (p:P)-[:L]->(c:C)-[*1..2]->(k:K {name: 'k0'}) RETURN p.name, c.name",
+     "Match :P, :C, :K"),
+    # A narrow end with a cheap walk back starts the match.
+    ("cheap_far_end", "MATCH (p:P)-[:L]->(c:C {name: 'c3'}) RETURN p.name", "Match :C, :P"),
+    # A narrow middle node: the pattern is split there, both parts start from it.
+    ("narrow_middle", "MATCH (p:P)-[:L]->(c:C {name: 'c3'})-[:T]->(k:K) RETURN p.name, k.name",
+     "Match :C, :K, :P|Match :C, :P, :K"),
+    # Counted, the whole path is cheaper a row than two joined patterns: not split.
+    ("narrow_middle_counted", "MATCH (p:P)-[:L]->(c:C {name: 'c3'})-[:T]->(k:K) RETURN k.name, count(*)",
+     "Match :P, :C, :K"),
+    # Both parts could take one connection: not split.
+    ("narrow_middle_shared_type", "MATCH (z:Z)-[:Y]->(m:Z {name: 'z7'})-[:Y]->(w:Z) RETURN z.name, w.name",
+     "Match :Z, :Z, :Z"),
+]
+
+
+@pytest.mark.parametrize("query,plan", [pytest.param(q, p, id=n) for n, q, p in START_CASES])
+def test_start_node_follows_walk_cost(query, plan):
+    g = walk_graph()
+    ops = operations(g, query)
+    assert any(ops[0] == alt for alt in plan.split("|")), ops
+    assert sorted(rows_of(g.cypher(query))) == sorted(rows_of(g.cypher(query, disable_optimizer=True)))
+    # Without the start-node pass the types show in written order.
+    written = "Match " + ", ".join(":" + t for t in re.findall(r"\(\w*:(\w+)", query))
+    assert operations(g, query, disabled_passes=["optimize_pattern_start_node"])[0] == written

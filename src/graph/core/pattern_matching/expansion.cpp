@@ -57,6 +57,9 @@ struct Step {
        const ConnectionTypeTest& tt, std::span<const uint32_t> taken = {})
       : ctx(c), g(graph), source(from), edge(e), target(t), types(tt), used(taken) {
     if (target.node_type) target_type = intern_key(*target.node_type);
+    // A typed target's property keys resolved once for its type rather
+    // than once per node reached.
+    if (target.node_type && target.properties) typed.emplace(graph, *target.node_type, *target.properties);
   }
 
   const MatchContext& ctx;
@@ -69,6 +72,7 @@ struct Step {
   std::span<const uint32_t> used;
   // The target's type, interned once per step rather than once per node.
   std::optional<InternedKey> target_type;
+  std::optional<NodePropertyTest> typed;
 
   // The directions the step walks, in its order (no allocation: a step
   // asks for them once per node it walks from).
@@ -97,10 +101,13 @@ struct Step {
     return !edge.properties || edge_properties_match(ctx.params, e.properties, *edge.properties);
   }
 
+  // When the type test may be skipped, a node of the target type still
+  // takes the resolved test and only a node of another type the general one.
   bool target_ok(uint32_t node, bool skip_type) const {
     if (!skip_type && target_type && g.graph.node_type_of(node) != target_type) return false;
-    if (target.properties && !node_matches_pattern(g, ctx.params, node, *target.properties)) return false;
-    return true;
+    if (!target.properties) return true;
+    if (typed && (!skip_type || g.graph.node_type_of(node) == target_type)) return typed->matches(ctx.params, node);
+    return node_matches_pattern(g, ctx.params, node, *target.properties);
   }
 
   // The zero-hop result is type-tested even when the planner lets reached
@@ -386,10 +393,11 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
   // lists, newest first as the record walk does.
   const bool by_node_lists =
       !edge.edge_filter && !edge.properties && types.every_connection && s.g.graph.has_stable_graph();
+  auto peer_ok = [&](uint32_t n) { return s.target_ok(n, edge.skip_target_type_check); };
   if (lists->count) {
     for (const auto& list : *lists)
       for (uint32_t peer : list->of(source))
-        if (s.target_ok(peer, edge.skip_target_type_check)) out.push_back(peer);
+        if (peer_ok(peer)) out.push_back(peer);
     return {};
   }
   // Otherwise such a step reads no connection record (each would be a cache
@@ -399,7 +407,7 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
     for (Direction dir : s.directions()) {
       auto list = sg.adjacency(source, dir);
       for (size_t i = list.size(); i-- > 0;)
-        if (s.target_ok(list[i].peer, edge.skip_target_type_check)) out.push_back(list[i].peer);
+        if (peer_ok(list[i].peer)) out.push_back(list[i].peer);
     }
     return {};
   }
@@ -458,20 +466,8 @@ void mark_peers(const Step& s, StepEdges& t) {
   if (!s.types.any_known) return;
   const size_t bound = s.g.graph.node_bound();
   t.peers.assign(bound, false);
-  // A typed target's property keys are resolved once for its type rather
-  // than once per node; the type test is part of that test. When the step
-  // may skip the type test, nodes of the target type still take the
-  // resolved test and only the others the general one.
-  std::optional<NodePropertyTest> typed;
-  if (s.target.properties && s.target.node_type) typed.emplace(s.g, *s.target.node_type, *s.target.properties);
-  const std::optional<InternedKey> typed_key =
-      typed && s.edge.skip_target_type_check ? s.target_type : std::nullopt;
-  auto ok = [&](uint32_t n) {
-    if (!typed) return s.target_ok(n, s.edge.skip_target_type_check);
-    if (!s.edge.skip_target_type_check || (typed_key && s.g.graph.node_type_of(n) == typed_key))
-      return typed->matches(s.ctx.params, n);
-    return s.target_ok(n, true);
-  };
+  // The step's target test, a typed target's keys resolved once (Step).
+  auto ok = [&](uint32_t n) { return s.target_ok(n, s.edge.skip_target_type_check); };
   if (s.g.graph.form() == GraphBackend::Form::Recording) {
     for (uint32_t n = 0; n < bound; ++n) t.peers[n] = ok(n);
     return;

@@ -22,6 +22,7 @@
 #include "graph/storage/node_columns.h"
 #include "graph/languages/cypher/executor/vector_scoring.h"
 #include "graph/languages/cypher/executor/where_fast_paths.h"
+#include "graph/languages/cypher/planner/infallible.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 
@@ -45,6 +46,10 @@ class OrderedTopK {
  public:
   OrderedTopK(std::vector<OrderItem> order, size_t k, size_t reserve) : order_(std::move(order)), k_(k) {
     for (const OrderItem& item : order_) nulls_last_.push_back(nulls_last_of(item));
+    if (!order_.empty()) {
+      first_order_.push_back(order_.front());
+      first_nulls_.push_back(nulls_last_.front());
+    }
     heap_.reserve(std::min(k, reserve));
   }
   // Keeps the entry when it is among the k first so far; `keys` (one per
@@ -61,6 +66,13 @@ class OrderedTopK {
       return;
     }
     keys.assign(order_.size(), Value::null());
+  }
+  // Whether an entry whose first key is `first` comes after every kept
+  // one by that key alone (the heap full): it cannot be kept, whatever its
+  // other keys.
+  bool rejects_first(const Value& first) const {
+    if (k_ == 0 || heap_.size() < k_) return false;
+    return order_keys_less(heap_.front().keys.data(), &first, first_order_, first_nulls_);
   }
   void push(Value key, size_t seq) {
     std::vector<Value> keys;
@@ -96,6 +108,8 @@ class OrderedTopK {
   Less less() const { return Less{this}; }
   std::vector<OrderItem> order_;
   std::vector<bool> nulls_last_;
+  std::vector<OrderItem> first_order_;  // the first item alone
+  std::vector<bool> first_nulls_;
   std::vector<Kept> heap_;
   size_t k_;
 };
@@ -507,7 +521,7 @@ constexpr size_t kScanPart = 8192;
 
 void scan_part(const CypherExecutor& ex, const std::vector<uint32_t>& nodes, size_t lo, size_t hi,
                const std::optional<std::string>& variable, const std::vector<Expression>& keys,
-               const KeyColumns& columns, const FastCondition* where, ScanPart& part) {
+               const KeyColumns& columns, const FastCondition* where, bool where_cannot_fail, ScanPart& part) {
   std::vector<NodeKey> readers(keys.size());
   for (size_t j = 0; j < keys.size(); ++j) {
     readers[j].expression = &keys[j];
@@ -516,6 +530,10 @@ void scan_part(const CypherExecutor& ex, const std::vector<uint32_t>& nodes, siz
     if (pa && variable && pa->variable == *variable) readers[j].property.emplace(ex.graph(), pa->property);
   }
   BindingRow work;
+  // The working row is read only by the condition and by keys that are
+  // not the node's own properties.
+  const bool row_read = where || std::any_of(readers.begin(), readers.end(),
+                                             [](const NodeKey& r) { return !r.property; });
   std::vector<Value> values(keys.size(), Value::null());
   for (size_t i = lo; i < hi; ++i) {
     if ((i - lo) % 4096 == 0 && ex.check_deadline()) {
@@ -523,7 +541,25 @@ void scan_part(const CypherExecutor& ex, const std::vector<uint32_t>& nodes, siz
       return;
     }
     const uint32_t n = nodes[i];
-    if (variable) work.nodes.insert(*variable, n);
+    // An integer first key from the column that comes after every kept
+    // entry settles the node without its other keys (integers order
+    // totally, so a full sort would put it after all of them too), and
+    // without the condition when that cannot fail on any node.
+    bool first_read = false;
+    auto rejected = [&]() {
+      first_read = true;
+      if (!readers[0].column || !readers[0].column->present[i]) return false;
+      const Value first = Value::int64(readers[0].column->ints[i]);
+      if (!part.families.admit(0, first)) part.fallback = true;
+      return part.fallback || part.heap.rejects_first(first);
+    };
+    if (!where || where_cannot_fail) {
+      if (rejected()) {
+        if (part.fallback) return;
+        continue;
+      }
+    }
+    if (variable && row_read) work.nodes.insert(*variable, n);
     if (where) {
       auto t = where->evaluate(ex, work);
       if (!t) {
@@ -531,6 +567,10 @@ void scan_part(const CypherExecutor& ex, const std::vector<uint32_t>& nodes, siz
         return;
       }
       if (*t != Truth::True) continue;
+    }
+    if (!first_read && rejected()) {
+      if (part.fallback) return;
+      continue;
     }
     for (size_t j = 0; j < keys.size(); ++j) {
       ExecResult<Value> v = readers[j].read(ex, i, n, work);
@@ -569,6 +609,7 @@ std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const 
   if (c.where_clause) where.emplace(ex.fold_constant_predicate(**c.where_clause));
   auto columns = key_columns(ex, *node, nodes, keys);
   if (!columns) return ExecResult<ResultSet>(unexpected(std::move(columns).error()));
+  const bool where_cannot_fail = c.where_clause && predicate_never_fails(**c.where_clause, ex.params());
   const size_t parts = std::max<size_t>(1, (nodes.size() + kScanPart - 1) / kScanPart);
   std::vector<ScanPart> scanned;
   scanned.reserve(parts);
@@ -577,7 +618,7 @@ std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const 
   auto run = [&](size_t p) {
     const size_t lo = p * kScanPart;
     scan_part(ex, nodes, lo, std::min(nodes.size(), lo + kScanPart), node->variable, keys, *columns,
-              where ? &*where : nullptr, scanned[p]);
+              where ? &*where : nullptr, where_cannot_fail, scanned[p]);
   };
   if (parts > 1) {
     tbb::parallel_for(size_t{0}, parts, run);

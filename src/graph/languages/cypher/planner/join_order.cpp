@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "graph/core/pattern_matching/connection_reuse.h"
 #include "graph/languages/cypher/planner/passes.h"
+#include "graph/languages/cypher/planner/walk_cost.h"
 
 namespace ombrix::cypher {
 
@@ -82,11 +84,19 @@ void add_row_references(const MatchClause& m, NameSet& out) {
           el);
 }
 
-// The cost of one MATCH of a run from the connection statistics; none when
-// the run must stay as written.
-std::optional<uint64_t> clause_cost(const MatchClause& m, const EdgeTypeCounts& counts,
-                                    const std::optional<absl::flat_hash_map<std::tuple<std::string, std::string, std::string>, uint64_t>>& conn) {
-  uint64_t cost = 0;
+// The cost of one MATCH of a run: the connections between the node types
+// each step joins, either way round (of the connection type when a node is
+// untyped), from the sampled connection lists; none when the run must stay
+// as written.
+std::optional<uint64_t> clause_cost(const MatchClause& m, WalkStatistics& stats) {
+  double cost = 0;
+  // Connections of type `conn` from nodes of `from` (to nodes of `to`, or any).
+  auto between = [&](InternedKey from, InternedKey conn, std::optional<InternedKey> to) {
+    double per_node = 0;
+    for (const auto& [key, n] : stats.fan(from, false).per_node)
+      if (key.first == conn && (!to || key.second == *to)) per_node += n;
+    return per_node * stats.nodes_of(from);
+  };
   for (const Pattern& p : m.patterns) {
     if (p.elements.size() < 3) return std::nullopt;
     const auto& first = std::get<NodePattern>(p.elements.front());
@@ -95,25 +105,21 @@ std::optional<uint64_t> clause_cost(const MatchClause& m, const EdgeTypeCounts& 
     for (size_t i = 1; i + 1 < p.elements.size(); i += 2) {
       const auto& e = std::get<EdgePattern>(p.elements[i]);
       if (!e.connection_type) return std::nullopt;
+      const InternedKey conn = intern_key(*e.connection_type);
       const auto& before = std::get<NodePattern>(p.elements[i - 1]);
       const auto& after = std::get<NodePattern>(p.elements[i + 1]);
-      uint64_t s = 0;
-      if (conn && before.node_type && after.node_type) {
-        auto find = [&](const std::string& a, const std::string& b) -> uint64_t {
-          auto it = conn->find(std::make_tuple(a, *e.connection_type, b));
-          return it == conn->end() ? 0 : it->second;
-        };
-        s = saturating_add(find(*before.node_type, *after.node_type), find(*after.node_type, *before.node_type));
+      double s = 0;
+      if (before.node_type && after.node_type) {
+        const InternedKey a = intern_key(*before.node_type), b = intern_key(*after.node_type);
+        s = between(a, conn, b) + between(b, conn, a);
       }
-      if (s == 0) {
-        auto it = counts.find(*e.connection_type);
-        if (it == counts.end()) return std::nullopt;
-        s = it->second;
-      }
-      cost = saturating_add(cost, s);
+      if (s == 0)
+        for (const auto& [type, n] : stats.type_sizes()) s += between(type, conn, std::nullopt);
+      if (s == 0) return std::nullopt;
+      cost += s;
     }
   }
-  return cost;
+  return cost >= static_cast<double>(kUnboundedEstimate) ? kUnboundedEstimate : static_cast<uint64_t>(cost);
 }
 
 }  // namespace
@@ -149,6 +155,60 @@ uint64_t type_count_estimate(const NodePattern& node, const DirGraph& graph, con
   return at_least_one(base);
 }
 
+namespace {
+
+bool index_answers(const NodePattern& n, const DirGraph& graph) {
+  if (!n.properties) return false;
+  for (const auto& [key, m] : *n.properties) {
+    if (key == "id" && (is_equality(m) || m.get_if<PM::In>())) return true;
+    if (n.node_type && (m.get_if<PM::Equals>() || m.get_if<PM::In>()) && graph.has_property_index(*n.node_type, key))
+      return true;
+  }
+  return false;
+}
+
+bool has_var_length_named(const std::vector<PatternElement>& els, size_t from, size_t to) {
+  for (size_t i = from; i < to && i < els.size(); ++i)
+    if (const auto* e = std::get_if<EdgePattern>(&els[i]); e && e->var_length && e->variable) return true;
+  return false;
+}
+
+// Whether a step of els[0, split) and one of els[split, end) could take
+// the same connection: split into two patterns they would no longer be
+// kept apart.
+bool parts_may_share(const std::vector<PatternElement>& els, size_t split) {
+  for (size_t i = 1; i < split; i += 2)
+    for (size_t j = split + 1; j < els.size(); j += 2)
+      if (edges_may_share(std::get<EdgePattern>(els[i]), std::get<EdgePattern>(els[j]))) return true;
+  return false;
+}
+
+// Whether the projection after clause `ci` (past its WHERE) aggregates.
+bool aggregates_next(const Query& query, size_t ci) {
+  size_t k = ci + 1;
+  if (k < query.clauses.size() && query.clauses[k].as<clause::Where>()) ++k;
+  if (k >= query.clauses.size()) return false;
+  const std::vector<ProjectionItem>* items = nullptr;
+  if (const auto* r = query.clauses[k].as<clause::Return>()) items = &r->body.items;
+  if (const auto* w = query.clauses[k].as<clause::With>()) items = &w->body.items;
+  if (!items) return false;
+  return std::any_of(items->begin(), items->end(),
+                     [](const ProjectionItem& it) { return contains_aggregate(it.expression); });
+}
+
+// The written order wins unless another is estimated this many times cheaper.
+constexpr double kClearGain = 2.0;
+
+}  // namespace
+
+// Which node each pattern starts from, by the estimated work of the walk
+// from it (walk_cost.h): the first node as written, the last one (the
+// pattern reversed), or a selective node in between (the pattern split
+// there into the part towards its first node and the rest, two patterns of
+// the clause that share that node). Only a node that narrows the match is
+// a candidate, and a plan other than the written one is taken only when it
+// is clearly cheaper: where the estimate is uncertain the query's own order
+// stands.
 void optimize_pattern_start_node(Query& query, const PassContext& ctx) {
   chain_leading_matches(query, ctx);
   // A function condition on one node of the leading MATCH narrows that
@@ -159,35 +219,168 @@ void optimize_pattern_start_node(Query& query, const PassContext& ctx) {
     auto it = m.find(*n.variable);
     return it == m.end() ? 0 : it->second;
   };
+  WalkStatistics stats(ctx.graph);
   NameSet bound;
   for (size_t ci = 0; ci < query.clauses.size(); ++ci) {
     MatchClause* m = match_body(query.clauses[ci]);
     if (!m) continue;
+    // A split makes rows of two patterns joined one by one; an aggregate
+    // right after the clause is counted from whole paths instead, far
+    // cheaper a path than a joined row, so there the split stays out.
+    const bool split_pays = query.clauses[ci].as<clause::Match>() && m->path_assignments.empty() &&
+                            !aggregates_next(query, ci);
+    // Bound before the pattern: by earlier clauses or earlier patterns of this one.
+    NameSet known = bound;
+    auto is_bound = [&](const NodePattern& n) { return n.variable && known.contains(*n.variable); };
+    auto narrowed = [&](const NodePattern& n) {
+      return ci == 0 && (count_of(narrowing.equalities, n) > 0 || count_of(narrowing.others, n) > 0);
+    };
     auto estimate = [&](const NodePattern& n) {
-      uint64_t e = type_count_estimate(n, ctx.graph, bound);
-      if (ci != 0) return e;
+      uint64_t e = type_count_estimate(n, ctx.graph, known);
+      if (ci != 0 || is_bound(n)) return e;
       for (uint32_t k = count_of(narrowing.equalities, n); k > 0; --k) e /= 100;
       for (uint32_t k = count_of(narrowing.others, n); k > 0; --k) e /= 10;
       return at_least_one(e);
     };
-    auto narrowed = [&](const NodePattern& n) {
-      return ci == 0 && (count_of(narrowing.equalities, n) > 0 || count_of(narrowing.others, n) > 0);
+    auto type_nodes = [&](const NodePattern& n) {
+      return std::max(1.0, n.node_type ? stats.nodes_of(intern_key(*n.node_type)) : stats.all_nodes());
     };
+    // The share of the nodes reaching `n` that it keeps.
+    const NodeShare share = [&](const NodePattern& n) {
+      if (is_bound(n)) return 1.0 / type_nodes(n);
+      const uint64_t e = estimate(n);
+      if (e == kUnboundedEstimate) return 1.0;
+      return std::min(1.0, static_cast<double>(e) / type_nodes(n));
+    };
+    auto start_rows = [&](const NodePattern& n) {
+      TypeRows rows;
+      if (n.node_type) {
+        rows[intern_key(*n.node_type)] = is_bound(n) ? 1.0 : static_cast<double>(estimate(n));
+        return rows;
+      }
+      const double kept = share(n);
+      const TypeRows& sizes = stats.type_sizes();
+      const double all = std::max(1.0, stats.all_nodes());
+      for (const auto& [type, count] : sizes) rows[type] = is_bound(n) ? count / all : count * kept;
+      return rows;
+    };
+    // Reading the start nodes: a bound node or an index lookup reads what
+    // it finds, a scan every node of the type (a tested one a little more).
+    auto start_cost = [&](const NodePattern& n) {
+      if (is_bound(n)) return 1.0;
+      const double found = static_cast<double>(estimate(n));
+      if (index_answers(n, ctx.graph)) return found;
+      const bool tested = (n.properties && !n.properties->empty()) || narrowed(n);
+      return (tested ? 0.25 : 1.0) * type_nodes(n) + (tested ? found : 0.0);
+    };
+    auto walk = [&](const std::vector<PatternElement>& els) {
+      const auto& first = std::get<NodePattern>(els.front());
+      return estimate_walk(stats, els, start_rows(first), start_cost(first), share);
+    };
+    // The walk from a start node already bound by the part before it.
+    auto walk_from_bound = [&](const std::vector<PatternElement>& els) {
+      TypeRows one;
+      one[intern_key(*std::get<NodePattern>(els.front()).node_type)] = 1.0;
+      return estimate_walk(stats, els, std::move(one), 1.0, share);
+    };
+    auto total = [](const TypeRows& rows) {
+      double n = 0;
+      for (const auto& [t, r] : rows) n += r;
+      return n;
+    };
+
     for (size_t i = 0; i < m->patterns.size(); ++i) {
       Pattern& p = m->patterns[i];
+      const size_t size = p.elements.size();
+      auto learn = [&](const Pattern& q) {
+        for (const PatternElement& el : q.elements)
+          if (const auto* n = std::get_if<NodePattern>(&el); n && n->variable) known.insert(*n->variable);
+      };
       // A named variable-length relationship binds its walk from the
       // first node on; reversed it would name the walk backwards.
-      if (p.elements.size() < 3 || is_path_pattern(*m, i) || has_named_var_length(p)) continue;
+      if (size < 3 || is_path_pattern(*m, i) || has_named_var_length(p)) {
+        learn(p);
+        continue;
+      }
       const auto* first = std::get_if<NodePattern>(&p.elements.front());
       const auto* last = std::get_if<NodePattern>(&p.elements.back());
-      if (!first || !last) continue;
+      if (!first || !last) {
+        learn(p);
+        continue;
+      }
+      auto selective = [&](const NodePattern& n) { return narrows(n, known) || narrowed(n); };
+      auto mid_candidate = [&](size_t j) {
+        const auto& mid = std::get<NodePattern>(p.elements[j]);
+        return mid.variable && mid.node_type && !is_bound(mid) && selective(mid) &&
+               !has_var_length_named(p.elements, 0, j) && !parts_may_share(p.elements, j);
+      };
+      bool candidates = selective(*last);
+      for (size_t j = 2; split_pays && !candidates && j + 2 < size; j += 2) candidates = mid_candidate(j);
+      if (!candidates) {
+        learn(p);
+        continue;
+      }
+      const std::optional<WalkEstimate> written = walk(p.elements);
+      if (!written) {
+        // Without an estimate: the far end when it is clearly narrower.
+        if (selective(*last)) {
+          const uint64_t f = estimate(*first), g = estimate(*last);
+          if (g <= kUnboundedEstimate / 5 && 5 * g < f) reverse_pattern(p);
+        }
+        learn(p);
+        continue;
+      }
+      double best = written->cost / kClearGain;
+      enum class Plan { Written, Reversed, Split } plan = Plan::Written;
+      size_t split_at = 0;
+      bool left_first = true;
       // Only a far end that narrows the match is worth starting from: with
       // a type alone both ends lead to the same matches, and the counting
       // paths of the executor take patterns in their written direction.
-      if (!narrows(*last, bound) && !narrowed(*last)) continue;
-      const uint64_t f = estimate(*first);
-      const uint64_t g = estimate(*last);
-      if (g <= kUnboundedEstimate / 5 && 5 * g < f) reverse_pattern(p);
+      if (selective(*last)) {
+        Pattern reversed = p;
+        reverse_pattern(reversed);
+        if (auto back = walk(reversed.elements); back && back->cost < best) {
+          best = back->cost;
+          plan = Plan::Reversed;
+        }
+      }
+      for (size_t j = 2; split_pays && j + 2 < size; j += 2) {
+        if (!mid_candidate(j)) continue;
+        Pattern left{{p.elements.begin(), p.elements.begin() + static_cast<std::ptrdiff_t>(j) + 1}};
+        reverse_pattern(left);
+        Pattern right{{p.elements.begin() + static_cast<std::ptrdiff_t>(j), p.elements.end()}};
+        auto l = walk(left.elements), r = walk(right.elements);
+        auto l1 = walk_from_bound(left.elements), r1 = walk_from_bound(right.elements);
+        if (!l || !r || !l1 || !r1) continue;
+        const double lf = l->cost + total(l->rows) * r1->cost;
+        const double rf = r->cost + total(r->rows) * l1->cost;
+        if (std::min(lf, rf) < best) {
+          best = std::min(lf, rf);
+          plan = Plan::Split;
+          split_at = j;
+          left_first = lf <= rf;
+        }
+      }
+      if (plan == Plan::Reversed) {
+        reverse_pattern(p);
+      } else if (plan == Plan::Split) {
+        Pattern left{{p.elements.begin(), p.elements.begin() + static_cast<std::ptrdiff_t>(split_at) + 1}};
+        reverse_pattern(left);
+        Pattern right{{p.elements.begin() + static_cast<std::ptrdiff_t>(split_at), p.elements.end()}};
+        // The part matched second starts at the node the first one bound.
+        Pattern& second = left_first ? right : left;
+        NodePattern joint;
+        joint.variable = std::get<NodePattern>(second.elements.front()).variable;
+        second.elements.front() = std::move(joint);
+        Pattern a = std::move(left_first ? left : right);
+        Pattern b = std::move(second);
+        m->patterns[i] = std::move(a);
+        m->patterns.insert(m->patterns.begin() + static_cast<std::ptrdiff_t>(i) + 1, std::move(b));
+        learn(m->patterns[i]);
+        ++i;
+      }
+      learn(m->patterns[i]);
     }
     add_node_variables(*m, bound);
   }
@@ -217,21 +410,13 @@ void reorder_match_patterns(Query& query, const PassContext& ctx) {
   }
 }
 
-// The statistics come from the graph's content alone: computed here when no
-// earlier call has (a cache another call may or may not have filled would
-// make the plan of one query depend on what ran before it). Only a run of
-// two MATCH clauses or more asks for them.
+// The statistics come from the graph's content alone (a fixed sample of
+// each type's connection lists, walk_cost.h): never from a cache another
+// call may or may not have filled, which would make the plan of one query
+// depend on what ran before it. Only a run of two MATCH clauses or more
+// asks for them.
 void reorder_match_clauses(Query& query, const PassContext& ctx) {
-  const DirGraph& g = ctx.graph;
-  std::optional<EdgeTypeCounts> counts;
-  std::optional<absl::flat_hash_map<std::tuple<std::string, std::string, std::string>, uint64_t>> conn;
-  auto statistics = [&] {
-    if (counts) return;
-    counts = g.get_edge_type_counts();
-    conn.emplace();
-    for (const ConnectivityTriple& t : g.compute_type_connectivity())
-      (*conn)[std::make_tuple(t.src, t.conn, t.tgt)] = t.count;
-  };
+  WalkStatistics stats(ctx.graph);
   auto& cs = query.clauses;
   auto in_run = [&](size_t i) {
     const auto* m = cs[i].as<clause::Match>();
@@ -249,14 +434,13 @@ void reorder_match_clauses(Query& query, const PassContext& ctx) {
       start = next;
       continue;
     }
-    statistics();
     std::vector<std::pair<size_t, uint64_t>> costs;
     bool keep = false;
     std::optional<NameSet> shared;
     NameSet run_vars;
     for (size_t i = start; i < end && !keep; ++i) {
       const MatchClause& m = cs[i].as<clause::Match>()->body;
-      auto cost = clause_cost(m, *counts, conn);
+      auto cost = clause_cost(m, stats);
       if (!cost) keep = true;
       else costs.emplace_back(i - start, *cost);
       NameSet vars;

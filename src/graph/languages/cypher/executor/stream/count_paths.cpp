@@ -112,9 +112,10 @@ class PathCounter {
       if (!nodes_[i]->properties) continue;
       bare_[i] = *nodes_[i];
       bare_[i]->properties.reset();
-      // The step tests the type already; unless the planner let it skip
-      // that test, the keys resolve once for the type.
-      if (nodes_[i]->node_type && !edges_[i - 1]->skip_target_type_check)
+      // The keys resolve once for the type (a node of another type, which
+      // only a step that skips the type test may reach, takes the general
+      // test).
+      if (nodes_[i]->node_type)
         typed_.emplace(i, NodePropertyTest(ex.graph(), *nodes_[i]->node_type, *nodes_[i]->properties));
     }
   }
@@ -559,7 +560,10 @@ class PathCounter {
 
   bool reached_properties_hold(size_t k, uint32_t node) const {
     if (k == 0 || !bare_[k] || steps_[k - 1]) return true;
-    if (auto typed = typed_.find(k); typed != typed_.end()) return typed->second.matches(&ex_.params(), node);
+    if (auto typed = typed_.find(k); typed != typed_.end())
+      if (!edges_[k - 1]->skip_target_type_check ||
+          ex_.graph().graph.node_type_of(node) == intern_key(*nodes_[k]->node_type))
+        return typed->second.matches(&ex_.params(), node);
     return node_matches_pattern(ex_.graph(), &ex_.params(), node, *nodes_[k]->properties);
   }
 

@@ -28,6 +28,8 @@
 #include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/executor/where_clause.h"
 #include "graph/languages/cypher/executor/where_fast_paths.h"
+#include "graph/languages/cypher/planner/decided.h"
+#include "graph/languages/cypher/planner/predicate_parts.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -1007,9 +1009,16 @@ ExecResult<std::vector<std::shared_ptr<const NodePropertyColumn>>> node_columns(
   Columns out;
   std::vector<NodeColumnCache::Key> keys;
   bool asked = true;  // every missing column asked for before, since the last change
+  std::vector<bool> virtual_name;
   for (const std::string& name : names) {
     const std::string mapped = g.resolve_field_alias(type_name, name);
-    if (is_virtual_name(mapped)) return Columns();
+    // A name the lookup answers before the stored properties has no column.
+    virtual_name.push_back(is_virtual_name(mapped));
+    if (virtual_name.back()) {
+      keys.emplace_back();
+      out.emplace_back();
+      continue;
+    }
     const NodeColumnCache::Key key{type, intern_key(mapped)};
     auto col = cache->find(key);
     if (col && col->nodes->size() != nodes.size()) {
@@ -1022,8 +1031,9 @@ ExecResult<std::vector<std::shared_ptr<const NodePropertyColumn>>> node_columns(
   }
   if (!asked) return Columns();
   std::shared_ptr<const std::vector<uint32_t>> list;
+  if (std::all_of(virtual_name.begin(), virtual_name.end(), [](bool v) { return v; })) return Columns();
   for (size_t i = 0; i < out.size(); ++i) {
-    if (out[i]) continue;
+    if (out[i] || virtual_name[i]) continue;
     if (!list) list = std::make_shared<const std::vector<uint32_t>>(nodes);
     auto built = build_column(ex, list, type, keys[i].second);
     if (!built) return unexpected(std::move(built).error());
@@ -1099,10 +1109,31 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
   if (where) {
     absl::flat_hash_set<std::string> vars;
     if (!predicate_variables(*where, vars) || vars.size() != 1 || !vars.contains(var)) return std::nullopt;
-    test = ex.fold_constant_predicate(*where);
+    // The conjuncts the node's matchers decide hold on every node the
+    // matcher gives: only the others are tested again.
+    std::vector<const Predicate*> parts;
+    split_conjuncts(*where, parts);
+    for (const Predicate* part : parts) {
+      if (matcher_decides(*part, pattern, ex.params())) continue;
+      test = test ? Predicate(pred::And{PredBox(std::move(*test)), PredBox(*part)}) : *part;
+    }
+    if (test) test = ex.fold_constant_predicate(*test);
   }
 
   // ---- the nodes, in the order the matcher gives them ----
+  // A large type scan that tests stored properties asks for their columns
+  // (built from the second such scan): the scan then settles most nodes
+  // from the column instead of the record.
+  if (node_pattern->node_type && node_pattern->properties && !node_pattern->properties->empty())
+    if (auto list = ex.graph().type_indices.get(*node_pattern->node_type); list && list->size() >= 2 * kRunNodes) {
+      std::vector<std::string> tested;
+      for (const auto& [key, m] : *node_pattern->properties)
+        if (!is_virtual_name(ex.graph().resolve_field_alias(*node_pattern->node_type, key))) tested.push_back(key);
+      if (!tested.empty()) {
+        auto asked = node_columns(ex, list->to_vec(), intern_key(*node_pattern->node_type), tested);
+        if (!asked) return Out(unexpected(std::move(asked).error()));
+      }
+    }
   MatchContext ctx;
   ctx.graph = &ex.graph();
   ctx.params = &ex.params();

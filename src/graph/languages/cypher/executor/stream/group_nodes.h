@@ -46,7 +46,9 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
 // The property columns the graph keeps for `names` (stored properties of
 // node type `type`) over the node list `nodes`, built from the second scan
 // that asks for them since the last change; empty when the graph keeps no
-// columns or they are not due yet. Entry i of a column describes nodes[i].
+// columns or they are not due yet. A name the lookup answers before the
+// stored properties (id, name, type) has a null entry. Entry i of a column
+// describes nodes[i].
 ExecResult<std::vector<std::shared_ptr<const NodePropertyColumn>>> kept_node_columns(
     const CypherExecutor& ex, const std::vector<uint32_t>& nodes, InternedKey type,
     const std::vector<std::string>& names);
