@@ -299,6 +299,73 @@ def test_go_named_types_keep_their_methods(tmp_path):
         {"l": "Constant", "k": "type_alias"}] * 2
 
 
+# ---- owners when packages or modules reuse a type name ----
+
+SAME_NAME_CASES = [
+    # Go: each package's own `Dir` owns its methods, also when one is a
+    # named non-struct type and the other package's is a struct.
+    ("go_packages", {
+        "go.mod": "module example.com/m\n",
+        "a/dir.go": """\
+            package a
+
+            type Dir int
+
+            func (d Dir) String() string { return "" }
+            """,
+        "b/dir.go": """\
+            package b
+
+            type Dir struct{ n int }
+
+            func (d *Dir) Len() int { return d.n }
+            """},
+     [("Constant", "a/a.Dir", "Function", "a/a.Dir.String"), ("Struct", "b/b.Dir", "Function", "b/b.Dir.Len")],
+     []),
+    # Rust: two `Error` structs; impls in their own module, in a module
+    # that imports one of them (plain, grouped, through `super`) and a
+    # marker impl without methods.
+    ("rust_modules", {
+        "Cargo.toml": '[package]\nname = "m"\nversion = "0.1.0"\n',
+        "src/lib.rs": "pub mod error;\npub mod ser;\npub mod de;\npub trait Describe { fn describe(&self) -> u8; }\n",
+        "src/error.rs": """\
+            pub struct Error { msg: String }
+            impl crate::Describe for Error { fn describe(&self) -> u8 { 1 } }
+            """,
+        "src/ser.rs": """\
+            pub struct Error { code: i32 }
+            impl Error { pub fn code(&self) -> i32 { self.code } }
+            unsafe impl Send for Error {}
+            pub mod inner {
+                use super::Error;
+                impl Error { pub fn inner(&self) {} }
+            }
+            """,
+        "src/de.rs": """\
+            use crate::{error::{Error, self}, Describe};
+            impl Error { pub fn new() -> Self { Error { msg: String::new() } } }
+            impl Clone for Error { fn clone(&self) -> Self { Error::new() } }
+            unsafe impl Sync for Error {}
+            """},
+     [("Struct", "crate::error::Error", "Function", "crate::de::Error::clone"),
+      ("Struct", "crate::error::Error", "Function", "crate::de::Error::new"),
+      ("Struct", "crate::error::Error", "Function", "crate::error::Error::describe"),
+      ("Struct", "crate::ser::Error", "Function", "crate::ser::Error::code"),
+      ("Struct", "crate::ser::Error", "Function", "crate::ser::inner::Error::inner"),
+      ("Trait", "crate::Describe", "Function", "crate::Describe::describe")],
+     [("Struct", "crate::error::Error", "Trait", "Clone"), ("Struct", "crate::error::Error", "Trait", "Sync"),
+      ("Struct", "crate::error::Error", "Trait", "crate::Describe"), ("Struct", "crate::ser::Error", "Trait", "Send")]),
+]
+
+
+@pytest.mark.parametrize("files, has_method, implements", [c[1:] for c in SAME_NAME_CASES],
+                         ids=[c[0] for c in SAME_NAME_CASES])
+def test_owner_is_the_type_of_the_methods_own_module(tmp_path, files, has_method, implements):
+    g = ct.build(tree(tmp_path, files))
+    assert edges(g, "HAS_METHOD") == has_method
+    assert edges(g, "IMPLEMENTS") == implements
+
+
 # ---- type relations and placeholders from records ----
 
 def typ(qn, kind="class", file="a.py"):

@@ -142,6 +142,11 @@ struct ImplInfo {
   std::string kind;  // "inherent", "implements" or "extends"
   std::vector<FunctionInfo> methods;
   std::optional<std::string> target;
+  // Where a Rust block is written, since its type name is a simple name that
+  // another module may reuse: the enclosing module's path ("crate::de") and
+  // the file, whose `use` items may name the type. Empty for other languages.
+  std::string scope;
+  std::string file_path;
 };
 
 struct FieldInfo {
