@@ -366,6 +366,29 @@ def test_owner_is_the_type_of_the_methods_own_module(tmp_path, files, has_method
     assert edges(g, "IMPLEMENTS") == implements
 
 
+def test_outside_type_is_one_placeholder(tmp_path):
+    # `impl Index for usize` in two modules: usize is one placeholder, the
+    # start of its IMPLEMENTS edges and the owner of its methods.
+    g = ct.build(tree(tmp_path, {
+        "Cargo.toml": '[package]\nname = "m"\nversion = "0.1.0"\n',
+        "src/lib.rs": "pub mod index;\npub mod read;\npub struct Value;\n",
+        "src/index.rs": """\
+            pub trait Index { fn at(&self) -> u8; }
+            impl Index for usize { fn at(&self) -> u8 { 0 } }
+            impl Index for str { fn at(&self) -> u8 { 1 } }
+            """,
+        "src/read.rs": "pub trait Sealed { fn seal(&self); }\nimpl Sealed for usize { fn seal(&self) {} }\n"}))
+    assert [e for e in edges(g, "HAS_METHOD") if e[0] != "Trait"] == [
+        ("Struct", "str", "Function", "crate::index::str::at"),
+        ("Struct", "usize", "Function", "crate::index::usize::at"),
+        ("Struct", "usize", "Function", "crate::read::usize::seal")]
+    assert edges(g, "IMPLEMENTS") == [("Struct", "str", "Trait", "crate::index::Index"),
+                                      ("Struct", "usize", "Trait", "crate::index::Index"),
+                                      ("Struct", "usize", "Trait", "crate::read::Sealed")]
+    assert rows(g, "MATCH (n) WHERE n.file_path IS NULL AND labels(n)[0] IN ['Struct', 'Trait'] RETURN labels(n)[0] AS l, "
+                   "n.qualified_name AS q ORDER BY q") == [{"l": "Struct", "q": "str"}, {"l": "Struct", "q": "usize"}]
+
+
 # ---- type relations and placeholders from records ----
 
 def typ(qn, kind="class", file="a.py"):

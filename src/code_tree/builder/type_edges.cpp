@@ -239,20 +239,23 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
     auto it = qualified_name_by_name.find(type_name);
     return it == qualified_name_by_name.end() ? type_name : it->second;
   };
-  // The type a block belongs to, where its module or imports tell it: two
-  // modules may each declare an `Error`, and the simple-name map knows only
-  // the last one.
-  auto methods = [&](const ImplInfo& impl, const std::optional<std::string>& owner) {
+  // `owner` is the type a block belongs to where its module or imports tell
+  // it: two modules may each declare an `Error`, and the simple-name map
+  // knows only the last one. `implementer`, for an implementation, is the
+  // IMPLEMENTS source: a type outside the tree (`impl Index for usize`)
+  // keeps that one placeholder for its methods too, not a second one named
+  // after the block's module.
+  auto methods = [&](const ImplInfo& impl, const std::optional<std::string>& owner,
+                     const std::string* implementer = nullptr) {
     for (const FunctionInfo& m : impl.methods) {
-      out.has_method_pairs.push_back(
-          {owner ? *owner : method_owner(m.qualified_name, qualified_name_by_name, parsed_type_names),
-           m.qualified_name});
+      std::string o = owner ? *owner : method_owner(m.qualified_name, qualified_name_by_name, parsed_type_names);
+      if (implementer && !owner && !parsed_type_names.contains(o)) o = *implementer;
+      out.has_method_pairs.push_back({std::move(o), m.qualified_name});
     }
   };
   auto implementation = [&](const ImplInfo& impl, const ResolvedType* resolved_here,
-                            const std::optional<std::string>& owner) {
+                            const std::optional<std::string>& owner, const std::string& source) {
     const std::string& target = *impl.target;
-    std::string source = owner ? *owner : source_of(impl.type_name);
     // Keyed by the owning type, so the same trait implemented by two types of
     // one simple name gives a pair for each.
     if (!implements_seen.insert({source, target}).second) return;
@@ -267,7 +270,7 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
     if (resolved.kind == TypeRefKind::Class && !interface_names.contains(target)) {
       resolved = {target, TypeRefKind::Unknown};
     }
-    out.implements_pairs.push_back({std::move(source), resolved.name});
+    out.implements_pairs.push_back({source, resolved.name});
     if (!interface_names.contains(target)) {
       interface_stubs.emplace(resolved.name, target);
       qualified_name_by_name.try_emplace(target, resolved.name);
@@ -276,16 +279,17 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
 
   for (const ImplInfo& impl : impls) {
     const std::optional<std::string> owner = scoped_owner(impl, index, parsed_type_names);
+    const std::string source = owner ? *owner : source_of(impl.type_name);
     if (impl.kind == "inherent") {
       methods(impl, owner);
     } else if (impl.kind == "implements" && impl.target) {
-      implementation(impl, nullptr, owner);
-      methods(impl, owner);
+      implementation(impl, nullptr, owner, source);
+      methods(impl, owner, &source);
     } else if (impl.kind == "extends" && impl.target) {
       const std::string& target = *impl.target;
       ResolvedType resolved = resolve_type_reference(index, target, impl.type_name, TypeRefKind::Class);
       if (resolved.kind == TypeRefKind::Interface) {
-        implementation(impl, &resolved, owner);
+        implementation(impl, &resolved, owner, source);
         continue;
       }
       // An interface that extends another (`interface Ext extends Callable`)
@@ -294,11 +298,10 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
       // under its own qualified name, and that placeholder would take the
       // interface's incoming IMPLEMENTS edges.
       if (interface_names.contains(impl.type_name) && !class_names.contains(impl.type_name)) {
-        implementation(impl, nullptr, owner);
+        implementation(impl, nullptr, owner, source);
         continue;
       }
       if (!extends_seen.insert({impl.type_name, target}).second) continue;
-      std::string source = source_of(impl.type_name);
       out.extends_pairs.push_back({source, resolved.name});
       if (!class_names.contains(impl.type_name)) class_stubs.emplace(source, impl.type_name);
       if (!class_names.contains(target)) class_stubs.emplace(resolved.name, target);
