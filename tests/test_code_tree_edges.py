@@ -320,8 +320,8 @@ SAME_NAME_CASES = [
 
             func (d *Dir) Len() int { return d.n }
             """},
-     [("Constant", "a/a.Dir", "Function", "a/a.Dir.String"), ("Struct", "b/b.Dir", "Function", "b/b.Dir.Len")],
-     []),
+     {"HAS_METHOD": [("Constant", "a/a.Dir", "Function", "a/a.Dir.String"),
+                     ("Struct", "b/b.Dir", "Function", "b/b.Dir.Len")]}),
     # Rust: two `Error` structs; impls in their own module, in a module
     # that imports one of them (plain, grouped, through `super`) and a
     # marker impl without methods.
@@ -347,23 +347,40 @@ SAME_NAME_CASES = [
             impl Clone for Error { fn clone(&self) -> Self { Error::new() } }
             unsafe impl Sync for Error {}
             """},
-     [("Struct", "crate::error::Error", "Function", "crate::de::Error::clone"),
+     {"HAS_METHOD": [
+      ("Struct", "crate::error::Error", "Function", "crate::de::Error::clone"),
       ("Struct", "crate::error::Error", "Function", "crate::de::Error::new"),
       ("Struct", "crate::error::Error", "Function", "crate::error::Error::describe"),
       ("Struct", "crate::ser::Error", "Function", "crate::ser::Error::code"),
       ("Struct", "crate::ser::Error", "Function", "crate::ser::inner::Error::inner"),
       ("Trait", "crate::Describe", "Function", "crate::Describe::describe")],
-     [("Struct", "crate::error::Error", "Trait", "Clone"), ("Struct", "crate::error::Error", "Trait", "Sync"),
-      ("Struct", "crate::error::Error", "Trait", "crate::Describe"), ("Struct", "crate::ser::Error", "Trait", "Send")]),
+      "IMPLEMENTS": [
+      ("Struct", "crate::error::Error", "Trait", "Clone"), ("Struct", "crate::error::Error", "Trait", "Sync"),
+      ("Struct", "crate::error::Error", "Trait", "crate::Describe"), ("Struct", "crate::ser::Error", "Trait", "Send")]}),
+    # Java and C#: the relations of a class start from that class, also when
+    # a class of another package or an enclosing class bears its name.
+    ("java_classes", {
+        "p/A.java": "package p;\npublic class A { static class Node implements Runnable { public void run() {} } }\n",
+        "q/Node.java": "package q;\npublic class Node extends Thread implements Comparable<Node> {\n"
+                       "    public int compareTo(Node o) { return 0; }\n}\n",
+        "q/Shape.java": "package q;\npublic interface Shape {}\n"},
+     {"HAS_METHOD": [("Class", "p.A.Node", "Function", "p.A.Node.run"),
+                     ("Class", "q.Node", "Function", "q.Node.compareTo")],
+      "IMPLEMENTS": [("Class", "p.A.Node", "Interface", "Runnable"), ("Class", "q.Node", "Interface", "Comparable")],
+      "EXTENDS": [("Class", "q.Node", "Class", "Thread")]}),
+    ("csharp_classes", {
+        "A.cs": "namespace P { public class Base {} public interface I {} public class Node : Base {} }\n",
+        "B.cs": "namespace Q { public class Node : P.I { public void Go() {} } }\n"},
+     {"HAS_METHOD": [("Class", "Q.Node", "Function", "Q.Node.Go")],
+      "IMPLEMENTS": [("Class", "Q.Node", "Interface", "P.I")], "EXTENDS": [("Class", "P.Node", "Class", "P.Base")]}),
 ]
 
 
-@pytest.mark.parametrize("files, has_method, implements", [c[1:] for c in SAME_NAME_CASES],
-                         ids=[c[0] for c in SAME_NAME_CASES])
-def test_owner_is_the_type_of_the_methods_own_module(tmp_path, files, has_method, implements):
+@pytest.mark.parametrize("files, want", [c[1:] for c in SAME_NAME_CASES], ids=[c[0] for c in SAME_NAME_CASES])
+def test_owner_is_the_type_of_the_methods_own_module(tmp_path, files, want):
     g = ct.build(tree(tmp_path, files))
-    assert edges(g, "HAS_METHOD") == has_method
-    assert edges(g, "IMPLEMENTS") == implements
+    for rel in ("HAS_METHOD", "IMPLEMENTS", "EXTENDS"):
+        assert (rel, edges(g, rel)) == (rel, want.get(rel, []))
 
 
 def test_outside_type_is_one_placeholder(tmp_path):

@@ -125,7 +125,7 @@ ParseResult records_of(const json& doc) {
     r.type_name = text(j, "type_name");
     r.kind = text(j, "kind");
     r.target = opt_text(j, "target");
-    r.scope = text(j, "scope");
+    r.local_name = text(j, "local_name");
     r.file_path = text(j, "file_path");
     for (const std::string& q : texts(j, "methods")) {
       FunctionInfo m;

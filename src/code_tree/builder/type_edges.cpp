@@ -179,15 +179,18 @@ ResolvedType resolve_type_reference(const TypeIndex& index, std::string_view tar
 
 std::optional<std::string> scoped_owner(const ImplInfo& impl, const TypeIndex& index,
                                         const absl::flat_hash_set<std::string_view>& known_type_names) {
-  if (impl.scope.empty()) return std::nullopt;
-  std::string local = impl.scope + "::" + impl.type_name;
-  if (known_type_names.contains(local)) return local;
+  if (impl.local_name.empty()) return std::nullopt;
+  if (known_type_names.contains(impl.local_name)) return impl.local_name;
+  // Only Rust names its modules with "::" and brings types in by `use`.
+  const size_t at = impl.local_name.rfind("::");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view scope = std::string_view(impl.local_name).substr(0, at);
   auto imports = index.imports_of.find(impl.file_path);
   if (imports == index.imports_of.end()) return std::nullopt;
   std::vector<std::string> paths;
   for (const std::string& use : *imports->second) use_paths_of("", use, impl.type_name, paths);
   for (const std::string& p : paths) {
-    std::string q = crate_path(p, impl.scope);
+    std::string q = crate_path(p, scope);
     if (known_type_names.contains(q)) return q;
   }
   return std::nullopt;
@@ -232,8 +235,7 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
 
   TypeEdges out;
   StubMap interface_stubs, class_stubs;
-  absl::flat_hash_set<std::pair<std::string, std::string>> implements_seen;
-  absl::flat_hash_set<std::pair<std::string_view, std::string_view>> extends_seen;
+  absl::flat_hash_set<std::pair<std::string, std::string>> implements_seen, extends_seen;
 
   auto source_of = [&](const std::string& type_name) -> std::string {
     auto it = qualified_name_by_name.find(type_name);
@@ -287,7 +289,7 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
       methods(impl, owner, &source);
     } else if (impl.kind == "extends" && impl.target) {
       const std::string& target = *impl.target;
-      ResolvedType resolved = resolve_type_reference(index, target, impl.type_name, TypeRefKind::Class);
+      ResolvedType resolved = resolve_type_reference(index, target, owner ? *owner : impl.type_name, TypeRefKind::Class);
       if (resolved.kind == TypeRefKind::Interface) {
         implementation(impl, &resolved, owner, source);
         continue;
@@ -301,7 +303,7 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
         implementation(impl, nullptr, owner, source);
         continue;
       }
-      if (!extends_seen.insert({impl.type_name, target}).second) continue;
+      if (!extends_seen.insert({source, target}).second) continue;
       out.extends_pairs.push_back({source, resolved.name});
       if (!class_names.contains(impl.type_name)) class_stubs.emplace(source, impl.type_name);
       if (!class_names.contains(target)) class_stubs.emplace(resolved.name, target);

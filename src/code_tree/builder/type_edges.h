@@ -64,11 +64,11 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
                            const std::vector<EnumInfo>& enums, QualifiedNameByName& qualified_name_by_name,
                            const std::vector<ConstantInfo>& constants = {});
 
-// The type a block with a `scope` belongs to: the type of its name declared
-// in that module, else the first one a `use` item of its file brings in
-// under that name (`known_type_names` are the declared qualified names).
-// Nothing when neither names a declared type; the caller then falls back
-// to the simple-name rule.
+// The type a block with a `local_name` belongs to: that name when a type is
+// declared under it, else, for a Rust block, the first type a `use` item of
+// its file brings in under the block's type name (`known_type_names` are
+// the declared qualified names). Nothing when neither names a declared
+// type; the caller then falls back to the simple-name rule.
 std::optional<std::string> scoped_owner(const ImplInfo& impl, const TypeIndex& index,
                                         const absl::flat_hash_set<std::string_view>& known_type_names);
 
