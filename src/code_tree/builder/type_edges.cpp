@@ -4,6 +4,8 @@
 #include <map>
 #include <utility>
 
+#include "code_tree/parsers/shared.h"
+
 namespace ombrix::code_tree {
 
 namespace {
@@ -26,16 +28,6 @@ size_t prefix_score(std::string_view qualified, const std::vector<std::string_vi
 }
 
 using StubMap = std::map<std::string, std::string>;  // qualified name -> name, first entry wins
-
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\n' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 // A `use` path as the crate names it: `self::` and each `super::` read
 // against `scope`, a path from the crate root kept, and any other path
@@ -62,9 +54,9 @@ std::string crate_path(std::string_view path, std::string_view scope) {
 // `a::Other as Name`, nested groups included.
 void use_paths_of(std::string_view prefix, std::string_view tree, std::string_view name,
                   std::vector<std::string>& out) {
-  tree = trimmed(tree);
+  tree = trim_space(tree);
   if (size_t open = tree.find('{'); open != std::string_view::npos && tree.back() == '}') {
-    std::string head = std::string(prefix) + std::string(trimmed(tree.substr(0, open)));
+    std::string head = std::string(prefix) + std::string(trim_space(tree.substr(0, open)));
     std::string_view inner = tree.substr(open + 1, tree.size() - open - 2);
     int depth = 0;
     size_t start = 0;
@@ -83,8 +75,8 @@ void use_paths_of(std::string_view prefix, std::string_view tree, std::string_vi
   if (tree.empty()) return;
   std::string_view path = tree;
   if (size_t as = tree.find(" as "); as != std::string_view::npos) {
-    if (trimmed(tree.substr(as + 4)) != name) return;
-    path = trimmed(tree.substr(0, as));
+    if (trim_space(tree.substr(as + 4)) != name) return;
+    path = trim_space(tree.substr(0, as));
   } else if (tree == "*" || tree.ends_with("::*")) {
     out.push_back(std::string(prefix) + std::string(tree.substr(0, tree.size() - 1)) + std::string(name));
     return;
