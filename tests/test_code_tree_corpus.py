@@ -524,3 +524,39 @@ def test_go_methods_hang_on_their_declared_types(tmp_path_factory):
     assert len(want) > 10 and ("ShellCompDirective", "string", "completions.go") in {w[:3] for w in want}
     assert not sorted(want - got)[:10]
     assert not rows(g, "MATCH (o)-[:HAS_METHOD]->(:Function) WHERE o.file_path IS NULL RETURN o.qualified_name AS q")
+
+
+def test_rust_trait_impls_start_from_the_type_of_their_own_module(tmp_path_factory):
+    """serde_json declares `Serializer` in `ser` and in `value::ser`, and both
+    implement serde's `Serializer`: every `impl Trait for Type` whose type is
+    declared in the block's own module gives an IMPLEMENTS edge from that
+    module's type, never from the other module's type of the same name."""
+    g, root = built(tmp_path_factory, "json")
+    tree_sitter, lang = ts_language("tree_sitter_rust", "language")
+    parser = tree_sitter.Parser(lang)
+    declared, impls = set(), set()
+    for p in sorted((root / "src").rglob("*.rs")):
+        parts = list(p.relative_to(root / "src").with_suffix("").parts)
+        if parts[-1] in ("mod", "lib"):
+            parts.pop()
+        stack = [(parser.parse(p.read_bytes()).root_node, "::".join(["crate", *parts]))]
+        while stack:
+            n, module = stack.pop()
+            for c in n.named_children:
+                name = c.child_by_field_name("name")
+                if c.type == "mod_item" and c.child_by_field_name("body") is not None:
+                    stack.append((c.child_by_field_name("body"), f"{module}::{name.text.decode()}"))
+                elif c.type in ("struct_item", "enum_item"):
+                    declared.add(f"{module}::{name.text.decode()}")
+                elif c.type == "impl_item" and c.child_by_field_name("trait") is not None:
+                    params = c.child_by_field_name("type_parameters")
+                    names = {t.child_by_field_name("name").text for t in (params.named_children if params else [])
+                             if t.type == "type_parameter"}
+                    owner = rust_type_name(c.child_by_field_name("type"), names)
+                    if owner:
+                        impls.add((f"{module}::{owner}", rust_type_name(c.child_by_field_name("trait"), set())))
+    want = {i for i in impls if i[0] in declared}
+    got = {(r["t"], r["i"]) for r in rows(
+        g, "MATCH (t)-[:IMPLEMENTS]->(i) RETURN t.qualified_name AS t, i.name AS i")}
+    assert {("crate::ser::Serializer", "Serializer"), ("crate::value::ser::Serializer", "Serializer")} <= want
+    assert not sorted(want - got)[:10]

@@ -299,6 +299,113 @@ def test_go_named_types_keep_their_methods(tmp_path):
         {"l": "Constant", "k": "type_alias"}] * 2
 
 
+# ---- owners when packages or modules reuse a type name ----
+
+SAME_NAME_CASES = [
+    # Go: each package's own `Dir` owns its methods, also when one is a
+    # named non-struct type and the other package's is a struct.
+    ("go_packages", {
+        "go.mod": "module example.com/m\n",
+        "a/dir.go": """\
+            package a
+
+            type Dir int
+
+            func (d Dir) String() string { return "" }
+            """,
+        "b/dir.go": """\
+            package b
+
+            type Dir struct{ n int }
+
+            func (d *Dir) Len() int { return d.n }
+            """},
+     {"HAS_METHOD": [("Constant", "a/a.Dir", "Function", "a/a.Dir.String"),
+                     ("Struct", "b/b.Dir", "Function", "b/b.Dir.Len")]}),
+    # Rust: two `Error` structs; impls in their own module, in a module
+    # that imports one of them (plain, grouped, through `super`) and a
+    # marker impl without methods.
+    ("rust_modules", {
+        "Cargo.toml": '[package]\nname = "m"\nversion = "0.1.0"\n',
+        "src/lib.rs": "pub mod error;\npub mod ser;\npub mod de;\npub trait Describe { fn describe(&self) -> u8; }\n",
+        "src/error.rs": """\
+            pub struct Error { msg: String }
+            impl crate::Describe for Error { fn describe(&self) -> u8 { 1 } }
+            """,
+        "src/ser.rs": """\
+            pub struct Error { code: i32 }
+            impl Error { pub fn code(&self) -> i32 { self.code } }
+            unsafe impl Send for Error {}
+            pub mod inner {
+                use super::Error;
+                impl Error { pub fn inner(&self) {} }
+            }
+            """,
+        "src/de.rs": """\
+            use crate::{error::{Error, self}, Describe};
+            impl Error { pub fn new() -> Self { Error { msg: String::new() } } }
+            impl Clone for Error { fn clone(&self) -> Self { Error::new() } }
+            unsafe impl Sync for Error {}
+            """},
+     {"HAS_METHOD": [
+      ("Struct", "crate::error::Error", "Function", "crate::de::Error::clone"),
+      ("Struct", "crate::error::Error", "Function", "crate::de::Error::new"),
+      ("Struct", "crate::error::Error", "Function", "crate::error::Error::describe"),
+      ("Struct", "crate::ser::Error", "Function", "crate::ser::Error::code"),
+      ("Struct", "crate::ser::Error", "Function", "crate::ser::inner::Error::inner"),
+      ("Trait", "crate::Describe", "Function", "crate::Describe::describe")],
+      "IMPLEMENTS": [
+      ("Struct", "crate::error::Error", "Trait", "Clone"), ("Struct", "crate::error::Error", "Trait", "Sync"),
+      ("Struct", "crate::error::Error", "Trait", "crate::Describe"), ("Struct", "crate::ser::Error", "Trait", "Send")]}),
+    # Java and C#: the relations of a class start from that class, also when
+    # a class of another package or an enclosing class bears its name.
+    ("java_classes", {
+        "p/A.java": "package p;\npublic class A { static class Node implements Runnable { public void run() {} } }\n",
+        "q/Node.java": "package q;\npublic class Node extends Thread implements Comparable<Node> {\n"
+                       "    public int compareTo(Node o) { return 0; }\n}\n",
+        "q/Shape.java": "package q;\npublic interface Shape {}\n"},
+     {"HAS_METHOD": [("Class", "p.A.Node", "Function", "p.A.Node.run"),
+                     ("Class", "q.Node", "Function", "q.Node.compareTo")],
+      "IMPLEMENTS": [("Class", "p.A.Node", "Interface", "Runnable"), ("Class", "q.Node", "Interface", "Comparable")],
+      "EXTENDS": [("Class", "q.Node", "Class", "Thread")]}),
+    ("csharp_classes", {
+        "A.cs": "namespace P { public class Base {} public interface I {} public class Node : Base {} }\n",
+        "B.cs": "namespace Q { public class Node : P.I { public void Go() {} } }\n"},
+     {"HAS_METHOD": [("Class", "Q.Node", "Function", "Q.Node.Go")],
+      "IMPLEMENTS": [("Class", "Q.Node", "Interface", "P.I")], "EXTENDS": [("Class", "P.Node", "Class", "P.Base")]}),
+]
+
+
+@pytest.mark.parametrize("files, want", [c[1:] for c in SAME_NAME_CASES], ids=[c[0] for c in SAME_NAME_CASES])
+def test_owner_is_the_type_of_the_methods_own_module(tmp_path, files, want):
+    g = ct.build(tree(tmp_path, files))
+    for rel in ("HAS_METHOD", "IMPLEMENTS", "EXTENDS"):
+        assert (rel, edges(g, rel)) == (rel, want.get(rel, []))
+
+
+def test_outside_type_is_one_placeholder(tmp_path):
+    # `impl Index for usize` in two modules: usize is one placeholder, the
+    # start of its IMPLEMENTS edges and the owner of its methods.
+    g = ct.build(tree(tmp_path, {
+        "Cargo.toml": '[package]\nname = "m"\nversion = "0.1.0"\n',
+        "src/lib.rs": "pub mod index;\npub mod read;\npub struct Value;\n",
+        "src/index.rs": """\
+            pub trait Index { fn at(&self) -> u8; }
+            impl Index for usize { fn at(&self) -> u8 { 0 } }
+            impl Index for str { fn at(&self) -> u8 { 1 } }
+            """,
+        "src/read.rs": "pub trait Sealed { fn seal(&self); }\nimpl Sealed for usize { fn seal(&self) {} }\n"}))
+    assert [e for e in edges(g, "HAS_METHOD") if e[0] != "Trait"] == [
+        ("Struct", "str", "Function", "crate::index::str::at"),
+        ("Struct", "usize", "Function", "crate::index::usize::at"),
+        ("Struct", "usize", "Function", "crate::read::usize::seal")]
+    assert edges(g, "IMPLEMENTS") == [("Struct", "str", "Trait", "crate::index::Index"),
+                                      ("Struct", "usize", "Trait", "crate::index::Index"),
+                                      ("Struct", "usize", "Trait", "crate::read::Sealed")]
+    assert rows(g, "MATCH (n) WHERE n.file_path IS NULL AND labels(n)[0] IN ['Struct', 'Trait'] RETURN labels(n)[0] AS l, "
+                   "n.qualified_name AS q ORDER BY q") == [{"l": "Struct", "q": "str"}, {"l": "Struct", "q": "usize"}]
+
+
 # ---- type relations and placeholders from records ----
 
 def typ(qn, kind="class", file="a.py"):

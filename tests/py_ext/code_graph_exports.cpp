@@ -125,9 +125,12 @@ ParseResult records_of(const json& doc) {
     r.type_name = text(j, "type_name");
     r.kind = text(j, "kind");
     r.target = opt_text(j, "target");
+    r.local_name = text(j, "local_name");
+    r.file_path = text(j, "file_path");
     for (const std::string& q : texts(j, "methods")) {
       FunctionInfo m;
       m.qualified_name = q;
+      m.file_path = r.file_path;
       r.methods.push_back(std::move(m));
     }
   });

@@ -331,7 +331,8 @@ TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest
 
   // 3: type relations and the placeholders of outside types.
   QualifiedNameByName qualified_name_by_name = qualified_names_by_simple_name(p);
-  TypeEdges type_edges = build_type_edges(p.impls, p.files, p.types, p.traits, p.enums, qualified_name_by_name);
+  TypeEdges type_edges = build_type_edges(p.impls, p.files, p.types, p.traits, p.enums, qualified_name_by_name,
+                                          p.constants);
   if (!type_edges.interface_stubs.empty() && l.graph.has_node_type("Trait")) {
     OB_TRY(l.nodes(write_stub_rows(type_edges.interface_stubs), "Trait", "qualified_name", "name", "skip"));
   }

@@ -142,6 +142,13 @@ struct ImplInfo {
   std::string kind;  // "inherent", "implements" or "extends"
   std::vector<FunctionInfo> methods;
   std::optional<std::string> target;
+  // `type_name` is a simple name that another package or module may reuse:
+  // the qualified name the type has where the block is written (the class
+  // declaring the relation; for Rust, a type of that name in the block's own
+  // module) and the block's file, whose `use` items may name the type
+  // instead. Empty where the parser does not record them.
+  std::string local_name;
+  std::string file_path;
 };
 
 struct FieldInfo {

@@ -4,6 +4,8 @@
 #include <map>
 #include <utility>
 
+#include "code_tree/parsers/shared.h"
+
 namespace ombrix::code_tree {
 
 namespace {
@@ -26,6 +28,64 @@ size_t prefix_score(std::string_view qualified, const std::vector<std::string_vi
 }
 
 using StubMap = std::map<std::string, std::string>;  // qualified name -> name, first entry wins
+
+// A `use` path as the crate names it: `self::` and each `super::` read
+// against `scope`, a path from the crate root kept, and any other path
+// (which names a module declared where the `use` stands) put under `scope`.
+// Paths into other crates name nothing of the tree, so their results never
+// match a parsed type.
+std::string crate_path(std::string_view path, std::string_view scope) {
+  if (path.starts_with("crate::")) return std::string(path);
+  std::string_view base = scope;
+  if (path.starts_with("self::")) {
+    path.remove_prefix(6);
+  } else {
+    while (path.starts_with("super::")) {
+      path.remove_prefix(7);
+      size_t at = base.rfind("::");
+      base = at == std::string_view::npos ? std::string_view() : base.substr(0, at);
+    }
+  }
+  return std::string(base) + "::" + std::string(path);
+}
+
+// Appends the paths under which the `use` tree `tree` (its text, after
+// `prefix`) brings `name` into scope: `a::Name`, `a::*`, `a::{b::Name, c}`,
+// `a::Other as Name`, nested groups included.
+void use_paths_of(std::string_view prefix, std::string_view tree, std::string_view name,
+                  std::vector<std::string>& out) {
+  tree = trim_space(tree);
+  if (size_t open = tree.find('{'); open != std::string_view::npos && tree.back() == '}') {
+    std::string head = std::string(prefix) + std::string(trim_space(tree.substr(0, open)));
+    std::string_view inner = tree.substr(open + 1, tree.size() - open - 2);
+    int depth = 0;
+    size_t start = 0;
+    for (size_t i = 0; i <= inner.size(); ++i) {
+      if (i == inner.size() || (inner[i] == ',' && depth == 0)) {
+        use_paths_of(head, inner.substr(start, i - start), name, out);
+        start = i + 1;
+      } else if (inner[i] == '{') {
+        ++depth;
+      } else if (inner[i] == '}') {
+        --depth;
+      }
+    }
+    return;
+  }
+  if (tree.empty()) return;
+  std::string_view path = tree;
+  if (size_t as = tree.find(" as "); as != std::string_view::npos) {
+    if (trim_space(tree.substr(as + 4)) != name) return;
+    path = trim_space(tree.substr(0, as));
+  } else if (tree == "*" || tree.ends_with("::*")) {
+    out.push_back(std::string(prefix) + std::string(tree.substr(0, tree.size() - 1)) + std::string(name));
+    return;
+  } else {
+    size_t at = tree.rfind("::");
+    if ((at == std::string_view::npos ? tree : tree.substr(at + 2)) != name) return;
+  }
+  out.push_back(std::string(prefix) + std::string(path));
+}
 
 std::vector<StubRow> stub_rows(StubMap&& stubs) {
   std::vector<StubRow> out;
@@ -109,6 +169,25 @@ ResolvedType resolve_type_reference(const TypeIndex& index, std::string_view tar
   return {std::string(best->qualified_name), best->kind};
 }
 
+std::optional<std::string> scoped_owner(const ImplInfo& impl, const TypeIndex& index,
+                                        const absl::flat_hash_set<std::string_view>& known_type_names) {
+  if (impl.local_name.empty()) return std::nullopt;
+  if (known_type_names.contains(impl.local_name)) return impl.local_name;
+  // Only Rust names its modules with "::" and brings types in by `use`.
+  const size_t at = impl.local_name.rfind("::");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string_view scope = std::string_view(impl.local_name).substr(0, at);
+  auto imports = index.imports_of.find(impl.file_path);
+  if (imports == index.imports_of.end()) return std::nullopt;
+  std::vector<std::string> paths;
+  for (const std::string& use : *imports->second) use_paths_of("", use, impl.type_name, paths);
+  for (const std::string& p : paths) {
+    std::string q = crate_path(p, scope);
+    if (known_type_names.contains(q)) return q;
+  }
+  return std::nullopt;
+}
+
 std::string method_owner(std::string_view method, const QualifiedNameByName& qualified_name_by_name,
                          const absl::flat_hash_set<std::string_view>& parsed_type_names) {
   for (std::string_view sep : {std::string_view("::"), std::string_view("."), std::string_view("\\")}) {
@@ -130,35 +209,53 @@ std::string method_owner(std::string_view method, const QualifiedNameByName& qua
 
 TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector<FileInfo>& files,
                            const std::vector<TypeInfo>& types, const std::vector<TraitInfo>& traits,
-                           const std::vector<EnumInfo>& enums, QualifiedNameByName& qualified_name_by_name) {
+                           const std::vector<EnumInfo>& enums, QualifiedNameByName& qualified_name_by_name,
+                           const std::vector<ConstantInfo>& constants) {
   absl::flat_hash_set<std::string_view> class_names, interface_names, parsed_type_names;
   for (const TypeInfo& t : types) class_names.insert(t.name);
   for (const TraitInfo& t : traits) interface_names.insert(t.name);
   for (const TypeInfo& t : types) parsed_type_names.insert(t.qualified_name);
   for (const TraitInfo& t : traits) parsed_type_names.insert(t.qualified_name);
   for (const EnumInfo& e : enums) parsed_type_names.insert(e.qualified_name);
+  // A named type that is neither struct nor interface (Go's `type Dir int`)
+  // is a type constant; the methods written for it in its own package are
+  // its methods, not those of a same-named type elsewhere.
+  for (const ConstantInfo& c : constants) {
+    if (c.kind == "type_alias") parsed_type_names.insert(c.qualified_name);
+  }
   const TypeIndex index(files, types, traits);
 
   TypeEdges out;
   StubMap interface_stubs, class_stubs;
-  absl::flat_hash_set<std::pair<std::string_view, std::string_view>> implements_seen, extends_seen;
+  absl::flat_hash_set<std::pair<std::string, std::string>> implements_seen, extends_seen;
 
   auto source_of = [&](const std::string& type_name) -> std::string {
     auto it = qualified_name_by_name.find(type_name);
     return it == qualified_name_by_name.end() ? type_name : it->second;
   };
-  auto methods = [&](const ImplInfo& impl) {
+  // `owner` is the type a block belongs to where its module or imports tell
+  // it: two modules may each declare an `Error`, and the simple-name map
+  // knows only the last one. `implementer`, for an implementation, is the
+  // IMPLEMENTS source: a type outside the tree (`impl Index for usize`)
+  // keeps that one placeholder for its methods too, not a second one named
+  // after the block's module.
+  auto methods = [&](const ImplInfo& impl, const std::optional<std::string>& owner,
+                     const std::string* implementer = nullptr) {
     for (const FunctionInfo& m : impl.methods) {
-      out.has_method_pairs.push_back(
-          {method_owner(m.qualified_name, qualified_name_by_name, parsed_type_names), m.qualified_name});
+      std::string o = owner ? *owner : method_owner(m.qualified_name, qualified_name_by_name, parsed_type_names);
+      if (implementer && !owner && !parsed_type_names.contains(o)) o = *implementer;
+      out.has_method_pairs.push_back({std::move(o), m.qualified_name});
     }
   };
-  auto implementation = [&](const ImplInfo& impl, const ResolvedType* resolved_here) {
+  auto implementation = [&](const ImplInfo& impl, const ResolvedType* resolved_here,
+                            const std::optional<std::string>& owner, const std::string& source) {
     const std::string& target = *impl.target;
-    if (!implements_seen.insert({impl.type_name, target}).second) return;
-    ResolvedType resolved = resolved_here
-                                ? *resolved_here
-                                : resolve_type_reference(index, target, impl.type_name, TypeRefKind::Interface);
+    // Keyed by the owning type, so the same trait implemented by two types of
+    // one simple name gives a pair for each.
+    if (!implements_seen.insert({source, target}).second) return;
+    ResolvedType resolved =
+        resolved_here ? *resolved_here
+                      : resolve_type_reference(index, target, owner ? *owner : impl.type_name, TypeRefKind::Interface);
     // A name that only parsed classes or structs carry is not the implemented
     // trait: `impl de::Error for Error` names an outside trait that shares the
     // type's own simple name. Resolving it to the struct would put a trait
@@ -167,7 +264,7 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
     if (resolved.kind == TypeRefKind::Class && !interface_names.contains(target)) {
       resolved = {target, TypeRefKind::Unknown};
     }
-    out.implements_pairs.push_back({source_of(impl.type_name), resolved.name});
+    out.implements_pairs.push_back({source, resolved.name});
     if (!interface_names.contains(target)) {
       interface_stubs.emplace(resolved.name, target);
       qualified_name_by_name.try_emplace(target, resolved.name);
@@ -175,16 +272,18 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
   };
 
   for (const ImplInfo& impl : impls) {
+    const std::optional<std::string> owner = scoped_owner(impl, index, parsed_type_names);
+    const std::string source = owner ? *owner : source_of(impl.type_name);
     if (impl.kind == "inherent") {
-      methods(impl);
+      methods(impl, owner);
     } else if (impl.kind == "implements" && impl.target) {
-      implementation(impl, nullptr);
-      methods(impl);
+      implementation(impl, nullptr, owner, source);
+      methods(impl, owner, &source);
     } else if (impl.kind == "extends" && impl.target) {
       const std::string& target = *impl.target;
-      ResolvedType resolved = resolve_type_reference(index, target, impl.type_name, TypeRefKind::Class);
+      ResolvedType resolved = resolve_type_reference(index, target, owner ? *owner : impl.type_name, TypeRefKind::Class);
       if (resolved.kind == TypeRefKind::Interface) {
-        implementation(impl, &resolved);
+        implementation(impl, &resolved, owner, source);
         continue;
       }
       // An interface that extends another (`interface Ext extends Callable`)
@@ -193,11 +292,10 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
       // under its own qualified name, and that placeholder would take the
       // interface's incoming IMPLEMENTS edges.
       if (interface_names.contains(impl.type_name) && !class_names.contains(impl.type_name)) {
-        implementation(impl, nullptr);
+        implementation(impl, nullptr, owner, source);
         continue;
       }
-      if (!extends_seen.insert({impl.type_name, target}).second) continue;
-      std::string source = source_of(impl.type_name);
+      if (!extends_seen.insert({source, target}).second) continue;
       out.extends_pairs.push_back({source, resolved.name});
       if (!class_names.contains(impl.type_name)) class_stubs.emplace(source, impl.type_name);
       if (!class_names.contains(target)) class_stubs.emplace(resolved.name, target);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,10 +57,20 @@ struct TypeIndex {
 QualifiedNameByName qualified_names_by_simple_name(const ParseResult& parsed);
 
 // Resolves `impls` against the parsed types; adds the names of outside
-// interfaces to `qualified_name_by_name`. Never fails.
+// interfaces to `qualified_name_by_name`. Type constants (`constants` of
+// kind "type_alias") own the methods written for them. Never fails.
 TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector<FileInfo>& files,
                            const std::vector<TypeInfo>& types, const std::vector<TraitInfo>& traits,
-                           const std::vector<EnumInfo>& enums, QualifiedNameByName& qualified_name_by_name);
+                           const std::vector<EnumInfo>& enums, QualifiedNameByName& qualified_name_by_name,
+                           const std::vector<ConstantInfo>& constants = {});
+
+// The type a block with a `local_name` belongs to: that name when a type is
+// declared under it, else, for a Rust block, the first type a `use` item of
+// its file brings in under the block's type name (`known_type_names` are
+// the declared qualified names). Nothing when neither names a declared
+// type; the caller then falls back to the simple-name rule.
+std::optional<std::string> scoped_owner(const ImplInfo& impl, const TypeIndex& index,
+                                        const absl::flat_hash_set<std::string_view>& known_type_names);
 
 // The best candidate for `target` as written in a relation of `source`:
 // prefix score (imports of the source's file, then its module) plus 100 for

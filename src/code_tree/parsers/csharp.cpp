@@ -345,7 +345,7 @@ OpenedBody extract_csharp_type(TSNode node, const Walk& w, const std::string& pr
     t.line_number = start_line(node);
     t.end_line = end_line(node);
     w.out.traits.push_back(std::move(t));
-    for (const std::string& b : bases) w.out.impls.push_back(relation_record(name, "extends", b));
+    for (const std::string& b : bases) w.out.impls.push_back(relation_record(name, "extends", b, body.qualified));
   } else {
     TypeInfo t;
     t.name = name;
@@ -365,7 +365,7 @@ OpenedBody extract_csharp_type(TSNode node, const Walk& w, const std::string& pr
     if (csharp_has_modifier(node, w.src, "partial")) t.metadata["is_partial"] = true;
     w.out.types.push_back(std::move(t));
     for (size_t i = 0; i < bases.size(); ++i) {
-      w.out.impls.push_back(relation_record(name, i == 0 ? "extends" : "implements", bases[i]));
+      w.out.impls.push_back(relation_record(name, i == 0 ? "extends" : "implements", bases[i], body.qualified));
     }
   }
   for (TSNode b : node_children(node)) {

@@ -311,8 +311,10 @@ OpenedBody extract_java_class(TSNode node, const Walk& w, const std::string& pre
   const std::string simple = t.name;
   OpenedBody body{t.qualified_name, {}};
   w.out.types.push_back(std::move(t));
-  if (superclass) w.out.impls.push_back(relation_record(simple, "extends", *superclass));
-  for (std::string& i : interfaces) w.out.impls.push_back(relation_record(simple, "implements", std::move(i)));
+  if (superclass) w.out.impls.push_back(relation_record(simple, "extends", *superclass, body.qualified));
+  for (std::string& i : interfaces) {
+    w.out.impls.push_back(relation_record(simple, "implements", std::move(i), body.qualified));
+  }
   for (TSNode b : node_children(node)) {
     if (node_kind(b) == "class_body") node_children(b, body.members);
   }
@@ -335,7 +337,7 @@ OpenedBody extract_java_interface(TSNode node, const Walk& w, const std::string&
   OpenedBody body{t.qualified_name, list_items(node, "interface_body", "method_declaration")};
   w.out.traits.push_back(std::move(t));
   for (std::string& i : java_interface_names(node, w.src)) {
-    w.out.impls.push_back(relation_record(simple, "extends", std::move(i)));
+    w.out.impls.push_back(relation_record(simple, "extends", std::move(i), body.qualified));
   }
   return body;
 }

@@ -637,6 +637,8 @@ void impl_item(TSNode child, const Walk& w, const std::string& module_path, bool
   impl.type_name = *type_name;
   impl.kind = trait_name ? "implements" : "inherent";
   impl.target = trait_name;
+  impl.local_name = module_path + "::" + *type_name;
+  impl.file_path = std::string(w.file_path);
   TSNode body = first_child_of_kind(child, "declaration_list");
   if (!is_null(body)) {
     FunctionContext ctx{module_path, w.file_path, true, std::string_view(*type_name), in_pymethods, in_test_module};

@@ -83,9 +83,10 @@ std::vector<TSNode> list_items(TSNode node, std::string_view list_kind, std::str
   return out;
 }
 
-ImplInfo relation_record(std::string type_name, std::string kind, std::string target) {
+ImplInfo relation_record(std::string type_name, std::string kind, std::string target, std::string local_name) {
   ImplInfo r;
   r.type_name = std::move(type_name);
+  r.local_name = std::move(local_name);
   r.kind = std::move(kind);
   r.target = std::move(target);
   return r;

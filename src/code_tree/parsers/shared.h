@@ -85,7 +85,7 @@ void walk_preorder(TSNode root, Enter&& enter) {
 // --- records ---------------------------------------------------------------
 
 // A type's relation to a base or interface ("extends", "implements").
-ImplInfo relation_record(std::string type_name, std::string kind, std::string target);
+ImplInfo relation_record(std::string type_name, std::string kind, std::string target, std::string local_name = {});
 // The "inherent" record of a type's methods.
 ImplInfo inherent_record(std::string type_name, std::vector<FunctionInfo> methods);
 
