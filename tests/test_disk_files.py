@@ -372,13 +372,14 @@ def copy_of(saved, tmp_path):
     """A copy of the saved directory without its checksum list, as written
     before the list was kept: the damage below reaches the readers' own
     checks, which guard such directories (tests/test_disk_integrity.py
-    covers the list)."""
+    covers the list). `listed` keeps the list."""
     import shutil
 
-    def make():
-        d = tmp_path / "copy"
+    def make(listed=False, name="copy"):
+        d = tmp_path / name
         shutil.copytree(saved[1][1], d)
-        (d / "file_checksums.bin").unlink()
+        if not listed:
+            (d / "file_checksums.bin").unlink()
         return d
     return make
 
@@ -511,31 +512,27 @@ def patch(path, at, data):
     path.write_bytes(bytes(raw))
 
 
-@pytest.mark.parametrize("damage, file, people", [
-    (lambda s: patch(s / "out_edges.bin", 0, struct.pack("<II", 10 ** 6, 0)), "out_edges.bin", [1, 2, 3, 4]),
-    (lambda s: patch(s / "in_edges.bin", 8, struct.pack("<II", 0, 999)), "in_edges.bin", [1, 2, 3, 4]),
-    (lambda s: patch(s / "edge_endpoints.bin", 16, struct.pack("<I", 77)), "edge_endpoints.bin", [1, 2, 3, 4]),
+@pytest.mark.parametrize("damage, file", [
+    (lambda s: patch(s / "out_edges.bin", 0, struct.pack("<II", 10 ** 6, 0)), "out_edges.bin"),
+    (lambda s: patch(s / "in_edges.bin", 8, struct.pack("<II", 0, 999)), "in_edges.bin"),
+    (lambda s: patch(s / "edge_endpoints.bin", 16, struct.pack("<I", 77)), "edge_endpoints.bin"),
     # Slot 1 (Person 2, an end of two connections) flipped to dead, the
     # type lists (which the load checks against the slots) gone.
     (lambda s: (patch(s / "node_slots.bin", 16 + 12, struct.pack("<I", 0)), (s.parent / "type_indices.bin").unlink()),
-     "node_slots.bin", [1, 3, 4]),
+     "node_slots.bin"),
 ], ids=["peer", "edge", "record-end", "dead-slot"])
-def test_damaged_connections_found_on_first_use(copy_of, capfd, damage, file, people):
-    """The load maps the connection arrays without reading them; the first
-    use checks them: damage leaves the graph without connections (nodes
-    still read) and a save fails naming the file, the directory untouched."""
+def test_damaged_connections_fail_the_load(copy_of, capfd, damage, file):
+    """Without the checksum list the checks of the connection arrays are the
+    only guard of their files: the load runs them, and damage fails it
+    naming the directory and the file (no graph whose connections read as
+    absent), the directory untouched."""
     d = copy_of()
     damage(d / "seg_000")
     before = tree_digest(d)
-    g = ombrix.load(str(d))
-    assert connection_rows(g) == []
-    assert g.cypher("MATCH ()-[k]->() RETURN count(k) AS n").to_list()[0]["n"] == 0
-    assert sorted(frame_of(g, "Person")["id"]) == people
-    assert file in capfd.readouterr().err
-    with pytest.raises(IOError, match=re.escape(file)):
-        g.save(str(d))
-    assert g.cypher("MATCH (a:Person {id: 1})-[k]->(b) RETURN count(k) AS n").to_list()[0]["n"] == 0
-    del g
+    with pytest.raises(IOError, match=re.escape(file)) as err:
+        ombrix.load(str(d))
+    assert str(d) in str(err.value)
+    assert capfd.readouterr().err == ""
     assert tree_digest(d) == before
 
 
@@ -961,18 +958,53 @@ def retire_slot(d, slot):
     (d / "type_indices.bin").write_bytes(head + body)
 
 
-@pytest.mark.parametrize("damage, message", [
-    (lambda d: retire_slot(d, 1), "node_slots.bin: node 1 is not live but connection 0 names it"),
-    (lambda d: patch(d / "seg_000" / "edge_endpoints.bin", 4, struct.pack("<I", 1000)),
-     "edge_endpoints.bin: connection 0 names a node that does not exist"),
-], ids=["end-at-a-vacant-slot", "end-past-the-slots"])
-def test_a_connection_whose_end_is_no_node_is_damage(copy_of, capfd, damage, message):
+def end_past_the_slots(d):
+    patch(d / "seg_000" / "edge_endpoints.bin", 4, struct.pack("<I", 1000))
+
+
+# (the damage, whether the directory keeps its checksum list, the message,
+# and what fails first: the load, which checks the files it reads whole
+# (the node slots) against the list and, without the list, every connection
+# record; or the first call on the graph, which checks the listed rest)
+@pytest.mark.parametrize("damage, listed, message, fails", [
+    (lambda d: retire_slot(d, 1), True, "seg_000/node_slots.bin: damaged file (checksum mismatch)", "load"),
+    (end_past_the_slots, True, "seg_000/edge_endpoints.bin: damaged file (checksum mismatch)", "call"),
+    (lambda d: retire_slot(d, 1), False, "node_slots.bin: node 1 is not live but connection 0 names it", "load"),
+    (end_past_the_slots, False, "edge_endpoints.bin: connection 0 names a node that does not exist", "load"),
+], ids=["listed-end-at-a-vacant-slot", "listed-end-past-the-slots", "unlisted-end-at-a-vacant-slot",
+        "unlisted-end-past-the-slots"])
+def test_a_connection_whose_end_is_no_node_is_damage(copy_of, capfd, damage, listed, message, fails):
     """Each connection record must name two live node slots. One that names
-    a vacant slot or one past the slots is damage: the connections of a
-    directory without a checksum list then read as absent, with the damage
-    named, rather than as a connection to nothing."""
-    d = copy_of()
+    a vacant slot or one past the slots is damage, with or without the
+    checksum list: the first read that needs the file fails naming it (and
+    every later call on a graph that loaded),
+    rather than the connections reading as absent or reaching nothing."""
+    d = copy_of(listed=listed)
     damage(d)
-    g = ombrix.load(str(d))
-    assert g.cypher("MATCH ()-[k]->() RETURN count(k) AS n").to_list() == [{"n": 0}]
-    assert message in capfd.readouterr().err
+    if fails == "load":
+        with pytest.raises(OSError, match=re.escape(message)):
+            ombrix.load(str(d))
+    else:
+        g = ombrix.load(str(d))
+        for call in (lambda: g.cypher("MATCH ()-[k]->() RETURN count(k) AS n").to_list(),
+                     lambda: g.select("Person").to_df(), lambda: g.save(str(d))):
+            with pytest.raises(OSError, match=re.escape(message)):
+                call()
+    assert capfd.readouterr().err == ""
+
+
+def test_an_undamaged_directory_without_a_checksum_list_loads_as_before(copy_of, capfd, tmp_path):
+    """The checks that guard a directory written before the checksum list
+    pass a sound one: it answers as the same directory with its list, and
+    saves and loads again whole, after a change too."""
+    old, listed = ombrix.load(str(copy_of(name="old"))), ombrix.load(str(copy_of(listed=True, name="listed")))
+    assert connection_rows(old) == connection_rows(listed) == EXPECTED_CONNECTIONS
+    for t in ("Person", ODD_TYPE):
+        assert frame_of(old, t).equals(frame_of(listed, t))
+    assert old.cypher("MATCH ()-[k:KNOWS]->() RETURN count(k) AS n").to_list() == [{"n": 4}]
+    old.add_connections(pd.DataFrame({"s": [4], "t": [1]}), "KNOWS", "Person", "s", "Person", "t")
+    old.save(str(tmp_path / "again"))
+    again = ombrix.load(str(tmp_path / "again"))
+    assert connection_rows(again) == sorted(EXPECTED_CONNECTIONS + [("4", "KNOWS", "1", None, None)])
+    assert frame_of(again, "Person").equals(frame_of(listed, "Person"))
+    assert capfd.readouterr().err == ""

@@ -45,6 +45,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "datatypes/value_codec.h"
 #include "graph/io/binrec.h"
+#include "graph/io/dir_checksums.h"
 #include "graph/interned_key.h"
 #include "graph/io/graph_file.h"
 #include "graph/io/json_reader.h"
@@ -1262,12 +1263,15 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
   g.node_count = live_nodes;
   g.next_edge_idx = meta->next_edge_idx;
   // The entries of mapped arrays are checked on first use (they are every
-  // connection of the graph, the load reads none of them); arrays joined
-  // from several segments are on the heap already and checked now. Until
-  // the check recounts them, the connections are the count recorded.
+  // connection of the graph, the load reads none of them) when the
+  // directory's checksum list guards their files; arrays joined from
+  // several segments are on the heap already and checked now, as are those
+  // of a directory without the list (written before it was kept): there the
+  // check is the only guard, and damage it finds must fail the load naming
+  // the file, not leave a graph whose connections read as absent. Until the
+  // check recounts them, the connections are the count recorded.
   g.edge_count = std::min<uint64_t>(meta->edge_count, g.next_edge_idx);
-  if (segs.size() > 1) OB_TRY(g.check_connections());
-  else g.checks_pending_ = true;
+  const bool check_now = segs.size() > 1 || !path_exists(dir / fs::Path(kDirChecksumsFile));
   g.csr_sorted_by_type = meta->csr_sorted_by_type && !mixed_runs;
   g.has_tombstones = meta->has_tombstones;
   absl::flat_hash_set<uint32_t> seen;
@@ -1295,6 +1299,10 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
                                       g.conn_type_index_sources, "_sources.bin");
   if (segs.size() <= 1) g.peer_counts_current = sidecar("peer_count", 2, g.peer_count_types, g.peer_count_offsets,
                                   g.peer_count_entries, "_entries.bin");
+  // After the sidecars: the check drops those naming nodes past the slots.
+  if (!check_now) g.checks_pending_ = true;
+  else if (Status s = g.check_connections(); !s)
+    return unexpected(fs::io_error(dir.string() + ": " + fs::error_text(s.error())));
   load_timer_report("dg.segment_csr", t);
 
   t = load_timer_start();
