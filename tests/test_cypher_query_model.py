@@ -374,6 +374,13 @@ def conj(preds):
 def match_clause(draw, names, scope, types, optional=False):
     pattern, apart = draw(patterns(names, scope, types))
     pats = [pattern]
+    if draw(st.integers(0, 3)) == 0:
+        # A second pattern in the same MATCH, joined to the first by a name
+        # or not at all (a product); its relationships are not kept apart
+        # from the first one's.
+        second, more = draw(patterns(names, scope, types))
+        pats.append(second)
+        apart += more
     where = draw(predicates(scope)) if draw(st.booleans()) else None
     if any(p == ("lit_false",) for p in apart):
         # A hop range from a node back to itself, kept apart from itself:
@@ -649,7 +656,8 @@ def match_pattern(graph, pattern, row):
                 if j in used or not node_ok(graph, peer, nxt, r):
                     continue
                 r2 = bind(r, rel[0], (REL, j))
-                r2 = r2 and bind(r2, nxt[0], (NODE, peer))
+                if r2 is not None:
+                    r2 = bind(r2, nxt[0], (NODE, peer))
                 if r2 is not None:
                     go(i + 1, peer, r2, used | {j}, key + ((j, how, peer),))
         else:
