@@ -878,3 +878,33 @@ def test_query_model_for_minutes():
     print(f"query model: {count[0]} graphs of {QUERIES_PER_GRAPH} queries in "
           f"{(time.monotonic() - start) / 60:.1f} minutes, {len(failures)} failing batches")
     assert not failures, failures[0]
+
+
+# -- disagreements the model found, each as a small fixed case -------------------
+
+# a -> b, a -> c -> b: from a, b lies one and two hops away.
+TRIANGLE = "CREATE (a:A {k: 0}), (b:A {k: 1}), (c:A {k: 2}) CREATE (a)-[:R]->(b), (a)-[:R]->(c), (c)-[:R]->(b)"
+
+FOUND = [
+    # DISTINCT of a projection that counts: count(*) sees every path before
+    # the repeated output rows go, so the walk must still report b at both
+    # hop counts.
+    ("distinct-count-star", TRIANGLE, "MATCH (a:A {k: 0})-[:R*1..2]->(b) RETURN DISTINCT count(*) AS c",
+     [{"c": 3}]),
+    ("with-distinct-count-star", TRIANGLE,
+     "MATCH (a:A {k: 0})-[:R*1..2]->(b) WITH DISTINCT count(*) AS c RETURN c", [{"c": 3}]),
+    ("distinct-key-and-count", TRIANGLE,
+     "MATCH (a:A {k: 0})-[:R*1..2]->(b) RETURN DISTINCT b.k AS k, count(*) AS c ORDER BY k",
+     [{"k": 1, "c": 2}, {"k": 2, "c": 1}]),
+]
+
+
+@pytest.mark.parametrize("setup, query, want", [c[1:] for c in FOUND], ids=[c[0] for c in FOUND])
+@pytest.mark.parametrize("disable", [False, True], ids=["optimiser", "no-optimiser"])
+def test_found_by_the_model(setup, query, want, disable):
+    g = ombrix.KnowledgeGraph()
+    g.cypher(setup)
+    disk = g.copy()
+    disk.enable_disk_mode()
+    for form in (g, disk):
+        assert form.cypher(query, disable_optimizer=disable).to_list() == want

@@ -640,12 +640,15 @@ void mark_fast_var_length_paths(Query& query, const PassContext&) {
     }
     // Grouping keys beside aggregates that ignore repeats (count(DISTINCT
     // b) per a) see the same groups whatever repeats the walk makes.
+    const bool aggregates =
+        std::any_of(items->begin(), items->end(), [](const ProjectionItem& it) { return contains_aggregate(it.expression); });
     const bool grouped_insensitively =
-        std::any_of(items->begin(), items->end(), [](const ProjectionItem& it) { return contains_aggregate(it.expression); }) &&
-        std::all_of(items->begin(), items->end(), [](const ProjectionItem& it) {
+        aggregates && std::all_of(items->begin(), items->end(), [](const ProjectionItem& it) {
           return is_duplicate_insensitive_item(it) || !contains_aggregate(it.expression);
         });
-    bool qualifies = distinct || items->empty() || grouped_insensitively ||
+    // DISTINCT drops repeated output rows only: an aggregate such as
+    // count(*) has already seen every repeat by then.
+    bool qualifies = (distinct && !aggregates) || items->empty() || grouped_insensitively ||
                      std::all_of(items->begin(), items->end(), is_duplicate_insensitive_item);
     if (!qualifies) continue;
     for (Pattern& p : m->patterns)
