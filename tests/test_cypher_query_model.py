@@ -42,6 +42,9 @@ NODE_TYPES = ("A", "B", "C")
 CONN_TYPES = ("R", "S")
 TEXTS = ("", "a", "ab", "b", "ba")
 QUERIES_PER_GRAPH = 6
+# OMBRIX_MODEL_HOP_RANGES=0 leaves hop ranges out of the grammar, for a long
+# run that looks past a known disagreement of theirs.
+HOP_RANGES = os.environ.get("OMBRIX_MODEL_HOP_RANGES", "1") != "0"
 
 
 # -- the graph ----------------------------------------------------------------
@@ -290,7 +293,7 @@ def patterns(draw, names, scope, types, allow_cycle=True):
             break
         direction = draw(st.sampled_from(("out", "in", "both")))
         rtypes = draw(st.sampled_from((None, ("R",), ("S",), ("R", "S"))))
-        ranged = draw(st.integers(0, 3)) == 0
+        ranged = HOP_RANGES and draw(st.integers(0, 3)) == 0
         if ranged:
             rels.append((None, rtypes, direction, (1, draw(st.integers(1, 3)))))
             ranged_ends.append(i)
