@@ -901,8 +901,28 @@ FOUND = [
      [{"k": 1, "c": 2}, {"k": 2, "c": 1}]),
 ]
 
+# The path form keeps one path per end node and hop count, the first it
+# walks, and later hops avoid only that path's connections: a trail the
+# first path rules out is lost, so the answer depends on the order in which
+# the connections were made. Not mended: walking every trail instead costs
+# the number of trails, far more than a walk per node and hop count.
+FIRST_PATH_ONLY = [
+    # a -> a, a -> b, b -> b: b lies 1, 2 and 3 distinct connections away
+    # (a-a-b-b), but the first 2-hop path, a-b-b, leaves no third hop.
+    ("self-loops-before", "CREATE (a:A {k: 0}), (b:A {k: 2}) CREATE (a)-[:R]->(a), (a)-[:R]->(b), (b)-[:R]->(b)",
+     "MATCH (a:A {k: 0})-[:R*1..3]->(b:A {k: 2}) RETURN count(*) AS c", [{"c": 3}]),
+    # Two connections b -> a: the hop range takes one, r the other, in two ways.
+    ("parallel-then-hop", "CREATE (a:B {k: 0}), (b:B {k: 1}) CREATE (b)-[:R]->(a), (b)-[:R]->(a)",
+     "MATCH (a:B {k: 0})<-[:R*1..1]-(b)-[r]->() RETURN count(*) AS c", [{"c": 2}]),
+]
 
-@pytest.mark.parametrize("setup, query, want", [c[1:] for c in FOUND], ids=[c[0] for c in FOUND])
+
+CASES = ([pytest.param(*c[1:], id=c[0]) for c in FOUND] +
+         [pytest.param(*c[1:], id=c[0], marks=pytest.mark.xfail(strict=True, reason="the path form keeps one path"))
+          for c in FIRST_PATH_ONLY])
+
+
+@pytest.mark.parametrize("setup, query, want", CASES)
 @pytest.mark.parametrize("disable", [False, True], ids=["optimiser", "no-optimiser"])
 def test_found_by_the_model(setup, query, want, disable):
     g = ombrix.KnowledgeGraph()
