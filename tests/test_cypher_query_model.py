@@ -23,7 +23,7 @@ The evaluator's rules, as the dialect defines them:
 - ORDER BY puts nulls last ascending and first descending.
 
 The CI budget is fixed and derandomized. OMBRIX_MODEL_EXAMPLES runs that
-many fresh random graphs; OMBRIX_MODEL_MINUTES runs fresh graphs until that
+many fresh random graphs (OMBRIX_MODEL_HOP_RANGES: see HOP_RANGES); OMBRIX_MODEL_MINUTES runs fresh graphs until that
 many minutes have passed (test_query_model_for_minutes; add -rP to see the
 count).
 """
@@ -42,9 +42,11 @@ NODE_TYPES = ("A", "B", "C")
 CONN_TYPES = ("R", "S")
 TEXTS = ("", "a", "ab", "b", "ba")
 QUERIES_PER_GRAPH = 6
-# OMBRIX_MODEL_HOP_RANGES=0 leaves hop ranges out of the grammar, for a long
-# run that looks past a known disagreement of theirs.
-HOP_RANGES = os.environ.get("OMBRIX_MODEL_HOP_RANGES", "1") != "0"
+# Hop ranges: "short" (the default) writes them as the only relationship of
+# a pattern, up to 2 hops, where keeping one path per end node and hop count
+# loses nothing; "all" anywhere in a chain, up to 3 hops, which shows the
+# lost trails of FIRST_PATH_ONLY below; "0" none.
+HOP_RANGES = os.environ.get("OMBRIX_MODEL_HOP_RANGES", "short")
 
 
 # -- the graph ----------------------------------------------------------------
@@ -156,7 +158,7 @@ def forms(graph, tmp):
 # Predicates: ("cmp", op, e1, e2) | ("and"|"or", p, q) | ("not", p)
 #             | ("isnull"|"notnull", e) | ("in", e, values) | ("starts", e, text)
 # Pattern: (nodes, rels); node (var, type, props); rel (var, types, direction, hops)
-# Clauses: ("match", optional, [patterns], where) | ("with", items, where)
+# Clauses: ("match", optional, [patterns], where) | ("with", items, where, distinct)
 #          | ("return", distinct, items, order, skip, limit); items: [(expr, alias)]
 
 OPS = ("=", "<>", "<", "<=", ">", ">=")
@@ -236,7 +238,7 @@ def render(query):
             if c[3] is not None:
                 s += " WHERE " + r_pred(c[3])
         elif c[0] == "with":
-            s = "WITH " + ", ".join(r_expr(e) if e == ("var", a) else f"{r_expr(e)} AS {a}" for e, a in c[1])
+            s = "WITH " + ("DISTINCT " if c[3] else "") + ", ".join(r_expr(e) if e == ("var", a) else f"{r_expr(e)} AS {a}" for e, a in c[1])
             if c[2] is not None:
                 s += " WHERE " + r_pred(c[2])
         else:
@@ -273,6 +275,7 @@ def patterns(draw, names, scope, types, allow_cycle=True):
     """One path pattern of 1-3 hops. Its first node may be a bound node of
     `scope`; its nodes' names are added to `scope` (vars -> 'node'/'rel')."""
     hops = draw(st.integers(1, 3))
+    only_range = HOP_RANGES == "short" and hops == 1 and draw(st.integers(0, 2)) == 0
     bound = [v for v, k in scope.items() if k == "node"]
     nodes, rels, ranged_ends = [], [], []
     for i in range(hops + 1):
@@ -293,9 +296,9 @@ def patterns(draw, names, scope, types, allow_cycle=True):
             break
         direction = draw(st.sampled_from(("out", "in", "both")))
         rtypes = draw(st.sampled_from((None, ("R",), ("S",), ("R", "S"))))
-        ranged = HOP_RANGES and draw(st.integers(0, 3)) == 0
+        ranged = only_range or (HOP_RANGES == "all" and draw(st.integers(0, 3)) == 0)
         if ranged:
-            rels.append((None, rtypes, direction, (1, draw(st.integers(1, 3)))))
+            rels.append((None, rtypes, direction, (1, draw(st.integers(1, 2 if only_range else 3)))))
             ranged_ends.append(i)
         else:
             rels.append((names.rel() if draw(st.booleans()) else None, rtypes, direction, None))
@@ -355,9 +358,11 @@ def predicates(draw, scope, depth=0):
         a, b = draw(st.lists(st.sampled_from(nodes), min_size=2, max_size=2, unique=True))
         return ("cmp", draw(st.sampled_from(("=", "<>"))), ("var", a), ("var", b))
     if choice >= 7:
-        if choice == 9:
-            return ("not", draw(predicates(scope, depth + 1)))
-        return (("and", "or")[choice - 7], draw(predicates(scope, depth + 1)), draw(predicates(scope, depth + 1)))
+        a = draw(predicates(scope, depth + 1))
+        if choice == 9 or a is None:
+            return a and ("not", a)
+        b = draw(predicates(scope, depth + 1))
+        return b and (("and", "or")[choice - 7], a, b)
     if int_exprs:
         return ("cmp", draw(st.sampled_from(OPS)), draw(st.sampled_from(int_exprs)), ("lit", draw(st.integers(-2, 4))))
     return None
@@ -442,16 +447,18 @@ def queries(draw, types):
         kept = draw(st.lists(st.sampled_from(nodes), min_size=1, unique=True)) if nodes else []
         items = [(("var", v), v) for v in kept]
         aliases = alias_source("a")
+        if draw(st.integers(0, 2)) == 0:
+            items.append((draw(st.sampled_from(value_exprs(scope))), "p0"))
         if draw(st.booleans()):
             items += [(a, next(aliases)) for a in draw(st.lists(aggregate(scope), min_size=1, max_size=2))]
         dropped = {v for v in scope if v not in kept}
         new_scope = {v: "node" for v in kept}
-        new_scope.update({a: "value" for e, a in items if e[0] == "agg"})
+        new_scope.update({a: "value" for e, a in items if e[0] != "var"})
         # collect() gives a list: keep it out of later comparisons.
         lists = {a for e, a in items if e[0] == "agg" and e[1] == "collect"}
         cmp_scope = {v: k for v, k in new_scope.items() if v not in lists}
         where = draw(predicates(cmp_scope)) if draw(st.booleans()) else None
-        clauses.append(("with", items, where))
+        clauses.append(("with", items, where, not lists and draw(st.integers(0, 3)) == 0))
         scope = cmp_scope
         if draw(st.booleans()):
             # A second MATCH: may start at a kept node or re-bind a dropped name.
@@ -746,6 +753,16 @@ def order_key_cmp(order):
     return functools.cmp_to_key(cmp)
 
 
+def distinct_rows(rows, items):
+    seen, kept = set(), []
+    for r in rows:
+        k = tuple(canon(r[a]) for _, a in items)
+        if k not in seen:
+            seen.add(k)
+            kept.append(r)
+    return kept
+
+
 def evaluate(graph, query):
     """The rows the query gives, and whether their order is defined."""
     rows = [{}]
@@ -763,21 +780,17 @@ def evaluate(graph, query):
                 new += got
             rows = new
         elif c[0] == "with":
-            _, items, where = c
+            _, items, where, distinct = c
             rows = project(graph, items, rows)
+            if distinct:
+                rows = distinct_rows(rows, items)
             if where is not None:
                 rows = [r for r in rows if ev_pred(graph, where, r) is True]
         else:
             _, distinct, items, order, skip, limit = c
             rows = project(graph, items, rows)
             if distinct:
-                seen, kept = set(), []
-                for r in rows:
-                    k = tuple(canon(r[a]) for _, a in items)
-                    if k not in seen:
-                        seen.add(k)
-                        kept.append(r)
-                rows = kept
+                rows = distinct_rows(rows, items)
             if order:
                 rows.sort(key=order_key_cmp(order))
             if skip:
