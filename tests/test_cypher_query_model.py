@@ -912,6 +912,12 @@ FOUND = [
     ("distinct-key-and-count", TRIANGLE,
      "MATCH (a:A {k: 0})-[:R*1..2]->(b) RETURN DISTINCT b.k AS k, count(*) AS c ORDER BY k",
      [{"k": 1, "c": 2}, {"k": 2, "c": 1}]),
+    # b -> a only: the hop after the range may not take the range's
+    # connection back to a, also when only end nodes are read.
+    ("range-then-hop-distinct", "CREATE (a:A {k: 0}), (b:A {k: 1}) CREATE (b)-[:R]->(a)",
+     "MATCH (a:A {k: 0})<-[:R*1..1]-(b)-[]-(c) RETURN count(DISTINCT c) AS n", [{"n": 0}]),
+    ("range-then-hop-return-distinct", "CREATE (a:A {k: 0}), (b:A {k: 1}) CREATE (b)-[:R]->(a)",
+     "MATCH (a:A {k: 0})<-[:R*1..1]-(b)-[]-(c) RETURN DISTINCT c.k AS k", []),
 ]
 
 # The path form keeps one path per end node and hop count, the first it
