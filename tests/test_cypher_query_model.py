@@ -572,22 +572,16 @@ def ev_pred(graph, p, row):
         if c is None:
             return False
         return {"<": c < 0, "<=": c <= 0, ">": c > 0, ">=": c >= 0}[p[1]]
-    if kind == "and":
+    if kind in ("and", "or"):
+        # The deciding value (false for AND, true for OR) wins over unknown.
+        decide = kind == "or"
         a = ev_pred(graph, p[1], row)
-        if a is False:
-            return False
+        if a is decide:
+            return decide
         b = ev_pred(graph, p[2], row)
-        if b is False:
-            return False
-        return None if a is None or b is None else True
-    if kind == "or":
-        a = ev_pred(graph, p[1], row)
-        if a is True:
-            return True
-        b = ev_pred(graph, p[2], row)
-        if b is True:
-            return True
-        return None if a is None or b is None else False
+        if b is decide:
+            return decide
+        return None if a is None or b is None else not decide
     if kind == "not":
         a = ev_pred(graph, p[1], row)
         return None if a is None else not a
