@@ -703,7 +703,8 @@ def aggregate_value(graph, e, rows):
     if fn == "count":
         return len(set(vals)) if distinct else len(vals)
     if fn == "sum":
-        return sum(vals)
+        # Values that are not numbers are left out of a sum.
+        return sum(v for v in vals if kind(v) == "n")
     if fn == "collect":
         return vals
     if not vals:
