@@ -26,6 +26,13 @@ The CI budget is fixed and derandomized. OMBRIX_MODEL_EXAMPLES runs that
 many fresh random graphs (OMBRIX_MODEL_HOP_RANGES: see HOP_RANGES); OMBRIX_MODEL_MINUTES runs fresh graphs until that
 many minutes have passed (test_query_model_for_minutes; add -rP to see the
 count).
+
+Long runs, 18 Dec 2026 (a shared machine, two workers, nice -n 10):
+OMBRIX_MODEL_MINUTES=8 devtest.sh tests/test_cypher_query_model.py -s
+-k for_minutes: 3080 graphs of 6 queries in 8.0 minutes with the default
+hop ranges and 3220 with OMBRIX_MODEL_HOP_RANGES=0, no failure. Earlier
+runs (about 40 minutes a worker) found the faults of FOUND and
+FIRST_PATH_ONLY below.
 """
 
 import functools
