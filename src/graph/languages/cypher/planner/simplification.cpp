@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/strings/ascii.h"
+#include "graph/core/pattern_matching/connection_reuse.h"
 #include "graph/languages/cypher/planner/passes.h"
 
 namespace ombrix::cypher {
@@ -611,6 +612,19 @@ void reorder_predicates_by_cost(Query& query, const PassContext&) {
 
 // ---- edge flags ----
 
+namespace {
+
+// Whether another step of the pattern could take a connection of `range`:
+// the walk that reports only end nodes keeps no path, so it could not keep
+// that step off the connections it walked.
+bool shares_with_others(const Pattern& p, const EdgePattern& range) {
+  for (const PatternElement& el : p.elements)
+    if (const auto* e = std::get_if<EdgePattern>(&el); e && e != &range && edges_may_share(*e, range)) return true;
+  return false;
+}
+
+}  // namespace
+
 void mark_fast_var_length_paths(Query& query, const PassContext&) {
   auto& cs = query.clauses;
   for (size_t i = 0; i < cs.size(); ++i) {
@@ -640,17 +654,21 @@ void mark_fast_var_length_paths(Query& query, const PassContext&) {
     }
     // Grouping keys beside aggregates that ignore repeats (count(DISTINCT
     // b) per a) see the same groups whatever repeats the walk makes.
+    const bool aggregates =
+        std::any_of(items->begin(), items->end(), [](const ProjectionItem& it) { return contains_aggregate(it.expression); });
     const bool grouped_insensitively =
-        std::any_of(items->begin(), items->end(), [](const ProjectionItem& it) { return contains_aggregate(it.expression); }) &&
-        std::all_of(items->begin(), items->end(), [](const ProjectionItem& it) {
+        aggregates && std::all_of(items->begin(), items->end(), [](const ProjectionItem& it) {
           return is_duplicate_insensitive_item(it) || !contains_aggregate(it.expression);
         });
-    bool qualifies = distinct || items->empty() || grouped_insensitively ||
+    // DISTINCT drops repeated output rows only: an aggregate such as
+    // count(*) has already seen every repeat by then.
+    bool qualifies = (distinct && !aggregates) || items->empty() || grouped_insensitively ||
                      std::all_of(items->begin(), items->end(), is_duplicate_insensitive_item);
     if (!qualifies) continue;
     for (Pattern& p : m->patterns)
       for (PatternElement& el : p.elements)
-        if (auto* e = std::get_if<EdgePattern>(&el); e && e->var_length && !e->variable) e->needs_path_info = false;
+        if (auto* e = std::get_if<EdgePattern>(&el); e && e->var_length && !e->variable && !shares_with_others(p, *e))
+          e->needs_path_info = false;
   }
 }
 
