@@ -432,3 +432,17 @@ def test_endpoint_lookup_with_and_without_id_indexes(storage, node_ids, name, co
         outcomes.append(({k: v for k, v in r.items() if k not in ("timestamp", "processing_time_ms")},
                          edges(g), T.connections_nodes(g, "Person")))
     assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("storage", STORAGES + ["disk"])
+def test_connections_reach_ids_of_the_whole_signed_64_bit_range(storage, tmp_path):
+    ids = [-1, 4294967296, -(2 ** 63), 2 ** 63 - 1, 5]
+    g = (ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")) if storage == "disk"
+         else ombrix.KnowledgeGraph(storage=storage))
+    g.add_nodes(pd.DataFrame({"id": ids}), "P", "id")
+    frame = pd.DataFrame({"s": ids, "t": ids[1:] + ids[:1]})
+    report = g.add_connections(frame, "NEXT", "P", "s", "P", "t")
+    assert report["connections_created"] == len(ids) and "errors" not in report
+    got = g.cypher("MATCH (a:P)-[:NEXT]->(b:P) RETURN a.id AS a, b.id AS b").to_list()
+    assert sorted((r["a"], r["b"]) for r in got) == sorted(zip(ids, ids[1:] + ids[:1]))
+    assert g.shape[0] == len(ids)  # no placeholder was made for any of them

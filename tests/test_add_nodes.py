@@ -172,6 +172,8 @@ def test_twelve_calls_keep_ten_reports():
     ({"node_type": ""}, ombrix.ArgumentError, "Invalid argument: Node type cannot be empty"),
     ({"node_title_field": "label"}, ombrix.ArgumentError, "Invalid argument: Column 'label' not found"),
     ({"columns": ("id",)}, TypeError, "argument 'columns': 'tuple' object is not an instance of 'list'"),
+    ({"columns": ["name", "zz"]}, ombrix.ArgumentError,
+     "Invalid argument: Column 'zz' named in columns is not in the data"),
     ({"conflict_handling": 1}, TypeError,
      "argument 'conflict_handling': 'int' object is not an instance of 'str'"),
     ({"column_types": {"a": "location.lat"}}, ValueError,
@@ -207,9 +209,12 @@ def test_read_only_graph_refuses(public_graph):
     assert graph.shape == (0, 0) and graph.operation_index() == 0
 
 
-def test_plain_objects_are_no_frames(graph):
-    with pytest.raises(AttributeError):
-        graph.add_nodes([{"id": 1}], "P", "id")
+@pytest.mark.parametrize("data", [{"id": [1]}, [{"id": 1}], None, pd.Series([1], name="id")],
+                         ids=["dict", "list", "None", "Series"])
+def test_plain_objects_are_no_frames(graph, data):
+    with pytest.raises(TypeError, match="^argument 'data': '[A-Za-z]+' object is not an instance of 'DataFrame'$"):
+        graph.add_nodes(data, "P", "id")
+    assert graph.shape == (0, 0)
 
 
 # ---- roles, embeddings, indexes ------------------------------------------------
@@ -485,3 +490,65 @@ def test_later_loads_see_nodes_that_other_writes_added_or_removed(graph):
     assert "_provisional" not in got[2][1]
     assert sorted(graph.cypher("MATCH (a:P)-[:E]->(b:P) RETURN a.id AS a, b.id AS b").to_list(),
                   key=lambda r: (r["a"], r["b"])) == [{"a": 1, "b": 2}, {"a": 3, "b": 4}, {"a": 9, "b": 5}]
+
+
+# ---- ids of the whole signed 64-bit range ------------------------------------------
+
+ID_CASES = [-1, 0, 4294967295, 4294967296, -(2 ** 63), 2 ** 63 - 1, 1 << 40]
+
+
+def test_every_signed_64_bit_id_loads_and_is_found(public_graph):
+    g = public_graph
+    report = g.add_nodes(pd.DataFrame({"id": ID_CASES, "v": range(len(ID_CASES))}), "P", "id")
+    assert report["nodes_created"] == len(ID_CASES) and "errors" not in report
+    for i, node_id in enumerate(ID_CASES):
+        assert g.node("P", node_id)["v"] == i, node_id
+    # An update load reaches the same nodes rather than making new ones.
+    g.add_nodes(pd.DataFrame({"id": ID_CASES, "v": [7] * len(ID_CASES)}), "P", "id")
+    assert g.shape[0] == len(ID_CASES)
+    got = g.cypher("MATCH (n:P) RETURN n.id AS id, n.v AS v ORDER BY id").to_list()
+    assert got == [{"id": i, "v": 7} for i in sorted(ID_CASES)]
+
+
+def test_ids_made_by_cypher_outside_32_bits_meet_loaded_ones(public_graph):
+    g = public_graph
+    g.cypher("CREATE (:P {id: -1, title: 'made'})")
+    g.add_nodes(pd.DataFrame({"id": [-1], "v": [3]}), "P", "id")
+    assert g.cypher("MATCH (n:P) RETURN n.id AS id, n.title AS t, n.v AS v").to_list() == [
+        {"id": -1, "t": "made", "v": 3}]
+
+
+# ---- node() after a load changed the title -------------------------------------------
+
+@pytest.mark.parametrize("mode", [None, "update", "sum", "replace"])
+def test_node_lookup_shows_the_title_a_load_gave(public_graph, mode):
+    g = public_graph
+    g.cypher("CREATE (n:B {id: 'b1', title: 'old', k: 1})")
+    kw = {} if mode is None else {"conflict_handling": mode}
+    g.add_nodes(pd.DataFrame({"id": ["b1"], "title": ["new"]}), "B", "id", node_title_field="title", **kw)
+    assert g.node("B", "b1")["title"] == "new"
+    assert g.cypher("MATCH (n:B) RETURN n.title AS t").to_list() == [{"t": "new"}]
+    assert g.select("B").to_df()["title"].tolist() == ["new"]
+
+
+# ---- values stored as text -----------------------------------------------------------
+
+@pytest.mark.parametrize("values,count", [
+    ([1, "a", None], 1),                      # kinds mixed
+    ([2 ** 70, 1], 2),                        # beyond 64 bits (the column is objects)
+    ([__import__("decimal").Decimal("1.5"), "x"], 1),
+    ([{1, 2}, "x"], 1),
+    ([{"a": {"b": 1}}, "x"], 1),
+])
+def test_values_stored_as_text_warn_naming_the_column(public_graph, values, count):
+    frame = pd.DataFrame({"id": range(len(values)), "mixed": pd.Series(values, dtype=object)})
+    with pytest.warns(UserWarning, match=f"^column 'mixed': {count} value\\(s\\) that are not str were stored as text"):
+        public_graph.add_nodes(frame, "P", "id")
+    assert public_graph.shape[0] == len(values)
+
+
+def test_text_columns_and_declared_kinds_load_without_a_word(public_graph):
+    frame = pd.DataFrame({"id": [1, 2], "s": ["a", None], "m": pd.Series([1, "a"], dtype=object)})
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        public_graph.add_nodes(frame, "P", "id", column_types={"m": "string"})

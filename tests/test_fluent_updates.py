@@ -60,7 +60,7 @@ def fingerprint(g):
 def test_update_counts_per_property_and_keeps_the_chain_start(g):
     chain = g.select("Sample")
     result = chain.update({"a": 1, "b": "x"})
-    assert result["nodes_updated"] == 2 * len(SAMPLES)
+    assert result["nodes_updated"] == len(SAMPLES)  # nodes, not node-property writes
     assert result["report_index"] == chain.operation_index() + 1
     g2 = result["graph"]
     assert props(g2, "Sample", "a") == {t: 1 for t in SAMPLES["title"]}

@@ -1,5 +1,6 @@
 """ombrix.load: what the first bytes of a file decide, and how failures surface."""
 
+import os
 import pathlib
 
 import pytest
@@ -149,3 +150,13 @@ def test_a_load_builds_the_saved_indexes_once(tmp_path):
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "[1, 3]"
     assert sum("stage=indexes_build " in line for line in done.stderr.splitlines()) == 1
+
+
+def test_what_is_no_regular_file_or_directory_is_refused_without_blocking(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    # Opening a FIFO for reading would wait for a writer for ever.
+    with pytest.raises(OSError, match="not a regular file or a directory"):
+        ombrix.load(str(fifo))
+    with pytest.raises(OSError, match="not a regular file or a directory"):
+        ombrix.load("/dev/null")

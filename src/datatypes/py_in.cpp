@@ -638,7 +638,8 @@ bool infer_column_dtype(PyObject* series, const std::string& name, FrameColumnTy
 }
 
 bool choose_type(PyObject* series, const std::string& name, const std::vector<std::string>& id_columns,
-                 PyObject* column_types, FrameColumnType& out, std::string& dtype_text) {
+                 PyObject* column_types, FrameColumnType& out, std::string& dtype_text, bool& inferred_id) {
+  inferred_id = false;
   if (column_types && column_types != Py_None) {
     Ref key = Ref::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
     if (!key) return false;
@@ -696,6 +697,7 @@ bool choose_type(PyObject* series, const std::string& name, const std::vector<st
     const bool text_like = inferred == FrameColumnType::String ||
                            (inferred == FrameColumnType::DateTime && dtype_text == "object");
     out = text_like ? FrameColumnType::String : FrameColumnType::UniqueId;
+    inferred_id = !text_like;
   } else {
     out = inferred;
   }
@@ -902,7 +904,8 @@ bool text_cell(PyObject* v, const std::string& column, Py_ssize_t row, std::opti
 }
 
 // The general path: the null mask and the values as Python lists.
-bool read_list_column(PyObject* series, const std::string& name, FrameColumnType type, ColumnData& out) {
+bool read_list_column(PyObject* series, const std::string& name, FrameColumnType type, ColumnData& out,
+                      uint64_t& not_text) {
   Py_ssize_t len = PyObject_Size(series);
   if (len < 0) return false;
   Ref isna = Ref::steal(PyObject_CallMethod(series, "isna", nullptr));
@@ -955,6 +958,7 @@ bool read_list_column(PyObject* series, const std::string& name, FrameColumnType
       case FrameColumnType::Float64: out.float64s()->push_back(cell_float64(v.get())); break;
       case FrameColumnType::String: {
         std::optional<std::string> text;
+        if (!PyUnicode_Check(v.get())) ++not_text;
         if (!text_cell(v.get(), name, i, text)) return false;
         out.strings()->push_back(std::move(text));
         break;
@@ -979,6 +983,16 @@ std::optional<ColumnData> downcast_whole_floats(const ColumnData::Float64Cells& 
   ints.reserve(cells.size());
   for (const auto& c : cells) ints.push_back(c ? std::optional<int64_t>(saturating_i64(*c)) : std::nullopt);
   return ColumnData(std::move(ints));
+}
+
+// Int64 ids as UniqueId when every one is in 0..2^32-1; none otherwise.
+std::optional<ColumnData> narrow_to_unique_ids(const ColumnData::Int64Cells& cells) {
+  for (const auto& c : cells)
+    if (c && (*c < 0 || *c > static_cast<int64_t>(kU32Max))) return std::nullopt;
+  ColumnData::UniqueIdCells ids;
+  ids.reserve(cells.size());
+  for (const auto& c : cells) ids.push_back(c ? std::optional<uint32_t>(static_cast<uint32_t>(*c)) : std::nullopt);
+  return ColumnData(std::move(ids));
 }
 
 }  // namespace
@@ -1022,7 +1036,16 @@ bool dataframe_columns(PyObject* df, const std::vector<std::string>& id_columns,
     }
     FrameColumnType type{};
     std::string dtype_text;
-    if (!choose_type(series.get(), name, id_columns, column_types, type, dtype_text)) return false;
+    bool inferred_id = false;
+    if (!choose_type(series.get(), name, id_columns, column_types, type, dtype_text, inferred_id)) return false;
+    // An object column read as text by inference (not by the caller's
+    // column_types) whose cells are not all str: mixed kinds, or values no
+    // column kind holds (2**70, Decimal, sets, dicts).
+    const bool inferred_text = type == FrameColumnType::String && dtype_text == "object";
+    // Numeric ids are read as 64-bit integers (database keys, hashes and
+    // snowflake ids go beyond 32 bits, or below zero) and kept in the
+    // compact unsigned 32-bit form only when every one of them fits it.
+    if (inferred_id) type = FrameColumnType::Int64;
     if (dtype_text.empty()) {
       // An explicit type skipped inference; the buffer path needs the dtype.
       Ref dtype = Ref::steal(PyObject_GetAttrString(series.get(), "dtype"));
@@ -1033,11 +1056,20 @@ bool dataframe_columns(PyObject* df, const std::vector<std::string>& id_columns,
     std::optional<ColumnData> fast;
     if (is_plain_numpy_dtype(dtype_text)) fast = read_buffer_column(series.get(), type);
     else if (type == FrameColumnType::String) fast = read_str_object_column(series.get());
+    uint64_t not_text = 0;
     if (fast) {
       data = std::move(*fast);
-    } else if (!read_list_column(series.get(), name, type, data)) {
+    } else if (!read_list_column(series.get(), name, type, data, not_text)) {
       return false;
     }
+    if (inferred_text && not_text > 0) {
+      const std::string msg = "column '" + name + "': " + std::to_string(not_text) +
+                              " value(s) that are not str were stored as text (the column mixes kinds, or holds "
+                              "values no column kind can hold); pass column_types to choose the kind";
+      if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) return false;
+    }
+    if (inferred_id)
+      if (auto narrow = narrow_to_unique_ids(*data.int64s())) data = std::move(*narrow), type = FrameColumnType::UniqueId;
     if (nullable_int_downcast && type == FrameColumnType::Float64) {
       if (auto ints = downcast_whole_floats(*data.float64s())) {
         data = std::move(*ints);

@@ -210,6 +210,14 @@ std::optional<std::vector<std::string>> select_load_columns(const std::vector<st
 
   std::vector<std::string> out;
   if (has_columns) {
+    // A listed name the frame lacks is most likely a typo: loading without
+    // it would drop the column the caller asked for without a word.
+    const absl::flat_hash_set<std::string_view> in_frame(frame_columns.begin(), frame_columns.end());
+    for (const std::string& name : given)
+      if (!in_frame.contains(name)) {
+        raise_graph_error(GraphError::invalid("Column '" + name + "' named in columns is not in the data"));
+        return std::nullopt;
+      }
     // Required fields join the explicit list, then the skip set is applied
     // to the whole, so a skipped required field is not loaded.
     absl::flat_hash_set<std::string_view> listed(given.begin(), given.end());

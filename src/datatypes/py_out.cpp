@@ -122,6 +122,10 @@ PyObject* node_to_pydict(const NodeSnapshot& node) {
   if (!set_item(d.get(), "title", value_to_py(node.title))) return nullptr;
   if (!set_item(d.get(), "id", value_to_py(node.id))) return nullptr;
   for (const auto& [key, value] : node.properties) {
+    // A stored property of a key's name (CREATE keeps "id" and "title" among
+    // the properties too) never hides the node's own type, title or id: a
+    // load that changed the title shows here as in Cypher and to_df.
+    if (key == "type" || key == "title" || key == "id") continue;
     Ref k = Ref::steal(str_of(key));
     if (!k) return nullptr;
     Ref item = Ref::steal(value_to_py(value));

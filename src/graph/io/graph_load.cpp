@@ -58,9 +58,14 @@ Expected<DirGraph, std::string> load_graph_path(const fs::Path& path) {
     return load_disk_dir(path);
   }
   OpenFile f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking: a FIFO or a device would otherwise wait for a
+  // writer for ever. Only a regular file is read; O_NONBLOCK does nothing
+  // to one.
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (f.fd < 0) return unexpected(os_error(errno));
   if (::fstat(f.fd, &st) != 0) return unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode))
+    return unexpected(path.string() + ": not a regular file or a directory, so not a saved graph");
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max()))
     return unexpected(std::string("memory map length overflows isize"));

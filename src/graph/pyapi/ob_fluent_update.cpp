@@ -7,6 +7,7 @@
 // shared graph, so that a refused call copies, counts, warns and writes
 // nothing; only then does it take the graph for writing (a private copy when
 // shared, one version step) and write.
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -132,6 +133,9 @@ PyObject* kg_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       pairs.emplace_back(std::move(name), std::move(v));
     }
     DirGraph& g = s.graph_for_write();
+    // Nodes, not node-property writes: every property goes to the same
+    // nodes, and a call either writes all the live ones or fails whole, so
+    // the largest count of one property is the number of nodes changed.
     uint64_t total = 0;
     std::vector<std::string> errors;
     for (const auto& [name, v] : pairs) {
@@ -143,7 +147,7 @@ PyObject* kg_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
         errors.push_back("Error updating property '" + name + "': " + written.error().message());
         continue;
       }
-      total += written->nodes_updated;
+      total = std::max(total, written->nodes_updated);
       for (std::string& e : written->errors) errors.push_back(std::move(e));
     }
     KgState out = written_copy(s, keep_selection.value_or(false));
