@@ -796,3 +796,87 @@ def test_eight_threads_read_one_disk_graph(loaded):
     for t in threads:
         t.join()
     assert errors == []
+
+
+def test_fluent_reads_are_answered_while_another_thread_saves(tmp_path):
+    """A disk graph saved in a loop on one thread answers select().len() and
+    to_df() on another: the reads see the graph as it was when they began."""
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    n = 20000
+    g.add_nodes(pd.DataFrame({"id": range(n), "v": range(n)}), "A", "id")
+    g.add_connections(pd.DataFrame({"s": range(n - 1), "t": range(1, n)}), "NEXT", "A", "s", "A", "t")
+    saving = threading.Event()
+    done = threading.Event()
+    errors, reads_while_saving = [], []
+
+    def saver():
+        try:
+            for i in range(15):
+                saving.set()
+                g.save(str(tmp_path / f"saved{i % 2}"))
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(repr(e))
+        finally:
+            done.set()
+
+    def reader():
+        saving.wait()
+        while not done.is_set():
+            try:
+                assert g.select("A").len() == n
+                frame = g.select("A").limit(5).to_df()
+                assert len(frame) == 5
+                reads_while_saving.append(1)
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(repr(e))
+                return
+
+    threads = [threading.Thread(target=saver), threading.Thread(target=reader)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert reads_while_saving  # the saves let the reader in
+    assert g.select("A").len() == n and len(g.cypher("MATCH (:A)-[:NEXT]->(:A) RETURN 1").to_list()) == n - 1
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+def test_other_threads_run_and_reads_wait_while_a_load_runs(storage, tmp_path):
+    """A long add_nodes leaves the interpreter to other threads; a read of
+    the same graph from one of them waits for the load instead of failing."""
+    g = (ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")) if storage == "disk"
+         else ombrix.KnowledgeGraph(storage=None if storage == "memory" else storage))
+    n = 300000
+    frame = pd.DataFrame({"id": np.arange(n), "v": np.arange(n)})
+    loading = threading.Event()
+    done = threading.Event()
+    errors, sizes = [], []
+
+    def loader():
+        try:
+            loading.set()
+            g.add_nodes(frame, "A", "id")
+            g.add_connections(pd.DataFrame({"s": np.arange(n - 1), "t": np.arange(1, n)}), "N", "A", "s", "A", "t")
+        except Exception as e:  # noqa: BLE001 - reported below
+            errors.append(repr(e))
+        finally:
+            done.set()
+
+    def reader():
+        loading.wait()
+        while not done.is_set():
+            try:
+                sizes.append(g.shape[0])
+            except Exception as e:  # noqa: BLE001 - reported below
+                errors.append(repr(e))
+                return
+
+    threads = [threading.Thread(target=loader), threading.Thread(target=reader)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert set(sizes) <= {0, n}  # a read sees the graph before the load or after it, never half of it
+    assert g.shape[0] == n

@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <unistd.h>
+
 #include <cstdint>
 
 namespace ombrix::py {
@@ -31,6 +33,7 @@ PyObject* heap_type(PyObject** cache, PyType_Spec* spec);
 class BorrowFlag {
  public:
   bool try_shared() {
+    wait_while([&] { return state_ < 0; });
     if (state_ < 0) {
       PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
       return false;
@@ -39,6 +42,7 @@ class BorrowFlag {
     return true;
   }
   bool try_exclusive() {
+    wait_while([&] { return state_ != 0; });
     if (state_ != 0) {
       PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
       return false;
@@ -49,8 +53,26 @@ class BorrowFlag {
   void release_shared() { --state_; }
   void release_exclusive() { state_ = 0; }
 
+  // A holder that runs engine work without the interpreter lock says so for
+  // that time: a conflicting claim from another thread then waits for it
+  // (the work ends without running Python code) instead of failing. Only
+  // another thread can meet such a holder, so re-entrant calls from
+  // callbacks still fail at once.
+  void begin_unlocked_work() { ++unlocked_holders_; }
+  void end_unlocked_work() { --unlocked_holders_; }
+
  private:
+  template <class Conflict>
+  void wait_while(Conflict conflict) {
+    // Every field is read and written with the interpreter lock held.
+    while (conflict() && unlocked_holders_ > 0) {
+      Py_BEGIN_ALLOW_THREADS
+      ::usleep(200);
+      Py_END_ALLOW_THREADS
+    }
+  }
   int64_t state_ = 0;  // >0: shared claims, -1: exclusive
+  int64_t unlocked_holders_ = 0;
 };
 
 // RAII claims; test ok() right after construction.

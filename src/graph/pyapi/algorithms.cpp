@@ -361,7 +361,7 @@ PyObject* kg_expand(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   PyObject* a[1];
   std::optional<uint64_t> hops;
   if (!parse_args("expand", params, args, nargs, kwnames, a) || !arg_opt_u64(a[0], "hops", hops)) return nullptr;
-  return with_claim<true>(self, [&](KgState& s) -> PyObject* {
+  return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
     KgState copy = s;
     if (!copy.selection->current()) return raise_graph_error(GraphError::invalid("No active selection level"));
     const GraphBackend& g = copy.inner->graph;

@@ -16,6 +16,7 @@
 #include "graph/embedder/embedder.h"
 #include "graph/mutation/report.h"
 #include "graph/storage/disk/graph.h"
+#include "py/args.h"
 #include "py/module_util.h"
 #include "py/ref.h"
 
@@ -143,6 +144,20 @@ PyObject* with_claim(PyObject* self, F&& body) {
     DiskReadScope scope = o->state->inner->graph.read_scope();
     return body(static_cast<const KgState&>(*o->state));
   }
+}
+
+// Runs `fn`, engine work that neither makes nor touches Python objects,
+// without the interpreter lock, inside the claim that `self` (a checked
+// KnowledgeGraph) already holds: other threads run meanwhile, and one that
+// wants this object waits for the work to end. False with MemoryError set
+// when the work ran out of memory.
+template <class F>
+bool run_unlocked_claimed(PyObject* self, F&& fn) {
+  BorrowFlag& claim = reinterpret_cast<KgObject*>(self)->claim;
+  claim.begin_unlocked_work();
+  const bool ok = run_unlocked(std::forward<F>(fn));
+  claim.end_unlocked_work();
+  return ok;
 }
 
 }  // namespace ombrix::py

@@ -53,9 +53,12 @@ bool arg_target_types(PyObject* o, std::vector<std::string>& out) {
 namespace {
 
 // The common frame: `op(copy)` changes the copy (false with the error set).
+// The object itself is only read, so a shared claim does: a chain started
+// while another thread saves or reads the object is answered from the graph
+// as it is.
 template <class Op>
 PyObject* fluent(PyObject* self, Op&& op) {
-  return with_claim<true>(self, [&](KgState& s) -> PyObject* {
+  return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
     KgState copy = s;
     if (!op(copy)) return nullptr;
     return new_knowledge_graph(std::move(copy));

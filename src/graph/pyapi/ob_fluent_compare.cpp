@@ -105,7 +105,7 @@ PyObject* kg_compare(PyObject* self, PyObject* const* args, Py_ssize_t nargs, Py
     sort = parse_sort_spec(a[3], nullptr);
     if (!sort) return nullptr;
   }
-  return with_claim<true>(self, [&](KgState& s) -> PyObject* {
+  return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
     KgState copy = s;
     const uint64_t before = copy.selection->current_size();
     Selection& sel = copy.selection_mut();

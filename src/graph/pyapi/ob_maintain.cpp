@@ -177,9 +177,12 @@ PyObject* kg_enable_columnar(PyObject* self, PyObject* const*, Py_ssize_t nargs,
 
 PyObject* kg_enable_disk_mode(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!no_args("enable_disk_mode", nargs, kwnames)) return nullptr;
-  return with_claim<true>(self, [](KgState& s) -> PyObject* {
+  return with_claim<true>(self, [&](KgState& s) -> PyObject* {
     if (!ensure_writable(s, "enable_disk_mode")) return nullptr;
-    auto switched = s.graph_mut().enable_disk_mode();
+    DirGraph& g = s.graph_mut();
+    std::optional<decltype(g.enable_disk_mode())> outcome;
+    if (!run_unlocked_claimed(self, [&] { outcome.emplace(g.enable_disk_mode()); })) return nullptr;
+    auto& switched = *outcome;
     if (!switched) {
       PyErr_SetString(PyExc_RuntimeError, switched.error().c_str());
       return nullptr;
@@ -237,7 +240,10 @@ PyObject* save_disk_copy(KgObject* o, std::shared_ptr<DirGraph> work, const fs::
   {
     SharedClaim keep_writers_out(o->claim);
     if (!keep_writers_out.ok()) return nullptr;
+    // A writer on another thread waits for the save rather than failing.
+    o->claim.begin_unlocked_work();
     done = Ref::steal(run_save([&] { return save_disk(*work, path); }));
+    o->claim.end_unlocked_work();
   }
   if (!done) return nullptr;
   // A reader that holds the object (a method running without the

@@ -114,7 +114,15 @@ Ref column_list(PyObject* frame, std::string_view name) {
 
 std::optional<std::vector<std::string>> frame_column_names(PyObject* frame) {
   Ref cols = Ref::steal(PyObject_GetAttrString(frame, "columns"));
-  if (!cols) return std::nullopt;
+  if (!cols) {
+    // A dict, list, None or Series has no column labels: name the argument
+    // rather than let the missing attribute speak for it.
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      raise_arg_type_error("data", not_instance_reason(frame, "DataFrame"));
+    }
+    return std::nullopt;
+  }
   Ref it = Ref::steal(PyObject_GetIter(cols.get()));
   if (!it) return std::nullopt;
   std::vector<std::string> out;
@@ -614,10 +622,15 @@ PyObject* kg_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     return with_claim<true>(self, [&](KgState& state) -> PyObject* {
       if (!ensure_writable(state, "add_nodes")) return nullptr;
       DirGraph& g = state.graph_for_write();
-      auto report = add_nodes_from_rows(g, df, node_type, id_field,
-                                        title_field ? std::optional<std::string_view>(*title_field) : std::nullopt,
-                                        conflict ? std::optional<std::string_view>(*conflict) : std::nullopt);
-      if (!report) return raise_invalid_argument(report.error());
+      std::optional<Expected<NodeOperationReport, std::string>> report;
+      if (!run_unlocked_claimed(self, [&] {
+            report.emplace(add_nodes_from_rows(
+                g, df, node_type, id_field,
+                title_field ? std::optional<std::string_view>(*title_field) : std::nullopt,
+                conflict ? std::optional<std::string_view>(*conflict) : std::nullopt));
+          }))
+        return nullptr;
+      if (!*report) return raise_invalid_argument(report->error());
 
       // 10. Configurations.
       if (spatial) g.spatial_configs.insert_or_assign(node_type, std::move(*spatial));
@@ -631,8 +644,8 @@ PyObject* kg_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 
       // 13 to 15.
       state.selection_mut().clear();
-      state.reports.push(*report);
-      return add_nodes_result(*report);
+      state.reports.push(**report);
+      return add_nodes_result(**report);
     });
   }
 }

@@ -97,14 +97,28 @@ bool read_connection_frame(const ConnectionArgs& a, FrameRows& out) {
   return dataframe_columns(a.data, {a.source_id_field, a.target_id_field}, *load, types.get(), false, out.frame);
 }
 
-PyObject* add_connections_from_frame(KgState& s, const ConnectionArgs& a, FrameRows rows) {
+using ConnectionOutcome = Expected<ConnectionOperationReport, std::string>;
+
+// The load itself, without the interpreter lock (`self` holds its claim).
+std::optional<ConnectionOutcome> load_connection_rows(PyObject* self, DirGraph& g, const DataFrame& frame,
+                                                      const ConnectionArgs& a) {
+  std::optional<ConnectionOutcome> report;
+  if (!run_unlocked_claimed(self, [&] {
+        report.emplace(add_connections_from_rows(g, frame, a.connection_type, a.source_type, a.source_id_field,
+                                                 a.target_type, a.target_id_field, view_of(a.source_title_field),
+                                                 view_of(a.target_title_field), view_of(a.conflict_handling)));
+      }))
+    report.reset();
+  return report;
+}
+
+PyObject* add_connections_from_frame(PyObject* self, KgState& s, const ConnectionArgs& a, FrameRows rows) {
   DataFrame& frame = rows.frame;
   std::optional<TemporalConfig>& temporal = rows.temporal;
   DirGraph& g = s.graph_for_write();
-  auto report = add_connections_from_rows(g, frame, a.connection_type, a.source_type, a.source_id_field,
-                                          a.target_type, a.target_id_field, view_of(a.source_title_field),
-                                          view_of(a.target_title_field), view_of(a.conflict_handling));
-  if (!report) return raise_invalid_argument(report.error());
+  auto report = load_connection_rows(self, g, frame, a);
+  if (!report) return nullptr;
+  if (!*report) return raise_invalid_argument(report->error());
 
   // One validity interval per load: it replaces whatever the type had.
   if (temporal) g.temporal_edge_configs[a.connection_type] = {std::move(*temporal)};
@@ -113,14 +127,17 @@ PyObject* add_connections_from_frame(KgState& s, const ConnectionArgs& a, FrameR
   DirGraph& after = s.graph_for_write();
   if (after.graph.form() == GraphBackend::Form::Disk) {
     DiskGraph& d = *after.graph.as_disk_mut();
-    d.rebuild_csr();
     // The fold renumbers the edges and rebuilds the whole CSR, so a load in
     // many chunks does it only once the overflow has grown large; a failed
     // fold leaves the overflow in place, which reads the same.
-    if (d.overflow_is_large()) (void)d.compact();
+    if (!run_unlocked_claimed(self, [&] {
+          d.rebuild_csr();
+          if (d.overflow_is_large()) (void)d.compact();
+        }))
+      return nullptr;
   }
-  s.reports.push(*report);
-  return add_connections_result(*report, a.connection_type);
+  s.reports.push(**report);
+  return add_connections_result(**report, a.connection_type);
 }
 
 // A node a query returns (`RETURN a`) stands for its id, as a node
@@ -139,7 +156,7 @@ void node_values_to_ids(const DirGraph& g, std::vector<std::vector<Value>>& rows
 // The rows of a read query over the graph become the frame: result columns
 // name the ids, titles and connection properties; node variables stand for
 // their ids.
-PyObject* add_connections_from_query(KgState& s, const ConnectionArgs& a) {
+PyObject* add_connections_from_query(PyObject* self, KgState& s, const ConnectionArgs& a) {
   auto parsed = cypher::parse_cypher_cached(*a.query);
   if (!parsed) return raise_invalid_argument("Cypher syntax error in query: " + parsed.error().message());
   cypher::Query query = std::move(*parsed);
@@ -188,13 +205,12 @@ PyObject* add_connections_from_query(KgState& s, const ConnectionArgs& a) {
   }
 
   DirGraph& g = s.graph_for_write();
-  auto report = add_connections_from_rows(g, *frame, a.connection_type, a.source_type, a.source_id_field,
-                                          a.target_type, a.target_id_field, view_of(a.source_title_field),
-                                          view_of(a.target_title_field), view_of(a.conflict_handling));
-  if (!report) return raise_invalid_argument(report.error());
+  auto report = load_connection_rows(self, g, *frame, a);
+  if (!report) return nullptr;
+  if (!*report) return raise_invalid_argument(report->error());
   s.selection_mut().clear();
-  s.reports.push(*report);
-  return add_connections_result(*report, a.connection_type);
+  s.reports.push(**report);
+  return add_connections_result(**report, a.connection_type);
 }
 
 PyObject* kg_add_connections(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -245,13 +261,13 @@ PyObject* kg_add_connections(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!*data_mode)
     return with_claim<true>(self, [&](KgState& s) -> PyObject* {
       if (!ensure_writable(s, "add_connections")) return nullptr;
-      return add_connections_from_query(s, a);
+      return add_connections_from_query(self, s, a);
     });
   FrameRows rows;
   if (!read_connection_frame(a, rows)) return nullptr;
   return with_claim<true>(self, [&](KgState& s) -> PyObject* {
     if (!ensure_writable(s, "add_connections")) return nullptr;
-    return add_connections_from_frame(s, a, std::move(rows));
+    return add_connections_from_frame(self, s, a, std::move(rows));
   });
 }
 
