@@ -14,6 +14,7 @@ import math
 import os
 import pathlib
 import tempfile
+import warnings
 
 import networkx as nx
 import numpy as np
@@ -276,7 +277,9 @@ def test_csv_directory(storage, tmp_path):
     csv_paths += [j["csv"] for t in blueprint["nodes"].values()
                   for j in t.get("connections", {}).get("junction_edges", {}).values()]
     assert sorted("inner/out/" + p for p in csv_paths + ["blueprint.json"]) == written
-    assert blueprint["nodes"]["Person"]["properties"] == {"age": "int", "score": "float"}
+    # The key columns' kinds too, so that the ids and titles read back as they were.
+    assert blueprint["nodes"]["Person"]["properties"] == {"age": "int", "id": "int", "score": "float",
+                                                          "title": "string"}
     assert blueprint["nodes"]["Person"]["connections"]["junction_edges"]["LIVES_IN"]["target"] == "City"
     for node_type, entry in blueprint["nodes"].items():
         rows = _read_csv_both(out / entry["csv"])
@@ -418,3 +421,107 @@ def test_unwritable_export_path(graph, tmp_path):
     with pytest.raises(IOError) as e:
         graph.export(str(tmp_path / "missing" / "g.graphml"))
     assert str(e.value) == "No such file or directory (os error 2)"
+
+
+# ---- the CSV export read back through its blueprint ------------------------------
+
+ROUND_TRIP_FORMS = ["memory", "mapped", "disk", "loaded"]
+
+
+def _kinds_graph(storage, tmp_path):
+    """Every value kind and key kind the CSV export must carry: ids beyond
+    32 bits and below zero, text ids that look like numbers, an empty-text
+    id, empty texts, a property whose kind differs between nodes, -0.0,
+    lists, integer titles, and one connection type joining three type pairs."""
+    if storage == "disk":
+        g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "disk"))
+    else:
+        g = ombrix.KnowledgeGraph(storage="mapped" if storage == "mapped" else None)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        g.add_nodes(pd.DataFrame({"id": [-1, 4294967296, 2 ** 63 - 1, 5], "title": [10, 20, 30, 40]}),
+                    "A", "id", node_title_field="title")
+        g.add_nodes(pd.DataFrame({"id": pd.Series(["7", "007", "", "x"], dtype=object),
+                                  "s": pd.Series(["", "a", None, "b,c"], dtype=object)}), "B", "id")
+        # One property, four kinds, one node each.
+        for node_id, frame in [(-1, pd.DataFrame({"id": [-1], "p": [3]})),
+                               (5, pd.DataFrame({"id": [5], "p": ["text"]})),
+                               (4294967296, pd.DataFrame({"id": [4294967296], "p": [-2.25]})),
+                               (2 ** 63 - 1, pd.DataFrame({"id": [2 ** 63 - 1],
+                                                           "p": pd.to_datetime(["2020-01-31"])}))]:
+            g.add_nodes(frame, "A", "id")
+        g.add_nodes(pd.DataFrame({"id": ["c1"], "f": [-0.0]}), "C", "id")
+        g.cypher("MATCH (n:A {id: 5}) SET n.l = [1, 2, 3], n.z = -0.0")
+        g.add_connections(pd.DataFrame({"s": [-1], "t": ["7"], "w": [-0.0]}), "R", "A", "s", "B", "t", columns=["w"])
+        g.add_connections(pd.DataFrame({"s": [5], "t": ["c1"], "w": [1.5]}), "R", "A", "s", "C", "t", columns=["w"])
+        g.add_connections(pd.DataFrame({"s": [""], "t": ["c1"], "w": [2]}), "R", "B", "s", "C", "t", columns=["w"])
+        g.add_connections(pd.DataFrame({"s": ["007"], "t": [4294967296], "w": ["w"]}), "R", "B", "s", "A", "t",
+                          columns=["w"])
+    if storage == "loaded":
+        g = _reloaded(g)
+    return g
+
+
+def _cell(v):
+    """A value with its kind, -0.0 apart from 0.0, every missing form alike."""
+    if v is None or v is pd.NaT or (isinstance(v, float) and math.isnan(v)):
+        return None
+    if hasattr(v, "item") and not isinstance(v, (str, bytes, list)):
+        v = v.item()
+    if isinstance(v, float):
+        return ("float", v, math.copysign(1.0, v))
+    if isinstance(v, list):
+        return ("list", tuple(_cell(x) for x in v))
+    return (type(v).__name__, v)
+
+
+def _frames(g):
+    out = {}
+    for node_type in sorted(g.cypher("MATCH (n) RETURN DISTINCT n.type AS t").to_df()["t"]):
+        frame = g.select(node_type).to_df()
+        rows = sorted(({c: _cell(frame.at[i, c]) for c in frame.columns if _cell(frame.at[i, c]) is not None}
+                       for i in frame.index), key=repr)
+        out[node_type] = rows
+    return out
+
+
+def _connections(g):
+    rows = g.cypher("MATCH (a)-[r]->(b) RETURN type(r) AS c, a.type AS at, a.id AS a, b.type AS bt, b.id AS b, "
+                    "properties(r) AS p").to_list()
+    return sorted(((r["c"], r["at"], _cell(r["a"]), r["bt"], _cell(r["b"]),
+                    tuple(sorted((k, _cell(v)) for k, v in (r["p"] or {}).items() if k != "type")))
+                   for r in rows), key=repr)
+
+
+@pytest.mark.parametrize("storage", ROUND_TRIP_FORMS)
+def test_csv_export_rebuilds_every_value_with_its_kind(storage, tmp_path):
+    g = _kinds_graph(storage, tmp_path)
+    out = tmp_path / "export"
+    g.export_csv(str(out))
+    for back_storage in ["memory", storage if storage in ("mapped", "disk") else "memory"]:
+        kw = {} if back_storage == "memory" else {"storage": back_storage}
+        if back_storage == "disk":
+            kw["path"] = str(tmp_path / f"back_{back_storage}")
+        back, _ = ombrix.from_blueprint_native(str(out / "blueprint.json"), **kw)
+        assert _frames(back) == _frames(g), back_storage
+        assert _connections(back) == _connections(g), back_storage
+        assert len(_connections(back)) == 4
+        assert back.node("B", "7") is not None and back.node("B", 7) is None
+        assert back.node("B", "") is not None and back.node("B", "7")["s"] == ""
+        assert back.node("A", -1)["title"] == 10
+
+
+def test_an_older_export_without_kinds_still_reads_back(tmp_path):
+    (tmp_path / "nodes").mkdir()
+    (tmp_path / "connections").mkdir()
+    (tmp_path / "nodes" / "P.csv").write_text("id,title,age\n1,Ann,30\n2,Bo,\n")
+    (tmp_path / "connections" / "K.csv").write_text("source_id,source_type,target_id,target_type,w\n1,P,2,P,0.5\n")
+    (tmp_path / "blueprint.json").write_text(json.dumps({
+        "nodes": {"P": {"csv": "nodes/P.csv", "pk": "id", "title": "title", "properties": {"age": "int"},
+                        "connections": {"junction_edges": {"K": {
+                            "csv": "connections/K.csv", "properties": ["w"], "source_fk": "source_id",
+                            "target": "P", "target_fk": "target_id"}}}}},
+        "settings": {"root": "."}}))
+    back, _ = ombrix.from_blueprint_native(str(tmp_path / "blueprint.json"))
+    assert back.cypher("MATCH (a:P)-[r:K]->(b:P) RETURN a.id AS a, a.age AS age, r.w AS w, b.title AS t").to_list() == [
+        {"a": 1, "age": 30, "w": 0.5, "t": "Bo"}]

@@ -14,6 +14,7 @@ const char* frame_column_type_name(FrameColumnType t) {
     case FrameColumnType::String: return "String";
     case FrameColumnType::Boolean: return "Boolean";
     case FrameColumnType::DateTime: return "DateTime";
+    case FrameColumnType::Values: return "Values";
   }
   return "?";
 }
@@ -29,6 +30,7 @@ ColumnData ColumnData::empty(FrameColumnType t) {
     case FrameColumnType::String: return ColumnData(StringCells{});
     case FrameColumnType::Boolean: return ColumnData(BooleanCells{});
     case FrameColumnType::DateTime: return ColumnData(DateCells{});
+    case FrameColumnType::Values: return ColumnData(ValueCells{});
   }
   return ColumnData(Int64Cells{});
 }
@@ -58,6 +60,7 @@ std::optional<Value> ColumnData::get(size_t row) const {
     case 3: return Value::string(*std::get<3>(cells_)[row]);
     case 4: return Value::boolean(*std::get<4>(cells_)[row]);
     case 5: return Value::date(*std::get<5>(cells_)[row]);
+    case 6: return *std::get<6>(cells_)[row];
   }
   return std::nullopt;
 }
@@ -211,6 +214,8 @@ struct ColumnSurvey {
       case FrameColumnType::Boolean:
       case FrameColumnType::DateTime:
         return kinds > 1 ? FrameColumnType::String : *first;
+      case FrameColumnType::Values:
+        return FrameColumnType::Values;
       case FrameColumnType::UniqueId:
       case FrameColumnType::Int64:
       case FrameColumnType::Float64:
@@ -274,6 +279,12 @@ void push_cell(ColumnData& col, Value& v) {
       auto& c = *col.dates();
       if (v.is(ValueTag::DateTime)) c.emplace_back(v.as_date());
       else c.emplace_back();
+      return;
+    }
+    case FrameColumnType::Values: {
+      auto& c = *col.values();
+      if (v.is_null()) c.emplace_back();
+      else c.emplace_back(std::move(v));
       return;
     }
   }

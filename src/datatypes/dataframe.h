@@ -34,9 +34,12 @@ enum class FrameColumnType : uint8_t {
   String = 3,
   Boolean = 4,
   DateTime = 5,
+  // Cells of any kind, each its own Value: what a column holds when its
+  // values mix kinds (an exported column written with a kind per cell).
+  Values = 6,
 };
 
-// "UniqueId", "Int64", ...; "?" for a code outside 0..5.
+// "UniqueId", "Int64", ..., "Values"; "?" for a code outside 0..6.
 const char* frame_column_type_name(FrameColumnType t);
 
 // The cells of one column: one optional value per row, of the column's type.
@@ -49,8 +52,10 @@ class ColumnData {
   using StringCells = std::vector<std::optional<std::string>>;
   using BooleanCells = std::vector<std::optional<bool>>;
   using DateCells = std::vector<std::optional<Date>>;
+  using ValueCells = std::vector<std::optional<Value>>;  // never the Null value
   // Alternatives in FrameColumnType order: the index is the type code.
-  using Storage = std::variant<UniqueIdCells, Int64Cells, Float64Cells, StringCells, BooleanCells, DateCells>;
+  using Storage =
+      std::variant<UniqueIdCells, Int64Cells, Float64Cells, StringCells, BooleanCells, DateCells, ValueCells>;
 
   ColumnData() : cells_(std::in_place_index<1>) {}  // empty Int64
   ColumnData(UniqueIdCells c) : cells_(std::move(c)) {}
@@ -59,6 +64,7 @@ class ColumnData {
   ColumnData(StringCells c) : cells_(std::move(c)) {}
   ColumnData(BooleanCells c) : cells_(std::move(c)) {}
   ColumnData(DateCells c) : cells_(std::move(c)) {}
+  ColumnData(ValueCells c) : cells_(std::move(c)) {}
 
   // An empty column of the given type (Int64 for a code outside 0..5).
   static ColumnData empty(FrameColumnType t);
@@ -83,12 +89,14 @@ class ColumnData {
   const StringCells* strings() const { return std::get_if<3>(&cells_); }
   const BooleanCells* booleans() const { return std::get_if<4>(&cells_); }
   const DateCells* dates() const { return std::get_if<5>(&cells_); }
+  const ValueCells* values() const { return std::get_if<6>(&cells_); }
   UniqueIdCells* unique_ids() { return std::get_if<0>(&cells_); }
   Int64Cells* int64s() { return std::get_if<1>(&cells_); }
   Float64Cells* float64s() { return std::get_if<2>(&cells_); }
   StringCells* strings() { return std::get_if<3>(&cells_); }
   BooleanCells* booleans() { return std::get_if<4>(&cells_); }
   DateCells* dates() { return std::get_if<5>(&cells_); }
+  ValueCells* values() { return std::get_if<6>(&cells_); }
 
   const Storage& storage() const { return cells_; }
   Storage& storage() { return cells_; }

@@ -20,6 +20,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "graph/blueprint/compute_list.h"
+#include "datatypes/typed_text.h"
 #include "graph/blueprint/filter.h"
 #include "graph/blueprint/geometry.h"
 #include "graph/blueprint/property_columns.h"
@@ -76,12 +77,13 @@ bool has_spatial_types(const NodeSpec& spec) {
   return false;
 }
 
-// The declared kinds of a node type's properties (type names of kinds 1 to 5).
+// The declared kinds of a node type's properties (type names of kinds 1 to 5
+// and "typed").
 ColumnTypes declared_types(const OrderedMap<std::string>& properties) {
   ColumnTypes out;
   for (const auto& e : properties) {
     int k = parse_column_type_name(e.value);
-    if (k >= 1 && k <= 5) out.insert_or_assign(e.key, e.value);
+    if ((k >= 1 && k <= 5) || k == 7) out.insert_or_assign(e.key, e.value);
   }
   return out;
 }
@@ -439,7 +441,7 @@ Expected<void, std::string> load_node_specs(BuildState& st, const std::vector<Co
       // Later chunks read the id column as the first chunk typed it.
       if (!types.contains(id))
         if (const DataFrame::Column* col = frame.column(id)) {
-          static const char* const kNames[] = {"int", "int", "float", "string", "bool", "date"};
+          static const char* const kNames[] = {"int", "int", "float", "string", "bool", "date", "typed"};
           types.insert_or_assign(id, kNames[static_cast<size_t>(col->type)]);
         }
       if (!ahead && types.contains(id)) ahead.emplace(prepare);
@@ -577,6 +579,16 @@ FrameColumnType infer_id_kind(const std::vector<std::optional<std::string_view>>
 ColumnData id_cells(const std::vector<std::optional<std::string_view>>& values, const IdReading& how) {
   FrameColumnType kind = how.kind ? *how.kind : infer_id_kind(values);
   const size_t n = values.size();
+  if (kind == FrameColumnType::Values) {
+    // The endpoint type's ids are typed texts: so are these.
+    ColumnData::ValueCells out(n);
+    for (size_t i = 0; i < n; ++i) {
+      if (!values[i] || values[i]->empty()) continue;
+      std::optional<Value> v = parse_typed_text(*values[i]);
+      out[i] = v ? std::move(*v) : Value::string(std::string(*values[i]));
+    }
+    return ColumnData(std::move(out));
+  }
   if (kind == FrameColumnType::UniqueId) kind = FrameColumnType::Int64;
   if (kind == FrameColumnType::Int64 || kind == FrameColumnType::Float64) {
     ColumnData::Int64Cells ints;
@@ -847,8 +859,10 @@ void load_junction_edges(BuildState& st, const std::vector<CollectedSpec>& all) 
   auto t0 = Clock::now();
   for (const CollectedSpec& cs : all) {
     for (const auto& entry : cs.spec.connections.junction_edges) {
-      const std::string& name = entry.key;
       const JunctionEdge& j = entry.value;
+      // A key of its own lets one source type declare a connection type
+      // towards several target types.
+      const std::string& name = j.connection_type ? *j.connection_type : entry.key;
       std::vector<std::string> props;
       for (const std::string& p : j.properties)
         if (p != j.source_fk && p != j.target_fk && std::find(props.begin(), props.end(), p) == props.end())

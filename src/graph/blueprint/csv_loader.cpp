@@ -16,6 +16,7 @@
 
 #include "absl/strings/match.h"
 #include "common/text.h"
+#include "datatypes/typed_text.h"
 
 namespace ombrix::blueprint {
 
@@ -528,6 +529,7 @@ int parse_column_type_name(std::string_view n) {
   if (n == "str" || n == "string") return 3;
   if (n == "bool" || n == "boolean") return 4;
   if (n == "date" || n == "datetime" || n == "validFrom" || n == "validTo") return 5;
+  if (n == "typed") return 7;
   return 6;
 }
 
@@ -849,6 +851,18 @@ ColumnData build_column(const CsvTable& table, size_t col, FrameColumnType kind)
     case FrameColumnType::Float64: return build_typed<double>(table, col, parse_f64);
     case FrameColumnType::Boolean: return build_typed<bool>(table, col, parse_bool_cell);
     case FrameColumnType::DateTime: return build_typed<Date>(table, col, parse_date_cell);
+    case FrameColumnType::Values: {
+      // Each cell names its own kind and is read untrimmed; a cell that is
+      // no typed text is kept as the text it holds.
+      ColumnData::ValueCells out(table.row_count());
+      for (size_t r = 0; r < out.size(); ++r) {
+        const CsvCell& c = table.cell(r, col);
+        if (c.null) continue;
+        std::optional<Value> v = parse_typed_text(c.text());
+        out[r] = v ? std::move(*v) : Value::string(std::string(c.text()));
+      }
+      return ColumnData(std::move(out));
+    }
     default: {
       ColumnData::StringCells out(table.row_count());
       for (size_t r = 0; r < out.size(); ++r) {
@@ -897,9 +911,11 @@ Expected<DataFrame, std::string> csv_to_columns(const CsvTable& table, std::span
     const std::string& name = columns[i];
     int declared = 6;
     if (auto it = types.find(name); it != types.end()) declared = parse_column_type_name(it->second);
-    kinds[i] = (declared >= 1 && declared <= 5)
-                   ? static_cast<FrameColumnType>(declared)
-                   : infer_column_kind(table, positions[i], id_columns.contains(name) ? Inference::Id : Inference::Plain);
+    kinds[i] = (declared >= 1 && declared <= 5) ? static_cast<FrameColumnType>(declared)
+               : declared == 7                    ? FrameColumnType::Values
+                                                  : infer_column_kind(table, positions[i],
+                                                                      id_columns.contains(name) ? Inference::Id
+                                                                                                : Inference::Plain);
     data[i] = build_column(table, positions[i], kinds[i]);
     if ((declared == 6 || declared == 1) && id_columns.contains(name) && narrow_to_unique_ids(data[i])) kinds[i] = FrameColumnType::UniqueId;
   });

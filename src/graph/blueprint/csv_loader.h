@@ -110,7 +110,10 @@ class CsvChunkReader {
 Expected<CsvChunkReader, std::string> csv_open_streaming(const fs::Path& path, size_t chunk_rows,
                                                          bool strict = false);
 
-// 1 int, 2 float, 3 string, 4 bool, 5 date, 6 untyped (anything else).
+// 1 int, 2 float, 3 string, 4 bool, 5 date, 6 untyped (anything else), 7
+// typed: each cell in the typed text form of datatypes/typed_text.h, read
+// into a column of Values (a CSV export writes it where a column mixes
+// kinds or holds values its plain text would change).
 int parse_column_type_name(std::string_view name);
 
 using ColumnTypes = absl::flat_hash_map<std::string, std::string>;

@@ -72,8 +72,8 @@ ReadResult<FkEdge> read_fk_edge(const Value& v) {
   return out;
 }
 
-constexpr std::array<std::string_view, 6> kJunctionFields = {"csv",    "source_fk",  "target",
-                                                             "target_fk", "properties", "property_types"};
+constexpr std::array<std::string_view, 7> kJunctionFields = {
+    "csv", "source_fk", "target", "target_fk", "properties", "property_types", "connection_type"};
 
 ReadResult<JunctionEdge> read_junction_edge(const Value& v) {
   static const RecordShape shape{"JunctionEdge", kJunctionFields, 0b1111, 4, {}, true};
@@ -85,7 +85,8 @@ ReadResult<JunctionEdge> read_junction_edge(const Value& v) {
       case 2: return assign(out.target, json::read_string(x));
       case 3: return assign(out.target_fk, json::read_string(x));
       case 4: return assign(out.properties, json::read_string_list(x));
-      default: return assign(out.property_types, read_text_map(x));
+      case 5: return assign(out.property_types, read_text_map(x));
+      default: return assign(out.connection_type, json::read_optional_string(x));
     }
   }));
   return out;

@@ -42,6 +42,8 @@ struct JunctionEdge {
   std::string target_fk;
   std::vector<std::string> properties;
   OrderedMap<std::string> property_types;
+  // The connection type, when the entry's key is not its name.
+  std::optional<std::string> connection_type;
 };
 
 struct Connections {

@@ -106,19 +106,40 @@ std::string build_export_blueprint(const std::vector<ExportTypeEntry>& types,
       if (has_connections) {
         w.open("connections", '{');
         w.open("junction_edges", '{');
-        std::vector<std::string_view> declared;
+        // One member per connection type and target type. The first pair
+        // of a connection type is keyed by its name; a further one (the
+        // same type towards another target) by a key of its own that names
+        // the type in "connection_type", as a repeated key would replace
+        // the earlier member when read back.
+        std::vector<std::string> keys;
+        for (const ExportJunctionEntry& j : junctions)
+          if (j.source_type == t.type_name) keys.push_back(j.connection_type);
+        std::vector<std::string> taken;
         for (const ExportJunctionEntry& j : junctions) {
           if (j.source_type != t.type_name) continue;
-          // One entry per connection type and source type: a repeated key
-          // would replace the earlier entry when read back.
-          if (std::find(declared.begin(), declared.end(), j.connection_type) != declared.end()) continue;
-          declared.push_back(j.connection_type);
-          w.open(j.connection_type, '{');
+          std::string key = j.connection_type;
+          const bool renamed = std::find(taken.begin(), taken.end(), key) != taken.end();
+          if (renamed) {
+            const std::string stem = j.connection_type + " -> " + j.target_type;
+            key = stem;
+            for (int n = 2; std::find(taken.begin(), taken.end(), key) != taken.end() ||
+                            std::find(keys.begin(), keys.end(), key) != keys.end();
+                 ++n)
+              key = stem + " #" + std::to_string(n);
+          }
+          taken.push_back(key);
+          w.open(key, '{');
+          if (renamed) w.string_member("connection_type", j.connection_type);
           w.string_member("csv", j.csv.empty() ? export_connection_file(j.connection_type) : j.csv);
           if (!j.property_names.empty()) {
             w.open("properties", '[');
             for (const std::string& p : j.property_names) w.string_element(p);
             w.close(']');
+          }
+          if (!j.property_types.empty()) {
+            w.open("property_types", '{');
+            for (const auto& [name, type] : j.property_types) w.string_member(name, type);
+            w.close('}');
           }
           w.string_member("source_fk", "source_id");
           w.string_member("target", j.target_type);

@@ -62,6 +62,7 @@ struct ExportJunctionEntry {
   std::string target_type;
   std::vector<std::string> property_names;  // ascending
   std::string csv;                          // its file, relative to the output directory
+  std::map<std::string, std::string> property_types;  // name -> kind, as for node types
 };
 
 // "int", "float", "bool", "date" or "string".

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cerrno>
 #include <filesystem>
 #include <iterator>
@@ -18,6 +20,9 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/fs.h"
+#include "datatypes/date.h"
+#include "graph/blueprint/csv_loader.h"
+#include "datatypes/typed_text.h"
 #include "datatypes/value_format.h"
 #include "graph/io/export_common.h"
 #include "graph/io/export_csv.h"
@@ -59,6 +64,59 @@ const Value* edge_value(const EdgeData& e, InternedKey key) {
     if (it->first == key) return &it->second;
   return nullptr;
 }
+
+// How the values of one column are written. A column whose values are all
+// of one kind that its plain text keeps (a non-empty text, a whole number, a
+// float whose text reads back bit for bit, a boolean, a four-digit-year
+// date) is written plain and declared with that kind; any other column with
+// values (kinds mixed, an empty text, -0.0, NaN, lists, maps, points, node
+// references, ...) is written in typed text, each cell naming its kind, and
+// declared "typed".
+struct ColumnForm {
+  bool typed = false;
+  std::optional<std::string> declared;  // none: no value to declare a kind by
+
+  void see(const Value& v) {
+    if (v.is_null() || typed) return;
+    const std::optional<std::string_view> kind = plain_kind(v);
+    if (kind && (!declared || *declared == *kind)) {
+      declared = std::string(*kind);
+      return;
+    }
+    typed = true;
+    declared = "typed";
+  }
+  void write(std::string& out, const Value& v) const {
+    if (v.is_null()) return;
+    if (typed) append_csv_field(out, typed_text(v));
+    else append_csv_field(out, value_to_plain_string(v));
+  }
+
+  static std::optional<std::string_view> plain_kind(const Value& v) {
+    switch (v.tag()) {
+      case ValueTag::UniqueId:
+      case ValueTag::Int64: return "int";
+      case ValueTag::Boolean: return "bool";
+      case ValueTag::String:
+        if (v.as_string().empty()) return std::nullopt;
+        return "string";
+      case ValueTag::Float64: {
+        const double x = v.as_float64();
+        if (!std::isfinite(x) || (x == 0.0 && std::signbit(x))) return std::nullopt;
+        const std::optional<double> back = blueprint::parse_f64(value_to_plain_string(v));
+        if (!back || std::memcmp(&*back, &x, sizeof x) != 0) return std::nullopt;
+        return "float";
+      }
+      case ValueTag::DateTime: {
+        const std::string text = value_to_plain_string(v);
+        const std::optional<Date> back = blueprint::parse_date_cell(text);
+        if (text.size() != 10 || !back || *back != v.as_date()) return std::nullopt;
+        return "date";
+      }
+      default: return std::nullopt;
+    }
+  }
+};
 
 // Writes the whole tree under `root` (a fresh directory); `output_dir` is
 // the name the summary reports.
@@ -124,6 +182,9 @@ Expected<CsvExportSummary, std::string> write_export_tree(const DirGraph& graph,
   };
 
   std::vector<ExportTypeEntry> type_entries;
+  // How each exported type's ids are written, for its node file and for
+  // the connection files that name its nodes.
+  std::map<std::string, ColumnForm> id_forms;
   std::string out;
   for (const auto& [type, nodes] : groups) {
     absl::flat_hash_set<InternedKey> keys;
@@ -131,30 +192,50 @@ Expected<CsvExportSummary, std::string> write_export_tree(const DirGraph& graph,
       for_each_export_property(*g.node_weight(n), [&](InternedKey k, const Value&) { keys.insert(k); });
     auto cols = sorted_columns(keys, names);
     ExportTypeEntry entry{type, parent_of(type), {}};
-    for (const auto& [name, key] : cols) {
+    ColumnForm id_form, title_form;
+    std::vector<ColumnForm> forms(cols.size());
+    for (NodeIndex n : nodes) {
+      const NodeData& node = *g.node_weight(n);
+      id_form.see(*node.id_view());
+      title_form.see(*node.title_view());
+      for (size_t c = 0; c < cols.size(); ++c)
+        if (auto v = node.properties.get(cols[c].second)) forms[c].see(v->get());
+    }
+    bool key_named = false;  // a property named like a key column
+    for (size_t c = 0; c < cols.size(); ++c) {
+      const std::string& name = cols[c].first;
+      key_named |= name == "id" || name == "title";
       // The placeholder flag stays a column of the file but is not declared:
       // the blueprint reader refuses it as a declared property, and reads the
       // undeclared column back as the flag it was.
-      if (name == kProvisionalProperty) continue;
-      for (NodeIndex n : nodes) {
-        auto v = g.node_weight(n)->properties.get(key);
-        if (v && !v->get().is_null()) {
-          entry.property_types.emplace(name, export_value_type_name(v->get().tag()));
-          break;
-        }
+      if (name == kProvisionalProperty) {
+        forms[c] = ColumnForm{};
+        continue;
       }
+      if (forms[c].declared) entry.property_types.emplace(name, *forms[c].declared);
     }
+    // The key columns' kinds are declared under their own names, so that
+    // text ids that look like numbers stay text and integer titles stay
+    // integers; not where a property of the same name would share them.
+    if (!key_named) {
+      if (id_form.declared) entry.property_types.emplace("id", *id_form.declared);
+      if (title_form.declared) entry.property_types.emplace("title", *title_form.declared);
+    } else {
+      id_form = ColumnForm{};
+      title_form = ColumnForm{};
+    }
+    id_forms[type] = id_form;
     out.clear();
     out.reserve(4096);
     append_header(out, "id,title", cols);
     for (NodeIndex n : nodes) {
       const NodeData& node = *g.node_weight(n);
-      append_csv_field(out, value_to_plain_string(*node.id_view()));
+      id_form.write(out, *node.id_view());
       out += ',';
-      append_csv_field(out, value_to_plain_string(*node.title_view()));
-      for (const auto& [name, key] : cols) {
+      title_form.write(out, *node.title_view());
+      for (size_t c = 0; c < cols.size(); ++c) {
         out += ',';
-        if (auto v = node.properties.get(key)) append_csv_field(out, value_to_plain_string(v->get()));
+        if (auto v = node.properties.get(cols[c].second)) forms[c].write(out, v->get());
       }
       out += '\n';
     }
@@ -179,6 +260,10 @@ Expected<CsvExportSummary, std::string> write_export_tree(const DirGraph& graph,
       for (const EdgeRow& r : rows)
         for (const auto& [k, v] : r.edge->properties) keys.insert(k);
       auto cols = sorted_columns(keys, names);
+      std::vector<ColumnForm> forms(cols.size());
+      for (const EdgeRow& r : rows)
+        for (size_t c = 0; c < cols.size(); ++c)
+          if (const Value* v = edge_value(*r.edge, cols[c].second)) forms[c].see(*v);
       out.clear();
       out.reserve(4096);
       append_header(out, "source_id,source_type,target_id,target_type", cols);
@@ -186,13 +271,13 @@ Expected<CsvExportSummary, std::string> write_export_tree(const DirGraph& graph,
         for (int side = 0; side < 2; ++side) {
           if (side == 1) out += ',';
           const NodeData* d = g.node_weight(side == 0 ? r.source : r.target);
-          if (d) append_csv_field(out, value_to_plain_string(*d->id_view()));
+          if (d) id_forms[names.resolve(d->node_type)].write(out, *d->id_view());
           out += ',';
           if (d) append_csv_field(out, names.resolve(d->node_type));
         }
-        for (const auto& [name, key] : cols) {
+        for (size_t c = 0; c < cols.size(); ++c) {
           out += ',';
-          if (const Value* v = edge_value(*r.edge, key)) append_csv_field(out, value_to_plain_string(*v));
+          if (const Value* v = edge_value(*r.edge, cols[c].second)) forms[c].write(out, *v);
         }
         out += '\n';
       }
@@ -203,23 +288,15 @@ Expected<CsvExportSummary, std::string> write_export_tree(const DirGraph& graph,
           return unexpected("Failed to create connections directory: " + fs::error_text(st.error()));
       OB_TRY(write(rel, out));
       sum.lines.push_back("  " + rel + ": " + std::to_string(rows.size()) + " edges");
-      ExportJunctionEntry j{conn, pair.first, pair.second, {}, rel};
-      for (const auto& [name, key] : cols) j.property_names.push_back(name);
+      ExportJunctionEntry j{conn, pair.first, pair.second, {}, rel, {}};
+      for (size_t c = 0; c < cols.size(); ++c) {
+        j.property_names.push_back(cols[c].first);
+        if (forms[c].declared) j.property_types.emplace(cols[c].first, *forms[c].declared);
+      }
       junctions.push_back(std::move(j));
     }
     sum.connection_counts[conn] = all_rows.size();
   }
-  // A blueprint declares a connection type once per source type: further
-  // target types of the same source type stay in their files only.
-  for (size_t i = 0; i < junctions.size(); ++i)
-    for (size_t k = 0; k < i; ++k)
-      if (junctions[k].connection_type == junctions[i].connection_type &&
-          junctions[k].source_type == junctions[i].source_type) {
-        sum.lines.push_back("  warning: " + junctions[i].csv + " is not declared in blueprint.json (" +
-                            junctions[i].source_type + " already declares " + junctions[i].connection_type +
-                            " towards " + junctions[k].target_type + ")");
-        break;
-      }
 
   OB_TRY(write("blueprint.json", build_export_blueprint(type_entries, junctions)));
   sum.lines.push_back("  blueprint.json");

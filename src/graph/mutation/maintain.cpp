@@ -57,6 +57,18 @@ struct DirectLoad {
 
 // A load in the row form whose integer ids are all new and distinct: the
 // first load of a type (no node of it, no id index), or a later one whose
+// The kind recorded for a column: its type, or for a column of values of
+// their own kinds the kind of its first value (what a single kind column of
+// those values would have been).
+std::string column_kind_name(const DataFrame::Column& col) {
+  const ColumnData::ValueCells* values = col.data.values();
+  if (!values) return frame_column_type_name(col.type);
+  for (const auto& v : *values)
+    if (v && static_cast<int>(v->tag()) <= static_cast<int>(FrameColumnType::DateTime))
+      return frame_column_type_name(static_cast<FrameColumnType>(v->tag()));
+  return frame_column_type_name(FrameColumnType::String);
+}
+
 // ids the type's id index does not hold (a streamed file's next chunk).
 // Every row with an id then makes one node, in row order, exactly as the
 // batch would, so the records are built on several threads and added in one
@@ -150,7 +162,7 @@ Expected<NodeOperationReport, std::string> load_node_rows(
   // Column kinds into the type metadata; a changed kind is reported, not refused.
   std::vector<std::string> errors;
   TypeNameMap kinds;
-  for (const auto& col : frame.columns()) kinds.insert_or_assign(col.name, frame_column_type_name(col.type));
+  for (const auto& col : frame.columns()) kinds.insert_or_assign(col.name, column_kind_name(col));
   if (const TypeNameMap* existing = graph.get_node_type_metadata(type)) {
     for (const auto& col : frame.columns()) {
       auto it = existing->find(col.name);
