@@ -40,7 +40,9 @@ import ombrix
 
 TYPES = ("A", "B")  # A keyed by integers, B by texts
 ID_VALUES = {"A": [4294967295, 1001, 1002, 1003, 1004, 1005], "B": ["b1", "b2", "b3", "b4", "b5"]}
-CREATED = ["n1", "n2", "n3", "n4"]  # keys of nodes made by Cypher, as the property k and the name
+CREATED = ["n1", "n2", "n3", "n4"]
+# Integer ids of type A outside 0..2^32-1, near both ends of the 64-bit range.
+WIDE_IDS = [-(2 ** 63), -(2 ** 63) + 1, -1, 4294967296, 2 ** 63 - 2, 2 ** 63 - 1]  # keys of nodes made by Cypher, as the property k and the name
 # Connection types and the node-type pairs each one joins: S joins two pairs.
 CONNECTIONS = {"R": [("A", "B")], "S": [("A", "A"), ("B", "A")]}
 DATES = [datetime.date(2020, 1, 31), datetime.date(1999, 12, 31), datetime.date(2024, 2, 29)]
@@ -651,6 +653,59 @@ class StorageModel(RuleBasedStateMachine):
                 p = self.path(f"{inst.kind}.obq")
                 inst.g.save(p)
                 inst.g = ombrix.load(p)
+
+    # -- ids near both ends of the 64-bit range --
+
+    @rule(data=st.data(), mode=st.sampled_from(MODES), connect=st.booleans())
+    def add_nodes_wide_ids(self, data, mode, connect):
+        """Integer ids outside 0..2^32-1 load, and connections reach them."""
+        ids = data.draw(st.lists(st.sampled_from(WIDE_IDS), min_size=1, max_size=3, unique=True))
+        rows = [{"id": i, "i": data.draw(maybe(VALUES["i"]))} for i in ids]
+        frame = node_frame("A", rows, ["i"], False)
+        kw = {} if mode is None else {"conflict_handling": mode}
+        self.each(lambda g: g.add_nodes(frame, "A", "id", **kw))
+        self.model.add_nodes("A", rows, mode, False)
+        pairs = [(s, t) for s in ids for t in ids if s != t and ("S", ("A", "id", canon(s)), ("A", "id", canon(t)))
+                 not in self.model.edges]
+        if connect and pairs and "S" in self.model.known_ctypes:
+            s, t = data.draw(st.sampled_from(pairs))
+            edge = edge_frame("A", "A", [(s, t, {})], [])
+            self.each(lambda g: g.add_connections(edge, "S", "A", "s", "A", "t"))
+            self.model.add_connections("S", "A", "A", [(s, t, {})], None)
+
+    # -- node() after a load changed the title of a node made by CREATE --
+
+    @rule(i=st.sampled_from(ID_VALUES["B"]), mode=st.sampled_from([None, "update", "sum"]),
+          title=st.sampled_from(["T one", "T two"]))
+    def node_after_title_change(self, i, mode, title):
+        key = ("B", "id", canon(i))
+        if key not in self.model.nodes:
+            made = {"id": i, "title": "old"}
+            if self.each(lambda g: g.cypher("CREATE (n:B {id: $id, title: 'old'})", params={"id": i}),
+                         disk_fallback=lambda g: g.add_nodes(node_frame("B", [made], [], True), "B", "id",
+                                                             node_title_field="title")):
+                self.model.nodes[key] = {"title": "old", "props": {}}
+            else:
+                return
+        rows = [{"id": i, "title": title}]
+        frame = node_frame("B", rows, [], True)
+        kw = {} if mode is None else {"conflict_handling": mode}
+        self.each(lambda g: g.add_nodes(frame, "B", "id", node_title_field="title", **kw))
+        self.model.add_nodes("B", rows, mode, True)
+        for inst in self.insts:
+            got = inst.g.node("B", i)
+            assert got is not None and canon(got["title"]) == canon(self.model.nodes[key]["title"]), inst.kind
+
+    # -- the CSV export read back through its blueprint, exactly --
+
+    @rule(kind=st.sampled_from(["memory", "mapped", "disk"]))
+    def csv_round_trip(self, kind):
+        """Every value with its kind, every key and every connection, from
+        the export of each storage form."""
+        d = self.path(f"{kind}_csv")
+        self.inst(kind).g.export_csv(d)
+        back, _ = ombrix.from_blueprint_native(os.path.join(d, "blueprint.json"))
+        assert read_cypher(back) == self.model.view(), f"{kind}: CSV export read back through its blueprint"
 
     # -- transactions --
 
