@@ -510,6 +510,15 @@ def test_every_signed_64_bit_id_loads_and_is_found(public_graph):
     assert got == [{"id": i, "v": 7} for i in sorted(ID_CASES)]
 
 
+def test_ids_asked_for_as_32_bit_name_the_range_not_strings(public_graph):
+    frame = pd.DataFrame({"id": [1, -1]})
+    with pytest.raises(ValueError, match=r"^Column 'id' holds ids outside 0\.\.4294967295, the range of the 32-bit"):
+        public_graph.add_nodes(frame, "P", "id", column_types={"id": "uniqueid"})
+    assert public_graph.shape == (0, 0)
+    public_graph.add_nodes(frame, "P", "id", column_types={"id": "int"})
+    assert public_graph.node("P", -1) is not None
+
+
 def test_ids_made_by_cypher_outside_32_bits_meet_loaded_ones(public_graph):
     g = public_graph
     g.cypher("CREATE (:P {id: -1, title: 'made'})")

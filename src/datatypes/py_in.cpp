@@ -1045,7 +1045,12 @@ bool dataframe_columns(PyObject* df, const std::vector<std::string>& id_columns,
     // Numeric ids are read as 64-bit integers (database keys, hashes and
     // snowflake ids go beyond 32 bits, or below zero) and kept in the
     // compact unsigned 32-bit form only when every one of them fits it.
-    if (inferred_id) type = FrameColumnType::Int64;
+    // An id column asked for as 'uniqueid' is read the same way, so that an
+    // id that form cannot hold is named rather than skipped as unparsable.
+    const bool asked_unique_id =
+        !inferred_id && type == FrameColumnType::UniqueId &&
+        std::find(id_columns.begin(), id_columns.end(), name) != id_columns.end();
+    if (inferred_id || asked_unique_id) type = FrameColumnType::Int64;
     if (dtype_text.empty()) {
       // An explicit type skipped inference; the buffer path needs the dtype.
       Ref dtype = Ref::steal(PyObject_GetAttrString(series.get(), "dtype"));
@@ -1068,8 +1073,17 @@ bool dataframe_columns(PyObject* df, const std::vector<std::string>& id_columns,
                               "values no column kind can hold); pass column_types to choose the kind";
       if (PyErr_WarnEx(PyExc_UserWarning, msg.c_str(), 1) < 0) return false;
     }
-    if (inferred_id)
-      if (auto narrow = narrow_to_unique_ids(*data.int64s())) data = std::move(*narrow), type = FrameColumnType::UniqueId;
+    if (inferred_id || asked_unique_id) {
+      if (auto narrow = narrow_to_unique_ids(*data.int64s())) {
+        data = std::move(*narrow);
+        type = FrameColumnType::UniqueId;
+      } else if (asked_unique_id) {
+        set_value_error("Column '" + name + "' holds ids outside 0..4294967295, the range of the 32-bit column "
+                        "type 'uniqueid' given in column_types; give 'int' for ids of the whole signed 64-bit "
+                        "range");
+        return false;
+      }
+    }
     if (nullable_int_downcast && type == FrameColumnType::Float64) {
       if (auto ints = downcast_whole_floats(*data.float64s())) {
         data = std::move(*ints);
