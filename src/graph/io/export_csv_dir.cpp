@@ -190,6 +190,11 @@ Expected<CsvExportSummary, std::string> write_export_tree(const DirGraph& graph,
     absl::flat_hash_set<InternedKey> keys;
     for (NodeIndex n : nodes)
       for_each_export_property(*g.node_weight(n), [&](InternedKey k, const Value&) { keys.insert(k); });
+    // A stored property named "id" or "title" (CREATE keeps both among the
+    // properties) is shadowed by the node's own id and title in every read
+    // (Cypher, to_df, node()): the key columns carry what reads show.
+    keys.erase(kIdKey);
+    keys.erase(kTitleKey);
     auto cols = sorted_columns(keys, names);
     ExportTypeEntry entry{type, parent_of(type), {}};
     ColumnForm id_form, title_form;
@@ -201,10 +206,8 @@ Expected<CsvExportSummary, std::string> write_export_tree(const DirGraph& graph,
       for (size_t c = 0; c < cols.size(); ++c)
         if (auto v = node.properties.get(cols[c].second)) forms[c].see(v->get());
     }
-    bool key_named = false;  // a property named like a key column
     for (size_t c = 0; c < cols.size(); ++c) {
       const std::string& name = cols[c].first;
-      key_named |= name == "id" || name == "title";
       // The placeholder flag stays a column of the file but is not declared:
       // the blueprint reader refuses it as a declared property, and reads the
       // undeclared column back as the flag it was.
@@ -216,14 +219,9 @@ Expected<CsvExportSummary, std::string> write_export_tree(const DirGraph& graph,
     }
     // The key columns' kinds are declared under their own names, so that
     // text ids that look like numbers stay text and integer titles stay
-    // integers; not where a property of the same name would share them.
-    if (!key_named) {
-      if (id_form.declared) entry.property_types.emplace("id", *id_form.declared);
-      if (title_form.declared) entry.property_types.emplace("title", *title_form.declared);
-    } else {
-      id_form = ColumnForm{};
-      title_form = ColumnForm{};
-    }
+    // integers.
+    if (id_form.declared) entry.property_types.emplace("id", *id_form.declared);
+    if (title_form.declared) entry.property_types.emplace("title", *title_form.declared);
     id_forms[type] = id_form;
     out.clear();
     out.reserve(4096);
