@@ -17,6 +17,12 @@ average about 40 on 8 cores): OMBRIX_MODEL_MINUTES=31 nice -n 10
 devtest.sh tests/test_storage_model.py -n 2 -p no:cacheprovider -rP
 -W ignore::UserWarning: 116 sequences of up to 25 steps in 33.1 minutes,
 no failure.
+
+Long run, 19 Dec 2026, with the exact CSV round trip of every form, ids
+near both ends of the 64-bit range and node() after a title change:
+OMBRIX_MODEL_MINUTES=16, 322 sequences in 16.0 minutes, no failure (an
+earlier run found the title-change rule's own fault: a text id such as
+"b2" also finds node 2, the id CREATE gives a node made without one).
 """
 
 import datetime
