@@ -824,6 +824,8 @@ def canon(v):
         return None
     if isinstance(v, bool):
         return ("b", v)
+    if isinstance(v, int) and abs(v) > 2**53:
+        return ("n", v)  # a float would merge neighbouring integers
     if isinstance(v, (int, float)):
         return ("n", float(v))
     if isinstance(v, str):

@@ -83,14 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
         EqualCase{"lists do not cross kinds", L({I(1)}), L({F(1.0)}), false}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
-TEST(ValuesEqualBracket, OnlyTheLeftFormIsUnwrappedWhenBothHaveIt) {
-  // The left inner text is compared with the whole right text; the right
-  // side is not unwrapped as well, so this pair is equal in one order only.
-  const Value outer = S("[\"[\"x\"]\"]");
-  const Value inner = S("[\"x\"]");
-  EXPECT_TRUE(values_equal(outer, inner));
-  EXPECT_FALSE(values_equal(inner, outer));
+TEST(ValuesEqualListText, NeitherSideIsUnwrapped) {
+  // Texts that spell lists compare as the texts they are.
+  EXPECT_FALSE(values_equal(S("[\"[\"x\"]\"]"), S("[\"x\"]")));
+  EXPECT_FALSE(values_equal(S("[\"x\"]"), S("[\"[\"x\"]\"]")));
   EXPECT_FALSE(values_equal(S("[\"a\"]"), S("[\"b\"]")));
+  // Nor do they list an element among their lookup keys.
+  EXPECT_EQ(loose_equal_keys(S("[\"x\"]"))->size(), 1u);
+  EXPECT_EQ(loose_equal_keys(S("x"))->size(), 1u);
 }
 
 // ---- compare_values ---------------------------------------------------------
