@@ -1183,7 +1183,7 @@ def test_query_model_for_minutes():
         except Exception as e:  # noqa: BLE001 - reported below
             failures.append(str(e))
             print(f"--- failure {len(failures)}:\n{e}", flush=True)
-    print(f"query model: {count[0]} graphs of {QUERIES_PER_GRAPH} queries in "
+    print(f"query model: {count[0]} graphs of {QUERIES_PER_GRAPH} + 1 queries in "
           f"{(time.monotonic() - start) / 60:.1f} minutes, {len(failures)} failing batches")
     assert not failures, failures[0]
 
