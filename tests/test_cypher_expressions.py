@@ -1,6 +1,7 @@
 """Cypher expressions without MATCH, checked against Python's own semantics
 where the two agree and against the dialect's rules where they differ
-(integer overflow wraps, % follows the dividend, division by zero is null)."""
+(% follows the dividend, division by zero is null). An integer result
+outside the 64-bit range is an error, never a wrapped number."""
 
 import math
 
@@ -21,10 +22,6 @@ def value(g, expr, **params):
     return g.cypher(f"RETURN {expr} AS v", params=params or None).to_list()[0]["v"]
 
 
-def wrap(x):
-    return (x + 2**63) % 2**64 - 2**63
-
-
 def c_mod(a, b):
     return int(math.fmod(a, b))
 
@@ -32,8 +29,9 @@ def c_mod(a, b):
 ARITHMETIC = [
     ("1 + 2", 3), ("7 / 2", 3), ("-7 / 2", -3), ("7.0 / 2", 3.5), ("-7 % 3", c_mod(-7, 3)), ("7 % -3", c_mod(7, -3)),
     ("-7.5 % 2", math.fmod(-7.5, 2)), ("1 / 0", None), ("1.0 / 0.0", None), ("5 % 0", None),
-    (f"{I64_MAX} * 2", wrap(I64_MAX * 2)), (f"{I64_MAX} + 1", wrap(I64_MAX + 1)),
-    (f"-{I64_MAX} - 1 - 1", wrap(I64_MIN - 1)), ("2 * 3.5", 7.0), ("'a' * 2", None), ("'a' + 1", "a1"),
+    (f"{I64_MAX} + 0", I64_MAX), (f"-{I64_MAX} - 1", I64_MIN), (f"{I64_MIN} % -1", 0), (f"-({I64_MAX})", -I64_MAX),
+    (f"abs(-{I64_MAX})", I64_MAX), (f"{I64_MIN} / 1", I64_MIN), ("3037000499 * 3037000499", 3037000499**2),
+    ("2 * 3.5", 7.0), ("'a' * 2", None), ("'a' + 1", "a1"),
     ("-null", None), ("'ab' || 'cd'", "abcd"), ("null || 'x'", None),
 ]
 
@@ -74,6 +72,118 @@ def test_expression_values(g, expr, expected):
         assert isinstance(got, float) and got == pytest.approx(expected)
     else:
         assert got == expected and type(got) is type(expected)
+
+
+# Every integer operation whose exact result leaves the 64-bit range fails
+# naming the operation (they used to wrap round: 9223372036854775807 + 1 gave
+# the smallest integer), as sum() does; floats are not integers and never fail.
+OVERFLOWS = [
+    (f"{I64_MAX} + 1", "+"), (f"{I64_MIN} + -1", "+"), (f"4611686018427387904 * 2", "*"),
+    (f"{I64_MAX} * -2", "*"), (f"-{I64_MAX} - 2", "-"), (f"0 - {I64_MIN}", "-"),
+    (f"-({I64_MIN})", "unary minus"), (f"abs({I64_MIN})", "abs()"), (f"{I64_MIN} / -1", "/"),
+    (f"reduce(s = {I64_MAX - 2}, x IN [1, 1, 1] | s + x)", "+"), (f"[x IN [{I64_MAX}] | x + 1]", "+"),
+    (f"$big + 1", "+"), (f"CASE WHEN true THEN {I64_MAX} * 3 END", "*"),
+]
+
+
+@pytest.mark.parametrize("expr,op", OVERFLOWS)
+def test_integer_overflow_fails_naming_the_operation(g, expr, op):
+    with pytest.raises(ombrix.CypherExecutionError) as e:
+        value(g, expr, big=I64_MAX)
+    assert f"integer overflow in {op}" in str(e.value)
+
+
+@pytest.mark.parametrize("query", [
+    # Rows reach the overflow, each evaluator in its own way: the columnar
+    # arithmetic over UNWIND, a WHERE, an ORDER BY key and a grouped value.
+    f"UNWIND range(1, 3000) AS x RETURN x + {I64_MAX - 2000} AS v",
+    f"UNWIND range(1, 3000) AS x WITH x WHERE x * {2**62} > 0 RETURN x",
+    f"UNWIND [1, 2] AS x RETURN x ORDER BY -x * {I64_MAX}",
+    f"UNWIND [1, 2] AS x RETURN x, collect(x * {I64_MAX}) AS c",
+    f"UNWIND [{I64_MIN}, 1] AS x RETURN -x AS v",
+])
+def test_integer_overflow_fails_in_every_evaluator(g, query):
+    with pytest.raises(ombrix.CypherExecutionError, match="integer overflow in"):
+        g.cypher(query).to_list()
+
+
+def test_float_arithmetic_near_the_limits_stays_float(g):
+    assert value(g, f"{I64_MAX} + 1.0") == float(I64_MAX) + 1.0
+    assert value(g, f"-{I64_MAX}.0 * 2") == -float(I64_MAX) * 2
+
+
+# An integer node id (loaded from an integer column) is an integer in every
+# expression; it used to compute as a float (78 / 5 gave 15.6, -n.id null,
+# sum(n.id) 81.0). A text id stays text.
+@pytest.fixture(scope="module")
+def ids():
+    import pandas as pd
+
+    kg = ombrix.KnowledgeGraph()
+    kg.add_nodes(pd.DataFrame({"id": [78, 3], "i": [78, 3]}), "A", "id")
+    kg.add_nodes(pd.DataFrame({"id": ["t1"], "i": [1]}), "T", "id")
+    return kg
+
+
+@pytest.mark.parametrize("expr,want", [
+    ("n.id / 5", [15, 0]), ("n.i / 5", [15, 0]), ("n.id + 1", [79, 4]), ("n.id - 100", [-22, -97]),
+    ("n.id * 2", [156, 6]), ("n.id % 5", [3, 3]), ("-n.id", [-78, -3]), ("abs(n.id)", [78, 3]),
+    ("toString(n.id + n.id)", ["156", "6"]), ("n.id + n.i", [156, 6]), ("n.id / 2.0", [39.0, 1.5]),
+    (f"n.id * {I64_MAX // 10}", None),
+])
+def test_an_integer_id_computes_as_an_integer(ids, expr, want):
+    q = f"MATCH (n:A) RETURN {expr} AS v ORDER BY n.i DESC"
+    if want is None:
+        with pytest.raises(ombrix.CypherExecutionError, match=r"integer overflow in \*"):
+            ids.cypher(q).to_list()
+        return
+    got = [r["v"] for r in ids.cypher(q).to_list()]
+    assert got == want and [type(v) for v in got] == [type(v) for v in want]
+
+
+def test_an_integer_id_filters_sums_and_text_ids_stay_text(ids):
+    assert ids.cypher("MATCH (n:A) WHERE n.id / 5 = 15 RETURN n.i AS i").to_list() == [{"i": 78}]
+    got = ids.cypher("MATCH (n:A) RETURN sum(n.id) AS s, sum(n.id * 2) AS d").to_list()
+    assert got == [{"s": 81, "d": 162}] and type(got[0]["s"]) is int
+    assert ids.cypher("MATCH (n:T) RETURN n.id + 1 AS v").to_list() == [{"v": "t11"}]
+
+
+# Parsing: a parenthesised condition may start with a label test, and a
+# binary minus may stand before CASE or a unary minus. Each used to fail
+# ("Unexpected token in MATCH pattern: Or", "Unexpected token at start of
+# clause: Dash").
+@pytest.fixture(scope="module")
+def labelled():
+    kg = ombrix.KnowledgeGraph()
+    kg.cypher("CREATE (:P {id: 1, i: 0}), (:P {id: 2, i: 5}), (:Q {id: 3, i: 2}), (:Q {id: 4, i: 0})")
+    return kg
+
+
+@pytest.mark.parametrize("cond,kept", [
+    ("(n:P OR n.i > 1)", [1, 2, 3]), ("(n:P AND n.i > 1)", [2]), ("(n:P XOR n.i > 1)", [1, 3]),
+    ("NOT (n:P OR n.i > 1)", [4]), ("(n:Q) AND n.i = 0", [4]), ("(n:P:P OR false)", [1, 2]),
+    ("(CASE WHEN (n:P OR false) THEN 1 ELSE 0 END) = 1", [1, 2]),
+    ("CASE WHEN (n:Q AND n.i > 0) THEN true ELSE false END", [3]),
+    ("((n:P) OR (n:Q AND n.i = 0))", [1, 2, 4]), ("(n:P OR (n)-[]->())", [1, 2]),
+])
+def test_a_parenthesised_condition_may_start_with_a_label_test(labelled, cond, kept):
+    rows = labelled.cypher(f"MATCH (n) WHERE {cond} RETURN n.id AS id ORDER BY id").to_list()
+    assert [r["id"] for r in rows] == kept
+
+
+@pytest.mark.parametrize("expr,want", [
+    ("1 - CASE WHEN true THEN 1 END", 0), ("1 - -1", 2), ("1 - - -1", 0), ("- -1", 1), ("2 - $p", -1),
+    ("10 - CASE 1 WHEN 1 THEN 3 END - 2", 5), ("-2 * -3", 6), ("1--1", 2), ("5 - 'a'", None),
+])
+def test_binary_minus_before_case_and_unary_minus(g, expr, want):
+    assert value(g, expr, p=3) == want
+
+
+def test_binary_minus_before_a_negated_property(labelled):
+    rows = labelled.cypher("MATCH (n:P) RETURN n.i - -n.i AS v, -n.i - n.i AS w ORDER BY v").to_list()
+    assert rows == [{"v": 0, "w": 0}, {"v": 10, "w": -10}]
+    # The relationship's dash after a node is no subtraction.
+    assert labelled.cypher("MATCH (n:P)-[]->(m) RETURN count(*) AS c").to_list() == [{"c": 0}]
 
 
 # Three-valued logic: the truth tables of AND, OR, XOR and NOT over

@@ -233,9 +233,8 @@ def _log_of(fn):
 
 
 def _abs(x):
-    if isinstance(x, int):
-        return x if x == I64_MIN else abs(x)
-    return math.fabs(x)
+    # abs of the smallest integer has no integer: it fails (test below)
+    return abs(x) if isinstance(x, int) else math.fabs(x)
 
 
 def _integral(fn):
@@ -260,11 +259,16 @@ UNARY = [
 
 @pytest.mark.parametrize("fn,py", UNARY, ids=[u[0] for u in UNARY])
 def test_unary_numeric_functions_match_math(g, fn, py):
-    nums = _numbers(sum(map(ord, fn)))
+    nums = [x for x in _numbers(sum(map(ord, fn))) if not (fn == "abs" and x == I64_MIN)]
     args = [(x,) for x in nums] + [(v,) for v in NON_NUMERIC]
     want = [py(x) for x in nums] + [None] * len(NON_NUMERIC)
     got = call_many(g, f"{fn}({{0}})", args)
     assert mismatches(args, got, want, _same) == []
+
+
+def test_abs_of_the_smallest_integer_fails(g):
+    with pytest.raises(ombrix.CypherExecutionError, match=r"integer overflow in abs\(\)"):
+        call_many(g, "abs({0})", [(I64_MIN,)])
 
 
 @pytest.fixture(scope="module")
@@ -281,8 +285,8 @@ def test_unary_numeric_functions_of_ids(id_graph, fn, py):
     kg, ids = id_graph
     rows = kg.cypher(f"MATCH (n:N) RETURN n.nid AS i, {fn}(n.nid) AS v").to_list()
     assert sorted(r["i"] for r in rows) == ids
-    # abs of an id is a float, like the other results
-    want = {i: py(i) if fn == "sign" else py(float(i)) for i in ids}
+    # an id is an integer: abs keeps it one, the others compute in floats
+    want = {i: py(i) if fn in ("sign", "abs") else py(float(i)) for i in ids}
     assert [(r["i"], r["v"]) for r in rows if not _same(r["v"], want[r["i"]])] == []
 
 
@@ -480,8 +484,7 @@ def _split(s, d):
     if s is None or not isinstance(d, str):
         return None
     s = str(s)
-    pieces = ["", *s, ""] if d == "" else s.split(d)
-    return "[" + ", ".join('"' + p.replace("\\", "\\\\").replace('"', '\\"') + '"' for p in pieces) + "]"
+    return ["", *s, ""] if d == "" else s.split(d)
 
 
 def _replace(s, search, rep):
@@ -490,7 +493,7 @@ def _replace(s, search, rep):
     return str(s).replace(search, rep)
 
 
-def test_split_matches_str_split_in_list_text_form(g):
+def test_split_matches_str_split(g):
     rng = random.Random(4)
     args = [(s, _search_terms(rng, s)) for s in _texts(4)]
     args += [("a,b", v) for v in [None, 1, 2.5]] + [(t, "4") for t in NON_TEXT]
@@ -508,8 +511,8 @@ def test_replace_matches_str_replace(g):
     assert mismatches(args, got, [_replace(*a) for a in args]) == []
 
 
-# split's text is meant to read back as its list of pieces wherever a list is
-# expected (size, head, last, UNWIND).
+# split's list of pieces wherever a list is expected (size, head, last,
+# UNWIND).
 
 
 def _pieces(s, d):

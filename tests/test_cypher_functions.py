@@ -32,7 +32,7 @@ CASES = [
     ("tointeger('99999999999999999999')", None), ("tointeger(true)", 1), ("tointeger(2.9)", 2),
     ("tointeger(-2.9)", -2), ("tofloat('1e-3')", 0.001),
     # lists
-    ("size('abc')", 3), ("size('h\u00e9llo')", 6), ("size('[1, 2, 3]')", 3), ("size('[]')", 0),
+    ("size('abc')", 3), ("size([1, 2, 3])", 3), ("size([])", 0),
     ("size({a: 1})", 1), ("size(5)", None), ("head([])", None), ("last('abc')", None), ("head('[7, 8]')", 7),
     ("range(1, 5, 2)", [1, 3, 5]), ("range(5, 1)", []), ("range(5, 1, -2)", [5, 3, 1]), ("range('1', 3)", [1, 2, 3]),
     ("range(1.9, 3)", [1, 2, 3]), ("range(9223372036854775806, 9223372036854775807, 2)", [9223372036854775806]),
@@ -42,7 +42,7 @@ CASES = [
     ("left('h\u00e9llo', 2)", "h\u00e9"), ("left('abc', -1)", "abc"), ("right('abc', 5)", "abc"), ("left(12345, 2)", "12"),
     ("substring('abc', -2, 2)", "ab"), ("substring('abc', 1, -1)", ""), ("substring('abc', 5)", ""),
     ("substring('abc', '1')", None), ("replace('abc', 'b', null)", None), ("replace(123, '2', 'x')", "1x3"),
-    ("replace('ab', '', '-')", "-a-b-"), ("split('a,,b', ',')", '["a", "", "b"]'), ("split('a', 1)", None),
+    ("replace('ab', '', '-')", "-a-b-"), ("split('a,,b', ',')", ["a", "", "b"]), ("split('a', 1)", None),
     # tostring(null) is Null, as every function of Null is; it used to be the text null.
     ("size(split('a,b', ','))", 2), ("tostring(null)", None), ("trim('\u00a0 x \u3000')", "x"),
     ("reverse('ab\u00e9')", "\u00e9ba"), ("text_normalize('\u00c7a  va?')", "\u00e7a va"),
@@ -54,6 +54,46 @@ CASES = [
     ("text_contains_any('hello')", False), ("text_contains_any('hello', 5)", False),
     ("text_contains_any(null, 'a')", None), ("text_starts_with_any('hello', '')", True),
 ]
+
+
+# Texts are texts and lists are lists. Each case used to give another answer:
+# size() counted bytes (size('h\u00e9llo') was 6) and read a bracketed text as
+# a list (size('[ab, cd]') was 2), a bracketed one-item text equalled its item,
+# split() gave list text (so + joined two texts), reverse() of a list reversed
+# its text, list + list and keys() of a map were null, and date() read a
+# six-digit text as a year (date('201507') was +201507-01-01).
+TEXTS_AND_LISTS = [
+    ("size('h\u00e9llo')", 5), ("size('\U0001f642ab')", 3), ("length('h\u00e9llo')", 5), ("size('')", 0),
+    ("size('[ab, cd]')", 8), ("size('[]')", 2), ("size('[1, 2, 3]')", 9),
+    ("'[\"abc\"]' = 'abc'", False), ("'abc' = '[\"abc\"]'", False), ("'[\"abc\"]' = '[\"abc\"]'", True),
+    ("'abc' IN ['[\"abc\"]']", False), ("['abc'] = 'abc'", False),
+    ("split('a,b,,c', ',')", ["a", "b", "", "c"]), ("split('h\u00e9-\U0001f642', '-')", ["h\u00e9", "\U0001f642"]),
+    ("split('ab', '')", ["", "a", "b", ""]), ("split('a\"b\\\\c', ',')", ['a"b\\c']),
+    ("split('a,b', ',') + ['c']", ["a", "b", "c"]), ("size(split('a,b,,c', ','))", 4),
+    ("split('a,b', ',')[1]", "b"), ("'b' IN split('a,b', ',')", True), ("head(split('x;y', ';'))", "x"),
+    ("reverse([1, 2, 3])", [3, 2, 1]), ("reverse([])", []), ("reverse(['a', [1, 2], null])", [None, [1, 2], "a"]),
+    ("reverse('h\u00e9llo')", "oll\u00e9h"), ("reverse(null)", None),
+    ("[1, 2] + [3]", [1, 2, 3]), ("[1] + 2", [1, 2]), ("0 + [1]", [0, 1]), ("[] + []", []),
+    ("[1] + [[2]]", [1, [2]]), ("['a'] + 'b'", ["a", "b"]), ("'a' + ['b']", ["a", "b"]),
+    ("[1] + null", None), ("null + [1]", None), ("size([1, 2] + [3, 4])", 4),
+    ("keys({a: 1})", ["a"]), ("keys({b: 1, a: {c: 2}})", ["a", "b"]), ("keys({})", []), ("keys(null)", None),
+    ("keys(5)", None), ("left('h\u00e9llo', 2)", "h\u00e9"), ("substring('\U0001f642ab', 1, 1)", "a"),
+    ("date('201507')", None), ("date('20150721')", None), ("date('99999')", None), ("date('0-1-1')", None),
+    ("date('2015-07')", "2015-07-01"), ("date('+201507-01-01')", "+201507-01-01"), ("date('0999-1-1')", "0999-01-01"),
+]
+
+
+@pytest.mark.parametrize("expr,expected", TEXTS_AND_LISTS)
+def test_texts_are_texts_and_lists_are_lists(g, expr, expected):
+    got = value(g, expr)
+    assert got == expected and type(got) is type(expected)
+
+
+def test_keys_of_a_map_variable_and_of_elements(g):
+    got = g.cypher("WITH {z: 1, y: null} AS m MATCH (a:Person {name: 'Ann'})-[r]->() "
+                   "RETURN keys(m) AS km, keys(a) AS ka, keys(r) AS kr").to_list()
+    assert got[0]["km"] == ["y", "z"]
+    assert {"id", "name", "age", "pid"} <= set(got[0]["ka"]) and got[0]["kr"] == ["since", "type"]
 
 
 @pytest.mark.parametrize("expr,expected", CASES)

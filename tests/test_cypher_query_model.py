@@ -3,8 +3,9 @@ evaluator of the same queries: hypothesis draws a small property graph
 (self-loops and parallel connections included) and a query from a grammar
 of common shapes (MATCH chains with directions, type alternatives and
 hop ranges, WHERE with three-valued logic, WITH with aggregates and a
-second MATCH, OPTIONAL MATCH, DISTINCT, ORDER BY with SKIP/LIMIT). Every
-query runs with the optimiser on and off, on a memory graph, on a disk
+second MATCH, OPTIONAL MATCH, DISTINCT, ORDER BY with SKIP/LIMIT), and per
+graph one query of values over a node or a hop (integer arithmetic near
+the 64-bit limits, texts beyond ASCII, lists, keys). Every query runs with the optimiser on and off, on a memory graph, on a disk
 graph, and on both after a save and load.
 
 The evaluator's rules, as the dialect defines them:
@@ -20,7 +21,10 @@ The evaluator's rules, as the dialect defines them:
 - comparisons with null are unknown, WHERE keeps only true rows; IN with
   a null item and no match is unknown; aggregates skip nulls, count(*) of
   no rows without grouping keys is one row of 0;
-- ORDER BY puts nulls last ascending and first descending.
+- ORDER BY puts nulls last ascending and first descending;
+- integers never wrap: an exact result outside the 64-bit range fails the
+  query ("integer overflow in +"); texts count and cut by characters, a
+  text is never read as a list, `+` joins lists (see "values of RETURN").
 
 The CI budget is fixed and derandomized. OMBRIX_MODEL_EXAMPLES runs that
 many fresh random graphs (OMBRIX_MODEL_HOP_RANGES: see HOP_RANGES); OMBRIX_MODEL_MINUTES runs fresh graphs until that
@@ -181,6 +185,8 @@ def lit(v):
 
 def r_expr(e):
     kind = e[0]
+    if kind in CALC_KINDS:
+        return r_calc(e)
     if kind == "prop":
         return f"{e[1]}.{e[2]}"
     if kind == "var":
@@ -193,6 +199,8 @@ def r_expr(e):
 
 def r_pred(p):
     kind = p[0]
+    if kind == "label_group":
+        return r_label_group(p)
     if kind == "cmp":
         return f"{r_expr(p[2])} {p[1]} {r_expr(p[3])}"
     if kind in ("and", "or"):
@@ -346,6 +354,8 @@ def predicates(draw, scope, depth=0):
     int_exprs = [e for e in exprs if e[0] == "var" or e[2] in ("k", "x", "w")]
     text_exprs = [e for e in exprs if e[0] == "prop" and e[2] == "s"]
     nodes = [v for v, k in scope.items() if k == "node"]
+    if nodes and depth < 2 and draw(st.integers(0, 9)) == 0:
+        return draw(label_groups(scope, depth))
     choice = draw(st.integers(0, 9 if depth < 2 else 6))
     if choice <= 2 and int_exprs:
         e = draw(st.sampled_from(int_exprs))
@@ -428,6 +438,8 @@ def projection(draw, scope, aliases, allow_agg=True, dropped=()):
     keys = draw(st.lists(st.sampled_from(exprs), max_size=3, unique=True)) if exprs else []
     if dropped and draw(st.integers(0, 3)) == 0:
         keys.append(("prop", draw(st.sampled_from(sorted(dropped))), "x"))
+    if draw(st.integers(0, 2)) == 0:
+        keys += draw(st.lists(calc_exprs(scope), min_size=1, max_size=2))
     aggs = draw(st.lists(aggregate(scope), max_size=2)) if allow_agg and draw(st.booleans()) else []
     items = keys + aggs
     if not items:
@@ -541,6 +553,8 @@ def prop(graph, v, name):
 
 def ev(graph, e, row):
     kind = e[0]
+    if kind in CALC_KINDS:
+        return ev_calc(graph, e, row)
     if kind == "prop":
         return prop(graph, row.get(e[1]), e[2])
     if kind == "var":
@@ -567,6 +581,8 @@ def compare(a, b):
 
 def ev_pred(graph, p, row):
     kind = p[0]
+    if kind == "label_group":
+        return ev_label_group(graph, p, row)
     if kind == "cmp":
         a, b = ev(graph, p[2], row), ev(graph, p[3], row)
         if a is None or b is None:
@@ -808,6 +824,8 @@ def canon(v):
         return None
     if isinstance(v, bool):
         return ("b", v)
+    if isinstance(v, int) and abs(v) > 2**53:
+        return ("n", v)  # a float would merge neighbouring integers
     if isinstance(v, (int, float)):
         return ("n", float(v))
     if isinstance(v, str):
@@ -817,6 +835,274 @@ def canon(v):
     if isinstance(v, tuple) and v[0] in (NODE, REL):
         return v
     raise AssertionError(f"unexpected value {v!r}")
+
+
+# -- values of RETURN: integers near the 64-bit limits, texts, lists ----------------
+#
+# ("arith", op, a, b) | ("neg", a) | ("abs", a) | ("case", a): integer
+# arithmetic, binary minus written before CASE and before a unary minus;
+# ("text", fn, a, ...) on texts with characters beyond ASCII; ("list", [..])
+# | ("ladd", a, b) | ("at", list, i) | ("lsize", a) | ("keys", [names]):
+# list literals, list +, reverse, split and keys. Written only in RETURN,
+# where every row is evaluated (a WHERE may stop early and in any order).
+
+CALC_KINDS = ("arith", "neg", "abs", "case", "text", "tcat", "list", "ladd", "at", "lsize", "keys", "imin")
+I64_MAX, I64_MIN = 2**63 - 1, -(2**63)
+BIG = (I64_MAX, I64_MAX - 1, 2**62, 3037000500, -I64_MAX, I64_MIN, 1, -1, 0, 7)
+WIDE_TEXTS = ("\u00e9", "\U0001f642b", "\u00df\u00e9,a", "", ",")
+
+
+class IntegerOverflow(Exception):
+    pass
+
+
+def r_calc(e):
+    kind = e[0]
+    if kind == "arith":
+        return f"({r_expr(e[2])} {e[1]} {r_expr(e[3])})"
+    if kind == "neg":
+        inner = r_expr(e[1])
+        return f"- {inner}" if inner.startswith("-") else f"-{inner}"
+    if kind == "imin":
+        # The smallest integer has no literal: its digits alone are too big.
+        return f"({-I64_MAX} - 1)"
+    if kind == "tcat":
+        return f"({r_expr(e[1])} + {r_expr(e[2])})"
+    if kind == "abs":
+        return f"abs({r_expr(e[1])})"
+    if kind == "case":
+        return f"CASE WHEN true THEN {r_expr(e[1])} END"
+    if kind == "text":
+        args = ", ".join(r_expr(a) if isinstance(a, tuple) else str(a) for a in e[2:])
+        return f"{e[1]}({args})"
+    if kind == "list":
+        return "[" + ", ".join(r_expr(a) for a in e[1]) + "]"
+    if kind == "ladd":
+        return f"({r_expr(e[1])} + {r_expr(e[2])})"
+    if kind == "at":
+        return f"{r_expr(e[1])}[{e[2]}]"
+    if kind == "lsize":
+        return f"size({r_expr(e[1])})"
+    return "keys({" + ", ".join(f"{k}: {r_expr(v)}" for k, v in e[1]) + "})"
+
+
+def checked(v, op):
+    if not I64_MIN <= v <= I64_MAX:
+        raise IntegerOverflow(op)
+    return v
+
+
+def is_int(v):
+    return isinstance(v, int) and not isinstance(v, bool)
+
+
+def ev_calc(graph, e, row):
+    kind = e[0]
+    if kind == "imin":
+        return I64_MIN
+    if kind == "tcat":
+        a, b = ev(graph, e[1], row), ev(graph, e[2], row)
+        return None if a is None or b is None else a + b
+    if kind == "case":
+        return ev(graph, e[1], row)
+    if kind in ("neg", "abs"):
+        a = ev(graph, e[1], row)
+        if not is_int(a):
+            return None
+        return checked(-a if kind == "neg" else abs(a), "unary minus" if kind == "neg" else "abs()")
+    if kind == "arith":
+        op, a, b = e[1], ev(graph, e[2], row), ev(graph, e[3], row)
+        if not is_int(a) or not is_int(b):
+            return None
+        if op in "/%" and b == 0:
+            return None
+        if op == "/":
+            q = abs(a) // abs(b)
+            return checked(q if (a < 0) == (b < 0) else -q, "/")
+        if op == "%":
+            r = abs(a) % abs(b)
+            return r if a >= 0 else -r
+        return checked({"+": a + b, "-": a - b, "*": a * b}[op], op)
+    if kind == "text":
+        fn, args = e[1], [ev(graph, a, row) if isinstance(a, tuple) else a for a in e[2:]]
+        t = args[0]
+        if t is None:
+            return None
+        if fn == "size":
+            return len(t)
+        if fn == "left":
+            return t[:args[1]]
+        if fn == "substring":
+            return t[args[1]:args[1] + args[2]]
+        if fn == "reverse":
+            return t[::-1]
+        raise AssertionError(fn)
+    if kind == "list":
+        return [ev(graph, a, row) for a in e[1]]
+    if kind == "ladd":
+        a, b = ev(graph, e[1], row), ev(graph, e[2], row)
+        if a is None or b is None:
+            return None
+        return (a if isinstance(a, list) else [a]) + (b if isinstance(b, list) else [b])
+    if kind == "at":
+        items = ev_list(graph, e[1], row)
+        if items is None:
+            return None
+        return items[e[2]] if -len(items) <= e[2] < len(items) else None
+    if kind == "lsize":
+        items = ev_list(graph, e[1], row)
+        return None if items is None else len(items)
+    return sorted(k for k, _ in e[1])
+
+
+def ev_list(graph, e, row):
+    """The items of a list-valued expression: a list, reverse or split."""
+    if e[0] == "text" and e[1] in ("reverse", "split"):
+        v = ev(graph, e[2], row)
+        if e[1] == "reverse":
+            return None if v is None else v[::-1]
+        return None if v is None else v.split(e[3][1])
+    return ev(graph, e, row)
+
+
+@st.composite
+def int_operands(draw, scope):
+    ints = [x for x in value_exprs(scope) if x[0] == "prop" and x[2] in ("k", "x", "w")]
+    if ints and draw(st.booleans()):
+        return draw(st.sampled_from(ints))
+    v = draw(st.sampled_from(BIG))
+    return ("imin",) if v == I64_MIN else ("lit", v)
+
+
+@st.composite
+def int_exprs(draw, scope, depth=0):
+    shape = draw(st.integers(0, 5 if depth < 2 else 0))
+    if shape == 0:
+        return draw(int_operands(scope))
+    if shape == 1:
+        return ("neg", draw(int_operands(scope)))
+    if shape == 2:
+        return ("abs", draw(int_exprs(scope, depth + 1)))
+    if shape == 3:
+        # binary minus before CASE or a unary minus
+        right = draw(int_exprs(scope, depth + 1))
+        right = ("case", right) if draw(st.booleans()) else ("neg", draw(int_operands(scope)))
+        return ("arith", "-", draw(int_exprs(scope, depth + 1)), right)
+    op = draw(st.sampled_from("+-*/%"))
+    return ("arith", op, draw(int_exprs(scope, depth + 1)), draw(int_exprs(scope, depth + 1)))
+
+
+@st.composite
+def text_operands(draw, scope):
+    texts = [x for x in value_exprs(scope) if x[0] == "prop" and x[2] == "s"]
+    wide = ("lit", draw(st.sampled_from(WIDE_TEXTS)))
+    if texts and draw(st.booleans()):
+        # a stored text joined to characters beyond ASCII
+        pair = (draw(st.sampled_from(texts)), wide)
+        return ("tcat",) + (pair if draw(st.booleans()) else pair[::-1])
+    return wide
+
+
+@st.composite
+def calc_exprs(draw, scope):
+    shape = draw(st.integers(0, 4))
+    if shape <= 1:
+        return draw(int_exprs(scope))
+    if shape == 2:
+        t = draw(text_operands(scope))
+        fn = draw(st.sampled_from(("size", "left", "substring", "reverse", "rsplit")))
+        if fn == "left":
+            return ("text", "left", t, draw(st.integers(0, 3)))
+        if fn == "substring":
+            return ("text", "substring", t, draw(st.integers(0, 3)), draw(st.integers(0, 2)))
+        if fn == "rsplit":
+            split = ("text", "split", t, ("lit", ","))
+            return ("lsize", split) if draw(st.booleans()) else ("at", split, draw(st.integers(-2, 2)))
+        return ("text", fn, t)
+    # Lists come back as one value of a column (a size or an item), so that
+    # a column holds one kind and sorts and groups like any other.
+    if shape == 3:
+        a = ("list", draw(st.lists(int_operands(scope), max_size=3)))
+        b = ("list", draw(st.lists(int_operands(scope), max_size=2))) if draw(st.booleans()) else draw(int_operands(scope))
+        joined = ("ladd", a, b) if draw(st.booleans()) else ("ladd", b, a)
+        if draw(st.booleans()):
+            return ("lsize", joined)
+        return ("at", ("text", "reverse", joined), draw(st.integers(-2, 2)))
+    names = draw(st.lists(st.sampled_from(("a", "b", "c")), min_size=0, max_size=3, unique=True))
+    keys = ("keys", [(k, draw(int_operands(scope))) for k in names])
+    return ("lsize", keys) if draw(st.booleans()) else ("at", keys, draw(st.integers(-1, 1)))
+
+
+@st.composite
+def label_groups(draw, scope, depth):
+    """A parenthesised condition that starts with a label test."""
+    nodes = sorted(v for v, k in scope.items() if k == "node")
+    var, t = draw(st.sampled_from(nodes)), draw(st.sampled_from(NODE_TYPES))
+    op = draw(st.sampled_from(("OR", "AND", "XOR")))
+    other = draw(predicates(scope, depth + 1)) or ("cmp", "=", ("lit", 1), ("lit", 1))
+    return ("label_group", op, var, t, other, draw(st.booleans()))
+
+
+def r_label_group(p):
+    _, op, var, t, other, in_case = p
+    group = f"({var}:{t} {op} {r_pred(other)})"
+    # inside CASE WHEN the group is a condition too
+    return f"CASE WHEN {group} THEN true ELSE false END" if in_case else group
+
+
+def ev_label_group(graph, p, row):
+    _, op, var, t, other, in_case = p
+    v = row.get(var)
+    a = None if v is None else graph.nodes[v[1]][0] == t
+    b = ev_pred(graph, other, row)
+    if op == "XOR":
+        out = None if a is None or b is None else a != b
+    else:
+        decide = op == "OR"
+        if a is decide or b is decide:
+            out = decide
+        else:
+            out = None if a is None or b is None else not decide
+    # CASE WHEN takes only true; anything else gives the ELSE branch
+    return (out is True) if in_case else out
+
+
+@st.composite
+def value_queries(draw, types):
+    """MATCH over one node or one hop, then values of RETURN: most rows of
+    the general grammar's queries are none, these give a row per match."""
+    names = Names()
+    scope = {}
+    a = names.node()
+    nodes = [(a, draw(st.sampled_from((None,) + types)), {})]
+    rels = []
+    if draw(st.booleans()):
+        r, b = names.rel(), names.node()
+        rels.append((r, None, draw(st.sampled_from(("out", "in", "both"))), None))
+        nodes.append((b, None, {}))
+        scope[r] = "rel"
+    for var, *_ in nodes:
+        scope[var] = "node"
+    where = draw(st.one_of(st.none(), label_groups(scope, 0), predicates(scope)))
+    items = [(e, f"c{i}") for i, e in enumerate(draw(st.lists(calc_exprs(scope), min_size=1, max_size=3)))]
+    if draw(st.booleans()):
+        items.append((("prop", a, "k"), f"c{len(items)}"))
+    order = [(al, draw(st.booleans())) for al in draw(st.permutations([al for _, al in items]))] \
+        if draw(st.booleans()) else []
+    return [("match", False, [(nodes, rels)], where), ("return", False, items, order, None, None)]
+
+
+def check_overflow(gs, query, text, error, graph):
+    """The oracle met an integer overflow: every form fails naming it (a
+    LIMIT or SKIP may stop before the failing row, so those are left out)."""
+    ret = query[-1]
+    if ret[4] is not None or ret[5] is not None:
+        return
+    for name, g in gs:
+        for disable in (False, True):
+            with pytest.raises(ombrix.CypherExecutionError) as e:
+                g.cypher(text, disable_optimizer=disable).to_list()
+            assert "integer overflow in" in str(e.value), (f"{name}: {text}\n  {e.value}\n  {graph!r}")
 
 
 # -- running ----------------------------------------------------------------------
@@ -829,7 +1115,10 @@ def engine_rows(g, query, text, disable):
 
 def check(graph, gs, query):
     text = render(query)
-    want, ordered = evaluate(graph, query)
+    try:
+        want, ordered = evaluate(graph, query)
+    except IntegerOverflow as e:
+        return check_overflow(gs, query, text, e, graph)
     for name, g in gs:
         for disable in (False, True):
             got = engine_rows(g, query, text, disable)
@@ -846,6 +1135,7 @@ def cases(draw):
     graph = draw(graphs())
     types = tuple(sorted({t for t, _ in graph.nodes}))
     qs = [draw(queries(types)) for _ in range(QUERIES_PER_GRAPH)]
+    qs.append(draw(value_queries(types)))
     return graph, qs
 
 
@@ -893,7 +1183,7 @@ def test_query_model_for_minutes():
         except Exception as e:  # noqa: BLE001 - reported below
             failures.append(str(e))
             print(f"--- failure {len(failures)}:\n{e}", flush=True)
-    print(f"query model: {count[0]} graphs of {QUERIES_PER_GRAPH} queries in "
+    print(f"query model: {count[0]} graphs of {QUERIES_PER_GRAPH} + 1 queries in "
           f"{(time.monotonic() - start) / 60:.1f} minutes, {len(failures)} failing batches")
     assert not failures, failures[0]
 

@@ -82,7 +82,10 @@ DATE_CASES = [
     ("date('2020-13-01')", None), ("date('2023-02-29')", None), ("date('garbage')", None), ("date('')", None),
     # A year cannot be written with a minus sign: the text splits into too many parts.
     ("date('-500')", None), ("date('262143')", None),
-    ("date('0-1-1')", "0000-01-01"), ("date('262142-12-31')", "+262142-12-31"),
+    # A year has four digits, or a "+" before any other count: date('201507')
+    # used to be the year 201507, date('0-1-1') the year 0.
+    ("date('0000-1-1')", "0000-01-01"), ("date('+262142-12-31')", "+262142-12-31"),
+    ("date('0-1-1')", None), ("date('262142-12-31')", None), ("date('201507')", None), ("date('+5-1-1')", "0005-01-01"),
     ("date(null)", None), ("date(date('2020-5'))", "2020-05-01"),
     ("datetime('2024-03-15T10:30:00')", "2024-03-15"), ("datetime('2024-03')", "2024-03-01"),
     ("datetime('2024-03-15t10:30')", None), ("datetime('garbage')", None), ("datetime('T')", None),
@@ -90,7 +93,7 @@ DATE_CASES = [
     ("date_diff(date('2020-03-01'), date('2020-02-01'))", 29), ("datediff(date('2021-03-01'), date('2021-02-01'))", 28),
     ("date_diff(date('2020'), date('2021'))", -366), ("date_diff(null, 5)", None), ("date_diff(5, null)", None),
     ("date_diff(date('2020'), null)", None),
-    ("date_diff(date('262142-12-31'), date('0-1-1'))", 95_745_764),
+    ("date_diff(date('+262142-12-31'), date('0000-1-1'))", 95_745_764),
     ("duration.between(date('2020-02-01'), date('2020-03-01'))", {"months": 0, "days": 29, "seconds": 0}),
     ("duration.between(date('2020-03-01'), date('2020-02-01'))", {"months": 0, "days": -29, "seconds": 0}),
     ("duration.between(null, 'x')", None), ("duration.between(date('2020'), null)", None),
@@ -167,7 +170,10 @@ def test_dates_and_differences_agree_with_pythons_calendar(g):
     # Python's range, then the date type's whole non-negative range.
     pairs = list(zip(random_dates(rng, 150, 1, 9999), random_dates(rng, 150, 1, 9999)))
     pairs += list(zip(random_dates(rng, 100, 0, MAX_YEAR), random_dates(rng, 100, 0, MAX_YEAR)))
-    items = ", ".join(f"{{a: '{a[0]}-{a[1]}-{a[2]}', b: '{b[0]}-{b[1]}-{b[2]}'}}" for a, b in pairs)
+    def text(y, m, d):
+        return f"{y:04d}-{m}-{d}" if y <= 9999 else f"+{y}-{m}-{d}"
+
+    items = ", ".join(f"{{a: '{text(*a)}', b: '{text(*b)}'}}" for a, b in pairs)
     rows = g.cypher(f"UNWIND [{items}] AS p RETURN date(p.a) AS a, date_diff(date(p.a), date(p.b)) AS diff, "
                     "duration.between(date(p.a), date(p.b)) AS dur").to_list()
     assert len(rows) == len(pairs)
@@ -350,8 +356,8 @@ TS_CASES = [
     ("b", "ts_sum(n.x, '2019-12-31', '2020-1')", 20.0), ("b", "ts_count(n.x, 2019, '2019-12')", 1),
     # Bounds at both ends of the date range.
     ("f", "ts_sum(n.x, -262143, 262142)", 7.0), ("f", "ts_at(n.x, -262143)", 2.0),
-    ("f", "ts_delta(n.x, -262143, '262142-12')", None), ("f", "ts_delta(n.x, -262143, 262142)", 3.0),
-    ("f", "ts_sum(n.x, '262142-12')", -0.0), ("f", "ts_count(n.x, '262142')", 1),
+    ("f", "ts_delta(n.x, -262143, '+262142-12')", None), ("f", "ts_delta(n.x, -262143, 262142)", 3.0),
+    ("f", "ts_sum(n.x, '+262142-12')", -0.0), ("f", "ts_count(n.x, '+262142')", 1),
     ("f", "ts_series(n.x)", [{"time": "-262143-01-01", "value": 2.0}, {"time": "+262142-01-01", "value": 5.0}]),
 ]
 

@@ -260,10 +260,12 @@ def test_case_mapped_condition_matches_the_general_path(graph, cond):
 
 
 def test_case_mapped_traps_are_in_the_fixture(graph):
-    # The bracketed text equals its inner text, the accented one only itself.
+    # The bracketed text and the accented one equal only themselves (the
+    # bracketed one used to equal its inner text).
     got = collections.Counter(r[0] for r in rows(graph.cypher(
         "MATCH (p:Person) WHERE toLower(p.gender) = 'female' RETURN p.id")))
-    assert 9 in got and 10 not in got and 8 not in got
+    assert 9 not in got and 10 not in got and 8 not in got and 1 in got
+    assert rows(graph.cypher("MATCH (p:Person) WHERE toLower(p.gender) = '[\"female\"]' RETURN p.id")) == [(9,)]
     assert rows(graph.cypher("MATCH (p:Person {id: 10}) RETURN toLower(p.gender)")) == [("fémale",)]
 
 

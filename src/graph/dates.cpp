@@ -126,8 +126,11 @@ Expected<DateQuery, std::string> parse_date_query(std::string_view input) {
                       "'. Expected: 'YYYY', 'YYYY-M', or 'YYYY-M-D'");
   }
 
+  // A year is written with four digits, or with a "+" before any other
+  // count (as dates beyond 9999 are shown): "201507" is no year 201507.
+  const bool signed_year = !parts[0].empty() && parts[0][0] == '+';
   auto year = read_decimal(parts[0], uint64_t(std::numeric_limits<int32_t>::max()));
-  if (!year) return unexpected(quoted_part_error("year", parts[0], input));
+  if (!year || (!signed_year && parts[0].size() != 4)) return unexpected(quoted_part_error("year", parts[0], input));
   uint32_t month = 1, day = 1;
   if (parts.size() >= 2) {
     auto m = read_decimal(parts[1], std::numeric_limits<uint32_t>::max());

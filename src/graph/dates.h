@@ -28,7 +28,7 @@ struct DateQuery {
 
 // Reads "YYYY", "YYYY-M" or "YYYY-M-D" (Unicode white space around it is
 // ignored; each number may start with "+"; month and day need not have two
-// digits). Fails with one of:
+// digits; a year has four digits unless it starts with "+"). Fails with one of:
 //   "Invalid date string '{input}'. Expected: 'YYYY', 'YYYY-M', or 'YYYY-M-D'"
 //   "Invalid year|month|day '{part}' in date string '{input}'"
 //   "Invalid date: year {y} out of range" / "Invalid date: {y}-{m} out of range" /

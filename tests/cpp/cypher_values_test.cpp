@@ -63,8 +63,8 @@ TEST(CypherValues, Arithmetic) {
       {Div, F(1.0), I(0), N()},
       {Div, I(1), U(0), N()},
       {Div, I(1), F(kNaN), F(kNaN)},
-      {Div, I(kMin), I(-1), I(kMin)},
-      {Div, U(7), I(2), F(3.5)},
+      {Div, U(7), I(2), I(3)},
+      {Div, U(7), F(2.0), F(3.5)},
       {Div, S("8"), I(2), N()},
       {Div, N(), I(2), N()},
       {Mod, I(5), I(0), N()},
@@ -75,23 +75,44 @@ TEST(CypherValues, Arithmetic) {
       {Mod, I(7), F(2.5), F(2.0)},
       {Mod, I(kMin), I(-1), I(0)},
       {Mod, B(true), I(2), N()},
-      {Mul, I(kMax), I(2), I(-2)},
-      {Mul, I(kMin), I(-1), I(kMin)},
       {Mul, I(3), I(4), I(12)},
-      {Mul, U(3), I(2), F(6.0)},
-      {Mul, U(3), U(2), F(6.0)},
+      {Mul, U(3), I(2), I(6)},
+      {Mul, U(3), U(2), I(6)},
+      {Mod, U(7), I(3), I(1)},
       {Mul, I(3), F(0.5), F(1.5)},
       {Mul, S("a"), I(2), N()},
       {Mul, I(2), N(), N()},
   };
   const char* names[] = {"*", "/", "%"};
   for (const Case& c : cases) {
-    const Value got = c.op == Mul ? multiply_values(c.a, c.b)
-                      : c.op == Div ? divide_values(c.a, c.b)
-                                    : modulo_values(c.a, c.b);
+    const ExecResult<Value> result = c.op == Mul ? multiply_values(c.a, c.b)
+                                     : c.op == Div ? divide_values(c.a, c.b)
+                                                   : modulo_values(c.a, c.b);
+    ASSERT_TRUE(result.has_value()) << c.a.debug_text() << " " << names[c.op] << " " << c.b.debug_text();
+    const Value& got = *result;
     EXPECT_TRUE(same(got, c.expected)) << c.a.debug_text() << " " << names[c.op] << " " << c.b.debug_text()
                                        << " gave " << got.debug_text() << ", expected " << c.expected.debug_text();
   }
+}
+
+// An integer result outside the 64-bit range fails naming the operation.
+TEST(CypherValues, IntegerOverflowFails) {
+  const struct {
+    ExecResult<Value> got;
+    const char* op;
+  } cases[] = {
+      {multiply_values(I(kMax), I(2)), "*"},
+      {multiply_values(I(kMin), I(-1)), "*"},
+      {divide_values(I(kMin), I(-1)), "/"},
+      {negate_value(I(kMin)), "unary minus"},
+      {abs_value(I(kMin)), "abs()"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.got.has_value()) << c.op;
+    EXPECT_NE(c.got.error().find(std::string("integer overflow in ") + c.op), std::string::npos) << c.got.error();
+  }
+  EXPECT_TRUE(same(*negate_value(U(3)), I(-3)));
+  EXPECT_TRUE(same(*abs_value(I(kMin + 1)), I(kMax)));
 }
 
 TEST(CypherValues, Comparisons) {

@@ -46,12 +46,17 @@ TEST(ParseDateQuery, Cases) {
       {"2024-3-5", D(2024, 3, 5), DatePrecision::Day, D(2024, 3, 5), ""},
       {"+2024-+3", D(2024, 3, 1), DatePrecision::Month, D(2024, 3, 31), ""},
       {"2024-12", D(2024, 12, 1), DatePrecision::Month, D(2024, 12, 31), ""},
-      {"0002024-003-0009", D(2024, 3, 9), DatePrecision::Day, D(2024, 3, 9), ""},
-      {"0", D(0, 1, 1), DatePrecision::Year, D(0, 12, 31), ""},
-      {"262142", D(262142, 1, 1), DatePrecision::Year, D(262142, 12, 31), ""},
-      {"262142-11", D(262142, 11, 1), DatePrecision::Month, D(262142, 11, 30), ""},
+      {"+0002024-003-0009", D(2024, 3, 9), DatePrecision::Day, D(2024, 3, 9), ""},
+      {"0000", D(0, 1, 1), DatePrecision::Year, D(0, 12, 31), ""},
+      {"+0", D(0, 1, 1), DatePrecision::Year, D(0, 12, 31), ""},
+      {"+262142", D(262142, 1, 1), DatePrecision::Year, D(262142, 12, 31), ""},
+      {"+262142-11", D(262142, 11, 1), DatePrecision::Month, D(262142, 11, 30), ""},
       // The month after lies outside the date range: the date itself.
-      {"262142-12", D(262142, 12, 1), DatePrecision::Month, D(262142, 12, 1), ""},
+      {"+262142-12", D(262142, 12, 1), DatePrecision::Month, D(262142, 12, 1), ""},
+      // A year of other than four digits needs its "+": 201507 is no year.
+      {"201507", none, {}, none, "Invalid year '201507' in date string '201507'"},
+      {"0002024-3", none, {}, none, "Invalid year '0002024' in date string '0002024-3'"},
+      {"0", none, {}, none, "Invalid year '0' in date string '0'"},
       // Unicode white space (NBSP, ideographic space, NEL, tab) is trimmed.
       {"\xC2\xA0\xE3\x80\x80" "1999-1-31\t\xC2\x85", D(1999, 1, 31), DatePrecision::Day, D(1999, 1, 31), ""},
 
@@ -60,8 +65,8 @@ TEST(ParseDateQuery, Cases) {
       {"2024-0", none, {}, none, "Invalid date: 2024-0 out of range"},
       {"2024-04-31", none, {}, none, "Invalid date: 2024-4-31 out of range"},
       {"+0262143", none, {}, none, "Invalid date: year 262143 out of range"},
-      {"2147483647", none, {}, none, "Invalid date: year 2147483647 out of range"},
-      {"262143-1-1", none, {}, none, "Invalid date: 262143-1-1 out of range"},
+      {"+2147483647", none, {}, none, "Invalid date: year 2147483647 out of range"},
+      {"+262143-1-1", none, {}, none, "Invalid date: 262143-1-1 out of range"},
       {"2024-", none, {}, none, "Invalid month '' in date string '2024-'"},
       {"2024-01-01-05", none, {}, none,
        "Invalid date string '2024-01-01-05'. Expected: 'YYYY', 'YYYY-M', or 'YYYY-M-D'"},
@@ -71,7 +76,7 @@ TEST(ParseDateQuery, Cases) {
       {"  ", none, {}, none, "Invalid year '' in date string '  '"},
       {"+", none, {}, none, "Invalid year '+' in date string '+'"},
       {"++2024", none, {}, none, "Invalid year '++2024' in date string '++2024'"},
-      {"2147483648", none, {}, none, "Invalid year '2147483648' in date string '2147483648'"},
+      {"+2147483648", none, {}, none, "Invalid year '+2147483648' in date string '+2147483648'"},
       {"20x4-99", none, {}, none, "Invalid year '20x4' in date string '20x4-99'"},
       {"2024 -3", none, {}, none, "Invalid year '2024 ' in date string '2024 -3'"},
       {" 2024- 3 ", none, {}, none, "Invalid month ' 3' in date string ' 2024- 3 '"},
@@ -195,7 +200,9 @@ def parse(inp):
         return "ERR Invalid date string '%s'. Expected: 'YYYY', 'YYYY-M', or 'YYYY-M-D'" % inp
     nums = []
     for i, p in enumerate(parts):
-        if not NUM.fullmatch(p) or int(p) > LIMITS[i]:
+        # a year has four digits, or a "+" before any other count
+        year_form = i > 0 or p.startswith("+") or len(p) == 4
+        if not NUM.fullmatch(p) or int(p) > LIMITS[i] or not year_form:
             return "ERR Invalid %s '%s' in date string '%s'" % (NAMES[i], p, inp)
         nums.append(int(p))
     y, m, d = (nums + [1, 1])[:3]

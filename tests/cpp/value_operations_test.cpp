@@ -45,7 +45,7 @@ class ValuesEqual : public ::testing::TestWithParam<EqualCase> {};
 TEST_P(ValuesEqual, BothOrders) {
   const EqualCase& c = GetParam();
   EXPECT_EQ(values_equal(c.a, c.b), c.equal) << c.what;
-  // Every rule is symmetric, the bracket rule included.
+  // Every rule is symmetric.
   EXPECT_EQ(values_equal(c.b, c.a), c.equal) << c.what << " (swapped)";
 }
 
@@ -70,11 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
         EqualCase{"text case matters", S("Abc"), S("abc"), false},
         EqualCase{"text never a number", S("3"), I(3), false},
         EqualCase{"bool never a number", B(true), I(1), false},
-        EqualCase{"bracket form", S("[\"abc\"]"), S("abc"), true},
-        EqualCase{"bracket empty inner", S("[\"\"]"), S(""), true},
-        EqualCase{"bracket is not split", S("[\"a\",\"b\"]"), S("a"), false},
-        EqualCase{"bracket inner as written", S("[\"a\",\"b\"]"), S("a\",\"b"), true},
-        EqualCase{"three bytes are no bracket form", S("[\"]"), S(""), false},
+        // A text that spells a list is a text: it equals neither an element
+        // nor the list.
+        EqualCase{"list text is no element", S("[\"abc\"]"), S("abc"), false},
+        EqualCase{"empty list text is no element", S("[\"\"]"), S(""), false},
+        EqualCase{"list text is no list", S("[\"abc\"]"), L({S("abc")}), false},
+        EqualCase{"list text equals itself", S("[\"abc\"]"), S("[\"abc\"]"), true},
         EqualCase{"three bytes equal themselves", S("[\"]"), S("[\"]"), true},
         EqualCase{"date vs same date", Dv(2020, 1, 2), Dv(2020, 1, 2), true},
         EqualCase{"date vs date text", Dv(2020, 1, 2), S("2020-01-02"), false},
@@ -82,14 +83,14 @@ INSTANTIATE_TEST_SUITE_P(
         EqualCase{"lists do not cross kinds", L({I(1)}), L({F(1.0)}), false}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
-TEST(ValuesEqualBracket, OnlyTheLeftFormIsUnwrappedWhenBothHaveIt) {
-  // The left inner text is compared with the whole right text; the right
-  // side is not unwrapped as well, so this pair is equal in one order only.
-  const Value outer = S("[\"[\"x\"]\"]");
-  const Value inner = S("[\"x\"]");
-  EXPECT_TRUE(values_equal(outer, inner));
-  EXPECT_FALSE(values_equal(inner, outer));
+TEST(ValuesEqualListText, NeitherSideIsUnwrapped) {
+  // Texts that spell lists compare as the texts they are.
+  EXPECT_FALSE(values_equal(S("[\"[\"x\"]\"]"), S("[\"x\"]")));
+  EXPECT_FALSE(values_equal(S("[\"x\"]"), S("[\"[\"x\"]\"]")));
   EXPECT_FALSE(values_equal(S("[\"a\"]"), S("[\"b\"]")));
+  // Nor do they list an element among their lookup keys.
+  EXPECT_EQ(loose_equal_keys(S("[\"x\"]"))->size(), 1u);
+  EXPECT_EQ(loose_equal_keys(S("x"))->size(), 1u);
 }
 
 // ---- compare_values ---------------------------------------------------------
@@ -193,7 +194,9 @@ struct ArithCase {
 
 void PrintTo(const ArithCase& c, std::ostream* os) { *os << c.what; }
 
-void expect_same(const Value& got, const Value& expected, const char* what) {
+void expect_same(const Expected<Value, std::string>& result, const Value& expected, const char* what) {
+  ASSERT_TRUE(result.has_value()) << what << ": failed with " << result.error();
+  const Value& got = *result;
   EXPECT_TRUE(Value::eq(got, expected) || (got.is_null() && expected.is_null()))
       << what << ": got " << got.debug_text() << ", expected " << expected.debug_text();
 }
@@ -208,10 +211,16 @@ INSTANTIATE_TEST_SUITE_P(
     Table, AddValues,
     ::testing::Values(
         ArithCase{"int + float", I(2), F(3.5), F(5.5)},
-        ArithCase{"uid + uid is a float", U(2), U(3), F(5.0)},
-        ArithCase{"uid + int is a float", U(2), I(3), F(5.0)},
+        ArithCase{"uid + uid is an int", U(2), U(3), I(5)},
+        ArithCase{"uid + int is an int", U(2), I(3), I(5)},
+        ArithCase{"uid + float", U(2), F(0.5), F(2.5)},
         ArithCase{"int + int stays int", I(2), I(3), I(5)},
-        ArithCase{"int overflow wraps", I(kMax), I(1), I(kMin)},
+        ArithCase{"int at the limit", I(kMax - 1), I(1), I(kMax)},
+        ArithCase{"lists join", L({I(1)}), L({I(2), I(3)}), L({I(1), I(2), I(3)})},
+        ArithCase{"list + element", L({I(1)}), S("a"), L({I(1), S("a")})},
+        ArithCase{"element + list", I(0), L({I(1)}), L({I(0), I(1)})},
+        ArithCase{"list + null", L({I(1)}), Nul(), Nul()},
+        ArithCase{"list + nested list", L({}), L({L({I(1)})}), L({L({I(1)})})},
         ArithCase{"date + 1 over leap day", Dv(2020, 2, 28), I(1), Dv(2020, 2, 29)},
         ArithCase{"1 + date over year end", I(1), Dv(2020, 12, 31), Dv(2021, 1, 1)},
         ArithCase{"date + negative days", Dv(2020, 3, 1), I(-1), Dv(2020, 2, 29)},
@@ -249,9 +258,9 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SubtractValues,
     ::testing::Values(
         ArithCase{"ints", I(2), I(5), I(-3)},
-        ArithCase{"int underflow wraps", I(kMin), I(1), I(kMax)},
+        ArithCase{"int at the limit", I(kMin + 1), I(1), I(kMin)},
+        ArithCase{"uid - uid is an int", U(2), U(3), I(-1)},
         ArithCase{"int - float", I(2), F(0.5), F(1.5)},
-        ArithCase{"uid - uid is a float", U(2), U(3), F(-1.0)},
         ArithCase{"date - 1 over leap day", Dv(2020, 3, 1), I(1), Dv(2020, 2, 29)},
         ArithCase{"date - INT64_MIN", Dv(2020, 3, 1), I(kMin), Nul()},
         ArithCase{"date - date", Dv(2020, 3, 1), Dv(2020, 2, 1), Du(0, 29, 0)},
@@ -265,6 +274,25 @@ INSTANTIATE_TEST_SUITE_P(
         ArithCase{"int - date", I(1), Dv(2020, 1, 1), Nul()},
         ArithCase{"null - int", Nul(), I(1), Nul()}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// Integers never wrap: an exact result outside the 64-bit range is an error
+// that names the operation.
+TEST(IntegerArithmetic, OverflowFails) {
+  struct Case {
+    Value left, right;
+    bool add;
+  };
+  const Case cases[] = {
+      {I(kMax), I(1), true}, {I(kMin), I(-1), true}, {I(kMax), U(1), true},
+      {I(kMin), I(1), false}, {I(0), I(kMin), false}, {U(0), I(kMin), false},
+  };
+  for (const Case& c : cases) {
+    const auto got = c.add ? add_values(c.left, c.right) : subtract_values(c.left, c.right);
+    ASSERT_FALSE(got.has_value()) << c.left.debug_text() << (c.add ? " + " : " - ") << c.right.debug_text();
+    EXPECT_NE(got.error().find(c.add ? "integer overflow in +" : "integer overflow in -"), std::string::npos)
+        << got.error();
+  }
+}
 
 TEST(ConcatValues, PlainTextsAndNull) {
   const ArithCase cases[] = {

@@ -47,13 +47,6 @@ bool numbers_equal(const Value& a, const Value& b) {
   return false;
 }
 
-// The inner text of a one-element JSON-list text ["..."], taken as it stands.
-std::optional<std::string_view> bracket_inner(std::string_view s) {
-  if (s.size() < 4 || s[0] != '[' || s[1] != '"' || s[s.size() - 2] != '"' || s.back() != ']')
-    return std::nullopt;
-  return s.substr(2, s.size() - 4);
-}
-
 template <class T>
 std::partial_ordering order_of(T a, T b) {
   return a < b ? std::partial_ordering::less
@@ -139,6 +132,24 @@ T wrap_sub(T a, T b) {
   return static_cast<T>(static_cast<U>(a) - static_cast<U>(b));
 }
 
+bool is_integer(ValueTag t) { return t == ValueTag::Int64 || t == ValueTag::UniqueId; }
+int64_t integer_of(const Value& v) {
+  return v.is(ValueTag::UniqueId) ? int64_t{v.as_unique_id()} : v.as_int64();
+}
+
+// A list and a list join; a list and any other value but Null take it as
+// one more item at that end.
+Value join_lists(const Value& left, const Value& right) {
+  ValueList out;
+  auto take = [&](const Value& v) {
+    if (v.is(ValueTag::List)) out.insert(out.end(), v.as_list().begin(), v.as_list().end());
+    else out.push_back(v);
+  };
+  take(left);
+  take(right);
+  return Value::list(std::move(out));
+}
+
 // An integral double in fixed notation with one decimal: the exact decimal
 // expansion, so 1e20 prints all its digits and -0.0 keeps its sign.
 void append_fixed_1dp(std::string& out, double x) {
@@ -156,10 +167,6 @@ bool values_equal(const Value& a, const Value& b) {
   if (a.is_null() || b.is_null()) return false;
   if (Value::eq(a, b)) return true;
   if (is_numeric(a.tag()) && is_numeric(b.tag())) return numbers_equal(a, b);
-  if (a.is(ValueTag::String) && b.is(ValueTag::String)) {
-    if (auto inner = bracket_inner(a.as_string())) return *inner == b.as_string();
-    if (auto inner = bracket_inner(b.as_string())) return a.as_string() == *inner;
-  }
   return false;
 }
 
@@ -203,9 +210,29 @@ std::optional<Date> parse_loose_date(std::string_view text) {
   return parse_with(text, kMdy, '/');
 }
 
-Value add_values(const Value& left, const Value& right) {
+std::optional<int64_t> integer_operand(const Value& v) {
+  if (!is_integer(v.tag())) return std::nullopt;
+  return integer_of(v);
+}
+
+std::string integer_overflow(std::string_view op) {
+  std::string out = "integer overflow in ";
+  out += op;
+  out += ": the result lies outside the 64-bit integer range";
+  return out;
+}
+
+Expected<Value, std::string> add_values(const Value& left, const Value& right) {
   ValueTag tl = left.tag(), tr = right.tag();
-  if (tl == ValueTag::Int64 && tr == ValueTag::Int64) return Value::int64(wrap_add(left.as_int64(), right.as_int64()));
+  if (is_integer(tl) && is_integer(tr)) {
+    int64_t sum = 0;
+    if (__builtin_add_overflow(integer_of(left), integer_of(right), &sum)) return unexpected(integer_overflow("+"));
+    return Value::int64(sum);
+  }
+  if (tl == ValueTag::List || tr == ValueTag::List) {
+    if (tl == ValueTag::Null || tr == ValueTag::Null) return Value::null();
+    return join_lists(left, right);
+  }
   if (tl == ValueTag::Int64 && tr == ValueTag::DateTime) return shift_date(right.as_date(), left.as_int64());
   if (tl == ValueTag::DateTime && tr == ValueTag::Int64) return shift_date(left.as_date(), right.as_int64());
   if (tl == ValueTag::DateTime && tr == ValueTag::Duration)
@@ -233,9 +260,14 @@ Value add_values(const Value& left, const Value& right) {
   return Value::null();
 }
 
-Value subtract_values(const Value& left, const Value& right) {
+Expected<Value, std::string> subtract_values(const Value& left, const Value& right) {
   ValueTag tl = left.tag(), tr = right.tag();
-  if (tl == ValueTag::Int64 && tr == ValueTag::Int64) return Value::int64(wrap_sub(left.as_int64(), right.as_int64()));
+  if (is_integer(tl) && is_integer(tr)) {
+    int64_t difference = 0;
+    if (__builtin_sub_overflow(integer_of(left), integer_of(right), &difference))
+      return unexpected(integer_overflow("-"));
+    return Value::int64(difference);
+  }
   if (tl == ValueTag::DateTime && tr == ValueTag::Int64) {
     // Negating INT64_MIN would overflow; it is outside the accepted counts.
     if (right.as_int64() == std::numeric_limits<int64_t>::min()) return Value::null();
@@ -258,7 +290,7 @@ Value subtract_values(const Value& left, const Value& right) {
   return Value::null();
 }
 
-Value concat_values(const Value& left, const Value& right) {
+Expected<Value, std::string> concat_values(const Value& left, const Value& right) {
   if (left.is_null() || right.is_null()) return Value::null();
   std::string out = value_to_string(left);
   append_value_string(out, right);
@@ -324,12 +356,10 @@ namespace {
 constexpr double kKeysTwo53 = 9007199254740992.0;
 }  // namespace
 
-// The structurally distinct keys that the loose equality accepts for `v`
-// through the matcher in use, or none when they cannot be listed (a huge
-// integral float equals many integers). Texts of an Equals matcher are
-// compared byte for byte by the node test; texts of a parameter follow the
-// one-element-list rule as well.
-std::optional<std::vector<Value>> loose_equal_keys(const Value& v, bool loose_text) {
+// The structurally distinct keys that the loose equality accepts for `v`,
+// or none when they cannot be listed (a huge integral float equals many
+// integers).
+std::optional<std::vector<Value>> loose_equal_keys(const Value& v) {
   std::vector<Value> keys;
   switch (v.tag()) {
     case ValueTag::Null: return keys;  // equals nothing
@@ -355,15 +385,6 @@ std::optional<std::vector<Value>> loose_equal_keys(const Value& v, bool loose_te
       if (std::fabs(f) >= kKeysTwo53) return std::nullopt;
       keys.push_back(Value::int64(static_cast<int64_t>(f)));
       if (f >= 0 && f <= double(std::numeric_limits<uint32_t>::max())) keys.push_back(Value::unique_id(uint32_t(f)));
-      return keys;
-    }
-    case ValueTag::String: {
-      keys.push_back(v);
-      if (!loose_text) return keys;
-      const std::string& s = v.as_string();
-      keys.push_back(Value::string("[\"" + s + "\"]"));
-      if (s.size() >= 4 && s[0] == '[' && s[1] == '"' && s[s.size() - 2] == '"' && s.back() == ']')
-        keys.push_back(Value::string(s.substr(2, s.size() - 4)));
       return keys;
     }
     default: keys.push_back(v); return keys;

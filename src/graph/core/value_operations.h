@@ -5,8 +5,9 @@
 // These differ on purpose from Value's own `eq` / `cmp` (datatypes/values.h),
 // which are structural and total so that values can key hash maps and sorted
 // containers. Here the three numeric kinds meet each other, Null equals
-// nothing, a one-element JSON-list text equals its element, and a date may be
-// ordered against a text that holds a date.
+// nothing, and a date may be ordered against a text that holds a date. A
+// text is only ever a text: one that spells a list equals no list and no
+// element of one.
 //
 // All functions are pure, keep no state and may run on many threads at once.
 #pragma once
@@ -17,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "datatypes/date.h"
 #include "datatypes/values.h"
 
@@ -42,27 +44,37 @@ std::partial_ordering compare_values(const Value& a, const Value& b);
 // Years are an optional sign and digits, months and days one or two digits.
 std::optional<Date> parse_loose_date(std::string_view text);
 
-// left + right: integer sums wrap, dates move by days or by a duration,
-// texts join with the plain text of the other side, other numeric pairs add
-// as doubles; a pairing without meaning gives Null. A date moved outside the
-// supported calendar, or by a day count outside 32 bits, also gives Null.
-Value add_values(const Value& left, const Value& right);
+// Integers for arithmetic: Int64, and UniqueId (a node id loaded from an
+// integer column) read as the Int64 of the same number.
+std::optional<int64_t> integer_operand(const Value& v);
 
-// left - right: integer differences wrap, dates move back or give the day
-// distance as a Duration, durations subtract field by field, other numeric
-// pairs subtract as doubles; everything else gives Null.
-Value subtract_values(const Value& left, const Value& right);
+// The error of an integer operation whose exact result lies outside the
+// 64-bit range ("integer overflow in +"): integers never wrap round.
+std::string integer_overflow(std::string_view op);
+
+// left + right: integers add exactly (an error when the sum leaves the
+// 64-bit range), lists join (a list and an element other than Null append or
+// prepend it),
+// dates move by days or by a duration, texts join with the plain text of the
+// other side, other numeric pairs add as doubles; a pairing without meaning
+// gives Null. A date moved outside the supported calendar, or by a day count
+// outside 32 bits, also gives Null.
+Expected<Value, std::string> add_values(const Value& left, const Value& right);
+
+// left - right: integers subtract exactly (an error on overflow), dates move
+// back or give the day distance as a Duration, durations subtract field by
+// field, other numeric pairs subtract as doubles; everything else gives Null.
+Expected<Value, std::string> subtract_values(const Value& left, const Value& right);
 
 // The two plain texts joined; Null when either side is Null.
-Value concat_values(const Value& left, const Value& right);
+Expected<Value, std::string> concat_values(const Value& left, const Value& right);
 
 // Every structurally distinct value that values_equal calls equal to `v`,
 // for exact-key lookups (hash maps, property indexes) that must find what
-// the query equality finds: numbers in each numeric kind and, with
-// `loose_text`, a text with its one-element list form. Empty for Null and
+// the query equality finds: numbers in each numeric kind. Empty for Null and
 // NaN; none when the keys cannot be listed (an integral float from 2^53 up
 // equals many integers).
-std::optional<std::vector<Value>> loose_equal_keys(const Value& v, bool loose_text = true);
+std::optional<std::vector<Value>> loose_equal_keys(const Value& v);
 
 // The plain text of a value: what text joining and Cypher's text conversion
 // show ("null" for Null, "2.0" for an integral float, dates as YYYY-MM-DD).

@@ -114,7 +114,6 @@ std::optional<IntBounds> int_bounds(const PropertyMatcher& m, const PatternParam
 struct Pair {
   std::string name;
   const Value* value;
-  bool from_param;
 };
 
 // The equality constraints of a pattern in map order: Equals values and the
@@ -123,11 +122,11 @@ std::vector<Pair> indexed_conditions(const PropertyMatchers& props, const Patter
   std::vector<Pair> out;
   for (const auto& [key, m] : props) {
     if (const auto* eq = m.get_if<PropertyMatcher::Equals>()) {
-      out.push_back(Pair{key, &eq->value, false});
+      out.push_back(Pair{key, &eq->value});
     } else if (const auto* p = m.get_if<PropertyMatcher::EqualsParam>()) {
       if (!params) continue;
       auto it = params->find(p->name);
-      if (it != params->end()) out.push_back(Pair{key, &it->second, true});
+      if (it != params->end()) out.push_back(Pair{key, &it->second});
     }
   }
   return out;
@@ -171,9 +170,9 @@ class Finder {
 
   // Equality index lookups of one value in every key form; none when the
   // forms cannot be listed.
-  std::optional<std::vector<uint32_t>> index_lookup(std::string_view type, std::string_view prop, const Value& v,
-                                                    bool loose_text) const {
-    auto keys = loose_equal_keys(v, loose_text);
+  std::optional<std::vector<uint32_t>> index_lookup(std::string_view type, std::string_view prop,
+                                                    const Value& v) const {
+    auto keys = loose_equal_keys(v);
     if (!keys) return std::nullopt;
     std::vector<uint32_t> out;
     for (const Value& k : *keys)
@@ -212,7 +211,7 @@ class Finder {
       std::vector<uint32_t> out;
       bool usable = true;
       for (const Value& v : in->values) {
-        auto found = index_lookup(type, key, v, true);
+        auto found = index_lookup(type, key, v);
         if (!found) {
           usable = false;
           break;
@@ -242,7 +241,7 @@ class Finder {
       }
       for (const Pair& p : pairs) {
         if (!g_.has_property_index(type, p.name)) continue;
-        if (auto found = index_lookup(type, p.name, *p.value, p.from_param)) return verified(std::move(*found));
+        if (auto found = index_lookup(type, p.name, *p.value)) return verified(std::move(*found));
       }
       for (const Pair& p : pairs) {
         if (!p.value->is(ValueTag::String)) continue;
@@ -273,7 +272,7 @@ class Finder {
       return std::nullopt;
     std::vector<std::vector<Value>> forms;
     for (const Pair& p : pairs) {
-      auto keys = loose_equal_keys(*p.value, p.from_param);
+      auto keys = loose_equal_keys(*p.value);
       if (!keys) return std::nullopt;
       forms.push_back(std::move(*keys));
     }

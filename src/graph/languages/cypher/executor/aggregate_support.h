@@ -26,7 +26,8 @@ inline constexpr std::string_view kSumOverflow =
 // The total of the numbers fed to sum/avg. Integers (Int64, UniqueId) are
 // added exactly in 128 bits and floats apart, so a sum of integers is exact.
 // The kind of a sum follows the value of the group's first row: Int64 when
-// that value is an Int64 and the total is a whole number an Int64 holds,
+// that value is an integer (an Int64, or a UniqueId node id) and the total
+// is a whole number an Int64 holds,
 // Float64 otherwise (a first row whose value is Null or a float included).
 struct NumericTotal {
   enum class First : uint8_t { Unseen, Integer, Other };
@@ -45,7 +46,9 @@ struct NumericTotal {
   void add(const Value& v);
   // Notes the value of a row, whatever its kind, as the group's first value
   // when none was noted yet (or when `at` lies before the one noted).
-  void note(const Value& v, size_t at = 0) { note_first(v.is(ValueTag::Int64), at); }
+  void note(const Value& v, size_t at = 0) {
+    note_first(v.is(ValueTag::Int64) || v.is(ValueTag::UniqueId), at);
+  }
   void note_first(bool integer, size_t at = 0) {
     if (first != First::Unseen && at >= first_at) return;
     first = integer ? First::Integer : First::Other;

@@ -76,9 +76,6 @@ int64_t clamp_bound(int64_t b, int64_t n) {
   return b > n ? n : b;
 }
 
-// Negation of Int64 wraps: -(-2^63) is -2^63.
-int64_t wrapping_negate(int64_t v) { return static_cast<int64_t>(0 - static_cast<uint64_t>(v)); }
-
 // The filter of a comprehension on the scoped row: only true keeps the item.
 ExecResult<bool> keeps(const CypherExecutor& ex, const Predicate* filter, const BindingRow& scoped) {
   if (!filter) return true;
@@ -406,9 +403,7 @@ ExecResult<Value> CypherExecutor::evaluate_expression(const Expression& e, const
     }
     case ExprTag::Negate: {
       OB_ASSIGN_OR_RETURN(Value v, evaluate_expression(*e.as<expr::Negate>()->operand, row));
-      if (v.tag() == ValueTag::Int64) return Value::int64(wrapping_negate(v.as_int64()));
-      if (v.tag() == ValueTag::Float64) return Value::float64(-v.as_float64());
-      return Value::null();
+      return negate_value(v);
     }
     case ExprTag::Star: return Value::int64(1);
     case ExprTag::ListLiteral: {

@@ -19,9 +19,15 @@
 namespace ombrix::cypher {
 
 // ---- arithmetic (helpers_values.cpp) ----
-Value multiply_values(const Value& a, const Value& b);
-Value divide_values(const Value& a, const Value& b);
-Value modulo_values(const Value& a, const Value& b);
+// Integers (Int64, and UniqueId read as its Int64) stay integers and fail
+// with integer_overflow() where the exact result leaves the 64-bit range;
+// every other numeric pairing computes in doubles.
+ExecResult<Value> multiply_values(const Value& a, const Value& b);
+ExecResult<Value> divide_values(const Value& a, const Value& b);
+ExecResult<Value> modulo_values(const Value& a, const Value& b);
+// Unary minus and abs() by the same rules.
+ExecResult<Value> negate_value(const Value& v);
+ExecResult<Value> abs_value(const Value& v);
 
 // A two-operand arithmetic expression (+, -, *, /, %, ||): its operands and
 // the value rule that joins them; nothing for any other expression. Every
@@ -29,10 +35,10 @@ Value modulo_values(const Value& a, const Value& b);
 struct ArithmeticParts {
   const Expression* left;
   const Expression* right;
-  Value (*join)(const Value&, const Value&);
+  ExecResult<Value> (*join)(const Value&, const Value&);
 };
 inline std::optional<ArithmeticParts> arithmetic_parts(const Expression& e) {
-  auto parts = [](const auto& x, Value (*join)(const Value&, const Value&)) {
+  auto parts = [](const auto& x, ExecResult<Value> (*join)(const Value&, const Value&)) {
     return ArithmeticParts{&*x.left, &*x.right, join};
   };
   switch (e.tag()) {

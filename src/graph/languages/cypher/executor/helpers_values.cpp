@@ -221,19 +221,23 @@ void scan_list_text(std::string_view text, Fn&& at_top) {
 
 // ---- arithmetic --------------------------------------------------------------
 
-Value multiply_values(const Value& a, const Value& b) {
-  if (a.is(ValueTag::Int64) && b.is(ValueTag::Int64)) {
-    const uint64_t p = static_cast<uint64_t>(a.as_int64()) * static_cast<uint64_t>(b.as_int64());
-    return Value::int64(static_cast<int64_t>(p));
+ExecResult<Value> multiply_values(const Value& a, const Value& b) {
+  const std::optional<int64_t> x = integer_operand(a), y = integer_operand(b);
+  if (x && y) {
+    int64_t product = 0;
+    if (__builtin_mul_overflow(*x, *y, &product)) return unexpected(integer_overflow("*"));
+    return Value::int64(product);
   }
   if (!is_numeric_value(a) || !is_numeric_value(b)) return Value::null();
   return Value::float64(numeric_as_double(a) * numeric_as_double(b));
 }
 
-Value divide_values(const Value& a, const Value& b) {
-  if (a.is(ValueTag::Int64) && b.is(ValueTag::Int64) && b.as_int64() != 0) {
-    if (a.as_int64() == kInt64Min && b.as_int64() == -1) return Value::int64(kInt64Min);
-    return Value::int64(a.as_int64() / b.as_int64());
+ExecResult<Value> divide_values(const Value& a, const Value& b) {
+  const std::optional<int64_t> x = integer_operand(a), y = integer_operand(b);
+  if (x && y && *y != 0) {
+    // The one quotient that does not fit: the smallest integer over -1.
+    if (*x == kInt64Min && *y == -1) return unexpected(integer_overflow("/"));
+    return Value::int64(*x / *y);
   }
   if (!is_numeric_value(a) || !is_numeric_value(b)) return Value::null();
   const double divisor = numeric_as_double(b);
@@ -241,15 +245,36 @@ Value divide_values(const Value& a, const Value& b) {
   return Value::float64(numeric_as_double(a) / divisor);
 }
 
-Value modulo_values(const Value& a, const Value& b) {
-  if (a.is(ValueTag::Int64) && b.is(ValueTag::Int64) && b.as_int64() != 0) {
-    if (b.as_int64() == -1) return Value::int64(0);
-    return Value::int64(a.as_int64() % b.as_int64());
+ExecResult<Value> modulo_values(const Value& a, const Value& b) {
+  const std::optional<int64_t> x = integer_operand(a), y = integer_operand(b);
+  if (x && y && *y != 0) {
+    // The remainder of anything by -1 is 0, the smallest integer included
+    // (whose quotient would not fit).
+    if (*y == -1) return Value::int64(0);
+    return Value::int64(*x % *y);
   }
   if (!is_numeric_value(a) || !is_numeric_value(b)) return Value::null();
   const double divisor = numeric_as_double(b);
   if (divisor == 0.0) return Value::null();
   return Value::float64(std::fmod(numeric_as_double(a), divisor));
+}
+
+ExecResult<Value> negate_value(const Value& v) {
+  if (const std::optional<int64_t> i = integer_operand(v)) {
+    if (*i == kInt64Min) return unexpected(integer_overflow("unary minus"));
+    return Value::int64(-*i);
+  }
+  if (v.is(ValueTag::Float64)) return Value::float64(-v.as_float64());
+  return Value::null();
+}
+
+ExecResult<Value> abs_value(const Value& v) {
+  if (const std::optional<int64_t> i = integer_operand(v)) {
+    if (*i == kInt64Min) return unexpected(integer_overflow("abs()"));
+    return Value::int64(*i < 0 ? -*i : *i);
+  }
+  if (v.is(ValueTag::Float64)) return Value::float64(std::fabs(v.as_float64()));
+  return Value::null();
 }
 
 // ---- comparison ----------------------------------------------------------------

@@ -140,7 +140,7 @@ class Call {
   ExecResult<Value> to_integer() const;
   ExecResult<Value> size_of(const Value& v) const;
   ExecResult<Value> range() const;
-  Value keys() const;
+  ExecResult<Value> keys() const;
   Value properties() const;
   Value nodes() const;
   Value relationships() const;
@@ -267,12 +267,9 @@ ExecResult<Value> Call::to_integer() const {
 
 ExecResult<Value> Call::size_of(const Value& v) const {
   switch (v.tag()) {
-    case ValueTag::String: {
-      const std::string& s = v.as_string();
-      if (!s.empty() && s.front() == '[' && s.back() == ']')
-        return Value::int64(static_cast<int64_t>(value_as_list(v).size()));
-      return Value::int64(static_cast<int64_t>(s.size()));
-    }
+    // A text counts its characters (code points), as the text functions
+    // cut it; one that spells a list is still a text.
+    case ValueTag::String: return Value::int64(static_cast<int64_t>(unicode_length(v.as_string())));
     case ValueTag::List: return Value::int64(static_cast<int64_t>(v.as_list().size()));
     case ValueTag::Map: return Value::int64(static_cast<int64_t>(v.as_map().size()));
     default: return Value();
@@ -311,7 +308,7 @@ ExecResult<Value> Call::range() const {
   return Value::list(std::move(out));
 }
 
-Value Call::keys() const {
+ExecResult<Value> Call::keys() const {
   ValueList out;
   if (std::optional<uint32_t> n = bound_node()) {
     const NodeData* node = graph().node_weight(*n);
@@ -335,7 +332,12 @@ Value Call::keys() const {
     for (auto& s : names) out.push_back(Value::string(std::move(s)));
     return Value::list(std::move(out));
   }
-  return Value();
+  if (args_.empty()) return Value();
+  // Any other argument: the keys of the map it gives, in the map's order.
+  OB_ASSIGN_OR_RETURN(Value v, arg(0));
+  if (!v.is(ValueTag::Map)) return Value();
+  for (const auto& entry : v.as_map()) out.push_back(Value::string(entry.first));
+  return Value::list(std::move(out));
 }
 
 Value Call::properties() const {
@@ -398,15 +400,7 @@ ExecResult<Value> Call::run(Fn fn) const {
     case Fn::Pi: return Value::float64(3.141592653589793);
     case Fn::Abs: {
       OB_ASSIGN_OR_RETURN(Value v, arg(0));
-      switch (v.tag()) {
-        case ValueTag::Int64: {
-          int64_t i = v.as_int64();
-          return Value::int64(i == std::numeric_limits<int64_t>::min() ? i : (i < 0 ? -i : i));
-        }
-        case ValueTag::Float64: return Value::float64(std::fabs(v.as_float64()));
-        case ValueTag::UniqueId: return Value::float64(v.as_unique_id());
-        default: return Value();
-      }
+      return abs_value(v);
     }
     case Fn::Ln: return numeric1([](double x) { return std::log(x); }, true, false);
     case Fn::Log10: return numeric1([](double x) { return std::log10(x); }, true, false);

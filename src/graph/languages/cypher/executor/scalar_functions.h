@@ -1,6 +1,7 @@
 // The function families behind call_scalar_function, each in its own file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ ExecResult<Value> call_vector_function(const CypherExecutor& ex, std::string_vie
 // Unicode helpers the text family shares with other callers.
 std::string unicode_upper(std::string_view utf8);
 std::string unicode_lower(std::string_view utf8);
+// The number of characters the text functions cut a text into (code
+// points; a byte that starts no valid sequence counts as one).
+size_t unicode_length(std::string_view utf8);
 // White space removed at the start and/or end (Unicode White_Space).
 std::string_view unicode_trim(std::string_view utf8, bool start, bool end);
 

@@ -80,17 +80,6 @@ std::string map_case(std::string_view utf8, bool upper) {
   return out;
 }
 
-std::string quote_split_item(std::string_view piece) {
-  std::string out = "\"";
-  for (char c : piece) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else out += c;
-  }
-  out += '"';
-  return out;
-}
-
 // Cuts at every occurrence of `sep`, left to right, without overlap; an empty
 // separator matches at every character boundary (so the ends give empty
 // pieces too).
@@ -217,19 +206,20 @@ ExecResult<Value> TextCall::split() const {
   OB_ASSIGN_OR_RETURN(Value t, text(0));
   OB_ASSIGN_OR_RETURN(Value d, eval(1));
   if (!t.is(ValueTag::String) || !d.is(ValueTag::String)) return Value();
-  std::string out = "[";
-  auto pieces = cut(t.as_string(), d.as_string());
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    if (i) out += ", ";
-    out += quote_split_item(pieces[i]);
-  }
-  out += ']';
-  return Value::string(std::move(out));
+  ValueList out;
+  for (std::string_view piece : cut(t.as_string(), d.as_string())) out.push_back(Value::string(std::string(piece)));
+  return Value::list(std::move(out));
 }
 
 ExecResult<Value> TextCall::reverse() const {
   if (args_.size() != 1) return count_error("reverse() requires 1 argument: string");
-  OB_ASSIGN_OR_RETURN(Value t, text(0));
+  OB_ASSIGN_OR_RETURN(Value v, eval(0));
+  if (v.is(ValueTag::List)) {
+    ValueList items = v.as_list();
+    std::reverse(items.begin(), items.end());
+    return Value::list(std::move(items));
+  }
+  const Value t = to_string_value(v);
   if (!t.is(ValueTag::String)) return Value();
   const std::string& s = t.as_string();
   auto chars = decode(s);
@@ -409,6 +399,8 @@ ExecResult<Value> call_text_function(const CypherExecutor& ex, std::string_view 
 
 std::string unicode_upper(std::string_view utf8) { return map_case(utf8, true); }
 std::string unicode_lower(std::string_view utf8) { return map_case(utf8, false); }
+
+size_t unicode_length(std::string_view utf8) { return char_offsets(utf8).size() - 1; }
 
 std::string_view unicode_trim(std::string_view s, bool start, bool end) {
   auto chars = decode(s);

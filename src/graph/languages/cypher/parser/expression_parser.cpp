@@ -124,6 +124,17 @@ bool ExpressionReader::opens_pattern() const {
   return at(TokenKind::RParen, 1) && (at(TokenKind::Dash, 2) || at(TokenKind::LessThan, 2));
 }
 
+bool ExpressionReader::opens_label_condition() const {
+  // At an LParen: "(n:A OR ...)", "(n:A:B AND ...)": a label test that the
+  // group goes on after, where a node pattern would close or take its
+  // properties.
+  if (!at(TokenKind::LParen) || !at(TokenKind::Identifier, 1)) return false;
+  size_t i = 2;
+  while (at(TokenKind::Colon, i) && at(TokenKind::Identifier, i + 1)) i += 2;
+  if (i == 2) return false;
+  return !at(TokenKind::RParen, i) && !at(TokenKind::LBrace, i) && !at(TokenKind::Colon, i);
+}
+
 // ---- expressions -------------------------------------------------------------
 
 Expected<Expression, std::string> ExpressionReader::parse_expression() { return additive(); }
@@ -146,9 +157,11 @@ Expected<Tree, std::string> ExpressionReader::fold_left(Operand operand, Joins j
 
 Expected<Expression, std::string> ExpressionReader::additive() {
   OB_ENTER();
-  // A dash subtracts only before a parenthesis, a name (a keyword that
-  // reads as a variable included) or a number; before anything else the
-  // expression ends ahead of it.
+  // A dash subtracts only before what starts an operand: a parenthesis, a
+  // name (a keyword that reads as a variable included), a number, a
+  // parameter, a text, a literal word, CASE or another (unary) dash; before
+  // anything else (the "[" or ">" of a relationship) the expression ends
+  // ahead of it.
   OB_ASSIGN_OR_RETURN(
       Expression left,
       fold_left<Expression>(
@@ -157,6 +170,10 @@ Expected<Expression, std::string> ExpressionReader::additive() {
             return at(TokenKind::Plus) || at(TokenKind::DoublePipe) ||
                    (at(TokenKind::Dash) && (at(TokenKind::LParen, 1) || at(TokenKind::Identifier, 1) ||
                                             at(TokenKind::IntLit, 1) || at(TokenKind::FloatLit, 1) ||
+                                            at(TokenKind::Parameter, 1) || at(TokenKind::StringLit, 1) ||
+                                            at(TokenKind::Case, 1) || at(TokenKind::Dash, 1) ||
+                                            at(TokenKind::Null, 1) || at(TokenKind::True, 1) ||
+                                            at(TokenKind::False, 1) ||
                                             (p_.peek_at(1) && p_.peek_at(1)->reads_as_name())));
           },
           [](TokenKind op, Expression l, Expression r) -> Expression {
@@ -195,8 +212,10 @@ Expected<Expression, std::string> ExpressionReader::multiplicative() {
 Expected<Expression, std::string> ExpressionReader::unary() {
   Expression e;
   if (at(TokenKind::Dash)) {
+    // A minus takes the operand after it, itself possibly negated (- -1).
+    OB_ENTER();
     p_.advance();
-    OB_ASSIGN_OR_RETURN(Expression inner, primary());
+    OB_ASSIGN_OR_RETURN(Expression inner, at(TokenKind::Dash) ? unary() : primary());
     OB_TRY(node_over(depth_));
     e = expr::Negate{ExprBox(std::move(inner))};
   } else {
@@ -790,7 +809,7 @@ Expected<Predicate, std::string> ExpressionReader::pred_atom() {
     return fail("Expected '{' or '(' after EXISTS");
   }
   if (at(TokenKind::LParen)) {
-    if (opens_pattern()) {
+    if (opens_pattern() && !opens_label_condition()) {
       OB_ASSIGN_OR_RETURN(std::string text, collect_pattern_text());
       OB_ASSIGN_OR_RETURN(Pattern pat, pattern_from_text(text, nullptr));
       depth_ = 1;

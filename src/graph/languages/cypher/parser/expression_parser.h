@@ -82,6 +82,8 @@ class ExpressionReader {
     return t && t->kind == k;
   }
   bool opens_pattern() const;
+  // At "(n:A" that goes on as a condition rather than a node pattern.
+  bool opens_label_condition() const;
   // Records the depth of a node over children of depth `child`; fails past
   // the tree bound.
   Expected<void, std::string> node_over(int child);

@@ -52,10 +52,19 @@ bool any_zero(const Operand& o, size_t n) {
   return zero;
 }
 
-// Int64 arithmetic wraps, as in the row evaluator.
-int64_t wrap_add(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
-int64_t wrap_sub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
-int64_t wrap_mul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
+// Int64 arithmetic that notes an overflow in `overflow` (the row evaluator
+// fails there, so the chunk is given back to it for the error).
+template <class F>
+auto checked(bool& overflow, F f) {
+  return [&overflow, f](int64_t a, int64_t b) {
+    int64_t r = 0;
+    overflow |= f(a, b, &r);
+    return r;
+  };
+}
+bool add_overflows(int64_t a, int64_t b, int64_t* r) { return __builtin_add_overflow(a, b, r); }
+bool sub_overflows(int64_t a, int64_t b, int64_t* r) { return __builtin_sub_overflow(a, b, r); }
+bool mul_overflows(int64_t a, int64_t b, int64_t* r) { return __builtin_mul_overflow(a, b, r); }
 
 template <class T>
 void compare(const Operand& a, const Operand& b, ComparisonOp op, size_t n, uint8_t* out) {
@@ -125,14 +134,17 @@ std::optional<Operand> Program::evaluate(const ColumnView* env, size_t n) {
         continue;
       }
       case Op::Abs: {
-        // The smallest Int64 stays itself, as in the row evaluator.
+        // The smallest Int64 has no absolute value: the row evaluator fails.
         const Operand& a = results_[static_cast<size_t>(node.a)];
         if (node.kind == Kind::Int) {
           node.ints.resize(n);
+          bool smallest = false;
           for (size_t j = 0; j < n; ++j) {
             const int64_t v = a.column.ints[j];
-            node.ints[j] = v < 0 && v != kInt64Min ? -v : v;
+            smallest |= v == kInt64Min;
+            node.ints[j] = v < 0 ? -v : v;
           }
+          if (smallest) return std::nullopt;
           r.column = ColumnView{Kind::Int, node.ints.data(), nullptr};
         } else {
           node.floats.resize(n);
@@ -145,7 +157,10 @@ std::optional<Operand> Program::evaluate(const ColumnView* env, size_t n) {
         const Operand& a = results_[static_cast<size_t>(node.a)];
         if (node.kind == Kind::Int) {
           node.ints.resize(n);
-          for (size_t j = 0; j < n; ++j) node.ints[j] = wrap_sub(0, a.column.ints[j]);
+          bool overflow = false;
+          auto negate = checked(overflow, sub_overflows);
+          for (size_t j = 0; j < n; ++j) node.ints[j] = negate(0, a.column.ints[j]);
+          if (overflow) return std::nullopt;
           r.column = ColumnView{Kind::Int, node.ints.data(), nullptr};
         } else {
           node.floats.resize(n);
@@ -161,13 +176,20 @@ std::optional<Operand> Program::evaluate(const ColumnView* env, size_t n) {
     if (node.kind == Kind::Int) {
       node.ints.resize(n);
       int64_t* out = node.ints.data();
+      bool overflow = false;
       switch (node.op) {
-        case Op::Add: binary<int64_t>(a, b, n, out, wrap_add); break;
-        case Op::Sub: binary<int64_t>(a, b, n, out, wrap_sub); break;
-        case Op::Mul: binary<int64_t>(a, b, n, out, wrap_mul); break;
+        case Op::Add: binary<int64_t>(a, b, n, out, checked(overflow, add_overflows)); break;
+        case Op::Sub: binary<int64_t>(a, b, n, out, checked(overflow, sub_overflows)); break;
+        case Op::Mul: binary<int64_t>(a, b, n, out, checked(overflow, mul_overflows)); break;
         case Op::Div:
           if (any_zero<int64_t>(b, n)) return std::nullopt;
-          binary<int64_t>(a, b, n, out, [](int64_t x, int64_t y) { return x == kInt64Min && y == -1 ? x : x / y; });
+          binary<int64_t>(a, b, n, out, [&overflow](int64_t x, int64_t y) {
+            if (x == kInt64Min && y == -1) {
+              overflow = true;
+              return x;
+            }
+            return x / y;
+          });
           break;
         case Op::Mod:
           if (any_zero<int64_t>(b, n)) return std::nullopt;
@@ -175,6 +197,7 @@ std::optional<Operand> Program::evaluate(const ColumnView* env, size_t n) {
           break;
         default: return std::nullopt;
       }
+      if (overflow) return std::nullopt;
       r.column = ColumnView{Kind::Int, out, nullptr};
     } else {
       node.floats.resize(n);

@@ -9,8 +9,9 @@
 // NOT over them. Kinds are known when compiled
 // (an Int64 meeting a Float64 is widened as the row evaluator widens it), so a
 // result never depends on the data. Where the row evaluator would give Null
-// (a division or modulo by zero), evaluation gives up instead (`false`), and
-// the caller answers the query the general way.
+// (a division or modulo by zero) or fail (an integer overflow), evaluation
+// gives up instead (`false`), and the caller answers the query the general
+// way.
 #pragma once
 
 #include <cstddef>

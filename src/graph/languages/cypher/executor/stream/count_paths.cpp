@@ -690,7 +690,7 @@ struct Frontier {
   // and so is a sum that meets anything but an integer: its kind follows
   // the first row's value, and these totals know no first row.
   bool take(size_t i, size_t a, const Value& v, AggregateKind kind) {
-    if (kind == AggregateKind::Sum && !v.is(ValueTag::Int64)) return false;
+    if (kind == AggregateKind::Sum && !v.is(ValueTag::Int64) && !v.is(ValueTag::UniqueId)) return false;
     if (v.is_null()) return true;
     Totals more{0, ways[i]};
     if (kind == AggregateKind::Sum || kind == AggregateKind::Average) {
@@ -729,7 +729,7 @@ ExecResult<Value> argument_result(const Totals& t, AggregateKind kind) {
   NumericTotal total;
   total.integers = t.integers;
   total.count = t.values;
-  total.note_first(true);  // a sum comes here only when every value was an Int64
+  total.note_first(true);  // a sum comes here only when every value was an integer
   return kind == AggregateKind::Sum ? total.sum() : ExecResult<Value>(total.average());
 }
 

@@ -483,7 +483,10 @@ class NodeFolder {
       const Cell v = read(reads_[static_cast<size_t>(arg_reads_[i])], node, data, src, s.made.back());
       // A sum's kind follows the value of the group's first node, Null too.
       if (specs_[i].kind == AggregateKind::Sum)
-        acc[i].total.note_first(v.form == Cell::Form::Int || (v.form == Cell::Form::Other && v.other->is(ValueTag::Int64)), at);
+        acc[i].total.note_first(v.form == Cell::Form::Int ||
+                                    (v.form == Cell::Form::Other && (v.other->is(ValueTag::Int64) ||
+                                                                     v.other->is(ValueTag::UniqueId))),
+                                at);
       if (v.is_null()) continue;
       c.kinds[i] |= v.tag_bit();
       add(acc[i], specs_[i].kind, v);
