@@ -102,7 +102,7 @@ def test_section_runs_and_prints_what_it_shows(title, tmp_path, monkeypatch):
                 except Exception as exc:  # the failing line, not just the traceback
                     raise AssertionError(f"{where}: {type(exc).__name__}: {exc}") from exc
             if expect is not None and expect:
-                printed = out.getvalue().rstrip("\n").splitlines()
+                printed = [line.rstrip() for line in out.getvalue().rstrip("\n").splitlines()]
                 assert printed == expect, f"{where} prints {printed!r}, the README shows {expect!r}"
 
 

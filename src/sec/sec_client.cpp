@@ -199,7 +199,7 @@ size_t on_body(char* p, size_t size, size_t count, void* user) {
     return 0;
   }
   if (n > t->max_body_bytes - t->body_bytes) {
-    t->write_error = SecError::http("the response from " + *t->url + " is larger than the download limit of " +
+    t->write_error = SecError::http("the response from " + *t->url + kOverLimitWords +
                                     std::to_string(t->max_body_bytes) + " bytes (" + std::string(kMaxDownloadVariable) +
                                     ")");
     return 0;

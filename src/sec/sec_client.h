@@ -33,6 +33,13 @@ namespace ombrix::sec {
 inline constexpr const char* kMaxDownloadVariable = "OMBRIX_SEC_MAX_DOWNLOAD_BYTES";
 inline constexpr uint64_t kDefaultMaxDownloadBytes = uint64_t{4} << 30;
 
+// The words of the error of a body over the limit, by which the batch
+// fetches tell it from the other failures that count an item as skipped.
+inline constexpr const char* kOverLimitWords = " is larger than the download limit of ";
+inline bool is_over_download_limit(const SecError& e) {
+  return e.kind == SecError::Kind::Http && e.text.find(kOverLimitWords) != std::string::npos;
+}
+
 // Where a response body goes (a string or a file being written).
 class BodySink;
 
