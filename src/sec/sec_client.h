@@ -43,6 +43,12 @@ inline bool is_over_download_limit(const SecError& e) {
 // Where a response body goes (a string or a file being written).
 class BodySink;
 
+// The wait between two attempts of a request. Tests install their own to
+// read the backoff sequence (its doubling and its cap) without waiting it
+// out; nullptr restores the real sleep. Process-wide.
+using BackoffWait = void (*)(uint64_t ms);
+void set_backoff_wait(BackoffWait wait);
+
 class SecClient {
  public:
   // Trims the user agent (Unicode white space at both ends): empty gives
