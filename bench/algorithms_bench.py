@@ -96,6 +96,15 @@ WORKLOADS = ("shortest_path", "shortest_path_lengths_batch", "shortest_path_leng
              "connected_components_strong", "expand", "reach_count", "pagerank", "degree_centrality", "degree_centrality_top10", "betweenness_sampled",
              "closeness_sampled", "betweenness_exact", "closeness_exact", "louvain_communities",
              "label_propagation")
+# The graph's method names, as users type them, for the workloads that time
+# them.
+METHOD_WORKLOADS = {
+    "shortest_path_length": ["shortest_path_lengths_batch", "shortest_path_lengths_hub", "shortest_path_lengths_one"],
+    "shortest_path_lengths": ["shortest_path_lengths_batch", "shortest_path_lengths_hub", "shortest_path_lengths_one"],
+    "connected_components": ["connected_components_weak", "connected_components_strong"],
+    "betweenness_centrality": ["betweenness_sampled", "betweenness_exact"],
+    "closeness_centrality": ["closeness_sampled", "closeness_exact"],
+}
 # The workloads whose answers are numbers compared within a tolerance (see
 # agree_within), and the sampled sources of the sampled centralities.
 NUMERIC = {"pagerank", "betweenness_sampled", "closeness_sampled", "betweenness_exact", "closeness_exact",
@@ -580,9 +589,14 @@ def main():
             args.edges > args.nodes * (args.nodes - 1) // 4:
         ap.error("--nodes must be at least 100, --blocks at most half of them, --inside between 0 and 1, "
                  "--edges at most a quarter of the possible pairs")
-    unknown = [w for w in args.workloads.split(",") if w not in WORKLOADS]
+    asked = []
+    for w in args.workloads.split(","):
+        asked += [w] if w in WORKLOADS else METHOD_WORKLOADS.get(w, [w])
+    unknown = [w for w in asked if w not in WORKLOADS]
     if unknown:
-        ap.error(f"unknown workloads: {', '.join(unknown)}")
+        ap.error(f"unknown workloads: {', '.join(unknown)}; the workloads are {', '.join(WORKLOADS)}, and a "
+                 f"method name stands for its workloads ({', '.join(sorted(METHOD_WORKLOADS))})")
+    args.workloads = ",".join(dict.fromkeys(asked))
     if args.worker:
         return run_worker(args)
 

@@ -53,3 +53,16 @@ def test_own_peak_is_at_least_the_current_size():
     now = H.rss_mb()
     assert now > 0
     assert H.own_peak_mb() >= now
+
+
+def test_the_algorithms_bench_names_its_workloads():
+    import subprocess
+    script = pathlib.Path(__file__).resolve().parent.parent / "bench" / "algorithms_bench.py"
+    out = subprocess.run([sys.executable, str(script), "--workloads", "betweenness_centralty"],
+                         capture_output=True, text=True, timeout=120)
+    assert out.returncode == 2
+    assert "unknown workloads: betweenness_centralty; the workloads are shortest_path," in out.stderr
+    assert "a method name stands for its workloads (betweenness_centrality, closeness_centrality" in out.stderr
+    import algorithms_bench as A
+    assert A.METHOD_WORKLOADS["betweenness_centrality"] == ["betweenness_sampled", "betweenness_exact"]
+    assert all(w in A.WORKLOADS for names in A.METHOD_WORKLOADS.values() for w in names)

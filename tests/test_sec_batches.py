@@ -211,3 +211,23 @@ def test_document_in_a_subfolder_and_escaped_url(edgar, tmp_path):
     edgar.route(FOLDER + "sub/a%20b%3Fc.htm", "escaped")
     assert sec.fetch_filing_batch(str(tmp_path), user_agent=UA, batch=[(789, ACC, "sub/a b?c.htm")]) == (1, 0)
     assert stored(tmp_path) == ["sub/a b?c.htm"]
+
+
+@pytest.mark.parametrize("fetch, kwargs, url", [
+    ("fetch_filing_batch", {"batch": [(789, ACC, "big.htm")]}, FOLDER + "big.htm"),
+    ("fetch_company_facts_batch", {"ciks": [789]}, "/api/xbrl/companyfacts/CIK0000000789.json"),
+    ("fetch_company_submissions_batch", {"ciks": [789]}, "/submissions/CIK0000000789.json"),
+    ("fetch_13f_batch", {"batch": [(789, ACC)]}, FOLDER + "index.json"),
+])
+def test_a_download_over_the_limit_is_named_with_the_limit(edgar, tmp_path, monkeypatch, fetch, kwargs, url):
+    # Counted as skipped like an absent document, but the caller is told
+    # which answer was refused and why.
+    edgar.route(url, "x" * 5000)
+    monkeypatch.setenv("OMBRIX_SEC_MAX_DOWNLOAD_BYTES", "1000")
+    with pytest.warns(UserWarning) as caught:
+        got = getattr(sec, fetch)(str(tmp_path), user_agent=UA, **kwargs)
+    assert got == (0, 1)
+    messages = [str(w.message) for w in caught]
+    assert len(messages) == 1 and url in messages[0], messages
+    assert "the download limit of 1000 bytes (OMBRIX_SEC_MAX_DOWNLOAD_BYTES)" in messages[0]
+    assert stored(tmp_path) == []

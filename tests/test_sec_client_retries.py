@@ -51,3 +51,15 @@ def test_refused_connection_is_retried_silently(tmp_path, monkeypatch, capfd):
     assert sec.fetch_company_facts_batch(str(tmp_path), user_agent=UA, ciks=[1]) == (0, 1)
     assert time.monotonic() - t >= 6.9  # 1000 + 2000 + 4000 ms
     assert "ombrix-sec" not in capfd.readouterr().err
+
+
+def test_the_backoff_doubles_up_to_thirty_seconds(edgar, capfd):
+    # The waits are recorded instead of slept, so the cap (30 s), which three
+    # retries never reach, shows within one run.
+    testing = pytest.importorskip("_ombrix_testing")
+    edgar.route(FACTS, {"status": 503})
+    waits, error = testing.sec_backoff_waits(edgar.url + FACTS[1:], 7)
+    assert waits == [1000, 2000, 4000, 8000, 16000, 30000, 30000]
+    assert error == "rate limited by SEC after 7 retries; back off and try again later"
+    assert len(edgar.requests()) == 8
+    assert capfd.readouterr().err.splitlines()[-1].endswith("(attempt 7/8); backing off 30000ms")

@@ -32,9 +32,8 @@ DOCS = {
         "person, security, manager) populate as a side-effect.\n\n"
         "Returns a flat dict with row counts per form for telemetry +\n"
         "total_rows, total_identity_counts.\n\n"
-        "The interpreter lock is held for the whole run: no other Python\n"
-        "thread of the process (a progress reporter, a server) runs until it\n"
-        "returns."),
+        "The interpreter lock is released while it runs: other Python threads\n"
+        "(a progress reporter, a server) run meanwhile."),
     "fetch_raw": (
         "fetch_raw(workdir, *, user_agent, years, current_year, current_quarter, force_refetch=False, "
         "staleness_hours=24)",
@@ -43,8 +42,8 @@ DOCS = {
         "A response larger than the download limit (the environment variable\n"
         "OMBRIX_SEC_MAX_DOWNLOAD_BYTES, 4 GiB by default) raises RuntimeError and\n"
         "leaves the file it would have replaced as it was.\n"
-        "The interpreter lock is held for the whole run: an HTTP server in a\n"
-        "thread of the same process cannot answer it (run it in another process)."),
+        "The interpreter lock is released while it runs: other Python threads\n"
+        "(a server in the same process among them) run meanwhile."),
     "graph_exists": ("graph_exists(workdir, mode)",
                      "True if a built graph for `mode` already exists in `workdir/graph/{mode}/`."),
     "pick_storage_mode": ("pick_storage_mode(predicted_gb)", "Pick a storage backend for an estimated graph size."),

@@ -78,7 +78,7 @@ def test_str_subclasses_and_nesting_up_to_128_are_accepted(tmp_path):
     assert sodir.graph_dir(S("/data/x")) == "/data/x/graph"
     deep = "[" * 128 + "]" * 128
     assert sodir.merge_blueprint(deep) == deep
-    r = sodir.refresh(str(tmp_path), '{"nodes": {}}', index_cooldown_days=-5, dataset_cooldown_days=0,
+    r = sodir.refresh(str(tmp_path), '{"nodes": {}}', index_cooldown_days=0, dataset_cooldown_days=0,
                       concurrency=2 ** 64 - 1)
     assert r["fetched"] == []
 

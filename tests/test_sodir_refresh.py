@@ -5,6 +5,8 @@ import json
 import os
 import shutil
 import stat
+import subprocess
+import sys
 
 import pandas as pd
 import pytest
@@ -367,7 +369,7 @@ def test_an_index_save_failing_mid_run_stops_the_refresh(env, tmp_path):
     file behind."""
     (tmp_path / "sodir_index.json").mkdir()
     env.clear_log()
-    with pytest.raises(OSError, match="^io error: "):
+    with pytest.raises(OSError, match="^io error: .*sodir_index.json: "):
         sodir.refresh(str(tmp_path), blueprint_of(["field", "wellbore", "company", "discovery", "licence"]),
                       concurrency=1)
     assert (tmp_path / "sodir_index.json").is_dir() and list((tmp_path / "sodir_index.json").iterdir()) == []
@@ -375,3 +377,31 @@ def test_an_index_save_failing_mid_run_stops_the_refresh(env, tmp_path):
     # One dataset in flight at a time: the run stopped after the first.
     first_layers = {p.split("/query")[0] for p in env.paths() if "/query?" in p}
     assert len(first_layers) == 1
+
+
+@pytest.mark.parametrize("argument", ["index_cooldown_days", "dataset_cooldown_days"])
+def test_a_negative_cooldown_is_refused(env, tmp_path, argument):
+    with pytest.raises(ValueError, match=f"^{argument} must be 0 or more, got -1$"):
+        sodir.refresh(str(tmp_path), blueprint_of(["field"]), **{argument: -1})
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_a_server_in_a_thread_of_the_same_process_is_answered(tmp_path):
+    """The refresh lets go of the interpreter lock while it waits on the
+    network, so a stand-in server on a thread of the calling process (as an
+    agent's own tools may be) answers it instead of the call waiting for
+    ever. Run in a child so that a hang fails the test by its timeout."""
+    code = f"""
+import json, os, sys
+sys.path[:0] = {[os.path.dirname(__file__)] + [p for p in sys.path if p]!r}
+import ombrix
+from factmaps_server import FactMapsServer, install, offshore_layers
+srv = FactMapsServer().start()
+install(srv, offshore_layers())
+os.environ["OMBRIX_FACTMAPS_URL"] = srv.root
+r = ombrix._sodir_internal.refresh({str(tmp_path / "work")!r}, {blueprint_of(["field"])!r})
+print(r["fetched"])
+"""
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "['field']"

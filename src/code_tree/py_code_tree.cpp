@@ -352,7 +352,12 @@ PyObject* py_read_manifest(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 PyMethodDef g_builder_functions[] = {
     py::fast_method("build", py::guard_memory<py_build>,
                     OB_DOC("build(src_dir, *, save_to=None, verbose=False, include_tests=True, max_loc_per_file=None)",
-                           "Parse a directory into a KnowledgeGraph.")),
+                           "Parse the source files under src_dir into a KnowledgeGraph.\n\n"
+                           "Nodes: File, Module, Class, Struct, Interface, Trait, Enum, Function, ...;\n"
+                           "connections: DEFINES, CALLS, IMPORTS, EXTENDS, IMPLEMENTS, HAS_METHOD,\n"
+                           "HAS_FILE, HAS_SUBMODULE, .... save_to: also save the graph to that file.\n"
+                           "include_tests=False leaves the project's test folders out;\n"
+                           "max_loc_per_file skips files with more lines.")),
     py::fast_method("read_manifest", py::guard_memory<py_read_manifest>,
                     OB_DOC("read_manifest(project_root)",
                            "Read a project manifest and return a dict of project metadata.")),

@@ -1,4 +1,6 @@
 // git_api and has_github_token: the module-level GitHub functions.
+#include <optional>
+
 #include "mcp/github/repo_api.h"
 #include "mcp/github/transport.h"
 #include "mcp_tools/mcp_internal_py.h"
@@ -18,8 +20,11 @@ PyObject* py_git_api(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   size_t truncate_at = 80000;
   if (!py::arg_str(a[0], "repo", repo) || !py::arg_str(a[1], "path", path)) return nullptr;
   if (a[2] && !py::arg_usize(a[2], "truncate_at", truncate_at)) return nullptr;
-  // The request holds the interpreter lock, as the other module functions do.
-  return text_result(mcp::github::git_api(repo, path, truncate_at));
+  // Other Python threads (the server's event loop, other requests) run while
+  // the request waits on the network.
+  std::optional<decltype(mcp::github::git_api(repo, path, truncate_at))> outcome;
+  if (!py::run_unlocked([&] { outcome.emplace(mcp::github::git_api(repo, path, truncate_at)); })) return nullptr;
+  return text_result(std::move(*outcome));
 }
 
 PyObject* py_has_github_token(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -35,9 +40,8 @@ PyMethodDef g_git_api = py::fast_method(
            "such as `search/issues?q=...` and `repos/owner/repo` pass through; a\n"
            "leading slash is optional on either form. Returns pretty-printed JSON\n"
            "with sorted keys, truncated at `truncate_at` bytes, or an error text.\n"
-           "The interpreter lock is held for the whole request: an HTTP server in\n"
-           "a thread of the same process cannot answer it and the call hangs (run\n"
-           "such a server in another process)."));
+           "The interpreter lock is released while the request waits, so other\n"
+           "Python threads (a server in the same process among them) run."));
 
 PyMethodDef g_has_github_token = py::fast_method(
     "has_github_token", py_has_github_token,

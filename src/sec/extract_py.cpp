@@ -193,10 +193,11 @@ PyObject* py_extract_all(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
   // An empty list asks for no restriction, as None does.
   if (filter.ciks && filter.ciks->empty()) filter.ciks.reset();
   if (filter.forms && filter.forms->empty()) filter.forms.reset();
-  // The interpreter lock stays held for the whole run: the parse work runs
-  // on the pool's own threads, and no Python code can see half-written
-  // tables meanwhile.
-  SecResult<ExtractionReport> r = run_all(SecLayout(workdir), filter, force);
+  // The run touches no Python object: other Python threads run meanwhile
+  // (the tables it writes are only files, not yet read by anything here).
+  std::optional<SecResult<ExtractionReport>> outcome;
+  if (!py::run_unlocked([&] { outcome.emplace(run_all(SecLayout(workdir), filter, force)); })) return nullptr;
+  SecResult<ExtractionReport>& r = *outcome;
   if (!r) {
     sec_error_to_pyerr(r.error());
     return nullptr;
@@ -214,9 +215,8 @@ PyMethodDef g_extract_all = py::fast_method(
            "person, security, manager) populate as a side-effect.\n\n"
            "Returns a flat dict with row counts per form for telemetry +\n"
            "total_rows, total_identity_counts.\n\n"
-           "The interpreter lock is held for the whole run: no other Python\n"
-           "thread of the process (a progress reporter, a server) runs until it\n"
-           "returns."));
+           "The interpreter lock is released while it runs: other Python threads\n"
+           "(a progress reporter, a server) run meanwhile."));
 
 // A dict of several parsers' results, keyed by their kinds in job order.
 PyObject* keyed(std::initializer_list<std::pair<const char*, PyObject*>> items) {

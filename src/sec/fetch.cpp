@@ -47,9 +47,17 @@ std::optional<Filing> filing_of(const FetchContext& ctx, uint64_t cik, const std
   return Filing{ctx.layout.filing_dir(cik, *digits), filing_base_url(ctx.hosts.archive, cik, *digits)};
 }
 
+// A skipped item, with the message when its download was over the limit.
+template <class T>
+FetchTally skip_of(const SecResult<T>& r) {
+  FetchTally t = FetchTally::skip();
+  if (!r && is_over_download_limit(r.error())) t.over_limit.push_back(r.error().message());
+  return t;
+}
+
 // A download whose only interesting outcome is fetched or not.
 FetchTally tally_of(const SecResult<bool>& r) {
-  return (r && r.value()) ? FetchTally::fetched() : FetchTally::skip();
+  return (r && r.value()) ? FetchTally::fetched() : skip_of(r);
 }
 
 // A document of the filing under `local_name` in its folder; unsafe names
@@ -127,7 +135,7 @@ FetchTally fetch_13f_filing(const FetchContext& ctx, uint64_t cik, const std::st
   const std::filesystem::path local = f->folder / "13f-infotable.xml";
   if (regular_file_exists(local)) return FetchTally::skip();
   SecResult<std::vector<IndexEntry>> entries = read_filing_index(ctx, *f);
-  if (!entries) return FetchTally::skip();
+  if (!entries) return skip_of(entries);
   std::optional<std::string> name = choose_13f_table(*entries);
   if (!name) return FetchTally::skip();
   return tally_of(download_document(ctx, *f, *name, local));
@@ -156,16 +164,20 @@ FetchTally fetch_exhibit21(const FetchContext& ctx, uint64_t cik, const std::str
   std::optional<Filing> f = filing_of(ctx, cik, accession);
   if (!f) return FetchTally::skip();
   SecResult<std::vector<IndexEntry>> entries = read_filing_index(ctx, *f);
-  if (!entries) return FetchTally::skip();
+  if (!entries) return skip_of(entries);
   // Only attachments fetched now count: a rerun over stored exhibits is no
   // new download.
   uint64_t fetched = 0;
+  std::vector<std::string> over_limit;
   for (const IndexEntry& e : *entries) {
     if (!is_exhibit21_name(e.name) || !is_safe_document_name(e.name)) continue;
     SecResult<bool> r = download_document(ctx, *f, e.name, f->folder / e.name);
     if (r && r.value()) ++fetched;
+    if (!r && is_over_download_limit(r.error())) over_limit.push_back(r.error().message());
   }
-  return fetched > 0 ? FetchTally{fetched, 0} : FetchTally::skip();
+  FetchTally t = fetched > 0 ? FetchTally{fetched, 0, {}} : FetchTally::skip();
+  t.over_limit = std::move(over_limit);
+  return t;
 }
 
 FetchTally fetch_company_facts(const FetchContext& ctx, uint64_t cik, bool force_refetch) {

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sec/edgar_hosts.h"
 #include "sec/layout.h"
@@ -20,16 +21,20 @@
 
 namespace ombrix::sec {
 
-// (downloaded, skipped) of one item or of a batch.
+// (downloaded, skipped) of one item or of a batch, and the messages of the
+// downloads refused for their size (skipped too, but the caller is told:
+// a limit set too low must not look like documents that do not exist).
 struct FetchTally {
   uint64_t downloaded = 0;
   uint64_t skipped = 0;
+  std::vector<std::string> over_limit;
 
-  static FetchTally fetched() { return {1, 0}; }
-  static FetchTally skip() { return {0, 1}; }
+  static FetchTally fetched() { return {1, 0, {}}; }
+  static FetchTally skip() { return {0, 1, {}}; }
   FetchTally& operator+=(const FetchTally& o) {
     downloaded += o.downloaded;
     skipped += o.skipped;
+    over_limit.insert(over_limit.end(), o.over_limit.begin(), o.over_limit.end());
     return *this;
   }
   bool operator==(const FetchTally&) const = default;

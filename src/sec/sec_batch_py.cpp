@@ -157,6 +157,11 @@ PyObject* run_batch(const std::string& workdir, const std::string& user_agent, s
     case BatchEnd::OutOfMemory:
       return nullptr;
   }
+  // Each download refused for its size is named with the limit: the
+  // returned pair alone would show it as an item that was not there.
+  for (const std::string& message : totals.over_limit) {
+    if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) < 0) return nullptr;
+  }
   if (PyErr_CheckSignals() < 0) return nullptr;
   if (progress) {
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);

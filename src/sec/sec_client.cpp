@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -199,7 +200,7 @@ size_t on_body(char* p, size_t size, size_t count, void* user) {
     return 0;
   }
   if (n > t->max_body_bytes - t->body_bytes) {
-    t->write_error = SecError::http("the response from " + *t->url + " is larger than the download limit of " +
+    t->write_error = SecError::http("the response from " + *t->url + kOverLimitWords +
                                     std::to_string(t->max_body_bytes) + " bytes (" + std::string(kMaxDownloadVariable) +
                                     ")");
     return 0;
@@ -247,10 +248,20 @@ SecResult<SecClient> SecClient::create(std::string_view user_agent, uint32_t rat
 
 const std::string& SecClient::user_agent() const { return shared_->user_agent; }
 
+namespace {
+std::atomic<BackoffWait> g_backoff_wait{nullptr};
+}  // namespace
+
+void set_backoff_wait(BackoffWait wait) { g_backoff_wait.store(wait); }
+
 SecStatus SecClient::fetch(const std::string& url, BodySink& sink) const {
   uint64_t backoff_ms = kFirstBackoffMs;
   auto back_off = [&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+    if (BackoffWait wait = g_backoff_wait.load()) {
+      wait(backoff_ms);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(backoff_ms));
+    }
     backoff_ms = std::min(backoff_ms * 2, kMaxBackoffMs);
   };
   for (uint64_t attempt = 0;; ++attempt) {

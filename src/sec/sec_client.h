@@ -33,8 +33,21 @@ namespace ombrix::sec {
 inline constexpr const char* kMaxDownloadVariable = "OMBRIX_SEC_MAX_DOWNLOAD_BYTES";
 inline constexpr uint64_t kDefaultMaxDownloadBytes = uint64_t{4} << 30;
 
+// The words of the error of a body over the limit, by which the batch
+// fetches tell it from the other failures that count an item as skipped.
+inline constexpr const char* kOverLimitWords = " is larger than the download limit of ";
+inline bool is_over_download_limit(const SecError& e) {
+  return e.kind == SecError::Kind::Http && e.text.find(kOverLimitWords) != std::string::npos;
+}
+
 // Where a response body goes (a string or a file being written).
 class BodySink;
+
+// The wait between two attempts of a request. Tests install their own to
+// read the backoff sequence (its doubling and its cap) without waiting it
+// out; nullptr restores the real sleep. Process-wide.
+using BackoffWait = void (*)(uint64_t ms);
+void set_backoff_wait(BackoffWait wait);
 
 class SecClient {
  public:

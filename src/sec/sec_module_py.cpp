@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include <optional>
+
 #include "common/service_address.h"
 #include "py/args.h"
 #include "py/dict_build.h"
@@ -81,10 +83,15 @@ PyObject* py_fetch_raw(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   }
   std::optional<FetchContext> ctx = make_fetch_context(workdir, user_agent);
   if (!ctx) return nullptr;
-  // The lock stays held: a raw-tier refresh is one short series of requests
-  // and one bulk file, and an interrupt takes effect when it returns.
-  SecResult<RawTierReport> r =
-      fetch_raw_tier(*ctx, years, current_year, current_quarter, force_refetch, staleness_hours);
+  // Other Python threads (an event loop, a server in the same process) run
+  // while the requests wait; an interrupt takes effect when it returns.
+  std::optional<SecResult<RawTierReport>> outcome;
+  if (!py::run_unlocked([&] {
+        outcome.emplace(fetch_raw_tier(*ctx, years, current_year, current_quarter, force_refetch, staleness_hours));
+      })) {
+    return nullptr;
+  }
+  SecResult<RawTierReport>& r = *outcome;
   if (!r) {
     sec_error_to_pyerr(r.error());
     return nullptr;
@@ -178,8 +185,8 @@ PyMethodDef g_fetch_raw = py::fast_method(
            "A response larger than the download limit (the environment variable\n"
            "OMBRIX_SEC_MAX_DOWNLOAD_BYTES, 4 GiB by default) raises RuntimeError and\n"
            "leaves the file it would have replaced as it was.\n"
-           "The interpreter lock is held for the whole run: an HTTP server in a\n"
-           "thread of the same process cannot answer it (run it in another process)."));
+           "The interpreter lock is released while it runs: other Python threads\n"
+           "(a server in the same process among them) run meanwhile."));
 
 PyMethodDef g_after_extract[] = {
     py::fast_method("predict_graph_size_gb", py_predict_graph_size_gb,

@@ -177,14 +177,16 @@ SodirResult<SodirIndex> SodirIndex::load(const Path& workdir) {
     return fresh;
   }
   auto text = fs::read_file(path);
-  if (!text) return unexpected(SodirError::from_graph_io(text.error()));
+  if (!text) return unexpected(SodirError::io(path.string() + ": " + fs::error_text(text.error())));
   return parse_index(*text);
 }
 
 SodirStatus SodirIndex::save(const Path& workdir, const SodirIndex& index) {
   std::string bytes = serialize_index(index);
-  auto st = fs::write_file_atomic(workdir / kIndexFileName, bytes);
-  if (!st) return unexpected(SodirError::from_graph_io(st.error()));
+  const Path path = workdir / kIndexFileName;
+  auto st = fs::write_file_atomic(path, bytes);
+  // The OS text alone ("Is a directory") would not say which file failed.
+  if (!st) return unexpected(SodirError::io(path.string() + ": " + fs::error_text(st.error())));
   return {};
 }
 

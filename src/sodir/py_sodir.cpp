@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include "py/args.h"
 #include "py/module_util.h"
@@ -121,6 +123,15 @@ PyObject* py_refresh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
   if (a[2] && !py::arg_i64(a[2], "index_cooldown_days", index_cooldown)) return nullptr;
   if (a[3] && !py::arg_i64(a[3], "dataset_cooldown_days", dataset_cooldown)) return nullptr;
   if (a[4] && !py::arg_u64(a[4], "concurrency", concurrency)) return nullptr;
+  // A negative cooldown would make every file look fresh for ever or due at
+  // once, depending on the clock: refused like any other out-of-range value.
+  for (auto [name, days] : {std::pair{"index_cooldown_days", index_cooldown},
+                            std::pair{"dataset_cooldown_days", dataset_cooldown}}) {
+    if (days < 0) {
+      PyErr_Format(PyExc_ValueError, "%s must be 0 or more, got %lld", name, static_cast<long long>(days));
+      return nullptr;
+    }
+  }
   Json blueprint;
   if (!parse_blueprint(blueprint_text, "blueprint", blueprint)) return nullptr;
   std::vector<std::string> names = datasets_for_blueprint(blueprint);
@@ -129,9 +140,13 @@ PyObject* py_refresh(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     PyErr_Format(PyExc_RuntimeError, "build the asynchronous runtime: %s", rt.error().c_str());
     return nullptr;
   }
-  // The interpreter lock stays held: the refresh is short of CPU work and
-  // callers expect no other Python thread to touch the work directory meanwhile.
-  auto result = sodir_refresh_blocking(**rt, Path(workdir), names, index_cooldown, dataset_cooldown, concurrency);
+  // The refresh waits on the network for most of its time: other Python
+  // threads (an event loop, a server answering other requests) run meanwhile.
+  std::optional<SodirResult<std::pair<RefreshReport, PreprocessReport>>> outcome;
+  Py_BEGIN_ALLOW_THREADS
+  outcome.emplace(sodir_refresh_blocking(**rt, Path(workdir), names, index_cooldown, dataset_cooldown, concurrency));
+  Py_END_ALLOW_THREADS
+  auto& result = *outcome;
   if (!result) return raise_sodir(result.error());
   return report_dict(result->first, result->second);
 }

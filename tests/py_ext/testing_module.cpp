@@ -29,6 +29,7 @@ __attribute__((weak)) int ombrix_testing_add_code_graph(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_github(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_ntriples(PyObject* module);
 __attribute__((weak)) int ombrix_testing_add_disk(PyObject* module);
+__attribute__((weak)) int ombrix_testing_add_sec(PyObject* module);
 }
 
 namespace {
@@ -55,6 +56,7 @@ int testing_exec(PyObject* module) {
            ombrix_testing_add_github,
            ombrix_testing_add_ntriples,
            ombrix_testing_add_disk,
+           ombrix_testing_add_sec,
        })
     if (add && add(module) < 0) return -1;
   return 0;

@@ -2,7 +2,7 @@
 // storage=None, path=None)`: reads a blueprint, builds a new graph from its
 // CSV files with the interpreter lock released, prints the summary on the
 // process's C streams and returns (graph, output path or None). It never
-// saves; the package's Python wrapper does.
+// saves; the caller saves to the output path.
 //
 // Failures are Python's own classes: FileNotFoundError for a missing
 // blueprint, ValueError for everything else, TypeError for an argument of
@@ -192,10 +192,8 @@ PyMethodDef g_from_blueprint_native = fast_method(
            "Parse a JSON blueprint and build a `KnowledgeGraph` from its CSVs.\n\n"
            "Returns the pair (graph, output_path), where output_path is the file the\n"
            "blueprint's settings name (output_path / output_file), or None when it\n"
-           "names no output_file. Nothing is saved here: the package's Python wrapper\n"
-           "`from_blueprint` saves the graph to that path and applies `lock_schema`\n"
-           "on top. The function carries this name so as not to collide with that\n"
-           "user-facing `from_blueprint`.\n\n"
+           "names no output_file. Nothing is saved: call `graph.save(output_path)`\n"
+           "to write the graph there.\n\n"
            "storage: None, '' or 'default' (in memory), 'mapped', or 'disk' (with\n"
            "`path`, the disk graph's directory). verbose=True prints the per-type\n"
            "node and edge counts and every warning."));
