@@ -6,6 +6,7 @@ import textwrap
 
 import pytest
 
+import ombrix
 from code_tree_helpers import by_name, parse_source
 
 
@@ -164,3 +165,34 @@ def test_doc_comment(tmp_path, text, docstring):
     f = by_name(parse(tmp_path, text)["functions"], "add")
     assert f["docstring"] == docstring
     assert f["procedures"] == (["add_two"] if docstring and "@procedure" in docstring else [])
+
+
+# ---- which grammar reads a .h file ----
+
+CPP_HEADER = ("namespace n { class A { public: int f() { return 1; } }; "
+              "struct B { int g() const { return 2; } }; }\n")
+C_HEADER = ('#ifdef __cplusplus\nextern "C" {\n#endif\n/* a class of its own: namespace-free C */\n'
+            "typedef struct item { int class_id; } item;\nint item_count(const item *i);\n"
+            "#ifdef __cplusplus\n}\n#endif\n")
+
+HEADER_CASES = [
+    # (files, header, its language)
+    pytest.param({"a.h": CPP_HEADER, "main.cpp": "int main() { return 0; }\n"}, "a.h", "cpp", id="beside-cpp-sources"),
+    pytest.param({"a.h": CPP_HEADER, "main.c": "int main(void) { return 0; }\n"}, "a.h", "cpp", id="cpp-syntax"),
+    pytest.param({"lib.h": C_HEADER, "lib.c": "int item_count(const item *i) { return 1; }\n"}, "lib.h", "c",
+                 id="pure-c-project"),
+    pytest.param({"lib.h": C_HEADER, "x.cc": "int x() { return 1; }\n"}, "lib.h", "cpp", id="c-header-in-cpp-project"),
+]
+
+
+@pytest.mark.parametrize("files, header, language", HEADER_CASES)
+def test_a_header_is_read_as_cpp_unless_the_project_is_c(tmp_path, files, header, language):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    g = ombrix._ombrix_code_tree.build(str(tmp_path))
+    rows = g.cypher(f"MATCH (f:File {{id: '{header}'}}) RETURN f.language AS l").to_list()
+    assert rows == [{"l": language}]
+    if header == "a.h":
+        names = {r["n"] for r in g.cypher("MATCH (f:File {id: 'a.h'})-[:DEFINES]->(e) RETURN e.name AS n").to_list()}
+        assert {"A", "B", "f", "g"} <= names, names
+        assert "n" not in names
