@@ -212,3 +212,27 @@ def test_names_follow_namespaces_not_folders(tmp_path):
     assert not any(i.startswith(("src/", "include/")) for i in ids), ids
     functions = {r["n"] for r in g.cypher("MATCH (f:Function) RETURN f.name AS n").to_list()}
     assert functions <= {"append"}, functions  # neither the namespace nor the macro
+
+
+def test_includes_reach_the_project_headers_as_a_compiler_finds_them(tmp_path):
+    files = {
+        "include/lib/util.h": "namespace lib { int util(); }\n",
+        "src/local.h": "int local();\n",
+        "src/a.cc": '#include "lib/util.h"\n#include "local.h"\n#include <vector>\n#include "missing.h"\n'
+                    "int a() { return 0; }\n",
+        "tools/lib/util.py": "def util():\n    pass\n",  # another language's module of the same path
+        "other/include/x/dup.h": "int d1();\n", "third/x/dup.h": "int d2();\n",
+        "src/b.cpp": '#include "x/dup.h"\n#include "../include/lib/util.h"\n',
+    }
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    g = ombrix._ombrix_code_tree.build(str(tmp_path))
+    to_files = sorted((r["f"], r["t"]) for r in g.cypher(
+        "MATCH (f:File)-[:IMPORTS]->(t:File) RETURN f.id AS f, t.id AS t").to_list())
+    assert to_files == [("src/a.cc", "include/lib/util.h"), ("src/a.cc", "src/local.h"),
+                        ("src/b.cpp", "include/lib/util.h"), ("src/b.cpp", "other/include/x/dup.h")]
+    to_modules = sorted((r["f"], r["m"]) for r in g.cypher(
+        "MATCH (f:File)-[:IMPORTS]->(m:Module) RETURN f.id AS f, m.id AS m").to_list())
+    assert ("src/a.cc", "include/lib/util") in to_modules
+    assert not any(m.startswith("tools") for _, m in to_modules), to_modules
