@@ -103,11 +103,12 @@ def walk_tree(tmp_path):
 
 
 def test_walk_found_lines(walk_tree, capfd):
+    # a.h sits beside C++ sources, so it is read as C++.
     g = ct.build(str(walk_tree), verbose=True)
     err = capfd.readouterr().err
     found = dict((lang, int(n)) for n, lang in re.findall(r"^  Found (\d+) (\w+) files$", err, re.M))
     assert list(found) == sorted(found)
-    assert found == {"c": 2, "cpp": 6, "csharp": 1, "css": 1, "dart": 1, "go": 1, "html": 2, "java": 1,
+    assert found == {"c": 1, "cpp": 7, "csharp": 1, "css": 1, "dart": 1, "go": 1, "html": 2, "java": 1,
                      "javascript": 4, "php": 1, "python": 3, "rust": 1, "swift": 1, "typescript": 2}
     detected = re.search(r"^  Detected languages in (.*): \[(.*)\]$", err, re.M)
     assert detected.group(1) == str(walk_tree)

@@ -170,7 +170,9 @@ def test_file_nodes(built):
 
 def test_module_nodes_for_every_prefix(built):
     g, o = built
-    got = {r["q"]: r["n"] for r in rows(g, "MATCH (m:Module) RETURN m.qualified_name AS q, m.name AS n")}
+    # idlelib's help.html is a module of its own path, not a Python one.
+    got = {r["q"]: r["n"] for r in rows(g, "MATCH (m:Module) WHERE m.language = 'python' "
+                                           "RETURN m.qualified_name AS q, m.name AS n")}
     assert set(got) == o.modules
     assert all(q.rsplit(".", 1)[-1] == n for q, n in got.items())
 

@@ -6,6 +6,7 @@ import textwrap
 
 import pytest
 
+import ombrix
 from code_tree_helpers import by_name, parse_source
 
 
@@ -65,11 +66,11 @@ def test_file_record(tree):
 def test_namespaces_qualify_names(tree):
     names = [f["qualified_name"] for f in tree["functions"]]
     assert names == [
-        "src/ui/w::a::b::f", "src/ui/w::g",
+        "a::b::f", "src/ui/w::g",
         # Prototypes returning a reference or pointer (T &at(int), int
         # *make()) are no function records.
-        "src/ui/w::ui::Box::put", "src/ui/w::ui::Box::each",
-        "src/ui/w::ui::Shape::area",
+        "ui::Box::put", "ui::Box::each",
+        "ui::Shape::area",
         "src/ui/w::api", "src/ui/w::Handle::close", "src/ui/w::api2",
         # Out-of-line definitions keep the scope they were written with.
         "src/ui/w::Shape::move", "src/ui/w::Circle::move", "src/ui/w::Shape::~Shape",
@@ -79,9 +80,9 @@ def test_namespaces_qualify_names(tree):
 
 def test_template_marks_reach_the_method_copies(tree):
     box = by_name(tree["types"], "Box")
-    assert (box["qualified_name"], box["type_parameters"], box["kind"]) == ("src/ui/w::ui::Box", "class T", "class")
+    assert (box["qualified_name"], box["type_parameters"], box["kind"]) == ("ui::Box", "class T", "class")
     assert box["bases"] == ["Base", "ns::Other"]
-    inherent = [r for r in tree["impls"] if r["type_name"] == "src/ui/w::ui::Box"][0]
+    inherent = [r for r in tree["impls"] if r["type_name"] == "ui::Box"][0]
     for copy in inherent["methods"]:
         record = [f for f in tree["functions"] if f["qualified_name"] == copy["qualified_name"]][0]
         assert copy == record
@@ -96,8 +97,8 @@ def test_access_and_fields(tree):
     assert [(f["name"], f["visibility"]) for f in tree["functions"][2:5]] == [
         ("put", "public"), ("each", "public"), ("area", "public")]
     assert [(f["qualified_name"], f["visibility"], f["type_annotation"]) for f in tree["fields"]] == [
-        ("src/ui/w::ui::Box::id", "protected", "int"), ("src/ui/w::ui::Box::p", "protected", "int"),
-        ("src/ui/w::ui::Shape::sides", "public", "int")]
+        ("ui::Box::id", "protected", "int"), ("ui::Box::p", "protected", "int"),
+        ("ui::Shape::sides", "public", "int")]
     shape = by_name(tree["types"], "Shape")
     assert (shape["kind"], shape["docstring"]) == ("struct", "A shape.")
     area = by_name(tree["functions"], "area")
@@ -108,7 +109,7 @@ def test_relations(tree):
     assert [(r["type_name"], r["kind"], r["target"]) for r in tree["impls"] if r["kind"] == "extends"] == [
         ("Box", "extends", "Base"), ("Box", "extends", "ns::Other")]
     assert [r["type_name"] for r in tree["impls"] if r["kind"] == "inherent"] == [
-        "src/ui/w::ui::Box", "src/ui/w::ui::Shape", "src/ui/w::Handle"]
+        "ui::Box", "ui::Shape", "src/ui/w::Handle"]
 
 
 def test_extern_blocks_mark_functions_and_copies(tree):
@@ -138,7 +139,7 @@ def test_deeply_nested_namespaces(tmp_path):
     depth = 200
     text = "".join(f"namespace n{i} {{ " for i in range(depth)) + "void f() {}" + " }" * depth + "\n"
     got = parse(tmp_path, text)
-    assert got["functions"][0]["qualified_name"].count("::") == depth + 1
+    assert got["functions"][0]["qualified_name"] == "::".join(f"n{i}" for i in range(depth)) + "::f"
     assert len(got["files"][0]["submodules"]) == depth
 
 
@@ -164,3 +165,74 @@ def test_doc_comment(tmp_path, text, docstring):
     f = by_name(parse(tmp_path, text)["functions"], "add")
     assert f["docstring"] == docstring
     assert f["procedures"] == (["add_two"] if docstring and "@procedure" in docstring else [])
+
+
+# ---- which grammar reads a .h file ----
+
+CPP_HEADER = ("namespace n { class A { public: int f() { return 1; } }; "
+              "struct B { int g() const { return 2; } }; }\n")
+C_HEADER = ('#ifdef __cplusplus\nextern "C" {\n#endif\n/* a class of its own: namespace-free C */\n'
+            "typedef struct item { int class_id; } item;\nint item_count(const item *i);\n"
+            "#ifdef __cplusplus\n}\n#endif\n")
+
+HEADER_CASES = [
+    # (files, header, its language)
+    pytest.param({"a.h": CPP_HEADER, "main.cpp": "int main() { return 0; }\n"}, "a.h", "cpp", id="beside-cpp-sources"),
+    pytest.param({"a.h": CPP_HEADER, "main.c": "int main(void) { return 0; }\n"}, "a.h", "cpp", id="cpp-syntax"),
+    pytest.param({"lib.h": C_HEADER, "lib.c": "int item_count(const item *i) { return 1; }\n"}, "lib.h", "c",
+                 id="pure-c-project"),
+    pytest.param({"lib.h": C_HEADER, "x.cc": "int x() { return 1; }\n"}, "lib.h", "cpp", id="c-header-in-cpp-project"),
+]
+
+
+@pytest.mark.parametrize("files, header, language", HEADER_CASES)
+def test_a_header_is_read_as_cpp_unless_the_project_is_c(tmp_path, files, header, language):
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    g = ombrix._ombrix_code_tree.build(str(tmp_path))
+    rows = g.cypher(f"MATCH (f:File {{id: '{header}'}}) RETURN f.language AS l").to_list()
+    assert rows == [{"l": language}]
+    if header == "a.h":
+        names = {r["n"] for r in g.cypher("MATCH (f:File {id: 'a.h'})-[:DEFINES]->(e) RETURN e.name AS n").to_list()}
+        assert {"A", "B", "f", "g"} <= names, names
+        assert "n" not in names
+
+
+def test_names_follow_namespaces_not_folders(tmp_path):
+    (tmp_path / "include" / "lib").mkdir(parents=True)
+    (tmp_path / "src").mkdir()
+    (tmp_path / "include" / "lib" / "buffer.h").write_text(
+        "#pragma once\n#define LIB_MAX(a, b) ((a) > (b) ? (a) : (b))\n"
+        "namespace lib { namespace detail { class buffer { public: void append(int x); }; } }\n")
+    (tmp_path / "src" / "impl.cc").write_text(
+        '#include "lib/buffer.h"\nnamespace lib { namespace detail { void buffer::append(int x) {} } }\n')
+    g = ombrix._ombrix_code_tree.build(str(tmp_path))
+    ids = {r["id"] for r in g.cypher("MATCH (n) WHERE n:Class OR n:Function OR n:Struct RETURN n.id AS id").to_list()}
+    assert "lib::detail::buffer" in ids and "lib::detail::buffer::append" in ids, ids
+    assert not any(i.startswith(("src/", "include/")) for i in ids), ids
+    functions = {r["n"] for r in g.cypher("MATCH (f:Function) RETURN f.name AS n").to_list()}
+    assert functions <= {"append"}, functions  # neither the namespace nor the macro
+
+
+def test_includes_reach_the_project_headers_as_a_compiler_finds_them(tmp_path):
+    files = {
+        "include/lib/util.h": "namespace lib { int util(); }\n",
+        "src/local.h": "int local();\n",
+        "src/a.cc": '#include "lib/util.h"\n#include "local.h"\n#include <vector>\n#include "missing.h"\n'
+                    "int a() { return 0; }\n",
+        "tools/lib/util.py": "def util():\n    pass\n",  # another language's module of the same path
+        "other/include/x/dup.h": "int d1();\n", "third/x/dup.h": "int d2();\n",
+        "src/b.cpp": '#include "x/dup.h"\n#include "../include/lib/util.h"\n',
+    }
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(text)
+    g = ombrix._ombrix_code_tree.build(str(tmp_path))
+    to_files = sorted((r["f"], r["t"]) for r in g.cypher(
+        "MATCH (f:File)-[:IMPORTS]->(t:File) RETURN f.id AS f, t.id AS t").to_list())
+    assert to_files == [("src/a.cc", "include/lib/util.h"), ("src/a.cc", "src/local.h"),
+                        ("src/b.cpp", "include/lib/util.h"), ("src/b.cpp", "other/include/x/dup.h")]
+    to_modules = sorted((r["f"], r["m"]) for r in g.cypher(
+        "MATCH (f:File)-[:IMPORTS]->(m:Module) RETURN f.id AS f, m.id AS m").to_list())
+    assert ("src/a.cc", "include/lib/util") in to_modules
+    assert not any(m.startswith("tools") for _, m in to_modules), to_modules

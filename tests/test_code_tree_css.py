@@ -36,7 +36,7 @@ def site(tmp_path):
 def test_imports_and_file_record(site):
     [info] = site["files"]
     assert info["imports"] == ["base.css", "theme.css", "print.css"]
-    assert (info["module"], info["language"], info["loc"], info["is_test"]) == ("proj.site", "css", 13, False)
+    assert (info["module"], info["language"], info["loc"], info["is_test"]) == ("css/site.css", "css", 13, False)
 
 
 def test_selectors(site):

@@ -131,7 +131,7 @@ def test_element_records(tmp_path):
     assert by_name(got["elements"], "news")["parent"] == "docs/index.html:DIV:16:top"
     assert "styled" not in [e["name"] for e in got["elements"]]
     info = got["files"][0]
-    assert (info["module"], info["language"], info["loc"]) == ("proj.index", "html", 21)
+    assert (info["module"], info["language"], info["loc"]) == ("docs/index.html", "html", 21)
 
 
 def test_long_headings_are_cut(tmp_path):
@@ -231,3 +231,21 @@ def test_many_pages_at_once_keep_their_own_scripts(tmp_path):
     names = sorted((f["file_path"], f["qualified_name"]) for f in got["functions"])
     assert names == sorted((f"p{i}.html", f"p{i}.html:script_1.page{i}") for i in range(50))
     assert scratch_dirs() == before
+
+
+def test_pages_and_style_sheets_are_modules_of_their_own_path(tmp_path):
+    # In a project named after its folder, a page must not become a module of
+    # that name that the project's own Python imports land on.
+    root = tmp_path / "shop"
+    (root / "shop").mkdir(parents=True)
+    (root / "shop" / "__init__.py").write_text("")
+    (root / "shop" / "views.py").write_text("import shop\n")
+    (root / "templates").mkdir()
+    (root / "templates" / "login.html").write_text("<html><body><h1 id='t'>Hi</h1></body></html>\n")
+    (root / "static.css").write_text("h1 { color: red; }\n")
+    g = ombrix._ombrix_code_tree.build(str(root))
+    modules = {r["m"]: r["l"] for r in g.cypher("MATCH (m:Module) RETURN m.qualified_name AS m, m.language AS l").to_list()}
+    assert modules == {"shop": "python", "shop.views": "python", "templates/login.html": "html",
+                       "static.css": "css"}, modules
+    imports = g.cypher("MATCH (f:File {path: 'shop/views.py'})-[:IMPORTS]->(m:Module) RETURN m.language AS l").to_list()
+    assert imports == [{"l": "python"}]

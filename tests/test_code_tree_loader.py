@@ -78,9 +78,12 @@ def test_import_separators(language, module, imports, known, expected):
     assert rows(g, "MATCH (:File {path: 'a'})-[:IMPORTS]->(f:File) RETURN f.path AS p") == [{"p": "b"}]
 
 
-def test_c_includes_split_at_slash():
-    g = load(files=[file("a.c", "", "c", imports=["util/x.h"]), file("u.h", "util", "c")])
-    assert rows(g, "MATCH (:File {path: 'a.c'})-[:IMPORTS]->(f:File) RETURN f.path AS p") == [{"p": "u.h"}]
+def test_c_includes_name_files_not_module_prefixes():
+    # "util/x.h" is the file util/x.h below some include root, not whatever
+    # file is the module "util".
+    g = load(files=[file("a.c", "", "c", imports=["util/x.h"]), file("u.h", "util", "c"),
+                    file("inc/util/x.h", "inc/util/x", "c")])
+    assert rows(g, "MATCH (:File {path: 'a.c'})-[:IMPORTS]->(f:File) RETURN f.path AS p") == [{"p": "inc/util/x.h"}]
 
 
 def test_own_module_stops_the_file_import():

@@ -106,8 +106,12 @@ TextResult<DataFrame> dependency_table(const std::vector<Dependency>& deps) {
   return build_column_tables(std::move(c));
 }
 
-// The separator the Module nodes are derived with.
+// The separator the Module nodes are derived with; none for a page or a
+// style sheet, whose module is its path inside the project ("docs/help.html"):
+// it has no parent modules, so no `docs` or `help` module appears that an
+// import of another language could land on.
 std::string_view module_node_separator(std::string_view language) {
+  if (language == "html" || language == "css") return {};
   if (language == "c" || language == "cpp" || language == "rust") return "::";
   if (language == "go" || language == "typescript" || language == "javascript") return "/";
   return ".";
@@ -131,7 +135,7 @@ std::vector<ModuleEntry> derive_modules(const std::vector<FileInfo>& files) {
     std::string_view m = f.module;
     size_t start = 0;
     for (;;) {
-      size_t at = m.find(sep, start);
+      size_t at = sep.empty() ? std::string_view::npos : m.find(sep, start);
       std::string_view segment = m.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start);
       const bool last = at == std::string_view::npos;
       if (!all_digits(segment)) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <string>
+#include <utility>
 
 namespace ombrix::code_tree {
 
@@ -32,6 +34,85 @@ void longest_prefix_first(std::string_view import, std::string_view sep, F&& f) 
     if (f(std::string(import.substr(0, len)))) return;
   }
 }
+
+bool is_c_family(std::string_view language) { return language == "c" || language == "cpp"; }
+
+// A path with "." and ".." components taken out; empty when ".." would climb
+// above the start.
+std::string normal_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (std::string_view c : split_all(path, "/")) {
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (parts.empty()) return {};
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(c);
+  }
+  std::string out;
+  for (std::string_view c : parts) {
+    if (!out.empty()) out += '/';
+    out += c;
+  }
+  return out;
+}
+
+// What a C or C++ `#include "..."` reaches, as a compiler would find it:
+// the including file's folder first, then an include root. Any folder can be
+// a root (a build names them: `include/`, or what CMake's
+// include_directories says), so a written path reaches the project file
+// whose path ends with it; of several such files one right below a folder
+// named `include` wins, and an include that stays ambiguous reaches none.
+// Only C and C++ files are candidates: an include never lands on a module of
+// another language.
+class IncludeIndex {
+ public:
+  explicit IncludeIndex(const std::vector<FileInfo>& files) {
+    for (const FileInfo& f : files) {
+      if (!is_c_family(f.language) || f.path.empty()) continue;
+      by_path_[f.path] = &f;
+      const size_t slash = f.path.rfind('/');
+      by_name_[slash == std::string::npos ? f.path : f.path.substr(slash + 1)].push_back(&f);
+    }
+  }
+
+  const FileInfo* resolve(const FileInfo& from, std::string_view include) const {
+    if (include.empty() || include.find("::") != std::string_view::npos) return nullptr;
+    const size_t dir_end = from.path.rfind('/');
+    const std::string beside =
+        normal_path(dir_end == std::string::npos ? std::string(include)
+                                                 : from.path.substr(0, dir_end + 1) + std::string(include));
+    if (auto it = by_path_.find(beside); !beside.empty() && it != by_path_.end()) return it->second;
+    const std::string written = normal_path(include);
+    if (written.empty()) return nullptr;
+    const size_t name_at = written.rfind('/');
+    auto named = by_name_.find(name_at == std::string::npos ? written : written.substr(name_at + 1));
+    if (named == by_name_.end()) return nullptr;
+    const FileInfo* found = nullptr;
+    const FileInfo* under_include = nullptr;
+    size_t matches = 0, include_matches = 0;
+    for (const FileInfo* f : named->second) {
+      const std::string& p = f->path;
+      if (p != written && !(p.size() > written.size() && p.ends_with(written) && p[p.size() - written.size() - 1] == '/')) {
+        continue;
+      }
+      ++matches;
+      found = f;
+      const std::string_view root = std::string_view(p).substr(0, p.size() - written.size());
+      if (root == "include/" || root.ends_with("/include/")) {
+        ++include_matches;
+        under_include = f;
+      }
+    }
+    if (matches == 1) return found;
+    return include_matches == 1 ? under_include : nullptr;
+  }
+
+ private:
+  absl::flat_hash_map<std::string, const FileInfo*> by_path_;
+  absl::flat_hash_map<std::string, std::vector<const FileInfo*>> by_name_;
+};
 
 }  // namespace
 
@@ -82,8 +163,25 @@ std::vector<PairRow> build_module_import_rows(const std::vector<FileInfo>& files
   for (const FileInfo& f : files) {
     if (f.language == "python" && !f.module.empty()) python_file_modules.insert(f.module);
   }
+  const IncludeIndex includes(files);
   for (const FileInfo& f : files) {
     std::string_view sep = module_separator(f.language);
+    if (is_c_family(f.language)) {
+      for (const std::string& imp : f.imports) {
+        if (imp.find("::") == std::string::npos) {
+          // An include: the module of the file it reaches, or nothing.
+          const FileInfo* header = includes.resolve(f, imp);
+          if (header && header != &f && !header->module.empty()) out.push_back({f.path, header->module});
+          continue;
+        }
+        longest_prefix_first(imp, sep, [&](std::string prefix) {
+          if (!module_names.contains(prefix)) return false;
+          out.push_back({f.path, std::move(prefix)});
+          return true;
+        });
+      }
+      continue;
+    }
     if (f.language == "python") {
       for (const std::string& imp : f.imports) {
         longest_prefix_first(imp, sep, [&](std::string prefix) {
@@ -122,9 +220,15 @@ std::vector<ImportCountRow> build_file_import_rows(
   std::vector<ImportCountRow> out;
   if (file_of_module.empty()) return out;
   std::map<std::pair<std::string, std::string>, uint64_t> counts;
+  const IncludeIndex includes(files);
   for (const FileInfo& f : files) {
     std::string_view sep = module_separator(f.language);
     for (const std::string& imp : f.imports) {
+      if (is_c_family(f.language) && imp.find("::") == std::string::npos) {
+        const FileInfo* header = includes.resolve(f, imp);
+        if (header && header != &f) ++counts[{f.path, header->path}];
+        continue;
+      }
       longest_prefix_first(imp, sep, [&](const std::string& prefix) {
         auto it = file_of_module.find(prefix);
         if (it == file_of_module.end()) return false;

@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <map>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -65,6 +69,101 @@ void walk(const std::string& dir, Groups& groups) {
         }
         return false;
       });
+}
+
+// Whether a header's text uses syntax that only C++ has: a namespace, a
+// class body, a template, an access label or a scope operator. A C header's
+// `extern "C"` guard is not C++ syntax (it is written for C++ readers of C).
+bool uses_cpp_syntax(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  std::string text(64 * 1024, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  text.resize(got);
+  // Comments and literals could mention any of the words: drop them first.
+  std::string code;
+  code.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '/' && i + 1 < text.size() && text[i + 1] == '/') {
+      while (i < text.size() && text[i] != '\n') ++i;
+      code += '\n';
+    } else if (c == '/' && i + 1 < text.size() && text[i + 1] == '*') {
+      size_t end = text.find("*/", i + 2);
+      i = end == std::string::npos ? text.size() : end + 1;
+      code += ' ';
+    } else if (c == '"' || c == '\'') {
+      size_t j = i + 1;
+      while (j < text.size() && text[j] != c && text[j] != '\n') j += text[j] == '\\' ? 2 : 1;
+      i = j;
+      code += ' ';
+    } else {
+      code += c;
+    }
+  }
+  auto word_at = [&](size_t at, std::string_view w) {
+    if (code.compare(at, w.size(), w) != 0) return false;
+    const bool left = at == 0 || !(std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_');
+    const size_t end = at + w.size();
+    const bool right = end >= code.size() || !(std::isalnum(static_cast<unsigned char>(code[end])) || code[end] == '_');
+    return left && right;
+  };
+  auto next_non_space = [&](size_t at) {
+    while (at < code.size() && std::isspace(static_cast<unsigned char>(code[at]))) ++at;
+    return at;
+  };
+  for (size_t i = 0; i < code.size(); ++i) {
+    const char c = code[i];
+    if (c == ':' && i + 1 < code.size() && code[i + 1] == ':') return true;
+    if (!std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (word_at(i, "namespace") || word_at(i, "template")) return true;
+    for (std::string_view label : {"public", "private", "protected"}) {
+      if (word_at(i, label)) {
+        size_t at = next_non_space(i + label.size());
+        if (at < code.size() && code[at] == ':') return true;
+      }
+    }
+    if (word_at(i, "class")) {
+      // `class Name ... {` before any `;`: a class body, not a C name.
+      size_t at = next_non_space(i + 5);
+      if (at < code.size() && (std::isalpha(static_cast<unsigned char>(code[at])) || code[at] == '_')) {
+        size_t brace = code.find_first_of(";{(", at);
+        if (brace != std::string::npos && code[brace] == '{') return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A .h file is C++ when the project holds C++ sources or when the header
+// itself uses C++ syntax; only in a project of C sources alone, or for a
+// header that reads as C, is it C. (The C++ grammar reads C headers too, so
+// erring towards C++ loses nothing a C reading would have found.)
+void assign_headers(Groups& groups) {
+  auto c = groups.find("c");
+  if (c == groups.end()) return;
+  const bool project_has_cpp = groups.count("cpp") > 0;
+  std::vector<std::string> keep, moved;
+  for (std::string& path : c->second) {
+    const bool header = path.ends_with(".h");
+    if (header && (project_has_cpp || uses_cpp_syntax(path))) {
+      moved.push_back(std::move(path));
+    } else {
+      keep.push_back(std::move(path));
+    }
+  }
+  c->second = std::move(keep);
+  if (moved.empty()) return;
+  if (c->second.empty()) groups.erase(c);
+  std::vector<std::string>& cpp = groups["cpp"];
+  cpp.insert(cpp.end(), std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
 }
 
 FileInfo too_large_record(const std::string& path, const std::string& root, std::string_view language,
@@ -148,6 +247,7 @@ TextResult<ParseResult> parse_source_tree(const std::string& dir, const std::str
   const int64_t start = monotonic_ns();
   Groups groups;
   if (!is_excluded_dir_name(own_name(dir))) walk(dir, groups);
+  assign_headers(groups);
 
   if (verbose) {
     std::string langs;

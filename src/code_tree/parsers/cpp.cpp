@@ -703,6 +703,7 @@ void c_walk(TSNode root, const Walk& w, const std::string& scope) {
 struct CppItem {
   TSNode node;
   std::string scope;
+  bool in_namespace = false;  // scope is a named namespace, not the file's
 };
 struct CppMarks {
   bool extern_block;
@@ -735,7 +736,7 @@ void apply_marks(const CppMarks& m, ParseResult& out) {
 
 void walk_cpp_item(TSNode top, const Walk& w, const std::string& module) {
   std::vector<CppWork> stack;
-  stack.push_back(CppItem{top, module});
+  stack.push_back(CppItem{top, module, false});
   while (!stack.empty()) {
     CppWork work = std::move(stack.back());
     stack.pop_back();
@@ -745,8 +746,11 @@ void walk_cpp_item(TSNode top, const Walk& w, const std::string& module) {
     }
     const TSNode n = std::get<CppItem>(work).node;
     const std::string scope = std::move(std::get<CppItem>(work).scope);
+    const bool in_namespace = std::get<CppItem>(work).in_namespace;
     std::string_view k = node_kind(n);
-    auto push_item = [&](TSNode c, const std::string& s) { stack.push_back(CppItem{c, s}); };
+    auto push_item = [&](TSNode c, const std::string& s, bool named = false) {
+      stack.push_back(CppItem{c, s, named || in_namespace});
+    };
     if (common_item(k, n, w, scope)) continue;
     if (k == "class_specifier" || k == "struct_specifier") {
       extract_cpp_class(n, w, scope, k == "struct_specifier");
@@ -772,15 +776,19 @@ void walk_cpp_item(TSNode top, const Walk& w, const std::string& module) {
       std::string inner = scope;
       if (!is_null(id)) {
         std::string name = text_of(id, w.src);
-        inner = scope + "::" + name;
+        // A named namespace is the name users write (`lib::detail::f`),
+        // whichever file declares it: the file's path is no part of it. An
+        // anonymous one keeps the file's scope, its names being the file's own.
+        inner = in_namespace ? scope + "::" + name : name;
         w.file.submodules.push_back(std::move(name));
       }
+      const bool named = !is_null(id);
       std::vector<TSNode> items;
       for (TSNode list : node_children(n)) {
         if (node_kind(list) != "declaration_list") continue;
         for (TSNode c : node_children(list)) items.push_back(c);
       }
-      for (auto it = items.rbegin(); it != items.rend(); ++it) push_item(*it, inner);
+      for (auto it = items.rbegin(); it != items.rend(); ++it) push_item(*it, inner, named);
     } else if (k == "template_declaration") {
       std::optional<std::string> tp = child_text_of_kind(n, w.src, "template_parameter_list");
       if (tp) stack.push_back(CppMarks{false, tp, w.out.functions.size(), w.out.types.size(), w.out.impls.size()});

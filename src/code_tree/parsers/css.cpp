@@ -125,7 +125,7 @@ ParseResult CssParser::parse_source(const SourceFile& file) const {
   ParseResult out;
   TsTree tree = parse_tree(Grammar::Css, file.text);
   if (!tree) return out;
-  FileInfo info = file_info(file, module_name_from_path(file.path, file.root, '.'),
+  FileInfo info = file_info(file, file.file_path,
                             is_test_file(file.file_path, file.filename, {}));
   Walk w{file.text, file.file_path, out, info};
   css_walk_statements(ts_tree_root_node(tree.get()), w);

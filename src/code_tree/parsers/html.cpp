@@ -301,7 +301,7 @@ ParseResult HtmlParser::parse_source(const SourceFile& file) const {
   ParseResult out;
   TsTree tree = parse_tree(Grammar::Html, file.text);
   if (!tree) return out;
-  FileInfo info = file_info(file, module_name_from_path(file.path, file.root, '.'),
+  FileInfo info = file_info(file, file.file_path,
                             is_test_file(file.file_path, file.filename, {}));
   Walk w{file.text, file.file_path, out, info};
   walk_html_node(ts_tree_root_node(tree.get()), w);
