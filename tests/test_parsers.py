@@ -256,16 +256,15 @@ FRAME = ["id", "name", "age"]
         # Duplicates in columns are kept (the conversion reports them).
         (["id"], dict(columns=["name", "name"]), ["name", "name", "id"]),
         (["id"], dict(columns=["id", "name"]), ["id", "name"]),
-        (["id"], dict(columns=["ghost"]), ["ghost", "id"]),
         (["id"], dict(columns=["name", "age"], skip_columns=["age"]), ["name", "id"]),
         (["id"], dict(columns=[]), ["id"]),
         (["src", "tgt"], dict(only_required=True), ["src", "tgt"]),
         (["src", "tgt"], dict(only_required=True, skip_columns=["tgt"]), ["src"]),
         # Columns win over the only-required flag.
-        (["src"], dict(only_required=True, columns=["w"]), ["w", "src"]),
+        (["src"], dict(only_required=True, columns=["name"]), ["name", "src"]),
         # One column serving two roles is converted once.
         (["k", "k"], dict(only_required=True), ["k"]),
-        (["k", "k"], dict(columns=["w"]), ["w", "k"]),
+        (["k", "k"], dict(columns=["name"]), ["name", "k"]),
         (["id", "id"], {}, ["id", "name", "age"]),
         # None means absent.
         (["id"], dict(columns=None, skip_columns=None), ["id", "name", "age"]),
@@ -274,6 +273,13 @@ FRAME = ["id", "name", "age"]
 )
 def test_select_load_columns(required, kwargs, expected):
     assert t.parsers_select_load_columns(FRAME, required, **kwargs) == expected
+
+
+def test_a_column_the_frame_lacks_is_refused_by_name():
+    # The test-only module raises its own copy of the class.
+    with pytest.raises(Exception, match="Column 'ghost' named in columns is not in the data") as e:
+        t.parsers_select_load_columns(FRAME, ["id"], columns=["name", "ghost"])
+    assert type(e.value).__name__ == "ArgumentError"
 
 
 @pytest.mark.parametrize(

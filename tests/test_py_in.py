@@ -226,11 +226,13 @@ def obj(values):
 @pytest.mark.parametrize(
     "series, ids, kw, kind, cells",
     [
-        # id columns: numbers become 32-bit ids, text stays text
-        (pd.Series([1, 2, -5, 2**32]), ["c"], {}, "UniqueId", ["UniqueId(1)", "UniqueId(2)", None, None]),
+        # id columns: numbers become 32-bit ids while every one fits, else
+        # 64-bit integers (so -5 and 2**32 load too); text stays text
+        (pd.Series([1, 2, 3]), ["c"], {}, "UniqueId", ["UniqueId(1)", "UniqueId(2)", "UniqueId(3)"]),
+        (pd.Series([1, 2, -5, 2**32]), ["c"], {}, "Int64", ["Int64(1)", "Int64(2)", "Int64(-5)", "Int64(4294967296)"]),
         (pd.Series([1.0, float("nan"), 2.5]), ["c"], {}, "UniqueId", ["UniqueId(1)", None, None]),
-        (obj(["7", "+8", "9e0", "x", "4294967296"]), ["c"], {"column_types": {"c": "id"}},
-         "UniqueId", ["UniqueId(7)", "UniqueId(8)", "UniqueId(9)", None, None]),
+        (obj(["7", "+8", "9e0", "x"]), ["c"], {"column_types": {"c": "id"}},
+         "UniqueId", ["UniqueId(7)", "UniqueId(8)", "UniqueId(9)", None]),
         (pd.Series(["a", "b"], dtype=object), ["c"], {}, "String", ['String("a")', 'String("b")']),
         # integers and nullable integers
         (pd.Series([1, None], dtype="Int64"), [], {}, "Int64", ["Int64(1)", None]),
