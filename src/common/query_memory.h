@@ -26,14 +26,17 @@ namespace ombrix::query_memory {
 
 inline constexpr int64_t kChunk = int64_t{1} << 20;
 
+// Trivial, so a thread's copy starts zeroed with no initialiser to run.
 struct ThreadTally {
-  int64_t pending = 0;   // bytes not yet folded into the process-wide tally
-  bool eligible = false; // a pool worker: its allocations may be refused
+  int64_t pending;  // bytes not yet folded into the process-wide tally
+  bool eligible;    // a pool worker: its allocations may be refused
 };
 
 class Guard;
 
-extern thread_local ThreadTally t_tally;
+// Read on every allocation: the initial-exec model makes that a plain
+// thread-pointer offset instead of a call into the dynamic loader.
+extern thread_local ThreadTally t_tally __attribute__((tls_model("initial-exec")));
 extern thread_local Guard* t_guard;
 // The lowest ceiling of the guarded calls that run, INT64_MAX when none.
 extern std::atomic<int64_t> g_ceiling;
