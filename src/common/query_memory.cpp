@@ -16,7 +16,7 @@
 
 namespace ombrix::query_memory {
 
-thread_local ThreadTally t_tally __attribute__((tls_model("initial-exec")));
+thread_local ThreadTally t_tally;
 thread_local Guard* t_guard = nullptr;
 thread_local std::string t_budget_message;
 std::atomic<int64_t> g_ceiling{std::numeric_limits<int64_t>::max()};

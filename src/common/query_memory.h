@@ -34,9 +34,10 @@ struct ThreadTally {
 
 class Guard;
 
-// Read on every allocation: the initial-exec model makes that a plain
-// thread-pointer offset instead of a call into the dynamic loader.
-extern thread_local ThreadTally t_tally __attribute__((tls_model("initial-exec")));
+// Read on every allocation. Not in the initial-exec model: the static
+// thread storage left for modules opened later is too small for two
+// modules that both hold it.
+extern thread_local ThreadTally t_tally;
 extern thread_local Guard* t_guard;
 // The lowest ceiling of the guarded calls that run, INT64_MAX when none.
 extern std::atomic<int64_t> g_ceiling;
