@@ -41,7 +41,7 @@ load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 commit="$(git -C "$here" rev-parse --short=12 HEAD 2>/dev/null || echo unknown)"
 git -C "$here" diff --quiet HEAD 2>/dev/null || commit="$commit (with uncommitted changes)"
 failed=()
-for b in load_bench blueprint_bench match_bench social_bench hop_bench planner_bench algorithms_bench procedure_bench group_bench fused_bench expr_bench fluent_bench calc_bench save_bench export_bench timeseries_bench lookup_bench csr_bench disk_bench subgraph_bench ntriples_bench vector_bench spatial_bench column_vs_numpy code_tree_parse_bench codetree_parse_bench codetree_build_bench describe_bench wikidata_bench mcp_grep_bench mcp_workspace_bench mcp_github_bench sodir_bench sec_download_bench sec_parse_bench sec_extract_bench; do
+for b in load_bench blueprint_bench match_bench social_bench hop_bench triangle_bench planner_bench algorithms_bench procedure_bench group_bench fused_bench expr_bench fluent_bench calc_bench save_bench export_bench timeseries_bench lookup_bench csr_bench disk_bench subgraph_bench ntriples_bench vector_bench spatial_bench column_vs_numpy code_tree_parse_bench codetree_parse_bench codetree_build_bench describe_bench wikidata_bench mcp_grep_bench mcp_workspace_bench mcp_github_bench sodir_bench sec_download_bench sec_parse_bench sec_extract_bench; do
   echo "== $b"
   if ! "$PY" "$here/bench/$b.py" --module-dir "$build" --records "$records" \
        "$@" $(case "$b" in match_bench|column_vs_numpy|code_tree_parse_bench|codetree_parse_bench) echo --bench "$build/ombrix_bench" ;; esac) \

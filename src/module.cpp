@@ -8,6 +8,7 @@
 #include <string>
 
 #include "code_tree/py_code_tree.h"
+#include "common/query_memory.h"
 #include "error_py.h"
 #include "graph/blueprint/blueprint_py.h"
 #include "graph/languages/cypher/planner/mod.h"
@@ -70,6 +71,9 @@ int module_exec(PyObject* module) {
     return -1;
   }
   if (module_add(module, "__version__", PyUnicode_FromString(ombrix::kVersion)) < 0) return -1;
+  // Workers of the pool serve guarded calls: their allocations count against
+  // the budget of the call they work for.
+  ombrix::query_memory::watch_pool_workers();
   // Module functions, in this order: load, from_blueprint_native (added by
   // the subsystems that define them), cypher_pass_names.
   if (add_function(module, ombrix::py::load_method_def()) < 0) return -1;

@@ -40,6 +40,7 @@ def people():
     ({"query": "RETURN 1", "timeout_ms": -1}, OverflowError, ""),
     ({"query": "RETURN 1", "max_rows": 2**64}, OverflowError, ""),
     ({"query": "RETURN 1", "timeout_ms": 1.5}, TypeError, "argument 'timeout_ms'"),
+    ({"query": "RETURN 1", "query_memory_limit": -1}, OverflowError, "argument 'query_memory_limit'"),
 ])
 def test_argument_errors(people, kwargs, exc, fragment):
     with pytest.raises(exc, match=fragment):
@@ -51,7 +52,7 @@ def test_keyword_only_and_signature(people):
         people.cypher("RETURN 1", True)
     assert people.cypher.__text_signature__ == (
         "($self, query, *, to_df=False, params=None, timeout_ms=None, max_rows=None, "
-        "streaming=True, disable_optimizer=False, disabled_passes=None)")
+        "streaming=True, disable_optimizer=False, disabled_passes=None, query_memory_limit=None)")
 
 
 def test_syntax_error_is_cypher_syntax_error(people):

@@ -57,6 +57,7 @@ def test_cannot_subclass():
 @pytest.mark.parametrize("getter,setter,name", [
     ("get_default_timeout", "set_default_timeout", "timeout_ms"),
     ("get_default_max_rows", "set_default_max_rows", "max_rows"),
+    ("get_query_memory_limit", "set_query_memory_limit", "limit_bytes"),
 ])
 def test_default_setters(getter, setter, name):
     g = ombrix.KnowledgeGraph()

@@ -20,9 +20,12 @@
 // block to free(), which aborts. Both allocators map blocks of that size from
 // the system directly, so nothing is lost.
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <new>
+
+#include "common/query_memory.h"
 
 namespace {
 
@@ -31,7 +34,8 @@ struct MiApi {
   void* (*malloc_aligned)(std::size_t, std::size_t) = nullptr;
   void (*free)(void*) = nullptr;
   bool (*is_in_heap_region)(const void*) = nullptr;
-  bool ok() const { return malloc && malloc_aligned && free && is_in_heap_region; }
+  std::size_t (*usable_size)(const void*) = nullptr;
+  bool ok() const { return malloc && malloc_aligned && free && is_in_heap_region && usable_size; }
 };
 
 MiApi load_mimalloc() {
@@ -42,6 +46,7 @@ MiApi load_mimalloc() {
   api.malloc_aligned = reinterpret_cast<void* (*)(std::size_t, std::size_t)>(dlsym(lib, "mi_malloc_aligned"));
   api.free = reinterpret_cast<void (*)(void*)>(dlsym(lib, "mi_free"));
   api.is_in_heap_region = reinterpret_cast<bool (*)(const void*)>(dlsym(lib, "mi_is_in_heap_region"));
+  api.usable_size = reinterpret_cast<std::size_t (*)(const void*)>(dlsym(lib, "mi_usable_size"));
   if (!api.ok()) return MiApi{};
   return api;  // the library stays open for the life of the process
 }
@@ -66,38 +71,67 @@ inline void* raw_aligned(std::size_t n, std::size_t align) {
   return posix_memalign(&p, align, n ? n : 1) == 0 ? p : nullptr;
 }
 
+// Every block is tallied at its usable size on both ends (query_memory.h),
+// so a call's budget sees what its work holds.
 inline void release(void* p) noexcept {
   if (!p) return;
   const MiApi& m = mi();
-  if (m.ok() && m.is_in_heap_region(p)) m.free(p);
-  else std::free(p);
+  if (m.ok() && m.is_in_heap_region(p)) {
+    ombrix::query_memory::refund(m.usable_size(p));
+    m.free(p);
+  } else {
+    ombrix::query_memory::refund(malloc_usable_size(p));
+    std::free(p);
+  }
+}
+
+// A block of `n` requested bytes past the running call's budget is given
+// back and refused. raw_alloc and raw_aligned decide by `n` which allocator
+// serves, so the block's size is read from that one.
+inline void* tallied(void* p, std::size_t n) {
+  if (!p) return nullptr;
+  const MiApi& m = mi();
+  const std::size_t size = m.ok() && n <= kLargeBlock ? m.usable_size(p) : malloc_usable_size(p);
+  if (ombrix::query_memory::charge(size)) return p;
+  release(p);
+  return nullptr;
+}
+
+inline bool admitted(std::size_t n) {
+  return n < std::size_t(ombrix::query_memory::kChunk) || ombrix::query_memory::admit(n);
 }
 
 inline void* alloc_or_throw(std::size_t n) {
-  void* p = raw_alloc(n);
+  void* p = admitted(n) ? tallied(raw_alloc(n), n) : nullptr;
   if (!p) throw std::bad_alloc();
   return p;
 }
 
 inline void* aligned_or_throw(std::size_t n, std::align_val_t a) {
-  void* p = raw_aligned(n, static_cast<std::size_t>(a));
+  void* p = admitted(n) ? tallied(raw_aligned(n, static_cast<std::size_t>(a)), n) : nullptr;
   if (!p) throw std::bad_alloc();
   return p;
+}
+
+inline void* alloc_or_null(std::size_t n) noexcept { return admitted(n) ? tallied(raw_alloc(n), n) : nullptr; }
+
+inline void* aligned_or_null(std::size_t n, std::size_t a) noexcept {
+  return admitted(n) ? tallied(raw_aligned(n, a), n) : nullptr;
 }
 
 }  // namespace
 
 void* operator new(std::size_t n) { return alloc_or_throw(n); }
 void* operator new[](std::size_t n) { return alloc_or_throw(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return raw_alloc(n); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return raw_alloc(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return alloc_or_null(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return alloc_or_null(n); }
 void* operator new(std::size_t n, std::align_val_t a) { return aligned_or_throw(n, a); }
 void* operator new[](std::size_t n, std::align_val_t a) { return aligned_or_throw(n, a); }
 void* operator new(std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return raw_aligned(n, static_cast<std::size_t>(a));
+  return aligned_or_null(n, static_cast<std::size_t>(a));
 }
 void* operator new[](std::size_t n, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return raw_aligned(n, static_cast<std::size_t>(a));
+  return aligned_or_null(n, static_cast<std::size_t>(a));
 }
 
 void operator delete(void* p) noexcept { release(p); }

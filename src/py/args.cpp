@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/query_memory.h"
 #include "py/ref.h"
 
 namespace ombrix::py {
@@ -9,6 +10,11 @@ namespace ombrix::py {
 const char* const kOutOfMemoryMessage =
     "out of memory: the work needs more memory than is available (for a query: narrow the MATCH, "
     "aggregate earlier, or add a LIMIT)";
+
+void set_out_of_memory() {
+  std::string budget = query_memory::take_budget_message();
+  PyErr_SetString(PyExc_MemoryError, budget.empty() ? kOutOfMemoryMessage : budget.c_str());
+}
 
 const char* utf8_of(PyObject* str, Py_ssize_t* len) {
   return PyUnicode_AsUTF8AndSize(str, len);

@@ -43,6 +43,10 @@ inline PyMethodDef fast_method(const char* name, FastMethod fn, const char* doc)
 
 extern const char* const kOutOfMemoryMessage;
 
+// Sets MemoryError for an allocation that failed: the budget's text when the
+// call ran past its memory budget, else kOutOfMemoryMessage.
+void set_out_of_memory();
+
 // A vectorcall entry whose work can grow without bound (a query's rows, say):
 // an allocation that fails becomes MemoryError instead of ending the process.
 // Code that runs with the interpreter lock released catches it itself, since
@@ -52,7 +56,7 @@ PyObject* guard_memory(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
   try {
     return Fn(self, args, nargs, kwnames);
   } catch (const std::bad_alloc&) {
-    PyErr_SetString(PyExc_MemoryError, kOutOfMemoryMessage);
+    set_out_of_memory();
     return nullptr;
   }
 }
@@ -69,7 +73,7 @@ bool run_unlocked(F&& fn) {
     out_of_memory = true;
   }
   Py_END_ALLOW_THREADS
-  if (out_of_memory) PyErr_SetString(PyExc_MemoryError, kOutOfMemoryMessage);
+  if (out_of_memory) set_out_of_memory();
   return !out_of_memory;
 }
 

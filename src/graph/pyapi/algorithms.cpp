@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/query_memory.h"
 #include "datatypes/py_in.h"
 #include "datatypes/py_out.h"
 #include "error_py.h"
@@ -292,6 +293,7 @@ PyObject* kg_all_paths(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const DirGraph& g = *s.inner;
     NodeIndex source = 0, target = 0;
     if (!resolve_by_scan(g, ends, source, target)) return nullptr;
+    const query_memory::Guard memory_guard(s.query_memory_limit, "paths of all_paths");
     auto r = algo::all_paths(g.graph, g.interner, source, target, max_hops.value_or(5), max_results, filters,
                              algo::deadline_from_timeout_ms(timeout_ms));
     if (r.timed_out()) return timed_out();
@@ -462,7 +464,7 @@ const PyMethodDef g_methods[] = {
                        "The adjacency list is built once for all pairs and the visited-tracking\n"
                        "allocation is reused. pairs: a list of (source_id, target_id) tuples of\n"
                        "node_type. Returns the distances in input order, None where no path exists.")),
-    fast_method("all_paths", kg_all_paths,
+    fast_method("all_paths", guard_memory<kg_all_paths>,
                 OB_DOC("all_paths($self, source_type, source_id, target_type, target_id, max_hops=None, "
                        "max_results=None, connection_types=None, via_types=None, timeout_ms=None)",
                        "Find all paths between two nodes up to a maximum number of hops.\n\n"

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/query_memory.h"
 #include "datatypes/py_out.h"
 #include "error_py.h"
 #include "graph/algorithms/centrality.h"
@@ -132,6 +133,7 @@ PyObject* run_centrality(PyObject* self, const CentralityArgs& args, Core&& core
     std::shared_ptr<const DirGraph> graph = s.inner;
     std::optional<Result<std::vector<algo::NodeScore>>> scores;
     bool out_of_memory = false;
+    query_memory::Guard memory_guard(s.query_memory_limit, "buffers of the centrality");
     Py_BEGIN_ALLOW_THREADS
     try {
       scores.emplace(core(graph->graph, deadline));
@@ -139,7 +141,11 @@ PyObject* run_centrality(PyObject* self, const CentralityArgs& args, Core&& core
       out_of_memory = true;
     }
     Py_END_ALLOW_THREADS
-    if (out_of_memory) return PyErr_NoMemory();
+    if (out_of_memory) {
+      if (!memory_guard.tripped()) return PyErr_NoMemory();
+      PyErr_SetString(PyExc_MemoryError, memory_guard.message().c_str());
+      return nullptr;
+    }
     if (!*scores) return raise_graph_error(scores->error());
     if (args.to_df.value_or(false)) return centrality_results_to_python(*graph, **scores, args.top_k);
     if (args.as_dict.value_or(false)) return centrality_to_pydict(*graph, **scores, args.top_k);

@@ -30,6 +30,9 @@ struct KgState {
   std::optional<MutationStats> last_mutation_stats;
   std::optional<uint64_t> default_timeout_ms;
   std::optional<uint64_t> default_max_rows;
+  // The memory budget of one call's work (bytes); none: what the machine
+  // can give (query_memory::default_budget).
+  std::optional<uint64_t> query_memory_limit;
   ReportHistory reports;
   TemporalContext temporal_context;
   // The registered embedding model, shared by copies; never saved.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/query_memory.h"
 #include "error_py.h"
 #include "graph/io/deferred_file_checks.h"
 #include "graph/pyapi/knowledge_graph.h"
@@ -32,6 +33,7 @@ KgState KgState::deep_copy() const {
   s.selection = std::make_shared<Selection>();
   s.default_timeout_ms = default_timeout_ms;
   s.default_max_rows = default_max_rows;
+  s.query_memory_limit = query_memory_limit;
   s.temporal_context = temporal_context;
   s.embedder = embedder;
   return s;
@@ -216,6 +218,20 @@ PyObject* kg_set_default_max_rows(PyObject* self, PyObject* const* args, Py_ssiz
                                                       nargs, kwnames);
 }
 
+// A new setting reads again what the machine gives, which may have changed
+// since import (a cgroup resized, other processes started).
+PyObject* kg_set_query_memory_limit(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* done = set_optional_u64<&KgState::query_memory_limit>(self, "set_query_memory_limit", "limit_bytes",
+                                                                  args, nargs, kwnames);
+  if (done) query_memory::refresh_machine();
+  return done;
+}
+
+PyObject* kg_get_query_memory_limit(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!parse_args("get_query_memory_limit", {}, nullptr, nargs, kwnames, nullptr)) return nullptr;
+  return with_claim<false>(self, [](const KgState& s) { return opt_u64(s.query_memory_limit); });
+}
+
 PyObject* copy_of(PyObject* self) {
   KgObject* o = as_knowledge_graph(self);
   if (!o) return nullptr;
@@ -275,6 +291,18 @@ const PyMethodDef g_methods[] = {
                        "Set a default max rows limit applied to all cypher() calls.\n"
                        "Queries producing more intermediate rows than this will error.\n"
                        "Pass None to disable (default). Per-query max_rows overrides this.")),
+    fast_method("get_query_memory_limit", kg_get_query_memory_limit,
+                OB_DOC("get_query_memory_limit($self)",
+                       "The memory budget of one call's work in bytes, or None for the default.")),
+    fast_method("set_query_memory_limit", kg_set_query_memory_limit,
+                OB_DOC("set_query_memory_limit($self, limit_bytes=None)",
+                       "Set the memory budget of one call's work on this graph: a query, a traversal,\n"
+                       "a pattern match or an algorithm's per-call results. A call whose work would hold\n"
+                       "more raises MemoryError naming what grew, releases what it built and leaves the\n"
+                       "graph as it was. None (default) gives what the machine can spare: the smaller of\n"
+                       "the cgroup memory limit and the physical memory, less what the process holds and\n"
+                       "a margin. A per-call query_memory_limit= of cypher() wins. Not the column\n"
+                       "stores' set_memory_limit().")),
     fast_method("copy", kg_copy<kCopyName>, OB_DOC("copy($self)", "An independent copy of the graph.")),
     fast_method("__copy__", kg_copy<kDunderCopyName>,
                 OB_DOC("__copy__($self)", "An independent copy of the graph.")),

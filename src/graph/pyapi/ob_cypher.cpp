@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/query_memory.h"
 #include "datatypes/py_in.h"
 #include "error_py.h"
 #include "graph/languages/cypher/executor/mod.h"
@@ -116,12 +117,13 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
       {"query", ParamKind::Positional, true}, {"to_df", ParamKind::KeywordOnly},
       {"params", ParamKind::KeywordOnly},     {"timeout_ms", ParamKind::KeywordOnly},
       {"max_rows", ParamKind::KeywordOnly},   {"streaming", ParamKind::KeywordOnly},
-      {"disable_optimizer", ParamKind::KeywordOnly}, {"disabled_passes", ParamKind::KeywordOnly}};
-  PyObject* slot[8];
+      {"disable_optimizer", ParamKind::KeywordOnly}, {"disabled_passes", ParamKind::KeywordOnly},
+      {"query_memory_limit", ParamKind::KeywordOnly}};
+  PyObject* slot[9];
   if (!parse_args("cypher", params, args, nargs, kwnames, slot)) return nullptr;
   std::string text;
   bool to_df = false, streaming = true, disable_optimizer = false;
-  std::optional<uint64_t> timeout_arg, max_rows_arg;
+  std::optional<uint64_t> timeout_arg, max_rows_arg, memory_arg;
   std::optional<std::vector<std::string>> disabled_names;
   if (!arg_str(slot[0], "query", text)) return nullptr;
   if (slot[1] && !arg_bool(slot[1], "to_df", to_df)) return nullptr;
@@ -131,6 +133,7 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   if (!arg_opt_u64(slot[3], "timeout_ms", timeout_arg) || !arg_opt_u64(slot[4], "max_rows", max_rows_arg))
     return nullptr;
+  if (!arg_opt_u64(slot[8], "query_memory_limit", memory_arg)) return nullptr;
   if (slot[5] && !arg_bool(slot[5], "streaming", streaming)) return nullptr;
   if (slot[6] && !arg_bool(slot[6], "disable_optimizer", disable_optimizer)) return nullptr;
   if (slot[7] && slot[7] != Py_None) {
@@ -146,7 +149,7 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   std::shared_ptr<const DirGraph> graph;
   SharedEmbedder model;
   uint64_t timeout_ms;
-  std::optional<uint64_t> max_rows;
+  std::optional<uint64_t> max_rows, memory_limit;
   {
     SharedClaim claim(o->claim);
     if (!claim.ok()) return nullptr;
@@ -155,7 +158,10 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     model = s.embedder;
     timeout_ms = timeout_arg ? *timeout_arg : s.default_timeout_ms.value_or(kBuiltinTimeoutMs);
     max_rows = max_rows_arg ? max_rows_arg : s.default_max_rows;
+    memory_limit = memory_arg ? memory_arg : s.query_memory_limit;
   }
+  // Everything the call builds from here on counts against its budget.
+  query_memory::Guard memory_guard(memory_limit, "intermediate results of the query");
   // Disk records materialised by this query live until it returns.
   const DiskReadScope read_scope = graph->graph.read_scope();
   Deadline deadline;
@@ -291,7 +297,8 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   Py_END_ALLOW_THREADS
   if (!outcome) {
-    PyErr_SetString(PyExc_MemoryError, kOutOfMemoryMessage);
+    if (memory_guard.tripped()) PyErr_SetString(PyExc_MemoryError, memory_guard.message().c_str());
+    else PyErr_SetString(PyExc_MemoryError, kOutOfMemoryMessage);
     return nullptr;
   }
   if (!outcome->has_value()) return raise_graph_error(cypher::cypher_error(std::move(*outcome).error()));
@@ -378,7 +385,7 @@ const PyMethodDef g_methods[] = {
     fast_method(
         "cypher", guard_memory<kg_cypher>,
         OB_DOC("cypher($self, query, *, to_df=False, params=None, timeout_ms=None, max_rows=None, "
-               "streaming=True, disable_optimizer=False, disabled_passes=None)",
+               "streaming=True, disable_optimizer=False, disabled_passes=None, query_memory_limit=None)",
                "Run a Cypher query against the graph.\n\n"
                "Supported clauses: MATCH, OPTIONAL MATCH, WHERE, RETURN [DISTINCT], WITH, ORDER BY,\n"
                "SKIP, LIMIT, UNWIND, UNION [ALL], CALL, and the write clauses CREATE, SET, DELETE,\n"
@@ -388,7 +395,9 @@ const PyMethodDef g_methods[] = {
                "with FORMAT CSV to get CSV text.\n\n"
                "Limits: timeout_ms is the deadline of this call (0 disables it; None uses\n"
                "set_default_timeout(), else 180000 ms). max_rows caps intermediate rows (None uses\n"
-               "set_default_max_rows(), else no limit). disabled_passes names optimiser passes to\n"
+               "set_default_max_rows(), else no limit). query_memory_limit is the memory budget of\n"
+               "this call's work in bytes (None uses set_query_memory_limit(), else what the machine\n"
+               "can spare); past it the call raises MemoryError. disabled_passes names optimiser passes to\n"
                "skip (see ombrix.cypher_pass_names()); disable_optimizer skips them all.\n\n"
                "Returns a result with 'columns' and 'rows' (r[\"columns\"], r[\"rows\"]), a pandas\n"
                "DataFrame with to_df=True, or a str for FORMAT CSV.\n\n"

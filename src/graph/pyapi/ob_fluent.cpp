@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/query_memory.h"
 #include "datatypes/py_in.h"
 #include "error_py.h"
 #include "graph/core/node_filter.h"
@@ -357,6 +358,7 @@ PyObject* kg_traverse(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
   req.new_level = new_level;
 
   return fluent(self, [&](KgState& s) {
+    const query_memory::Guard memory_guard(s.query_memory_limit, "nodes of the traversal");
     const DirGraph& g = *s.inner;
     const uint64_t before = s.selection->current_size();
     if (given(3) && given(12)) {
@@ -655,7 +657,7 @@ const PyMethodDef g_methods[] = {
                        "Skip the first N nodes per group (for pagination).\n"
                        "Use with sort() + limit() for paged results:\n"
                        "  graph.sort('name').offset(20).limit(10)")),
-    fast_method("traverse", kg_traverse,
+    fast_method("traverse", guard_memory<kg_traverse>,
                 OB_DOC("traverse($self, connection_type, level_index=None, direction=None, filter_target=None, "
                        "filter_connection=None, sort_target=None, limit=None, new_level=None, at=None, "
                        "during=None, temporal=None, target_type=None, where=None, where_connection=None)",

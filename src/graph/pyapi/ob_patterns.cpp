@@ -3,6 +3,7 @@
 #include <string>
 
 #include "datatypes/py_out.h"
+#include "common/query_memory.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/core/pattern_matching/pattern.h"
 #include "graph/pyapi/knowledge_graph.h"
@@ -62,6 +63,7 @@ PyObject* kg_match_pattern(PyObject* self, PyObject* const* args, Py_ssize_t nar
   std::optional<uint64_t> max_matches;
   if (!arg_str(slot[0], "pattern", text) || !arg_opt_u64(slot[1], "max_matches", max_matches)) return nullptr;
   return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
+    const query_memory::Guard memory_guard(s.query_memory_limit, "matches of the pattern");
     auto pattern = parse_pattern(text);
     if (!pattern) {
       PyErr_SetString(PyExc_ValueError, ("Pattern syntax error: " + pattern.error()).c_str());
@@ -91,7 +93,7 @@ PyObject* kg_match_pattern(PyObject* self, PyObject* const* args, Py_ssize_t nar
 }
 
 const PyMethodDef g_methods[] = {
-    fast_method("match_pattern", kg_match_pattern,
+    fast_method("match_pattern", guard_memory<kg_match_pattern>,
                 OB_DOC("match_pattern($self, pattern, max_matches=None)",
                        "Match a Cypher-like pattern against the graph.\n\n"
                        "Returns one dict per match, keyed by the pattern's variable names.\n"

@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "common/query_memory.h"
 #include "error_py.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/write/mod.h"
@@ -165,12 +166,13 @@ bool owner_refuses_writes(const TxData& tx, bool& refuses) {
 }
 
 PyObject* tx_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const Param params[] = {{"query", ParamKind::Positional, true}, {"params"}, {"to_df"}, {"timeout_ms"}};
-  PyObject* slot[4];
+  static const Param params[] = {{"query", ParamKind::Positional, true}, {"params"}, {"to_df"}, {"timeout_ms"},
+                                 {"query_memory_limit", ParamKind::KeywordOnly}};
+  PyObject* slot[5];
   if (!parse_args("cypher", params, args, nargs, kwnames, slot)) return nullptr;
   std::string text;
   bool to_df = false;
-  std::optional<uint64_t> timeout_ms;
+  std::optional<uint64_t> timeout_ms, memory_limit;
   if (!arg_str(slot[0], "query", text)) return nullptr;
   if (slot[1] && slot[1] != Py_None && !PyDict_Check(slot[1])) {
     raise_arg_type_error("params", not_instance_reason(slot[1], "dict"));
@@ -178,7 +180,9 @@ PyObject* tx_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
   }
   if (slot[2] && !arg_bool(slot[2], "to_df", to_df)) return nullptr;
   if (!arg_opt_u64(slot[3], "timeout_ms", timeout_ms)) return nullptr;
+  if (!arg_opt_u64(slot[4], "query_memory_limit", memory_limit)) return nullptr;
 
+  query_memory::Guard memory_guard(memory_limit, "intermediate results of the query");
   return with_tx<true>(self, [&](TxData& tx) -> PyObject* {
     // The transaction's own deadline first: once it has passed, nothing runs.
     const Clock::time_point now = Clock::now();
@@ -353,7 +357,7 @@ void tx_dealloc(PyObject* self) {
 
 PyMethodDef g_methods[] = {
     fast_method("cypher", guard_memory<tx_cypher>,
-                OB_DOC("cypher($self, query, params=None, to_df=False, timeout_ms=None)",
+                OB_DOC("cypher($self, query, params=None, to_df=False, timeout_ms=None, *, query_memory_limit=None)",
                        "Run one Cypher statement inside the transaction.\n\n"
                        "Reads see the graph as of begin() plus this transaction's own changes;\n"
                        "write clauses change only the transaction's private graph. timeout_ms\n"

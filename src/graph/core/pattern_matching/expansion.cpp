@@ -20,7 +20,8 @@ namespace ombrix {
 namespace {
 
 constexpr uint64_t kPopCheckInterval = 512;
-constexpr uint64_t kEdgeCheckInterval = uint64_t{1} << 20;
+// Connections read between two looks at the clock: well under a millisecond.
+constexpr uint64_t kEdgeCheckInterval = uint64_t{1} << 14;
 
 bool past(const Deadline& deadline) { return deadline && std::chrono::steady_clock::now() > *deadline; }
 

@@ -14,6 +14,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "common/query_memory.h"
 #include "graph/languages/cypher/executor/call_clause/registry.h"
 #include "graph/languages/cypher/executor/columnar/pipeline.h"
 #include "graph/languages/cypher/executor/scope.h"
@@ -23,6 +24,7 @@
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
+#include "graph/languages/cypher/executor/stream/count_cycles.h"
 #include "graph/languages/cypher/executor/stream/count_paths.h"
 #include "graph/languages/cypher/executor/stream/distinct_reach.h"
 #include "graph/languages/cypher/executor/stream/group_nodes.h"
@@ -397,6 +399,49 @@ ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
   return result;
 }
 
+namespace {
+
+template <class Body>
+const char* projection_stage(const Body& body) {
+  bool aggregates = false;
+  for (const ReturnItem& item : body.items) {
+    const auto* call = item.expression.template as<expr::FunctionCall>();
+    if (call && call->name == "collect") return "lists of collect()";
+    aggregates = aggregates || contains_aggregate(item.expression);
+  }
+  if (aggregates) return "groups of the aggregate";
+  return body.distinct ? "rows of the DISTINCT" : "rows of the projection";
+}
+
+}  // namespace
+
+const char* memory_stage(const Clause& clause) {
+  if (const auto* r = clause.as<clause::Return>()) return projection_stage(r->body);
+  if (const auto* w = clause.as<clause::With>()) return projection_stage(w->body);
+  switch (clause.tag()) {
+    case ClauseTag::Match:
+    case ClauseTag::OptionalMatch:
+    case ClauseTag::SpatialJoin:
+    case ClauseTag::FusedOptionalMatchAggregate:
+    case ClauseTag::FusedMatchReturnAggregate:
+    case ClauseTag::FusedMatchWithAggregate:
+      return "rows of the MATCH";
+    case ClauseTag::OrderBy:
+    case ClauseTag::FusedOrderByTopK:
+      return "rows of the ORDER BY";
+    case ClauseTag::Unwind: return "rows of the UNWIND";
+    case ClauseTag::Union: return "rows of the UNION";
+    case ClauseTag::Call: return "rows of the CALL";
+    case ClauseTag::Create:
+    case ClauseTag::Merge:
+    case ClauseTag::Set:
+    case ClauseTag::Delete:
+    case ClauseTag::Remove:
+      return "rows of the write";
+    default: return "intermediate results of the query";
+  }
+}
+
 ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet rs, bool leading,
                                                   std::vector<ClauseProfile>* profile_out) const {
   const std::vector<Clause>& clauses = query.clauses;
@@ -413,6 +458,7 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
     if (const WithClause* closed = scope_closed_before(clauses, i)) end_scope(*closed, rs.rows);
 
     if (auto timed_out = check_deadline()) return unexpected(std::move(*timed_out));
+    const query_memory::Stage stage(memory_stage(clause));
 
     // RETURN 1 and UNWIND [1, 2] AS x need one row to evaluate against.
     if (first && rs.rows.empty() && is_seedable(tag)) rs.rows.emplace_back();
@@ -467,6 +513,17 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
     }
 
     const clause::Match* match = clause.as<clause::Match>();
+    // A closed path of three nodes read only by count(*): counted by
+    // lookups on the pair that closes it, without its rows.
+    if (streaming && match && first && rs.rows.empty()) {
+      const Clock::time_point start = Clock::now();
+      if (auto counted = count_closed_triples(*this, query, i)) {
+        if (!*counted) return unexpected(std::move(counted->error()));
+        StreamedStep step{std::move((*counted)->rows), (*counted)->clauses_covered, "FusedCycleCount"};
+        take_fused(std::move(step), start);
+        continue;
+      }
+    }
     // A MATCH that only feeds counts, or one node grouped by its
     // properties: aggregated without its rows; after earlier clauses once
     // per input row, for a few rows.

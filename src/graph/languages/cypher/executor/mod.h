@@ -281,6 +281,10 @@ class CypherExecutor {
   mutable absl::flat_hash_map<std::string, QueryVector> query_vectors_;
 };
 
+// What a clause builds, as the MemoryError of a call past its memory budget
+// names it ("rows of the MATCH", "groups of the aggregate").
+const char* memory_stage(const Clause& clause);
+
 // Inserts the bindings of one pattern match into `row`: nodes (full records
 // or refs) as node bindings, single connections as edge bindings with their
 // stored start and end, variable-length steps and paths as path bindings.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/query_memory.h"
 #include "graph/disk_mode.h"
 #include "graph/languages/cypher/executor/scope.h"
 #include "graph/languages/cypher/executor/write/clauses.h"
@@ -120,6 +121,7 @@ ExecResult<CypherResult> execute_mutation_query(DirGraph& graph, const Query& qu
       if (const auto* w = clauses[i + 1].as<clause::Where>()) optional_where = &w->predicate;
     }
 
+    const query_memory::Stage stage(memory_stage(clause));
     auto out = run_clause(cx, clause, optional_where, std::move(rs), deadline);
     if (!out) {
       // A failed query keeps what it changed, so reads and the next save
