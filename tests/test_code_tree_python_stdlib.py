@@ -88,7 +88,7 @@ def callee(call, src):
     # The parser names `obj.f` only for a plain name before the dot; a
     # parenthesised one, `(num).f()`, gives `f` (ast drops the parentheses).
     if isinstance(f.value, ast.Name) and not src.segment(f).startswith("("):
-        return f.attr if f.value.id in ("self", "cls") else f"{f.value.id}.{f.attr}"
+        return f"{f.value.id}.{f.attr}"  # `self.f` included: it is not the bare `f`
     return f.attr
 
 

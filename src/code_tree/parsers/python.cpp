@@ -127,7 +127,9 @@ TSNode without_splat(TSNode n) {
   return n;
 }
 
-// The callee of a call: `f`, `obj.f`, or `f` for `self.f` / `cls.f`.
+// The callee of a call: `f`, `obj.f`, `self.f`. The receiver `self` (or
+// `cls`) stays on the call, so a method's `self.close()` and the bare
+// `close()` of an imported function are told apart when calls are linked.
 std::optional<std::string> python_callee(TSNode call, std::string_view src) {
   if (ts_node_child_count(call) == 0) return std::nullopt;
   TSNode fn = without_splat(ts_node_child(call, 0));
@@ -142,7 +144,6 @@ std::optional<std::string> python_callee(TSNode call, std::string_view src) {
   if (ids.empty()) return std::nullopt;
   if (ids.size() == 1) return std::string(ids[0]);
   std::string_view a = ids[ids.size() - 2], b = ids.back();
-  if (a == "self" || a == "cls") return std::string(b);
   std::string out(a);
   out += '.';
   out += b;
