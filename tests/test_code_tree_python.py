@@ -55,7 +55,8 @@ def test_function_record(tmp_path):
     assert fn["is_async"] and fn["is_recursive"] and not fn["is_method"]
     assert fn["docstring"] == "Area.\n\n    @procedure: find_paths"
     assert fn["procedures"] == ["find_paths"]
-    assert fn["calls"] == [("area", 8), ("self.helper", 9), ("join", 9), ("db.query", 9)]
+    # The lambda's call is the function's: a lambda is no entity of its own.
+    assert fn["calls"] == [("area", 8), ("self.helper", 9), ("join", 9), ("db.query", 9), ("inner", 9)]
     assert (fn["branch_count"], fn["max_nesting"]) == (2, 2)
     assert (fn["line_number"], fn["end_line"]) == (1, 9)
     assert fn["visibility"] == "public"
@@ -316,3 +317,14 @@ def test_a_method_call_through_self_is_the_class_own_method(tmp_path):
     calls = sorted((r["a"], r["b"]) for r in g.cypher(
         "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.id AS a, b.id AS b").to_list())
     assert calls == [("pkg.s.S.run", "pkg.s.S.close"), ("pkg.s.S.stop", "pkg.b.close")]
+
+
+def test_calls_in_closures_and_callbacks_belong_to_the_enclosing_function(tmp_path):
+    (tmp_path / "m.py").write_text(
+        "def target():\n    pass\n\n\n"
+        "def handler():\n    def inner():\n        target()\n    return inner\n\n\n"
+        "def register():\n    return map(lambda v: target(), [1])\n")
+    g = ct.build(str(tmp_path))
+    callers = sorted(r["a"] for r in g.cypher(
+        "MATCH (a:Function)-[:CALLS]->(:Function {name: 'target'}) RETURN a.name AS a").to_list())
+    assert callers == ["handler", "register"]
