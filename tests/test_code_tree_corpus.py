@@ -222,14 +222,16 @@ class PythonOracle:
 
     @staticmethod
     def _own_nodes(fn):
-        """The nodes of a function's body, nested functions, classes and
-        lambdas left out (their calls are theirs)."""
-        nested = (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef, ast.Lambda)
-        stack = [s for s in fn.body if not isinstance(s, nested)]
+        """The nodes of a function's body, closures and lambdas included
+        (they are no entities: their calls are the function's), decorated
+        classes left out (their calls are theirs)."""
+        def own(n):
+            return not (isinstance(n, ast.ClassDef) and n.decorator_list)
+        stack = [s for s in fn.body if own(s)]
         while stack:
             n = stack.pop()
             yield n
-            stack.extend(c for c in ast.iter_child_nodes(n) if not isinstance(c, nested))
+            stack.extend(c for c in ast.iter_child_nodes(n) if own(c))
 
     @staticmethod
     def _dotted(func):

@@ -55,7 +55,8 @@ def test_function_record(tmp_path):
     assert fn["is_async"] and fn["is_recursive"] and not fn["is_method"]
     assert fn["docstring"] == "Area.\n\n    @procedure: find_paths"
     assert fn["procedures"] == ["find_paths"]
-    assert fn["calls"] == [("area", 8), ("helper", 9), ("join", 9), ("db.query", 9)]
+    # The lambda's call is the function's: a lambda is no entity of its own.
+    assert fn["calls"] == [("area", 8), ("self.helper", 9), ("join", 9), ("db.query", 9), ("inner", 9)]
     assert (fn["branch_count"], fn["max_nesting"]) == (2, 2)
     assert (fn["line_number"], fn["end_line"]) == (1, 9)
     assert fn["visibility"] == "public"
@@ -66,7 +67,7 @@ def test_function_record(tmp_path):
 CALL_READING_CASES = [
     ("x = [*ts.order()]", [("ts.order", 2)]),
     ("x = {*range(3)}", [("range", 2)]),
-    ("x = [*self.g(), *a.b.c()]", [("c", 2), ("g", 2)]),
+    ("x = [*self.g(), *a.b.c()]", [("c", 2), ("self.g", 2)]),
     ("print('=', g(), *sys.version.split())", [("g", 2), ("print", 2), ("split", 2)]),
     ("g(*f(), **h())", [("f", 2), ("g", 2), ("h", 2)]),
     ("type(m).attr = v", [("type", 2)]),
@@ -301,3 +302,29 @@ def test_file_record_comes_last_and_counts_lines(tmp_path):
     assert got["files"][0]["loc"] == 4
     assert got["files"][0]["annotations"] == [{"kind": "TODO", "text": "later", "line": 1}]
     assert got["types"][0]["name"] == "A"
+
+
+def test_a_method_call_through_self_is_the_class_own_method(tmp_path):
+    # `self.close()` is the class's close though the module imports another
+    # close; the bare `close()` beside it is the imported one.
+    pkg = tmp_path / "pkg"
+    pkg.mkdir()
+    (pkg / "__init__.py").write_text("")
+    (pkg / "b.py").write_text("def close():\n    pass\n")
+    (pkg / "s.py").write_text("from .b import close\n\n\nclass S:\n    def close(self):\n        pass\n\n"
+                              "    def run(self):\n        self.close()\n\n    def stop(self):\n        close()\n")
+    g = ct.build(str(tmp_path))
+    calls = sorted((r["a"], r["b"]) for r in g.cypher(
+        "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.id AS a, b.id AS b").to_list())
+    assert calls == [("pkg.s.S.run", "pkg.s.S.close"), ("pkg.s.S.stop", "pkg.b.close")]
+
+
+def test_calls_in_closures_and_callbacks_belong_to_the_enclosing_function(tmp_path):
+    (tmp_path / "m.py").write_text(
+        "def target():\n    pass\n\n\n"
+        "def handler():\n    def inner():\n        target()\n    return inner\n\n\n"
+        "def register():\n    return map(lambda v: target(), [1])\n")
+    g = ct.build(str(tmp_path))
+    callers = sorted(r["a"] for r in g.cypher(
+        "MATCH (a:Function)-[:CALLS]->(:Function {name: 'target'}) RETURN a.name AS a").to_list())
+    assert callers == ["handler", "register"]

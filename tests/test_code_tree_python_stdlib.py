@@ -81,14 +81,17 @@ def docstring(node, src):
 
 def callee(call, src):
     f = call.func
+    # A callee in parentheses, `(x.f)()`, is no name the parser reads.
+    if src.segment(call).startswith("(") and not src.segment(f).startswith("("):
+        return None
     if isinstance(f, ast.Name):
-        return f.id
+        return src.segment(f)  # as written: ast folds `ｗｗｗ` to `www`
     if not isinstance(f, ast.Attribute):
         return None
     # The parser names `obj.f` only for a plain name before the dot; a
     # parenthesised one, `(num).f()`, gives `f` (ast drops the parentheses).
     if isinstance(f.value, ast.Name) and not src.segment(f).startswith("("):
-        return f.attr if f.value.id in ("self", "cls") else f"{f.value.id}.{f.attr}"
+        return f"{f.value.id}.{f.attr}"  # `self.f` included: it is not the bare `f`
     return f.attr
 
 
@@ -96,8 +99,8 @@ def calls(body, src):
     out, stack = [], list(body)
     while stack:
         n = stack.pop()
-        if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
-            continue
+        # A nested function or lambda is no entity: its calls are the
+        # enclosing function's. A decorated class keeps its own.
         if isinstance(n, ast.ClassDef) and n.decorator_list:
             continue
         if isinstance(n, ast.Call) and (c := callee(n, src)) is not None:

@@ -210,6 +210,7 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
   const BuiltinNames* builtins = t.builtin_names;
   if (auto it = t.builtins_of_file.find(function.file_path); it != t.builtins_of_file.end()) builtins = it->second;
   const bool caller_in_test = t.test_files.contains(function.file_path);
+  const bool python_caller = function.file_path.ends_with(".py") || function.file_path.ends_with(".pyi");
   // The caller's owner and the separator before its name (a method's class).
   const std::optional<std::pair<std::string_view, std::string_view>> own_scope =
       function.is_method ? split_owner(without_same_name_suffix(q)) : std::nullopt;
@@ -240,9 +241,12 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
       }
     }
     // `self.open()` is the caller's own class's `open` when it has one,
-    // whatever the builtin list says of the name. (The Python parser
-    // records `self.open()` as the bare `open`.)
-    const bool own_receiver = receiver ? (*receiver == "self" || *receiver == "cls" || *receiver == "this") : true;
+    // whatever the builtin list says of the name. A bare call in a method
+    // is the class's own method in the languages whose methods see their
+    // class's names unqualified, never in Python, where `close()` is the
+    // module's (or an imported) `close` however the class names its methods.
+    const bool own_receiver =
+        receiver ? (*receiver == "self" || *receiver == "cls" || *receiver == "this") : !python_caller;
     if (own_receiver && own_scope) {
       std::string target = std::string(own_scope->first) + std::string(own_scope->second) + std::string(name);
       if (auto exact = t.functions_by_qualified_name.find(target); exact != t.functions_by_qualified_name.end()) {

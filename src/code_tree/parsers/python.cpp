@@ -127,7 +127,9 @@ TSNode without_splat(TSNode n) {
   return n;
 }
 
-// The callee of a call: `f`, `obj.f`, or `f` for `self.f` / `cls.f`.
+// The callee of a call: `f`, `obj.f`, `self.f`. The receiver `self` (or
+// `cls`) stays on the call, so a method's `self.close()` and the bare
+// `close()` of an imported function are told apart when calls are linked.
 std::optional<std::string> python_callee(TSNode call, std::string_view src) {
   if (ts_node_child_count(call) == 0) return std::nullopt;
   TSNode fn = without_splat(ts_node_child(call, 0));
@@ -142,15 +144,13 @@ std::optional<std::string> python_callee(TSNode call, std::string_view src) {
   if (ids.empty()) return std::nullopt;
   if (ids.size() == 1) return std::string(ids[0]);
   std::string_view a = ids[ids.size() - 2], b = ids.back();
-  if (a == "self" || a == "cls") return std::string(b);
   std::string out(a);
   out += '.';
   out += b;
   return out;
 }
 
-// The call a node of a body's walk makes, if any (the walk leaves out the
-// nested functions and lambdas, whose calls are their own).
+// The call a node of a body's walk makes, if any.
 void python_call_at(TSNode n, std::string_view kind, std::string_view src, std::vector<NameLine>& calls) {
   if (kind == "call") {
     if (std::optional<std::string> callee = python_callee(n, src)) calls.emplace_back(std::move(*callee), start_line(n));
@@ -255,12 +255,22 @@ FunctionInfo extract_python_function(TSNode node, std::string_view src, std::str
   for (const Parameter& p : f.parameters) count += p.kind != ParameterKind::Receiver;
   f.param_count = count;
   if (!is_null(body)) {
-    // One walk for the calls and the metrics: both leave out the same nested
-    // kinds.
-    Complexity c = complexity_walk(body, complexity_kinds(ComplexityLanguage::Python),
-                                   [&](TSNode n, std::string_view kind) { python_call_at(n, kind, src, f.calls); });
+    // The metrics leave out nested functions and lambdas; the calls do not:
+    // a nested function or a lambda is no entity of its own, so a call in a
+    // callback or a closure is a call of the function it is written in (a
+    // decorated class is an entity, and keeps its calls).
+    Complexity c = complexity_walk(body, complexity_kinds(ComplexityLanguage::Python), [](TSNode, std::string_view) {});
     f.branch_count = c.branch_count;
     f.max_nesting = c.max_nesting;
+    walk_preorder(body, [&](TSNode n, uint32_t) {
+      const std::string_view kind = node_kind(n);
+      if (kind == "decorated_definition" && !is_null(field_child(n, "definition")) &&
+          node_kind(field_child(n, "definition")) == "class_definition") {
+        return false;
+      }
+      python_call_at(n, kind, src, f.calls);
+      return true;
+    });
   }
   f.is_recursive = false;
   for (const NameLine& call : f.calls) {
