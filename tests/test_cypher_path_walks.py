@@ -117,6 +117,12 @@ EVERY_TRAIL = [
     ([(0, 1), (0, 2), (2, 1)], "MATCH (a:N {id: 0})-[:K*2..2]->(b) RETURN count(DISTINCT b)", [(1,)]),
     ([(0, 1), (0, 2), (2, 1)], "MATCH (a:N)-[:K*2..2]->(b) RETURN a.id, count(DISTINCT b)", [(0, 1)]),
     ([(0, 1), (0, 2), (2, 1)], "MATCH (a:N)-[:K*2..2]->(b) RETURN b.id, count(DISTINCT a)", [(1, 1)]),
+    ([(0, 1), (0, 2), (2, 1)], "MATCH (a:N) WHERE EXISTS { (a)-[:K*2..2]->(:N {id: 1}) } RETURN a.id", [(0,)]),
+    ([(0, 1), (1, 0)], "MATCH (a:N) WHERE EXISTS { (a)-[:K*2..2]-(a) } RETURN a.id", [(0,), (1,)]),
+    ([(0, 1)], "MATCH (a:N) WHERE EXISTS { (a)-[:K*2..2]-(a) } RETURN a.id", []),
+    # a type the graph does not know: a range from 0 still ends at the start
+    ([(0, 1)], "MATCH (a:N {id: 0})-[:S*0..2]->(b) RETURN b.id", [(0,)]),
+    ([(0, 1)], "MATCH (a:N)-[:S*0..2]->(b) RETURN count(DISTINCT b)", [(4,)]),
     # the start is an end when a trail returns to it: a self-loop, two
     # parallel connections walked both ways, a directed cycle
     ([(0, 0), (0, 1)], "MATCH (a:N {id: 0})-[:K*1..1]->(b) RETURN DISTINCT b.id", [(0,), (1,)]),

@@ -984,6 +984,9 @@ FOUND = [
     # connection back to a, also when only end nodes are read.
     ("range-then-hop-distinct", "CREATE (a:A {k: 0}), (b:A {k: 1}) CREATE (b)-[:R]->(a)",
      "MATCH (a:A {k: 0})<-[:R*1..1]-(b)-[]-(c) RETURN count(DISTINCT c) AS n", [{"n": 0}]),
+    # No connection of type S: the range from 0 still ends at the start.
+    ("zero-hops-over-unknown-type", "CREATE (:A {k: 0, x: 0})",
+     "MATCH (n1)-[:S*0..1]->(n1:A {x: 0}) RETURN DISTINCT count(*) AS c0", [{"c0": 1}]),
     ("range-then-hop-return-distinct", "CREATE (a:A {k: 0}), (b:A {k: 1}) CREATE (b)-[:R]->(a)",
      "MATCH (a:A {k: 0})<-[:R*1..1]-(b)-[]-(c) RETURN DISTINCT c.k AS k", []),
 ]

@@ -212,8 +212,8 @@ bool trail_takes(const std::vector<TrailRecord>& trails, uint32_t at, uint32_t e
 
 // Walks every trail (no connection twice) of 1..max connections from the
 // source, breadth-first, calling found(record index) for each; a trail of
-// `max` connections is not extended. `extend(index)` says whether a trail
-// is worth extending. False when the deadline passed.
+// `max` connections is not extended. False when the deadline passed (or
+// the records outgrew their 32-bit links, far past any memory limit).
 template <class Found>
 bool walk_trails(const Step& s, uint64_t max, std::vector<TrailRecord>& trails, Found&& found) {
   trails.clear();
@@ -436,8 +436,15 @@ MatchResult<std::vector<Expansion>> pattern_expand_avoiding(const MatchContext& 
                                                             std::optional<size_t> limit,
                                                             const ConnectionTypeTest& types,
                                                             std::span<const uint32_t> used) {
-  if (!types.any_known) return std::vector<Expansion>{};
   Step s{ctx, *ctx.graph, source, edge, target, types, used};
+  if (!types.any_known) {
+    // No connection passes the type test, but a range from 0 still ends
+    // at the source itself.
+    std::vector<Expansion> out;
+    if (edge.var_length && edge.var_length->first == 0 && edge.var_length->first <= edge.var_length->second)
+      s.zero_hop(out);
+    return out;
+  }
   if (!edge.var_length) return single_hop(s, limit);
   auto [min, max] = *edge.var_length;
   if (!edge.needs_path_info) return reachability(s, min, max);
@@ -482,7 +489,7 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
                                          const NodePattern& target, const ConnectionTypeTest& types,
                                          std::vector<uint32_t>& out) {
   out.clear();
-  if (!types.any_known) return {};
+  if (!types.any_known && !edge.var_length) return {};
   Step s{ctx, *ctx.graph, source, edge, target, types};
   if (edge.var_length) {
     // A hop range walks its paths (or its visited marks) in pattern_expand.
