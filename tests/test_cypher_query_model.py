@@ -34,8 +34,13 @@ Long runs, 18 Dec 2026 (a shared machine, two workers, nice -n 10):
 OMBRIX_MODEL_MINUTES=8 devtest.sh tests/test_cypher_query_model.py -s
 -k for_minutes: 3080 graphs of 6 queries in 8.0 minutes with the default
 hop ranges and 3220 with OMBRIX_MODEL_HOP_RANGES=0, no failure. Earlier
-runs (about 40 minutes a worker) found the faults of FOUND and
-FIRST_PATH_ONLY (now EVERY_TRAIL) below.
+runs (about 40 minutes a worker) found the faults of FOUND and the lost
+trails of EVERY_TRAIL below.
+
+19 Dec 2026, after hop ranges took every trail (one worker, nice -n 10,
+a loaded machine): OMBRIX_MODEL_MINUTES=10 OMBRIX_MODEL_HOP_RANGES=all
+found zero-hops-over-unknown-type within 10 minutes; after its mend 1060
+graphs of 6 queries in 10.1 minutes, no failure.
 """
 
 import functools
