@@ -129,6 +129,14 @@ def test_pattern_from_a_null_variable_matches_nothing(chain, query, want):
         assert sorted(rows(chain.cypher(query, **kwargs)), key=repr) == sorted(want, key=repr), setting
 
 
+def test_unmatched_optional_variables_are_null_columns(chain):
+    query = "MATCH (p:P {name: 'b'}) OPTIONAL MATCH (p)-[r:R]->(m) RETURN *"
+    for setting, kwargs in SETTINGS:
+        got = chain.cypher(query, **kwargs).to_list()
+        assert [sorted(row) for row in got] == [["m", "p", "r"]], setting
+        assert got[0]["m"] is None and got[0]["r"] is None, setting
+
+
 def test_write_after_with_sees_only_projection(abc):
     # b is unbound after WITH a, so CREATE (b) makes a new node per row
     # rather than connecting to the matched one.
