@@ -491,8 +491,23 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
   out.clear();
   if (!types.any_known && !edge.var_length) return {};
   Step s{ctx, *ctx.graph, source, edge, target, types};
+  if (edge.var_length && edge.needs_path_info && types.any_known) {
+    // The end of every trail, in the order with_paths gives them, without
+    // building the paths.
+    const auto [min, max] = *edge.var_length;
+    if (min == 0 && min <= max && s.target_ok(source, false)) out.push_back(source);
+    if (min > max) return {};
+    std::vector<TrailRecord>& trails = t_trails;
+    const bool alive = walk_trails(s, max, trails, [&](uint32_t i) {
+      const TrailRecord& t = trails[i];
+      if (t.hops >= min && s.target_ok(t.node, edge.skip_target_type_check)) out.push_back(t.node);
+    });
+    trails.clear();
+    if (!alive) return query_timed_out();
+    return {};
+  }
   if (edge.var_length) {
-    // A hop range walks its paths (or its visited marks) in pattern_expand.
+    // The reachability walk keeps its visited marks in pattern_expand.
     auto xs = pattern_expand(ctx, source, edge, target, std::nullopt, types);
     if (!xs) return unexpected(std::move(xs).error());
     out.reserve(xs->size());
