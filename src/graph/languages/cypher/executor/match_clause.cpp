@@ -566,7 +566,11 @@ ExecResult<void> keep_where(const CypherExecutor& ex, const Predicate* where, st
   if (!where) return {};
   std::vector<BindingRow> kept;
   kept.reserve(rows.size());
+  size_t tested = 0;
   for (BindingRow& r : rows) {
+    // One input row may bring many matches (every trail of a hop range).
+    if (++tested % kDeadlineCheckRows == 0)
+      if (auto late = ex.check_deadline()) return unexpected(std::move(*late));
     auto t = ex.evaluate_predicate(*where, r);
     if (!t) return unexpected(std::move(t).error());
     if (*t == Truth::True) kept.push_back(std::move(r));
