@@ -17,11 +17,9 @@ plain values (their conversion may run code that changes them). Rows are
 compared as bags; errors must be errors in every setting.
 
 One pass is not an optimisation: mark_fast_var_length_paths picks the
-reachability form of a variable-length walk whose paths are never read,
-and without it the path form runs, which may return to the start over a
-cycle (the README's dialect limits; tests/test_cypher_path_walks.py checks
-both forms). "Optimiser off" here is therefore every other pass off, and
-that pass is not switched off alone.
+form of a variable-length walk from what the query reads, and runs in
+every setting, so it is switched off alone like any other and changes
+nothing.
 """
 
 import math
@@ -56,13 +54,9 @@ def _bag(view):
     return sorted((repr(tuple(_plain(v) for v in row.values())) for row in view.to_list()))
 
 
-_FORM_PASS = "mark_fast_var_length_paths"
-
-
 def _settings():
-    passes = [name for name in ombrix.cypher_pass_names() if name != _FORM_PASS]
-    yield "off", {"disabled_passes": passes}
-    for name in passes:
+    yield "off", {"disable_optimizer": True}
+    for name in ombrix.cypher_pass_names():
         yield name, {"disabled_passes": [name]}
 
 

@@ -118,7 +118,7 @@ def test_a_grouped_walk_keeps_its_group_order():
 
 
 def hop_range_queries():
-    """Hop ranges kept in their path form (a node once per hop count) and in
+    """Hop ranges kept in their path form (one row per trail) and in
     the distinct form, both directions, a typed end; the grouped rows in the
     row-by-row order."""
     return [

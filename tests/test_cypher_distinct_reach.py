@@ -165,11 +165,11 @@ def test_the_shape_is_taken_and_colliding_keys_are_handed_back():
     assert any(c.startswith("FusedDistinctReach") for c in fused_names(g, text, [1, 2]))
     # A repeated start counts once per reached node, as count(DISTINCT a) does.
     assert sorted(g.cypher(text, params={"ids": [1, 1, 1]}).to_list(), key=lambda r: r["id"]) == [
-        {"id": 2, "n": 1}, {"id": 3, "n": 1}, {"id": 4, "n": 1}]
-    # The start is never one of its own ends, round the cycle (1) or over
-    # its loop (4, which so reaches nothing and makes no group).
+        {"id": 1, "n": 1}, {"id": 2, "n": 1}, {"id": 3, "n": 1}, {"id": 4, "n": 1}]
+    # The start is one of its own ends when a trail returns to it, round the
+    # cycle (1) or over its loop (4).
     both = "UNWIND $ids AS s MATCH (a:P {id: s})-[:F*1..3]->(b) RETURN a.id AS id, count(DISTINCT b) AS n"
-    assert g.cypher(both, params={"ids": [4, 1, 5]}).to_list() == [{"id": 1, "n": 3}]
+    assert g.cypher(both, params={"ids": [4, 1, 5]}).to_list() == [{"id": 4, "n": 1}, {"id": 1, "n": 4}]
     # Two nodes with one id (types P and Q): one group, answered by the row path.
     t = two_type_graph()
     text = "UNWIND $ids AS s MATCH (a:P {id: s})-[:F*1..3]->(b) RETURN b.id AS id, count(DISTINCT a) AS n"
@@ -183,11 +183,12 @@ def test_max_rows_and_errors_are_the_row_paths():
     text = "UNWIND $ids AS s MATCH (a:P {id: s})-[:F*1..3]->(b) RETURN b.id AS id, count(DISTINCT a) AS n"
     ids = [1, 1, 3]
     # The rows the match makes in the form that reads no path: per
-    # occurrence of a start, every other node within 1..3 hops once.
+    # occurrence of a start, every end of a trail of 1..3 connections once
+    # (the start too: it lies on a cycle of 3).
     cycle = nx.DiGraph([(1, 2), (2, 3), (3, 1), (3, 4), (4, 4)])
     matches = sum(sum(1 for d in nx.single_source_shortest_path_length(cycle, s, cutoff=3).values()
-                      if d >= 1) for s in ids)
-    assert matches == 9
+                      if d >= 1) + 1 for s in ids)
+    assert matches == 12
     assert g.cypher(text, params={"ids": ids}, max_rows=matches).to_list()
     for streaming in (True, False):
         with pytest.raises(Exception) as e:

@@ -538,6 +538,46 @@ def test_grouped_counts_on_awkward_graphs(storage, query, want):
     assert same_everywhere(mixed_graph(storage), query) == bag(want)
 
 
+def p_chain(edges):
+    """P 1..3 with their ids, and connections R made one by one."""
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2, 3]}), "P", "id")
+    for s, t in edges:
+        g.cypher("MATCH (a:P {id: $s}), (b:P {id: $t}) CREATE (a)-[:R]->(b)", params={"s": s, "t": t})
+    return g
+
+
+# (edges, query, rows): one answer whatever the optimiser does; grouping by a
+# node the OPTIONAL MATCH binds keeps one group per node beside the null
+# group, and a hop range's form follows what the query reads
+ONE_ANSWER = [
+    ([(1, 2)], "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b) WITH b, count(*) AS c RETURN b.id AS id, c",
+     [(2, 1), (None, 2)]),
+    ([(1, 2), (1, 3)], "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b) WITH b, count(a) AS c RETURN b.id AS id, c",
+     [(2, 1), (3, 1), (None, 2)]),
+    ([(1, 2)], "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b) RETURN b AS b, count(*) AS c", None),
+    ([(1, 2), (1, 3)], "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b) RETURN b.id AS id, count(*) AS c",
+     [(2, 1), (3, 1), (None, 2)]),
+    ([(1, 2), (3, 2)], "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b) WITH a, b, count(*) AS c RETURN b.id AS id, c",
+     [(2, 1), (2, 1), (None, 1)]),
+    # the start comes back over the cycle in either form
+    ([(1, 2), (2, 1)], "MATCH (a:P {id: 1})-[:R*1..3]->(b) RETURN DISTINCT b.id AS id", [(1,), (2,)]),
+    ([(1, 2), (2, 1)], "MATCH (a:P {id: 1})-[:R*1..3]->(b) RETURN count(DISTINCT b) AS n", [(2,)]),
+    ([(1, 2), (2, 3)], "MATCH (a:P {id: 1})-[:R*1..3]->(b) RETURN count(DISTINCT b) AS n", [(2,)]),
+]
+
+
+@pytest.mark.parametrize("edges,query,want", ONE_ANSWER)
+def test_one_answer_in_every_setting(edges, query, want):
+    g = p_chain(edges)
+    got = same_everywhere(g, query)
+    assert got == same_everywhere(g, query.replace("MATCH (a:P) OPTIONAL", "MATCH (a:P) WITH a OPTIONAL"))
+    if want is not None:
+        assert got == bag(want)
+    else:
+        assert len(got) == 2
+
+
 def test_grouped_counts_after_deletions():
     g = mixed_graph()
     g.cypher("MATCH (q:Q) DETACH DELETE q")

@@ -115,13 +115,26 @@ def knows_graph(d):
 
 
 def walk_levels(g, start, lo, hi, reverse=False):
-    """(target, hops) for every target reached by a walk of exactly `hops` steps, once each."""
-    step = g.predecessors if reverse else g.successors
-    out, frontier = [], {start}
-    for hops in range(1, hi + 1):
-        frontier = {n for f in frontier for n in step(f)}
-        if hops >= lo:
-            out += [(t, hops) for t in frontier]
+    """(target, hops) for every trail (a walk that takes no connection twice)
+    of lo..hi steps from start, one entry per trail."""
+    keys = {"keys": True} if g.is_multigraph() else {}
+    out = []
+
+    def walk(node, used):
+        if len(used) == hi:
+            return
+        steps = ([(e, e[0]) for e in g.in_edges(node, **keys)] if reverse else
+                 [(e, e[1]) for e in g.out_edges(node, **keys)])
+        for e, peer in steps:
+            if e in used:
+                continue
+            used.add(e)
+            if len(used) >= lo:
+                out.append((peer, len(used)))
+            walk(peer, used)
+            used.discard(e)
+
+    walk(start, set())
     return out
 
 
@@ -496,7 +509,7 @@ def test_unread_paths_give_the_rows_of_recorded_paths(graph, text):
     assert anonymous, "a case without rows checks nothing"
 
 
-def test_unread_paths_reach_every_node_once_per_hop_count(graph, data):
+def test_unread_paths_reach_every_node_once_per_trail(graph, data):
     g = knows_graph(data)
     for start in (5, 77, 4321):
         got = rows_of(graph.cypher(f"MATCH (a:Person {{pid: {start}}})-[:KNOWS*1..3]->(b) RETURN b.pid"))

@@ -9,8 +9,8 @@ it), ("limit", n) wants min(n, len(full)) rows, all from the full answer the
 oracle gives, and ("groups", n) the same for the groups of a grouping query.
 
 Semantics the oracles encode: a comparison with a missing or Null property is
-unknown (the row goes); Int 3 equals Float 3.0; a hop range reports each
-target once per hop count, over walks (nodes and the source may repeat).
+unknown (the row goes); Int 3 equals Float 3.0; a hop range gives one row
+per trail (no connection twice; nodes and the source may repeat).
 """
 
 import collections
@@ -156,13 +156,27 @@ def follows_graph(d):
     return g
 
 
-def walk_levels(g, start, lo, hi):
-    """(target, hops) for every target of a walk of exactly `hops` steps, once per count."""
-    out, frontier = [], {start}
-    for hops in range(1, hi + 1):
-        frontier = {n for f in frontier for n in g.successors(f)}
-        if hops >= lo:
-            out += [(t, hops) for t in frontier]
+def walk_levels(g, start, lo, hi, reverse=False):
+    """(target, hops) for every trail (a walk that takes no connection twice)
+    of lo..hi steps from start, one entry per trail."""
+    keys = {"keys": True} if g.is_multigraph() else {}
+    out = []
+
+    def walk(node, used):
+        if len(used) == hi:
+            return
+        steps = ([(e, e[0]) for e in g.in_edges(node, **keys)] if reverse else
+                 [(e, e[1]) for e in g.out_edges(node, **keys)])
+        for e, peer in steps:
+            if e in used:
+                continue
+            used.add(e)
+            if len(used) >= lo:
+                out.append((peer, len(used)))
+            walk(peer, used)
+            used.discard(e)
+
+    walk(start, set())
     return out
 
 

@@ -2,13 +2,17 @@
 
 Within one path pattern a relationship is bound at most once, in fixed-length
 and variable-length parts alike (nodes may repeat): a walk never goes out
-and back over one connection. The reachability form, which the planner picks
-when only the end nodes matter (count(DISTINCT b), RETURN DISTINCT b), never
-reports the start node and reports each node once, at its smallest hop
-count. Hop counts and reach are checked against networkx breadth-first
-search on small random undirected graphs."""
+and back over one connection. A hop range stands for every trail (a walk
+that takes no connection twice) whose length lies in its range: the path
+form gives one row per trail, the reachability form, which the planner
+picks when only the end nodes matter (count(DISTINCT b), RETURN DISTINCT b),
+the distinct ends of those trails, the start among them when a trail
+returns to it. Both are checked against a brute-force trail enumerator and
+networkx on small random graphs with cycles, self-loops and parallel
+connections."""
 
 import collections
+import random
 
 import networkx as nx
 import pandas as pd
@@ -16,7 +20,8 @@ import pytest
 
 import ombrix
 
-SETTINGS = [("default", {}), ("off", {"disable_optimizer": True})]
+SETTINGS = [("default", {}), ("off", {"disable_optimizer": True}),
+            ("form_pass_named", {"disabled_passes": ["mark_fast_var_length_paths"]})]
 
 
 def graph_of(edges, nodes):
@@ -43,7 +48,7 @@ ONE_CONNECTION_ONCE = [
     ([(0, 1), (1, 2)], "MATCH (a:N {id: 0})-[:K*1..2]-(b) RETURN count(DISTINCT b)", [(2,)]),
     ([(0, 1), (1, 2)], "MATCH (a:N {id: 0})-[:K]-(x)-[:K*1..2]-(b) RETURN b.id", [(2,)]),
     # a path may close a cycle of distinct relationships back to its start
-    ([(0, 1), (1, 2), (2, 0)], "MATCH (a:N {id: 0})-[:K*3..3]-(b) RETURN b.id", [(0,)]),
+    ([(0, 1), (1, 2), (2, 0)], "MATCH (a:N {id: 0})-[:K*3..3]-(b) RETURN b.id", [(0,), (0,)]),
     ([(0, 1), (1, 2), (2, 0)], "MATCH (a:N {id: 0})-[:K]-(x)-[:K]-(y)-[:K]-(b) RETURN b.id", [(0,), (0,)]),
     # with a lower bound of 0 the start is its own end at zero hops, once
     ([(0, 1), (1, 2), (2, 0)], "MATCH (a:N {id: 0})-[:K*0..3]-(b) RETURN count(DISTINCT b)", [(3,)]),
@@ -58,45 +63,89 @@ def test_a_path_takes_each_connection_once(edges, query, want):
 
 
 TRIANGLE = [(0, 1), (1, 2), (2, 0)]
-# (query, rows of the reachability form the planner picks, rows of the path
-# form that runs without the optimiser): the start is never an end of the
-# former, even over the cycle; the latter closes the cycle back to it.
+# (query, rows): the same in every setting, whichever form runs; a trail of
+# distinct relationships around the triangle returns to the start
 ONLY_ENDS_MATTER = [
-    ("MATCH (a:N {id: 0})-[:K*1..3]-(b) RETURN count(DISTINCT b)", [(2,)], [(3,)]),
-    ("MATCH (a:N {id: 0})-[:K*1..3]-(b) RETURN DISTINCT b.id", [(1,), (2,)], [(0,), (1,), (2,)]),
-    ("MATCH (a:N)-[:K*1..3]-(b) RETURN a.id, count(DISTINCT b)", [(0, 2), (1, 2), (2, 2)],
-     [(0, 3), (1, 3), (2, 3)]),
-    ("MATCH (a:N {id: 0})-[:K*2..3]-(b) RETURN DISTINCT b.id", [], [(0,), (1,), (2,)]),
+    ("MATCH (a:N {id: 0})-[:K*1..3]-(b) RETURN count(DISTINCT b)", [(3,)]),
+    ("MATCH (a:N {id: 0})-[:K*1..3]-(b) RETURN DISTINCT b.id", [(0,), (1,), (2,)]),
+    ("MATCH (a:N)-[:K*1..3]-(b) RETURN a.id, count(DISTINCT b)", [(0, 3), (1, 3), (2, 3)]),
+    ("MATCH (a:N)-[:K*1..3]-(b) RETURN b.id, count(DISTINCT a)", [(0, 3), (1, 3), (2, 3)]),
+    ("MATCH (a:N {id: 0})-[:K*2..3]-(b) RETURN DISTINCT b.id", [(0,), (1,), (2,)]),
+    ("MATCH (a:N {id: 0})-[:K*1..2]-(b) RETURN DISTINCT b.id", [(1,), (2,)]),
+    ("MATCH (a:N {id: 0})-[:K*1..3]->(b) RETURN DISTINCT b.id", [(0,), (1,), (2,)]),
+    ("MATCH (a:N {id: 0})-[:K*1..2]->(b) RETURN DISTINCT b.id", [(1,), (2,)]),
+    ("MATCH (a:N {id: 0})-[:K*1..3]-(b) WITH a, b RETURN count(DISTINCT b)", [(3,)]),
+    ("MATCH (a:N {id: 0})-[:K*1..3]-(b) WHERE b <> a RETURN DISTINCT b.id", [(1,), (2,)]),
 ]
 
 
-@pytest.mark.parametrize("query,reach,paths", ONLY_ENDS_MATTER)
-def test_reachability_form_never_reports_the_start(query, reach, paths):
+@pytest.mark.parametrize("query,want", ONLY_ENDS_MATTER)
+def test_both_forms_give_the_ends_of_every_trail(query, want):
     g = graph_of(TRIANGLE, range(3))
-    assert values(g.cypher(query)) == reach
-    assert values(g.cypher(query, disabled_passes=["mark_fast_var_length_paths"])) == paths
-    assert values(g.cypher(query, disable_optimizer=True)) == paths
+    for setting, kwargs in SETTINGS + [("no_with_fold", {"disabled_passes": ["fold_pass_through_with"]})]:
+        assert values(g.cypher(query, **kwargs)) == want, setting
 
 
-def test_a_with_that_passes_rows_on_keeps_the_walk_form():
-    # The form follows what the query reads, whether or not the optimiser
-    # folds the pass-through WITH away.
-    g = graph_of(TRIANGLE, range(3))
-    direct = "MATCH (a:N {id: 0})-[:K*1..3]-(b) RETURN count(DISTINCT b)"
-    through = "MATCH (a:N {id: 0})-[:K*1..3]-(b) WITH a, b RETURN count(DISTINCT b)"
-    assert values(g.cypher(direct)) == [(2,)]
-    for kwargs in ({}, {"disabled_passes": ["fold_pass_through_with"]}):
-        assert values(g.cypher(through, **kwargs)) == [(2,)], kwargs
+def created(edges, nodes, keys=None):
+    """Connections made one by one in the given order, so that parallel
+    connections and self-loops stay apart."""
+    g = ombrix.KnowledgeGraph()
+    frame = {"id": list(nodes)}
+    if keys is not None:
+        frame["k"] = keys
+    g.add_nodes(pd.DataFrame(frame), "N", "id")
+    for s, t in edges:
+        g.cypher("MATCH (a:N {id: $s}), (b:N {id: $t}) CREATE (a)-[:K]->(b)", params={"s": s, "t": t})
+    return g
 
 
-def test_the_path_form_may_return_to_the_start_the_reachability_form_not():
-    # The two forms differ only in the start node; WHERE b <> a makes them agree.
-    g = graph_of([(0, 1), (1, 2), (2, 0)], range(3))
-    path_form = values(g.cypher("MATCH p = (a:N {id: 0})-[:K*1..3]-(b) RETURN DISTINCT b.id, length(p) > 0"))
-    assert (0, True) in path_form
-    reach = values(g.cypher("MATCH (a:N {id: 0})-[:K*1..3]-(b) RETURN DISTINCT b.id"))
-    agreed = values(g.cypher("MATCH p = (a:N {id: 0})-[:K*1..3]-(b) WHERE b <> a RETURN DISTINCT b.id"))
-    assert reach == agreed == [(1,), (2,)]
+# (edges in creation order, query, rows): every trail counted, whatever the
+# order the connections were made in; the ends of trails longer than a
+# node's distance count too
+EVERY_TRAIL = [
+    # a->a, a->b, b->b: a->b, a->a->b, a->b->b, a->a->b->b
+    ([(0, 0), (0, 1), (1, 1)], "MATCH (a:N {id: 0})-[:K*1..3]->(b:N {id: 1}) RETURN count(*)", [(4,)]),
+    ([(1, 1), (0, 1), (0, 0)], "MATCH (a:N {id: 0})-[:K*1..3]->(b:N {id: 1}) RETURN count(*)", [(4,)]),
+    ([(0, 1), (1, 1), (0, 0)], "MATCH p = (a:N {id: 0})-[:K*1..3]->(b:N {id: 1}) RETURN length(p)",
+     [(1,), (2,), (2,), (3,)]),
+    # parallel connections: two trails of one hop, none of three (it would take one twice)
+    ([(0, 1), (0, 1)], "MATCH (a:N {id: 0})-[:K*1..3]-(b:N {id: 1}) RETURN count(*)", [(2,)]),
+    ([(0, 1), (0, 1), (0, 1)], "MATCH (a:N {id: 0})-[:K*1..3]-(b:N {id: 1}) RETURN count(*)", [(9,)]),
+    ([(0, 1), (0, 1)], "MATCH (a:N {id: 0})-[:K*2..2]-(b) RETURN b.id", [(0,), (0,)]),
+    # 1 is one hop away and also the end of the trail 0->2->1
+    ([(0, 1), (0, 2), (2, 1)], "MATCH (a:N {id: 0})-[:K*2..2]->(b) RETURN DISTINCT b.id", [(1,)]),
+    ([(0, 1), (0, 2), (2, 1)], "MATCH (a:N {id: 0})-[:K*2..2]->(b) RETURN count(DISTINCT b)", [(1,)]),
+    ([(0, 1), (0, 2), (2, 1)], "MATCH (a:N)-[:K*2..2]->(b) RETURN a.id, count(DISTINCT b)", [(0, 1)]),
+    ([(0, 1), (0, 2), (2, 1)], "MATCH (a:N)-[:K*2..2]->(b) RETURN b.id, count(DISTINCT a)", [(1, 1)]),
+    ([(0, 1), (0, 2), (2, 1)], "MATCH (a:N) WHERE EXISTS { (a)-[:K*2..2]->(:N {id: 1}) } RETURN a.id", [(0,)]),
+    ([(0, 1), (1, 0)], "MATCH (a:N) WHERE EXISTS { (a)-[:K*2..2]-(a) } RETURN a.id", [(0,), (1,)]),
+    ([(0, 1)], "MATCH (a:N) WHERE EXISTS { (a)-[:K*2..2]-(a) } RETURN a.id", []),
+    # a type the graph does not know: a range from 0 still ends at the start
+    ([(0, 1)], "MATCH (a:N {id: 0})-[:S*0..2]->(b) RETURN b.id", [(0,)]),
+    ([(0, 1)], "MATCH (a:N)-[:S*0..2]->(b) RETURN count(DISTINCT b)", [(4,)]),
+    # the start is an end when a trail returns to it: a self-loop, two
+    # parallel connections walked both ways, a directed cycle
+    ([(0, 0), (0, 1)], "MATCH (a:N {id: 0})-[:K*1..1]->(b) RETURN DISTINCT b.id", [(0,), (1,)]),
+    ([(0, 1), (0, 1)], "MATCH (a:N {id: 0})-[:K*1..2]-(b) RETURN DISTINCT b.id", [(0,), (1,)]),
+    ([(0, 1), (0, 1)], "MATCH (a:N)-[:K*1..2]-(b) RETURN a.id, count(DISTINCT b)", [(0, 2), (1, 2)]),
+    ([(0, 1)], "MATCH (a:N {id: 0})-[:K*1..2]-(b) RETURN DISTINCT b.id", [(1,)]),
+    ([(0, 1), (1, 2), (2, 0)], "MATCH (a:N)-[:K*1..3]->(b) RETURN a.id, count(DISTINCT b)",
+     [(0, 3), (1, 3), (2, 3)]),
+    ([(0, 1), (1, 2), (2, 0)], "MATCH (a:N)-[:K*1..2]->(b) RETURN a.id, count(DISTINCT b)",
+     [(0, 2), (1, 2), (2, 2)]),
+    # a square with a diagonal, walked both ways: the start comes back over a triangle
+    ([(0, 1), (1, 2), (2, 3), (3, 0), (0, 2)], "MATCH (a:N {id: 1})-[:K*1..3]-(b) RETURN count(DISTINCT b)",
+     [(4,)]),
+    ([(0, 1), (1, 2), (2, 3), (3, 0), (1, 3)], "MATCH (a:N {id: 0})-[:K*1..2]-(b) RETURN count(DISTINCT b)",
+     [(3,)]),
+]
+
+
+@pytest.mark.parametrize("edges,query,want", EVERY_TRAIL)
+def test_every_trail_counts(edges, query, want):
+    g = created(edges, range(4))
+    for setting, kwargs in SETTINGS:
+        assert values(g.cypher(query, **kwargs)) == want, setting
 
 
 # ---- hop counts and reach against networkx --------------------------------------------------------
@@ -117,13 +166,13 @@ def within(ng, source, lo, hi):
     return {v: d for v, d in dist.items() if v != source and lo <= d}
 
 
-def distinct_ends(ng, source, hi, setting):
-    """How many distinct ends count(DISTINCT b) sees over *1..hi. Without the
-    optimiser the path form walks, which also ends at the source over a
-    cycle of distinct connections: in a simple graph one of length 3, a
-    triangle through the source."""
+def distinct_ends(ng, source, hi, setting=None):
+    """How many distinct ends count(DISTINCT b) sees over *1..hi: the nodes
+    within hi hops, and the source when a trail of distinct connections
+    returns to it, in a simple graph for hi <= 3 a triangle through it."""
+    assert hi <= 3
     n = len(within(ng, source, 1, hi))
-    if setting == "off" and hi >= 3 and nx.triangles(ng, source) > 0:
+    if hi >= 3 and nx.triangles(ng, source) > 0:
         n += 1
     return n
 
@@ -168,3 +217,86 @@ def test_two_fixed_steps_never_share_a_connection(random_graph):
         assert got == want, setting
         total = values(g.cypher("MATCH (a:N)-[:K]-(x)-[:K]-(b) RETURN count(*)", **kwargs))
         assert total == [(sum(want_rows.values()),)], setting
+
+
+# ---- every trail against a brute-force enumerator ---------------------------------------------------
+
+def adjacency(edges, n, direction):
+    """Per node, the (connection, peer) pairs a step walks, as the matcher
+    walks them: an undirected step takes a self-loop once per direction."""
+    adj = {v: [] for v in range(n)}
+    for i, (u, v) in enumerate(edges):
+        if direction in ("->", "-"):
+            adj[u].append((i, v))
+        if direction in ("<-", "-"):
+            adj[v].append((i, u))
+    return adj
+
+
+def trails(adj, source, lo, hi):
+    """(end, length) of every trail of lo..hi connections from source."""
+    out = [(source, 0)] if lo == 0 else []
+    used = set()
+
+    def walk(node, length):
+        if length == hi:
+            return
+        for e, peer in adj[node]:
+            if e in used:
+                continue
+            used.add(e)
+            if length + 1 >= lo:
+                out.append((peer, length + 1))
+            walk(peer, length + 1)
+            used.discard(e)
+
+    walk(source, 0)
+    return out
+
+
+def multigraph(n, m, seed):
+    rng = random.Random(seed)
+    edges = [(rng.randrange(n), rng.randrange(n)) for _ in range(m)]
+    return edges, created(edges, range(n))
+
+
+MULTIGRAPHS = [(6, 10, 11), (7, 12, 12), (8, 11, 13)]
+RANGES = [(0, 2), (1, 3), (2, 2), (2, 3), (3, 3)]
+
+
+@pytest.fixture(scope="module", params=MULTIGRAPHS, ids=lambda p: f"n{p[0]}_m{p[1]}_s{p[2]}")
+def random_multigraph(request):
+    n, m, seed = request.param
+    edges, g = multigraph(n, m, seed)
+    return n, edges, g
+
+
+def arrow(direction, lo, hi):
+    step = f"-[:K*{lo}..{hi}]-"
+    return {"->": step + ">", "<-": "<" + step, "-": step}[direction]
+
+
+@pytest.mark.parametrize("direction", ["->", "-", "<-"])
+@pytest.mark.parametrize("lo,hi", RANGES)
+def test_hop_ranges_give_every_trail(random_multigraph, direction, lo, hi):
+    n, edges, g = random_multigraph
+    adj = adjacency(edges, n, direction)
+    walks = {s: trails(adj, s, lo, hi) for s in range(n)}
+    step = arrow(direction, lo, hi)
+    want = {
+        f"MATCH (a:N){step}(b) RETURN a.id, count(*)":
+            sorted((s, len(t)) for s, t in walks.items() if t),
+        f"MATCH (a:N){step}(b) RETURN count(*)": [(sum(len(t) for t in walks.values()),)],
+        f"MATCH (a:N){step}(b) RETURN a.id, count(DISTINCT b)":
+            sorted((s, len({b for b, _ in t})) for s, t in walks.items() if t),
+        f"MATCH (a:N){step}(b) RETURN b.id, count(DISTINCT a)":
+            sorted(collections.Counter(b for s, t in walks.items() for b in {b for b, _ in t}).items()),
+        f"MATCH (a:N){step}(b) RETURN count(DISTINCT b)":
+            [(len({b for t in walks.values() for b, _ in t}),)],
+    }
+    for s in range(min(n, 3)):
+        want[f"MATCH p = (a:N {{id: {s}}}){step}(b) RETURN b.id, length(p)"] = sorted(walks[s])
+        want[f"MATCH (a:N {{id: {s}}}){step}(b) RETURN DISTINCT b.id"] = sorted({(b,) for b, _ in walks[s]})
+    for query, rows in want.items():
+        for setting, kwargs in SETTINGS:
+            assert values(g.cypher(query, **kwargs)) == rows, (setting, query)

@@ -2,20 +2,24 @@
 evaluator of the same queries: hypothesis draws a small property graph
 (self-loops and parallel connections included) and a query from a grammar
 of common shapes (MATCH chains with directions, type alternatives and
-hop ranges, WHERE with three-valued logic, WITH with aggregates and a
-second MATCH, OPTIONAL MATCH, DISTINCT, ORDER BY with SKIP/LIMIT), and per
-graph one query of values over a node or a hop (integer arithmetic near
-the 64-bit limits, texts beyond ASCII, lists, keys). Every query runs with the optimiser on and off, on a memory graph, on a disk
+hop ranges over cycles and parallel connections, WHERE with three-valued
+logic, WITH with aggregates and a second MATCH, OPTIONAL MATCH, chains of
+them from a variable the first may leave null, grouping by a node after
+OPTIONAL MATCH, DISTINCT, ORDER BY with SKIP/LIMIT), and per graph one
+query of values over a node or a hop (integer arithmetic near the 64-bit
+limits, texts beyond ASCII, lists, keys). Every query runs with the
+optimiser on and off, on a memory graph, on a disk
 graph, and on both after a save and load.
 
 The evaluator's rules, as the dialect defines them:
 - within one MATCH pattern a relationship is bound at most once; nodes may
   repeat. An undirected hop over a self-loop matches it once per direction;
-- a hop range reports each end node once per hop count (for the same
-  bindings of the rest of the pattern), when some path of that many
-  distinct relationships leads there. The grammar only writes hop ranges
-  from 1 with the two ends kept apart (`WHERE b <> a`), where the walk
-  that reports only end nodes gives the same answers;
+- a hop range stands for every trail (path of distinct relationships,
+  none bound elsewhere in the pattern) whose length lies in its range: one
+  row per trail, the start node an end when a trail returns to it, the
+  start itself at zero hops when the range begins at 0;
+- an OPTIONAL MATCH without a match binds its variables to null, and a
+  pattern from a null variable matches nothing;
 - a WITH or RETURN ends the scope of every variable it does not project:
   a later MATCH binds such a name afresh, a later expression reads null;
 - comparisons with null are unknown, WHERE keeps only true rows; IN with
@@ -35,8 +39,13 @@ Long runs, 18 Dec 2026 (a shared machine, two workers, nice -n 10):
 OMBRIX_MODEL_MINUTES=8 devtest.sh tests/test_cypher_query_model.py -s
 -k for_minutes: 3080 graphs of 6 queries in 8.0 minutes with the default
 hop ranges and 3220 with OMBRIX_MODEL_HOP_RANGES=0, no failure. Earlier
-runs (about 40 minutes a worker) found the faults of FOUND and
-FIRST_PATH_ONLY below.
+runs (about 40 minutes a worker) found the faults of FOUND and the lost
+trails of EVERY_TRAIL below.
+
+19 Dec 2026, after hop ranges took every trail (one worker, nice -n 10,
+a loaded machine): OMBRIX_MODEL_MINUTES=10 OMBRIX_MODEL_HOP_RANGES=all
+found zero-hops-over-unknown-type within 10 minutes; after its mend 1060
+graphs of 6 queries in 10.1 minutes, no failure.
 """
 
 import functools
@@ -54,9 +63,8 @@ CONN_TYPES = ("R", "S")
 TEXTS = ("", "a", "ab", "b", "ba")
 QUERIES_PER_GRAPH = 6
 # Hop ranges: "short" (the default) writes them as the only relationship of
-# a pattern, up to 2 hops, where keeping one path per end node and hop count
-# loses nothing; "all" anywhere in a chain, up to 3 hops, which shows the
-# lost trails of FIRST_PATH_ONLY below; "0" none.
+# a pattern, up to 2 hops; "all" anywhere in a chain, up to 3 hops; "0" none.
+# Either way a range may start at 0, 1 or 2 and its ends need not differ.
 HOP_RANGES = os.environ.get("OMBRIX_MODEL_HOP_RANGES", "short")
 
 
@@ -313,8 +321,9 @@ def patterns(draw, names, scope, types, allow_cycle=True):
         rtypes = draw(st.sampled_from((None, ("R",), ("S",), ("R", "S"))))
         ranged = only_range or (HOP_RANGES == "all" and draw(st.integers(0, 3)) == 0)
         if ranged:
-            rels.append((None, rtypes, direction, (1, draw(st.integers(1, 2 if only_range else 3)))))
-            ranged_ends.append(i)
+            rels.append((None, rtypes, direction, draw(hop_bounds(2 if only_range else 3))))
+            if draw(kept_apart()):
+                ranged_ends.append(i)
         else:
             rels.append((names.rel() if draw(st.booleans()) else None, rtypes, direction, None))
     # The two ends of a hop range are named and kept apart.
@@ -334,6 +343,21 @@ def patterns(draw, names, scope, types, allow_cycle=True):
         if var:
             scope[var] = "rel"
     return (nodes, rels), keep_apart
+
+
+@st.composite
+def hop_bounds(draw, most):
+    """The bounds of a hop range: from 0, 1 or 2 up to `most` hops, the
+    lower bound at most the upper one (the path form enumerates every trail,
+    over cycles and parallel connections alike)."""
+    hi = draw(st.integers(1, most))
+    return draw(st.integers(0, min(2, hi))), hi
+
+
+def kept_apart():
+    """Whether the two ends of a hop range are kept apart (`WHERE b <> a`):
+    mostly not, so that trails that return to the start are counted."""
+    return st.integers(0, 3).map(lambda k: k == 0)
 
 
 def value_exprs(scope):
@@ -461,7 +485,8 @@ def queries(draw, types):
     clauses = [draw(match_clause(names, scope, types))]
     dropped = set()
     nodes = sorted(v for v, k in scope.items() if k == "node")
-    shape = draw(st.sampled_from(("plain", "with", "optional") if nodes else ("plain", "optional")))
+    shape = draw(st.sampled_from(("plain", "with", "optional", "optional_group", "optional_chain")
+                                 if nodes else ("plain", "optional")))
     if shape == "with":
         kept = draw(st.lists(st.sampled_from(nodes), min_size=1, unique=True)) if nodes else []
         items = [(("var", v), v) for v in kept]
@@ -491,6 +516,11 @@ def queries(draw, types):
             clauses.append(m)
     elif shape == "optional":
         clauses.append(draw(match_clause(names, scope, types, optional=True)))
+    elif shape == "optional_group":
+        more, scope = draw(optional_grouping(names, scope, types))
+        clauses += more
+    elif shape == "optional_chain":
+        clauses += draw(optional_chain(names, scope, types))
     items = draw(projection(scope, alias_source("c"), dropped=dropped))
     has_agg = any(e[0] == "agg" for e, _ in items)
     has_list = any(e[0] == "agg" and e[1] == "collect" for e, _ in items)
@@ -506,6 +536,48 @@ def queries(draw, types):
     del has_agg
     clauses.append(("return", distinct, items, order, skip, limit))
     return clauses
+
+
+@st.composite
+def optional_grouping(draw, names, scope, types):
+    """OPTIONAL MATCH, then a WITH grouping by one node variable (of the
+    optional pattern or from before it) beside counts: a null group for the
+    rows without a match, one group per node reached. Returns the clauses
+    and the scope after the WITH."""
+    om = draw(match_clause(names, scope, types, optional=True))
+    nodes = sorted(v for v, k in scope.items() if k == "node")
+    fresh = [v for v in pattern_vars(om[2]) if scope.get(v) == "node"]
+    key = draw(st.sampled_from(fresh)) if fresh and draw(st.integers(0, 3)) else draw(st.sampled_from(nodes))
+    aliases = alias_source("g")
+    items = [(("var", key), key)]
+    items += [(a, next(aliases)) for a in draw(st.lists(
+        st.sampled_from([("agg", "count", False, "*")] +
+                        [("agg", "count", False, ("var", v)) for v in nodes] +
+                        [("agg", "count", True, ("var", v)) for v in nodes]), min_size=1, max_size=2))]
+    after = {key: "node"}
+    after.update({a: "value" for e, a in items[1:]})
+    return [om, ("with", items, None, False)], after
+
+
+@st.composite
+def optional_chain(draw, names, scope, types):
+    """Two OPTIONAL MATCH clauses, the second starting from a node variable
+    the first binds (null on the rows it did not match)."""
+    before = set(scope)
+    first = draw(match_clause(names, scope, types, optional=True))
+    fresh = [v for v in pattern_vars(first[2]) if scope.get(v) == "node" and v not in before]
+    between = set(scope)
+    second = draw(match_clause(names, scope, types, optional=True))
+    if fresh:
+        start = draw(st.sampled_from(sorted(fresh)))
+        orig = second[2][0][0][0][0]
+        if orig is not None and orig != start and orig not in between:
+            # a name the second pattern made: every use of it becomes the start
+            second = rename_node(second, orig, start, scope)
+        elif orig != start:
+            (nodes, rels), *rest = second[2]
+            second = second[:2] + ([([(start,) + nodes[0][1:]] + nodes[1:], rels)] + rest,) + second[3:]
+    return [first, second]
 
 
 def rename_node(match, new, old, scope):
@@ -639,21 +711,21 @@ def node_ok(graph, i, node, row):
 
 
 def trails(graph, u, rel, used, h, hi):
-    """(end, hops, edges) of every path of distinct relationships from u of
-    1..hi hops that avoids `used`."""
+    """(end, hops, edges, steps) of every path of distinct relationships from
+    u of h..hi hops that avoids `used`; `steps` tells apart the two ways an
+    undirected hop takes a self-loop."""
     _, types, direction, _ = rel
 
-    def walk(node, path):
-        if len(path) >= 1:
-            yield node, len(path), path
+    def walk(node, path, how):
+        yield node, len(path), path, how
         if len(path) == hi:
             return
-        for j, peer, _ in graph.steps(node, direction, types):
+        for j, peer, way in graph.steps(node, direction, types):
             if j not in used and j not in path:
-                yield from walk(peer, path + (j,))
-    for end, n, path in walk(u, ()):
+                yield from walk(peer, path + (j,), how + ((j, way),))
+    for end, n, path, how in walk(u, (), ()):
         if n >= h:
-            yield end, n, path
+            yield end, n, path, how
 
 
 def match_pattern(graph, pattern, row):
@@ -688,12 +760,12 @@ def match_pattern(graph, pattern, row):
                 if r2 is not None:
                     go(i + 1, peer, r2, used | {j}, key + ((j, how, peer),))
         else:
-            for end, n, path in trails(graph, u, rel, used, rel[3][0], rel[3][1]):
+            for end, n, path, how in trails(graph, u, rel, used, rel[3][0], rel[3][1]):
                 if not node_ok(graph, end, nxt, r):
                     continue
                 r2 = bind(r, nxt[0], (NODE, end))
                 if r2 is not None:
-                    go(i + 1, end, r2, used | set(path), key + ((n, end),))
+                    go(i + 1, end, r2, used | set(path), key + (how, end))
 
     for u in range(len(graph.nodes)):
         if node_ok(graph, u, nodes[0], row):
@@ -1208,29 +1280,37 @@ FOUND = [
     # connection back to a, also when only end nodes are read.
     ("range-then-hop-distinct", "CREATE (a:A {k: 0}), (b:A {k: 1}) CREATE (b)-[:R]->(a)",
      "MATCH (a:A {k: 0})<-[:R*1..1]-(b)-[]-(c) RETURN count(DISTINCT c) AS n", [{"n": 0}]),
+    # No connection of type S: the range from 0 still ends at the start.
+    ("zero-hops-over-unknown-type", "CREATE (:A {k: 0, x: 0})",
+     "MATCH (n1)-[:S*0..1]->(n1:A {x: 0}) RETURN DISTINCT count(*) AS c0", [{"c0": 1}]),
     ("range-then-hop-return-distinct", "CREATE (a:A {k: 0}), (b:A {k: 1}) CREATE (b)-[:R]->(a)",
      "MATCH (a:A {k: 0})<-[:R*1..1]-(b)-[]-(c) RETURN DISTINCT c.k AS k", []),
 ]
 
-# The path form keeps one path per end node and hop count, the first it
-# walks, and later hops avoid only that path's connections: a trail the
-# first path rules out is lost, so the answer depends on the order in which
-# the connections were made. Not mended: walking every trail instead costs
-# the number of trails, far more than a walk per node and hop count.
-FIRST_PATH_ONLY = [
-    # a -> a, a -> b, b -> b: b lies 1, 2 and 3 distinct connections away
-    # (a-a-b-b), but the first 2-hop path, a-b-b, leaves no third hop.
+# Every trail of a hop range counts, whatever order the connections were
+# made in (the path form once kept only the first path per end node and hop
+# count).
+EVERY_TRAIL = [
+    # a -> a, a -> b, b -> b: a-b, a-a-b, a-b-b and a-a-b-b
     ("self-loops-before", "CREATE (a:A {k: 0}), (b:A {k: 2}) CREATE (a)-[:R]->(a), (a)-[:R]->(b), (b)-[:R]->(b)",
-     "MATCH (a:A {k: 0})-[:R*1..3]->(b:A {k: 2}) RETURN count(*) AS c", [{"c": 3}]),
+     "MATCH (a:A {k: 0})-[:R*1..3]->(b:A {k: 2}) RETURN count(*) AS c", [{"c": 4}]),
+    ("self-loops-after", "CREATE (a:A {k: 0}), (b:A {k: 2}) CREATE (b)-[:R]->(b), (a)-[:R]->(b), (a)-[:R]->(a)",
+     "MATCH (a:A {k: 0})-[:R*1..3]->(b:A {k: 2}) RETURN count(*) AS c", [{"c": 4}]),
     # Two connections b -> a: the hop range takes one, r the other, in two ways.
     ("parallel-then-hop", "CREATE (a:B {k: 0}), (b:B {k: 1}) CREATE (b)-[:R]->(a), (b)-[:R]->(a)",
      "MATCH (a:B {k: 0})<-[:R*1..1]-(b)-[r]->() RETURN count(*) AS c", [{"c": 2}]),
+    # Out over one parallel connection and back over the other: the start
+    # is an end of a trail of two.
+    ("parallel-back-to-start", "CREATE (a:B {k: 0}), (b:B {k: 1}) CREATE (b)-[:R]->(a), (b)-[:R]->(a)",
+     "MATCH (a:B {k: 0})-[:R*2..2]-(b) RETURN b.k AS k, count(*) AS c", [{"k": 0, "c": 2}]),
+    # Grouped by a node the OPTIONAL MATCH binds: one group per node, one null group.
+    ("optional-group-by-node", "CREATE (a:P {k: 1}), (b:P {k: 2}) CREATE (a)-[:R]->(b)",
+     "MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b) WITH b, count(*) AS c RETURN b.k AS k, c ORDER BY k",
+     [{"k": 2, "c": 1}, {"k": None, "c": 1}]),
 ]
 
 
-CASES = ([pytest.param(*c[1:], id=c[0]) for c in FOUND] +
-         [pytest.param(*c[1:], id=c[0], marks=pytest.mark.xfail(strict=True, reason="the path form keeps one path"))
-          for c in FIRST_PATH_ONLY])
+CASES = [pytest.param(*c[1:], id=c[0]) for c in FOUND + EVERY_TRAIL]
 
 
 @pytest.mark.parametrize("setup, query, want", CASES)

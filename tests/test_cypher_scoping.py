@@ -2,9 +2,11 @@
 
 A WITH ends the scope of every binding it does not project (nodes,
 relationships and paths too): a later clause that names such a variable
-sees it unbound, while a projected node is still the live node. ORDER BY
-after a projection may still read what the projection left behind, and may
-name an aggregate the projection computes. Every write clause runs once per
+sees it unbound, while a projected node is still the live node. The WHERE
+of a WITH and an ORDER BY after a projection may still read what the
+projection left behind, and ORDER BY may name an aggregate the projection
+computes. An OPTIONAL MATCH that matches nothing binds its variables to
+null, and a later pattern from such a variable matches nothing. Every write clause runs once per
 input row: only a query that begins with it has one implicit row.
 
 The answers are worked out by hand on the graph drawn below and checked with
@@ -57,7 +59,15 @@ SCOPING = [
      [("a", "c"), ("a", "c")], False),
     ("name_rebound_after_with", A_TO + "WITH b AS a MATCH (a)-[:R]->(b) RETURN a.name AS a, b.name AS b",
      [("b", "c")], False),
-    ("where_of_with_sees_projection_only", A_TO + "WITH a WHERE b.name = 'b' RETURN a.name AS a", [], False),
+    # the WHERE of a WITH sees what an ORDER BY after it sees; the next clause does not
+    ("where_of_with_sees_left_behind", A_TO + "WITH a WHERE b.name = 'b' RETURN a.name AS a", [("a",)], False),
+    ("where_of_with_then_drops", A_TO + "WITH a WHERE b.name = 'b' RETURN b.name AS b", [(None,)], False),
+    ("where_of_with_reads_the_unprojected_node",
+     "MATCH (a:P) WITH a.name AS name WHERE a.name = 'b' RETURN *", [("b",)], False),
+    ("where_of_with_projected_name_shadows",
+     "MATCH (a:P) WITH a.name AS a WHERE a = 'c' RETURN a", [("c",)], False),
+    ("where_of_with_reads_a_relationship", "MATCH (a:P)-[r:R]->(b) WITH a.name AS an WHERE startNode(r) = a "
+     "AND b.name = 'c' RETURN an", [("a",), ("b",)], False),
     ("with_star_keeps_everything", A_TO + "WITH * RETURN a.name AS a, b.name AS b", [("a", "b"), ("a", "c")],
      False),
     # ORDER BY after WITH still reads a; the next clause does not
@@ -81,6 +91,50 @@ def test_with_passes_on_only_what_it_projects(abc, query, want, ordered):
             assert got == want, setting
         else:
             assert sorted(got, key=repr) == sorted(want, key=repr), setting
+
+
+@pytest.fixture
+def chain():
+    """(a:P)-[:R]->(c:Q)-[:S]->(d:Q), and (b:P) alone."""
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "name": ["a", "b"]}), "P", "id", node_title_field="name")
+    g.add_nodes(pd.DataFrame({"id": [3, 4], "name": ["c", "d"]}), "Q", "id", node_title_field="name")
+    g.add_connections(pd.DataFrame({"s": [1], "t": [3]}), "R", "P", "s", "Q", "t")
+    g.add_connections(pd.DataFrame({"s": [3], "t": [4]}), "S", "Q", "s", "Q", "t")
+    return g
+
+
+P_TO_M = "MATCH (p:P) OPTIONAL MATCH (p)-[:R]->(m) "
+# (name, query, expected rows): a pattern from a variable an earlier
+# OPTIONAL MATCH left null matches nothing
+OPTIONAL_CHAINS = [
+    ("chain_from_null_node", P_TO_M + "OPTIONAL MATCH (m)-[:S]->(x) RETURN p.name, m.name, x.name",
+     [("a", "c", "d"), ("b", None, None)]),
+    ("chain_from_null_node_reversed", P_TO_M + "OPTIONAL MATCH (x)-[:S]->(m) RETURN p.name, x.name",
+     [("a", None), ("b", None)]),
+    ("match_from_null_node_drops_the_row", P_TO_M + "MATCH (m)-[:S]->(x) RETURN p.name, x.name", [("a", "d")]),
+    ("null_relationship_matches_nothing",
+     "MATCH (p:P) OPTIONAL MATCH (p)-[r:R]->() OPTIONAL MATCH ()-[r]->(y) RETURN p.name, y.name",
+     [("a", "c"), ("b", None)]),
+    ("hop_range_from_null_node", P_TO_M + "OPTIONAL MATCH (m)-[:S*1..2]->(x) RETURN p.name, count(x) AS n",
+     [("a", 1), ("b", 0)]),
+    ("null_node_counts_nothing", P_TO_M + "OPTIONAL MATCH (m)-[:S]->(x) RETURN count(*) AS rows, count(x) AS xs",
+     [(2, 1)]),
+]
+
+
+@pytest.mark.parametrize("query,want", [pytest.param(q, w, id=n) for n, q, w in OPTIONAL_CHAINS])
+def test_pattern_from_a_null_variable_matches_nothing(chain, query, want):
+    for setting, kwargs in SETTINGS:
+        assert sorted(rows(chain.cypher(query, **kwargs)), key=repr) == sorted(want, key=repr), setting
+
+
+def test_unmatched_optional_variables_are_null_columns(chain):
+    query = "MATCH (p:P {name: 'b'}) OPTIONAL MATCH (p)-[r:R]->(m) RETURN *"
+    for setting, kwargs in SETTINGS:
+        got = chain.cypher(query, **kwargs).to_list()
+        assert [sorted(row) for row in got] == [["m", "p", "r"]], setting
+        assert got[0]["m"] is None and got[0]["r"] is None, setting
 
 
 def test_write_after_with_sees_only_projection(abc):

@@ -126,6 +126,22 @@ def test_one_corpus_one_answer(form, tmp_path, expected):
         assert have == want, CORPUS[i] if i < len(CORPUS) else "fluent read-outs"
 
 
+def trail_ends(nxg, start, hops):
+    """The ends of the walks of `hops` connections that take none twice."""
+    ends = set()
+
+    def walk(node, used):
+        if len(used) == hops:
+            ends.add(node)
+            return
+        for e in nxg.out_edges(node):
+            if e not in used:
+                walk(e[1], used | {e})
+
+    walk(start, frozenset())
+    return ends
+
+
 @pytest.mark.parametrize("form", ["memory", "reopened"])
 def test_reach_and_in_degree_match_networkx(form, tmp_path):
     g = build(form, tmp_path)
@@ -135,9 +151,8 @@ def test_reach_and_in_degree_match_networkx(form, tmp_path):
     for start in (1, 4, 17):
         for hops in (1, 2, 3):
             rows = g.cypher(f"MATCH (a:Person {{id: {start}}})-[:KNOWS*{hops}..{hops}]->(b) RETURN DISTINCT b.id AS b")
-            # DISTINCT reads no path: each node at its smallest hop count only.
-            layer = {b for b, d in nx.single_source_shortest_path_length(nxg, start, cutoff=hops).items() if d == hops}
-            assert {r["b"] for r in rows.to_list()} == layer, (start, hops)
+            # The distinct ends of the trails of exactly that many connections.
+            assert {r["b"] for r in rows.to_list()} == trail_ends(nxg, start, hops), (start, hops)
     indeg = g.cypher("MATCH (a:Person)<-[:KNOWS]-(b) RETURN a.id AS a, count(b) AS n").to_list()
     assert {r["a"]: r["n"] for r in indeg} == {n: d for n, d in nxg.in_degree() if d}
 

@@ -59,21 +59,14 @@ def trail_pairs(pairs, low, high):
 @pytest.mark.parametrize("paths", [True, False])
 @pytest.mark.parametrize("low,high", [(1, 1), (2, 2), (3, 3), (1, 3), (2, 3), (0, 2)])
 def test_hop_ranges_walk_trails_or_breadth_first_distances(random_digraph, paths, low, high):
-    """The path form ends every trail of low..high connections; the form
-    without paths reports each node once, at its breadth-first distance,
-    and never the start unless the range begins at 0. (The expectation was
-    the powers of the adjacency matrix, walks that could take one
-    connection twice.)"""
+    """Both forms end every trail of low..high connections, the start too
+    when a trail returns to it; the form without paths reports each end
+    once per start node. (The expectation was once the powers of the
+    adjacency matrix, walks that could take one connection twice.)"""
     n, pairs = random_digraph
     got = match_nodes(n, [(s, t, "K") for s, t in pairs], f"(a:P)-[:K*{low}..{high}]->(b:P)", paths=paths)
-    if paths:
-        expected = trail_pairs(pairs, low, high) | ({(v, v) for v in range(n)} if low == 0 else set())
-    else:
-        g = nx.MultiDiGraph(pairs)
-        g.add_nodes_from(range(n))
-        expected = {(s, t) for s in range(n) for t, d in nx.single_source_shortest_path_length(g, s, cutoff=high).items()
-                    if low <= d}
-        # The form without paths reports each target once per start node.
+    expected = trail_pairs(pairs, low, high) | ({(v, v) for v in range(n)} if low == 0 else set())
+    if not paths:
         assert len(got) == len(expected)
     assert set(got) == expected
 

@@ -285,7 +285,7 @@ TEST(PatternExpandTargets, SkipTypeCheckSparesReachedNodesOnly) {
   EXPECT_EQ(xs->front().target, c);
 }
 
-// ---- hop ranges: the path form walks trails, the reachability form distances ----------
+// ---- hop ranges: both forms end every trail, the reachability form once per node ---------
 
 // Per length up to `max`, the nodes a trail from `source` (a walk that takes
 // no connection twice; nodes may repeat) of exactly that length ends at,
@@ -307,7 +307,7 @@ std::vector<std::set<uint32_t>> trail_layers(const DirGraph& g, uint32_t source,
   return layers;
 }
 
-TEST(PatternExpandRanges, PathFormWalksTrailsReachabilityFormDistances) {
+TEST(PatternExpandRanges, BothFormsEndEveryTrail) {
   // A graph with a cycle, a shortcut and a tail: 0->1, 1->2, 2->0, 0->2, 2->3.
   Builder b;
   std::vector<uint32_t> n;
@@ -330,13 +330,12 @@ TEST(PatternExpandRanges, PathFormWalksTrailsReachabilityFormDistances) {
         }
     for (auto [min, max] : ranges) {
       for (bool paths : {true, false}) {
+        // Both forms end every trail in the range (the start too when one
+        // returns to it); a node at zero hops is the start itself.
         std::set<uint32_t> expected;
-        if (paths) {
-          for (uint64_t d = min; d <= max && d < trails.size(); ++d) expected.insert(trails[d].begin(), trails[d].end());
-        } else {
-          for (uint32_t t = 0; t < n.size(); ++t)
-            if (dist[t] >= min && dist[t] <= max && (t != source || min == 0)) expected.insert(t);
-        }
+        if (min == 0 && min <= max) expected.insert(source);
+        for (uint64_t d = std::max<uint64_t>(min, 1); d <= max && d < trails.size(); ++d)
+          expected.insert(trails[d].begin(), trails[d].end());
         EdgePattern e = std::get<EdgePattern>(parse("()-[:K*1..1]->()").elements[1]);
         e.var_length = std::pair{min, max};
         e.needs_path_info = paths;
@@ -356,7 +355,7 @@ TEST(PatternExpandRanges, PathFormWalksTrailsReachabilityFormDistances) {
             std::set<uint32_t> edges;
             for (const PathStep& step : p->path) edges.insert(step.edge_index);
             EXPECT_EQ(edges.size(), p->path.size()) << "a path takes each connection once";
-          } else {
+          } else if (min <= 1 && x.target != source) {
             EXPECT_EQ(p->hops, dist[x.target]) << "reported at its smallest hop count";
           }
         }

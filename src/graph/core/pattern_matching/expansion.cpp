@@ -191,17 +191,128 @@ bool walk_connections(const Step& s, uint32_t node, F&& f) {
   return true;
 }
 
-// Every node once, at the smallest hop count at which the walk reaches it,
-// and only when that count lies in [min, max]: a node first reached below
-// min is never reported. The source is visited from the start, so no walk
-// reports it again, even over a cycle.
+// The prefixes of the trails a hop-range walk has taken, as a tree: each
+// record is one connection added to its parent's trail. The records are
+// appended in breadth-first order, so the vector is also the walk's queue.
+struct TrailRecord {
+  uint32_t node;
+  uint32_t edge;
+  InternedKey type;
+  uint32_t parent;  // kNoParent for the trails of one connection
+  uint32_t hops;
+};
+constexpr uint32_t kNoParent = std::numeric_limits<uint32_t>::max();
+
+// Whether the trail ending in record `at` took connection `edge` (one look
+// per connection of the trail: trails are as short as the hop range).
+bool trail_takes(const std::vector<TrailRecord>& trails, uint32_t at, uint32_t edge) {
+  for (uint32_t i = at; i != kNoParent; i = trails[i].parent)
+    if (trails[i].edge == edge) return true;
+  return false;
+}
+
+// Walks every trail (no connection twice) of 1..max connections from the
+// source, breadth-first, calling found(record index) for each; a trail of
+// `max` connections is not extended. False when the deadline passed (or
+// the records outgrew their 32-bit links, far past any memory limit).
+template <class Found>
+bool walk_trails(const Step& s, uint64_t max, std::vector<TrailRecord>& trails, Found&& found) {
+  trails.clear();
+  if (max == 0) return true;
+  uint64_t pops = 0;
+  auto grow = [&](uint32_t from, uint32_t node, uint32_t hops) {
+    return walk_connections(s, node, [&](uint32_t peer, uint32_t edge, InternedKey type) {
+      if (from != kNoParent && trail_takes(trails, from, edge)) return;
+      trails.push_back(TrailRecord{peer, edge, type, from, hops + 1});
+      found(static_cast<uint32_t>(trails.size() - 1));
+    });
+  };
+  if (!grow(kNoParent, s.source, 0)) return false;
+  for (size_t i = 0; i < trails.size(); ++i) {
+    if (++pops % kPopCheckInterval == 0 && past(s.ctx.deadline)) return false;
+    const TrailRecord at = trails[i];
+    if (at.hops >= max) continue;
+    if (trails.size() >= std::numeric_limits<uint32_t>::max() - 1) return false;
+    if (!grow(static_cast<uint32_t>(i), at.node, at.hops)) return false;
+  }
+  return true;
+}
+
+// A shortest trail back to the source of a reachability walk: the shortest
+// closed trail through the source, as the breadth-first walk finds it.
+// Walking one direction, the first connection back to the source closes
+// one (the tree path to its start and that connection share no
+// connection). Walking both, each node also keeps the connection it was
+// reached over and the first connection of its tree path: a connection
+// other than a node's own tree connection that leads back to the source,
+// or joins two nodes whose tree paths leave the source over different
+// connections, closes a trail of (both depths + 1) connections, and the
+// smallest of these is the shortest closed trail through the source.
+struct ReturnWatch {
+  bool both = false;
+  std::vector<uint32_t> depth, tree_edge, branch;
+  void reached(uint32_t node, uint32_t from, uint32_t edge, uint32_t d, uint32_t source) {
+    if (!both) return;
+    if (depth.size() <= node) {
+      depth.resize(size_t{node} + 1);
+      tree_edge.resize(size_t{node} + 1);
+      branch.resize(size_t{node} + 1);
+    }
+    depth[node] = d;
+    tree_edge[node] = edge;
+    branch[node] = from == source ? edge : branch[from];
+  }
+  // The length of the closed trail connection `edge` from `from` (depth d)
+  // to the already reached `peer` closes, or none.
+  std::optional<uint64_t> closes(uint32_t from, uint32_t peer, uint32_t edge, uint64_t d, uint32_t source) const {
+    if (peer == source) {
+      if (from == source || !both || tree_edge[from] != edge) return d + 1;
+      return std::nullopt;
+    }
+    if (!both || peer == from) return std::nullopt;
+    if (from == source) return tree_edge[peer] == edge ? std::nullopt : std::optional<uint64_t>(2);
+    if (branch[from] == branch[peer]) return std::nullopt;
+    return d + depth[peer] + 1;
+  }
+};
+
+thread_local ReturnWatch t_watch;
+thread_local std::vector<TrailRecord> t_trails;
+
+// The distinct end nodes of the trails of min..max connections, each once,
+// in the order the walk first reaches them; the source too when a trail
+// of that length returns to it.
+//
+// With a lower bound of 0 or 1 one breadth-first walk with visited marks
+// answers: a shortest walk to a node is a trail, so every node it reaches
+// within max hops is an end, and the source is one when the shortest
+// closed trail through it is short enough (ReturnWatch). With a higher
+// bound a node may be an end only over a longer trail than its shortest
+// one, so the walk follows every trail with its own hop count.
 MatchResult<std::vector<Expansion>> reachability(const Step& s, uint64_t min, uint64_t max) {
   std::vector<Expansion> out;
   if (min == 0) s.zero_hop(out);
   if (min > max) return out;
   VisitStamps& stamps = t_stamps;
   const uint32_t epoch = stamps.fresh_epoch(s.g.graph.node_bound());
+  auto report = [&](uint32_t node, uint64_t hops) {
+    if (s.target_ok(node, s.edge.skip_target_type_check))
+      out.push_back(Expansion{node, MatchBinding{MatchBinding::Path{{}, hops, s.source, node}}});
+  };
+  if (min >= 2) {
+    std::vector<TrailRecord>& trails = t_trails;
+    bool alive = walk_trails(s, max, trails, [&](uint32_t i) {
+      const TrailRecord& t = trails[i];
+      if (t.hops >= min && stamps.mark(t.node, epoch)) report(t.node, t.hops);
+    });
+    trails.clear();
+    if (!alive) return query_timed_out();
+    return out;
+  }
   stamps.mark(s.source, epoch);
+  ReturnWatch& watch = t_watch;
+  watch.both = min == 1 && s.edge.direction == PatternDirection::Both;
+  bool returned = min == 0;  // the zero-hop result already holds the source
   uint64_t pops = 0;
   std::deque<std::pair<uint32_t, uint64_t>> queue;
   queue.emplace_back(s.source, 0);
@@ -211,10 +322,20 @@ MatchResult<std::vector<Expansion>> reachability(const Step& s, uint64_t min, ui
     if (++pops % kPopCheckInterval == 0 && past(s.ctx.deadline)) return query_timed_out();
     if (d >= max) continue;
     const uint64_t nd = d + 1;
-    bool alive = walk_connections(s, node, [&](uint32_t peer, uint32_t, InternedKey) {
-      if (!stamps.mark(peer, epoch)) return;
-      if (nd >= min && s.target_ok(peer, s.edge.skip_target_type_check))
-        out.push_back(Expansion{peer, MatchBinding{MatchBinding::Path{{}, nd, s.source, peer}}});
+    const uint32_t from = node;  // clang 14 cannot capture a structured binding
+    const uint64_t depth = d;
+    bool alive = walk_connections(s, node, [&](uint32_t peer, uint32_t edge, InternedKey) {
+      if (!stamps.mark(peer, epoch)) {
+        if (returned) return;
+        if (peer != s.source && !watch.both) return;
+        if (auto closed = watch.closes(from, peer, edge, depth, s.source); closed && *closed <= max) {
+          returned = true;
+          report(s.source, *closed);
+        }
+        return;
+      }
+      watch.reached(peer, from, edge, static_cast<uint32_t>(nd), s.source);
+      if (nd >= min) report(peer, nd);
       if (nd < max) queue.emplace_back(peer, nd);
     });
     if (!alive) return query_timed_out();
@@ -222,39 +343,24 @@ MatchResult<std::vector<Expansion>> reachability(const Step& s, uint64_t min, ui
   return out;
 }
 
-// Each node once per hop count, with the first path (breadth-first) that
-// reaches it at that count; every step names the connection it took. A path
-// takes each connection once: going out and back over one connection is no
-// path of two hops.
+// Every trail of min..max connections, breadth-first: each path takes each
+// connection once (going out and back over one connection is no path of
+// two hops), and every step names the connection it took.
 MatchResult<std::vector<Expansion>> with_paths(const Step& s, uint64_t min, uint64_t max) {
   std::vector<Expansion> out;
   if (min == 0) s.zero_hop(out);
-  absl::flat_hash_set<std::pair<uint32_t, uint64_t>> reached;
-  std::deque<std::tuple<uint64_t, uint32_t, std::vector<PathStep>>> queue;
-  queue.emplace_back(0, s.source, std::vector<PathStep>{});
-  uint64_t pops = 0;
-  while (!queue.empty()) {
-    auto [depth, node, path] = std::move(queue.front());
-    queue.pop_front();
-    if (++pops % kPopCheckInterval == 0 && past(s.ctx.deadline)) return query_timed_out();
-    if (depth >= max) continue;
-    uint64_t nd = depth + 1;
-    std::vector<PathStep> steps;
-    const std::vector<PathStep>& so_far = path;  // clang 14 cannot capture a structured binding
-    bool alive = walk_connections(s, node, [&](uint32_t peer, uint32_t edge, InternedKey type) {
-      for (const PathStep& taken : so_far)
-        if (taken.edge_index == edge) return;
-      if (reached.insert({peer, nd}).second) steps.push_back(PathStep{peer, type, edge});
-    });
-    if (!alive) return query_timed_out();
-    for (const PathStep& step : steps) {
-      std::vector<PathStep> next = path;
-      next.push_back(step);
-      if (nd >= min && s.target_ok(step.node_idx, s.edge.skip_target_type_check))
-        out.push_back(Expansion{step.node_idx, MatchBinding{MatchBinding::Path{next, nd, s.source, step.node_idx}}});
-      if (nd < max) queue.emplace_back(nd, step.node_idx, std::move(next));
-    }
-  }
+  if (min > max) return out;
+  std::vector<TrailRecord>& trails = t_trails;
+  bool alive = walk_trails(s, max, trails, [&](uint32_t i) {
+    const TrailRecord& t = trails[i];
+    if (t.hops < min || !s.target_ok(t.node, s.edge.skip_target_type_check)) return;
+    std::vector<PathStep> path(t.hops);
+    for (uint32_t j = i, k = t.hops; j != kNoParent; j = trails[j].parent)
+      path[--k] = PathStep{trails[j].node, trails[j].type, trails[j].edge};
+    out.push_back(Expansion{t.node, MatchBinding{MatchBinding::Path{std::move(path), t.hops, s.source, t.node}}});
+  });
+  trails.clear();
+  if (!alive) return query_timed_out();
   return out;
 }
 
@@ -331,8 +437,15 @@ MatchResult<std::vector<Expansion>> pattern_expand_avoiding(const MatchContext& 
                                                             std::optional<size_t> limit,
                                                             const ConnectionTypeTest& types,
                                                             std::span<const uint32_t> used) {
-  if (!types.any_known) return std::vector<Expansion>{};
   Step s{ctx, *ctx.graph, source, edge, target, types, used};
+  if (!types.any_known) {
+    // No connection passes the type test, but a range from 0 still ends
+    // at the source itself.
+    std::vector<Expansion> out;
+    if (edge.var_length && edge.var_length->first == 0 && edge.var_length->first <= edge.var_length->second)
+      s.zero_hop(out);
+    return out;
+  }
   if (!edge.var_length) return single_hop(s, limit);
   auto [min, max] = *edge.var_length;
   if (!edge.needs_path_info) return reachability(s, min, max);
@@ -377,10 +490,25 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
                                          const NodePattern& target, const ConnectionTypeTest& types,
                                          std::vector<uint32_t>& out) {
   out.clear();
-  if (!types.any_known) return {};
+  if (!types.any_known && !edge.var_length) return {};
   Step s{ctx, *ctx.graph, source, edge, target, types};
+  if (edge.var_length && edge.needs_path_info && types.any_known) {
+    // The end of every trail, in the order with_paths gives them, without
+    // building the paths.
+    const auto [min, max] = *edge.var_length;
+    if (min == 0 && min <= max && s.target_ok(source, false)) out.push_back(source);
+    if (min > max) return {};
+    std::vector<TrailRecord>& trails = t_trails;
+    const bool alive = walk_trails(s, max, trails, [&](uint32_t i) {
+      const TrailRecord& t = trails[i];
+      if (t.hops >= min && s.target_ok(t.node, edge.skip_target_type_check)) out.push_back(t.node);
+    });
+    trails.clear();
+    if (!alive) return query_timed_out();
+    return {};
+  }
   if (edge.var_length) {
-    // A hop range walks its paths (or its visited marks) in pattern_expand.
+    // The reachability walk keeps its visited marks in pattern_expand.
     auto xs = pattern_expand(ctx, source, edge, target, std::nullopt, types);
     if (!xs) return unexpected(std::move(xs).error());
     out.reserve(xs->size());

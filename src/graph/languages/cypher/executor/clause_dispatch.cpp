@@ -13,7 +13,6 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "graph/languages/cypher/executor/call_clause/registry.h"
-#include "graph/languages/cypher/executor/scope.h"
 #include "graph/languages/cypher/executor/fused_aggregates.h"
 #include "graph/languages/cypher/executor/fused_counts.h"
 #include "graph/languages/cypher/executor/fused_top_k.h"
@@ -443,8 +442,9 @@ ExecResult<ResultSet> CypherExecutor::execute_clause(const Clause& clause, Resul
       projection.lazy_eligible = false;
       auto projected = execute_projection(projection, std::move(rs));
       if (!projected || !w.where_clause) return projected;
-      // The WHERE of a WITH sees only what the WITH passes on.
-      end_scope(w, projected->rows);
+      // The WHERE of a WITH sees what an ORDER BY after it sees: the
+      // bindings before the projection beside its columns (a column shadows
+      // a binding of its name). Their scope ends at the next clause.
       return filter_rows(**w.where_clause, std::move(*projected));
     }
     case ClauseTag::OrderBy: return execute_order_by(clause.as<clause::OrderBy>()->items, std::move(rs));

@@ -154,7 +154,16 @@ bool fits(const BindingRow& row, const PatternMatch& m) {
       std::optional<uint32_t> idx = node_index_of(b);
       if (!idx || *idx != *n) return false;
     } else if (const auto* e = b.get_if<MatchBinding::Edge>()) {
-      if (const EdgeBinding* bound = row.edges.get(name); bound && bound->edge != e->edge_index) return false;
+      if (const EdgeBinding* bound = row.edges.get(name)) {
+        if (bound->edge != e->edge_index) return false;
+      } else if (const Value* v = row.values.get(name)) {
+        // The Null of an OPTIONAL MATCH that found nothing, or a value that
+        // is no relationship: no connection is it.
+        std::optional<EdgeBinding> held = value_edge(*v);
+        if (!held || held->edge != e->edge_index) return false;
+      }
+    } else if (const Value* v = row.values.get(name); v && v->is_null()) {
+      return false;
     }
   }
   return true;
@@ -557,7 +566,11 @@ ExecResult<void> keep_where(const CypherExecutor& ex, const Predicate* where, st
   if (!where) return {};
   std::vector<BindingRow> kept;
   kept.reserve(rows.size());
+  size_t tested = 0;
   for (BindingRow& r : rows) {
+    // One input row may bring many matches (every trail of a hop range).
+    if (++tested % kDeadlineCheckRows == 0)
+      if (auto late = ex.check_deadline()) return unexpected(std::move(*late));
     auto t = ex.evaluate_predicate(*where, r);
     if (!t) return unexpected(std::move(t).error());
     if (*t == Truth::True) kept.push_back(std::move(r));
@@ -608,6 +621,16 @@ ExecResult<ResultSet> CypherExecutor::execute_optional_match(const MatchClause& 
     }
     if (auto st = keep_where(*this, where, frontier); !st) return unexpected(std::move(st).error());
     if (frontier.empty()) {
+      // The variables the pattern would have bound read as Null, so a
+      // later pattern that starts from one of them matches nothing.
+      auto unmatched = [&](const std::string& name) {
+        if (!input.nodes.get(name) && !input.edges.get(name) && !input.paths.get(name) && !input.values.get(name))
+          input.values.insert(name, Value::null());
+      };
+      for (const Pattern& p : m.patterns)
+        for (const PatternElement& el : p.elements)
+          std::visit([&](const auto& e) { if (e.variable) unmatched(*e.variable); }, el);
+      for (const PathAssignment& a : m.path_assignments) unmatched(a.variable);
       out.push_back(std::move(input));
     } else {
       for (BindingRow& r : frontier) out.push_back(std::move(r));

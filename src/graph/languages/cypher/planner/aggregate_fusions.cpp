@@ -275,11 +275,13 @@ void fuse_optional_match_aggregate(Query& query, const PassContext&) {
           any_aggregate = true;
           if (!call_named(e, "count"))
             ok = only_count_aggregates(e) && !(r && references_outside_count(e, fresh));
-        } else if (r) {
-          const auto* p = e.as<expr::PropertyAccess>();
-          ok = e.as<expr::Variable>() || (p && !(!fresh.empty() && fresh.contains(p->variable)));
         } else {
-          ok = e.as<expr::Variable>() != nullptr;
+          // A grouping key over a variable the OPTIONAL MATCH binds has one
+          // group per node it reaches, which the counts per incoming row
+          // cannot tell apart.
+          const auto* v = e.as<expr::Variable>();
+          const auto* p = r ? e.as<expr::PropertyAccess>() : nullptr;
+          ok = (v && !fresh.contains(v->name)) || (p && !fresh.contains(p->variable));
         }
         ok = ok && counts_only_new_variables(e, fresh);
       }

@@ -40,7 +40,7 @@ std::vector<OptimizerPass> build_table() {
       {"fuse_vector_score_order_limit", fuse_vector_score_order_limit},
       {"fuse_order_by_top_k", fuse_order_by_top_k},
       {"reorder_predicates_by_cost", reorder_predicates_by_cost},
-      {"mark_fast_var_length_paths", mark_fast_var_length_paths},
+      {"mark_fast_var_length_paths", mark_fast_var_length_paths, true},
       {"mark_skip_target_type_check", mark_skip_target_type_check},
   };
 }
@@ -76,7 +76,7 @@ void optimize_query(Query& query, const DirGraph& graph, const QueryParams& para
   const PassContext ctx{graph, params, disabled};
   for (const auto& p : optimizer_passes()) {
     if (!p.run) continue;
-    if (!disabled.empty() && disabled.contains(absl::string_view(p.name.data(), p.name.size()))) continue;
+    if (!p.always && !disabled.empty() && disabled.contains(absl::string_view(p.name.data(), p.name.size()))) continue;
     p.run(query, ctx);
   }
 }

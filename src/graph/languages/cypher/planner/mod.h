@@ -34,6 +34,10 @@ struct OptimizerPass {
   // Null for a pass that this build does not carry yet: it is listed (and
   // may be disabled) but changes nothing.
   PassFn run;
+  // A pass that decides what the query means rather than how it runs (the
+  // form of a hop-range walk follows from what the query reads): it runs
+  // whether or not it or the whole optimiser is switched off.
+  bool always = false;
 };
 
 inline constexpr size_t kOptimizerPassCount = 27;

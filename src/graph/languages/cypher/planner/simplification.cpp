@@ -623,10 +623,39 @@ bool shares_with_others(const Pattern& p, const EdgePattern& range) {
   return false;
 }
 
+// An EXISTS answers whether one match is there: a hop range without a
+// variable of its own reaches the same end nodes in the form that keeps no
+// paths, however many trails lead there.
+void mark_existence_walks(Predicate& p) {
+  if (auto* a = p.as<pred::And>()) {
+    mark_existence_walks(*a->left);
+    mark_existence_walks(*a->right);
+  } else if (auto* o = p.as<pred::Or>()) {
+    mark_existence_walks(*o->left);
+    mark_existence_walks(*o->right);
+  } else if (auto* x = p.as<pred::Xor>()) {
+    mark_existence_walks(*x->left);
+    mark_existence_walks(*x->right);
+  } else if (auto* n = p.as<pred::Not>()) {
+    mark_existence_walks(*n->operand);
+  } else if (auto* e = p.as<pred::Exists>()) {
+    for (Pattern& pattern : e->patterns)
+      for (PatternElement& el : pattern.elements)
+        if (auto* edge = std::get_if<EdgePattern>(&el);
+            edge && edge->var_length && !edge->variable && !shares_with_others(pattern, *edge))
+          edge->needs_path_info = false;
+    if (e->where_clause) mark_existence_walks(**e->where_clause);
+  }
+}
+
 }  // namespace
 
 void mark_fast_var_length_paths(Query& query, const PassContext&) {
   auto& cs = query.clauses;
+  for (Clause& c : cs) {
+    if (auto* w = c.as<clause::Where>()) mark_existence_walks(w->predicate);
+    if (auto* w = c.as<clause::With>(); w && w->body.where_clause) mark_existence_walks(**w->body.where_clause);
+  }
   for (size_t i = 0; i < cs.size(); ++i) {
     MatchClause* m = match_body(cs[i]);
     if (!m || !m->path_assignments.empty()) continue;

@@ -65,11 +65,12 @@ constexpr uint64_t kPopCheckInterval = 4096;
 // `lists` from `source`, in the order the matcher first reaches them.
 //
 // The reachability walk of the matcher: breadth-first with one visited
-// mark, each node an end once, at its smallest hop count. The source is
-// visited from the start, so it is an end only when the zero-hop end takes
-// it, never over a cycle back to it. The ends are distinct; with
-// `keep_ends` false only their number is kept. Nothing when the deadline
-// passed.
+// mark, each node an end once, at its smallest hop count (a shortest walk
+// is a trail). The source is an end when the zero-hop end takes it or, the
+// walk going one way, when a connection leads back to it within max hops:
+// the tree path there and that connection make a trail. The ends are
+// distinct; with `keep_ends` false only their number is kept. Nothing when
+// the deadline passed.
 //
 // `each_peer(node, fn)` calls fn with the far end of each connection the
 // walk reads from `node`.
@@ -90,6 +91,7 @@ std::optional<uint64_t> walk_by_lists(const DirGraph& g, EachPeer&& each_peer, u
   const MarksScope scope(marks, std::max(bound, size_t{source} + 1));
   auto typed = [&](uint32_t n) { return !end_type || g.graph.node_type_of(n) == end_type; };
   auto reached_ok = [&](uint32_t n) { return skip_reached_type || typed(n); };
+  bool returned = min == 0;
   if (min == 0 && typed(source)) take(source);
   marks.mark(source);
   layer.assign(1, source);
@@ -102,7 +104,13 @@ std::optional<uint64_t> walk_by_lists(const DirGraph& g, EachPeer&& each_peer, u
       if (++pops % kPopCheckInterval == 0 && deadline && std::chrono::steady_clock::now() > *deadline)
         return std::nullopt;
       each_peer(node, [&](uint32_t peer) {
-        if (!marks.mark(peer)) return;
+        if (!marks.mark(peer)) {
+          if (peer == source && !returned) {
+            returned = true;
+            if (reached_ok(source)) take(source);
+          }
+          return;
+        }
         if (reached_ok(peer)) take(peer);
         if (!last_hop) next.push_back(peer);
       });
@@ -216,8 +224,13 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   std::optional<InternedKey> end_type;
   if (end->node_type) end_type = intern_key(*end->node_type);
   // A walk that records its paths (each connection once per path) has no
-  // visited marks to share: it goes through the matcher's own walk.
-  const bool by_lists = hops.first <= 1 && !edge->needs_path_info && !ex.max_rows && types.any_known && types.typed && types.single &&
+  // visited marks to share: it goes through the matcher's own walk. So
+  // does a walk both ways from a lower bound of 1, where a way back to the
+  // start must not go out and back over one connection (the lists do not
+  // tell connections apart), and one from a higher bound, which follows
+  // every trail.
+  const bool one_way_back = hops.first == 0 || edge->direction != PatternDirection::Both;
+  const bool by_lists = hops.first <= 1 && one_way_back && !edge->needs_path_info && !ex.max_rows && types.any_known && types.typed && types.single &&
                         !edge->connection_types && ex.graph().graph.has_stable_graph();
   std::vector<Direction> directions;
   if (edge->direction != PatternDirection::Incoming) directions.push_back(Direction::Outgoing);
@@ -226,7 +239,7 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   // An untyped step over a memory graph walks the lists the graph keeps for
   // every node, as the typed one walks its type's lists; only where the
   // count does not depend on the order ends are met (not per end).
-  const bool own_lists = !by_lists && !per_end && hops.first <= 1 && !edge->needs_path_info && !ex.max_rows &&
+  const bool own_lists = !by_lists && !per_end && hops.first <= 1 && one_way_back && !edge->needs_path_info && !ex.max_rows &&
                          types.any_known && !types.typed && !edge->connection_types &&
                          ex.graph().graph.has_stable_graph();
   uint64_t walked = 0;
