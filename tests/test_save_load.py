@@ -292,6 +292,7 @@ def join_topology(data, meta, blob, rest):
     import json
     import struct
 
+    data = without_checksums(data)  # the header of a file that has none
     meta = dict(meta, topology_compressed_size=len(blob))
     text = json.dumps(meta, separators=(",", ":"), sort_keys=True).encode()
     return data[:8] + struct.pack("<I", len(text)) + text + blob + rest

@@ -359,11 +359,6 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
                       " but this library only supports up to version " + std::to_string(kCoreDataVersion) +
                       ". Please upgrade ombrix.");
   }
-  // A cut or damaged end must not pass for a file written before checksums.
-  if (!*trailer && core_version >= kFirstChecksummedCoreVersion) {
-    return unexpected("the file is of core data version " + std::to_string(core_version) +
-                      ", which ends with its checksum trailer, but its end is cut or damaged: checksums missing");
-  }
   const uint64_t meta_len = read_u32_le(bytes, 8);
   uint64_t offset = 12;
   auto meta_bytes = take(bytes, offset, meta_len);
@@ -374,6 +369,14 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
   if (!meta) return unexpected("Failed to parse v3 metadata: " + meta.error());
   if (*trailer) {
     if (auto v = verify_sections(bytes, offset, *meta, **trailer); !v) return unexpected(std::move(v).error());
+  } else if (core_version >= kFirstChecksummedCoreVersion) {
+    // A cut or damaged end must not pass for a file written before
+    // checksums; a file cut inside its sections says so.
+    auto end = stated_end(offset, *meta);
+    if (end && *end > bytes.size())
+      return unexpected(std::string("v4 file is truncated — its sections run past the end of the file."));
+    return unexpected("the file is of core data version " + std::to_string(core_version) +
+                      ", which ends with its checksum trailer, but its end is cut or damaged: checksums missing");
   } else if (auto end = stated_end(offset, *meta); end && *end < bytes.size()) {
     // Bytes after the last section are ignored, unless they have the shape
     // of this file's trailer: then its end marker is what was damaged.
