@@ -17,6 +17,12 @@ average about 40 on 8 cores): OMBRIX_MODEL_MINUTES=31 nice -n 10
 devtest.sh tests/test_storage_model.py -n 2 -p no:cacheprovider -rP
 -W ignore::UserWarning: 116 sequences of up to 25 steps in 33.1 minutes,
 no failure.
+
+Long run, 19 Dec 2026, with the rules that empty a type, switch a loaded
+file to disk, vacuum the disk form and reopen in a new process (a shared
+machine, load average about 28 on 15 cores): two runs side by side,
+OMBRIX_MODEL_MINUTES=16 nice -n 10 ... -k for_minutes -rP: 122 and 116
+sequences of up to 25 steps in 16.3 and 16.2 minutes, no failure.
 """
 
 import datetime
