@@ -14,6 +14,7 @@ import pytest
 import zstandard
 
 import ombrix
+from older_saves import dir_before_checksums
 
 # ---- identity and lookup ---------------------------------------------------------------------
 
@@ -340,7 +341,7 @@ def indexed_graph(tmp_path):
 def renamed_then_appended(s):
     # The first segment renamed (a directory of the kind saved before the
     # checksum list), then a save that appends a segment to it.
-    (s / "file_checksums.bin").unlink()
+    dir_before_checksums(s)
     (s / "seg_000").rename(s / "seg_5")
     g = ombrix.load(str(s))
     g.add_nodes(pd.DataFrame({"id": [4], "title": ["Oslo"], "city": ["Oslo"]}), "P", "id", "title")
@@ -351,7 +352,7 @@ def renamed_then_appended(s):
 def old_layout(s):
     # Written before the index files moved beside the arrays: they lie at
     # the top level, and the directory has no checksum list.
-    (s / "file_checksums.bin").unlink()
+    dir_before_checksums(s)
     for name in index_files(s / "seg_000"):
         (s / "seg_000" / name).rename(s / name)
     return None, [1, 3]
@@ -406,7 +407,7 @@ def test_cut_metadata_sidecar_names_what_is_missing(tmp_path, case):
     d = disk_graph(tmp_path)
     # The sidecar reader's own checks: a directory of the kind saved before
     # the checksum list, which would otherwise name the file damaged first.
-    (d / "file_checksums.bin").unlink()
+    dir_before_checksums(d)
     (d / "node_type_metadata.bin.zst").write_bytes(raw)
     with pytest.raises(OSError) as err:
         ombrix.load(str(d))

@@ -17,6 +17,7 @@ import pandas as pd
 import pytest
 
 import ombrix
+from older_saves import dir_before_checksums
 
 PEOPLE = pd.DataFrame({
     "id": [1, 2, 3],
@@ -289,7 +290,7 @@ def truncate(p, keep):
 def test_damaged_segment_fails_naming_the_file(saved, damage, message):
     # Without the checksum list (as saved before it was kept), the damage
     # reaches the segment reader's own checks.
-    (saved / "file_checksums.bin").unlink()
+    dir_before_checksums(saved)
     damage(saved)
     with pytest.raises(IOError, match=message):
         ombrix.load(str(saved))
@@ -313,7 +314,7 @@ def test_text_offsets_flipped_inside_the_file_read_cleanly(saved):
 def test_segment_kept_in_a_renamed_first_segment_directory(saved):
     # The checksum list names the files as saved: renamed, the directory is
     # one of the kind saved before the list was kept.
-    (saved / "file_checksums.bin").unlink()
+    dir_before_checksums(saved)
     (saved / "seg_000").rename(saved / "seg_5")
     g = ombrix.load(str(saved))
     assert frame(g, "Tag")["v"].tolist() == ["p", "q"]

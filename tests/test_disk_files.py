@@ -25,6 +25,7 @@ import pytest
 import zstandard
 
 import ombrix
+from older_saves import dir_before_checksums
 
 ODD_TYPE = "../../esc ape/x"
 
@@ -357,6 +358,63 @@ def test_save_refuses_a_foreign_target(tmp_path, setup, message):
     assert {k: v for k, v in tree_digest(tmp_path).items() if not k.startswith("work")} == before
 
 
+def user_files(d):
+    """What a user keeps in a directory: a note and a folder with a photo."""
+    (d / "important.txt").write_text("keep me")
+    (d / "photos").mkdir()
+    (d / "photos" / "a.jpg").write_bytes(b"\xff\xd8 not really")
+
+
+def assert_user_files_kept(d):
+    assert (d / "important.txt").read_text() == "keep me"
+    assert (d / "photos" / "a.jpg").read_bytes() == b"\xff\xd8 not really"
+
+
+def test_a_disk_graph_refuses_to_be_made_in_a_directory_of_other_files(tmp_path):
+    d = tmp_path / "d"
+    d.mkdir()
+    user_files(d)
+    with pytest.raises(ombrix.FileFormatError, match=r"is not empty and holds no disk graph; choose another directory"):
+        ombrix.KnowledgeGraph(storage="disk", path=str(d))
+    assert sorted(p.name for p in d.iterdir()) == ["important.txt", "photos"]
+    assert_user_files_kept(d)
+
+
+def made_in_place(d):
+    """A graph made in `d` (empty), saved there; the user's files come later."""
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(d))
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "v": [10, 20]}), "A", "id")
+    user_files(d)
+    return g
+
+
+def loaded_from_its_directory(d):
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(d.parent / "work"))
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "v": [10, 20]}), "A", "id")
+    g.save(str(d))
+    user_files(d)
+    return ombrix.load(str(d))
+
+
+@pytest.mark.parametrize("make", [made_in_place, loaded_from_its_directory], ids=lambda f: f.__name__)
+def test_a_save_onto_the_graphs_own_directory_keeps_the_users_files(tmp_path, make):
+    d = tmp_path / "d"
+    d.mkdir()
+    g = make(d)
+    g.save(str(d))
+    assert_user_files_kept(d)
+    g.add_nodes(pd.DataFrame({"id": [3], "v": [30]}), "A", "id")
+    g.save(str(d))  # a save that appends a segment, or a second full one
+    g.cypher("MATCH (n:A {id: 1}) DETACH DELETE n")
+    g.save(str(d))  # a full save
+    assert_user_files_kept(d)
+    back = ombrix.load(str(d))
+    assert back.cypher("MATCH (n:A) RETURN n.id AS id, n.v AS v ORDER BY id").to_list() == [
+        {"id": 2, "v": 20}, {"id": 3, "v": 30}]
+    (d / "important.txt").write_text("changed by the user")  # not the graph's: no checksum covers it
+    assert len(ombrix.load(str(d)).cypher("MATCH (n:A) RETURN n").to_list()) == 2
+
+
 # ---- damaged directories --------------------------------------------------------------------------
 
 
@@ -379,7 +437,7 @@ def copy_of(saved, tmp_path):
         d = tmp_path / name
         shutil.copytree(saved[1][1], d)
         if not listed:
-            (d / "file_checksums.bin").unlink()
+            dir_before_checksums(d)
         return d
     return make
 

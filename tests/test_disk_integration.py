@@ -14,6 +14,7 @@ import pandas as pd
 import pytest
 
 import ombrix
+from older_saves import dir_before_checksums
 
 N_PEOPLE, N_CITIES, N_KNOWS = 60, 6, 180
 
@@ -393,7 +394,7 @@ def test_damaged_index_files_never_give_a_wrong_node(tmp_path, damage, prefix):
     g.save(str(saved))
     # Without the checksum list (as saved before it was kept), the damage
     # reaches the index readers.
-    (saved / "file_checksums.bin").unlink()
+    dir_before_checksums(saved)
     spoil, opens = INDEX_DAMAGE[damage]
     spoil(lambda suffix: saved / "seg_000" / (prefix + suffix))
     again = ombrix.load(str(saved))

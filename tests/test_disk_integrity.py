@@ -15,6 +15,7 @@ import pandas as pd
 import pytest
 
 import ombrix
+from older_saves import dir_before_checksums
 
 NODES = "MATCH (n) RETURN labels(n)[0] AS t, n.id AS id, n.title AS title ORDER BY t, toString(id)"
 EDGES = ("MATCH (a)-[r]->(b) RETURN type(r) AS r, a.id AS a, b.id AS b, r.q AS q, r.w AS w "
@@ -386,9 +387,19 @@ def test_a_directory_without_the_list_loads_as_before(saved_dir, tmp_path):
     """Directories written before the list was kept load unchecked."""
     d, want = saved_dir
     c = copy_tree(d, tmp_path / "old")
-    os.remove(c / "file_checksums.bin")
+    dir_before_checksums(c)
     g = ombrix.load(str(c))
     assert content(g) == want
+
+
+def test_a_directory_of_this_version_without_the_list_fails(saved_dir, tmp_path):
+    """A list gone from a directory whose version keeps one is damage, not
+    a directory from before the list (which would load unchecked)."""
+    d, _ = saved_dir
+    c = copy_tree(d, tmp_path / "cut")
+    os.remove(c / "file_checksums.bin")
+    with pytest.raises(OSError, match=r"file_checksums\.bin: .*checksums missing"):
+        ombrix.load(str(c))
 
 
 def test_a_save_over_a_loaded_directory_lists_its_files_again(saved_dir, tmp_path):
@@ -462,6 +473,45 @@ def test_an_intact_large_directory_answers_after_its_first_call_checks(large_dir
     assert content(ombrix.load(str(tmp_path / "again"))) == want
 
 
+def test_a_loaded_directory_answers_from_its_own_files_after_another_save_replaced_them(large_dir, tmp_path):
+    """The checks left to the first call read the files the graph mapped,
+    not what a later save put at the path."""
+    d, want = large_dir
+    c = copy_tree(d, tmp_path / "c")
+    g = ombrix.load(str(c))
+    other = disk_graph(tmp_path, "other")
+    other.add_nodes(frame(id=[1, 2], name=["x", "y"], v=[5, 6]), "P", "id", "name")
+    other.add_connections(frame(s=[1], t=[2]), "R", "P", "s", "P", "t")
+    other.save(str(c))
+    assert rows(g, HOP) == [(22,)]
+    assert content(g) == want
+    g.save(str(tmp_path / "again"))
+    assert content(ombrix.load(str(tmp_path / "again"))) == want
+    assert rows(ombrix.load(str(c)), "MATCH (n:P) RETURN count(n)") == [(2,)]
+
+
+@pytest.mark.parametrize("reloaded", [False, True], ids=["made", "loaded"])
+def test_vacuum_keeps_a_disk_graph_on_disk(tmp_path, reloaded):
+    def steps(g):
+        g.add_nodes(frame(id=[1, 2, 3, 4], name=["a", "b", "c", "d"], v=[1, 2, 3, 4]), "P", "id", "name")
+        g.add_connections(frame(s=[1, 3, 4], t=[3, 4, 1], w=[0.5, 1.5, 2.5]), "R", "P", "s", "P", "t",
+                          columns=["w"])
+        g.cypher("MATCH (n:P {id: 2}) DETACH DELETE n")
+
+    g, want = against_memory(tmp_path, steps)
+    if reloaded:
+        g.save(str(tmp_path / "first"))
+        g = ombrix.load(str(tmp_path / "first"))
+    report = g.vacuum()
+    assert report["tombstones_removed"] >= 1
+    assert content(g) == want
+    with pytest.raises(ombrix.CypherExecutionError, match='not supported on storage="disk"'):
+        g.cypher("CREATE (:P {id: 9})")
+    g.save(str(tmp_path / "saved"))
+    assert (tmp_path / "saved").is_dir()
+    assert content(ombrix.load(str(tmp_path / "saved"))) == want
+
+
 # ---- the names file ----------------------------------------------------------------------------
 
 
@@ -492,7 +542,7 @@ def test_a_names_file_without_a_name_in_use_fails_naming_it(saved_dir, tmp_path,
     reads as "<unknown>" or loses a property quietly."""
     d, _ = saved_dir
     c = copy_tree(d, tmp_path / "n")
-    os.remove(c / "file_checksums.bin")
+    dir_before_checksums(c)
     if how == "dropped":
         rewrite_names(c / "interner.bin.zst", lambda names: [x for x in names if x != name])
     else:

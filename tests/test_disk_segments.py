@@ -18,6 +18,7 @@ import pytest
 import zstandard
 
 import ombrix
+from older_saves import dir_before_checksums
 from test_disk_files import BUILD, EXPECTED_CONNECTIONS, ODD_TYPE, connection_rows, fnv1a, frame_of, run_child
 from test_disk_files import FUZZ, sigkill_during_save
 
@@ -33,7 +34,7 @@ def unlisted(d):
     """`d` as written before saves kept a checksum list: the edits below
     reach the readers' own checks, which guard such directories
     (tests/test_disk_integrity.py covers the list)."""
-    (d / "file_checksums.bin").unlink()
+    dir_before_checksums(d)
     return d
 
 

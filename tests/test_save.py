@@ -40,9 +40,9 @@ def test_file_layout_is_readable_from_outside(tmp_path):
     path = tmp_path / "g.obq"
     assert g.save(str(path)) is None
     data, magic, fmt, version, meta, start = header(path)
-    assert (magic, fmt, version) == (b"RGF", 4, 2)
+    assert (magic, fmt, version) == (b"RGF", 4, 3)  # 3: the file ends with its checksums
     assert list(meta) == sorted(meta)  # compact members in byte order
-    assert meta["core_data_version"] == 2
+    assert meta["core_data_version"] == 3
     assert ["Person", "age"] in meta["property_index_keys"]
     assert [s["type_name"] for s in meta["column_sections"]] == ["Person"]
     size = meta["topology_compressed_size"]

@@ -15,6 +15,7 @@ import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 import ombrix
+from older_saves import file_before_checksums
 
 pytestmark = pytest.mark.skipif(not hasattr(ombrix, "load"), reason="ombrix.load is not built")
 
@@ -185,12 +186,7 @@ def test_damaged_files_never_crash(tmp_path):
 def without_checksums(data):
     """The file without its checksum trailer: a file as written before
     checksums, which loads unchecked, so that a test can rewrite its parts."""
-    import struct
-
-    if data[-4:] != b"OBCK":
-        return data
-    count = struct.unpack("<I", data[-12:-8])[0]
-    return data[:len(data) - 12 - 4 * count]
+    return file_before_checksums(data)
 
 
 def rewrite_column_section(path, type_name, change):
@@ -296,6 +292,7 @@ def join_topology(data, meta, blob, rest):
     import json
     import struct
 
+    data = without_checksums(data)  # the header of a file that has none
     meta = dict(meta, topology_compressed_size=len(blob))
     text = json.dumps(meta, separators=(",", ":"), sort_keys=True).encode()
     return data[:8] + struct.pack("<I", len(text)) + text + blob + rest

@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 import ombrix
+from older_saves import file_before_checksums
 
 pytestmark = pytest.mark.skipif(not hasattr(ombrix, "load"), reason="ombrix.load is not built")
 
@@ -290,15 +291,121 @@ def test_a_file_without_checksums_still_loads(tmp_path):
     path = tmp_path / "g.obq"
     g = small_graph()
     g.save(str(path))
-    data = path.read_bytes()
-    trailer_at = file_parts(data)[-1][1]
-    path.write_bytes(data[:trailer_at])  # the file as written before checksums
+    data = file_before_checksums(path.read_bytes())  # the file as written before checksums
+    path.write_bytes(data)
     loaded = ombrix.load(str(path))
     assert content(loaded) == content(g)
     assert loaded.embeddings("Person", "bio") == g.embeddings("Person", "bio")
     # Bytes past the last section of such a file are ignored, as ever.
-    path.write_bytes(data[:trailer_at] + b"\0" * 100)
+    path.write_bytes(data + b"\0" * 100)
     assert content(ombrix.load(str(path))) == content(g)
+
+
+@pytest.mark.parametrize("cut", [1, 4, 11, 12, 13, 40])
+def test_a_file_of_this_version_cut_at_its_end_fails(tmp_path, cut):
+    """Without its trailer a file of this version is damaged: it never loads
+    unchecked as a file from before checksums."""
+    path = tmp_path / "g.obq"
+    small_graph().save(str(path))
+    data = path.read_bytes()
+    path.write_bytes(data[:-cut])
+    with pytest.raises(OSError, match="checksum"):
+        ombrix.load(str(path))
+    # With one more flipped bit too, it still is refused, never other data.
+    damaged = bytearray(data[:-cut])
+    damaged[len(damaged) // 2] ^= 0x04
+    path.write_bytes(bytes(damaged))
+    with pytest.raises(OSError):
+        ombrix.load(str(path))
+
+
+def test_a_file_cut_by_its_whole_trailer_says_its_checksums_are_missing(tmp_path):
+    path = tmp_path / "g.obq"
+    small_graph().save(str(path))
+    data = path.read_bytes()
+    path.write_bytes(data[:file_parts(data)[-1][1]])
+    with pytest.raises(OSError, match="checksums missing"):
+        ombrix.load(str(path))
+
+
+# ---- every name a save refers to is saved ------------------------------------------------------
+
+def emptied_by_detach_delete(g):
+    g.cypher("CREATE (n:B {id: 'x', p: 1})")
+    g.cypher("CREATE (n:A {id: 1})")
+    g.cypher("MATCH (n:B) DETACH DELETE n")
+
+
+def emptied_by_purge_provisional(g):
+    add(g, "A", [1, 2])
+    g.add_connections(pd.DataFrame({"s": [1], "t": ["zz"], "w": [2]}), "T", "A", "s", "P", "t", columns=["w"])
+    assert g.purge_provisional()["nodes_purged"] == 1
+
+
+def connection_property_left_unheld(g):
+    add(g, "A", [1, 2])
+    g.add_connections(pd.DataFrame({"s": [1], "t": [2], "w": [3]}), "T", "A", "s", "A", "t", columns=["w"])
+    g.add_connections(pd.DataFrame({"s": [2], "t": [1]}), "U", "A", "s", "A", "t")
+    g.cypher("MATCH ()-[r:T]->() DELETE r")
+
+
+REOPEN_CONTENT = """
+import sys
+sys.path[:0] = sys.argv[2:]
+import ombrix, test_saved_graph_integrity as t
+print(repr(t.content(ombrix.load(sys.argv[1]))))
+"""
+
+
+@pytest.mark.parametrize("steps", [emptied_by_detach_delete, emptied_by_purge_provisional,
+                                   connection_property_left_unheld], ids=lambda f: f.__name__)
+def test_a_graph_with_an_emptied_type_saves_what_it_loads(tmp_path, capfd, steps):
+    """A type without nodes (or a connection property no connection holds)
+    is still named by the saved records: after a file round trip and the
+    switch to disk, the directory save holds its name and loads, here and in
+    a new process."""
+    import subprocess
+    import sys
+
+    g = ombrix.KnowledgeGraph()
+    steps(g)
+    want = content(g)
+    loaded = saved_and_loaded(g, tmp_path)
+    assert content(loaded) == want
+    loaded.enable_disk_mode()
+    d = str(tmp_path / "d")
+    loaded.save(d)
+    assert content(ombrix.load(d)) == want
+    here = os.path.dirname(os.path.abspath(__file__))
+    done = subprocess.run([sys.executable, "-c", REOPEN_CONTENT, d, here, os.path.dirname(ombrix.__file__)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == repr(want)
+    assert "BUG" not in capfd.readouterr().err
+
+
+# ---- file names made from type names are bounded -------------------------------------------
+
+LONG = "T" * 300
+
+
+@pytest.mark.parametrize("form", ["memory", "mapped", "disk", "disk, mixed kinds"])
+def test_a_type_of_a_300_character_name_saves_and_loads(tmp_path, form):
+    g = ombrix.KnowledgeGraph(**({"storage": "disk", "path": str(tmp_path / "w")} if form.startswith("disk") else
+                                 {"storage": "mapped"} if form == "mapped" else {}))
+    g.add_nodes(pd.DataFrame({"id": [1, 2], "p": [2, 3]}), LONG, "id")
+    g.add_nodes(pd.DataFrame({"id": [1], "p": [7]}), LONG + "U", "id")  # shares the start of the name
+    if form.endswith("mixed kinds"):
+        g.cypher(f"MATCH (n:{LONG} {{id: 2}}) SET n.p = 'text'")  # a column of its own file
+    g.create_index(LONG, "p")
+    want = content(g)
+    path = str(tmp_path / ("d" if form.startswith("disk") else "g.obq"))
+    g.save(path)
+    back = ombrix.load(path)
+    assert content(back) == want
+    three = [] if form.endswith("mixed kinds") else [{"id": 2}]
+    assert back.cypher(f"MATCH (n:{LONG}) WHERE n.p = 3 RETURN n.id AS id").to_list() == three
+    assert all(len(name) <= 255 for _, dirs, files in os.walk(tmp_path) for name in dirs + files)
 
 
 def test_a_topology_in_one_frame_with_holes_loads_every_node_into_its_slot(tmp_path):
@@ -328,7 +435,8 @@ def test_a_topology_in_one_frame_with_holes_loads_every_node_into_its_slot(tmp_p
     one = zstandard.ZstdCompressor(level=3).compress(raw)
     meta["topology_compressed_size"] = len(one)
     text = json.dumps(meta).encode()
-    path.write_bytes(data[:8] + struct.pack("<I", len(text)) + text + one + data[end:parts[-1][1]])
+    rewritten = data[:8] + struct.pack("<I", len(text)) + text + one + data[end:parts[-1][1]]
+    path.write_bytes(file_before_checksums(rewritten))  # without the checksums it no longer matches
     assert content(ombrix.load(str(path))) == content(g)
 
 

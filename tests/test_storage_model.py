@@ -23,6 +23,12 @@ near both ends of the 64-bit range and node() after a title change:
 OMBRIX_MODEL_MINUTES=16, 322 sequences in 16.0 minutes, no failure (an
 earlier run found the title-change rule's own fault: a text id such as
 "b2" also finds node 2, the id CREATE gives a node made without one).
+
+Long run, 19 Dec 2026, with the rules that empty a type, switch a loaded
+file to disk, vacuum the disk form and reopen in a new process (a shared
+machine, load average about 28 on 15 cores): two runs side by side,
+OMBRIX_MODEL_MINUTES=16 nice -n 10 ... -k for_minutes -rP: 122 and 116
+sequences of up to 25 steps in 16.3 and 16.2 minutes, no failure.
 """
 
 import datetime
@@ -714,6 +720,56 @@ class StorageModel(RuleBasedStateMachine):
         self.inst(kind).g.export_csv(d)
         back, _ = ombrix.from_blueprint_native(os.path.join(d, "blueprint.json"))
         assert read_cypher(back) == self.model.view(), f"{kind}: CSV export read back through its blueprint"
+    # -- emptying a type: its name stays in the records that a save writes --
+
+    @rule(t=st.sampled_from(TYPES))
+    def empty_a_type_by_detach_delete(self, t):
+        if self.cypher_everywhere(f"MATCH (n:{t}) DETACH DELETE n", {}):
+            for key in [k for k in self.model.nodes if k[0] == t]:
+                self.model.delete(key)
+
+    @rule()
+    def purge_provisional(self):
+        self.each(lambda g: g.purge_provisional())
+        for key in [k for k, n in self.model.nodes.items() if n["props"].get("_provisional") is True]:
+            self.model.delete(key)
+
+    # -- storage-form seams --
+
+    @rule()
+    def file_round_trip_then_disk_mode(self):
+        """The memory form through an .obq file, switched to disk, saved as
+        a directory and loaded back."""
+        p = self.path("switch.obq")
+        self.inst("memory").g.save(p)
+        g = ombrix.load(p)
+        g.enable_disk_mode()
+        self.check("memory: .obq round trip, then enable_disk_mode()", g)
+        d = self.path("switched_saved")
+        g.save(d)
+        self.check("memory: .obq round trip, enable_disk_mode(), directory save", ombrix.load(d))
+
+    @rule()
+    def disk_vacuum(self):
+        """vacuum keeps a disk graph on disk: CREATE stays refused, and a
+        save writes a directory."""
+        inst = self.inst("disk")
+        inst.g.vacuum()
+        with pytest.raises(ombrix.CypherExecutionError, match=REFUSED_ON_DISK):
+            inst.g.cypher("CREATE (n:A {k: 'never'})")
+        d = self.path("vacuumed")
+        inst.g.save(d)
+        assert os.path.isdir(d), "disk: vacuum then save"
+
+    @rule(kind=st.sampled_from(["memory", "disk"]))
+    def reopen_in_new_process(self, kind):
+        inst = self.inst(kind)
+        path = self.path("reopen" if kind == "disk" else "reopen.obq")
+        inst.g.save(path)
+        nodes_edges, frames = read_in_new_process(path)
+        want = self.model.view()
+        assert nodes_edges == want, f"{kind}: saved and reopened in a new process (Cypher)"
+        assert frames == loose(want[0]), f"{kind}: saved and reopened in a new process (to_df)"
 
     # -- transactions --
 

@@ -199,7 +199,12 @@ def test_save_refuses_a_directory_holding_no_graph(source, tmp_path):
 
 
 def test_failed_save_leaves_nothing_and_the_old_graph(tmp_path):
-    """A type name too long for a file name fails the writer mid-way."""
+    """A write that fails mid-way (the file size limit reached) leaves the
+    old graph and nothing else; a type name of 300 characters, which once
+    failed that way, saves."""
+    import resource
+    import signal
+
     g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "src"))
     long_type = "T" * 300
     g.add_nodes(pd.DataFrame({"id": [1, 2]}), long_type, "id")
@@ -209,11 +214,20 @@ def test_failed_save_leaves_nothing_and_the_old_graph(tmp_path):
     out = tmp_path / "out"
     g._save_subset_filtered_by_edge_type(str(out), ["NOPE"])
     before = sorted(os.listdir(out))
-    with pytest.raises(IOError, match="TypeWriter::new"):
-        g._save_subset_induced_by_edge_type(str(out), ["E"])
+    limit = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (16, limit[1]))
+    try:
+        with pytest.raises(IOError):
+            g._save_subset_induced_by_edge_type(str(out), ["E"])
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limit)
+        signal.signal(signal.SIGXFSZ, handler)
     assert sorted(os.listdir(out)) == before
     assert leftovers(tmp_path, {"src", "out"}) == []
     assert ombrix.load(str(out)).cypher("MATCH (n) RETURN count(n) AS c").to_list() == [{"c": 0}]
+    g._save_subset_induced_by_edge_type(str(out), ["E"])
+    assert ombrix.load(str(out)).cypher(f"MATCH (n:{long_type}) RETURN count(n) AS c").to_list() == [{"c": 2}]
 
 
 @pytest.mark.parametrize("storage", [None, "mapped"])

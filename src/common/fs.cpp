@@ -490,6 +490,15 @@ int hex_value(char c) {
 
 }  // namespace
 
+// In the Strict and Joinable styles a component is at most kMaxNameComponent
+// bytes, room left for the prefixes and extensions callers add within the
+// file system's 255: a longer encoding keeps its start and ends in "~" and 32
+// hex digits of two hashes of the whole name, so different names still get
+// different components. Such a component does not decode; whoever must read
+// the name back keeps it inside the file. A Readable encoding (the export
+// files people open) is not shortened.
+constexpr size_t kMaxNameComponent = 96;
+
 std::string encode_name_component(std::string_view name, NameStyle style) {
   if (name.empty()) return "%";
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -505,6 +514,22 @@ std::string encode_name_component(std::string_view name, NameStyle style) {
       out.push_back(kHex[c & 15]);
     }
   }
+  if (style == NameStyle::Readable || out.size() <= kMaxNameComponent) return out;
+  // Too long for a file name once a prefix or an extension is added: the
+  // start of the encoding (never cut inside a "%XX"), "~" (which no
+  // encoding holds) and 128 bits of two hashes of the whole name.
+  size_t keep = kMaxNameComponent - 33;
+  while (keep > 0 && (out[keep - 1] == '%' || (keep > 1 && out[keep - 2] == '%'))) --keep;
+  uint64_t a = 0xcbf29ce484222325ULL, b = 0x9e3779b97f4a7c15ULL;
+  for (unsigned char c : name) {
+    a = (a ^ c) * 0x100000001b3ULL;
+    b = (b + c + 1) * 0xbf58476d1ce4e5b9ULL;
+    b ^= b >> 31;
+  }
+  out.resize(keep);
+  out.push_back('~');
+  for (uint64_t h : {a, b ^ (uint64_t(name.size()) << 32)})
+    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(h >> shift) & 15]);
   return out;
 }
 

@@ -206,11 +206,14 @@ enum class NameStyle : uint8_t { Strict, Readable, Joinable };
 // safe path component in the given style. The empty name is "%". The result
 // never contains "/" or NUL, is never "." or "..", and two different names
 // never share an encoding in one style ("a b" -> "a%20b", "a_b" -> "a_b"
-// strictly). So "__id__" stays "__id__". Names whose encoding is longer than
-// the file system's limit (255 bytes on most) fail when the file is created,
-// with the system's "File name too long".
+// strictly). So "__id__" stays "__id__". In the Strict and Joinable styles a
+// long name gets a shortened component of at most 96 bytes, which keeps the
+// names apart but does not decode (whoever reads the name back keeps it
+// inside the file); a Readable encoding longer than the file system's limit
+// (255 bytes on most) fails when the file is created ("File name too long").
 std::string encode_name_component(std::string_view name, NameStyle style = NameStyle::Strict);
-// The inverse; none for text that no name encodes to in that style.
+// The inverse; none for text that no name encodes to in that style (also
+// for a shortened component).
 std::optional<std::string> decode_name_component(std::string_view component,
                                                  NameStyle style = NameStyle::Strict);
 

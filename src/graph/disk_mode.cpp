@@ -38,6 +38,9 @@ void DirGraph::give_every_type_a_store() {
 
 Expected<void, std::string> DirGraph::enable_disk_mode() {
   if (graph.is_disk()) return unexpected(std::string("Already in disk mode"));
+  // The disk graph keys its stores by the type's key and its save writes
+  // the names of the interner.
+  intern_referenced_names(*this);
   if (column_stores.empty()) enable_columnar();
   if (graph.form() == GraphBackend::Form::Recording)
     return unexpected(std::string("enable_disk_mode not supported while wrapped in RecordingGraph"));
@@ -171,6 +174,21 @@ void DirGraph::sync_disk_column_stores() {
   d->id_aliases.clear();
   for (const auto& [type, column] : title_field_aliases) d->title_aliases.insert_or_assign(intern_key(type), column);
   for (const auto& [type, column] : id_field_aliases) d->id_aliases.insert_or_assign(intern_key(type), column);
+}
+
+void intern_referenced_names(DirGraph& g) {
+  for (const auto& [type, _] : g.column_stores) g.interner.get_or_intern(type);
+  for (const auto& [type, _] : g.type_schemas) g.interner.get_or_intern(type);
+  for (const auto& [type, props] : g.node_type_metadata) {
+    g.interner.get_or_intern(type);
+    for (const auto& [prop, _] : props) g.interner.get_or_intern(prop);
+  }
+  for (const auto& [conn, info] : g.connection_type_metadata) {
+    g.interner.get_or_intern(conn);
+    for (const auto& name : info.source_types) g.interner.get_or_intern(name);
+    for (const auto& name : info.target_types) g.interner.get_or_intern(name);
+    for (const auto& [prop, _] : info.property_types) g.interner.get_or_intern(prop);
+  }
 }
 
 void flush_disk_writes(DirGraph& graph) {

@@ -189,11 +189,21 @@ Expected<void, std::string> DirGraph::set_auto_vacuum(std::optional<double> thre
   return {};
 }
 
-VacuumReport vacuum_with_report(DirGraph& graph) {
+Expected<VacuumReport, std::string> vacuum_with_report(DirGraph& graph) {
   VacuumReport report;
   report.tombstones_removed = tombstone_count(graph.graph);
   report.columnar_rebuilt = !graph.column_stores.empty();
-  report.node_map = graph.vacuum();
+  if (graph.graph.is_disk() && report.tombstones_removed > 0) {
+    // A disk graph is rebuilt in memory and moved back to disk, on a copy:
+    // a failure to make the new files leaves the graph as it was, and the
+    // graph keeps its storage form either way.
+    DirGraph work = graph.clone();
+    report.node_map = work.vacuum();
+    if (auto made = work.enable_disk_mode(); !made) return unexpected(std::move(made).error());
+    graph = std::move(work);
+  } else {
+    report.node_map = graph.vacuum();
+  }
   report.nodes_remapped = report.node_map.size();
   return report;
 }

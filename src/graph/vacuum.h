@@ -14,8 +14,10 @@
 // Vacant connection slots, and vacant node slots that all lie above the
 // highest live node, never start a rebuild.
 //
-// An explicit vacuum() always leaves the storage in the memory form, whatever
-// it was before (a recording wrapper and its log go with the old storage).
+// An explicit vacuum() leaves the storage in the memory form, whatever it
+// was before (a recording wrapper and its log go with the old storage);
+// vacuum_with_report (the Python method) moves a disk graph back to disk,
+// so a disk graph stays one.
 // Auto-vacuum, which runs behind the caller's back after a deleting write,
 // only acts on the memory form (looking through recording wrappers), so a
 // mapped graph is never silently turned into a memory graph.
@@ -76,6 +78,9 @@ struct VacuumReport {
   uint64_t tombstones_removed = 0;  // node_bound - node_count before the call
   bool columnar_rebuilt = false;    // the graph had column stores before the call
 };
-VacuumReport vacuum_with_report(DirGraph& graph);
+// A disk graph with vacant slots is rebuilt into a new disk graph (under a
+// new scratch directory); the error is the Python RuntimeError's text, and
+// leaves the graph unchanged.
+Expected<VacuumReport, std::string> vacuum_with_report(DirGraph& graph);
 
 }  // namespace ombrix

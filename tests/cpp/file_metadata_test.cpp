@@ -411,7 +411,7 @@ TEST(FileMetadata, GraphRoundTripThroughTheHeader) {
   ASSERT_EQ(counts.at("WORKS_AT"), 2u);
 
   FileMetadata m = FileMetadata::from_graph(src);
-  EXPECT_EQ(m.core_data_version, 2u);
+  EXPECT_EQ(m.core_data_version, 3u);  // since saves carry checksums
   EXPECT_EQ(m.timeseries_data_version, 2u);
   EXPECT_EQ(m.library_version, "0.10.0");
   EXPECT_EQ(m.edge_type_counts, std::optional<EdgeTypeCounts>(counts));

@@ -128,6 +128,27 @@ TEST(NameComponent, InjectiveOverRandomNames) {
   }
 }
 
+TEST(NameComponent, LongNamesGetBoundedComponentsThatStayApart) {
+  // Names that share a long start, differ only at the end or in length, and
+  // a name of escaped bytes (three bytes each when encoded).
+  const std::string base(300, 'T');
+  const std::vector<std::string> names = {base, base + "U", base + "V", base.substr(1), std::string(300, '.'),
+                                          std::string(299, '.') + "x", base + std::string(200, 'T')};
+  for (NameStyle style : {NameStyle::Strict, NameStyle::Joinable}) {
+    std::set<std::string> seen;
+    for (const std::string& n : names) {
+      const std::string e = encode_name_component(n, style);
+      EXPECT_LE(e.size(), 96u) << n.size();
+      EXPECT_EQ(decode_name_component(e, style), std::nullopt) << e;  // the name is kept elsewhere
+      EXPECT_EQ(e.find('/'), std::string::npos);
+      EXPECT_EQ(e, encode_name_component(n, style));  // the same name, the same component
+      EXPECT_TRUE(seen.insert(e).second) << "two names share " << e;
+    }
+  }
+  // Up to the bound a name keeps its plain encoding.
+  EXPECT_EQ(encode_name_component(std::string(96, 'a')), std::string(96, 'a'));
+}
+
 TEST(NameComponent, DecodeRejectsNonCanonicalText) {
   for (std::string bad : {"", "a/b", ".", "..", "%2e", "%41", "%4", "a b", "%%", "%G0"}) {
     EXPECT_EQ(decode_name_component(bad), std::nullopt) << bad;

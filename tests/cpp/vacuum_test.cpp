@@ -108,7 +108,7 @@ TEST(Vacuum, DeletingNode4Of10RenumbersInOrderAndCarriesEverythingOver) {
 
   remove_nodes(g, {4});
   auto before = snapshot(g);
-  VacuumReport report = vacuum_with_report(g);
+  VacuumReport report = *vacuum_with_report(g);
 
   NodeRemap expected{{0, 0}, {1, 1}, {2, 2}, {3, 3}, {5, 4}, {6, 5}, {7, 6}, {8, 7}, {9, 8}};
   EXPECT_EQ(report.node_map, expected);
@@ -321,7 +321,7 @@ TEST(Vacuum, ColumnarGraphWithTombstonesGetsFreshStores) {
   size_t dirs = g.temp_dirs->size();
   remove_nodes(g, {4});
   auto before = snapshot(g);
-  VacuumReport report = vacuum_with_report(g);
+  VacuumReport report = *vacuum_with_report(g);
   EXPECT_EQ(report.nodes_remapped, 9u);
   EXPECT_TRUE(report.columnar_rebuilt);
   EXPECT_EQ(snapshot(g), before);

@@ -45,20 +45,15 @@ Expected<uint32_t, std::string> crc_of_range(int fd, uint64_t at, uint64_t n) {
   return crc;
 }
 
-// A file against its listed size and CRC, its pieces read on the worker
-// pool; the error names the file.
-Expected<void, std::string> check_file(const fs::Path& dir, const std::string& name, const DirChecksums::Entry& e) {
-  const fs::Path path = dir / fs::Path(name);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
-    return unexpected(name + ": missing from the saved directory (" + fs::error_text(fs::last_errno_error()) + ")");
+// A file (open since the load) against its listed size and CRC, its pieces
+// read on the worker pool; the error names the file.
+Expected<void, std::string> check_file(int fd, const std::string& name, const DirChecksums::Entry& e) {
   const uint64_t pieces = std::max<uint64_t>(1, (e.size + kPiece - 1) / kPiece);
   std::vector<Expected<uint32_t, std::string>> crcs(pieces, uint32_t{0});
   tbb::parallel_for(uint64_t{0}, pieces, [&](uint64_t i) {
     const uint64_t at = i * kPiece;
     crcs[i] = crc_of_range(fd, at, std::min(kPiece, e.size - std::min(e.size, at)));
   });
-  ::close(fd);
   uint32_t crc = crc32_of({});
   for (uint64_t i = 0; i < pieces; ++i) {
     if (!crcs[i]) return unexpected(name + ": " + crcs[i].error());
@@ -131,15 +126,22 @@ Expected<std::shared_ptr<DeferredFileChecks>, std::string> DeferredFileChecks::o
       continue;
     }
     // What the open checks of a mapped file: it is there, at its length.
-    struct stat st {};
+    // The file stays open until it is checked: a later save into the
+    // directory replaces the files at the path, not the ones the graph
+    // maps, and those are what the check must read.
     const fs::Path path = dir / fs::Path(name);
-    if (::stat(path.c_str(), &st) != 0)
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
       return unexpected(name + ": missing from the saved directory (" + fs::error_text(fs::last_errno_error()) + ")");
+    fs::UniqueFd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return unexpected(name + ": " + fs::error_text(fs::last_errno_error()));
     if (static_cast<uint64_t>(st.st_size) != e.size)
       return unexpected(name + ": damaged file (" + std::to_string(st.st_size) + " bytes, saved with " +
                         std::to_string(e.size) + ")");
     out->names_[int(*g)].push_back(std::move(name));
     out->entries_[int(*g)].push_back(e);
+    out->files_[int(*g)].push_back(std::move(file));
   }
   return out;
 }
@@ -160,8 +162,10 @@ Expected<void, std::string> DeferredFileChecks::verify(Group g) const {
   // a reader waiting for this lock.
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(size_t{0}, names.size(),
-                      [&](size_t i) { results[i] = check_file(dir_, names[i], entries_[k][i]); });
+                      [&](size_t i) { results[i] = check_file(files_[k][i].get(), names[i], entries_[k][i]); });
   });
+  // Checked once, whatever the outcome: the files need not stay open.
+  files_[k].clear();
   for (auto& r : results)
     if (!r) {
       failure_ = r.error();

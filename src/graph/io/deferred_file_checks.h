@@ -4,7 +4,9 @@
 // saved length; the arrays it only maps (the node and connection files)
 // would cost a read of the whole directory, growing with the graph, so
 // their contents are checked by the first call that reads the graph
-// (all at once, on the worker pool), before it reads them.
+// (all at once, on the worker pool), before it reads them. Those files are
+// held open from the open to their check: the check reads the files the
+// graph maps, even after another save replaced the directory's.
 //
 // The checks are kept beside the graph, by the scratch-directory list its
 // copies share, not in it: they belong to the files, and go with the last
@@ -65,6 +67,8 @@ class DeferredFileChecks {
   fs::Path dir_;
   std::vector<DirChecksums::Entry> entries_[2];
   std::vector<std::string> names_[2];
+  // The files themselves, open since the load and closed once checked.
+  mutable std::vector<fs::UniqueFd> files_[2];
   std::vector<std::string> eager_;
   mutable std::mutex mu_;
   mutable std::atomic<bool> done_[2]{false, false};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "datatypes/value_codec.h"
+#include "graph/disk_mode.h"
 #include "graph/interned_key.h"
 #include "graph/io/binrec.h"
 #include "graph/io/deferred_file_checks.h"
@@ -37,6 +38,8 @@ using Bytes = std::vector<uint8_t>;
   } while (0)
 
 constexpr const char* kMetaFile = "disk_graph_meta.json";
+// Beside a type's column file when the directory name is a shortened one.
+constexpr const char* kTypeNameFile = "type_name";
 constexpr std::string_view kColumnsMagic = "OBQCOLv1";
 constexpr std::string_view kSaveInfix = ".save-";
 
@@ -593,9 +596,16 @@ Expected<void, std::string> write_columns(const DirGraph& g, const fs::Path& dir
     const auto& cell = g.column_stores.at(type);
     if (!cell) continue;
     const ColumnStore& store = cell->store.get();
-    const fs::Path type_dir = root / fs::encode_name_component(type);
+    const std::string component = fs::encode_name_component(type);
+    const fs::Path type_dir = root / component;
     if (auto s = fs::make_directories(type_dir); !s)
       return unexpected("Failed to create type dir: " + text_of(s.error()));
+    // A long name gets a shortened directory name, which does not decode:
+    // the name itself goes beside the columns.
+    if (fs::decode_name_component(component) != type)
+      OB_TRY_STR(write_file(type_dir / kTypeNameFile,
+                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(type.data()), type.size()),
+                            "Failed to write columns: "));
     auto pack = column_files::write_dir(store, g.interner);
     if (!pack) return unexpected("Column pack failed: " + text_of(pack.error()));
     Bytes buf;
@@ -612,7 +622,119 @@ Expected<void, std::string> write_columns(const DirGraph& g, const fs::Path& dir
   return {};
 }
 
+std::string missing_name(const std::string& what, uint64_t key) {
+  return "the name of " + what + " (key " + std::to_string(key) + ") is missing";
+}
+
+// Every save writes the name of every key its files use, so a key of the
+// per-type headers the names file lacks means that file is damaged; read on,
+// the graph would show "<unknown>" for a type or lose a property without a
+// word. Checked here: the keys of the node types' stores and their columns,
+// the connection types of the segments and the connection properties the
+// metadata lists (the keys of each connection's own record are not read at
+// the open). The message of the first missing name, none when all are there.
+// A save runs the same check over what it is about to write, so that it
+// never writes a directory its own load refuses.
+std::optional<std::string> first_missing_name(const DirGraph& g, const DiskGraph& disk,
+                                              const std::vector<SegmentSummary>& segments) {
+  const StringInterner& names = g.interner;
+  for (const auto& [type, cell] : disk.column_stores) {
+    if (!names.contains(type)) return missing_name("a node type", type);
+    const ColumnStore& store = cell->store.get();
+    for (InternedKey k : store.layout()->keys())
+      if (!names.contains(k)) return missing_name("a property of type '" + names.resolve(type) + "'", k);
+    if (const auto& base = store.mapped())
+      for (const auto& [k, _] : base->col_map())
+        if (!names.contains(k)) return missing_name("a property of type '" + names.resolve(type) + "'", k);
+  }
+  for (const SegmentSummary& seg : segments) {
+    for (uint64_t k : seg.conn_types)
+      if (!names.contains(k)) return missing_name("a connection type", k);
+    for (const auto& [k, _] : seg.node_type_counts)
+      if (!names.contains(k)) return missing_name("a node type", k);
+  }
+  for (const auto& [conn, info] : g.connection_type_metadata)
+    for (const auto& [prop, _] : info.property_types)
+      if (!names.contains(intern_key(prop)))
+        return missing_name("the property '" + prop + "' of connection type '" + conn + "'", intern_key(prop));
+  return std::nullopt;
+}
+
 // ---- the target directory ------------------------------------------------------------------
+
+// Whether `dir` holds a disk graph: a saved one, or the working files of a
+// graph made there that was not saved yet.
+bool holds_disk_graph(const fs::Path& dir) {
+  struct stat st {};
+  return path_exists(dir / kMetaFile) || (::lstat((dir / "seg_000").c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+}
+
+// The top-level names a disk graph's tree is made of, whatever the version
+// that wrote it; anything else in a target directory is its user's.
+bool graph_entry_name(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      kMetaFile, "metadata.json", "interner.bin.zst", "interner.json", "node_type_metadata.bin.zst",
+      "connection_type_metadata.bin.zst", "type_connectivity.bin.zst", "columns", "type_indices.bin",
+      "type_indices.bin.zst", "id_indices.bin", "id_indices.bin.zst", "embeddings.bin.zst", "timeseries.bin.zst",
+      kDirChecksumsFile, "seg_manifest.json"};
+  if (std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames)) return true;
+  if (name.starts_with("seg_") && name.size() > 4 &&
+      std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return true;
+  return false;
+}
+
+// Makes `to` the same tree as `from` without copying contents: directories
+// made anew with their modes, files hard-linked (the same file under a second
+// name), symbolic links made again. Anything else fails naming it.
+Expected<void, std::string> link_tree(const fs::Path& from, const fs::Path& to, const std::string& label) {
+  struct stat st {};
+  if (::lstat(from.c_str(), &st) != 0) return unexpected(label + ": " + text_of(fs::last_errno_error()));
+  if (S_ISREG(st.st_mode)) {
+    if (::link(from.c_str(), to.c_str()) != 0) return unexpected(label + ": " + text_of(fs::last_errno_error()));
+    return {};
+  }
+  if (S_ISLNK(st.st_mode)) {
+    std::error_code ec;
+    const fs::Path target = std::filesystem::read_symlink(from, ec);
+    if (!ec) std::filesystem::create_symlink(target, to, ec);
+    if (ec) return unexpected(label + ": " + ec.message());
+    return {};
+  }
+  if (!S_ISDIR(st.st_mode)) return unexpected(label + ": neither a file, a directory nor a symbolic link");
+  if (::mkdir(to.c_str(), 0700) != 0) return unexpected(label + ": " + text_of(fs::last_errno_error()));
+  std::error_code ec;
+  std::vector<fs::Path> entries;
+  for (auto it = std::filesystem::directory_iterator(from, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    entries.push_back(it->path());
+  if (ec) return unexpected(label + ": " + ec.message());
+  for (const fs::Path& e : entries)
+    if (auto r = link_tree(e, to / e.filename(), label + "/" + e.filename().string()); !r) return r;
+  if (::chmod(to.c_str(), st.st_mode & 07777) != 0) return unexpected(label + ": " + text_of(fs::last_errno_error()));
+  return {};
+}
+
+// Puts into the staged tree `staged` every entry of the tree it replaces,
+// `old`, that no disk graph writes (a user's notes, photos/): linked, not
+// copied, so that at every moment of the swap the entries stay where the
+// user put them, and removing the old tree afterwards removes only names.
+Expected<void, std::string> carry_over_user_entries(const fs::Path& old, const fs::Path& staged) {
+  std::error_code ec;
+  std::vector<fs::Path> entries;
+  for (auto it = std::filesystem::directory_iterator(old, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    entries.push_back(it->path());
+  if (ec) return unexpected("DiskGraph save failed: " + old.string() + ": " + ec.message());
+  for (const fs::Path& e : entries) {
+    const std::string name = e.filename().string();
+    struct stat st {};
+    if (graph_entry_name(name) || ::lstat((staged / name).c_str(), &st) == 0) continue;
+    if (auto r = link_tree(e, staged / name, (old / name).string()); !r)
+      return unexpected("DiskGraph save failed: cannot keep " + r.error());
+  }
+  return {};
+}
 
 bool same_dir(const fs::Path& a, const fs::Path& b) {
   struct stat x {}, y {};
@@ -648,8 +770,9 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
     if (!S_ISDIR(st.st_mode))
       return unexpected("DiskGraph save failed: " + target.string() + " exists and is not a directory");
     // Only a disk graph, the graph's own working directory or an empty
-    // directory is replaced: the old tree is removed after the swap.
-    const bool holds_graph = path_exists(target / kMetaFile);
+    // directory is replaced: the old tree is removed after the swap, once
+    // the entries of its user are in the new one.
+    const bool holds_graph = holds_disk_graph(target);
     const bool own = !d->csr_dir.empty() && same_dir(d->csr_dir.parent_path(), target);
     const bool empty = std::filesystem::is_empty(target, ec) && !ec;
     if (!holds_graph && !own && !empty)
@@ -698,6 +821,11 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
   if (auto rows = g.get_type_connectivity(); rows && !rows->empty())
     OB_TRY_STR(write_zst(dir / "type_connectivity.bin.zst", type_connectivity_record(*rows),
                          "type_connectivity"));
+  // Every name the saved records refer to goes into the names file; the
+  // load refuses a directory that lacks one.
+  intern_referenced_names(g);
+  if (auto missing = first_missing_name(g, *d, d->saved.staged))
+    return unexpected("DiskGraph save failed: " + *missing);
   OB_TRY_STR(write_zst(dir / "interner.bin.zst", interner_record(g.interner), "interner"));
   {
     // Every store goes into the columnar segment but those with a column of
@@ -735,6 +863,10 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
     OB_TRY_STR(sums->write(dir));
   }
 
+  // Last: what the user keeps beside the graph (not in the checksum list,
+  // which covers the graph's own files).
+  if (target_exists) OB_TRY_STR(carry_over_user_entries(target, dir));
+
   if (::chmod(dir.c_str(), fs::default_dir_mode()) != 0)
     return unexpected("DiskGraph save failed: " + text_of(fs::last_errno_error()));
   if (auto s = fs::sync_directory(dir); !s) return unexpected("DiskGraph save failed: " + text_of(s.error()));
@@ -758,41 +890,16 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
 
 namespace {
 
-// The load; `file_checks` gets the checks of the files the open leaves for
-// later, as soon as the checksum list is read.
-std::string missing_name(const std::string& what, uint64_t key) {
-  return "damaged: the name of " + what + " (key " + std::to_string(key) + ") is missing";
-}
-
-// Every save writes the name of every key its files use, so a key of the
-// per-type headers the names file lacks means that file is damaged; read on,
-// the graph would show "<unknown>" for a type or lose a property without a
-// word. Checked here: the keys of the node types' stores and their columns,
-// the connection types of the segments and the connection properties the
-// metadata lists (the keys of each connection's own record are not read at
-// the open). The message of the first missing name, none when all are there.
-std::optional<std::string> first_missing_name(const DirGraph& g, const DiskGraph& disk) {
-  const StringInterner& names = g.interner;
-  for (const auto& [type, cell] : disk.column_stores) {
-    if (!names.contains(type)) return missing_name("a node type", type);
-    const ColumnStore& store = cell->store.get();
-    for (InternedKey k : store.layout()->keys())
-      if (!names.contains(k)) return missing_name("a property of type '" + names.resolve(type) + "'", k);
-    if (const auto& base = store.mapped())
-      for (const auto& [k, _] : base->col_map())
-        if (!names.contains(k)) return missing_name("a property of type '" + names.resolve(type) + "'", k);
-  }
-  for (const SegmentSummary& seg : disk.saved.summaries) {
-    for (uint64_t k : seg.conn_types)
-      if (!names.contains(k)) return missing_name("a connection type", k);
-    for (const auto& [k, _] : seg.node_type_counts)
-      if (!names.contains(k)) return missing_name("a node type", k);
-  }
-  for (const auto& [conn, info] : g.connection_type_metadata)
-    for (const auto& [prop, _] : info.property_types)
-      if (!names.contains(intern_key(prop)))
-        return missing_name("the property '" + prop + "' of connection type '" + conn + "'", intern_key(prop));
-  return std::nullopt;
+// The core data version metadata.json states; 0 when the directory has no
+// metadata.json (no writer with checksums leaves one out).
+Expected<uint32_t, std::string> saved_core_version(const fs::Path& dir) {
+  const fs::Path mj = dir / "metadata.json";
+  if (!path_exists(mj)) return uint32_t{0};
+  auto text = fs::read_file(mj);
+  if (!text) return unexpected("metadata.json: " + text_of(text.error()));
+  auto meta = FileMetadata::read_json(*text);
+  if (!meta) return unexpected("metadata.json: " + meta.error());
+  return meta->core_data_version;
 }
 
 Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
@@ -802,7 +909,8 @@ Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
     return unexpected(std::string("Directory does not contain a valid disk graph (missing disk_graph_meta.json)"));
   // Every file the save wrote, as it wrote it: a file gone or damaged would
   // otherwise read as no connections or as nulls. (Directories from before
-  // the list was kept have none and load unchecked.)
+  // the list was kept have none and load unchecked; their metadata.json
+  // states an older core data version.)
   // The open checks the files it reads whole and the presence and length
   // of the others; their contents when a read first needs them.
   {
@@ -814,6 +922,12 @@ Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
       for (const std::string& name : (*checks)->eager())
         if (auto ok = (*sums)->verify(dir, name); !ok) return unexpected(std::move(ok).error());
       file_checks = std::move(*checks);
+    } else if (auto version = saved_core_version(dir); !version) {
+      return unexpected(std::move(version).error());
+    } else if (*version >= kFirstChecksummedCoreVersion) {
+      return unexpected(std::string(kDirChecksumsFile) + ": the directory is of core data version " +
+                        std::to_string(*version) + ", which lists its files' checksums there, but the list is "
+                        "gone: checksums missing");
     }
   }
   DirGraph g;
@@ -980,7 +1094,12 @@ Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
       const fs::Path file = type_dir / "columns.zst";
       if (!path_exists(file)) continue;
       const std::string component = type_dir.filename().string();
-      const std::string type = fs::decode_name_component(component).value_or(component);
+      std::string type = fs::decode_name_component(component).value_or(component);
+      if (const fs::Path named = type_dir / kTypeNameFile; path_exists(named)) {
+        auto text = fs::read_file(named);
+        if (!text) return unexpected("columns/" + component + "/" + kTypeNameFile + ": " + text_of(text.error()));
+        type = std::move(*text);
+      }
       if (g.column_stores.contains(type)) continue;  // the segment holds it
       auto raw = read_zst(file);
       if (!raw) return unexpected("columns/" + component + "/" + raw.error());
@@ -1025,7 +1144,8 @@ Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
     if (!store || s->node_type != last_type) {
       store = disk.store_of(*s);
       if (!g.interner.contains(s->node_type))
-        return unexpected(names_file + ": " + missing_name("node " + std::to_string(n) + "'s type", s->node_type));
+        return unexpected(names_file + ": damaged: " +
+                          missing_name("node " + std::to_string(n) + "'s type", s->node_type));
     }
     last_type = s->node_type;
     if (store && s->row >= store->row_count()) {
@@ -1036,7 +1156,8 @@ Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
     }
   }
 
-  if (auto missing = first_missing_name(g, disk)) return unexpected(names_file + ": " + *missing);
+  if (auto missing = first_missing_name(g, disk, disk.saved.summaries))
+    return unexpected(names_file + ": damaged: " + *missing);
 
   // The indexes the metadata names, built over the nodes just installed
   // (applying the metadata built them over a graph that had none yet).

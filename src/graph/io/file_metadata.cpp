@@ -13,7 +13,10 @@ using JValue = json::Value;
 
 namespace {
 
-constexpr uint32_t kCoreDataVersion = 2;
+// As in a file's header (graph_file.h): 3 since files and disk-graph
+// directories carry checksums, so a directory whose metadata.json says 3 and
+// that has no checksum list is damaged.
+constexpr uint32_t kCoreDataVersion = 3;
 constexpr uint32_t kTimeseriesDataVersion = 2;
 // A graph whose metadata came from a document.
 constexpr uint32_t kLoadedFormatVersion = 3;

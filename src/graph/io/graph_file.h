@@ -19,7 +19,11 @@ namespace ombrix {
 inline constexpr uint8_t kGraphFileMagic[3] = {'R', 'G', 'F'};
 inline constexpr uint8_t kGraphFileFormat = 0x04;
 inline constexpr uint8_t kGraphFileOldFormat = 0x03;
-inline constexpr uint32_t kCoreDataVersion = 2;
+// The core data version in the header: 3 since files end with their
+// checksum trailer (graph_file_checksum.h). A file of version 3 or later
+// without one is damaged; only files of earlier versions load unchecked.
+inline constexpr uint32_t kCoreDataVersion = 3;
+inline constexpr uint32_t kFirstChecksummedCoreVersion = 3;
 
 // Refreshes the library version, the format version and the index-key
 // lists the metadata carries from the live indexes.

@@ -3,7 +3,9 @@
 // column section in order, the embeddings and the timeseries; an absent blob
 // has the CRC of no bytes), then u32 the number of CRCs, u32 the CRC of the
 // CRCs and that number, and the four bytes "OBCK". A reader that does not
-// know it stops at the last section; a file without it loads unchecked.
+// know it stops at the last section. The header's core data version says
+// whether a file has one (graph_file.h): a file of a version with checksums
+// fails without them, one of an older version loads unchecked.
 #pragma once
 
 #include <cstdint>

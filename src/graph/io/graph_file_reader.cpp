@@ -14,6 +14,7 @@
 
 #include "common/prefault.h"
 #include "graph/columnar.h"
+#include "graph/disk_mode.h"
 #include "graph/io/file_metadata.h"
 #include "graph/io/graph_file.h"
 #include "graph/io/graph_file_checksum.h"
@@ -273,8 +274,8 @@ struct ChecksumTrailer {
 };
 
 // The trailer, when the file ends with one (none for a file written before
-// checksums, which loads unchecked). A trailer that does not check out is
-// damage: it fails naming the trailer.
+// checksums, which loads unchecked when its header says so). A trailer that
+// does not check out is damage: it fails naming the trailer.
 Expected<std::optional<ChecksumTrailer>, std::string> read_checksum_trailer(std::span<const uint8_t> bytes) {
   constexpr size_t kTail = 12;  // count, CRC of the trailer, magic
   if (bytes.size() < 12 + kTail || !std::equal(kChecksumTrailerMagic, kChecksumTrailerMagic + 4, bytes.end() - 4))
@@ -368,6 +369,14 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
   if (!meta) return unexpected("Failed to parse v3 metadata: " + meta.error());
   if (*trailer) {
     if (auto v = verify_sections(bytes, offset, *meta, **trailer); !v) return unexpected(std::move(v).error());
+  } else if (core_version >= kFirstChecksummedCoreVersion) {
+    // A cut or damaged end must not pass for a file written before
+    // checksums; a file cut inside its sections says so.
+    auto end = stated_end(offset, *meta);
+    if (end && *end > bytes.size())
+      return unexpected(std::string("v4 file is truncated — its sections run past the end of the file."));
+    return unexpected("the file is of core data version " + std::to_string(core_version) +
+                      ", which ends with its checksum trailer, but its end is cut or damaged: checksums missing");
   } else if (auto end = stated_end(offset, *meta); end && *end < bytes.size()) {
     // Bytes after the last section are ignored, unless they have the shape
     // of this file's trailer: then its end marker is what was damaged.
@@ -434,6 +443,10 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
     if (auto r = attach_column_sections(g, std::move(*opened)); !r) return unexpected(std::move(r).error());
   }
   load_timer_report("column_sections", t);
+  // The file names a type left without nodes (its section, its metadata)
+  // and a connection property no connection holds only as text; later
+  // saves and the disk form look them up by key.
+  intern_referenced_names(g);
   // Past the column sections (sizes already within the file).
   offset += columns_size;
 

@@ -308,7 +308,12 @@ PyObject* kg_vacuum(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject
   if (!no_args("vacuum", nargs, kwnames)) return nullptr;
   return with_claim<true>(self, [](KgState& s) -> PyObject* {
     if (!ensure_writable(s, "vacuum")) return nullptr;
-    VacuumReport r = vacuum_with_report(s.graph_for_write());
+    auto done = vacuum_with_report(s.graph_for_write());
+    if (!done) {
+      PyErr_SetString(PyExc_RuntimeError, done.error().c_str());
+      return nullptr;
+    }
+    const VacuumReport& r = *done;
     // The selection holds node indices of the old numbering; other objects
     // keep theirs together with the graph they were made over.
     if (r.nodes_remapped > 0) s.selection = std::make_shared<Selection>();

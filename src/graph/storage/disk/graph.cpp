@@ -172,6 +172,21 @@ Result<std::unique_ptr<DiskGraph>> DiskGraph::new_at_path(const fs::Path& path) 
   if (std::filesystem::exists(path / kMetaFile, ec) || std::filesystem::exists(path / "seg_000" / kMetaFile, ec))
     return unexpected(GraphError::io(IoError::custom(
         "the directory already holds a disk graph (disk_graph_meta.json); open it with ombrix.load")));
+  // The graph's files go into the directory and its saves replace it: a
+  // non-empty one that holds no disk graph is the user's, and is left alone
+  // ("... is not empty and holds no disk graph; choose another directory"). (Only the
+  // working files of an earlier graph made there and never saved are
+  // taken over.)
+  if (std::filesystem::is_directory(path, ec)) {
+    for (auto it = std::filesystem::directory_iterator(path, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+      if (it->path().filename() == "seg_000" && it->is_directory(ec) && !it->is_symlink(ec)) continue;
+      return unexpected(GraphError::io(IoError::custom(
+          path.string() + " is not empty and holds no disk graph; choose another directory")));
+    }
+    if (ec) return unexpected(GraphError::io(IoError::from_errno(ec.value())));
+  }
+  ec.clear();
   std::filesystem::create_directories(path / "seg_000", ec);
   if (ec) return unexpected(GraphError::io(IoError::from_errno(ec.value())));
   auto g = std::make_unique<DiskGraph>();

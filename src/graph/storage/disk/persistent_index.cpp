@@ -135,11 +135,18 @@ namespace {
 // Where a saved directory keeps its index files: beside the arrays of its
 // first segment (whatever name the tree gave it), and, for directories
 // written before, at the top level. The first place that holds an index wins.
+// The tree is reached through the descriptor held since the load or save:
+// a later save into the same path by another graph puts its own index files
+// there, which describe other nodes (once the tree this graph read is gone,
+// its indexes are rebuilt from the nodes).
 std::vector<fs::Path> saved_index_dirs(const DiskGraph& g) {
   std::vector<fs::Path> out;
   if (g.saved.dir.empty()) return out;
-  if (!g.saved.segment_names.empty()) out.push_back(g.saved.dir / g.saved.segment_names.front());
-  out.push_back(g.saved.dir);
+  const fs::Path root = g.saved.dir_fd && g.saved.dir_fd->valid()
+                            ? fs::Path("/proc/self/fd") / std::to_string(g.saved.dir_fd->get())
+                            : g.saved.dir;
+  if (!g.saved.segment_names.empty()) out.push_back(root / g.saved.segment_names.front());
+  out.push_back(root);
   return out;
 }
 
