@@ -416,7 +416,8 @@ KINDS_READ = [
     "implements_clause", "extends_type_clause", "generic_type", "nested_type_identifier", "public_field_definition",
     "method_definition", "method_signature", "interface_body", "arrow_function", "function_expression",
     "generator_function_declaration", "if_statement", "while_statement", "for_statement", "for_in_statement",
-    "do_statement", "switch_case", "catch_clause", "ternary_expression",
+    "do_statement", "switch_case", "catch_clause", "ternary_expression", "abstract_class_declaration",
+    "abstract_method_signature", "internal_module", "expression_statement",
 ]
 JS_KINDS_READ = ["field_definition", "class_heritage", "rest_pattern", "decorator", "for_in_statement"]
 FIELDS_READ = ["name", "value", "property", "object"]
@@ -439,6 +440,8 @@ const f = function () {}, g = () => 1;
 function* h() {}
 function k() {}
 export { f };
+export abstract class Q { abstract r(): void }
+namespace N { export function z() {} }
 """
 JS_SAMPLE = "class A extends B { x = 1; @d m(...r) { for (const k in o) {} } }\n"
 
@@ -452,3 +455,67 @@ def test_the_grammar_has_every_kind_read(language, sample, kinds):
     assert [k for k in kinds if k not in present] == []
     if language == "typescript":
         assert [f for f in FIELDS_READ if f"{f}: (" not in tree] == []
+
+
+# ---- whole builds ----
+
+def build_tree(tmp_path, files):
+    root = tmp_path / "checkout"
+    for path, text in files.items():
+        p = root / path
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(textwrap.dedent(text))
+    return ct.build(str(root))
+
+
+def query(g, q):
+    return sorted(tuple(r.values()) for r in g.cypher(q).to_list())
+
+
+DECLARATION_FILES = {
+    "src/base.ts": """\
+        export abstract class Base {
+          abstract run(): void;
+          protected abstract get size(): number;
+          describe() { return this.run(); }
+        }
+        abstract class Hidden extends Base { run() {} }
+        """,
+    "src/util.ts": """\
+        export namespace util {
+          export function assertIs(x) {}
+          function local() { assertIs(1); }
+          export namespace inner { export class Box {} }
+          export const pick = (o) => o;
+        }
+        namespace plain { export function f() {} }
+        declare module "outside" { function g(): void; }
+        """,
+}
+
+
+@pytest.mark.parametrize("label,qualified,line", [
+    ("Class", "src/base.Base", 1),
+    ("Function", "src/base.Base.run", 2),
+    ("Function", "src/base.Base.size", 3),
+    ("Function", "src/base.Base.describe", 4),
+    ("Class", "src/base.Hidden", 6),
+    ("Function", "src/util.util.assertIs", 2),
+    ("Function", "src/util.util.local", 3),
+    ("Class", "src/util.util.inner.Box", 4),
+    ("Function", "src/util.util.pick", 5),
+    ("Function", "src/util.plain.f", 7),
+])
+def test_abstract_classes_and_namespaces_give_their_nodes(tmp_path, label, qualified, line):
+    g = build_tree(tmp_path, DECLARATION_FILES)
+    assert query(g, f"MATCH (n:{label}) WHERE n.qualified_name = '{qualified}' RETURN n.line_number AS l") == [(line,)]
+
+
+def test_abstract_members_and_namespace_calls_are_linked(tmp_path):
+    g = build_tree(tmp_path, DECLARATION_FILES)
+    assert query(g, "MATCH (c:Class {name: 'Base'})-[:HAS_METHOD]->(f) RETURN f.name AS n") == [
+        ("describe",), ("run",), ("size",)]
+    assert ("src/util.util.local", "src/util.util.assertIs") in query(
+        g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b")
+    # An ambient module describes another package: nothing of it is a node.
+    assert query(g, "MATCH (n:Function {name: 'g'}) RETURN n.qualified_name AS q") == []

@@ -455,7 +455,7 @@ void parse_ts_class(TSNode node, EarlierNamed earlier, const Walk& w, bool in_ex
     w.out.fields.push_back(std::move(f));
   }
   std::vector<FunctionInfo> methods;
-  add_ts_methods(body, {"function_declaration", "method_definition"}, name, w, methods);
+  add_ts_methods(body, {"function_declaration", "method_definition", "abstract_method_signature"}, name, w, methods);
   push_inherent_block(owner, std::move(methods), w.out);
 }
 
@@ -546,6 +546,33 @@ void parse_ts_lexical(TSNode node, const Walk& w, bool in_export) {
 
 void walk_ts_node(TSNode node, EarlierNamed earlier, const Walk& w, bool in_export);
 
+// `namespace util { ... }` (and the older `module util { ... }`): its
+// declarations are named inside it, `<module>.util.assertIs`, as a caller
+// writes them. An ambient `declare module "name"` describes another
+// package and is not walked.
+void walk_ts_namespace(TSNode node, const Walk& w) {
+  TSNode name{}, body{};
+  for (TSNode c : node_children(node)) {
+    std::string_view kind = node_kind(c);
+    if (is_null(name) && (kind == "identifier" || kind == "nested_identifier")) name = c;
+    if (kind == "statement_block") body = c;
+  }
+  if (is_null(name) || is_null(body)) return;
+  const std::string scope = dot_join(w.module, node_text(name, w.src));
+  Walk inner{w.src, scope, w.file_path, w.file, w.out};
+  const std::vector<TSNode> members = node_children(body);
+  for (size_t i = 0; i < members.size(); ++i) {
+    TSNode m = members[i];
+    if (node_kind(m) == "export_statement") {
+      // Exports of a namespace are its members, not names the file exports.
+      const std::vector<TSNode> kids = node_children(m);
+      for (size_t k = 0; k < kids.size(); ++k) walk_ts_node(kids[k], earlier_than(kids, k), inner, true);
+    } else {
+      walk_ts_node(m, earlier_than(members, i), inner, false);
+    }
+  }
+}
+
 void parse_ts_export(TSNode node, const Walk& w) {
   const std::vector<TSNode> kids = node_children(node);
   for (size_t i = 0; i < kids.size(); ++i) {
@@ -557,8 +584,8 @@ void parse_ts_export(TSNode node, const Walk& w) {
         TSNode id = first_child_of_kind(spec, "identifier");
         if (!is_null(id)) w.file.other_names.emplace_back(node_text(id, w.src));
       }
-    } else if (is_any(kind, {"function_declaration", "class_declaration", "interface_declaration",
-                             "type_alias_declaration", "enum_declaration"})) {
+    } else if (is_any(kind, {"function_declaration", "class_declaration", "abstract_class_declaration",
+                             "interface_declaration", "type_alias_declaration", "enum_declaration"})) {
       walk_ts_node(c, earlier_than(kids, i), w, true);
       std::string_view name = ts_name_of(c, w.src);
       if (name != "unknown") w.file.other_names.emplace_back(name);
@@ -569,6 +596,8 @@ void parse_ts_export(TSNode node, const Walk& w) {
         TSNode name = field_child(d, "name");
         if (!is_null(name)) w.file.other_names.emplace_back(node_text(name, w.src));
       }
+    } else if (kind == "internal_module" || kind == "module") {
+      walk_ts_namespace(c, w);
     }
   }
 }
@@ -588,7 +617,7 @@ void walk_ts_node(TSNode node, EarlierNamed earlier, const Walk& w, bool in_expo
   if (kind == "function_declaration" || kind == "function") {
     w.out.functions.push_back(
         build_ts_function(node, earlier, w.src, w.module, w.file_path, false, std::nullopt, in_export));
-  } else if (kind == "class_declaration") {
+  } else if (kind == "class_declaration" || kind == "abstract_class_declaration") {
     parse_ts_class(node, earlier, w, in_export);
   } else if (kind == "interface_declaration") {
     parse_ts_interface(node, earlier, w, in_export);
@@ -602,6 +631,12 @@ void walk_ts_node(TSNode node, EarlierNamed earlier, const Walk& w, bool in_expo
     parse_ts_export(node, w);
   } else if (kind == "import_statement") {
     parse_ts_import(node, w);
+  } else if (kind == "internal_module" || kind == "module") {
+    walk_ts_namespace(node, w);
+  } else if (kind == "expression_statement") {
+    // A statement-level `namespace x {}` is an expression statement.
+    TSNode ns = first_child_of_kind(node, "internal_module");
+    if (!is_null(ns)) walk_ts_namespace(ns, w);
   }
 }
 
