@@ -519,3 +519,48 @@ def test_abstract_members_and_namespace_calls_are_linked(tmp_path):
         g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b")
     # An ambient module describes another package: nothing of it is a node.
     assert query(g, "MATCH (n:Function {name: 'g'}) RETURN n.qualified_name AS q") == []
+
+
+COMMONJS = """\
+    const express = require("express");
+    const app = express();
+    function helper() { return 1; }
+    function hidden() {}
+    const limit = 3;
+    exports.x = function () { helper(); };
+    module.exports.y = () => 2;
+    app.use = function use(fn) { hidden(); };
+    Router.prototype.route = function (path) {};
+    module.exports = { helper, limit, g: function () {}, h() { x(); }, k: () => 0, alias: hidden };
+    foo().bar = function () {};
+    """
+
+
+@pytest.mark.parametrize("qualified,name,visibility,line", [
+    ("lib/app.x", "x", "export", 6),
+    ("lib/app.y", "y", "export", 7),
+    # A function set on an object of the module is named by that property.
+    ("lib/app.app.use", "use", "private", 8),
+    ("lib/app.Router.route", "route", "private", 9),
+    ("lib/app.g", "g", "export", 10),
+    ("lib/app.h", "h", "export", 10),
+    ("lib/app.k", "k", "export", 10),
+    # Declared functions named in `module.exports = {...}` are exported.
+    ("lib/app.helper", "helper", "export", 3),
+    ("lib/app.hidden", "hidden", "export", 4),
+])
+def test_commonjs_functions_are_functions_of_the_module(tmp_path, qualified, name, visibility, line):
+    g = build_tree(tmp_path, {"lib/app.js": COMMONJS})
+    assert query(g, f"MATCH (f:File)-[:DEFINES]->(n:Function) WHERE n.qualified_name = '{qualified}' "
+                    "RETURN f.path AS p, n.name AS n, n.visibility AS v, n.line_number AS l") == [
+        ("lib/app.js", name, visibility, line)]
+
+
+def test_commonjs_functions_make_and_receive_calls(tmp_path):
+    g = build_tree(tmp_path, {"lib/app.js": COMMONJS})
+    calls = query(g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b")
+    assert {("lib/app.x", "lib/app.helper"), ("lib/app.app.use", "lib/app.hidden"),
+            ("lib/app.h", "lib/app.x")} <= set(calls)
+    # A computed object names nothing of the module.
+    assert query(g, "MATCH (n:Function {name: 'bar'}) RETURN n.qualified_name AS q") == []
+    assert len(query(g, "MATCH (n:Function) RETURN n.qualified_name AS q")) == 9

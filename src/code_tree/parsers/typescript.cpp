@@ -546,6 +546,99 @@ void parse_ts_lexical(TSNode node, const Walk& w, bool in_export) {
 
 void walk_ts_node(TSNode node, EarlierNamed earlier, const Walk& w, bool in_export);
 
+bool is_function_value(TSNode value) {
+  return !is_null(value) && is_any(node_kind(value), {"function", "function_expression", "arrow_function"});
+}
+
+// `exports` or `module.exports`.
+bool is_exports_object(std::string_view text) { return text == "exports" || text == "module.exports"; }
+
+// A function assigned at module level, named by the property it is assigned
+// to (what callers write: `app.use(...)`, also when the function has a name
+// of its own) and recorded under `scope`.
+void push_assigned_function(TSNode value, std::string_view name, std::string_view scope, const Walk& w,
+                            bool exported) {
+  FunctionInfo f = build_ts_function(value, EarlierNamed(value), w.src, w.module, w.file_path, false, std::nullopt,
+                                     exported);
+  f.name = std::string(name);
+  f.qualified_name = dot_join(scope, name);
+  w.out.functions.push_back(std::move(f));
+}
+
+// A function the module declares, named in `module.exports = { f }`, is
+// exported.
+void mark_exported(std::string_view name, const Walk& w) {
+  const std::string q = qualified(w, name);
+  for (FunctionInfo& f : w.out.functions) {
+    if (f.qualified_name == q) f.visibility = "export";
+  }
+  w.file.other_names.emplace_back(name);
+}
+
+// CommonJS: `exports.x = function () {}`, `module.exports.x = ...`,
+// `module.exports = { f, g: function () {}, h() {} }`, and functions set on
+// an object of the module (`app.use = function use() {}`,
+// `A.prototype.m = ...`), which are the module's functions too.
+void parse_ts_assignment(TSNode statement, const Walk& w) {
+  TSNode assign = first_child_of_kind(statement, "assignment_expression");
+  if (is_null(assign)) return;
+  TSNode left = field_child(assign, "left"), right = field_child(assign, "right");
+  if (is_null(left) || is_null(right) || node_kind(left) != "member_expression") return;
+  TSNode object = field_child(left, "object"), property = field_child(left, "property");
+  if (is_null(object) || is_null(property)) return;
+  const std::string_view object_text = node_text(object, w.src);
+  const std::string_view name = node_text(property, w.src);
+  if (object_text == "module" && name == "exports") {
+    if (node_kind(right) != "object") return;
+    for (TSNode c : node_children(right)) {
+      std::string_view kind = node_kind(c);
+      if (kind == "shorthand_property_identifier") {
+        mark_exported(node_text(c, w.src), w);
+      } else if (kind == "method_definition") {
+        FunctionInfo f =
+            build_ts_function(c, EarlierNamed(c), w.src, w.module, w.file_path, false, std::nullopt, true);
+        w.file.other_names.push_back(f.name);
+        w.out.functions.push_back(std::move(f));
+      } else if (kind == "pair") {
+        TSNode key = field_child(c, "key"), value = field_child(c, "value");
+        if (is_null(key) || is_null(value) || node_kind(key) != "property_identifier") continue;
+        if (is_function_value(value)) {
+          push_assigned_function(value, node_text(key, w.src), w.module, w, true);
+          w.file.other_names.emplace_back(node_text(key, w.src));
+        } else if (node_kind(value) == "identifier") {
+          mark_exported(node_text(value, w.src), w);
+        }
+      }
+    }
+    return;
+  }
+  if (!is_function_value(right)) return;
+  if (is_exports_object(object_text)) {
+    push_assigned_function(right, name, w.module, w, true);
+    w.file.other_names.emplace_back(name);
+    return;
+  }
+  // A plain name or a chain of names (`this`, calls and indexing name no
+  // object of the module); a prototype's functions are its owner's.
+  std::vector<std::string_view> owner;  // innermost first
+  for (TSNode o = object;;) {
+    std::string_view kind = node_kind(o);
+    if (kind == "identifier") {
+      owner.push_back(node_text(o, w.src));
+      break;
+    }
+    if (kind != "member_expression") return;
+    TSNode part = field_child(o, "property");
+    if (is_null(part)) return;
+    if (node_text(part, w.src) != "prototype") owner.push_back(node_text(part, w.src));
+    o = field_child(o, "object");
+    if (is_null(o)) return;
+  }
+  std::string scope = w.module;
+  for (auto it = owner.rbegin(); it != owner.rend(); ++it) scope = dot_join(scope, *it);
+  push_assigned_function(right, name, scope, w, false);
+}
+
 // `namespace util { ... }` (and the older `module util { ... }`): its
 // declarations are named inside it, `<module>.util.assertIs`, as a caller
 // writes them. An ambient `declare module "name"` describes another
@@ -636,7 +729,11 @@ void walk_ts_node(TSNode node, EarlierNamed earlier, const Walk& w, bool in_expo
   } else if (kind == "expression_statement") {
     // A statement-level `namespace x {}` is an expression statement.
     TSNode ns = first_child_of_kind(node, "internal_module");
-    if (!is_null(ns)) walk_ts_namespace(ns, w);
+    if (!is_null(ns)) {
+      walk_ts_namespace(ns, w);
+    } else {
+      parse_ts_assignment(node, w);
+    }
   }
 }
 
