@@ -564,3 +564,36 @@ def test_commonjs_functions_make_and_receive_calls(tmp_path):
     # A computed object names nothing of the module.
     assert query(g, "MATCH (n:Function {name: 'bar'}) RETURN n.qualified_name AS q") == []
     assert len(query(g, "MATCH (n:Function) RETURN n.qualified_name AS q")) == 9
+
+
+# Each relation starts from the declaration it is written on, also where a
+# type of another file shares its simple name.
+RELATION_CASES = [
+    ("class and interface", {
+        "v3/types.ts": "export class Base {}\nexport class Str extends Base {}\n",
+        "v4/schemas.ts": "export interface Mid {}\nexport interface Str extends Mid {}\n"},
+     [("v3/types.Str", "v3/types.Base")], [("v4/schemas.Str", "v4/schemas.Mid")]),
+    ("two classes", {
+        "a/x.ts": "export class Base {}\nexport class Node extends Base {}\n",
+        "b/y.ts": "export interface I {}\nexport class Other {}\nexport class Node extends Other implements I {}\n"},
+     [("a/x.Node", "a/x.Base"), ("b/y.Node", "b/y.Other")], [("b/y.Node", "b/y.I")]),
+    ("javascript", {
+        "lib/a.js": "class Base {}\nclass Str extends Base {}\n",
+        "lib/b.js": "class Str extends Error {}\n"},
+     [("lib/a.Str", "lib/a.Base"), ("lib/b.Str", "Error")], []),
+]
+
+
+@pytest.mark.parametrize("files,extends,implements", [c[1:] for c in RELATION_CASES],
+                         ids=[c[0] for c in RELATION_CASES])
+def test_type_relations_start_from_their_own_declaration(tmp_path, files, extends, implements):
+    g = build_tree(tmp_path, files)
+    def pairs(rel):
+        got = query(g, f"MATCH (a)-[:{rel}]->(b) RETURN a.qualified_name AS a, a.file_path AS f, "
+                       "b.qualified_name AS b")
+        # Every relation starts from a declared node, never from a placeholder.
+        assert all(f is not None for _, f, _ in got), got
+        return [(a, b) for a, _, b in got]
+    assert (pairs("EXTENDS"), pairs("IMPLEMENTS")) == (extends, implements)
+    ghosts = query(g, "MATCH (n) WHERE n.file_path IS NULL AND labels(n)[0] IN ['Class', 'Interface'] RETURN n.qualified_name AS q")
+    assert ghosts == [(b,) for _, b in extends + implements if "." not in b]

@@ -402,14 +402,14 @@ Heritage ts_heritage(TSNode node, std::string_view src) {
   return h;
 }
 
-void push_heritage_impls(std::string_view name, const std::vector<std::string>& targets, const char* kind,
-                         ParseResult& out) {
+// A relation belongs to the declaration it is written on (`owner`, in this
+// file), not to every type of its simple name.
+void push_heritage_impls(std::string_view name, const std::string& owner, const std::vector<std::string>& targets,
+                         const char* kind, const Walk& w) {
   for (const std::string& t : targets) {
-    ImplInfo impl;
-    impl.type_name = std::string(name);
-    impl.kind = kind;
-    impl.target = t;
-    out.impls.push_back(std::move(impl));
+    ImplInfo impl = relation_record(std::string(name), kind, t, owner);
+    impl.file_path = std::string(w.file_path);
+    w.out.impls.push_back(std::move(impl));
   }
 }
 
@@ -422,8 +422,8 @@ void parse_ts_class(TSNode node, EarlierNamed earlier, const Walk& w, bool in_ex
   t.bases = h.extends;
   const std::string name = t.name, owner = t.qualified_name;
   w.out.types.push_back(std::move(t));
-  push_heritage_impls(name, h.extends, "extends", w.out);
-  push_heritage_impls(name, h.implements, "implements", w.out);
+  push_heritage_impls(name, owner, h.extends, "extends", w);
+  push_heritage_impls(name, owner, h.implements, "implements", w);
 
   TSNode body = ts_body_of(node);
   if (is_null(body)) return;
@@ -465,7 +465,7 @@ void parse_ts_interface(TSNode node, EarlierNamed earlier, const Walk& w, bool i
   Heritage h = ts_heritage(node, w.src);
   const std::string name = t.name, owner = t.qualified_name;
   w.out.traits.push_back(std::move(t));
-  push_heritage_impls(name, h.extends, "extends", w.out);
+  push_heritage_impls(name, owner, h.extends, "extends", w);
   std::vector<FunctionInfo> methods;
   for (TSNode c : node_children(node)) {
     if (is_any(node_kind(c), {"object_type", "interface_body"})) {
