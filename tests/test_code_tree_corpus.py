@@ -528,6 +528,74 @@ def test_go_methods_hang_on_their_declared_types(tmp_path_factory):
     assert not rows(g, "MATCH (o)-[:HAS_METHOD]->(:Function) WHERE o.file_path IS NULL RETURN o.qualified_name AS q")
 
 
+NAMED_TYPE_KINDS = ("identifier", "type_identifier", "member_expression", "generic_type", "nested_type_identifier")
+
+
+def heritage_owner_name(n):
+    """The declaration's name when an inheritance clause of it names a type
+    (`extends mixin(B)` names none)."""
+    for c in n.children:
+        if c.type not in ("class_heritage", "extends_type_clause"):
+            continue
+        clauses = [k for k in c.named_children if k.type in ("extends_clause", "implements_clause")] or [c]
+        if any(t.type in NAMED_TYPE_KINDS for k in clauses for t in k.named_children):
+            return field_name(n)
+    return None
+
+
+@pytest.mark.parametrize("name", ["ky", "pinia", "commander.js"])
+def test_type_relations_start_from_each_declaration(tmp_path_factory, name):
+    """Every class or interface with an inheritance clause (read with the
+    TypeScript grammar's bindings, which read the JavaScript sources too)
+    starts an EXTENDS or IMPLEMENTS edge at its own file and line, also
+    where another file declares a type of its simple name; no relation
+    starts from a placeholder."""
+    g, root = built(tmp_path_factory, name)
+    want = ts_declarations(root, [".ts", ".js", ".mjs"], "tree_sitter_typescript",
+                           {"class_declaration", "abstract_class_declaration", "interface_declaration"},
+                           heritage_owner_name, "language_typescript",
+                           ("statement_block", "arrow_function", "function_expression"))
+    got = rows(g, "MATCH (a)-[:EXTENDS|IMPLEMENTS]->() RETURN DISTINCT a.file_path AS f, a.line_number AS l")
+    assert len(want) >= 5
+    assert not [r for r in got if r["f"] is None]
+    assert not sorted({(f, line) for _, f, line in want} - {(r["f"], r["l"]) for r in got})[:10]
+
+
+GO_MODULES = {
+    # (a declared entity, its qualified name by import path, the import that reaches its package)
+    "cobra": ("command.go", "github.com/spf13/cobra.Command.Execute", ("doc/md_docs.go", "github.com/spf13/cobra")),
+    "cli": ("command_run.go", "github.com/urfave/cli/v3.Command.Run",
+            ("examples/example-cli/example-cli.go", "github.com/urfave/cli/v3")),
+}
+
+
+@pytest.mark.parametrize("name", list(GO_MODULES))
+def test_go_names_are_import_paths_of_go_mod(tmp_path_factory, name):
+    """Every Go entity is named by its package's import path: the module
+    path go.mod declares (read here), then the file's directory, with an
+    external test package's `_test` kept; imports of project packages reach
+    those Modules and no file."""
+    g, root = built(tmp_path_factory, name)
+    module_path = re.search(r"^module\s+(\S+)", (root / "go.mod").read_text(), re.M).group(1)
+    named = rows(g, "MATCH (n) WHERE n.qualified_name IS NOT NULL AND n.file_path ENDS WITH '.go' "
+                    "RETURN n.qualified_name AS q, n.file_path AS f")
+    assert len(named) > 100
+    def package_of(f):
+        d = pathlib.PurePosixPath(f).parent.as_posix()
+        return module_path if d == "." else f"{module_path}/{d}"
+    wrong = [(r["q"], r["f"]) for r in named
+             if not re.match(re.escape(package_of(r["f"])) + r"(_test)?\.", r["q"])]
+    assert not wrong[:5]
+    file, qualified, (importer, package) = GO_MODULES[name]
+    assert rows(g, f"MATCH (n:Function) WHERE n.qualified_name = '{qualified}' RETURN n.file_path AS f") == [
+        {"f": file}]
+    imports = rows(g, "MATCH (f:File)-[:IMPORTS]->(m) WHERE f.path ENDS WITH '.go' "
+                      "RETURN f.path AS f, labels(m)[0] AS l, m.qualified_name AS m")
+    assert {"f": importer, "l": "Module", "m": package} in imports
+    assert {r["l"] for r in imports} == {"Module"}
+    assert not [r for r in imports if r["m"].endswith("_test")]
+
+
 def test_rust_trait_impls_start_from_the_type_of_their_own_module(tmp_path_factory):
     """serde_json declares `Serializer` in `ser` and in `value::ser`, and both
     implement serde's `Serializer`: every `impl Trait for Type` whose type is

@@ -291,10 +291,11 @@ def test_go_named_types_keep_their_methods(tmp_path):
         func (h Handler) Serve() { h(1) }
         func (b *Box) Len() int { return b.n }
         """}))
-    assert edges(g, "HAS_METHOD") == [("Constant", "m.Dir", "Function", "m.Dir.Set"),
-                                      ("Constant", "m.Dir", "Function", "m.Dir.String"),
-                                      ("Constant", "m.Handler", "Function", "m.Handler.Serve"),
-                                      ("Struct", "m.Box", "Function", "m.Box.Len")]
+    m = "example.com/m"
+    assert edges(g, "HAS_METHOD") == [("Constant", f"{m}.Dir", "Function", f"{m}.Dir.Set"),
+                                      ("Constant", f"{m}.Dir", "Function", f"{m}.Dir.String"),
+                                      ("Constant", f"{m}.Handler", "Function", f"{m}.Handler.Serve"),
+                                      ("Struct", f"{m}.Box", "Function", f"{m}.Box.Len")]
     assert rows(g, "MATCH (n) WHERE n.name IN ['Dir', 'Handler'] RETURN labels(n)[0] AS l, n.kind AS k") == [
         {"l": "Constant", "k": "type_alias"}] * 2
 
@@ -320,8 +321,8 @@ SAME_NAME_CASES = [
 
             func (d *Dir) Len() int { return d.n }
             """},
-     {"HAS_METHOD": [("Constant", "a/a.Dir", "Function", "a/a.Dir.String"),
-                     ("Struct", "b/b.Dir", "Function", "b/b.Dir.Len")]}),
+     {"HAS_METHOD": [("Constant", "example.com/m/a.Dir", "Function", "example.com/m/a.Dir.String"),
+                     ("Struct", "example.com/m/b.Dir", "Function", "example.com/m/b.Dir.Len")]}),
     # Rust: two `Error` structs; impls in their own module, in a module
     # that imports one of them (plain, grouped, through `super`) and a
     # marker impl without methods.

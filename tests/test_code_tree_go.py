@@ -268,3 +268,91 @@ def test_the_grammar_has_every_kind_read():
     present = set(re.findall(r"\(([a-z_]+)", tree))
     assert [k for k in KINDS_READ if k not in present] == []
     assert [f for f in FIELDS_READ if f"{f}: (" not in tree] == []
+
+
+# ---- whole builds: names by import path ----
+
+def build_tree(tmp_path, files):
+    root = tmp_path / "checkout"
+    for path, text in files.items():
+        p = root / path
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(textwrap.dedent(text))
+    return ct.build(str(root))
+
+
+MODULE_PROJECT = {
+    "go.mod": "module example.com/proj\n\ngo 1.21\n",
+    "root.go": "package proj\n\nfunc Top() {}\n",
+    "sub/s.go": """\
+        package sub
+
+        type T struct{ N int }
+
+        func (t *T) M() {}
+        func X() int { return 1 }
+        """,
+    "sub/s_test.go": 'package sub_test\n\nimport "example.com/proj/sub"\n\nfunc TestX() { sub.X() }\n',
+    "cmd/tool/main.go": 'package main\n\nimport "example.com/proj/sub"\n\nfunc main() { sub.X() }\n',
+}
+
+
+@pytest.mark.parametrize("label,name,qualified", [
+    ("Function", "X", "example.com/proj/sub.X"),
+    ("Function", "M", "example.com/proj/sub.T.M"),
+    ("Function", "Top", "example.com/proj.Top"),
+    ("Function", "main", "example.com/proj/cmd/tool.main"),
+    # An external test package is its own package of the directory.
+    ("Function", "TestX", "example.com/proj/sub_test.TestX"),
+    ("Struct", "T", "example.com/proj/sub.T"),
+])
+def test_names_follow_the_module_path_of_go_mod(tmp_path, label, name, qualified):
+    g = build_tree(tmp_path, MODULE_PROJECT)
+    got = [r["q"] for r in g.cypher(
+        f"MATCH (n:{label}) WHERE n.name = '{name}' RETURN n.qualified_name AS q").to_list()]
+    assert got == [qualified]
+
+
+def test_module_path_names_keep_imports_methods_and_calls(tmp_path):
+    g = build_tree(tmp_path, MODULE_PROJECT)
+    def pairs(q):
+        return sorted(tuple(r.values()) for r in g.cypher(q).to_list())
+    # An import reaches the package's Module: not the external test package
+    # of its directory, nor one file of the package.
+    assert pairs("MATCH (f:File)-[:IMPORTS]->(m) RETURN f.path AS a, labels(m)[0] AS l, m.qualified_name AS b") == [
+        ("cmd/tool/main.go", "Module", "example.com/proj/sub"), ("sub/s_test.go", "Module", "example.com/proj/sub")]
+    assert pairs("MATCH (s:Struct)-[:HAS_METHOD]->(f:Function) RETURN s.qualified_name AS a, f.name AS b") == [
+        ("example.com/proj/sub.T", "M")]
+    assert pairs("MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b") == [
+        ("example.com/proj/cmd/tool.main", "example.com/proj/sub.X"),
+        ("example.com/proj/sub_test.TestX", "example.com/proj/sub.X")]
+    modules = {r["f"]: r["m"] for r in g.cypher("MATCH (f:File) RETURN f.path AS f, f.module AS m").to_list()}
+    assert {f: m for f, m in modules.items() if f.endswith(".go")} == {
+        "root.go": "example.com/proj", "sub/s.go": "example.com/proj/sub", "sub/s_test.go": "example.com/proj/sub_test",
+        "cmd/tool/main.go": "example.com/proj/cmd/tool"}
+
+
+def test_grouped_type_declarations_get_their_own_lines(tmp_path):
+    got = parse(tmp_path, """\
+        package x
+
+        type (
+        \t// A is first.
+        \tA struct {
+        \t\tn int
+        \t}
+
+        \t// B is second.
+        \tB interface {
+        \t\tRun()
+        \t}
+        \tC int
+        )
+
+        // D stands alone.
+        type D struct{}
+        """, "x.go")
+    types = {t["name"]: t for t in got["types"] + got["traits"]}
+    assert [(n, types[n]["line_number"], types[n]["end_line"], types[n]["docstring"]) for n in "ABD"] == [
+        ("A", 5, 7, "A is first."), ("B", 10, 12, "B is second."), ("D", 17, 17, "D stands alone.")]
+    assert by_name(got["constants"], "C")["line_number"] == 13

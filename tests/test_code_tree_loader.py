@@ -64,18 +64,20 @@ def test_first_file_decides_and_last_file_is_imported():
     assert mods == ["pkg.c", "pkg.m"]
 
 
-@pytest.mark.parametrize("language, module, imports, known, expected", [
-    ("python", "pkg.a", ["pkg.b.util"], "pkg.b", "pkg.b"),
-    ("rust", "app::a", ["app::db::Pool"], "app::db", "app::db"),
-    ("go", "app/a", ["app/db/x"], "app/db", "app/db"),
-    ("php", "App\\A", ["App\\Db\\X"], "App\\Db", "App\\Db"),
-    ("typescript", "src/a", ["src/db/x"], "src/db", "src/db"),
+# A Go package is a directory of files: its importers reach the Module, never
+# one of its files.
+@pytest.mark.parametrize("language, module, imports, known, expected, file_edges", [
+    ("python", "pkg.a", ["pkg.b.util"], "pkg.b", "pkg.b", [{"p": "b"}]),
+    ("rust", "app::a", ["app::db::Pool"], "app::db", "app::db", [{"p": "b"}]),
+    ("go", "app/a", ["app/db/x"], "app/db", "app/db", []),
+    ("php", "App\\A", ["App\\Db\\X"], "App\\Db", "App\\Db", [{"p": "b"}]),
+    ("typescript", "src/a", ["src/db/x"], "src/db", "src/db", [{"p": "b"}]),
 ])
-def test_import_separators(language, module, imports, known, expected):
+def test_import_separators(language, module, imports, known, expected, file_edges):
     g = load(files=[file("a", module, language, imports=imports), file("b", known, language)])
     assert rows(g, "MATCH (:File {path: 'a'})-[:IMPORTS]->(m:Module) RETURN m.qualified_name AS m") == [
         {"m": expected}]
-    assert rows(g, "MATCH (:File {path: 'a'})-[:IMPORTS]->(f:File) RETURN f.path AS p") == [{"p": "b"}]
+    assert rows(g, "MATCH (:File {path: 'a'})-[:IMPORTS]->(f:File) RETURN f.path AS p") == file_edges
 
 
 def test_c_includes_name_files_not_module_prefixes():

@@ -416,7 +416,8 @@ KINDS_READ = [
     "implements_clause", "extends_type_clause", "generic_type", "nested_type_identifier", "public_field_definition",
     "method_definition", "method_signature", "interface_body", "arrow_function", "function_expression",
     "generator_function_declaration", "if_statement", "while_statement", "for_statement", "for_in_statement",
-    "do_statement", "switch_case", "catch_clause", "ternary_expression",
+    "do_statement", "switch_case", "catch_clause", "ternary_expression", "abstract_class_declaration",
+    "abstract_method_signature", "internal_module", "expression_statement",
 ]
 JS_KINDS_READ = ["field_definition", "class_heritage", "rest_pattern", "decorator", "for_in_statement"]
 FIELDS_READ = ["name", "value", "property", "object"]
@@ -439,6 +440,8 @@ const f = function () {}, g = () => 1;
 function* h() {}
 function k() {}
 export { f };
+export abstract class Q { abstract r(): void }
+namespace N { export function z() {} }
 """
 JS_SAMPLE = "class A extends B { x = 1; @d m(...r) { for (const k in o) {} } }\n"
 
@@ -452,3 +455,145 @@ def test_the_grammar_has_every_kind_read(language, sample, kinds):
     assert [k for k in kinds if k not in present] == []
     if language == "typescript":
         assert [f for f in FIELDS_READ if f"{f}: (" not in tree] == []
+
+
+# ---- whole builds ----
+
+def build_tree(tmp_path, files):
+    root = tmp_path / "checkout"
+    for path, text in files.items():
+        p = root / path
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(textwrap.dedent(text))
+    return ct.build(str(root))
+
+
+def query(g, q):
+    return sorted(tuple(r.values()) for r in g.cypher(q).to_list())
+
+
+DECLARATION_FILES = {
+    "src/base.ts": """\
+        export abstract class Base {
+          abstract run(): void;
+          protected abstract get size(): number;
+          describe() { return this.run(); }
+        }
+        abstract class Hidden extends Base { run() {} }
+        """,
+    "src/util.ts": """\
+        export namespace util {
+          export function assertIs(x) {}
+          function local() { assertIs(1); }
+          export namespace inner { export class Box {} }
+          export const pick = (o) => o;
+        }
+        namespace plain { export function f() {} }
+        declare module "outside" { function g(): void; }
+        """,
+}
+
+
+@pytest.mark.parametrize("label,qualified,line", [
+    ("Class", "src/base.Base", 1),
+    ("Function", "src/base.Base.run", 2),
+    ("Function", "src/base.Base.size", 3),
+    ("Function", "src/base.Base.describe", 4),
+    ("Class", "src/base.Hidden", 6),
+    ("Function", "src/util.util.assertIs", 2),
+    ("Function", "src/util.util.local", 3),
+    ("Class", "src/util.util.inner.Box", 4),
+    ("Function", "src/util.util.pick", 5),
+    ("Function", "src/util.plain.f", 7),
+])
+def test_abstract_classes_and_namespaces_give_their_nodes(tmp_path, label, qualified, line):
+    g = build_tree(tmp_path, DECLARATION_FILES)
+    assert query(g, f"MATCH (n:{label}) WHERE n.qualified_name = '{qualified}' RETURN n.line_number AS l") == [(line,)]
+
+
+def test_abstract_members_and_namespace_calls_are_linked(tmp_path):
+    g = build_tree(tmp_path, DECLARATION_FILES)
+    assert query(g, "MATCH (c:Class {name: 'Base'})-[:HAS_METHOD]->(f) RETURN f.name AS n") == [
+        ("describe",), ("run",), ("size",)]
+    assert ("src/util.util.local", "src/util.util.assertIs") in query(
+        g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b")
+    # An ambient module describes another package: nothing of it is a node.
+    assert query(g, "MATCH (n:Function {name: 'g'}) RETURN n.qualified_name AS q") == []
+
+
+COMMONJS = """\
+    const express = require("express");
+    const app = express();
+    function helper() { return 1; }
+    function hidden() {}
+    const limit = 3;
+    exports.x = function () { helper(); };
+    module.exports.y = () => 2;
+    app.use = function use(fn) { hidden(); };
+    Router.prototype.route = function (path) {};
+    module.exports = { helper, limit, g: function () {}, h() { x(); }, k: () => 0, alias: hidden };
+    foo().bar = function () {};
+    """
+
+
+@pytest.mark.parametrize("qualified,name,visibility,line", [
+    ("lib/app.x", "x", "export", 6),
+    ("lib/app.y", "y", "export", 7),
+    # A function set on an object of the module is named by that property.
+    ("lib/app.app.use", "use", "private", 8),
+    ("lib/app.Router.route", "route", "private", 9),
+    ("lib/app.g", "g", "export", 10),
+    ("lib/app.h", "h", "export", 10),
+    ("lib/app.k", "k", "export", 10),
+    # Declared functions named in `module.exports = {...}` are exported.
+    ("lib/app.helper", "helper", "export", 3),
+    ("lib/app.hidden", "hidden", "export", 4),
+])
+def test_commonjs_functions_are_functions_of_the_module(tmp_path, qualified, name, visibility, line):
+    g = build_tree(tmp_path, {"lib/app.js": COMMONJS})
+    assert query(g, f"MATCH (f:File)-[:DEFINES]->(n:Function) WHERE n.qualified_name = '{qualified}' "
+                    "RETURN f.path AS p, n.name AS n, n.visibility AS v, n.line_number AS l") == [
+        ("lib/app.js", name, visibility, line)]
+
+
+def test_commonjs_functions_make_and_receive_calls(tmp_path):
+    g = build_tree(tmp_path, {"lib/app.js": COMMONJS})
+    calls = query(g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b")
+    assert {("lib/app.x", "lib/app.helper"), ("lib/app.app.use", "lib/app.hidden"),
+            ("lib/app.h", "lib/app.x")} <= set(calls)
+    # A computed object names nothing of the module.
+    assert query(g, "MATCH (n:Function {name: 'bar'}) RETURN n.qualified_name AS q") == []
+    assert len(query(g, "MATCH (n:Function) RETURN n.qualified_name AS q")) == 9
+
+
+# Each relation starts from the declaration it is written on, also where a
+# type of another file shares its simple name.
+RELATION_CASES = [
+    ("class and interface", {
+        "v3/types.ts": "export class Base {}\nexport class Str extends Base {}\n",
+        "v4/schemas.ts": "export interface Mid {}\nexport interface Str extends Mid {}\n"},
+     [("v3/types.Str", "v3/types.Base")], [("v4/schemas.Str", "v4/schemas.Mid")]),
+    ("two classes", {
+        "a/x.ts": "export class Base {}\nexport class Node extends Base {}\n",
+        "b/y.ts": "export interface I {}\nexport class Other {}\nexport class Node extends Other implements I {}\n"},
+     [("a/x.Node", "a/x.Base"), ("b/y.Node", "b/y.Other")], [("b/y.Node", "b/y.I")]),
+    ("javascript", {
+        "lib/a.js": "class Base {}\nclass Str extends Base {}\n",
+        "lib/b.js": "class Str extends Error {}\n"},
+     [("lib/a.Str", "lib/a.Base"), ("lib/b.Str", "Error")], []),
+]
+
+
+@pytest.mark.parametrize("files,extends,implements", [c[1:] for c in RELATION_CASES],
+                         ids=[c[0] for c in RELATION_CASES])
+def test_type_relations_start_from_their_own_declaration(tmp_path, files, extends, implements):
+    g = build_tree(tmp_path, files)
+    def pairs(rel):
+        got = query(g, f"MATCH (a)-[:{rel}]->(b) RETURN a.qualified_name AS a, a.file_path AS f, "
+                       "b.qualified_name AS b")
+        # Every relation starts from a declared node, never from a placeholder.
+        assert all(f is not None for _, f, _ in got), got
+        return [(a, b) for a, _, b in got]
+    assert (pairs("EXTENDS"), pairs("IMPLEMENTS")) == (extends, implements)
+    ghosts = query(g, "MATCH (n) WHERE n.file_path IS NULL AND labels(n)[0] IN ['Class', 'Interface'] RETURN n.qualified_name AS q")
+    assert ghosts == [(b,) for _, b in extends + implements if "." not in b]

@@ -117,6 +117,62 @@ std::string go_module_path_of(const std::string& project_root) {
   return {};
 }
 
+// With a go.mod, a Go package is named by its import path: the module path,
+// then the file's directory below the project root (`example.com/proj/sub`,
+// the module path itself for the root package), which is what an importer
+// writes. An external test package (`package sub_test`) keeps its suffix, so
+// its functions stay apart from the package's own. The parser, which sees no
+// go.mod, named the package `<package>/<directories>`: every Go record of a
+// file has that name replaced at the front of its qualified names.
+void name_go_packages_by_import_path(ParseResult& p, std::string_view module_path) {
+  if (module_path.empty()) return;
+  // file path -> (parser's module, import path module)
+  absl::flat_hash_map<std::string, std::pair<std::string, std::string>> renamed;
+  for (FileInfo& f : p.files) {
+    if (f.language != "go" || f.module.empty()) continue;
+    std::string name(module_path);
+    if (size_t slash = f.path.rfind('/'); slash != std::string::npos) {
+      name += '/';
+      name += std::string_view(f.path).substr(0, slash);
+    }
+    std::string_view package = std::string_view(f.module).substr(0, f.module.find('/'));
+    if (f.is_test && package.ends_with("_test")) name += "_test";
+    renamed.emplace(f.path, std::pair{f.module, name});
+    f.module = std::move(name);
+  }
+  if (renamed.empty()) return;
+  auto rename = [](std::string& q, const std::pair<std::string, std::string>& names) {
+    const std::string& old = names.first;
+    if (q.size() > old.size() && q.starts_with(old) && q[old.size()] == '.') q = names.second + q.substr(old.size());
+  };
+  auto rename_in = [&](auto& records) {
+    for (auto& r : records) {
+      auto it = renamed.find(r.file_path);
+      if (it != renamed.end()) rename(r.qualified_name, it->second);
+    }
+  };
+  rename_in(p.functions);
+  rename_in(p.types);
+  rename_in(p.traits);
+  rename_in(p.constants);
+  for (FieldInfo& f : p.fields) {
+    auto it = renamed.find(f.file_path);
+    if (it == renamed.end()) continue;
+    rename(f.qualified_name, it->second);
+    rename(f.owner, it->second);
+  }
+  for (ImplInfo& impl : p.impls) {
+    const std::string& file = !impl.file_path.empty() || impl.methods.empty() ? impl.file_path
+                                                                               : impl.methods.front().file_path;
+    auto it = renamed.find(file);
+    if (it == renamed.end()) continue;
+    rename(impl.type_name, it->second);
+    rename(impl.local_name, it->second);
+    if (impl.target) rename(*impl.target, it->second);
+    rename_in(impl.methods);
+  }
+}
+
 // The directories of `roots` to walk: each existing one once, and none that
 // lies inside another (`src` and `src/pkg` give the same modules, and a file
 // parsed twice would be two records of one entity). Order of first mention.
@@ -242,12 +298,13 @@ TextResult<DirGraph> build_code_tree(const std::string& source_path, const Build
                  parsed.files.size(), parsed.functions.size(), parsed.types.size(), parsed.enums.size(),
                  parsed.traits.size(), parsed.fields.size(), parsed.constants.size());
   }
+  const std::string go_module_path = go_module_path_of(project_root);
+  name_go_packages_by_import_path(parsed, go_module_path);
   const int64_t dedup_start = monotonic_ns();
   remove_duplicates(parsed);
   if (o.verbose) std::fprintf(stderr, "[timing] dedup: %.3fs\n", seconds_since(dedup_start));
 
   const int64_t load_start = monotonic_ns();
-  const std::string go_module_path = go_module_path_of(project_root);
   OB_ASSIGN_OR_RETURN(DirGraph graph, load_code_graph(parsed, manifest ? &*manifest : nullptr, go_module_path));
   if (o.verbose) std::fprintf(stderr, "[timing] load: %.3fs\n", seconds_since(load_start));
 

@@ -372,8 +372,10 @@ TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest
                  "file_path", "Module", "module"));
   {
     absl::flat_hash_map<std::string, std::string> file_of_module;
+    // A Go package is a directory of files, none of which is the one an
+    // import reaches: its files import the package's Module only.
     for (const FileInfo& f : p.files) {
-      if (!f.module.empty()) file_of_module[f.module] = f.path;
+      if (!f.module.empty() && f.language != "go") file_of_module[f.module] = f.path;
     }
     OB_TRY(l.edges(file_imports_file_table(build_file_import_rows(p.files, file_of_module)), "IMPORTS", "File",
                    "source", "File", "target"));

@@ -147,11 +147,12 @@ std::vector<PairRow> build_module_import_rows(const std::vector<FileInfo>& files
   if (module_names.empty()) return out;
   // A Go import path names a directory: the module path declared in go.mod,
   // then the directory below the project root. Its packages are the modules
-  // of the Go files in that directory.
+  // of the Go files in that directory, but for an external test package
+  // (`package x_test`), which nothing can import.
   std::map<std::string, std::vector<std::string_view>> go_modules_of_dir;
   if (!go_module_path.empty()) {
     for (const FileInfo& f : files) {
-      if (f.language != "go" || f.module.empty()) continue;
+      if (f.language != "go" || f.module.empty() || (f.is_test && f.module.ends_with("_test"))) continue;
       size_t slash = f.path.rfind('/');
       std::vector<std::string_view>& mods = go_modules_of_dir[slash == std::string::npos ? "" : f.path.substr(0, slash)];
       if (std::find(mods.begin(), mods.end(), f.module) == mods.end()) mods.push_back(f.module);

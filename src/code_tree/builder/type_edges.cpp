@@ -214,8 +214,10 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
   absl::flat_hash_set<std::string_view> class_names, interface_names, parsed_type_names;
   for (const TypeInfo& t : types) class_names.insert(t.name);
   for (const TraitInfo& t : traits) interface_names.insert(t.name);
+  absl::flat_hash_set<std::string_view> interface_qualified_names;
   for (const TypeInfo& t : types) parsed_type_names.insert(t.qualified_name);
   for (const TraitInfo& t : traits) parsed_type_names.insert(t.qualified_name);
+  for (const TraitInfo& t : traits) interface_qualified_names.insert(t.qualified_name);
   for (const EnumInfo& e : enums) parsed_type_names.insert(e.qualified_name);
   // A named type that is neither struct nor interface (Go's `type Dir int`)
   // is a type constant; the methods written for it in its own package are
@@ -281,7 +283,12 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
       methods(impl, owner, &source);
     } else if (impl.kind == "extends" && impl.target) {
       const std::string& target = *impl.target;
-      ResolvedType resolved = resolve_type_reference(index, target, owner ? *owner : impl.type_name, TypeRefKind::Class);
+      // Where the declaration is known, its own kind decides, not that of
+      // some type of the same simple name elsewhere.
+      const bool from_interface = owner ? interface_qualified_names.contains(*owner)
+                                        : interface_names.contains(impl.type_name) && !class_names.contains(impl.type_name);
+      ResolvedType resolved = resolve_type_reference(index, target, owner ? *owner : impl.type_name,
+                                                     from_interface ? TypeRefKind::Interface : TypeRefKind::Class);
       if (resolved.kind == TypeRefKind::Interface) {
         implementation(impl, &resolved, owner, source);
         continue;
@@ -291,13 +298,13 @@ TypeEdges build_type_edges(const std::vector<ImplInfo>& impls, const std::vector
       // As an EXTENDS pair it would give the interface a class placeholder
       // under its own qualified name, and that placeholder would take the
       // interface's incoming IMPLEMENTS edges.
-      if (interface_names.contains(impl.type_name) && !class_names.contains(impl.type_name)) {
+      if (from_interface) {
         implementation(impl, nullptr, owner, source);
         continue;
       }
       if (!extends_seen.insert({source, target}).second) continue;
       out.extends_pairs.push_back({source, resolved.name});
-      if (!class_names.contains(impl.type_name)) class_stubs.emplace(source, impl.type_name);
+      if (!owner && !class_names.contains(impl.type_name)) class_stubs.emplace(source, impl.type_name);
       if (!class_names.contains(target)) class_stubs.emplace(resolved.name, target);
     }
   }

@@ -255,7 +255,11 @@ constexpr std::string_view kTypeExpressionKinds[] = {
 };
 
 void type_declaration(TSNode decl, const Walk& w) {
+  // In a grouped `type ( ... )` each type has its own lines and comment.
+  bool grouped = false;
+  for (TSNode c : node_children(decl)) grouped = grouped || node_kind(c) == "(";
   for (TSNode spec : node_children(decl)) {
+    const TSNode at = grouped ? spec : decl;
     if (node_kind(spec) != "type_spec") continue;
     std::optional<std::string_view> name = go_child_name(spec, w.src, "type_identifier");
     if (!name) continue;
@@ -283,10 +287,10 @@ void type_declaration(TSNode decl, const Walk& w) {
       t.kind = record_kind;
       t.visibility = go_visibility(*name);
       t.file_path = std::string(w.file_path);
-      t.docstring = go_doc_comment(decl, w.src);
+      t.docstring = go_doc_comment(at, w.src);
       t.type_parameters = child_text_of_kind(spec, w.src, "type_parameter_list");
-      t.end_line = end_line(decl);
-      t.line_number = start_line(decl);
+      t.end_line = end_line(at);
+      t.line_number = start_line(at);
     };
     if (kind == "struct_type") {
       TypeInfo t;
@@ -306,7 +310,7 @@ void type_declaration(TSNode decl, const Walk& w) {
       c.visibility = go_visibility(*name);
       c.file_path = std::string(w.file_path);
       c.type_annotation = std::string(node_text(type, w.src));
-      c.line_number = start_line(decl);
+      c.line_number = start_line(at);
       w.out.constants.push_back(std::move(c));
     }
   }

@@ -402,14 +402,14 @@ Heritage ts_heritage(TSNode node, std::string_view src) {
   return h;
 }
 
-void push_heritage_impls(std::string_view name, const std::vector<std::string>& targets, const char* kind,
-                         ParseResult& out) {
+// A relation belongs to the declaration it is written on (`owner`, in this
+// file), not to every type of its simple name.
+void push_heritage_impls(std::string_view name, const std::string& owner, const std::vector<std::string>& targets,
+                         const char* kind, const Walk& w) {
   for (const std::string& t : targets) {
-    ImplInfo impl;
-    impl.type_name = std::string(name);
-    impl.kind = kind;
-    impl.target = t;
-    out.impls.push_back(std::move(impl));
+    ImplInfo impl = relation_record(std::string(name), kind, t, owner);
+    impl.file_path = std::string(w.file_path);
+    w.out.impls.push_back(std::move(impl));
   }
 }
 
@@ -422,8 +422,8 @@ void parse_ts_class(TSNode node, EarlierNamed earlier, const Walk& w, bool in_ex
   t.bases = h.extends;
   const std::string name = t.name, owner = t.qualified_name;
   w.out.types.push_back(std::move(t));
-  push_heritage_impls(name, h.extends, "extends", w.out);
-  push_heritage_impls(name, h.implements, "implements", w.out);
+  push_heritage_impls(name, owner, h.extends, "extends", w);
+  push_heritage_impls(name, owner, h.implements, "implements", w);
 
   TSNode body = ts_body_of(node);
   if (is_null(body)) return;
@@ -455,7 +455,7 @@ void parse_ts_class(TSNode node, EarlierNamed earlier, const Walk& w, bool in_ex
     w.out.fields.push_back(std::move(f));
   }
   std::vector<FunctionInfo> methods;
-  add_ts_methods(body, {"function_declaration", "method_definition"}, name, w, methods);
+  add_ts_methods(body, {"function_declaration", "method_definition", "abstract_method_signature"}, name, w, methods);
   push_inherent_block(owner, std::move(methods), w.out);
 }
 
@@ -465,7 +465,7 @@ void parse_ts_interface(TSNode node, EarlierNamed earlier, const Walk& w, bool i
   Heritage h = ts_heritage(node, w.src);
   const std::string name = t.name, owner = t.qualified_name;
   w.out.traits.push_back(std::move(t));
-  push_heritage_impls(name, h.extends, "extends", w.out);
+  push_heritage_impls(name, owner, h.extends, "extends", w);
   std::vector<FunctionInfo> methods;
   for (TSNode c : node_children(node)) {
     if (is_any(node_kind(c), {"object_type", "interface_body"})) {
@@ -546,6 +546,126 @@ void parse_ts_lexical(TSNode node, const Walk& w, bool in_export) {
 
 void walk_ts_node(TSNode node, EarlierNamed earlier, const Walk& w, bool in_export);
 
+bool is_function_value(TSNode value) {
+  return !is_null(value) && is_any(node_kind(value), {"function", "function_expression", "arrow_function"});
+}
+
+// `exports` or `module.exports`.
+bool is_exports_object(std::string_view text) { return text == "exports" || text == "module.exports"; }
+
+// A function assigned at module level, named by the property it is assigned
+// to (what callers write: `app.use(...)`, also when the function has a name
+// of its own) and recorded under `scope`.
+void push_assigned_function(TSNode value, std::string_view name, std::string_view scope, const Walk& w,
+                            bool exported) {
+  FunctionInfo f = build_ts_function(value, EarlierNamed(value), w.src, w.module, w.file_path, false, std::nullopt,
+                                     exported);
+  f.name = std::string(name);
+  f.qualified_name = dot_join(scope, name);
+  w.out.functions.push_back(std::move(f));
+}
+
+// A function the module declares, named in `module.exports = { f }`, is
+// exported.
+void mark_exported(std::string_view name, const Walk& w) {
+  const std::string q = qualified(w, name);
+  for (FunctionInfo& f : w.out.functions) {
+    if (f.qualified_name == q) f.visibility = "export";
+  }
+  w.file.other_names.emplace_back(name);
+}
+
+// CommonJS: `exports.x = function () {}`, `module.exports.x = ...`,
+// `module.exports = { f, g: function () {}, h() {} }`, and functions set on
+// an object of the module (`app.use = function use() {}`,
+// `A.prototype.m = ...`), which are the module's functions too.
+void parse_ts_assignment(TSNode statement, const Walk& w) {
+  TSNode assign = first_child_of_kind(statement, "assignment_expression");
+  if (is_null(assign)) return;
+  TSNode left = field_child(assign, "left"), right = field_child(assign, "right");
+  if (is_null(left) || is_null(right) || node_kind(left) != "member_expression") return;
+  TSNode object = field_child(left, "object"), property = field_child(left, "property");
+  if (is_null(object) || is_null(property)) return;
+  const std::string_view object_text = node_text(object, w.src);
+  const std::string_view name = node_text(property, w.src);
+  if (object_text == "module" && name == "exports") {
+    if (node_kind(right) != "object") return;
+    for (TSNode c : node_children(right)) {
+      std::string_view kind = node_kind(c);
+      if (kind == "shorthand_property_identifier") {
+        mark_exported(node_text(c, w.src), w);
+      } else if (kind == "method_definition") {
+        FunctionInfo f =
+            build_ts_function(c, EarlierNamed(c), w.src, w.module, w.file_path, false, std::nullopt, true);
+        w.file.other_names.push_back(f.name);
+        w.out.functions.push_back(std::move(f));
+      } else if (kind == "pair") {
+        TSNode key = field_child(c, "key"), value = field_child(c, "value");
+        if (is_null(key) || is_null(value) || node_kind(key) != "property_identifier") continue;
+        if (is_function_value(value)) {
+          push_assigned_function(value, node_text(key, w.src), w.module, w, true);
+          w.file.other_names.emplace_back(node_text(key, w.src));
+        } else if (node_kind(value) == "identifier") {
+          mark_exported(node_text(value, w.src), w);
+        }
+      }
+    }
+    return;
+  }
+  if (!is_function_value(right)) return;
+  if (is_exports_object(object_text)) {
+    push_assigned_function(right, name, w.module, w, true);
+    w.file.other_names.emplace_back(name);
+    return;
+  }
+  // A plain name or a chain of names (`this`, calls and indexing name no
+  // object of the module); a prototype's functions are its owner's.
+  std::vector<std::string_view> owner;  // innermost first
+  for (TSNode o = object;;) {
+    std::string_view kind = node_kind(o);
+    if (kind == "identifier") {
+      owner.push_back(node_text(o, w.src));
+      break;
+    }
+    if (kind != "member_expression") return;
+    TSNode part = field_child(o, "property");
+    if (is_null(part)) return;
+    if (node_text(part, w.src) != "prototype") owner.push_back(node_text(part, w.src));
+    o = field_child(o, "object");
+    if (is_null(o)) return;
+  }
+  std::string scope = w.module;
+  for (auto it = owner.rbegin(); it != owner.rend(); ++it) scope = dot_join(scope, *it);
+  push_assigned_function(right, name, scope, w, false);
+}
+
+// `namespace util { ... }` (and the older `module util { ... }`): its
+// declarations are named inside it, `<module>.util.assertIs`, as a caller
+// writes them. An ambient `declare module "name"` describes another
+// package and is not walked.
+void walk_ts_namespace(TSNode node, const Walk& w) {
+  TSNode name{}, body{};
+  for (TSNode c : node_children(node)) {
+    std::string_view kind = node_kind(c);
+    if (is_null(name) && (kind == "identifier" || kind == "nested_identifier")) name = c;
+    if (kind == "statement_block") body = c;
+  }
+  if (is_null(name) || is_null(body)) return;
+  const std::string scope = dot_join(w.module, node_text(name, w.src));
+  Walk inner{w.src, scope, w.file_path, w.file, w.out};
+  const std::vector<TSNode> members = node_children(body);
+  for (size_t i = 0; i < members.size(); ++i) {
+    TSNode m = members[i];
+    if (node_kind(m) == "export_statement") {
+      // Exports of a namespace are its members, not names the file exports.
+      const std::vector<TSNode> kids = node_children(m);
+      for (size_t k = 0; k < kids.size(); ++k) walk_ts_node(kids[k], earlier_than(kids, k), inner, true);
+    } else {
+      walk_ts_node(m, earlier_than(members, i), inner, false);
+    }
+  }
+}
+
 void parse_ts_export(TSNode node, const Walk& w) {
   const std::vector<TSNode> kids = node_children(node);
   for (size_t i = 0; i < kids.size(); ++i) {
@@ -557,8 +677,8 @@ void parse_ts_export(TSNode node, const Walk& w) {
         TSNode id = first_child_of_kind(spec, "identifier");
         if (!is_null(id)) w.file.other_names.emplace_back(node_text(id, w.src));
       }
-    } else if (is_any(kind, {"function_declaration", "class_declaration", "interface_declaration",
-                             "type_alias_declaration", "enum_declaration"})) {
+    } else if (is_any(kind, {"function_declaration", "class_declaration", "abstract_class_declaration",
+                             "interface_declaration", "type_alias_declaration", "enum_declaration"})) {
       walk_ts_node(c, earlier_than(kids, i), w, true);
       std::string_view name = ts_name_of(c, w.src);
       if (name != "unknown") w.file.other_names.emplace_back(name);
@@ -569,6 +689,8 @@ void parse_ts_export(TSNode node, const Walk& w) {
         TSNode name = field_child(d, "name");
         if (!is_null(name)) w.file.other_names.emplace_back(node_text(name, w.src));
       }
+    } else if (kind == "internal_module" || kind == "module") {
+      walk_ts_namespace(c, w);
     }
   }
 }
@@ -588,7 +710,7 @@ void walk_ts_node(TSNode node, EarlierNamed earlier, const Walk& w, bool in_expo
   if (kind == "function_declaration" || kind == "function") {
     w.out.functions.push_back(
         build_ts_function(node, earlier, w.src, w.module, w.file_path, false, std::nullopt, in_export));
-  } else if (kind == "class_declaration") {
+  } else if (kind == "class_declaration" || kind == "abstract_class_declaration") {
     parse_ts_class(node, earlier, w, in_export);
   } else if (kind == "interface_declaration") {
     parse_ts_interface(node, earlier, w, in_export);
@@ -602,6 +724,16 @@ void walk_ts_node(TSNode node, EarlierNamed earlier, const Walk& w, bool in_expo
     parse_ts_export(node, w);
   } else if (kind == "import_statement") {
     parse_ts_import(node, w);
+  } else if (kind == "internal_module" || kind == "module") {
+    walk_ts_namespace(node, w);
+  } else if (kind == "expression_statement") {
+    // A statement-level `namespace x {}` is an expression statement.
+    TSNode ns = first_child_of_kind(node, "internal_module");
+    if (!is_null(ns)) {
+      walk_ts_namespace(ns, w);
+    } else {
+      parse_ts_assignment(node, w);
+    }
   }
 }
 
