@@ -54,7 +54,9 @@ std::vector<std::string> pylist_to_strings(PyObject* list);
 // frame lacks are skipped). Each column's type comes from `column_types` (a
 // dict from column name to a type name, or nullptr), else from the id-column
 // rule (numeric ids become UniqueId, text ids stay String), else from the
-// pandas dtype. With `nullable_int_downcast`, a float column whose non-null
+// pandas dtype. An object column whose non-null cells are all Python lists
+// (or tuples) becomes a column of List values, the items converted as a
+// Cypher parameter's list is. With `nullable_int_downcast`, a float column whose non-null
 // cells are all whole numbers becomes Int64. Columns of plain NumPy numeric
 // and bool dtypes are read through the buffer protocol. Returns false with
 // the Python exception set on failure; `out` is then left empty.
