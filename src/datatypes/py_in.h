@@ -118,9 +118,9 @@ std::optional<SortKey> parse_sort_item(PyObject* item, const char* arg = "sort")
 // A dict of property name -> value or operator dict as a condition map, or
 // nullopt with the error set. Plain values (a list too) give Equals; an
 // operator dict is read by its first entry only. Values are converted by
-// py_id_to_value, except that a list given as a plain value or to != is a
-// List value (converted as a list parameter is), so it equals a list
-// property. A regex pattern that does not compile raises ArgumentError
+// py_id_to_value, except that a list given as a plain value, to != or as an
+// item of an `in` list is a List value (converted as a list parameter is),
+// so it equals a list property. A regex pattern that does not compile raises ArgumentError
 // "Invalid argument: Invalid regex pattern '{pattern}': {engine text}".
 std::optional<ConditionMap> parse_conditions(PyObject* dict, const char* arg = "conditions");
 

@@ -331,7 +331,7 @@ std::optional<FilterCondition> parse_operator_value(PyObject* value) {
   for (Py_ssize_t i = 0;; ++i) {
     Ref item = list_item(value, i);
     if (!item) break;
-    in.values.push_back(py_id_to_value(item.get()));
+    in.values.push_back(condition_value(item.get()));
   }
   return FilterCondition(std::move(in));
 }
