@@ -610,9 +610,10 @@ def test_list_column_is_stored_as_lists(storage, reload, tmp_path):
     unwound = g.cypher("MATCH (n:T) UNWIND n.tags AS x RETURN n.id AS id, x").to_list()
     assert sorted(unwound, key=repr) == sorted(({"id": i, "x": x} for i, v in enumerate(expected) if v for x in v),
                                                key=repr)
-    # to_df() gives the Python lists back.
+    # to_df() gives the Python lists back; the schema names the kind as CREATE does.
     back = g.select("T").to_df().sort_values("id")
     assert [_as_list(v) if isinstance(v, list) else None for v in back["tags"]] == expected
+    assert g.schema()["node_types"]["T"]["properties"]["tags"] == "List"
 
 
 @pytest.mark.parametrize("storage,reload", LIST_FORMS, ids=[f"{s}{'-reloaded' if r else ''}" for s, r in LIST_FORMS])

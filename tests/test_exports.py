@@ -516,6 +516,7 @@ def test_csv_export_rebuilds_every_value_with_its_kind(storage, tmp_path):
         assert back.cypher("MATCH (n:D) RETURN n.id AS id, size(n.tags) AS k, n.tags = ['a', 'b,c'] AS eq "
                            "ORDER BY id").to_list() == [{"id": 1, "k": 2, "eq": True}, {"id": 2, "k": 0, "eq": False},
                                                         {"id": 3, "k": None, "eq": None}]
+        assert back.schema()["node_types"]["D"]["properties"]["tags"] == "List"
         assert back.cypher("MATCH ()-[r:R]->(:C) WHERE r.l IS NOT NULL RETURN r.l AS l, size(r.l) AS k").to_list() == [
             {"l": [2 ** 53 + 1, None], "k": 2}]
 
