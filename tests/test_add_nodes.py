@@ -548,6 +548,8 @@ def test_node_lookup_shows_the_title_a_load_gave(public_graph, mode):
     ([__import__("decimal").Decimal("1.5"), "x"], 1),
     ([{1, 2}, "x"], 1),
     ([{"a": {"b": 1}}, "x"], 1),
+    ([["a"], "b", None], 1),                  # lists mixed with texts
+    ([[__import__("datetime").date(2020, 1, 1)], ["x"]], 2),  # an item no list value holds
 ])
 def test_values_stored_as_text_warn_naming_the_column(public_graph, values, count):
     frame = pd.DataFrame({"id": range(len(values)), "mixed": pd.Series(values, dtype=object)})
@@ -561,3 +563,68 @@ def test_text_columns_and_declared_kinds_load_without_a_word(public_graph):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         public_graph.add_nodes(frame, "P", "id", column_types={"m": "string"})
+
+
+# ---- columns of Python lists ---------------------------------------------------------
+
+LIST_CELLS = [["a", "b"], [1, 2.5, None, True, 2 ** 53 + 1], None, [], ("x", ["n", 2])]
+LIST_FORMS = [(st, reload) for st in ["memory", "mapped", "disk"] for reload in [False, True]]
+
+
+def _list_graph(storage, tmp_path, build):
+    kw = {"storage": "disk", "path": str(tmp_path / "g")} if storage == "disk" else \
+        {"storage": "mapped" if storage == "mapped" else None}
+    g = ombrix.KnowledgeGraph(**kw)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # a list column is no text: no warning
+        build(g)
+    return g
+
+
+def _reload(g, tmp_path):
+    g.save(str(tmp_path / "g.obq"))
+    return ombrix.load(str(tmp_path / "g.obq"))
+
+
+def _as_list(v):
+    return None if v is None else [_as_list(x) if isinstance(x, (list, tuple)) else x for x in v]
+
+
+@pytest.mark.parametrize("storage,reload", LIST_FORMS, ids=[f"{s}{'-reloaded' if r else ''}" for s, r in LIST_FORMS])
+def test_list_column_is_stored_as_lists(storage, reload, tmp_path):
+    frame = pd.DataFrame({"id": range(len(LIST_CELLS)), "tags": pd.Series(LIST_CELLS, dtype=object)})
+    g = _list_graph(storage, tmp_path, lambda g: g.add_nodes(frame, "T", "id"))
+    if reload:
+        g = _reload(g, tmp_path)
+    expected = [_as_list(v) for v in LIST_CELLS]
+    rows = g.cypher("MATCH (n:T) RETURN n.id AS id, size(n.tags) AS k, n.tags AS tags, n.tags[0] AS first, "
+                    "last(n.tags) AS last ORDER BY id").to_list()
+    assert rows == [{"id": i, "k": None if v is None else len(v), "tags": v, "first": v[0] if v else None,
+                     "last": v[-1] if v else None} for i, v in enumerate(expected)]
+    # Equality with a literal and with a list parameter, membership, UNWIND.
+    assert g.cypher("MATCH (n:T) WHERE n.tags = ['a', 'b'] RETURN n.id AS id").to_list() == [{"id": 0}]
+    assert g.cypher("MATCH (n:T) WHERE n.tags = $l RETURN n.id AS id", params={"l": ["x", ["n", 2]]}).to_list() == [
+        {"id": 4}]
+    assert g.cypher("MATCH (n:T) WHERE 'a' IN n.tags OR 2.5 IN n.tags RETURN n.id AS id ORDER BY id").to_list() == [
+        {"id": 0}, {"id": 1}]
+    unwound = g.cypher("MATCH (n:T) UNWIND n.tags AS x RETURN n.id AS id, x").to_list()
+    assert sorted(unwound, key=repr) == sorted(({"id": i, "x": x} for i, v in enumerate(expected) if v for x in v),
+                                               key=repr)
+    # to_df() gives the Python lists back; the schema names the kind as CREATE does.
+    back = g.select("T").to_df().sort_values("id")
+    assert [_as_list(v) if isinstance(v, list) else None for v in back["tags"]] == expected
+    assert g.schema()["node_types"]["T"]["properties"]["tags"] == "List"
+
+
+@pytest.mark.parametrize("storage,reload", LIST_FORMS, ids=[f"{s}{'-reloaded' if r else ''}" for s, r in LIST_FORMS])
+def test_list_column_of_connection_properties(storage, reload, tmp_path):
+    def build(g):
+        g.add_nodes(pd.DataFrame({"id": [1, 2, 3]}), "T", "id")
+        g.add_connections(pd.DataFrame({"s": [1, 2], "t": [2, 3], "w": [["x", "y"], ("z",)]}), "R", "T", "s", "T",
+                          "t", columns=["w"])
+    g = _list_graph(storage, tmp_path, build)
+    if reload:
+        g = _reload(g, tmp_path)
+    assert g.cypher("MATCH (a)-[r:R]->() RETURN a.id AS a, r.w AS w, size(r.w) AS k, r.w = ['z'] AS z, "
+                    "'x' IN r.w AS x ORDER BY a").to_list() == [
+        {"a": 1, "w": ["x", "y"], "k": 2, "z": False, "x": True}, {"a": 2, "w": ["z"], "k": 1, "z": True, "x": False}]

@@ -432,7 +432,8 @@ def _kinds_graph(storage, tmp_path):
     """Every value kind and key kind the CSV export must carry: ids beyond
     32 bits and below zero, text ids that look like numbers, an empty-text
     id, empty texts, a property whose kind differs between nodes, -0.0,
-    lists, integer titles, and one connection type joining three type pairs."""
+    lists (written by SET and loaded from frame columns of Python lists),
+    integer titles, and one connection type joining three type pairs."""
     if storage == "disk":
         g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "disk"))
     else:
@@ -451,9 +452,11 @@ def _kinds_graph(storage, tmp_path):
                                                            "p": pd.to_datetime(["2020-01-31"])}))]:
             g.add_nodes(frame, "A", "id")
         g.add_nodes(pd.DataFrame({"id": ["c1"], "f": [-0.0]}), "C", "id")
+        g.add_nodes(pd.DataFrame({"id": [1, 2, 3], "tags": [["a", "b,c"], [], None]}), "D", "id")
         g.cypher("MATCH (n:A {id: 5}) SET n.l = [1, 2, 3], n.z = -0.0")
         g.add_connections(pd.DataFrame({"s": [-1], "t": ["7"], "w": [-0.0]}), "R", "A", "s", "B", "t", columns=["w"])
-        g.add_connections(pd.DataFrame({"s": [5], "t": ["c1"], "w": [1.5]}), "R", "A", "s", "C", "t", columns=["w"])
+        g.add_connections(pd.DataFrame({"s": [5], "t": ["c1"], "w": [1.5], "l": [[2 ** 53 + 1, None]]}),
+                          "R", "A", "s", "C", "t", columns=["w", "l"])
         g.add_connections(pd.DataFrame({"s": [""], "t": ["c1"], "w": [2]}), "R", "B", "s", "C", "t", columns=["w"])
         g.add_connections(pd.DataFrame({"s": ["007"], "t": [4294967296], "w": ["w"]}), "R", "B", "s", "A", "t",
                           columns=["w"])
@@ -509,6 +512,13 @@ def test_csv_export_rebuilds_every_value_with_its_kind(storage, tmp_path):
         assert back.node("B", "7") is not None and back.node("B", 7) is None
         assert back.node("B", "") is not None and back.node("B", "7")["s"] == ""
         assert back.node("A", -1)["title"] == 10
+        # Frame columns of lists come back as lists, not as their text.
+        assert back.cypher("MATCH (n:D) RETURN n.id AS id, size(n.tags) AS k, n.tags = ['a', 'b,c'] AS eq "
+                           "ORDER BY id").to_list() == [{"id": 1, "k": 2, "eq": True}, {"id": 2, "k": 0, "eq": False},
+                                                        {"id": 3, "k": None, "eq": None}]
+        assert back.schema()["node_types"]["D"]["properties"]["tags"] == "List"
+        assert back.cypher("MATCH ()-[r:R]->(:C) WHERE r.l IS NOT NULL RETURN r.l AS l, size(r.l) AS k").to_list() == [
+            {"l": [2 ** 53 + 1, None], "k": 2}]
 
 
 def test_an_older_export_without_kinds_still_reads_back(tmp_path):

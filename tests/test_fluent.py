@@ -96,6 +96,29 @@ def test_where_matches_python_predicate(world, conditions, pred):
     assert got == [r["id"] for r in a_rows if pred(r)]
 
 
+TAGS = [["a", "b"], ["cat"], None, [1, 2], [], ["a", "b", "c"]]
+LIST_WHERE_CASES = [
+    ({"tags": ["a", "b"]}, lambda v: v == ["a", "b"]),
+    ({"tags": [1, 2]}, lambda v: v == [1, 2]),
+    ({"tags": {"!=": ["a", "b"]}}, lambda v: v is not None and v != ["a", "b"]),
+    ({"tags": {"contains": "a"}}, lambda v: v is not None and "a" in v),
+    ({"tags": {"contains": 2}}, lambda v: v is not None and 2 in v),
+    ({"tags": {"not_contains": "a"}}, lambda v: v is not None and "a" not in v),
+    ({"tags": {"is_null": True}}, lambda v: v is None),
+    ({"tags": {"in": [["cat"], []]}}, lambda v: v in (["cat"], [])),
+]
+
+
+@pytest.mark.parametrize("storage", [None, "mapped"], ids=["memory", "mapped"])
+@pytest.mark.parametrize("conditions,pred", LIST_WHERE_CASES, ids=[str(c[0]) for c in LIST_WHERE_CASES])
+def test_where_on_a_list_column(storage, conditions, pred):
+    # A frame column of lists holds lists: a list condition equals the list,
+    # contains tests its items (not the characters of its text).
+    g = ombrix.KnowledgeGraph(storage=storage)
+    g.add_nodes(pd.DataFrame({"id": range(len(TAGS)), "tags": pd.Series(TAGS, dtype=object)}), "T", "id")
+    assert g.select("T").where(conditions).ids() == [i for i, v in enumerate(TAGS) if pred(v)]
+
+
 @pytest.fixture(scope="module")
 def mixed_ids():
     """Nodes of one type each with an id of another kind, and a property of

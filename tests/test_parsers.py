@@ -125,8 +125,10 @@ def test_operator_conditions(op, expected):
         (5, "Equals(Int64(5))"),
         ("x", 'Equals(String("x"))'),
         (None, "Equals(Null)"),
-        # A plain list is equality with its text, never membership.
-        (["a", "b"], 'Equals(String("[\\"a\\", \\"b\\"]"))'),
+        # A plain list is equality with that list, never membership; one a
+        # list value cannot hold keeps its text.
+        (["a", "b"], 'Equals(List([String("a"), String("b")]))'),
+        ([1, __import__("datetime").date(2020, 1, 1)], 'Equals(String("[1, null]"))'),
     ],
 )
 def test_plain_values_are_equality(value, expected):

@@ -970,6 +970,53 @@ bool read_list_column(PyObject* series, const std::string& name, FrameColumnType
   return true;
 }
 
+// An object column whose every non-null cell is a Python list (or tuple),
+// with at least one such cell, as a column of List values: each list is
+// converted item by item as a list given as a Cypher parameter is, so the
+// stored value is the list the frame held (its size, equality and to_df()
+// are the list's), not its text. None, with no Python error set, for any
+// other column, and for one holding a list that conversion refuses (a
+// date, a set, ... inside): such a column is read as text, as before.
+std::optional<ColumnData> read_list_values_column(PyObject* series, const std::string& name) {
+  auto give_up = [] {
+    PyErr_Clear();
+    return std::nullopt;
+  };
+  Ref isna = Ref::steal(PyObject_CallMethod(series, "isna", nullptr));
+  Ref mask = isna ? Ref::steal(PyObject_CallMethod(isna.get(), "tolist", nullptr)) : Ref();
+  Ref values = Ref::steal(PyObject_CallMethod(series, "tolist", nullptr));
+  if (!mask || !values || !PyList_Check(mask.get()) || !PyList_Check(values.get()) ||
+      PyList_Size(mask.get()) != PyList_Size(values.get()))
+    return give_up();
+  const Py_ssize_t rows = PyList_Size(values.get());
+  // A first pass only looks at the cells, so that a column of other kinds
+  // costs no conversion.
+  bool any = false;
+  for (Py_ssize_t i = 0; i < rows; ++i) {
+    PyObject* m = PyList_GetItem(mask.get(), i);  // borrowed
+    if (m == Py_True) continue;
+    if (m != Py_False) return give_up();
+    PyObject* v = PyList_GetItem(values.get(), i);
+    if (!PyList_Check(v) && !PyTuple_Check(v)) return std::nullopt;
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  ColumnData::ValueCells cells;
+  cells.reserve(static_cast<size_t>(rows));
+  for (Py_ssize_t i = 0; i < rows; ++i) {
+    if (PyList_GetItem(mask.get(), i) == Py_True) {
+      cells.emplace_back(std::nullopt);
+      continue;
+    }
+    Ref v = Ref::borrow(PyList_GetItem(values.get(), i));
+    if (PyTuple_Check(v.get())) v = Ref::steal(PySequence_List(v.get()));
+    Value converted;
+    if (!v || !cypher_param_to_value(v.get(), name, converted)) return give_up();
+    cells.emplace_back(std::move(converted));
+  }
+  return ColumnData(std::move(cells));
+}
+
 // A float column of whole numbers (and nulls) as Int64; none otherwise.
 std::optional<ColumnData> downcast_whole_floats(const ColumnData::Float64Cells& cells) {
   bool any = false;
@@ -1061,6 +1108,8 @@ bool dataframe_columns(PyObject* df, const std::vector<std::string>& id_columns,
     std::optional<ColumnData> fast;
     if (is_plain_numpy_dtype(dtype_text)) fast = read_buffer_column(series.get(), type);
     else if (type == FrameColumnType::String) fast = read_str_object_column(series.get());
+    if (!fast && inferred_text) fast = read_list_values_column(series.get(), name);
+    if (fast && fast->type() == FrameColumnType::Values) type = FrameColumnType::Values;
     uint64_t not_text = 0;
     if (fast) {
       data = std::move(*fast);

@@ -54,7 +54,9 @@ std::vector<std::string> pylist_to_strings(PyObject* list);
 // frame lacks are skipped). Each column's type comes from `column_types` (a
 // dict from column name to a type name, or nullptr), else from the id-column
 // rule (numeric ids become UniqueId, text ids stay String), else from the
-// pandas dtype. With `nullable_int_downcast`, a float column whose non-null
+// pandas dtype. An object column whose non-null cells are all Python lists
+// (or tuples) becomes a column of List values, the items converted as a
+// Cypher parameter's list is. With `nullable_int_downcast`, a float column whose non-null
 // cells are all whole numbers becomes Int64. Columns of plain NumPy numeric
 // and bool dtypes are read through the buffer protocol. Returns false with
 // the Python exception set on failure; `out` is then left empty.
@@ -116,7 +118,9 @@ std::optional<SortKey> parse_sort_item(PyObject* item, const char* arg = "sort")
 // A dict of property name -> value or operator dict as a condition map, or
 // nullopt with the error set. Plain values (a list too) give Equals; an
 // operator dict is read by its first entry only. Values are converted by
-// py_id_to_value. A regex pattern that does not compile raises ArgumentError
+// py_id_to_value, except that a list given as a plain value, to != or as an
+// item of an `in` list is a List value (converted as a list parameter is),
+// so it equals a list property. A regex pattern that does not compile raises ArgumentError
 // "Invalid argument: Invalid regex pattern '{pattern}': {engine text}".
 std::optional<ConditionMap> parse_conditions(PyObject* dict, const char* arg = "conditions");
 

@@ -37,6 +37,19 @@ bool str_items(PyObject* seq, const char* arg, std::vector<std::string>& out) {
 
 bool present(PyObject* o) { return o != nullptr && o != Py_None; }
 
+// The value a condition compares with. A list is compared as a list: list
+// properties (a frame column of lists, SET n.tags = [...]) hold List values,
+// which the list's text never equals. A list that a list value cannot hold
+// (a date or a set inside) keeps the text form.
+Value condition_value(PyObject* o) {
+  if (PyList_Check(o)) {
+    Value out;
+    if (cypher_param_to_value(o, "condition", out)) return out;
+    PyErr_Clear();
+  }
+  return py_id_to_value(o);
+}
+
 bool is_bool_like(PyObject* o) { return PyBool_Check(o) || is_numpy_bool(o); }
 
 // The item at `i` of a list as a new reference, or an empty Ref past the end
@@ -143,7 +156,7 @@ std::optional<FilterCondition> operator_condition(std::string_view op_text, PyOb
     case Op::Eq:
       if (PyList_Check(value)) return parse_operator_value(value);
       return FC(FC::Equals{py_id_to_value(value)});
-    case Op::Ne: return FC(FC::NotEquals{py_id_to_value(value)});
+    case Op::Ne: return FC(FC::NotEquals{condition_value(value)});
     case Op::Gt: return FC(FC::GreaterThan{py_id_to_value(value)});
     case Op::Ge: return FC(FC::GreaterThanEquals{py_id_to_value(value)});
     case Op::Lt: return FC(FC::LessThan{py_id_to_value(value)});
@@ -318,7 +331,7 @@ std::optional<FilterCondition> parse_operator_value(PyObject* value) {
   for (Py_ssize_t i = 0;; ++i) {
     Ref item = list_item(value, i);
     if (!item) break;
-    in.values.push_back(py_id_to_value(item.get()));
+    in.values.push_back(condition_value(item.get()));
   }
   return FilterCondition(std::move(in));
 }
@@ -342,7 +355,7 @@ std::optional<ConditionMap> parse_conditions(PyObject* dict, const char* arg) {
     std::string name;
     if (!arg_str(key, arg, name)) return std::nullopt;
     if (!PyDict_Check(value)) {
-      out.insert_or_assign(std::move(name), FilterCondition::Equals{py_id_to_value(value)});
+      out.insert_or_assign(std::move(name), FilterCondition::Equals{condition_value(value)});
       continue;
     }
     // Only the first entry of an operator dict counts.

@@ -156,6 +156,13 @@ bool matches_plain(const Value& v, const FilterCondition& c, const RegexCache& c
     case FC::Kind::IsNull: return v.is_null();
     case FC::Kind::IsNotNull: return !v.is_null();
     case FC::Kind::Contains:
+      // A list contains its items (a text its substrings).
+      if (v.is(ValueTag::List)) {
+        const Value& x = c.get_if<FC::Contains>()->value;
+        for (const Value& e : v.as_list())
+          if (values_equal(e, x)) return true;
+        return false;
+      }
       return text_test(v, c.get_if<FC::Contains>()->value,
                        [](const std::string& a, const std::string& b) { return a.find(b) != std::string::npos; });
     case FC::Kind::StartsWith:

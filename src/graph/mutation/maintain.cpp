@@ -58,14 +58,20 @@ struct DirectLoad {
 // A load in the row form whose integer ids are all new and distinct: the
 // first load of a type (no node of it, no id index), or a later one whose
 // The kind recorded for a column: its type, or for a column of values of
-// their own kinds the kind of its first value (what a single kind column of
-// those values would have been).
+// their own kinds the kind of its first value of a column kind (what a
+// single kind column of those values would have been); a column of lists
+// only is "List", as a list written by CREATE or SET records.
 std::string column_kind_name(const DataFrame::Column& col) {
   const ColumnData::ValueCells* values = col.data.values();
   if (!values) return frame_column_type_name(col.type);
-  for (const auto& v : *values)
-    if (v && static_cast<int>(v->tag()) <= static_cast<int>(FrameColumnType::DateTime))
+  const Value* first = nullptr;
+  for (const auto& v : *values) {
+    if (!v) continue;
+    if (static_cast<int>(v->tag()) <= static_cast<int>(FrameColumnType::DateTime))
       return frame_column_type_name(static_cast<FrameColumnType>(v->tag()));
+    if (!first) first = &*v;
+  }
+  if (first && first->is(ValueTag::List)) return value_tag_name(ValueTag::List);
   return frame_column_type_name(FrameColumnType::String);
 }
 
