@@ -720,6 +720,7 @@ class StorageModel(RuleBasedStateMachine):
         self.inst(kind).g.export_csv(d)
         back, _ = ombrix.from_blueprint_native(os.path.join(d, "blueprint.json"))
         assert read_cypher(back) == self.model.view(), f"{kind}: CSV export read back through its blueprint"
+
     # -- emptying a type: its name stays in the records that a save writes --
 
     @rule(t=st.sampled_from(TYPES))
