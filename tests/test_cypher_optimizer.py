@@ -702,6 +702,41 @@ def test_explain_shows_rewrite(graph, query, pass_name, rewritten, plain_form):
     assert plain_form(operations(graph, query, disable_optimizer=True))
 
 
+# A WITH that drops a variable ends its scope: a later clause that names it binds it afresh (or
+# reads null), so such a WITH is never folded away, however plain its items.
+DROPPING_WITH = [
+    ("unwind_keeps_one", f"MATCH (c:City {{id: {CITY0}}})<-[:LIVES_IN]-(p:Person) WITH c, collect(p) AS rs "
+     "UNWIND rs AS r WITH r MATCH (r)-[:FOLLOWS]->(p) RETURN r.id, p.id"),
+    ("rebound_by_match", "MATCH (a:Person {id: 1})-[:FOLLOWS]->(b:Person) WITH a "
+     "MATCH (b:Person) WHERE b.id < 5 RETURN a.id, b.id"),
+    ("null_after_optional", "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.id < 30 WITH a "
+     "OPTIONAL MATCH (a)-[:LIVES_IN]->(b) RETURN a.id, b.id"),
+    ("after_renamed_pass", "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.id < 30 WITH a, b AS b2 "
+     "MATCH (b:Person)-[:LIVES_IN]->(c:City) WHERE b.id < 3 RETURN a.id, b.id, b2.id, c.id"),
+    ("chain_function_condition", "MATCH (a:Person)-[:LIVES_IN]->(c:City) WITH a "
+     "MATCH (a)-[:FOLLOWS]->(c:Person) WHERE toLower(a.name) STARTS WITH 'al' RETURN a.id, c.id"),
+]
+
+
+@pytest.mark.parametrize("name,query", DROPPING_WITH, ids=[n for n, _ in DROPPING_WITH])
+def test_with_dropping_a_variable_is_kept(graph, name, query):
+    assert "With" in operations(graph, query)
+    on = sorted(rows_of(graph.cypher(query)), key=sort_key)
+    assert on == sorted(rows_of(graph.cypher(query, disable_optimizer=True)), key=sort_key)
+    assert on
+
+
+def test_with_dropping_a_variable_rebinds_it(graph, data):
+    f, lives = data["F"], data["L"]
+    # The second MATCH's b is every person below id 5, once per person 1 follows.
+    want = sorted((1, int(b)) for _ in range(int((f.src == 1).sum())) for b in data["P"].pid if b < 5)
+    assert want and sorted(rows_of(graph.cypher(DROPPING_WITH[1][1]))) == want
+    # The OPTIONAL MATCH's b is a's city (null for the unhoused), not the person a follows.
+    city = dict(zip(lives.pid, lives.cid))
+    want = sorted(((int(a), plain(city.get(a))) for a in f.src[f.src < 30]), key=sort_key)
+    assert sorted(rows_of(graph.cypher(DROPPING_WITH[2][1])), key=sort_key) == want
+
+
 # ---- the optimised tree after each pass (test-only hook) --------------------------------------------
 
 def optimized(g, query, params=None, disabled=None):

@@ -265,9 +265,9 @@ const std::string* pass_through_name(const ProjectionItem& it) {
   return &v->name;
 }
 
-NameSet names_bound_before(const Query& q, size_t pos) {
+NameSet names_bound_before_from(const Query& q, size_t first, size_t pos) {
   NameSet out;
-  for (size_t i = 0; i < pos; ++i) {
+  for (size_t i = first; i < pos; ++i) {
     const Clause& c = q.clauses[i];
     if (const MatchClause* m = match_body(c)) {
       for (const Pattern& p : m->patterns)
@@ -290,6 +290,18 @@ NameSet names_bound_before(const Query& q, size_t pos) {
     }
   }
   return out;
+}
+
+// The names visible to clause `pos`: a WITH ends the scope of every name
+// it does not pass on.
+NameSet names_in_scope(const Query& q, size_t pos) {
+  size_t from = 0;
+  for (size_t i = pos; i-- > 0;)
+    if (q.clauses[i].as<clause::With>()) {
+      from = i;
+      break;
+    }
+  return names_bound_before_from(q, from, pos);
 }
 
 bool is_window(const Expression& e) { return e.as<expr::WindowFunction>() != nullptr; }
@@ -348,19 +360,13 @@ bool passes_rows_through(const Query& query, size_t L, NameSet& items) {
 
 void fold_pass_through_with(Query& query, const PassContext&) {
   for (size_t L = 0; L < query.clauses.size();) {
+    // Only a WITH that changes nothing may go: every name in scope passed
+    // on under its own name and nothing else. One that drops a name ends
+    // that name's scope, so a later clause that names it again binds it
+    // afresh (or sees null); folding that WITH would let the later clause
+    // join on the old binding instead.
     NameSet items;
-    bool fold = passes_rows_through(query, L, items);
-    if (fold) {
-      // Write clauses after the WITH count as users too: a name the WITH
-      // hides must stay hidden from a SET or CREATE as well.
-      NameSet used;
-      bool uses_all = false;
-      add_query_variables(query, L + 1, used, uses_all);
-      const NameSet bound = names_bound_before(query, L);
-      for (const std::string& n : bound)
-        if ((uses_all || used.contains(n)) && !items.contains(n)) fold = false;
-    }
-    if (fold) {
+    if (passes_rows_through(query, L, items) && items == names_in_scope(query, L)) {
       query.clauses.erase(query.clauses.begin() + static_cast<std::ptrdiff_t>(L));
       continue;
     }
