@@ -300,3 +300,76 @@ def test_hop_ranges_give_every_trail(random_multigraph, direction, lo, hi):
     for query, rows in want.items():
         for setting, kwargs in SETTINGS:
             assert values(g.cypher(query, **kwargs)) == rows, (setting, query)
+
+
+# ---- a condition on a connection between two bound nodes --------------------------------------------
+
+def typed_multigraph(n, m, seed):
+    """Connections of two types with self-loops and parallel connections, made one by one."""
+    rng = random.Random(seed)
+    edges = [(rng.randrange(n), rng.randrange(n), rng.choice("KL")) for _ in range(m)]
+    edges += [(0, 0, "K"), (1, 2, "K"), (1, 2, "K"), (2, 1, "L")]
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": list(range(n))}), "N", "id")
+    for s, t, k in edges:
+        g.cypher(f"MATCH (a:N {{id: $s}}), (b:N {{id: $t}}) CREATE (a)-[:{k}]->(b)", params={"s": s, "t": t})
+    return edges, g
+
+
+def joined(edges, u, v, direction, typ):
+    """Whether a connection of `typ` (any when empty) joins u to v the way `direction` points."""
+    ok = [(s, t) for s, t, k in edges if not typ or k == typ]
+    return ((u, v) in ok and direction in ("->", "-")) or ((v, u) in ok and direction in ("<-", "-"))
+
+
+def step(direction, typ):
+    inner = f"[:{typ}]" if typ else "[]"
+    return {"->": f"-{inner}->", "<-": f"<-{inner}-", "-": f"-{inner}-"}[direction]
+
+
+@pytest.fixture(scope="module")
+def typed_graph():
+    return 9, *typed_multigraph(9, 30, 21)
+
+
+@pytest.mark.parametrize("setting,kwargs", SETTINGS[:2], ids=[s for s, _ in SETTINGS[:2]])
+@pytest.mark.parametrize("direction", ["->", "<-", "-"])
+@pytest.mark.parametrize("typ", ["", "K", "L", "Missing"])
+def test_bound_pair_condition_equals_adjacency(typed_graph, setting, kwargs, direction, typ):
+    n, edges, g = typed_graph
+    s = step(direction, typ)
+    pairs = [(a, b) for a in range(n) for b in range(n)]
+    follows = [(a, b) for a, b, k in edges if k == "K"]
+    want = {
+        f"MATCH (a:N), (b:N) WHERE (a){s}(b) RETURN a.id, b.id":
+            sorted(p for p in pairs if joined(edges, *p, direction, typ)),
+        f"MATCH (a:N), (b:N) WHERE EXISTS {{ (b){s}(a) }} RETURN a.id, b.id":
+            sorted((a, b) for a, b in pairs if joined(edges, b, a, direction, typ)),
+        f"MATCH (a:N)-[:K]->(b:N) WHERE NOT (b){s}(a) RETURN count(*)":
+            [(sum(not joined(edges, b, a, direction, typ) for a, b in follows),)],
+        f"MATCH (a:N)-[:K]->(b:N) WHERE NOT (b){s}(a) RETURN a.id, b.id":
+            sorted((a, b) for a, b in follows if not joined(edges, b, a, direction, typ)),
+        f"MATCH (a:N) WHERE (a){s}(a) RETURN a.id": [(a,) for a in range(n) if joined(edges, a, a, direction, typ)],
+    }
+    for query, rows in want.items():
+        assert values(g.cypher(query, **kwargs)) == rows, query
+
+
+@pytest.mark.parametrize("setting,kwargs", SETTINGS[:2], ids=[s for s, _ in SETTINGS[:2]])
+def test_bound_pair_condition_with_a_null_end(typed_graph, setting, kwargs):
+    # An end left null by OPTIONAL MATCH is joined to nothing.
+    n, edges, g = typed_graph
+    first_l = {}
+    for a, b, k in edges:
+        if k == "L" and b > a:
+            first_l.setdefault(a, set()).add(b)
+    base = "MATCH (a:N) OPTIONAL MATCH (a)-[:L]->(b:N) WHERE b.id > a.id WITH DISTINCT a, b "
+    ends = [(a, b) for a in range(n) for b in sorted(first_l.get(a, {None}))]
+    assert any(b is None for _, b in ends)
+    kept = sorted(((a, b) for a, b in ends if b is not None and joined(edges, b, a, "-", "K")), key=str)
+    dropped = sorted(((a, b) for a, b in ends if b is None or not joined(edges, b, a, "-", "K")), key=str)
+    def rows(query):
+        return sorted((tuple(r.values()) for r in g.cypher(base + query, **kwargs).to_list()), key=str)
+
+    assert rows("WHERE (b)-[:K]-(a) RETURN a.id, b.id") == kept
+    assert rows("WHERE NOT (b)-[:K]-(a) RETURN a.id, b.id") == dropped

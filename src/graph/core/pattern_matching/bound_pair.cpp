@@ -4,11 +4,11 @@
 
 namespace ombrix {
 
-uint64_t connections_between(const MatchContext& ctx, uint32_t from, uint32_t to, const EdgePattern& edge,
+MatchResult<uint64_t> connections_between(const MatchContext& ctx, uint32_t from, uint32_t to, const EdgePattern& edge,
                              const NodePattern& target, const ConnectionTypeTest& types) {
-  if (edge.var_length || !types.any_known) return 0;
+  if (edge.var_length || !types.any_known) return uint64_t{0};
   auto reached = pattern_expand(ctx, from, edge, target, std::nullopt, types);
-  if (!reached) return 0;
+  if (!reached) return unexpected(std::move(reached).error());
   uint64_t n = 0;
   for (const Expansion& x : *reached) n += x.target == to;
   return n;

@@ -15,8 +15,9 @@ namespace ombrix {
 
 // The connections `edge` takes from `from` that end at `to`, with the
 // step's type, connection and target tests (the target is `to`). A single
-// hop only: a hop range is a walk, not a lookup.
-uint64_t connections_between(const MatchContext& ctx, uint32_t from, uint32_t to, const EdgePattern& edge,
+// hop only: a hop range is a walk, not a lookup. A failed walk (the
+// query's deadline passed) is an error, never a count of none.
+MatchResult<uint64_t> connections_between(const MatchContext& ctx, uint32_t from, uint32_t to, const EdgePattern& edge,
                              const NodePattern& target, const ConnectionTypeTest& types);
 
 // Many lookups that share one end: the ends a step reaches from an anchor,

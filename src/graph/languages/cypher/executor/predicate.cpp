@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/core/pattern_matching/bound_pair.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/core/value_operations.h"
 #include "graph/languages/cypher/executor/elements.h"
@@ -239,7 +240,63 @@ PredResult exists_general(const CypherExecutor& ex, const pred::Exists& exists, 
   return Truth::False;
 }
 
+// A one-hop EXISTS between two nodes the row binds already: whether a
+// connection joins the pair, asked of one end's adjacency, not a match of
+// the pattern from scratch. Only a plain step qualifies: at most one type,
+// nothing on the connection or the two ends but their names.
+struct BoundPair {
+  uint32_t from = 0;
+  uint32_t to = 0;
+  const EdgePattern* edge = nullptr;
+};
+
+bool plain_bound_end(const NodePattern& n) { return !n.node_type && !n.properties; }
+
+std::optional<BoundPair> plan_bound_pair(const pred::Exists& ex, const BindingRow& row) {
+  if (ex.where_clause || ex.patterns.size() != 1 || ex.patterns[0].elements.size() != 3) return std::nullopt;
+  const auto& els = ex.patterns[0].elements;
+  const auto* first = std::get_if<NodePattern>(&els[0]);
+  const auto* edge = std::get_if<EdgePattern>(&els[1]);
+  const auto* last = std::get_if<NodePattern>(&els[2]);
+  if (!first || !edge || !last || !plain_bound_end(*first) || !plain_bound_end(*last)) return std::nullopt;
+  if (edge->variable || edge->var_length || edge->properties || edge->connection_types || edge->edge_filter)
+    return std::nullopt;
+  if (!first->variable || !last->variable) return std::nullopt;
+  std::optional<uint32_t> from = element_node(row, *first->variable);
+  std::optional<uint32_t> to = element_node(row, *last->variable);
+  if (!from || !to) return std::nullopt;
+  return BoundPair{*from, *to, edge};
+}
+
+PredResult exists_bound_pair(const CypherExecutor& ex, const BoundPair& pair) {
+  static const NodePattern kAnyEnd;
+  MatchContext ctx;
+  ctx.graph = &ex.graph();
+  ctx.params = &ex.params();
+  ctx.deadline = ex.deadline();
+  ctx.refs_only = true;
+  const ConnectionTypeTest types = connection_type_test(ex.graph(), *pair.edge);
+  auto n = connections_between(ctx, pair.from, pair.to, *pair.edge, kAnyEnd, types);
+  if (!n) return unexpected(std::move(n).error());
+  return truth(*n > 0);
+}
+
+// A pattern naming a node the row holds as null (an OPTIONAL MATCH found
+// none) matches nothing: the name is bound, to no node, and must not be
+// taken as a fresh variable that any node fills.
+bool names_a_null_node(const pred::Exists& ex, const BindingRow& row) {
+  for (const Pattern& p : ex.patterns)
+    for (const PatternElement& el : p.elements) {
+      const auto* n = std::get_if<NodePattern>(&el);
+      if (!n || !n->variable || row.nodes.get(*n->variable)) continue;
+      if (const Value* v = row.values.get(*n->variable); v && v->is_null()) return true;
+    }
+  return false;
+}
+
 PredResult eval_exists(const CypherExecutor& ex, const pred::Exists& exists, const BindingRow& row) {
+  if (names_a_null_node(exists, row)) return Truth::False;
+  if (auto pair = plan_bound_pair(exists, row)) return exists_bound_pair(ex, *pair);
   if (auto plan = plan_one_hop(exists, row)) return exists_one_hop(ex, exists, *plan, row);
   return exists_general(ex, exists, row);
 }
