@@ -22,6 +22,7 @@
 #include "graph/algorithms/centrality.h"
 #include "graph/algorithms/communities.h"
 #include "graph/pyapi/knowledge_graph.h"
+#include "graph/pyapi/node_out.h"
 #include "graph/pyapi/result_view.h"
 #include "py/args.h"
 #include "py/dict_build.h"
@@ -78,43 +79,72 @@ PyObject* centrality_view(const DirGraph& g, const std::vector<algo::NodeScore>&
   return result_view_from_materialised(std::move(r));
 }
 
-// Keys are ids: equal ids of different types share one key, the later
-// score replacing the earlier.
-PyObject* centrality_to_pydict(const DirGraph& g, const std::vector<algo::NodeScore>& scores,
-                               std::optional<uint64_t> top_k) {
-  Ref out = Ref::steal(PyDict_New());
-  if (!out) return nullptr;
-  const bool ok = each_entry(g, scores, top_k, [&](const NodeData& d, double score) {
-    Ref key = Ref::steal(value_to_py(d.id_view().get()));
-    Ref value = Ref::steal(PyFloat_FromDouble(score));
-    return key && value && PyDict_SetItem(out.get(), key.get(), value.get()) == 0;
-  });
-  return ok ? out.release() : nullptr;
-}
-
 PyObject* string_title(const NodeData& d) {
   ValueView t = d.title_view();
   const std::string* s = t->if_string();
   return str_obj(s ? std::string_view(*s) : std::string_view());
 }
 
+// The nodes the output covers, in score order: the first top_k of the
+// sorted list whose node the graph still holds (a missing node still counts
+// toward top_k).
+struct Entries {
+  std::vector<const NodeData*> nodes;
+  std::vector<double> scores;
+};
+
+Entries entries_of(const DirGraph& g, const std::vector<algo::NodeScore>& scores, std::optional<uint64_t> top_k) {
+  Entries out;
+  const size_t end = top_k ? static_cast<size_t>(std::min<uint64_t>(*top_k, scores.size())) : scores.size();
+  out.nodes.reserve(end);
+  out.scores.reserve(end);
+  each_entry(g, scores, top_k, [&](const NodeData& d, double score) {
+    out.nodes.push_back(&d);
+    out.scores.push_back(score);
+    return true;
+  });
+  return out;
+}
+
+// Keys are ids: equal ids of different types share one key, the later
+// score replacing the earlier.
+PyObject* centrality_to_pydict(const DirGraph& g, const std::vector<algo::NodeScore>& scores,
+                               std::optional<uint64_t> top_k) {
+  Ref out = Ref::steal(PyDict_New());
+  if (!out) return nullptr;
+  ScoreFloats floats;
+  const bool ok = each_entry(g, scores, top_k, [&](const NodeData& d, double score) {
+    Ref key = Ref::steal(value_to_py(d.id_view().get()));
+    Ref value = Ref::steal(floats.get(score));
+    return key && value && PyDict_SetItem(out.get(), key.get(), value.get()) == 0;
+  });
+  return ok ? out.release() : nullptr;
+}
+
+// A list of n items, make(i) giving item i as a new reference.
+template <class Make>
+PyObject* filled_list(size_t n, Make&& make) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* v = make(i);
+    if (!v || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v) < 0) return nullptr;
+  }
+  return list.release();
+}
+
 PyObject* centrality_results_to_python(const DirGraph& g, const std::vector<algo::NodeScore>& scores,
                                        std::optional<uint64_t> top_k) {
-  Ref types = Ref::steal(PyList_New(0)), titles = Ref::steal(PyList_New(0)), ids = Ref::steal(PyList_New(0)),
-      values = Ref::steal(PyList_New(0));
-  if (!types || !titles || !ids || !values) return nullptr;
-  auto append = [](PyObject* list, PyObject* item) {
-    Ref v = Ref::steal(item);
-    return v && PyList_Append(list, v.get()) == 0;
-  };
-  const bool ok = each_entry(g, scores, top_k, [&](const NodeData& d, double score) {
-    return append(types.get(), str_obj(g.interner.resolve(d.node_type))) && append(titles.get(), string_title(d)) &&
-           append(ids.get(), value_to_py(d.id_view().get())) && append(values.get(), PyFloat_FromDouble(score));
-  });
-  if (!ok) return nullptr;
+  const Entries e = entries_of(g, scores, top_k);
+  const size_t n = e.nodes.size();
+  TypeNames types(g.interner);
+  ScoreFloats floats;
   Ref columns = Ref::steal(PyDict_New());
-  if (!columns || !put(columns.get(), "type", types.release()) || !put(columns.get(), "title", titles.release()) ||
-      !put(columns.get(), "id", ids.release()) || !put(columns.get(), "score", values.release()))
+  if (!columns ||
+      !put(columns.get(), "type", filled_list(n, [&](size_t i) { return types.get(e.nodes[i]->node_type); })) ||
+      !put(columns.get(), "title", filled_list(n, [&](size_t i) { return string_title(*e.nodes[i]); })) ||
+      !put(columns.get(), "id", filled_list(n, [&](size_t i) { return value_to_py(e.nodes[i]->id_view().get()); })) ||
+      !put(columns.get(), "score", filled_list(n, [&](size_t i) { return floats.get(e.scores[i]); })))
     return nullptr;
   Ref pandas = Ref::steal(PyImport_ImportModule("pandas"));
   if (!pandas) return nullptr;
@@ -221,18 +251,17 @@ PyObject* community_result_to_pydict(const DirGraph& g, const algo::CommunityRes
   std::vector<std::vector<NodeIndex>> members(r.num_communities);
   for (const auto& [node, c] : r.assignments) members[c].push_back(node);
   Ref communities = Ref::steal(PyDict_New());
-  if (!communities) return nullptr;
+  NodeDicts dicts(g.interner);
+  if (!communities || !dicts.ok()) return nullptr;
   for (size_t c = 0; c < members.size(); ++c) {
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (NodeIndex n : members[c]) {
-      const std::optional<algo::NodeFacts> f = algo::node_facts(g.graph, n);
-      if (!f) continue;
-      Ref item = Ref::steal(PyDict_New());
-      if (!item || !put(item.get(), "type", str_obj(g.interner.resolve(f->node_type))) ||
-          !put(item.get(), "title", str_obj(f->string_title())) || !put(item.get(), "id", value_to_py(f->id)) ||
-          PyList_Append(list.get(), item.get()) < 0)
-        return nullptr;
+      const bool ok = with_node_facts(g, n, [&](InternedKey type, const Value& title, const Value& id) {
+        Ref item = Ref::steal(dicts.make(type, string_title_obj(title), id));
+        return item && PyList_Append(list.get(), item.get()) == 0;
+      });
+      if (!ok) return nullptr;
     }
     Ref key = Ref::steal(PyLong_FromSize_t(c));
     if (!key || PyDict_SetItem(communities.get(), key.get(), list.get()) < 0) return nullptr;
