@@ -8,6 +8,8 @@
 // DataFrame; the community methods keep the lock and return a dict. A
 // deadline exists only when timeout_ms is given and not 0; one that passes
 // raises ArgumentError with the timeout text and returns nothing partial.
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <new>
@@ -98,27 +100,61 @@ Entries entries_of(const DirGraph& g, const std::vector<algo::NodeScore>& scores
   const size_t end = top_k ? static_cast<size_t>(std::min<uint64_t>(*top_k, scores.size())) : scores.size();
   out.nodes.reserve(end);
   out.scores.reserve(end);
-  each_entry(g, scores, top_k, [&](const NodeData& d, double score) {
-    out.nodes.push_back(&d);
-    out.scores.push_back(score);
-    return true;
-  });
+  for (size_t i = 0; i < end; ++i) {
+    const NodeData* d = g.node_weight(scores[i].node);
+    if (!d) continue;
+    out.nodes.push_back(d);
+    out.scores.push_back(scores[i].score);
+  }
   return out;
+}
+
+// The ids of the covered entries as Python objects, in score order (null
+// where the graph no longer holds the node). A long list is read in node
+// order, so the node records and id columns are walked front to back
+// instead of in the scattered order of the scores.
+std::vector<Ref> ids_in_score_order(const DirGraph& g, const std::vector<algo::NodeScore>& scores, size_t end,
+                                    bool& ok) {
+  std::vector<Ref> ids(end);
+  ok = true;
+  auto convert = [&](size_t i) {
+    const NodeData* d = g.node_weight(scores[i].node);
+    if (!d) return true;
+    ids[i] = Ref::steal(value_to_py(d->id_view().get()));
+    return static_cast<bool>(ids[i]);
+  };
+  constexpr size_t kNodeOrderFrom = 1 << 14;
+  if (end < kNodeOrderFrom) {
+    for (size_t i = 0; i < end && ok; ++i) ok = convert(i);
+    return ids;
+  }
+  NodeIndex bound = 0;
+  for (size_t i = 0; i < end; ++i) bound = std::max(bound, scores[i].node + 1);
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> position(bound, kNone);
+  for (size_t i = 0; i < end; ++i) position[scores[i].node] = static_cast<uint32_t>(i);
+  for (NodeIndex n = 0; n < bound && ok; ++n)
+    if (position[n] != kNone) ok = convert(position[n]);
+  return ids;
 }
 
 // Keys are ids: equal ids of different types share one key, the later
 // score replacing the earlier.
 PyObject* centrality_to_pydict(const DirGraph& g, const std::vector<algo::NodeScore>& scores,
                                std::optional<uint64_t> top_k) {
+  const size_t end = top_k ? static_cast<size_t>(std::min<uint64_t>(*top_k, scores.size())) : scores.size();
+  bool ok = true;
+  const std::vector<Ref> ids = ids_in_score_order(g, scores, end, ok);
+  if (!ok) return nullptr;
   Ref out = Ref::steal(PyDict_New());
   if (!out) return nullptr;
   ScoreFloats floats;
-  const bool ok = each_entry(g, scores, top_k, [&](const NodeData& d, double score) {
-    Ref key = Ref::steal(value_to_py(d.id_view().get()));
-    Ref value = Ref::steal(floats.get(score));
-    return key && value && PyDict_SetItem(out.get(), key.get(), value.get()) == 0;
-  });
-  return ok ? out.release() : nullptr;
+  for (size_t i = 0; i < end; ++i) {
+    if (!ids[i]) continue;
+    Ref value = Ref::steal(floats.get(scores[i].score));
+    if (!value || PyDict_SetItem(out.get(), ids[i].get(), value.get()) < 0) return nullptr;
+  }
+  return out.release();
 }
 
 // A list of n items, make(i) giving item i as a new reference.
@@ -143,7 +179,8 @@ PyObject* centrality_results_to_python(const DirGraph& g, const std::vector<algo
   if (!columns ||
       !put(columns.get(), "type", filled_list(n, [&](size_t i) { return types.get(e.nodes[i]->node_type); })) ||
       !put(columns.get(), "title", filled_list(n, [&](size_t i) { return string_title(*e.nodes[i]); })) ||
-      !put(columns.get(), "id", filled_list(n, [&](size_t i) { return value_to_py(e.nodes[i]->id_view().get()); })) ||
+      !put(columns.get(), "id",
+           filled_list(n, [&](size_t i) { return value_to_py(e.nodes[i]->id_view().get()); })) ||
       !put(columns.get(), "score", filled_list(n, [&](size_t i) { return floats.get(e.scores[i]); })))
     return nullptr;
   Ref pandas = Ref::steal(PyImport_ImportModule("pandas"));
