@@ -169,6 +169,24 @@ PyObject* filled_list(size_t n, Make&& make) {
   return list.release();
 }
 
+// The scores as a float64 array copied from the buffer in one go: the column
+// a list of floats gives, without a float object per row. An empty result
+// keeps the empty list, whose column pandas types differently.
+PyObject* score_column(const std::vector<double>& scores, ScoreFloats& floats) {
+  if (scores.empty()) return PyList_New(0);
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) {
+    PyErr_Clear();
+    return filled_list(scores.size(), [&](size_t i) { return floats.get(scores[i]); });
+  }
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(scores.data()),
+                                                   static_cast<Py_ssize_t>(scores.size() * sizeof(double))));
+  if (!bytes) return nullptr;
+  Ref view = Ref::steal(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "float64"));
+  if (!view) return nullptr;
+  return PyObject_CallMethod(view.get(), "copy", nullptr);
+}
+
 PyObject* centrality_results_to_python(const DirGraph& g, const std::vector<algo::NodeScore>& scores,
                                        std::optional<uint64_t> top_k) {
   const Entries e = entries_of(g, scores, top_k);
@@ -181,7 +199,7 @@ PyObject* centrality_results_to_python(const DirGraph& g, const std::vector<algo
       !put(columns.get(), "title", filled_list(n, [&](size_t i) { return string_title(*e.nodes[i]); })) ||
       !put(columns.get(), "id",
            filled_list(n, [&](size_t i) { return value_to_py(e.nodes[i]->id_view().get()); })) ||
-      !put(columns.get(), "score", filled_list(n, [&](size_t i) { return floats.get(e.scores[i]); })))
+      !put(columns.get(), "score", score_column(e.scores, floats)))
     return nullptr;
   Ref pandas = Ref::steal(PyImport_ImportModule("pandas"));
   if (!pandas) return nullptr;
