@@ -21,6 +21,7 @@
 #include "graph/algorithms/graph_algorithms.h"
 #include "graph/id_index.h"
 #include "graph/pyapi/knowledge_graph.h"
+#include "graph/pyapi/node_out.h"
 #include "graph/user_id_lookup.h"
 #include "py/args.h"
 #include "py/dict_build.h"
@@ -331,24 +332,17 @@ PyObject* kg_connected_components(PyObject* self, PyObject* const* args, Py_ssiz
     const bool titles = titles_only.value_or(false);
     Ref out = Ref::steal(PyList_New(0));
     if (!out) return nullptr;
+    NodeDicts dicts(g.interner);
+    if (!dicts.ok()) return nullptr;
     for (const algo::Component& c : comps) {
       Ref list = Ref::steal(PyList_New(0));
       if (!list) return nullptr;
       for (NodeIndex n : c) {
-        const std::optional<algo::NodeFacts> f = algo::node_facts(g.graph, n);
-        if (!f) continue;
-        Ref title = Ref::steal(str_obj(f->string_title()));
-        if (!title) return nullptr;
-        Ref item;
-        if (titles) {
-          item = std::move(title);
-        } else {
-          item = Ref::steal(PyDict_New());
-          if (!item || !put(item.get(), "type", str_obj(g.interner.resolve(f->node_type))) ||
-              !put(item.get(), "title", title.release()) || !put(item.get(), "id", value_to_py(f->id)))
-            return nullptr;
-        }
-        if (PyList_Append(list.get(), item.get()) < 0) return nullptr;
+        const bool ok = with_node_facts(g, n, [&](InternedKey type, const Value& title, const Value& id) {
+          Ref item = Ref::steal(titles ? string_title_obj(title) : dicts.make(type, string_title_obj(title), id));
+          return item && PyList_Append(list.get(), item.get()) == 0;
+        });
+        if (!ok) return nullptr;
       }
       if (PyList_Append(out.get(), list.get()) < 0) return nullptr;
     }

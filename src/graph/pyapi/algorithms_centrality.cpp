@@ -8,6 +8,8 @@
 // DataFrame; the community methods keep the lock and return a dict. A
 // deadline exists only when timeout_ms is given and not 0; one that passes
 // raises ArgumentError with the timeout text and returns nothing partial.
+#include <algorithm>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <new>
@@ -22,6 +24,7 @@
 #include "graph/algorithms/centrality.h"
 #include "graph/algorithms/communities.h"
 #include "graph/pyapi/knowledge_graph.h"
+#include "graph/pyapi/node_out.h"
 #include "graph/pyapi/result_view.h"
 #include "py/args.h"
 #include "py/dict_build.h"
@@ -78,43 +81,125 @@ PyObject* centrality_view(const DirGraph& g, const std::vector<algo::NodeScore>&
   return result_view_from_materialised(std::move(r));
 }
 
-// Keys are ids: equal ids of different types share one key, the later
-// score replacing the earlier.
-PyObject* centrality_to_pydict(const DirGraph& g, const std::vector<algo::NodeScore>& scores,
-                               std::optional<uint64_t> top_k) {
-  Ref out = Ref::steal(PyDict_New());
-  if (!out) return nullptr;
-  const bool ok = each_entry(g, scores, top_k, [&](const NodeData& d, double score) {
-    Ref key = Ref::steal(value_to_py(d.id_view().get()));
-    Ref value = Ref::steal(PyFloat_FromDouble(score));
-    return key && value && PyDict_SetItem(out.get(), key.get(), value.get()) == 0;
-  });
-  return ok ? out.release() : nullptr;
-}
-
 PyObject* string_title(const NodeData& d) {
   ValueView t = d.title_view();
   const std::string* s = t->if_string();
   return str_obj(s ? std::string_view(*s) : std::string_view());
 }
 
+// The nodes the output covers, in score order: the first top_k of the
+// sorted list whose node the graph still holds (a missing node still counts
+// toward top_k).
+struct Entries {
+  std::vector<const NodeData*> nodes;
+  std::vector<double> scores;
+};
+
+Entries entries_of(const DirGraph& g, const std::vector<algo::NodeScore>& scores, std::optional<uint64_t> top_k) {
+  Entries out;
+  const size_t end = top_k ? static_cast<size_t>(std::min<uint64_t>(*top_k, scores.size())) : scores.size();
+  out.nodes.reserve(end);
+  out.scores.reserve(end);
+  for (size_t i = 0; i < end; ++i) {
+    const NodeData* d = g.node_weight(scores[i].node);
+    if (!d) continue;
+    out.nodes.push_back(d);
+    out.scores.push_back(scores[i].score);
+  }
+  return out;
+}
+
+// The ids of the covered entries as Python objects, in score order (null
+// where the graph no longer holds the node). A long list is read in node
+// order, so the node records and id columns are walked front to back
+// instead of in the scattered order of the scores.
+std::vector<Ref> ids_in_score_order(const DirGraph& g, const std::vector<algo::NodeScore>& scores, size_t end,
+                                    bool& ok) {
+  std::vector<Ref> ids(end);
+  ok = true;
+  auto convert = [&](size_t i) {
+    const NodeData* d = g.node_weight(scores[i].node);
+    if (!d) return true;
+    ids[i] = Ref::steal(value_to_py(d->id_view().get()));
+    return static_cast<bool>(ids[i]);
+  };
+  constexpr size_t kNodeOrderFrom = 1 << 14;
+  if (end < kNodeOrderFrom) {
+    for (size_t i = 0; i < end && ok; ++i) ok = convert(i);
+    return ids;
+  }
+  NodeIndex bound = 0;
+  for (size_t i = 0; i < end; ++i) bound = std::max(bound, scores[i].node + 1);
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::vector<uint32_t> position(bound, kNone);
+  for (size_t i = 0; i < end; ++i) position[scores[i].node] = static_cast<uint32_t>(i);
+  for (NodeIndex n = 0; n < bound && ok; ++n)
+    if (position[n] != kNone) ok = convert(position[n]);
+  return ids;
+}
+
+// Keys are ids: equal ids of different types share one key, the later
+// score replacing the earlier.
+PyObject* centrality_to_pydict(const DirGraph& g, const std::vector<algo::NodeScore>& scores,
+                               std::optional<uint64_t> top_k) {
+  const size_t end = top_k ? static_cast<size_t>(std::min<uint64_t>(*top_k, scores.size())) : scores.size();
+  bool ok = true;
+  const std::vector<Ref> ids = ids_in_score_order(g, scores, end, ok);
+  if (!ok) return nullptr;
+  Ref out = Ref::steal(PyDict_New());
+  if (!out) return nullptr;
+  ScoreFloats floats;
+  for (size_t i = 0; i < end; ++i) {
+    if (!ids[i]) continue;
+    Ref value = Ref::steal(floats.get(scores[i].score));
+    if (!value || PyDict_SetItem(out.get(), ids[i].get(), value.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+// A list of n items, make(i) giving item i as a new reference.
+template <class Make>
+PyObject* filled_list(size_t n, Make&& make) {
+  Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    PyObject* v = make(i);
+    if (!v || PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), v) < 0) return nullptr;
+  }
+  return list.release();
+}
+
+// The scores as a float64 array copied from the buffer in one go: the column
+// a list of floats gives, without a float object per row. An empty result
+// keeps the empty list, whose column pandas types differently.
+PyObject* score_column(const std::vector<double>& scores, ScoreFloats& floats) {
+  if (scores.empty()) return PyList_New(0);
+  Ref numpy = Ref::steal(PyImport_ImportModule("numpy"));
+  if (!numpy) {
+    PyErr_Clear();
+    return filled_list(scores.size(), [&](size_t i) { return floats.get(scores[i]); });
+  }
+  Ref bytes = Ref::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(scores.data()),
+                                                   static_cast<Py_ssize_t>(scores.size() * sizeof(double))));
+  if (!bytes) return nullptr;
+  Ref view = Ref::steal(PyObject_CallMethod(numpy.get(), "frombuffer", "Os", bytes.get(), "float64"));
+  if (!view) return nullptr;
+  return PyObject_CallMethod(view.get(), "copy", nullptr);
+}
+
 PyObject* centrality_results_to_python(const DirGraph& g, const std::vector<algo::NodeScore>& scores,
                                        std::optional<uint64_t> top_k) {
-  Ref types = Ref::steal(PyList_New(0)), titles = Ref::steal(PyList_New(0)), ids = Ref::steal(PyList_New(0)),
-      values = Ref::steal(PyList_New(0));
-  if (!types || !titles || !ids || !values) return nullptr;
-  auto append = [](PyObject* list, PyObject* item) {
-    Ref v = Ref::steal(item);
-    return v && PyList_Append(list, v.get()) == 0;
-  };
-  const bool ok = each_entry(g, scores, top_k, [&](const NodeData& d, double score) {
-    return append(types.get(), str_obj(g.interner.resolve(d.node_type))) && append(titles.get(), string_title(d)) &&
-           append(ids.get(), value_to_py(d.id_view().get())) && append(values.get(), PyFloat_FromDouble(score));
-  });
-  if (!ok) return nullptr;
+  const Entries e = entries_of(g, scores, top_k);
+  const size_t n = e.nodes.size();
+  TypeNames types(g.interner);
+  ScoreFloats floats;
   Ref columns = Ref::steal(PyDict_New());
-  if (!columns || !put(columns.get(), "type", types.release()) || !put(columns.get(), "title", titles.release()) ||
-      !put(columns.get(), "id", ids.release()) || !put(columns.get(), "score", values.release()))
+  if (!columns ||
+      !put(columns.get(), "type", filled_list(n, [&](size_t i) { return types.get(e.nodes[i]->node_type); })) ||
+      !put(columns.get(), "title", filled_list(n, [&](size_t i) { return string_title(*e.nodes[i]); })) ||
+      !put(columns.get(), "id",
+           filled_list(n, [&](size_t i) { return value_to_py(e.nodes[i]->id_view().get()); })) ||
+      !put(columns.get(), "score", score_column(e.scores, floats)))
     return nullptr;
   Ref pandas = Ref::steal(PyImport_ImportModule("pandas"));
   if (!pandas) return nullptr;
@@ -221,18 +306,17 @@ PyObject* community_result_to_pydict(const DirGraph& g, const algo::CommunityRes
   std::vector<std::vector<NodeIndex>> members(r.num_communities);
   for (const auto& [node, c] : r.assignments) members[c].push_back(node);
   Ref communities = Ref::steal(PyDict_New());
-  if (!communities) return nullptr;
+  NodeDicts dicts(g.interner);
+  if (!communities || !dicts.ok()) return nullptr;
   for (size_t c = 0; c < members.size(); ++c) {
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (NodeIndex n : members[c]) {
-      const std::optional<algo::NodeFacts> f = algo::node_facts(g.graph, n);
-      if (!f) continue;
-      Ref item = Ref::steal(PyDict_New());
-      if (!item || !put(item.get(), "type", str_obj(g.interner.resolve(f->node_type))) ||
-          !put(item.get(), "title", str_obj(f->string_title())) || !put(item.get(), "id", value_to_py(f->id)) ||
-          PyList_Append(list.get(), item.get()) < 0)
-        return nullptr;
+      const bool ok = with_node_facts(g, n, [&](InternedKey type, const Value& title, const Value& id) {
+        Ref item = Ref::steal(dicts.make(type, string_title_obj(title), id));
+        return item && PyList_Append(list.get(), item.get()) == 0;
+      });
+      if (!ok) return nullptr;
     }
     Ref key = Ref::steal(PyLong_FromSize_t(c));
     if (!key || PyDict_SetItem(communities.get(), key.get(), list.get()) < 0) return nullptr;
