@@ -18,6 +18,7 @@ import pandas as pd
 import pytest
 
 import ombrix
+from graph_trails import walk_levels
 
 N_PERSON, N_CITY, N_INTEREST = 9000, 400, 600
 N_KNOWS, N_LIKES = 60000, 30000
@@ -112,30 +113,6 @@ def knows_graph(d):
     g.add_nodes_from(d["P"].pid.tolist())
     g.add_edges_from(zip(d["K"].src.tolist(), d["K"].dst.tolist()))
     return g
-
-
-def walk_levels(g, start, lo, hi, reverse=False):
-    """(target, hops) for every trail (a walk that takes no connection twice)
-    of lo..hi steps from start, one entry per trail."""
-    keys = {"keys": True} if g.is_multigraph() else {}
-    out = []
-
-    def walk(node, used):
-        if len(used) == hi:
-            return
-        steps = ([(e, e[0]) for e in g.in_edges(node, **keys)] if reverse else
-                 [(e, e[1]) for e in g.out_edges(node, **keys)])
-        for e, peer in steps:
-            if e in used:
-                continue
-            used.add(e)
-            if len(used) >= lo:
-                out.append((peer, len(used)))
-            walk(peer, used)
-            used.discard(e)
-
-    walk(start, set())
-    return out
 
 
 def person_city(d):

@@ -23,6 +23,7 @@ import pandas as pd
 import pytest
 
 import ombrix
+from graph_trails import walk_levels
 
 N_PERSON, N_CITY, N_COMPANY, N_FOLLOWS = 800, 40, 30, 3200
 CITY0, COMPANY0 = 10000, 20000
@@ -154,30 +155,6 @@ def follows_graph(d):
     g.add_nodes_from(d["P"].pid.tolist())
     g.add_edges_from(zip(d["F"].src.tolist(), d["F"].dst.tolist()))
     return g
-
-
-def walk_levels(g, start, lo, hi, reverse=False):
-    """(target, hops) for every trail (a walk that takes no connection twice)
-    of lo..hi steps from start, one entry per trail."""
-    keys = {"keys": True} if g.is_multigraph() else {}
-    out = []
-
-    def walk(node, used):
-        if len(used) == hi:
-            return
-        steps = ([(e, e[0]) for e in g.in_edges(node, **keys)] if reverse else
-                 [(e, e[1]) for e in g.out_edges(node, **keys)])
-        for e, peer in steps:
-            if e in used:
-                continue
-            used.add(e)
-            if len(used) >= lo:
-                out.append((peer, len(used)))
-            walk(peer, used)
-            used.discard(e)
-
-    walk(start, set())
-    return out
 
 
 def walk_targets(d, starts, lo, hi):
