@@ -46,6 +46,11 @@ trails of EVERY_TRAIL below.
 a loaded machine): OMBRIX_MODEL_MINUTES=10 OMBRIX_MODEL_HOP_RANGES=all
 found zero-hops-over-unknown-type within 10 minutes; after its mend 1060
 graphs of 6 queries in 10.1 minutes, no failure.
+
+19 Dec 2026, the integer, text and list pieces and the hop-range, scoping
+and optional-chain pieces together (one worker, nice -n 10, load average
+about 25): OMBRIX_MODEL_MINUTES=20 OMBRIX_MODEL_HOP_RANGES=all -k
+for_minutes: 1100 graphs of 6 + 1 queries in 20.2 minutes, no failure.
 """
 
 import functools

@@ -29,6 +29,11 @@ file to disk, vacuum the disk form and reopen in a new process (a shared
 machine, load average about 28 on 15 cores): two runs side by side,
 OMBRIX_MODEL_MINUTES=16 nice -n 10 ... -k for_minutes -rP: 122 and 116
 sequences of up to 25 steps in 16.3 and 16.2 minutes, no failure.
+
+Long run, 19 Dec 2026, every rule of both lists together (two runs side by
+side, nice -n 10, load average 20 to 30 on 15 cores): OMBRIX_MODEL_MINUTES=31
+... -k for_minutes -rP: 266 and 249 sequences in 31.4 minutes each, no
+failure.
 """
 
 import datetime
