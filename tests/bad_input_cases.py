@@ -841,7 +841,10 @@ HANDWRITTEN: list[Case] = [
          # The frame is read before the graph is claimed for the write: the
          # call made meanwhile takes effect, and the load then sees it.
          None, changes=True,
-         check="g.get_default_timeout() == 1 and g.cypher('MATCH (n:Evil) RETURN n.e AS e')[0]['e'] == 'evil'"),
+         # The reading query names its own deadline: 1 ms is no time on a
+         # loaded machine.
+         check="g.get_default_timeout() == 1 and "
+               "g.cypher('MATCH (n:Evil) RETURN n.e AS e', timeout_ms=0)[0]['e'] == 'evil'"),
     Case("cypher/param-reenters-graph",
          "class Evil:\n    def __index__(self):\n        g.cypher('CREATE (:Evil)')\n        return 1\n"
          "g.cypher('CREATE (:Tmp {v: $x})', params={'x': Evil()})", None, changes=True,
