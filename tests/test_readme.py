@@ -12,7 +12,6 @@ line; other comments are comments.
 import ast
 import contextlib
 import io
-import os
 import pathlib
 import re
 
