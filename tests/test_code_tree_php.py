@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from code_tree_helpers import by_name, parse_source
+from code_tree_helpers import by_name, ct, parse_source
 
 
 def parse(tmp_path, text, name="src/Models/User.php", root="shop"):
@@ -30,9 +30,10 @@ def test_the_namespace_example_yields_exactly_its_records(tmp_path):
     assert [(c["qualified_name"], c["value_preview"]) for c in got["constants"]] == [
         ("App\\Models\\User::TABLE", "TABLE = 'users'")]
     assert impl_rows(got) == [
-        ("App\\Models\\User", "extends", "Model", []),
-        ("App\\Models\\User", "implements", "JsonSerializable", []),
-        ("App\\Models\\User", "implements", "Countable", []),
+        # Names without a `use` are in the file's namespace, as PHP reads them.
+        ("App\\Models\\User", "extends", "App\\Models\\Model", []),
+        ("App\\Models\\User", "implements", "App\\Models\\JsonSerializable", []),
+        ("App\\Models\\User", "implements", "App\\Models\\Countable", []),
         ("App\\Models\\User", "inherent", None, ["App\\Models\\User\\save"]),
     ]
     assert (got["traits"], got["enums"], got["fields"], got["elements"]) == ([], [], [], [])
@@ -96,7 +97,7 @@ def test_calls_outer_first(repo):
 
 def test_top_level_functions_traits_interfaces_constants(repo):
     fmt = by_name(repo["functions"], "format_date")
-    assert (fmt["qualified_name"], fmt["visibility"], fmt["is_method"]) == ("format_date", "public", False)
+    assert (fmt["qualified_name"], fmt["visibility"], fmt["is_method"]) == ("App\\format_date", "public", False)
     assert "hidden" not in [f["name"] for f in repo["functions"]]
     assert [(t["qualified_name"], t["kind"]) for t in repo["types"]] == [("App\\Repo", "class"),
                                                                        ("App\\Loggable", "trait")]
@@ -109,10 +110,90 @@ def test_top_level_functions_traits_interfaces_constants(repo):
     assert [r[0] for r in impl_rows(repo)] == ["App\\Repo", "App\\Loggable"]
 
 
-def test_block_namespaces_join_the_path_module(tmp_path):
-    got = parse(tmp_path, "<?php\nnamespace Lib { class A {} }\nnamespace { class B {} }\n", "src/util.php")
-    assert got["files"][0]["module"] == "shop\\util"
-    assert [t["qualified_name"] for t in got["types"]] == ["shop\\util\\Lib\\A", "shop\\util\\B"]
+@pytest.mark.parametrize("text,module,types,functions", [
+    # Block namespaces name their own declarations; the global block names none.
+    ("<?php\nnamespace Lib { class A {} }\nnamespace { class B {} }\n", "", ["Lib\\A", "B"], []),
+    # Without a namespace the file is in the global namespace: never the
+    # folder that holds the project, nor the file's stem.
+    ("<?php\nfunction helper() {}\nclass Tool {}\n", "", ["Tool"], ["helper"]),
+    # Each namespace statement opens the scope of what follows it.
+    ("<?php\nnamespace A;\nfunction f() {}\nnamespace B;\nclass K {}\nfunction f() {}\n", "A",
+     ["B\\K"], ["A\\f", "B\\f"]),
+])
+def test_declarations_are_named_inside_their_namespace(tmp_path, text, module, types, functions):
+    got = parse(tmp_path, text, "src/util.php")
+    assert got["files"][0]["module"] == module
+    assert [t["qualified_name"] for t in got["types"]] == types
+    assert [f["qualified_name"] for f in got["functions"]] == functions
+    assert not [q for q in types + functions + [module] if "shop" in q or "util" in q]
+
+
+RELATIONS = """\
+    <?php
+    namespace Acme\\Http;
+    use Psr\\Http\\Server\\MiddlewareInterface;
+    use Acme\\Base\\{Handler, Runner as Engine};
+    use Acme\\Support;
+    use function Acme\\Contract;
+    interface Chain extends MiddlewareInterface, Support\\Countable, \\Traversable {}
+    interface Solo extends Contract {}
+    abstract class Kernel extends Engine implements Chain, Handler, namespace\\Local {}
+    trait Helps {}
+    """
+
+
+def test_inheritance_clauses_resolve_as_php_reads_them(tmp_path):
+    """Every name of an extends/implements clause, of classes and of
+    interfaces (a comma list too), is the fully qualified name PHP gives it:
+    a `use` alias (grouped and renamed too), a leading backslash, `namespace\\`,
+    else the current namespace (a `use function` brings in no class)."""
+    got = parse(tmp_path, RELATIONS)
+    assert [r[:3] for r in impl_rows(got)] == [
+        ("Acme\\Http\\Chain", "extends", "Psr\\Http\\Server\\MiddlewareInterface"),
+        ("Acme\\Http\\Chain", "extends", "Acme\\Support\\Countable"),
+        ("Acme\\Http\\Chain", "extends", "Traversable"),
+        ("Acme\\Http\\Solo", "extends", "Acme\\Http\\Contract"),
+        ("Acme\\Http\\Kernel", "extends", "Acme\\Base\\Runner"),
+        ("Acme\\Http\\Kernel", "implements", "Acme\\Http\\Chain"),
+        ("Acme\\Http\\Kernel", "implements", "Acme\\Base\\Handler"),
+        ("Acme\\Http\\Kernel", "implements", "Acme\\Http\\Local"),
+    ]
+    # The imports stay as written; a trait is a class-like type of kind "trait".
+    assert got["files"][0]["imports"] == ["Psr\\Http\\Server\\MiddlewareInterface", "Acme\\Base",
+                                          "Acme\\Support", "Acme\\Contract"]
+    assert [(t["qualified_name"], t["kind"]) for t in got["types"]] == [("Acme\\Http\\Kernel", "class"),
+                                                                       ("Acme\\Http\\Helps", "trait")]
+
+
+def test_relations_become_edges_from_their_own_declarations(tmp_path):
+    """Interface inheritance is IMPLEMENTS between the two interfaces; a class
+    relation reaches the declared type its `use` names, also where another
+    namespace declares a type of the same simple name."""
+    root = tmp_path / "shop"
+    files = {
+        "src/Contracts/Handler.php": "<?php\nnamespace Shop\\Contracts;\ninterface Handler {}\n"
+                                     "interface Chain extends Handler, \\Countable {}\n",
+        "src/Legacy/Handler.php": "<?php\nnamespace Shop\\Legacy;\nclass Handler {}\n",
+        "src/Kernel.php": "<?php\nnamespace Shop;\nuse Shop\\Contracts\\Chain;\n"
+                          "class Base {}\nclass Kernel extends Base implements Chain {}\n",
+        "helpers.php": "<?php\nfunction boot() {}\n",
+    }
+    for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    g = ct.build(str(root))
+    edges = {(r["a"], r["t"], r["b"]) for r in g.cypher(
+        "MATCH (a)-[r:EXTENDS|IMPLEMENTS]->(b) RETURN a.qualified_name AS a, type(r) AS t, "
+        "b.qualified_name AS b").to_list()}
+    assert edges == {
+        ("Shop\\Contracts\\Chain", "IMPLEMENTS", "Shop\\Contracts\\Handler"),
+        ("Shop\\Contracts\\Chain", "IMPLEMENTS", "Countable"),
+        ("Shop\\Kernel", "EXTENDS", "Shop\\Base"),
+        ("Shop\\Kernel", "IMPLEMENTS", "Shop\\Contracts\\Chain"),
+    }
+    names = [r["q"] for r in g.cypher("MATCH (n) WHERE n.qualified_name IS NOT NULL "
+                                      "RETURN n.qualified_name AS q").to_list()]
+    assert "boot" in names and not [q for q in names if "shop" in q]
 
 
 @pytest.mark.parametrize("name,is_test", [("src/UserTest.php", True), ("src/Usertest.php", False)])

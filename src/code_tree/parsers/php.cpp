@@ -1,5 +1,12 @@
 #include "code_tree/parsers/php.h"
 
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "code_tree/parsers/shared.h"
 #include "common/text.h"
 
@@ -51,6 +58,28 @@ struct Walk {
   FileInfo& info;
 };
 
+// The namespace declarations are read in, with the class names its `use`
+// declarations bring in so far (alias -> fully qualified name).
+struct Scope {
+  std::string prefix;
+  std::map<std::string, std::string, std::less<>> aliases;
+};
+
+// A class name as PHP resolves it where it is written: `\A\B` is already
+// full, `namespace\B` is in the current namespace, a first segment that a
+// `use` brought in is replaced by what it names, anything else is in the
+// current namespace (class names do not fall back to the global one).
+std::string php_resolve_class_name(std::string_view name, const Scope& scope) {
+  if (name.starts_with('\\')) return std::string(name.substr(1));
+  if (name.starts_with("namespace\\")) return php_join(scope.prefix, name.substr(10));
+  size_t bs = name.find('\\');
+  std::string_view head = bs == std::string_view::npos ? name : name.substr(0, bs);
+  if (auto it = scope.aliases.find(head); it != scope.aliases.end()) {
+    return bs == std::string_view::npos ? it->second : it->second + std::string(name.substr(bs));
+  }
+  return php_join(scope.prefix, name);
+}
+
 std::string php_visibility(TSNode node, std::string_view src) {
   TSNode v = first_child_of_kind(node, "visibility_modifier");
   return is_null(v) ? std::string("public") : text_of(v, src);
@@ -100,14 +129,16 @@ std::vector<std::string> php_decorators(TSNode node, std::string_view src) {
   return out;
 }
 
-// A function or method; `owner` is the qualified name of the enclosing class,
-// trait or interface (empty at the top, where a function is no method).
-void extract_php_function(TSNode node, const Walk& w, const std::string& owner, std::vector<FunctionInfo>* methods) {
+// A function or method, named inside `scope`: the qualified name of the
+// enclosing class, trait or interface for a method, the namespace for a
+// top-level function.
+void extract_php_function(TSNode node, const Walk& w, std::string_view scope, bool is_method,
+                          std::vector<FunctionInfo>* methods) {
   TSNode name = field_child(node, "name");
   if (is_null(name)) return;
   FunctionInfo f;
   f.name = text_of(name, w.src);
-  f.qualified_name = php_join(owner, f.name);
+  f.qualified_name = php_join(scope, f.name);
   f.visibility = php_visibility(node, w.src);
   f.signature = texts_before_kind(node, w.src, "compound_statement");
   f.file_path = w.file_path;
@@ -118,7 +149,7 @@ void extract_php_function(TSNode node, const Walk& w, const std::string& owner, 
   f.end_line = end_line(node);
   if (!is_null(first_child_of_kind(node, "static_modifier"))) f.metadata["is_static"] = true;
   f.line_number = start_line(node);
-  f.is_method = !owner.empty();
+  f.is_method = is_method;
   if (methods != nullptr) methods->push_back(f.clone());
   w.out.functions.push_back(std::move(f));
 }
@@ -145,12 +176,30 @@ void extract_php_constants(TSNode node, const Walk& w, std::string_view prefix, 
   }
 }
 
-void extract_php_class(TSNode node, const Walk& w, std::string_view prefix, const char* kind) {
+// The "extends" and "implements" clauses among the declaration's children,
+// each name resolved as PHP reads it there. The records carry the
+// declaration's qualified name as the place they are written on, so the
+// relation starts from this declaration and not from a type elsewhere that
+// shares its simple name.
+void php_relations(TSNode node, const Walk& w, const Scope& scope, const std::string& qualified) {
+  for (TSNode c : named_children(node)) {
+    std::string_view k = node_kind(c);
+    const char* relation = k == "base_clause" ? "extends" : k == "class_interface_clause" ? "implements" : nullptr;
+    if (relation == nullptr) continue;
+    for (TSNode base : named_children(c)) {
+      if (!is_type_name_kind(node_kind(base))) continue;
+      w.out.impls.push_back(
+          relation_record(qualified, relation, php_resolve_class_name(node_text(base, w.src), scope), qualified));
+    }
+  }
+}
+
+void extract_php_class(TSNode node, const Walk& w, const Scope& scope, const char* kind) {
   TSNode name = field_child(node, "name");
   if (is_null(name)) return;
   TypeInfo t;
   t.name = text_of(name, w.src);
-  t.qualified_name = php_join(prefix, t.name);
+  t.qualified_name = php_join(scope.prefix, t.name);
   t.kind = kind;
   t.visibility = php_visibility(node, w.src);
   t.file_path = w.file_path;
@@ -158,31 +207,26 @@ void extract_php_class(TSNode node, const Walk& w, std::string_view prefix, cons
   t.line_number = start_line(node);
   const std::string qualified = t.qualified_name;
   w.out.types.push_back(std::move(t));
-  for (TSNode c : named_children(node)) {
-    std::string_view k = node_kind(c);
-    const char* relation = k == "base_clause" ? "extends" : k == "class_interface_clause" ? "implements" : nullptr;
-    if (relation == nullptr) continue;
-    for (TSNode base : named_children(c)) {
-      if (is_type_name_kind(node_kind(base))) w.out.impls.push_back(relation_record(qualified, relation, text_of(base, w.src)));
-    }
-  }
+  php_relations(node, w, scope, qualified);
   TSNode body = field_child(node, "body");
   if (is_null(body)) return;
   std::vector<FunctionInfo> methods;
   for (TSNode m : named_children(body)) {
     std::string_view k = node_kind(m);
-    if (k == "method_declaration") extract_php_function(m, w, qualified, &methods);
-    if (k == "const_declaration") extract_php_constants(m, w, prefix, qualified);
+    if (k == "method_declaration") extract_php_function(m, w, qualified, true, &methods);
+    if (k == "const_declaration") extract_php_constants(m, w, scope.prefix, qualified);
   }
   if (!methods.empty()) w.out.impls.push_back(inherent_record(qualified, std::move(methods)));
 }
 
-void extract_php_interface(TSNode node, const Walk& w, std::string_view prefix) {
+// An interface, with the interfaces it extends: interface inheritance, which
+// the graph shows as IMPLEMENTS between the two.
+void extract_php_interface(TSNode node, const Walk& w, const Scope& scope) {
   TSNode name = field_child(node, "name");
   if (is_null(name)) return;
   TraitInfo t;
   t.name = text_of(name, w.src);
-  t.qualified_name = php_join(prefix, t.name);
+  t.qualified_name = php_join(scope.prefix, t.name);
   t.kind = "interface";
   t.visibility = php_visibility(node, w.src);
   t.file_path = w.file_path;
@@ -190,59 +234,94 @@ void extract_php_interface(TSNode node, const Walk& w, std::string_view prefix) 
   t.line_number = start_line(node);
   const std::string qualified = t.qualified_name;
   w.out.traits.push_back(std::move(t));
+  php_relations(node, w, scope, qualified);
   TSNode body = field_child(node, "body");
   if (is_null(body)) return;
   for (TSNode m : named_children(body)) {
-    if (node_kind(m) == "method_declaration") extract_php_function(m, w, qualified, nullptr);
+    if (node_kind(m) == "method_declaration") extract_php_function(m, w, qualified, true, nullptr);
   }
 }
 
-void php_imports(TSNode node, const Walk& w) {
+bool has_anonymous_child(TSNode node, std::string_view kind) {
+  for (TSNode c : node_children(node)) {
+    if (!ts_node_is_named(c) && node_kind(c) == kind) return true;
+  }
+  return false;
+}
+
+// One `use` clause: its target under the group's `prefix`, and the class
+// alias it brings in unless the declaration imports functions or constants.
+void php_use_clause(TSNode clause, std::string_view prefix, bool of_classes, const Walk& w, Scope& scope,
+                    bool record_import) {
+  TSNode target = first_named_of(clause, is_name_kind);
+  if (is_null(target)) return;
+  std::string t = text_of(target, w.src);
+  if (t.empty()) return;
+  if (record_import) w.info.imports.push_back(t);
+  if (!of_classes || has_anonymous_child(clause, "function") || has_anonymous_child(clause, "const")) return;
+  std::string full = prefix.empty() ? t : std::string(prefix) + "\\" + t;
+  if (full.starts_with('\\')) full.erase(0, 1);
+  TSNode alias = field_child(clause, "alias");
+  std::string key;
+  if (!is_null(alias) && !ts_node_eq(alias, target)) {
+    key = text_of(alias, w.src);
+  } else {
+    size_t bs = full.rfind('\\');
+    key = bs == std::string::npos ? full : full.substr(bs + 1);
+  }
+  if (!key.empty()) scope.aliases.insert_or_assign(std::move(key), std::move(full));
+}
+
+// The file's imports as written, and the class aliases of the scope.
+void php_imports(TSNode node, const Walk& w, Scope& scope) {
+  const bool of_classes = !has_anonymous_child(node, "function") && !has_anonymous_child(node, "const");
+  std::string group_prefix;
   for (TSNode c : named_children(node)) {
     std::string_view k = node_kind(c);
-    TSNode target = is_name_kind(k) ? c : k == "namespace_use_clause" ? first_named_of(c, is_name_kind) : TSNode{};
-    if (is_null(target)) continue;
-    std::string t = text_of(target, w.src);
-    if (!t.empty()) w.info.imports.push_back(std::move(t));
+    if (is_name_kind(k)) {
+      std::string t = text_of(c, w.src);
+      if (!t.empty()) w.info.imports.push_back(t);
+      group_prefix = std::move(t);
+    } else if (k == "namespace_use_clause") {
+      php_use_clause(c, {}, of_classes, w, scope, true);
+    } else if (k == "namespace_use_group") {
+      // `use A\{B, C as D}`: only the group's prefix is the file's import.
+      for (TSNode g : named_children(c)) {
+        if (node_kind(g) == "namespace_use_clause") php_use_clause(g, group_prefix, of_classes, w, scope, false);
+      }
+    }
   }
 }
 
-// The declarations of the root and of namespace blocks (blocks inside
-// blocks too), on a stack, in document order.
-void walk_php_declarations(TSNode root, const Walk& w, const std::string& module) {
-  struct Item {
-    TSNode node;
-    std::string prefix;
-  };
-  std::vector<Item> stack;
-  auto push_children = [&](TSNode parent, const std::string& prefix) {
-    std::vector<TSNode> kids = named_children(parent);
-    for (auto it = kids.rbegin(); it != kids.rend(); ++it) stack.push_back({*it, prefix});
-  };
-  push_children(root, module);
-  static const std::string kNoOwner;
-  while (!stack.empty()) {
-    Item item = std::move(stack.back());
-    stack.pop_back();
-    std::string_view k = node_kind(item.node);
+// The declarations of the root or of a namespace block, in document order.
+// A statement-form `namespace X;` starts a new scope for what follows it; a
+// block starts one for its body. Top-level functions and constants are named
+// inside their namespace, as PHP itself names them.
+void walk_php_declarations(TSNode node, const Walk& w, Scope& scope) {
+  for (TSNode c : named_children(node)) {
+    std::string_view k = node_kind(c);
     if (k == "namespace_use_declaration") {
-      php_imports(item.node, w);
+      php_imports(c, w, scope);
     } else if (k == "namespace_definition") {
-      TSNode body = field_child(item.node, "body");
-      if (is_null(body)) continue;
-      TSNode name = field_child(item.node, "name");
-      std::string_view n = is_null(name) ? std::string_view{} : node_text(name, w.src);
-      push_children(body, n.empty() ? item.prefix : php_join(item.prefix, n));
+      TSNode name = field_child(c, "name");
+      std::string n = is_null(name) ? std::string() : text_of(name, w.src);
+      TSNode body = field_child(c, "body");
+      if (is_null(body)) {
+        scope = Scope{std::move(n), {}};
+        continue;
+      }
+      Scope inner{std::move(n), {}};
+      walk_php_declarations(body, w, inner);
     } else if (k == "class_declaration") {
-      extract_php_class(item.node, w, item.prefix, "class");
+      extract_php_class(c, w, scope, "class");
     } else if (k == "trait_declaration") {
-      extract_php_class(item.node, w, item.prefix, "trait");
+      extract_php_class(c, w, scope, "trait");
     } else if (k == "interface_declaration") {
-      extract_php_interface(item.node, w, item.prefix);
+      extract_php_interface(c, w, scope);
     } else if (k == "function_definition") {
-      extract_php_function(item.node, w, kNoOwner, nullptr);
+      extract_php_function(c, w, scope.prefix, false, nullptr);
     } else if (k == "const_declaration") {
-      extract_php_constants(item.node, w, item.prefix, {});
+      extract_php_constants(c, w, scope.prefix, {});
     }
   }
 }
@@ -269,11 +348,14 @@ ParseResult PhpParser::parse_source(const SourceFile& file) const {
   TsTree tree = parse_tree(Grammar::Php, file.text);
   if (!tree) return out;
   TSNode root = ts_tree_root_node(tree.get());
-  std::optional<std::string> ns = php_file_namespace(root, file.text);
-  std::string module = ns ? std::move(*ns) : module_name_from_path(file.path, file.root, '\\');
+  // A file without a namespace statement is in the global namespace, which
+  // has no name: its declarations are named as PHP names them, whatever
+  // folder holds the file.
+  std::string module = php_file_namespace(root, file.text).value_or(std::string());
   FileInfo info = file_info(file, module, is_test_file(file.file_path, file.filename, kTestSuffixes));
   Walk w{file.text, file.file_path, out, info};
-  walk_php_declarations(root, w, info.module);
+  Scope scope;
+  walk_php_declarations(root, w, scope);
   out.files.push_back(std::move(info));
   return out;
 }
