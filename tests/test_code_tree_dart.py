@@ -6,10 +6,17 @@ import textwrap
 
 import pytest
 
-from code_tree_helpers import by_name, parse_source
+from code_tree_helpers import by_name, ct, parse_source
+
+# The checkout folder's name differs from the package's: names follow the
+# pubspec, never the folder.
+CHECKOUT = "wc_dart_checkout"
 
 
-def parse(tmp_path, text, name="lib/main.dart", root="app"):
+def parse(tmp_path, text, name="lib/main.dart", root=CHECKOUT, pubspec="name: app\n"):
+    if pubspec is not None:
+        (tmp_path / root).mkdir(parents=True, exist_ok=True)
+        (tmp_path / root / "pubspec.yaml").write_text(pubspec)
     return parse_source(tmp_path, "dart", textwrap.dedent(text), name, root=root)
 
 
@@ -67,18 +74,21 @@ def main(tmp_path):
 def test_file_record_and_imports(main):
     [info] = main["files"]
     assert (info["module"], info["language"], info["is_test"]) == ("app.main", "dart", False)
-    assert info["imports"] == ["app.util", "package:other/x.dart", "dart:async", "app.user", "package:app/", "app.a"]
+    # A package URI names the library by its path below lib/; a relative one
+    # is read from the file's folder (here up out of lib/).
+    assert info["imports"] == ["app.src.util", "other.x", "dart:async", "app.models.user", "package:app/", "app.a"]
     assert [a["kind"] for a in info["annotations"]] == ["TODO"]
 
 
 def test_top_level_functions(main):
     add = by_name(main["functions"], "add")
-    assert (add["qualified_name"], add["is_method"], add["return_type"], add["param_count"]) == ("add", False, "int", 2)
+    assert (add["qualified_name"], add["is_method"], add["return_type"], add["param_count"]) == (
+        "app.main.add", False, "int", 2)
     assert [(p["name"], p["type_annotation"], p["default"]) for p in add["parameters"]] == [
         ("a", None, None), ("b", None, None)]
     fact = by_name(main["functions"], "fact")
     assert (fact["is_recursive"], fact["branch_count"]) == (True, 1)
-    assert by_name(main["functions"], "main")["qualified_name"] == "main"
+    assert by_name(main["functions"], "main")["qualified_name"] == "app.main.main"
 
 
 @pytest.mark.parametrize("name,metadata,visibility", [
@@ -161,13 +171,68 @@ def test_long_values_are_collapsed_and_cut(tmp_path):
 
 
 @pytest.mark.parametrize("directive,module", [
-    ("part of 'src/widgets.dart';", "app.widgets"),
+    # A part is in the module of the library it names, read like an import.
+    ("part of 'src/widgets.dart';", "app.src.widgets"),
     ("part of 'utils';", "app.utils"),
-    ("part of 'lib/x.g';", "app.lib/x.g"),
+    ("part of 'package:app/src/w.dart';", "app.src.w"),
+    ("part of '../bin/tool.dart';", "app.bin.tool"),
+    # A library named by its library name, or by a path out of the package.
     ("part of my.library;", "app.main"),
+    ("part of '../../x.dart';", "app.main"),
 ])
 def test_part_of_module(tmp_path, directive, module):
     assert parse(tmp_path, directive + "\n")["files"][0]["module"] == module
+
+
+@pytest.mark.parametrize("name,pubspec,module", [
+    ("lib/main.dart", "name: app\n", "app.main"),
+    ("lib/src/a/util.dart", "name: app\n", "app.src.a.util"),
+    # Outside lib/ the path inside the package names the file.
+    ("test/widget_test.dart", "name: app\n", "app.test.widget_test"),
+    ("bin/main.dart", 'description: x\nname: "my_app"  # the app\n', "my_app.bin.main"),
+    # A package of its own below the root.
+    ("packages/core/lib/src/a.dart", None, "core.src.a"),
+    # No package: the path inside the project, never the checkout folder.
+    ("lib/src/util.dart", None, "lib.src.util"),
+    ("main.dart", None, "main"),
+    ("lib/main.dart", "version: 1.0.0\n", "lib.main"),
+])
+def test_modules_follow_the_package_layout(tmp_path, name, pubspec, module):
+    core = tmp_path / CHECKOUT / "packages" / "core"
+    core.mkdir(parents=True)
+    (core / "pubspec.yaml").write_text("name: core\n")
+    got = parse(tmp_path, "class A {}\n", name, pubspec=pubspec)
+    assert (got["files"][0]["module"], got["types"][0]["qualified_name"]) == (module, module + ".A")
+
+
+def test_packages_of_one_project_import_each_other(tmp_path):
+    """Each package names its libraries by its pubspec; an import of a
+    sibling package's library reaches that module, a relation starts from
+    the declaration it is written on (two libraries declare a `View`), and
+    no name carries the checkout folder."""
+    root = tmp_path / CHECKOUT
+    files = {
+        "pubspec.yaml": "name: workspace\n",
+        "packages/ui/pubspec.yaml": "name: ui\n",
+        "packages/ui/lib/src/base.dart": "abstract class Base {}\nabstract class Other {}\n",
+        "packages/ui/lib/ui.dart": "export 'src/base.dart';\nclass View extends Other {}\n",
+        "packages/app/pubspec.yaml": "name: app\n",
+        "packages/app/lib/main.dart": "import 'package:ui/src/base.dart';\nclass View extends Base {}\n"
+                                      "void main() {}\n",
+    }
+    for name, text in files.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    g = ct.build(str(root))
+    imports = {(r["f"], r["m"]) for r in g.cypher(
+        "MATCH (f:File)-[:IMPORTS]->(m:Module) RETURN f.path AS f, m.qualified_name AS m").to_list()}
+    assert imports == {("packages/app/lib/main.dart", "ui.src.base"), ("packages/ui/lib/ui.dart", "ui.src.base")}
+    extends = {(r["a"], r["b"]) for r in g.cypher(
+        "MATCH (a)-[:EXTENDS]->(b) RETURN a.qualified_name AS a, b.qualified_name AS b").to_list()}
+    assert extends == {("app.main.View", "ui.src.base.Base"), ("ui.ui.View", "ui.src.base.Other")}
+    names = [r["q"] for r in g.cypher("MATCH (n) WHERE n.qualified_name IS NOT NULL "
+                                      "RETURN n.qualified_name AS q").to_list()]
+    assert "app.main.main" in names and not [q for q in names if CHECKOUT in q or "packages" in q]
 
 
 def test_flutter_marks(tmp_path):
@@ -180,7 +245,7 @@ def test_flutter_marks(tmp_path):
     assert [t["metadata"].get("flutter_widget") for t in got["types"]] == ["stateful", "state", None]
     assert [(f["qualified_name"], f["metadata"].get("flutter_build")) for f in got["functions"]] == [
         ("app.main.CounterPage.build", True), ("app.main.Counter.build", True), ("app.main.Plain.build", None),
-        ("build", None)]
+        ("app.main.build", None)]
 
 
 @pytest.mark.parametrize("text,loc", [("", 0), ("a\nb", 2), ("a\nb\n", 2)])

@@ -1,8 +1,13 @@
 #include "code_tree/parsers/dart.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "code_tree/parsers/shared.h"
+#include "common/fs.h"
 #include "common/text.h"
 
 namespace ombrix::code_tree {
@@ -228,11 +233,13 @@ bool is_constructor_kind(std::string_view k) {
          k == "constant_constructor_signature" || k == "redirecting_factory_constructor_signature";
 }
 
-void extract_dart_signature(TSNode sig, TSNode body, const Walk& w, const std::string& owner, bool is_static) {
+// `owner` names the declaration: the qualified name of its type for a
+// member, the module for a top-level function (which is no method).
+void extract_dart_signature(TSNode sig, TSNode body, const Walk& w, const std::string& owner, bool is_static,
+                            bool in_type = true) {
   Metadata meta;
   if (is_static) meta["is_static"] = true;
   std::string_view k = node_kind(sig);
-  const bool in_type = !owner.empty();
   if (k == "function_signature" || k == "getter_signature" || k == "setter_signature") {
     TSNode name = field_child(sig, "name");
     if (is_null(name)) return;
@@ -441,7 +448,7 @@ void extract_dart_type_declaration(TSNode node, const Walk& w, const std::string
   for (const Relation& r : relations) t.bases.push_back(r.first);
   const std::string qualified = t.qualified_name;
   w.out.types.push_back(std::move(t));
-  for (const Relation& r : relations) w.out.impls.push_back(relation_record(*name, r.second, r.first));
+  for (const Relation& r : relations) w.out.impls.push_back(relation_record(*name, r.second, r.first, qualified));
   extract_dart_body(node, w, qualified);
 }
 
@@ -464,7 +471,7 @@ void extract_dart_enum(TSNode node, const Walk& w, const std::string& module) {
   }
   const std::string qualified = e.qualified_name;
   w.out.enums.push_back(std::move(e));
-  for (const Relation& r : dart_type_relations(node, w.src)) w.out.impls.push_back(relation_record(*name, r.second, r.first));
+  for (const Relation& r : dart_type_relations(node, w.src)) w.out.impls.push_back(relation_record(*name, r.second, r.first, qualified));
   extract_dart_body(node, w, qualified);
 }
 
@@ -484,40 +491,140 @@ std::optional<std::string> find_dart_string_literal(TSNode node, std::string_vie
   return found;
 }
 
-// "x/y/name.dart" -> "name"; otherwise the whole text.
-std::string_view dart_stem(std::string_view p) {
-  size_t slash = p.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  if (last.size() >= 5 && last.ends_with(".dart")) return last.substr(0, last.size() - 5);
-  return p;
+// --- modules: packages and libraries ----------------------------------------
+
+// The package name a pubspec.yaml declares (its top-level `name:` key),
+// empty when it declares none.
+std::string pubspec_name(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t eol = text.find('\n', pos);
+    std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+    pos = eol == std::string_view::npos ? text.size() : eol + 1;
+    if (!line.starts_with("name:")) continue;
+    std::string_view v = line.substr(5);
+    if (size_t hash = v.find(" #"); hash != std::string_view::npos) v = v.substr(0, hash);
+    v = trim_space(v);
+    if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) v = v.substr(1, v.size() - 2);
+    return std::string(v);
+  }
+  return {};
 }
 
-std::string dart_module(TSNode root, const SourceFile& file) {
+// A Dart package of the project: its folder below the root ('/'
+// separators, empty for the root itself) and the name its pubspec gives.
+struct DartPackage {
+  std::string dir;
+  std::string name;
+};
+
+std::string joined_path(const std::vector<std::string_view>& parts, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out;
+}
+
+// The nearest folder from the file's own up to the project root that holds
+// a pubspec.yaml with a name. The folders above the root (the checkout's)
+// are never looked at.
+std::optional<DartPackage> dart_package_of(const SourceFile& file) {
+  std::vector<std::string_view> parts = plain_components(file.file_path);
+  if (parts.empty()) return std::nullopt;
+  parts.pop_back();
+  const bool absolute = file.file_path.starts_with('/');
+  for (size_t n = parts.size() + 1; n-- > 0;) {
+    std::string dir = joined_path(parts, n);
+    std::string base = absolute ? "/" + dir : dir.empty() ? std::string(file.root) : std::string(file.root) + "/" + dir;
+    Result<std::string> text = fs::read_file(fs::Path(base) / "pubspec.yaml");
+    if (!text) continue;
+    std::string name = pubspec_name(*text);
+    if (!name.empty() && is_valid_utf8(name)) return DartPackage{std::move(dir), std::move(name)};
+  }
+  return std::nullopt;
+}
+
+// The module of a library by its path inside its package: the package name,
+// then the path below lib/ (the path a `package:` URI writes) or, outside
+// lib/ (test/, bin/, example/), the whole path, with '.' between segments
+// and ".dart" removed: lib/src/util.dart of `app` is app.src.util. Without
+// a package the module is the path inside the project.
+std::string dart_library_module(std::string_view package, std::vector<std::string_view> segments) {
+  if (!package.empty() && segments.size() > 1 && segments.front() == "lib") segments.erase(segments.begin());
+  std::string out(package);
+  for (size_t i = 0; i < segments.size(); ++i) {
+    std::string_view seg = segments[i];
+    if (i + 1 == segments.size() && seg.size() > 5 && seg.ends_with(".dart")) seg.remove_suffix(5);
+    if (seg.empty()) continue;
+    if (!out.empty()) out += '.';
+    out += seg;
+  }
+  return out;
+}
+
+// Where a file lies: its package, and its folder's segments inside that
+// package (inside the project when it has none).
+struct DartPlace {
+  std::string package;
+  std::vector<std::string> folder;
+};
+
+DartPlace dart_place_of(const SourceFile& file) {
+  DartPlace place;
+  std::optional<DartPackage> pkg = dart_package_of(file);
+  std::vector<std::string_view> parts = plain_components(file.file_path);
+  size_t skip = 0;
+  if (pkg) {
+    place.package = pkg->name;
+    skip = plain_components(pkg->dir).size();
+  }
+  for (size_t i = skip; i + 1 < parts.size(); ++i) place.folder.emplace_back(parts[i]);
+  return place;
+}
+
+// The module a URI of a directive names, or none when it names no library
+// of the project: `package:<name>/<path>` is that package's library (a
+// package of the project or not); a relative path is read from the file's
+// own folder, and one that leaves its package names nothing known.
+std::optional<std::string> dart_uri_module(std::string_view uri, const DartPlace& place) {
+  if (uri.starts_with("dart:")) return std::nullopt;
+  if (uri.starts_with("package:")) {
+    std::string_view rest = uri.substr(8);
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || slash == 0 || slash + 1 == rest.size()) return std::nullopt;
+    std::vector<std::string_view> segments = plain_components(rest.substr(slash + 1));
+    segments.insert(segments.begin(), "lib");
+    return dart_library_module(rest.substr(0, slash), std::move(segments));
+  }
+  if (uri.find(':') != std::string_view::npos || uri.starts_with('/')) return std::nullopt;
+  std::vector<std::string_view> segments(place.folder.begin(), place.folder.end());
+  for (std::string_view seg : plain_components(uri)) {
+    if (seg == "..") {
+      if (segments.empty()) return std::nullopt;
+      segments.pop_back();
+    } else {
+      segments.push_back(seg);
+    }
+  }
+  if (segments.empty()) return std::nullopt;
+  return dart_library_module(place.package, std::move(segments));
+}
+
+// A part file is in the module of the library it is part of, when its
+// directive names that library by URI; any other file is its own library.
+std::string dart_module(TSNode root, const SourceFile& file, const DartPlace& place) {
   for (TSNode c : named_children(root)) {
     if (node_kind(c) != "part_of_directive") continue;
     std::optional<std::string> lit = find_dart_string_literal(c, file.text);
     if (!lit) break;
-    std::string_view base = dart_stem(*lit);
-    if (base.empty()) break;
-    std::string_view root_name = last_plain_component(file.root);
-    if (!root_name.empty() && is_valid_utf8(root_name)) return std::string(root_name) + "." + std::string(base);
-    return std::string(base);
+    if (std::optional<std::string> m = dart_uri_module(*lit, place); m && !m->empty()) return *m;
+    break;
   }
-  return module_name_from_path(file.path, file.root, '.');
-}
-
-std::string dart_import(std::string_view uri, std::string_view package) {
-  if (package.empty() || uri.starts_with("dart:")) return std::string(uri);
-  std::string_view p = uri;
-  if (uri.starts_with("package:")) {
-    std::string_view rest = uri.substr(8);
-    size_t slash = rest.find('/');
-    if (slash == std::string_view::npos || rest.substr(0, slash) != package) return std::string(uri);
-    p = rest.substr(slash + 1);
-  }
-  std::string_view stem = dart_stem(p);
-  if (stem.empty()) return std::string(uri);
-  return std::string(package) + "." + std::string(stem);
+  std::vector<std::string_view> segments(place.folder.begin(), place.folder.end());
+  segments.push_back(file.filename);
+  return dart_library_module(place.package, std::move(segments));
 }
 
 bool is_type_part(std::string_view k) {
@@ -608,12 +715,11 @@ ParseResult DartParser::parse_source(const SourceFile& file) const {
   TsTree tree = parse_tree(Grammar::Dart, file.text);
   if (!tree) return out;
   TSNode root = ts_tree_root_node(tree.get());
-  std::string module = dart_module(root, file);
+  const DartPlace place = dart_place_of(file);
+  std::string module = dart_module(root, file, place);
   FileInfo info = file_info(file, module, is_test_file(file.file_path, file.filename, kTestSuffixes));
   info.annotations = extract_annotations(root, file.text, kDartCommentKinds);
-  const std::string package(module.substr(0, module.find('.')));
   Walk w{file.text, file.file_path, out};
-  static const std::string kNoOwner;
   PendingConstant pending;
   for (TSNode c : named_children(root)) {
     std::string_view k = node_kind(c);
@@ -643,12 +749,12 @@ ParseResult DartParser::parse_source(const SourceFile& file) const {
       extract_dart_enum(c, w, module);
     } else if (k == "function_declaration") {
       TSNode sig = field_child(c, "signature");
-      if (!is_null(sig)) extract_dart_signature(sig, field_child(c, "body"), w, kNoOwner, false);
+      if (!is_null(sig)) extract_dart_signature(sig, field_child(c, "body"), w, module, false, false);
     } else if (k == "type_alias") {
       dart_type_alias(c, w, module);
     } else if (k == "import_or_export") {
       std::optional<std::string> uri = find_dart_string_literal(c, file.text);
-      if (uri && !uri->empty()) info.imports.push_back(dart_import(*uri, package));
+      if (uri && !uri->empty()) info.imports.push_back(dart_uri_module(*uri, place).value_or(*uri));
     }
   }
   flutter_widget_pass(out);
