@@ -257,3 +257,19 @@ def test_test_files(tmp_path):
     assert parse(tmp_path, "", "test/widget.dart")["files"][0]["is_test"] is True
     assert parse(tmp_path, "", "lib/widget_test.dart")["files"][0]["is_test"] is True
     assert parse(tmp_path, "", "lib/widget.dart")["files"][0]["is_test"] is False
+
+
+def test_an_outside_package_never_reaches_another_languages_module(tmp_path):
+    """`package:path/path.dart` names the outside package `path`, not the
+    Python module `path` of the same project; an import of the package's
+    own library still reaches it."""
+    root = tmp_path / CHECKOUT
+    for name, text in {"pubspec.yaml": "name: app\n", "path.py": "def join():\n    pass\n",
+                       "lib/util.dart": "class U {}\n",
+                       "lib/main.dart": "import 'package:path/path.dart';\nimport 'util.dart';\n"}.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    g = ct.build(str(root))
+    files = g.cypher("MATCH (f:File)-[:IMPORTS]->(t) WHERE f.path = 'lib/main.dart' "
+                     "RETURN labels(t)[0] AS l, coalesce(t.qualified_name, t.path) AS t").to_list()
+    assert sorted((r["l"], r["t"]) for r in files) == [("File", "lib/util.dart"), ("Module", "app.util")]

@@ -196,6 +196,21 @@ def test_relations_become_edges_from_their_own_declarations(tmp_path):
     assert "boot" in names and not [q for q in names if "shop" in q]
 
 
+def test_a_use_never_reaches_another_languages_module(tmp_path):
+    """`use Psr\\Log\\Logger` names an outside PHP namespace, never the
+    Python package `Psr` of the same project."""
+    root = tmp_path / "shop"
+    for name, text in {"Psr/__init__.py": "", "Psr/Log.py": "class Logger:\n    pass\n",
+                       "src/App.php": "<?php\nnamespace Shop;\nuse Psr\\Log\\Logger;\nuse Shop\\Db\\Repo;\n",
+                       "src/Db/Repo.php": "<?php\nnamespace Shop\\Db;\nclass Repo {}\n"}.items():
+        (root / name).parent.mkdir(parents=True, exist_ok=True)
+        (root / name).write_text(text)
+    g = ct.build(str(root))
+    got = g.cypher("MATCH (f:File)-[:IMPORTS]->(t) WHERE f.path = 'src/App.php' "
+                   "RETURN labels(t)[0] AS l, coalesce(t.qualified_name, t.path) AS t").to_list()
+    assert sorted((r["l"], r["t"]) for r in got) == [("File", "src/Db/Repo.php"), ("Module", "Shop\\Db")]
+
+
 @pytest.mark.parametrize("name,is_test", [("src/UserTest.php", True), ("src/Usertest.php", False)])
 def test_test_suffix_is_case_sensitive(tmp_path, name, is_test):
     assert parse(tmp_path, "<?php\n", name)["files"][0]["is_test"] is is_test

@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "absl/container/flat_hash_set.h"
+
 namespace ombrix::code_tree {
 
 namespace {
@@ -114,6 +116,28 @@ class IncludeIndex {
   absl::flat_hash_map<std::string, std::vector<const FileInfo*>> by_name_;
 };
 
+// The modules (with their parents) of the files of the languages whose
+// imports name modules of their own language only: a Dart package URI or a
+// PHP namespace never means a Python or JavaScript module of the same name.
+class OwnLanguageModules {
+ public:
+  explicit OwnLanguageModules(const std::vector<FileInfo>& files) {
+    for (const FileInfo& f : files) {
+      if (!applies(f.language) || f.module.empty()) continue;
+      longest_prefix_first(f.module, module_separator(f.language),
+                           [&](std::string prefix) { return !modules_.insert({f.language, std::move(prefix)}).second; });
+    }
+  }
+  // Whether a file of `language` may import the module `name`.
+  bool allows(std::string_view language, const std::string& name) const {
+    return !applies(language) || modules_.contains({std::string(language), name});
+  }
+
+ private:
+  static bool applies(std::string_view language) { return language == "dart" || language == "php"; }
+  absl::flat_hash_set<std::pair<std::string, std::string>> modules_;
+};
+
 }  // namespace
 
 std::string_view module_separator(std::string_view language) {
@@ -165,6 +189,7 @@ std::vector<PairRow> build_module_import_rows(const std::vector<FileInfo>& files
     if (f.language == "python" && !f.module.empty()) python_file_modules.insert(f.module);
   }
   const IncludeIndex includes(files);
+  const OwnLanguageModules own_language(files);
   for (const FileInfo& f : files) {
     std::string_view sep = module_separator(f.language);
     if (is_c_family(f.language)) {
@@ -207,7 +232,7 @@ std::vector<PairRow> build_module_import_rows(const std::vector<FileInfo>& files
     }
     for (const std::string& imp : f.imports) {
       longest_prefix_first(imp, sep, [&](std::string prefix) {
-        if (!module_names.contains(prefix)) return false;
+        if (!module_names.contains(prefix) || !own_language.allows(f.language, prefix)) return false;
         out.push_back({f.path, std::move(prefix)});
         return true;
       });
@@ -222,6 +247,7 @@ std::vector<ImportCountRow> build_file_import_rows(
   if (file_of_module.empty()) return out;
   std::map<std::pair<std::string, std::string>, uint64_t> counts;
   const IncludeIndex includes(files);
+  const OwnLanguageModules own_language(files);
   for (const FileInfo& f : files) {
     std::string_view sep = module_separator(f.language);
     for (const std::string& imp : f.imports) {
@@ -231,6 +257,7 @@ std::vector<ImportCountRow> build_file_import_rows(
         continue;
       }
       longest_prefix_first(imp, sep, [&](const std::string& prefix) {
+        if (!own_language.allows(f.language, prefix)) return false;
         auto it = file_of_module.find(prefix);
         if (it == file_of_module.end()) return false;
         if (it->second != f.path) ++counts[{f.path, it->second}];
