@@ -35,6 +35,7 @@ class PhpOracle:
         self.relations = set()  # (source qualified, edge type, target qualified)
         self.modules = {}  # file -> namespace
         self.uses = []  # (file, fully qualified class name of a `use`)
+        self.imported = []  # (file, fully qualified name of any `use`: classes, functions, constants)
         for p in sorted(root.rglob("*.php")):
             rel = p.relative_to(root)
             if any(part in SKIP_DIRS or part.startswith(".") for part in rel.parts):
@@ -72,10 +73,11 @@ class PhpOracle:
                 [g for g in c.named_children if g.type == "namespace_use_clause"] if c.type == "namespace_use_group" \
                 else []
             for clause in clauses:
-                if keywords & {"function", "const"} or {k.type for k in clause.children} & {"function", "const"}:
-                    continue
                 target = clause.named_children[0].text.decode()
                 full = join(prefix, target).lstrip("\\")
+                self.imported.append((self.path, full))
+                if keywords & {"function", "const"} or {k.type for k in clause.children} & {"function", "const"}:
+                    continue
                 alias = clause.child_by_field_name("alias")
                 scope["aliases"][alias.text.decode() if alias is not None else full.rsplit("\\", 1)[-1]] = full
                 self.uses.append((self.path, full))
@@ -152,17 +154,21 @@ def test_every_inheritance_clause_has_its_edge(tmp_path_factory):
     assert not sorted(got - oracle.relations)[:10]
 
 
-def test_uses_of_project_classes_import_their_namespace(tmp_path_factory):
+def test_uses_import_exactly_the_namespaces_they_name(tmp_path_factory):
+    """A `use` of a project class reaches that class's namespace; a `use`
+    reaches a namespace of the tree only when it names it or a member of it,
+    never a shorter namespace, and outside packages (Psr, FastRoute) reach
+    nothing."""
     g, oracle = php_case(tmp_path_factory)
     declared = {q for label, q, _, _ in oracle.entities if label != "Function"}
-    namespace_of = {q: q.rpartition("\\")[0] for q in declared}
-    want = {(f, namespace_of[c]) for f, c in oracle.uses if c in declared}
+    want = {(f, c.rpartition("\\")[0]) for f, c in oracle.uses if c in declared}
     got = {(r["f"], r["m"]) for r in rows(g, "MATCH (f:File)-[:IMPORTS]->(m:Module) WHERE f.path ENDS WITH '.php' "
                                              "RETURN f.path AS f, m.qualified_name AS m")}
     assert len(want) > 50
     assert not sorted(want - got)[:10]
-    # Outside packages (Psr, FastRoute) are no modules of the tree.
-    assert not [m for _, m in got if not m.startswith("Slim")]
+    namespaces = set(oracle.modules.values())
+    named = {(f, n if n in namespaces else n.rpartition("\\")[0]) for f, n in oracle.imported}
+    assert not sorted(got - {(f, n) for f, n in named if n in namespaces})[:10]
 
 
 HAND_CHECKED = {

@@ -196,12 +196,15 @@ def test_relations_become_edges_from_their_own_declarations(tmp_path):
     assert "boot" in names and not [q for q in names if "shop" in q]
 
 
-def test_a_use_never_reaches_another_languages_module(tmp_path):
-    """`use Psr\\Log\\Logger` names an outside PHP namespace, never the
-    Python package `Psr` of the same project."""
+def test_a_use_reaches_the_namespace_it_names(tmp_path):
+    """`use Shop\\Db\\Repo` reaches the namespace Shop\\Db (a Module under
+    Shop); `use Psr\\Log\\Logger` names an outside PHP namespace, never the
+    Python package `Psr` of the same project; `use Shop\\Vendor\\Thing` names
+    a namespace no file declares, not the shorter Shop."""
     root = tmp_path / "shop"
     for name, text in {"Psr/__init__.py": "", "Psr/Log.py": "class Logger:\n    pass\n",
-                       "src/App.php": "<?php\nnamespace Shop;\nuse Psr\\Log\\Logger;\nuse Shop\\Db\\Repo;\n",
+                       "src/App.php": "<?php\nnamespace Shop\\Web;\nuse Psr\\Log\\Logger;\nuse Shop\\Db\\Repo;\n"
+                                      "use Shop\\Vendor\\Thing;\n",
                        "src/Db/Repo.php": "<?php\nnamespace Shop\\Db;\nclass Repo {}\n"}.items():
         (root / name).parent.mkdir(parents=True, exist_ok=True)
         (root / name).write_text(text)
@@ -209,6 +212,10 @@ def test_a_use_never_reaches_another_languages_module(tmp_path):
     got = g.cypher("MATCH (f:File)-[:IMPORTS]->(t) WHERE f.path = 'src/App.php' "
                    "RETURN labels(t)[0] AS l, coalesce(t.qualified_name, t.path) AS t").to_list()
     assert sorted((r["l"], r["t"]) for r in got) == [("File", "src/Db/Repo.php"), ("Module", "Shop\\Db")]
+    # Namespaces nest: each Module is named by its last segment.
+    modules = {r["q"]: r["n"] for r in g.cypher("MATCH (m:Module) WHERE NOT m.qualified_name STARTS WITH 'Psr' "
+                                                "RETURN m.qualified_name AS q, m.name AS n").to_list()}
+    assert modules == {"Shop": "Shop", "Shop\\Db": "Db", "Shop\\Web": "Web"}
 
 
 @pytest.mark.parametrize("name,is_test", [("src/UserTest.php", True), ("src/Usertest.php", False)])

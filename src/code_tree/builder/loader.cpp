@@ -113,6 +113,7 @@ TextResult<DataFrame> dependency_table(const std::vector<Dependency>& deps) {
 std::string_view module_node_separator(std::string_view language) {
   if (language == "html" || language == "css") return {};
   if (language == "c" || language == "cpp" || language == "rust") return "::";
+  if (language == "php") return "\\";
   if (language == "go" || language == "typescript" || language == "javascript") return "/";
   return ".";
 }

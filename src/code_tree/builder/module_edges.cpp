@@ -37,6 +37,20 @@ void longest_prefix_first(std::string_view import, std::string_view sep, F&& f) 
   }
 }
 
+// The modules an import may name, longest first, until f returns true. A
+// PHP `use A\\B\\C` names C of the namespace A\\B, or the namespace A\\B\\C
+// itself: never a shorter namespace, which may be another package's vendor
+// prefix (`Slim\\Psr7\\Response` is not in the namespace `Slim`).
+template <class F>
+void modules_an_import_names(std::string_view language, std::string_view import, std::string_view sep, F&& f) {
+  if (language != "php") {
+    longest_prefix_first(import, sep, std::forward<F>(f));
+    return;
+  }
+  if (f(std::string(import))) return;
+  if (size_t at = import.rfind(sep); at != std::string_view::npos && at > 0) f(std::string(import.substr(0, at)));
+}
+
 bool is_c_family(std::string_view language) { return language == "c" || language == "cpp"; }
 
 // A path with "." and ".." components taken out; empty when ".." would climb
@@ -231,7 +245,7 @@ std::vector<PairRow> build_module_import_rows(const std::vector<FileInfo>& files
       continue;
     }
     for (const std::string& imp : f.imports) {
-      longest_prefix_first(imp, sep, [&](std::string prefix) {
+      modules_an_import_names(f.language, imp, sep, [&](std::string prefix) {
         if (!module_names.contains(prefix) || !own_language.allows(f.language, prefix)) return false;
         out.push_back({f.path, std::move(prefix)});
         return true;
@@ -256,7 +270,7 @@ std::vector<ImportCountRow> build_file_import_rows(
         if (header && header != &f) ++counts[{f.path, header->path}];
         continue;
       }
-      longest_prefix_first(imp, sep, [&](const std::string& prefix) {
+      modules_an_import_names(f.language, imp, sep, [&](const std::string& prefix) {
         if (!own_language.allows(f.language, prefix)) return false;
         auto it = file_of_module.find(prefix);
         if (it == file_of_module.end()) return false;
