@@ -111,6 +111,8 @@ CASES += [
     ("php", "sum.php", lambda: deep_php_sum(100_000).encode(), None),
     ("php", "binary.php", lambda: bytes(range(256)) * 16, "not_utf8"),
     ("php", "huge.php", lambda: HUGE, "too_large"),
+    ("php", "namespaces.php", lambda: ("<?php\n" + nested("namespace N{i} {{ ", "function f() {}", 8_000)).encode(),
+     None),
     ("dart", "sum.dart", lambda: deep_dart_sum(100_000).encode(), None),
     ("dart", "nul.dart", lambda: b"void f() {}\n\0", "binary"),
     ("dart", "huge.dart", lambda: HUGE, "too_large"),

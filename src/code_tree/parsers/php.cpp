@@ -293,35 +293,51 @@ void php_imports(TSNode node, const Walk& w, Scope& scope) {
   }
 }
 
-// The declarations of the root or of a namespace block, in document order.
-// A statement-form `namespace X;` starts a new scope for what follows it; a
-// block starts one for its body. Top-level functions and constants are named
-// inside their namespace, as PHP itself names them.
-void walk_php_declarations(TSNode node, const Walk& w, Scope& scope) {
-  for (TSNode c : named_children(node)) {
+// The declarations of the root and of namespace blocks, in document order,
+// on a stack of open blocks (the grammar nests blocks that PHP would
+// reject, to any depth). A statement-form `namespace X;` opens the scope of
+// what follows it; a block opens one for its body. A namespace declaration
+// always writes the full name, and a block without a name is the global
+// namespace, so no scope takes its name from an enclosing one. Top-level
+// functions and constants are named inside their namespace, as PHP itself
+// names them.
+void walk_php_declarations(TSNode root, const Walk& w) {
+  struct Block {
+    std::vector<TSNode> children;
+    size_t next = 0;
+    Scope scope;
+  };
+  std::vector<Block> blocks;
+  blocks.push_back({named_children(root), 0, {}});
+  while (!blocks.empty()) {
+    if (blocks.back().next == blocks.back().children.size()) {
+      blocks.pop_back();
+      continue;
+    }
+    Block& b = blocks.back();
+    TSNode c = b.children[b.next++];
     std::string_view k = node_kind(c);
     if (k == "namespace_use_declaration") {
-      php_imports(c, w, scope);
+      php_imports(c, w, b.scope);
     } else if (k == "namespace_definition") {
       TSNode name = field_child(c, "name");
       std::string n = is_null(name) ? std::string() : text_of(name, w.src);
       TSNode body = field_child(c, "body");
       if (is_null(body)) {
-        scope = Scope{std::move(n), {}};
+        b.scope = Scope{std::move(n), {}};
         continue;
       }
-      Scope inner{std::move(n), {}};
-      walk_php_declarations(body, w, inner);
+      blocks.push_back({named_children(body), 0, Scope{std::move(n), {}}});
     } else if (k == "class_declaration") {
-      extract_php_class(c, w, scope, "class");
+      extract_php_class(c, w, b.scope, "class");
     } else if (k == "trait_declaration") {
-      extract_php_class(c, w, scope, "trait");
+      extract_php_class(c, w, b.scope, "trait");
     } else if (k == "interface_declaration") {
-      extract_php_interface(c, w, scope);
+      extract_php_interface(c, w, b.scope);
     } else if (k == "function_definition") {
-      extract_php_function(c, w, scope.prefix, false, nullptr);
+      extract_php_function(c, w, b.scope.prefix, false, nullptr);
     } else if (k == "const_declaration") {
-      extract_php_constants(c, w, scope.prefix, {});
+      extract_php_constants(c, w, b.scope.prefix, {});
     }
   }
 }
@@ -354,8 +370,7 @@ ParseResult PhpParser::parse_source(const SourceFile& file) const {
   std::string module = php_file_namespace(root, file.text).value_or(std::string());
   FileInfo info = file_info(file, module, is_test_file(file.file_path, file.filename, kTestSuffixes));
   Walk w{file.text, file.file_path, out, info};
-  Scope scope;
-  walk_php_declarations(root, w, scope);
+  walk_php_declarations(root, w);
   out.files.push_back(std::move(info));
   return out;
 }
