@@ -196,6 +196,8 @@ def test_part_of_module(tmp_path, directive, module):
     ("lib/src/util.dart", None, "lib.src.util"),
     ("main.dart", None, "main"),
     ("lib/main.dart", "version: 1.0.0\n", "lib.main"),
+    # A manifest too large to be one is not read.
+    ("lib/main.dart", "name: app\n" + "# x\n" * 300_000, "lib.main"),
 ])
 def test_modules_follow_the_package_layout(tmp_path, name, pubspec, module):
     core = tmp_path / CHECKOUT / "packages" / "core"

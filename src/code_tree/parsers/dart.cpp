@@ -1,9 +1,12 @@
 #include "code_tree/parsers/dart.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "code_tree/parsers/shared.h"
@@ -20,6 +23,7 @@ constexpr std::string_view kExtensions[] = {
 
 constexpr Grammar kGrammarsUsed[] = {Grammar::Dart};
 constexpr std::string_view kTestSuffixes[] = {"_test.dart"};
+constexpr uintmax_t kMaxPubspecBytes = 1 << 20;
 // The grammar's comment kinds ("documentation_comment" for "///" and "/**").
 constexpr std::string_view kDartCommentKinds[3] = {"comment", "block_comment", "documentation_comment"};
 constexpr std::string_view kDartClassModifiers[] = {"abstract", "base", "interface", "sealed", "final"};
@@ -538,7 +542,12 @@ std::optional<DartPackage> dart_package_of(const SourceFile& file) {
   for (size_t n = parts.size() + 1; n-- > 0;) {
     std::string dir = joined_path(parts, n);
     std::string base = absolute ? "/" + dir : dir.empty() ? std::string(file.root) : std::string(file.root) + "/" + dir;
-    Result<std::string> text = fs::read_file(fs::Path(base) / "pubspec.yaml");
+    const fs::Path pubspec = fs::Path(base) / "pubspec.yaml";
+    // A manifest is a few lines: anything larger is not read whole.
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(pubspec, ec);
+    if (ec || size > kMaxPubspecBytes) continue;
+    Result<std::string> text = fs::read_file(pubspec);
     if (!text) continue;
     std::string name = pubspec_name(*text);
     if (!name.empty() && is_valid_utf8(name)) return DartPackage{std::move(dir), std::move(name)};
