@@ -1,15 +1,20 @@
-"""The Swift parser: modules, test files, type and protocol records, the two
-"inherent" records of an extension, methods and top-level functions, calls
-and imports."""
+"""The Swift parser and the Swift part of the build: module names from the
+SwiftPM targets, test files, type, enum and protocol records, initialisers,
+the two "inherent" records of an extension, methods and top-level
+functions, calls and imports; in the graph, extensions on the types they
+extend and inheritance clauses as EXTENDS and IMPLEMENTS."""
 
 import textwrap
 
 import pytest
 
+import ombrix
 from code_tree_helpers import by_name, parse_source
 
+ct = ombrix._ombrix_code_tree
 
-def parse(tmp_path, text, name="Models/User.swift", root="App"):
+
+def parse(tmp_path, text, name="Sources/App/User.swift", root="proj"):
     return parse_source(tmp_path, "swift", textwrap.dedent(text), name, root=root)
 
 
@@ -45,56 +50,58 @@ def user(tmp_path):
 
 def test_file_record(user):
     [info] = user["files"]
-    assert (info["module"], info["language"], info["loc"], info["is_test"]) == ("App.User", "swift", 21, False)
+    assert (info["module"], info["language"], info["loc"], info["is_test"]) == ("App", "swift", 21, False)
     assert info["imports"] == ["Foundation", "UIKit.UIView"]
 
 
 def test_type_records(user):
     assert [(t["qualified_name"], t["kind"], t["visibility"]) for t in user["types"]] == [
-        ("App.User.Point", "struct", "public"),
-        ("App.User.Color", "enum", "internal"),
-        ("App.User.Array", "extension", "internal"),
-        ("App.User.Outer", "class", "internal"),
-        ("App.User.Outer.Inner", "class", "fileprivate"),
-        ("App.User.Worker", "actor", "internal"),
+        ("App.Point", "struct", "public"),
+        ("App.Array", "extension", "internal"),
+        ("App.Outer", "class", "internal"),
+        ("App.Outer.Inner", "class", "fileprivate"),
+        ("App.Worker", "actor", "internal"),
     ]
-    assert user["enums"] == []
+    # An enum is an enum record, with its cases.
+    [color] = user["enums"]
+    assert (color["qualified_name"], color["variants"], color["line_number"]) == ("App.Color", ["red"], 7)
     point = user["types"][0]
     assert (point["line_number"], point["end_line"], point["bases"]) == (4, 6, [])
 
 
 def test_protocol_and_its_requirements(user):
     [store] = user["traits"]
-    assert (store["qualified_name"], store["kind"], store["visibility"]) == ("App.User.Store", "protocol", "public")
+    assert (store["qualified_name"], store["kind"], store["visibility"]) == ("App.Store", "protocol", "public")
     load = by_name(user["functions"], "load")
-    assert (load["qualified_name"], load["signature"], load["is_method"]) == ("App.User.Store.load", "func load ( )",
-                                                                               True)
+    assert (load["qualified_name"], load["signature"], load["is_method"]) == ("App.Store.load", "func load ( )", True)
 
 
 def test_functions_and_methods(user):
     norm = by_name(user["functions"], "norm")
     assert (norm["qualified_name"], norm["return_type"], norm["calls"], norm["signature"]) == (
-        "App.User.Point.norm", "Double", [("sqrt", 5)], "func norm ( ) -> Double")
+        "App.Point.norm", "Double", [("sqrt", 5)], "func norm ( ) -> Double")
     main = by_name(user["functions"], "main")
     # A top-level function keeps its bare name and is no method.
     assert (main["qualified_name"], main["is_method"], main["visibility"]) == ("main", False, "internal")
     assert main["calls"] == [("print", 21), ("print", 21)]
     assert by_name(user["functions"], "sum")["calls"] == [("addSubview", 9), ("init", 9)]
     assert by_name(user["functions"], "b")["calls"] == [("g", 18), ("h", 18)]
-    # Initializers are not recorded.
-    assert "init" not in [f["name"] for f in user["functions"]]
+    # An initialiser is a method named init.
+    init = by_name(user["functions"], "init")
+    assert (init["qualified_name"], init["signature"], init["line_number"], init["is_method"]) == (
+        "App.Outer.init", "init ( )", 16, True)
 
 
 def test_inherent_records(user):
     got = [(i["type_name"], i["kind"], i["target"], [m["qualified_name"] for m in i["methods"]])
            for i in user["impls"]]
     assert got == [
-        ("App.User.Point", "inherent", None, ["App.User.Point.norm"]),
-        ("App.User.Color", "inherent", None, ["App.User.Color.name"]),
-        ("App.User.Array", "inherent", None, ["App.User.Array.sum"]),
+        ("App.Point", "inherent", None, ["App.Point.norm"]),
+        ("App.Color", "inherent", None, ["App.Color.name"]),
+        ("App.Array", "inherent", None, ["App.Array.sum"]),
         ("Array", "inherent", None, []),
-        ("App.User.Outer.Inner", "inherent", None, ["App.User.Outer.Inner.b"]),
-        ("App.User.Outer", "inherent", None, ["App.User.Outer.a"]),
+        ("App.Outer.Inner", "inherent", None, ["App.Outer.Inner.b"]),
+        ("App.Outer", "inherent", None, ["App.Outer.init", "App.Outer.a"]),
     ]
 
 
@@ -107,4 +114,5 @@ def test_test_files(tmp_path, name, is_test):
 
 def test_extension_without_body_and_unnamed_declarations(tmp_path):
     got = parse(tmp_path, "extension Foo: Bar {}\n")
-    assert [(i["type_name"], i["methods"]) for i in got["impls"]] == [("Foo", [])]
+    assert [(i["type_name"], i["kind"], i["target"], i["methods"]) for i in got["impls"]] == [
+        ("App.Foo", "implements", "Bar", []), ("Foo", "inherent", None, [])]
