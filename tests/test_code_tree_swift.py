@@ -116,3 +116,168 @@ def test_extension_without_body_and_unnamed_declarations(tmp_path):
     got = parse(tmp_path, "extension Foo: Bar {}\n")
     assert [(i["type_name"], i["kind"], i["target"], i["methods"]) for i in got["impls"]] == [
         ("App.Foo", "implements", "Bar", []), ("Foo", "inherent", None, [])]
+
+
+# ---- module names: the SwiftPM targets ----
+
+def module_of(tmp_path, files, path):
+    root = tmp_path / "checkout"
+    for rel, text in {**files, path: "struct S {}\n"}.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(textwrap.dedent(text))
+    return ct._parse_files("swift", [str(root / path)], str(root))["files"][0]["module"]
+
+
+def manifest(*targets):
+    return 'import PackageDescription\nlet package = Package(name: "p", targets: [\n' + ",\n".join(targets) + "])\n"
+
+
+MODULES = [
+    # Without a manifest: the folder after Sources or Tests, else the first folder.
+    ("Sources/<target>", {}, "Sources/Foo/Sub/S.swift", "Foo"),
+    ("Tests/<target>", {}, "Tests/FooTests/S.swift", "FooTests"),
+    ("first folder", {}, "App/Models/User.swift", "App"),
+    ("at the root", {}, "main.swift", ""),
+    # `path:`, and a target name that is no identifier.
+    ("path", {"Package.swift": manifest('.executableTarget(name: "my-tool", path: "Tools/my-tool")')},
+     "Tools/my-tool/main.swift", "my_tool"),
+    ("path with ./ and /", {"Package.swift": manifest('.target(name: "Core", path: "./Lib/")')},
+     "Lib/Sub/S.swift", "Core"),
+    ("test target's folder", {"Package.swift": manifest('.testTarget(name: "T", path: nil)')},
+     "Tests/T/S.swift", "T"),
+    ("another predefined folder", {"Package.swift": manifest('.target(name: "Lib")'), "Source/Lib/.keep": ""},
+     "Source/Lib/S.swift", "Lib"),
+    # The innermost folder wins; the nearest manifest is the package.
+    ("innermost", {"Package.swift": manifest('.target(name: "All", path: ".")', '.target(name: "Part")')},
+     "Sources/Part/S.swift", "Part"),
+    ("package folder", {"Package.swift": manifest('.target(name: "All", path: ".")', '.target(name: "Part")')},
+     "Other/S.swift", "All"),
+    ("nested package", {"Package.swift": manifest('.target(name: "Outer", path: "Sub")'),
+                        "Sub/Package.swift": manifest('.target(name: "Inner", path: "Code")')},
+     "Sub/Code/S.swift", "Inner"),
+    # Comments, strings, dependency references and plugin products declare nothing.
+    ("not targets", {"Package.swift": manifest(
+        '// .target(name: "Commented", path: "Shared")',
+        '.target(name: "A", dependencies: [.target(name: "Dep", path: "Shared")], path: "A")',
+        '.plugin(name: "Product", targets: ["X"], path: "Shared")',
+        '.target(name: "B", path: "B", exclude: [".target(name: \\"Str\\", path: \\"Shared\\")"])')},
+     "Shared/S.swift", "Shared"),
+]
+
+
+@pytest.mark.parametrize("files,path,module", [c[1:] for c in MODULES], ids=[c[0] for c in MODULES])
+def test_modules_are_swiftpm_targets(tmp_path, files, path, module):
+    assert module_of(tmp_path, files, path) == module
+
+
+# ---- the graph: extensions on their types, clauses as relations ----
+
+PACKAGE = {
+    "Package.swift": manifest('.target(name: "Foo")', '.testTarget(name: "FooTests", dependencies: ["Foo"])'),
+    "Sources/Foo/S.swift": """\
+        protocol P {}
+        class A: P {}
+        class B: A { init(x: Int) {} }
+        enum Kind { case a }
+        extension B { func more() {} }
+        extension Array { func sum() -> Int { return 0 } }
+    """,
+    "Sources/Foo/More.swift": """\
+        import Foundation
+        extension Kind: CustomStringConvertible { var description: String { "" } }
+        struct Box: Codable, P {}
+        class Node: NSObject, P {}
+        class Model: Codable {}
+        protocol Q: P, Sendable {}
+        enum Raw: String, P { case x }
+        extension Foundation.URL { func open() {} }
+        struct Outer { struct Inner {} }
+        extension Outer.Inner: P { func f() {} }
+        extension Outer { struct Added {} }
+        extension Outer.Added { func g() {} }
+    """,
+    "Tests/FooTests/T.swift": """\
+        import XCTest
+        @testable import Foo
+        final class T: XCTestCase { func testA() {} }
+        extension B { func helper() {} }
+        private struct Fixture: P { func run() {} }
+    """,
+    "Tests/FooTests/U.swift": """\
+        @testable import Foo
+        private struct Fixture: Q { func run() {} }
+    """,
+}
+
+
+def graph_rows(g, q):
+    return g.cypher(q).to_list()
+
+
+def edges(g, rel):
+    """(source, target) pairs; the two private Fixture structs, whose "#n"
+    follows the order the files are walked in, as Fixture@<file>."""
+    def name(q, f):
+        return f"Fixture@{f.rsplit('/', 1)[-1]}" if q.startswith("FooTests.Fixture") and f else q
+    return sorted((name(r["a"], r["af"]), name(r["b"], r["bf"])) for r in graph_rows(
+        g, f"MATCH (a)-[:{rel}]->(b) RETURN a.qualified_name AS a, b.qualified_name AS b, "
+           f"a.file_path AS af, b.file_path AS bf"))
+
+
+@pytest.fixture(scope="module")
+def package(tmp_path_factory):
+    root = tmp_path_factory.mktemp("swift") / "checkout"
+    for rel, text in PACKAGE.items():
+        p = root / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(textwrap.dedent(text))
+    return ct.build(str(root))
+
+
+def test_types_are_named_by_target_and_labelled_by_kind(package):
+    got = sorted((r["l"], r["q"], r["f"] is not None) for r in graph_rows(
+        package, "MATCH (n) WHERE n:Class OR n:Struct OR n:Enum OR n:Protocol "
+                 "RETURN labels(n)[0] AS l, n.qualified_name AS q, n.file_path AS f"))
+    declared = [(label, q) for label, q, has_file in got if has_file]
+    assert declared == sorted([
+        ("Class", "Foo.A"), ("Class", "Foo.B"), ("Class", "Foo.Node"), ("Class", "Foo.Model"),
+        ("Class", "FooTests.T"), ("Enum", "Foo.Kind"), ("Enum", "Foo.Raw"), ("Protocol", "Foo.P"),
+        ("Protocol", "Foo.Q"), ("Struct", "Foo.Box"), ("Struct", "Foo.Outer"), ("Struct", "Foo.Outer.Inner"),
+        ("Struct", "Foo.Outer.Added"), ("Struct", "FooTests.Fixture"), ("Struct", "FooTests.Fixture#2"),
+    ])
+    # Outside types are placeholders without a file, never project classes.
+    assert {q for label, q, has_file in got if label == "Class" and not has_file} == {
+        "Array", "URL", "NSObject", "XCTestCase"}
+    imports = graph_rows(package, "MATCH (f:File)-[:IMPORTS]->(m:Module) RETURN f.path AS f, m.qualified_name AS m")
+    assert {"f": "Tests/FooTests/T.swift", "m": "Foo"} in imports
+
+
+def test_extension_members_hang_on_the_extended_type(package):
+    assert edges(package, "HAS_METHOD") == sorted([
+        ("Foo.B", "Foo.B.init"), ("Foo.B", "Foo.B.more"),
+        # An extension in another target, of a library type.
+        ("Foo.B", "Foo.B.helper"),
+        ("Array", "Array.sum"), ("URL", "URL.open"),
+        ("Foo.Outer.Inner", "Foo.Outer.Inner.f"),
+        # A type declared in one extension, extended by another.
+        ("Foo.Outer.Added", "Foo.Outer.Added.g"),
+        ("FooTests.T", "FooTests.T.testA"),
+        # Private types of one name in two files keep their own members.
+        ("Fixture@T.swift", "Fixture@T.swift"), ("Fixture@U.swift", "Fixture@U.swift"),
+    ])
+
+
+def test_inheritance_clauses_give_extends_and_implements(package):
+    assert edges(package, "EXTENDS") == sorted([
+        ("Foo.B", "Foo.A"), ("Foo.Node", "NSObject"), ("FooTests.T", "XCTestCase")])
+    assert edges(package, "IMPLEMENTS") == sorted([
+        ("Foo.A", "Foo.P"), ("Foo.Kind", "CustomStringConvertible"), ("Foo.Box", "Codable"), ("Foo.Box", "Foo.P"),
+        ("Foo.Node", "Foo.P"),
+        # First in a class's clause, but conformed to by a struct: a protocol.
+        ("Foo.Model", "Codable"),
+        # Protocol inheritance; an enum's raw type is no relation.
+        ("Foo.Q", "Foo.P"), ("Foo.Q", "Sendable"), ("Foo.Raw", "Foo.P"),
+        ("Foo.Outer.Inner", "Foo.P"),
+        ("Fixture@T.swift", "Foo.P"), ("Fixture@U.swift", "Foo.Q"),
+    ])
