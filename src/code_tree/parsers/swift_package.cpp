@@ -104,21 +104,28 @@ std::string normal_target_dir(std::string_view p) {
   return joined(parts, 0, parts.size());
 }
 
-// The folder SwiftPM reads a target from when the manifest names none: the
-// first of the kind's predefined folders that holds a folder of the target's
-// name, else the first predefined one.
-std::string default_target_dir(const std::string& package_dir, const SwiftTarget& t) {
+// Whether a target without `path:` holds the file at `below` (relative to
+// the package folder, ending in '/'): SwiftPM reads such a target from the
+// first of its kind's predefined folders that holds a folder of its name.
+// Only the folders before the one holding the file are looked at on disk.
+bool default_dir_holds(const std::string& package_dir, const SwiftTarget& t, std::string_view below,
+                       size_t& dir_size) {
   static constexpr std::array<std::string_view, 4> kSources = {"Sources", "Source", "src", "srcs"};
   static constexpr std::array<std::string_view, 5> kTests = {"Tests", "Sources", "Source", "src", "srcs"};
   static constexpr std::array<std::string_view, 1> kPlugins = {"Plugins"};
   std::span<const std::string_view> roots = kSources;
   if (t.kind == "testTarget") roots = kTests;
   if (t.kind == "plugin") roots = kPlugins;
-  for (std::string_view r : roots) {
-    std::string dir = std::string(r) + "/" + t.name;
-    if (is_directory(package_dir + "/" + dir)) return dir;
+  for (size_t i = 0; i < roots.size(); ++i) {
+    const std::string dir = std::string(roots[i]) + "/" + t.name;
+    if (below.size() <= dir.size() || !below.starts_with(dir) || below[dir.size()] != '/') continue;
+    for (size_t j = 0; j < i; ++j) {
+      if (is_directory(package_dir + "/" + std::string(roots[j]) + "/" + t.name)) return false;
+    }
+    dir_size = dir.size();
+    return true;
   }
-  return std::string(roots.front()) + "/" + t.name;
+  return false;
 }
 
 bool is_under(std::string_view path, std::string_view dir) {
@@ -197,10 +204,17 @@ std::string swift_module_of(std::string_view root, std::string_view file_path) {
     size_t best_size = 0;
     const std::vector<SwiftTarget> targets = swift_package_targets(text);
     for (const SwiftTarget& t : targets) {
-      const std::string dir = t.path ? normal_target_dir(*t.path) : default_target_dir(package_dir, t);
-      if (!is_under(below, dir) || (best && dir.size() <= best_size)) continue;
+      size_t dir_size = 0;
+      if (t.path) {
+        const std::string dir = normal_target_dir(*t.path);
+        if (!is_under(below, dir)) continue;
+        dir_size = dir.size();
+      } else if (!default_dir_holds(package_dir, t, below, dir_size)) {
+        continue;
+      }
+      if (best && dir_size <= best_size) continue;
       best = &t;
-      best_size = dir.size();
+      best_size = dir_size;
     }
     if (best) return swift_module_identifier(best->name);
     // The nearest manifest is the file's package, whether or not a target
