@@ -260,7 +260,10 @@ HAND_CHECKED = {
         # in a test target.
         ("ArgumentParser.SplitArguments.InputIndex", "IMPLEMENTS", "ExpressibleByIntegerLiteral"),
         ("ArgumentParser.SplitArguments.Element", "IMPLEMENTS", "CustomDebugStringConvertible"),
-        # A protocol extension's method and an outside type's extension.
+        # A protocol's requirement, its extension's default and an outside
+        # type's extension.
+        ("ArgumentParser.ParsableCommand", "HAS_METHOD", "ArgumentParser.ParsableCommand.run"),
+        ("ArgumentParser.ParsableCommand", "HAS_METHOD", "ArgumentParser.ParsableCommand.run#2"),
         ("ArgumentParser.ParsableCommand", "HAS_METHOD", "ArgumentParser.ParsableCommand.main"),
         ("URL", "HAS_METHOD", "URL.init"),
     ],

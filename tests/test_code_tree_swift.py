@@ -100,6 +100,8 @@ def test_inherent_records(user):
         ("App.Color", "inherent", None, ["App.Color.name"]),
         ("App.Array", "inherent", None, ["App.Array.sum"]),
         ("Array", "inherent", None, []),
+        # A protocol's requirements are its methods.
+        ("App.Store", "inherent", None, ["App.Store.load"]),
         ("App.Outer.Inner", "inherent", None, ["App.Outer.Inner.b"]),
         ("App.Outer", "inherent", None, ["App.Outer.init", "App.Outer.a"]),
     ]
@@ -176,7 +178,7 @@ def test_modules_are_swiftpm_targets(tmp_path, files, path, module):
 PACKAGE = {
     "Package.swift": manifest('.target(name: "Foo")', '.testTarget(name: "FooTests", dependencies: ["Foo"])'),
     "Sources/Foo/S.swift": """\
-        protocol P {}
+        protocol P { func need() }
         class A: P {}
         class B: A { init(x: Int) {} }
         enum Kind { case a }
@@ -255,7 +257,7 @@ def test_types_are_named_by_target_and_labelled_by_kind(package):
 
 def test_extension_members_hang_on_the_extended_type(package):
     assert edges(package, "HAS_METHOD") == sorted([
-        ("Foo.B", "Foo.B.init"), ("Foo.B", "Foo.B.more"),
+        ("Foo.B", "Foo.B.init"), ("Foo.B", "Foo.B.more"), ("Foo.P", "Foo.P.need"),
         # An extension in another target, of a library type.
         ("Foo.B", "Foo.B.helper"),
         ("Array", "Array.sum"), ("URL", "URL.open"),

@@ -163,9 +163,16 @@ void extract_swift_protocol(TSNode node, const Walk& w, const std::string& scope
   push_swift_relations(swift_inherited_names(node, w.src), "protocol", simple, qualified, w);
   TSNode body = field_child(node, "body");
   if (is_null(body)) return;
+  // The requirements are the protocol's methods, as the methods an
+  // extension of it adds are.
+  std::vector<FunctionInfo> requirements;
   for (TSNode c : named_children(body)) {
-    if (is_function_kind(node_kind(c))) extract_swift_function(c, w, qualified, nullptr);
+    if (is_function_kind(node_kind(c))) extract_swift_function(c, w, qualified, &requirements);
   }
+  if (requirements.empty()) return;
+  ImplInfo r = inherent_record(qualified, std::move(requirements));
+  r.file_path = w.file_path;
+  w.out.impls.push_back(std::move(r));
 }
 
 std::string swift_type_kind(TSNode node) {
