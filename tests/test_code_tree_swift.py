@@ -144,12 +144,16 @@ MODULES = [
     # `path:`, and a target name that is no identifier.
     ("path", {"Package.swift": manifest('.executableTarget(name: "my-tool", path: "Tools/my-tool")')},
      "Tools/my-tool/main.swift", "my_tool"),
+    ("leading digit", {"Package.swift": manifest('.executableTarget(name: "2fa", path: "T")')}, "T/S.swift", "_2fa"),
     ("path with ./ and /", {"Package.swift": manifest('.target(name: "Core", path: "./Lib/")')},
      "Lib/Sub/S.swift", "Core"),
-    ("test target's folder", {"Package.swift": manifest('.testTarget(name: "T", path: nil)')},
-     "Tests/T/S.swift", "T"),
-    ("another predefined folder", {"Package.swift": manifest('.target(name: "Lib")'), "Source/Lib/.keep": ""},
-     "Source/Lib/S.swift", "Lib"),
+    # Without `path:`, the first of the kind's predefined folders that has one
+    # of the target's name.
+    ("another predefined folder", {"Package.swift": manifest('.target(name: "Lib")')}, "Source/Lib/S.swift", "Lib"),
+    ("test target", {"Package.swift": manifest('.testTarget(name: "LibTests", path: nil)')},
+     "src/LibTests/S.swift", "LibTests"),
+    ("an earlier folder exists", {"Package.swift": manifest('.target(name: "Lib")'), "Sources/Lib/A.swift": ""},
+     "src/Lib/S.swift", "src"),
     # The innermost folder wins; the nearest manifest is the package.
     ("innermost", {"Package.swift": manifest('.target(name: "All", path: ".")', '.target(name: "Part")')},
      "Sources/Part/S.swift", "Part"),
