@@ -284,3 +284,18 @@ def test_hand_checked_entities_and_edges(tmp_path_factory):
     # An extension of a project type adds no second node for it.
     assert not rows(g, "MATCH (n) WHERE n.qualified_name STARTS WITH 'ArgumentParser.SplitArguments#' "
                        "RETURN n.qualified_name AS q")
+
+
+def test_declared_types_keep_their_qualified_names(tmp_path_factory):
+    """No placeholder of an outside type (`extension Foundation.URL`, a
+    conformance to `Sendable`) takes the qualified name of a declared type,
+    and no declared type has a second node under another label."""
+    g, _ = case(tmp_path_factory)
+    labels, declared = {}, set()
+    for label in LABELS[1:]:
+        for r in rows(g, f"MATCH (n:{label}) RETURN n.qualified_name AS q, n.file_path AS f"):
+            labels.setdefault(r["q"], set()).add(label)
+            if r["f"] is not None:
+                declared.add(r["q"])
+    assert len(declared) > 700
+    assert not {q: sorted(labels[q]) for q in declared if len(labels[q]) > 1}
