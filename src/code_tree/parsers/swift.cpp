@@ -134,7 +134,8 @@ bool is_raw_value_type(std::string_view name) {
 // from a protocol: the first name of a class is recorded as "extends" and
 // the builder makes it IMPLEMENTS where it names a protocol. Structs,
 // enums, actors and extensions only conform ("implements"); a protocol's
-// inherited protocols are "extends", protocol inheritance.
+// inherited protocols are "extends", which the builder writes as IMPLEMENTS
+// between protocols, as for interfaces.
 void push_swift_relations(const std::vector<std::string>& bases, std::string_view kind, const std::string& type_name,
                           const std::string& qualified, const Walk& w) {
   for (size_t i = 0; i < bases.size(); ++i) {
