@@ -169,6 +169,11 @@ MODULES = [
         '.plugin(name: "Product", targets: ["X"], path: "Shared")',
         '.target(name: "B", path: "B", exclude: [".target(name: \\"Str\\", path: \\"Shared\\")"])')},
      "Shared/S.swift", "Shared"),
+    # A manifest cut short is read as far as it goes.
+    ("cut short", {"Package.swift": 'let p = Package(targets: [.target(name: "Core", path: "Lib"'}, "Lib/S.swift", "Core"),
+    ("cut in a string", {"Package.swift": 'let p = Package(targets: [.target(name: "Core", path: "Li'}, "Lib/S.swift",
+     "Lib"),
+    ("cut in a comment", {"Package.swift": '/* .target(name: "Core", path: "Lib")'}, "Lib/S.swift", "Lib"),
 ]
 
 
