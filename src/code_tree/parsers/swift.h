@@ -1,7 +1,11 @@
-// The Swift parser: classes, structs, enums, actors and extensions as type
-// records (an extension also gets an "inherent" record under its bare name),
-// protocols with their requirements, functions and methods with their calls,
-// and imports. Nested types are walked on an explicit stack.
+// The Swift parser: classes, structs, actors and extensions as type records
+// (an extension also gets an "inherent" record under its bare name; the
+// builder moves its members onto the type it extends), enums as enum
+// records with their cases, protocols with their requirements, functions,
+// initialisers (methods named `init`) and methods with their calls, the
+// relations of inheritance clauses, and imports. A file's module is its
+// SwiftPM target (swift_package.h). Nested types are walked on an explicit
+// stack.
 #pragma once
 
 #include "code_tree/parsers/language_parser.h"
