@@ -275,9 +275,13 @@ CALL_CASES = [
     ("api.client.get(u); fetchData(); new Foo(); new a.B()", ["client.get", "fetchData", "Foo"]),
     ("a.b().c()", ["b().c", "a.b"]),
     ("outer(inner(1)); (f)(); xs[0](); g()()", ["outer", "inner", "g"]),
-    # Nested functions keep their calls; function expressions do not.
-    ("const h = () => hidden(); function n() { hidden(); } run(function () { seen(); })", ["run", "seen"]),
-    ("class Local { m() { hidden(); } }; build()", ["build"]),
+    # Inner functions, arrow callbacks, function expressions and local
+    # classes are no entities: what they call, the function calls.
+    ("const h = () => hidden(); function n() { inner(); } run(function () { seen(); })",
+     ["hidden", "inner", "run", "seen"]),
+    ("class Local { m() { local(); } }; build()", ["local", "build"]),
+    ('test("x", () => s.safeParse(v)); items.forEach(async (i) => { await save(i); })',
+     ["test", "s.safeParse", "items.forEach", "save"]),
 ]
 
 
@@ -322,7 +326,7 @@ def test_function_forms(tmp_path):
     load, quick, plain = got["functions"]
     assert load["signature"] == "async function load (a: number) : Promise<string>"
     assert load["is_async"] and quick["is_async"] and not plain["is_async"]
-    # An expression body is no body.
+    # An expression body is no body: no metrics (it makes no call here).
     assert (quick["calls"], quick["branch_count"], quick["max_nesting"]) == ([], None, None)
     assert (plain["visibility"], plain["param_count"], plain["branch_count"], plain["max_nesting"]) == (
         "private", 0, 0, 0)
@@ -597,3 +601,36 @@ def test_type_relations_start_from_their_own_declaration(tmp_path, files, extend
     assert (pairs("EXTENDS"), pairs("IMPLEMENTS")) == (extends, implements)
     ghosts = query(g, "MATCH (n) WHERE n.file_path IS NULL AND labels(n)[0] IN ['Class', 'Interface'] RETURN n.qualified_name AS q")
     assert ghosts == [(b,) for _, b in extends + implements if "." not in b]
+
+
+CLOSURE_FILES = {
+    "lib/check.ts": "export function check(v: number) { return v; }\nexport function other() {}\n",
+    "lib/suite.ts": """\
+        import { check, other } from "./check";
+        export function suite() {
+          test("x", () => check(1));
+          [1].map(function (x) { return check(x); });
+        }
+        export const lazy = () => other();
+        export class Runner {
+          run() { setTimeout(async () => { await check(3); }); }
+        }
+        """,
+    "web/app.js": """\
+        function start() { document.addEventListener("load", function () { boot(); }); }
+        function boot() {}
+        """,
+}
+
+
+def test_calls_in_callbacks_belong_to_the_enclosing_function(tmp_path):
+    g = build_tree(tmp_path, CLOSURE_FILES)
+    calls = query(g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b")
+    assert calls == [
+        ("lib/suite.Runner.run", "lib/check.check"),
+        ("lib/suite.lazy", "lib/check.other"),
+        ("lib/suite.suite", "lib/check.check"),
+        ("web/app.start", "web/app.boot"),
+    ]
+    # The callbacks themselves are no functions of the tree.
+    assert len(query(g, "MATCH (n:Function) RETURN n.qualified_name AS q")) == 7

@@ -181,10 +181,7 @@ std::vector<std::string> ts_decorators(TSNode node, EarlierNamed earlier, std::s
   return out;
 }
 
-// The call a node of a function body makes, if any. The body walk that asks
-// (complexity_walk, pre-order with an explicit stack) leaves out the nested
-// functions, whose calls are theirs: its TypeScript kinds are exactly the
-// ones calls skip.
+// The call a node of a function body makes, if any.
 void collect_ts_call(TSNode n, std::string_view kind, std::string_view src, std::vector<NameLine>& calls) {
   if (kind == "new_expression") {
     TSNode id = first_child_of_kind(n, "identifier");
@@ -208,6 +205,14 @@ void collect_ts_call(TSNode n, std::string_view kind, std::string_view src, std:
     if (!is_any(seg, {"this", "super", "window", "console", "document"})) prop = std::string(seg) + "." + prop;
   }
   calls.emplace_back(std::move(prop), start_line(n));
+}
+
+// The calls made under `node`, in source order, closures included.
+void collect_ts_calls(TSNode node, std::string_view src, std::vector<NameLine>& calls) {
+  walk_preorder(node, [&](TSNode n, uint32_t) {
+    collect_ts_call(n, node_kind(n), src, calls);
+    return true;
+  });
 }
 
 // A parameter named by the identifier under a rest pattern, or by the text
@@ -296,10 +301,19 @@ FunctionInfo build_ts_function(TSNode node, EarlierNamed earlier, std::string_vi
     return p.kind != ParameterKind::Receiver;
   }));
   if (!is_null(body)) {
-    Complexity c = complexity_walk(body, complexity_kinds(ComplexityLanguage::TypeScript),
-                                   [&](TSNode n, std::string_view kind) { collect_ts_call(n, kind, src, f.calls); });
+    // The metrics leave out nested functions; the calls do not: an arrow
+    // callback, a function expression or an inner function is no entity of
+    // its own, so what it calls (`test("x", () => s.parse(v))`) is called by
+    // the function it is written in.
+    Complexity c = complexity_walk(body, complexity_kinds(ComplexityLanguage::TypeScript), [](TSNode, std::string_view) {});
     f.branch_count = c.branch_count;
     f.max_nesting = c.max_nesting;
+    collect_ts_calls(body, src, f.calls);
+  } else if (node_kind(node) == "arrow_function") {
+    // An arrow function with an expression body (`() => inject(key)`) has
+    // no block, and no metrics, but makes the calls of its expression.
+    TSNode expression = field_child(node, "body");
+    if (!is_null(expression)) collect_ts_calls(expression, src, f.calls);
   }
   f.is_recursive = std::any_of(f.calls.begin(), f.calls.end(), [&](const NameLine& c) { return c.first == f.name; });
   f.docstring = ts_doc_comment(earlier, src);
