@@ -634,3 +634,83 @@ def test_calls_in_callbacks_belong_to_the_enclosing_function(tmp_path):
     ]
     # The callbacks themselves are no functions of the tree.
     assert len(query(g, "MATCH (n:Function) RETURN n.qualified_name AS q")) == 7
+
+
+# ---- workspaces: members named by their package ----
+
+WORKSPACE_FILES = {
+    "packages/core/package.json": """\
+        {"name": "core", "types": "./dist/index.d.ts",
+         "exports": {".": {"types": "./dist/index.d.ts", "import": "./dist/index.mjs"},
+                     "./v4": {"import": {"types": "./dist/v4/index.d.mts", "default": "./dist/v4/index.mjs"}},
+                     "./util/*": "./dist/util/*.js", "./package.json": "./package.json"}}
+        """,
+    "packages/core/src/index.ts": "export function root() {}\n",
+    "packages/core/src/v4/index.ts": "export * from './classic/schemas';\n",
+    "packages/core/src/v4/classic/schemas.ts": "export class Schema {}\nexport function parse() { return 1; }\n",
+    "packages/core/src/util/strings.ts": "export function pad() {}\n",
+    "packages/core/tests/parse.test.ts": 'import { parse } from "core/v4/classic/schemas";\ntest("p", () => parse());\n',
+    # No src folder: files are named below the package folder; `main`
+    # names a source file.
+    "packages/app/package.json": '{"name": "@acme/app", "main": "lib/main.js"}\n',
+    "packages/app/lib/main.js": "function start() {}\nmodule.exports = { start };\n",
+    "packages/ignored/package.json": '{"name": "ignored"}\n',
+    "packages/ignored/x.ts": "export function hidden() {}\n",
+    "web/page.ts": """\
+        import { root } from "core";
+        import { parse } from "core/v4";
+        import { pad } from "core/util/strings";
+        import { start } from "@acme/app";
+        import { hidden } from "ignored";
+        import { outside } from "lodash";
+        export function render() { root(); parse(); pad(); start(); }
+        """,
+}
+
+WORKSPACE_DECLARATIONS = {
+    "pnpm": {"pnpm-workspace.yaml": "packages:\n  - 'packages/*'\n  - '!packages/ignored'\n"},
+    "npm": {"package.json": '{"name": "root", "private": true, "workspaces": ["packages/*", "!packages/ignored"]}\n'},
+    "yarn": {"package.json": '{"name": "root", "workspaces": {"packages": ["packages/**", "!**/ignored"]}}\n'},
+}
+
+
+@pytest.fixture(scope="module", params=list(WORKSPACE_DECLARATIONS))
+def workspace(request, tmp_path_factory):
+    return build_tree(tmp_path_factory.mktemp(request.param),
+                      {**WORKSPACE_FILES, **WORKSPACE_DECLARATIONS[request.param]})
+
+
+@pytest.mark.parametrize("path,module", [
+    ("packages/core/src/index.ts", "core"),
+    ("packages/core/src/v4/index.ts", "core/v4"),
+    ("packages/core/src/v4/classic/schemas.ts", "core/v4/classic/schemas"),
+    ("packages/core/tests/parse.test.ts", "core/tests/parse.test"),
+    ("packages/app/lib/main.js", "@acme/app/lib/main"),
+    # Not a member: named by its path.
+    ("packages/ignored/x.ts", "packages/ignored/x"),
+    ("web/page.ts", "web/page"),
+])
+def test_workspace_members_are_named_by_their_package(workspace, path, module):
+    assert query(workspace, f"MATCH (m:Module)-[:HAS_FILE]->(f:File {{path: '{path}'}}) "
+                            "RETURN m.qualified_name AS m") == [(module,)]
+
+
+def test_workspace_entities_and_imports_follow_the_package(workspace):
+    assert query(workspace, "MATCH (n:Function {name: 'parse'}) RETURN n.qualified_name AS q") == [
+        ("core/v4/classic/schemas.parse",)]
+    assert query(workspace, "MATCH (n:Class {name: 'Schema'}) RETURN n.qualified_name AS q") == [
+        ("core/v4/classic/schemas.Schema",)]
+    imports = query(workspace, "MATCH (f:File)-[:IMPORTS]->(m:Module) RETURN f.path AS f, m.qualified_name AS m")
+    # Through `exports` (conditions, subpaths, a "*" pattern) and `main` to
+    # the module of the source file; a subpath no entry lists by its path.
+    assert imports == sorted([
+        ("packages/core/tests/parse.test.ts", "core/v4/classic/schemas"),
+        ("web/page.ts", "@acme/app/lib/main"),
+        ("web/page.ts", "core"),
+        ("web/page.ts", "core/util/strings"),
+        ("web/page.ts", "core/v4"),
+    ])
+    calls = query(workspace, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, "
+                             "b.qualified_name AS b")
+    assert ("web/page.render", "core/v4/classic/schemas.parse") in calls
+    assert ("web/page.render", "@acme/app/lib/main.start") in calls
