@@ -387,3 +387,21 @@ def test_calls_in_func_literals_belong_to_the_enclosing_function(tmp_path):
     calls = sorted((r["a"], r["b"], r["l"]) for r in g.cypher(
         "MATCH (a:Function)-[c:CALLS]->(b:Function) RETURN a.name AS a, b.name AS b, c.call_lines AS l").to_list())
     assert calls == [("Handler", "JSON", "8"), ("Later", "cleanup", "14"), ("Later", "work", "12")]
+
+
+def test_package_level_initialisers_call_from_the_package(tmp_path):
+    g = build_tree(tmp_path, {
+        "go.mod": "module example.com/app\n",
+        "app.go": """\
+            package app
+
+            var handler = wrap(func() { setup() })
+
+            func wrap(f func()) func() { return f }
+            func setup()                {}
+            """,
+    })
+    calls = sorted((r["a"], r["b"], r["l"]) for r in g.cypher(
+        "MATCH (a:Module)-[c:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.name AS b, "
+        "c.call_lines AS l").to_list())
+    assert calls == [("example.com/app", "setup", "3"), ("example.com/app", "wrap", "3")]

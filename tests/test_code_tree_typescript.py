@@ -714,3 +714,35 @@ def test_workspace_entities_and_imports_follow_the_package(workspace):
                              "b.qualified_name AS b")
     assert ("web/page.render", "core/v4/classic/schemas.parse") in calls
     assert ("web/page.render", "@acme/app/lib/main.start") in calls
+
+
+MODULE_CODE = {
+    "lib/store.ts": "export function defineStore(id: string) { return id; }\nexport function helper() {}\n",
+    "lib/store.spec.ts": """\
+        import { defineStore, helper } from "./store";
+        const useStore = defineStore("main");
+        describe("store", () => {
+          it("works", function () { helper(); });
+        });
+        export function local() { helper(); }
+        """,
+    "lib/cjs.js": """\
+        exports.run = function () { helper(); };
+        module.exports = { value: defineStore("x"), f() { helper(); } };
+        """,
+}
+
+
+def test_module_level_code_calls_from_its_module(tmp_path):
+    """A test file's describe/it callbacks and a constant's initialiser are
+    the module's code: the Module is the caller. Functions keep their own
+    calls, also those that a CommonJS assignment makes a function."""
+    g = build_tree(tmp_path, MODULE_CODE)
+    assert query(g, "MATCH (a:Module)-[c:CALLS]->(b:Function) RETURN a.qualified_name AS a, "
+                    "b.qualified_name AS b, c.call_lines AS l") == [
+        ("lib/cjs", "lib/store.defineStore", "2"),
+        ("lib/store.spec", "lib/store.defineStore", "2"),
+        ("lib/store.spec", "lib/store.helper", "4"),
+    ]
+    assert {("lib/cjs.run", "lib/store.helper"), ("lib/cjs.f", "lib/store.helper")} <= set(query(
+        g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b"))

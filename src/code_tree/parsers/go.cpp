@@ -424,6 +424,13 @@ ParseResult GoParser::parse_source(const SourceFile& file) const {
       type_declaration(child, w);
     } else if (kind == "const_declaration" || kind == "var_declaration") {
       value_declaration(child, w);
+      // A package-level value is computed by the package's own code: what
+      // its initialiser calls (`var h = wrap(func() { setup() })`), the
+      // package's module calls.
+      walk_preorder(child, [&](TSNode n, uint32_t) {
+        collect_go_call(n, node_kind(n), src, info.calls);
+        return true;
+      });
     }
   }
   info.annotations = extract_annotations(root, src, kCommentKinds);

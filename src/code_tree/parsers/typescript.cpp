@@ -751,6 +751,58 @@ void walk_ts_node(TSNode node, EarlierNamed earlier, const Walk& w, bool in_expo
   }
 }
 
+// The calls of module-level code under one top-level node: statements and
+// the values of constants, closures included (a test file's `describe(...,
+// () => { it(...) })` is module code), but not the functions, classes and
+// namespaces that are records of their own, which keep their calls.
+void collect_module_calls(TSNode node, const Walk& w) {
+  const std::string_view kind = node_kind(node);
+  if (is_any(kind, {"function_declaration", "function", "class_declaration", "abstract_class_declaration",
+                    "interface_declaration", "type_alias_declaration", "enum_declaration", "import_statement",
+                    "internal_module", "module", "ambient_declaration", "comment"})) {
+    return;
+  }
+  if (kind == "export_statement") {
+    for (TSNode c : node_children(node)) {
+      if (ts_node_is_named(c) && node_kind(c) != "export_clause" && node_kind(c) != "string") {
+        collect_module_calls(c, w);
+      }
+    }
+    return;
+  }
+  if (kind == "lexical_declaration") {
+    for (TSNode d : node_children(node)) {
+      if (node_kind(d) != "variable_declarator") continue;
+      TSNode value = field_child(d, "value");
+      if (!is_null(value) && !is_function_value(value)) collect_ts_calls(value, w.src, w.file.calls);
+    }
+    return;
+  }
+  if (kind == "expression_statement") {
+    if (!is_null(first_child_of_kind(node, "internal_module"))) return;
+    TSNode assign = first_child_of_kind(node, "assignment_expression");
+    TSNode right = is_null(assign) ? TSNode{} : field_child(assign, "right");
+    const bool exports_object = !is_null(right) && node_kind(right) == "object" &&
+                                node_text(field_child(assign, "left"), w.src) == "module.exports";
+    if (!is_null(right) && (is_function_value(right) || exports_object)) {
+      // `x.f = function () {}` and `module.exports = { g() {}, h: () => 0 }`
+      // are functions of the module (records of their own); the other values
+      // of the object are module code.
+      collect_ts_calls(field_child(assign, "left"), w.src, w.file.calls);
+      if (is_function_value(right)) return;
+      for (TSNode c : node_children(right)) {
+        const std::string_view ck = node_kind(c);
+        if (ck == "method_definition") continue;
+        TSNode value = ck == "pair" ? field_child(c, "value") : TSNode{};
+        if (!is_null(value) && is_function_value(value)) continue;
+        collect_ts_calls(c, w.src, w.file.calls);
+      }
+      return;
+    }
+  }
+  collect_ts_calls(node, w.src, w.file.calls);
+}
+
 // The relative path's components joined with "/", one source ending removed
 // and a last "index" below a folder dropped.
 std::string ts_module_path(std::string_view file_path) {
@@ -806,7 +858,10 @@ ParseResult TypeScriptParser::parse_source(const SourceFile& file) const {
   TSNode root = ts_tree_root_node(tree.get());
   Walk w{src, info.module, file.file_path, info, out};
   const std::vector<TSNode> top = node_children(root);
-  for (size_t i = 0; i < top.size(); ++i) walk_ts_node(top[i], earlier_than(top, i), w, false);
+  for (size_t i = 0; i < top.size(); ++i) {
+    walk_ts_node(top[i], earlier_than(top, i), w, false);
+    collect_module_calls(top[i], w);
+  }
   info.annotations = extract_annotations(root, src, kCommentKinds);
   out.files.push_back(std::move(info));
   return out;
