@@ -746,3 +746,42 @@ def test_module_level_code_calls_from_its_module(tmp_path):
     ]
     assert {("lib/cjs.run", "lib/store.helper"), ("lib/cjs.f", "lib/store.helper")} <= set(query(
         g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b"))
+
+
+@pytest.mark.parametrize("files,module", [
+    ({"pnpm-workspace.yaml": "packages: [unclosed\n"}, "packages/a/src/m"),
+    ({"package.json": '{"workspaces": "packages/*"}'}, "packages/a/src/m"),
+    ({"package.json": '{"workspaces": ["../*", "/etc", "packages/../../*"]}'}, "packages/a/src/m"),
+    ({"package.json": '{"workspaces": ["packages/*"]}', "packages/a/package.json": "{not json"}, "packages/a/src/m"),
+    ({"package.json": '{"workspaces": ["packages/*"]}', "packages/a/package.json": '{"name": 42}'},
+     "packages/a/src/m"),
+    ({"package.json": '{"workspaces": ["packages/*"]}', "packages/a/package.json": '{"name": "../up"}'},
+     "packages/a/src/m"),
+    # Entries of the wrong kinds or leaving the package resolve nothing; the
+    # member is still named by its package.
+    ({"package.json": '{"workspaces": ["packages/*"]}',
+      "packages/a/package.json": '{"name": "a", "main": 7, "exports": {".": [null, "../../x.js", {"import": 5}],'
+                                 ' "./y": {"default": {"default": {}}}}}'}, "a/m"),
+])
+def test_workspace_declarations_that_name_nothing_usable(tmp_path, files, module):
+    g = build_tree(tmp_path, {"packages/a/src/m.ts": "export function f() {}\n",
+                              "web/use.ts": 'import { f } from "a";\nimport { g } from "a/y";\nf();\n', **files})
+    assert query(g, "MATCH (m:Module)-[:HAS_FILE]->(f:File {path: 'packages/a/src/m.ts'}) "
+                    "RETURN m.qualified_name AS m") == [(module,)]
+    assert query(g, "MATCH (n:Function {name: 'f'}) RETURN n.qualified_name AS q") == [(module + ".f",)]
+
+
+def test_a_member_folder_reached_through_a_link_is_no_member(tmp_path):
+    """A workspace glob is not followed through symbolic links, so a link
+    to a folder outside the tree names no package."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "package.json").write_text('{"name": "stolen", "main": "index.js"}')
+    root = tmp_path / "checkout"
+    (root / "packages").mkdir(parents=True)
+    (root / "packages" / "link").symlink_to(outside, target_is_directory=True)
+    (root / "package.json").write_text('{"workspaces": ["packages/*", "packages/link"]}')
+    (root / "web").mkdir()
+    (root / "web" / "a.ts").write_text('import { x } from "stolen";\nexport function f() {}\n')
+    g = ct.build(str(root))
+    assert query(g, "MATCH (m:Module) RETURN m.qualified_name AS m") == [("web",), ("web/a",)]

@@ -34,12 +34,12 @@ std::string_view without_ending(std::string_view path, std::span<const std::stri
 }
 
 // The member whose folder holds the path; of nested members the innermost.
-const JsPackage* member_of(std::string_view path, const std::vector<JsPackage>& packages) {
-  const JsPackage* best = nullptr;
-  for (const JsPackage& p : packages) {
-    if (inside(path, p.dir) && (!best || p.dir.size() > best->dir.size())) best = &p;
+const JsPackage* member_of(std::string_view path, const absl::flat_hash_map<std::string_view, const JsPackage*>& by_dir) {
+  for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    if (auto it = by_dir.find(path.substr(0, slash)); it != by_dir.end()) return it->second;
   }
-  return best;
+  return nullptr;
 }
 
 using Renames = absl::flat_hash_map<std::string, std::pair<std::string, std::string>>;  // file -> (old, new)
@@ -194,10 +194,12 @@ std::optional<std::string> resolve_member_import(std::string_view import,
 
 void name_js_workspace_packages(ParseResult& p, const std::vector<JsPackage>& packages) {
   if (packages.empty()) return;
+  absl::flat_hash_map<std::string_view, const JsPackage*> by_dir;
+  for (const JsPackage& pkg : packages) by_dir.try_emplace(pkg.dir, &pkg);
   Renames renamed;
   for (FileInfo& f : p.files) {
     if (!is_js_family(f.language) || f.module.empty()) continue;
-    const JsPackage* pkg = member_of(f.path, packages);
+    const JsPackage* pkg = member_of(f.path, by_dir);
     if (!pkg) continue;
     const std::string& base = inside(f.path, pkg->source_dir) ? pkg->source_dir : pkg->dir;
     std::string name;
