@@ -649,7 +649,8 @@ WORKSPACE_FILES = {
     "packages/core/src/v4/index.ts": "export * from './classic/schemas';\n",
     "packages/core/src/v4/classic/schemas.ts": "export class Schema {}\nexport function parse() { return 1; }\n",
     "packages/core/src/util/strings.ts": "export function pad() {}\n",
-    "packages/core/tests/parse.test.ts": 'import { parse } from "core/v4/classic/schemas";\ntest("p", () => parse());\n',
+    "packages/core/tests/parse.test.ts":
+        'import { parse } from "core/v4/classic/schemas";\ntest("p", () => parse());\n',
     # No src folder: files are named below the package folder; `main`
     # names a source file.
     "packages/app/package.json": '{"name": "@acme/app", "main": "lib/main.js"}\n',

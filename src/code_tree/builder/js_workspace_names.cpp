@@ -33,8 +33,10 @@ std::string_view without_ending(std::string_view path, std::span<const std::stri
   return path;
 }
 
+using PackageByText = absl::flat_hash_map<std::string_view, const JsPackage*>;
+
 // The member whose folder holds the path; of nested members the innermost.
-const JsPackage* member_of(std::string_view path, const absl::flat_hash_map<std::string_view, const JsPackage*>& by_dir) {
+const JsPackage* member_of(std::string_view path, const PackageByText& by_dir) {
   for (size_t slash = path.rfind('/'); slash != std::string_view::npos && slash > 0;
        slash = path.rfind('/', slash - 1)) {
     if (auto it = by_dir.find(path.substr(0, slash)); it != by_dir.end()) return it->second;
@@ -162,8 +164,7 @@ std::vector<std::string> targets_for(const JsPackage& pkg, std::string_view subp
 }
 
 // The module an import of a member reaches, if any.
-std::optional<std::string> resolve_member_import(std::string_view import,
-                                                 const absl::flat_hash_map<std::string_view, const JsPackage*>& by_name,
+std::optional<std::string> resolve_member_import(std::string_view import, const PackageByText& by_name,
                                                  const SourceIndex& index) {
   // The longest member name that the import is, or starts with before a '/'.
   const JsPackage* pkg = nullptr;
@@ -194,7 +195,7 @@ std::optional<std::string> resolve_member_import(std::string_view import,
 
 void name_js_workspace_packages(ParseResult& p, const std::vector<JsPackage>& packages) {
   if (packages.empty()) return;
-  absl::flat_hash_map<std::string_view, const JsPackage*> by_dir;
+  PackageByText by_dir;
   for (const JsPackage& pkg : packages) by_dir.try_emplace(pkg.dir, &pkg);
   Renames renamed;
   for (FileInfo& f : p.files) {
@@ -215,7 +216,7 @@ void name_js_workspace_packages(ParseResult& p, const std::vector<JsPackage>& pa
   }
   rename_records(p, renamed);
 
-  absl::flat_hash_map<std::string_view, const JsPackage*> by_name;
+  PackageByText by_name;
   // Two members of one name: the first listed answers its imports.
   for (const JsPackage& pkg : packages) by_name.try_emplace(pkg.name, &pkg);
   const SourceIndex index(p.files);

@@ -88,7 +88,8 @@ std::vector<std::string> segments_of(std::string_view pattern) {
   size_t start = 0;
   while (start <= pattern.size()) {
     size_t slash = pattern.find('/', start);
-    std::string_view s = pattern.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const size_t len = slash == std::string_view::npos ? std::string_view::npos : slash - start;
+    std::string_view s = pattern.substr(start, len);
     if (!s.empty() && s != ".") out.emplace_back(s);
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -230,7 +231,8 @@ bool importable_name(std::string_view name) {
   size_t start = 0;
   for (;;) {
     size_t slash = name.find('/', start);
-    std::string_view part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    const size_t len = slash == std::string_view::npos ? std::string_view::npos : slash - start;
+    std::string_view part = name.substr(start, len);
     if (part.empty() || part == "." || part == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;

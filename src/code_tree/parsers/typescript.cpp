@@ -305,7 +305,8 @@ FunctionInfo build_ts_function(TSNode node, EarlierNamed earlier, std::string_vi
     // callback, a function expression or an inner function is no entity of
     // its own, so what it calls (`test("x", () => s.parse(v))`) is called by
     // the function it is written in.
-    Complexity c = complexity_walk(body, complexity_kinds(ComplexityLanguage::TypeScript), [](TSNode, std::string_view) {});
+    Complexity c =
+        complexity_walk(body, complexity_kinds(ComplexityLanguage::TypeScript), [](TSNode, std::string_view) {});
     f.branch_count = c.branch_count;
     f.max_nesting = c.max_nesting;
     collect_ts_calls(body, src, f.calls);
