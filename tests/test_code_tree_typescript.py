@@ -649,6 +649,8 @@ WORKSPACE_FILES = {
     "packages/core/src/v4/index.ts": "export * from './classic/schemas';\n",
     "packages/core/src/v4/classic/schemas.ts": "export class Schema {}\nexport function parse() { return 1; }\n",
     "packages/core/src/util/strings.ts": "export function pad() {}\n",
+    # A bundle the checkout holds: imports still reach the source.
+    "packages/core/dist/index.mjs": "export function root() {}\n",
     "packages/core/tests/parse.test.ts":
         'import { parse } from "core/v4/classic/schemas";\ntest("p", () => parse());\n',
     # No src folder: files are named below the package folder; `main`

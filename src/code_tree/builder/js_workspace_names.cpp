@@ -106,10 +106,11 @@ class SourceIndex {
   absl::flat_hash_set<std::string> modules_;
 };
 
-// The module of the source file a path inside a member stands for: the file
-// itself, the same path below the source folder, and, for what a build
-// writes (`dist/v4/index.js`, `lib/esm/index.mjs`), the path below the
-// source folder without one or two leading output folders.
+// The module of the source file a path inside a member stands for: the same
+// path below the source folder; for what a build writes (`dist/v4/index.js`,
+// `lib/esm/index.mjs`), the path below the source folder without one or two
+// leading output folders; else the file itself (a bundle the checkout holds
+// comes after the source it is built from).
 std::optional<std::string> module_of_target(const JsPackage& pkg, std::string_view target, bool built,
                                             const SourceIndex& index) {
   while (target.starts_with("./")) target.remove_prefix(2);
@@ -120,17 +121,15 @@ std::optional<std::string> module_of_target(const JsPackage& pkg, std::string_vi
   std::string_view stem = without_ending(target, kTargetEndings);
   while (stem.ends_with('/')) stem.remove_suffix(1);
   if (stem.empty()) return std::nullopt;
-  std::vector<std::string> tries = {pkg.dir + "/" + std::string(stem)};
-  if (pkg.source_dir != pkg.dir) tries.push_back(pkg.source_dir + "/" + std::string(stem));
-  if (built) {
-    std::string_view rest = stem;
-    for (int i = 0; i < 2; ++i) {
-      size_t slash = rest.find('/');
-      if (slash == std::string_view::npos) break;
-      rest = rest.substr(slash + 1);
-      tries.push_back(pkg.source_dir + "/" + std::string(rest));
-    }
+  std::vector<std::string> tries = {pkg.source_dir + "/" + std::string(stem)};
+  std::string_view rest = stem;
+  for (int i = 0; built && i < 2; ++i) {
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+    tries.push_back(pkg.source_dir + "/" + std::string(rest));
   }
+  if (pkg.source_dir != pkg.dir) tries.push_back(pkg.dir + "/" + std::string(stem));
   for (const std::string& t : tries) {
     if (const std::string* m = index.find(t)) return *m;
   }
