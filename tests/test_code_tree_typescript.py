@@ -728,6 +728,7 @@ MODULE_CODE = {
           it("works", function () { helper(); });
         });
         export function local() { helper(); }
+        namespace setup { export const ready = defineStore("ns"); export function go() { helper(); } }
         """,
     "lib/cjs.js": """\
         exports.run = function () { helper(); };
@@ -744,10 +745,11 @@ def test_module_level_code_calls_from_its_module(tmp_path):
     assert query(g, "MATCH (a:Module)-[c:CALLS]->(b:Function) RETURN a.qualified_name AS a, "
                     "b.qualified_name AS b, c.call_lines AS l") == [
         ("lib/cjs", "lib/store.defineStore", "2"),
-        ("lib/store.spec", "lib/store.defineStore", "2"),
+        ("lib/store.spec", "lib/store.defineStore", "2,7"),
         ("lib/store.spec", "lib/store.helper", "4"),
     ]
-    assert {("lib/cjs.run", "lib/store.helper"), ("lib/cjs.f", "lib/store.helper")} <= set(query(
+    assert {("lib/cjs.run", "lib/store.helper"), ("lib/cjs.f", "lib/store.helper"),
+            ("lib/store.spec.setup.go", "lib/store.helper")} <= set(query(
         g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b"))
 
 

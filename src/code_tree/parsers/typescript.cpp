@@ -658,6 +658,8 @@ void parse_ts_assignment(TSNode statement, const Walk& w) {
 // declarations are named inside it, `<module>.util.assertIs`, as a caller
 // writes them. An ambient `declare module "name"` describes another
 // package and is not walked.
+void collect_module_calls(TSNode node, const Walk& w);
+
 void walk_ts_namespace(TSNode node, const Walk& w) {
   TSNode name{}, body{};
   for (TSNode c : node_children(node)) {
@@ -678,6 +680,8 @@ void walk_ts_namespace(TSNode node, const Walk& w) {
     } else {
       walk_ts_node(m, earlier_than(members, i), inner, false);
     }
+    // A namespace's own statements are code of the module it sits in.
+    collect_module_calls(m, inner);
   }
 }
 
