@@ -8,7 +8,10 @@ plus hand-checked call sites inside closures and in module-level code.
 Measured at the time of writing on pinia: every TypeScript/JavaScript
 module of a member is named by its package, and all 23 import statements
 of a workspace package in the parsed files (all of `pinia`) reach that
-package's module (none did while members were named by their folders)."""
+package's module (none did while members were named by their folders);
+calls in closures of a name only one function has: 138 of 138 in cli and
+42 of 42 in pinia reach it from the enclosing function (0 and 3 while
+closures had no caller)."""
 
 import fnmatch
 import json
@@ -196,3 +199,64 @@ def test_calls_in_closures_have_the_enclosing_caller(tmp_path_factory, repo, lab
                     f"AND b.qualified_name = '{callee}' RETURN c.call_lines AS l")
     assert len(found) == 1, found
     assert str(line) in found[0]["l"].split(",")
+
+
+# (repository, grammar module, its language function, file suffixes, the
+# named declarations that are callers, the closure kinds)
+CLOSURE_ORACLES = {
+    "cli": ("tree_sitter_go", "language", {".go"}, {"function_declaration", "method_declaration"},
+            {"func_literal"}),
+    "pinia": ("tree_sitter_typescript", "language_typescript", {".ts"}, {"function_declaration"},
+              {"arrow_function", "function_expression"}),
+}
+
+
+def closure_call_sites(root, grammar, attr, suffixes, named, closures):
+    """(file, line, enclosing declaration's name, callee) of every call of a
+    bare name made inside a closure whose nearest enclosing named
+    declaration is a top-level function (or method), read with the
+    grammar's bindings."""
+    tree_sitter, lang = ts_language(grammar, attr)
+    parser = tree_sitter.Parser(lang)
+    out = []
+    for p in sorted(root.rglob("*")):
+        rel = p.relative_to(root)
+        if p.suffix not in suffixes or not p.is_file() or any(
+                part.startswith(".") or part == "node_modules" for part in rel.parts):
+            continue
+        for top in parser.parse(p.read_bytes()).root_node.children:
+            decl = top.named_children[0] if top.type == "export_statement" and top.named_children else top
+            if decl.type not in named:
+                continue
+            name = decl.child_by_field_name("name").text.decode()
+            stack = [(c, False) for c in decl.children]
+            while stack:
+                n, inside = stack.pop()
+                inside = inside or n.type in closures
+                if n.type in ("class_declaration", "class"):
+                    continue
+                f = n.child_by_field_name("function") if n.type == "call_expression" else None
+                if inside and f is not None and f.type == "identifier":
+                    out.append((rel.as_posix(), n.start_point[0] + 1, name, f.text.decode()))
+                stack.extend((c, inside) for c in n.children)
+    return out
+
+
+@pytest.mark.parametrize("repo", list(CLOSURE_ORACLES))
+def test_every_closure_call_of_a_unique_function_has_its_caller(tmp_path_factory, repo):
+    """A call in a closure of a name that only one function of the tree has
+    gives a CALLS edge from the enclosing function, at the call's line."""
+    g, root = built(tmp_path_factory, repo)
+    sites = closure_call_sites(root, *CLOSURE_ORACLES[repo])
+    count = {}
+    for r in rows(g, "MATCH (f:Function) RETURN f.name AS n"):
+        count[r["n"]] = count.get(r["n"], 0) + 1
+    sites = [s for s in sites if count.get(s[3]) == 1 and s[2] != s[3]]
+    lines = {}
+    for r in rows(g, "MATCH (a:Function)-[c:CALLS]->(b:Function) RETURN a.file_path AS f, a.name AS a, "
+                     "b.name AS b, c.call_lines AS l"):
+        for line in r["l"].split(","):
+            lines.setdefault((r["f"], int(line), r["a"], r["b"]), True)
+    assert len(sites) >= 10
+    missing = [s for s in sites if s not in lines]
+    assert not missing[:10]
