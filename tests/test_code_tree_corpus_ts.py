@@ -102,6 +102,10 @@ def test_workspace_modules_are_named_by_their_package(tmp_path_factory):
                 wrong.append((path, module))
     assert not wrong[:10]
     # Entities follow their module.
+    named = rows(g, "MATCH (n) WHERE n.qualified_name IS NOT NULL AND n.file_path IS NOT NULL "
+                    "RETURN n.qualified_name AS q, n.file_path AS f")
+    assert not [r for r in named if r["f"].endswith(tuple(JS_SUFFIXES)) and (
+        CHECKOUT in r["q"] or re.search(r"(^|/)packages/[^/]+/src(/|\.|$)", r["q"]))][:5]
     assert rows(g, "MATCH (f:Function {name: 'createPinia'}) RETURN f.qualified_name AS q") == [
         {"q": "pinia/createPinia.createPinia"}]
 
