@@ -196,11 +196,11 @@ std::span<const uint32_t> CallTables::Candidates::with_owner(int32_t key) const 
   return range_of(by_owner, owner_ranges, key);
 }
 
-std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& functions, size_t index,
-                                            const CallTables& t) {
+namespace {
+
+// The calls of `function`, whose own lookups are `self`, resolved.
+std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTables::Callee& self, const CallTables& t) {
   std::vector<CallMatch> out;
-  const FunctionInfo& function = functions[index];
-  const CallTables::Callee& self = t.callees[index];
   const std::string_view q = function.qualified_name;
   const int32_t file = id_of(t.file_ids, function.file_path);
   const std::vector<std::string>* imports = nullptr;
@@ -325,6 +325,13 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
   return out;
 }
 
+}  // namespace
+
+std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& functions, size_t index,
+                                            const CallTables& t) {
+  return match_calls(functions[index], t.callees[index], t);
+}
+
 namespace {
 
 // The rows of one caller (or of the records sharing its qualified name):
@@ -346,10 +353,44 @@ void group_by_callee(std::vector<CallMatch>& matches, std::vector<CallRow>& rows
   }
 }
 
+// The calls of module-level code, each file's as if made by a function of
+// its module that is no method and has no owner; the rows of one module's
+// files together, modules in byte order.
+std::vector<CallRow> build_module_call_rows(const std::vector<FileInfo>& files, const CallTables& t) {
+  std::vector<const FileInfo*> callers;
+  for (const FileInfo& f : files) {
+    if (!f.calls.empty() && !f.module.empty()) callers.push_back(&f);
+  }
+  std::stable_sort(callers.begin(), callers.end(),
+                   [](const FileInfo* a, const FileInfo* b) { return a->module < b->module; });
+  std::vector<CallRow> rows;
+  for (size_t i = 0; i < callers.size();) {
+    std::vector<CallMatch> matches;
+    size_t j = i;
+    for (; j < callers.size() && callers[j]->module == callers[i]->module; ++j) {
+      FunctionInfo code;
+      code.qualified_name = callers[j]->module;
+      code.file_path = callers[j]->path;
+      code.calls = callers[j]->calls;
+      CallTables::Callee self;
+      self.qualified_name = code.qualified_name;
+      self.family = static_cast<uint8_t>(family_of(code.qualified_name));
+      std::vector<CallMatch> found = match_calls(code, self, t);
+      // The views into `code` end with it: point them at the file's module.
+      for (CallMatch& m : found) m.caller = callers[j]->module;
+      matches.insert(matches.end(), found.begin(), found.end());
+    }
+    group_by_callee(matches, rows);
+    i = j;
+  }
+  return rows;
+}
+
 }  // namespace
 
 std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
-                                      const BuiltinNames& builtin_names, const BuiltinsByLanguage* by_language) {
+                                      const BuiltinNames& builtin_names, const BuiltinsByLanguage* by_language,
+                                      std::vector<CallRow>* module_rows) {
   const bool verbose = std::getenv("OMBRIX_CODE_TREE_VERBOSE") != nullptr;
   int64_t start = monotonic_ns();
   const CallTables tables(functions, files, builtin_names, by_language);
@@ -395,6 +436,7 @@ std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions
   rows.reserve(total);
   for (auto& run_rows : per_run) std::move(run_rows.begin(), run_rows.end(), std::back_inserter(rows));
   print_seconds(verbose, "output build: ", start);
+  if (module_rows) *module_rows = build_module_call_rows(files, tables);
   return rows;
 }
 

@@ -94,9 +94,12 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
 
 // Matches every function on the data-parallel pool; rows sorted by caller,
 // then callee. With OMBRIX_CODE_TREE_VERBOSE set prints three "[calls]"
-// timing lines on standard error.
+// timing lines on standard error. With `module_rows`, the calls of the
+// files' module-level code (`FileInfo::calls`) are matched by the same
+// rules and their rows, whose caller is the file's module, go there.
 std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
                                       const BuiltinNames& builtin_names,
-                                      const BuiltinsByLanguage* by_language = nullptr);
+                                      const BuiltinsByLanguage* by_language = nullptr,
+                                      std::vector<CallRow>* module_rows = nullptr);
 
 }  // namespace ombrix::code_tree

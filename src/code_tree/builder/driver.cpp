@@ -11,9 +11,11 @@
 #include <tuple>
 
 #include "absl/container/flat_hash_map.h"
+#include "code_tree/builder/js_workspace_names.h"
 #include "code_tree/builder/loader.h"
 #include "code_tree/builder/parse_stage.h"
 #include "code_tree/builder/swift_names.h"
+#include "code_tree/manifest/js_workspace.h"
 #include "code_tree/manifest/project_manifest.h"
 #include "common/text.h"
 #include "graph/io/graph_file.h"
@@ -302,6 +304,7 @@ TextResult<DirGraph> build_code_tree(const std::string& source_path, const Build
   const std::string go_module_path = go_module_path_of(project_root);
   name_go_packages_by_import_path(parsed, go_module_path);
   resolve_swift_names(parsed);
+  name_js_workspace_packages(parsed, read_js_workspace(project_root));
   const int64_t dedup_start = monotonic_ns();
   remove_duplicates(parsed);
   if (o.verbose) std::fprintf(stderr, "[timing] dedup: %.3fs\n", seconds_since(dedup_start));

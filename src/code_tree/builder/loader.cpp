@@ -399,8 +399,14 @@ TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest
   {
     const BuiltinNames builtins = builtin_name_set();
     const BuiltinsByLanguage by_language = builtin_names_by_language();
-    std::vector<CallRow> calls = build_call_edges(p.functions, p.files, builtins, &by_language);
+    std::vector<CallRow> module_calls;
+    std::vector<CallRow> calls = build_call_edges(p.functions, p.files, builtins, &by_language, &module_calls);
     if (!calls.empty()) OB_TRY(l.edges(call_edge_table(calls), "CALLS", "Function", "caller", "Function", "callee"));
+    // Module-level code (a test file's `describe` callbacks, a package
+    // variable's initialiser) calls from its module.
+    if (!module_calls.empty()) {
+      OB_TRY(l.edges(call_edge_table(module_calls), "CALLS", "Module", "caller", "Function", "callee"));
+    }
   }
   l.end_phase("calls");
 

@@ -43,6 +43,10 @@ struct FileInfo {
   // statement order; Python only.
   std::vector<std::pair<std::string, std::string>> import_bindings;
   std::vector<std::string> other_names;
+  // The calls the file's module-level code makes (outside every function
+  // record, closures included): their caller is the module. Go, TypeScript
+  // and JavaScript only.
+  std::vector<NameLine> calls;
   std::optional<std::vector<Annotation>> annotations;
   // "generated", "minified", "too_large", "unreadable", "not_utf8" or "binary".
   std::optional<std::string> skip_reason;

@@ -85,11 +85,9 @@ std::string_view after_last_dot(std::string_view t) {
   return dot == std::string_view::npos ? t : t.substr(dot + 1);
 }
 
-// The call a node of a function body makes, if any. The body walk that asks
-// (complexity_walk, pre-order with an explicit stack, so an outer call comes
-// before the calls in its callee and arguments) leaves out function literals
-// and nested declarations, whose calls belong to no recorded function: its
-// Go kinds are exactly those.
+// The call a node of a function body makes, if any (the body walk is
+// pre-order, so an outer call comes before the calls in its callee and
+// arguments).
 void collect_go_call(TSNode n, std::string_view kind, std::string_view src, std::vector<NameLine>& calls) {
   if (kind != "call_expression" || ts_node_child_count(n) == 0) return;
   TSNode callee = ts_node_child(n, 0);
@@ -131,10 +129,17 @@ FunctionInfo build_go_function(TSNode node, const Walk& w, bool is_method, std::
     return p.kind != ParameterKind::Receiver;
   }));
   if (!is_null(body)) {
-    Complexity c = complexity_walk(body, complexity_kinds(ComplexityLanguage::Go),
-                                   [&](TSNode n, std::string_view kind) { collect_go_call(n, kind, w.src, f.calls); });
+    // The metrics leave out function literals; the calls do not: a func
+    // literal is no entity of its own, so what a returned handler or a
+    // goroutine calls (`return func(c *C) { c.JSON() }`) is called by the
+    // function it is written in.
+    Complexity c = complexity_walk(body, complexity_kinds(ComplexityLanguage::Go), [](TSNode, std::string_view) {});
     f.branch_count = c.branch_count;
     f.max_nesting = c.max_nesting;
+    walk_preorder(body, [&](TSNode n, uint32_t) {
+      collect_go_call(n, node_kind(n), w.src, f.calls);
+      return true;
+    });
   }
   f.is_recursive = std::any_of(f.calls.begin(), f.calls.end(), [&](const NameLine& c) { return c.first == f.name; });
   f.docstring = go_doc_comment(node, w.src);
@@ -419,6 +424,13 @@ ParseResult GoParser::parse_source(const SourceFile& file) const {
       type_declaration(child, w);
     } else if (kind == "const_declaration" || kind == "var_declaration") {
       value_declaration(child, w);
+      // A package-level value is computed by the package's own code: what
+      // its initialiser calls (`var h = wrap(func() { setup() })`), the
+      // package's module calls.
+      walk_preorder(child, [&](TSNode n, uint32_t) {
+        collect_go_call(n, node_kind(n), src, info.calls);
+        return true;
+      });
     }
   }
   info.annotations = extract_annotations(root, src, kCommentKinds);
