@@ -159,7 +159,11 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     Callee& c = callees[i];
     c.qualified_name = f.qualified_name;
     c.is_method = f.is_method;
-    c.in_test_file = test_files.contains(f.file_path);
+    // Test code: a test file's, or a function the parser marks as a test or
+    // as compiled for the tests only (Rust's `#[cfg(test)]` items).
+    auto test_mark = f.metadata.find("is_test");
+    c.in_test_file = test_files.contains(f.file_path) ||
+                     (test_mark != f.metadata.end() && test_mark->second.is_boolean() && test_mark->second.get<bool>());
     functions_by_qualified_name[without_same_name_suffix(f.qualified_name)].push_back(static_cast<uint32_t>(i));
     c.family = static_cast<uint8_t>(family_of(f.qualified_name));
     if (auto owner = split_owner(f.qualified_name)) {
@@ -209,7 +213,7 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
   if (auto it = t.bindings_of.find(function.file_path); it != t.bindings_of.end()) bindings = it->second;
   const BuiltinNames* builtins = t.builtin_names;
   if (auto it = t.builtins_of_file.find(function.file_path); it != t.builtins_of_file.end()) builtins = it->second;
-  const bool caller_in_test = t.test_files.contains(function.file_path);
+  const bool caller_in_test = self.in_test_file;
   const bool python_caller = function.file_path.ends_with(".py") || function.file_path.ends_with(".pyi");
   // The caller's owner and the separator before its name (a method's class).
   const std::optional<std::pair<std::string_view, std::string_view>> own_scope =

@@ -36,7 +36,7 @@ struct CallTables {
     int32_t file = -1;        // file_of (the last record of the name), interned
     uint8_t family = 0;
     bool is_method = false;
-    bool in_test_file = false;
+    bool in_test_file = false;  // test code: in a test file, or marked a test
   };
   // Per function, in function order.
   std::vector<Callee> callees;

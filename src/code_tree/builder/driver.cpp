@@ -13,6 +13,8 @@
 #include "absl/container/flat_hash_map.h"
 #include "code_tree/builder/loader.h"
 #include "code_tree/builder/parse_stage.h"
+#include "code_tree/builder/rust_crates.h"
+#include "code_tree/manifest/cargo_crates.h"
 #include "code_tree/manifest/project_manifest.h"
 #include "common/text.h"
 #include "graph/io/graph_file.h"
@@ -300,6 +302,9 @@ TextResult<DirGraph> build_code_tree(const std::string& source_path, const Build
   }
   const std::string go_module_path = go_module_path_of(project_root);
   name_go_packages_by_import_path(parsed, go_module_path);
+  // A whole-tree parse names Rust modules from the project root, whatever
+  // Cargo.toml says; a parse of its roots names them by crate.
+  if (parsed_roots) name_rust_modules_by_crate(parsed, read_cargo_module_roots(project_root), project_root);
   const int64_t dedup_start = monotonic_ns();
   remove_duplicates(parsed);
   if (o.verbose) std::fprintf(stderr, "[timing] dedup: %.3fs\n", seconds_since(dedup_start));
