@@ -40,6 +40,7 @@ class Crates:
     def __init__(self, root):
         self.root = root
         doc = tomllib.loads((root / "Cargo.toml").read_text(encoding="utf-8"))
+        self._depends = {}
         packages = [(root, doc)] if "package" in doc else []
         for member in doc.get("workspace", {}).get("members", []):
             for d in sorted(p for p in root.glob(member) if p.is_dir()):
@@ -58,6 +59,15 @@ class Crates:
                     dirs.append(folder)
             lib_file = normal(d / lib["path"]) if "path" in lib else None
             found.append((name, dirs, lib_file))
+            self._dependencies(pkg, pkg.get("package", {}).get("name"))
+        # The dependencies on member packages, by crate name.
+        crate_of_package = {pkg.get("package", {}).get("name"): name for (name, dirs, _), (_, pkg)
+                             in zip(found, packages) if dirs}
+        self.reach = {}
+        for (name, dirs, _), (_, pkg) in zip(found, packages):
+            deps, dev = self._depends.get(pkg.get("package", {}).get("name"), ([], []))
+            code = {name} | {crate_of_package[p] for p in deps if p in crate_of_package}
+            self.reach[name] = (code, code | {crate_of_package[p] for p in dev if p in crate_of_package})
         self.several = sum(1 for _, dirs, _ in found if dirs) >= 2
         self.names = {name for name, dirs, _ in found if dirs} if self.several else set()
         # folder -> (crate module, library root file)
@@ -65,6 +75,16 @@ class Crates:
         for name, dirs, lib_file in found:
             for folder in dirs:
                 self.folders.setdefault(folder, (name if self.several else "crate", lib_file))
+
+    def _dependencies(self, pkg, package):
+        """Package names of a package's dependencies and dev-dependencies,
+        of every target but the never-true `cfg(any())`."""
+        tables = [pkg] + [t for cond, t in pkg.get("target", {}).items() if "".join(cond.split()) != "cfg(any())"]
+        deps = [v.get("package", k) if isinstance(v, dict) else k
+                for t in tables for k, v in t.get("dependencies", {}).items()]
+        dev = [v.get("package", k) if isinstance(v, dict) else k
+               for t in tables for k, v in t.get("dev-dependencies", {}).items()]
+        self._depends[package] = (deps, dev)
 
     def module_of(self, rel):
         """(crate module, module path) of a file at `rel`, or None below no folder."""
@@ -328,6 +348,21 @@ def test_no_call_from_outside_the_tests_reaches_test_code(tmp_path_factory, name
     wrong = [c for c in calls if (c["bf"], c["bl"]) in decl.test_code and (c["af"], c["al"]) not in decl.tests
              and not c["at"]]
     assert not wrong[:10]
+
+
+def test_calls_between_crates_follow_the_dependencies(tmp_path_factory):
+    """A call from one crate into another goes along a dependency Cargo.toml
+    declares (a development one for test code): serde_core, which depends
+    on no member, calls into neither serde nor serde_derive."""
+    g, _, crates, decl = oracle(tmp_path_factory, "serde")
+    calls = rows(g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.file_path AS af, a.line_number AS al, "
+                    "b.file_path AS bf, a.qualified_name AS a, b.qualified_name AS b")
+    crossing = [c for c in calls if c["af"] in decl.crate_of and c["bf"] in decl.crate_of
+                and decl.crate_of[c["af"]] != decl.crate_of[c["bf"]]]
+    assert crossing and {decl.crate_of[c["af"]] for c in crossing} == {"serde"}
+    code, tests = crates.reach["serde"]
+    assert not [(c["a"], c["b"]) for c in crossing
+                if decl.crate_of[c["bf"]] not in (tests if (c["af"], c["al"]) in decl.tests else code)][:10]
 
 
 HAND_CHECKED = {

@@ -1,8 +1,9 @@
 """Rust projects of several crates: a Cargo workspace names each member's
 modules after its crate, `use crate::...` stays inside the crate that writes
 it, `use other_crate::...` reaches that member, the root files `[lib] path`
-and `[[bin]] path` name are parsed, and code outside the tests never calls
-into `#[cfg(test)]` code. A project of one crate keeps `crate::...`."""
+and `[[bin]] path` name are parsed, code outside the tests never calls into
+`#[cfg(test)]` code and a crate calls only the crates it depends on. A
+project of one crate keeps `crate::...`."""
 
 import textwrap
 
@@ -37,6 +38,9 @@ WORKSPACE = {
         name = "tool"
         path = "app/main.rs"
 
+        [dependencies]
+        beta = { path = "crates/b" }
+
         [workspace]
         members = ["crates/*"]
     """,
@@ -46,11 +50,13 @@ WORKSPACE = {
         fn main() { cli::parse(); go(); }
     """,
     "app/cli.rs": "pub fn parse() {}\n",
-    "crates/a/Cargo.toml": '[package]\nname = "alpha-core"\n',
+    # Only a's tests may use b (a condition that never holds adds nothing).
+    "crates/a/Cargo.toml": ('[package]\nname = "alpha-core"\n\n[dev-dependencies]\nbeta = { path = "../b" }\n\n'
+                            '[target.\'cfg(any())\'.dependencies]\nbeta = { path = "../b" }\n'),
     "crates/a/src/lib.rs": """\
         pub mod util;
         use crate::util::shared;
-        pub fn run() { shared(); }
+        pub fn run() { shared(); local(); }
     """,
     "crates/a/src/util.rs": """\
         pub fn shared() { helper(); }
@@ -64,10 +70,11 @@ WORKSPACE = {
             use super::*;
             fn fixture() { helper(); }
             #[test]
-            fn it_works() { shared(); fixture(); Config::sample(); }
+            fn it_works() { shared(); fixture(); Config::sample(); local(); }
         }
     """,
-    "crates/b/Cargo.toml": '[package]\nname = "beta"\n\n[lib]\nname = "beta_lib"\npath = "code/beta.rs"\n',
+    "crates/b/Cargo.toml": ('[package]\nname = "beta"\n\n[lib]\nname = "beta_lib"\npath = "code/beta.rs"\n\n'
+                            '[target.\'cfg(unix)\'.dependencies]\nalpha-core = { path = "../a" }\n'),
     "crates/b/code/beta.rs": """\
         pub mod util;
         use crate::util::local;
@@ -118,7 +125,10 @@ def test_imports_stay_in_their_crate(workspace):
     assert {("alpha_core", "alpha_core::util"), ("beta_lib", "beta_lib::util")} <= set(submodules)
 
 
-def test_calls_never_reach_test_code_from_outside_it(workspace):
+def test_calls_stay_in_reach(workspace):
+    """No call from outside the tests reaches test code, and a crate's code
+    calls only the crates it depends on (its tests also the development
+    dependencies): a's `run` makes no call of b's `local`, a's test does."""
     g, _ = workspace
     calls = sorted((r["a"], r["b"]) for r in rows(
         g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b"))
@@ -129,6 +139,7 @@ def test_calls_never_reach_test_code_from_outside_it(workspace):
         ("alpha_core::util::tests::it_works", "alpha_core::util::Config::sample"),
         ("alpha_core::util::tests::it_works", "alpha_core::util::shared"),
         ("alpha_core::util::tests::it_works", "alpha_core::util::tests::fixture"),
+        ("alpha_core::util::tests::it_works", "beta_lib::util::local"),
         ("beta_lib::go", "beta_lib::util::local"),
         ("tool_app::main::main", "beta_lib::go"),
         ("tool_app::main::main", "tool_app::cli::parse"),

@@ -273,7 +273,7 @@ BuiltinNames builtin_name_set() {
 std::string dependency_id(const Dependency& d) { return d.group ? d.name + "::" + *d.group : d.name; }
 
 TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest* manifest,
-                                     std::string_view go_module_path) {
+                                     std::string_view go_module_path, const CrateReachMap* crate_reach) {
   Loader l;
   l.verbose = std::getenv("OMBRIX_CODE_TREE_VERBOSE") != nullptr;
   ++l.graph.version;
@@ -398,7 +398,7 @@ TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest
   {
     const BuiltinNames builtins = builtin_name_set();
     const BuiltinsByLanguage by_language = builtin_names_by_language();
-    std::vector<CallRow> calls = build_call_edges(p.functions, p.files, builtins, &by_language);
+    std::vector<CallRow> calls = build_call_edges(p.functions, p.files, builtins, &by_language, crate_reach);
     if (!calls.empty()) OB_TRY(l.edges(call_edge_table(calls), "CALLS", "Function", "caller", "Function", "callee"));
   }
   l.end_phase("calls");

@@ -5,6 +5,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -160,10 +161,42 @@ TextResult<ProjectManifest> read_cargo_manifest(const std::filesystem::path& man
 namespace {
 
 struct CargoPackage {
+  std::string package_name;
   std::string crate_name;
   std::vector<std::filesystem::path> module_dirs;
   std::filesystem::path lib_file;  // `[lib] path`, when it leads to a folder of `module_dirs`
+  // The packages it depends on (a renamed dependency by its `package`), for
+  // its code and, apart, for its tests only.
+  std::vector<std::string> dependencies, dev_dependencies;
 };
+
+// The package names of the entries of a dependency table.
+void dependency_packages(const toml::table* deps, std::vector<std::string>& out) {
+  if (deps == nullptr) return;
+  for (const auto& [k, v] : *deps) {
+    std::optional<std::string> renamed;
+    if (const toml::table* t = v.as_table()) renamed = text_at(*t, {"package"});
+    out.push_back(renamed.value_or(std::string(k.str())));
+  }
+}
+
+// The dependencies of every target alike: `[dependencies]` and each
+// `[target.<cfg>.dependencies]` (development ones likewise), but for a
+// condition that never holds (`cfg(any())`, which a manifest writes to tie
+// versions together without a dependency).
+void dependencies_of(const toml::table& doc, std::string_view key, std::vector<std::string>& out) {
+  dependency_packages(table_at(doc, {key}), out);
+  if (const toml::table* targets = table_at(doc, {"target"})) {
+    for (const auto& [k, v] : *targets) {
+      std::string condition;
+      for (char c : k.str()) {
+        if (c != ' ' && c != '\t') condition += c;
+      }
+      if (condition == "cfg(any())") continue;
+      if (const toml::table* t = v.as_table()) dependency_packages(table_at(*t, {key}), out);
+    }
+  }
+}
 
 // The name a crate's items are reached by from other crates: the library's
 // own name when `[lib] name` gives one, else the package's name with '-'
@@ -180,6 +213,11 @@ CargoPackage package_at(const toml::table* doc, const std::filesystem::path& dir
                         const std::filesystem::path& project_root) {
   CargoPackage p;
   p.crate_name = crate_name_of(doc, dir);
+  if (doc) {
+    p.package_name = text_at(*doc, {"package", "name"}).value_or("");
+    dependencies_of(*doc, "dependencies", p.dependencies);
+    dependencies_of(*doc, "dev-dependencies", p.dev_dependencies);
+  }
   if (is_dir_path(dir / "src")) p.module_dirs.push_back((dir / "src").lexically_normal());
   if (doc) {
     // A root file inside a folder the package has already (`src/bin/b.rs`)
@@ -202,10 +240,11 @@ CargoPackage package_at(const toml::table* doc, const std::filesystem::path& dir
 
 }  // namespace
 
-std::vector<CargoModuleRoot> read_cargo_module_roots(const std::filesystem::path& project_root) {
-  std::vector<CargoModuleRoot> out;
+CargoLayout read_cargo_layout(const std::filesystem::path& project_root) {
+  CargoLayout layout;
+  std::vector<CargoModuleRoot>& out = layout.roots;
   TextResult<toml::table> doc = read_toml_file(project_root / "Cargo.toml");
-  if (!doc) return out;
+  if (!doc) return layout;
   const std::filesystem::path root = project_root.lexically_normal();
   std::vector<CargoPackage> packages;
   const bool root_package = table_at(*doc, {"package"}) != nullptr;
@@ -233,7 +272,28 @@ std::vector<CargoModuleRoot> read_cargo_module_roots(const std::filesystem::path
   if (root_package && is_dir_path(root / "tests")) {
     add(root / "tests", several ? packages.front().crate_name + "::tests" : "crate", {});
   }
-  return out;
+  if (!several) return layout;
+  std::map<std::string, std::string> crate_of_package;
+  for (const CargoPackage& p : packages) {
+    if (!p.module_dirs.empty() && !p.package_name.empty()) crate_of_package.emplace(p.package_name, p.crate_name);
+  }
+  for (const CargoPackage& p : packages) {
+    if (p.module_dirs.empty()) continue;
+    CargoCrateReach& r = layout.reach[p.crate_name];
+    auto reach = [&](const std::vector<std::string>& deps, std::vector<std::string>& to) {
+      for (const std::string& d : deps) {
+        auto it = crate_of_package.find(d);
+        if (it != crate_of_package.end() && std::find(to.begin(), to.end(), it->second) == to.end()) {
+          to.push_back(it->second);
+        }
+      }
+    };
+    r.code.push_back(p.crate_name);
+    reach(p.dependencies, r.code);
+    r.tests = r.code;
+    reach(p.dev_dependencies, r.tests);
+  }
+  return layout;
 }
 
 }  // namespace ombrix::code_tree

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,10 +28,26 @@ struct CargoModuleRoot {
   std::filesystem::path lib_file;
 };
 
-// The module roots of the Cargo.toml in `project_root`: the root package's
-// (when the file has a `[package]` table), then each workspace member's, in
-// member order; none without a readable Cargo.toml. A root file whose path
-// leads outside the project root gives none.
-std::vector<CargoModuleRoot> read_cargo_module_roots(const std::filesystem::path& project_root);
+// The crates one crate's code may reach: itself and the workspace members
+// it depends on, by crate module. Its tests (integration tests, test code)
+// reach the development dependencies too.
+struct CargoCrateReach {
+  std::vector<std::string> code;
+  std::vector<std::string> tests;
+};
+
+struct CargoLayout {
+  // The root package's module roots (when the file has a `[package]`
+  // table), then each workspace member's, in member order. A root file
+  // whose path leads outside the project root gives none.
+  std::vector<CargoModuleRoot> roots;
+  // Crate module -> its reach, in a workspace of several crates; empty in a
+  // project of one crate.
+  std::map<std::string, CargoCrateReach> reach;
+};
+
+// The layout of the Cargo.toml in `project_root`; empty without a readable
+// one.
+CargoLayout read_cargo_layout(const std::filesystem::path& project_root);
 
 }  // namespace ombrix::code_tree
