@@ -19,7 +19,7 @@ import tomllib
 
 import pytest
 
-from test_code_tree_corpus import SUFFIX, built, recall_and_precision, rows, ts_language
+from test_code_tree_corpus import CHECKOUT, SUFFIX, built, recall_and_precision, rows, ts_language
 
 RUST_PROJECTS = ["serde", "json"]
 
@@ -291,6 +291,8 @@ def test_no_name_is_declared_in_two_crates(tmp_path_factory):
         crates_of.setdefault(SUFFIX.sub("", r["q"]), set()).add(decl.crate_of.get(r["f"]))
     assert len(crates_of) > 1000
     assert not {q: c for q, c in crates_of.items() if len(c) > 1}
+    # Names carry neither the checkout folder nor a member's folders.
+    assert not [q for q in crates_of if CHECKOUT in q or "::src" in q or "crates::" in q][:5]
     # Every name starts with its own crate's, and no module is `crate`.
     assert not [q for q, c in crates_of.items() if not q.startswith(next(iter(c)) + "::")][:5]
     modules = {r["m"] for r in rows(g, "MATCH (m:Module) WHERE m.language = 'rust' RETURN m.qualified_name AS m")}

@@ -186,6 +186,11 @@ SINGLE_CRATES = [
                   "code/solo.rs": "pub mod util;\nuse crate::util::f;\npub fn g() { f(); }\n",
                   "code/util.rs": "pub fn f() {}\n"},
                  {"code/solo.rs": "crate", "code/util.rs": "crate::util"}, id="lib-path"),
+    # The root package named again as a member is still one crate.
+    pytest.param({"Cargo.toml": '[package]\nname = "solo"\n[workspace]\nmembers = [".", "./"]\n',
+                  "src/lib.rs": "pub mod util;\nuse crate::util::f;\npub fn g() { f(); }\n",
+                  "src/util.rs": "pub fn f() {}\n"},
+                 {"src/lib.rs": "crate", "src/util.rs": "crate::util"}, id="root-as-member"),
     # A workspace of one member crate is a project of one crate.
     pytest.param({"Cargo.toml": '[workspace]\nmembers = ["only"]\n', "only/Cargo.toml": '[package]\nname = "only"\n',
                   "only/src/lib.rs": "pub mod util;\nuse crate::util::f;\npub fn g() { f(); }\n",

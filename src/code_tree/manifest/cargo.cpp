@@ -249,10 +249,16 @@ CargoLayout read_cargo_layout(const std::filesystem::path& project_root) {
   std::vector<CargoPackage> packages;
   const bool root_package = table_at(*doc, {"package"}) != nullptr;
   if (root_package) packages.push_back(package_at(&*doc, root, root));
-  for (const std::filesystem::path& dir : member_dirs(*doc, root)) {
-    if (!is_dir_path(dir)) continue;
+  std::vector<std::filesystem::path> seen;
+  if (root_package) seen.push_back(root);
+  for (const std::filesystem::path& listed : member_dirs(*doc, root)) {
+    // `members = ["."]` names the root package, which is one crate already.
+    std::filesystem::path dir = listed.lexically_normal();
+    if (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+    if (!is_dir_path(dir) || std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
+    seen.push_back(dir);
     TextResult<toml::table> member = read_toml_file(dir / "Cargo.toml");
-    packages.push_back(package_at(member ? &*member : nullptr, dir.lexically_normal(), root));
+    packages.push_back(package_at(member ? &*member : nullptr, dir, root));
   }
   size_t crates = 0;
   for (const CargoPackage& p : packages) crates += !p.module_dirs.empty();
