@@ -233,3 +233,21 @@ def test_manifest_names_the_root_file_folders(tmp_path):
     assert {r["p"]: r["m"] for r in rows(g, "MATCH (f:File) RETURN f.path AS p, f.module AS m")} == {
         "crates/core/main.rs": "top::main", "lib_only/lib.rs": "lib_only", "both/src/lib.rs": "both",
         "both/src/bin/b.rs": "both::bin::b"}
+
+
+def test_a_test_only_module_file_is_test_code(tmp_path):
+    """`#[cfg(test)] mod fixtures;` makes fixtures.rs and the modules below
+    it test code: a library function's call of a fixture makes no edge, a
+    test's does."""
+    root = write(tmp_path / "solo", {
+        "Cargo.toml": '[package]\nname = "solo"\n',
+        "src/lib.rs": "pub mod api;\n#[cfg(test)]\nmod fixtures;\n",
+        "src/api.rs": "pub fn serve() { make_config(); deeper(); }\n#[test]\nfn t() { make_config(); }\n",
+        "src/fixtures.rs": "pub mod deep;\npub fn make_config() {}\n",
+        "src/fixtures/deep.rs": "pub fn deeper() {}\n",
+    })
+    g = ct.build(str(root))
+    assert {r["p"]: r["t"] for r in rows(g, "MATCH (f:File) RETURN f.path AS p, f.is_test AS t")} == {
+        "src/lib.rs": False, "src/api.rs": False, "src/fixtures.rs": True, "src/fixtures/deep.rs": True}
+    assert rows(g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b") == [
+        {"a": "crate::api::t", "b": "crate::fixtures::make_config"}]

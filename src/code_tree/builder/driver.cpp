@@ -315,6 +315,7 @@ TextResult<DirGraph> build_code_tree(const std::string& source_path, const Build
       r.tests.insert(reach.tests.begin(), reach.tests.end());
     }
   }
+  mark_rust_test_modules(parsed);
   const int64_t dedup_start = monotonic_ns();
   remove_duplicates(parsed);
   if (o.verbose) std::fprintf(stderr, "[timing] dedup: %.3fs\n", seconds_since(dedup_start));

@@ -109,4 +109,23 @@ void name_rust_modules_by_crate(ParseResult& p, const std::vector<CargoModuleRoo
   }
 }
 
+void mark_rust_test_modules(ParseResult& p) {
+  std::vector<std::string> test_modules;
+  for (const FileInfo& f : p.files) {
+    if (f.language != "rust" || f.module.empty()) continue;
+    for (const std::string& s : f.test_submodules) test_modules.push_back(f.module + "::" + s);
+  }
+  if (test_modules.empty()) return;
+  for (FileInfo& f : p.files) {
+    if (f.language != "rust" || f.is_test) continue;
+    for (const std::string& m : test_modules) {
+      if (f.module == m || (f.module.size() > m.size() + 2 && f.module.starts_with(m) &&
+                            f.module.compare(m.size(), 2, "::") == 0)) {
+        f.is_test = true;
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace ombrix::code_tree

@@ -21,4 +21,9 @@ namespace ombrix::code_tree {
 void name_rust_modules_by_crate(ParseResult& p, const std::vector<CargoModuleRoot>& roots,
                                 std::string_view project_root);
 
+// A Rust file whose module was declared test-only (`#[cfg(test)] mod
+// fixtures;`), or lies below such a module, is test code: its FileInfo gets
+// `is_test`. Run after the modules have their final names.
+void mark_rust_test_modules(ParseResult& p);
+
 }  // namespace ombrix::code_tree

@@ -729,11 +729,14 @@ void extract_rust_items(TSNode node, const Walk& w, const std::string& module_pa
       std::optional<std::string> name = first_child_text_of_kind(child, w.src, "identifier");
       if (!name) continue;
       TSNode body = first_child_of_kind(child, "declaration_list");
+      const bool test = in_test_module || any_test_only_cfg(preceding_attributes(child, w.src));
       if (is_null(body)) {
+        // The file of a test-only module is test code, which the builder
+        // tells once it knows the module's file.
+        if (test) w.file.test_submodules.push_back(*name);
         w.file.submodules.push_back(std::move(*name));
         continue;
       }
-      const bool test = in_test_module || any_test_only_cfg(preceding_attributes(child, w.src));
       extract_rust_items(body, w, module_path + "::" + *name, test);
     } else if (kind == "use_declaration") {
       TSNode last{};
