@@ -8,10 +8,13 @@ Measured on the corpus at the time of writing: serde's four crates with code
 (serde, serde_core, serde_derive, serde_derive_internals) give entity recall
 1.000 at precision 1.000, every entity named under its own crate, no name in
 two crates, every `use crate::...` / `use <member>::...` of a project module
-with its IMPORTS edge in the crate the path names and none elsewhere;
-serde_json keeps its `crate::...` names. Neither project has `#[cfg(test)]`
-code, so the rule that nothing outside the tests calls into it is held by
-the fixtures of test_code_tree_rust_workspace.py and only guarded here."""
+with its IMPORTS edge in the crate the path names and none elsewhere (one
+file-to-file IMPORTS edge of 119 crosses crates, along a `use` of the other
+crate), and the 102 CALLS edges of 2,199 that cross crates all follow a
+declared dependency; serde_json keeps its `crate::...` names. Neither
+project has `#[cfg(test)]` code, so the rule that nothing outside the tests
+calls into it is held by the fixtures of test_code_tree_rust_workspace.py
+and only guarded here."""
 
 import os
 import pathlib
