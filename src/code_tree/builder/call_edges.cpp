@@ -133,7 +133,8 @@ void print_seconds(bool verbose, const char* label, int64_t start_ns) {
 }  // namespace
 
 CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
-                       const BuiltinNames& builtins, const BuiltinsByLanguage* by_language)
+                       const BuiltinNames& builtins, const BuiltinsByLanguage* by_language,
+                       const CrateReachMap* crate_reach)
     : builtin_names(&builtins) {
   for (const FileInfo& f : files) {
     if (f.is_test) test_files.insert(f.path);
@@ -149,6 +150,23 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
   owner_name_ids.reserve(functions.size());
   file_ids.reserve(files.size());
   callees.resize(functions.size());
+  // The crates of the reach map by index, and what each may call.
+  absl::flat_hash_map<std::string, int32_t> crate_ids;
+  if (crate_reach) {
+    for (const auto& [crate, reach] : *crate_reach) crate_ids.emplace(crate, static_cast<int32_t>(crate_ids.size()));
+    crates_reached.resize(crate_ids.size());
+    for (const auto& [crate, reach] : *crate_reach) {
+      CratesReached& r = crates_reached[crate_ids.at(crate)];
+      r.code.assign(crate_ids.size(), false);
+      r.tests.assign(crate_ids.size(), false);
+      for (const std::string& to : reach.code) {
+        if (auto it = crate_ids.find(to); it != crate_ids.end()) r.code[it->second] = true;
+      }
+      for (const std::string& to : reach.tests) {
+        if (auto it = crate_ids.find(to); it != crate_ids.end()) r.tests[it->second] = true;
+      }
+    }
+  }
   // A repeated qualified name keeps the file of its last record.
   absl::flat_hash_map<std::string_view, int32_t> file_of;
   file_of.reserve(functions.size());
@@ -159,8 +177,16 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     Callee& c = callees[i];
     c.qualified_name = f.qualified_name;
     c.is_method = f.is_method;
-    c.in_test_file = test_files.contains(f.file_path);
+    // Test code: a test file's, or a function the parser marks as a test or
+    // as compiled for the tests only (Rust's `#[cfg(test)]` items).
+    auto test_mark = f.metadata.find("is_test");
+    c.in_test_file = test_files.contains(f.file_path) ||
+                     (test_mark != f.metadata.end() && test_mark->second.is_boolean() && test_mark->second.get<bool>());
     functions_by_qualified_name[without_same_name_suffix(f.qualified_name)].push_back(static_cast<uint32_t>(i));
+    if (!crate_ids.empty() && f.file_path.ends_with(".rs")) {
+      auto it = crate_ids.find(f.qualified_name.substr(0, f.qualified_name.find("::")));
+      if (it != crate_ids.end()) c.crate = it->second;
+    }
     c.family = static_cast<uint8_t>(family_of(f.qualified_name));
     if (auto owner = split_owner(f.qualified_name)) {
       c.owner = intern(owner_ids, owner->first);
@@ -209,13 +235,23 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
   if (auto it = t.bindings_of.find(function.file_path); it != t.bindings_of.end()) bindings = it->second;
   const BuiltinNames* builtins = t.builtin_names;
   if (auto it = t.builtins_of_file.find(function.file_path); it != t.builtins_of_file.end()) builtins = it->second;
-  const bool caller_in_test = t.test_files.contains(function.file_path);
+  const bool caller_in_test = self.in_test_file;
   const bool python_caller = function.file_path.ends_with(".py") || function.file_path.ends_with(".pyi");
   // The caller's owner and the separator before its name (a method's class).
   const std::optional<std::pair<std::string_view, std::string_view>> own_scope =
       function.is_method ? split_owner(without_same_name_suffix(q)) : std::nullopt;
-  // Code outside the tests does not call into them.
-  auto reachable = [&](uint32_t c) { return caller_in_test || !t.callees[c].in_test_file; };
+  // Code outside the tests does not call into them, and a crate's code
+  // calls no crate it does not depend on.
+  const std::vector<bool>* crates = nullptr;
+  if (self.crate >= 0) {
+    const CallTables::CratesReached& r = t.crates_reached[static_cast<size_t>(self.crate)];
+    crates = caller_in_test ? &r.tests : &r.code;
+  }
+  auto reachable = [&](uint32_t c) {
+    const CallTables::Callee& callee = t.callees[c];
+    if (!caller_in_test && callee.in_test_file) return false;
+    return crates == nullptr || callee.crate < 0 || (*crates)[static_cast<size_t>(callee.crate)];
+  };
   std::vector<uint32_t> candidates, kept;
   for (const auto& [text, line] : function.calls) {
     std::string_view call = text;
@@ -390,10 +426,10 @@ std::vector<CallRow> build_module_call_rows(const std::vector<FileInfo>& files, 
 
 std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
                                       const BuiltinNames& builtin_names, const BuiltinsByLanguage* by_language,
-                                      std::vector<CallRow>* module_rows) {
+                                      std::vector<CallRow>* module_rows, const CrateReachMap* crate_reach) {
   const bool verbose = std::getenv("OMBRIX_CODE_TREE_VERBOSE") != nullptr;
   int64_t start = monotonic_ns();
-  const CallTables tables(functions, files, builtin_names, by_language);
+  const CallTables tables(functions, files, builtin_names, by_language, crate_reach);
   print_seconds(verbose, "lookup build: ", start);
 
   // Matching and grouping are per caller, so both run on the pool; callers

@@ -26,6 +26,17 @@ using BuiltinNames = absl::flat_hash_set<std::string_view>;
 // language's list only.
 using BuiltinsByLanguage = absl::flat_hash_map<std::string_view, BuiltinNames>;
 
+// The crates of a Rust workspace that each crate's functions may call (the
+// crate itself and those it depends on) and, apart, those its test code may
+// call (with the development dependencies); a crate is the first "::"
+// segment of its functions' names. A call from a crate of the map never
+// reaches a Rust function of a crate outside its list.
+struct CrateReach {
+  absl::flat_hash_set<std::string> code;
+  absl::flat_hash_set<std::string> tests;
+};
+using CrateReachMap = absl::flat_hash_map<std::string, CrateReach>;
+
 // The lookups of one build, views of the input texts. Owners, owner names
 // and files are interned, so that the narrowing steps compare numbers.
 struct CallTables {
@@ -36,7 +47,10 @@ struct CallTables {
     int32_t file = -1;        // file_of (the last record of the name), interned
     uint8_t family = 0;
     bool is_method = false;
-    bool in_test_file = false;
+    bool in_test_file = false;  // test code: in a test file, or marked a test
+    // Its crate's index in `crates_reached`, for a Rust function of a
+    // crate of the reach map; -1 otherwise.
+    int32_t crate = -1;
   };
   // Per function, in function order.
   std::vector<Callee> callees;
@@ -75,11 +89,18 @@ struct CallTables {
   absl::flat_hash_map<std::string_view, std::vector<uint32_t>> functions_by_qualified_name;
   // The modules of the parsed files.
   absl::flat_hash_set<std::string_view> module_names;
+  // Per crate of the reach map: which crates (by index) its code, and its
+  // test code, may call.
+  struct CratesReached {
+    std::vector<bool> code, tests;
+  };
+  std::vector<CratesReached> crates_reached;
   // The union of all languages' names, for a file whose language is unknown.
   const BuiltinNames* builtin_names = nullptr;
 
   CallTables(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
-             const BuiltinNames& builtins, const BuiltinsByLanguage* by_language = nullptr);
+             const BuiltinNames& builtins, const BuiltinsByLanguage* by_language = nullptr,
+             const CrateReachMap* crate_reach = nullptr);
 };
 
 struct CallMatch {
@@ -100,6 +121,7 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
 std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
                                       const BuiltinNames& builtin_names,
                                       const BuiltinsByLanguage* by_language = nullptr,
-                                      std::vector<CallRow>* module_rows = nullptr);
+                                      std::vector<CallRow>* module_rows = nullptr,
+                                      const CrateReachMap* crate_reach = nullptr);
 
 }  // namespace ombrix::code_tree

@@ -274,7 +274,7 @@ BuiltinNames builtin_name_set() {
 std::string dependency_id(const Dependency& d) { return d.group ? d.name + "::" + *d.group : d.name; }
 
 TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest* manifest,
-                                     std::string_view go_module_path) {
+                                     std::string_view go_module_path, const CrateReachMap* crate_reach) {
   Loader l;
   l.verbose = std::getenv("OMBRIX_CODE_TREE_VERBOSE") != nullptr;
   ++l.graph.version;
@@ -400,7 +400,8 @@ TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest
     const BuiltinNames builtins = builtin_name_set();
     const BuiltinsByLanguage by_language = builtin_names_by_language();
     std::vector<CallRow> module_calls;
-    std::vector<CallRow> calls = build_call_edges(p.functions, p.files, builtins, &by_language, &module_calls);
+    std::vector<CallRow> calls =
+        build_call_edges(p.functions, p.files, builtins, &by_language, &module_calls, crate_reach);
     if (!calls.empty()) OB_TRY(l.edges(call_edge_table(calls), "CALLS", "Function", "caller", "Function", "callee"));
     // Module-level code (a test file's `describe` callbacks, a package
     // variable's initialiser) calls from its module.

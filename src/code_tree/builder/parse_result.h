@@ -38,6 +38,9 @@ struct FileInfo {
   std::string module;
   std::string language;
   std::vector<std::string> submodules;
+  // Those of `submodules` that only a test build compiles (Rust's
+  // `#[cfg(test)] mod name;`); not part of the parsers' output of a file.
+  std::vector<std::string> test_submodules;
   std::vector<std::string> imports;
   // (local name, absolute dotted name) of every name an import binds, in
   // statement order; Python only.
