@@ -509,6 +509,11 @@ NAMED_TOP_K = [
      True),
     ("with_node_column", "MATCH (p:Person) WITH p AS q ORDER BY q.score DESC LIMIT 9 RETURN q.pid AS id, q.score AS s",
      True),
+    # An item that may fail (not the key): every matched row is projected.
+    ("with_item_that_may_fail", "MATCH (p:Person) WITH p.pid AS id, p.age % 7 AS s ORDER BY p.score DESC LIMIT 5 "
+     "RETURN id, s, p", True),
+    ("with_then_match", "MATCH (p:Person) WITH p.pid AS id, p.score AS s ORDER BY s DESC LIMIT 5 "
+     "MATCH (q:Person {pid: id}) RETURN id, s, q.name", True),
     # Left to the plain clauses: a SKIP before the LIMIT, a key that reads a
     # column inside a larger expression.
     ("skip_and_limit", "MATCH (p:Person) RETURN p.pid AS id, p.score AS s ORDER BY s DESC SKIP 5 LIMIT 10", False),
