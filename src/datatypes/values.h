@@ -136,7 +136,7 @@ class SharedList {
   explicit SharedList(ValueList items);
   const ValueList& items() const;
   ValueList& own();
-  // How many copies hold these items (1 when none other does).
+  // The copies that hold these items: 1 alone, 0 for an empty list (no block).
   long holders() const { return items_.use_count(); }
 
  private:
