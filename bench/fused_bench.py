@@ -18,6 +18,10 @@ Workloads (the text is the same in both dialects unless noted):
   count_by_type       nodes per node type (labels(n) here, label(n) in the peer)
   topk_most_followed  the 10 persons with the most followers
   topk_node_scan      the 10 oldest persons (one-node scan, ORDER BY a property)
+  topk_resident_scan  the 10 oldest of the 10^6 residents (ORDER BY the property)
+  topk_alias          the same, ordered by the RETURN alias of the age
+  topk_alias_expression  the 10 first by an alias of an expression of the age
+  topk_alias_with     the 10 oldest by a WITH alias
   topk_projection     the first 10 (person, city) rows by city name
   agg_city_avg        residents and their average age per city
   agg_followers       the followers of every person
@@ -64,6 +68,13 @@ WORKLOADS = {
     "topk_most_followed": (TOP_FOLLOWED, None, "top", 1),
     "topk_node_scan": ("MATCH (p:Person) RETURN p.id AS id, p.age AS age ORDER BY p.age DESC LIMIT 10", None,
                        "top", 1),
+    "topk_resident_scan": ("MATCH (r:Resident) RETURN r.id AS id, r.age AS age ORDER BY r.age DESC LIMIT 10", None,
+                           "top", 1),
+    "topk_alias": ("MATCH (r:Resident) RETURN r.id AS id, r.age AS age ORDER BY age DESC LIMIT 10", None, "top", 1),
+    "topk_alias_expression": ("MATCH (r:Resident) RETURN r.id AS id, r.age * 2 + 1 AS s ORDER BY s LIMIT 10", None,
+                              "top", 1),
+    "topk_alias_with": ("MATCH (r:Resident) WITH r.id AS id, r.age AS age ORDER BY age DESC LIMIT 10 "
+                        "RETURN id, age", None, "top", 1),
     "topk_projection": ("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN p.id AS id, c.name AS city "
                         "ORDER BY city LIMIT 10", None, "top", 1),
     "agg_city_avg": ("MATCH (r:Resident) RETURN r.city AS city, count(*) AS n, avg(r.age) AS age", None, "set", None),
