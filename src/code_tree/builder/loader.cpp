@@ -14,6 +14,7 @@
 #include "code_tree/builder/type_edges.h"
 #include "code_tree/builder/type_usage.h"
 #include "code_tree/parsers/registry.h"
+#include "graph/dir_graph.h"
 #include "graph/mutation/maintain.h"
 
 namespace ombrix::code_tree {

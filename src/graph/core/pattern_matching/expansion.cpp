@@ -12,6 +12,7 @@
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/connection_reuse.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/dir_graph.h"
 #include "graph/storage/disk/read_step.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "graph/dir_graph.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 
