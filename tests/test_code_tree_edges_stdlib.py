@@ -167,15 +167,28 @@ def test_calls_to_unique_names(built):
            if pair[1].rsplit(".", 1)[-1] in unique and len(o.functions.get(pair[0].split("#")[0], [])) == 1}
     want = {pair: lines for pair, lines in want.items() if pair[1].rsplit(".", 1)[-1] in unique}
     assert got == want and want
+    parents = defaultdict(set)
+    for r in g.cypher("MATCH (a)-[:EXTENDS]->(b) RETURN a.qualified_name AS a, b.qualified_name AS b").to_list():
+        parents[r["a"]].add(r["b"])
+
+    def lineage(cls):
+        seen, todo = {cls}, [cls]
+        while todo:
+            for p in parents[todo.pop()] - seen:
+                seen.add(p)
+                todo.append(p)
+        return seen
+
     for (caller, callee), (lines, count) in table.items():
         numbers = [int(x) for x in lines.split(",")]
         assert numbers == sorted(set(numbers)) and count == len(numbers)
         # A builtin name resolves only to a method of the caller's own class
-        # (`self.get()`) or through an import (`searchengine.get()`).
+        # or one of its bases (`self.get()`), or through an import
+        # (`searchengine.get()`).
         if callee.rsplit(".", 1)[-1] in builtins:
             base = caller.split("#")[0]
             bound = o.bindings.get(file_of.get(base), {}).values()
-            assert callee.rpartition(".")[0] == base.rpartition(".")[0] or any(
+            assert callee.rpartition(".")[0] in lineage(base.rpartition(".")[0]) or any(
                 callee.split("#")[0] == t or callee.startswith(t + ".") for t in bound), (caller, callee)
 
 
