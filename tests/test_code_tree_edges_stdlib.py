@@ -143,6 +143,7 @@ def test_calls_to_unique_names(built):
         by_name[qn.rsplit(".", 1)[-1]].add(qn)
     unique = {n: next(iter(q)) for n, q in by_name.items() if len(q) == 1 and n not in builtins}
     file_of = {qn: records[0][0] for qn, records in o.functions.items()}
+    methods = set().union(*o.methods.values())
     want = defaultdict(set)
     for caller, records in o.functions.items():
         if len(records) > 1:
@@ -160,6 +161,9 @@ def test_calls_to_unique_names(built):
                 callee = None  # ... or nothing, outside the package
             elif callee is not None and rel not in o.test_files and file_of[callee] in o.test_files:
                 callee = None  # code outside the tests does not call into them
+            elif (callee is not None and rest and head not in ("self", "cls") and callee not in methods
+                  and file_of[callee] != rel and callee.rsplit(".", 2)[-2] != head):
+                callee = None  # `text.find()` on a value is no call of another module's function
             if callee is not None and callee != caller:
                 want[(caller, callee)].add(line)
     table = calls_table(g)

@@ -99,6 +99,17 @@ bool under_import(std::string_view c, const std::vector<std::string>& imports) {
   return false;
 }
 
+// True when one of the imports is the module `c` lies in itself (not a
+// package above it): `from idlelib import x` imports no `idlelib.search`.
+bool imports_module_of(std::string_view c, const std::vector<std::string>& imports) {
+  for (const std::string& m : imports) {
+    if (!under_module(c, m)) continue;
+    std::string_view rest = c.substr(m.size() + (c.substr(m.size()).starts_with("::") ? 2 : 1));
+    if (rest.find('.') == std::string_view::npos && rest.find("::") == std::string_view::npos) return true;
+  }
+  return false;
+}
+
 // "a.b.f#2" is the second declaration of "a.b.f".
 std::string_view without_same_name_suffix(std::string_view q) {
   size_t hash = q.rfind('#');
@@ -134,7 +145,7 @@ bool in_project_module(std::string_view dotted, const absl::flat_hash_set<std::s
 // `*Foo`, `&mut Foo`, `const Foo&`, `pkg.Foo`, `ns::Foo<T>`, `Optional[Foo]`,
 // `Foo | None`, `"Foo"`; nothing for a type no method is called on (a
 // slice, an array, a function type, a union of two types).
-std::optional<std::string_view> receiver_type_name(std::string_view t) {
+std::optional<std::string_view> receiver_type_name(std::string_view t, std::string_view* qualified = nullptr) {
   auto trim = [](std::string_view v) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
     while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
@@ -182,6 +193,7 @@ std::optional<std::string_view> receiver_type_name(std::string_view t) {
   }
   // The generic's own name: `Box<Foo>` is a Box, `List[Foo]` a List.
   if (size_t open = t.find_first_of("<["); open != std::string_view::npos) t = trim(t.substr(0, open));
+  if (qualified) *qualified = t;
   if (size_t at = t.rfind("::"); at != std::string_view::npos) t = t.substr(at + 2);
   if (size_t at = t.rfind('.'); at != std::string_view::npos) t = t.substr(at + 1);
   if (t.empty()) return std::nullopt;
@@ -190,6 +202,30 @@ std::optional<std::string_view> receiver_type_name(std::string_view t) {
     if (!word) return std::nullopt;
   }
   return t;
+}
+
+// The names of a qualified name, split at "::", "." and "/".
+std::vector<std::string_view> name_segments(std::string_view q) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= q.size(); ++i) {
+    const bool end = i == q.size();
+    size_t width = end ? 0 : q[i] == '.' || q[i] == '/' ? 1 : q.substr(i).starts_with("::") ? 2 : 0;
+    if (!end && width == 0) continue;
+    if (i > start) out.push_back(q.substr(start, i - start));
+    if (end) break;
+    start = i + width;
+    i += width - 1;
+  }
+  return out;
+}
+
+// True when `type` ends with the names of `written` (`CodeBlock.Builder` is
+// `com.x.CodeBlock.Builder`, not `com.x.MethodSpec.Builder`).
+bool ends_with_names(std::string_view type, std::string_view written) {
+  std::vector<std::string_view> a = name_segments(type), b = name_segments(written);
+  if (b.size() > a.size()) return false;
+  return std::equal(b.rbegin(), b.rend(), a.rbegin());
 }
 
 // The written type of a receiver that is a parameter or a typed local of the
@@ -293,6 +329,13 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
   for (Callee& c : callees) c.file = file_of.at(c.qualified_name);
   if (types) {
     // A type is an owner id whether or not a method of it was parsed.
+    for (std::string_view type : types->types) intern(owner_ids, type);
+    for (const auto& [type, base] : types->bases) {
+      intern(owner_ids, type);
+      intern(owner_ids, base);
+    }
+    owner_texts.resize(owner_ids.size());
+    for (const auto& [text, id] : owner_ids) owner_texts[static_cast<size_t>(id)] = text;
     for (std::string_view type : types->types) {
       const int32_t id = intern(owner_ids, type);
       std::vector<int32_t>& same = types_by_name[short_name_of_owner(type)];
@@ -465,13 +508,24 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
     bool unknown_receiver = false;
     if (receiver && !self_word && receiver->find('.') == std::string_view::npos) {
       if (std::optional<std::string_view> written = written_type_of(function, *receiver)) {
-        std::optional<std::string_view> type = written->empty() ? std::nullopt : receiver_type_name(*written);
+        std::string_view qualified_type;
+        std::optional<std::string_view> type =
+            written->empty() ? std::nullopt : receiver_type_name(*written, &qualified_type);
         if (type) {
           std::vector<int32_t> ids;
           if ((*type == "Self" || *type == "self") && own_scope) {
             ids.push_back(id_of(t.owner_ids, own_scope->first));
           } else if (auto it = t.types_by_name.find(*type); it != t.types_by_name.end()) {
             ids = it->second;
+            // A qualified type (`CodeBlock.Builder`, `lib::App`) is the one
+            // of those whose name ends with it, where there is one.
+            if (ids.size() >= 2 && qualified_type.size() > type->size()) {
+              std::vector<int32_t> named;
+              for (int32_t id : ids) {
+                if (ends_with_names(t.owner_texts[static_cast<size_t>(id)], qualified_type)) named.push_back(id);
+              }
+              if (!named.empty()) ids.swap(named);
+            }
           }
           if (ids.empty()) continue;
           if (found == t.functions_by_name.end()) continue;
@@ -488,8 +542,16 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
     if (found == t.functions_by_name.end()) continue;
     const CallTables::Candidates& all = found->second;
     if (all.functions.size() == 1) {
-      std::string_view only = t.callees[all.functions[0]].qualified_name;
-      if (only != q && reachable(all.functions[0])) out.push_back({q, only, line});
+      const uint32_t c = all.functions[0];
+      const CallTables::Callee& only = t.callees[c];
+      // `scope.run()` on a value is a method call: a plain function reaches
+      // it only when the receiver may be its module (its owner's name, an
+      // import of the file, the caller's own file).
+      if (receiver && !self_word && !only.is_method && only.owner_name != id_of(t.owner_name_ids, *receiver) &&
+          only.file != file && !(imports && imports_module_of(only.qualified_name, *imports))) {
+        continue;
+      }
+      if (only.qualified_name != q && reachable(c)) out.push_back({q, only.qualified_name, line});
       continue;
     }
     // A bare call of the enclosing method's own name inside a method is the

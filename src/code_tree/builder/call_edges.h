@@ -114,6 +114,8 @@ struct CallTables {
   // its bases, from the type hierarchy.
   absl::flat_hash_map<std::string_view, std::vector<int32_t>> types_by_name;
   absl::flat_hash_map<int32_t, std::vector<int32_t>> bases_of;
+  // Owner id -> its text (filled with the type hierarchy only).
+  std::vector<std::string_view> owner_texts;
 
   CallTables(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
              const BuiltinNames& builtins, const BuiltinsByLanguage* by_language = nullptr,
