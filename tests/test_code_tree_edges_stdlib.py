@@ -161,6 +161,8 @@ def test_calls_to_unique_names(built):
                 callee = None  # ... or nothing, outside the package
             elif callee is not None and rel not in o.test_files and file_of[callee] in o.test_files:
                 callee = None  # code outside the tests does not call into them
+            elif callee is not None and not rest and callee in methods:
+                callee = None  # a bare call names no method
             elif (callee is not None and rest and head not in ("self", "cls") and callee not in methods
                   and file_of[callee] != rel and callee.rsplit(".", 2)[-2] != head):
                 callee = None  # `text.find()` on a value is no call of another module's function

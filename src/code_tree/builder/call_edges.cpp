@@ -541,6 +541,17 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
     if (!builtins->empty() && builtins->contains(name)) continue;
     if (found == t.functions_by_name.end()) continue;
     const CallTables::Candidates& all = found->second;
+    // A bare call in Python names no method: a method is reached through
+    // its receiver only (`self.a.close()`, whose receiver the call text
+    // does not keep, is of unknown type).
+    if (python_caller && !receiver) {
+      candidates.clear();
+      for (uint32_t c : all.functions.size() == 1 ? all.functions : all.non_methods) {
+        if (!t.callees[c].is_method && reachable(c)) candidates.push_back(c);
+      }
+      emit_known(candidates);
+      continue;
+    }
     if (all.functions.size() == 1) {
       const uint32_t c = all.functions[0];
       const CallTables::Callee& only = t.callees[c];
