@@ -259,6 +259,15 @@ std::string_view import_leaf(std::string_view m) {
   return last;
 }
 
+// True when the receiver names an import of the file that `c` lies under
+// (`click.echo()` with `import click` reaches `click.utils.echo`).
+bool receiver_is_import(std::string_view receiver, std::string_view c, const std::vector<std::string>& imports) {
+  for (const std::string& m : imports) {
+    if (import_leaf(m) == receiver && under_module(c, m)) return true;
+  }
+  return false;
+}
+
 void print_seconds(bool verbose, const char* label, int64_t start_ns) {
   if (verbose) std::fprintf(stderr, "[calls]     %s%.3fs\n", label, seconds_since(start_ns));
 }
@@ -559,7 +568,8 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
       // it only when the receiver may be its module (its owner's name, an
       // import of the file, the caller's own file).
       if (receiver && !self_word && !only.is_method && only.owner_name != id_of(t.owner_name_ids, *receiver) &&
-          only.file != file && !(imports && imports_module_of(only.qualified_name, *imports))) {
+          only.file != file && !(imports && imports_module_of(only.qualified_name, *imports)) &&
+          !(imports && receiver_is_import(*receiver, only.qualified_name, *imports))) {
         continue;
       }
       if (only.qualified_name != q && reachable(c)) out.push_back({q, only.qualified_name, line});
@@ -596,12 +606,7 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
           for (uint32_t c : all.functions) {
             const CallTables::Callee& callee = t.callees[c];
             if (callee.is_method || !reachable(c)) continue;
-            for (const std::string& m : *imports) {
-              if (import_leaf(m) == *receiver && under_module(callee.qualified_name, m)) {
-                candidates.push_back(c);
-                break;
-              }
-            }
+            if (receiver_is_import(*receiver, callee.qualified_name, *imports)) candidates.push_back(c);
           }
         }
         emit_known(candidates);
