@@ -6,13 +6,14 @@ and TypeScript: a method called on a receiver of a known type reaches that
 type's method, a receiver of unknown type calling a name several classes
 share reaches none of them."""
 
+import ast
 import pathlib
 import re
 
 import pytest
 
-from test_code_tree_corpus import CHECKOUT, SUFFIX, built, entities, field_name, recall_and_precision, rows, \
-    ts_declarations, ts_language
+from test_code_tree_corpus import CHECKOUT, PYTHON, SUFFIX, PythonOracle, built, entities, field_name, \
+    recall_and_precision, rows, ts_declarations, ts_language
 
 
 def calls(g):
@@ -232,3 +233,93 @@ def test_hand_checked_call_sites(tmp_path_factory, repo, caller, callee, not_cal
     if callee is not None:
         assert callee in from_caller, sorted(from_caller)
     assert not set(not_callees) & from_caller
+
+
+# ---- Python: calls on receivers of known type, against `ast` ----
+
+class TypedReceiverOracle(PythonOracle):
+    """The `ast` resolver of the corpus test, also following what a receiver
+    is known to be: `self`/`cls` to the class or its nearest base that
+    defines the method, an annotated parameter (`x: C`, `Optional[C]`,
+    `C | None`, `"C"`) and a class name to that class the same way, and a
+    package bound by an import to the function its `__init__` re-exports."""
+
+    def __init__(self, root, package_dir):
+        super().__init__(root, package_dir)
+        self.classes = {}
+        for path, module in self.files:
+            stack = [(n, module) for n in self.trees[path].body]
+            while stack:
+                node, scope = stack.pop()
+                if isinstance(node, ast.ClassDef):
+                    self.classes[f"{scope}.{node.name}"] = (path, node)
+                    stack.extend((c, f"{scope}.{node.name}") for c in node.body)
+        self.init_of = {m: p for p, m in self.files if p.endswith("__init__.py")}
+
+    def class_of(self, expr, path):
+        if isinstance(expr, ast.Constant) and isinstance(expr.value, str):
+            try:
+                expr = ast.parse(expr.value, mode="eval").body
+            except SyntaxError:
+                return None
+        if isinstance(expr, ast.Subscript) and self._dotted(expr.value) in ("Optional", "typing.Optional", "t.Optional"):
+            expr = expr.slice
+        if isinstance(expr, ast.BinOp) and isinstance(expr.op, ast.BitOr):
+            parts = [p for p in (expr.left, expr.right) if not (isinstance(p, ast.Constant) and p.value is None)]
+            expr = parts[0] if len(parts) == 1 else None
+        dotted = self._dotted(expr) if expr is not None else None
+        if not dotted:
+            return None
+        head, _, rest = dotted.partition(".")
+        bindings = self.bindings(path)
+        q = bindings[head] + ("." + rest if rest else "") if head in bindings else f"{self.module_of[path]}.{dotted}"
+        return q if q in self.classes else None
+
+    def method_of(self, cls, name, seen=()):
+        if cls in seen or cls not in self.classes:
+            return None
+        if f"{cls}.{name}" in self.functions:
+            return f"{cls}.{name}"
+        path, node = self.classes[cls]
+        for base in node.bases:
+            found = self.method_of(self.class_of(base, path), name, (*seen, cls))
+            if found:
+                return found
+        return None
+
+    def resolved_calls(self):
+        out = super().resolved_calls()
+        for caller, (path, node, cls) in self.functions.items():
+            annotated = {a.arg: a.annotation for a in ast.walk(node.args)
+                         if isinstance(a, ast.arg) and a.annotation is not None}
+            bindings = self.bindings(path)
+            for call in self._own_nodes(node):
+                dotted = self._dotted(call.func) if isinstance(call, ast.Call) else None
+                if not dotted or dotted.count(".") != 1:
+                    continue
+                head, name = dotted.split(".")
+                if head in ("self", "cls"):
+                    target = self.method_of(cls, name) if cls else None
+                elif head in annotated:
+                    target = self.method_of(self.class_of(annotated[head], path), name)
+                else:
+                    target = self.method_of(self.class_of(ast.Name(id=head), path), name)
+                    if not target and bindings.get(head) in self.init_of:
+                        target = self.bindings(self.init_of[bindings[head]]).get(name)
+                if target in self.functions and target != caller:
+                    out.add((caller, target))
+        return out
+
+
+@pytest.mark.parametrize("name", list(PYTHON))
+def test_python_calls_on_receivers_of_known_type(tmp_path_factory, name):
+    """Measured at the time of writing: recall 0.993 (click) and 1.000
+    (packaging); the edges this resolver does not make are mostly calls on
+    values of unknown type of a name only one function bears."""
+    g, root = built(tmp_path_factory, name)
+    oracle = TypedReceiverOracle(root, PYTHON[name])
+    want = oracle.resolved_calls()
+    assert len(want - PythonOracle.resolved_calls(oracle)) > 20
+    got = calls(g)
+    recall = len(want & got) / len(want)
+    assert recall >= 0.99, sorted(want - got)[:10]
