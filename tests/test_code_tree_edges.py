@@ -767,6 +767,20 @@ RECEIVER_TREES = {
             {("lib::App::go", "lib::App::put"): "6", ("lib::App::go", "lib::Base::run"): "6",
              ("src/main::use", "lib::App::put"): "3", ("src/main::use", "lib::Other::put"): "4",
              ("src/main::use", "lib::Base::run"): "6"}),
+    # Swift records no parameter types: `b.load()` is of unknown type.
+    "swift": ({"Sources/Foo/S.swift": """\
+                 class Base { func save() {} }
+                 class A: Base {
+                   func load() {}
+                   func run(b: B) {
+                     self.save()
+                     self.load()
+                     b.load()
+                   }
+                 }
+                 class B { func load() {} }
+                 """},
+              {("Foo.A.run", "Foo.Base.save"): "5", ("Foo.A.run", "Foo.A.load"): "6"}),
 }
 
 
