@@ -767,6 +767,23 @@ RECEIVER_TREES = {
             {("lib::App::go", "lib::App::put"): "6", ("lib::App::go", "lib::Base::run"): "6",
              ("src/main::use", "lib::App::put"): "3", ("src/main::use", "lib::Other::put"): "4",
              ("src/main::use", "lib::Base::run"): "6"}),
+    "csharp": ({"A.cs": """\
+                  namespace P {
+                    class Store { public void Put() {} }
+                    class Queue { public void Put() {} }
+                    class U {
+                      void Run(Store s, object z) {
+                        s.Put();
+                        Queue q = Make();
+                        q.Put();
+                        var n = new Store();
+                        n.Put();
+                        z.Put();
+                      }
+                    }
+                  }
+                  """},
+               {("P.U.Run", "P.Store.Put"): "6,10", ("P.U.Run", "P.Queue.Put"): "8"}),
     # Swift records no parameter types: `b.load()` is of unknown type.
     "swift": ({"Sources/Foo/S.swift": """\
                  class Base { func save() {} }
