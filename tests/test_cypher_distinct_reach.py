@@ -285,3 +285,22 @@ def test_many_starts_at_once_count_as_one_start_at_a_time(seed, step, end):
         if count:
             expected[s] = count
     assert got == expected
+
+
+@pytest.mark.parametrize("graph", ["cycle", "parallel", "two_types", "random1"])
+@pytest.mark.parametrize("starts", ["plain", "repeated", "missing_and_null", "other_kinds", "unreachable"])
+@pytest.mark.parametrize("step", ["-[:F*1..3]->", "-[*1..3]->", "<-[*0..2]-(b:P)", "-[:F|G*1..2]-"])
+def test_grouped_by_the_unwound_value(graph, starts, step):
+    """RETURN s, count(DISTINCT b) keyed by the unwound value itself (one
+    group per value, also for two values that name one node, and one count
+    over both nodes where a value names two) equals the row-by-row fold,
+    groups in the same order."""
+    g = GRAPHS[graph]()
+    ids = STARTS[starts] + ([2, 2.0] if starts == "other_kinds" else [])
+    end = "" if step.endswith(")") else "(b)"
+    text = f"UNWIND $ids AS s MATCH (a {{id: s}}){step}{end} RETURN s, count(DISTINCT b) AS n"
+    plain = f"UNWIND $ids AS s MATCH (a {{id: s}}){step}{end} WITH s, a, b RETURN s, count(DISTINCT b) AS n"
+    assert run(g, text, ids) == run(g, plain, ids)
+    assert sorted(run(g, text, ids)) == sorted(run(g, text, ids, streaming=False))
+    if graph != "two_types" and ids:
+        assert any(c.startswith("FusedDistinctReach") for c in fused_names(g, text, ids))

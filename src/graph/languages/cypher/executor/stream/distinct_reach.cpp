@@ -267,8 +267,23 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   else if (counted_var->name != *end->variable)
     return std::nullopt;
   const std::string& group_var = per_end ? *end->variable : *start->variable;
-  for (size_t pos : group_positions) {
-    auto var = key_variable(items[pos].expression);
+  // Keys over the start, or (counting per start) each key a value of the
+  // earlier rows, as `UNWIND $ids AS i ... RETURN i, count(DISTINCT b)`
+  // writes it: every row's key then names one start.
+  bool row_keys = false;
+  for (size_t k = 0; k < group_positions.size(); ++k) {
+    const Expression& e = items[group_positions[k]].expression;
+    auto var = key_variable(e);
+    const auto* bare = e.as<expr::Variable>();
+    const bool from_row = input && !per_end && bare && bare->name != *start->variable &&
+                          bare->name != *end->variable;
+    if (k > 0 && from_row != row_keys) return std::nullopt;
+    row_keys = from_row;
+    if (from_row) {
+      for (const BindingRow& row : *input)
+        if (!row.values.get(bare->name)) return std::nullopt;
+      continue;
+    }
     if (!var || *var != group_var) return std::nullopt;
   }
   // Only the start may read the row: the rows then differ in their starts.
@@ -292,6 +307,7 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
 
   // ---- the starts, in order of first appearance, with how often they occur ----
   std::vector<uint32_t> starts;
+  GroupTable<Group> key_starts;  // with row keys: each key's start, in order of first appearance
   absl::flat_hash_map<uint32_t, uint64_t> occurrences;
   auto add_starts = [&](const Pattern& p) -> std::optional<std::string> {
     auto found = pattern_start_nodes(ctx, p.elements, std::nullopt);
@@ -304,8 +320,26 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
     if (auto failed = add_starts(pattern)) return ExecResult<CountedMatch>(unexpected(std::move(*failed)));
   } else {
     for (const BindingRow& row : *input) {
-      if (auto failed = add_starts(resolve_pattern_properties(ex, pattern, row)))
-        return ExecResult<CountedMatch>(unexpected(std::move(*failed)));
+      auto found = pattern_start_nodes(ctx, resolve_pattern_properties(ex, pattern, row).elements, std::nullopt);
+      if (!found) return ExecResult<CountedMatch>(unexpected(std::move(found).error()));
+      for (uint32_t s : *found)
+        if (occurrences[s]++ == 0) starts.push_back(s);
+      if (!row_keys || found->empty()) continue;
+      // A row whose key names several starts counts their ends together,
+      // and so does a key that two rows give to different starts: the row
+      // path answers those.
+      if (found->size() != 1) return std::nullopt;
+      GroupKey key;
+      for (size_t pos : group_positions)
+        key.push_back(KeyElem{false, *row.values.get(items[pos].expression.as<expr::Variable>()->name)});
+      if (key_holds_nan(key)) return std::nullopt;
+      const size_t known = key_starts.size();
+      const int64_t at = key_starts.find_or_add(std::move(key), true);
+      uint32_t& named = key_starts.groups()[static_cast<size_t>(at)].payload.node;
+      if (key_starts.size() != known)
+        named = found->front();
+      else if (named != found->front())
+        return std::nullopt;
     }
   }
 
@@ -531,6 +565,31 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   // The one row of a count without keys, also when nothing was reached.
   if (ungrouped) groups.assign(1, Group{0, total});
 
+  std::vector<std::string> names_out;
+  names_out.reserve(items.size());
+  for (const ReturnItem& item : items) names_out.push_back(item_name(item));
+  auto count_value = [](uint64_t n) {
+    return Value::int64(static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max())));
+  };
+  // ---- row keys: each key takes its start's count, in the order of its first row ----
+  if (row_keys) {
+    absl::flat_hash_map<uint32_t, uint64_t> reached;
+    for (const Group& g : groups) reached[g.node] = g.count;
+    std::vector<BindingRow> rows;
+    for (auto& g : key_starts.groups()) {
+      auto it = reached.find(g.payload.node);
+      if (it == reached.end() || it->second == 0) continue;
+      BindingRow row;
+      for (size_t k = 0; k < group_positions.size(); ++k)
+        row.values.insert(names_out[group_positions[k]], std::move(g.key[k].value));
+      row.values.insert(names_out[aggregate_positions[0]], count_value(it->second));
+      rows.push_back(std::move(row));
+    }
+    if (distinct) keep_distinct_rows(rows, names_out);
+    out.groups = RowStream(std::move(names_out), std::move(rows));
+    return ExecResult<CountedMatch>(std::move(out));
+  }
+
   // ---- the groups, keyed as the row-by-row fold keys them ----
   std::vector<Expression> keys;
   for (size_t pos : group_positions) keys.push_back(ex.fold_constant_expression(items[pos].expression));
@@ -554,18 +613,13 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
     kept = g;
   }
 
-  std::vector<std::string> names_out;
-  names_out.reserve(items.size());
-  for (const ReturnItem& item : items) names_out.push_back(item_name(item));
   std::vector<BindingRow> rows;
   rows.reserve(table.size());
   for (auto& g : table.groups()) {
     BindingRow row;
     for (size_t k = 0; k < group_positions.size(); ++k)
       row.values.insert(names_out[group_positions[k]], std::move(g.key[k].value));
-    row.values.insert(names_out[aggregate_positions[0]],
-                      Value::int64(static_cast<int64_t>(
-                          std::min<uint64_t>(g.payload.count, std::numeric_limits<int64_t>::max()))));
+    row.values.insert(names_out[aggregate_positions[0]], count_value(g.payload.count));
     if (!ungrouped) row.nodes.insert(group_var, g.payload.node);
     drop_shadowed_bindings(row);
     rows.push_back(std::move(row));
