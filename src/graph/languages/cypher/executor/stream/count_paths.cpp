@@ -909,16 +909,13 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   const Pattern& pattern = match.patterns[0];
   const auto& elements = pattern.elements;
   if (elements.empty() || elements.size() % 2 == 0 || (!input && pattern_refers_to_row(pattern))) return std::nullopt;
-  // Counts per node cannot tell whether two steps took one connection;
-  // where only a self-loop could be taken twice, a graph without one is safe.
+  // Counts per node cannot tell whether two steps took one connection.
   // A pattern of two single hops counts per node and then takes away the
-  // ways that use one connection in both steps (found from the connections
-  // of each start node); longer patterns are exact only where a repeat needs
-  // a self-loop and the graph has none.
-  // Where a repeat needs a self-loop and the graph has none, there is
-  // nothing to take away.
-  // Where only a self-loop can be taken twice, the graph's self-loops are
-  // all that is looked at (none: nothing to take away).
+  // ways that use one connection in both steps: where only a self-loop can
+  // be taken twice, found from the graph's self-loops alone (none: nothing
+  // to take away), else from the connections of each start node. Longer
+  // patterns are exact only where a repeat needs a self-loop and the graph
+  // has none.
   bool repeats = pattern_may_repeat_connection(elements);
   std::optional<std::vector<uint32_t>> loops;
   if (repeats && repeat_needs_self_loop(elements)) {
