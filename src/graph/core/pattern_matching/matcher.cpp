@@ -198,6 +198,13 @@ bool has_self_loop(const DirGraph& graph) {
   return false;
 }
 
+std::vector<uint32_t> self_loops(const DirGraph& graph) {
+  std::vector<uint32_t> out;
+  for (EdgeRef ref : graph.graph.edge_references())
+    if (ref.source == ref.target) out.push_back(ref.index);
+  return out;
+}
+
 MatchResult<std::vector<uint32_t>> pattern_start_nodes(const MatchContext& ctx,
                                                        const std::vector<PatternElement>& elements,
                                                        std::optional<size_t> start_limit) {
