@@ -6,9 +6,16 @@ scripts/test.sh builds it into build/testmod (or OMBRIX_TEST_MODULE_DIR).
 
 import os
 import pathlib
+import signal
 import sys
 
 import pytest
+
+# A suite started in the background of a non-interactive shell (`cmd &`)
+# inherits SIGINT ignored, and so would every child process it starts; the
+# tests of Ctrl-C need Python's own handler.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 _root = pathlib.Path(__file__).resolve().parent.parent
 _dir = os.environ.get("OMBRIX_TEST_MODULE_DIR", str(_root / "build" / "testmod"))
