@@ -129,6 +129,11 @@ def parameters(fn, src):
 ENUM_BASES = {"Enum", "IntEnum", "StrEnum", "Flag", "IntFlag", "auto"}
 
 
+def is_enum_class(bases):
+    """A base of the enum module's classes, bare or through `enum.`."""
+    return any(b.removeprefix("enum.") in ENUM_BASES for b in bases if b)
+
+
 def base_texts(cls, src):
     out = []
     for b in cls.bases:
@@ -155,14 +160,13 @@ def expected_records(tree, src, module):
     def klass(cls, prefix):
         qn = f"{prefix}.{cls.name}"
         bases = base_texts(cls, src)
-        is_enum = bool(ENUM_BASES & set(bases))
-        kind = "enum" if is_enum else "protocol" if "Protocol" in bases else "class"
+        kind = "enum" if is_enum_class(bases) else "protocol" if "Protocol" in bases else "class"
         fields = {"docstring": docstring(cls, src)}
         if kind == "class":
             fields |= {"bases": bases, "decorators": [src.segment(d) for d in cls.decorator_list]}
         add(qn, (kind, cls.lineno, cls.end_lineno, fields))
-        if not is_enum:
-            body(cls.body, qn)
+        # An enum's methods and nested classes are recorded as a class's.
+        body(cls.body, qn)
 
     def body(stmts, prefix):
         for s in stmts:

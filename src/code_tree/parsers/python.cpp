@@ -428,7 +428,10 @@ std::vector<std::string> python_bases(TSNode cls, std::string_view src) {
   return bases;
 }
 
+// An enum's base: one of the enum module's classes, written bare (imported
+// from it) or through the module (`enum.Enum`).
 bool is_enum_base(std::string_view b) {
+  if (b.starts_with("enum.")) b.remove_prefix(5);
   return b == "Enum" || b == "IntEnum" || b == "StrEnum" || b == "Flag" || b == "IntFlag" || b == "auto";
 }
 
@@ -464,9 +467,7 @@ void extract_python_class(TSNode node, std::string_view src, std::string_view sc
       }
     }
     out.enums.push_back(std::move(e));
-    return;
-  }
-  if (is_protocol) {
+  } else if (is_protocol) {
     TraitInfo t;
     t.name = name;
     t.qualified_name = qualified;
@@ -493,8 +494,11 @@ void extract_python_class(TSNode node, std::string_view src, std::string_view sc
     c.metadata["decorators"] = decorators;
     out.types.push_back(std::move(c));
   }
+  // An enum's members are its variants and its bases are the enum
+  // machinery: it gets no base relations and no attributes, but its methods
+  // are methods like a class's.
   for (const std::string& b : bases) {
-    if (b == "Protocol") continue;
+    if (is_enum || b == "Protocol") continue;
     ImplInfo rel;
     rel.type_name = name;
     rel.kind = "extends";
@@ -529,7 +533,7 @@ void extract_python_class(TSNode node, std::string_view src, std::string_view sc
     }
   }
   if (!inherent.methods.empty()) out.impls.push_back(std::move(inherent));
-  extract_class_attributes(node, src, qualified, file_path, out);
+  if (!is_enum) extract_class_attributes(node, src, qualified, file_path, out);
 }
 
 // The dotted module name: the path below the root without ".py"/".pyi" and

@@ -1,0 +1,88 @@
+"""The code tree of Python projects laid out as real ones are: enums declared
+through the enum module, calls through a package's re-exports, stubs beside
+their modules, from-imports of submodules, sub-projects with their own
+manifest, and outside packages under the project's own name prefix."""
+
+import textwrap
+
+import pytest
+
+import ombrix
+
+ct = ombrix._ombrix_code_tree
+
+
+def tree(tmp_path, files, name="checkout"):
+    root = tmp_path / name
+    for path, text in files.items():
+        p = root / path
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(textwrap.dedent(text))
+    return str(root)
+
+
+def rows(g, q):
+    return g.cypher(q).to_list()
+
+
+def pairs(g, rel, source="", target=""):
+    return sorted((r["a"], r["b"]) for r in rows(
+        g, f"MATCH (x{source})-[:{rel}]->(y{target}) RETURN x.qualified_name AS a, y.qualified_name AS b"))
+
+
+def calls(g):
+    return pairs(g, "CALLS", ":Function", ":Function")
+
+
+# ---- enums ----
+
+ENUMS = {
+    "pkg/__init__.py": "",
+    "pkg/kinds.py": """\
+        import enum
+        from enum import IntFlag
+
+        class State(enum.Enum):
+            OPEN = 1
+            CLOSED = 2
+
+            def flip(self):
+                return describe(self)
+
+            @classmethod
+            def parse(cls, text):
+                return cls.check(text)
+
+            @classmethod
+            def check(cls, text):
+                return text
+
+        class Code(enum.IntEnum):
+            OK = 200
+
+        class Perm(IntFlag):
+            R = 4
+
+        def describe(state):
+            return state.name
+
+        def run():
+            return State.parse("open")
+    """,
+}
+
+
+def test_enums_through_the_enum_module_keep_their_methods(tmp_path):
+    g = ct.build(tree(tmp_path, ENUMS))
+    enums = {r["q"]: r["v"] for r in rows(g, "MATCH (e:Enum) RETURN e.qualified_name AS q, e.variants AS v")}
+    assert enums == {"pkg.kinds.State": "OPEN, CLOSED", "pkg.kinds.Code": "OK", "pkg.kinds.Perm": "R"}
+    assert not rows(g, "MATCH (c:Class) WHERE c.file_path IS NOT NULL RETURN c.qualified_name AS q")
+    # The methods are nodes of the enum, and their calls are linked both ways.
+    assert pairs(g, "HAS_METHOD", ":Enum") == [
+        ("pkg.kinds.State", "pkg.kinds.State.check"), ("pkg.kinds.State", "pkg.kinds.State.flip"),
+        ("pkg.kinds.State", "pkg.kinds.State.parse")]
+    assert calls(g) == [("pkg.kinds.State.flip", "pkg.kinds.describe"),
+                        ("pkg.kinds.State.parse", "pkg.kinds.State.check"),
+                        ("pkg.kinds.run", "pkg.kinds.State.parse")]
+    # Members are variants, and the enum machinery is no base of the project's.
+    assert not rows(g, "MATCH (e:Enum)-[r]->(x) WHERE type(r) <> 'HAS_METHOD' RETURN type(r) AS t")
