@@ -86,3 +86,79 @@ def test_enums_through_the_enum_module_keep_their_methods(tmp_path):
                         ("pkg.kinds.run", "pkg.kinds.State.parse")]
     # Members are variants, and the enum machinery is no base of the project's.
     assert not rows(g, "MATCH (e:Enum)-[r]->(x) WHERE type(r) <> 'HAS_METHOD' RETURN type(r) AS t")
+
+
+# ---- calls through a package's re-exports ----
+
+REEXPORTS = {
+    "pkg/__init__.py": """\
+        from .api import get
+        from .models import *
+        from .nested import *
+        from . import api as _api
+    """,
+    "pkg/api.py": """\
+        def get(url):
+            return request(url)
+
+        def request(url):
+            return url
+    """,
+    "pkg/models.py": """\
+        __all__ = ["Model", "build"]
+
+        class Model:
+            @classmethod
+            def make(cls):
+                return cls()
+
+        def build():
+            return 1
+
+        def unlisted():
+            return 2
+    """,
+    # Two hops: the package re-exports what its subpackage re-exports.
+    "pkg/nested/__init__.py": "from .impl import run\n",
+    "pkg/nested/impl.py": "def run():\n    return 3\n",
+    # Same names the package does not re-export: name rules alone would
+    # link the calls to these too.
+    "pkg/legacy.py": """\
+        def build():
+            return 0
+
+        def run():
+            return 0
+    """,
+    # Star imports that import each other end.
+    "pkg/loop_a.py": "from .loop_b import *\n",
+    "pkg/loop_b.py": "from .loop_a import *\n",
+    "app/main.py": """\
+        import pkg
+        import pkg.loop_a
+        from pkg import get as fetch, build, run
+
+        def main():
+            pkg.get("x")
+            pkg.build()
+            pkg.run()
+            pkg._api.request("z")
+            fetch("y")
+            build()
+            run()
+            pkg.unlisted()
+            pkg.loop_a.nowhere()
+    """,
+}
+
+
+def test_calls_through_re_exports_reach_the_defining_module(tmp_path):
+    g = ct.build(tree(tmp_path, REEXPORTS))
+    got = {(r["b"], r["l"]) for r in rows(
+        g, "MATCH (a:Function {qualified_name: 'app.main.main'})-[r:CALLS]->(b:Function) "
+           "RETURN b.qualified_name AS b, r.call_lines AS l")}
+    # `unlisted` is not in the models' `__all__`, so the package does not
+    # re-export it: the call is left to the name rules, which find the one
+    # function of that name.
+    assert got == {("pkg.api.get", "6,10"), ("pkg.models.build", "7,11"), 
+                   ("pkg.nested.impl.run", "8,12"), ("pkg.api.request", "9"), ("pkg.models.unlisted", "13")}

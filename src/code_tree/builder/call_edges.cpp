@@ -126,6 +126,51 @@ bool in_project_module(std::string_view dotted, const absl::flat_hash_set<std::s
   }
 }
 
+// How many re-exports one name is followed through (`pkg.get` to
+// `pkg._api.get` is one); a cycle of star imports ends there.
+constexpr int kMaxReexportHops = 8;
+
+// Whether a star import of `module` brings in `name`: the names its
+// `__all__` lists, else every name without a leading underscore.
+bool star_exports(const FileInfo& module, std::string_view name) {
+  if (module.other_names.empty()) return !name.starts_with('_');
+  return std::find(module.other_names.begin(), module.other_names.end(), name) != module.other_names.end();
+}
+
+// The project functions a dotted Python name reaches through re-exports:
+// `pkg.get`, where `pkg/__init__.py` has `from .api import get` (or
+// `from .api import *`), is `pkg.api.get`, and so is `pkg.api.get` itself.
+// The module is the longest prefix of the name that is a Python module of
+// the project; its last import of the name after it decides, as in Python.
+bool reexported_functions(const CallTables& t, std::string_view dotted, int hops, std::vector<uint32_t>& out) {
+  if (auto exact = t.functions_by_qualified_name.find(dotted); exact != t.functions_by_qualified_name.end()) {
+    out.insert(out.end(), exact->second.begin(), exact->second.end());
+    return true;
+  }
+  if (hops == 0) return false;
+  const FileInfo* module = nullptr;
+  size_t cut = dotted.size();
+  while (module == nullptr) {
+    cut = dotted.rfind('.', cut - 1);
+    if (cut == std::string_view::npos || cut == 0) return false;
+    if (auto it = t.python_module_files.find(dotted.substr(0, cut)); it != t.python_module_files.end()) {
+      module = it->second;
+    }
+  }
+  const std::string_view rest = dotted.substr(cut + 1);
+  const std::string_view first = rest.substr(0, rest.find('.'));
+  const std::string_view tail = rest.substr(first.size());
+  const std::vector<std::pair<std::string, std::string>>& bindings = module->import_bindings;
+  for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
+    if (it->first == first) return reexported_functions(t, it->second + std::string(tail), hops - 1, out);
+    if (it->first != "*") continue;
+    auto star = t.python_module_files.find(it->second);
+    if (star == t.python_module_files.end() || !star_exports(*star->second, first)) continue;
+    if (reexported_functions(t, it->second + "." + std::string(rest), hops - 1, out)) return true;
+  }
+  return false;
+}
+
 void print_seconds(bool verbose, const char* label, int64_t start_ns) {
   if (verbose) std::fprintf(stderr, "[calls]     %s%.3fs\n", label, seconds_since(start_ns));
 }
@@ -139,6 +184,10 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     if (f.is_test) test_files.insert(f.path);
     if (!f.import_bindings.empty()) bindings_of[f.path] = &f.import_bindings;
     if (!f.module.empty()) module_names.insert(f.module);
+    if (f.language == "python" && !f.module.empty()) {
+      auto [it, added] = python_module_files.try_emplace(f.module, &f);
+      if (!added && it->second->path.ends_with(".pyi")) it->second = &f;
+    }
     if (by_language) {
       auto it = by_language->find(f.language);
       if (it != by_language->end()) builtins_of_file[f.path] = &it->second;
@@ -216,7 +265,7 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
       function.is_method ? split_owner(without_same_name_suffix(q)) : std::nullopt;
   // Code outside the tests does not call into them.
   auto reachable = [&](uint32_t c) { return caller_in_test || !t.callees[c].in_test_file; };
-  std::vector<uint32_t> candidates, kept;
+  std::vector<uint32_t> candidates, kept, reexported;
   for (const auto& [text, line] : function.calls) {
     std::string_view call = text;
     std::optional<std::string_view> receiver;
@@ -238,6 +287,15 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
           continue;
         }
         if (!in_project_module(*target, t.module_names)) continue;
+        // A name a package re-exports (`import pkg; pkg.get()`) is the
+        // function it was imported from.
+        reexported.clear();
+        if (python_caller && reexported_functions(t, *target, kMaxReexportHops, reexported)) {
+          for (uint32_t c : reexported) {
+            if (t.callees[c].qualified_name != q) out.push_back({q, t.callees[c].qualified_name, line});
+          }
+          continue;
+        }
       }
     }
     // `self.open()` is the caller's own class's `open` when it has one,

@@ -822,7 +822,8 @@ std::optional<std::string> relative_base(std::string_view module, bool is_packag
 // Records an import statement: an absolute module goes to `imports` (a
 // relative one does not), and every local name it binds goes to
 // `import_bindings` with the absolute dotted name it stands for, relative
-// from-imports resolved against the file's own package.
+// from-imports resolved against the file's own package. A star import binds
+// "*" to its module: the names that module exports are the file's too.
 void import_target(TSNode stmt, std::string_view src, FileInfo& info, bool is_package_init) {
   auto bind = [&](std::string local, std::string target) {
     if (!local.empty() && !target.empty()) info.import_bindings.emplace_back(std::move(local), std::move(target));
@@ -877,6 +878,8 @@ void import_target(TSNode stmt, std::string_view src, FileInfo& info, bool is_pa
       TSNode alias = field_child(c, "alias");
       if (is_null(name) || is_null(alias)) continue;
       bind(std::string(node_text(alias, src)), *base + "." + std::string(node_text(name, src)));
+    } else if (kind == "wildcard_import") {
+      bind("*", *base);
     }
   }
 }
