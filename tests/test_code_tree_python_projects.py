@@ -162,3 +162,80 @@ def test_calls_through_re_exports_reach_the_defining_module(tmp_path):
     # function of that name.
     assert got == {("pkg.api.get", "6,10"), ("pkg.models.build", "7,11"), 
                    ("pkg.nested.impl.run", "8,12"), ("pkg.api.request", "9"), ("pkg.models.unlisted", "13")}
+
+
+# ---- stubs beside their modules ----
+
+IMPLEMENTATION = """\
+    class Conn:
+        def send(self, data):
+            return encode(data)
+
+    def encode(data):
+        return data
+
+    LIMIT = 10
+"""
+STUB = """\
+    from typing import overload
+
+    class Conn:
+        def send(self, data: bytes) -> int: ...
+
+    @overload
+    def encode(data: str) -> str: ...
+    @overload
+    def encode(data: bytes) -> bytes: ...
+
+    LIMIT: int
+    MAX: int = 5
+"""
+# Several module pairs, so that the directory order reads some stubs before
+# their modules and some after.
+STUBBED = ["alpha", "beta", "gamma", "delta", "eps", "zeta"]
+
+
+def stubbed_tree(tmp_path):
+    files = {"pkg/__init__.py": ""}
+    for m in STUBBED:
+        files[f"pkg/{m}.py"] = IMPLEMENTATION
+        files[f"pkg/{m}.pyi"] = STUB
+    files["pkg/compiled.pyi"] = "def speedup(x: int) -> int: ...\n"
+    files["pkg/one.py"] = "class W:\n    def flush(self):\n        pass\n"
+    files["pkg/one.pyi"] = "class W:\n    def flush(self) -> None: ...\n"
+    files["app.py"] = "".join(f"from pkg.{m} import encode as e_{m}, Conn as C_{m}\n" for m in STUBBED) + (
+        "from pkg.compiled import speedup\n\ndef main(c):\n" +
+        "".join(f"    e_{m}(1)\n    C_{m}.send(c, 2)\n" for m in STUBBED) + "    speedup(3)\n    c.flush()\n")
+    return ct.build(tree(tmp_path, files))
+
+
+def test_stub_declarations_are_marked_and_follow_the_implementation(tmp_path):
+    g = stubbed_tree(tmp_path)
+    for m in STUBBED:
+        got = {(r["q"], r["f"], r["s"]) for r in rows(
+            g, f"MATCH (n) WHERE n.module = 'pkg.{m}' AND n.file_path IS NOT NULL "
+               "RETURN n.qualified_name AS q, n.file_path AS f, n.is_stub AS s")}
+        py, pyi = f"pkg/{m}.py", f"pkg/{m}.pyi"
+        q = f"pkg.{m}"
+        # The plain names are the implementation's, whichever file was read first.
+        assert got == {
+            (f"{q}.Conn", py, None), (f"{q}.Conn.send", py, None), (f"{q}.encode", py, None), (f"{q}.LIMIT", py, None),
+            (f"{q}.Conn#2", pyi, True), (f"{q}.Conn.send#2", pyi, True), (f"{q}.encode#2", pyi, True),
+            (f"{q}.encode#3", pyi, True), (f"{q}.LIMIT#2", pyi, True), (f"{q}.MAX", pyi, True)}, m
+        # Each class has its own methods.
+        assert pairs(g, "HAS_METHOD", f" {{module: '{q}'}}") == [(f"{q}.Conn", f"{q}.Conn.send"),
+                                                                  (f"{q}.Conn#2", f"{q}.Conn.send#2")]
+    assert rows(g, "MATCH (f:Function {name: 'speedup'}) RETURN f.qualified_name AS q, f.is_stub AS s") == [
+        {"q": "pkg.compiled.speedup", "s": True}]
+
+
+def test_calls_reach_the_implementation_not_its_stub(tmp_path):
+    g = stubbed_tree(tmp_path)
+    # Through an import, by the module's own name, and by the method's name:
+    # never the stub's overloads or its class's method. A stub without an
+    # implementation (compiled code) is what a call reaches.
+    want = {("app.main", "pkg.compiled.speedup"), ("app.main", "pkg.one.W.flush")}
+    for m in STUBBED:
+        want |= {("app.main", f"pkg.{m}.encode"), ("app.main", f"pkg.{m}.Conn.send"),
+                 (f"pkg.{m}.Conn.send", f"pkg.{m}.encode")}
+    assert set(calls(g)) == want

@@ -198,18 +198,29 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
   owner_name_ids.reserve(functions.size());
   file_ids.reserve(files.size());
   callees.resize(functions.size());
+  // A Python stub's function whose module implements it too is never called:
+  // a call reaches the implementation. (A stub of compiled code, with no
+  // implementation beside it, is what the call reaches.)
+  absl::flat_hash_set<std::string_view> implemented;
+  for (const FunctionInfo& f : functions) {
+    if (f.file_path.ends_with(".py")) implemented.insert(without_same_name_suffix(f.qualified_name));
+  }
   // A repeated qualified name keeps the file of its last record.
   absl::flat_hash_map<std::string_view, int32_t> file_of;
   file_of.reserve(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) {
     const FunctionInfo& f = functions[i];
-    functions_by_name[f.name].functions.push_back(static_cast<uint32_t>(i));
     file_of[f.qualified_name] = intern(file_ids, f.file_path);
     Callee& c = callees[i];
     c.qualified_name = f.qualified_name;
     c.is_method = f.is_method;
     c.in_test_file = test_files.contains(f.file_path);
-    functions_by_qualified_name[without_same_name_suffix(f.qualified_name)].push_back(static_cast<uint32_t>(i));
+    const bool implemented_stub =
+        f.file_path.ends_with(".pyi") && implemented.contains(without_same_name_suffix(f.qualified_name));
+    if (!implemented_stub) {
+      functions_by_name[f.name].functions.push_back(static_cast<uint32_t>(i));
+      functions_by_qualified_name[without_same_name_suffix(f.qualified_name)].push_back(static_cast<uint32_t>(i));
+    }
     c.family = static_cast<uint8_t>(family_of(f.qualified_name));
     if (auto owner = split_owner(f.qualified_name)) {
       c.owner = intern(owner_ids, owner->first);
