@@ -172,20 +172,18 @@ class PythonOracle:
         return out
 
     def absolute_imports(self, path):
-        """(file, project module) of every absolute import naming one."""
+        """(file, project module) of every absolute import naming one: the
+        module an import statement names, and the submodule a from-import
+        names (`from pkg import sub`). A name the project holds no module of
+        is an outside module, whatever project package it starts with."""
         out = set()
         for s in module_level(self.trees[path].body):
             names = []
             if isinstance(s, ast.Import):
                 names = [a.name for a in s.names]
             elif isinstance(s, ast.ImportFrom) and not s.level and s.module:
-                names = [s.module]
-            for n in names:
-                parts = n.split(".")
-                for k in range(len(parts), 0, -1):
-                    if ".".join(parts[:k]) in self.modules:
-                        out.add((path, ".".join(parts[:k])))
-                        break
+                names = [s.module] + [f"{s.module}.{a.name}" for a in s.names]
+            out |= {(path, n) for n in names if n in self.modules}
         return out
 
     def resolved_calls(self):

@@ -239,3 +239,40 @@ def test_calls_reach_the_implementation_not_its_stub(tmp_path):
         want |= {("app.main", f"pkg.{m}.encode"), ("app.main", f"pkg.{m}.Conn.send"),
                  (f"pkg.{m}.Conn.send", f"pkg.{m}.encode")}
     assert set(calls(g)) == want
+
+
+# ---- imports: submodules of from-imports, outside modules under a project package ----
+
+PREFIXED = {
+    "com/__init__.py": "",
+    "com/google/__init__.py": "def version():\n    return 1\n",
+    "com/google/api.py": "def call():\n    pass\n",
+    "com/google/helpers/__init__.py": "",
+    "com/google/helpers/text.py": "def wrap():\n    pass\n",
+    "app/main.py": """\
+        import com.google.api
+        from com.google import api, helpers, version
+        from com.google.helpers import text as t
+    """,
+    # An outside package whose name starts with the project's package.
+    "app/proto.py": """\
+        import com.google.protobuf
+        from com.google.protobuf import message
+        from com.google.protobuf.json_format import MessageToDict
+    """,
+}
+
+
+def test_from_imports_reach_submodules_and_outside_modules_get_no_edge(tmp_path):
+    g = ct.build(tree(tmp_path, PREFIXED))
+    to_module = {}
+    for r in rows(g, "MATCH (f:File)-[:IMPORTS]->(m:Module) RETURN f.path AS f, m.qualified_name AS m"):
+        to_module.setdefault(r["f"], set()).add(r["m"])
+    # `version` is a function of the package, not a module.
+    assert to_module == {"app/main.py": {"com.google", "com.google.api", "com.google.helpers",
+                                         "com.google.helpers.text"}}
+    to_file = {(r["a"], r["b"]): r["n"] for r in rows(
+        g, "MATCH (a:File)-[r:IMPORTS]->(b:File) RETURN a.path AS a, b.path AS b, r.import_count AS n")}
+    assert to_file == {("app/main.py", "com/google/api.py"): 2, ("app/main.py", "com/google/__init__.py"): 1,
+                       ("app/main.py", "com/google/helpers/__init__.py"): 2,
+                       ("app/main.py", "com/google/helpers/text.py"): 1}

@@ -42,6 +42,10 @@ struct FileInfo {
   // (local name, absolute dotted name) of every name an import binds, in
   // statement order; Python only.
   std::vector<std::pair<std::string, std::string>> import_bindings;
+  // The absolute dotted names the absolute from-imports bring in
+  // (`from pkg import sub` gives `pkg.sub`): a submodule among them is
+  // imported too. Python only.
+  std::vector<std::string> from_imported;
   std::vector<std::string> other_names;
   std::optional<std::vector<Annotation>> annotations;
   // "generated", "minified", "too_large", "unreadable", "not_utf8" or "binary".

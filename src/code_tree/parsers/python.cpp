@@ -867,16 +867,20 @@ void import_target(TSNode stmt, std::string_view src, FileInfo& info, bool is_pa
     info.imports.push_back(*base);
   }
   if (!base) return;
+  const bool absolute = node_kind(module) != "relative_import";
   for (TSNode c : node_children(stmt)) {
     if (ts_node_eq(c, module)) continue;
     std::string_view kind = node_kind(c);
     if (kind == "dotted_name") {
       std::string name(node_text(c, src));
+      if (absolute) info.from_imported.push_back(*base + "." + name);
       bind(name, *base + "." + name);
     } else if (kind == "aliased_import") {
       TSNode name = field_child(c, "name");
       TSNode alias = field_child(c, "alias");
-      if (is_null(name) || is_null(alias)) continue;
+      if (is_null(name)) continue;
+      if (absolute) info.from_imported.push_back(*base + "." + std::string(node_text(name, src)));
+      if (is_null(alias)) continue;
       bind(std::string(node_text(alias, src)), *base + "." + std::string(node_text(name, src)));
     } else if (kind == "wildcard_import") {
       bind("*", *base);
