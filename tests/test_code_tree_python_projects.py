@@ -276,3 +276,50 @@ def test_from_imports_reach_submodules_and_outside_modules_get_no_edge(tmp_path)
     assert to_file == {("app/main.py", "com/google/api.py"): 2, ("app/main.py", "com/google/__init__.py"): 1,
                        ("app/main.py", "com/google/helpers/__init__.py"): 2,
                        ("app/main.py", "com/google/helpers/text.py"): 1}
+
+
+# ---- sub-projects with their own pyproject.toml ----
+
+SUB_PROJECTS = {
+    "src/outer/__init__.py": "",
+    "src/outer/run.py": "def main():\n    pass\n",
+    # A src layout of its own.
+    "examples/demo/pyproject.toml": '[project]\nname = "demo-app"\n',
+    "examples/demo/src/demo_app/__init__.py": "",
+    "examples/demo/src/demo_app/core.py": "def serve():\n    pass\n",
+    "examples/demo/src/demo_app/cli.py": "from demo_app.core import serve\n\ndef cli():\n    serve()\n",
+    "examples/demo/tests/test_core.py": "from demo_app import core\n\ndef test_serve():\n    core.serve()\n",
+    # A flat layout, found by the project's name.
+    "tools/lint/pyproject.toml": '[project]\nname = "lint-kit"\n',
+    "tools/lint/lint_kit/__init__.py": "def check():\n    pass\n",
+    # Loose modules: the project's folder is their root.
+    "tools/scripts/pyproject.toml": '[project]\nname = "scripts"\n',
+    "tools/scripts/release.py": "def release():\n    pass\n",
+}
+
+
+@pytest.mark.parametrize("outer", [True, False], ids=["outer manifest", "no outer manifest"])
+def test_a_sub_project_is_named_from_its_own_root(tmp_path, outer):
+    files = dict(SUB_PROJECTS)
+    if outer:
+        files["pyproject.toml"] = '[project]\nname = "outer"\n'
+    g = ct.build(tree(tmp_path, files))
+    got = {r["f"]: r["q"] for r in rows(g, "MATCH (n:Function) RETURN n.qualified_name AS q, n.file_path AS f")}
+    # (How the outer project's own modules are named without its manifest is
+    # another matter.)
+    outer_name = got.pop("src/outer/run.py")
+    if outer:
+        assert outer_name == "outer.run.main"
+    assert got == {
+        "examples/demo/src/demo_app/core.py": "demo_app.core.serve",
+        "examples/demo/src/demo_app/cli.py": "demo_app.cli.cli",
+        "examples/demo/tests/test_core.py": "test_core.test_serve",
+        "tools/lint/lint_kit/__init__.py": "lint_kit.check",
+        "tools/scripts/release.py": "release.release",
+    }
+    imports = {(r["f"], r["m"]) for r in rows(g, "MATCH (f:File)-[:IMPORTS]->(m:Module) "
+                                                 "RETURN f.path AS f, m.qualified_name AS m")}
+    assert {("examples/demo/src/demo_app/cli.py", "demo_app.core"), ("examples/demo/tests/test_core.py", "demo_app"),
+            ("examples/demo/tests/test_core.py", "demo_app.core")} <= imports
+    assert {("demo_app.cli.cli", "demo_app.core.serve"), ("test_core.test_serve", "demo_app.core.serve")} <= set(
+        calls(g))
