@@ -247,6 +247,28 @@ def test_enum_and_protocol(tmp_path):
     assert [(t["name"], t["kind"]) for t in got["types"]] == [("Inner", "class"), ("Other", "class")]
 
 
+def test_enum_bases_through_import_aliases(tmp_path):
+    got = parse(tmp_path, '''\
+        import enum as e
+        from enum import StrEnum as Text
+        from mylib import Enum as Plain
+        class A(e.IntFlag):
+            X = 1
+        class B(Text):
+            Y = "y"
+        class C(e.EnumMeta):
+            Z = 3
+        class P(Plain):
+            V = 5
+        import other as e
+        class D(e.Enum):
+            W = 4
+    ''')
+    # The import binding a name has where the class is written decides.
+    assert [e["name"] for e in got["enums"]] == ["A", "B"]
+    assert [t["name"] for t in got["types"]] == ["C", "P", "D"]
+
+
 def test_module_level_records(tmp_path):
     got = parse(tmp_path, '''\
         import os.path

@@ -435,8 +435,23 @@ bool is_enum_base(std::string_view b) {
   return b == "Enum" || b == "IntEnum" || b == "StrEnum" || b == "Flag" || b == "IntFlag" || b == "auto";
 }
 
+using Bindings = std::vector<std::pair<std::string, std::string>>;
+
+// A base written through a name an earlier import binds (`import enum as e`,
+// `e.Enum`; `from enum import Enum as Base`) is an enum base when that name
+// stands for one; the file's last binding of the name so far decides.
+bool is_bound_enum_base(std::string_view base, const Bindings& bindings) {
+  std::string_view head = base.substr(0, base.find('.'));
+  for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
+    if (it->first != head) continue;
+    std::string target = it->second + std::string(base.substr(head.size()));
+    return target.starts_with("enum.") && is_enum_base(target);
+  }
+  return false;
+}
+
 void extract_python_class(TSNode node, std::string_view src, std::string_view scope, std::string_view file_path,
-                          ParseResult& out, const Decorators& decorators) {
+                          ParseResult& out, const Decorators& decorators, const Bindings& bindings) {
   const std::string name = python_definition_name(node, src);
   const std::string qualified = std::string(scope) + "." + name;
   std::vector<std::string> bases = python_bases(node, src);
@@ -444,7 +459,7 @@ void extract_python_class(TSNode node, std::string_view src, std::string_view sc
   TSNode body = python_body_block(node);
   bool is_enum = false, is_protocol = false;
   for (const std::string& b : bases) {
-    is_enum = is_enum || is_enum_base(b);
+    is_enum = is_enum || is_enum_base(b) || is_bound_enum_base(b, bindings);
     is_protocol = is_protocol || b == "Protocol";
   }
   if (is_enum) {
@@ -520,14 +535,14 @@ void extract_python_class(TSNode node, std::string_view src, std::string_view sc
       if (kind == "function_definition") {
         add_method(stmt, {});
       } else if (kind == "class_definition") {
-        extract_python_class(stmt, src, qualified, file_path, out, {});
+        extract_python_class(stmt, src, qualified, file_path, out, {}, bindings);
       } else if (kind == "decorated_definition") {
         TSNode inner = decorated_inner_definition(stmt);
         if (is_null(inner)) continue;
         if (node_kind(inner) == "function_definition") {
           add_method(inner, python_decorators(stmt, src));
         } else {
-          extract_python_class(inner, src, qualified, file_path, out, python_decorators(stmt, src));
+          extract_python_class(inner, src, qualified, file_path, out, python_decorators(stmt, src), bindings);
         }
       }
     }
@@ -933,13 +948,13 @@ ParseResult PythonParser::parse_source(const SourceFile& file) const {
     if (kind == "function_definition") {
       out.functions.push_back(extract_python_function(child, src, module, file.file_path, false, std::nullopt));
     } else if (kind == "class_definition") {
-      extract_python_class(child, src, module, file.file_path, out, {});
+      extract_python_class(child, src, module, file.file_path, out, {}, info.import_bindings);
     } else if (kind == "decorated_definition") {
       TSNode inner = decorated_inner_definition(child);
       if (ts_node_is_null(inner)) continue;
       Decorators decorators = python_decorators(child, src);
       if (node_kind(inner) == "class_definition") {
-        extract_python_class(inner, src, module, file.file_path, out, decorators);
+        extract_python_class(inner, src, module, file.file_path, out, decorators, info.import_bindings);
       } else {
         FunctionInfo f = extract_python_function(inner, src, module, file.file_path, false, std::nullopt);
         set_decorators(f, std::move(decorators));
