@@ -131,6 +131,19 @@ def test_httpx_entities_and_their_labels_agree_with_ast(tmp_path_factory):
         e["q"] for e in found if e["label"] == "Function"}
 
 
+def test_httpx_imports_reach_the_imported_modules(tmp_path_factory):
+    """Every absolute import of a project module (the tests' `import httpx`,
+    `from httpx._utils import ...`, `from tests import ...`) has its edge,
+    and no other import has one."""
+    g, oracle = case(tmp_path_factory, "httpx")
+    want = set().union(*(oracle.absolute_imports(path) for path, _ in oracle.files))
+    got = {(r["f"], r["m"]) for r in rows(g, "MATCH (f:File)-[:IMPORTS]->(m:Module) "
+                                             "RETURN f.path AS f, m.qualified_name AS m")}
+    got = {p for p in got if p[0] in oracle.module_of}
+    assert len(want) > 20
+    assert want == got, (sorted(want - got)[:10], sorted(got - want)[:10])
+
+
 @pytest.mark.parametrize("name", list(REPOS))
 def test_calls_agree_with_the_re_export_resolver(tmp_path_factory, name):
     g, oracle = case(tmp_path_factory, name)
