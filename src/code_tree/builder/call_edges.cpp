@@ -171,6 +171,29 @@ bool reexported_functions(const CallTables& t, std::string_view dotted, int hops
   return false;
 }
 
+// A Python stub's function whose module implements it too is never called:
+// a call reaches the implementation, so the stub's records are no candidates
+// (the implementation's record keeps every list it leaves non-empty). A stub
+// of compiled code, with no implementation beside it, is what calls reach.
+void drop_implemented_stubs(const std::vector<FunctionInfo>& functions,
+                            absl::flat_hash_map<std::string_view, CallTables::Candidates>& by_name,
+                            absl::flat_hash_map<std::string_view, std::vector<uint32_t>>& by_qualified_name) {
+  absl::flat_hash_set<std::string_view> implemented;
+  bool stubs = false;
+  for (const FunctionInfo& f : functions) {
+    if (f.file_path.ends_with(".py")) implemented.insert(without_same_name_suffix(f.qualified_name));
+    stubs = stubs || f.file_path.ends_with(".pyi");
+  }
+  if (!stubs) return;
+  for (size_t i = 0; i < functions.size(); ++i) {
+    const FunctionInfo& f = functions[i];
+    const std::string_view base = without_same_name_suffix(f.qualified_name);
+    if (!f.file_path.ends_with(".pyi") || !implemented.contains(base)) continue;
+    std::erase(by_name[f.name].functions, static_cast<uint32_t>(i));
+    std::erase(by_qualified_name[base], static_cast<uint32_t>(i));
+  }
+}
+
 void print_seconds(bool verbose, const char* label, int64_t start_ns) {
   if (verbose) std::fprintf(stderr, "[calls]     %s%.3fs\n", label, seconds_since(start_ns));
 }
@@ -198,29 +221,18 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
   owner_name_ids.reserve(functions.size());
   file_ids.reserve(files.size());
   callees.resize(functions.size());
-  // A Python stub's function whose module implements it too is never called:
-  // a call reaches the implementation. (A stub of compiled code, with no
-  // implementation beside it, is what the call reaches.)
-  absl::flat_hash_set<std::string_view> implemented;
-  for (const FunctionInfo& f : functions) {
-    if (f.file_path.ends_with(".py")) implemented.insert(without_same_name_suffix(f.qualified_name));
-  }
   // A repeated qualified name keeps the file of its last record.
   absl::flat_hash_map<std::string_view, int32_t> file_of;
   file_of.reserve(functions.size());
   for (size_t i = 0; i < functions.size(); ++i) {
     const FunctionInfo& f = functions[i];
+    functions_by_name[f.name].functions.push_back(static_cast<uint32_t>(i));
     file_of[f.qualified_name] = intern(file_ids, f.file_path);
     Callee& c = callees[i];
     c.qualified_name = f.qualified_name;
     c.is_method = f.is_method;
     c.in_test_file = test_files.contains(f.file_path);
-    const bool implemented_stub =
-        f.file_path.ends_with(".pyi") && implemented.contains(without_same_name_suffix(f.qualified_name));
-    if (!implemented_stub) {
-      functions_by_name[f.name].functions.push_back(static_cast<uint32_t>(i));
-      functions_by_qualified_name[without_same_name_suffix(f.qualified_name)].push_back(static_cast<uint32_t>(i));
-    }
+    functions_by_qualified_name[without_same_name_suffix(f.qualified_name)].push_back(static_cast<uint32_t>(i));
     c.family = static_cast<uint8_t>(family_of(f.qualified_name));
     if (auto owner = split_owner(f.qualified_name)) {
       c.owner = intern(owner_ids, owner->first);
@@ -228,6 +240,7 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     }
   }
   for (Callee& c : callees) c.file = file_of.at(c.qualified_name);
+  drop_implemented_stubs(functions, functions_by_name, functions_by_qualified_name);
   std::vector<Candidates*> shared;
   for (auto& [name, c] : functions_by_name) {
     if (c.functions.size() >= 2) shared.push_back(&c);
@@ -276,7 +289,7 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
       function.is_method ? split_owner(without_same_name_suffix(q)) : std::nullopt;
   // Code outside the tests does not call into them.
   auto reachable = [&](uint32_t c) { return caller_in_test || !t.callees[c].in_test_file; };
-  std::vector<uint32_t> candidates, kept, reexported;
+  std::vector<uint32_t> candidates, kept;
   for (const auto& [text, line] : function.calls) {
     std::string_view call = text;
     std::optional<std::string_view> receiver;
@@ -300,7 +313,7 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
         if (!in_project_module(*target, t.module_names)) continue;
         // A name a package re-exports (`import pkg; pkg.get()`) is the
         // function it was imported from.
-        reexported.clear();
+        std::vector<uint32_t> reexported;
         if (python_caller && reexported_functions(t, *target, kMaxReexportHops, reexported)) {
           for (uint32_t c : reexported) {
             if (t.callees[c].qualified_name != q) out.push_back({q, t.callees[c].qualified_name, line});

@@ -73,11 +73,11 @@ struct CallTables {
   absl::flat_hash_set<std::string_view> test_files;
   // Qualified name (without a same-name "#n" suffix) -> its functions.
   absl::flat_hash_map<std::string_view, std::vector<uint32_t>> functions_by_qualified_name;
-  // The modules of the parsed files.
-  absl::flat_hash_set<std::string_view> module_names;
   // Python module -> the file that defines it (a module's .py, not the .pyi
   // stub beside it): whose imports say what names the module re-exports.
   absl::flat_hash_map<std::string_view, const FileInfo*> python_module_files;
+  // The modules of the parsed files.
+  absl::flat_hash_set<std::string_view> module_names;
   // The union of all languages' names, for a file whose language is unknown.
   const BuiltinNames* builtin_names = nullptr;
 
