@@ -27,9 +27,14 @@ selective start; chains of three and four node types with the selective
 condition on the first, a middle and the last node, as an equality, a
 range and a function of the property, in one MATCH and split by WITH; the
 simple counted filters; top-k node scans and projections with and without
-WHERE; a grouped top-k over connections. Each has a pandas oracle (the
-"pandas" system): its answer is the reference the others are compared
-with, and its time is the floor of the same work on the same columns.
+a WHERE; a grouped top-k over connections; the residents of a city of
+about 400 and of about 3,000 collected, UNWIND and a MATCH from each;
+shortestPath between a person and the person farthest from it along
+FOLLOWS, directed and either way. Each has a pandas oracle (the "pandas"
+system): its answer is the reference the others are compared with, and
+its time is the floor of the same work on the same columns. A query's
+peak_mb is its own: the peak resident memory from where the load and the
+queries before it left it.
 
 The systems: "ombrix" (the default call), "ombrix-off" (the same call with
 disable_optimizer=True), kuzu and kuzu-1t (COPY into an in-memory database,
@@ -95,6 +100,9 @@ CHAIN3 = "MATCH (p:Person)-[:LIVES_IN]->(c:City)-[:IN_STATE]->(s:State) "
 BY_STATE = "RETURN s.name AS state, count(*) AS n ORDER BY n DESC, state LIMIT 5"
 BY_INTEREST = "RETURN i.name AS interest, count(*) AS n ORDER BY n DESC, interest LIMIT 5"
 
+UNWIND_COLLECTED = ("MATCH (c:City {{name: ${}}})<-[:LIVES_IN]-(p) WITH c, collect(p) AS rs "
+                    "UNWIND rs AS r MATCH (r)-[:FOLLOWS]->(x) RETURN count(*) AS n")
+
 # name -> (text, fully ordered, oracle(frames, params) -> rows). Texts are
 # written once: the peer reads them as they are.
 USER = {
@@ -156,14 +164,35 @@ USER = {
         "ORDER BY n.age DESC, n.name LIMIT 10", True,
         lambda f, a: top(f.person[f.person.gender == a["gender"]][["name", "age"]], ["age", "name"],
                          [False, True], 10)),
+    # A city's residents collected, then walked from one by one: every row
+    # after the UNWIND holds the list beside its element.
+    "user_unwind_collected_400": (UNWIND_COLLECTED.format("city_400"), True,
+                                  lambda f, a: [[f.follows_from_city(a["city_400"])]]),
+    "user_unwind_collected_3000": (UNWIND_COLLECTED.format("city_3000"), True,
+                                   lambda f, a: [[f.follows_from_city(a["city_3000"])]]),
+    "user_shortest_path": (
+        "MATCH (a:Person {id: $sp_from}), (b:Person {id: $sp_to}) "
+        "MATCH p = shortestPath((a)-[:FOLLOWS*..15]->(b)) RETURN length(p) AS n", True,
+        lambda f, a: [[f.hops(a["sp_from"], a["sp_to"], False)]]),
+    "user_shortest_path_undirected": (
+        "MATCH (a:Person {id: $su_from}), (b:Person {id: $su_to}) "
+        "MATCH p = shortestPath((a)-[:FOLLOWS*..15]-(b)) RETURN length(p) AS n", True,
+        lambda f, a: [[f.hops(a["su_from"], a["su_to"], True)]]),
     "user_grouped_topk": (
         "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.name AS name, count(*) AS c ORDER BY c DESC, name LIMIT 10", True,
         lambda f, a: top(f.follows.groupby("dst").size().rename("c").reset_index()
                          .merge(f.person[["id", "name"]], left_on="dst", right_on="id")[["name", "c"]],
                          ["c", "name"], [False, True], 10)),
 }
+# The peer's own text where the dialects part.
+PEER_TEXT = {
+    "user_shortest_path": ("MATCH p = (a:Person)-[:FOLLOWS* SHORTEST 1..15]->(b:Person) "
+                           "WHERE a.id = $sp_from AND b.id = $sp_to RETURN length(p) AS n"),
+    "user_shortest_path_undirected": ("MATCH p = (a:Person)-[:FOLLOWS* SHORTEST 1..15]-(b:Person) "
+                                      "WHERE a.id = $su_from AND b.id = $su_to RETURN length(p) AS n"),
+}
 for _name, (_text, _ordered, _) in USER.items():
-    QUERIES[_name] = (_text, _text, {}, _ordered)
+    QUERIES[_name] = (_text, PEER_TEXT.get(_name, _text), {}, _ordered)
 
 
 def top(frame, by, ascending, k):
@@ -185,12 +214,17 @@ class Frames:
         self.person = nodes["Person"]
         name = {t: nodes[t].set_index("id")["name"] for t in ("City", "State", "Country", "Interest")}
         self.lives = connections["LIVES_IN"][2]
+        self.city_id = {n: i for i, n in zip(nodes["City"].id, nodes["City"].name)}
         self.follows = connections["FOLLOWS"][2]
         ins, inc = connections["IN_STATE"][2], connections["IN_COUNTRY"][2]
         self.state_country = inc.assign(state=inc.src.map(name["State"]), country=inc.dst.map(name["Country"]))
         self._city_state = ins.assign(city=ins.src.map(name["City"]), state_id=ins.dst)
         interested = connections["INTERESTED_IN"][2]
         self.interests = interested.assign(interest=interested.dst.map(name["Interest"]))
+
+    def follows_from_city(self, city):
+        residents = self.lives[self.lives.dst == self.city_id[city]].src
+        return int(self.follows.src.isin(residents).sum())
 
     def city_state(self):
         return self._city_state.merge(self.state_country[["src", "state", "country"]], left_on="state_id",
@@ -205,9 +239,52 @@ class Frames:
         return self.city_of_person().merge(self.interests[["src", "interest"]], left_on="id", right_on="src",
                                            suffixes=("", "_i"))
 
+    def hops(self, source, target, undirected):
+        """The fewest FOLLOWS hops from source to target (either way when
+        `undirected`), one whole level at a time over arrays."""
+        return follows_hops(self.follows, source, target, undirected)
+
     def chain4_top(self, keep, key):
         d = self.chain4()
         return top(d[keep(d)].groupby(key).size().rename("n").reset_index(), ["n", key], [False, True], 5)
+
+
+def follows_levels(follows, source, undirected, stop=None):
+    """Hops from `source` to every person the FOLLOWS pairs reach (either
+    way when `undirected`), as {id: hops}; ends at the level that reaches
+    `stop`."""
+    import numpy as np
+
+    src, dst = follows.src.to_numpy(), follows.dst.to_numpy()
+    if undirected:
+        src, dst = np.concatenate([src, dst]), np.concatenate([dst, src])
+    order = np.argsort(src, kind="stable")
+    src, dst = src[order], dst[order]
+    seen = {int(source): 0}
+    frontier = np.array([source])
+    level = 0
+    while len(frontier) and (stop is None or stop not in seen):
+        level += 1
+        lo, hi = np.searchsorted(src, frontier, "left"), np.searchsorted(src, frontier, "right")
+        peers = np.unique(np.concatenate([dst[a:b] for a, b in zip(lo, hi)])) if len(lo) else np.array([])
+        fresh = [int(x) for x in peers if int(x) not in seen]
+        for x in fresh:
+            seen[x] = level
+        frontier = np.array(fresh)
+    return seen
+
+
+def follows_hops(follows, source, target, undirected):
+    return follows_levels(follows, source, undirected, stop=target).get(int(target))
+
+
+def far_pair(nodes, connections, undirected):
+    """A person and the person farthest from it along FOLLOWS (the
+    smallest id among the farthest): the shortest-path shapes' ends."""
+    source = int(nodes["Person"].id.iloc[len(nodes["Person"]) // 5])
+    levels = follows_levels(connections["FOLLOWS"][2], source, undirected)
+    far = max(levels.values())
+    return source, min(k for k, v in levels.items() if v == far)
 
 
 def user_params(nodes, connections):
@@ -217,12 +294,20 @@ def user_params(nodes, connections):
     inc = connections["IN_COUNTRY"][2]
     country_id = nodes["Country"].id.iloc[3]
     state_id = int(inc[inc.dst == country_id].src.min())
+    # The cities whose resident counts come nearest 400 and 3,000 (at
+    # 10^5 persons: 400 and about 3,000; fewer persons, smaller cities).
+    residents = connections["LIVES_IN"][2].dst.value_counts()
+    city_name = nodes["City"].set_index("id").name
+    for want in (400, 3000):
+        picked[f"city_{want}"] = city_name[(residents - want).abs().idxmin()]
     picked.update({
         "country": nodes["Country"].set_index("id").name[country_id],
         "state": nodes["State"].set_index("id").name[state_id],
         "person": nodes["Person"].name.iloc[len(nodes["Person"]) // 3],
         "lo": 30, "hi": 32, "age": 42, "old": 80,
     })
+    picked["sp_from"], picked["sp_to"] = far_pair(nodes, connections, False)
+    picked["su_from"], picked["su_to"] = far_pair(nodes, connections, True)
     return picked
 
 
@@ -291,6 +376,10 @@ def run_worker(args):
     gc.collect()
     for name in names:
         H.emit({"start": name})
+        # Each query's peak from where the graph and the earlier queries
+        # left the resident memory.
+        H.settle_memory()
+        H.reset_own_peak()
         own, peer, fixed, _ = QUERIES[name]
         text = own if args.worker.startswith("ombrix") else peer
         params = {k: v for k, v in {**anchors, **fixed}.items() if "$" + k in text}

@@ -131,7 +131,8 @@ def test_methods_and_receivers(server):
     assert start["return_type"] == "error" and start["docstring"] is None
     # s.Start is qualified, so it is no self-call.
     assert not start["is_recursive"]
-    assert start["calls"] == [("log.Printf", 49), ("s.Start", 51), ("handler.ServeHTTP", 52)]
+    # A goroutine's func literal is no entity: its calls are the method's.
+    assert start["calls"] == [("log.Printf", 49), ("hidden", 50), ("s.Start", 51), ("handler.ServeHTTP", 52)]
     impls = [(i["type_name"], i["kind"], [m["qualified_name"] for m in i["methods"]]) for i in server["impls"]]
     assert impls == [
         ("main/cmd/server.Shape", "inherent", ["main/cmd/server.Shape.Area", "main/cmd/server.Shape.Scale"]),
@@ -155,8 +156,8 @@ def test_function_record(server):
     # if > for > two cases (a switch is no branch, default no case)
     assert (run["branch_count"], run["max_nesting"]) == (4, 3)
     main = by_name(server["functions"], "main")
-    # Calls in a func literal belong to no function.
-    assert main["calls"] == []
+    # Calls in a deferred func literal are the enclosing function's.
+    assert main["calls"] == [("recover", 78)]
     assert (main["branch_count"], main["max_nesting"]) == (3, 1)
 
 
@@ -356,3 +357,51 @@ def test_grouped_type_declarations_get_their_own_lines(tmp_path):
     assert [(n, types[n]["line_number"], types[n]["end_line"], types[n]["docstring"]) for n in "ABD"] == [
         ("A", 5, 7, "A is first."), ("B", 10, 12, "B is second."), ("D", 17, 17, "D stands alone.")]
     assert by_name(got["constants"], "C")["line_number"] == 13
+
+
+def test_calls_in_func_literals_belong_to_the_enclosing_function(tmp_path):
+    g = build_tree(tmp_path, {
+        "go.mod": "module example.com/web\n",
+        "h.go": """\
+            package web
+
+            type C struct{}
+
+            func (c *C) JSON() {}
+
+            func Handler() func(c *C) {
+            \treturn func(c *C) { c.JSON() }
+            }
+
+            func Later() {
+            \tgo func() { work() }()
+            \tdefer func() {
+            \t\tfunc() { cleanup() }()
+            \t}()
+            }
+
+            func work()    {}
+            func cleanup() {}
+            """,
+    })
+    calls = sorted((r["a"], r["b"], r["l"]) for r in g.cypher(
+        "MATCH (a:Function)-[c:CALLS]->(b:Function) RETURN a.name AS a, b.name AS b, c.call_lines AS l").to_list())
+    assert calls == [("Handler", "JSON", "8"), ("Later", "cleanup", "14"), ("Later", "work", "12")]
+
+
+def test_package_level_initialisers_call_from_the_package(tmp_path):
+    g = build_tree(tmp_path, {
+        "go.mod": "module example.com/app\n",
+        "app.go": """\
+            package app
+
+            var handler = wrap(func() { setup() })
+
+            func wrap(f func()) func() { return f }
+            func setup()                {}
+            """,
+    })
+    calls = sorted((r["a"], r["b"], r["l"]) for r in g.cypher(
+        "MATCH (a:Module)-[c:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.name AS b, "
+        "c.call_lines AS l").to_list())
+    assert calls == [("example.com/app", "setup", "3"), ("example.com/app", "wrap", "3")]

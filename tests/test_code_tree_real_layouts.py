@@ -103,8 +103,10 @@ def test_rust_workspace_members_are_crates_of_their_own(tmp_path):
     }
     root = tree(tmp_path, files)
     g = ct.build(root)
-    assert names(g, "Function") == ["crate::inner::deep", "crate::top"]
-    assert names(g, "Struct") == ["crate::Zed"]
+    # Each crate is named as `use` reaches it: the root package by its name,
+    # a member without a Cargo.toml by its folder's.
+    assert names(g, "Function") == ["alpha::inner::deep", "top::top"]
+    assert names(g, "Struct") == ["zeta::Zed"]
     # Members come in name order whatever the directory listing's order.
     roots = ct.read_manifest(root)["source_roots"]
     assert [r.split("/")[-2] for r in roots] == ["checkout", "alpha", "zeta"]

@@ -27,7 +27,12 @@ METADATA_CASES = [
     ("#[pymodule]\nfn engine() {}", "private",
      {"is_pymethod": False, "is_pymodule": True, "is_ffi": True, "ffi_kind": "pyo3"}),
     ("#[test]\nfn it_parses() {}", "private", {"is_pymethod": False, "is_test": True}),
-    ("#[cfg(test)]\nfn only_cfg() {}", "private", {"is_pymethod": False}),
+    # Code only the tests' build compiles is test code; a build that also
+    # compiles without the tests is not.
+    ("#[cfg(test)]\nfn only_cfg() {}", "private", {"is_pymethod": False, "is_test": True}),
+    ('#[cfg(all(feature = "x", test))]\nfn only_cfg() {}', "private", {"is_pymethod": False, "is_test": True}),
+    ('#[cfg(any(test, feature = "x"))]\nfn also_cfg() {}', "private", {"is_pymethod": False}),
+    ("#[cfg(not(test))]\nfn not_cfg() {}", "private", {"is_pymethod": False}),
     ("#[tokio::test]\nasync fn t() {}", "private", {"is_pymethod": False, "is_test": True}),
     ("pub(in crate::parsers) fn v() {}", "pub(crate)", {"is_pymethod": False}),
     ("pub(super) fn v() {}", "pub", {"is_pymethod": False}),

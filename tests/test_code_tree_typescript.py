@@ -275,9 +275,13 @@ CALL_CASES = [
     ("api.client.get(u); fetchData(); new Foo(); new a.B()", ["client.get", "fetchData", "Foo"]),
     ("a.b().c()", ["b().c", "a.b"]),
     ("outer(inner(1)); (f)(); xs[0](); g()()", ["outer", "inner", "g"]),
-    # Nested functions keep their calls; function expressions do not.
-    ("const h = () => hidden(); function n() { hidden(); } run(function () { seen(); })", ["run", "seen"]),
-    ("class Local { m() { hidden(); } }; build()", ["build"]),
+    # Inner functions, arrow callbacks, function expressions and local
+    # classes are no entities: what they call, the function calls.
+    ("const h = () => hidden(); function n() { inner(); } run(function () { seen(); })",
+     ["hidden", "inner", "run", "seen"]),
+    ("class Local { m() { local(); } }; build()", ["local", "build"]),
+    ('test("x", () => s.safeParse(v)); items.forEach(async (i) => { await save(i); })',
+     ["test", "s.safeParse", "items.forEach", "save"]),
 ]
 
 
@@ -322,7 +326,7 @@ def test_function_forms(tmp_path):
     load, quick, plain = got["functions"]
     assert load["signature"] == "async function load (a: number) : Promise<string>"
     assert load["is_async"] and quick["is_async"] and not plain["is_async"]
-    # An expression body is no body.
+    # An expression body is no body: no metrics (it makes no call here).
     assert (quick["calls"], quick["branch_count"], quick["max_nesting"]) == ([], None, None)
     assert (plain["visibility"], plain["param_count"], plain["branch_count"], plain["max_nesting"]) == (
         "private", 0, 0, 0)
@@ -597,3 +601,192 @@ def test_type_relations_start_from_their_own_declaration(tmp_path, files, extend
     assert (pairs("EXTENDS"), pairs("IMPLEMENTS")) == (extends, implements)
     ghosts = query(g, "MATCH (n) WHERE n.file_path IS NULL AND labels(n)[0] IN ['Class', 'Interface'] RETURN n.qualified_name AS q")
     assert ghosts == [(b,) for _, b in extends + implements if "." not in b]
+
+
+CLOSURE_FILES = {
+    "lib/check.ts": "export function check(v: number) { return v; }\nexport function other() {}\n",
+    "lib/suite.ts": """\
+        import { check, other } from "./check";
+        export function suite() {
+          test("x", () => check(1));
+          [1].map(function (x) { return check(x); });
+        }
+        export const lazy = () => other();
+        export class Runner {
+          run() { setTimeout(async () => { await check(3); }); }
+        }
+        """,
+    "web/app.js": """\
+        function start() { document.addEventListener("load", function () { boot(); }); }
+        function boot() {}
+        """,
+}
+
+
+def test_calls_in_callbacks_belong_to_the_enclosing_function(tmp_path):
+    g = build_tree(tmp_path, CLOSURE_FILES)
+    calls = query(g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b")
+    assert calls == [
+        ("lib/suite.Runner.run", "lib/check.check"),
+        ("lib/suite.lazy", "lib/check.other"),
+        ("lib/suite.suite", "lib/check.check"),
+        ("web/app.start", "web/app.boot"),
+    ]
+    # The callbacks themselves are no functions of the tree.
+    assert len(query(g, "MATCH (n:Function) RETURN n.qualified_name AS q")) == 7
+
+
+# ---- workspaces: members named by their package ----
+
+WORKSPACE_FILES = {
+    "packages/core/package.json": """\
+        {"name": "core", "types": "./dist/index.d.ts",
+         "exports": {".": {"types": "./dist/index.d.ts", "import": "./dist/index.mjs"},
+                     "./v4": {"import": {"types": "./dist/v4/index.d.mts", "default": "./dist/v4/index.mjs"}},
+                     "./util/*": "./dist/util/*.js", "./package.json": "./package.json"}}
+        """,
+    "packages/core/src/index.ts": "export function root() {}\n",
+    "packages/core/src/v4/index.ts": "export * from './classic/schemas';\n",
+    "packages/core/src/v4/classic/schemas.ts": "export class Schema {}\nexport function parse() { return 1; }\n",
+    "packages/core/src/util/strings.ts": "export function pad() {}\n",
+    # A bundle the checkout holds: imports still reach the source.
+    "packages/core/dist/index.mjs": "export function root() {}\n",
+    "packages/core/tests/parse.test.ts":
+        'import { parse } from "core/v4/classic/schemas";\ntest("p", () => parse());\n',
+    # No src folder: files are named below the package folder; `main`
+    # names a source file.
+    "packages/app/package.json": '{"name": "@acme/app", "main": "lib/main.js"}\n',
+    "packages/app/lib/main.js": "function start() {}\nmodule.exports = { start };\n",
+    "packages/ignored/package.json": '{"name": "ignored"}\n',
+    "packages/ignored/x.ts": "export function hidden() {}\n",
+    "web/page.ts": """\
+        import { root } from "core";
+        import { parse } from "core/v4";
+        import { pad } from "core/util/strings";
+        import { start } from "@acme/app";
+        import { hidden } from "ignored";
+        import { outside } from "lodash";
+        export function render() { root(); parse(); pad(); start(); }
+        """,
+}
+
+WORKSPACE_DECLARATIONS = {
+    "pnpm": {"pnpm-workspace.yaml": "packages:\n  - 'packages/*'\n  - '!packages/ignored'\n"},
+    "npm": {"package.json": '{"name": "root", "private": true, "workspaces": ["packages/*", "!packages/ignored"]}\n'},
+    "yarn": {"package.json": '{"name": "root", "workspaces": {"packages": ["packages/**", "!**/ignored"]}}\n'},
+}
+
+
+@pytest.fixture(scope="module", params=list(WORKSPACE_DECLARATIONS))
+def workspace(request, tmp_path_factory):
+    return build_tree(tmp_path_factory.mktemp(request.param),
+                      {**WORKSPACE_FILES, **WORKSPACE_DECLARATIONS[request.param]})
+
+
+@pytest.mark.parametrize("path,module", [
+    ("packages/core/src/index.ts", "core"),
+    ("packages/core/src/v4/index.ts", "core/v4"),
+    ("packages/core/src/v4/classic/schemas.ts", "core/v4/classic/schemas"),
+    ("packages/core/tests/parse.test.ts", "core/tests/parse.test"),
+    ("packages/app/lib/main.js", "@acme/app/lib/main"),
+    # Not a member: named by its path.
+    ("packages/ignored/x.ts", "packages/ignored/x"),
+    ("web/page.ts", "web/page"),
+])
+def test_workspace_members_are_named_by_their_package(workspace, path, module):
+    assert query(workspace, f"MATCH (m:Module)-[:HAS_FILE]->(f:File {{path: '{path}'}}) "
+                            "RETURN m.qualified_name AS m") == [(module,)]
+
+
+def test_workspace_entities_and_imports_follow_the_package(workspace):
+    assert query(workspace, "MATCH (n:Function {name: 'parse'}) RETURN n.qualified_name AS q") == [
+        ("core/v4/classic/schemas.parse",)]
+    assert query(workspace, "MATCH (n:Class {name: 'Schema'}) RETURN n.qualified_name AS q") == [
+        ("core/v4/classic/schemas.Schema",)]
+    imports = query(workspace, "MATCH (f:File)-[:IMPORTS]->(m:Module) RETURN f.path AS f, m.qualified_name AS m")
+    # Through `exports` (conditions, subpaths, a "*" pattern) and `main` to
+    # the module of the source file; a subpath no entry lists by its path.
+    assert imports == sorted([
+        ("packages/core/tests/parse.test.ts", "core/v4/classic/schemas"),
+        ("web/page.ts", "@acme/app/lib/main"),
+        ("web/page.ts", "core"),
+        ("web/page.ts", "core/util/strings"),
+        ("web/page.ts", "core/v4"),
+    ])
+    calls = query(workspace, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, "
+                             "b.qualified_name AS b")
+    assert ("web/page.render", "core/v4/classic/schemas.parse") in calls
+    assert ("web/page.render", "@acme/app/lib/main.start") in calls
+
+
+MODULE_CODE = {
+    "lib/store.ts": "export function defineStore(id: string) { return id; }\nexport function helper() {}\n",
+    "lib/store.spec.ts": """\
+        import { defineStore, helper } from "./store";
+        const useStore = defineStore("main");
+        describe("store", () => {
+          it("works", function () { helper(); });
+        });
+        export function local() { helper(); }
+        namespace setup { export const ready = defineStore("ns"); export function go() { helper(); } }
+        """,
+    "lib/cjs.js": """\
+        exports.run = function () { helper(); };
+        module.exports = { value: defineStore("x"), f() { helper(); } };
+        """,
+}
+
+
+def test_module_level_code_calls_from_its_module(tmp_path):
+    """A test file's describe/it callbacks and a constant's initialiser are
+    the module's code: the Module is the caller. Functions keep their own
+    calls, also those that a CommonJS assignment makes a function."""
+    g = build_tree(tmp_path, MODULE_CODE)
+    assert query(g, "MATCH (a:Module)-[c:CALLS]->(b:Function) RETURN a.qualified_name AS a, "
+                    "b.qualified_name AS b, c.call_lines AS l") == [
+        ("lib/cjs", "lib/store.defineStore", "2"),
+        ("lib/store.spec", "lib/store.defineStore", "2,7"),
+        ("lib/store.spec", "lib/store.helper", "4"),
+    ]
+    assert {("lib/cjs.run", "lib/store.helper"), ("lib/cjs.f", "lib/store.helper"),
+            ("lib/store.spec.setup.go", "lib/store.helper")} <= set(query(
+        g, "MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.qualified_name AS a, b.qualified_name AS b"))
+
+
+@pytest.mark.parametrize("files,module", [
+    ({"pnpm-workspace.yaml": "packages: [unclosed\n"}, "packages/a/src/m"),
+    ({"package.json": '{"workspaces": "packages/*"}'}, "packages/a/src/m"),
+    ({"package.json": '{"workspaces": ["../*", "/etc", "packages/../../*"]}'}, "packages/a/src/m"),
+    ({"package.json": '{"workspaces": ["packages/*"]}', "packages/a/package.json": "{not json"}, "packages/a/src/m"),
+    ({"package.json": '{"workspaces": ["packages/*"]}', "packages/a/package.json": '{"name": 42}'},
+     "packages/a/src/m"),
+    ({"package.json": '{"workspaces": ["packages/*"]}', "packages/a/package.json": '{"name": "../up"}'},
+     "packages/a/src/m"),
+    # Entries of the wrong kinds or leaving the package resolve nothing; the
+    # member is still named by its package.
+    ({"package.json": '{"workspaces": ["packages/*"]}',
+      "packages/a/package.json": '{"name": "a", "main": 7, "exports": {".": [null, "../../x.js", {"import": 5}],'
+                                 ' "./y": {"default": {"default": {}}}}}'}, "a/m"),
+])
+def test_workspace_declarations_that_name_nothing_usable(tmp_path, files, module):
+    g = build_tree(tmp_path, {"packages/a/src/m.ts": "export function f() {}\n",
+                              "web/use.ts": 'import { f } from "a";\nimport { g } from "a/y";\nf();\n', **files})
+    assert query(g, "MATCH (m:Module)-[:HAS_FILE]->(f:File {path: 'packages/a/src/m.ts'}) "
+                    "RETURN m.qualified_name AS m") == [(module,)]
+    assert query(g, "MATCH (n:Function {name: 'f'}) RETURN n.qualified_name AS q") == [(module + ".f",)]
+
+
+def test_a_member_folder_reached_through_a_link_is_no_member(tmp_path):
+    """A workspace glob is not followed through symbolic links, so a link
+    to a folder outside the tree names no package."""
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "package.json").write_text('{"name": "stolen", "main": "index.js"}')
+    root = tmp_path / "checkout"
+    (root / "packages").mkdir(parents=True)
+    (root / "packages" / "link").symlink_to(outside, target_is_directory=True)
+    (root / "package.json").write_text('{"workspaces": ["packages/*", "packages/link"]}')
+    (root / "web").mkdir()
+    (root / "web" / "a.ts").write_text('import { x } from "stolen";\nexport function f() {}\n')
+    g = ct.build(str(root))
+    assert query(g, "MATCH (m:Module) RETURN m.qualified_name AS m") == [("web",), ("web/a",)]

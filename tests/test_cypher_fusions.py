@@ -393,7 +393,8 @@ TOP_K = [
      "FusedNodeScanTopK"),
     ("scan_mixed_kinds_then_id", "MATCH (p:Person) RETURN p.id, p.score ORDER BY p.score, p.id DESC", 30, 1,
      "FusedNodeScanTopK"),
-    ("projection_alias", "MATCH (p:Person) RETURN p.name AS t ORDER BY t", 5, 0, "FusedOrderByTopK"),
+    # A key that names a column is read as that column's expression, from the node.
+    ("scan_alias", "MATCH (p:Person) RETURN p.name AS t ORDER BY t", 5, 0, "FusedNodeScanTopK"),
     ("projection_call_item", "MATCH (p:Person) RETURN toUpper(p.name) AS u ORDER BY p.name", 3, 0,
      "FusedOrderByTopK"),
     ("projection_over_hop", "MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN p.id, c.name AS city ORDER BY city DESC",
@@ -479,6 +480,60 @@ def test_top_k_orders_int64_keys_exactly():
 def test_top_k_shapes_left_alone(graph, query):
     ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, params={"k": 3})]
     assert not any("TopK" in op for op in ops), ops
+
+
+# ---- node-scan top-k by what the query names: a column, an expression, a WITH column --------------------
+# The score has many ties, a third of it missing (Null), Ints beside Floats:
+# the fused scan must put every row, ties and Nulls included, exactly where
+# the plain ORDER BY puts it.
+NAMED_TOP_K = [
+    ("alias_desc", "MATCH (p:Person) RETURN p.pid AS id, p.score AS s ORDER BY s DESC LIMIT 10", True),
+    ("alias_asc", "MATCH (p:Person) RETURN p.pid AS id, p.score AS s ORDER BY s LIMIT 300", True),
+    ("alias_nulls_first", "MATCH (p:Person) RETURN p.pid AS id, p.score AS s ORDER BY s NULLS FIRST LIMIT 7", True),
+    ("alias_desc_nulls_last", "MATCH (p:Person) RETURN p.pid AS id, p.score AS s ORDER BY s DESC NULLS LAST "
+     "LIMIT 40", True),
+    ("alias_shadows_node", "MATCH (p:Person) RETURN p.pid AS id, p.age AS p ORDER BY p DESC LIMIT 12", True),
+    ("two_aliases", "MATCH (p:Person) RETURN p.nick AS n, p.age AS a ORDER BY n DESC, a LIMIT 20", True),
+    ("alias_with_where", "MATCH (p:Person) WHERE p.age > 40 RETURN p.name AS n, p.score AS s "
+     "ORDER BY s DESC LIMIT 10", True),
+    ("expression_alias", "MATCH (p:Person) RETURN p.pid AS id, p.age % 7 AS s ORDER BY s DESC LIMIT 12", True),
+    ("expression_alias_of_nulls", "MATCH (p:Person) RETURN p.pid AS id, p.score * 2 AS s ORDER BY s LIMIT 30",
+     True),
+    ("expression_key", "MATCH (p:Person) RETURN p.pid AS id ORDER BY p.age - p.pid % 5 LIMIT 9", True),
+    ("column_of_the_node", "MATCH (p:Person) RETURN p AS q, p.pid AS id ORDER BY q.score DESC LIMIT 6", True),
+    ("with_alias", "MATCH (p:Person) WITH p.pid AS id, p.score AS s ORDER BY s DESC LIMIT 10 RETURN id, s", True),
+    ("with_alias_asc_then_where", "MATCH (p:Person) WITH p.pid AS id, p.score AS s ORDER BY s LIMIT 50 "
+     "WHERE id % 2 = 0 RETURN id, s", True),
+    # The WITH ends the scope of p: the RETURN sees it unbound in both plans.
+    ("with_alias_hides_node", "MATCH (p:Person) WITH p.pid AS id, p.age AS a ORDER BY a LIMIT 8 RETURN id, a, p",
+     True),
+    ("with_node_column", "MATCH (p:Person) WITH p AS q ORDER BY q.score DESC LIMIT 9 RETURN q.pid AS id, q.score AS s",
+     True),
+    # An item that may fail (not the key): every matched row is projected.
+    ("with_item_that_may_fail", "MATCH (p:Person) WITH p.pid AS id, p.age % 7 AS s ORDER BY p.score DESC LIMIT 5 "
+     "RETURN id, s, p", True),
+    ("with_then_match", "MATCH (p:Person) WITH p.pid AS id, p.score AS s ORDER BY s DESC LIMIT 5 "
+     "MATCH (q:Person {pid: id}) RETURN id, s, q.name", True),
+    # Left to the plain clauses: a SKIP before the LIMIT, a key that reads a
+    # column inside a larger expression.
+    ("skip_and_limit", "MATCH (p:Person) RETURN p.pid AS id, p.score AS s ORDER BY s DESC SKIP 5 LIMIT 10", False),
+    ("alias_inside_expression", "MATCH (p:Person) RETURN p.pid AS id, p.age AS a ORDER BY a + 1 DESC LIMIT 10",
+     False),
+]
+
+
+def typed_rows(result):
+    return [tuple((type(v).__name__, v) for v in r.values()) for r in result]
+
+
+@pytest.mark.parametrize("query,fused", [pytest.param(q, f, id=n) for n, q, f in NAMED_TOP_K])
+def test_node_scan_top_k_by_named_keys_orders_as_the_plain_clauses(graph, query, fused):
+    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query)]
+    assert any(op.startswith("FusedNodeScanTopK") for op in ops) == fused, ops
+    want = typed_rows(graph.cypher(query, disable_optimizer=True))
+    assert want
+    for _, kwargs in settings():
+        assert typed_rows(graph.cypher(query, **kwargs)) == want, kwargs
 
 
 # ---- grouped counts: fixtures where a fused count could differ from the plain one ------------------

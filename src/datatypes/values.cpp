@@ -7,11 +7,28 @@
 #include "datatypes/values.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <memory>
 
 #include "common/text.h"
 
 namespace ombrix {
+
+// ---- shared lists ----------------------------------------------------------------
+
+ValueList& SharedList::own() {
+  if (!items_) {
+    items_ = std::make_shared<ValueList>();
+  } else if (items_.use_count() != 1) {
+    items_ = std::make_shared<ValueList>(*items_);
+  } else {
+    // The count read as 1 after another holder let go on its own thread:
+    // what it read of the items must come before any change made here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *items_;
+}
 
 // The JSON form of a complete value, written by the value codec.
 void write_value_json(std::string& out, const Value& v);
@@ -151,6 +168,8 @@ int cmp_labels(const std::vector<std::string>& a, const std::vector<std::string>
 }
 
 int cmp_lists(const ValueList& a, const ValueList& b) {
+  // Copies share their items, and a list orders equal to itself (NaN too).
+  if (&a == &b) return 0;
   size_t n = std::min(a.size(), b.size());
   for (size_t i = 0; i < n; ++i) {
     if (int c = Value::cmp(a[i], b[i])) return c;

@@ -14,7 +14,11 @@
 //   Point coordinates by IEEE equality (NaN != NaN, -0.0 == 0.0).
 // - hash (AbslHashValue): consistent with equality; NaN and -0.0 are
 //   canonicalised for Float64 and for Point coordinates.
-// Copying a Value is a deep copy: nothing is shared with the source.
+// Copying a Value is a deep copy in effect: a List's items are shared by the
+// copies (one reference count) until one of them changes its list through
+// the non-const accessor, which then takes a copy of its own first. Rows
+// that repeat a long collected list (each row after an UNWIND of it) thus
+// hold one list between them, not one each.
 #pragma once
 
 #include <compare>
@@ -121,6 +125,24 @@ class ValueMap {
 
 using ValueList = std::vector<Value>;
 
+// The payload of a List: the items behind a shared count, copied on write.
+// Copies share; `items()` reads; `own()` hands out a list that no other
+// copy sees (copying the items first when they are shared). Reading one
+// shared list from several threads at once is safe, as is changing it
+// through `own()` on one thread while other threads read or drop their
+// own copies. A moved-from payload reads as the empty list.
+class SharedList {
+ public:
+  explicit SharedList(ValueList items);
+  const ValueList& items() const;
+  ValueList& own();
+  // The copies that hold these items: 1 alone, 0 for an empty list (no block).
+  long holders() const { return items_.use_count(); }
+
+ private:
+  std::shared_ptr<ValueList> items_;
+};
+
 // A node as a Cypher result value.
 struct NodeValue {
   uint32_t id = 0;
@@ -169,7 +191,7 @@ class Value {
                                Box<NodeValue>,      // Node
                                Box<RelValue>,       // Relationship
                                Box<PathValue>,      // Path
-                               ValueList,           // List
+                               SharedList,          // List
                                ValueMap>;           // Map
 
   Value() : v_(std::in_place_index<7>) {}
@@ -189,7 +211,7 @@ class Value {
   static Value node(NodeValue v) { return Value(std::in_place_index<10>, Box<NodeValue>(std::move(v))); }
   static Value relationship(RelValue v) { return Value(std::in_place_index<11>, Box<RelValue>(std::move(v))); }
   static Value path(PathValue v) { return Value(std::in_place_index<12>, Box<PathValue>(std::move(v))); }
-  static Value list(ValueList v) { return Value(std::in_place_index<13>, std::move(v)); }
+  static Value list(ValueList v) { return Value(std::in_place_index<13>, SharedList(std::move(v))); }
   static Value map(ValueMap v) { return Value(std::in_place_index<14>, std::move(v)); }
 
   ValueTag tag() const { return static_cast<ValueTag>(v_.index()); }
@@ -213,8 +235,9 @@ class Value {
   RelValue& as_relationship() { return *std::get<11>(v_); }
   const PathValue& as_path() const { return *std::get<12>(v_); }
   PathValue& as_path() { return *std::get<12>(v_); }
-  const ValueList& as_list() const { return std::get<13>(v_); }
-  ValueList& as_list() { return std::get<13>(v_); }
+  const ValueList& as_list() const { return std::get<13>(v_).items(); }
+  // The list's items for changing: copied first when another value shares them.
+  ValueList& as_list() { return std::get<13>(v_).own(); }
   const ValueMap& as_map() const { return std::get<14>(v_); }
   ValueMap& as_map() { return std::get<14>(v_); }
 
@@ -266,6 +289,14 @@ class Value {
 
   Storage v_;
 };
+
+// An empty list holds no block at all.
+inline SharedList::SharedList(ValueList items)
+    : items_(items.empty() ? nullptr : std::make_shared<ValueList>(std::move(items))) {}
+inline const ValueList& SharedList::items() const {
+  static const ValueList kEmpty;
+  return items_ ? *items_ : kEmpty;
+}
 
 inline size_t ValueMap::size() const { return entries_.size(); }
 inline bool ValueMap::empty() const { return entries_.empty(); }

@@ -10,6 +10,8 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
@@ -462,6 +464,36 @@ TEST(ValueCopy, CopiesAreIndependent) {
   boxed_copy.as_node().id = 6;
   EXPECT_EQ(boxed.as_node().id, 5u);
   EXPECT_TRUE(Value::eq(src, src.clone()));
+}
+
+// Rows that repeat a long list hold one list between them: a copy shares
+// the items, and a change through one copy leaves the others as they were
+// (a nested list as well).
+TEST(ValueCopy, ListCopiesShareItemsUntilOneChanges) {
+  const Value written = L({I(1), L({I(2), I(3)})});
+  Value copy = written;
+  EXPECT_EQ(&written.as_list(), &std::as_const(copy).as_list());
+  EXPECT_EQ(std::get<SharedList>(written.storage()).holders(), 2);
+
+  copy.as_list()[1].as_list().push_back(I(4));
+  EXPECT_NE(&written.as_list(), &std::as_const(copy).as_list());
+  EXPECT_TRUE(Value::eq(written, L({I(1), L({I(2), I(3)})})));
+  EXPECT_TRUE(Value::eq(copy, L({I(1), L({I(2), I(3), I(4)})})));
+  EXPECT_EQ(std::get<SharedList>(written.storage()).holders(), 1);
+
+  // The last holder changes its items in place.
+  const ValueList* own = &std::as_const(copy).as_list();
+  copy.as_list().push_back(I(5));
+  EXPECT_EQ(own, &std::as_const(copy).as_list());
+
+  // An empty list holds no block; growing it makes one of its own.
+  const Value empty = L({});
+  EXPECT_EQ(std::get<SharedList>(empty.storage()).holders(), 0);
+  Value empty_copy = empty;
+  empty_copy.as_list().push_back(I(1));
+  EXPECT_TRUE(empty.as_list().empty());
+  EXPECT_EQ(Value::cmp(empty, L({})), 0);
+  EXPECT_EQ(std::as_const(empty_copy).as_list().size(), 1u);
 }
 
 TEST(ValueMapTest, KeepsKeysSortedByBytesAndOneValuePerKey) {

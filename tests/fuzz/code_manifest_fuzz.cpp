@@ -1,20 +1,26 @@
 // libFuzzer target over the project manifest readers of the code tree:
-// pyproject.toml and Cargo.toml (the TOML reader underneath) and the
-// requirement splitter.
+// pyproject.toml and Cargo.toml (the TOML reader underneath), the
+// requirement splitter, and the workspace declarations of JavaScript
+// projects (package.json `workspaces`, pnpm-workspace.yaml `packages:`).
 // Invariants:
 // - no crash, hang or sanitizer report; every failure has a message;
 // - a manifest that reads names where it was read from;
 // - a requirement splits into a trimmed name and version text that are
-//   both pieces of the requirement.
+//   both pieces of the requirement;
+// - a workspace member lies inside the project, has a name, and its
+//   source folder is the member folder or below it.
 //
-// Input: a selector byte (0 pyproject.toml, 1 Cargo.toml), then the file.
-// The project root is an empty scratch directory. -max_len=8192.
+// Input: a selector byte (modulo 4: 0 pyproject.toml, 1 Cargo.toml, 2 the
+// root package.json, 3 pnpm-workspace.yaml), then the file. The project
+// root is an empty scratch directory; for 2 and 3 the same bytes are also
+// the package.json of a member folder `packages/a`. -max_len=8192.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
+#include "code_tree/manifest/js_workspace.h"
 #include "code_tree/manifest/project_manifest.h"
 #include "common/text.h"
 #include "fuzz_check.h"
@@ -47,11 +53,30 @@ void requirement(std::string_view text) {
     OMBRIX_FUZZ_CHECK(text.find(*d.version_spec) != std::string_view::npos, "a version not in the text");
 }
 
+void workspace(std::string_view text, bool pnpm) {
+  const fs::Path root = fuzz::scratch_dir() / "workspace";
+  std::error_code ec;
+  std::filesystem::create_directories(root / "packages" / "a", ec);
+  std::filesystem::remove(root / "package.json", ec);
+  std::filesystem::remove(root / "pnpm-workspace.yaml", ec);
+  fuzz::input_file(pnpm ? "workspace/pnpm-workspace.yaml" : "workspace/package.json", text);
+  fuzz::input_file("workspace/packages/a/package.json", text);
+  for (const JsPackage& p : read_js_workspace(root.native())) {
+    OMBRIX_FUZZ_CHECK(!p.name.empty() && !p.dir.empty(), "a member without a name or folder");
+    OMBRIX_FUZZ_CHECK(!p.dir.starts_with('/') && p.dir.find("..") == std::string::npos, "a member outside");
+    OMBRIX_FUZZ_CHECK(p.source_dir == p.dir || p.source_dir == p.dir + "/src", "a source folder elsewhere");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text = fuzz::as_text(data + 1, size - 1);
+  if (data[0] % 4 >= 2) {
+    workspace(text, data[0] % 4 == 3);
+    return 0;
+  }
   if (hits_toml_whitespace_fault(text)) return 0;
   const bool cargo = data[0] % 2 == 1;
   const fs::Path root = fuzz::scratch_dir() / "project";

@@ -1,8 +1,12 @@
 // Call edges: the call texts the parsers record in each function body,
-// resolved by name to functions of the same parse. An ambiguous call is
-// narrowed by its receiver, the caller's owner, the caller file's imports,
-// its file and its language family; at most five candidates get an edge,
-// more drop the call. One row per (caller, callee) with the sorted lines.
+// resolved to functions of the same parse. A call on `self`/`this` reaches
+// the caller's class (or its nearest base that has the method); a receiver
+// of a written type (a typed parameter or local) that type's; a receiver
+// naming a type or an imported package that one's. A receiver of unknown
+// type links only to a name no other function bears. Other ambiguous calls
+// are narrowed by the caller's owner, the caller file's imports, its file
+// and its language family; at most five candidates get an edge, more drop
+// the call. One row per (caller, callee) with the sorted lines.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +30,26 @@ using BuiltinNames = absl::flat_hash_set<std::string_view>;
 // language's list only.
 using BuiltinsByLanguage = absl::flat_hash_map<std::string_view, BuiltinNames>;
 
+// The crates of a Rust workspace that each crate's functions may call (the
+// crate itself and those it depends on) and, apart, those its test code may
+// call (with the development dependencies); a crate is the first "::"
+// segment of its functions' names. A call from a crate of the map never
+// reaches a Rust function of a crate outside its list.
+struct CrateReach {
+  absl::flat_hash_set<std::string> code;
+  absl::flat_hash_set<std::string> tests;
+};
+using CrateReachMap = absl::flat_hash_map<std::string, CrateReach>;
+
+// What the call matcher knows of the parsed types: their qualified names and
+// each one's resolved bases (extended classes, implemented interfaces), so
+// that a call on a receiver of a known type reaches that type's method, or
+// the nearest base's where the type does not declare it.
+struct TypeHierarchy {
+  std::vector<std::string_view> types;
+  std::vector<std::pair<std::string_view, std::string_view>> bases;  // (type, base)
+};
+
 // The lookups of one build, views of the input texts. Owners, owner names
 // and files are interned, so that the narrowing steps compare numbers.
 struct CallTables {
@@ -36,7 +60,10 @@ struct CallTables {
     int32_t file = -1;        // file_of (the last record of the name), interned
     uint8_t family = 0;
     bool is_method = false;
-    bool in_test_file = false;
+    bool in_test_file = false;  // test code: in a test file, or marked a test
+    // Its crate's index in `crates_reached`, for a Rust function of a
+    // crate of the reach map; -1 otherwise.
+    int32_t crate = -1;
   };
   // Per function, in function order.
   std::vector<Callee> callees;
@@ -78,11 +105,24 @@ struct CallTables {
   absl::flat_hash_map<std::string_view, const FileInfo*> python_module_files;
   // The modules of the parsed files.
   absl::flat_hash_set<std::string_view> module_names;
+  // Per crate of the reach map: which crates (by index) its code, and its
+  // test code, may call.
+  struct CratesReached {
+    std::vector<bool> code, tests;
+  };
+  std::vector<CratesReached> crates_reached;
   // The union of all languages' names, for a file whose language is unknown.
   const BuiltinNames* builtin_names = nullptr;
+  // Short type name -> the types of that name (as owner ids), and per type
+  // its bases, from the type hierarchy.
+  absl::flat_hash_map<std::string_view, std::vector<int32_t>> types_by_name;
+  absl::flat_hash_map<int32_t, std::vector<int32_t>> bases_of;
+  // Owner id -> its text (filled with the type hierarchy only).
+  std::vector<std::string_view> owner_texts;
 
   CallTables(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
-             const BuiltinNames& builtins, const BuiltinsByLanguage* by_language = nullptr);
+             const BuiltinNames& builtins, const BuiltinsByLanguage* by_language = nullptr,
+             const CrateReachMap* crate_reach = nullptr, const TypeHierarchy* types = nullptr);
 };
 
 struct CallMatch {
@@ -97,9 +137,14 @@ std::vector<CallMatch> match_function_calls(const std::vector<FunctionInfo>& fun
 
 // Matches every function on the data-parallel pool; rows sorted by caller,
 // then callee. With OMBRIX_CODE_TREE_VERBOSE set prints three "[calls]"
-// timing lines on standard error.
+// timing lines on standard error. With `module_rows`, the calls of the
+// files' module-level code (`FileInfo::calls`) are matched by the same
+// rules and their rows, whose caller is the file's module, go there.
 std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
                                       const BuiltinNames& builtin_names,
-                                      const BuiltinsByLanguage* by_language = nullptr);
+                                      const BuiltinsByLanguage* by_language = nullptr,
+                                      std::vector<CallRow>* module_rows = nullptr,
+                                      const CrateReachMap* crate_reach = nullptr,
+                                      const TypeHierarchy* types = nullptr);
 
 }  // namespace ombrix::code_tree

@@ -11,11 +11,17 @@
 #include <tuple>
 
 #include "absl/container/flat_hash_map.h"
+#include "code_tree/builder/call_edges.h"
+#include "code_tree/builder/js_workspace_names.h"
 #include "code_tree/builder/loader.h"
 #include "code_tree/builder/parse_stage.h"
+#include "code_tree/builder/rust_crates.h"
 #include "code_tree/builder/swift_names.h"
+#include "code_tree/manifest/cargo_crates.h"
+#include "code_tree/manifest/js_workspace.h"
 #include "code_tree/manifest/project_manifest.h"
 #include "common/text.h"
+#include "graph/dir_graph.h"
 #include "graph/io/graph_file.h"
 
 namespace ombrix::code_tree {
@@ -360,12 +366,27 @@ TextResult<DirGraph> build_code_tree(const std::string& source_path, const Build
   const std::string go_module_path = go_module_path_of(project_root);
   name_go_packages_by_import_path(parsed, go_module_path);
   resolve_swift_names(parsed);
+  name_js_workspace_packages(parsed, read_js_workspace(project_root));
+  // A whole-tree parse names Rust modules from the project root, whatever
+  // Cargo.toml says; a parse of its roots names them by crate.
+  CrateReachMap crate_reach;
+  if (parsed_roots) {
+    const CargoLayout cargo = read_cargo_layout(project_root);
+    name_rust_modules_by_crate(parsed, cargo.roots, project_root);
+    for (const auto& [crate, reach] : cargo.reach) {
+      CrateReach& r = crate_reach[crate];
+      r.code.insert(reach.code.begin(), reach.code.end());
+      r.tests.insert(reach.tests.begin(), reach.tests.end());
+    }
+  }
+  mark_rust_test_modules(parsed);
   const int64_t dedup_start = monotonic_ns();
   remove_duplicates(parsed);
   if (o.verbose) std::fprintf(stderr, "[timing] dedup: %.3fs\n", seconds_since(dedup_start));
 
   const int64_t load_start = monotonic_ns();
-  OB_ASSIGN_OR_RETURN(DirGraph graph, load_code_graph(parsed, manifest ? &*manifest : nullptr, go_module_path));
+  OB_ASSIGN_OR_RETURN(DirGraph graph, load_code_graph(parsed, manifest ? &*manifest : nullptr, go_module_path,
+                                                       &crate_reach));
   if (o.verbose) std::fprintf(stderr, "[timing] load: %.3fs\n", seconds_since(load_start));
 
   if (o.save_to) {

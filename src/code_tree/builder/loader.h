@@ -8,16 +8,22 @@
 #include "code_tree/builder/parse_result.h"
 #include "code_tree/parsers/grammars.h"
 #include "code_tree/manifest/project_manifest.h"
-#include "graph/dir_graph.h"
+
+namespace ombrix {
+class DirGraph;
+}  // namespace ombrix
 
 namespace ombrix::code_tree {
 
 // The first failing load ends the call with its error text; the graph built
 // so far is dropped.
 // `go_module_path` is the module path go.mod declares (empty without one):
-// Go imports below it reach the project's own packages.
+// Go imports below it reach the project's own packages. `crate_reach`, for
+// a Rust workspace of several crates, limits each crate's calls to the
+// crates it depends on.
 TextResult<DirGraph> load_code_graph(const ParseResult& parsed, const ProjectManifest* manifest,
-                                     std::string_view go_module_path = {});
+                                     std::string_view go_module_path = {},
+                                     const CrateReachMap* crate_reach = nullptr);
 
 // The names every language's parser leaves unresolved, one set for all
 // languages (a name listed for one counts in the code of every one); views

@@ -38,6 +38,9 @@ struct FileInfo {
   std::string module;
   std::string language;
   std::vector<std::string> submodules;
+  // Those of `submodules` that only a test build compiles (Rust's
+  // `#[cfg(test)] mod name;`); not part of the parsers' output of a file.
+  std::vector<std::string> test_submodules;
   std::vector<std::string> imports;
   // (local name, absolute dotted name) of every name an import binds, in
   // statement order; Python only.
@@ -47,6 +50,10 @@ struct FileInfo {
   // imported too. Python only.
   std::vector<std::string> from_imported;
   std::vector<std::string> other_names;
+  // The calls the file's module-level code makes (outside every function
+  // record, closures included): their caller is the module. Go, TypeScript
+  // and JavaScript only.
+  std::vector<NameLine> calls;
   std::optional<std::vector<Annotation>> annotations;
   // "generated", "minified", "too_large", "unreadable", "not_utf8" or "binary".
   std::optional<std::string> skip_reason;
@@ -82,6 +89,11 @@ struct FunctionInfo {
   std::vector<NameLine> references_fn;  // functions referenced as values
   std::optional<std::string> type_parameters;
   std::vector<Parameter> parameters;
+  // (name, type as written) of the locals whose declaration names their
+  // type (`Foo x = ...`, `x := &Foo{}`, `const x = new Foo()`), in body
+  // order: what a call on them reaches. Not part of the parsers' records
+  // as Python sees them.
+  std::vector<std::pair<std::string, std::string>> local_types;
   std::vector<std::string> procedures;
   std::optional<uint32_t> end_line;
   std::optional<uint32_t> branch_count;

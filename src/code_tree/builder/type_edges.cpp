@@ -184,6 +184,8 @@ std::optional<std::string> scoped_owner(const ImplInfo& impl, const TypeIndex& i
   for (const std::string& p : paths) {
     std::string q = crate_path(p, scope);
     if (known_type_names.contains(q)) return q;
+    // A path into another crate of the workspace names that crate's type.
+    if (known_type_names.contains(p)) return p;
   }
   return std::nullopt;
 }

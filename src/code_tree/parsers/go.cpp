@@ -85,11 +85,9 @@ std::string_view after_last_dot(std::string_view t) {
   return dot == std::string_view::npos ? t : t.substr(dot + 1);
 }
 
-// The call a node of a function body makes, if any. The body walk that asks
-// (complexity_walk, pre-order with an explicit stack, so an outer call comes
-// before the calls in its callee and arguments) leaves out function literals
-// and nested declarations, whose calls belong to no recorded function: its
-// Go kinds are exactly those.
+// The call a node of a function body makes, if any (the body walk is
+// pre-order, so an outer call comes before the calls in its callee and
+// arguments).
 void collect_go_call(TSNode n, std::string_view kind, std::string_view src, std::vector<NameLine>& calls) {
   if (kind != "call_expression" || ts_node_child_count(n) == 0) return;
   TSNode callee = ts_node_child(n, 0);
@@ -103,6 +101,43 @@ void collect_go_call(TSNode n, std::string_view kind, std::string_view src, std:
       std::string name(node_text(field, src));
       if (!is_null(operand)) name = std::string(after_last_dot(node_text(operand, src))) + "." + name;
       calls.emplace_back(std::move(name), start_line(n));
+    }
+  }
+}
+
+// A local whose declaration names its type (`var x Foo`, `x := &Foo{}`,
+// `x := Foo{}`): the type a call on it reaches.
+void collect_go_local(TSNode n, std::string_view kind, std::string_view src,
+                      std::vector<std::pair<std::string, std::string>>& locals) {
+  auto literal_type = [&](TSNode v) -> std::optional<std::string> {
+    if (node_kind(v) == "unary_expression") v = field_child(v, "operand");
+    if (is_null(v) || node_kind(v) != "composite_literal") return std::nullopt;
+    TSNode t = field_child(v, "type");
+    if (is_null(t)) return std::nullopt;
+    return std::string(node_text(t, src));
+  };
+  if (kind == "var_spec") {
+    TSNode type = field_child(n, "type");
+    TSNode value = field_child(n, "value");
+    std::vector<TSNode> values = is_null(value) ? std::vector<TSNode>{} : named_children(value);
+    size_t i = 0;
+    for (TSNode c : node_children(n)) {
+      if (node_kind(c) != "identifier") continue;
+      if (!is_null(type)) {
+        locals.emplace_back(std::string(node_text(c, src)), std::string(node_text(type, src)));
+      } else if (i < values.size()) {
+        if (auto t = literal_type(values[i])) locals.emplace_back(std::string(node_text(c, src)), std::move(*t));
+      }
+      ++i;
+    }
+  } else if (kind == "short_var_declaration") {
+    TSNode left = field_child(n, "left");
+    TSNode right = field_child(n, "right");
+    if (is_null(left) || is_null(right)) return;
+    std::vector<TSNode> names = named_children(left), values = named_children(right);
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+      if (node_kind(names[i]) != "identifier") continue;
+      if (auto t = literal_type(values[i])) locals.emplace_back(std::string(node_text(names[i], src)), std::move(*t));
     }
   }
 }
@@ -131,10 +166,18 @@ FunctionInfo build_go_function(TSNode node, const Walk& w, bool is_method, std::
     return p.kind != ParameterKind::Receiver;
   }));
   if (!is_null(body)) {
-    Complexity c = complexity_walk(body, complexity_kinds(ComplexityLanguage::Go),
-                                   [&](TSNode n, std::string_view kind) { collect_go_call(n, kind, w.src, f.calls); });
+    // The metrics leave out function literals; the calls do not: a func
+    // literal is no entity of its own, so what a returned handler or a
+    // goroutine calls (`return func(c *C) { c.JSON() }`) is called by the
+    // function it is written in.
+    Complexity c = complexity_walk(body, complexity_kinds(ComplexityLanguage::Go), [](TSNode, std::string_view) {});
     f.branch_count = c.branch_count;
     f.max_nesting = c.max_nesting;
+    walk_preorder(body, [&](TSNode n, uint32_t) {
+      collect_go_call(n, node_kind(n), w.src, f.calls);
+      collect_go_local(n, node_kind(n), w.src, f.local_types);
+      return true;
+    });
   }
   f.is_recursive = std::any_of(f.calls.begin(), f.calls.end(), [&](const NameLine& c) { return c.first == f.name; });
   f.docstring = go_doc_comment(node, w.src);
@@ -419,6 +462,13 @@ ParseResult GoParser::parse_source(const SourceFile& file) const {
       type_declaration(child, w);
     } else if (kind == "const_declaration" || kind == "var_declaration") {
       value_declaration(child, w);
+      // A package-level value is computed by the package's own code: what
+      // its initialiser calls (`var h = wrap(func() { setup() })`), the
+      // package's module calls.
+      walk_preorder(child, [&](TSNode n, uint32_t) {
+        collect_go_call(n, node_kind(n), src, info.calls);
+        return true;
+      });
     }
   }
   info.annotations = extract_annotations(root, src, kCommentKinds);

@@ -35,6 +35,36 @@ bool any_contains(const Attributes& attrs, std::string_view marker) {
 
 // --- declaration helpers ---------------------------------------------------
 
+// Whether an attribute leaves its item out of every build but the tests':
+// `#[cfg(test)]`, or `#[cfg(all(test, ...))]` with `test` among the terms
+// that must all hold.
+bool is_test_only_cfg(std::string_view attr) {
+  if (contains(attr, "cfg(test)")) return true;
+  std::string t;
+  for (char c : attr) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') t += c;
+  }
+  constexpr std::string_view kAll = "#[cfg(all(";
+  if (!t.starts_with(kAll)) return false;
+  int depth = 0;
+  size_t start = kAll.size();
+  for (size_t i = start; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth > 0) {
+      --depth;
+    } else if ((c == ',' || c == ')') && depth == 0) {
+      if (std::string_view(t).substr(start, i - start) == "test") return true;
+      if (c == ')') return false;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+bool any_test_only_cfg(const Attributes& attrs) { return std::any_of(attrs.begin(), attrs.end(), is_test_only_cfg); }
+
 std::optional<std::string> first_child_text_of_kind(TSNode node, std::string_view src, std::string_view kind) {
   TSNode c = first_child_of_kind(node, kind);
   if (is_null(c)) return std::nullopt;
@@ -316,7 +346,10 @@ FunctionInfo extract_rust_function(TSNode node, std::string_view src, const Func
 
   const bool python_exposed = ctx.in_pymethods || any_contains(attrs, "#[pyfunction") || any_contains(attrs, "#[new]");
   const bool exported_to_c = any_contains(attrs, "#[no_mangle]");
-  const bool is_test = ctx.in_test_module || std::any_of(attrs.begin(), attrs.end(), [](const std::string& a) {
+  // Test code: a test, or code only the tests' build compiles (whose
+  // functions nothing outside the tests can call).
+  const bool is_test = ctx.in_test_module || any_test_only_cfg(attrs) ||
+                       std::any_of(attrs.begin(), attrs.end(), [](const std::string& a) {
                          return a == "#[test]" || a == "#[bench]" || contains(a, "#[tokio::test") ||
                                 contains(a, "#[rstest");
                        });
@@ -696,11 +729,14 @@ void extract_rust_items(TSNode node, const Walk& w, const std::string& module_pa
       std::optional<std::string> name = first_child_text_of_kind(child, w.src, "identifier");
       if (!name) continue;
       TSNode body = first_child_of_kind(child, "declaration_list");
+      const bool test = in_test_module || any_test_only_cfg(preceding_attributes(child, w.src));
       if (is_null(body)) {
+        // The file of a test-only module is test code, which the builder
+        // tells once it knows the module's file.
+        if (test) w.file.test_submodules.push_back(*name);
         w.file.submodules.push_back(std::move(*name));
         continue;
       }
-      const bool test = in_test_module || any_contains(preceding_attributes(child, w.src), "cfg(test)");
       extract_rust_items(body, w, module_path + "::" + *name, test);
     } else if (kind == "use_declaration") {
       TSNode last{};
@@ -718,34 +754,18 @@ void extract_rust_items(TSNode node, const Walk& w, const std::string& module_pa
       struct_item(child, w, module_path);
     } else if (kind == "enum_item") {
       enum_item(child, w, module_path);
-    } else if (kind == "trait_item") {
-      trait_item(child, w, module_path, in_test_module);
-    } else if (kind == "impl_item") {
-      impl_item(child, w, module_path, in_test_module);
+    } else if (kind == "trait_item" || kind == "impl_item") {
+      // A block under `#[cfg(test)]` holds test code only.
+      const bool test = in_test_module || any_test_only_cfg(preceding_attributes(child, w.src));
+      if (kind == "trait_item") {
+        trait_item(child, w, module_path, test);
+      } else {
+        impl_item(child, w, module_path, test);
+      }
     } else if (kind == "const_item" || kind == "static_item" || kind == "type_item") {
       value_item(child, w, module_path);
     }
   }
-}
-
-// "crate", then "::" and each component of the relative path, without ".rs"
-// and without a last "mod" or "lib".
-std::string rust_module_path(std::string_view file_path) {
-  std::vector<std::string_view> parts = plain_components(file_path);
-  if (!parts.empty()) {
-    std::string_view& last = parts.back();
-    if (last.ends_with(".rs")) {
-      last.remove_suffix(3);
-      if (last == "mod" || last == "lib") parts.pop_back();
-    }
-  }
-  std::string out = "crate";
-  for (std::string_view p : parts) {
-    if (p == "/") continue;
-    out += "::";
-    out += p;
-  }
-  return out;
 }
 
 bool is_rust_test_file(std::string_view filename, std::string_view file_path) {
@@ -758,6 +778,24 @@ bool is_rust_test_file(std::string_view filename, std::string_view file_path) {
 
 }  // namespace
 
+std::string rust_module_path(std::string_view crate_module, std::string_view path) {
+  std::vector<std::string_view> parts = plain_components(path);
+  if (!parts.empty()) {
+    std::string_view& last = parts.back();
+    if (last.ends_with(".rs")) {
+      last.remove_suffix(3);
+      if (last == "mod" || last == "lib") parts.pop_back();
+    }
+  }
+  std::string out(crate_module);
+  for (std::string_view p : parts) {
+    if (p == "/") continue;
+    out += "::";
+    out += p;
+  }
+  return out;
+}
+
 std::span<const std::string_view> RustParser::extensions() const { return kExtensions; }
 std::span<const std::string_view> RustParser::builtin_names() const { return kBuiltinNames; }
 std::span<const Grammar> RustParser::grammars() const { return kGrammarsUsed; }
@@ -765,9 +803,10 @@ std::span<const Grammar> RustParser::grammars() const { return kGrammarsUsed; }
 ParseResult RustParser::parse_source(const SourceFile& file) const {
   ParseResult out;
   const std::string_view src = file.text;
-  // Under a crate's source root the path below it is the module path, so a
-  // workspace member's items are `crate::...` of that member.
-  FileInfo info = file_info(file, rust_module_path(file.module_path),
+  // Under a crate's source root the path below it is the module path; the
+  // builder, which reads Cargo.toml, names a workspace member's modules after
+  // its crate.
+  FileInfo info = file_info(file, rust_module_path("crate", file.module_path),
                             is_rust_test_file(file.filename, file.file_path));
   if (skipped_as_generated(file, info, out)) return out;
   TsTree tree = parse_tree(Grammar::Rust, src);

@@ -4,9 +4,18 @@
 // aliases, out-of-line modules, `use` paths and comment annotations.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 #include "code_tree/parsers/language_parser.h"
 
 namespace ombrix::code_tree {
+
+// The module path of a Rust file at `path` ('/'-separated) below the folder
+// of its crate's root file: `crate_module` ("crate", or a crate's name),
+// then "::" and each component, without ".rs" and without a last "mod" or
+// "lib" (a/b/mod.rs and a/b.rs are both `<crate>::a::b`).
+std::string rust_module_path(std::string_view crate_module, std::string_view path);
 
 class RustParser final : public LanguageParser {
  public:

@@ -181,10 +181,7 @@ std::vector<std::string> ts_decorators(TSNode node, EarlierNamed earlier, std::s
   return out;
 }
 
-// The call a node of a function body makes, if any. The body walk that asks
-// (complexity_walk, pre-order with an explicit stack) leaves out the nested
-// functions, whose calls are theirs: its TypeScript kinds are exactly the
-// ones calls skip.
+// The call a node of a function body makes, if any.
 void collect_ts_call(TSNode n, std::string_view kind, std::string_view src, std::vector<NameLine>& calls) {
   if (kind == "new_expression") {
     TSNode id = first_child_of_kind(n, "identifier");
@@ -208,6 +205,37 @@ void collect_ts_call(TSNode n, std::string_view kind, std::string_view src, std:
     if (!is_any(seg, {"this", "super", "window", "console", "document"})) prop = std::string(seg) + "." + prop;
   }
   calls.emplace_back(std::move(prop), start_line(n));
+}
+
+// The locals of a body declared with a type (`const x: Foo = ...`) or made
+// by `new` (`let x = new Foo()`): the type a call on them reaches.
+void collect_ts_locals(TSNode node, std::string_view src, std::vector<std::pair<std::string, std::string>>& locals) {
+  walk_preorder(node, [&](TSNode n, uint32_t) {
+    if (node_kind(n) != "variable_declarator") return true;
+    TSNode name = field_child(n, "name");
+    if (is_null(name) || node_kind(name) != "identifier") return true;
+    TSNode type = field_child(n, "type");
+    if (!is_null(type)) {
+      if (std::optional<std::string> t = annotation_text(type, src, true)) {
+        locals.emplace_back(std::string(node_text(name, src)), std::move(*t));
+      }
+      return true;
+    }
+    TSNode value = field_child(n, "value");
+    if (!is_null(value) && node_kind(value) == "new_expression") {
+      TSNode made = field_child(value, "constructor");
+      if (!is_null(made)) locals.emplace_back(std::string(node_text(name, src)), std::string(node_text(made, src)));
+    }
+    return true;
+  });
+}
+
+// The calls made under `node`, in source order, closures included.
+void collect_ts_calls(TSNode node, std::string_view src, std::vector<NameLine>& calls) {
+  walk_preorder(node, [&](TSNode n, uint32_t) {
+    collect_ts_call(n, node_kind(n), src, calls);
+    return true;
+  });
 }
 
 // A parameter named by the identifier under a rest pattern, or by the text
@@ -296,10 +324,21 @@ FunctionInfo build_ts_function(TSNode node, EarlierNamed earlier, std::string_vi
     return p.kind != ParameterKind::Receiver;
   }));
   if (!is_null(body)) {
-    Complexity c = complexity_walk(body, complexity_kinds(ComplexityLanguage::TypeScript),
-                                   [&](TSNode n, std::string_view kind) { collect_ts_call(n, kind, src, f.calls); });
+    // The metrics leave out nested functions; the calls do not: an arrow
+    // callback, a function expression or an inner function is no entity of
+    // its own, so what it calls (`test("x", () => s.parse(v))`) is called by
+    // the function it is written in.
+    Complexity c =
+        complexity_walk(body, complexity_kinds(ComplexityLanguage::TypeScript), [](TSNode, std::string_view) {});
     f.branch_count = c.branch_count;
     f.max_nesting = c.max_nesting;
+    collect_ts_calls(body, src, f.calls);
+    collect_ts_locals(body, src, f.local_types);
+  } else if (node_kind(node) == "arrow_function") {
+    // An arrow function with an expression body (`() => inject(key)`) has
+    // no block, and no metrics, but makes the calls of its expression.
+    TSNode expression = field_child(node, "body");
+    if (!is_null(expression)) collect_ts_calls(expression, src, f.calls);
   }
   f.is_recursive = std::any_of(f.calls.begin(), f.calls.end(), [&](const NameLine& c) { return c.first == f.name; });
   f.docstring = ts_doc_comment(earlier, src);
@@ -643,6 +682,8 @@ void parse_ts_assignment(TSNode statement, const Walk& w) {
 // declarations are named inside it, `<module>.util.assertIs`, as a caller
 // writes them. An ambient `declare module "name"` describes another
 // package and is not walked.
+void collect_module_calls(TSNode node, const Walk& w);
+
 void walk_ts_namespace(TSNode node, const Walk& w) {
   TSNode name{}, body{};
   for (TSNode c : node_children(node)) {
@@ -663,6 +704,8 @@ void walk_ts_namespace(TSNode node, const Walk& w) {
     } else {
       walk_ts_node(m, earlier_than(members, i), inner, false);
     }
+    // A namespace's own statements are code of the module it sits in.
+    collect_module_calls(m, inner);
   }
 }
 
@@ -737,6 +780,58 @@ void walk_ts_node(TSNode node, EarlierNamed earlier, const Walk& w, bool in_expo
   }
 }
 
+// The calls of module-level code under one top-level node: statements and
+// the values of constants, closures included (a test file's `describe(...,
+// () => { it(...) })` is module code), but not the functions, classes and
+// namespaces that are records of their own, which keep their calls.
+void collect_module_calls(TSNode node, const Walk& w) {
+  const std::string_view kind = node_kind(node);
+  if (is_any(kind, {"function_declaration", "function", "class_declaration", "abstract_class_declaration",
+                    "interface_declaration", "type_alias_declaration", "enum_declaration", "import_statement",
+                    "internal_module", "module", "ambient_declaration", "comment"})) {
+    return;
+  }
+  if (kind == "export_statement") {
+    for (TSNode c : node_children(node)) {
+      if (ts_node_is_named(c) && node_kind(c) != "export_clause" && node_kind(c) != "string") {
+        collect_module_calls(c, w);
+      }
+    }
+    return;
+  }
+  if (kind == "lexical_declaration") {
+    for (TSNode d : node_children(node)) {
+      if (node_kind(d) != "variable_declarator") continue;
+      TSNode value = field_child(d, "value");
+      if (!is_null(value) && !is_function_value(value)) collect_ts_calls(value, w.src, w.file.calls);
+    }
+    return;
+  }
+  if (kind == "expression_statement") {
+    if (!is_null(first_child_of_kind(node, "internal_module"))) return;
+    TSNode assign = first_child_of_kind(node, "assignment_expression");
+    TSNode right = is_null(assign) ? TSNode{} : field_child(assign, "right");
+    const bool exports_object = !is_null(right) && node_kind(right) == "object" &&
+                                node_text(field_child(assign, "left"), w.src) == "module.exports";
+    if (!is_null(right) && (is_function_value(right) || exports_object)) {
+      // `x.f = function () {}` and `module.exports = { g() {}, h: () => 0 }`
+      // are functions of the module (records of their own); the other values
+      // of the object are module code.
+      collect_ts_calls(field_child(assign, "left"), w.src, w.file.calls);
+      if (is_function_value(right)) return;
+      for (TSNode c : node_children(right)) {
+        const std::string_view ck = node_kind(c);
+        if (ck == "method_definition") continue;
+        TSNode value = ck == "pair" ? field_child(c, "value") : TSNode{};
+        if (!is_null(value) && is_function_value(value)) continue;
+        collect_ts_calls(c, w.src, w.file.calls);
+      }
+      return;
+    }
+  }
+  collect_ts_calls(node, w.src, w.file.calls);
+}
+
 // The relative path's components joined with "/", one source ending removed
 // and a last "index" below a folder dropped.
 std::string ts_module_path(std::string_view file_path) {
@@ -792,7 +887,10 @@ ParseResult TypeScriptParser::parse_source(const SourceFile& file) const {
   TSNode root = ts_tree_root_node(tree.get());
   Walk w{src, info.module, file.file_path, info, out};
   const std::vector<TSNode> top = node_children(root);
-  for (size_t i = 0; i < top.size(); ++i) walk_ts_node(top[i], earlier_than(top, i), w, false);
+  for (size_t i = 0; i < top.size(); ++i) {
+    walk_ts_node(top[i], earlier_than(top, i), w, false);
+    collect_module_calls(top[i], w);
+  }
   info.annotations = extract_annotations(root, src, kCommentKinds);
   out.files.push_back(std::move(info));
   return out;

@@ -14,9 +14,11 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/order_compare.h"
 #include "graph/languages/cypher/executor/properties.h"
+#include "graph/languages/cypher/executor/scope.h"
 #include "graph/languages/cypher/executor/stream/aggregate.h"
 #include "graph/languages/cypher/executor/stream/group_nodes.h"
 #include "graph/storage/node_columns.h"
@@ -596,8 +598,12 @@ std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const 
                                                 const ResultSet& rs) {
   const NodePattern* node = lone_node_pattern(c.match_clause);
   if (!rs.rows.empty() || !node) return std::nullopt;
+  // The first key is read (and so found not to fail) on every node that
+  // passes the condition, so an item that is that key fails on none of the
+  // rows the projection would see.
+  const std::string first_key = c.order.empty() ? std::string() : c.order.front().expression.debug_text();
   for (const ProjectionItem& item : c.projection.items)
-    if (!never_fails(item.expression)) return std::nullopt;
+    if (!never_fails(item.expression) && item.expression.debug_text() != first_key) return std::nullopt;
 
   auto candidates = leading_candidates(ex, *node);
   if (!candidates) return ExecResult<ResultSet>(unexpected(std::move(candidates).error()));
@@ -643,8 +649,9 @@ std::optional<ExecResult<ResultSet>> scan_top_k(const CypherExecutor& ex, const 
 
 }  // namespace
 
-ExecResult<ResultSet> execute_node_scan_top_k(const CypherExecutor& ex, const clause::FusedNodeScanTopK& c,
-                                              ResultSet rs) {
+namespace {
+
+ExecResult<ResultSet> node_scan_top_k(const CypherExecutor& ex, const clause::FusedNodeScanTopK& c, ResultSet rs) {
   if (auto fast = scan_top_k(ex, c, rs)) return std::move(*fast);
   // Every matched row is projected, so an item that fails on any row fails
   // the query as the plain RETURN does; the key reads the nodes the
@@ -652,6 +659,19 @@ ExecResult<ResultSet> execute_node_scan_top_k(const CypherExecutor& ex, const cl
   auto matched = ex.execute_match(c.match_clause, std::move(rs), c.where_clause ? &**c.where_clause : nullptr);
   if (!matched) return matched;
   return project_then_top_k(ex, c.projection, std::move(*matched), c.order, c.k);
+}
+
+}  // namespace
+
+ExecResult<ResultSet> execute_node_scan_top_k(const CypherExecutor& ex, const clause::FusedNodeScanTopK& c,
+                                              ResultSet rs) {
+  auto top = node_scan_top_k(ex, c, std::move(rs));
+  if (!top || !c.ends_scope) return top;
+  // As after the WITH it stands for: the clauses after it see its columns only.
+  WithClause with;
+  with.items = c.projection.items;
+  end_scope(with, top->rows);
+  return top;
 }
 
 }  // namespace ombrix::cypher

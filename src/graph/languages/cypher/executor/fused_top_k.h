@@ -23,7 +23,7 @@ ExecResult<ResultSet> execute_vector_score_top_k(const CypherExecutor& ex, const
 std::optional<ExecResult<ResultSet>> scan_vector_score_top_k(const CypherExecutor& ex, const MatchClause& m,
                                                              const Predicate* where,
                                                              const clause::FusedVectorScoreTopK& c);
-// The one-node MATCH (with its WHERE) ahead of the RETURN.
+// The one-node MATCH (with its WHERE) ahead of the RETURN or WITH.
 ExecResult<ResultSet> execute_node_scan_top_k(const CypherExecutor& ex, const clause::FusedNodeScanTopK& c,
                                               ResultSet rs);
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
@@ -215,7 +216,8 @@ ExecResult<Value> TextCall::reverse() const {
   if (args_.size() != 1) return count_error("reverse() requires 1 argument: string");
   OB_ASSIGN_OR_RETURN(Value v, eval(0));
   if (v.is(ValueTag::List)) {
-    ValueList items = v.as_list();
+    // The items are taken, not copied, unless another value shares them.
+    ValueList items = std::move(v.as_list());
     std::reverse(items.begin(), items.end());
     return Value::list(std::move(items));
   }
@@ -338,7 +340,7 @@ ExecResult<Value> TextCall::any_of(bool prefix) const {
       if (!cs.empty() && cs.front() == '[' && cs.back() == ']') items = value_as_list(c);
       else return Value::boolean(matches(cs));
     } else if (c.is(ValueTag::List)) {
-      items = c.as_list();
+      items = std::move(c.as_list());
     } else {
       return Value::boolean(false);
     }

@@ -152,6 +152,8 @@ struct FusedNodeScanTopK {
   // The ORDER BY keys, read from the node before any row is projected.
   std::vector<OrderItem> order;
   size_t k = 0;
+  // The projection was a WITH: the bindings it does not pass on end here.
+  bool ends_scope = false;
 };
 struct SpatialJoin {
   std::string container_variable;

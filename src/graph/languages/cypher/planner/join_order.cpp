@@ -12,6 +12,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "graph/core/pattern_matching/connection_reuse.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/planner/passes.h"
 #include "graph/languages/cypher/planner/walk_cost.h"
 

@@ -1,11 +1,14 @@
 // The fusions of a RETURN, an ORDER BY and a literal LIMIT into one
 // bounded selection of the k first rows: over the nodes of a leading
-// one-node MATCH (the key read before any row is projected), or over the
-// rows of any non-aggregating RETURN. The written NULLS choice travels with
-// the fused clause, so Null keys land where the ORDER BY puts them.
+// one-node MATCH (the key read before any row is projected, a key that
+// names a column of the RETURN or WITH read as that column's expression),
+// or over the rows of any non-aggregating RETURN. The written NULLS choice
+// travels with the fused clause, so Null keys land where the ORDER BY puts
+// them.
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "graph/languages/cypher/planner/passes.h"
 
@@ -47,38 +50,95 @@ std::string column_text(const ProjectionItem& item) {
 
 }  // namespace
 
+namespace {
+
+// An ORDER BY key as the node scan reads it, before any row is projected:
+// a key that names a column is that column's expression (`s` of `n.score
+// AS s`, `m.age` of `n AS m`); a key that reads no column is itself.
+// Nothing for a key that reads a column inside a larger expression, or a
+// property of a column that is no variable.
+std::optional<Expression> key_before_projection(const Expression& key, const std::vector<ProjectionItem>& items) {
+  auto item_of = [&](const std::string& name) -> const ProjectionItem* {
+    for (const ProjectionItem& item : items)
+      if (item.alias && *item.alias == name) return &item;
+    return nullptr;
+  };
+  if (const auto* v = key.as<expr::Variable>()) {
+    const ProjectionItem* item = item_of(v->name);
+    return item ? item->expression : key;
+  }
+  if (const auto* pa = key.as<expr::PropertyAccess>()) {
+    const ProjectionItem* item = item_of(pa->variable);
+    if (!item) return key;
+    const auto* named = item->expression.as<expr::Variable>();
+    if (!named) return std::nullopt;
+    Expression read = key;
+    read.as<expr::PropertyAccess>()->variable = named->name;
+    return read;
+  }
+  NameSet read;
+  add_expression_variables(key, read);
+  for (const std::string& name : read)
+    if (item_of(name)) return std::nullopt;
+  return key;
+}
+
+}  // namespace
+
 void fuse_node_scan_top_k(Query& query, const PassContext&) {
   auto& cs = query.clauses;
   if (cs.size() < 4 || !starts_with_node_scan(query)) return;
-  size_t at = 1;
-  if (cs[1].as<clause::Where>()) {
-    if (cs.size() < 5) return;
-    at = 2;
+  const size_t at = cs[1].as<clause::Where>() ? 2 : 1;
+  if (cs.size() < at + 3) return;
+  // The projection: a RETURN, or a WITH that only projects (no WHERE, not
+  // DISTINCT), whose scope the fused clause then ends itself.
+  ReturnClause* ret = nullptr;
+  WithClause* with = nullptr;
+  if (auto* r = cs[at].as<clause::Return>()) {
+    if (r->body.distinct || r->body.having) return;
+    ret = &r->body;
+  } else if (auto* w = cs[at].as<clause::With>()) {
+    if (w->body.distinct || w->body.where_clause) return;
+    with = &w->body;
+  } else {
+    return;
   }
-  const auto* r = cs[at].as<clause::Return>();
+  const std::vector<ProjectionItem>& items = ret ? ret->items : with->items;
   const auto* ob = cs[at + 1].as<clause::OrderBy>();
+  if (!ob || ob->items.empty()) return;
   auto k = positive_limit(cs[at + 2]);
-  if (!r || !ob || !k || r->body.distinct || r->body.having || ob->items.empty()) return;
+  if (!k) return;
   NameSet aliases;
-  for (const auto& item : r->body.items) {
-    if (contains_aggregate(item.expression) || item.expression.as<expr::FunctionCall>()) return;
-    if (item.alias) aliases.insert(*item.alias);
+  for (const auto& item : items) {
+    if (contains_aggregate(item.expression) || item.expression.as<expr::FunctionCall>() || is_window(item.expression))
+      return;
+    // Two columns of one name: which one a key reads is the projection's
+    // business.
+    if (item.alias && !aliases.insert(*item.alias).second) return;
   }
-  // The keys are read from the node before projection: none may name a
-  // column of the RETURN, nor aggregate.
-  NameSet read;
+  // The keys are read from the node before projection: a key naming a
+  // column reads that column's expression.
+  std::vector<OrderItem> order;
   for (const OrderItem& key : ob->items) {
     if (contains_aggregate(key.expression) || is_window(key.expression)) return;
-    add_expression_variables(key.expression, read);
+    auto read = key_before_projection(key.expression, items);
+    if (!read) return;
+    OrderItem resolved = key;
+    resolved.expression = std::move(*read);
+    order.push_back(std::move(resolved));
   }
-  for (const auto& name : read)
-    if (aliases.contains(name)) return;
 
   clause::FusedNodeScanTopK fused;
-  fused.order = ob->items;
+  fused.order = std::move(order);
   fused.k = *k;
   fused.match_clause = std::move(cs[0].as<clause::Match>()->body);
-  fused.projection = std::move(cs[at].as<clause::Return>()->body);
+  if (ret) {
+    fused.projection = std::move(*ret);
+  } else {
+    fused.projection.items = std::move(with->items);
+    fused.projection.limit_hint = with->limit_hint;
+    fused.ends_scope = true;
+  }
   if (at == 2) fused.where_clause = PredBox(std::move(cs[1].as<clause::Where>()->predicate));
   cs.erase(cs.begin(), cs.begin() + static_cast<std::ptrdiff_t>(at + 3));
   cs.insert(cs.begin(), Clause(std::move(fused)));

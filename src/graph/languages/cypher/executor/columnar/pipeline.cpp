@@ -139,7 +139,7 @@ std::optional<Source> list_source(const CypherExecutor& ex, const Expression& e)
   ValueList parsed;
   const ValueList* list = nullptr;
   if (v->tag() == ValueTag::List) {
-    list = &v->as_list();
+    list = &std::as_const(*v).as_list();
   } else if (v->tag() == ValueTag::String && v->as_string().size() >= 2 && v->as_string().front() == '[' &&
              v->as_string().back() == ']') {
     // A text whose first item cannot be a number is not read at all.
