@@ -99,10 +99,12 @@ class Oracle:
             # The parser records every module an import statement names
             # and the module of an absolute from-import, also under a
             # module-level if or try.
+            # `from pkg import sub` names the module pkg.sub where sub is one.
             if isinstance(s, ast.Import):
                 self.imports[rel] += [a.name for a in s.names]
             elif isinstance(s, ast.ImportFrom) and s.level == 0:
                 self.imports[rel].append(s.module)
+                self.imports[rel] += [f"{s.module}.{a.name}" for a in s.names if a.name != "*"]
         for s in tree.body:
             if isinstance(s, (ast.Assign, ast.AnnAssign)):
                 target = s.targets[0] if isinstance(s, ast.Assign) else s.target
@@ -113,13 +115,11 @@ class Oracle:
                     self.labels["Constant"].setdefault(f"{module}.{target.id}", []).append((rel, s.lineno, {}))
                     self.defines.add((rel, "Constant", f"{module}.{target.id}"))
 
-    def longest(self, imp, known):
-        parts = imp.split(".")
-        for k in range(len(parts), 0, -1):
-            p = ".".join(parts[:k])
-            if p in known:
-                return p
-        return None
+    def module_named(self, imp, known):
+        """The module an import names: one of `known` by that very name (a
+        module the project does not hold is an outside one, whatever
+        package of the project its name starts with)."""
+        return imp if imp in known else None
 
 
 def module_level(body):
@@ -231,15 +231,16 @@ def test_imports_to_modules_and_files(built):
     g, o = built
     to_module = sorted((r["f"], r["m"]) for r in rows(
         g, "MATCH (f:File)-[:IMPORTS]->(m:Module) RETURN f.path AS f, m.qualified_name AS m"))
+    file_modules = {m for _, _, m in o.files.values()}
     want = sorted((rel, p) for rel, imps in o.imports.items() for imp in imps
-                  if (p := o.longest(imp, o.modules)) is not None)
+                  if (p := o.module_named(imp, file_modules)) is not None)
     # Two imports of one module are two rows of one pair: one edge.
     assert sorted(set(to_module)) == sorted(set(want)) and want
     file_of = {m: rel for rel, (_, _, m) in sorted(o.files.items())}
     counts = {}
     for rel, imps in o.imports.items():
         for imp in imps:
-            p = o.longest(imp, file_of)
+            p = o.module_named(imp, file_of)
             if p is not None and file_of[p] != rel:
                 counts[(rel, file_of[p])] = counts.get((rel, file_of[p]), 0) + 1
     got = {(r["a"], r["b"]): r["n"] for r in rows(

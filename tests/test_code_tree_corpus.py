@@ -172,27 +172,33 @@ class PythonOracle:
         return out
 
     def absolute_imports(self, path):
-        """(file, project module) of every absolute import naming one."""
+        """(file, project module) of every absolute import naming one: the
+        module an import statement names, and the submodule a from-import
+        names (`from pkg import sub`). A name the project holds no module of
+        is an outside module, whatever project package it starts with."""
         out = set()
         for s in module_level(self.trees[path].body):
             names = []
             if isinstance(s, ast.Import):
                 names = [a.name for a in s.names]
             elif isinstance(s, ast.ImportFrom) and not s.level and s.module:
-                names = [s.module]
-            for n in names:
-                parts = n.split(".")
-                for k in range(len(parts), 0, -1):
-                    if ".".join(parts[:k]) in self.modules:
-                        out.add((path, ".".join(parts[:k])))
-                        break
+                names = [s.module] + [f"{s.module}.{a.name}" for a in s.names]
+            out |= {(path, n) for n in names if n in self.modules}
         return out
 
     def resolved_calls(self):
         """(caller, callee) of the calls `ast` resolves: through an import
         binding to a project function, a bare call of a function of the
         same module, `self.m()` / `cls.m()` of a method the class defines."""
-        out = set()
+        return {(caller, target) for caller, target, _ in self.resolved_call_sites()}
+
+    def resolved_call_sites(self):
+        """(caller, callee, line) of each call `ast` resolves."""
+        return {(caller, target, line) for caller, line, target in self.call_sites()
+                if target is not None and target != caller}
+
+    def call_sites(self):
+        """(caller, line, callee or None) of every call in a function."""
         for caller, (path, node, cls) in self.functions.items():
             module = self.module_of[path]
             bindings = self.bindings(path)
@@ -204,21 +210,21 @@ class PythonOracle:
                 if not isinstance(call, ast.Call):
                     continue
                 dotted = self._dotted(call.func)
-                if not dotted:
-                    continue
-                head, _, rest = dotted.partition(".")
                 target = None
-                if head in local and head not in ("self", "cls"):
-                    continue
-                if head in bindings:
+                head, _, rest = (dotted or "").partition(".")
+                if not dotted or (head in local and head not in ("self", "cls")):
+                    pass
+                elif head in bindings:
                     target = bindings[head] + ("." + rest if rest else "")
                 elif not rest and f"{module}.{head}" in self.functions:
                     target = f"{module}.{head}"
                 elif cls and head in ("self", "cls") and rest and "." not in rest:
                     target = f"{cls}.{rest}"
-                if target in self.functions and target != caller:
-                    out.add((caller, target))
-        return out
+                yield caller, call.lineno, self.reach(target) if target else None
+
+    def reach(self, dotted):
+        """The project function a resolved dotted name is, or None."""
+        return dotted if dotted in self.functions else None
 
     @staticmethod
     def _own_nodes(fn):

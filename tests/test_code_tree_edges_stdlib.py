@@ -66,12 +66,11 @@ class Oracle:
             for s in stmts:
                 if isinstance(s, ast.ClassDef):
                     qn = f"{prefix}.{s.name}"
-                    bases = [b.id if isinstance(b, ast.Name) else None for b in s.bases]
-                    if not ({"Enum", "IntEnum", "StrEnum", "Flag", "IntFlag", "auto"} & set(bases)):
-                        for m in s.body:
-                            if isinstance(m, (ast.FunctionDef, ast.AsyncFunctionDef)):
-                                self.methods[qn].add(f"{qn}.{m.name}")
-                        walk(s.body, qn)
+                    # An enum's methods hang on it as a class's do.
+                    for m in s.body:
+                        if isinstance(m, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                            self.methods[qn].add(f"{qn}.{m.name}")
+                    walk(s.body, qn)
 
         walk(tree.body, module)
 

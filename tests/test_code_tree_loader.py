@@ -53,21 +53,23 @@ def test_module_derivation(language, module, expected):
 
 def test_first_file_decides_and_last_file_is_imported():
     g = load(files=[file("a.py", "pkg.m", "python", is_test=True), file("b.py", "pkg.m", "java"),
-                    file("c.py", "pkg.c", imports=["pkg.m.X", "pkg.m", "pkg.c.Y", "pkg"])])
+                    file("c.py", "pkg.c", imports=["pkg.m.X", "pkg.m", "pkg.m", "pkg.c.Y", "pkg"])])
     assert rows(g, "MATCH (m:Module {qualified_name: 'pkg.m'}) RETURN m.language AS l, m.is_test AS t") == [
         {"l": "python", "t": True}]
     assert rows(g, "MATCH (:File {path: 'c.py'})-[r:IMPORTS]->(f:File) RETURN f.path AS p, r.import_count AS n") == [
         {"p": "b.py", "n": 2}]
     mods = sorted(r["m"] for r in rows(g, "MATCH (:File {path: 'c.py'})-[:IMPORTS]->(m:Module) "
                                           "RETURN m.qualified_name AS m"))
-    # `pkg` is a folder of modules, not a module a file is: no edge.
-    assert mods == ["pkg.c", "pkg.m"]
+    # `pkg` is a folder of modules, not a module a file is: no edge. A Python
+    # import names a module, and pkg.m.X or pkg.c.Y is none of the project's
+    # (an outside module under a project package's name): no edge either.
+    assert mods == ["pkg.m"]
 
 
 # A Go package is a directory of files: its importers reach the Module, never
 # one of its files.
 @pytest.mark.parametrize("language, module, imports, known, expected, file_edges", [
-    ("python", "pkg.a", ["pkg.b.util"], "pkg.b", "pkg.b", [{"p": "b"}]),
+    ("python", "pkg.a", ["pkg.b"], "pkg.b", "pkg.b", [{"p": "b"}]),
     ("rust", "app::a", ["app::db::Pool"], "app::db", "app::db", [{"p": "b"}]),
     ("go", "app/a", ["app/db/x"], "app/db", "app/db", []),
     ("php", "App\\A", ["App\\Db\\X"], "App\\Db", "App\\Db", [{"p": "b"}]),

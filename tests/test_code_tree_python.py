@@ -212,21 +212,61 @@ def test_enum_and_protocol(tmp_path):
         class Color(Enum):
             RED = 1
             GREEN = auto()
-            def f(self): pass
+            def f(self): return helper(self.value)
         class Shape(Protocol):
             def area(self) -> float: ...
         class Both(Protocol, Enum):
             A = 1
         class Dotted(enum.Enum):
             A = 1
+            @classmethod
+            def parse(cls, s): return cls.f(s)
+            class Inner:
+                def m(self): pass
+        class Code(enum.IntEnum):
+            OK = 200
+        class Bits(str, enum.Flag):
+            X = "x"
+        class Other(enumeration.Enum):
+            B = 2
     ''')
     assert [(e["name"], e["variants"], e["json_values"]) for e in got["enums"]] == [
-        ("Color", ["RED", "GREEN"], None), ("Both", ["A"], None)]
+        ("Color", ["RED", "GREEN"], None), ("Both", ["A"], None), ("Dotted", ["A"], None), ("Code", ["OK"], None),
+        ("Bits", ["X"], None)]
     assert [(t["name"], t["kind"]) for t in got["traits"]] == [("Shape", "protocol")]
-    assert [f["qualified_name"] for f in got["functions"]] == ["proj.mod.Shape.area"]
-    assert [(i["kind"], i["type_name"], i["target"]) for i in got["impls"]] == [
-        ("inherent", "proj.mod.Shape", None), ("extends", "Dotted", "enum.Enum")]
-    assert by_name(got["types"], "Dotted")["kind"] == "class"
+    # An enum's methods, their calls and its nested classes are recorded as a class's.
+    assert [(f["qualified_name"], f["calls"], f["is_method"]) for f in got["functions"]] == [
+        ("proj.mod.Color.f", [("helper", 4)], True), ("proj.mod.Shape.area", [], True),
+        ("proj.mod.Dotted.parse", [("cls.f", 12)], True), ("proj.mod.Dotted.Inner.m", [], True)]
+    assert [(i["kind"], i["type_name"], i["target"], [m["name"] for m in i["methods"]]) for i in got["impls"]] == [
+        ("inherent", "proj.mod.Color", None, ["f"]), ("inherent", "proj.mod.Shape", None, ["area"]),
+        ("inherent", "proj.mod.Dotted.Inner", None, ["m"]), ("inherent", "proj.mod.Dotted", None, ["parse"]),
+        ("extends", "Other", "enumeration.Enum", [])]
+    # Members are variants, not attributes; the base of another module's `Enum` makes no enum.
+    assert [f["owner"] for f in got["fields"]] == ["proj.mod.Other"]
+    assert [(t["name"], t["kind"]) for t in got["types"]] == [("Inner", "class"), ("Other", "class")]
+
+
+def test_enum_bases_through_import_aliases(tmp_path):
+    got = parse(tmp_path, '''\
+        import enum as e
+        from enum import StrEnum as Text
+        from mylib import Enum as Plain
+        class A(e.IntFlag):
+            X = 1
+        class B(Text):
+            Y = "y"
+        class C(e.EnumMeta):
+            Z = 3
+        class P(Plain):
+            V = 5
+        import other as e
+        class D(e.Enum):
+            W = 4
+    ''')
+    # The import binding a name has where the class is written decides.
+    assert [e["name"] for e in got["enums"]] == ["A", "B"]
+    assert [t["name"] for t in got["types"]] == ["C", "P", "D"]
 
 
 def test_module_level_records(tmp_path):

@@ -137,6 +137,35 @@ def parameters(fn, src):
 ENUM_BASES = {"Enum", "IntEnum", "StrEnum", "Flag", "IntFlag", "auto"}
 
 
+def is_enum_class(bases, aliases=None):
+    """A base of the enum module's classes, bare or through `enum.`, or
+    through a name an import binds to one (`from enum import Enum as _Enum`)."""
+    def through(b):
+        head, dot, rest = b.partition(".")
+        return aliases[head] + dot + rest if aliases and head in aliases else None
+    return any(b.removeprefix("enum.") in ENUM_BASES or
+               ((t := through(b)) is not None and t.startswith("enum.") and t[5:] in ENUM_BASES)
+               for b in bases if b)
+
+
+def bind_imports(stmt, aliases):
+    """Adds what a module-level statement's imports bind (also under an `if`
+    or `try`) to `aliases`: local name -> the absolute name it stands for."""
+    if isinstance(stmt, ast.Import):
+        for a in stmt.names:
+            top = a.name.split(".")[0]
+            aliases[a.asname or top] = a.name if a.asname else top
+    elif isinstance(stmt, ast.ImportFrom) and stmt.level == 0 and stmt.module:
+        for a in stmt.names:
+            aliases[a.asname or a.name] = f"{stmt.module}.{a.name}"
+    elif isinstance(stmt, ast.If):
+        for x in stmt.body + stmt.orelse:
+            bind_imports(x, aliases)
+    elif isinstance(stmt, ast.Try):
+        for x in stmt.body + [y for h in stmt.handlers for y in h.body] + stmt.orelse + stmt.finalbody:
+            bind_imports(x, aliases)
+
+
 def base_texts(cls, src):
     out = []
     for b in cls.bases:
@@ -163,14 +192,16 @@ def expected_records(tree, src, module):
     def klass(cls, prefix):
         qn = f"{prefix}.{cls.name}"
         bases = base_texts(cls, src)
-        is_enum = bool(ENUM_BASES & set(bases))
-        kind = "enum" if is_enum else "protocol" if "Protocol" in bases else "class"
+        kind = "enum" if is_enum_class(bases, aliases) else "protocol" if "Protocol" in bases else "class"
         fields = {"docstring": docstring(cls, src)}
         if kind == "class":
             fields |= {"bases": bases, "decorators": [src.segment(d) for d in cls.decorator_list]}
         add(qn, (kind, cls.lineno, cls.end_lineno, fields))
-        if not is_enum:
-            body(cls.body, qn)
+        # An enum's methods and nested classes are recorded as a class's.
+        body(cls.body, qn)
+
+    # The bindings of the module's imports so far, as the classes are read.
+    aliases = {}
 
     def body(stmts, prefix):
         for s in stmts:
@@ -178,6 +209,8 @@ def expected_records(tree, src, module):
                 function(s, prefix)
             elif isinstance(s, ast.ClassDef):
                 klass(s, prefix)
+            elif prefix == module:
+                bind_imports(s, aliases)
 
     body(tree.body, module)
     return out

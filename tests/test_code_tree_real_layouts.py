@@ -231,7 +231,8 @@ def test_absolute_imports_reach_the_imported_module(importing):
     got = pairs(importing, "IMPORTS", "path", "qualified_name", ":Module")
     use = sorted({b for a, b in got if a == "src/pkg/use.py"})
     # `import json` names no module of the project: no edge to pkg.json.
-    assert use == ["pkg.m", "pkg.sub", "pkg.sub.deep"]
+    # `from pkg.sub import helpers` imports the submodule too.
+    assert use == ["pkg.m", "pkg.sub", "pkg.sub.deep", "pkg.sub.helpers"]
     # Relative imports give no IMPORTS edge.
     assert [b for a, b in got if a == "src/pkg/sub/deep.py"] == []
 

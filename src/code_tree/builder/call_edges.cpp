@@ -141,6 +141,51 @@ bool in_project_module(std::string_view dotted, const absl::flat_hash_set<std::s
   }
 }
 
+// How many re-exports one name is followed through (`pkg.get` to
+// `pkg._api.get` is one); a cycle of star imports ends there.
+constexpr int kMaxReexportHops = 8;
+
+// Whether a star import of `module` brings in `name`: the names its
+// `__all__` lists, else every name without a leading underscore.
+bool star_exports(const FileInfo& module, std::string_view name) {
+  if (module.other_names.empty()) return !name.starts_with('_');
+  return std::find(module.other_names.begin(), module.other_names.end(), name) != module.other_names.end();
+}
+
+// The project functions a dotted Python name reaches through re-exports:
+// `pkg.get`, where `pkg/__init__.py` has `from .api import get` (or
+// `from .api import *`), is `pkg.api.get`, and so is `pkg.api.get` itself.
+// The module is the longest prefix of the name that is a Python module of
+// the project; its last import of the name after it decides, as in Python.
+bool reexported_functions(const CallTables& t, std::string_view dotted, int hops, std::vector<uint32_t>& out) {
+  if (auto exact = t.functions_by_qualified_name.find(dotted); exact != t.functions_by_qualified_name.end()) {
+    out.insert(out.end(), exact->second.begin(), exact->second.end());
+    return true;
+  }
+  if (hops == 0) return false;
+  const FileInfo* module = nullptr;
+  size_t cut = dotted.size();
+  while (module == nullptr) {
+    cut = dotted.rfind('.', cut - 1);
+    if (cut == std::string_view::npos || cut == 0) return false;
+    if (auto it = t.python_module_files.find(dotted.substr(0, cut)); it != t.python_module_files.end()) {
+      module = it->second;
+    }
+  }
+  const std::string_view rest = dotted.substr(cut + 1);
+  const std::string_view first = rest.substr(0, rest.find('.'));
+  const std::string_view tail = rest.substr(first.size());
+  const std::vector<std::pair<std::string, std::string>>& bindings = module->import_bindings;
+  for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
+    if (it->first == first) return reexported_functions(t, it->second + std::string(tail), hops - 1, out);
+    if (it->first != "*") continue;
+    auto star = t.python_module_files.find(it->second);
+    if (star == t.python_module_files.end() || !star_exports(*star->second, first)) continue;
+    if (reexported_functions(t, it->second + "." + std::string(rest), hops - 1, out)) return true;
+  }
+  return false;
+}
+
 // The name of the type a receiver's written type stands for: `Foo` for
 // `*Foo`, `&mut Foo`, `const Foo&`, `pkg.Foo`, `ns::Foo<T>`, `Optional[Foo]`,
 // `Foo | None`, `"Foo"`; nothing for a type no method is called on (a
@@ -268,6 +313,29 @@ bool receiver_is_import(std::string_view receiver, std::string_view c, const std
   return false;
 }
 
+// A Python stub's function whose module implements it too is never called:
+// a call reaches the implementation, so the stub's records are no candidates
+// (the implementation's record keeps every list it leaves non-empty). A stub
+// of compiled code, with no implementation beside it, is what calls reach.
+void drop_implemented_stubs(const std::vector<FunctionInfo>& functions,
+                            absl::flat_hash_map<std::string_view, CallTables::Candidates>& by_name,
+                            absl::flat_hash_map<std::string_view, std::vector<uint32_t>>& by_qualified_name) {
+  absl::flat_hash_set<std::string_view> implemented;
+  bool stubs = false;
+  for (const FunctionInfo& f : functions) {
+    if (f.file_path.ends_with(".py")) implemented.insert(without_same_name_suffix(f.qualified_name));
+    stubs = stubs || f.file_path.ends_with(".pyi");
+  }
+  if (!stubs) return;
+  for (size_t i = 0; i < functions.size(); ++i) {
+    const FunctionInfo& f = functions[i];
+    const std::string_view base = without_same_name_suffix(f.qualified_name);
+    if (!f.file_path.ends_with(".pyi") || !implemented.contains(base)) continue;
+    std::erase(by_name[f.name].functions, static_cast<uint32_t>(i));
+    std::erase(by_qualified_name[base], static_cast<uint32_t>(i));
+  }
+}
+
 void print_seconds(bool verbose, const char* label, int64_t start_ns) {
   if (verbose) std::fprintf(stderr, "[calls]     %s%.3fs\n", label, seconds_since(start_ns));
 }
@@ -282,6 +350,10 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     if (f.is_test) test_files.insert(f.path);
     if (!f.import_bindings.empty()) bindings_of[f.path] = &f.import_bindings;
     if (!f.module.empty()) module_names.insert(f.module);
+    if (f.language == "python" && !f.module.empty()) {
+      auto [it, added] = python_module_files.try_emplace(f.module, &f);
+      if (!added && it->second->path.ends_with(".pyi")) it->second = &f;
+    }
     if (by_language) {
       auto it = by_language->find(f.language);
       if (it != by_language->end()) builtins_of_file[f.path] = &it->second;
@@ -336,6 +408,7 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     }
   }
   for (Callee& c : callees) c.file = file_of.at(c.qualified_name);
+  drop_implemented_stubs(functions, functions_by_name, functions_by_qualified_name);
   if (types) {
     // A type is an owner id whether or not a method of it was parsed.
     for (std::string_view type : types->types) intern(owner_ids, type);
@@ -469,6 +542,15 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
           continue;
         }
         if (!in_project_module(*target, t.module_names)) continue;
+        // A name a package re-exports (`import pkg; pkg.get()`) is the
+        // function it was imported from.
+        std::vector<uint32_t> reexported;
+        if (python_caller && reexported_functions(t, *target, kMaxReexportHops, reexported)) {
+          for (uint32_t c : reexported) {
+            if (t.callees[c].qualified_name != q) out.push_back({q, t.callees[c].qualified_name, line});
+          }
+          continue;
+        }
       }
     }
     // `self.open()` is the caller's own class's `open` when it has one,

@@ -100,6 +100,9 @@ struct CallTables {
   absl::flat_hash_set<std::string_view> test_files;
   // Qualified name (without a same-name "#n" suffix) -> its functions.
   absl::flat_hash_map<std::string_view, std::vector<uint32_t>> functions_by_qualified_name;
+  // Python module -> the file that defines it (a module's .py, not the .pyi
+  // stub beside it): whose imports say what names the module re-exports.
+  absl::flat_hash_map<std::string_view, const FileInfo*> python_module_files;
   // The modules of the parsed files.
   absl::flat_hash_set<std::string_view> module_names;
   // Per crate of the reach map: which crates (by index) its code, and its

@@ -63,6 +63,8 @@ std::tuple<std::string, std::string, uint32_t> place_of(const T& r) {
 template <class T>
 concept HasMetadata = requires(T t) { t.metadata; };
 
+bool is_python_stub_path(std::string_view path) { return path.ends_with(".pyi"); }
+
 // The suffix's number of a renamed record, read back from its new name.
 Metadata metadata_after_rename(Metadata metadata, std::string_view new_name) {
   size_t hash = new_name.rfind('#');
@@ -75,16 +77,28 @@ Metadata metadata_after_rename(Metadata metadata, std::string_view new_name) {
 // Real code declares one qualified name many times (overloads, build-tag and
 // cfg twins, one method of two trait impls): every declaration is kept. The
 // same declaration seen twice keeps its last record; of distinct ones the
-// first keeps the name and the n-th (n >= 2) in list order becomes
-// "<name>#n", with `same_name_index` n where the record has metadata. When
-// `renamed` is given, it maps each renamed record's old place to its new name.
+// first keeps the name and the n-th (n >= 2) becomes "<name>#n", with
+// `same_name_index` n where the record has metadata. The order is the list's,
+// except that a Python stub's declarations (a .pyi beside its module) come
+// after the implementation's, whichever file was read first: the plain name
+// is the implementation's. When `renamed` is given, it maps each renamed
+// record's old place to its new name.
 template <class T>
 void keep_same_name_entities(std::vector<T>& list,
                              std::map<std::tuple<std::string, std::string, uint32_t>, std::string>* renamed = nullptr) {
   keep_last(list, [](const T& r) { return place_of(r); });
   absl::flat_hash_map<std::string, uint32_t> seen;
   seen.reserve(list.size());
+  std::vector<T*> order;
+  order.reserve(list.size());
   for (T& r : list) {
+    if (!is_python_stub_path(r.file_path)) order.push_back(&r);
+  }
+  for (T& r : list) {
+    if (is_python_stub_path(r.file_path)) order.push_back(&r);
+  }
+  for (T* record : order) {
+    T& r = *record;
     uint32_t n = ++seen[r.qualified_name];
     if (n == 1) continue;
     std::string name = r.qualified_name + "#" + std::to_string(n);
@@ -205,16 +219,60 @@ std::vector<std::string> distinct_roots(const std::vector<SourceRoot>& roots) {
   return out;
 }
 
+// A Python class's methods are written inside it, so a renamed class (the
+// stub's `C#2` beside the module's `C`, or a second `C` of one module) is
+// the owner of the methods whose lines lie within its own: its block of
+// methods takes the class's new name, and HAS_METHOD starts from it.
+void give_python_methods_their_renamed_class(
+    ParseResult& p, const std::map<std::tuple<std::string, std::string, uint32_t>, std::string>& renamed_types) {
+  if (renamed_types.empty()) return;
+  struct Span {
+    uint32_t first, last;
+    const std::string* name;
+  };
+  absl::flat_hash_map<std::string_view, const std::string*> old_name_of;  // new name -> old name
+  for (const auto& [place, name] : renamed_types) old_name_of[name] = &std::get<0>(place);
+  // (old qualified name, file) -> the renamed declarations' lines
+  std::map<std::pair<std::string_view, std::string_view>, std::vector<Span>> spans;
+  auto collect = [&](const auto& records) {
+    for (const auto& r : records) {
+      if (!r.file_path.ends_with(".py") && !is_python_stub_path(r.file_path)) continue;
+      auto old = old_name_of.find(r.qualified_name);
+      if (old == old_name_of.end()) continue;
+      spans[{*old->second, r.file_path}].push_back(
+          Span{r.line_number, r.end_line.value_or(r.line_number), &r.qualified_name});
+    }
+  };
+  collect(p.types);
+  collect(p.enums);
+  collect(p.traits);
+  if (spans.empty()) return;
+  for (ImplInfo& impl : p.impls) {
+    if (impl.kind != "inherent" || impl.methods.empty()) continue;
+    const FunctionInfo& first = impl.methods.front();
+    auto it = spans.find({impl.type_name, first.file_path});
+    if (it == spans.end()) continue;
+    for (const Span& s : it->second) {
+      if (first.line_number > s.first && first.line_number <= s.last) {
+        impl.type_name = *s.name;
+        impl.local_name = *s.name;
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 void remove_duplicates(ParseResult& p) {
   keep_last(p.files, [](const FileInfo& r) -> std::string_view { return r.path; });
-  std::map<std::tuple<std::string, std::string, uint32_t>, std::string> renamed_functions;
+  std::map<std::tuple<std::string, std::string, uint32_t>, std::string> renamed_functions, renamed_types;
   keep_same_name_entities(p.functions, &renamed_functions);
-  keep_same_name_entities(p.types);
-  keep_same_name_entities(p.enums);
-  keep_same_name_entities(p.traits);
+  keep_same_name_entities(p.types, &renamed_types);
+  keep_same_name_entities(p.enums, &renamed_types);
+  keep_same_name_entities(p.traits, &renamed_types);
   keep_same_name_entities(p.constants);
+  give_python_methods_their_renamed_class(p, renamed_types);
   if (renamed_functions.empty()) return;
   // A method is recorded twice, in `functions` and in its impl block: the
   // copy takes the name its record got, so HAS_METHOD reaches that node.

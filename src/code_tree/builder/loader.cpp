@@ -377,7 +377,10 @@ TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest
     // A Go package is a directory of files, none of which is the one an
     // import reaches: its files import the package's Module only.
     for (const FileInfo& f : p.files) {
-      if (!f.module.empty() && f.language != "go") file_of_module[f.module] = f.path;
+      if (f.module.empty() || f.language == "go") continue;
+      // A Python module's stub is not the file an import runs.
+      auto [it, added] = file_of_module.try_emplace(f.module, f.path);
+      if (!added && !(f.path.ends_with(".pyi") && it->second.ends_with(".py"))) it->second = f.path;
     }
     OB_TRY(l.edges(file_imports_file_table(build_file_import_rows(p.files, file_of_module)), "IMPORTS", "File",
                    "source", "File", "target"));

@@ -43,6 +43,13 @@ void longest_prefix_first(std::string_view import, std::string_view sep, F&& f) 
 // prefix (`Slim\\Psr7\\Response` is not in the namespace `Slim`).
 template <class F>
 void modules_an_import_names(std::string_view language, std::string_view import, std::string_view sep, F&& f) {
+  // A Python import statement names a module: one the project does not hold
+  // is an outside package, even where its name starts with a package of the
+  // project (`google.protobuf` in a project of `google.cloud` packages).
+  if (language == "python") {
+    f(std::string(import));
+    return;
+  }
   if (language != "php") {
     longest_prefix_first(import, sep, std::forward<F>(f));
     return;
@@ -223,12 +230,11 @@ std::vector<PairRow> build_module_import_rows(const std::vector<FileInfo>& files
       continue;
     }
     if (f.language == "python") {
-      for (const std::string& imp : f.imports) {
-        longest_prefix_first(imp, sep, [&](std::string prefix) {
-          if (!python_file_modules.contains(prefix) || !module_names.contains(prefix)) return false;
-          out.push_back({f.path, std::move(prefix)});
-          return true;
-        });
+      // `from pkg import sub` imports the submodule too, where `sub` is one.
+      for (const std::vector<std::string>* names : {&f.imports, &f.from_imported}) {
+        for (const std::string& imp : *names) {
+          if (python_file_modules.contains(imp) && module_names.contains(imp)) out.push_back({f.path, imp});
+        }
       }
       continue;
     }
@@ -264,6 +270,11 @@ std::vector<ImportCountRow> build_file_import_rows(
   const OwnLanguageModules own_language(files);
   for (const FileInfo& f : files) {
     std::string_view sep = module_separator(f.language);
+    // A submodule a from-import names is a file it imports.
+    for (const std::string& name : f.from_imported) {
+      auto it = file_of_module.find(name);
+      if (it != file_of_module.end() && it->second != f.path) ++counts[{f.path, it->second}];
+    }
     for (const std::string& imp : f.imports) {
       if (is_c_family(f.language) && imp.find("::") == std::string::npos) {
         const FileInfo* header = includes.resolve(f, imp);

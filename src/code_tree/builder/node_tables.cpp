@@ -67,6 +67,13 @@ void append_json_opt(std::string& out, const std::optional<std::string>& s) {
   else out += "null";
 }
 
+// True for a declaration of a Python stub file (.pyi), which states the types
+// of a module that another file (or compiled code) implements; no value
+// otherwise.
+std::optional<bool> stub_flag(std::string_view file_path) {
+  return file_path.ends_with(".pyi") ? std::optional<bool>(true) : std::nullopt;
+}
+
 // The columns the type, enum and trait tables start with: qualified_name,
 // module, name, kind (records that have one), visibility, file_path,
 // line_number, end_line and docstring.
@@ -84,6 +91,7 @@ void located_columns(std::vector<NodeColumn>& c, const Records& records, const M
   c.push_back(ints("line_number", records, [](const R& r) { return int64_t{r.line_number}; }));
   c.push_back(ints("end_line", records, [](const R& r) { return widen(r.end_line); }));
   c.push_back(texts("docstring", records, [](const R& r) { return r.docstring; }));
+  c.push_back(bools("is_stub", records, [](const R& r) { return stub_flag(r.file_path); }));
 }
 
 }  // namespace
@@ -221,6 +229,7 @@ TextResult<DataFrame> write_function_rows(const std::vector<FunctionInfo>& f, co
   c.push_back(ints("max_nesting", f, [](const F& r) { return widen(r.max_nesting); }));
   c.push_back(bools("is_recursive", f, [](const F& r) { return r.is_recursive; }));
   c.push_back(ints("same_name_index", f, [](const F& r) { return metadata_int(r.metadata, "same_name_index"); }));
+  c.push_back(bools("is_stub", f, [](const F& r) { return stub_flag(r.file_path); }));
   c.push_back(texts("parameters", f, [](const F& r) {
     return r.parameters.empty() ? std::nullopt : std::optional<std::string>(parameters_json(r.parameters));
   }));
@@ -273,6 +282,7 @@ TextResult<DataFrame> write_constant_rows(const std::vector<ConstantInfo>& k, co
   c.push_back(texts("visibility", k, [](const K& r) { return r.visibility; }));
   c.push_back(texts("file_path", k, [](const K& r) { return r.file_path; }));
   c.push_back(ints("line_number", k, [](const K& r) { return int64_t{r.line_number}; }));
+  c.push_back(bools("is_stub", k, [](const K& r) { return stub_flag(r.file_path); }));
   return build_column_tables(std::move(c));
 }
 

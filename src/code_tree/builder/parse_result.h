@@ -45,6 +45,10 @@ struct FileInfo {
   // (local name, absolute dotted name) of every name an import binds, in
   // statement order; Python only.
   std::vector<std::pair<std::string, std::string>> import_bindings;
+  // The absolute dotted names the absolute from-imports bring in
+  // (`from pkg import sub` gives `pkg.sub`): a submodule among them is
+  // imported too. Python only.
+  std::vector<std::string> from_imported;
   std::vector<std::string> other_names;
   // The calls the file's module-level code makes (outside every function
   // record, closures included): their caller is the module. Go, TypeScript

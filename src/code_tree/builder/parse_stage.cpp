@@ -8,7 +8,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "code_tree/manifest/project_manifest.h"
 #include "code_tree/parsers/dir_walk.h"
 #include "code_tree/parsers/registry.h"
 #include "common/text.h"
@@ -58,10 +61,13 @@ std::string_view own_name(std::string_view dir) {
 
 using Groups = std::map<std::string, std::vector<std::string>>;
 
-void walk(const std::string& dir, Groups& groups) {
+// Fills `groups` with the files of each language and `python_projects` with
+// the folders that hold a pyproject.toml.
+void walk(const std::string& dir, Groups& groups, std::vector<std::string>& python_projects) {
   walk_directory(
       dir, [](std::string_view name) { return !is_excluded_dir_name(name); },
       [&](std::string& path, std::string_view name) {
+        if (name == "pyproject.toml") python_projects.push_back(path.substr(0, path.size() - name.size() - 1));
         std::optional<std::string_view> ext = extension_of(name);
         if (!ext || !is_valid_utf8(*ext)) return false;
         if (std::optional<std::string_view> lang = language_of_extension(*ext)) {
@@ -166,6 +172,60 @@ void assign_headers(Groups& groups) {
   cpp.insert(cpp.end(), std::make_move_iterator(moved.begin()), std::make_move_iterator(moved.end()));
 }
 
+std::string real_path_or(const std::string& path) {
+  std::unique_ptr<char, decltype(&::free)> r(::realpath(path.c_str(), nullptr), &::free);
+  return r ? std::string(r.get()) : path;
+}
+
+bool lies_in(std::string_view path, std::string_view dir) {
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+// A Python project inside the tree (`examples/demo` with its own
+// pyproject.toml) is a project of its own: its modules are named as its own
+// build would name them, below its source roots (`demo_app.core` for
+// examples/demo/src/demo_app/core.py), never by the folders above it. Each
+// file gets the module root of the innermost such project that holds it:
+// the innermost of that project's source and test roots holding the file,
+// else the project's folder. Files outside every inner project keep
+// `module_root`; the project root's own manifest is not an inner project.
+std::map<std::string, std::vector<std::string>> python_files_by_module_root(
+    std::vector<std::string> files, std::vector<std::string> projects, const std::string& root,
+    std::string_view module_root) {
+  std::map<std::string, std::vector<std::string>> out;
+  const std::string real_root = real_path_or(root);
+  std::erase_if(projects, [&](const std::string& p) { return real_path_or(p) == real_root; });
+  if (projects.empty()) {
+    out[std::string(module_root)] = std::move(files);
+    return out;
+  }
+  std::map<std::string, std::vector<std::string>> roots_of;  // project -> its roots
+  for (const std::string& p : projects) {
+    std::vector<std::string>& roots = roots_of[p];
+    TextResult<ProjectManifest> m = read_pyproject_manifest(std::filesystem::path(p) / "pyproject.toml", p);
+    if (!m || m->source_roots.empty()) continue;
+    for (const std::vector<SourceRoot>* list : {&m->source_roots, &m->test_roots}) {
+      for (const SourceRoot& r : *list) roots.push_back(r.path.lexically_normal().native());
+    }
+  }
+  for (std::string& f : files) {
+    const std::string* project = nullptr;
+    for (const auto& [p, roots] : roots_of) {
+      if (lies_in(f, p) && (!project || p.size() > project->size())) project = &p;
+    }
+    if (!project) {
+      out[std::string(module_root)].push_back(std::move(f));
+      continue;
+    }
+    const std::string* inner = project;
+    for (const std::string& r : roots_of[*project]) {
+      if (lies_in(f, r) && r.size() > inner->size()) inner = &r;
+    }
+    out[*inner].push_back(std::move(f));
+  }
+  return out;
+}
+
 FileInfo too_large_record(const std::string& path, const std::string& root, std::string_view language,
                           uint64_t loc) {
   FileInfo info;
@@ -246,7 +306,13 @@ TextResult<ParseResult> parse_source_tree(const std::string& dir, const std::str
                                           std::optional<uint64_t> max_loc_per_file, std::string_view module_root) {
   const int64_t start = monotonic_ns();
   Groups groups;
-  if (!is_excluded_dir_name(own_name(dir))) walk(dir, groups);
+  std::vector<std::string> python_projects;
+  if (!is_excluded_dir_name(own_name(dir))) walk(dir, groups, python_projects);
+  // The walked folder's own manifest makes it a project too, unless it is
+  // the project root's.
+  if (struct stat ms {}; ::stat((dir + "/pyproject.toml").c_str(), &ms) == 0 && S_ISREG(ms.st_mode)) {
+    python_projects.push_back(dir);
+  }
   assign_headers(groups);
 
   if (verbose) {
@@ -290,11 +356,21 @@ TextResult<ParseResult> parse_source_tree(const std::string& dir, const std::str
       }
     }
     const int64_t parse_start = monotonic_ns();
-    OB_ASSIGN_OR_RETURN(ParseResult result, parser->parse_files(to_parse, root, module_root));
+    const size_t parsed_count = to_parse.size();
+    ParseResult result;
+    if (lang == "python") {
+      for (auto& [files_root, files_there] :
+           python_files_by_module_root(std::move(to_parse), python_projects, root, module_root)) {
+        OB_ASSIGN_OR_RETURN(ParseResult part, parser->parse_files(files_there, root, files_root));
+        result.merge(std::move(part));
+      }
+    } else {
+      OB_ASSIGN_OR_RETURN(result, parser->parse_files(to_parse, root, module_root));
+    }
     for (FileInfo& f : skipped) result.files.push_back(std::move(f));
     if (verbose) {
       std::fprintf(stderr, "[timing] parse %s: %.3fs (%zu files)\n", lang.c_str(), seconds_since(parse_start),
-                   to_parse.size());
+                   parsed_count);
     }
     acc.merge(std::move(result));
   }

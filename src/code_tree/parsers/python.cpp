@@ -450,12 +450,30 @@ std::vector<std::string> python_bases(TSNode cls, std::string_view src) {
   return bases;
 }
 
+// An enum's base: one of the enum module's classes, written bare (imported
+// from it) or through the module (`enum.Enum`).
 bool is_enum_base(std::string_view b) {
+  if (b.starts_with("enum.")) b.remove_prefix(5);
   return b == "Enum" || b == "IntEnum" || b == "StrEnum" || b == "Flag" || b == "IntFlag" || b == "auto";
 }
 
+using Bindings = std::vector<std::pair<std::string, std::string>>;
+
+// A base written through a name an earlier import binds (`import enum as e`,
+// `e.Enum`; `from enum import Enum as Base`) is an enum base when that name
+// stands for one; the file's last binding of the name so far decides.
+bool is_bound_enum_base(std::string_view base, const Bindings& bindings) {
+  std::string_view head = base.substr(0, base.find('.'));
+  for (auto it = bindings.rbegin(); it != bindings.rend(); ++it) {
+    if (it->first != head) continue;
+    std::string target = it->second + std::string(base.substr(head.size()));
+    return target.starts_with("enum.") && is_enum_base(target);
+  }
+  return false;
+}
+
 void extract_python_class(TSNode node, std::string_view src, std::string_view scope, std::string_view file_path,
-                          ParseResult& out, const Decorators& decorators) {
+                          ParseResult& out, const Decorators& decorators, const Bindings& bindings) {
   const std::string name = python_definition_name(node, src);
   const std::string qualified = std::string(scope) + "." + name;
   std::vector<std::string> bases = python_bases(node, src);
@@ -463,7 +481,7 @@ void extract_python_class(TSNode node, std::string_view src, std::string_view sc
   TSNode body = python_body_block(node);
   bool is_enum = false, is_protocol = false;
   for (const std::string& b : bases) {
-    is_enum = is_enum || is_enum_base(b);
+    is_enum = is_enum || is_enum_base(b) || is_bound_enum_base(b, bindings);
     is_protocol = is_protocol || b == "Protocol";
   }
   if (is_enum) {
@@ -486,9 +504,7 @@ void extract_python_class(TSNode node, std::string_view src, std::string_view sc
       }
     }
     out.enums.push_back(std::move(e));
-    return;
-  }
-  if (is_protocol) {
+  } else if (is_protocol) {
     TraitInfo t;
     t.name = name;
     t.qualified_name = qualified;
@@ -515,8 +531,11 @@ void extract_python_class(TSNode node, std::string_view src, std::string_view sc
     c.metadata["decorators"] = decorators;
     out.types.push_back(std::move(c));
   }
+  // An enum's members are its variants and its bases are the enum
+  // machinery: it gets no base relations and no attributes, but its methods
+  // are methods like a class's.
   for (const std::string& b : bases) {
-    if (b == "Protocol") continue;
+    if (is_enum || b == "Protocol") continue;
     ImplInfo rel;
     rel.type_name = name;
     rel.kind = "extends";
@@ -538,20 +557,20 @@ void extract_python_class(TSNode node, std::string_view src, std::string_view sc
       if (kind == "function_definition") {
         add_method(stmt, {});
       } else if (kind == "class_definition") {
-        extract_python_class(stmt, src, qualified, file_path, out, {});
+        extract_python_class(stmt, src, qualified, file_path, out, {}, bindings);
       } else if (kind == "decorated_definition") {
         TSNode inner = decorated_inner_definition(stmt);
         if (is_null(inner)) continue;
         if (node_kind(inner) == "function_definition") {
           add_method(inner, python_decorators(stmt, src));
         } else {
-          extract_python_class(inner, src, qualified, file_path, out, python_decorators(stmt, src));
+          extract_python_class(inner, src, qualified, file_path, out, python_decorators(stmt, src), bindings);
         }
       }
     }
   }
   if (!inherent.methods.empty()) out.impls.push_back(std::move(inherent));
-  extract_class_attributes(node, src, qualified, file_path, out);
+  if (!is_enum) extract_class_attributes(node, src, qualified, file_path, out);
 }
 
 // The dotted module name: the path below the root without ".py"/".pyi" and
@@ -840,7 +859,8 @@ std::optional<std::string> relative_base(std::string_view module, bool is_packag
 // Records an import statement: an absolute module goes to `imports` (a
 // relative one does not), and every local name it binds goes to
 // `import_bindings` with the absolute dotted name it stands for, relative
-// from-imports resolved against the file's own package.
+// from-imports resolved against the file's own package. A star import binds
+// "*" to its module: the names that module exports are the file's too.
 void import_target(TSNode stmt, std::string_view src, FileInfo& info, bool is_package_init) {
   auto bind = [&](std::string local, std::string target) {
     if (!local.empty() && !target.empty()) info.import_bindings.emplace_back(std::move(local), std::move(target));
@@ -884,17 +904,23 @@ void import_target(TSNode stmt, std::string_view src, FileInfo& info, bool is_pa
     info.imports.push_back(*base);
   }
   if (!base) return;
+  const bool absolute = node_kind(module) != "relative_import";
   for (TSNode c : node_children(stmt)) {
     if (ts_node_eq(c, module)) continue;
     std::string_view kind = node_kind(c);
     if (kind == "dotted_name") {
       std::string name(node_text(c, src));
+      if (absolute) info.from_imported.push_back(*base + "." + name);
       bind(name, *base + "." + name);
     } else if (kind == "aliased_import") {
       TSNode name = field_child(c, "name");
       TSNode alias = field_child(c, "alias");
-      if (is_null(name) || is_null(alias)) continue;
+      if (is_null(name)) continue;
+      if (absolute) info.from_imported.push_back(*base + "." + std::string(node_text(name, src)));
+      if (is_null(alias)) continue;
       bind(std::string(node_text(alias, src)), *base + "." + std::string(node_text(name, src)));
+    } else if (kind == "wildcard_import") {
+      bind("*", *base);
     }
   }
 }
@@ -944,13 +970,13 @@ ParseResult PythonParser::parse_source(const SourceFile& file) const {
     if (kind == "function_definition") {
       out.functions.push_back(extract_python_function(child, src, module, file.file_path, false, std::nullopt));
     } else if (kind == "class_definition") {
-      extract_python_class(child, src, module, file.file_path, out, {});
+      extract_python_class(child, src, module, file.file_path, out, {}, info.import_bindings);
     } else if (kind == "decorated_definition") {
       TSNode inner = decorated_inner_definition(child);
       if (ts_node_is_null(inner)) continue;
       Decorators decorators = python_decorators(child, src);
       if (node_kind(inner) == "class_definition") {
-        extract_python_class(inner, src, module, file.file_path, out, decorators);
+        extract_python_class(inner, src, module, file.file_path, out, decorators, info.import_bindings);
       } else {
         FunctionInfo f = extract_python_function(inner, src, module, file.file_path, false, std::nullopt);
         set_decorators(f, std::move(decorators));
