@@ -92,7 +92,8 @@ double total(const TypeRows& rows) {
 }  // namespace
 
 std::optional<WalkEstimate> estimate_walk(WalkStatistics& stats, const std::vector<PatternElement>& elements,
-                                          TypeRows start, double start_cost, const NodeShare& share) {
+                                          TypeRows start, double start_cost, const NodeShare& share,
+                                          bool per_node) {
   WalkEstimate out;
   out.cost = start_cost;
   out.rows = std::move(start);
@@ -127,8 +128,8 @@ std::optional<WalkEstimate> estimate_walk(WalkStatistics& stats, const std::vect
             if (takes(key.first)) next[key.second] += rows * per_node;
         }
       }
-      if (reach)
-        for (auto& [type, rows] : next) rows = std::min(rows, started * stats.nodes_of(type));
+      if (reach || per_node)
+        for (auto& [type, rows] : next) rows = std::min(rows, (per_node ? 1.0 : started) * stats.nodes_of(type));
       out.cost += total(next);
       if (k >= lo)
         for (const auto& [type, rows] : next) reached[type] += rows;
