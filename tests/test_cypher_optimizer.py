@@ -878,14 +878,15 @@ def test_start_node_follows_walk_cost(query, plan):
 @pytest.fixture(scope="module")
 def chain():
     """A 30,000 -> B 3,000 -> C 300 -> D 30 over R1, R2, R3 (each node to one
-    of the next type), with integer v and text names; beside them X nodes of
+    of the next type), with integer v, float f and text names; beside them X nodes of
     the same properties (names too) pointing at A, which no step of the
     chain may reach."""
     g = ombrix.KnowledgeGraph()
     sizes = [("A", 30000), ("B", 3000), ("C", 300), ("D", 30), ("X", 300)]
     for t, n in sizes:
         g.add_nodes(pd.DataFrame({"id": range(n), "name": [f"{t.lower()}{i}" for i in range(n)],
-                                  "v": [(i * 7) % 97 for i in range(n)]}), t, "id", "name")
+                                  "v": [(i * 7) % 97 for i in range(n)], "f": [(i % 97) / 4 for i in range(n)]}),
+                    t, "id", "name")
     edge = lambda n, m: pd.DataFrame({"s": range(n), "d": [(i * 13) % m for i in range(n)]})
     for (src, n), (dst, m), rel in zip(sizes, sizes[1:4], ("R1", "R2", "R3")):
         g.add_connections(edge(n, m), rel, src, "s", dst, "d")
@@ -912,6 +913,8 @@ CHAIN_START_CASES = [
     ("count_only", CHAIN + "WHERE d.name = 'd3' RETURN c.name AS c, count(*) AS n", REVERSED, True),
     # An argument after the group is not counted as written anyway.
     ("argument_after_group", CHAIN + "WHERE d.name = 'd3' RETURN b.name AS b, avg(d.v) AS x", REVERSED, False),
+    # Float totals are left to the row fold either way round: nothing to lose.
+    ("float_argument", CHAIN + "WHERE d.name = 'd3' RETURN c.name AS c, avg(a.f) AS x", REVERSED, False),
     # A DISTINCT aggregate is never counted: nothing to lose.
     ("distinct_argument", CHAIN + "WHERE d.name = 'd3' RETURN c.name AS c, count(DISTINCT a.v) AS x", REVERSED,
      False),

@@ -12,6 +12,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "graph/core/pattern_matching/connection_reuse.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/planner/passes.h"
 #include "graph/languages/cypher/planner/predicate_parts.h"
 #include "graph/languages/cypher/planner/walk_cost.h"
@@ -205,10 +206,11 @@ bool aggregates_next(const Query& query, size_t ci) {
 // that node must come no later in the walk than the grouped one. Reversed,
 // an argument read before the group comes after it, and every match
 // becomes a row again.
-bool counted_only_as_written(const Query& query, size_t ci, const MatchClause& m) {
+bool counted_only_as_written(const Query& query, size_t ci, const MatchClause& m, const DirGraph& graph) {
   if (!query.clauses[ci].as<clause::Match>() || m.patterns.size() != 1 || !m.path_assignments.empty()) return false;
   const Pattern& p = m.patterns[0];
   absl::flat_hash_map<std::string, size_t> position;
+  absl::flat_hash_map<std::string, const NodePattern*> node_of;
   NameSet names;
   for (size_t i = 0; i < p.elements.size(); ++i) {
     const auto* n = std::get_if<NodePattern>(&p.elements[i]);
@@ -217,8 +219,24 @@ bool counted_only_as_written(const Query& query, size_t ci, const MatchClause& m
     const std::optional<std::string>& var = n ? n->variable : e->variable;
     // A name written twice ties two positions together: never counted.
     if (var && !names.insert(*var).second) return false;
-    if (n && var) position[*var] = i / 2;
+    if (n && var) {
+      position[*var] = i / 2;
+      node_of[*var] = n;
+    }
   }
+  // The counts total integers only (a float total depends on the row
+  // order): the argument has to be a property the node's type records as
+  // integers, else there is no count to keep.
+  auto integer_property = [&](const Expression& arg) {
+    const auto* access = arg.as<expr::PropertyAccess>();
+    if (!access) return false;
+    const NodePattern* n = node_of.contains(access->variable) ? node_of.at(access->variable) : nullptr;
+    if (!n || !n->node_type) return false;
+    const TypeNameMap* kinds = graph.get_node_type_metadata(*n->node_type);
+    if (!kinds) return false;
+    auto it = kinds->find(access->property);
+    return it != kinds->end() && (it->second == "Int64" || it->second == "UniqueId");
+  };
   auto one_node = [&](const NameSet& vars) -> std::optional<size_t> {
     if (vars.size() != 1) return std::nullopt;
     auto it = position.find(*vars.begin());
@@ -266,7 +284,7 @@ bool counted_only_as_written(const Query& query, size_t ci, const MatchClause& m
     if (contains_aggregate(call->args[0])) return false;
     if (vars.empty()) continue;
     const std::optional<size_t> at = one_node(vars);
-    if (!at) return false;
+    if (!at || !integer_property(call->args[0])) return false;
     read_at.push_back(*at);
   }
   if (!group_at || read_at.empty()) return false;
@@ -414,7 +432,7 @@ void optimize_pattern_start_node(Query& query, const PassContext& ctx) {
       if (!written) {
         // Without an estimate: the far end when it is clearly narrower,
         // unless that would cost the aggregate after it its per-node counts.
-        if (selective(*last) && !counted_only_as_written(query, ci, *m)) {
+        if (selective(*last) && !counted_only_as_written(query, ci, *m, ctx.graph)) {
           const uint64_t f = estimate(*first), g = estimate(*last);
           if (g <= kUnboundedEstimate / 5 && 5 * g < f) reverse_pattern(p);
         }
@@ -424,7 +442,7 @@ void optimize_pattern_start_node(Query& query, const PassContext& ctx) {
       double best = written->cost / kClearGain;
       // Reversing would turn the per-node counts of the aggregate after the
       // clause back into rows: the far end has to be cheaper than those.
-      const bool keeps_counts = selective(*last) && counted_only_as_written(query, ci, *m);
+      const bool keeps_counts = selective(*last) && counted_only_as_written(query, ci, *m, ctx.graph);
       double reversed_bar = best;
       if (keeps_counts) {
         const auto& f = std::get<NodePattern>(p.elements.front());
