@@ -8,7 +8,8 @@ Two graphs in one database per system, both from fixed seeds:
   default, with about 2.5 x 10^6 connections: FOLLOWS, LIVES_IN,
   INTERESTED_IN, IN_STATE, IN_COUNTRY);
 - the grouping graph of group_bench.py as Resident nodes (--rows, 10^6 by
-  default, each with a city text of 1,000 values and an age).
+  default, each with a city text of 1,000 values and an age), joined by as
+  many KNOWS connections between random residents, ten of them self-loops.
 
 Workloads (the text is the same in both dialects unless noted):
 
@@ -27,6 +28,11 @@ Workloads (the text is the same in both dialects unless noted):
   agg_followers       the followers of every person
   agg_optional        interests per person through OPTIONAL MATCH
   agg_match_with      followers per person through WITH, then the top 10
+  two_hop             two FOLLOWS hops counted (a graph without self-loops)
+  two_hop_loops       two KNOWS hops counted (a path takes no connection twice:
+                      the self-loops' repeats are left out)
+  two_hop_loops_untyped     the same over every connection from a Resident
+  two_hop_loops_undirected  two KNOWS hops either way
 
 Answers agree when they equal ombrix's: as sets where the query does not
 order its rows; for a top-k, the sort column in order and the rows above the
@@ -82,12 +88,35 @@ WORKLOADS = {
     "agg_optional": ("MATCH (p:Person) OPTIONAL MATCH (p)-[:INTERESTED_IN]->(i) RETURN p.id AS id, count(i) AS n",
                      None, "set", None),
     "agg_match_with": (MATCH_WITH, None, "top", 1),
+    "two_hop": ("MATCH (a)-[:FOLLOWS]->(b)-[:FOLLOWS]->(c) RETURN count(*)", None, "set", None),
+    "two_hop_loops": ("MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(*)", None, "set", None),
+    "two_hop_loops_untyped": ("MATCH (a:Resident)-[]->(b)-[]->(c) RETURN count(*)", None, "set", None),
+    "two_hop_loops_undirected": ("MATCH (a)-[:KNOWS]-(b)-[:KNOWS]-(c) RETURN count(*)", None, "set", None),
 }
+KNOWS_SEED = 20261219
+KNOWS_LOOPS = 10
+
+
+def make_knows(residents):
+    """As many KNOWS pairs as residents, between random residents (fixed
+    seed), the first KNOWS_LOOPS of them self-loops, no pair twice."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(KNOWS_SEED)
+    ids = residents["id"].to_numpy()
+    src = rng.choice(ids, len(ids))
+    dst = rng.choice(ids, len(ids))
+    loop = src == dst
+    src, dst = src[~loop], dst[~loop]
+    src = np.concatenate([ids[:KNOWS_LOOPS], src])
+    dst = np.concatenate([ids[:KNOWS_LOOPS], dst])
+    return pd.DataFrame({"src": src, "dst": dst}).drop_duplicates(ignore_index=True)
 
 
 # ---------------------------------------------------------------- the systems
 
-def load_ombrix(nodes, connections, residents):
+def load_ombrix(nodes, connections, residents, knows):
     import warnings
 
     import ombrix
@@ -97,6 +126,7 @@ def load_ombrix(nodes, connections, residents):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         g.add_nodes(residents, "Resident", "id")
+        g.add_connections(knows, "KNOWS", "Resident", "src", "Resident", "dst")
     return g
 
 
@@ -110,7 +140,7 @@ def ombrix_runner(g, timeout_s):
     return run
 
 
-def load_peer(system, nodes, connections, residents, timeout_s):
+def load_peer(system, nodes, connections, residents, knows, timeout_s):
     db, conn = H.open_graph_db(system)
     conn.set_query_timeout(int(timeout_s * 1000))
     social_bench.create_peer_tables(conn, nodes, connections)
@@ -118,6 +148,9 @@ def load_peer(system, nodes, connections, residents, timeout_s):
     social_bench.copy_peer_frames(conn, nodes, connections)
     df = residents
     conn.execute("COPY Resident FROM df")
+    conn.execute("CREATE REL TABLE KNOWS(FROM Resident TO Resident)")
+    df = knows
+    conn.execute("COPY KNOWS FROM df")
     return db, conn
 
 
@@ -126,19 +159,20 @@ def run_worker(args):
     residents = group_bench.make_frame(args.rows, 1000)
     # Ids of their own: an untyped anchor then names one node.
     residents["id"] += 1_000_000_000
+    knows = make_knows(residents)
     anchor = int(connections["FOLLOWS"][2].src.iloc[0])
     gc.collect()
     if args.worker == "ombrix":
         import ombrix
-        load_s, g = H.clock(load_ombrix, nodes, connections, residents)
+        load_s, g = H.clock(load_ombrix, nodes, connections, residents, knows)
         run, origin, keep = ombrix_runner(g, args.timeout), ombrix.__file__, g
     else:
-        load_s, (db, conn) = H.clock(load_peer, args.worker, nodes, connections, residents, args.timeout)
+        load_s, (db, conn) = H.clock(load_peer, args.worker, nodes, connections, residents, knows, args.timeout)
         run = lambda text, params, profile=False: conn.execute(text, params).get_all()  # noqa: E731
         origin, keep = None, (db, conn)
     H.emit_load(args.worker, load_s, [len(residents) + sum(len(df) for df in nodes.values()),
-                                      sum(len(df) for _, _, df in connections.values())], origin)
-    del nodes, connections, residents
+                                      len(knows) + sum(len(df) for _, _, df in connections.values())], origin)
+    del nodes, connections, residents, knows
     gc.collect()
     for name in args.workloads.split(","):
         H.emit({"start": name})

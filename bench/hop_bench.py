@@ -16,6 +16,10 @@ WHERE a.id IN $ids for the peer, the form each anchors on:
             (count(DISTINCT b) grouped by the start, ordered by its id)
   top_reached  the 10 persons reached in one to three hops from the most
             starts (count(DISTINCT a) DESC, ties by id)
+  hop1to3_by_value  hop1to3 keyed by the unwound value (RETURN s AS id) in
+            ombrix, the peer's text as in hop1to3
+  hop1to4   per start, the distinct persons within four hops (most of the
+            network: the starts' walks overlap)
 
 Distinct ends do not depend on whether a system's variable-length paths may
 repeat a connection (the shortest walk to a node never does), so every
@@ -62,8 +66,12 @@ SHAPES = {
                     "RETURN b.id AS id, count(DISTINCT a) AS sources ORDER BY sources DESC, id LIMIT 10"),
 }
 # name -> (ombrix text, peer text, fully ordered)
+SHAPES["hop1to4"] = ("-[:FOLLOWS*1..4]->(b)", "RETURN a.id AS id, count(DISTINCT b) AS reached ORDER BY id")
 QUERIES = {name: (f"{UNWOUND}{path} {ret}", f"{FILTERED}{path}{IN_IDS} {ret}", True)
            for name, (path, ret) in SHAPES.items()}
+QUERIES["hop1to3_by_value"] = (
+    f"{UNWOUND}-[:FOLLOWS*1..3]->(b) RETURN s AS id, count(DISTINCT b) AS reached ORDER BY id",
+    QUERIES["hop1to3"][1], True)
 
 
 def pick_starts(person_ids, count):
@@ -83,6 +91,18 @@ def reach_1to3(g, a):
     dist = nx.single_source_shortest_path_length(g, a, cutoff=3)
     out = [b for b, d in dist.items() if d >= 1]
     if any(dist.get(p, 9) <= 2 for p in g.predecessors(a)):
+        out.append(a)
+    return out
+
+
+def reach_within(g, a, hops):
+    """The nodes at one to `hops` connections from a, a itself included
+    when a cycle of at most `hops` connections returns to it."""
+    import networkx as nx
+
+    dist = nx.single_source_shortest_path_length(g, a, cutoff=hops)
+    out = [b for b, d in dist.items() if d >= 1]
+    if any(dist.get(p, hops) <= hops - 1 for p in g.predecessors(a)):
         out.append(a)
     return out
 
@@ -112,8 +132,10 @@ def networkx_system():
             return [[sum(len(succ[a]) for a in starts)]]
         if name == "hop2":
             return [[sum(len(succ[b]) for a in starts for b in succ[a])]]
-        if name == "hop1to3":
+        if name in ("hop1to3", "hop1to3_by_value"):
             return [[a, len(reach_1to3(g, a))] for a in starts]
+        if name == "hop1to4":
+            return [[a, len(reach_within(g, a, 4))] for a in starts]
         counts = {}
         for a in starts:
             for b in reach_1to3(g, a):

@@ -27,14 +27,15 @@ selective start; chains of three and four node types with the selective
 condition on the first, a middle and the last node, as an equality, a
 range and a function of the property, in one MATCH and split by WITH; the
 simple counted filters; top-k node scans and projections with and without
-WHERE; a grouped top-k over connections; the residents of a city of
+a WHERE; a grouped top-k over connections; the residents of a city of
 about 400 and of about 3,000 collected, UNWIND and a MATCH from each;
-the chain Person, City, State, Country written hop by hop towards one
-country, grouped with an average, a sum or a count (counted per node only
-in the written direction when the value is read before the group); a
-chain of four tiers of its own (30,000 Leaf, 3,000 Twig, 300 Branch, 30
-Trunk, each node on one of the next tier) with conditions on its first,
-middle and last node.
+shortestPath between a person and the person farthest from it along
+FOLLOWS, directed and either way; the chain Person, City, State, Country
+written hop by hop towards one country, grouped with an average, a sum or
+a count (counted per node only in the written direction when the value is
+read before the group); a chain of four tiers of its own (30,000 Leaf,
+3,000 Twig, 300 Branch, 30 Trunk, each node on one of the next tier) with
+conditions on its first, middle and last node.
 Each has a pandas oracle (the "pandas" system): its answer is the
 reference the others are compared with, and its time is the floor of the
 same work on the same columns. A query's peak_mb is its own: the peak
@@ -214,14 +215,29 @@ USER = {
     "user_tiers_rows": (TIERS + "WHERE b.id % 11 = 0 AND k.name = $trunk RETURN l.name AS leaf", False,
                         lambda f, a: [[x] for x in f.tiers()[lambda d: (d.branch_id % 11 == 0)
                                                              & (d.trunk_name == a["trunk"])].leaf_name]),
+    "user_shortest_path": (
+        "MATCH (a:Person {id: $sp_from}), (b:Person {id: $sp_to}) "
+        "MATCH p = shortestPath((a)-[:FOLLOWS*..15]->(b)) RETURN length(p) AS n", True,
+        lambda f, a: [[f.hops(a["sp_from"], a["sp_to"], False)]]),
+    "user_shortest_path_undirected": (
+        "MATCH (a:Person {id: $su_from}), (b:Person {id: $su_to}) "
+        "MATCH p = shortestPath((a)-[:FOLLOWS*..15]-(b)) RETURN length(p) AS n", True,
+        lambda f, a: [[f.hops(a["su_from"], a["su_to"], True)]]),
     "user_grouped_topk": (
         "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN b.name AS name, count(*) AS c ORDER BY c DESC, name LIMIT 10", True,
         lambda f, a: top(f.follows.groupby("dst").size().rename("c").reset_index()
                          .merge(f.person[["id", "name"]], left_on="dst", right_on="id")[["name", "c"]],
                          ["c", "name"], [False, True], 10)),
 }
+# The peer's own text where the dialects part.
+PEER_TEXT = {
+    "user_shortest_path": ("MATCH p = (a:Person)-[:FOLLOWS* SHORTEST 1..15]->(b:Person) "
+                           "WHERE a.id = $sp_from AND b.id = $sp_to RETURN length(p) AS n"),
+    "user_shortest_path_undirected": ("MATCH p = (a:Person)-[:FOLLOWS* SHORTEST 1..15]-(b:Person) "
+                                      "WHERE a.id = $su_from AND b.id = $su_to RETURN length(p) AS n"),
+}
 for _name, (_text, _ordered, _) in USER.items():
-    QUERIES[_name] = (_text, _text, {}, _ordered)
+    QUERIES[_name] = (_text, PEER_TEXT.get(_name, _text), {}, _ordered)
 
 
 def top(frame, by, ascending, k):
@@ -294,9 +310,52 @@ class Frames:
         return self.city_of_person().merge(self.interests[["src", "interest"]], left_on="id", right_on="src",
                                            suffixes=("", "_i"))
 
+    def hops(self, source, target, undirected):
+        """The fewest FOLLOWS hops from source to target (either way when
+        `undirected`), one whole level at a time over arrays."""
+        return follows_hops(self.follows, source, target, undirected)
+
     def chain4_top(self, keep, key):
         d = self.chain4()
         return top(d[keep(d)].groupby(key).size().rename("n").reset_index(), ["n", key], [False, True], 5)
+
+
+def follows_levels(follows, source, undirected, stop=None):
+    """Hops from `source` to every person the FOLLOWS pairs reach (either
+    way when `undirected`), as {id: hops}; ends at the level that reaches
+    `stop`."""
+    import numpy as np
+
+    src, dst = follows.src.to_numpy(), follows.dst.to_numpy()
+    if undirected:
+        src, dst = np.concatenate([src, dst]), np.concatenate([dst, src])
+    order = np.argsort(src, kind="stable")
+    src, dst = src[order], dst[order]
+    seen = {int(source): 0}
+    frontier = np.array([source])
+    level = 0
+    while len(frontier) and (stop is None or stop not in seen):
+        level += 1
+        lo, hi = np.searchsorted(src, frontier, "left"), np.searchsorted(src, frontier, "right")
+        peers = np.unique(np.concatenate([dst[a:b] for a, b in zip(lo, hi)])) if len(lo) else np.array([])
+        fresh = [int(x) for x in peers if int(x) not in seen]
+        for x in fresh:
+            seen[x] = level
+        frontier = np.array(fresh)
+    return seen
+
+
+def follows_hops(follows, source, target, undirected):
+    return follows_levels(follows, source, undirected, stop=target).get(int(target))
+
+
+def far_pair(nodes, connections, undirected):
+    """A person and the person farthest from it along FOLLOWS (the
+    smallest id among the farthest): the shortest-path shapes' ends."""
+    source = int(nodes["Person"].id.iloc[len(nodes["Person"]) // 5])
+    levels = follows_levels(connections["FOLLOWS"][2], source, undirected)
+    far = max(levels.values())
+    return source, min(k for k, v in levels.items() if v == far)
 
 
 def user_params(nodes, connections):
@@ -318,6 +377,8 @@ def user_params(nodes, connections):
         "person": nodes["Person"].name.iloc[len(nodes["Person"]) // 3],
         "lo": 30, "hi": 32, "age": 42, "old": 80,
     })
+    picked["sp_from"], picked["sp_to"] = far_pair(nodes, connections, False)
+    picked["su_from"], picked["su_to"] = far_pair(nodes, connections, True)
     return picked
 
 

@@ -19,31 +19,34 @@ export CC=gcc CXX=g++
 # Line tables only in the RelWithDebInfo builds (see CMakeLists.txt): the
 # stack traces of a failure keep file and line, the builds take a third less.
 export OMBRIX_DEBUG_INFO="${OMBRIX_DEBUG_INFO:-lines}"
+# The precompiled headers: the cache may reuse an object compiled against
+# one only when it ignores the header's time stamps and macro list.
+export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 jobs="$(nproc)"
+source "$here/scripts/stage.sh"
 
+stage "Setup (system packages, Python packages, grammar sources)"
 "$here/scripts/setup.sh"
 
-echo "== C++ unit tests (g++)"
-cmake -S "$here" -B "$here/build/cpp-gcc" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON >/dev/null
-cmake --build "$here/build/cpp-gcc" -j "$jobs"
-ctest --test-dir "$here/build/cpp-gcc" --output-on-failure -j "$jobs"
-
-# Right after the g++ build, while its objects are still in the cache.
-echo "== Test-only extension module"
+# One g++ build tree for the C++ unit tests and the test-only module, so
+# each engine object is compiled once; the Python module's own build tree
+# (pip's) then takes the same objects from the compiler cache.
+stage "C++ unit tests and the test-only extension module (g++)"
 cmake -S "$here" -B "$here/build/testmod" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DPython_EXECUTABLE="$(command -v "$PY")" -DOMBRIX_BUILD_MODULE=ON -DOMBRIX_BUILD_TEST_MODULE=ON >/dev/null
-cmake --build "$here/build/testmod" -j "$jobs" --target _ombrix_testing
+  -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DPython_EXECUTABLE="$(command -v "$PY")" \
+  -DOMBRIX_BUILD_MODULE=ON -DOMBRIX_BUILD_TEST_MODULE=ON -DOMBRIX_BUILD_TESTS=ON >/dev/null
+cmake --build "$here/build/testmod" -j "$jobs" --target ombrix_tests _ombrix_testing
+ctest --test-dir "$here/build/testmod" --output-on-failure -j "$jobs"
 export OMBRIX_TEST_MODULE_DIR="$here/build/testmod"
 
 # Built with the test builds' flags, so its objects come from the cache and
 # only the link is new.
-echo "== Python module"
+stage "Python module"
 OMBRIX_BUILD_TYPE=RelWithDebInfo "$here/scripts/build.sh"
 
 # At -Og: the sanitizer build is the largest compilation of the run, and
 # -Og halves it against -O2 while the checks stay the same.
-echo "== C++ unit tests (g++, AddressSanitizer + UndefinedBehaviorSanitizer)"
+stage "C++ unit tests (g++, AddressSanitizer + UndefinedBehaviorSanitizer)"
 cmake -S "$here" -B "$here/build/cpp-san" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-Og -g -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-Og -g -DNDEBUG" \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON -DOMBRIX_SANITIZE=address,undefined >/dev/null
@@ -59,7 +62,7 @@ if [ -z "$skip_clang" ]; then
   [ "${CI:-}" = "true" ] && skip_clang=1 || skip_clang=0
 fi
 if [ "$skip_clang" != "1" ]; then
-  echo "== C++ unit tests (clang)"
+  stage "C++ unit tests (clang)"
   cmake -S "$here" -B "$here/build/cpp-clang" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DOMBRIX_BUILD_MODULE=OFF -DOMBRIX_BUILD_TESTS=ON >/dev/null
@@ -70,8 +73,9 @@ fi
 # On one worker process per core, each test file on one worker (its module
 # fixtures built once); the files marked serial read wall-clock rates and
 # run alone afterwards.
-echo "== Python tests"
+stage "Python tests"
 cd "$here"
 "$PY" -m pytest -q -n "$jobs" --dist loadfile -m "not serial" tests
-echo "== Python tests (serial)"
+stage "Python tests (serial)"
 "$PY" -m pytest -q -m serial tests
+stages_total

@@ -556,6 +556,69 @@ def test_call_narrowing(functions, want):
     assert all(n == len(l.split(",")) for l, n in got.values())
 
 
+def meth(qn, file="a.py", **kw):
+    return fn(qn, file, is_method=True, **kw)
+
+
+def param(name, type_annotation=None):
+    return {"name": name, "type_annotation": type_annotation}
+
+
+# A web framework's `route` on three routers: only what the receiver is known
+# to be picks one; a receiver of unknown type picks none.
+ROUTERS = [meth("m.Router.route", "r.py"), meth("m.Group.route", "g.py"), meth("m.Set.route", "s.py")]
+ROUTER_TYPES = [typ("m.Router"), typ("m.Group"), typ("m.Set"), typ("m.Base"), typ("m.Sub")]
+
+RECEIVER_CASES = [
+    ("unknown_receiver_of_a_shared_name", [fn("x.f", calls=[["app.route", 3]])] + ROUTERS, [], {}),
+    ("unknown_receiver_of_a_unique_name", [fn("x.f", calls=[["app.mount", 3]]), meth("m.Router.mount")], [],
+     {("x.f", "m.Router.mount"): "3"}),
+    # An untyped parameter is a value of unknown type, whatever its name.
+    ("untyped_parameter", [fn("x.f", calls=[["Router.route", 3]], parameters=[param("Router")])] + ROUTERS, [], {}),
+    ("typed_parameter", [fn("x.f", calls=[["r.route", 3]], parameters=[param("r", "Optional[m.Group]")])] + ROUTERS,
+     [], {("x.f", "m.Group.route"): "3"}),
+    ("go_pointer_receiver", [meth("m.Router.serve", calls=[["r.route", 2]], parameters=[
+        {"name": "r", "type_annotation": "*Router", "kind": 3}])] + ROUTERS, [], {("m.Router.serve", "m.Router.route"): "2"}),
+    ("typed_local_shadows_the_parameter", [fn("x.f", calls=[["r.route", 3]], parameters=[param("r", "Group")],
+                                              local_types=[["r", "Set"]])] + ROUTERS, [], {("x.f", "m.Set.route"): "3"}),
+    # A type outside the project has none of the project's methods.
+    ("outside_type", [fn("x.f", calls=[["s.route", 3], ["s.mount", 4]], parameters=[param("s", "set[int]")]),
+                      meth("m.Router.mount")] + ROUTERS, [], {}),
+    # The type does not declare the method: its nearest base that does.
+    ("typed_receiver_reaches_the_base", [fn("x.f", calls=[["s.route", 3]], parameters=[param("s", "Sub")]),
+                                         meth("m.Base.route", "b.py"), meth("m.Sub.other")] + ROUTERS,
+     [impl("Sub", "extends", "Base")], {("x.f", "m.Base.route"): "3"}),
+    ("self_reaches_the_base", [meth("m.Sub.run", calls=[["self.route", 5]]), meth("m.Base.route", "b.py")] + ROUTERS,
+     [impl("Sub", "extends", "Base")], {("m.Sub.run", "m.Base.route"): "5"}),
+    # A bare call in a method of a language whose methods see their class's
+    # names: the class's, else its base's.
+    ("bare_call_reaches_the_base", [meth("m.Sub.run", "a.java", calls=[["route", 5]]), meth("m.Base.route", "b.java"),
+                                    meth("m.Router.route", "r.java")], [impl("Sub", "extends", "Base")],
+     {("m.Sub.run", "m.Base.route"): "5"}),
+    # A receiver naming a type: that type's function (a static call).
+    ("receiver_names_a_type", [fn("x.f", calls=[["Group.route", 3]])] + ROUTERS, [], {("x.f", "m.Group.route"): "3"}),
+]
+
+
+@pytest.mark.parametrize("functions, impls, want", [c[1:] for c in RECEIVER_CASES],
+                         ids=[c[0] for c in RECEIVER_CASES])
+def test_receivers_decide_the_method(functions, impls, want):
+    got = calls_of(load(functions=functions, types=ROUTER_TYPES, impls=impls))
+    assert {k: l for k, (l, _) in got.items()} == want
+
+
+def test_a_package_receiver_reaches_the_imported_package():
+    """`sub.New()` in Go: the function of the imported package, not the
+    other packages' functions of that name; the module path's major version
+    is no part of the package's name."""
+    g = load(files=[{"path": "main.go", "module": "example.com/p", "imports": ["example.com/p/sub", "example.com/cli/v3"]}],
+             functions=[fn("example.com/p.run", "main.go", calls=[["sub.New", 4], ["cli.Run", 5]]),
+                        fn("example.com/p/sub.New", "sub/s.go"), fn("example.com/p/other.New", "other/o.go"),
+                        fn("example.com/cli/v3.Run", "v/r.go"), fn("example.com/p/other.Run", "other/o.go")])
+    assert calls_of(g) == {("example.com/p.run", "example.com/p/sub.New"): ("4", 1),
+                           ("example.com/p.run", "example.com/cli/v3.Run"): ("5", 1)}
+
+
 def test_imports_narrow_calls():
     g = load(files=[{"path": "a.py", "module": "app", "imports": ["lib.good"]}],
              functions=[fn("app.f", calls=[["g", 5]]), fn("lib.good.g", "b.py"), fn("lib.bad.g", "c.py")])
@@ -611,3 +674,139 @@ def test_verbose_lines(monkeypatch, capfd):
                                                 "[calls]     output build"]
     assert "(0 entries)" in calls[1]
     assert len([l for l in err if l.startswith("[timing]   ")]) == 14
+
+
+# ---- receivers through the parsers: typed parameters and locals ----
+
+RECEIVER_TREES = {
+    "go": ({"go.mod": "module example.com/proj\n",
+            "sub/s.go": """\
+                package sub
+
+                type Router struct{}
+
+                func (r *Router) Handle(p string) {}
+
+                type Other struct{}
+
+                func (o *Other) Handle(p string) {}
+
+                func New() *Router { return &Router{} }
+                """,
+            "main.go": """\
+                package main
+
+                import "example.com/proj/sub"
+
+                func run(r *sub.Router, x interface{}) {
+                \tr.Handle("a")
+                \to := &sub.Other{}
+                \to.Handle("b")
+                \tvar k sub.Router
+                \tk.Handle("c")
+                \ty := sub.New()
+                \ty.Handle("d")
+                }
+                """},
+           {("example.com/proj.run", "example.com/proj/sub.Router.Handle"): "6,10",
+            ("example.com/proj.run", "example.com/proj/sub.Other.Handle"): "8",
+            ("example.com/proj.run", "example.com/proj/sub.New"): "11"}),
+    "java": ({"src/main/java/p/A.java": """\
+                package p;
+                class Base { void save() {} }
+                class A extends Base {
+                  void save() {}
+                  void run(B b) {
+                    b.save();
+                    Base q = new A();
+                    q.save();
+                    var c = new B();
+                    c.save();
+                    unknown.save();
+                    this.save();
+                  }
+                }
+                class B extends Base { void load() { save(); } }
+                """},
+             {("p.A.run", "p.Base.save"): "6,8,10", ("p.A.run", "p.A.save"): "12", ("p.B.load", "p.Base.save"): "15"}),
+    "typescript": ({"a.ts": """\
+                      export class Store { put(x: number) {} }
+                      export class Queue { put(x: number) {} }
+                      export function f(s: Store, z) {
+                        s.put(1);
+                        const q: Queue = make();
+                        q.put(2);
+                        let n = new Store();
+                        n.put(3);
+                        z.put(4);
+                      }
+                      """},
+                   {("a.f", "a.Store.put"): "4,8", ("a.f", "a.Queue.put"): "6"}),
+    "cpp": ({"include/lib/app.hpp": """\
+               namespace lib {
+               class Base { public: void run() {} };
+               class App : public Base {
+                public:
+                 void put() {}
+                 void go() { this->put(); run(); }
+               };
+               class Other { public: void put() {} };
+               }
+               """,
+             "src/main.cpp": """\
+               #include "lib/app.hpp"
+               void use(lib::App& a, lib::Other* o) {
+                 a.put();
+                 o->put();
+                 lib::App b;
+                 b.run();
+                 auto c = a;
+                 c.put();
+               }
+               """},
+            {("lib::App::go", "lib::App::put"): "6", ("lib::App::go", "lib::Base::run"): "6",
+             ("src/main::use", "lib::App::put"): "3", ("src/main::use", "lib::Other::put"): "4",
+             ("src/main::use", "lib::Base::run"): "6"}),
+    "csharp": ({"A.cs": """\
+                  namespace P {
+                    class Store { public void Put() {} }
+                    class Queue { public void Put() {} }
+                    class U {
+                      void Run(Store s, object z) {
+                        s.Put();
+                        Queue q = Make();
+                        q.Put();
+                        var n = new Store();
+                        n.Put();
+                        z.Put();
+                      }
+                    }
+                  }
+                  """},
+               {("P.U.Run", "P.Store.Put"): "6,10", ("P.U.Run", "P.Queue.Put"): "8"}),
+    # Swift records no parameter types: `b.load()` is of unknown type.
+    "swift": ({"Sources/Foo/S.swift": """\
+                 class Base { func save() {} }
+                 class A: Base {
+                   func load() {}
+                   func run(b: B) {
+                     self.save()
+                     self.load()
+                     b.load()
+                   }
+                 }
+                 class B { func load() {} }
+                 """},
+              {("Foo.A.run", "Foo.Base.save"): "5", ("Foo.A.run", "Foo.A.load"): "6"}),
+}
+
+
+@pytest.mark.parametrize("language", list(RECEIVER_TREES))
+def test_typed_receivers_reach_their_class(tmp_path, language):
+    """Parameters, receivers and locals of a written type reach that type's
+    method (or its base's); `y := sub.New()`, `auto c`, an untyped `z` and
+    an unknown name are of unknown type and reach none of the methods that
+    share the name."""
+    files, want = RECEIVER_TREES[language]
+    got = calls_of(ct.build(tree(tmp_path, files)))
+    assert {k: l for k, (l, _) in got.items()} == want

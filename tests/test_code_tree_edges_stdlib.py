@@ -143,6 +143,7 @@ def test_calls_to_unique_names(built):
         by_name[qn.rsplit(".", 1)[-1]].add(qn)
     unique = {n: next(iter(q)) for n, q in by_name.items() if len(q) == 1 and n not in builtins}
     file_of = {qn: records[0][0] for qn, records in o.functions.items()}
+    methods = set().union(*o.methods.values())
     want = defaultdict(set)
     for caller, records in o.functions.items():
         if len(records) > 1:
@@ -160,6 +161,11 @@ def test_calls_to_unique_names(built):
                 callee = None  # ... or nothing, outside the package
             elif callee is not None and rel not in o.test_files and file_of[callee] in o.test_files:
                 callee = None  # code outside the tests does not call into them
+            elif callee is not None and not rest and callee in methods:
+                callee = None  # a bare call names no method
+            elif (callee is not None and rest and head not in ("self", "cls") and callee not in methods
+                  and file_of[callee] != rel and callee.rsplit(".", 2)[-2] != head):
+                callee = None  # `text.find()` on a value is no call of another module's function
             if callee is not None and callee != caller:
                 want[(caller, callee)].add(line)
     table = calls_table(g)
@@ -167,15 +173,28 @@ def test_calls_to_unique_names(built):
            if pair[1].rsplit(".", 1)[-1] in unique and len(o.functions.get(pair[0].split("#")[0], [])) == 1}
     want = {pair: lines for pair, lines in want.items() if pair[1].rsplit(".", 1)[-1] in unique}
     assert got == want and want
+    parents = defaultdict(set)
+    for r in g.cypher("MATCH (a)-[:EXTENDS]->(b) RETURN a.qualified_name AS a, b.qualified_name AS b").to_list():
+        parents[r["a"]].add(r["b"])
+
+    def lineage(cls):
+        seen, todo = {cls}, [cls]
+        while todo:
+            for p in parents[todo.pop()] - seen:
+                seen.add(p)
+                todo.append(p)
+        return seen
+
     for (caller, callee), (lines, count) in table.items():
         numbers = [int(x) for x in lines.split(",")]
         assert numbers == sorted(set(numbers)) and count == len(numbers)
         # A builtin name resolves only to a method of the caller's own class
-        # (`self.get()`) or through an import (`searchengine.get()`).
+        # or one of its bases (`self.get()`), or through an import
+        # (`searchengine.get()`).
         if callee.rsplit(".", 1)[-1] in builtins:
             base = caller.split("#")[0]
             bound = o.bindings.get(file_of.get(base), {}).values()
-            assert callee.rpartition(".")[0] == base.rpartition(".")[0] or any(
+            assert callee.rpartition(".")[0] in lineage(base.rpartition(".")[0]) or any(
                 callee.split("#")[0] == t or callee.startswith(t + ".") for t in bound), (caller, callee)
 
 

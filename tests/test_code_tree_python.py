@@ -56,7 +56,7 @@ def test_function_record(tmp_path):
     assert fn["docstring"] == "Area.\n\n    @procedure: find_paths"
     assert fn["procedures"] == ["find_paths"]
     # The lambda's call is the function's: a lambda is no entity of its own.
-    assert fn["calls"] == [("area", 8), ("self.helper", 9), ("join", 9), ("db.query", 9), ("inner", 9)]
+    assert fn["calls"] == [("area", 8), ("self.helper", 9), ("os.path.join", 9), ("db.query", 9), ("inner", 9)]
     assert (fn["branch_count"], fn["max_nesting"]) == (2, 2)
     assert (fn["line_number"], fn["end_line"]) == (1, 9)
     assert fn["visibility"] == "public"
@@ -67,8 +67,8 @@ def test_function_record(tmp_path):
 CALL_READING_CASES = [
     ("x = [*ts.order()]", [("ts.order", 2)]),
     ("x = {*range(3)}", [("range", 2)]),
-    ("x = [*self.g(), *a.b.c()]", [("c", 2), ("self.g", 2)]),
-    ("print('=', g(), *sys.version.split())", [("g", 2), ("print", 2), ("split", 2)]),
+    ("x = [*self.g(), *a.b.c()]", [("a.b.c", 2), ("self.g", 2)]),
+    ("print('=', g(), *sys.version.split())", [("g", 2), ("print", 2), ("sys.version.split", 2)]),
     ("g(*f(), **h())", [("f", 2), ("g", 2), ("h", 2)]),
     ("type(m).attr = v", [("type", 2)]),
     ("type(f(m))[0] = v", [("f", 2), ("type", 2)]),

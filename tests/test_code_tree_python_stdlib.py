@@ -2,6 +2,7 @@
 library of the running interpreter (every .py outside site-packages)."""
 
 import ast
+import re
 import io
 import os
 import sysconfig
@@ -92,6 +93,13 @@ def callee(call, src):
     # parenthesised one, `(num).f()`, gives `f` (ast drops the parentheses).
     if isinstance(f.value, ast.Name) and not src.segment(f).startswith("("):
         return f"{f.value.id}.{f.attr}"  # `self.f` included: it is not the bare `f`
+    # A chain of plain names, `os.path.join`, is kept whole.
+    parts, value = [f.attr], f.value
+    while isinstance(value, ast.Attribute):
+        parts.append(value.attr)
+        value = value.value
+    if isinstance(value, ast.Name) and re.fullmatch(r"[\w.\s*\\]+", src.segment(f)):
+        return ".".join([value.id] + parts[::-1])
     return f.attr
 
 

@@ -84,7 +84,7 @@ def test_functions_and_methods(user):
     # A top-level function keeps its bare name and is no method.
     assert (main["qualified_name"], main["is_method"], main["visibility"]) == ("main", False, "internal")
     assert main["calls"] == [("print", 21), ("print", 21)]
-    assert by_name(user["functions"], "sum")["calls"] == [("addSubview", 9), ("init", 9)]
+    assert by_name(user["functions"], "sum")["calls"] == [("view.addSubview", 9), ("Foo.init", 9)]
     assert by_name(user["functions"], "b")["calls"] == [("g", 18), ("h", 18)]
     # An initialiser is a method named init.
     init = by_name(user["functions"], "init")

@@ -233,3 +233,74 @@ def test_reach_count_from_one_start_equals_networkx(arrow, hops):
         want = len(set(nx.single_source_shortest_path_length(ref, s, cutoff=hops)) - {s})
         assert g.cypher(text, params={"s": s}).to_list() == [{"n": want}], s
     assert g.cypher(text, params={"s": 999}).to_list() == [{"n": 0}]
+
+
+@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("step, end", [("-[:F*1..3]->", "(b)"), ("<-[:G*1..2]-", "(b)"), ("-[*1..3]->", "(b)"),
+                                       ("-[:F*0..2]-", "(b)"), ("-[*0..3]-", "(b:Q)"), ("-[:F*1..1]->", "(b:P)"),
+                                       ("-[:F|G*1..2]->", "(b)")])
+def test_many_starts_at_once_count_as_one_start_at_a_time(seed, step, end):
+    """Hundreds of starts through UNWIND: each start's count of distinct
+    ends equals that start's query alone and the reach networkx finds (the
+    start itself only at zero hops or when a cycle of at most the bound
+    returns to it); starts repeat, are missing, or reach nothing."""
+    rng = np.random.default_rng(seed)
+    # Dense enough that most starts reach a good share of the nodes.
+    n = 200
+    label = {i: "Q" if i % 7 == 0 else "P" for i in range(1, n + 1)}
+    nodes = {t: [(i, f"n{i}", 0.0) for i in range(1, n + 1) if label[i] == t] for t in ("P", "Q")}
+    conns = {(rel, label[int(a)], int(a), label[int(b)], int(b))
+             for rel in ("F", "G") for a, b in rng.integers(1, n + 1, (900, 2))}
+    conns |= {("F", label[int(v)], int(v), label[int(v)], int(v)) for v in rng.integers(1, n + 1, 6)}
+    g = build(nodes, sorted(conns))
+    ids = [int(x) for x in rng.integers(1, n + 1, 260)] + [999, 5, 5]
+    text = f"UNWIND $ids AS s MATCH (a {{id: s}}){step}{end} RETURN a.id AS id, count(DISTINCT b) AS n"
+    assert any(c.startswith("FusedDistinctReach") for c in fused_names(g, text, ids))
+    got = {r["id"]: r["n"] for r in g.cypher(text, params={"ids": ids}).to_list()}
+    alone = {}
+    for s in dict.fromkeys(ids):
+        rows = g.cypher(f"MATCH (a {{id: $s}}){step}{end} WITH a, b RETURN a.id AS id, count(DISTINCT b) AS n",
+                        params={"s": s}).to_list()
+        alone.update({r["id"]: r["n"] for r in rows})
+    assert got == alone
+    types = step.split("[")[1].split("*")[0].lstrip(":").split("|")
+    lo, hi = (int(x) for x in step.split("*")[1].split("]")[0].split(".."))
+    ref = nx.MultiDiGraph()
+    ref.add_nodes_from(range(1, n + 1))
+    ref.add_edges_from((a, b) for rel, _, a, _, b in conns if types == [""] or rel in types)
+    if step.startswith("<"):
+        ref = ref.reverse()
+    elif not step.endswith(">"):
+        ref = ref.to_undirected()
+    want_type = end[3:-1] if ":" in end else None
+    expected = {}
+    for s in dict.fromkeys(i for i in ids if i <= n):
+        dist = nx.single_source_shortest_path_length(ref, s, cutoff=hi)
+        reach = set(dist) - {s}
+        # Undirected steps from one hop up are not in the table: only a
+        # directed one may return to its start (over a self-loop too).
+        if lo == 0 or any(dist.get(p, hi) <= hi - 1 for p in ref.predecessors(s)):
+            reach.add(s)
+        count = sum(1 for x in reach if want_type is None or label[x] == want_type)
+        if count:
+            expected[s] = count
+    assert got == expected
+
+
+@pytest.mark.parametrize("graph", ["cycle", "parallel", "two_types", "random1"])
+@pytest.mark.parametrize("starts", ["plain", "repeated", "missing_and_null", "other_kinds", "unreachable"])
+@pytest.mark.parametrize("step", ["-[:F*1..3]->", "-[*1..3]->", "<-[*0..2]-(b:P)", "-[:F|G*1..2]-"])
+def test_grouped_by_the_unwound_value(graph, starts, step):
+    """RETURN s, count(DISTINCT b) keyed by the unwound value itself (one
+    group per value, also for two values that name one node, and one count
+    over both nodes where a value names two) equals the row-by-row fold,
+    groups in the same order."""
+    g = GRAPHS[graph]()
+    ids = STARTS[starts] + ([2, 2.0] if starts == "other_kinds" else [])
+    end = "" if step.endswith(")") else "(b)"
+    text = f"UNWIND $ids AS s MATCH (a {{id: s}}){step}{end} RETURN s, count(DISTINCT b) AS n"
+    plain = f"UNWIND $ids AS s MATCH (a {{id: s}}){step}{end} WITH s, a, b RETURN s, count(DISTINCT b) AS n"
+    assert run(g, text, ids) == run(g, plain, ids)
+    assert sorted(run(g, text, ids)) == sorted(run(g, text, ids, streaming=False))
+    if graph != "two_types" and ids:
+        assert any(c.startswith("FusedDistinctReach") for c in fused_names(g, text, ids))

@@ -329,18 +329,23 @@ TWO_HOPS = [
     ("F", "<-", "F|G", "->", None, None),
     ("F", "-", "F|G", "->", None, None),
     ("F|G", "->", "G", "-", "A", "B"),
+    # Untyped: the connections of both types between two nodes are parallel.
+    ("", "->", "", "->", None, None),
+    ("", "-", "", "-", None, None),
+    ("", "<-", "", "->", None, None),
+    ("", "->", "F", "-", None, "A"),
 ]
 
 
 def arrow(types, direction):
-    body = f"[:{types}]"
+    body = f"[:{types}]" if types else "[]"
     return {"->": f"-{body}->", "<-": f"<-{body}-", "-": f"-{body}-"}[direction]
 
 
 def oracle_steps(connections, types, direction):
     """(connection, from, to) per way a step walks; an undirected step walks
     every connection both ways, a self-loop too, as the matcher does."""
-    wanted = set(types.split("|"))
+    wanted = set(types.split("|")) if types else {"F", "G"}
     out = []
     for i, (s, t, d) in enumerate(connections):
         if t not in wanted:
@@ -354,10 +359,12 @@ def oracle_steps(connections, types, direction):
 
 @pytest.mark.parametrize("seed", SEEDS)
 @pytest.mark.parametrize("t1, d1, t2, d2, la, lc", TWO_HOPS)
-def test_two_hop_counts_take_each_connection_once(seed, t1, d1, t2, d2, la, lc):
-    """On graphs with self-loops and both directions between nodes, the
-    fused count of a two-hop pattern equals the paths whose two steps take
-    different connections, enumerated here from the connection list."""
+@pytest.mark.parametrize("off", [False, True])
+def test_two_hop_counts_take_each_connection_once(seed, t1, d1, t2, d2, la, lc, off):
+    """On graphs with self-loops, parallel connections and both directions
+    between nodes, the fused count of a two-hop pattern equals the paths
+    whose two steps take different connections, enumerated here from the
+    connection list; with the optimiser on and off."""
     g, _, nodes, connections = random_graph_and_data(seed)
     label = dict(zip(nodes["id"], nodes["label"]))
     weight = dict(zip(nodes["id"], nodes["w"]))
@@ -373,8 +380,12 @@ def test_two_hop_counts_take_each_connection_once(seed, t1, d1, t2, d2, la, lc):
         w = weight[x]
         expected[z] = (n + 1, total + (0 if pd.isna(w) else int(w)))
     for query in (f"MATCH {pattern} RETURN count(*) AS n", f"MATCH {pattern} RETURN c.id AS k, count(*) AS n"):
-        assert "FusedMatchCount" in g.cypher("PROFILE " + query).profile[0]["clause"], query
-    assert g.cypher(f"MATCH {pattern} RETURN count(*) AS n").to_list() == [{"n": len(paths)}]
+        assert "FusedMatchCount" in g.cypher("PROFILE " + query, disable_optimizer=off).profile[0]["clause"], query
+    assert g.cypher(f"MATCH {pattern} RETURN count(*) AS n", disable_optimizer=off).to_list() == [{"n": len(paths)}]
     got = {r["k"]: (r["n"], r["s"] or 0) for r in g.cypher(
-        f"MATCH {pattern} RETURN c.id AS k, count(*) AS n, sum(a.w) AS s").to_list()}
+        f"MATCH {pattern} RETURN c.id AS k, count(*) AS n, sum(a.w) AS s", disable_optimizer=off).to_list()}
     assert got == expected
+    # A condition on a position: the ways taken away pass it too.
+    where = [(x, y, z) for x, y, z in paths if pd.notna(weight[y]) and int(weight[y]) > 10]
+    assert g.cypher(f"MATCH {pattern} WHERE b.w > 10 RETURN count(*) AS n",
+                    disable_optimizer=off).to_list() == [{"n": len(where)}]

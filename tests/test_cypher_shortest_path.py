@@ -165,3 +165,87 @@ def test_deadline_raises_a_timeout():
     with pytest.raises(ombrix.CypherTimeoutError):
         g.cypher("MATCH p = shortestPath((a:N)-[*..30]-(b:N)) RETURN count(*)", timeout_ms=50)
 
+
+
+# ---- the path chosen among equally short ones ----
+
+def first_met_path(adj, s, t):
+    """The path a breadth-first search from s meets t by first: nodes taken
+    in the order they were reached, each one's peers in its list's order."""
+    parent = {s: None}
+    frontier = [s]
+    while frontier:
+        later = []
+        for v in frontier:
+            for w in adj.get(v, []):
+                if w in parent:
+                    continue
+                parent[w] = v
+                if w == t:
+                    path = [t]
+                    while parent[path[-1]] is not None:
+                        path.append(parent[path[-1]])
+                    return path[::-1]
+                later.append(w)
+        frontier = later
+    return None
+
+
+def tie_world(seed):
+    """A graph with many equally short paths: parallel connections of the
+    other type beside some, self-loops, a few nodes no connection reaches."""
+    rng = random.Random(seed)
+    n = 40
+    edges = [(rng.randrange(n - 3), rng.randrange(n - 3), rng.choice("AB")) for _ in range(90)]
+    edges += [(s, t, "B") for s, t, ty in edges[:15] if ty == "A"]
+    edges += [(v, v, "A") for v in rng.sample(range(n - 3), 3)]
+    edges = list(dict.fromkeys(edges))
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(n)}), "N", "id")
+    for ty in "AB":
+        g.add_connections(pd.DataFrame([(s, t) for s, t, k in edges if k == ty], columns=["s", "t"]),
+                          ty, "N", "s", "N", "t")
+    return g, n, edges
+
+
+@pytest.mark.parametrize("seed", range(4))
+@pytest.mark.parametrize("arrow, types", [("-[*..60]->", "AB"), ("<-[*..60]-", "AB"), ("-[*..60]-", "AB"),
+                                          ("-[:A*..60]->", "A"), ("<-[:B*..60]-", "B"), ("-[:A*..60]-", "A"),
+                                          ("-[:A|B*..60]->", "AB")])
+@pytest.mark.parametrize("off", [False, True])
+def test_every_pair_gets_the_first_met_shortest_path(seed, arrow, types, off):
+    """Every ordered pair, unreachable ones and a node with itself included:
+    a row exactly where networkx finds a path of at least one hop, of its
+    length, and the path is the one a search from one end meets first
+    (along the direction over each node's connections as listed, newest
+    first; against it the same from the far end; either way the peers in
+    ascending index order)."""
+    g, n, edges = tie_world(seed)
+    kept = [(s, t) for s, t, ty in edges if ty in types]
+    d = nx.DiGraph(kept)
+    d.add_nodes_from(range(n))
+    undirected = arrow.startswith("-") and arrow.endswith("]-")
+    if undirected:
+        d = d.to_undirected()
+        adj = {v: sorted(d.neighbors(v)) for v in d}
+    else:
+        adj = {}
+        # One call per type, the later call's connections listed first.
+        for s, t, ty in sorted(((s, t, ty) for s, t, ty in edges if ty in types), key=lambda e: e[2]):
+            adj.setdefault(s, []).insert(0, t)
+    reversed_ = arrow.startswith("<")
+    rows = g.cypher(f"MATCH (a:N), (b:N) MATCH p = shortestPath((a){arrow}(b)) "
+                    "RETURN a.id AS s, b.id AS t, length(p) AS n, [x IN nodes(p) | x.id] AS ns",
+                    disable_optimizer=off).to_list()
+    got = {(r["s"], r["t"]): (r["n"], r["ns"]) for r in rows}
+    expected = {}
+    for s in range(n):
+        for t in range(n):
+            a, b = (t, s) if reversed_ else (s, t)
+            if s == t or not nx.has_path(d, a, b):
+                continue
+            path = first_met_path(adj, a, b)
+            path = path[::-1] if reversed_ else path
+            assert len(path) - 1 == nx.shortest_path_length(d, a, b)
+            expected[(s, t)] = (len(path) - 1, path)
+    assert got == expected

@@ -14,6 +14,7 @@
 #include <tbb/parallel_for.h>
 
 #include "absl/container/flat_hash_set.h"
+#include "graph/dir_graph.h"
 
 namespace ombrix {
 

@@ -23,8 +23,12 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/fs.h"
-#include "graph/dir_graph.h"
+#include "graph/schema.h"
 #include "graph/property_slots.h"
+
+namespace ombrix {
+class DirGraph;
+}  // namespace ombrix
 
 namespace ombrix::columnar {
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "graph/disk_mode.h"
+#include "graph/dir_graph.h"
 #include "graph/storage/disk/edge_property_files.h"
 #include "graph/storage/disk/graph.h"
 

@@ -1,9 +1,10 @@
 // What the container's write operations share about a disk graph.
 #pragma once
 
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // Writes the disk graph's records changed in place (node_weight_mut,
 // edge_weight_mut) into its stores, so that reads see them, and lets the

@@ -33,6 +33,7 @@
 #include "datatypes/values.h"
 #include "graph/error.h"
 #include "graph/interned_key.h"
+#include "graph/property_pairs.h"
 #include "graph/property_slots.h"
 #include "graph/storage/column_store.h"
 
@@ -75,9 +76,6 @@ class ValueView {
   const Value* ref_ = nullptr;
   std::optional<Value> owned_;
 };
-
-using PropertyMap = absl::flat_hash_map<InternedKey, Value>;
-using PropertyPairs = std::vector<std::pair<InternedKey, Value>>;
 
 class PropertyStorage {
  public:

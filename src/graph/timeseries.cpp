@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "graph/dir_graph.h"
 #include "graph/user_id_lookup.h"
 
 namespace ombrix {

@@ -21,9 +21,10 @@
 #include "common/result.h"
 #include "datatypes/date.h"
 #include "datatypes/values.h"
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // ---- keys ----
 

@@ -1,5 +1,7 @@
 #include "graph/validity.h"
 
+#include "graph/schema.h"
+
 #include <optional>
 
 namespace ombrix {

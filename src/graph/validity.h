@@ -8,10 +8,12 @@
 #pragma once
 
 #include "datatypes/date.h"
-#include "graph/schema.h"
 #include "graph/schema_records.h"
 
 namespace ombrix {
+
+struct NodeData;
+struct EdgeData;
 
 // Not valid when valid_from is a date after `date` or valid_to a date
 // before it.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/mod.h"
 
 namespace ombrix::cypher {

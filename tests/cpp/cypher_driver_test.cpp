@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/unwind_text.h"
 #include "graph/storage/recording.h"

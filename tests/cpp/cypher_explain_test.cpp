@@ -1,6 +1,7 @@
 // EXPLAIN rows and the operator names of clauses: parsed queries through the
 // optimiser, and the planner-made operators built by hand (their names carry
 // parameters and their estimates come from counts, not from patterns).
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/planner/explain.h"
 
 #include <gtest/gtest.h>

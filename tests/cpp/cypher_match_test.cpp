@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/where_prefilter.h"
 #include "graph/languages/cypher/parser/mod.h"

@@ -1,4 +1,5 @@
 // The optimiser driver: the pass table and switching passes off by name.
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/planner/mod.h"
 
 #include <gtest/gtest.h>

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/order_compare.h"
 #include "graph/languages/cypher/executor/where_clause.h"

@@ -2,6 +2,7 @@
 // field aliases, spatial properties, whole node / relationship / path values,
 // NodeRef cells turned into ids, pattern constraints taken from a row, and
 // the two property-access forms (variable.property, (expression).property).
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/properties.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,6 @@
 // Inline property keys of node patterns are checked against the properties
 // the graph knows for the node type.
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/planner/property_check.h"
 
 #include <gtest/gtest.h>

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "datatypes/date.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/mod.h"
 
 namespace ombrix::cypher {

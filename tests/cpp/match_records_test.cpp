@@ -1,6 +1,7 @@
 // Match records: node bindings (full records and references), title texts
 // and connection property maps by name.
 #include "graph/core/pattern_matching/match_records.h"
+#include "graph/dir_graph.h"
 
 #include <gtest/gtest.h>
 

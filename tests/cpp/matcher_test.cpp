@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "oneapi/tbb/global_control.h"
 #include "oneapi/tbb/task_arena.h"
 

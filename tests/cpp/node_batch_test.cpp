@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "graph/mutation/batch.h"
 #include "graph/mutation/maintain.h"
 

@@ -2,6 +2,7 @@
 // node property maps in the map and compact layouts (Null and missing values
 // included), node types, connection properties and connection filters.
 #include "graph/core/pattern_matching/element_tests.h"
+#include "graph/dir_graph.h"
 
 #include <gtest/gtest.h>
 

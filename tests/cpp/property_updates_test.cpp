@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "graph/mutation/maintain.h"
 
 namespace ombrix {

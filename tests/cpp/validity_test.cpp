@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "datatypes/date.h"
+#include "graph/dir_graph.h"
 #include "graph/validity.h"
 
 namespace ombrix {

@@ -96,6 +96,9 @@ ParseResult records_of(const json& doc) {
                                 static_cast<ParameterKind>(a.value("kind", 0))});
       }
     }
+    if (j.contains("local_types")) {
+      for (const json& a : j.at("local_types")) r.local_types.emplace_back(a.at(0).get<std::string>(), a.at(1).get<std::string>());
+    }
   });
   each(doc, "types", p.types, [](const json& j, TypeInfo& r) {
     r.name = text(j, "name");

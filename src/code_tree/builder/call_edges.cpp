@@ -86,11 +86,26 @@ void narrow(std::vector<uint32_t>& candidates, std::vector<uint32_t>& kept, Pass
   if (!kept.empty()) candidates.swap(kept);
 }
 
+bool under_module(std::string_view c, std::string_view m) {
+  if (m.empty() || m.size() >= c.size() || !c.starts_with(m)) return false;
+  std::string_view rest = c.substr(m.size());
+  return rest.starts_with('.') || rest.starts_with("::");
+}
+
 bool under_import(std::string_view c, const std::vector<std::string>& imports) {
   for (const std::string& m : imports) {
-    if (m.empty() || m.size() >= c.size() || !c.starts_with(m)) continue;
-    std::string_view rest = c.substr(m.size());
-    if (rest.starts_with('.') || rest.starts_with("::")) return true;
+    if (under_module(c, m)) return true;
+  }
+  return false;
+}
+
+// True when one of the imports is the module `c` lies in itself (not a
+// package above it): `from idlelib import x` imports no `idlelib.search`.
+bool imports_module_of(std::string_view c, const std::vector<std::string>& imports) {
+  for (const std::string& m : imports) {
+    if (!under_module(c, m)) continue;
+    std::string_view rest = c.substr(m.size() + (c.substr(m.size()).starts_with("::") ? 2 : 1));
+    if (rest.find('.') == std::string_view::npos && rest.find("::") == std::string_view::npos) return true;
   }
   return false;
 }
@@ -126,6 +141,133 @@ bool in_project_module(std::string_view dotted, const absl::flat_hash_set<std::s
   }
 }
 
+// The name of the type a receiver's written type stands for: `Foo` for
+// `*Foo`, `&mut Foo`, `const Foo&`, `pkg.Foo`, `ns::Foo<T>`, `Optional[Foo]`,
+// `Foo | None`, `"Foo"`; nothing for a type no method is called on (a
+// slice, an array, a function type, a union of two types).
+std::optional<std::string_view> receiver_type_name(std::string_view t, std::string_view* qualified = nullptr) {
+  auto trim = [](std::string_view v) {
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t' || v.front() == '"' || v.front() == '\'')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '"' || v.back() == '\'')) v.remove_suffix(1);
+    return v;
+  };
+  t = trim(t);
+  if (t.starts_with(':')) t = trim(t.substr(1));  // a TypeScript annotation as written
+  for (std::string_view wrapper : {std::string_view("Optional["), std::string_view("typing.Optional[")}) {
+    if (t.starts_with(wrapper) && t.ends_with(']')) t = trim(t.substr(wrapper.size(), t.size() - wrapper.size() - 1));
+  }
+  // `Foo | None`, `Foo | undefined`, `Foo?`: the one type that is not empty.
+  if (t.find('|') != std::string_view::npos) {
+    std::optional<std::string_view> only;
+    size_t start = 0;
+    for (;;) {
+      size_t bar = t.find('|', start);
+      std::string_view part = trim(t.substr(start, bar == std::string_view::npos ? std::string_view::npos : bar - start));
+      if (part != "None" && part != "null" && part != "undefined" && !part.empty()) {
+        if (only) return std::nullopt;
+        only = part;
+      }
+      if (bar == std::string_view::npos) break;
+      start = bar + 1;
+    }
+    if (!only) return std::nullopt;
+    t = *only;
+  }
+  for (bool changed = true; changed;) {
+    changed = false;
+    for (std::string_view prefix : {std::string_view("*"), std::string_view("&"), std::string_view("const "),
+                                    std::string_view("mut "), std::string_view("dyn "), std::string_view("final "),
+                                    std::string_view("struct "), std::string_view("class "), std::string_view("readonly ")}) {
+      if (t.starts_with(prefix)) {
+        t = trim(t.substr(prefix.size()));
+        changed = true;
+      }
+    }
+    for (std::string_view suffix : {std::string_view("*"), std::string_view("&"), std::string_view("?"),
+                                    std::string_view(" const")}) {
+      if (t.ends_with(suffix)) {
+        t = trim(t.substr(0, t.size() - suffix.size()));
+        changed = true;
+      }
+    }
+  }
+  // The generic's own name: `Box<Foo>` is a Box, `List[Foo]` a List.
+  if (size_t open = t.find_first_of("<["); open != std::string_view::npos) t = trim(t.substr(0, open));
+  if (qualified) *qualified = t;
+  if (size_t at = t.rfind("::"); at != std::string_view::npos) t = t.substr(at + 2);
+  if (size_t at = t.rfind('.'); at != std::string_view::npos) t = t.substr(at + 1);
+  if (t.empty()) return std::nullopt;
+  for (char c : t) {
+    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+    if (!word) return std::nullopt;
+  }
+  return t;
+}
+
+// The names of a qualified name, split at "::", "." and "/".
+std::vector<std::string_view> name_segments(std::string_view q) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= q.size(); ++i) {
+    const bool end = i == q.size();
+    size_t width = end ? 0 : q[i] == '.' || q[i] == '/' ? 1 : q.substr(i).starts_with("::") ? 2 : 0;
+    if (!end && width == 0) continue;
+    if (i > start) out.push_back(q.substr(start, i - start));
+    if (end) break;
+    start = i + width;
+    i += width - 1;
+  }
+  return out;
+}
+
+// True when `type` ends with the names of `written` (`CodeBlock.Builder` is
+// `com.x.CodeBlock.Builder`, not `com.x.MethodSpec.Builder`).
+bool ends_with_names(std::string_view type, std::string_view written) {
+  std::vector<std::string_view> a = name_segments(type), b = name_segments(written);
+  if (b.size() > a.size()) return false;
+  return std::equal(b.rbegin(), b.rend(), a.rbegin());
+}
+
+// The written type of a receiver that is a parameter or a typed local of the
+// caller: the type text, or an empty view for one declared without a type;
+// nothing when the receiver is neither.
+std::optional<std::string_view> written_type_of(const FunctionInfo& f, std::string_view receiver) {
+  std::optional<std::string_view> found;
+  for (const Parameter& p : f.parameters) {
+    if (p.name == receiver) found = p.type_annotation ? std::string_view(*p.type_annotation) : std::string_view();
+  }
+  // A typed local shadows a parameter of its name (the last one written wins).
+  for (const auto& [name, type] : f.local_types) {
+    if (name == receiver) found = std::string_view(type);
+  }
+  return found;
+}
+
+// The last segment of an import path or dotted module name, without a
+// trailing major version (`github.com/urfave/cli/v3` is `cli`).
+std::string_view import_leaf(std::string_view m) {
+  auto leaf = [](std::string_view v) {
+    size_t at = v.find_last_of("/.:");
+    return at == std::string_view::npos ? v : v.substr(at + 1);
+  };
+  std::string_view last = leaf(m);
+  if (last.size() >= 2 && last[0] == 'v' && std::all_of(last.begin() + 1, last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    size_t at = m.find_last_of('/');
+    if (at != std::string_view::npos) last = leaf(m.substr(0, at));
+  }
+  if (last.starts_with("go-")) last.remove_prefix(3);
+  return last;
+}
+
+// True when the receiver names an import of the file that `c` lies under
+// (`click.echo()` with `import click` reaches `click.utils.echo`).
+bool receiver_is_import(std::string_view receiver, std::string_view c, const std::vector<std::string>& imports) {
+  for (const std::string& m : imports) {
+    if (import_leaf(m) == receiver && under_module(c, m)) return true;
+  }
+  return false;
+}
+
 void print_seconds(bool verbose, const char* label, int64_t start_ns) {
   if (verbose) std::fprintf(stderr, "[calls]     %s%.3fs\n", label, seconds_since(start_ns));
 }
@@ -134,7 +276,7 @@ void print_seconds(bool verbose, const char* label, int64_t start_ns) {
 
 CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
                        const BuiltinNames& builtins, const BuiltinsByLanguage* by_language,
-                       const CrateReachMap* crate_reach)
+                       const CrateReachMap* crate_reach, const TypeHierarchy* types)
     : builtin_names(&builtins) {
   for (const FileInfo& f : files) {
     if (f.is_test) test_files.insert(f.path);
@@ -194,6 +336,26 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     }
   }
   for (Callee& c : callees) c.file = file_of.at(c.qualified_name);
+  if (types) {
+    // A type is an owner id whether or not a method of it was parsed.
+    for (std::string_view type : types->types) intern(owner_ids, type);
+    for (const auto& [type, base] : types->bases) {
+      intern(owner_ids, type);
+      intern(owner_ids, base);
+    }
+    owner_texts.resize(owner_ids.size());
+    for (const auto& [text, id] : owner_ids) owner_texts[static_cast<size_t>(id)] = text;
+    for (std::string_view type : types->types) {
+      const int32_t id = intern(owner_ids, type);
+      std::vector<int32_t>& same = types_by_name[short_name_of_owner(type)];
+      if (std::find(same.begin(), same.end(), id) == same.end()) same.push_back(id);
+    }
+    for (const auto& [type, base] : types->bases) {
+      std::vector<int32_t>& of = bases_of[intern(owner_ids, type)];
+      const int32_t id = intern(owner_ids, base);
+      if (std::find(of.begin(), of.end(), id) == of.end()) of.push_back(id);
+    }
+  }
   std::vector<Candidates*> shared;
   for (auto& [name, c] : functions_by_name) {
     if (c.functions.size() >= 2) shared.push_back(&c);
@@ -221,6 +383,39 @@ std::span<const uint32_t> CallTables::Candidates::with_owner_name(int32_t key) c
 std::span<const uint32_t> CallTables::Candidates::with_owner(int32_t key) const {
   return range_of(by_owner, owner_ranges, key);
 }
+
+namespace {
+
+// The candidates of `all` declared by `type` or, where it declares none, by
+// its nearest bases (breadth first, each type once), appended to `out`.
+void methods_in_hierarchy(const CallTables& t, const CallTables::Candidates& all, int32_t type,
+                          std::vector<uint32_t>& out) {
+  std::vector<int32_t> level{type}, next, seen{type};
+  for (int depth = 0; !level.empty() && depth < 32; ++depth) {
+    const size_t before = out.size();
+    for (int32_t k : level) {
+      if (all.functions.size() == 1) {
+        if (t.callees[all.functions[0]].owner == k) out.push_back(all.functions[0]);
+      } else {
+        for (uint32_t c : all.with_owner(k)) out.push_back(c);
+      }
+    }
+    if (out.size() > before) return;
+    next.clear();
+    for (int32_t k : level) {
+      auto it = t.bases_of.find(k);
+      if (it == t.bases_of.end()) continue;
+      for (int32_t b : it->second) {
+        if (std::find(seen.begin(), seen.end(), b) != seen.end()) continue;
+        seen.push_back(b);
+        next.push_back(b);
+      }
+    }
+    level.swap(next);
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -281,8 +476,22 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
     // is the class's own method in the languages whose methods see their
     // class's names unqualified, never in Python, where `close()` is the
     // module's (or an imported) `close` however the class names its methods.
-    const bool own_receiver =
-        receiver ? (*receiver == "self" || *receiver == "cls" || *receiver == "this") : !python_caller;
+    const bool self_word = receiver && (*receiver == "self" || *receiver == "cls" || *receiver == "this");
+    const bool own_receiver = receiver ? self_word : !python_caller;
+    auto found = t.functions_by_name.find(name);
+    // Candidates taken from what the receiver is known to be: narrowed by
+    // imports, file and family, then linked when at most five remain.
+    auto emit_known = [&](std::vector<uint32_t>& known) {
+      if (known.size() >= 2 && imports) {
+        narrow(known, kept, [&](uint32_t c) { return under_import(t.callees[c].qualified_name, *imports); });
+      }
+      if (known.size() >= 2) narrow(known, kept, [&](uint32_t c) { return t.callees[c].file == file; });
+      if (known.size() >= 2) narrow(known, kept, [&](uint32_t c) { return t.callees[c].family == self.family; });
+      if (known.size() > max_call_candidates) return;
+      for (uint32_t c : known) {
+        if (t.callees[c].qualified_name != q) out.push_back({q, t.callees[c].qualified_name, line});
+      }
+    };
     if (own_receiver && own_scope) {
       std::string target = std::string(own_scope->first) + std::string(own_scope->second) + std::string(name);
       if (auto exact = t.functions_by_qualified_name.find(target); exact != t.functions_by_qualified_name.end()) {
@@ -292,14 +501,78 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
         }
         if (out.size() > before) continue;
       }
+      // Not declared by the class itself: its nearest base that declares it.
+      if (found != t.functions_by_name.end() && !t.bases_of.empty()) {
+        candidates.clear();
+        methods_in_hierarchy(t, found->second, id_of(t.owner_ids, own_scope->first), candidates);
+        if (!candidates.empty()) {
+          emit_known(candidates);
+          continue;
+        }
+      }
+    }
+    // A receiver that is a parameter or a local of the caller: of its
+    // written type's methods (or its bases'), whatever else bears the name;
+    // none for a type outside the project; of unknown type without one.
+    bool unknown_receiver = false;
+    if (receiver && !self_word && receiver->find('.') == std::string_view::npos) {
+      if (std::optional<std::string_view> written = written_type_of(function, *receiver)) {
+        std::string_view qualified_type;
+        std::optional<std::string_view> type =
+            written->empty() ? std::nullopt : receiver_type_name(*written, &qualified_type);
+        if (type) {
+          std::vector<int32_t> ids;
+          if ((*type == "Self" || *type == "self") && own_scope) {
+            ids.push_back(id_of(t.owner_ids, own_scope->first));
+          } else if (auto it = t.types_by_name.find(*type); it != t.types_by_name.end()) {
+            ids = it->second;
+            // A qualified type (`CodeBlock.Builder`, `lib::App`) is the one
+            // of those whose name ends with it, where there is one.
+            if (ids.size() >= 2 && qualified_type.size() > type->size()) {
+              std::vector<int32_t> named;
+              for (int32_t id : ids) {
+                if (ends_with_names(t.owner_texts[static_cast<size_t>(id)], qualified_type)) named.push_back(id);
+              }
+              if (!named.empty()) ids.swap(named);
+            }
+          }
+          if (ids.empty()) continue;
+          if (found == t.functions_by_name.end()) continue;
+          candidates.clear();
+          for (int32_t id : ids) methods_in_hierarchy(t, found->second, id, candidates);
+          std::erase_if(candidates, [&](uint32_t c) { return !reachable(c); });
+          emit_known(candidates);
+          continue;
+        }
+        unknown_receiver = true;
+      }
     }
     if (!builtins->empty() && builtins->contains(name)) continue;
-    auto found = t.functions_by_name.find(name);
     if (found == t.functions_by_name.end()) continue;
     const CallTables::Candidates& all = found->second;
+    // A bare call in Python names no method: a method is reached through
+    // its receiver only (`self.a.close()`, whose receiver the call text
+    // does not keep, is of unknown type).
+    if (python_caller && !receiver) {
+      candidates.clear();
+      for (uint32_t c : all.functions.size() == 1 ? all.functions : all.non_methods) {
+        if (!t.callees[c].is_method && reachable(c)) candidates.push_back(c);
+      }
+      emit_known(candidates);
+      continue;
+    }
     if (all.functions.size() == 1) {
-      std::string_view only = t.callees[all.functions[0]].qualified_name;
-      if (only != q && reachable(all.functions[0])) out.push_back({q, only, line});
+      const uint32_t c = all.functions[0];
+      const CallTables::Callee& only = t.callees[c];
+      // `scope.run()` on a value is a method call: a plain function reaches
+      // it only when the receiver may be its module (its owner's name, an
+      // import of the file, the caller's own file).
+      if (receiver && !self_word && !only.is_method && only.owner_name != id_of(t.owner_name_ids, *receiver) &&
+          only.file != file && !(imports && imports_module_of(only.qualified_name, *imports)) &&
+          !(imports && receiver_is_import(*receiver, only.qualified_name, *imports))) {
+        continue;
+      }
+      if (only.qualified_name != q && reachable(c)) out.push_back({q, only.qualified_name, line});
       continue;
     }
     // A bare call of the enclosing method's own name inside a method is the
@@ -318,6 +591,25 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
         if (candidates.size() <= max_call_candidates) {
           for (uint32_t c : candidates) out.push_back({q, t.callees[c].qualified_name, line});
         }
+        continue;
+      }
+    }
+    // A receiver other than `self`: a type that declares the name (a static
+    // call, `Config.load()`), else a package or module the file imports
+    // (`cli.NewApp()`), else a value of unknown type, whose call of a name
+    // that several functions bear reaches none of them.
+    if (receiver && !self_word) {
+      if (unknown_receiver) continue;
+      if (all.with_owner_name(id_of(t.owner_name_ids, *receiver)).empty()) {
+        candidates.clear();
+        if (imports) {
+          for (uint32_t c : all.functions) {
+            const CallTables::Callee& callee = t.callees[c];
+            if (callee.is_method || !reachable(c)) continue;
+            if (receiver_is_import(*receiver, callee.qualified_name, *imports)) candidates.push_back(c);
+          }
+        }
+        emit_known(candidates);
         continue;
       }
     }
@@ -426,10 +718,11 @@ std::vector<CallRow> build_module_call_rows(const std::vector<FileInfo>& files, 
 
 std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
                                       const BuiltinNames& builtin_names, const BuiltinsByLanguage* by_language,
-                                      std::vector<CallRow>* module_rows, const CrateReachMap* crate_reach) {
+                                      std::vector<CallRow>* module_rows, const CrateReachMap* crate_reach,
+                                      const TypeHierarchy* types) {
   const bool verbose = std::getenv("OMBRIX_CODE_TREE_VERBOSE") != nullptr;
   int64_t start = monotonic_ns();
-  const CallTables tables(functions, files, builtin_names, by_language, crate_reach);
+  const CallTables tables(functions, files, builtin_names, by_language, crate_reach, types);
   print_seconds(verbose, "lookup build: ", start);
 
   // Matching and grouping are per caller, so both run on the pool; callers

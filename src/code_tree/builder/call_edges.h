@@ -1,8 +1,12 @@
 // Call edges: the call texts the parsers record in each function body,
-// resolved by name to functions of the same parse. An ambiguous call is
-// narrowed by its receiver, the caller's owner, the caller file's imports,
-// its file and its language family; at most five candidates get an edge,
-// more drop the call. One row per (caller, callee) with the sorted lines.
+// resolved to functions of the same parse. A call on `self`/`this` reaches
+// the caller's class (or its nearest base that has the method); a receiver
+// of a written type (a typed parameter or local) that type's; a receiver
+// naming a type or an imported package that one's. A receiver of unknown
+// type links only to a name no other function bears. Other ambiguous calls
+// are narrowed by the caller's owner, the caller file's imports, its file
+// and its language family; at most five candidates get an edge, more drop
+// the call. One row per (caller, callee) with the sorted lines.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +40,15 @@ struct CrateReach {
   absl::flat_hash_set<std::string> tests;
 };
 using CrateReachMap = absl::flat_hash_map<std::string, CrateReach>;
+
+// What the call matcher knows of the parsed types: their qualified names and
+// each one's resolved bases (extended classes, implemented interfaces), so
+// that a call on a receiver of a known type reaches that type's method, or
+// the nearest base's where the type does not declare it.
+struct TypeHierarchy {
+  std::vector<std::string_view> types;
+  std::vector<std::pair<std::string_view, std::string_view>> bases;  // (type, base)
+};
 
 // The lookups of one build, views of the input texts. Owners, owner names
 // and files are interned, so that the narrowing steps compare numbers.
@@ -97,10 +110,16 @@ struct CallTables {
   std::vector<CratesReached> crates_reached;
   // The union of all languages' names, for a file whose language is unknown.
   const BuiltinNames* builtin_names = nullptr;
+  // Short type name -> the types of that name (as owner ids), and per type
+  // its bases, from the type hierarchy.
+  absl::flat_hash_map<std::string_view, std::vector<int32_t>> types_by_name;
+  absl::flat_hash_map<int32_t, std::vector<int32_t>> bases_of;
+  // Owner id -> its text (filled with the type hierarchy only).
+  std::vector<std::string_view> owner_texts;
 
   CallTables(const std::vector<FunctionInfo>& functions, const std::vector<FileInfo>& files,
              const BuiltinNames& builtins, const BuiltinsByLanguage* by_language = nullptr,
-             const CrateReachMap* crate_reach = nullptr);
+             const CrateReachMap* crate_reach = nullptr, const TypeHierarchy* types = nullptr);
 };
 
 struct CallMatch {
@@ -122,6 +141,7 @@ std::vector<CallRow> build_call_edges(const std::vector<FunctionInfo>& functions
                                       const BuiltinNames& builtin_names,
                                       const BuiltinsByLanguage* by_language = nullptr,
                                       std::vector<CallRow>* module_rows = nullptr,
-                                      const CrateReachMap* crate_reach = nullptr);
+                                      const CrateReachMap* crate_reach = nullptr,
+                                      const TypeHierarchy* types = nullptr);
 
 }  // namespace ombrix::code_tree

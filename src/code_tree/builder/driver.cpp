@@ -21,6 +21,7 @@
 #include "code_tree/manifest/js_workspace.h"
 #include "code_tree/manifest/project_manifest.h"
 #include "common/text.h"
+#include "graph/dir_graph.h"
 #include "graph/io/graph_file.h"
 
 namespace ombrix::code_tree {

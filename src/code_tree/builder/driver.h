@@ -11,7 +11,10 @@
 
 #include "code_tree/builder/parse_result.h"
 #include "code_tree/parsers/grammars.h"
-#include "graph/dir_graph.h"
+
+namespace ombrix {
+class DirGraph;
+}  // namespace ombrix
 
 namespace ombrix::code_tree {
 

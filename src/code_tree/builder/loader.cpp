@@ -14,6 +14,7 @@
 #include "code_tree/builder/type_edges.h"
 #include "code_tree/builder/type_usage.h"
 #include "code_tree/parsers/registry.h"
+#include "graph/dir_graph.h"
 #include "graph/mutation/maintain.h"
 
 namespace ombrix::code_tree {
@@ -400,8 +401,16 @@ TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest
     const BuiltinNames builtins = builtin_name_set();
     const BuiltinsByLanguage by_language = builtin_names_by_language();
     std::vector<CallRow> module_calls;
+    // The types and their resolved bases: a call on a typed receiver
+    // reaches its type's method or the nearest base's.
+    TypeHierarchy hierarchy;
+    for (const TypeInfo& t : p.types) hierarchy.types.push_back(t.qualified_name);
+    for (const TraitInfo& t : p.traits) hierarchy.types.push_back(t.qualified_name);
+    for (const EnumInfo& e : p.enums) hierarchy.types.push_back(e.qualified_name);
+    for (const PairRow& r : type_edges.extends_pairs) hierarchy.bases.emplace_back(r.first, r.second);
+    for (const PairRow& r : type_edges.implements_pairs) hierarchy.bases.emplace_back(r.first, r.second);
     std::vector<CallRow> calls =
-        build_call_edges(p.functions, p.files, builtins, &by_language, &module_calls, crate_reach);
+        build_call_edges(p.functions, p.files, builtins, &by_language, &module_calls, crate_reach, &hierarchy);
     if (!calls.empty()) OB_TRY(l.edges(call_edge_table(calls), "CALLS", "Function", "caller", "Function", "callee"));
     // Module-level code (a test file's `describe` callbacks, a package
     // variable's initialiser) calls from its module.

@@ -8,7 +8,10 @@
 #include "code_tree/builder/parse_result.h"
 #include "code_tree/parsers/grammars.h"
 #include "code_tree/manifest/project_manifest.h"
-#include "graph/dir_graph.h"
+
+namespace ombrix {
+class DirGraph;
+}  // namespace ombrix
 
 namespace ombrix::code_tree {
 

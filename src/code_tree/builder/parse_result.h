@@ -85,6 +85,11 @@ struct FunctionInfo {
   std::vector<NameLine> references_fn;  // functions referenced as values
   std::optional<std::string> type_parameters;
   std::vector<Parameter> parameters;
+  // (name, type as written) of the locals whose declaration names their
+  // type (`Foo x = ...`, `x := &Foo{}`, `const x = new Foo()`), in body
+  // order: what a call on them reaches. Not part of the parsers' records
+  // as Python sees them.
+  std::vector<std::pair<std::string, std::string>> local_types;
   std::vector<std::string> procedures;
   std::optional<uint32_t> end_line;
   std::optional<uint32_t> branch_count;

@@ -273,6 +273,32 @@ bool is_parameter_type_kind(std::string_view k) {
          k == "enum_specifier" || k == "union_specifier" || k == "class_specifier";
 }
 
+// A local declared with its type (`Foo x;`, `Foo* x = ...`, `const Foo& x`):
+// the type a call on it reaches (`auto` names none).
+void cpp_local_at(TSNode n, std::string_view kind, std::string_view src,
+                  std::vector<std::pair<std::string, std::string>>& locals) {
+  if (kind != "declaration") return;
+  TSNode type = field_child(n, "type");
+  if (is_null(type) || node_kind(type) == "placeholder_type_specifier" || node_kind(type) == "primitive_type") return;
+  std::string written = text_of(type, src);
+  for (TSNode d : node_children(n)) {
+    for (int depth = 0; depth < 4 && !is_null(d); ++depth) {
+      std::string_view k = node_kind(d);
+      if (k == "identifier") {
+        locals.emplace_back(text_of(d, src), written);
+        break;
+      }
+      if (k == "init_declarator" || k == "pointer_declarator") {
+        d = field_child(d, "declarator");
+      } else if (k == "reference_declarator") {
+        d = first_child_of_kind(d, "identifier");
+      } else {
+        break;
+      }
+    }
+  }
+}
+
 std::vector<Parameter> cpp_parameters(TSNode declarator, std::string_view src) {
   std::vector<Parameter> out;
   TSNode list = first_child_of_kind(declarator, "parameter_list");
@@ -361,7 +387,10 @@ FunctionInfo extract_cpp_function(TSNode node, const Walk& w, const std::string&
     // One walk for the calls and the metrics: both leave out the same nested
     // kinds.
     Complexity cx = complexity_walk(body, complexity_kinds(ComplexityLanguage::Cpp),
-                                    [&](TSNode n, std::string_view kind) { cpp_call_at(n, kind, w.src, f.calls); });
+                                    [&](TSNode n, std::string_view kind) {
+                                      cpp_call_at(n, kind, w.src, f.calls);
+                                      cpp_local_at(n, kind, w.src, f.local_types);
+                                    });
     f.branch_count = cx.branch_count;
     f.max_nesting = cx.max_nesting;
   }

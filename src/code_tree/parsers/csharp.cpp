@@ -188,6 +188,30 @@ void csharp_call_at(TSNode n, std::string_view kind, std::string_view src, std::
   }
 }
 
+// A local declared with its type (`Foo x = ...`, `var x = new Foo()`): the
+// type a call on it reaches.
+void csharp_local_at(TSNode n, std::string_view kind, std::string_view src,
+                     std::vector<std::pair<std::string, std::string>>& locals) {
+  if (kind != "variable_declaration") return;
+  TSNode type = field_child(n, "type");
+  if (is_null(type)) return;
+  const bool implicit = node_kind(type) == "implicit_type";
+  for (TSNode d : node_children(n)) {
+    if (node_kind(d) != "variable_declarator") continue;
+    TSNode name = field_child(d, "name");
+    if (is_null(name)) continue;
+    if (!implicit) {
+      locals.emplace_back(text_of(name, src), text_of(type, src));
+      continue;
+    }
+    for (TSNode v : node_children(d)) {
+      if (node_kind(v) != "object_creation_expression") continue;
+      TSNode made = field_child(v, "type");
+      if (!is_null(made)) locals.emplace_back(text_of(name, src), text_of(made, src));
+    }
+  }
+}
+
 // The parameters: "parameter" nodes, and `params T[] name`, which the
 // grammar writes directly into the list as a type and a name field.
 std::vector<Parameter> csharp_parameters(TSNode node, std::string_view src) {
@@ -273,7 +297,10 @@ FunctionInfo extract_csharp_method(TSNode node, const Walk& w, const std::string
     // One walk for the calls and the metrics: both leave out the same nested
     // kinds.
     Complexity cx = complexity_walk(body, complexity_kinds(ComplexityLanguage::CSharp),
-                                    [&](TSNode n, std::string_view kind) { csharp_call_at(n, kind, w.src, f.calls); });
+                                    [&](TSNode n, std::string_view kind) {
+                                      csharp_call_at(n, kind, w.src, f.calls);
+                                      csharp_local_at(n, kind, w.src, f.local_types);
+                                    });
     f.branch_count = cx.branch_count;
     f.max_nesting = cx.max_nesting;
   }

@@ -105,6 +105,43 @@ void collect_go_call(TSNode n, std::string_view kind, std::string_view src, std:
   }
 }
 
+// A local whose declaration names its type (`var x Foo`, `x := &Foo{}`,
+// `x := Foo{}`): the type a call on it reaches.
+void collect_go_local(TSNode n, std::string_view kind, std::string_view src,
+                      std::vector<std::pair<std::string, std::string>>& locals) {
+  auto literal_type = [&](TSNode v) -> std::optional<std::string> {
+    if (node_kind(v) == "unary_expression") v = field_child(v, "operand");
+    if (is_null(v) || node_kind(v) != "composite_literal") return std::nullopt;
+    TSNode t = field_child(v, "type");
+    if (is_null(t)) return std::nullopt;
+    return std::string(node_text(t, src));
+  };
+  if (kind == "var_spec") {
+    TSNode type = field_child(n, "type");
+    TSNode value = field_child(n, "value");
+    std::vector<TSNode> values = is_null(value) ? std::vector<TSNode>{} : named_children(value);
+    size_t i = 0;
+    for (TSNode c : node_children(n)) {
+      if (node_kind(c) != "identifier") continue;
+      if (!is_null(type)) {
+        locals.emplace_back(std::string(node_text(c, src)), std::string(node_text(type, src)));
+      } else if (i < values.size()) {
+        if (auto t = literal_type(values[i])) locals.emplace_back(std::string(node_text(c, src)), std::move(*t));
+      }
+      ++i;
+    }
+  } else if (kind == "short_var_declaration") {
+    TSNode left = field_child(n, "left");
+    TSNode right = field_child(n, "right");
+    if (is_null(left) || is_null(right)) return;
+    std::vector<TSNode> names = named_children(left), values = named_children(right);
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) {
+      if (node_kind(names[i]) != "identifier") continue;
+      if (auto t = literal_type(values[i])) locals.emplace_back(std::string(node_text(names[i], src)), std::move(*t));
+    }
+  }
+}
+
 using Walk = SourceWalk;
 
 std::string qualified(std::string_view scope, std::string_view name) { return dot_join(scope, name); }
@@ -138,6 +175,7 @@ FunctionInfo build_go_function(TSNode node, const Walk& w, bool is_method, std::
     f.max_nesting = c.max_nesting;
     walk_preorder(body, [&](TSNode n, uint32_t) {
       collect_go_call(n, node_kind(n), w.src, f.calls);
+      collect_go_local(n, node_kind(n), w.src, f.local_types);
       return true;
     });
   }

@@ -154,6 +154,30 @@ void java_call_at(TSNode n, std::string_view kind, std::string_view src, std::ve
   }
 }
 
+// A local declared with its type (`Foo x = ...`, `var x = new Foo()`): the
+// type a call on it reaches.
+void java_local_at(TSNode n, std::string_view kind, std::string_view src,
+                   std::vector<std::pair<std::string, std::string>>& locals) {
+  if (kind != "local_variable_declaration") return;
+  TSNode type = field_child(n, "type");
+  if (is_null(type)) return;
+  std::string written = text_of(type, src);
+  for (TSNode d : node_children(n)) {
+    if (node_kind(d) != "variable_declarator") continue;
+    TSNode name = field_child(d, "name");
+    if (is_null(name)) continue;
+    std::string t = written;
+    if (t == "var") {
+      TSNode value = field_child(d, "value");
+      if (is_null(value) || node_kind(value) != "object_creation_expression") continue;
+      TSNode created = field_child(value, "type");
+      if (is_null(created)) continue;
+      t = text_of(created, src);
+    }
+    locals.emplace_back(text_of(name, src), std::move(t));
+  }
+}
+
 std::vector<Parameter> java_parameters(TSNode node, std::string_view src) {
   std::vector<Parameter> out;
   TSNode list = first_child_of_kind(node, "formal_parameters");
@@ -225,7 +249,10 @@ FunctionInfo extract_java_method(TSNode node, std::string_view src, const std::s
     // One walk for the calls and the metrics: both leave out the same nested
     // kinds.
     Complexity cx = complexity_walk(body, complexity_kinds(ComplexityLanguage::Java),
-                                    [&](TSNode n, std::string_view kind) { java_call_at(n, kind, src, f.calls); });
+                                    [&](TSNode n, std::string_view kind) {
+                                      java_call_at(n, kind, src, f.calls);
+                                      java_local_at(n, kind, src, f.local_types);
+                                    });
     f.branch_count = cx.branch_count;
     f.max_nesting = cx.max_nesting;
   }

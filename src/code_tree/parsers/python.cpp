@@ -127,7 +127,7 @@ TSNode without_splat(TSNode n) {
   return n;
 }
 
-// The callee of a call: `f`, `obj.f`, `self.f`. The receiver `self` (or
+// The callee of a call: `f`, `obj.f`, `self.f`, `a.b.f`. The receiver `self` (or
 // `cls`) stays on the call, so a method's `self.close()` and the bare
 // `close()` of an imported function are told apart when calls are linked.
 std::optional<std::string> python_callee(TSNode call, std::string_view src) {
@@ -136,6 +136,28 @@ std::optional<std::string> python_callee(TSNode call, std::string_view src) {
   std::string_view kind = node_kind(fn);
   if (kind == "identifier") return std::string(node_text(fn, src));
   if (kind != "attribute") return std::nullopt;
+  // A chain of names, `os.path.join` or `self.stream.close`, is kept whole:
+  // its first name may be an import, and its receiver is not the bare
+  // `close()` of a module function.
+  {
+    std::vector<std::string_view> chain;
+    TSNode cur = fn;
+    while (node_kind(cur) == "attribute") {
+      TSNode attr = field_child(cur, "attribute");
+      TSNode object = field_child(cur, "object");
+      if (is_null(attr) || is_null(object)) break;
+      chain.push_back(node_text(attr, src));
+      cur = without_splat(object);
+    }
+    if (chain.size() >= 2 && node_kind(cur) == "identifier") {
+      std::string out(node_text(cur, src));
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        out += '.';
+        out += *it;
+      }
+      return out;
+    }
+  }
   std::vector<std::string_view> ids;
   for (TSNode c : node_children(fn)) {
     c = without_splat(c);

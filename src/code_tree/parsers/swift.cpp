@@ -51,9 +51,23 @@ void collect_swift_calls(TSNode node, std::string_view src, std::vector<NameLine
     TSNode callee = ts_node_named_child(n, 0);
     if (is_null(callee)) return true;
     std::string_view t = node_text(callee, src);
-    if (size_t dot = t.rfind('.'); dot != std::string_view::npos) t.remove_prefix(dot + 1);
+    std::string_view receiver;
+    if (size_t dot = t.rfind('.'); dot != std::string_view::npos) {
+      receiver = trim_space(t.substr(0, dot));
+      t.remove_prefix(dot + 1);
+      if (size_t before = receiver.rfind('.'); before != std::string_view::npos) receiver.remove_prefix(before + 1);
+    }
     t = trim_space(t);
-    if (is_plain_callee(t)) calls.emplace_back(std::string(t), start_line(n));
+    if (!is_plain_callee(t)) return true;
+    // The receiver's last name stays on the call (`view.addSubview`), so
+    // that a method of another type is not taken for one of the caller's
+    // own; `self.f()` and `super.f()` are the bare `f`.
+    if (!receiver.empty() && is_plain_callee(receiver) && receiver != "self" && receiver != "super" &&
+        receiver != "Self") {
+      calls.emplace_back(std::string(receiver) + "." + std::string(t), start_line(n));
+    } else {
+      calls.emplace_back(std::string(t), start_line(n));
+    }
     return true;
   });
 }

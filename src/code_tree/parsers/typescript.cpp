@@ -207,6 +207,29 @@ void collect_ts_call(TSNode n, std::string_view kind, std::string_view src, std:
   calls.emplace_back(std::move(prop), start_line(n));
 }
 
+// The locals of a body declared with a type (`const x: Foo = ...`) or made
+// by `new` (`let x = new Foo()`): the type a call on them reaches.
+void collect_ts_locals(TSNode node, std::string_view src, std::vector<std::pair<std::string, std::string>>& locals) {
+  walk_preorder(node, [&](TSNode n, uint32_t) {
+    if (node_kind(n) != "variable_declarator") return true;
+    TSNode name = field_child(n, "name");
+    if (is_null(name) || node_kind(name) != "identifier") return true;
+    TSNode type = field_child(n, "type");
+    if (!is_null(type)) {
+      if (std::optional<std::string> t = annotation_text(type, src, true)) {
+        locals.emplace_back(std::string(node_text(name, src)), std::move(*t));
+      }
+      return true;
+    }
+    TSNode value = field_child(n, "value");
+    if (!is_null(value) && node_kind(value) == "new_expression") {
+      TSNode made = field_child(value, "constructor");
+      if (!is_null(made)) locals.emplace_back(std::string(node_text(name, src)), std::string(node_text(made, src)));
+    }
+    return true;
+  });
+}
+
 // The calls made under `node`, in source order, closures included.
 void collect_ts_calls(TSNode node, std::string_view src, std::vector<NameLine>& calls) {
   walk_preorder(node, [&](TSNode n, uint32_t) {
@@ -310,6 +333,7 @@ FunctionInfo build_ts_function(TSNode node, EarlierNamed earlier, std::string_vi
     f.branch_count = c.branch_count;
     f.max_nesting = c.max_nesting;
     collect_ts_calls(body, src, f.calls);
+    collect_ts_locals(body, src, f.local_types);
   } else if (node_kind(node) == "arrow_function") {
     // An arrow function with an expression body (`() => inject(key)`) has
     // no block, and no metrics, but makes the calls of its expression.

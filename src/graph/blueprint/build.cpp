@@ -25,6 +25,7 @@
 #include "graph/blueprint/geometry.h"
 #include "graph/blueprint/property_columns.h"
 #include "graph/blueprint/timeseries.h"
+#include "graph/dir_graph.h"
 #include "graph/mutation/maintain.h"
 #include "graph/mutation/node_removal.h"
 

@@ -25,7 +25,10 @@
 #include "graph/blueprint/csv_loader.h"
 #include "graph/blueprint/document.h"
 #include "graph/blueprint/property_columns.h"
-#include "graph/dir_graph.h"
+
+namespace ombrix {
+class DirGraph;
+}  // namespace ombrix
 
 namespace ombrix::blueprint {
 

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "graph/dates.h"
+#include "graph/dir_graph.h"
 #include "graph/timeseries.h"
 
 namespace ombrix::blueprint {

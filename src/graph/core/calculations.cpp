@@ -8,6 +8,7 @@
 #include "graph/core/geometry/geometry.h"
 #include "graph/core/level_contents.h"
 #include "graph/core/level_scan.h"
+#include "graph/dir_graph.h"
 
 namespace ombrix {
 

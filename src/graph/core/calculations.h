@@ -24,11 +24,12 @@
 #include "common/result.h"
 #include "graph/core/calculation_expr.h"
 #include "graph/core/selection.h"
-#include "graph/dir_graph.h"
 #include "graph/mutation/maintain.h"
 #include "graph/mutation/report.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // One result. `value` is Null when `error` is set.
 struct CalcResultRow {

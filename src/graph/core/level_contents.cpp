@@ -1,5 +1,7 @@
 #include "graph/core/level_contents.h"
 
+#include "graph/dir_graph.h"
+
 #include <algorithm>
 
 namespace ombrix {

@@ -10,9 +10,10 @@
 
 #include "datatypes/values.h"
 #include "graph/core/selection.h"
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 struct LevelEntry {
   std::vector<uint32_t> nodes;

@@ -13,6 +13,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/merge_sort.h"
 #include "graph/core/value_operations.h"
+#include "graph/dir_graph.h"
 #include "graph/storage/disk/read_step.h"
 
 namespace ombrix {

@@ -18,13 +18,14 @@
 #include "absl/container/flat_hash_map.h"
 #include "datatypes/values.h"
 #include "graph/core/filtering.h"
-#include "graph/dir_graph.h"
 
 namespace re2 {
 class RE2;
 }
 
 namespace ombrix {
+
+class DirGraph;
 
 // The elements of a long In list by the values they equal (built once
 // per filtering call; see node_filter.cpp).

@@ -1,6 +1,7 @@
 #include "graph/core/node_location.h"
 
 #include "graph/interned_key.h"
+#include "graph/schema.h"
 
 namespace ombrix {
 

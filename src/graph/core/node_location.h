@@ -7,9 +7,11 @@
 #include <string_view>
 
 #include "graph/core/geometry/geometry.h"
-#include "graph/schema.h"
+#include "datatypes/values.h"
 
 namespace ombrix {
+
+class PropertyStorage;
 
 // Int64 and Float64 as floats, and a String that is completely a float
 // (geo::parse_float_text); anything else is no coordinate.

@@ -1,5 +1,7 @@
 #include "graph/core/selection_engine.h"
 
+#include "graph/dir_graph.h"
+
 #include <utility>
 
 namespace ombrix {

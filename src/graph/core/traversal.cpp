@@ -11,6 +11,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/node_filter.h"
+#include "graph/dir_graph.h"
 #include "graph/storage/typed_adjacency.h"
 #include "graph/storage/disk/read_step.h"
 

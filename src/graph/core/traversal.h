@@ -17,11 +17,12 @@
 #include "datatypes/date.h"
 #include "graph/core/filtering.h"
 #include "graph/core/selection.h"
-#include "graph/dir_graph.h"
 #include "graph/schema.h"
 #include "graph/schema_records.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // Keep connections valid at a date, or valid at some day of [start, end];
 // `configs` are the connection type's interval properties in registration

@@ -12,6 +12,7 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "datatypes/value_format.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/scalar_functions.h"
 #include "graph/storage/disk/graph.h"
 

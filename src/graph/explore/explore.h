@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 struct ExploreOptions {
   uint64_t max_entities = 10;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "graph/dir_graph.h"
 #include "graph/introspection/describe_text.h"
 #include "graph/introspection/references.h"
 #include "graph/languages/cypher/executor/scalar_functions.h"

@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "common/result.h"
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // Off: not asked (omitted, None or False); On: True; Topics: a list of names.
 struct DescribeAxis {

@@ -14,6 +14,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "absl/functional/function_ref.h"
+#include "graph/dir_graph.h"
 #include "graph/introspection/describe_text.h"
 #include "graph/storage/disk/graph.h"
 

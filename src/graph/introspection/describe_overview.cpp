@@ -16,6 +16,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "absl/container/node_hash_map.h"
 #include "common/text.h"
+#include "graph/dir_graph.h"
 #include "graph/introspection/describe_text.h"
 
 namespace ombrix::describe {

@@ -6,6 +6,7 @@
 #include "common/text.h"
 #include "datatypes/date.h"
 #include "datatypes/value_format.h"
+#include "graph/dir_graph.h"
 
 namespace ombrix::describe {
 

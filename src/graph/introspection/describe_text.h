@@ -20,9 +20,12 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/string_view.h"
 #include "datatypes/values.h"
-#include "graph/dir_graph.h"
 #include "graph/introspection/schema_overview.h"
 #include "graph/storage/disk/graph.h"
+
+namespace ombrix {
+class DirGraph;
+}  // namespace ombrix
 
 namespace ombrix::describe {
 
@@ -60,7 +63,8 @@ TypeCapabilities capabilities_of(const DirGraph& g, std::string_view name);
 // One entry per type name of the type index, supporting types included.
 CapabilityMap type_capabilities(const DirGraph& g);
 // Parents take on the flags of their supporting types (one level).
-void propagate_capabilities(CapabilityMap& caps, const StringMap& parent_types);
+void propagate_capabilities(CapabilityMap& caps,
+                            const absl::flat_hash_map<std::string, std::string>& parent_types);
 // "Name[size,props]" or "Name[size,props,ts,geo,vec]", the name escaped.
 std::string type_inventory_entry(std::string_view name, uint64_t node_count, uint64_t property_count,
                                  const TypeCapabilities& caps);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <tuple>
 
+#include "graph/dir_graph.h"
 #include "graph/embedding_store.h"
 #include "graph/introspection/describe_text.h"
 

@@ -6,6 +6,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "graph/dir_graph.h"
 #include "graph/introspection/describe_text.h"
 #include "graph/languages/cypher/executor/scalar_functions.h"
 

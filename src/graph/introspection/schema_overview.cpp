@@ -7,6 +7,7 @@
 #include "absl/container/btree_set.h"
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "graph/dir_graph.h"
 #include "graph/indexes.h"
 #include "graph/storage/disk/graph.h"
 #include "graph/type_connectivity.h"

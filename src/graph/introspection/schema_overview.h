@@ -17,9 +17,11 @@
 #include <vector>
 
 #include "datatypes/values.h"
-#include "graph/dir_graph.h"
+#include "graph/schema.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // ---- connection types ----
 

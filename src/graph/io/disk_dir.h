@@ -20,9 +20,10 @@
 
 #include "common/fs.h"
 #include "common/result.h"
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // Saves a disk-mode graph into `target`. Every failure is the complete
 // message text.

@@ -24,9 +24,10 @@
 
 #include "common/result.h"
 #include "graph/core/selection.h"
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // A CSV field: quoted (inner double quotes doubled) when the text holds a
 // comma, a double quote, a line feed or a carriage return; else unchanged.

@@ -8,9 +8,10 @@
 #include <string_view>
 
 #include "graph/core/selection.h"
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // `selection` may be null (the whole graph).
 std::string export_d3_json(const DirGraph& graph, const Selection* selection);

@@ -12,9 +12,10 @@
 
 #include "common/fs.h"
 #include "common/result.h"
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 inline constexpr uint8_t kGraphFileMagic[3] = {'R', 'G', 'F'};
 inline constexpr uint8_t kGraphFileFormat = 0x04;

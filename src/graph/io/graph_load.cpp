@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "graph/error.h"
 #include "graph/io/disk_dir.h"
 #include "graph/io/graph_file.h"

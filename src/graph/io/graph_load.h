@@ -6,9 +6,10 @@
 
 #include "common/fs.h"
 #include "common/result.h"
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // Files of at least this many bytes are mapped instead of read.
 inline constexpr uint64_t kLoadMapThreshold = 65536;

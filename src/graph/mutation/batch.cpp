@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "absl/container/flat_hash_map.h"
+#include "graph/dir_graph.h"
 
 namespace ombrix {
 

@@ -15,9 +15,11 @@
 #include "common/result.h"
 
 #include "datatypes/values.h"
-#include "graph/dir_graph.h"
+#include "graph/schema.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // ---- node batches [nodes section] ----
 

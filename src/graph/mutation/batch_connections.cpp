@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "graph/dir_graph.h"
 #include "graph/mutation/batch.h"
 #include "graph/storage/disk/graph.h"
 

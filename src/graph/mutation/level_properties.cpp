@@ -8,6 +8,7 @@
 #include "graph/core/geometry/geometry.h"
 #include "graph/core/geometry/measures.h"
 #include "graph/core/node_location.h"
+#include "graph/dir_graph.h"
 #include "graph/mutation/batch.h"
 #include "graph/mutation/maintain.h"
 

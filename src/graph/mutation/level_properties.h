@@ -24,9 +24,10 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "graph/core/selection.h"
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // One entry of the add_properties argument, for one source node type.
 struct PropertySpec {

@@ -9,6 +9,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/row_chunks.h"
+#include "graph/dir_graph.h"
 #include "graph/disk_mode.h"
 
 namespace ombrix {

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "datatypes/dataframe.h"
-#include "graph/dir_graph.h"
 #include "graph/mutation/batch.h"
 #include "graph/mutation/report.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // ---- adding nodes from rows [nodes section] ----
 

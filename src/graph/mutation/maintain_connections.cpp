@@ -14,6 +14,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "common/row_chunks.h"
 #include "common/row_groups.h"
+#include "graph/dir_graph.h"
 #include "graph/disk_mode.h"
 #include "graph/mutation/maintain.h"
 

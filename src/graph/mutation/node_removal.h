@@ -7,9 +7,10 @@
 #include <cstdint>
 
 #include "absl/container/flat_hash_set.h"
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 struct NodeRemovalCounts {
   uint64_t nodes_removed = 0;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "graph/dir_graph.h"
 #include "graph/mutation/maintain.h"
 
 namespace ombrix {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "absl/container/flat_hash_set.h"
+#include "graph/dir_graph.h"
 #include "graph/storage/disk/graph.h"
 
 namespace ombrix {

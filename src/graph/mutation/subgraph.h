@@ -20,9 +20,10 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/result.h"
 #include "graph/core/selection.h"
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 inline constexpr const char* kNoSelectionLevel = "No active selection level";
 

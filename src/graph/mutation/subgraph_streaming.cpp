@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "absl/container/flat_hash_set.h"
+#include "graph/dir_graph.h"
 #include "graph/io/disk_dir.h"
 #include "graph/mutation/subgraph_streaming_writer.h"
 #include "graph/storage/disk/graph.h"

@@ -28,10 +28,11 @@
 
 #include "common/fs.h"
 #include "common/result.h"
-#include "graph/dir_graph.h"
 #include "graph/interned_key.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 class DiskGraph;
 

@@ -20,10 +20,12 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "graph/interned_key.h"
-#include "graph/schema.h"
 #include "graph/storage/stable_graph.h"
 
 namespace ombrix {
+
+struct NodeData;
+struct EdgeData;
 
 // When a build must stop (the query's deadline); none: never.
 using AdjacencyDeadline = std::optional<std::chrono::steady_clock::time_point>;

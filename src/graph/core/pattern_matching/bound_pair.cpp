@@ -1,5 +1,7 @@
 #include "graph/core/pattern_matching/bound_pair.h"
 
+#include "graph/dir_graph.h"
+
 #include <algorithm>
 
 namespace ombrix {

@@ -17,6 +17,7 @@
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/core/value_operations.h"
+#include "graph/dir_graph.h"
 #include "graph/storage/node_columns.h"
 #include "oneapi/tbb/parallel_for.h"
 

@@ -2,6 +2,7 @@
 // connection is bound at most once (nodes may repeat).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -27,12 +28,23 @@ bool repeat_needs_self_loop(const std::vector<PatternElement>& elements);
 // Whether the graph holds a connection from a node to itself (one pass over
 // the connections).
 bool has_self_loop(const DirGraph& graph);
+// The connections from a node to itself, in storage order (one pass).
+std::vector<uint32_t> self_loops(const DirGraph& graph);
 
-// The nodes `edge` reaches from `source` over connection `index` alone, as
-// often as the step's walk takes it there: the other end, for the
-// directions the step walks that leave `source` along it.
-std::vector<uint32_t> step_peers_over(const MatchContext& ctx, uint32_t source, const EdgePattern& edge,
-                                      const NodePattern& target, const ConnectionTypeTest& types, uint32_t index);
+// The ways of two single hops, `first` to `middle` and then `second` to
+// `end`, that take one connection in both steps: from each node of
+// `starts` (a start listed twice counts twice), as often as per-node counts
+// of the two steps count them. Adds (start, middle, end) per way to `ways`
+// when given. `loops`: the graph's self-loops, when the two steps walk the
+// same single direction and so can share nothing else; otherwise every
+// connection of each start is looked at. Fails only when the deadline
+// passes.
+MatchResult<uint64_t> repeated_hop_ways(const MatchContext& ctx, std::span<const uint32_t> starts,
+                                        const EdgePattern& first, const NodePattern& middle,
+                                        const ConnectionTypeTest& first_types, const EdgePattern& second,
+                                        const NodePattern& end, const ConnectionTypeTest& second_types,
+                                        const std::vector<uint32_t>* loops,
+                                        std::vector<std::array<uint32_t, 3>>* ways);
 
 // pattern_expand for a step after others of the same pattern: `used` lists
 // the connections they bound, none of which the step takes.

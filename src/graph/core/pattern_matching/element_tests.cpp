@@ -4,6 +4,7 @@
 #include <string>
 
 #include "graph/core/value_operations.h"
+#include "graph/dir_graph.h"
 
 namespace ombrix {
 namespace {

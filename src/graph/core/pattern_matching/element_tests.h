@@ -22,9 +22,10 @@
 
 #include "graph/core/pattern_matching/match_records.h"
 #include "graph/core/pattern_matching/pattern.h"
-#include "graph/dir_graph.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // The stored value is the left operand of every comparison, the matcher's
 // operand the right one. `params` may be nullptr (no parameters).

@@ -1,6 +1,7 @@
 // One connection step of a pattern match: a single hop, or a breadth-first
 // walk over a hop range in its path form or its cheaper reachability form.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -8,10 +9,12 @@
 #include <tuple>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/connection_reuse.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/dir_graph.h"
 #include "graph/storage/disk/read_step.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
@@ -414,22 +417,109 @@ MatchResult<std::vector<Expansion>> pattern_expand(const MatchContext& ctx, uint
   return pattern_expand_avoiding(ctx, source, edge, target, limit, types, {});
 }
 
-std::vector<uint32_t> step_peers_over(const MatchContext& ctx, uint32_t source, const EdgePattern& edge,
-                                      const NodePattern& target, const ConnectionTypeTest& types, uint32_t index) {
-  std::vector<uint32_t> out;
-  if (!types.any_known || edge.var_length) return out;
-  const DirGraph& g = *ctx.graph;
-  const auto ends = g.graph.edge_endpoints(index);
-  const EdgeData* weight = g.graph.edge_weight(index);
-  if (!ends || !weight) return out;
-  const EdgeRef ref{index, ends->first, ends->second, weight};
-  Step s{ctx, g, source, edge, target, types, {}};
+namespace {
+
+// f(peer) for each direction of the step that leaves `from` along `ref`
+// and takes it: the ways one given connection serves the step.
+template <class F>
+void over_connection(const Step& s, uint32_t from, const EdgeRef& ref, F&& f) {
   for (Direction dir : s.directions()) {
     const bool incoming = dir == Direction::Incoming;
-    if ((incoming ? ref.target : ref.source) != source) continue;
-    if (takes(s, ref, incoming)) out.push_back(incoming ? ref.source : ref.target);
+    if ((incoming ? ref.target : ref.source) != from) continue;
+    if (takes(s, ref, incoming)) f(incoming ? ref.source : ref.target);
   }
-  return out;
+}
+
+// The repeated ways from one start over its own connections, into `count`
+// and `ways`.
+void repeats_from(const Step& first, const Step& second, uint32_t start, uint64_t& count,
+                  std::vector<std::array<uint32_t, 3>>* ways) {
+  for (Direction dir : first.directions()) {
+    const bool incoming = dir == Direction::Incoming;
+    DiskReadStep step(first.g.graph);
+    for (EdgeRef ref : first.g.graph.edges_directed_filtered(start, dir, first.types.single)) {
+      DiskReadStep::Pass pass(step);
+      if (!takes(first, ref, incoming)) continue;
+      const uint32_t mid = incoming ? ref.source : ref.target;
+      over_connection(second, mid, ref, [&](uint32_t end) {
+        ++count;
+        if (ways) ways->push_back({start, mid, end});
+      });
+    }
+  }
+}
+
+}  // namespace
+
+MatchResult<uint64_t> repeated_hop_ways(const MatchContext& ctx, std::span<const uint32_t> starts,
+                                        const EdgePattern& first, const NodePattern& middle,
+                                        const ConnectionTypeTest& first_types, const EdgePattern& second,
+                                        const NodePattern& end, const ConnectionTypeTest& second_types,
+                                        const std::vector<uint32_t>* loops,
+                                        std::vector<std::array<uint32_t, 3>>* ways) {
+  if (!first_types.any_known || !second_types.any_known || first.var_length || second.var_length) return 0;
+  const DirGraph& g = *ctx.graph;
+  const Step one{ctx, g, 0, first, middle, first_types, {}};
+  const Step two{ctx, g, 0, second, end, second_types, {}};
+  uint64_t count = 0;
+  if (loops) {
+    // Only a self-loop can serve both steps: look at the starts that have one.
+    absl::flat_hash_map<uint32_t, std::vector<uint32_t>> at;
+    for (uint32_t e : *loops)
+      if (auto ends = g.graph.edge_endpoints(e); ends && ends->first == ends->second) at[ends->first].push_back(e);
+    if (at.empty()) return 0;
+    for (uint32_t start : starts) {
+      auto it = at.find(start);
+      if (it == at.end()) continue;
+      for (uint32_t e : it->second) {
+        const EdgeData* weight = g.graph.edge_weight(e);
+        if (!weight) continue;
+        const EdgeRef ref{e, start, start, weight};
+        over_connection(one, start, ref, [&](uint32_t mid) {
+          over_connection(two, mid, ref, [&](uint32_t stop) {
+            ++count;
+            if (ways) ways->push_back({start, mid, stop});
+          });
+        });
+      }
+    }
+    return count;
+  }
+  // Any connection may serve both steps (out and back over it): each
+  // start's connections, in pieces on the worker pool when there are many
+  // starts and the storage reads in parallel; the pieces' ways joined in
+  // start order.
+  const GraphBackend::Form form = g.graph.form();
+  constexpr size_t kPiece = 1024;
+  if (starts.size() < 4 * kPiece || (form != GraphBackend::Form::Memory && form != GraphBackend::Form::Mapped)) {
+    size_t done = 0;
+    for (uint32_t start : starts) {
+      if (++done % kPiece == 0 && past(ctx.deadline)) return query_timed_out();
+      repeats_from(one, two, start, count, ways);
+    }
+    return count;
+  }
+  const size_t pieces = (starts.size() + kPiece - 1) / kPiece;
+  std::vector<uint64_t> counts(pieces, 0);
+  std::vector<std::vector<std::array<uint32_t, 3>>> parts(ways ? pieces : 0);
+  std::atomic<bool> late{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t piece = r.begin(); piece < r.end(); ++piece) {
+      if (late.load(std::memory_order_relaxed)) return;
+      if (past(ctx.deadline)) {
+        late.store(true, std::memory_order_relaxed);
+        return;
+      }
+      for (size_t i = piece * kPiece; i < std::min(starts.size(), (piece + 1) * kPiece); ++i)
+        repeats_from(one, two, starts[i], counts[piece], ways ? &parts[piece] : nullptr);
+    }
+  });
+  if (late.load()) return query_timed_out();
+  for (size_t piece = 0; piece < pieces; ++piece) {
+    count += counts[piece];
+    if (ways) ways->insert(ways->end(), parts[piece].begin(), parts[piece].end());
+  }
+  return count;
 }
 
 MatchResult<std::vector<Expansion>> pattern_expand_avoiding(const MatchContext& ctx, uint32_t source,

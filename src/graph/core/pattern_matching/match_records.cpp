@@ -1,6 +1,7 @@
 #include "graph/core/pattern_matching/match_records.h"
 
 #include "common/text.h"
+#include "graph/dir_graph.h"
 
 namespace ombrix {
 

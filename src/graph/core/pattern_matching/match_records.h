@@ -14,11 +14,13 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "datatypes/values.h"
-#include "graph/dir_graph.h"
 #include "graph/interned_key.h"
-#include "graph/storage/mod.h"
+#include "graph/property_pairs.h"
+#include "graph/storage/deadline.h"
 
 namespace ombrix {
+
+class DirGraph;
 
 // Parameter name -> value, for $name constraints.
 using PatternParams = absl::flat_hash_map<std::string, Value>;

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "graph/dir_graph.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 
@@ -195,6 +196,13 @@ bool has_self_loop(const DirGraph& graph) {
   for (EdgeRef ref : graph.graph.edge_references())
     if (ref.source == ref.target) return true;
   return false;
+}
+
+std::vector<uint32_t> self_loops(const DirGraph& graph) {
+  std::vector<uint32_t> out;
+  for (EdgeRef ref : graph.graph.edge_references())
+    if (ref.source == ref.target) out.push_back(ref.index);
+  return out;
 }
 
 MatchResult<std::vector<uint32_t>> pattern_start_nodes(const MatchContext& ctx,

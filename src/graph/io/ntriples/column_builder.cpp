@@ -9,6 +9,7 @@
 #include <tbb/parallel_for.h>
 
 #include "common/text.h"
+#include "graph/dir_graph.h"
 #include "graph/io/graph_file.h"
 #include "graph/io/ntriples/property_log.h"
 #include "graph/io/ntriples/progress.h"

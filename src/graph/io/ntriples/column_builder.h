@@ -18,9 +18,12 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/fs.h"
 #include "common/result.h"
-#include "graph/dir_graph.h"
 #include "graph/io/ntriples/progress.h"
 #include "graph/storage/mapped/column_store.h"
+
+namespace ombrix {
+class DirGraph;
+}  // namespace ombrix
 
 namespace ombrix::ntriples {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "absl/container/btree_map.h"
+#include "graph/dir_graph.h"
 #include "graph/io/disk_dir.h"
 #include "graph/io/graph_file.h"
 #include "graph/io/ntriples/build_dir.h"

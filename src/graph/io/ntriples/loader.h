@@ -20,10 +20,13 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "common/result.h"
-#include "graph/dir_graph.h"
 #include "graph/io/ntriples/parallel_bz2.h"
 #include "graph/io/ntriples/parser.h"
 #include "graph/io/ntriples/progress.h"
+
+namespace ombrix {
+class DirGraph;
+}  // namespace ombrix
 
 namespace ombrix::ntriples {
 

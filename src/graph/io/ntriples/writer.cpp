@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "absl/container/btree_set.h"
+#include "graph/dir_graph.h"
 
 namespace ombrix::ntriples {
 

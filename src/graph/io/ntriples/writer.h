@@ -6,8 +6,12 @@
 #include <vector>
 
 #include "common/result.h"
-#include "graph/dir_graph.h"
+#include "graph/schema.h"
 #include "graph/io/ntriples/loader.h"
+
+namespace ombrix {
+class DirGraph;
+}  // namespace ombrix
 
 namespace ombrix::ntriples {
 

@@ -1,5 +1,6 @@
 #include <mutex>
 
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/spatial_args.h"
 #include "re2/re2.h"

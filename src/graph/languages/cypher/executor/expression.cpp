@@ -15,6 +15,7 @@
 
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/core/value_operations.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"

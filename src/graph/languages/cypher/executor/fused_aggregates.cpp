@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/core/pattern_matching/element_tests.h"
+#include "graph/dir_graph.h"
 #include "graph/interned_key.h"
 #include "graph/languages/cypher/executor/aggregate_support.h"
 #include "graph/languages/cypher/executor/helpers.h"

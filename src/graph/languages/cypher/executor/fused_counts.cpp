@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "graph/dir_graph.h"
 #include "graph/interned_key.h"
 #include "graph/languages/cypher/executor/helpers.h"
 

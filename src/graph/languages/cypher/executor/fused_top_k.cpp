@@ -14,6 +14,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/order_compare.h"
 #include "graph/languages/cypher/executor/properties.h"

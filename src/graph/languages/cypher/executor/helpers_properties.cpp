@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/storage/disk/read_step.h"

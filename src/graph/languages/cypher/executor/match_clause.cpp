@@ -16,6 +16,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/match_start.h"

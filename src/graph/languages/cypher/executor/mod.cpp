@@ -15,6 +15,7 @@
 #include <tbb/parallel_for.h>
 
 #include "common/query_memory.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/call_clause/registry.h"
 #include "graph/languages/cypher/executor/columnar/pipeline.h"
 #include "graph/languages/cypher/executor/scope.h"

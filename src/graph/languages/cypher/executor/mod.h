@@ -35,10 +35,13 @@
 #include "common/result.h"
 #include "datatypes/values.h"
 #include "graph/core/pattern_matching/match_records.h"
-#include "graph/dir_graph.h"
 #include "graph/error.h"
 #include "graph/languages/cypher/parser/mod.h"
 #include "graph/mutation/report.h"
+
+namespace ombrix {
+class DirGraph;
+}  // namespace ombrix
 
 namespace re2 { class RE2; }
 

@@ -12,6 +12,7 @@
 #include "graph/core/pattern_matching/bound_pair.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/core/value_operations.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/expression.h"
 #include "graph/languages/cypher/executor/helpers.h"

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "graph/languages/cypher/executor/mod.h"
+#include "graph/schema.h"
+#include "graph/schema_records.h"
 
 namespace ombrix::cypher {
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"

@@ -12,6 +12,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "graph/core/value_operations.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"

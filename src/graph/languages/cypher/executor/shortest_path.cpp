@@ -16,6 +16,7 @@
 #include "graph/algorithms/hop_path.h"
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -74,7 +75,7 @@ ExecResult<std::vector<uint32_t>> end_nodes(const CypherExecutor& ex, const Node
 constexpr size_t kPairBatch = 4096;
 constexpr size_t kParallelPairs = 64;
 // The search state of all workers together stays under this many bytes
-// (two marks and two parents per node and worker).
+// (two marks and two levels per side, and one lead mark, per node and worker).
 constexpr size_t kSearchMemoryBudget = size_t{512} << 20;
 
 struct PairJob {
@@ -89,7 +90,7 @@ struct PairJob {
 class SearchPool {
  public:
   explicit SearchPool(const GraphBackend& g) : g_(g) {
-    const size_t per_worker = std::max<size_t>(1, g.node_bound()) * 24;
+    const size_t per_worker = std::max<size_t>(1, g.node_bound()) * 20;
     const size_t cores = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     workers_ = static_cast<int>(std::clamp<size_t>(kSearchMemoryBudget / per_worker, 1, cores));
   }
@@ -179,18 +180,10 @@ ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const Matc
   std::vector<PairJob> jobs;
   SearchPool pool(g.graph);
   // The search from both ends finds the length cheaply, also that there is
-  // no path; among the paths of that length the one returned is the one a
-  // search from one end meets first, the path the path methods return.
+  // no path; among the paths of that length it returns the one a search
+  // from one end meets first, the path the path methods return.
   auto search_pair = [&](algo::HopPathSearch& worker, const PairJob& job) {
-    algo::Search<algo::HopPath> found = worker.find(job.source, job.target, direction, max_hops, edge_ok,
-                                                    ex.deadline(), typed ? &*typed : nullptr);
-    if (!found.found() || found.value.steps.size() < 2) return found;
-    algo::Search<algo::HopPath> first =
-        worker.find_first_met(job.source, job.target, direction, found.value.steps.size(), edge_ok, ex.deadline());
-    // Both searches see the same connections; should they ever disagree,
-    // the path already found stands.
-    if (first.timed_out() || (first.found() && first.value.steps.size() == found.value.steps.size())) return first;
-    return found;
+    return worker.find(job.source, job.target, direction, max_hops, edge_ok, ex.deadline(), typed ? &*typed : nullptr);
   };
   auto flush = [&]() -> std::optional<std::string> {
     if (jobs.size() >= kParallelPairs && !per_row) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "graph/dir_graph.h"
 #include "graph/interned_key.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/scalar_functions.h"

@@ -12,6 +12,7 @@
 #include "graph/core/geometry/box_index.h"
 #include "graph/core/geometry/measures.h"
 #include "graph/core/pattern_matching/element_tests.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/spatial_args.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"

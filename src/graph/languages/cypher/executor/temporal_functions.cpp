@@ -21,6 +21,7 @@
 #include "datatypes/date.h"
 #include "date/tz.h"
 #include "graph/dates.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/scalar_functions.h"

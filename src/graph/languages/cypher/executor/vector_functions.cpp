@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "graph/algorithms/vector.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/scalar_functions.h"
 #include "graph/languages/cypher/executor/vector_scoring.h"

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "graph/core/geometry/measures.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/spatial_args.h"

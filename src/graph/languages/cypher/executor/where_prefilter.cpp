@@ -14,6 +14,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/value_operations.h"
+#include "graph/dir_graph.h"
 
 namespace ombrix::cypher {
 namespace {

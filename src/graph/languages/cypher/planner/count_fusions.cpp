@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/render.h"
 #include "graph/languages/cypher/planner/passes.h"
 

@@ -1,5 +1,7 @@
 #include "graph/languages/cypher/planner/explain.h"
 
+#include "graph/dir_graph.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>

@@ -10,8 +10,11 @@
 #include <vector>
 
 #include "datatypes/values.h"
-#include "graph/dir_graph.h"
 #include "graph/languages/cypher/parser/mod.h"
+
+namespace ombrix {
+class DirGraph;
+}  // namespace ombrix
 
 namespace ombrix::cypher {
 

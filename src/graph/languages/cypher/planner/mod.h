@@ -13,8 +13,11 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "datatypes/values.h"
-#include "graph/dir_graph.h"
 #include "graph/languages/cypher/parser/mod.h"
+
+namespace ombrix {
+class DirGraph;
+}  // namespace ombrix
 
 namespace ombrix::cypher {
 

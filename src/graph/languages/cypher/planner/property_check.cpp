@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "graph/mutation/validation.h"
 
 namespace ombrix::cypher {

@@ -8,8 +8,11 @@
 #include <optional>
 #include <string>
 
-#include "graph/dir_graph.h"
 #include "graph/languages/cypher/parser/mod.h"
+
+namespace ombrix {
+class DirGraph;
+}  // namespace ombrix
 
 namespace ombrix::cypher {
 

@@ -11,6 +11,7 @@
 
 #include "absl/strings/ascii.h"
 #include "graph/core/pattern_matching/connection_reuse.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/planner/passes.h"
 
 namespace ombrix::cypher {

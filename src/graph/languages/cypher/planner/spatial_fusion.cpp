@@ -12,6 +12,7 @@
 #include <string>
 #include <tuple>
 
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/planner/passes.h"
 
 namespace ombrix::cypher {

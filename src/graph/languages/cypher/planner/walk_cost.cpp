@@ -1,5 +1,7 @@
 #include "graph/languages/cypher/planner/walk_cost.h"
 
+#include "graph/dir_graph.h"
+
 #include <algorithm>
 #include <string>
 #include <utility>

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "graph/algorithms/centrality.h"

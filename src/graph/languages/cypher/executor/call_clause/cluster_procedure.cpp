@@ -12,6 +12,7 @@
 #include "absl/container/flat_hash_set.h"
 #include "graph/algorithms/clustering.h"
 #include "graph/core/node_location.h"
+#include "graph/dir_graph.h"
 #include "graph/interned_key.h"
 #include "graph/languages/cypher/executor/call_clause/procedures.h"
 #include "graph/languages/cypher/executor/helpers.h"

@@ -12,6 +12,7 @@
 
 #include "graph/core/geometry/geometry.h"
 #include "graph/core/geometry/measures.h"
+#include "graph/dir_graph.h"
 #include "graph/interned_key.h"
 #include "graph/languages/cypher/executor/call_clause/procedures.h"
 #include "graph/languages/cypher/executor/call_clause/rule_params.h"

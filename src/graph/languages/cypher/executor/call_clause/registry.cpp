@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/call_clause/procedures.h"
 #include "graph/languages/cypher/executor/render.h"
 #include "graph/languages/cypher/executor/scalar_functions.h"

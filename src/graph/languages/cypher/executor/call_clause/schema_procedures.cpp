@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "graph/dir_graph.h"
 #include "graph/introspection/schema_overview.h"
 #include "graph/languages/cypher/executor/call_clause/procedures.h"
 #include "graph/languages/cypher/executor/helpers.h"

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"

@@ -10,6 +10,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "graph/dir_graph.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
@@ -510,32 +511,34 @@ class PathCounter {
     return true;
   }
 
-  // The matches from `start` of a pattern of two single-hop steps that take
-  // one connection twice: the per-node counts include them, the rule of a
-  // connection bound once per pattern does not. Appends (a, b, c) per such
-  // way; false with stop() set when a test fails to evaluate.
-  bool repeated_paths(uint32_t start, std::vector<std::array<uint32_t, 3>>& out) {
-    if (edges_.size() != 2 || edges_[0]->var_length || edges_[1]->var_length) return false;
-    auto first = pattern_expand(ctx_, start, *edges_[0], *nodes_[1], std::nullopt, types_[0]);
-    if (!first) {
-      stop_ = Stop{std::move(first).error(), false};
-      return false;
+  // The matches from `starts` of a pattern of two single-hop steps that
+  // take one connection twice: the per-node counts include them, the rule
+  // of a connection bound once per pattern does not. `loops`: the graph's
+  // self-loops, when only those can be taken twice. Appends (a, b, c) per
+  // such way to `out` when given; none when the pattern has another shape,
+  // or with stop() set when a test fails to evaluate or the deadline passed.
+  std::optional<uint64_t> repeated_ways(const std::vector<uint32_t>& starts, const std::vector<uint32_t>* loops,
+                                        std::vector<std::array<uint32_t, 3>>* out) {
+    if (edges_.size() != 2 || edges_[0]->var_length || edges_[1]->var_length) return std::nullopt;
+    const bool tested = !tests_[0].empty() || !tests_[1].empty() || !tests_[2].empty();
+    std::vector<std::array<uint32_t, 3>> found;
+    auto n = repeated_hop_ways(ctx_, starts, *edges_[0], *nodes_[1], types_[0], *edges_[1], *nodes_[2], types_[1],
+                               loops, out || tested ? &found : nullptr);
+    if (!n) {
+      stop_ = Stop{std::move(n).error(), false};
+      return std::nullopt;
     }
-    // Two steps the same way can share only a self-loop at the start.
-    const bool one_way = edges_[0]->direction == edges_[1]->direction && edges_[0]->direction != PatternDirection::Both;
-    for (const Expansion& way : *first) {
-      if (one_way && way.target != start) continue;
-      const auto* edge = way.binding ? way.binding->get_if<MatchBinding::Edge>() : nullptr;
-      if (!edge) continue;
-      for (uint32_t end : step_peers_over(ctx_, way.target, *edges_[1], *nodes_[2], types_[1], edge->edge_index)) {
-        if (!passes(0, start) || !passes(1, way.target) || !passes(2, end)) {
-          if (stop_) return false;
-          continue;
-        }
-        out.push_back({start, way.target, end});
+    if (!out && !tested) return *n;
+    uint64_t kept = 0;
+    for (const auto& way : found) {
+      if (!passes(0, way[0]) || !passes(1, way[1]) || !passes(2, way[2])) {
+        if (stop_) return std::nullopt;
+        continue;
       }
+      ++kept;
+      if (out) out->push_back(way);
     }
-    return true;
+    return kept;
   }
 
  private:
@@ -907,16 +910,19 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   const Pattern& pattern = match.patterns[0];
   const auto& elements = pattern.elements;
   if (elements.empty() || elements.size() % 2 == 0 || (!input && pattern_refers_to_row(pattern))) return std::nullopt;
-  // Counts per node cannot tell whether two steps took one connection;
-  // where only a self-loop could be taken twice, a graph without one is safe.
+  // Counts per node cannot tell whether two steps took one connection.
   // A pattern of two single hops counts per node and then takes away the
-  // ways that use one connection in both steps (found from the connections
-  // of each start node); longer patterns are exact only where a repeat needs
-  // a self-loop and the graph has none.
-  // Where a repeat needs a self-loop and the graph has none, there is
-  // nothing to take away.
-  const bool repeats = pattern_may_repeat_connection(elements) &&
-                       (!repeat_needs_self_loop(elements) || has_self_loop(ex.graph()));
+  // ways that use one connection in both steps: where only a self-loop can
+  // be taken twice, found from the graph's self-loops alone (none: nothing
+  // to take away), else from the connections of each start node. Longer
+  // patterns are exact only where a repeat needs a self-loop and the graph
+  // has none.
+  bool repeats = pattern_may_repeat_connection(elements);
+  std::optional<std::vector<uint32_t>> loops;
+  if (repeats && repeat_needs_self_loop(elements)) {
+    loops = self_loops(ex.graph());
+    repeats = !loops->empty();
+  }
   auto single_hop_at = [&](size_t i) {
     const auto* e = std::get_if<EdgePattern>(&elements[i]);
     return e && !e->var_length;
@@ -1051,11 +1057,12 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   auto take_repeats_away = [&](PathCounter& counter, const std::vector<uint32_t>& starts) -> Early {
     if (!repeats) return std::nullopt;
     std::vector<std::array<uint32_t, 3>> repeated;
-    for (uint32_t s : starts)
-      if (!counter.repeated_paths(s, repeated)) return counter.stop() ? stopped_in(counter) : fall_back;
-    if (repeated.empty()) return std::nullopt;
-    if (out.matches == kSaturated || out.matches < repeated.size()) return fall_back;
-    out.matches -= repeated.size();
+    const std::optional<uint64_t> taken =
+        counter.repeated_ways(starts, loops ? &*loops : nullptr, group_at ? &repeated : nullptr);
+    if (!taken) return counter.stop() ? stopped_in(counter) : fall_back;
+    if (*taken == 0) return std::nullopt;
+    if (out.matches == kSaturated || out.matches < *taken) return fall_back;
+    out.matches -= *taken;
     if (!group_at) return std::nullopt;
     for (const auto& path : repeated) {
       const uint32_t node = path[*group_at];

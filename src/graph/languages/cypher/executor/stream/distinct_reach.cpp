@@ -5,11 +5,13 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "graph/dir_graph.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/task_arena.h"
@@ -120,6 +122,115 @@ std::optional<uint64_t> walk_by_lists(const DirGraph& g, EachPeer&& each_peer, u
   return count;
 }
 
+// Starts walked together by one batched walk: one bit of a word each.
+constexpr size_t kBatch = 64;
+// The words of all batched walks in flight stay under this many bytes
+// (three words per node and walk).
+constexpr size_t kBatchMemoryBudget = size_t{512} << 20;
+
+// The words a batched walk keeps per node, all zero between walks.
+struct BatchWords {
+  std::vector<uint64_t> seen, frontier, next;
+  std::vector<bool> is_start;
+  std::vector<uint32_t> active, fresh, touched;
+  void ready(size_t bound) {
+    if (seen.size() >= bound) return;
+    seen.resize(bound, 0);
+    frontier.resize(bound, 0);
+    next.resize(bound, 0);
+    is_start.resize(bound, false);
+  }
+};
+
+thread_local BatchWords t_batch;
+
+// walk_by_lists' counts (ends not kept) for up to 64 starts at once: a
+// word per node holds which of the starts have reached it, and each level
+// reads a node's peers once for all the starts whose frontier holds it,
+// instead of once per start. Each start's count is the one its own walk
+// gives: a node counts once per start, at its first level, and a start
+// counts itself as walk_by_lists does (the zero-hop end, or a connection
+// back to it from a node fewer than `max` hops out). False when the
+// deadline passed.
+template <class EachPeer>
+bool count_by_lists_together(const DirGraph& g, EachPeer&& each_peer, std::span<const uint32_t> sources,
+                             uint64_t min, uint64_t max, const std::optional<InternedKey>& end_type,
+                             bool skip_reached_type, const Deadline& deadline, uint64_t* counts) {
+  const size_t bound = g.graph.node_bound();
+  BatchWords& w = t_batch;
+  w.ready(bound);
+  auto typed = [&](uint32_t n) { return !end_type || g.graph.node_type_of(n) == end_type; };
+  auto reached_ok = [&](uint32_t n) { return skip_reached_type || typed(n); };
+  absl::flat_hash_map<uint32_t, uint64_t> start_bit;
+  w.active.clear();
+  w.touched.clear();
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const uint32_t s = sources[i];
+    counts[i] = 0;
+    if (s >= bound) continue;
+    const uint64_t bit = uint64_t{1} << i;
+    start_bit[s] |= bit;
+    w.is_start[s] = true;
+    if (w.seen[s] == 0) {
+      w.touched.push_back(s);
+      w.active.push_back(s);
+    }
+    w.seen[s] |= bit;
+    w.frontier[s] |= bit;
+    if (min == 0 && typed(s)) ++counts[i];
+  }
+  const uint64_t all = sources.size() == 64 ? ~uint64_t{0} : (uint64_t{1} << sources.size()) - 1;
+  uint64_t returned = min == 0 ? all : 0;
+  uint64_t pops = 0;
+  bool alive = true;
+  for (uint64_t depth = 0; depth < max && !w.active.empty(); ++depth) {
+    w.fresh.clear();
+    for (uint32_t node : w.active) {
+      if (++pops % kPopCheckInterval == 0 && deadline && std::chrono::steady_clock::now() > *deadline) {
+        alive = false;
+        break;
+      }
+      const uint64_t from = w.frontier[node];
+      each_peer(node, [&](uint32_t peer) {
+        if (peer >= bound) return;
+        if (w.is_start[peer]) returned |= start_bit[peer] & from;
+        const uint64_t added = from & ~w.seen[peer];
+        if (added == 0) return;
+        if (w.seen[peer] == 0) w.touched.push_back(peer);
+        if (w.next[peer] == 0) w.fresh.push_back(peer);
+        w.seen[peer] |= added;
+        w.next[peer] |= added;
+      });
+    }
+    if (!alive) break;
+    for (uint32_t node : w.active) w.frontier[node] = 0;
+    // The nodes new at the last hop count are never walked from.
+    const bool last_hop = depth + 1 == max;
+    for (uint32_t node : w.fresh) {
+      uint64_t bits = w.next[node];
+      w.next[node] = 0;
+      if (reached_ok(node))
+        for (uint64_t b = bits; b != 0; b &= b - 1) ++counts[__builtin_ctzll(b)];
+      if (!last_hop) w.frontier[node] = bits;
+    }
+    if (last_hop) w.fresh.clear();
+    w.active.swap(w.fresh);
+  }
+  for (uint32_t node : w.active) w.frontier[node] = 0;
+  for (uint32_t node : w.fresh) w.next[node] = 0;
+  for (uint32_t node : w.touched) w.seen[node] = 0;
+  for (const auto& [s, bits] : start_bit) {
+    w.is_start[s] = false;
+    (void)bits;
+  }
+  if (!alive) return false;
+  for (uint64_t b = returned & ~(min == 0 ? all : 0); b != 0; b &= b - 1) {
+    const int i = __builtin_ctzll(b);
+    if (reached_ok(sources[static_cast<size_t>(i)])) ++counts[i];
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecutor& ex, const MatchClause& match,
@@ -157,8 +268,23 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   else if (counted_var->name != *end->variable)
     return std::nullopt;
   const std::string& group_var = per_end ? *end->variable : *start->variable;
-  for (size_t pos : group_positions) {
-    auto var = key_variable(items[pos].expression);
+  // Keys over the start, or (counting per start) each key a value of the
+  // earlier rows, as `UNWIND $ids AS i ... RETURN i, count(DISTINCT b)`
+  // writes it: every row's key then names one start.
+  bool row_keys = false;
+  for (size_t k = 0; k < group_positions.size(); ++k) {
+    const Expression& e = items[group_positions[k]].expression;
+    auto var = key_variable(e);
+    const auto* bare = e.as<expr::Variable>();
+    const bool from_row = input && !per_end && bare && bare->name != *start->variable &&
+                          bare->name != *end->variable;
+    if (k > 0 && from_row != row_keys) return std::nullopt;
+    row_keys = from_row;
+    if (from_row) {
+      for (const BindingRow& row : *input)
+        if (!row.values.get(bare->name)) return std::nullopt;
+      continue;
+    }
     if (!var || *var != group_var) return std::nullopt;
   }
   // Only the start may read the row: the rows then differ in their starts.
@@ -182,6 +308,7 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
 
   // ---- the starts, in order of first appearance, with how often they occur ----
   std::vector<uint32_t> starts;
+  GroupTable<Group> key_starts;  // with row keys: each key's start, in order of first appearance
   absl::flat_hash_map<uint32_t, uint64_t> occurrences;
   auto add_starts = [&](const Pattern& p) -> std::optional<std::string> {
     auto found = pattern_start_nodes(ctx, p.elements, std::nullopt);
@@ -194,8 +321,26 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
     if (auto failed = add_starts(pattern)) return ExecResult<CountedMatch>(unexpected(std::move(*failed)));
   } else {
     for (const BindingRow& row : *input) {
-      if (auto failed = add_starts(resolve_pattern_properties(ex, pattern, row)))
-        return ExecResult<CountedMatch>(unexpected(std::move(*failed)));
+      auto found = pattern_start_nodes(ctx, resolve_pattern_properties(ex, pattern, row).elements, std::nullopt);
+      if (!found) return ExecResult<CountedMatch>(unexpected(std::move(found).error()));
+      for (uint32_t s : *found)
+        if (occurrences[s]++ == 0) starts.push_back(s);
+      if (!row_keys || found->empty()) continue;
+      // A row whose key names several starts counts their ends together,
+      // and so does a key that two rows give to different starts: the row
+      // path answers those.
+      if (found->size() != 1) return std::nullopt;
+      GroupKey key;
+      for (size_t pos : group_positions)
+        key.push_back(KeyElem{false, *row.values.get(items[pos].expression.as<expr::Variable>()->name)});
+      if (key_holds_nan(key)) return std::nullopt;
+      const size_t known = key_starts.size();
+      const int64_t at = key_starts.find_or_add(std::move(key), true);
+      uint32_t& named = key_starts.groups()[static_cast<size_t>(at)].payload.node;
+      if (key_starts.size() != known)
+        named = found->front();
+      else if (named != found->front())
+        return std::nullopt;
     }
   }
 
@@ -268,15 +413,64 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   // count every node once over all of them.
   const bool union_ends = ungrouped && starts.size() > 1;
   uint64_t total = 0;
+  // A count per start over lists walks many starts together, a batch per
+  // word of bits, when the first start reached a large share of the nodes:
+  // then the starts' frontiers overlap and a level reads each node's peers
+  // once for the whole batch (with small reaches the words cost more than
+  // they share). As many batches at once as the memory budget allows.
+  const bool batched_shape = !per_end && !union_ends && !ungrouped && (by_lists || own_lists);
+  constexpr uint64_t kBatchedReachShare = 4;  // the reaches so far cover 1/4 of the nodes each
+  const size_t batch_workers = std::clamp<size_t>(
+      kBatchMemoryBudget / (std::max<size_t>(1, bound) * 3 * sizeof(uint64_t)), 1,
+      static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency())));
+  const size_t batched_round = kBatch * batch_workers;
+  std::optional<tbb::task_arena> batch_arena;
   // The first round walks one start: its reach tells whether the lists pay.
-  for (size_t round = 0; round < starts.size(); round += round == 0 ? 1 : per_round) {
+  for (size_t round = 0, n = 0; round < starts.size(); round += n) {
     if (auto late = ex.check_deadline()) return ExecResult<CountedMatch>(unexpected(std::move(*late)));
     if (by_lists && !lists && round > 0 && mul_saturating(walked, starts.size()) / round >= ex.graph().graph.edge_count() / 4)
       if (auto failed = take_lists(true)) return ExecResult<CountedMatch>(unexpected(std::move(*failed)));
-    const size_t n = std::min(round == 0 ? size_t{1} : per_round, starts.size() - round);
+    const bool together = batched_shape && round > 0 && (lists || own_lists) &&
+                          mul_saturating(walked, kBatchedReachShare) >= mul_saturating(bound, round);
+    n = std::min(round == 0 ? size_t{1} : together ? batched_round : per_round, starts.size() - round);
     std::atomic<bool> failed{false};
     std::mutex error_mu;
     std::optional<std::string> error;
+    if (together) {
+      if (reached_count.size() < n) reached_count.resize(n, 0);
+      const StableGraph* sg = own_lists ? &ex.graph().graph.as_stable_digraph() : nullptr;
+      const size_t batches = (n + kBatch - 1) / kBatch;
+      if (!batch_arena) batch_arena.emplace(static_cast<int>(batch_workers));
+      batch_arena->execute([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, batches, 1), [&](const tbb::blocked_range<size_t>& r) {
+          for (size_t b = r.begin(); b < r.end(); ++b) {
+            if (failed.load(std::memory_order_relaxed)) return;
+            const size_t first = b * kBatch;
+            const std::span<const uint32_t> batch(starts.data() + round + first, std::min(kBatch, n - first));
+            auto each_peer = [&](uint32_t node, auto&& fn) {
+              if (sg) {
+                for (Direction d : directions)
+                  for (const auto& adj : sg->adjacency(node, d)) fn(adj.peer);
+                return;
+              }
+              for (const auto& list : lists->lists)
+                for (uint32_t peer : list->of(node)) fn(peer);
+            };
+            if (!count_by_lists_together(ex.graph(), each_peer, batch, hops.first, hops.second, end_type,
+                                         edge->skip_target_type_check, ctx.deadline, &reached_count[first]))
+              failed.store(true);
+          }
+        });
+      });
+      if (failed.load()) return ExecResult<CountedMatch>(unexpected(std::string(kQueryTimedOut)));
+      for (size_t i = 0; i < n; ++i) {
+        const uint32_t s = starts[round + i];
+        walked += reached_count[i];
+        out.matches = add_saturating(out.matches, mul_saturating(reached_count[i], occurrences[s]));
+        if (reached_count[i] > 0) groups.push_back(Group{s, reached_count[i]});
+      }
+      continue;
+    }
     auto walk = [&](size_t i) {
       if (own_lists) {
         thread_local std::vector<uint32_t> layer, next;
@@ -372,6 +566,31 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   // The one row of a count without keys, also when nothing was reached.
   if (ungrouped) groups.assign(1, Group{0, total});
 
+  std::vector<std::string> names_out;
+  names_out.reserve(items.size());
+  for (const ReturnItem& item : items) names_out.push_back(item_name(item));
+  auto count_value = [](uint64_t n) {
+    return Value::int64(static_cast<int64_t>(std::min<uint64_t>(n, std::numeric_limits<int64_t>::max())));
+  };
+  // ---- row keys: each key takes its start's count, in the order of its first row ----
+  if (row_keys) {
+    absl::flat_hash_map<uint32_t, uint64_t> reached;
+    for (const Group& g : groups) reached[g.node] = g.count;
+    std::vector<BindingRow> rows;
+    for (auto& g : key_starts.groups()) {
+      auto it = reached.find(g.payload.node);
+      if (it == reached.end() || it->second == 0) continue;
+      BindingRow row;
+      for (size_t k = 0; k < group_positions.size(); ++k)
+        row.values.insert(names_out[group_positions[k]], std::move(g.key[k].value));
+      row.values.insert(names_out[aggregate_positions[0]], count_value(it->second));
+      rows.push_back(std::move(row));
+    }
+    if (distinct) keep_distinct_rows(rows, names_out);
+    out.groups = RowStream(std::move(names_out), std::move(rows));
+    return ExecResult<CountedMatch>(std::move(out));
+  }
+
   // ---- the groups, keyed as the row-by-row fold keys them ----
   std::vector<Expression> keys;
   for (size_t pos : group_positions) keys.push_back(ex.fold_constant_expression(items[pos].expression));
@@ -395,18 +614,13 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
     kept = g;
   }
 
-  std::vector<std::string> names_out;
-  names_out.reserve(items.size());
-  for (const ReturnItem& item : items) names_out.push_back(item_name(item));
   std::vector<BindingRow> rows;
   rows.reserve(table.size());
   for (auto& g : table.groups()) {
     BindingRow row;
     for (size_t k = 0; k < group_positions.size(); ++k)
       row.values.insert(names_out[group_positions[k]], std::move(g.key[k].value));
-    row.values.insert(names_out[aggregate_positions[0]],
-                      Value::int64(static_cast<int64_t>(
-                          std::min<uint64_t>(g.payload.count, std::numeric_limits<int64_t>::max()))));
+    row.values.insert(names_out[aggregate_positions[0]], count_value(g.payload.count));
     if (!ungrouped) row.nodes.insert(group_var, g.payload.node);
     drop_shadowed_bindings(row);
     rows.push_back(std::move(row));

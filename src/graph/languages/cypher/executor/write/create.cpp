@@ -9,6 +9,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "absl/strings/str_join.h"
 #include "graph/core/value_operations.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/write/clauses.h"
 #include "graph/mutation/validation.h"
 

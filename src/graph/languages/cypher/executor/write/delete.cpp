@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/write/clauses.h"
 #include "graph/mutation/node_removal.h"
 

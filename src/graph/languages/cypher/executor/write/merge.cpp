@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/write/clauses.h"
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/query_memory.h"
+#include "graph/dir_graph.h"
 #include "graph/disk_mode.h"
 #include "graph/languages/cypher/executor/scope.h"
 #include "graph/languages/cypher/executor/write/clauses.h"

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/write/clauses.h"
 #include "graph/mutation/batch.h"
 #include "graph/mutation/validation.h"
