@@ -30,11 +30,16 @@ simple counted filters; top-k node scans and projections with and without
 a WHERE; a grouped top-k over connections; the residents of a city of
 about 400 and of about 3,000 collected, UNWIND and a MATCH from each;
 shortestPath between a person and the person farthest from it along
-FOLLOWS, directed and either way. Each has a pandas oracle (the "pandas"
-system): its answer is the reference the others are compared with, and
-its time is the floor of the same work on the same columns. A query's
-peak_mb is its own: the peak resident memory from where the load and the
-queries before it left it.
+FOLLOWS, directed and either way; the chain Person, City, State, Country
+written hop by hop towards one country, grouped with an average, a sum or
+a count (counted per node only in the written direction when the value is
+read before the group); a chain of four tiers of its own (30,000 Leaf,
+3,000 Twig, 300 Branch, 30 Trunk, each node on one of the next tier) with
+conditions on its first, middle and last node.
+Each has a pandas oracle (the "pandas" system): its answer is the
+reference the others are compared with, and its time is the floor of the
+same work on the same columns. A query's peak_mb is its own: the peak
+resident memory from where the load and the queries before it left it.
 
 The systems: "ombrix" (the default call), "ombrix-off" (the same call with
 disable_optimizer=True), kuzu and kuzu-1t (COPY into an in-memory database,
@@ -99,6 +104,13 @@ CHAIN4 = "MATCH (i:Interest)<-[:INTERESTED_IN]-(p:Person)-[:LIVES_IN]->(c:City)-
 CHAIN3 = "MATCH (p:Person)-[:LIVES_IN]->(c:City)-[:IN_STATE]->(s:State) "
 BY_STATE = "RETURN s.name AS state, count(*) AS n ORDER BY n DESC, state LIMIT 5"
 BY_INTEREST = "RETURN i.name AS interest, count(*) AS n ORDER BY n DESC, interest LIMIT 5"
+
+HOPS = "MATCH (p:Person)-[:LIVES_IN]->(c:City)-[:IN_STATE]->(:State)-[:IN_COUNTRY]->(k:Country) "
+TIERS = "MATCH (l:Leaf)-[:ON_TWIG]->(w:Twig)-[:ON_BRANCH]->(b:Branch)-[:ON_TRUNK]->(k:Trunk) "
+TIER_SIZES = (("Leaf", 30_000), ("Twig", 3_000), ("Branch", 300), ("Trunk", 30))
+TIER_LINKS = ("ON_TWIG", "ON_BRANCH", "ON_TRUNK")
+TIERS_SEED = 20261219
+BY_TRUNK = "RETURN k.name AS trunk, count(*) AS n ORDER BY n DESC, trunk LIMIT 5"
 
 UNWIND_COLLECTED = ("MATCH (c:City {{name: ${}}})<-[:LIVES_IN]-(p) WITH c, collect(p) AS rs "
                     "UNWIND rs AS r MATCH (r)-[:FOLLOWS]->(x) RETURN count(*) AS n")
@@ -170,6 +182,39 @@ USER = {
                                   lambda f, a: [[f.follows_from_city(a["city_400"])]]),
     "user_unwind_collected_3000": (UNWIND_COLLECTED.format("city_3000"), True,
                                    lambda f, a: [[f.follows_from_city(a["city_3000"])]]),
+    # Hop by hop towards one country: the average and the sum read the
+    # person before the grouped city, the count reads nothing.
+    "user_hops_to_end_avg": (
+        HOPS + "WHERE k.name = $country RETURN c.name AS city, avg(p.age) AS age ORDER BY age DESC, city LIMIT 5",
+        True, lambda f, a: f.by_city(lambda d: d.country == a["country"], "age", "mean")),
+    "user_hops_to_end_count": (
+        HOPS + "WHERE k.name = $country RETURN c.name AS city, count(*) AS n ORDER BY n DESC, city LIMIT 5",
+        True, lambda f, a: f.by_city(lambda d: d.country == a["country"], "n", "size")),
+    "user_hops_to_end_sum_with": (
+        "MATCH (p:Person)-[:LIVES_IN]->(c:City)-[:IN_STATE]->(:State)-[:IN_COUNTRY]->(k:Country {name: $country}) "
+        "WITH c, sum(p.age) AS age RETURN c.name AS city, age ORDER BY age DESC, city LIMIT 5",
+        True, lambda f, a: f.by_city(lambda d: d.country == a["country"], "age", "sum")),
+    "user_hops_to_state_avg": (
+        "MATCH (p:Person)-[:LIVES_IN]->(c:City)-[:IN_STATE]->(s:State) WHERE s.name = $state "
+        "RETURN c.name AS city, avg(p.age) AS age ORDER BY age DESC, city LIMIT 5",
+        True, lambda f, a: f.by_city(lambda d: d.state == a["state"], "age", "mean")),
+    # The four tiers, one MATCH: a condition per node, the first, a middle
+    # one and the last, and the average towards one trunk.
+    "user_tiers_middle_count": (TIERS + "WHERE b.id % 7 = 0 RETURN count(*) AS n", True,
+                                lambda f, a: [[int((f.tiers().branch_id % 7 == 0).sum())]]),
+    "user_tiers_middle_group": (TIERS + "WHERE w.id % 7 = 0 " + BY_TRUNK, True,
+                                lambda f, a: f.tiers_top(lambda d: d.twig_id % 7 == 0)),
+    "user_tiers_first_function": (TIERS + "WHERE l.id % 10 = 3 " + BY_TRUNK, True,
+                                  lambda f, a: f.tiers_top(lambda d: d.leaf_id % 10 == 3)),
+    "user_tiers_last_function": (TIERS + "WHERE toUpper(k.name) = toUpper($trunk) RETURN count(*) AS n", True,
+                                 lambda f, a: [[int((f.tiers().trunk_name == a["trunk"]).sum())]]),
+    "user_tiers_avg_to_end": (
+        TIERS + "WHERE k.name = $trunk RETURN b.name AS branch, avg(l.id) AS a ORDER BY a DESC, branch LIMIT 5",
+        True, lambda f, a: top(f.tiers()[lambda d: d.trunk_name == a["trunk"]].groupby("branch_name").leaf_id.mean()
+                               .rename("a").reset_index(), ["a", "branch_name"], [False, True], 5)),
+    "user_tiers_rows": (TIERS + "WHERE b.id % 11 = 0 AND k.name = $trunk RETURN l.name AS leaf", False,
+                        lambda f, a: [[x] for x in f.tiers()[lambda d: (d.branch_id % 11 == 0)
+                                                             & (d.trunk_name == a["trunk"])].leaf_name]),
     "user_shortest_path": (
         "MATCH (a:Person {id: $sp_from}), (b:Person {id: $sp_to}) "
         "MATCH p = shortestPath((a)-[:FOLLOWS*..15]->(b)) RETURN length(p) AS n", True,
@@ -221,6 +266,32 @@ class Frames:
         self._city_state = ins.assign(city=ins.src.map(name["City"]), state_id=ins.dst)
         interested = connections["INTERESTED_IN"][2]
         self.interests = interested.assign(interest=interested.dst.map(name["Interest"]))
+
+        self._tiers = None
+        if "Leaf" in nodes:
+            tiers = nodes["Leaf"][["id", "name"]].rename(columns={"id": "leaf_id", "name": "leaf_name"})
+            for (label, _), link, (up, _) in zip(TIER_SIZES, TIER_LINKS, TIER_SIZES[1:]):
+                key = up.lower()
+                step = connections[link][2].rename(columns={"src": f"{label.lower()}_id", "dst": f"{key}_id"})
+                named = nodes[up][["id", "name"]].rename(columns={"id": f"{key}_id", "name": f"{key}_name"})
+                tiers = tiers.merge(step, on=f"{label.lower()}_id").merge(named, on=f"{key}_id")
+            self._tiers = tiers
+
+    def tiers(self):
+        return self._tiers
+
+    def tiers_top(self, keep):
+        d = self._tiers
+        return top(d[keep(d)].groupby("trunk_name").size().rename("n").reset_index(), ["n", "trunk_name"],
+                   [False, True], 5)
+
+    def by_city(self, keep, column, how):
+        """Per city of the persons that `keep` holds: the mean or sum of
+        their ages, or their count, the first five by it (then by city)."""
+        d = self.city_of_person()
+        d = d[keep(d)]
+        grouped = d.groupby("city").size() if how == "size" else getattr(d.groupby("city").age, how)()
+        return top(grouped.rename(column).reset_index(), [column, "city"], [False, True], 5)
 
     def follows_from_city(self, city):
         residents = self.lives[self.lives.dst == self.city_id[city]].src
@@ -334,6 +405,9 @@ def make_frames(persons, follows, whole=False):
 
     nodes, connections, targets = S.make_frames(persons, follows)
     picked = user_params(nodes, connections) if whole else {}
+    if whole:
+        add_tiers(nodes, connections)
+        picked["trunk"] = nodes["Trunk"].name.iloc[len(nodes["Trunk"]) // 3]
     if not whole:
         nodes = {k: nodes[k] for k in ("Person", "City")}
         connections = {k: connections[k] for k in ("FOLLOWS", "LIVES_IN")}
@@ -341,6 +415,23 @@ def make_frames(persons, follows, whole=False):
     f = connections["FOLLOWS"][2]
     f["since"] = rng.integers(1990, 2026, len(f), dtype=np.int64)
     return nodes, connections, {"pid": targets[len(targets) // 2], **picked}
+
+
+def add_tiers(nodes, connections):
+    """The four tiers into the frames: sparse shuffled ids per tier, each
+    node on one node of the next tier drawn at random (fixed seed)."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(TIERS_SEED)
+    ids = {}
+    for k, (label, n) in enumerate(TIER_SIZES):
+        ids[label] = rng.permutation(n).astype(np.int64) * 3 + 30_000_000 + k * 1_000_000
+        nodes[label] = pd.DataFrame({"id": ids[label],
+                                     "name": pd.Series([f"{label.lower()}_{i}" for i in range(n)], dtype=object)})
+    for (label, _), link, (up, m) in zip(TIER_SIZES, TIER_LINKS, TIER_SIZES[1:]):
+        connections[link] = (label, up, pd.DataFrame({"src": ids[label],
+                                                      "dst": ids[up][rng.integers(0, m, len(ids[label]))]}))
 
 
 def make_system(name, timeout_s):

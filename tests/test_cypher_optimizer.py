@@ -871,3 +871,85 @@ def test_start_node_follows_walk_cost(query, plan):
     # Without the start-node pass the types show in written order.
     written = "Match " + ", ".join(":" + t for t in re.findall(r"\(\w*:(\w+)", query))
     assert operations(g, query, disabled_passes=["optimize_pattern_start_node"])[0] == written
+
+
+# ---- a chain of four node types: fused counts and the end-node type flag --------------------------
+
+@pytest.fixture(scope="module")
+def chain():
+    """A 30,000 -> B 3,000 -> C 300 -> D 30 over R1, R2, R3 (each node to one
+    of the next type), with integer v, float f and text names; beside them X nodes of
+    the same properties (names too) pointing at A, which no step of the
+    chain may reach."""
+    g = ombrix.KnowledgeGraph()
+    sizes = [("A", 30000), ("B", 3000), ("C", 300), ("D", 30), ("X", 300)]
+    for t, n in sizes:
+        g.add_nodes(pd.DataFrame({"id": range(n), "name": [f"{t.lower()}{i}" for i in range(n)],
+                                  "v": [(i * 7) % 97 for i in range(n)], "f": [(i % 97) / 4 for i in range(n)]}),
+                    t, "id", "name")
+    edge = lambda n, m: pd.DataFrame({"s": range(n), "d": [(i * 13) % m for i in range(n)]})
+    for (src, n), (dst, m), rel in zip(sizes, sizes[1:4], ("R1", "R2", "R3")):
+        g.add_connections(edge(n, m), rel, src, "s", dst, "d")
+    g.add_connections(edge(300, 30000), "R4", "X", "s", "A", "d")
+    return g
+
+
+def bag(rows):
+    return sorted(rows, key=repr)
+
+
+CHAIN = "MATCH (a:A)-[:R1]->(b:B)-[:R2]->(c:C)-[:R3]->(d:D) "
+WRITTEN = "Match :A, :B, :C, :D"
+REVERSED = "Match :D, :C, :B, :A"
+CHAIN_START_CASES = [
+    # A sum or average read before the grouped node is counted per node only
+    # as written: the narrow far end does not pay for the rows it would make.
+    ("avg_before_group", CHAIN + "WHERE d.name = 'd3' RETURN c.name AS c, avg(a.v) AS x ORDER BY x DESC, c LIMIT 5",
+     WRITTEN, True),
+    ("sum_and_count", CHAIN + "WHERE d.name = 'd3' RETURN b.name AS b, sum(a.v) AS s, count(*) AS n", WRITTEN, True),
+    ("inline_end_with", "MATCH (a:A)-[:R1]->(b:B)-[:R2]->(c:C)-[:R3]->(d:D {name: 'd3'}) "
+     "WITH c, avg(a.v) AS x RETURN c.name AS c, x ORDER BY x DESC, c LIMIT 5", WRITTEN, True),
+    # Counts alone are counted either way round: the narrow end starts.
+    ("count_only", CHAIN + "WHERE d.name = 'd3' RETURN c.name AS c, count(*) AS n", REVERSED, True),
+    # An argument after the group is not counted as written anyway.
+    ("argument_after_group", CHAIN + "WHERE d.name = 'd3' RETURN b.name AS b, avg(d.v) AS x", REVERSED, False),
+    # Float totals are left to the row fold either way round: nothing to lose.
+    ("float_argument", CHAIN + "WHERE d.name = 'd3' RETURN c.name AS c, avg(a.f) AS x", REVERSED, False),
+    # A DISTINCT aggregate is never counted: nothing to lose.
+    ("distinct_argument", CHAIN + "WHERE d.name = 'd3' RETURN c.name AS c, count(DISTINCT a.v) AS x", REVERSED,
+     False),
+    # Far fewer rows from the narrow end than nodes to count: reversed all the same.
+    ("cheap_far_end", "MATCH (a:A)-[:R1]->(b:B)-[:R2]->(c:C {name: 'c7'}) RETURN b.name AS b, avg(a.v) AS x",
+     "Match :C, :B, :A", False),
+]
+
+
+@pytest.mark.parametrize("query,plan,counted", [pytest.param(q, p, c, id=n) for n, q, p, c in CHAIN_START_CASES])
+def test_start_node_keeps_the_counts_of_the_aggregate(chain, query, plan, counted):
+    assert operations(chain, query)[0] == plan
+    want = bag(rows_of(chain.cypher(query, disable_optimizer=True)))
+    for settings in ({}, {"disabled_passes": ["optimize_pattern_start_node"]}):
+        assert bag(rows_of(chain.cypher(query, **settings))) == want, settings
+    if counted:
+        steps = [p["clause"] for p in chain.cypher("PROFILE " + query).profile]
+        assert any("FusedMatchCount" in s for s in steps), steps
+
+
+# Conditions at every position of the chain, some of which an X node would
+# also pass (or fail to evaluate on): the type flag must not widen a step.
+CHAIN_FLAG_CASES = [
+    ("middle_function_count", CHAIN + "WHERE c.v % 7 = 0 RETURN count(*) AS n"),
+    ("middle_function_group", CHAIN + "WHERE b.v % 7 = 0 RETURN d.name AS d, count(*) AS n ORDER BY n DESC, d LIMIT 5"),
+    ("first_function_group", CHAIN + "WHERE toLower(a.name) STARTS WITH 'a1' RETURN d.name AS d, count(*) AS n"),
+    ("last_function_count", CHAIN + "WHERE toUpper(d.name) = 'D3' RETURN count(*) AS n"),
+    ("every_position", CHAIN + "WHERE a.v > 10 AND b.v < 80 AND c.name <> 'c1' AND d.v % 2 = 1 "
+     "RETURN c.name AS c, sum(a.v) AS s"),
+    ("rows", CHAIN + "WHERE c.v % 11 = 0 AND d.v < 40 RETURN a.name AS a, d.name AS d"),
+]
+
+
+@pytest.mark.parametrize("query", [pytest.param(q, id=n) for n, q in CHAIN_FLAG_CASES])
+def test_end_type_flag_keeps_the_answers(chain, query):
+    want = bag(rows_of(chain.cypher(query, disable_optimizer=True)))
+    assert bag(rows_of(chain.cypher(query))) == want
+    assert bag(rows_of(chain.cypher(query, disabled_passes=["mark_skip_target_type_check"]))) == want

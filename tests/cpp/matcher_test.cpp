@@ -286,6 +286,32 @@ TEST(PatternExpandTargets, SkipTypeCheckSparesReachedNodesOnly) {
   EXPECT_EQ(xs->front().target, c);
 }
 
+// The marks of a step decided for the whole graph cover every node, not
+// only reached ones: with the type test skipped they would mark all of them
+// and send the steps after it over the whole graph.
+TEST(StepEdges, SkippedTypeTestStillMarksOnlyTheTargetType) {
+  for (bool with_properties : {false, true}) {
+    Builder b;
+    uint32_t a = b.node("A", Value::int64(1), {{Builder::prop("age"), Value::int64(5)}});
+    uint32_t c = b.node("B", Value::int64(2), {{Builder::prop("age"), Value::int64(5)}});
+    uint32_t other = b.node("C", Value::int64(3), {{Builder::prop("age"), Value::int64(5)}});
+    b.edge(a, c, "T");
+    b.edge(other, a, "U");
+    MatchContext ctx = context(b.g);
+    Pattern p = parse(with_properties ? "(:A)-[:T]->(:B {age: 5})" : "(:A)-[:T]->(:B)");
+    auto& e = std::get<EdgePattern>(p.elements[1]);
+    e.skip_target_type_check = true;
+    const auto& target = std::get<NodePattern>(p.elements[2]);
+    ConnectionTypeTest types = connection_type_test(b.g, e);
+    auto t = step_edges(ctx, e, target, types);
+    ASSERT_TRUE(t.has_value());
+    ASSERT_GT(t->peers.size(), other);
+    EXPECT_TRUE(t->peers[c]) << with_properties;
+    EXPECT_FALSE(t->peers[a]) << with_properties;
+    EXPECT_FALSE(t->peers[other]) << with_properties;
+  }
+}
+
 // ---- hop ranges: both forms end every trail, the reachability form once per node ---------
 
 // Per length up to `max`, the nodes a trail from `source` (a walk that takes

@@ -686,7 +686,12 @@ void mark_peers(const Step& s, StepEdges& t) {
   const size_t bound = s.g.graph.node_bound();
   t.peers.assign(bound, false);
   // The step's target test, a typed target's keys resolved once (Step).
-  auto ok = [&](uint32_t n) { return s.target_ok(n, s.edge.skip_target_type_check); };
+  // The type is tested even where the planner lets reached nodes skip it:
+  // these marks cover every node of the graph, not only the reached ones,
+  // and later steps walk from the marked nodes alone (a mark on every node
+  // would send them, and their conditions, over the whole graph). One type
+  // read per node is all it costs.
+  auto ok = [&](uint32_t n) { return s.target_ok(n, false); };
   if (s.g.graph.form() == GraphBackend::Form::Recording) {
     for (uint32_t n = 0; n < bound; ++n) t.peers[n] = ok(n);
     return;

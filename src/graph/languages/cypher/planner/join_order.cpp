@@ -14,6 +14,7 @@
 #include "graph/core/pattern_matching/connection_reuse.h"
 #include "graph/dir_graph.h"
 #include "graph/languages/cypher/planner/passes.h"
+#include "graph/languages/cypher/planner/predicate_parts.h"
 #include "graph/languages/cypher/planner/walk_cost.h"
 
 namespace ombrix::cypher {
@@ -197,8 +198,114 @@ bool aggregates_next(const Query& query, size_t ci) {
                      [](const ProjectionItem& it) { return contains_aggregate(it.expression); });
 }
 
+// Whether the executor could count the matches of the clause's one pattern
+// per node for the aggregating clause after it (past its WHERE) as the
+// pattern is written, but no longer once it is reversed. Those counts take
+// count, sum and avg (no DISTINCT) grouped by one node of the pattern, and
+// weigh a sum or average by the ways to reach the node its argument reads:
+// that node must come no later in the walk than the grouped one. Reversed,
+// an argument read before the group comes after it, and every match
+// becomes a row again.
+bool counted_only_as_written(const Query& query, size_t ci, const MatchClause& m, const DirGraph& graph) {
+  if (!query.clauses[ci].as<clause::Match>() || m.patterns.size() != 1 || !m.path_assignments.empty()) return false;
+  const Pattern& p = m.patterns[0];
+  absl::flat_hash_map<std::string, size_t> position;
+  absl::flat_hash_map<std::string, const NodePattern*> node_of;
+  NameSet names;
+  for (size_t i = 0; i < p.elements.size(); ++i) {
+    const auto* n = std::get_if<NodePattern>(&p.elements[i]);
+    const auto* e = std::get_if<EdgePattern>(&p.elements[i]);
+    if ((i % 2 == 0) != (n != nullptr) || (!n && !e)) return false;
+    const std::optional<std::string>& var = n ? n->variable : e->variable;
+    // A name written twice ties two positions together: never counted.
+    if (var && !names.insert(*var).second) return false;
+    if (n && var) {
+      position[*var] = i / 2;
+      node_of[*var] = n;
+    }
+  }
+  // The counts total integers only (a float total depends on the row
+  // order): the argument has to be a property the node's type records as
+  // integers, else there is no count to keep.
+  auto integer_property = [&](const Expression& arg) {
+    const auto* access = arg.as<expr::PropertyAccess>();
+    if (!access) return false;
+    const NodePattern* n = node_of.contains(access->variable) ? node_of.at(access->variable) : nullptr;
+    if (!n || !n->node_type) return false;
+    const TypeNameMap* kinds = graph.get_node_type_metadata(*n->node_type);
+    if (!kinds) return false;
+    auto it = kinds->find(access->property);
+    return it != kinds->end() && (it->second == "Int64" || it->second == "UniqueId");
+  };
+  auto one_node = [&](const NameSet& vars) -> std::optional<size_t> {
+    if (vars.size() != 1) return std::nullopt;
+    auto it = position.find(*vars.begin());
+    if (it == position.end()) return std::nullopt;
+    return it->second;
+  };
+  size_t k = ci + 1;
+  if (k < query.clauses.size())
+    if (const auto* w = query.clauses[k].as<clause::Where>()) {
+      std::vector<const Predicate*> parts;
+      split_conjuncts(w->predicate, parts);
+      for (const Predicate* part : parts) {
+        NameSet vars;
+        add_predicate_variables(*part, vars);
+        if (!one_node(vars)) return false;
+      }
+      ++k;
+    }
+  if (k >= query.clauses.size()) return false;
+  const std::vector<ProjectionItem>* items = nullptr;
+  bool distinct = false;
+  if (const auto* r = query.clauses[k].as<clause::Return>()) {
+    items = &r->body.items;
+    distinct = r->body.distinct;
+  } else if (const auto* w = query.clauses[k].as<clause::With>()) {
+    items = &w->body.items;
+    distinct = w->body.distinct;
+  }
+  if (!items || distinct) return false;
+  std::optional<size_t> group_at;
+  std::vector<size_t> read_at;
+  for (const ProjectionItem& item : *items) {
+    NameSet vars;
+    add_expression_variables(item.expression, vars);
+    if (!contains_aggregate(item.expression)) {
+      const std::optional<size_t> at = one_node(vars);
+      if (!at || (group_at && *group_at != *at)) return false;
+      group_at = at;
+      continue;
+    }
+    const auto* call = item.expression.as<expr::FunctionCall>();
+    if (!call || call->distinct || call->args.size() != 1) return false;
+    if (call->name == "count") continue;
+    if (call->name != "sum" && call->name != "avg") return false;
+    if (contains_aggregate(call->args[0])) return false;
+    if (vars.empty()) continue;
+    const std::optional<size_t> at = one_node(vars);
+    if (!at || !integer_property(call->args[0])) return false;
+    read_at.push_back(*at);
+  }
+  if (!group_at || read_at.empty()) return false;
+  bool before = false;
+  for (size_t at : read_at) {
+    if (at > *group_at) return false;
+    before = before || at < *group_at;
+  }
+  return before;
+}
+
 // The written order wins unless another is estimated this many times cheaper.
 constexpr double kClearGain = 2.0;
+
+// What a unit of the walk costs counted per node against one made as rows:
+// the counts add a number per node and connection in passes split over the
+// worker pool, a row is built, bound and folded into its group one by one
+// (measured about fifty times apart on the chains of four node types).
+constexpr double kCountedShare = 0.02;
+// A node's entry in a position's table against a counted step of the walk.
+constexpr double kTableShare = 0.25;
 
 }  // namespace
 
@@ -323,8 +430,9 @@ void optimize_pattern_start_node(Query& query, const PassContext& ctx) {
       }
       const std::optional<WalkEstimate> written = walk(p.elements);
       if (!written) {
-        // Without an estimate: the far end when it is clearly narrower.
-        if (selective(*last)) {
+        // Without an estimate: the far end when it is clearly narrower,
+        // unless that would cost the aggregate after it its per-node counts.
+        if (selective(*last) && !counted_only_as_written(query, ci, *m, ctx.graph)) {
           const uint64_t f = estimate(*first), g = estimate(*last);
           if (g <= kUnboundedEstimate / 5 && 5 * g < f) reverse_pattern(p);
         }
@@ -332,6 +440,20 @@ void optimize_pattern_start_node(Query& query, const PassContext& ctx) {
         continue;
       }
       double best = written->cost / kClearGain;
+      // Reversing would turn the per-node counts of the aggregate after the
+      // clause back into rows: the far end has to be cheaper than those.
+      const bool keeps_counts = selective(*last) && counted_only_as_written(query, ci, *m, ctx.graph);
+      double reversed_bar = best;
+      if (keeps_counts) {
+        const auto& f = std::get<NodePattern>(p.elements.front());
+        if (auto counted = estimate_walk(stats, p.elements, start_rows(f), start_cost(f), share, true)) {
+          // Each position also keeps its marks and sums over every node of
+          // the graph, whatever type the position asks for.
+          const double positions = static_cast<double>(size / 2 + 1);
+          const double tables = positions * stats.all_nodes() * kTableShare;
+          reversed_bar = std::min(reversed_bar, (counted->cost + tables) * kCountedShare / kClearGain);
+        }
+      }
       enum class Plan { Written, Reversed, Split } plan = Plan::Written;
       size_t split_at = 0;
       bool left_first = true;
@@ -341,7 +463,7 @@ void optimize_pattern_start_node(Query& query, const PassContext& ctx) {
       if (selective(*last)) {
         Pattern reversed = p;
         reverse_pattern(reversed);
-        if (auto back = walk(reversed.elements); back && back->cost < best) {
+        if (auto back = walk(reversed.elements); back && back->cost < reversed_bar) {
           best = back->cost;
           plan = Plan::Reversed;
         }

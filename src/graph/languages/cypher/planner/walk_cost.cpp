@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace ombrix::cypher {
 
@@ -46,7 +48,9 @@ const WalkStatistics::Fan& WalkStatistics::fan(InternedKey type, bool incoming) 
   const Direction dir = incoming ? Direction::Incoming : Direction::Outgoing;
   const size_t n = list->size();
   const size_t picks = std::min(n, kSampleNodes);
-  absl::flat_hash_map<std::pair<InternedKey, InternedKey>, double> seen;
+  // A node meets few (connection type, peer type) pairs: a short list
+  // beats a hash map here, where every record read is one lookup.
+  std::vector<std::pair<std::pair<InternedKey, InternedKey>, double>> seen;
   for (size_t k = 0; k < picks; ++k) {
     // Evenly spaced over the list, the first node included.
     const uint32_t node = (*list)[k * n / picks];
@@ -56,7 +60,10 @@ const WalkStatistics::Fan& WalkStatistics::fan(InternedKey type, bool incoming) 
       if (read == kSampleRecords) break;
       ++read;
       const uint32_t peer = incoming ? ref.source : ref.target;
-      seen[{ref.weight->connection_type, g.node_type_of(peer).value_or(0)}] += 1;
+      const std::pair<InternedKey, InternedKey> key{ref.weight->connection_type, g.node_type_of(peer).value_or(0)};
+      auto at = std::find_if(seen.begin(), seen.end(), [&](const auto& kv) { return kv.first == key; });
+      if (at == seen.end()) seen.emplace_back(key, 1.0);
+      else at->second += 1;
     }
     // A list longer than what was read counts as read, scaled to its length.
     double scale = 1;
@@ -94,7 +101,8 @@ double total(const TypeRows& rows) {
 }  // namespace
 
 std::optional<WalkEstimate> estimate_walk(WalkStatistics& stats, const std::vector<PatternElement>& elements,
-                                          TypeRows start, double start_cost, const NodeShare& share) {
+                                          TypeRows start, double start_cost, const NodeShare& share,
+                                          bool per_node) {
   WalkEstimate out;
   out.cost = start_cost;
   out.rows = std::move(start);
@@ -129,8 +137,8 @@ std::optional<WalkEstimate> estimate_walk(WalkStatistics& stats, const std::vect
             if (takes(key.first)) next[key.second] += rows * per_node;
         }
       }
-      if (reach)
-        for (auto& [type, rows] : next) rows = std::min(rows, started * stats.nodes_of(type));
+      if (reach || per_node)
+        for (auto& [type, rows] : next) rows = std::min(rows, (per_node ? 1.0 : started) * stats.nodes_of(type));
       out.cost += total(next);
       if (k >= lo)
         for (const auto& [type, rows] : next) reached[type] += rows;

@@ -63,7 +63,11 @@ using NodeShare = std::function<double(const NodePattern& n)>;
 
 // The walk of `elements` (node, edge, node, ...) from `start`, each node
 // after the first keeping its share; none when a step cannot be estimated.
+// `per_node`: the matches are counted per node instead of made (the fused
+// counts of the executor), so a position holds at most one count per node
+// of its type however many matches pass through it.
 std::optional<WalkEstimate> estimate_walk(WalkStatistics& stats, const std::vector<PatternElement>& elements,
-                                          TypeRows start, double start_cost, const NodeShare& share);
+                                          TypeRows start, double start_cost, const NodeShare& share,
+                                          bool per_node = false);
 
 }  // namespace ombrix::cypher
