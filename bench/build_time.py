@@ -55,7 +55,7 @@ def main():
     ap.add_argument("--build-dir", default=str(ROOT / "build" / "build_time"))
     ap.add_argument("--build-type", default="Release")
     ap.add_argument("--jobs", type=int, default=os.cpu_count())
-    ap.add_argument("--only", help="build this one target (an object path) after the precompiled headers")
+    ap.add_argument("--only", help="build this one target (an object path; its precompiled header is built too)")
     ap.add_argument("--pch", default="ON", choices=("ON", "OFF"))
     ap.add_argument("--json", action="store_true")
     a = ap.parse_args()
