@@ -34,6 +34,7 @@ class Oracle:
         self.methods = defaultdict(set)  # class qn -> method qns
         self.bindings = {}  # rel -> {local name: absolute dotted name}
         self.modules = set()
+        self.module_files = {}  # module -> rel
         self.test_files = set()
         for d, dirs, files in os.walk(root):
             dirs[:] = [x for x in dirs if not x.startswith(".") and x not in EXCLUDED]
@@ -44,12 +45,25 @@ class Oracle:
                 text = open(os.path.join(d, f), encoding="utf-8").read()
                 self._add(rel, text, module_of(name, rel))
 
+    def reexported(self, dotted, hops=8):
+        """The function a dotted name reaches through the from-imports of
+        the modules it names (`pyshell.f` where pyshell has
+        `from run import f` is `run.f`), or the name itself."""
+        while dotted not in self.functions and hops > 0:
+            module, _, name = dotted.rpartition(".")
+            bound = self.bindings.get(self.module_files.get(module), {}).get(name)
+            if bound is None:
+                break
+            dotted, hops = bound, hops - 1
+        return dotted
+
     def _add(self, rel, text, module):
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             tree = ast.parse(text)
         src = Source(text)
         self.modules.add(module)
+        self.module_files[module] = rel
         self.bindings[rel] = import_bindings(tree, module, rel.endswith("__init__.py"))
         base = os.path.basename(rel)
         stem = base.rsplit(".", 1)[0]
@@ -153,7 +167,7 @@ def test_calls_to_unique_names(built):
             head, _, rest = text.partition(".")
             target = o.bindings[rel].get(head)
             if target is not None:
-                target += "." + rest if rest else ""
+                target = o.reexported(target + ("." + rest if rest else ""))
             if target in o.functions:
                 callee = target  # a name an import binds is the imported function
             elif target is not None and not in_modules(target, o.modules):

@@ -148,7 +148,7 @@ std::string go_module_path_of(const std::string& project_root) {
 void name_go_packages_by_import_path(ParseResult& p, std::string_view module_path) {
   if (module_path.empty()) return;
   // file path -> (parser's module, import path module)
-  absl::flat_hash_map<std::string, std::pair<std::string, std::string>> renamed;
+  ModuleRenames renamed;
   for (FileInfo& f : p.files) {
     if (f.language != "go" || f.module.empty()) continue;
     std::string name(module_path);
@@ -161,37 +161,7 @@ void name_go_packages_by_import_path(ParseResult& p, std::string_view module_pat
     renamed.emplace(f.path, std::pair{f.module, name});
     f.module = std::move(name);
   }
-  if (renamed.empty()) return;
-  auto rename = [](std::string& q, const std::pair<std::string, std::string>& names) {
-    const std::string& old = names.first;
-    if (q.size() > old.size() && q.starts_with(old) && q[old.size()] == '.') q = names.second + q.substr(old.size());
-  };
-  auto rename_in = [&](auto& records) {
-    for (auto& r : records) {
-      auto it = renamed.find(r.file_path);
-      if (it != renamed.end()) rename(r.qualified_name, it->second);
-    }
-  };
-  rename_in(p.functions);
-  rename_in(p.types);
-  rename_in(p.traits);
-  rename_in(p.constants);
-  for (FieldInfo& f : p.fields) {
-    auto it = renamed.find(f.file_path);
-    if (it == renamed.end()) continue;
-    rename(f.qualified_name, it->second);
-    rename(f.owner, it->second);
-  }
-  for (ImplInfo& impl : p.impls) {
-    const std::string& file = !impl.file_path.empty() || impl.methods.empty() ? impl.file_path
-                                                                               : impl.methods.front().file_path;
-    auto it = renamed.find(file);
-    if (it == renamed.end()) continue;
-    rename(impl.type_name, it->second);
-    rename(impl.local_name, it->second);
-    if (impl.target) rename(*impl.target, it->second);
-    rename_in(impl.methods);
-  }
+  rename_module_records(p, renamed, ".", false);
 }
 
 // The directories of `roots` to walk: each existing one once, and none that

@@ -44,43 +44,6 @@ const JsPackage* member_of(std::string_view path, const PackageByText& by_dir) {
   return nullptr;
 }
 
-using Renames = absl::flat_hash_map<std::string, std::pair<std::string, std::string>>;  // file -> (old, new)
-
-void rename(std::string& q, const std::pair<std::string, std::string>& names) {
-  const std::string& old = names.first;
-  if (q.size() > old.size() && q.starts_with(old) && q[old.size()] == '.') q = names.second + q.substr(old.size());
-}
-
-template <class Records>
-void rename_in(Records& records, const Renames& renamed) {
-  for (auto& r : records) {
-    if (auto it = renamed.find(r.file_path); it != renamed.end()) rename(r.qualified_name, it->second);
-  }
-}
-
-void rename_records(ParseResult& p, const Renames& renamed) {
-  rename_in(p.functions, renamed);
-  rename_in(p.types, renamed);
-  rename_in(p.enums, renamed);
-  rename_in(p.traits, renamed);
-  rename_in(p.constants, renamed);
-  for (FieldInfo& f : p.fields) {
-    auto it = renamed.find(f.file_path);
-    if (it == renamed.end()) continue;
-    rename(f.qualified_name, it->second);
-    rename(f.owner, it->second);
-  }
-  for (ImplInfo& impl : p.impls) {
-    const std::string& file =
-        !impl.file_path.empty() || impl.methods.empty() ? impl.file_path : impl.methods.front().file_path;
-    auto it = renamed.find(file);
-    if (it == renamed.end()) continue;
-    rename(impl.type_name, it->second);
-    rename(impl.local_name, it->second);
-    if (impl.target) rename(*impl.target, it->second);
-    rename_in(impl.methods, renamed);
-  }
-}
 
 // Module by the path of a source file without its ending, and by the folder
 // of an index file.
@@ -196,7 +159,7 @@ void name_js_workspace_packages(ParseResult& p, const std::vector<JsPackage>& pa
   if (packages.empty()) return;
   PackageByText by_dir;
   for (const JsPackage& pkg : packages) by_dir.try_emplace(pkg.dir, &pkg);
-  Renames renamed;
+  ModuleRenames renamed;  // file -> (old, new)
   for (FileInfo& f : p.files) {
     if (!is_js_family(f.language) || f.module.empty()) continue;
     const JsPackage* pkg = member_of(f.path, by_dir);
@@ -213,7 +176,7 @@ void name_js_workspace_packages(ParseResult& p, const std::vector<JsPackage>& pa
     renamed.emplace(f.path, std::pair{f.module, name});
     f.module = std::move(name);
   }
-  rename_records(p, renamed);
+  rename_module_records(p, renamed, ".", false);
 
   PackageByText by_name;
   // Two members of one name: the first listed answers its imports.

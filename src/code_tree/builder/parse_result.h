@@ -11,10 +11,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "absl/container/flat_hash_map.h"
 
 namespace ombrix::code_tree {
 
@@ -234,5 +237,15 @@ struct ParseResult {
   void merge(ParseResult&& other);
   bool empty() const;
 };
+
+// The module a file had when parsed and the one a later naming step gives
+// it, by file path.
+using ModuleRenames = absl::flat_hash_map<std::string, std::pair<std::string, std::string>>;
+
+// Gives the records of every renamed file its new module: a qualified name
+// (a field's owner, an impl's type, local and target names) made of the old
+// module, `separator` and more starts with the new module instead; with
+// `whole`, a name that is the old module itself is renamed too.
+void rename_module_records(ParseResult& p, const ModuleRenames& renamed, std::string_view separator, bool whole);
 
 }  // namespace ombrix::code_tree

@@ -12,20 +12,6 @@ namespace ombrix::code_tree {
 
 namespace {
 
-// (old module, new module) of a renamed file.
-using Names = std::pair<std::string, std::string>;
-
-// `q` with the old module at its front replaced by the new one; any other
-// name stays.
-void rename(std::string& q, const Names& names) {
-  const std::string& old = names.first;
-  if (q == old) {
-    q = names.second;
-  } else if (q.size() > old.size() + 2 && q.starts_with(old) && q.compare(old.size(), 2, "::") == 0) {
-    q = names.second + q.substr(old.size());
-  }
-}
-
 // A `use` path from the crate root, read as the root's crate.
 void name_crate_path(std::string& use, std::string_view crate_module) {
   if (crate_module == "crate") return;
@@ -61,7 +47,7 @@ void name_rust_modules_by_crate(ParseResult& p, const std::vector<CargoModuleRoo
     std::optional<std::string> lib = r.lib_file.empty() ? std::nullopt : relative(r.lib_file);
     dirs.push_back({std::move(*rel), r.module, lib.value_or("")});
   }
-  absl::flat_hash_map<std::string, Names> renamed;  // file path -> names
+  ModuleRenames renamed;
   for (FileInfo& f : p.files) {
     if (f.language != "rust" || f.module.empty()) continue;
     const Dir* best = nullptr;
@@ -75,38 +61,10 @@ void name_rust_modules_by_crate(ParseResult& p, const std::vector<CargoModuleRoo
     std::string module = f.path == best->lib_file ? std::string(best->module) : rust_module_path(best->module, below);
     for (std::string& use : f.imports) name_crate_path(use, best->module);
     if (module == f.module) continue;
-    renamed.emplace(f.path, Names{f.module, module});
+    renamed.emplace(f.path, std::pair{f.module, module});
     f.module = std::move(module);
   }
-  if (renamed.empty()) return;
-  auto rename_in = [&](auto& records) {
-    for (auto& r : records) {
-      auto it = renamed.find(r.file_path);
-      if (it != renamed.end()) rename(r.qualified_name, it->second);
-    }
-  };
-  rename_in(p.functions);
-  rename_in(p.types);
-  rename_in(p.enums);
-  rename_in(p.traits);
-  rename_in(p.constants);
-  for (FieldInfo& f : p.fields) {
-    auto it = renamed.find(f.file_path);
-    if (it == renamed.end()) continue;
-    rename(f.qualified_name, it->second);
-    rename(f.owner, it->second);
-  }
-  for (ImplInfo& impl : p.impls) {
-    // A trait's method group records no file: its methods tell it.
-    const std::string& file = !impl.file_path.empty() || impl.methods.empty() ? impl.file_path
-                                                                               : impl.methods.front().file_path;
-    auto it = renamed.find(file);
-    if (it == renamed.end()) continue;
-    rename(impl.type_name, it->second);
-    rename(impl.local_name, it->second);
-    if (impl.target) rename(*impl.target, it->second);
-    rename_in(impl.methods);
-  }
+  rename_module_records(p, renamed, "::", true);
 }
 
 void mark_rust_test_modules(ParseResult& p) {
