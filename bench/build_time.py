@@ -4,7 +4,7 @@ Configures a fresh CMake tree (Release unless --build-type says otherwise,
 the module only), builds it with --jobs compile jobs and prints the
 compiler's CPU time (the children's user time), the wall time, the slowest
 objects (each one's wall time in the build, from ninja's log) and how many
-engine objects a touch of each widely included header rebuilds (`ninja -n`).
+engine objects a touch of each widely included header rebuilds (from ninja's dependency records).
 Not a CI step: it takes minutes of every core.
 
     python3 bench/build_time.py                     # all cores
@@ -39,15 +39,21 @@ def engine_objects(build):
 
 
 def rebuilt_by_touch(build, header):
-    path = ROOT / header
-    st = path.stat()
-    try:
-        os.utime(path, None)
-        out = subprocess.run(["ninja", "-C", str(build), "-n", "ombrix"], capture_output=True,
-                             text=True, check=True).stdout
-    finally:
-        os.utime(path, ns=(st.st_atime_ns, st.st_mtime_ns))
-    return sum(1 for line in out.splitlines() if "ombrix_engine.dir/" in line and "Building CXX" in line)
+    """Engine objects whose recorded dependencies hold `header`: what a touch
+    of it rebuilds (a dry run stops at the glob check that re-runs CMake)."""
+    out = subprocess.run(["ninja", "-C", str(build), "-t", "deps"], capture_output=True, text=True,
+                         check=True).stdout
+    path = str(ROOT / header)
+    count, current, hit = 0, None, False
+    for line in out.splitlines() + [""]:
+        if line and not line.startswith(" "):
+            count += current is not None and hit
+            current, hit = line.split(":")[0], False
+            current = current if "ombrix_engine.dir/" in current and current.endswith(".o") else None
+        elif current is not None and line.strip() and os.path.realpath(
+                os.path.join(build, line.strip())) == path:
+            hit = True
+    return count + (current is not None and hit)
 
 
 def main():
