@@ -44,7 +44,6 @@ const JsPackage* member_of(std::string_view path, const PackageByText& by_dir) {
   return nullptr;
 }
 
-
 // Module by the path of a source file without its ending, and by the folder
 // of an index file.
 class SourceIndex {
