@@ -97,6 +97,16 @@ struct FunctionInfo {
   // order: what a call on them reaches. Not part of the parsers' records
   // as Python sees them.
   std::vector<std::pair<std::string, std::string>> local_types;
+  // C++: what joins a declaration and its definition, written in two places
+  // (a class body and an implementation file). Not part of the parsers'
+  // records as Python sees them. A declaration has no body; `overload_key`
+  // is its parameter types and qualifiers as written, without names and
+  // default values; `written_scope` is the class or namespace an out-of-line
+  // definition names (`Shape` of `void Shape::move() {}`), its qualified
+  // name being the scope it is written in, that scope, and the name.
+  bool is_declaration = false;
+  std::string overload_key;
+  std::string written_scope;
   std::vector<std::string> procedures;
   std::optional<uint32_t> end_line;
   std::optional<uint32_t> branch_count;
@@ -128,6 +138,9 @@ struct TypeInfo {
   std::optional<uint32_t> end_line;
   Metadata metadata;
   uint32_t line_number = 0;
+  // C++: a declaration without a body (`class App;`). Not part of the
+  // parsers' records as Python sees them.
+  bool is_declaration = false;
 };
 
 struct EnumInfo {

@@ -1,8 +1,12 @@
 #include "code_tree/parsers/cpp.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 
+#include "code_tree/parsers/cpp_macros.h"
 #include "code_tree/parsers/shared.h"
 #include "common/text.h"
 
@@ -197,10 +201,30 @@ bool declares_function(TSNode node) {
   return !is_null(d.function) && !d.pointer && !d.returns_pointer;
 }
 
+// A definition of a function: in C++ its declarator declares one. The
+// grammar reads a member with a braced initialiser that holds preprocessor
+// lines (`bool flag_{ #ifdef ... };`) as a definition with a body.
+bool defines_function(TSNode node, bool is_cpp) {
+  return !is_cpp || !is_null(function_declarator_of(node).function);
+}
+
 struct FunctionName {
   std::string name = "unknown";
   std::string written_scope;  // "Shape" of Shape::move
 };
+
+// `Box<T>::Inner` of a member defined outside its class template names the
+// class `Box::Inner`; blanks go too (`a :: b`).
+std::string without_template_arguments(std::string_view scope) {
+  std::string out;
+  int depth = 0;
+  for (char c : scope) {
+    if (c == '<') ++depth;
+    else if (c == '>' && depth > 0) --depth;
+    else if (depth == 0 && c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
 
 FunctionName function_name(TSNode n, std::string_view src) {
   FunctionName out;
@@ -225,7 +249,7 @@ FunctionName function_name(TSNode n, std::string_view src) {
         size_t len = ts_node_start_byte(n) - ts_node_start_byte(start);
         std::string_view scope = trim_space(whole.substr(0, std::min(len, whole.size())));
         if (scope.ends_with("::")) scope.remove_suffix(2);
-        out.written_scope = std::string(trim_space(scope));
+        out.written_scope = without_template_arguments(trim_space(scope));
       }
     }
     break;
@@ -336,6 +360,66 @@ std::vector<Parameter> cpp_parameters(TSNode declarator, std::string_view src) {
   return out;
 }
 
+// The name a parameter declares, down its declarator chain; null for an
+// unnamed one.
+TSNode parameter_name(TSNode p) {
+  TSNode d = field_child(p, "declarator");
+  for (int depth = 0; depth < 16 && !is_null(d); ++depth) {
+    std::string_view k = node_kind(d);
+    if (k == "identifier") return d;
+    TSNode next = field_child(d, "declarator");
+    if (is_null(next) && (k == "reference_declarator" || k == "parenthesized_declarator")) {
+      next = ts_node_named_child_count(d) > 0 ? ts_node_named_child(d, 0) : TSNode{};
+    }
+    d = next;
+  }
+  return TSNode{};
+}
+
+// What tells overloads apart and is the same in a declaration and its
+// definition: the parameters' text without their names, default values and
+// blanks, then the qualifiers (`(constchar*const*,int)const`).
+std::string cpp_overload_key(TSNode declarator, std::string_view src) {
+  std::string key = "(";
+  auto append = [&](uint32_t begin, uint32_t end) {
+    for (uint32_t i = begin; i < end && i < src.size(); ++i) {
+      char c = src[i];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') key += c;
+    }
+  };
+  TSNode list = first_child_of_kind(declarator, "parameter_list");
+  if (is_null(list)) return key + ')';
+  bool first = true;
+  for (TSNode p : node_children(list)) {
+    if (!ts_node_is_named(p) && node_kind(p) != "...") continue;
+    if (node_kind(p) == "comment") continue;
+    if (!first) key += ',';
+    first = false;
+    uint32_t begin = ts_node_start_byte(p);
+    uint32_t end = ts_node_end_byte(p);
+    TSNode value = field_child(p, "default_value");
+    if (!is_null(value)) {
+      end = ts_node_start_byte(value);
+      while (end > begin && (src[end - 1] == ' ' || src[end - 1] == '=' || src[end - 1] == '\t')) --end;
+    }
+    TSNode name = parameter_name(p);
+    if (!is_null(name) && ts_node_end_byte(name) <= end) {
+      append(begin, ts_node_start_byte(name));
+      append(ts_node_end_byte(name), end);
+    } else {
+      append(begin, end);
+    }
+  }
+  key += ')';
+  bool after_list = false;
+  for (TSNode c : node_children(declarator)) {
+    std::string_view k = node_kind(c);
+    if (after_list && (k == "type_qualifier" || k == "ref_qualifier")) append(ts_node_start_byte(c), ts_node_end_byte(c));
+    if (k == "parameter_list") after_list = true;
+  }
+  return key;
+}
+
 constexpr std::string_view kErrorReturnWords[] = {
     "int", "void", "bool", "char", "long", "auto", "short", "float", "double", "signed", "size_t", "ssize_t",
     "unsigned",
@@ -373,9 +457,19 @@ FunctionInfo extract_cpp_function(TSNode node, const Walk& w, const std::string&
   std::string base = class_name ? scope + sep + *class_name : scope;
   if (!name.written_scope.empty()) base += sep + name.written_scope;
   f.qualified_name = base + sep + f.name;
+  f.written_scope = std::move(name.written_scope);
+  f.is_declaration = node_kind(node) != "function_definition";
+  if (!is_null(d.function)) f.overload_key = cpp_overload_key(d.function, w.src);
   f.visibility = "public";
+  bool assigned = false;
   for (TSNode c : node_children(node)) {
-    if (node_kind(c) == "storage_class_specifier" && node_text(c, w.src) == "static") f.visibility = "private";
+    std::string_view ck = node_kind(c);
+    if (ck == "storage_class_specifier" && node_text(c, w.src) == "static") f.visibility = "private";
+    // `virtual void run() = 0;`
+    if (f.is_declaration && assigned && ck == "number_literal" && node_text(c, w.src) == "0") {
+      f.metadata["is_abstract"] = true;
+    }
+    assigned = ck == "=";
   }
   f.signature = cpp_text_before_body(node, w.src);
   f.file_path = w.file_path;
@@ -617,6 +711,7 @@ void extract_cpp_class(TSNode node, const Walk& w, const std::string& outer_scop
   t.docstring = cpp_docstring(node, w.src);
   t.line_number = start_line(node);
   t.end_line = end_line(node);
+  t.is_declaration = is_null(first_child_of_kind(node, "field_declaration_list"));
   const std::string qualified = t.qualified_name;
   const std::vector<std::string> bases = t.bases;
   w.out.types.push_back(std::move(t));
@@ -648,7 +743,7 @@ void extract_cpp_class(TSNode node, const Walk& w, const std::string& outer_scop
         }
         if (!word.empty()) access = std::move(word);
       } else if (k == "function_definition") {
-        add_method(m, std::nullopt, false);
+        if (defines_function(m, true)) add_method(m, std::nullopt, false);
       } else if (k == "declaration" || k == "field_declaration") {
         if (declares_function(m)) {
           add_method(m, std::nullopt, false);
@@ -658,7 +753,7 @@ void extract_cpp_class(TSNode node, const Walk& w, const std::string& outer_scop
       } else if (k == "template_declaration") {
         std::optional<std::string> tp = child_text_of_kind(m, w.src, "template_parameter_list");
         for (TSNode c : node_children(m)) {
-          if (node_kind(c) == "function_definition") add_method(c, tp, true);
+          if (node_kind(c) == "function_definition" && defines_function(c, true)) add_method(c, tp, true);
         }
       }
     }
@@ -691,7 +786,7 @@ bool common_item(std::string_view kind, TSNode n, const Walk& w, const std::stri
   } else if (kind == "preproc_include") {
     cpp_include_paths(n, w);
   } else if (kind == "function_definition") {
-    w.out.functions.push_back(extract_cpp_function(n, w, scope, false, std::nullopt));
+    if (defines_function(n, w.is_cpp)) w.out.functions.push_back(extract_cpp_function(n, w, scope, false, std::nullopt));
   } else {
     return false;
   }
@@ -750,6 +845,10 @@ void apply_marks(const CppMarks& m, ParseResult& out) {
     if (m.extern_block) {
       f.metadata["is_ffi"] = true;
       f.metadata["ffi_kind"] = "extern_c";
+    } else if (f.type_parameters) {
+      // An inner template head (a member template's own) was applied first
+      // and is the function's own.
+      f.metadata["is_template"] = true;
     } else {
       mark_template(f, m.type_parameters);
     }
@@ -759,7 +858,9 @@ void apply_marks(const CppMarks& m, ParseResult& out) {
     for (FunctionInfo& f : out.impls[i].methods) mark(f);
   }
   if (!m.extern_block) {
-    for (size_t i = m.types; i < out.types.size(); ++i) out.types[i].type_parameters = m.type_parameters;
+    for (size_t i = m.types; i < out.types.size(); ++i) {
+      if (!out.types[i].type_parameters) out.types[i].type_parameters = m.type_parameters;
+    }
   }
 }
 
@@ -824,8 +925,10 @@ void walk_cpp_item(TSNode top, const Walk& w, const std::string& module) {
       std::vector<TSNode> children = node_children(n);
       for (auto it = children.rbegin(); it != children.rend(); ++it) {
         std::string_view ck = node_kind(*it);
+        // A member of a class template defined outside it has two heads
+        // (`template <class C> template <class T> void Box<C>::put(T)`).
         if (ck == "declaration" || ck == "class_specifier" || ck == "struct_specifier" ||
-            ck == "function_definition") {
+            ck == "function_definition" || ck == "template_declaration") {
           push_item(*it, scope);
         }
       }
@@ -900,7 +1003,11 @@ ParseResult CppParser::parse_source(const SourceFile& file) const {
   FileInfo info = file_info(file, cpp_module_name(file.file_path),
                             is_cpp_test_file(file_stem(file.filename), file.file_path));
   if (skipped_as_generated(file, info, out)) return out;
-  TsTree tree = parse_tree(is_cpp_ ? Grammar::Cpp : Grammar::C, src);
+  // The grammar reads the text with its declaration macros blanked; every
+  // offset is the same in both, so node texts come from the file as written.
+  std::optional<std::string> blanked;
+  if (is_cpp_) blanked = blank_cpp_declaration_macros(src);
+  TsTree tree = parse_tree(is_cpp_ ? Grammar::Cpp : Grammar::C, blanked ? std::string_view(*blanked) : src);
   if (!tree) return out;
   TSNode root = ts_tree_root_node(tree.get());
   Walk w{is_cpp_, src, file.file_path, info, out};
