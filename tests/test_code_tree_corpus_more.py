@@ -30,20 +30,81 @@ def cpp_files(g):
     return {r["p"] for r in rows(g, "MATCH (f:File) WHERE f.language = 'cpp' RETURN f.path AS p")}
 
 
+DIRECTIVE = re.compile(r"^\s*#\s*define\s+([A-Za-z_]\w*)(\()?(.*)$")
+# What an attribute-like macro expands to: nothing, a specifier, an attribute
+# or a pragma.
+DECORATION = re.compile(r"^(|inline|static|constexpr|\[\[.*\]\]|(__attribute__|__declspec|_Pragma|__pragma)\s*\(.*\))$")
+
+
+def cpp_project_macros(root, files):
+    """(object-like, function-like) macros of the project that decorate
+    declarations, read from its own `#define` lines: object-like macros every
+    definition of which expands to a decoration, function-like macros whose
+    expansion is one (`[[deprecated(reason)]]`) or that are invoked on a line
+    of their own (member-generating macros)."""
+    values = {}
+    for f in files:
+        for line in (root / f).read_text(errors="replace").splitlines():
+            m = DIRECTIVE.match(line)
+            if m:
+                values.setdefault((m.group(1), bool(m.group(2))), []).append(
+                    m.group(3).split(")", 1)[1].strip().rstrip("\\").strip() if m.group(2) else m.group(3).strip())
+    plain = {n for (n, fn), vs in values.items() if not fn and all(DECORATION.match(v) for v in vs)}
+    functions = {n for (n, fn), _ in values.items() if fn}
+    decorating = {n for (n, fn), vs in values.items() if fn and all(DECORATION.match(v) and v for v in vs)}
+    return plain, functions, decorating
+
+
+def cpp_preprocessed(text, macros):
+    """The text with the project's decorating macros blanked as a
+    preprocessor would expand them away (byte offsets and lines kept); the
+    directives themselves stay."""
+    plain, functions, decorating = macros
+    out = []
+    in_directive = False
+    for line in text.splitlines(keepends=True):
+        directive = in_directive or line.lstrip().startswith("#")
+        in_directive = directive and line.rstrip("\r\n").endswith("\\")
+        if directive:
+            out.append(line)
+            continue
+        line = re.sub(r"\b(%s)\b" % "|".join(map(re.escape, plain)) if plain else r"(?!)",
+                      lambda m: " " * len(m.group(0)), line)
+        line = re.sub(r"\b(%s)\s*\([^()]*(\([^()]*\)[^()]*)*\)" % "|".join(map(re.escape, decorating))
+                      if decorating else r"(?!)", lambda m: " " * len(m.group(0)), line)
+        m = re.match(r"^\s*([A-Za-z_]\w*)\s*\(.*\)\s*$", line)
+        if m and m.group(1) in functions:
+            line = re.sub(r"\S", " ", line)
+        out.append(line)
+    return "".join(out)
+
+
 def cpp_function_places(root, files):
     """(file, line) of every function definition the C++ grammar reads in
-    the files, outside function bodies (a lambda is no definition)."""
+    the files, as a preprocessor leaves them of the project's decorating
+    macros: a definition whose declarator declares a function, outside code
+    blocks (a lambda, or a local class in a block, is no definition)."""
     tree_sitter, lang = ts_language("tree_sitter_cpp")
     parser = tree_sitter.Parser(lang)
+    macros = cpp_project_macros(root, files)
     out = set()
     for f in sorted(files):
-        stack = [parser.parse((root / f).read_bytes()).root_node]
+        text = cpp_preprocessed((root / f).read_bytes().decode("utf-8"), macros).encode("utf-8")
+        stack = [parser.parse(text).root_node]
         while stack:
             n = stack.pop()
             if n.type == "function_definition":
-                out.add((f, n.start_point[0] + 1))
+                declarator = n.child_by_field_name("declarator")
+                while declarator is not None and declarator.type != "function_declarator":
+                    inner = declarator.child_by_field_name("declarator")
+                    if inner is None and declarator.type in ("reference_declarator", "parenthesized_declarator"):
+                        inner = declarator.named_children[-1] if declarator.named_children else None
+                    declarator = inner
+                if declarator is not None:
+                    out.add((f, n.start_point[0] + 1))
                 continue
-            stack.extend(n.children)
+            if n.type != "compound_statement":
+                stack.extend(n.children)
     return out
 
 
@@ -57,35 +118,56 @@ def test_cpp_headers_and_sources_are_cpp(tmp_path_factory):
     assert {languages.get(h) for h in headers} == {"cpp"}
 
 
-@pytest.mark.xfail(strict=True, reason="macros before a return type (`CLI11_NODISCARD std::string f()`, "
-                                       "`CLI11_INLINE`) lose the methods of a class and leak types into names; "
-                                       "prototypes are recorded as functions (measured: recall 0.91, precision 0.75)")
 def test_cpp_function_definitions_agree_with_the_grammar_bindings(tmp_path_factory):
-    """Every function definition the grammar reads is a Function at its file
-    and line, and no Function lies elsewhere."""
+    """Every function definition the grammar reads (once the project's
+    decorating macros are expanded away) is a Function at its file and line,
+    and no Function lies elsewhere but the declarations the project holds no
+    definition of, which are marked as declarations."""
     g, root = built(tmp_path_factory, "CLI11")
     files = cpp_files(g)
     want = cpp_function_places(root, files)
-    got = [(e["f"], e["l"]) for e in entities(g, ("Function",)) if e["f"] in files]
+    functions = rows(g, "MATCH (n:Function) WHERE n.file_path IS NOT NULL RETURN n.qualified_name AS q, "
+                        "n.file_path AS f, n.line_number AS l, n.is_declaration AS d")
+    got = [(r["f"], r["l"]) for r in functions if r["f"] in files and not r["d"]]
     recall, precision, missing, extra = recall_and_precision(got, want)
-    assert len(want) > 500
+    assert len(want) > 900
     assert recall >= 0.99, missing
     assert precision == 1.0, extra
+    # A member declared in its class and defined in an implementation file
+    # is one Function, at its definition, the class's method.
+    declared = {r["q"] for r in functions if r["d"]}
+    assert len(declared) < 20, sorted(declared)
+    assert "CLI::App::add_option" not in declared
 
 
-@pytest.mark.xfail(strict=True, reason="out-of-line definitions in include/CLI/impl/*_inl.hpp behind a macro are "
-                                       "named by their file's path; return types leak into names "
-                                       "(`CLI::std::set<Option *>::get_needs`)")
 def test_cpp_names_follow_namespaces_and_classes(tmp_path_factory):
     """Entities are named by their namespaces and classes: no checkout
-    folder, no `include`/`src` path segment, no type or blank in a name."""
+    folder, no `include`/`src` path segment, no type or blank in a name;
+    an out-of-line definition in another file hangs on its class."""
     g, _ = built(tmp_path_factory, "CLI11")
     files = cpp_files(g)
+    module_of = {r["p"]: r["m"] for r in rows(g, "MATCH (f:File) RETURN f.path AS p, f.module AS m")}
     named = [e["q"] for e in entities(g) if e["f"] in files and e["f"].startswith(("include/", "src/"))]
     assert len(named) > 300
     assert not [q for q in named if CHECKOUT in q][:5]
-    assert not [q for q in named if re.search(r"(^|/|::)(include|src)(/|::|$)", q)][:5]
+    # The global namespace has only its file to be named by (as C's records,
+    # see PATH_NAMED_LANGUAGES): `include/CLI/Timer::operator<<`.
+    in_namespaces = [e["q"] for e in entities(g) if e["f"] in files and e["f"].startswith(("include/", "src/"))
+                     and not e["q"].startswith(module_of[e["f"]] + "::")]
+    assert len(in_namespaces) > len(named) - 5
+    assert not [q for q in in_namespaces if re.search(r"(^|/|::)(include|src)(/|::|$)", q)][:5]
     assert not [q for q in named if re.search(r"[ <>*&]", q) and "operator" not in q][:5]
+    # include/CLI/impl/App_inl.hpp: `CLI11_INLINE void App::parse(int argc, const char *const *argv) {`
+    # inside `namespace CLI {`; App is declared in include/CLI/App.hpp.
+    methods = {(r["c"], r["m"], r["f"]) for r in rows(
+        g, "MATCH (c:Class)-[:HAS_METHOD]->(m:Function) WHERE m.name IN ['parse', 'add_option', 'get_name'] "
+           "RETURN c.qualified_name AS c, m.qualified_name AS m, m.file_path AS f")}
+    assert ("CLI::App", "CLI::App::parse", "include/CLI/impl/App_inl.hpp") in methods
+    assert ("CLI::App", "CLI::App::add_option", "include/CLI/impl/App_inl.hpp") in methods
+    # `CLI11_NODISCARD std::string get_name() const { return error_name; }` in a class body.
+    assert ("CLI::Error", "CLI::Error::get_name", "include/CLI/Error.hpp") in methods
+    classes = [r["f"] for r in rows(g, "MATCH (c:Class {qualified_name: 'CLI::App'}) RETURN c.file_path AS f")]
+    assert classes == ["include/CLI/App.hpp"]  # the definition, not a forward declaration
 
 
 def cpp_include_roots(root):

@@ -12,6 +12,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "code_tree/builder/call_edges.h"
+#include "code_tree/builder/cpp_declarations.h"
 #include "code_tree/builder/js_workspace_names.h"
 #include "code_tree/builder/loader.h"
 #include "code_tree/builder/parse_stage.h"
@@ -350,6 +351,7 @@ TextResult<DirGraph> build_code_tree(const std::string& source_path, const Build
     }
   }
   mark_rust_test_modules(parsed);
+  join_cpp_declarations(parsed);
   const int64_t dedup_start = monotonic_ns();
   remove_duplicates(parsed);
   if (o.verbose) std::fprintf(stderr, "[timing] dedup: %.3fs\n", seconds_since(dedup_start));

@@ -230,6 +230,8 @@ TextResult<DataFrame> write_function_rows(const std::vector<FunctionInfo>& f, co
   c.push_back(bools("is_recursive", f, [](const F& r) { return r.is_recursive; }));
   c.push_back(ints("same_name_index", f, [](const F& r) { return metadata_int(r.metadata, "same_name_index"); }));
   c.push_back(bools("is_stub", f, [](const F& r) { return stub_flag(r.file_path); }));
+  // A C++ declaration whose definition the project does not hold.
+  c.push_back(bools("is_declaration", f, [](const F& r) { return r.is_declaration; }));
   c.push_back(texts("parameters", f, [](const F& r) {
     return r.parameters.empty() ? std::nullopt : std::optional<std::string>(parameters_json(r.parameters));
   }));
