@@ -236,3 +236,109 @@ def test_includes_reach_the_project_headers_as_a_compiler_finds_them(tmp_path):
         "MATCH (f:File)-[:IMPORTS]->(m:Module) RETURN f.id AS f, m.id AS m").to_list())
     assert ("src/a.cc", "include/lib/util") in to_modules
     assert not any(m.startswith("tools") for _, m in to_modules), to_modules
+
+
+# ---- macros, out-of-line definitions and declarations, across files ----
+
+# (files, every Function as (qualified name, file, line, a declaration
+# without definition, the class holding it, its doc comment: a definition
+# takes that of its declaration)). The macros are never defined: they are
+# known by where they stand, not by name.
+ACROSS_FILES = [
+    pytest.param({"a.hpp": """\
+        class A {
+         public:
+          LIB_NODISCARD std::string name() const { return n_; }
+          LIB_NODISCARD int size() const { return 1; }
+          LIB_DEPRECATED("use run") void go() {}
+          void run() {}
+        };
+        """}, {("a::A::name", "a.hpp", 3, False, "a::A", None), ("a::A::size", "a.hpp", 4, False, "a::A", None),
+               ("a::A::go", "a.hpp", 5, False, "a::A", None), ("a::A::run", "a.hpp", 6, False, "a::A", None)},
+        id="macro-before-a-member-type"),
+    pytest.param({"lib/app.hpp": """\
+        namespace lib {
+        class App {
+         public:
+          /** Parses. */
+          void parse(int argc, const char *const *argv);
+          int count() const;
+          explicit App(int n);
+        };
+        }
+        """, "lib/impl/app_inl.hpp": """\
+        namespace lib {
+        LIB_INLINE void App::parse(int argc, const char *const *argv) { count(); }
+        LIB_NODISCARD LIB_INLINE int App::count() const { return 0; }
+        LIB_INLINE App::App(int n) : n_(n) {}
+        }
+        """}, {("lib::App::parse", "lib/impl/app_inl.hpp", 2, False, "lib::App", "Parses."),
+               ("lib::App::count", "lib/impl/app_inl.hpp", 3, False, "lib::App", None),
+               ("lib::App::App", "lib/impl/app_inl.hpp", 4, False, "lib::App", None)},
+        id="out-of-line-definitions-in-another-file"),
+    pytest.param({"w.hpp": """\
+        namespace ui {
+        class Widget;
+        class LIB_API Widget : public Base {
+          /// By number.
+          void put(int v);
+          /// By text.
+          void put(const std::string &s) const;
+          virtual void draw() = 0;
+        };
+        }
+        """, "w.cpp": """\
+        namespace ui {
+        void Widget::put(const std::string &text) const {}
+        void Widget::put(int value) {}
+        }
+        """}, {("ui::Widget::put", "w.cpp", 2, False, "ui::Widget", "By text."),
+               ("ui::Widget::put#2", "w.cpp", 3, False, "ui::Widget", "By number."),
+               ("ui::Widget::draw", "w.hpp", 8, True, "ui::Widget", None)},
+        id="overloads-meet-their-own-definitions"),
+    pytest.param({"err.hpp": """\
+        class Error : public Base {
+          DECLARE_ERROR(Base, Error)
+          DECLARE_SIMPLE(Error)
+          Error() : Error("x") {}
+          static Error make(std::string s) { return Error(s); }
+        };
+        """}, {("err::Error::Error", "err.hpp", 4, False, "err::Error", None),
+               ("err::Error::make", "err.hpp", 5, False, "err::Error", None)},
+        id="member-generating-macros-on-their-own-lines"),
+    pytest.param({"api.hpp": "int api_version();\nint helper();\nint missing(int);\n",
+                  "api.cpp": "int api_version() { return 3; }\n",
+                  "other.cpp": "static int helper() { return 1; }\n"},
+                 {("api::api_version", "api.cpp", 1, False, None, None), ("api::helper", "api.hpp", 2, True, None, None),
+                  ("other::helper", "other.cpp", 1, False, None, None), ("api::missing", "api.hpp", 3, True, None, None)},
+                 id="free-functions-of-the-global-namespace"),
+    pytest.param({"h.cpp": "typedef void *HANDLE;\nHANDLE open_handle(int flags) { return 0; }\n"
+                           "BOOL ready() { return 1; }\n"},
+                 {("h::open_handle", "h.cpp", 2, False, None, None), ("h::ready", "h.cpp", 3, False, None, None)},
+                 id="an-upper-case-type-is-no-macro"),
+]
+
+
+@pytest.mark.parametrize("files, functions", ACROSS_FILES)
+def test_one_function_per_declaration_and_definition(tmp_path, files, functions):
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(textwrap.dedent(text))
+    g = ombrix._ombrix_code_tree.build(str(tmp_path))
+    got = {(r["q"], r["f"], r["l"], r["d"], r["c"], r["doc"]) for r in g.cypher(
+        "MATCH (f:Function) OPTIONAL MATCH (c)-[:HAS_METHOD]->(f) RETURN f.qualified_name AS q, "
+        "f.file_path AS f, f.line_number AS l, f.is_declaration AS d, c.qualified_name AS c, "
+        "f.docstring AS doc").to_list()}
+    assert got == functions
+
+
+def test_a_definition_takes_the_doc_and_access_of_its_declaration(tmp_path):
+    (tmp_path / "s.hpp").write_text("class S {\n  /// Closes it.\n  void close();\n public:\n  int open();\n};\n")
+    (tmp_path / "s.cpp").write_text("LIB_INLINE void S::close() {}\nint S::open() { close(); return 1; }\n")
+    g = ombrix._ombrix_code_tree.build(str(tmp_path))
+    rows = {r["n"]: r for r in g.cypher("MATCH (c:Class)-[:HAS_METHOD]->(f:Function) RETURN f.name AS n, "
+                                        "f.docstring AS doc, f.visibility AS v, f.is_method AS m").to_list()}
+    assert rows == {"close": {"n": "close", "doc": "Closes it.", "v": "private", "m": True},
+                    "open": {"n": "open", "doc": None, "v": "public", "m": True}}
+    calls = g.cypher("MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.name AS a, b.file_path AS f").to_list()
+    assert calls == [{"a": "open", "f": "s.cpp"}]
