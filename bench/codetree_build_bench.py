@@ -6,7 +6,7 @@ The standard library of the running interpreter is built as one project root
 (site-packages and __pycache__ are left out by the walk itself); --scale
 below 1 copies that share of its .py files, in path order, into a temporary
 tree of the same name. The repositories (../shared/corpus/code/ beside the
-checkout: Python, Go, Java, Rust, JavaScript, TypeScript and C) are built as
+checkout: Python, Go, Java, Rust, JavaScript, TypeScript, C and C++) are built as
 they are, with their manifests; one that is absent is skipped with a line on
 standard error.
 
@@ -69,7 +69,7 @@ SYSTEMS = ["ombrix", "ombrix-parse", "tree-sitter", "python-ast", "calls-python"
 CORPORA = ["stdlib", "generated"]
 # The real repositories of the shared corpus (its README says what each is).
 CORPUS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "..", "shared", "corpus", "code")
-REPOSITORIES = ["click", "packaging", "cobra", "javapoet", "json", "commander.js", "ky", "cJSON"]
+REPOSITORIES = ["click", "packaging", "cobra", "javapoet", "json", "commander.js", "ky", "cJSON", "CLI11"]
 EDGE_PHASES = {"type_edges build+external stubs", "calls", "implements+extends+has_method", "uses_type",
                "references", "references_fn", "decorates", "ffi_exposes", "pyo3_binds", "procedures"}
 REFERENCE_CALLERS = 400
