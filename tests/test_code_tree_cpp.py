@@ -264,6 +264,7 @@ ACROSS_FILES = [
           void parse(int argc, const char *const *argv);
           int count() const;
           explicit App(int n);
+          template <class T> void each(T t);
         };
         }
         """, "lib/impl/app_inl.hpp": """\
@@ -271,10 +272,12 @@ ACROSS_FILES = [
         LIB_INLINE void App::parse(int argc, const char *const *argv) { count(); }
         LIB_NODISCARD LIB_INLINE int App::count() const { return 0; }
         LIB_INLINE App::App(int n) : n_(n) {}
+        template <class T> LIB_INLINE void App::each(T t) {}
         }
         """}, {("lib::App::parse", "lib/impl/app_inl.hpp", 2, False, "lib::App", "Parses."),
                ("lib::App::count", "lib/impl/app_inl.hpp", 3, False, "lib::App", None),
-               ("lib::App::App", "lib/impl/app_inl.hpp", 4, False, "lib::App", None)},
+               ("lib::App::App", "lib/impl/app_inl.hpp", 4, False, "lib::App", None),
+               ("lib::App::each", "lib/impl/app_inl.hpp", 5, False, "lib::App", None)},
         id="out-of-line-definitions-in-another-file"),
     pytest.param({"w.hpp": """\
         namespace ui {

@@ -173,10 +173,14 @@ void join_cpp_declarations(ParseResult& p) {
         if (visible(i) && p.functions[i].overload_key == decl.overload_key) same.push_back(&p.functions[i]);
       }
       // One declaration and one definition of a name are one function even
-      // where their parameters are spelt apart (`string` and `std::string`).
-      if (same.empty() && declarations.size() == 1 && definitions.size() == 1 && visible(definitions[0]) &&
-          p.functions[definitions[0]].parameters.size() == decl.parameters.size()) {
-        same.push_back(&p.functions[definitions[0]]);
+      // where their parameters are spelt apart (`string` and `std::string`),
+      // unless both stand in one class body: two overloads, then.
+      if (same.empty() && declarations.size() == 1 && definitions.size() == 1 && visible(definitions[0])) {
+        const FunctionInfo& only = p.functions[definitions[0]];
+        if (only.parameters.size() == decl.parameters.size() &&
+            (!only.written_scope.empty() || only.file_path != decl.file_path)) {
+          same.push_back(&only);
+        }
       }
       const FunctionInfo* def = same.empty() ? nullptr : nearest(same, decl.file_path, module, modules);
       if (!def) continue;
