@@ -6,7 +6,10 @@
 // classes as well, qualifying with "::". Function names follow the
 // declarator chain (pointers, references, parentheses), so `int **make()`
 // and `int (*f(int))(int)` are named; an out-of-line definition keeps the
-// scope it was written with (ns::Shape::move) without becoming a method.
+// scope it was written with (ns::Shape::move) without becoming a method
+// here: the builder, which sees the class, joins them (cpp_declarations.h).
+// In C++ mode the grammar reads the text with its declaration macros
+// blanked (cpp_macros.h).
 // Where the grammars put what the parser reads: the table of
 // tests/test_code_tree_grammar_readings.py.
 #pragma once
