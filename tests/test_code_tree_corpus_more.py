@@ -37,11 +37,12 @@ DECORATION = re.compile(r"^(|inline|static|constexpr|\[\[.*\]\]|(__attribute__|_
 
 
 def cpp_project_macros(root, files):
-    """(object-like, function-like) macros of the project that decorate
-    declarations, read from its own `#define` lines: object-like macros every
-    definition of which expands to a decoration, function-like macros whose
-    expansion is one (`[[deprecated(reason)]]`) or that are invoked on a line
-    of their own (member-generating macros)."""
+    """The project's macros a preprocessor expands away from around its
+    declarations, read from its own `#define` lines: (object-like macros
+    every definition of which expands to a decoration, all function-like
+    macros, those of them whose every expansion is a decoration such as
+    `[[deprecated(reason)]]`). A function-like macro invoked on a line of its
+    own stands for members it generates."""
     values = {}
     for f in files:
         for line in (root / f).read_text(errors="replace").splitlines():
