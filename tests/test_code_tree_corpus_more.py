@@ -141,6 +141,32 @@ def test_cpp_function_definitions_agree_with_the_grammar_bindings(tmp_path_facto
     assert "CLI::App::add_option" not in declared
 
 
+def test_cpp_class_definitions_agree_with_the_grammar_bindings(tmp_path_factory):
+    """Every named class or struct with a body the grammar reads outside
+    code and class bodies (nested types are not recorded) is a Class or
+    Struct at its place; a forward declaration of one of them is none."""
+    g, root = built(tmp_path_factory, "CLI11")
+    files = cpp_files(g)
+    tree_sitter, lang = ts_language("tree_sitter_cpp")
+    parser = tree_sitter.Parser(lang)
+    macros = cpp_project_macros(root, files)
+    want = set()
+    for f in sorted(files):
+        stack = [parser.parse(cpp_preprocessed((root / f).read_text(), macros).encode()).root_node]
+        while stack:
+            n = stack.pop()
+            if n.type in ("class_specifier", "struct_specifier") and n.child_by_field_name("body") is not None \
+                    and n.child_by_field_name("name") is not None:
+                want.add((f, n.start_point[0] + 1))
+            if n.type not in ("compound_statement", "field_declaration_list"):
+                stack.extend(n.children)
+    got = [(e["f"], e["l"]) for e in entities(g, ("Class", "Struct")) if e["f"] in files]
+    recall, precision, missing, extra = recall_and_precision(got, want)
+    assert len(want) > 100
+    assert recall >= 0.99, missing
+    assert precision == 1.0, extra
+
+
 def test_cpp_names_follow_namespaces_and_classes(tmp_path_factory):
     """Entities are named by their namespaces and classes: no checkout
     folder, no `include`/`src` path segment, no type or blank in a name;

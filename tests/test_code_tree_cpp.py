@@ -345,3 +345,15 @@ def test_a_definition_takes_the_doc_and_access_of_its_declaration(tmp_path):
                     "open": {"n": "open", "doc": None, "v": "public", "m": True}}
     calls = g.cypher("MATCH (a:Function)-[:CALLS]->(b:Function) RETURN a.name AS a, b.file_path AS f").to_list()
     assert calls == [{"a": "open", "f": "s.cpp"}]
+
+
+def test_a_class_declared_forward_is_its_definition(tmp_path):
+    files = {"a_fwd.hpp": "namespace ui { class W; }\n", "b.hpp": "namespace ui { class W { void f() {} }; }\n",
+             "c_fwd.hpp": "namespace ui { class W; class Outside; }\n", "d.hpp": "class G;\nclass G { int x; };\n"}
+    for name, text in files.items():
+        (tmp_path / name).write_text(text)
+    g = ombrix._ombrix_code_tree.build(str(tmp_path))
+    got = sorted((r["q"], r["f"]) for r in g.cypher(
+        "MATCH (c:Class) WHERE c.file_path IS NOT NULL RETURN c.qualified_name AS q, c.file_path AS f").to_list())
+    # A class the project only declares stays a class of its own.
+    assert got == [("d::G", "d.hpp"), ("ui::Outside", "c_fwd.hpp"), ("ui::W", "b.hpp")]

@@ -58,17 +58,18 @@ const T* nearest(const std::vector<const T*>& candidates, const std::string& fil
 
 // A class declared forward where the project defines it is that definition.
 void drop_forward_declarations(ParseResult& p, const ModuleOf& modules) {
-  absl::flat_hash_set<std::string_view> defined;
+  auto name_of = [&](const TypeInfo& t) {
+    return std::string(code_name(t.qualified_name, module_of_record(modules, t.file_path)));
+  };
+  // Owned names: the records move below.
+  absl::flat_hash_set<std::string> defined;
   for (const TypeInfo& t : p.types) {
-    if (!t.is_declaration && modules.contains(t.file_path)) {
-      defined.insert(code_name(t.qualified_name, module_of_record(modules, t.file_path)));
-    }
+    if (!t.is_declaration && modules.contains(t.file_path)) defined.insert(name_of(t));
   }
   std::vector<TypeInfo> kept;
   kept.reserve(p.types.size());
   for (TypeInfo& t : p.types) {
-    const bool folded = t.is_declaration && modules.contains(t.file_path) &&
-                        defined.contains(code_name(t.qualified_name, module_of_record(modules, t.file_path)));
+    const bool folded = t.is_declaration && modules.contains(t.file_path) && defined.contains(name_of(t));
     if (!folded) kept.push_back(std::move(t));
   }
   p.types = std::move(kept);
@@ -83,7 +84,8 @@ const TypeInfo* owner_class(const FunctionInfo& f, std::string_view module,
   const std::string suffix = "::" + f.written_scope + "::" + f.name;
   if (!f.qualified_name.ends_with(suffix)) return nullptr;
   std::string_view written = f.written_scope;
-  std::string_view enclosing = code_name(std::string_view(f.qualified_name).substr(0, f.qualified_name.size() - suffix.size()), module);
+  std::string_view enclosing =
+      code_name(std::string_view(f.qualified_name).substr(0, f.qualified_name.size() - suffix.size()), module);
   // `::lib::App::run` names the class from the global namespace.
   if (written.starts_with("::")) {
     written.remove_prefix(2);
