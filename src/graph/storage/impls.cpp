@@ -18,7 +18,7 @@ class EdgeWeightsIter final : public DynIter<const EdgeData*> {
   std::optional<const EdgeData*> next() override {
     while (pos_ < end_) {
       size_t e = pos_++;
-      if (ends_[e].occupied()) return &*weights_[e];
+      if (ends_[e].occupied()) return &weights_[e];
     }
     return std::nullopt;
   }
@@ -26,7 +26,7 @@ class EdgeWeightsIter final : public DynIter<const EdgeData*> {
 
  private:
   const StableGraph::EdgeEnds* ends_;
-  const std::optional<EdgeData>* weights_;
+  const EdgeData* weights_;
   size_t pos_ = 0, end_;
 };
 
@@ -38,7 +38,7 @@ class EdgeEndpointKeysIter final : public DynIter<EdgeEndpointKey> {
     while (pos_ < end_) {
       size_t e = pos_++;
       if (ends_[e].occupied())
-        return EdgeEndpointKey{ends_[e].source(), ends_[e].target(), weights_[e]->connection_type};
+        return EdgeEndpointKey{ends_[e].source(), ends_[e].target(), weights_[e].connection_type};
     }
     return std::nullopt;
   }
@@ -46,7 +46,7 @@ class EdgeEndpointKeysIter final : public DynIter<EdgeEndpointKey> {
 
  private:
   const StableGraph::EdgeEnds* ends_;
-  const std::optional<EdgeData>* weights_;
+  const EdgeData* weights_;
   size_t pos_ = 0, end_;
 };
 
@@ -190,7 +190,7 @@ TimeoutResult<uint64_t> GraphBackend::count_edges_filtered(NodeIndex n, Directio
   auto list = g.adjacency(n, dir);
   for (size_t i = list.size(); i-- > 0;) {
     if (!rhythm.visit()) return query_timed_out();
-    if (conn_type && weights[list[i].edge]->connection_type != *conn_type) continue;
+    if (conn_type && weights[list[i].edge].connection_type != *conn_type) continue;
     if (peer_node_type && !far_end_has_type(g, list[i].peer, *peer_node_type)) continue;
     ++count;
   }
@@ -236,7 +236,7 @@ TimeoutResult<NodeCountMap> GraphBackend::count_edges_grouped_by_peer(InternedKe
   for (size_t e = 0; e < links.size(); ++e) {
     if (!links[e].occupied()) continue;
     if (!rhythm.visit()) return query_timed_out();
-    if (weights[e]->connection_type == conn_type) ++counts[far_end(links[e], dir)];
+    if (weights[e].connection_type == conn_type) ++counts[far_end(links[e], dir)];
   }
   return counts;
 }

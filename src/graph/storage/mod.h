@@ -233,14 +233,14 @@ class EdgeReferences : public IterRange<EdgeReferences, EdgeRef> {
     while (pos_ < end_) {
       size_t e = pos_++;
       if (ends_[e].occupied())
-        return EdgeRef{static_cast<EdgeIndex>(e), ends_[e].source(), ends_[e].target(), &*weights_[e]};
+        return EdgeRef{static_cast<EdgeIndex>(e), ends_[e].source(), ends_[e].target(), &weights_[e]};
     }
     return std::nullopt;
   }
 
  private:
   const StableGraph::EdgeEnds* ends_ = nullptr;
-  const std::optional<EdgeData>* weights_ = nullptr;
+  const EdgeData* weights_ = nullptr;
   const DiskGraph* disk_ = nullptr;
   size_t pos_ = 0, end_;
 };
@@ -274,14 +274,14 @@ class EdgesIter : public IterRange<EdgesIter, EdgeRef> {
     if (disk_.g) [[unlikely]] return disk_.next(node_, dir_);
     if (cur_ == begin_) return std::nullopt;
     const StableGraph::Adj& a = *--cur_;
-    const EdgeData* w = &*weights_[a.edge];
+    const EdgeData* w = &weights_[a.edge];
     if (dir_ == Direction::Outgoing) return EdgeRef{a.edge, node_, a.peer, w};
     return EdgeRef{a.edge, a.peer, node_, w};
   }
   Direction direction() const { return dir_; }
 
  private:
-  const std::optional<EdgeData>* weights_ = nullptr;
+  const EdgeData* weights_ = nullptr;
   const StableGraph::Adj* begin_ = nullptr;
   const StableGraph::Adj* cur_ = nullptr;
   NodeIndex node_;

@@ -157,8 +157,8 @@ class StableDiGraph {
 
   const N* node_weight(uint32_t n) const { return contains_node(n) ? &*node_weights_[n] : nullptr; }
   N* node_weight_mut(uint32_t n) { return contains_node(n) ? &*node_weights_[n] : nullptr; }
-  const E* edge_weight(uint32_t e) const { return contains_edge(e) ? &*edge_weights_[e] : nullptr; }
-  E* edge_weight_mut(uint32_t e) { return contains_edge(e) ? &*edge_weights_[e] : nullptr; }
+  const E* edge_weight(uint32_t e) const { return contains_edge(e) ? &edge_weights_[e] : nullptr; }
+  E* edge_weight_mut(uint32_t e) { return contains_edge(e) ? &edge_weights_[e] : nullptr; }
 
   std::optional<std::pair<uint32_t, uint32_t>> edge_endpoints(uint32_t e) const {
     if (!contains_edge(e)) return std::nullopt;
@@ -218,7 +218,7 @@ class StableDiGraph {
     if (!free_edges_.empty()) {
       e = free_edges_.back();
       free_edges_.pop_back();
-      edge_weights_[e].emplace(std::move(weight));
+      edge_weights_[e] = std::move(weight);
     } else {
       if (edge_ends_.size() >= kNoIndex) return full_error("add_edge", "edge");
       e = static_cast<uint32_t>(edge_ends_.size());
@@ -280,7 +280,7 @@ class StableDiGraph {
         const uint32_t e = slot_of(i);
         edge_ends_[e].node[0] = sources[i];
         edge_ends_[e].node[1] = targets[i];
-        edge_weights_[e].emplace(make(i));
+        edge_weights_[e] = make(i);
       }
       // Lists of nodes [nlo, nhi): sized once, then appended in row order.
       const size_t nlo = nodes * c / chunks, nhi = nodes * (c + 1) / chunks;
@@ -311,8 +311,8 @@ class StableDiGraph {
     unlink(e, 0);
     unlink(e, 1);
     edge_ends_[e] = EdgeEnds{};
-    std::optional<E> out = std::move(edge_weights_[e]);
-    edge_weights_[e].reset();
+    std::optional<E> out(std::move(edge_weights_[e]));
+    edge_weights_[e] = E{};  // a vacant slot holds an empty record
     free_edges_.push_back(e);
     --edge_count_;
     return out;
@@ -380,7 +380,9 @@ class StableDiGraph {
   // The raw arrays, for iterators and scans. Valid until the next change.
   const std::vector<std::optional<N>>& node_slots() const { return node_weights_; }
   const std::vector<EdgeEnds>& edge_ends() const { return edge_ends_; }
-  const std::vector<std::optional<E>>& edge_slots() const { return edge_weights_; }
+  // One record per edge slot; a vacant slot (see edge_ends()) holds an
+  // empty one.
+  const std::vector<E>& edge_slots() const { return edge_weights_; }
   const std::vector<uint32_t>& free_nodes() const { return free_nodes_; }
   const std::vector<uint32_t>& free_edges() const { return free_edges_; }
 
@@ -428,7 +430,10 @@ class StableDiGraph {
   // ---- whole-state access ---------------------------------------------------
 
   Parts to_parts() const {
-    Parts p{node_weights_, edge_weights_, edge_ends_, {}, {}, free_nodes_, free_edges_};
+    Parts p{node_weights_, {}, edge_ends_, {}, {}, free_nodes_, free_edges_};
+    p.edge_weights.resize(edge_weights_.size());
+    for (size_t e = 0; e < edge_weights_.size(); ++e)
+      if (edge_ends_[e].occupied()) p.edge_weights[e].emplace(edge_weights_[e]);
     p.out_lists.resize(adj_.size());
     p.in_lists.resize(adj_.size());
     for (size_t n = 0; n < adj_.size(); ++n)
@@ -505,7 +510,7 @@ class StableDiGraph {
                     [&](uint32_t i) { return !p.edge_ends[i].occupied(); }))
       return bad("edge free list does not list each vacant slot once");
     g.node_weights_ = std::move(p.node_weights);
-    g.edge_weights_ = std::move(p.edge_weights);
+    g.edge_weights_ = records_of(std::move(p.edge_weights));
     g.edge_ends_ = std::move(p.edge_ends);
     g.free_nodes_ = std::move(p.free_nodes);
     g.free_edges_ = std::move(p.free_edges);
@@ -543,7 +548,7 @@ class StableDiGraph {
                                            parallel_for(count, body);
                                          });
     g.node_weights_ = std::move(nodes);
-    g.edge_weights_ = std::move(edges);
+    g.edge_weights_ = records_of(std::move(edges));
     g.edge_ends_ = std::move(ends);
     return g;
   }
@@ -563,6 +568,15 @@ class StableDiGraph {
     }
   }
 
+  // The records of a slot array whose vacant slots are empty: an empty
+  // record stands for each.
+  static std::vector<E> records_of(std::vector<std::optional<E>> slots) {
+    std::vector<E> out(slots.size());
+    for (size_t e = 0; e < slots.size(); ++e)
+      if (slots[e]) out[e] = std::move(*slots[e]);
+    return out;
+  }
+
   static Unexpected<GraphError> endpoint_error(const char* which, uint32_t n) {
     return unexpected(GraphError::internal(
         "StableDiGraph::add_edge",
@@ -576,7 +590,9 @@ class StableDiGraph {
 
   std::vector<std::optional<N>> node_weights_;
   std::vector<NodeAdj> adj_;  // one per node slot
-  std::vector<std::optional<E>> edge_weights_;
+  // Edge records are dense: whether a slot is live is its endpoints' to
+  // say, so a record costs no presence flag and its padding.
+  std::vector<E> edge_weights_;
   std::vector<EdgeEnds> edge_ends_;
   std::vector<uint32_t> free_nodes_;
   std::vector<uint32_t> free_edges_;

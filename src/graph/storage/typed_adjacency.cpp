@@ -31,7 +31,7 @@ std::optional<TypedAdjacency> TypedAdjacency::build(const StableDiGraph<NodeData
         const auto list = g.adjacency(static_cast<uint32_t>(n), dir);
         uint32_t taken = 0;
         for (auto it = list.rbegin(); it != list.rend(); ++it) {
-          if (slots[it->edge]->connection_type != type) continue;
+          if (slots[it->edge].connection_type != type) continue;
           part_peers[b].push_back(it->peer);
           ++taken;
         }

@@ -730,7 +730,7 @@ bool pooled_pass(const MatchContext& ctx, const std::vector<const Step*>& steps,
                       for (size_t e = r.begin() * kWord; e < stop; ++e) {
                         const auto& end = ends[e];
                         if (!end.occupied()) continue;
-                        const InternedKey type = slots[e]->connection_type;
+                        const InternedKey type = slots[e].connection_type;
                         for (size_t i = 0; i < steps.size(); ++i) {
                           if (!steps[i]->type_ok(type)) continue;
                           StepEdges& t = *out[i];

@@ -56,7 +56,7 @@ std::shared_ptr<const ConnTypeEntry> ConnTypeCache::get_or_build(const StableGra
     const auto& links = g.edge_ends();
     const auto& weights = g.edge_slots();
     for (size_t e = 0; e < links.size(); ++e) {
-      if (!links[e].occupied() || weights[e]->connection_type != type) continue;
+      if (!links[e].occupied() || weights[e].connection_type != type) continue;
       uint32_t s = links[e].source(), t = links[e].target();
       by_source[s].push_back(static_cast<uint32_t>(e));
       by_target[t].push_back(static_cast<uint32_t>(e));
