@@ -35,7 +35,12 @@ written hop by hop towards one country, grouped with an average, a sum or
 a count (counted per node only in the written direction when the value is
 read before the group); a chain of four tiers of its own (30,000 Leaf,
 3,000 Twig, 300 Branch, 30 Trunk, each node on one of the next tier) with
-conditions on its first, middle and last node.
+conditions on its first, middle and last node; conditions between the two
+ends of a FOLLOWS step (b.age > a.age), in the WHERE and in a WITH ... WHERE
+that passes a and b on, counted, grouped into a top 10 by either end, as
+rows, along a chain of two steps and beside NOT (b)-[:FOLLOWS]->(a); the
+mutual pairs (a)-[:FOLLOWS]->(b)-[:FOLLOWS]->(a) WHERE a.id < b.id as rows
+and counted.
 Each has a pandas oracle (the "pandas" system): its answer is the
 reference the others are compared with, and its time is the floor of the
 same work on the same columns. A query's peak_mb is its own: the peak
@@ -111,6 +116,9 @@ TIER_SIZES = (("Leaf", 30_000), ("Twig", 3_000), ("Branch", 300), ("Trunk", 30))
 TIER_LINKS = ("ON_TWIG", "ON_BRANCH", "ON_TRUNK")
 TIERS_SEED = 20261219
 BY_TRUNK = "RETURN k.name AS trunk, count(*) AS n ORDER BY n DESC, trunk LIMIT 5"
+
+PAIR = "MATCH (a:Person)-[:FOLLOWS]->(b:Person) "
+MUTUAL = "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(a) WHERE a.id < b.id "
 
 UNWIND_COLLECTED = ("MATCH (c:City {{name: ${}}})<-[:LIVES_IN]-(p) WITH c, collect(p) AS rs "
                     "UNWIND rs AS r MATCH (r)-[:FOLLOWS]->(x) RETURN count(*) AS n")
@@ -228,9 +236,42 @@ USER = {
         lambda f, a: top(f.follows.groupby("dst").size().rename("c").reset_index()
                          .merge(f.person[["id", "name"]], left_on="dst", right_on="id")[["name", "c"]],
                          ["c", "name"], [False, True], 10)),
+    # Conditions between the two ends of a step, in the MATCH's WHERE and
+    # in a WITH ... WHERE that passes the pattern's variables on: tested in
+    # the walk as soon as both ends are bound.
+    "user_pair_count": (PAIR + "WHERE b.age > a.age RETURN count(*) AS n", True,
+                        lambda f, a: [[int(len(f.pair_older()))]]),
+    "user_pair_with_top": (PAIR + "WITH a, b WHERE b.age > a.age RETURN a.id AS id, count(*) AS n "
+                           "ORDER BY n DESC, id LIMIT 10", True,
+                           lambda f, a: top(f.pair_older().groupby("src").size().rename("n").reset_index()
+                                            .rename(columns={"src": "id"}), ["n", "id"], [False, True], 10)),
+    "user_pair_with_top_name": (PAIR + "WITH a, b WHERE b.age > a.age RETURN b.name AS name, count(*) AS n "
+                                "ORDER BY n DESC, name LIMIT 10", True,
+                                lambda f, a: top(f.pair_older().groupby("name_b").size().rename("n").reset_index()
+                                                 .rename(columns={"name_b": "name"}), ["n", "name"],
+                                                 [False, True], 10)),
+    "user_pair_with_rows": (PAIR + "WITH a, b WHERE b.age > a.age + 40 RETURN a.id AS a, b.id AS b", False,
+                            lambda f, a: [[int(x), int(y)] for x, y in
+                                          f.pair_ages()[lambda d: d.age_b > d.age_a + 40][["src", "dst"]]
+                                          .itertuples(index=False)]),
+    "user_pair_chain": (
+        "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(c:Person) "
+        "WHERE a.age > 85 AND b.age > a.age AND c.age < b.age RETURN count(*) AS n", True,
+        lambda f, a: [[int(len(f.pair_ages()[lambda d: (d.age_a > 85) & (d.age_b > d.age_a)]
+                               .merge(f.pair_ages()[["src", "dst", "age_b"]], left_on="dst", right_on="src",
+                                      suffixes=("", "_c"))[lambda d: d.age_b_c < d.age_b]))]]),
+    "user_pair_not_back": (PAIR + "WITH a, b WHERE b.age > a.age AND NOT (b)-[:FOLLOWS]->(a) RETURN count(*) AS n",
+                           True, lambda f, a: [[int(len(f.pair_older()) - len(f.pair_older().merge(
+                               f.follows[["src", "dst"]].rename(columns={"src": "dst", "dst": "src"}),
+                               on=["src", "dst"])))]]),
+    "user_pair_mutual": (MUTUAL + "RETURN a.id AS a, b.id AS b", False,
+                         lambda f, a: [[int(x), int(y)] for x, y in f.mutual().itertuples(index=False)]),
+    "user_pair_mutual_count": (MUTUAL + "RETURN count(*) AS n", True, lambda f, a: [[int(len(f.mutual()))]]),
 }
 # The peer's own text where the dialects part.
 PEER_TEXT = {
+    "user_pair_not_back": (PAIR + "WITH a, b WHERE b.age > a.age AND NOT EXISTS { MATCH (b)-[:FOLLOWS]->(a) } "
+                           "RETURN count(*) AS n"),
     "user_shortest_path": ("MATCH p = (a:Person)-[:FOLLOWS* SHORTEST 1..15]->(b:Person) "
                            "WHERE a.id = $sp_from AND b.id = $sp_to RETURN length(p) AS n"),
     "user_shortest_path_undirected": ("MATCH p = (a:Person)-[:FOLLOWS* SHORTEST 1..15]-(b:Person) "
@@ -279,6 +320,24 @@ class Frames:
 
     def tiers(self):
         return self._tiers
+
+    def pair_ages(self):
+        """FOLLOWS with both ends' ages (age_a, age_b) and the followed person's name (name_b)."""
+        if getattr(self, "_pair_ages", None) is None:
+            p = self.person[["id", "age", "name"]]
+            d = self.follows[["src", "dst"]].merge(p.rename(columns={"id": "src", "age": "age_a", "name": "name_a"}),
+                                                   on="src")
+            self._pair_ages = d.merge(p.rename(columns={"id": "dst", "age": "age_b", "name": "name_b"}), on="dst")
+        return self._pair_ages
+
+    def pair_older(self):
+        d = self.pair_ages()
+        return d[d.age_b > d.age_a]
+
+    def mutual(self):
+        f = self.follows[["src", "dst"]]
+        both = f.merge(f.rename(columns={"src": "dst", "dst": "src"}), on=["src", "dst"])
+        return both[both.src < both.dst]
 
     def tiers_top(self, keep):
         d = self._tiers

@@ -11,7 +11,7 @@ import pandas as pd
 import pytest
 
 import ombrix
-from test_cypher_optimizer import CITY0, generate, load, plain, rows_of, settings, sort_key, tuples
+from test_cypher_optimizer import clause_plan, CITY0, generate, load, plain, rows_of, settings, sort_key, tuples
 
 # The pass that makes each operator.
 PASS_OF = {
@@ -193,7 +193,7 @@ def bag(rows):
 @pytest.mark.parametrize("query,oracle,operator", [pytest.param(q, o, op, id=n) for n, q, o, op in CORPUS])
 def test_fused_rows_match_oracle_in_every_setting(graph, data, query, oracle, operator):
     want = bag([tuple(plain(v) for v in row) for row in oracle(data)])
-    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query)]
+    ops = [r["operation"] for r in clause_plan(graph, query)]
     assert any(op.startswith(operator) for op in ops), ops
     for _, kwargs in settings():
         assert bag(rows_of(graph.cypher(query, **kwargs))) == want, kwargs
@@ -202,10 +202,10 @@ def test_fused_rows_match_oracle_in_every_setting(graph, data, query, oracle, op
 @pytest.mark.parametrize("query,oracle,operator", [pytest.param(q, o, op, id=n) for n, q, o, op in CORPUS])
 def test_plain_plan_without_fusion(graph, query, oracle, operator):
     pass_name = pass_of(operator)
-    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, disable_optimizer=True)]
+    ops = [r["operation"] for r in clause_plan(graph, query, disable_optimizer=True)]
     assert not any(op.startswith("Fused") for op in ops), ops
     # Without its pass a one-node count may still fold as a node scan.
-    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, disabled_passes=[pass_name])]
+    ops = [r["operation"] for r in clause_plan(graph, query, disabled_passes=[pass_name])]
     assert not any(op.startswith(operator) for op in ops), ops
 
 
@@ -238,7 +238,7 @@ EXPLAIN_PLANS = [
 
 @pytest.mark.parametrize("query,plan", EXPLAIN_PLANS)
 def test_explain_shows_fused_operators_with_estimates(graph, data, query, plan):
-    rows = graph.cypher("EXPLAIN " + query).to_list()
+    rows = clause_plan(graph, query)
     assert [r["step"] for r in rows] == list(range(1, len(rows) + 1))
     got = [(r["operation"], r["estimated_rows"]) for r in rows]
     assert len(got) == len(plan), got
@@ -246,16 +246,16 @@ def test_explain_shows_fused_operators_with_estimates(graph, data, query, plan):
         assert op.startswith(want_op[:-1]) if want_op.endswith("…") else op == want_op
         assert est == (len(data["P"]) if want_est == N_PERSON else want_est)
     for kwargs in ({"disable_optimizer": True}, {"disabled_passes": [pass_of(plan[-1][0])]}):
-        ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, **kwargs)]
+        ops = [r["operation"] for r in clause_plan(graph, query, **kwargs)]
         assert plan[-1][0].rstrip("…") not in ops, (kwargs, ops)
     assert not any(op.startswith("Fused") for op in
-                   (r["operation"] for r in graph.cypher("EXPLAIN " + query, disable_optimizer=True)))
+                   (r["operation"] for r in clause_plan(graph, query, disable_optimizer=True)))
 
 
 def test_explain_estimates_and_names(graph, data):
-    rows = graph.cypher("EXPLAIN MATCH (n:Person) RETURN count(n)").to_list()
+    rows = clause_plan(graph, "MATCH (n:Person) RETURN count(n)")
     assert rows[0]["operation"] == "FusedCountTypedNode :Person"
-    ops = [r["operation"] for r in graph.cypher("EXPLAIN MATCH ({id: 5})-[:FOLLOWS]->(m) RETURN count(m)")]
+    ops = [r["operation"] for r in clause_plan(graph, "MATCH ({id: 5})-[:FOLLOWS]->(m) RETURN count(m)")]
     assert len(ops) == 1 and ops[0].startswith("FusedCountAnchoredEdges (anchor#") and ops[0].endswith(" → :FOLLOWS)")
     profile = graph.cypher("PROFILE MATCH (n:Person) RETURN count(n)").profile
     assert [p["clause"] for p in profile] == ["FusedCountTypedNode :Person"]
@@ -299,7 +299,7 @@ def test_self_loops_and_parallel_edges(make, query, want):
 
 def test_shared_anchor_id_is_not_fused():
     # The id 1 is held by a P and by a Q node: no single node answers the count.
-    ops = [r["operation"] for r in small_graph().cypher("EXPLAIN MATCH ({id: 1})-[]->(m) RETURN count(m)")]
+    ops = [r["operation"] for r in clause_plan(small_graph(), "MATCH ({id: 1})-[]->(m) RETURN count(m)")]
     assert not any(op.startswith("Fused") for op in ops)
 
 
@@ -341,7 +341,7 @@ def test_counts_fail_at_max_rows_like_the_plain_match(query, operator, matches):
     # The count stands for the MATCH rows the plain plan produces, so a
     # max_rows below them fails both plans with the same message.
     g = small_graph()
-    assert any(r["operation"].startswith(operator) for r in g.cypher("EXPLAIN " + query))
+    assert any(r["operation"].startswith(operator) for r in clause_plan(g, query))
     for kwargs in ({}, {"disable_optimizer": True}):
         assert len(g.cypher(query, max_rows=matches, **kwargs)) >= 1
         with pytest.raises(ombrix.CypherExecutionError) as err:
@@ -440,10 +440,10 @@ def check_top(got, full, limited, key):
 @pytest.mark.parametrize("query,k,key,operator", [pytest.param(q, k, c, op, id=n) for n, q, k, c, op in TOP_K])
 def test_top_k_rows_in_every_setting(graph, query, k, key, operator):
     limited_query = f"{query} LIMIT {k}"
-    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + limited_query)]
+    ops = [r["operation"] for r in clause_plan(graph, limited_query)]
     assert any(op.startswith(operator) for op in ops), ops
     assert not any(op.startswith("Fused") for op in
-                   (r["operation"] for r in graph.cypher("EXPLAIN " + limited_query, disable_optimizer=True)))
+                   (r["operation"] for r in clause_plan(graph, limited_query, disable_optimizer=True)))
     full = rows_of(graph.cypher(query, disable_optimizer=True))
     limited = rows_of(graph.cypher(limited_query, disable_optimizer=True))
     for _, kwargs in settings():
@@ -478,7 +478,7 @@ def test_top_k_orders_int64_keys_exactly():
     "RETURN 1 AS x ORDER BY x LIMIT 1",  # a leading RETURN evaluates on a seeded row
 ])
 def test_top_k_shapes_left_alone(graph, query):
-    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query, params={"k": 3})]
+    ops = [r["operation"] for r in clause_plan(graph, query, params={"k": 3})]
     assert not any("TopK" in op for op in ops), ops
 
 
@@ -528,7 +528,7 @@ def typed_rows(result):
 
 @pytest.mark.parametrize("query,fused", [pytest.param(q, f, id=n) for n, q, f in NAMED_TOP_K])
 def test_node_scan_top_k_by_named_keys_orders_as_the_plain_clauses(graph, query, fused):
-    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + query)]
+    ops = [r["operation"] for r in clause_plan(graph, query)]
     assert any(op.startswith("FusedNodeScanTopK") for op in ops) == fused, ops
     want = typed_rows(graph.cypher(query, disable_optimizer=True))
     assert want
@@ -645,7 +645,7 @@ def test_grouped_counts_after_deletions():
 def test_top_k_walk_reads_the_query_parameters():
     g = mixed_graph()
     q = "MATCH (a:P {name: $n})-[:T]->(b) RETURN a.id AS k, count(b) AS c ORDER BY c DESC LIMIT 5"
-    assert "FusedMatchReturnAggregate" in [r["operation"] for r in g.cypher("EXPLAIN " + q, params={"n": "a"})]
+    assert "FusedMatchReturnAggregate" in [r["operation"] for r in clause_plan(g, q, params={"n": "a"})]
     assert [tuple(r.values()) for r in g.cypher(q, params={"n": "a"})] == [(1, 2), (3, 1)]
 
 
@@ -655,7 +655,7 @@ def test_top_k_walk_reads_the_query_parameters():
 ])
 def test_failing_conditions_fail_fused_and_plain_alike(query):
     g = mixed_graph()
-    assert any(op.startswith("Fused") for op in (r["operation"] for r in g.cypher("EXPLAIN " + query)))
+    assert any(op.startswith("Fused") for op in (r["operation"] for r in clause_plan(g, query)))
     messages = set()
     for kwargs in ({}, {"disable_optimizer": True}):
         with pytest.raises(ombrix.CypherExecutionError) as err:
@@ -671,13 +671,13 @@ def test_failing_conditions_fail_fused_and_plain_alike(query):
 ])
 def test_explain_of_grouped_counts(query, operator):
     g = mixed_graph()
-    rows = g.cypher("EXPLAIN " + query).to_list()
+    rows = clause_plan(g, query)
     fused = [r for r in rows if r["operation"] == operator]
     assert len(fused) == 1
     # Estimates: one row for MATCH-RETURN and OPTIONAL MATCH counts, none
     # for the MATCH-WITH count (its groups are unknown).
     assert fused[0]["estimated_rows"] == (None if operator == "FusedMatchWithAggregate" else 1)
-    plain_ops = [r["operation"] for r in g.cypher("EXPLAIN " + query, disabled_passes=[pass_of(operator)])]
+    plain_ops = [r["operation"] for r in clause_plan(g, query, disabled_passes=[pass_of(operator)])]
     assert operator not in plain_ops
 
 
@@ -691,5 +691,5 @@ def test_explain_of_grouped_counts(query, operator):
     "MATCH (a)-[:T]->(b) MATCH (b)-[s:T]->(c) WITH b, count(c) AS n RETURN b.id, n",
 ])
 def test_aggregate_shapes_left_alone(query):
-    ops = [r["operation"] for r in mixed_graph().cypher("EXPLAIN " + query)]
+    ops = [r["operation"] for r in clause_plan(mixed_graph(), query)]
     assert not any(op.startswith("FusedMatch") or op.startswith("FusedOptional") for op in ops), ops

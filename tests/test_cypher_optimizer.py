@@ -552,7 +552,7 @@ def test_plan_depends_on_no_earlier_call(data):
          "RETURN b.id, c.id")
 
     def plan(g):
-        return g.cypher("EXPLAIN " + q).to_list()
+        return clause_plan(g, q)
 
     g = load(data)
     plans = {"fresh": plan(g)}
@@ -647,10 +647,43 @@ def test_new_end_type_of_a_connection_type_is_type_tested(data, name, grow):
     assert (CITY0,) in rows_of(g.cypher("MATCH (p:Person {id: 1})-[:WORKS_AT]->(x:City) RETURN x.id"))
 
 
-# ---- EXPLAIN shows each rewrite ----------------------------------------------------------------
+# ---- the clause list after the optimiser ---------------------------------------------------------
+
+# Operators the executor picks for a run of clauses; EXPLAIN and PROFILE name them with the
+# clauses they cover in parentheses, "FusedMatchCount (Match :Person + Where + Return)".
+EXECUTOR_STEPS = ("FusedMatchCount", "FusedMatchGroup", "FusedDistinctReach", "FusedCycleCount", "Columnar",
+                  "VectorScoreScan")
+
+
+def step_clauses(operation):
+    """The optimised clauses one EXPLAIN step stands for, by the names the step shows."""
+    if operation.endswith(" + Where (fused)"):
+        return [operation[: -len(" + Where (fused)")], "Where"]
+    head, _, inner = operation.partition(" (")
+    if not inner.endswith(")") or head.split(" ")[0] not in EXECUTOR_STEPS + PLANNER_STEPS:
+        return [operation]
+    parts = inner[:-1].split(" + ")
+    # A planner's clause run by an executor operator: "FusedMatchReturnAggregate (FusedMatchCount + Limit)".
+    return parts if head in EXECUTOR_STEPS else [head] + parts[1:]
+
+
+PLANNER_STEPS = ("FusedMatchReturnAggregate", "FusedMatchWithAggregate")
+
+
+def clause_plan(g, query, **kwargs):
+    """The optimised clauses, one row each ({"step", "operation", "estimated_rows"}), read back
+    from EXPLAIN's steps: a clause a step covers after its first has no estimate of its own."""
+    rows = []
+    for r in g.cypher("EXPLAIN " + query, **kwargs):
+        for k, name in enumerate(step_clauses(r["operation"])):
+            rows.append({"step": len(rows) + 1, "operation": name, "estimated_rows": r["estimated_rows"] if k == 0 else None})
+    return rows
+
+
+# ---- each rewrite shows in the clause list ------------------------------------------------------
 
 def operations(g, query, **kwargs):
-    return [r["operation"] for r in g.cypher("EXPLAIN " + query, **kwargs)]
+    return [r["operation"] for r in clause_plan(g, query, **kwargs)]
 
 
 EXPLAIN_CASES = [

@@ -16,6 +16,7 @@ import pandas as pd
 import pytest
 
 import ombrix
+from test_cypher_optimizer import clause_plan
 
 GENDERS = ["Female", "female", "MALE", None, "FEMALE", "Male"]
 CITIES = [(1, "Oslo", 1), (2, "Bergen", 1), (3, "Lund", 2), (4, "Åre", 2)]
@@ -120,7 +121,7 @@ def test_user_form_gives_the_hand_ordered_rows(graph, user, hand, params, ordere
 
 
 def operations(g, query, params=None, **kwargs):
-    return [r["operation"] for r in g.cypher("EXPLAIN " + query, params=params, **kwargs)]
+    return [r["operation"] for r in clause_plan(g, query, params=params, **kwargs)]
 
 
 # A WITH that drops a variable is kept now, and the MATCH before it is planned alone: with both of

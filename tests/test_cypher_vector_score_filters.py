@@ -10,6 +10,7 @@ import pandas as pd
 import pytest
 
 import ombrix
+from test_cypher_optimizer import clause_plan
 
 DIM = 8
 N_DOC = 60
@@ -190,7 +191,7 @@ def test_top_k_rows_are_the_plain_rows_in_order(twins, vectors, order, k):
     q = (f"MATCH (d:Doc) RETURN d.id AS id, vector_score(d, 'emb', $q, 'cosine') AS s, d.name AS name "
          f"ORDER BY s {order} LIMIT {k}")
     params = {"q": vectors["q"].tolist()}
-    assert "FusedVectorScoreTopK" in [r["operation"] for r in twins.cypher("EXPLAIN " + q, params=params)]
+    assert "FusedVectorScoreTopK" in [r["operation"] for r in clause_plan(twins, q, params=params)]
     assert twins.cypher(q, params=params).to_list() == twins.cypher(q, params=params, disable_optimizer=True).to_list()
 
 
@@ -272,7 +273,7 @@ def test_top_k_after_a_match_gives_the_plain_rows(wide, query, metric, order, k)
     call = "vector_score(d, 'body', $q" + (f", '{metric}')" if metric else ")")
     text = query.format(call=call, order=order, k=k, cut=CUTS[metric])
     params = {"q": q.tolist()}
-    assert "FusedVectorScoreTopK" in [r["operation"] for r in g.cypher("EXPLAIN " + text, params=params)]
+    assert "FusedVectorScoreTopK" in [r["operation"] for r in clause_plan(g, text, params=params)]
     got = g.cypher(text, params=params).to_list()
     assert got == g.cypher(text, params=params, disable_optimizer=True).to_list()
     assert len({r["id"] for r in got}) == len(got) > 0

@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 
 import ombrix
+from test_cypher_optimizer import clause_plan
 
 DIM = 8
 N_DOC = 40
@@ -143,7 +144,7 @@ def test_unbound_node_scores_null(graph, vectors):
 def test_vector_top_k_gives_the_plain_rows(graph, vectors, order, k):
     q = "MATCH (d:Doc) RETURN d.id AS id, vector_score(d, 'summary', $q) AS s ORDER BY s %s LIMIT %d" % (order, k)
     params = {"q": vectors["q"][2].tolist()}
-    ops = [r["operation"] for r in graph.cypher("EXPLAIN " + q, params=params)]
+    ops = [r["operation"] for r in clause_plan(graph, q, params=params)]
     assert "FusedVectorScoreTopK" in ops
     assert "FusedVectorScoreTopK" not in [r["operation"] for r in graph.cypher(
         "EXPLAIN " + q, params=params, disabled_passes=["fuse_vector_score_order_limit"])]

@@ -22,6 +22,7 @@
 #include "datatypes/py_in.h"
 #include "error_py.h"
 #include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/plan.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/write/mod.h"
 #include "graph/languages/cypher/parse_cache.h"
@@ -244,7 +245,7 @@ PyObject* kg_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
 
   // 10. EXPLAIN: the plan, nothing executed; to_df and FORMAT CSV are ignored.
   if (query.explain) {
-    cypher::ExplainResult plan = cypher::explain_query(query.clauses, *graph);
+    cypher::ExplainResult plan = cypher::explain_plan(query, *graph, qparams, streaming, has_write_clause(query));
     cypher::CypherResult r;
     r.columns = std::move(plan.columns);
     r.rows = std::move(plan.rows);

@@ -19,6 +19,7 @@
 
 #include "common/query_memory.h"
 #include "error_py.h"
+#include "graph/languages/cypher/executor/plan.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/write/mod.h"
 #include "graph/languages/cypher/parse_cache.h"
@@ -216,7 +217,8 @@ PyObject* tx_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyO
     cypher::optimize_query(query, chosen, qparams, cypher::no_disabled_passes());
 
     if (query.explain) {
-      cypher::ExplainResult plan = cypher::explain_query(query.clauses, chosen);
+      // Statements run without streaming; the plan is decided the same way.
+      cypher::ExplainResult plan = cypher::explain_plan(query, chosen, qparams, false, has_write_clause(query));
       cypher::CypherResult r;
       r.columns = std::move(plan.columns);
       r.rows = std::move(plan.rows);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/result.h"
 #include "datatypes/values.h"
 #include "graph/interned_key.h"
 #include "graph/property_pairs.h"
@@ -26,6 +27,22 @@ class DirGraph;
 using PatternParams = absl::flat_hash_map<std::string, Value>;
 // Property name -> value; no defined order.
 using NamedProperties = absl::flat_hash_map<std::string, Value>;
+
+struct PatternMatch;
+
+// Conditions between nodes of one pattern that the matcher tests while it
+// walks: a partial match that has just bound the node at element `pos`
+// goes on only when every condition whose nodes are now all bound holds,
+// so a rejected candidate is never extended (nor recorded). Shared by the
+// worker threads of a run; an error ends the match with its text.
+class StepCondition {
+ public:
+  virtual ~StepCondition() = default;
+  // Whether any condition becomes decidable at element `pos`.
+  virtual bool tests_at(size_t pos) const = 0;
+  // `partial` holds the bindings so far, `node` included.
+  virtual Expected<bool, std::string> holds(size_t pos, const PatternMatch& partial) const = 0;
+};
 
 // Read-only for the whole run and shared by every worker thread of it.
 struct MatchContext {
@@ -45,6 +62,8 @@ struct MatchContext {
   // The start nodes when the caller chose them already: a part of the
   // first node's candidates, in the order the matcher would walk them.
   const std::vector<uint32_t>* start_nodes = nullptr;
+  // Tested as each step binds a node (nullptr: nothing to test).
+  const StepCondition* step_condition = nullptr;
 };
 
 // One hop of a walked path. The connection index names the exact connection

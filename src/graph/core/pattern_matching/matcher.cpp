@@ -99,6 +99,12 @@ std::optional<PatternMatch> accept(const MatchContext& ctx, const PatternMatch& 
   return out;
 }
 
+// Whether the partial match that has just bound element `pos` may go on.
+MatchResult<bool> step_holds(const MatchContext& ctx, size_t pos, const PatternMatch& m) {
+  if (!ctx.step_condition || !ctx.step_condition->tests_at(pos)) return true;
+  return ctx.step_condition->holds(pos, m);
+}
+
 // One unlimited step on the worker pool; the output keeps the entries' order.
 MatchResult<std::vector<Partial>> parallel_expand(const MatchContext& ctx, const std::vector<Partial>& in,
                                                   const EdgePattern& edge, const NodePattern& target,
@@ -129,8 +135,15 @@ MatchResult<std::vector<Partial>> parallel_expand(const MatchContext& ctx, const
       for (const Expansion& x : *xs) {
         std::optional<std::vector<uint32_t>> used;
         if (track_used && !(used = extend_used(in[i].used, x))) continue;
-        if (auto m = accept(ctx, in[i].match, x, edge, target, target_pos))
+        if (auto m = accept(ctx, in[i].match, x, edge, target, target_pos)) {
+          auto ok = step_holds(ctx, target_pos, *m);
+          if (!ok) {
+            set_error(std::move(ok).error());
+            return;
+          }
+          if (!*ok) continue;
           outputs[i].push_back(Partial{std::move(*m), x.target, track_used ? std::move(*used) : std::vector<uint32_t>{}});
+        }
       }
     }
   });
@@ -294,6 +307,9 @@ MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
           std::optional<std::vector<uint32_t>> used;
           if (track_used && !(used = extend_used(p.used, x))) continue;
           if (auto ext = accept(ctx, p.match, x, *edge, *target, i + 1)) {
+            auto ok = step_holds(ctx, i + 1, *ext);
+            if (!ok) return unexpected(std::move(ok).error());
+            if (!*ok) continue;
             next.push_back(Partial{std::move(*ext), x.target, track_used ? std::move(*used) : std::vector<uint32_t>{}});
             if (limit && next.size() >= *limit) break;
           }

@@ -410,6 +410,8 @@ std::optional<ExecResult<ResultSet>> scan_vector_score_top_k(const CypherExecuto
   auto call = direct_score_call(ex, c);
   if (!call || call->variable != *node->variable) return std::nullopt;
   using Out = ExecResult<ResultSet>;
+  // Deciding only: the scan is this step; nothing is scored.
+  if (ex.planning) return Out(ResultSet{});
 
   auto candidates = leading_candidates(ex, *node);
   if (!candidates) return Out(unexpected(std::move(candidates).error()));

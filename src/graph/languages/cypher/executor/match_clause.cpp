@@ -24,6 +24,7 @@
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
+#include "graph/languages/cypher/executor/walk_conditions.h"
 #include "graph/languages/cypher/executor/where_fast_paths.h"
 
 namespace ombrix::cypher {
@@ -203,12 +204,14 @@ std::optional<MatchContext> context_for(const CypherExecutor& ex, const Prepared
 // than asked for, the pattern runs again without one.
 ExecResult<std::vector<PatternMatch>> fitting_matches(const CypherExecutor& ex, const PreparedPattern& pp,
                                                       const BindingRow& row, std::optional<size_t> cap,
-                                                      const std::vector<uint32_t>* starts = nullptr) {
+                                                      const std::vector<uint32_t>* starts = nullptr,
+                                                      const StepCondition* walk = nullptr) {
   std::vector<PatternMatch> out;
   if (cap && *cap == 0) return out;
   std::optional<MatchContext> ctx = context_for(ex, pp, row);
   if (!ctx) return out;
   ctx->start_nodes = starts;
+  ctx->step_condition = walk;
   Pattern resolved;
   const Pattern* pattern = &pp.pattern;
   if (pp.refers_to_row) {
@@ -445,6 +448,15 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   std::vector<BindingRow> rows;
   if (pats.empty()) return rows;
   const std::optional<size_t> limit = m.limit_hint;
+  // Conjuncts between two of the pattern's nodes go into the walk; the
+  // rest of the WHERE is tested on the rows.
+  std::optional<WalkSplit> split;
+  std::optional<NodePairConditions> in_walk;
+  if (where && pats.size() == 1 && !pats[0].refers_to_row && (split = split_walk_conditions(pats[0].pattern, *where))) {
+    in_walk.emplace(ex, std::move(split->tests));
+    where = split->rest ? &*split->rest : nullptr;
+  }
+  const StepCondition* walk = in_walk ? &*in_walk : nullptr;
   // Repeated nodes may be dropped only once every condition on the row is
   // known: with one pattern the WHERE is absorbed and tested first; with
   // more, later patterns (and the WHERE after them) could reject the one
@@ -473,13 +485,17 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   // it found every match); only otherwise does the full run follow.
   if (pats.size() == 1 && where && !distinct && limit) {
     const size_t cap = std::max<size_t>(*limit * kLimitProbeFactor, kLimitProbeMin);
-    auto probe = fitting_matches(ex, pats[0], kEmpty, cap, starts);
+    auto probe = fitting_matches(ex, pats[0], kEmpty, cap, starts, walk);
     if (!probe) return unexpected(std::move(probe).error());
     const bool complete = probe->size() < cap;
     for (PatternMatch& match : *probe) {
       if (rows.size() >= *limit) break;
       BindingRow row;
       bind_match(ex.graph(), pats[0], row, std::move(match));
+      if (!condition) {
+        rows.push_back(std::move(row));
+        continue;
+      }
       auto t = condition->evaluate(ex, row);
       if (!t) return unexpected(std::move(t).error());
       if (*t == Truth::True) rows.push_back(std::move(row));
@@ -487,7 +503,7 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
     if (complete || rows.size() >= *limit) return rows;
     rows.clear();
   }
-  auto ms = fitting_matches(ex, pats[0], kEmpty, first_cap, starts);
+  auto ms = fitting_matches(ex, pats[0], kEmpty, first_cap, starts, walk);
   if (!ms) return unexpected(std::move(ms).error());
 
   absl::flat_hash_set<uint32_t> seen;

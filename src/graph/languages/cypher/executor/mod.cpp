@@ -381,6 +381,13 @@ std::optional<std::string> CypherExecutor::check_deadline() const {
   return std::nullopt;
 }
 
+ExecResult<std::vector<ClauseProfile>> CypherExecutor::plan_steps(const Query& query) const {
+  std::vector<ClauseProfile> steps;
+  auto rs = run_clauses(query, ResultSet{}, true, &steps);
+  if (!rs) return unexpected(std::move(rs.error()));
+  return steps;
+}
+
 ExecResult<CypherResult> CypherExecutor::execute(const Query& query) const {
   graph().graph.reset_arenas();
   graph_fixed_ = true;
@@ -412,6 +419,50 @@ const char* projection_stage(const Body& body) {
   }
   if (aggregates) return "groups of the aggregate";
   return body.distinct ? "rows of the DISTINCT" : "rows of the projection";
+}
+
+// The one row a plain clause stands for while steps are only decided: the
+// names the clause binds are bound (a node name to node 0, any other name
+// to Null), so that the steps after it see which names the rows of earlier
+// clauses bind, as they would on real rows.
+void bind_placeholders(const Clause& clause, ResultSet& rs) {
+  if (rs.rows.empty()) rs.rows.emplace_back();
+  rs.rows.resize(1);
+  BindingRow& row = rs.rows[0];
+  auto bind_value = [&](const std::string& name) {
+    if (!row.nodes.get(name) && !row.values.get(name)) row.values.insert(name, Value::null());
+  };
+  const MatchClause* m = nullptr;
+  if (const auto* x = clause.as<clause::Match>()) m = &x->body;
+  if (const auto* x = clause.as<clause::OptionalMatch>()) m = &x->body;
+  if (m) {
+    for (const Pattern& p : m->patterns)
+      for (const PatternElement& el : p.elements) {
+        if (const auto* n = std::get_if<NodePattern>(&el); n && n->variable) {
+          if (!row.nodes.get(*n->variable)) row.nodes.insert(*n->variable, 0);
+        } else if (const auto* e = std::get_if<EdgePattern>(&el); e && e->variable) {
+          bind_value(*e->variable);
+        }
+      }
+    for (const PathAssignment& pa : m->path_assignments) bind_value(pa.variable);
+  } else if (const auto* u = clause.as<clause::Unwind>()) {
+    bind_value(u->alias);
+  } else if (const auto* w = clause.as<clause::With>()) {
+    // A WITH ends the scope of what it does not pass on.
+    BindingRow next;
+    for (const ProjectionItem& it : w->body.items) {
+      const std::string name = item_name(it);
+      const auto* v = it.expression.as<expr::Variable>();
+      if (const uint32_t* n = v ? row.nodes.get(v->name) : nullptr) {
+        next.nodes.insert(name, *n);
+      } else {
+        next.values.insert(name, Value::null());
+      }
+    }
+    row = std::move(next);
+  } else if (const auto* call = clause.as<clause::Call>()) {
+    for (const YieldColumn& y : call->yield_columns) bind_value(y.alias ? *y.alias : y.name);
+  }
 }
 
 }  // namespace
@@ -477,7 +528,8 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
           std::string name = "Columnar (" + display_name(clause);
           for (size_t k = 1; k < covered; ++k) name += " + " + display_name(clauses[k]);
           name += ")";
-          profile.push_back(ClauseProfile{std::move(name), 1, rs.rows.size(), elapsed_micros(start, Clock::now())});
+          profile.push_back(
+              ClauseProfile{std::move(name), 1, rs.rows.size(), elapsed_micros(start, Clock::now()), i, covered});
         }
         continue;
       }
@@ -485,7 +537,7 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
 
     // A later MATCH on an empty table cannot find anything to join with.
     if (!first && rs.rows.empty() && is_match(tag)) {
-      if (profiling) profile.push_back(ClauseProfile{display_name(clause), 0, 0, 0});
+      if (profiling) profile.push_back(ClauseProfile{display_name(clause), 0, 0, 0, i, 1});
       continue;
     }
 
@@ -499,9 +551,11 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
       if (!profiling) return;
       std::string name = for_clause ? display_name(clause) + " (" + step.fused_name
                                     : std::string(step.fused_name) + " (" + display_name(clause);
-      for (size_t k = 1; k < covered && i + k < clauses.size(); ++k) name += " + " + display_name(clauses[i + k]);
+      size_t count = 1;
+      for (size_t k = 1; k < covered && i + k < clauses.size(); ++k, ++count)
+        name += " + " + display_name(clauses[i + k]);
       name += ")";
-      profile.push_back(ClauseProfile{std::move(name), 0, rs.rows.size(), elapsed_micros(start, Clock::now())});
+      profile.push_back(ClauseProfile{std::move(name), 0, rs.rows.size(), elapsed_micros(start, Clock::now()), i, count});
     };
     if (streaming && first && rs.rows.empty() &&
         (tag == ClauseTag::FusedMatchReturnAggregate || tag == ClauseTag::FusedMatchWithAggregate)) {
@@ -548,7 +602,8 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
           std::string name = std::string((*scanned)->fused_name) + " (" + display_name(clause);
           for (size_t k = 1; k < covered; ++k) name += " + " + display_name(clauses[i + k]);
           name += ")";
-          profile.push_back(ClauseProfile{std::move(name), 0, rs.rows.size(), elapsed_micros(start, Clock::now())});
+          profile.push_back(
+              ClauseProfile{std::move(name), 0, rs.rows.size(), elapsed_micros(start, Clock::now()), i, covered});
         }
         continue;
       }
@@ -574,6 +629,17 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
     }
 
     const uint64_t rows_in = rs.rows.size();
+    const size_t plain_count = absorbed || optional_where ? 2 : 1;
+    // Deciding only: the plain clause is named, not run. The table it
+    // stands for holds a row, so the steps after it are decided as after a
+    // clause that found something.
+    if (planning) {
+      std::string name = display_name(clause);
+      if (absorbed || optional_where) name += " + Where (fused)";
+      profile.push_back(ClauseProfile{std::move(name), 0, 0, 0, i, plain_count});
+      bind_placeholders(clause, rs);
+      continue;
+    }
     auto run_plain = [&](ResultSet input) -> ExecResult<ResultSet> {
       if (optional) {
         return execute_optional_match(optional->body, std::move(input), optional_where);
@@ -592,7 +658,7 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
       rs = std::move(*out);
       std::string name = display_name(clause);
       if (absorbed || optional_where) name += " + Where (fused)";
-      profile.push_back(ClauseProfile{std::move(name), rows_in, rs.rows.size(), elapsed_micros(start, end)});
+      profile.push_back(ClauseProfile{std::move(name), rows_in, rs.rows.size(), elapsed_micros(start, end), i, plain_count});
       continue;
     }
 

@@ -161,6 +161,10 @@ struct ClauseProfile {
   uint64_t rows_in = 0;
   uint64_t rows_out = 0;
   uint64_t elapsed_us = 0;
+  // The clauses the step ran for: `clause_count` of them from `first_clause`
+  // (not shown to callers; EXPLAIN reads its estimates from them).
+  size_t first_clause = 0;
+  size_t clause_count = 1;
 };
 
 struct Diagnostics {
@@ -209,6 +213,12 @@ class CypherExecutor {
   bool streaming = true;
   // A result may come as CypherResult::by_column.
   bool columnar_result = false;
+  // Decide only: every step is chosen as a run would choose it (a fused
+  // operator from the query's shape and the graph, else the plain clause)
+  // and named in the profile, but nothing is counted, matched or read
+  // beyond what the choice needs. EXPLAIN runs the driver this way, so it
+  // names the steps PROFILE names.
+  bool planning = false;
 
   const DirGraph& graph() const { return *graph_; }
   const PatternParams& params() const { return *params_; }
@@ -221,6 +231,10 @@ class CypherExecutor {
 
   // ---- driver (read-query execution) ----
   ExecResult<CypherResult> execute(const Query& query) const;
+  // For an executor with `planning` set: the steps a read query would run,
+  // one record per step as PROFILE lists them (names and the clauses each
+  // covers; no counts); an error when a step could not be decided.
+  ExecResult<std::vector<ClauseProfile>> plan_steps(const Query& query) const;
   // The timeout message once the deadline has passed, else nothing.
   std::optional<std::string> check_deadline() const;
   ExecResult<CypherResult> finish_result(ResultSet rs) const;

@@ -78,6 +78,10 @@ bool pattern_refers_to_row(const Pattern& pattern);
 // variable, a missing node or a Null value: an In of nothing).
 Pattern resolve_pattern_properties(const CypherExecutor& ex, const Pattern& pattern, const BindingRow& row);
 
+// node.<name> of the node at `idx`, as a row that binds the node reads it
+// (Null for a node that is gone). Safe on worker threads.
+Value node_component(const DirGraph& graph, uint32_t idx, std::string_view name);
+
 // variable.property over one row, by how the row binds the variable: the
 // node, relationship or path binding first, then a bound value. Shared by
 // the evaluator and the deferred RETURN, so both read a row alike.

@@ -52,14 +52,6 @@ Value duration_component(const Duration& d, std::string_view name) {
   return Value::null();
 }
 
-Value node_component(const DirGraph& graph, uint32_t idx, std::string_view name) {
-  // The answer is a value of its own: the record goes with this read.
-  DiskReadStep step(graph.graph);
-  const NodeData* node = graph.node_weight(idx);
-  if (!node) return Value::null();
-  return resolve_node_property(graph, idx, *node, name);
-}
-
 Value path_component(uint64_t length, std::string_view name) {
   if (name == "hops" || name == "length") return Value::int64(static_cast<int64_t>(length));
   return Value::null();
@@ -168,6 +160,14 @@ int64_t iso_day_of_week(Date d) {
 }
 
 }  // namespace
+
+Value node_component(const DirGraph& graph, uint32_t idx, std::string_view name) {
+  // The answer is a value of its own: the record goes with this read.
+  DiskReadStep step(graph.graph);
+  const NodeData* node = graph.node_weight(idx);
+  if (!node) return Value::null();
+  return resolve_node_property(graph, idx, *node, name);
+}
 
 Value bound_property(const DirGraph& graph, std::string_view variable, std::string_view property,
                      const BindingRow& row) {

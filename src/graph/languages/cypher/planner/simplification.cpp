@@ -13,6 +13,7 @@
 #include "graph/core/pattern_matching/connection_reuse.h"
 #include "graph/dir_graph.h"
 #include "graph/languages/cypher/planner/passes.h"
+#include "graph/languages/cypher/planner/predicate_parts.h"
 
 namespace ombrix::cypher {
 
@@ -357,10 +358,125 @@ bool passes_rows_through(const Query& query, size_t L, NameSet& items) {
   return true;
 }
 
+// An expression whose value is the same wherever in the clause chain it is
+// read from the same bindings: no aggregate, window, random number or
+// sub-query, only the forms listed.
+bool row_pure(const Expression& e);
+
+bool row_pure(const Predicate& p) {
+  return std::visit(
+      [&](const auto& x) -> bool {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, pred::Comparison>) {
+          return row_pure(*x.left) && row_pure(*x.right);
+        } else if constexpr (std::is_same_v<T, pred::And> || std::is_same_v<T, pred::Or> ||
+                             std::is_same_v<T, pred::Xor>) {
+          return row_pure(*x.left) && row_pure(*x.right);
+        } else if constexpr (std::is_same_v<T, pred::Not>) {
+          return row_pure(*x.operand);
+        } else if constexpr (std::is_same_v<T, pred::IsNull> || std::is_same_v<T, pred::IsNotNull>) {
+          return row_pure(*x.expr);
+        } else if constexpr (std::is_same_v<T, pred::In>) {
+          return row_pure(*x.expr) && std::all_of(x.list.begin(), x.list.end(), [](const Expression& e) { return row_pure(e); });
+        } else if constexpr (std::is_same_v<T, pred::StartsWith> || std::is_same_v<T, pred::EndsWith> ||
+                             std::is_same_v<T, pred::Contains>) {
+          return row_pure(*x.expr) && row_pure(*x.pattern);
+        } else if constexpr (std::is_same_v<T, pred::Exists>) {
+          // A pattern condition reads the graph only; its variables are
+          // checked by the caller like any other.
+          return !x.where_clause || row_pure(**x.where_clause);
+        } else if constexpr (std::is_same_v<T, pred::LabelCheck>) {
+          return true;
+        } else {
+          return false;
+        }
+      },
+      p.v);
+}
+
+bool row_pure(const Expression& e) {
+  if (e.as<expr::PropertyAccess>() || e.as<expr::Variable>() || e.as<expr::Literal>() || e.as<expr::Parameter>())
+    return true;
+  if (const auto* f = e.as<expr::FunctionCall>()) {
+    const std::string name = absl::AsciiStrToLower(f->name);
+    if (contains_aggregate(e) || name == "rand" || name == "random" || name == "randomuuid") return false;
+    return std::all_of(f->args.begin(), f->args.end(), [](const Expression& a) { return row_pure(a); });
+  }
+  auto pair = [](const auto* x) { return x && row_pure(*x->left) && row_pure(*x->right); };
+  if (pair(e.as<expr::Add>()) || pair(e.as<expr::Subtract>()) || pair(e.as<expr::Multiply>()) ||
+      pair(e.as<expr::Divide>()) || pair(e.as<expr::Modulo>()) || pair(e.as<expr::Concat>()))
+    return true;
+  if (const auto* n = e.as<expr::Negate>()) return row_pure(*n->operand);
+  if (const auto* x = e.as<expr::PredicateExpr>()) return row_pure(*x->predicate);
+  return false;
+}
+
+// The conjuncts of a WITH's WHERE that read only names the WITH passes on
+// unchanged hold or fail alike on the rows before the WITH: moved into a
+// WHERE of their own just before it, after a MATCH (and its WHERE), where
+// the MATCH's walk can test them as soon as their nodes are bound. Taken
+// apart from the WITH's other items:
+// - grouping by those names keeps or drops whole groups, as a test after
+//   the grouping would, so aggregates beside them do not stop it; a
+//   conjunct that reads no name at all could drop every row of a WITH that
+//   groups by nothing (and so makes its one row anyway), and stays;
+// - DISTINCT keeps one of equal rows, whichever survives;
+// - a window function sees the rows a filter before it leaves, so a WITH
+//   with one keeps its WHERE whole.
+// True when the WITH at `L` moved down to L + 1.
+bool hoist_pass_through_conditions(Query& query, size_t L) {
+  auto& cs = query.clauses;
+  auto* w = cs[L].as<clause::With>();
+  if (!w || !w->body.where_clause || L == 0) return false;
+  size_t match_at = L - 1;
+  if (cs[match_at].as<clause::Where>() && match_at > 0) --match_at;
+  if (!cs[match_at].as<clause::Match>()) return false;
+  NameSet passed, others;
+  for (const ProjectionItem& it : w->body.items) {
+    if (is_window(it.expression)) return false;
+    if (const std::string* n = pass_through_name(it)) {
+      passed.insert(*n);
+    } else {
+      others.insert(item_column_name(it));
+    }
+  }
+  std::vector<const Predicate*> parts;
+  split_conjuncts(**w->body.where_clause, parts);
+  std::optional<Predicate> moved, kept;
+  auto add = [](std::optional<Predicate>& into, const Predicate& p) {
+    if (!into) {
+      into = p;
+      return;
+    }
+    into = Predicate(pred::And{PredBox(std::move(*into)), PredBox(p)});
+  };
+  for (const Predicate* p : parts) {
+    NameSet vars;
+    add_predicate_variables(*p, vars);
+    const bool movable = !vars.empty() && row_pure(*p) && std::all_of(vars.begin(), vars.end(), [&](const std::string& v) {
+      return passed.contains(v) && !others.contains(v);
+    });
+    add(movable ? moved : kept, *p);
+  }
+  if (!moved) return false;
+  if (kept) {
+    w->body.where_clause = PredBox(std::move(*kept));
+  } else {
+    w->body.where_clause.reset();
+  }
+  if (auto* before = cs[L - 1].as<clause::Where>()) {
+    before->predicate = Predicate(pred::And{PredBox(std::move(before->predicate)), PredBox(std::move(*moved))});
+    return false;
+  }
+  cs.insert(cs.begin() + static_cast<std::ptrdiff_t>(L), Clause(clause::Where{std::move(*moved)}));
+  return true;
+}
+
 }  // namespace
 
 void fold_pass_through_with(Query& query, const PassContext&) {
   for (size_t L = 0; L < query.clauses.size();) {
+    if (hoist_pass_through_conditions(query, L)) ++L;
     // Only a WITH that changes nothing may go: every name in scope passed
     // on under its own name and nothing else. One that drops a name ends
     // that name's scope, so a later clause that names it again binds it

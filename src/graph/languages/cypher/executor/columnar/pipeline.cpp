@@ -747,6 +747,14 @@ class Runner {
 std::optional<ExecResult<ColumnarStep>> run_columnar_chain(const CypherExecutor& ex, const Query& query) {
   std::optional<Plan> plan = plan_chain(ex, query);
   if (!plan) return std::nullopt;
+  // Deciding only: the chain is planned, not run. (A run may still hand
+  // the chain back to the general clauses when its data meets a case they
+  // answer with Null.)
+  if (ex.planning) {
+    ColumnarStep step;
+    step.clauses_covered = plan->covered;
+    return ExecResult<ColumnarStep>(std::move(step));
+  }
   std::optional<ExecResult<ResultSet>> rows = Runner(ex, *plan).run();
   if (!rows) return std::nullopt;
   if (!*rows) return ExecResult<ColumnarStep>(unexpected(std::move(*rows).error()));

@@ -232,6 +232,8 @@ std::optional<ExecResult<CountedCycles>> count_closed_triples(const CypherExecut
   // A connection from a node to itself would let one connection stand for
   // two hops of the cycle; the row path keeps them apart.
   if (has_self_loop(g)) return std::nullopt;
+  // Deciding only: the count is this step's, its value is not worked out.
+  if (ex.planning) return ExecResult<CountedCycles>(CountedCycles{ResultSet{}, next - index + 1});
   for (auto& [property, ranks] : ranked) {
     auto got = property_ranks(ex, property);
     if (!got) return std::nullopt;

@@ -1004,6 +1004,9 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     arguments.push_back(std::move(a));
   }
 
+  // Deciding only: the shape is this path's; nothing is counted.
+  if (ex.planning) return ExecResult<CountedMatch>(CountedMatch{});
+
   // ---- the counts, one input row at a time ----
   CountedMatch out;
   std::vector<Expression> keys;

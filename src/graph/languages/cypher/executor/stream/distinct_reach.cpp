@@ -306,6 +306,9 @@ std::optional<ExecResult<CountedMatch>> count_distinct_reach(const CypherExecuto
   ctx.refs_only = true;
   ctx.anonymous_paths = false;
 
+  // Deciding only: the shape is this path's; nothing is counted.
+  if (ex.planning) return ExecResult<CountedMatch>(CountedMatch{});
+
   // ---- the starts, in order of first appearance, with how often they occur ----
   std::vector<uint32_t> starts;
   GroupTable<Group> key_starts;  // with row keys: each key's start, in order of first appearance

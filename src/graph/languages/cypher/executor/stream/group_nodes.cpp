@@ -1124,6 +1124,9 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
     if (test) test = ex.fold_constant_predicate(*test);
   }
 
+  // Deciding only: the shape is this path's; nothing is counted.
+  if (ex.planning) return ExecResult<CountedMatch>(CountedMatch{});
+
   // ---- the nodes, in the order the matcher gives them ----
   // A large type scan that tests stored properties asks for their columns
   // (built from the second such scan): the scan then settles most nodes
