@@ -69,6 +69,7 @@ machine's load meets all of them alike (the median of --repeat rounds).
 """
 import gc
 import os
+import re
 import statistics
 import sys
 import time
@@ -293,6 +294,12 @@ PEER_TEXT = {
 }
 for _name, (_text, _ordered, _) in USER.items():
     QUERIES[_name] = (_text, PEER_TEXT.get(_name, _text), {}, _ordered)
+
+
+def names_parameter(text, name):
+    """Whether `text` reads $name ($city_400 does not read $city: the peer
+    refuses a parameter its text does not read)."""
+    return re.search(r"\$" + re.escape(name) + r"\b", text) is not None
 
 
 def top(frame, by, ascending, k):
@@ -563,7 +570,7 @@ def run_worker(args):
         H.reset_own_peak()
         own, peer, fixed, _ = QUERIES[name]
         text = own if args.worker.startswith("ombrix") else peer
-        params = {k: v for k, v in {**anchors, **fixed}.items() if "$" + k in text}
+        params = {k: v for k, v in {**anchors, **fixed}.items() if names_parameter(text, k)}
         if args.worker == "pandas":
             if name not in USER:
                 H.emit({"query": name, "error": "no oracle"})
@@ -648,7 +655,8 @@ def run_alternating(args):
                 text = name
             else:
                 text = own if system.startswith("ombrix") else peer
-            params = {k: v for k, v in {**anchors, **fixed}.items() if "$" + k in (own if system == "pandas" else text)}
+            params = {k: v for k, v in {**anchors, **fixed}.items()
+                      if names_parameter(own if system == "pandas" else text, k)}
             t0 = time.perf_counter()
             rows = runners[system](text, params)
             s = time.perf_counter() - t0

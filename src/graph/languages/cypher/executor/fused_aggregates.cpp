@@ -491,6 +491,12 @@ bool storage_counts_apply(const CypherExecutor& ex, const MatchClause& m, const 
   return edge_count_shape(ex.graph(), m, items, ex.graph().graph.as_disk() != nullptr).has_value();
 }
 
+std::optional<ExecResult<ResultSet>> storage_count_groups(const CypherExecutor& ex, const MatchClause& m,
+                                                          const std::vector<ProjectionItem>& items,
+                                                          std::optional<ItemTopK> hint) {
+  return storage_counts(ex, m, items, std::nullopt, hint);
+}
+
 ExecResult<ResultSet> execute_match_return_aggregate(const CypherExecutor& ex,
                                                      const clause::FusedMatchReturnAggregate& c, ResultSet rs) {
   if (!c.distinct_count && !c.projection.having) {

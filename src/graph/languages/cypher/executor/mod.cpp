@@ -203,6 +203,22 @@ std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex
   if (!input && !many_rows)
     counted = group_match_nodes(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
                                 shape->aggregate_positions, shape->specs);
+  // One connection counted per node of one end: the storage's per-node
+  // counts, as the fused RETURN of that shape reads them.
+  if (!counted && !input && !many_rows && !where && !shape->distinct) {
+    std::optional<ItemTopK> hint;
+    if (auto cut = count_cut(*shape)) hint = ItemTopK{cut->item, cut->descending, cut->k};
+    if (auto groups = storage_count_groups(ex, match->body, *shape->items, hint)) {
+      fused_name = "FusedMatchCount";
+      if (!*groups) {
+        counted = ExecResult<CountedMatch>(unexpected(std::move(groups->error())));
+      } else {
+        CountedMatch c;
+        c.groups = RowStream(std::move((*groups)->columns), std::move((*groups)->rows));
+        counted = std::move(c);
+      }
+    }
+  }
   if (!counted && !many_rows) {
     fused_name = "FusedMatchCount";
     counted = count_match_groups(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
