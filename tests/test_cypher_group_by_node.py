@@ -80,6 +80,12 @@ CASES = [
                                                                            out_degree(d).c)]),
     ("through_with", FOLLOWS + "WITH a.id AS id, count(*) AS c RETURN id, c ORDER BY c DESC, id LIMIT 10",
      lambda d: top(out_degree(d), ["pid", "c"], ["c", "pid"], [False, True], 10)),
+    ("through_with_ascending",
+     FOLLOWS + "WITH a.id AS id, count(*) AS c RETURN c, id ORDER BY c, id DESC LIMIT 10",
+     lambda d: top(out_degree(d), ["c", "pid"], ["c", "pid"], [True, False], 10)),
+    ("through_with_computed_column",
+     FOLLOWS + "WITH a.id AS id, count(*) AS c RETURN id, c * 2 AS c2 ORDER BY c2 DESC, id LIMIT 10",
+     lambda d: top(out_degree(d).assign(c2=lambda f: f.c * 2), ["pid", "c2"], ["c2", "pid"], [False, True], 10)),
     ("typed_far_end", "MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN a.id AS id, count(b) AS c "
      "ORDER BY c DESC, id LIMIT 10", lambda d: top(out_degree(d), ["pid", "c"], ["c", "pid"], [False, True], 10)),
     # Many nodes share a nick (or have none): their groups merge.
@@ -139,3 +145,15 @@ def test_ids_of_several_types_merge(storage, tmp_path_factory, query, want):
             assert got == want, kwargs
         else:
             assert bag(got) == bag(want), kwargs
+
+
+@pytest.mark.parametrize("order,ascending", [("c DESC", False), ("c", True)])
+def test_top_counts_through_with_and_return(graph, data, order, ascending):
+    # One key: rows tied at the cut may be any of them, their counts not.
+    query = FOLLOWS + f"WITH a.id AS id, count(*) AS c RETURN id, c ORDER BY {order} LIMIT 7"
+    want = sorted(out_degree(data).c, reverse=not ascending)[:7]
+    full = {int(p): int(c) for p, c in zip(out_degree(data).pid, out_degree(data).c)}
+    for kwargs in ({}, {"disable_optimizer": True}, {"streaming": False}):
+        rows = rows_of(graph.cypher(query, **kwargs))
+        assert [c for _, c in rows] == want, kwargs
+        assert all(full[i] == c for i, c in rows)
