@@ -40,7 +40,12 @@ ends of a FOLLOWS step (b.age > a.age), in the WHERE and in a WITH ... WHERE
 that passes a and b on, counted, grouped into a top 10 by either end, as
 rows, along a chain of two steps and beside NOT (b)-[:FOLLOWS]->(a); the
 mutual pairs (a)-[:FOLLOWS]->(b)-[:FOLLOWS]->(a) WHERE a.id < b.id as rows
-and counted.
+and counted; OPTIONAL MATCH from every
+Interest (every City) towards one city by name (one person by id), counted
+with the zeros kept, as rows, after a WHERE and through a WITH; the
+out-degree of every person grouped by its id, by id and name, by name (all
+groups), through a WITH, over a typed far end and as a sum of the far
+end's ages.
 Each has a pandas oracle (the "pandas" system): its answer is the
 reference the others are compared with, and its time is the floor of the
 same work on the same columns. A query's peak_mb is its own: the peak
@@ -69,6 +74,7 @@ machine's load meets all of them alike (the median of --repeat rounds).
 """
 import gc
 import os
+import re
 import statistics
 import sys
 import time
@@ -119,6 +125,8 @@ BY_TRUNK = "RETURN k.name AS trunk, count(*) AS n ORDER BY n DESC, trunk LIMIT 5
 
 PAIR = "MATCH (a:Person)-[:FOLLOWS]->(b:Person) "
 MUTUAL = "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:FOLLOWS]->(a) WHERE a.id < b.id "
+OPTIONAL_CITY = ("MATCH (i:Interest) OPTIONAL MATCH (i)<-[:INTERESTED_IN]-(p:Person)-[:LIVES_IN]->"
+                 "(c:City {name: $city_400}) ")
 
 UNWIND_COLLECTED = ("MATCH (c:City {{name: ${}}})<-[:LIVES_IN]-(p) WITH c, collect(p) AS rs "
                     "UNWIND rs AS r MATCH (r)-[:FOLLOWS]->(x) RETURN count(*) AS n")
@@ -267,6 +275,53 @@ USER = {
     "user_pair_mutual": (MUTUAL + "RETURN a.id AS a, b.id AS b", False,
                          lambda f, a: [[int(x), int(y)] for x, y in f.mutual().itertuples(index=False)]),
     "user_pair_mutual_count": (MUTUAL + "RETURN count(*) AS n", True, lambda f, a: [[int(len(f.mutual()))]]),
+    # OPTIONAL MATCH from every interest (or city) towards one selective
+    # end: an indexed-free equality on a city's name, a person's id. The
+    # zeros are kept: every outer node is one row.
+    "user_optional_city_count": (OPTIONAL_CITY + "RETURN i.name AS interest, count(p) AS n", False,
+                                 lambda f, a: f.interests_of_city(a["city_400"])),
+    "user_optional_city_top": (
+        OPTIONAL_CITY + "RETURN i.name AS interest, count(p) AS n ORDER BY n DESC, interest LIMIT 10", True,
+        lambda f, a: top(pd_frame(f.interests_of_city(a["city_400"]), ["interest", "n"]), ["n", "interest"],
+                         [False, True], 10)),
+    "user_optional_city_with": (
+        OPTIONAL_CITY + "WITH i, count(p) AS n RETURN i.name AS interest, n ORDER BY n DESC, interest LIMIT 10", True,
+        lambda f, a: top(pd_frame(f.interests_of_city(a["city_400"]), ["interest", "n"]), ["n", "interest"],
+                         [False, True], 10)),
+    "user_optional_city_where": (
+        "MATCH (i:Interest) OPTIONAL MATCH (i)<-[:INTERESTED_IN]-(p:Person)-[:LIVES_IN]->(c:City) "
+        "WHERE c.name = $city_400 RETURN i.name AS interest, count(p) AS n", False,
+        lambda f, a: f.interests_of_city(a["city_400"])),
+    "user_optional_city_rows": (
+        OPTIONAL_CITY + "RETURN i.name AS interest, p.id AS person", False,
+        lambda f, a: f.interest_rows_of_city(a["city_400"])),
+    "user_optional_follower_cities": (
+        "MATCH (c:City) OPTIONAL MATCH (c)<-[:LIVES_IN]-(p:Person)-[:FOLLOWS]->(:Person {id: $pid}) "
+        "RETURN c.name AS city, count(p) AS n", False,
+        lambda f, a: f.follower_cities(a["pid"])),
+    # Grouped by properties of one node: read once per node, not per row.
+    "user_group_out_degree": (
+        "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN a.id AS id, count(*) AS c ORDER BY c DESC, id LIMIT 10", True,
+        lambda f, a: top(f.follows.groupby("src").size().rename("c").reset_index().rename(columns={"src": "id"}),
+                         ["c", "id"], [False, True], 10)),
+    "user_group_two_keys": (
+        "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN a.id AS id, a.name AS name, count(*) AS c "
+        "ORDER BY c DESC, id LIMIT 10", True,
+        lambda f, a: top(f.out_degree()[["id", "name", "c"]], ["c", "id"], [False, True], 10)),
+    "user_group_names_all": (
+        "MATCH (a:Person)-[:FOLLOWS]->(b) RETURN a.name AS name, count(*) AS c", False,
+        lambda f, a: [[H.plain(n), int(c)] for n, c in f.out_degree().groupby("name").c.sum().items()]),
+    "user_group_with": (
+        "MATCH (a:Person)-[:FOLLOWS]->(b) WITH a.id AS id, count(*) AS c RETURN id, c ORDER BY c DESC, id LIMIT 10",
+        True, lambda f, a: top(f.out_degree()[["id", "c"]], ["c", "id"], [False, True], 10)),
+    "user_group_typed_far": (
+        "MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN a.id AS id, count(b) AS c ORDER BY c DESC, id LIMIT 10",
+        True, lambda f, a: top(f.out_degree()[["id", "c"]], ["c", "id"], [False, True], 10)),
+    "user_group_sum_far": (
+        "MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN a.id AS id, sum(b.age) AS s ORDER BY s DESC, id LIMIT 10",
+        True, lambda f, a: top(f.follows.merge(f.person[["id", "age"]], left_on="dst", right_on="id")
+                               .groupby("src").age.sum().rename("s").reset_index().rename(columns={"src": "id"}),
+                               ["s", "id"], [False, True], 10)),
 }
 # The peer's own text where the dialects part.
 PEER_TEXT = {
@@ -281,11 +336,23 @@ for _name, (_text, _ordered, _) in USER.items():
     QUERIES[_name] = (_text, PEER_TEXT.get(_name, _text), {}, _ordered)
 
 
+def names_parameter(text, name):
+    """Whether `text` reads $name ($city_400 does not read $city: the peer
+    refuses a parameter its text does not read)."""
+    return re.search(r"\$" + re.escape(name) + r"\b", text) is not None
+
+
 def top(frame, by, ascending, k):
     """The first k rows of `frame` ordered by `by`, as lists of plain values."""
     head = frame.sort_values(by, ascending=ascending).head(k)
     cols = [c for c in frame.columns]
     return [[H.plain(row[c]) for c in cols] for _, row in head.iterrows()]
+
+
+def pd_frame(rows, columns):
+    import pandas as pd
+
+    return pd.DataFrame(rows, columns=columns)
 
 
 def count_avg(ages):
@@ -308,6 +375,8 @@ class Frames:
         interested = connections["INTERESTED_IN"][2]
         self.interests = interested.assign(interest=interested.dst.map(name["Interest"]))
 
+        self.interest_names = nodes["Interest"].name
+        self.city_names = nodes["City"].name
         self._tiers = None
         if "Leaf" in nodes:
             tiers = nodes["Leaf"][["id", "name"]].rename(columns={"id": "leaf_id", "name": "leaf_name"})
@@ -317,6 +386,33 @@ class Frames:
                 named = nodes[up][["id", "name"]].rename(columns={"id": f"{key}_id", "name": f"{key}_name"})
                 tiers = tiers.merge(step, on=f"{label.lower()}_id").merge(named, on=f"{key}_id")
             self._tiers = tiers
+
+    def residents(self, city):
+        return self.lives[self.lives.dst == self.city_id[city]].src
+
+    def interests_of_city(self, city):
+        """Per interest, the residents of `city` who have it (zeros kept)."""
+        chosen = self.interests[self.interests.src.isin(self.residents(city))]
+        sizes = chosen.groupby("interest").size().reindex(self.interest_names, fill_value=0)
+        return [[k, int(n)] for k, n in sizes.items()]
+
+    def interest_rows_of_city(self, city):
+        chosen = self.interests[self.interests.src.isin(self.residents(city))]
+        rows = [[k, int(p)] for k, p in zip(chosen.interest, chosen.src)]
+        return rows + [[k, None] for k in sorted(set(self.interest_names) - set(chosen.interest))]
+
+    def follower_cities(self, target):
+        """Per city, its residents who follow `target` (zeros kept)."""
+        followers = self.follows[self.follows.dst == target].src
+        lived = self.lives[self.lives.src.isin(followers)]
+        names = {i: n for n, i in self.city_id.items()}
+        sizes = lived.dst.map(names).value_counts().reindex(self.city_names, fill_value=0)
+        return [[k, int(n)] for k, n in sizes.items()]
+
+    def out_degree(self):
+        """Per person with followees: id, name and the count c."""
+        c = self.follows.groupby("src").size().rename("c").reset_index()
+        return c.merge(self.person[["id", "name"]], left_on="src", right_on="id")
 
     def tiers(self):
         return self._tiers
@@ -532,7 +628,7 @@ def run_worker(args):
         H.reset_own_peak()
         own, peer, fixed, _ = QUERIES[name]
         text = own if args.worker.startswith("ombrix") else peer
-        params = {k: v for k, v in {**anchors, **fixed}.items() if "$" + k in text}
+        params = {k: v for k, v in {**anchors, **fixed}.items() if names_parameter(text, k)}
         if args.worker == "pandas":
             if name not in USER:
                 H.emit({"query": name, "error": "no oracle"})
@@ -617,7 +713,8 @@ def run_alternating(args):
                 text = name
             else:
                 text = own if system.startswith("ombrix") else peer
-            params = {k: v for k, v in {**anchors, **fixed}.items() if "$" + k in (own if system == "pandas" else text)}
+            params = {k: v for k, v in {**anchors, **fixed}.items()
+                      if names_parameter(own if system == "pandas" else text, k)}
             t0 = time.perf_counter()
             rows = runners[system](text, params)
             s = time.perf_counter() - t0

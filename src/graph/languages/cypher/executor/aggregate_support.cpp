@@ -142,4 +142,20 @@ ExecResult<Value> Accumulator::result(AggregateKind kind) const {
   return Value::null();
 }
 
+bool keys_identify_node(const std::vector<Expression>& keys, std::string_view var, bool typed) {
+  bool identified = false;
+  for (const Expression& k : keys) {
+    if (const auto* v = k.as<expr::Variable>()) {
+      if (v->name != var) return false;
+      identified = true;
+    } else if (const auto* p = k.as<expr::PropertyAccess>()) {
+      if (p->variable != var) return false;
+      identified = identified || (typed && p->property == "id");
+    } else {
+      return false;
+    }
+  }
+  return identified;
+}
+
 }  // namespace ombrix::cypher

@@ -174,6 +174,13 @@ class GroupTable {
   absl::flat_hash_set<uint32_t, Hash, Eq> index_;
 };
 
+// Whether grouping keys `keys` (folded item expressions) that all read the
+// one node variable `var` tell its nodes apart: one of them is the node
+// itself, or its id on a variable of one node type (a node's id is unique
+// within its type). Such keys can group by the node, their values read
+// once for each group that comes out; groups with equal values never meet.
+bool keys_identify_node(const std::vector<Expression>& keys, std::string_view var, bool typed);
+
 // `e` is a literal Star (the argument of count(*)).
 inline bool is_star(const Expression& e) { return e.tag() == ExprTag::Star; }
 

@@ -170,9 +170,9 @@ ExecResult<ResultSet> rows_from_counts(const CypherExecutor& ex, const EdgeCount
     group_items.push_back(i);
     keys.push_back(ex.fold_constant_expression(items[i].expression));
   }
-  // A key that is the node itself groups by the node.
-  bool by_node = false;
-  for (const Expression& k : keys) by_node = by_node || k.as<expr::Variable>();
+  // Keys that tell the nodes apart (the node itself, its id) group by the
+  // node: only the groups that come out read their values.
+  const bool by_node = keys_identify_node(keys, shape.group_variable, shape.group->node_type.has_value());
 
   BindingRow work;
   auto evaluate_keys = [&](uint32_t node, std::vector<Value>& values) {
@@ -489,6 +489,12 @@ std::optional<ExecResult<ResultSet>> optional_counts(const CypherExecutor& ex,
 
 bool storage_counts_apply(const CypherExecutor& ex, const MatchClause& m, const std::vector<ProjectionItem>& items) {
   return edge_count_shape(ex.graph(), m, items, ex.graph().graph.as_disk() != nullptr).has_value();
+}
+
+std::optional<ExecResult<ResultSet>> storage_count_groups(const CypherExecutor& ex, const MatchClause& m,
+                                                          const std::vector<ProjectionItem>& items,
+                                                          std::optional<ItemTopK> hint) {
+  return storage_counts(ex, m, items, std::nullopt, hint);
 }
 
 ExecResult<ResultSet> execute_match_return_aggregate(const CypherExecutor& ex,

@@ -19,6 +19,12 @@ ExecResult<ResultSet> execute_match_with_aggregate(const CypherExecutor& ex, con
 // `items`; when they do not, the fused clause is the plain MATCH and
 // aggregate it replaced.
 bool storage_counts_apply(const CypherExecutor& ex, const MatchClause& m, const std::vector<ProjectionItem>& items);
+// The groups of `m` under the counting `items` from the storage's per-node
+// connection counts (with `hint`, only the groups that can make its top
+// k); nothing when those do not answer it.
+std::optional<ExecResult<ResultSet>> storage_count_groups(const CypherExecutor& ex, const MatchClause& m,
+                                                          const std::vector<ProjectionItem>& items,
+                                                          std::optional<ItemTopK> hint);
 // The MATCH, RETURN and (for a top-k) ORDER BY and LIMIT that `c` replaced.
 Query replaced_clauses(const clause::FusedMatchReturnAggregate& c);
 // One OPTIONAL MATCH counted against the rows of the earlier clauses.

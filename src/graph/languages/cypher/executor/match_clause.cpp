@@ -22,6 +22,7 @@
 #include "graph/languages/cypher/executor/match_start.h"
 #include "graph/core/value_operations.h"
 #include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/optional_anchor.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/executor/walk_conditions.h"
@@ -617,13 +618,25 @@ ExecResult<ResultSet> CypherExecutor::execute_optional_match(const MatchClause& 
     }
     return checked_rows(*this, std::move(rs), std::move(*rows));
   }
+  // Walked once from a selective end when that is cheaper than a walk per row.
+  auto anchored = anchored_optional_matches(*this, m, rs.rows);
+  if (anchored && !*anchored) return unexpected(std::move(anchored->error()));
   std::vector<BindingRow> out;
   size_t visited = 0;
   for (BindingRow& input : rs.rows) {
     if (++visited % kDeadlineCheckRows == 0)
       if (auto timeout = check_deadline()) return unexpected(std::move(*timeout));
     std::vector<BindingRow> frontier;
-    if (!pats.empty()) {
+    if (anchored) {
+      const auto& by_node = (*anchored)->matches;
+      if (auto it = by_node.find(*input.nodes.get((*anchored)->variable)); it != by_node.end()) {
+        for (const PatternMatch& match : it->second) {
+          BindingRow row = input.clone();
+          bind_match_nodes(graph(), row, match);
+          frontier.push_back(std::move(row));
+        }
+      }
+    } else if (!pats.empty()) {
       // The input row stays intact in case nothing matches.
       auto st = extend_row(*this, pats[0], nullptr, input, false, std::nullopt, frontier);
       if (!st) return unexpected(std::move(st).error());

@@ -73,9 +73,26 @@ struct AggregateShape {
   std::vector<AggregateSpec> specs;
   std::vector<size_t> group_positions;
   std::vector<size_t> aggregate_positions;
-  const std::vector<OrderItem>* order = nullptr;
+  std::optional<std::vector<OrderItem>> order;
   size_t limit = 0;
+  // The ORDER BY and LIMIT (or their top-k) come after a RETURN that only passes the
+  // clause's columns on: they bound which groups can matter (the cut), and
+  // run in their own turn.
+  bool order_after_return = false;
 };
+
+// A RETURN that passes on columns of the clause before it unchanged: not
+// DISTINCT, no HAVING, every item a bare variable under its own name.
+bool passes_columns_on(const ReturnClause& r, const std::vector<ReturnItem>& before) {
+  if (r.distinct || r.having || r.items.empty()) return false;
+  for (const ReturnItem& item : r.items) {
+    const auto* v = item.expression.as<expr::Variable>();
+    if (!v || (item.alias && *item.alias != v->name)) return false;
+    if (std::none_of(before.begin(), before.end(), [&](const ReturnItem& b) { return item_name(b) == v->name; }))
+      return false;
+  }
+  return true;
+}
 
 std::optional<AggregateShape> aggregate_shape(const Query& query, size_t index) {
   const Clause& clause = query.clauses[index];
@@ -101,15 +118,31 @@ std::optional<AggregateShape> aggregate_shape(const Query& query, size_t index) 
 
   // ORDER BY + LIMIT of a literal count become a bounded top-k.
   const auto& clauses = query.clauses;
-  if (index + 2 < clauses.size()) {
-    const auto* ob = clauses[index + 1].as<clause::OrderBy>();
-    const auto* lim = clauses[index + 2].as<clause::Limit>();
+  size_t at = index;
+  if (clause.as<clause::With>() && index + 1 < clauses.size()) {
+    if (const auto* r = clauses[index + 1].as<clause::Return>(); r && passes_columns_on(r->body, *shape.items)) {
+      at = index + 1;
+      shape.order_after_return = true;
+    }
+    if (const auto* top = clauses[index + 1].as<clause::FusedOrderByTopK>();
+        top && passes_columns_on(top->projection, *shape.items)) {
+      // Its keys read the projected columns, the clause's own.
+      shape.order = top->order;
+      shape.limit = top->k;
+      shape.order_after_return = true;
+      return shape;
+    }
+  }
+  if (at + 2 < clauses.size()) {
+    const auto* ob = clauses[at + 1].as<clause::OrderBy>();
+    const auto* lim = clauses[at + 2].as<clause::Limit>();
     const auto* lit = lim ? lim->count.as<expr::Literal>() : nullptr;
     if (ob && lit && lit->value.is(ValueTag::Int64) && lit->value.as_int64() >= 0) {
-      shape.order = &ob->items;
+      shape.order = ob->items;
       shape.limit = static_cast<size_t>(lit->value.as_int64());
     }
   }
+  if (!shape.order) shape.order_after_return = false;
   return shape;
 }
 
@@ -149,7 +182,7 @@ ExecResult<StreamedStep> finish_groups(const CypherExecutor& ex, const Aggregate
     out = RowStream(std::move(kept->columns), std::move(kept->rows));
   }
   StreamedStep step;
-  if (shape.order) {
+  if (shape.order && !shape.order_after_return) {
     auto top = stream_top_k(ex, std::move(out), *shape.order, shape.limit);
     if (!top) return unexpected(std::move(top).error());
     out = std::move(*top);
@@ -203,6 +236,22 @@ std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex
   if (!input && !many_rows)
     counted = group_match_nodes(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,
                                 shape->aggregate_positions, shape->specs);
+  // One connection counted per node of one end: the storage's per-node
+  // counts, as the fused RETURN of that shape reads them.
+  if (!counted && !input && !many_rows && !where && !shape->distinct) {
+    std::optional<ItemTopK> hint;
+    if (auto cut = count_cut(*shape)) hint = ItemTopK{cut->item, cut->descending, cut->k};
+    if (auto groups = storage_count_groups(ex, match->body, *shape->items, hint)) {
+      fused_name = "FusedMatchCount";
+      if (!*groups) {
+        counted = ExecResult<CountedMatch>(unexpected(std::move(groups->error())));
+      } else {
+        CountedMatch c;
+        c.groups = RowStream(std::move((*groups)->columns), std::move((*groups)->rows));
+        counted = std::move(c);
+      }
+    }
+  }
   if (!counted && !many_rows) {
     fused_name = "FusedMatchCount";
     counted = count_match_groups(ex, match->body, where, *shape->items, shape->distinct, shape->group_positions,

@@ -7,6 +7,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/value_operations.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/order_compare.h"
@@ -129,6 +130,154 @@ std::optional<std::string> fold(const CypherExecutor& ex, const AggregateSpec& s
   return std::nullopt;
 }
 
+// The variable that every key reads (as itself or through a property),
+// else nothing.
+std::optional<std::string> keys_variable(const std::vector<Expression>& keys) {
+  std::optional<std::string> var;
+  for (const Expression& k : keys) {
+    const std::string* name = nullptr;
+    if (const auto* v = k.as<expr::Variable>()) name = &v->name;
+    if (const auto* p = k.as<expr::PropertyAccess>()) name = &p->variable;
+    if (!name || (var && *var != *name)) return std::nullopt;
+    var = *name;
+  }
+  return var;
+}
+
+struct NodeGroup {
+  uint32_t node = 0;
+  uint64_t rows = 0;
+  std::vector<StreamAccumulator> accumulators;
+};
+
+// The fold grouped by the node the keys read, or nothing (the stream
+// untouched) when the keys and aggregates do not allow it.
+std::optional<ExecResult<RowStream>> node_first_aggregate(const CypherExecutor& ex, RowStream& input,
+                                                          const std::vector<Expression>& keys,
+                                                          const std::vector<std::string>& names, bool distinct,
+                                                          const std::vector<size_t>& group_positions,
+                                                          const std::vector<size_t>& aggregate_positions,
+                                                          const std::vector<AggregateSpec>& specs,
+                                                          const std::vector<std::optional<Expression>>& arguments) {
+  if (keys.empty()) return std::nullopt;
+  const std::optional<std::string> var = keys_variable(keys);
+  if (!var) return std::nullopt;
+  // The node itself among the keys: every node is a group of its own, so
+  // any aggregate folds as it would row by row. Otherwise groups of nodes
+  // may merge, which only counts do exactly.
+  const bool by_node = keys_identify_node(keys, *var, false);
+  const bool counts_only = std::all_of(specs.begin(), specs.end(), [](const AggregateSpec& s) {
+    return !s.distinct && (s.kind == AggregateKind::CountRows || s.kind == AggregateKind::CountValues);
+  });
+  if (!by_node && !counts_only) return std::nullopt;
+  if (!input.visit_remaining([&](const BindingRow& row) { return row.nodes.get(*var) != nullptr; }))
+    return std::nullopt;
+
+  // The rows stay in the stream until the groups are known to be those of
+  // the fold row by row.
+  using Out = std::optional<ExecResult<RowStream>>;
+  absl::flat_hash_map<uint32_t, uint32_t> group_of;
+  std::vector<NodeGroup> groups;
+  const bool timed = ex.deadline().has_value();
+  uint64_t read = 0;
+  std::optional<std::string> failure;
+  input.visit_remaining([&](const BindingRow& row) {
+    if (++read % kDeadlineInterval == 0 && timed) {
+      if ((failure = ex.check_deadline())) return false;
+    }
+    const uint32_t node = *row.nodes.get(*var);
+    auto [it, fresh] = group_of.try_emplace(node, static_cast<uint32_t>(groups.size()));
+    if (fresh) {
+      NodeGroup& g = groups.emplace_back();
+      g.node = node;
+      g.accumulators.resize(specs.size());
+    }
+    NodeGroup& g = groups[it->second];
+    ++g.rows;
+    for (size_t s = 0; s < specs.size(); ++s) {
+      const Expression* arg = arguments[s] ? &*arguments[s] : nullptr;
+      if ((failure = fold(ex, specs[s], arg, g.accumulators[s], row))) return false;
+    }
+    return true;
+  });
+  if (failure) return Out(unexpected(std::move(*failure)));
+  group_of = {};
+
+  // Each node's key values, read once.
+  BindingRow only;
+  std::vector<std::vector<Value>> values(groups.size());
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (i % kDeadlineInterval == 0 && timed)
+      if (auto late = ex.check_deadline()) return Out(unexpected(std::move(*late)));
+    only.nodes.insert(*var, groups[i].node);
+    values[i].reserve(keys.size());
+    for (const Expression& k : keys) {
+      ExecResult<Value> v = ex.evaluate_expression(k, only);
+      if (!v) return Out(unexpected(std::move(v).error()));
+      values[i].push_back(std::move(*v));
+    }
+    // A NaN equals nothing: row by row, each of the node's rows would open
+    // a group of its own.
+    if (groups[i].rows > 1 && std::any_of(values[i].begin(), values[i].end(), value_holds_nan)) return std::nullopt;
+  }
+  // A node's id tells it apart from the other nodes of its type.
+  bool apart = by_node;
+  if (!apart && keys_identify_node(keys, *var, true)) {
+    const DirGraph& graph = ex.graph();
+    apart = true;
+    std::optional<InternedKey> type;
+    for (const NodeGroup& g : groups) {
+      const auto t = graph.graph.node_type_of(g.node);
+      if (!t || (type && *type != *t)) {
+        apart = false;
+        break;
+      }
+      type = t;
+    }
+  }
+  // Otherwise nodes with equal values fold into the group of the first.
+  std::vector<uint32_t> kept;  // the groups that come out, in order
+  if (apart) {
+    kept.resize(groups.size());
+    for (size_t i = 0; i < groups.size(); ++i) kept[i] = static_cast<uint32_t>(i);
+  } else {
+    GroupTable<uint32_t> table;
+    for (size_t i = 0; i < groups.size(); ++i) {
+      GroupKey key;
+      for (const Value& v : values[i]) key.push_back(KeyElem{false, v});
+      const size_t before = table.size();
+      const int64_t pos = table.find_or_add(std::move(key), true);
+      uint32_t& first = table.groups()[static_cast<size_t>(pos)].payload;
+      if (table.size() != before) {
+        first = static_cast<uint32_t>(i);
+        kept.push_back(first);
+        continue;
+      }
+      for (size_t s = 0; s < specs.size(); ++s)
+        groups[first].accumulators[s].merge(std::move(groups[i].accumulators[s]), specs[s]);
+    }
+  }
+
+  std::vector<BindingRow> out;
+  out.reserve(kept.size());
+  for (uint32_t i : kept) {
+    BindingRow row;
+    for (size_t k = 0; k < group_positions.size(); ++k)
+      row.values.insert(names[group_positions[k]], std::move(values[i][k]));
+    for (size_t s = 0; s < specs.size(); ++s) {
+      ExecResult<Value> v = groups[i].accumulators[s].result(specs[s]);
+      if (!v) return Out(unexpected(std::move(v).error()));
+      row.values.insert(names[aggregate_positions[s]], std::move(*v));
+    }
+    row.nodes.insert(*var, groups[i].node);
+    drop_shadowed_bindings(row);
+    out.push_back(std::move(row));
+  }
+  if (distinct) keep_distinct_rows(out, names);
+  input = RowStream{};
+  return Out(RowStream(names, std::move(out)));
+}
+
 }  // namespace
 
 std::optional<std::vector<AggregateSpec>> streaming_specs(const std::vector<ReturnItem>& items) {
@@ -167,9 +316,7 @@ ExecResult<RowStream> stream_aggregate(const CypherExecutor& ex, RowStream input
   names.reserve(items.size());
   for (const ReturnItem& item : items) names.push_back(item_name(item));
 
-  // Prepared once: folded keys and arguments, carried variables. Keys are
-  // the values themselves: with only count/sum/avg/min/max to fold, keying
-  // on node identity first would give the same groups at a higher cost.
+  // Prepared once: folded keys and arguments, carried variables.
   std::vector<Expression> keys;
   std::vector<std::string> carried_names;
   std::vector<bool> carried_whole;  // a bare-variable key: relationship and path bindings go too
@@ -192,6 +339,10 @@ ExecResult<RowStream> stream_aggregate(const CypherExecutor& ex, RowStream input
   for (const AggregateSpec& spec : specs) {
     arguments.push_back(spec.argument ? std::optional(ex.fold_constant_expression(*spec.argument)) : std::nullopt);
   }
+
+  if (auto grouped = node_first_aggregate(ex, input, keys, names, distinct, group_positions, aggregate_positions,
+                                          specs, arguments))
+    return std::move(*grouped);
 
   GroupTable<StreamGroup> table;
   const bool timed = ex.deadline().has_value();

@@ -24,6 +24,14 @@ class RowStream {
 
   const std::vector<std::string>& columns() const { return columns_; }
   size_t remaining() const { return rows_.size() - next_; }
+  // Hands every row not read yet to `visit`, in order, leaving them
+  // unread; stops at the first row for which it returns false.
+  template <class Visit>
+  bool visit_remaining(Visit visit) const {
+    for (size_t i = next_; i < rows_.size(); ++i)
+      if (!visit(rows_[i])) return false;
+    return true;
+  }
   // The next row, moved out of the stream; nothing at the end.
   std::optional<BindingRow> next() {
     if (next_ == rows_.size()) {
@@ -54,7 +62,11 @@ struct AggregateSpec {
 std::optional<std::vector<AggregateSpec>> streaming_specs(const std::vector<ReturnItem>& items);
 
 // Folds the stream into one row per group (groups by key value, in order of
-// first appearance). The rows keep the node bindings of the grouping items'
+// first appearance). Keys that all read one node variable bound to a node
+// in every row group by the node first, each node's values read once: the
+// groups are the nodes when the keys tell nodes apart (the node itself, or
+// its id over nodes of one type), else the nodes' groups merge by value
+// (for counts only, which merge exactly). The rows keep the node bindings of the grouping items'
 // variables, and the relationship and path bindings of bare-variable keys,
 // taken from each group's first row.
 ExecResult<RowStream> stream_aggregate(const CypherExecutor& ex, RowStream input, const std::vector<ReturnItem>& items,

@@ -24,6 +24,7 @@
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/executor/where_fast_paths.h"
+#include "graph/languages/cypher/executor/where_clause.h"
 #include "graph/languages/cypher/planner/decided.h"
 
 namespace ombrix::cypher {
@@ -1010,11 +1011,21 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   // ---- the counts, one input row at a time ----
   CountedMatch out;
   std::vector<Expression> keys;
-  std::vector<bool> node_keys;  // the key is the bare group variable
+  // Keyed by the group node: the bare group variable, or every key when
+  // together they tell the nodes apart (the node's id beside them).
+  std::vector<bool> node_keys;
   for (size_t pos : group_positions) {
     keys.push_back(ex.fold_constant_expression(items[pos].expression));
     const auto* v = keys.back().as<expr::Variable>();
     node_keys.push_back(v && v->name == group_var);
+  }
+  // A cut from the bottom could leave out a group whose values hold a NaN
+  // (row by row, one group per row), unseen: those keys are read per node.
+  bool values_checked = false;
+  if (group_at && !(cut && !cut->descending) &&
+      keys_identify_node(keys, group_var, std::get<NodePattern>(elements[*group_at * 2]).node_type.has_value())) {
+    node_keys.assign(keys.size(), true);
+    values_checked = true;
   }
   GroupTable<FusedGroup> table;
   BindingRow key_work;
@@ -1275,6 +1286,8 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
           key_work.nodes.insert(group_var, g.payload.first_node);
           ExecResult<Value> v = ex.evaluate_expression(keys[k], key_work);
           if (!v) return ExecResult<CountedMatch>(unexpected(std::move(v).error()));
+          // Row by row a NaN value makes a group of each row.
+          if (values_checked && g.payload.count > 1 && value_holds_nan(*v)) return std::nullopt;
           row.values.insert(names_out[group_positions[k]], std::move(*v));
           continue;
         }
