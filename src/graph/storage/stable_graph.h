@@ -34,6 +34,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -100,8 +101,90 @@ struct EdgeEnds {
   uint32_t target() const { return node[1]; }
   friend bool operator==(const EdgeEnds&, const EdgeEnds&) = default;
 };
+// One list of a node: a pointer and two 32-bit counts, 16 bytes where a
+// std::vector takes 24 (a graph holds two per node, most of them short).
+// An edge index is 32-bit, so no list can outgrow the counts.
+class AdjList {
+ public:
+  AdjList() = default;
+  AdjList(const AdjList& o) { copy_from(o); }
+  AdjList(AdjList&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
+    o.data_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
+  AdjList& operator=(const AdjList& o) {
+    if (this != &o) {
+      release();
+      copy_from(o);
+    }
+    return *this;
+  }
+  AdjList& operator=(AdjList&& o) noexcept {
+    if (this != &o) {
+      release();
+      data_ = o.data_;
+      size_ = o.size_;
+      cap_ = o.cap_;
+      o.data_ = nullptr;
+      o.size_ = o.cap_ = 0;
+    }
+    return *this;
+  }
+  ~AdjList() { release(); }
+
+  // Empties the list and gives its memory back.
+  void reset() { release(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Adj* data() const { return data_; }
+  const Adj* begin() const { return data_; }
+  const Adj* end() const { return data_ + size_; }
+  const Adj& operator[](size_t i) const { return data_[i]; }
+  const Adj& back() const { return data_[size_ - 1]; }
+  operator std::span<const Adj>() const { return {data_, size_}; }
+
+  void push_back(Adj a) {
+    if (size_ == cap_) reallocate(cap_ ? size_t{cap_} * 2 : 2);
+    data_[size_++] = a;
+  }
+  // Room for exactly `n` entries when the list has less.
+  void reserve(size_t n) {
+    if (n > cap_) reallocate(n);
+  }
+  void erase_at(size_t i) {
+    std::memmove(data_ + i, data_ + i + 1, (size_ - i - 1) * sizeof(Adj));
+    --size_;
+  }
+
+ private:
+  void reallocate(size_t cap) {
+    cap = std::min<size_t>(cap, 0xFFFFFFFFu);
+    Adj* fresh = static_cast<Adj*>(::operator new(cap * sizeof(Adj)));
+    if (size_) std::memcpy(fresh, data_, size_ * sizeof(Adj));
+    ::operator delete(data_);
+    data_ = fresh;
+    cap_ = static_cast<uint32_t>(cap);
+  }
+  void copy_from(const AdjList& o) {
+    if (o.size_) {
+      data_ = static_cast<Adj*>(::operator new(o.size_ * sizeof(Adj)));
+      std::memcpy(data_, o.data_, o.size_ * sizeof(Adj));
+    }
+    size_ = cap_ = o.size_;
+  }
+  void release() {
+    ::operator delete(data_);
+    data_ = nullptr;
+    size_ = cap_ = 0;
+  }
+  Adj* data_ = nullptr;
+  uint32_t size_ = 0, cap_ = 0;
+};
+static_assert(sizeof(AdjList) == 16);
+
 struct NodeAdj {
-  std::vector<Adj> list[2];  // outgoing, incoming; oldest first
+  AdjList list[2];  // outgoing, incoming; oldest first
 };
 
 // `parallel_for(count, body)`: body(lo, hi) over disjoint ranges covering
@@ -325,7 +408,7 @@ class StableDiGraph {
     if (!contains_node(n)) return std::nullopt;
     for (int k = 0; k < 2; ++k)
       while (!adj_[n].list[k].empty()) remove_edge(adj_[n].list[k].back().edge);
-    adj_[n] = NodeAdj{};  // give the lists' memory back
+    for (auto& list : adj_[n].list) list.reset();  // give the lists' memory back
     std::optional<N> out = std::move(node_weights_[n]);
     node_weights_[n].reset();
     free_nodes_.push_back(n);
@@ -562,7 +645,7 @@ class StableDiGraph {
     auto& list = adj_[edge_ends_[e].node[k]].list[k];
     for (size_t i = list.size(); i-- > 0;) {
       if (list[i].edge == e) {
-        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+        list.erase_at(i);
         return;
       }
     }
