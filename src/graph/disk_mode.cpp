@@ -76,7 +76,7 @@ Expected<void, std::string> DirGraph::enable_disk_mode() {
     ++out_deg[e.source];
     ++in_deg[e.target];
     ++edges;
-    any_properties = any_properties || !e.weight->properties.empty();
+    if (!any_properties) graph.for_each_edge_property(e.index, [&](InternedKey, const Value&) { any_properties = true; });
   }
 
   auto slots = array_file<DiskNodeSlot>(dir.path() / "node_slots.bin", bound);
@@ -135,7 +135,7 @@ Expected<void, std::string> DirGraph::enable_disk_mode() {
     in_edges->data()[in_off->data()[r.target] + in_cur[r.target]++] = CsrEdge{r.source, e};
     records->data()[e] = DiskEdgeRecord{r.source, r.target, r.weight->connection_type};
     if (props)
-      if (auto added = props->add(r.weight->properties); !added) return fail(added.error());
+      if (auto added = props->add(graph.edge_properties(r.index)); !added) return fail(added.error());
     ++e;
   }
   EdgePropertyStore edge_properties;

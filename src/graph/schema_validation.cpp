@@ -100,8 +100,8 @@ std::vector<SchemaValidationError> validate_graph_schema(const DirGraph& graph, 
       out.emplace_back(schema_error::InvalidConnectionEndpoint{conn, def.source_type, def.target_type,
                                                                source.type_name, target.type_name});
     for (const std::string& prop : def.required_properties) {
-      const Value* v = e.weight->get(intern_key(prop));
-      if (!v || v->is_null())
+      const std::optional<ValueView> v = graph.graph.edge_property(e.index, intern_key(prop));
+      if (!v || v->get().is_null())
         out.emplace_back(schema_error::MissingConnectionProperty{conn, source.title, target.title, prop});
     }
   }

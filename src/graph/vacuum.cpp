@@ -124,7 +124,7 @@ absl::flat_hash_map<uint32_t, uint32_t> DirGraph::vacuum() {
     auto t = map.find(ends->second);
     // Removing a node removes its edges, so both ends are always mapped.
     if (s == map.end() || t == map.end()) continue;
-    (void)fresh.add_edge(s->second, t->second, *edge);
+    (void)fresh.add_edge(s->second, t->second, EdgeData(edge->connection_type, graph.edge_properties(e)));
   }
   // Whatever the form was (mapped, recording), the graph is now in memory.
   graph = GraphBackend::memory(std::move(fresh));

@@ -51,19 +51,20 @@ uint32_t node_of(const DirGraph& g, int64_t id) {
 }
 
 // The connections of `type` from node id s to node id t, newest first.
-std::vector<const EdgeData*> between(const DirGraph& g, int64_t s, int64_t t,
-                                     std::string_view type = "KNOWS") {
-  std::vector<const EdgeData*> out;
+std::vector<EdgeIndex> between(const DirGraph& g, int64_t s, int64_t t, std::string_view type = "KNOWS") {
+  std::vector<EdgeIndex> out;
   uint32_t src = node_of(g, s), dst = node_of(g, t);
   for (const EdgeRef& e : g.graph.edges_directed(src, Direction::Outgoing))
-    if (e.target == dst && e.weight->connection_type == intern_key(type)) out.push_back(e.weight);
+    if (e.target == dst && e.weight->connection_type == intern_key(type)) out.push_back(e.index);
   return out;
 }
 
-std::optional<Value> weight_of(const EdgeData* e) {
-  const Value* v = e->get(intern_key("w"));
-  return v ? std::optional<Value>(*v) : std::nullopt;
+std::optional<Value> property_of(const DirGraph& g, EdgeIndex e, std::string_view name) {
+  std::optional<ValueView> v = g.graph.edge_property(e, intern_key(name));
+  return v ? std::optional<Value>(v->to_owned()) : std::nullopt;
 }
+
+std::optional<Value> weight_of(const DirGraph& g, EdgeIndex e) { return property_of(g, e, "w"); }
 
 TEST(ConnectionSum, AddsNumbersWithoutWrapping) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
@@ -115,7 +116,7 @@ TEST(ConnectionBatch, DuplicateRowsFollowTheModeForKnownAndNewTypes) {
         EXPECT_EQ(r->connections_skipped, 0u);
         auto edges = between(g, 1, 2);
         ASSERT_EQ(edges.size(), 1u);
-        EXPECT_EQ(weight_of(edges[0]), I(c.weight));
+        EXPECT_EQ(weight_of(g, edges[0]), I(c.weight));
       }
     }
   }
@@ -135,7 +136,7 @@ TEST(ConnectionBatch, LargeLoadMergesAcrossExecutions) {
   for (int64_t s = 1; s <= 10; ++s) {
     auto edges = between(g, s, s % 10 + 1);
     ASSERT_EQ(edges.size(), 1u);
-    EXPECT_EQ(weight_of(edges[0]), I(250));
+    EXPECT_EQ(weight_of(g, edges[0]), I(250));
   }
 }
 
@@ -145,8 +146,8 @@ TEST(ConnectionBatch, ReplaceDropsPropertiesTheRowLacks) {
   ASSERT_TRUE(load(g, frame({"src", "dst", "w"}, {{I(1), I(2), I(7)}}), "replace"));
   auto edges = between(g, 1, 2);
   ASSERT_EQ(edges.size(), 1u);
-  EXPECT_EQ(weight_of(edges[0]), I(7));
-  EXPECT_EQ(edges[0]->get(intern_key("tag")), nullptr);
+  EXPECT_EQ(weight_of(g, edges[0]), I(7));
+  EXPECT_EQ(property_of(g, edges[0], "tag"), std::nullopt);
 }
 
 // Titles come from the rows that are applied; a row the mode drops leaves

@@ -233,7 +233,7 @@ TEST(NodeProperties, TypeKeyMissingFromInterner) {
 TEST(EdgeProperties, NamesAndValues) {
   People p = people(false);
   // A pair whose key the interner never saw.
-  p.g.graph.edge_weight_mut(p.knows)->properties.emplace_back(intern_key("ghost"), Value::int64(7));
+  ASSERT_TRUE(p.g.graph.set_edge_property(p.knows, intern_key("ghost"), Value::int64(7)));
 
   struct Case {
     const char* name;

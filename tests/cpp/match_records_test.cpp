@@ -84,18 +84,21 @@ TEST_F(NodeBinding, MissingNodes) {
   }
 }
 
-TEST(ResolvePropertyMap, LaterPairsWin) {
+TEST(ResolveEdgePropertyMap, LaterPairsWin) {
   StringInterner interner;
   InternedKey w = interner.get_or_intern("w");
   PropertyPairs pairs{{w, Value::int64(1)},
                       {intern_key("never registered"), Value::int64(2)},
                       {w, Value::int64(3)},
                       {intern_key("nor this"), Value::int64(4)}};
-  NamedProperties m = resolve_property_map(pairs, interner);
+  GraphBackend g;
+  const NodeIndex n = *g.add_node(NodeData{});
+  const EdgeIndex e = *g.add_edge(n, n, EdgeData(interner.get_or_intern("K"), pairs));
+  NamedProperties m = resolve_edge_property_map(g, e, interner);
   ASSERT_EQ(m.size(), 2u);
   EXPECT_EQ(m.at("w").as_int64(), 3);
   EXPECT_EQ(m.at("<unknown>").as_int64(), 4);
-  EXPECT_TRUE(resolve_property_map({}, interner).empty());
+  EXPECT_TRUE(resolve_edge_property_map(g, e + 1, interner).empty());  // no such connection
 }
 
 }  // namespace

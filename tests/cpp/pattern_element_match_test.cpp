@@ -192,6 +192,18 @@ const PropertyPairs kEdgeProps{{intern_key("w"), I(5)}, {intern_key("n"), Value:
 constexpr InternedKey kK = intern_key("K");
 constexpr InternedKey kL = intern_key("L");
 
+// Connection 0 holds kEdgeProps, connection 1 nothing (both K, node 0 to 1).
+const GraphBackend& edges_graph() {
+  static const GraphBackend g = [] {
+    GraphBackend b;
+    const NodeIndex s = *b.add_node(NodeData{}), t = *b.add_node(NodeData{});
+    (void)b.add_edge(s, t, EdgeData(kK, kEdgeProps));
+    (void)b.add_edge(s, t, EdgeData(kK, {}));
+    return b;
+  }();
+  return g;
+}
+
 TEST(EdgePropertiesMatch, NamesAsWrittenFirstPairWins) {
   struct Case {
     const char* what;
@@ -207,7 +219,7 @@ TEST(EdgePropertiesMatch, NamesAsWrittenFirstPairWins) {
       {"no pseudo properties", {{"type", eq(S("K"))}}, false},
       {"two entries", {{"w", ge(I(5))}, {"x", eq(I(1))}}, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(edge_properties_match(nullptr, kEdgeProps, c.matchers), c.holds) << c.what;
+  for (const Case& c : cases) EXPECT_EQ(edge_properties_match(nullptr, edges_graph(), 0, c.matchers), c.holds) << c.what;
 }
 
 EP ep_true() { return EP{EP::True{}}; }
@@ -232,7 +244,7 @@ class EdgeFilterMatches : public ::testing::TestWithParam<FilterCase> {};
 // direction (the peer is its end).
 TEST_P(EdgeFilterMatches, Table) {
   const FilterCase& c = GetParam();
-  EXPECT_EQ(edge_filter_matches(c.predicate, kK, /*start_is_peer=*/false, 10, 20, kEdgeProps), c.holds) << c.what;
+  EXPECT_EQ(edge_filter_matches(c.predicate, kK, /*start_is_peer=*/false, 10, 20, edges_graph(), 0), c.holds) << c.what;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -276,9 +288,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EdgeFilterPeer, FollowsTheCallersFlag) {
   // The caller flips the flag for a filter anchored at the target.
   EP start_peer{EP::StartNodeIsPeer{}};
-  EXPECT_FALSE(edge_filter_matches(start_peer, kK, false, 1, 2, {}));
-  EXPECT_TRUE(edge_filter_matches(start_peer, kK, true, 1, 2, {}));
-  EXPECT_FALSE(edge_filter_matches(EP{EP::EndNodeIsPeer{}}, kK, true, 1, 2, {}));
+  EXPECT_FALSE(edge_filter_matches(start_peer, kK, false, 1, 2, edges_graph(), 1));
+  EXPECT_TRUE(edge_filter_matches(start_peer, kK, true, 1, 2, edges_graph(), 1));
+  EXPECT_FALSE(edge_filter_matches(EP{EP::EndNodeIsPeer{}}, kK, true, 1, 2, edges_graph(), 1));
 }
 
 }  // namespace

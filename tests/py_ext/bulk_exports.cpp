@@ -81,7 +81,8 @@ PyObject* bulk_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
       const NodeData* b = g.node_weight(e.target);
       if (!a || !b) continue;
       absl::flat_hash_map<std::string, Value> props;
-      for (const auto& [k, v] : e.weight->properties) props.emplace(g.interner.resolve(k), v);
+      g.graph.for_each_edge_property(e.index,
+                                     [&](InternedKey k, const Value& v) { props.emplace(g.interner.resolve(k), v); });
       Ref src = Ref::steal(py::value_to_py(a->id_view().get()));
       Ref conn = Ref::steal(str_of(g.interner.resolve(e.weight->connection_type)));
       Ref dst = Ref::steal(py::value_to_py(b->id_view().get()));

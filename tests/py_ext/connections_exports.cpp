@@ -60,7 +60,7 @@ PyObject* connections_edges(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
   for (const EdgeRef& e : g->graph.edge_references()) {
     Ref props = Ref::steal(PyDict_New());
     if (!props) return nullptr;
-    for (const auto& [k, v] : e.weight->properties) {
+    for (const auto& [k, v] : g->graph.edge_properties(e.index)) {
       Ref pv = Ref::steal(kinds ? kind_of(v) : py::value_to_py(v));
       if (!pv || PyDict_SetItemString(props.get(), g->interner.resolve(k).c_str(), pv.get()) != 0)
         return nullptr;

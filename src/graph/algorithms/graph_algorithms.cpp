@@ -46,14 +46,14 @@ GraphError not_found_error(const char* which, const Value& id, std::string_view 
   return GraphError::invalid(std::move(m));
 }
 
-GraphError negative_weight_error(const EdgeData& data, InternedKey key, std::string_view property,
-                                 const StringInterner& interner) {
+GraphError negative_weight_error(const GraphBackend& g, EdgeIndex e, InternedKey type, InternedKey key,
+                                 std::string_view property, const StringInterner& interner) {
   std::string m = "negative weight ";
-  m += value_to_plain_string(*data.get(key));
+  if (auto v = g.edge_property(e, key)) m += value_to_plain_string(v->get());
   m += " in property '";
   m += property;
   m += "' of a '";
-  m += interner.resolve(data.connection_type);
+  m += interner.resolve(type);
   m += "' connection: weighted shortest paths need non-negative weights";
   return GraphError::invalid(std::move(m));
 }
@@ -243,8 +243,9 @@ void hops_by_source(const std::vector<std::pair<uint32_t, uint32_t>>& pairs, siz
 
 // ---- edge weights ----------------------------------------------------------------------
 
-EdgeWeight edge_weight_of(const EdgeData* data, InternedKey key) {
-  return edge_weight_of_value(data ? data->get(key) : nullptr);
+EdgeWeight edge_weight_of(const GraphBackend& g, EdgeIndex e, InternedKey key) {
+  const std::optional<ValueView> v = g.edge_property(e, key);
+  return edge_weight_of_value(v ? &v->get() : nullptr);
 }
 
 EdgeWeight edge_weight_of_value(const Value* v) {
@@ -477,20 +478,21 @@ Result<Search<WeightedPath>> shortest_path_weighted(const GraphBackend& g, const
     };
     for (Direction dir : {Direction::Outgoing, Direction::Incoming}) {
       if (const DiskGraph* d = g.is_disk() ? g.as_disk() : nullptr) {
-        // Peers and edge ids from the adjacency arrays, type and weight from
-        // the edge record and property store: no edge is materialised.
+        // Peers and edge ids from the adjacency arrays, the type from the
+        // edge record, the weight by edge index: no edge is materialised.
         for (const PeerEdge& p : g.iter_peers_filtered(v, dir, std::nullopt)) {
           const std::optional<InternedKey> type = disk_edge_type(*d, p.edge);
           if (!type || !filter.passes(*type)) continue;
-          if (!relax(p.peer, disk_edge_weight(*d, p.edge, key)))
-            return unexpected(negative_weight_error(*g.edge_weight(p.edge), key, weight_property, interner));
+          if (!relax(p.peer, edge_weight_of(g, p.edge, key)))
+            return unexpected(negative_weight_error(g, p.edge, *type, key, weight_property, interner));
         }
         continue;
       }
       for (const EdgeRef& e : g.edges_directed(v, dir)) {
         if (!filter.passes(e.weight->connection_type)) continue;
-        if (!relax(dir == Direction::Outgoing ? e.target : e.source, edge_weight_of(e.weight, key)))
-          return unexpected(negative_weight_error(*e.weight, key, weight_property, interner));
+        if (!relax(dir == Direction::Outgoing ? e.target : e.source, edge_weight_of(g, e.index, key)))
+          return unexpected(negative_weight_error(g, e.index, e.weight->connection_type, key, weight_property,
+                                                  interner));
       }
     }
   }

@@ -51,7 +51,7 @@ struct EdgeWeight {
   double value = 1.0;
   bool negative = false;  // only Int64 and Float64 values are tested
 };
-EdgeWeight edge_weight_of(const EdgeData* data, InternedKey key);
+EdgeWeight edge_weight_of(const GraphBackend& g, EdgeIndex e, InternedKey key);
 // The same rules for a property value already found (nullptr: absent).
 EdgeWeight edge_weight_of_value(const Value* v);
 

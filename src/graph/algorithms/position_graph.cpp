@@ -14,18 +14,6 @@ NodePositions node_positions(const GraphBackend& g) {
   return p;
 }
 
-EdgeWeight disk_edge_weight(const DiskGraph& d, EdgeIndex e, InternedKey key) {
-  if (!d.edge_properties->has_any()) return {};
-  const EdgePropertyStore::Found found = d.edge_properties->get(e);
-  const PropertyPairs* pairs = nullptr;
-  if (auto* b = std::get_if<const PropertyPairs*>(&found)) pairs = *b;
-  else if (auto* o = std::get_if<PropertyPairs>(&found)) pairs = o;
-  if (pairs)
-    for (const auto& [k, v] : *pairs)
-      if (k == key) return edge_weight_of_value(&v);
-  return {};
-}
-
 std::optional<InternedKey> disk_edge_type(const DiskGraph& d, EdgeIndex e) {
   const DiskEdgeRecord* r = d.live_record(e);
   if (!r) return std::nullopt;
@@ -37,7 +25,7 @@ void for_each_weighted_disk_edge(const GraphBackend& g, const ConnectionTypeFilt
   const DiskGraph& d = *g.as_disk();
   for (const EdgeIndex e : g.edge_indices()) {
     const DiskEdgeRecord* r = d.live_record(e);
-    if (r && filter.passes(r->connection_type)) fn(r->source, r->target, disk_edge_weight(d, e, key).value);
+    if (r && filter.passes(r->connection_type)) fn(r->source, r->target, edge_weight_of(g, e, key).value);
   }
 }
 

@@ -57,16 +57,12 @@ bool for_each_edge_key(const GraphBackend& g, Fn&& fn) {
   return true;
 }
 
-// The `key` property of a disk graph's live edge `e` under edge_weight_of's
-// rules, decoded from the edge property store without materialising the
-// edge; and the edge's connection type from its record (none for an edge
+// A disk graph's edge's connection type from its record (none for an edge
 // whose record is deleted).
-EdgeWeight disk_edge_weight(const DiskGraph& d, EdgeIndex e, InternedKey key);
 std::optional<InternedKey> disk_edge_type(const DiskGraph& d, EdgeIndex e);
 
 // The disk arm of for_each_weighted_edge with a key: the edge records in
-// order, the weight decoded from the edge property store without
-// materialising the edge.
+// order, the weight read by edge index without materialising the edge.
 void for_each_weighted_disk_edge(const GraphBackend& g, const ConnectionTypeFilter& filter, InternedKey key,
                                  absl::FunctionRef<void(NodeIndex, NodeIndex, double)> fn);
 
@@ -86,7 +82,7 @@ void for_each_weighted_edge(const GraphBackend& g, const ConnectionTypeFilter& f
     for_each_weighted_disk_edge(g, filter, *key, fn);
   } else {
     for (const EdgeRef& e : g.edge_references())
-      if (filter.passes(e)) fn(e.source, e.target, edge_weight_of(e.weight, *key).value);
+      if (filter.passes(e)) fn(e.source, e.target, edge_weight_of(g, e.index, *key).value);
   }
 }
 

@@ -138,7 +138,8 @@ std::vector<PropertyObject> connection_objects(const DirGraph& graph, uint32_t p
     const EdgeData* edge = graph.graph.edge_weight(*e);
     if (!edge) continue;
     PropertyObject o;
-    for (const auto& [k, v] : edge->properties) o.insert_or_assign(graph.interner.resolve(k), v);
+    graph.graph.for_each_edge_property(
+        *e, [&](InternedKey k, const Value& v) { o.insert_or_assign(graph.interner.resolve(k), v); });
     o.insert_or_assign("connection_type", Value::string(graph.interner.resolve(edge->connection_type)));
     out.push_back(std::move(o));
   }

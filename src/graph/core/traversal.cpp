@@ -23,11 +23,6 @@ namespace {
 // walked in one pass.
 constexpr size_t kReachRun = 4096;
 
-const Value* edge_property(const PropertyPairs& props, InternedKey key) {
-  for (const auto& [k, v] : props)
-    if (k == key) return &v;
-  return nullptr;
-}
 
 std::optional<Date> date_of(const Value* v) {
   if (v && v->is(ValueTag::DateTime)) return v->as_date();
@@ -42,16 +37,16 @@ struct EdgeTests {
   const TemporalEdgeFilter* temporal = nullptr;
   std::optional<absl::flat_hash_set<InternedKey>> target_types;
 
-  bool connection_passes(const PropertyPairs& props) const {
+  bool connection_passes(const GraphBackend& g, EdgeIndex e) const {
     for (const auto& [key, c] : conditions) {
-      const Value* v = edge_property(props, key);
+      const std::optional<ValueView> v = g.edge_property(e, key);
       if (!v) {
         if (c->kind() != FilterCondition::Kind::IsNull) return false;
-      } else if (!condition_matches(*v, *c, cache)) {
+      } else if (!condition_matches(v->get(), *c, cache)) {
         return false;
       }
     }
-    return !temporal || connection_passes_temporal_filter(props, *temporal);
+    return !temporal || connection_passes_temporal_filter(g, e, *temporal);
   }
 
   bool peer_passes(const DirGraph& graph, uint32_t peer) const {
@@ -87,7 +82,7 @@ std::vector<uint32_t> reach(const DirGraph& graph, std::span<const uint32_t> sou
       for (EdgeRef e : graph.graph.edges_directed_filtered(src, dir, tests.type)) {
         DiskReadStep::Pass pass(step);
         if (!e.weight || e.weight->connection_type != tests.type) continue;
-        if (!tests.connection_passes(e.weight->properties)) continue;
+        if (!tests.connection_passes(graph.graph, e.index)) continue;
         const uint32_t peer = dir == Direction::Outgoing ? e.target : e.source;
         if (tests.peer_passes(graph, peer)) keep_first_time(out, seen, peer);
       }
@@ -134,10 +129,12 @@ std::vector<std::shared_ptr<const TypedAdjacency>> listed_connections(const DirG
 
 }  // namespace
 
-bool connection_passes_temporal_filter(const PropertyPairs& properties, const TemporalEdgeFilter& filter) {
+bool connection_passes_temporal_filter(const GraphBackend& g, uint32_t e, const TemporalEdgeFilter& filter) {
   for (const TemporalConfig& config : filter.configs) {
-    const Value* from = edge_property(properties, intern_key(config.valid_from));
-    const Value* to = edge_property(properties, intern_key(config.valid_to));
+    const std::optional<ValueView> from_view = g.edge_property(e, intern_key(config.valid_from));
+    const std::optional<ValueView> to_view = g.edge_property(e, intern_key(config.valid_to));
+    const Value* from = from_view ? &from_view->get() : nullptr;
+    const Value* to = to_view ? &to_view->get() : nullptr;
     if (!from && !to) continue;
     const std::optional<Date> f = date_of(from);
     const std::optional<Date> t = date_of(to);

@@ -23,6 +23,7 @@
 namespace ombrix {
 
 class DirGraph;
+class GraphBackend;
 
 // Keep connections valid at a date, or valid at some day of [start, end];
 // `configs` are the connection type's interval properties in registration
@@ -36,7 +37,8 @@ struct TemporalEdgeFilter {
   std::vector<TemporalConfig> configs;
 };
 
-bool connection_passes_temporal_filter(const PropertyPairs& properties, const TemporalEdgeFilter& filter);
+// Whether connection `e` is valid under the filter.
+bool connection_passes_temporal_filter(const GraphBackend& g, uint32_t e, const TemporalEdgeFilter& filter);
 
 struct TraverseRequest {
   std::string connection_type;

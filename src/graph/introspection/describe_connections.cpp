@@ -27,18 +27,14 @@ constexpr size_t kShownConnectionTypes = 50;
 constexpr size_t kDistinctEdgeValues = 16;
 constexpr size_t kSampleConnections = 2;
 
-// One visited connection: its endpoints and its properties.
-using EdgeVisitor = absl::FunctionRef<bool(NodeIndex source, NodeIndex target, const PropertyPairs& props)>;
+// One visited connection: its endpoints and its index (its properties are
+// read through the backend).
+using EdgeVisitor = absl::FunctionRef<bool(NodeIndex source, NodeIndex target, EdgeIndex edge)>;
 
 // Visits the connections of one type until `visit` answers false.
 void walk_connections_of_type(const DirGraph& g, InternedKey type, EdgeVisitor visit) {
   if (const DiskGraph* d = g.graph.as_disk()) {
-    static const PropertyPairs kNoProperties;
-    // The connection's properties, with changes not yet flushed.
-    auto visit_entry = [&](uint32_t source, const CsrEdge& c) {
-      const EdgeData* e = d->live_record(c.edge) ? d->edge_weight(c.edge) : nullptr;
-      return visit(source, c.peer, e ? e->properties : kNoProperties);
-    };
+    auto visit_entry = [&](uint32_t source, const CsrEdge& c) { return visit(source, c.peer, c.edge); };
     const CsrEdge* entries = d->entries(true);
     const bool csr_has_entries = d->out_edges->len() > 0;
     // A stale or missing (never built, or empty over a filled CSR) index
@@ -90,7 +86,7 @@ void walk_connections_of_type(const DirGraph& g, InternedKey type, EdgeVisitor v
   const StableGraph& sg = g.graph.as_stable_digraph();
   for (const EdgeRef& e : EdgeReferences(sg)) {
     if (!e.weight || e.weight->connection_type != type) continue;
-    if (!visit(e.source, e.target, e.weight->properties)) return;
+    if (!visit(e.source, e.target, e.index)) return;
   }
 }
 
@@ -129,22 +125,22 @@ void write_one_type(std::string& out, const DirGraph& g, const ConnectionTypeOve
   absl::flat_hash_map<InternedKey, EdgeStats> stats;
   std::vector<SampleEdge> samples;
   auto scope = g.graph.read_scope();
-  walk_connections_of_type(g, intern_key(rec.connection_type), [&](NodeIndex s, NodeIndex t, const PropertyPairs& props) {
+  walk_connections_of_type(g, intern_key(rec.connection_type), [&](NodeIndex s, NodeIndex t, EdgeIndex e) {
     if (count_pairs) {
       std::optional<InternedKey> st = g.graph.node_type_of(s);
       std::optional<InternedKey> tt = g.graph.node_type_of(t);
       if (st && tt) ++pairs[{g.interner.resolve(*st), g.interner.resolve(*tt)}];
     }
     if (collect_props) {
-      for (const auto& [k, v] : props) {
-        if (is_null_or_nan(v)) continue;
+      g.graph.for_each_edge_property(e, [&](InternedKey k, const Value& v) {
+        if (is_null_or_nan(v)) return;
         auto [it, fresh] = stats.try_emplace(k);
         if (fresh) it->second.type = std::string(statistics_type_name(v));
         ++it->second.non_null;
         if (it->second.values.size() < kDistinctEdgeValues) it->second.values.insert(v);
-      }
+      });
     }
-    if (samples.size() < kSampleConnections) samples.push_back(SampleEdge{props, s, t});
+    if (samples.size() < kSampleConnections) samples.push_back(SampleEdge{g.graph.edge_properties(e), s, t});
     return count_pairs || collect_props || samples.size() < kSampleConnections;
   });
 

@@ -141,8 +141,8 @@ std::vector<ConnectionTypeOverview> connection_type_overview(const DirGraph& g) 
     ++entry.count;
     if (const NodeData* s = g.node_weight(e.source)) entry.sources.insert(g.interner.resolve(s->node_type));
     if (const NodeData* t = g.node_weight(e.target)) entry.targets.insert(g.interner.resolve(t->node_type));
-    if (e.weight)
-      for (const auto& [k, v] : e.weight->properties) entry.properties.insert(g.interner.resolve(k));
+    g.graph.for_each_edge_property(
+        e.index, [&](InternedKey k, const Value&) { entry.properties.insert(g.interner.resolve(k)); });
   }
   out.reserve(entries.size());
   for (auto& [name, entry] : entries)

@@ -35,7 +35,7 @@ namespace {
 struct EdgeRow {
   NodeIndex source;
   NodeIndex target;
-  const EdgeData* edge;
+  EdgeIndex edge;
 };
 
 // Names of `keys`, in ascending byte order, with their keys.
@@ -59,8 +59,8 @@ void append_header(std::string& out, std::string_view fixed,
 }
 
 // The last value stored under `key` (a repeated name keeps its last value).
-const Value* edge_value(const EdgeData& e, InternedKey key) {
-  for (auto it = e.properties.rbegin(); it != e.properties.rend(); ++it)
+const Value* edge_value(const PropertyPairs& props, InternedKey key) {
+  for (auto it = props.rbegin(); it != props.rend(); ++it)
     if (it->first == key) return &it->second;
   return nullptr;
 }
@@ -145,7 +145,7 @@ Expected<CsvExportSummary, std::string> write_export_tree(const DirGraph& graph,
     for_each_export_edge(g, set, [&](NodeIndex n, const EdgeRef& e) {
       auto [it, fresh] = by_key.try_emplace(e.weight->connection_type, nullptr);
       if (fresh) it->second = &connections[names.resolve(e.weight->connection_type)];
-      it->second->push_back(EdgeRow{n, e.target, e.weight});
+      it->second->push_back(EdgeRow{n, e.target, e.index});
     });
   }
   auto parent_of = [&](const std::string& type) -> std::optional<std::string> {
@@ -254,18 +254,25 @@ Expected<CsvExportSummary, std::string> write_export_tree(const DirGraph& graph,
     std::map<std::pair<std::string, std::string>, std::vector<EdgeRow>> pairs;
     for (const EdgeRow& r : all_rows) pairs[{type_name(r.source), type_name(r.target)}].push_back(r);
     for (const auto& [pair, rows] : pairs) {
+      // Each row's properties read once, for the columns, their forms and
+      // the cells.
+      std::vector<PropertyPairs> props;
+      props.reserve(rows.size());
       absl::flat_hash_set<InternedKey> keys;
-      for (const EdgeRow& r : rows)
-        for (const auto& [k, v] : r.edge->properties) keys.insert(k);
+      for (const EdgeRow& r : rows) {
+        props.push_back(g.edge_properties(r.edge));
+        for (const auto& [k, v] : props.back()) keys.insert(k);
+      }
       auto cols = sorted_columns(keys, names);
       std::vector<ColumnForm> forms(cols.size());
-      for (const EdgeRow& r : rows)
+      for (const PropertyPairs& p : props)
         for (size_t c = 0; c < cols.size(); ++c)
-          if (const Value* v = edge_value(*r.edge, cols[c].second)) forms[c].see(*v);
+          if (const Value* v = edge_value(p, cols[c].second)) forms[c].see(*v);
       out.clear();
       out.reserve(4096);
       append_header(out, "source_id,source_type,target_id,target_type", cols);
-      for (const EdgeRow& r : rows) {
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const EdgeRow& r = rows[i];
         for (int side = 0; side < 2; ++side) {
           if (side == 1) out += ',';
           const NodeData* d = g.node_weight(side == 0 ? r.source : r.target);
@@ -275,7 +282,7 @@ Expected<CsvExportSummary, std::string> write_export_tree(const DirGraph& graph,
         }
         for (size_t c = 0; c < cols.size(); ++c) {
           out += ',';
-          if (const Value* v = edge_value(*r.edge, cols[c].second)) forms[c].write(out, *v);
+          if (const Value* v = edge_value(props[i], cols[c].second)) forms[c].write(out, *v);
         }
         out += '\n';
       }

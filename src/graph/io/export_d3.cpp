@@ -55,10 +55,10 @@ std::string export_d3_json(const DirGraph& graph, const Selection* selection) {
     append_int(out, set.position(e.target));
     out += ",\"type\":";
     append_export_json_escape(out, names.resolve(e.weight->connection_type));
-    for (const auto& [k, v] : e.weight->properties) {
+    g.for_each_edge_property(e.index, [&](InternedKey k, const Value& v) {
       const std::string& name = names.resolve(k);
       if (!is_link_member(name)) append_export_json_member(out, ',', name, v);
-    }
+    });
     out += '}';
   });
   out += "\n  ]\n}";

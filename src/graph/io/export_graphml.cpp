@@ -75,8 +75,9 @@ std::string export_graphml(const DirGraph& graph, const Selection* selection) {
     append_export_xml_escape(out, names.resolve(e.weight->connection_type));
     out += "</data>\n";
     props.clear();
-    for (const auto& [k, v] : e.weight->properties)
+    g.for_each_edge_property(e.index, [&](InternedKey k, const Value& v) {
       append_export_json_member(props, props.empty() ? '{' : ',', names.resolve(k), v);
+    });
     write_properties("edge_properties");
     out += "    </edge>\n";
   });

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
 #include "common/prefault.h"
 #include "datatypes/value_codec.h"
 #include "graph/io/graph_file.h"
@@ -115,13 +116,6 @@ BinrecStatus write_key_cached(BinrecEncoder<Sink>& enc, InternedKey key, LastNam
   return enc.str(last.name);
 }
 
-bool keys_distinct(const PropertyPairs& pairs) {
-  for (size_t i = 1; i < pairs.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (pairs[i].first == pairs[j].first) return false;
-  return true;
-}
-
 // The topology record in pieces that are encoded apart (and at once) and
 // whose concatenation is the record: the node count, runs of node records,
 // the holes with the edge bound, runs of connection slots.
@@ -133,7 +127,10 @@ class TopologyPieces {
   };
   static constexpr uint64_t kRun = kTopologyRun;
 
-  explicit TopologyPieces(const StableGraph& g) : g_(g) {
+  // The slots of the memory graph under `b`; connection properties are read
+  // through `b` by edge index.
+  explicit TopologyPieces(const GraphBackend& b) : b_(b), g_(b.as_stable_digraph()) {
+    const StableGraph& g = g_;
     for (size_t n = g.node_slot_count(); n > 0; --n) {
       if (g.contains_node(static_cast<uint32_t>(n - 1))) {
         node_bound_ = n;
@@ -192,17 +189,7 @@ class TopologyPieces {
           if (auto r = enc.u32(ends->first); !r) return r;
           if (auto r = enc.u32(ends->second); !r) return r;
           if (auto r = write_key_cached(enc, edge->connection_type, type_name); !r) return r;
-          PropertyPairs merged;
-          const PropertyPairs* pairs = &edge->properties;
-          if (!keys_distinct(*pairs)) {
-            merged = distinct_pairs(*pairs);
-            pairs = &merged;
-          }
-          if (auto r = enc.count(pairs->size()); !r) return r;
-          for (const auto& pair : *pairs) {
-            if (auto r = write_key_cached(enc, pair.first, key_name); !r) return r;
-            if (auto r = encode_value(enc, pair.second); !r) return r;
-          }
+          if (auto r = write_properties(enc, static_cast<uint32_t>(e), key_name); !r) return r;
         }
         return {};
     }
@@ -210,6 +197,37 @@ class TopologyPieces {
   }
 
  private:
+  // A connection's properties without copying them: one pass for the count
+  // and the repeated-key test, one to encode. A record with a repeated key
+  // (rare) is written merged, the last value winning.
+  template <class Sink>
+  BinrecStatus write_properties(BinrecEncoder<Sink>& enc, uint32_t e, LastName& key_name) const {
+    absl::InlinedVector<InternedKey, 8> keys;
+    bool distinct = true;
+    b_.for_each_edge_property(e, [&](InternedKey k, const Value&) {
+      if (distinct && std::find(keys.begin(), keys.end(), k) != keys.end()) distinct = false;
+      keys.push_back(k);
+    });
+    if (!distinct) {
+      const PropertyPairs merged = distinct_pairs(b_.edge_properties(e));
+      if (auto r = enc.count(merged.size()); !r) return r;
+      for (const auto& pair : merged) {
+        if (auto r = write_key_cached(enc, pair.first, key_name); !r) return r;
+        if (auto r = encode_value(enc, pair.second); !r) return r;
+      }
+      return {};
+    }
+    if (auto r = enc.count(keys.size()); !r) return r;
+    BinrecStatus status;
+    b_.for_each_edge_property(e, [&](InternedKey k, const Value& v) {
+      if (!status) return;
+      if (auto r = write_key_cached(enc, k, key_name); !r) status = std::move(r);
+      else if (auto r2 = encode_value(enc, v); !r2) status = std::move(r2);
+    });
+    return status;
+  }
+
+  const GraphBackend& b_;
   const StableGraph& g_;
   uint64_t node_bound_ = 0, edge_bound_ = 0;
   std::vector<uint32_t> holes_;
@@ -219,7 +237,7 @@ class TopologyPieces {
 }  // namespace
 
 BinrecResult<std::vector<std::vector<uint8_t>>> encode_topology_pieces(const DirGraph& graph) {
-  const TopologyPieces layout(graph.graph.as_stable_digraph());
+  const TopologyPieces layout(graph.graph);
   const auto& pieces = layout.pieces();
   auto write_all = [&](auto& enc) -> BinrecStatus {
     for (const auto& piece : pieces)
@@ -267,7 +285,7 @@ BinrecResult<std::vector<std::vector<uint8_t>>> encode_topology_pieces(const Dir
 }
 
 Expected<std::vector<std::vector<uint8_t>>, std::string> compress_topology(const DirGraph& graph) {
-  const TopologyPieces layout(graph.graph.as_stable_digraph());
+  const TopologyPieces layout(graph.graph);
   const auto& pieces = layout.pieces();
   std::vector<std::vector<uint8_t>> frames(pieces.size());
   std::vector<uint64_t> sizes(pieces.size(), 0);

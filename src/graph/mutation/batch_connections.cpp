@@ -23,12 +23,6 @@ PropertyPairs intern_properties(std::vector<std::pair<std::string, Value>>& prop
   return out;
 }
 
-Value* find_property(PropertyPairs& pairs, InternedKey key) {
-  for (auto& [k, v] : pairs)
-    if (k == key) return &v;
-  return nullptr;
-}
-
 uint64_t pair_key(uint32_t source, uint32_t target) { return (uint64_t(source) << 32) | target; }
 
 
@@ -149,8 +143,7 @@ std::pair<uint64_t, size_t> ConnectionBatch::execute(DirGraph& g, std::string_vi
       continue;
     }
     if (conflict_handling_ == ConflictHandling::Skip) continue;
-    EdgeData* edge = g.graph.edge_weight_mut(*found);
-    if (!edge) {
+    if (!g.graph.edge_endpoints(*found)) {
       pair_edges_.erase(key);
       continue;
     }
@@ -166,25 +159,23 @@ std::pair<uint64_t, size_t> ConnectionBatch::execute(DirGraph& g, std::string_vi
         pair_edges_[key] = *e;
         break;
       }
+      // Read-modify-write through the backend: on disk a second row for the
+      // same pair before the flush sees the first row's values.
       case ConflictHandling::Update:
-        for (auto& [name, v] : row.properties) {
-          InternedKey k = g.interner.get_or_intern(name);
-          if (Value* old = find_property(edge->properties, k)) *old = std::move(v);
-          else edge->properties.emplace_back(k, std::move(v));
-        }
+        for (auto& [name, v] : row.properties)
+          (void)g.graph.set_edge_property(*found, g.interner.get_or_intern(name), std::move(v));
         break;
       case ConflictHandling::Preserve:
-        for (auto& [name, v] : row.properties) {
-          InternedKey k = g.interner.get_or_intern(name);
-          if (!find_property(edge->properties, k)) edge->properties.emplace_back(k, std::move(v));
-        }
+        for (auto& [name, v] : row.properties)
+          (void)g.graph.update_edge_property(*found, g.interner.get_or_intern(name), [&](const Value* old) {
+            return old ? std::nullopt : std::optional<Value>(std::move(v));
+          });
         break;
       case ConflictHandling::Sum:
-        for (auto& [name, v] : row.properties) {
-          InternedKey k = g.interner.get_or_intern(name);
-          if (Value* old = find_property(edge->properties, k)) *old = sum_connection_values(*old, v);
-          else edge->properties.emplace_back(k, std::move(v));
-        }
+        for (auto& [name, v] : row.properties)
+          (void)g.graph.update_edge_property(*found, g.interner.get_or_intern(name), [&](const Value* old) {
+            return std::optional<Value>(old ? sum_connection_values(*old, v) : std::move(v));
+          });
         break;
       case ConflictHandling::Skip: break;
     }

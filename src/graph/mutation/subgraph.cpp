@@ -112,14 +112,19 @@ Expected<DirGraph, std::string> extract_selection_subgraph(const DirGraph& sourc
   // Each connection once, from its source's side: a connection counts when
   // both ends were copied. A node's list runs newest first; adding it back
   // to front keeps the source's order in the copy.
-  std::vector<std::pair<uint32_t, const EdgeData*>> run;
+  struct RunEdge {
+    uint32_t to;
+    EdgeIndex edge;
+    InternedKey type;
+  };
+  std::vector<RunEdge> run;
   for (uint32_t n : order) {
     run.clear();
     for (EdgeRef e : source.graph.edges(n))
-      if (auto to = new_index.find(e.target)) run.emplace_back(*to, e.weight);
+      if (auto to = new_index.find(e.target)) run.push_back(RunEdge{*to, e.index, e.weight->connection_type});
     const uint32_t from = *new_index.find(n);
     for (auto it = run.rbegin(); it != run.rend(); ++it) {
-      auto added = out.graph.add_edge(from, it->first, EdgeData(*it->second));
+      auto added = out.graph.add_edge(from, it->to, EdgeData(it->type, source.graph.edge_properties(it->edge)));
       if (!added) return unexpected(added.error().message());
     }
   }

@@ -750,8 +750,10 @@ ConnectionInfo connection_entry(const DirGraph& g, const EdgeRef& e, uint32_t ot
   const NodeData* o = g.node_weight(other);
   c.peer_id = o->id_view().to_owned();
   c.peer_title = o->title_view().to_owned();
-  for (const auto& [name, v] : named_properties(e.weight->properties, g.interner))
-    c.connection_properties.insert_or_assign(name, v);
+  // A key the interner does not know is dropped, as for node properties.
+  g.graph.for_each_edge_property(e.index, [&](InternedKey k, const Value& v) {
+    if (const std::string* name = g.interner.try_resolve(k)) c.connection_properties.insert_or_assign(*name, v);
+  });
   if (node_props) c.node_properties = o->properties_map(g.interner);
   return c;
 }

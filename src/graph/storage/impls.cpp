@@ -113,6 +113,12 @@ uint8_t GraphBackend::str_prop_eq(NodeIndex n, InternedKey key, std::string_view
   return d ? d->properties.str_prop_eq(key, text) : 2;
 }
 
+PropertyPairs GraphBackend::edge_properties(EdgeIndex e) const {
+  PropertyPairs out;
+  for_each_edge_property(e, [&](InternedKey k, const Value& v) { out.emplace_back(k, v); });
+  return out;
+}
+
 BoxedIter<const EdgeData*> GraphBackend::edge_weights() const {
   const GraphBackend& b = reach(ReadOp::EdgeWeights);
   if (const DiskGraph* g = b.disk_payload()) return disk_reads::edge_weights(*g);

@@ -454,6 +454,33 @@ class GraphBackend {
   // The newest edge from `source` to `target`.
   std::optional<EdgeIndex> find_edge(NodeIndex source, NodeIndex target) const;
 
+  // ---- connection properties, by edge index ----
+  // Readers outside this layer go through these, never through the record,
+  // so the values may move out of the records (into per-type columns)
+  // without their callers changing. Each read is logged as one edge_weight
+  // read. An edge that is not live has no properties. A view may refer into
+  // the stored pairs: it stays valid until the next mutation (on disk, while
+  // the read scope lasts).
+  std::optional<ValueView> edge_property(EdgeIndex e, InternedKey key) const;
+  // A copy of the properties in stored order.
+  PropertyPairs edge_properties(EdgeIndex e) const;
+  // f(key, value) for each property in stored order (hot loops: no copy).
+  void for_each_edge_property(EdgeIndex e, absl::FunctionRef<void(InternedKey, const Value&)> f) const;
+  // Writers (mutations: never logged; the same caches dropped as by
+  // edge_weight_mut). Each fails for an edge that is not live, changing
+  // nothing. On disk they see the edge's unflushed writes.
+  // Sets `key`, in place when present, else after the others.
+  Status set_edge_property(EdgeIndex e, InternedKey key, Value value);
+  // f(the stored value, or nullptr when absent) gives the new value, or
+  // none to leave the edge unchanged: read-modify-write in one step, so a
+  // second write to the same edge before a flush sees the first.
+  Status update_edge_property(EdgeIndex e, InternedKey key,
+                              absl::FunctionRef<std::optional<Value>(const Value*)> f);
+  // Removes `key` keeping the others' order; the old value, or none.
+  Result<std::optional<Value>> remove_edge_property(EdgeIndex e, InternedKey key);
+  // All the properties at once, in the order given.
+  Status replace_edge_properties(EdgeIndex e, PropertyPairs pairs);
+
   // ---- mutations (never logged; see mutations.cpp) ----
   // Fills the most recently vacated node slot, else appends one. Fails only
   // when the index space is full.
@@ -578,6 +605,9 @@ EdgesIter edges_directed(const DiskGraph& g, NodeIndex n, Direction dir, std::op
 EdgeReferences edge_references(const DiskGraph& g);
 NeighborsIter neighbors_directed(const DiskGraph& g, NodeIndex n, Direction dir);
 NeighborsIter neighbors_undirected(const DiskGraph& g, NodeIndex n);
+std::optional<ValueView> edge_property(const DiskGraph& g, EdgeIndex e, InternedKey key);
+void for_each_edge_property(const DiskGraph& g, EdgeIndex e,
+                            absl::FunctionRef<void(InternedKey, const Value&)> f);
 }  // namespace disk_reads
 
 #define OMBRIX_DISK_ARM_(op, ...)                                     \
@@ -601,6 +631,24 @@ inline uint64_t GraphBackend::node_count() const {
 inline const EdgeData* GraphBackend::edge_weight(EdgeIndex e) const {
   OMBRIX_DISK_ARM_(ReadOp::EdgeWeight, edge_weight(*d_, e))
   return b_.graph().edge_weight(e);
+}
+
+// Connection properties share edge_weight's op: the read-op log counts
+// record reads, and a property read is one.
+inline std::optional<ValueView> GraphBackend::edge_property(EdgeIndex e, InternedKey key) const {
+  OMBRIX_DISK_ARM_(ReadOp::EdgeWeight, edge_property(*d_, e, key))
+  const EdgeData* w = b_.graph().edge_weight(e);
+  if (!w) return std::nullopt;
+  for (const auto& [k, v] : w->properties)
+    if (k == key) return ValueView::ref(v);
+  return std::nullopt;
+}
+
+inline void GraphBackend::for_each_edge_property(EdgeIndex e,
+                                                 absl::FunctionRef<void(InternedKey, const Value&)> f) const {
+  OMBRIX_DISK_ARM_(ReadOp::EdgeWeight, for_each_edge_property(*d_, e, f))
+  if (const EdgeData* w = b_.graph().edge_weight(e))
+    for (const auto& [k, v] : w->properties) f(k, v);
 }
 
 inline const NodeData* GraphBackend::node_weight(NodeIndex n) const {

@@ -113,6 +113,50 @@ EdgeData* GraphBackend::edge_weight_mut(EdgeIndex e) {
   return b.graph_mut().edge_weight_mut(e);
 }
 
+namespace {
+
+Result<EdgeData*> writable_edge(GraphBackend& g, EdgeIndex e) {
+  EdgeData* d = g.edge_weight_mut(e);
+  if (!d) return unexpected(GraphError::invalid("connection " + std::to_string(e) + " is not live"));
+  return d;
+}
+
+}  // namespace
+
+Status GraphBackend::set_edge_property(EdgeIndex e, InternedKey key, Value value) {
+  return update_edge_property(e, key, [&](const Value*) { return std::optional<Value>(std::move(value)); });
+}
+
+Status GraphBackend::update_edge_property(EdgeIndex e, InternedKey key,
+                                          absl::FunctionRef<std::optional<Value>(const Value*)> f) {
+  OB_ASSIGN_OR_RETURN(EdgeData * d, writable_edge(*this, e));
+  for (auto& [k, v] : d->properties) {
+    if (k != key) continue;
+    if (auto next = f(&v)) v = std::move(*next);
+    return {};
+  }
+  if (auto next = f(nullptr)) d->properties.emplace_back(key, std::move(*next));
+  return {};
+}
+
+Result<std::optional<Value>> GraphBackend::remove_edge_property(EdgeIndex e, InternedKey key) {
+  OB_ASSIGN_OR_RETURN(EdgeData * d, writable_edge(*this, e));
+  auto& pairs = d->properties;
+  for (auto it = pairs.begin(); it != pairs.end(); ++it) {
+    if (it->first != key) continue;
+    std::optional<Value> old = std::move(it->second);
+    pairs.erase(it);
+    return old;
+  }
+  return std::optional<Value>();
+}
+
+Status GraphBackend::replace_edge_properties(EdgeIndex e, PropertyPairs pairs) {
+  OB_ASSIGN_OR_RETURN(EdgeData * d, writable_edge(*this, e));
+  d->properties = std::move(pairs);
+  return {};
+}
+
 std::optional<NodeData> GraphBackend::remove_node(NodeIndex n) {
   GraphBackend& b = innermost_mut();
   if (b.typed_) b.typed_->clear();

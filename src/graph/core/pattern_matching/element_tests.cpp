@@ -16,12 +16,6 @@ bool is_less(std::partial_ordering o, bool or_equal) {
   return o == std::partial_ordering::less || (or_equal && o == std::partial_ordering::equivalent);
 }
 
-const Value* first_pair(const PropertyPairs& props, InternedKey key) {
-  for (const auto& [k, v] : props)
-    if (k == key) return &v;
-  return nullptr;
-}
-
 // Three-valued answers of connection conditions: a missing or Null property
 // is unknown, and unknown stays unknown under negation.
 enum class Truth : uint8_t { False, True, Unknown };
@@ -37,12 +31,14 @@ struct EdgeFacts {
   bool start_is_peer;
   uint32_t start;
   uint32_t end;
-  const PropertyPairs& props;
+  const GraphBackend& graph;
+  uint32_t edge;
 };
 
 Truth property_truth(const EdgePredicate::Property& p, const EdgeFacts& f) {
-  const Value* stored = first_pair(f.props, intern_key(p.prop));
-  if (!stored || stored->is_null()) return Truth::Unknown;
+  const std::optional<ValueView> found = f.graph.edge_property(f.edge, intern_key(p.prop));
+  if (!found || found->get().is_null()) return Truth::Unknown;
+  const Value* stored = &found->get();
   switch (p.op) {
     case EdgeCmpOp::Eq: return truth_of(values_equal(*stored, p.value));
     case EdgeCmpOp::Ne: return truth_of(!values_equal(*stored, p.value));
@@ -231,18 +227,18 @@ bool node_type_matches(const DirGraph& graph, uint32_t node, std::string_view no
   return key && *key == intern_key(node_type);
 }
 
-bool edge_properties_match(const PatternParams* params, const PropertyPairs& props,
+bool edge_properties_match(const PatternParams* params, const GraphBackend& graph, uint32_t edge,
                            const PropertyMatchers& properties) {
   for (const auto& [name, matcher] : properties) {
-    const Value* stored = first_pair(props, intern_key(name));
-    if (!stored || !property_matcher_matches(params, *stored, matcher)) return false;
+    const std::optional<ValueView> stored = graph.edge_property(edge, intern_key(name));
+    if (!stored || !property_matcher_matches(params, stored->get(), matcher)) return false;
   }
   return true;
 }
 
 bool edge_filter_matches(const EdgePredicate& predicate, InternedKey connection_type, bool start_is_peer,
-                         uint32_t start, uint32_t end, const PropertyPairs& props) {
-  return evaluate(predicate, EdgeFacts{connection_type, start_is_peer, start, end, props}) == Truth::True;
+                         uint32_t start, uint32_t end, const GraphBackend& graph, uint32_t edge) {
+  return evaluate(predicate, EdgeFacts{connection_type, start_is_peer, start, end, graph, edge}) == Truth::True;
 }
 
 }  // namespace ombrix

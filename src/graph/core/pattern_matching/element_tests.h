@@ -26,6 +26,7 @@
 namespace ombrix {
 
 class DirGraph;
+class GraphBackend;
 
 // The stored value is the left operand of every comparison, the matcher's
 // operand the right one. `params` may be nullptr (no parameters).
@@ -63,15 +64,15 @@ class NodePropertyTest {
 // folding).
 bool node_type_matches(const DirGraph& graph, uint32_t node, std::string_view node_type);
 
-// Every matcher holds on the connection property of that exact name (no
-// aliases or pseudo-properties for connections); a missing one fails.
-bool edge_properties_match(const PatternParams* params, const PropertyPairs& props,
+// Every matcher holds on connection `edge`'s property of that exact name
+// (no aliases or pseudo-properties for connections); a missing one fails.
+bool edge_properties_match(const PatternParams* params, const GraphBackend& graph, uint32_t edge,
                            const PropertyMatchers& properties);
 
 // The condition tree of a connection filter. `start_is_peer`: the walk
 // follows the connection against its stored direction, flipped by the
 // caller when the filter is anchored at the target.
 bool edge_filter_matches(const EdgePredicate& predicate, InternedKey connection_type, bool start_is_peer,
-                         uint32_t start, uint32_t end, const PropertyPairs& props);
+                         uint32_t start, uint32_t end, const GraphBackend& graph, uint32_t edge);
 
 }  // namespace ombrix

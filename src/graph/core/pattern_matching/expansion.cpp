@@ -101,8 +101,8 @@ struct Step {
 
   bool unused(uint32_t edge_index) const { return std::find(used.begin(), used.end(), edge_index) == used.end(); }
 
-  bool edge_props_ok(const EdgeData& e) const {
-    return !edge.properties || edge_properties_match(ctx.params, e.properties, *edge.properties);
+  bool edge_props_ok(uint32_t edge_index) const {
+    return !edge.properties || edge_properties_match(ctx.params, g.graph, edge_index, *edge.properties);
   }
 
   // When the type test may be skipped, a node of the target type still
@@ -130,10 +130,10 @@ bool connection_ok(const Step& s, const EdgeRef& ref, bool incoming) {
   if (s.edge.edge_filter) {
     bool start_is_peer = incoming != (s.edge.edge_filter->anchor == FilterAnchor::Target);
     if (!edge_filter_matches(s.edge.edge_filter->predicate, e.connection_type, start_is_peer, ref.source,
-                             ref.target, e.properties))
+                             ref.target, s.g.graph, ref.index))
       return false;
   }
-  return s.edge_props_ok(e);
+  return s.edge_props_ok(ref.index);
 }
 
 // Whether the step takes connection `ref` walked along `incoming` (the peer
@@ -164,7 +164,7 @@ MatchResult<std::vector<Expansion>> single_hop(const Step& s, std::optional<size
   for_each_hop(s, [&](const EdgeRef& ref, uint32_t peer) {
     const EdgeData& e = *ref.weight;
     MatchBinding::Edge b;
-    if (s.edge.variable) b.properties = resolve_property_map(e.properties, s.g.interner);
+    if (s.edge.variable) b.properties = resolve_edge_property_map(s.g.graph, ref.index, s.g.interner);
     b.connection_type = e.connection_type;
     b.source_idx = s.source;
     b.target_idx = peer;
@@ -187,7 +187,7 @@ bool walk_connections(const Step& s, uint32_t node, F&& f) {
       DiskReadStep::Pass pass(step);
       if (++seen % kEdgeCheckInterval == 0 && past(s.ctx.deadline)) return false;
       const EdgeData& e = *ref.weight;
-      if (!s.type_ok(e.connection_type) || !s.edge_props_ok(e) || !s.unused(ref.index)) continue;
+      if (!s.type_ok(e.connection_type) || !s.edge_props_ok(ref.index) || !s.unused(ref.index)) continue;
       f(incoming ? ref.source : ref.target, ref.index, e.connection_type);
     }
   }

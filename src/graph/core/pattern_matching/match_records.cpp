@@ -30,10 +30,11 @@ MatchBinding build_node_binding(const DirGraph& graph, bool refs_only, uint32_t 
   return MatchBinding{std::move(b)};
 }
 
-NamedProperties resolve_property_map(const PropertyPairs& pairs, const StringInterner& interner) {
+NamedProperties resolve_edge_property_map(const GraphBackend& graph, uint32_t edge,
+                                          const StringInterner& interner) {
   NamedProperties out;
-  out.reserve(pairs.size());
-  for (const auto& [key, value] : pairs) out.insert_or_assign(interner.resolve(key), value);
+  graph.for_each_edge_property(
+      edge, [&](InternedKey key, const Value& value) { out.insert_or_assign(interner.resolve(key), value); });
   return out;
 }
 

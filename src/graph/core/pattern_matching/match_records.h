@@ -22,6 +22,7 @@
 namespace ombrix {
 
 class DirGraph;
+class GraphBackend;
 
 // Parameter name -> value, for $name constraints.
 using PatternParams = absl::flat_hash_map<std::string, Value>;
@@ -129,9 +130,11 @@ struct Expansion {
 // node that is not live.
 MatchBinding build_node_binding(const DirGraph& graph, bool refs_only, uint32_t node);
 
-// Names for (key, value) pairs; with repeated or unresolvable keys the last
-// pair wins (unknown keys land under "<unknown>" after the interner's BUG line).
-NamedProperties resolve_property_map(const PropertyPairs& pairs, const StringInterner& interner);
+// Names for the (key, value) pairs of connection `edge`; with repeated or
+// unresolvable keys the last pair wins (unknown keys land under "<unknown>"
+// after the interner's BUG line).
+NamedProperties resolve_edge_property_map(const GraphBackend& graph, uint32_t edge,
+                                          const StringInterner& interner);
 
 // The text of a node's title value in match records: integers in decimal,
 // floats in shortest form without ".0" (3.0 -> "3"), texts as they are,

@@ -80,6 +80,32 @@ std::optional<InternedKey> node_type_of(const DiskGraph& g, NodeIndex n) {
   return s->node_type;
 }
 
+// The flushed properties, as edge_weight materialises them, without the
+// record: a list of the overlay is read in place, a heap record decoded.
+std::optional<ValueView> edge_property(const DiskGraph& g, EdgeIndex e, InternedKey key) {
+  if (!g.live_record(e) || !g.edge_properties->has_any()) return std::nullopt;
+  auto found = g.edge_properties->get(e);
+  if (auto* b = std::get_if<const PropertyPairs*>(&found)) {
+    for (const auto& [k, v] : **b)
+      if (k == key) return ValueView::ref(v);
+  } else if (auto* o = std::get_if<PropertyPairs>(&found)) {
+    for (auto& [k, v] : *o)
+      if (k == key) return ValueView::owned(std::move(v));
+  }
+  return std::nullopt;
+}
+
+void for_each_edge_property(const DiskGraph& g, EdgeIndex e,
+                            absl::FunctionRef<void(InternedKey, const Value&)> f) {
+  if (!g.live_record(e) || !g.edge_properties->has_any()) return;
+  auto found = g.edge_properties->get(e);
+  if (auto* b = std::get_if<const PropertyPairs*>(&found)) {
+    for (const auto& [k, v] : **b) f(k, v);
+  } else if (auto* o = std::get_if<PropertyPairs>(&found)) {
+    for (const auto& [k, v] : *o) f(k, v);
+  }
+}
+
 std::optional<std::pair<NodeIndex, NodeIndex>> edge_endpoints(const DiskGraph& g, EdgeIndex e) {
   const DiskEdgeRecord* r = g.live_record(e);
   if (!r) return std::nullopt;

@@ -198,10 +198,11 @@ Value NodePropertyReader::read(uint32_t node_index) {
 Value resolve_edge_property(const DirGraph& graph, uint32_t edge_index, std::string_view name) {
   // The answer owns its values: the record goes with this read.
   DiskReadStep step(graph.graph);
-  const EdgeData* edge = graph.graph.edge_weight(edge_index);
-  if (!edge) return Value::null();
-  if (name == "type" || name == "connection_type") return Value::string(type_name_of(graph, edge->connection_type));
-  if (const Value* v = edge->get(intern_key(name))) return *v;
+  if (name == "type" || name == "connection_type") {
+    const EdgeData* edge = graph.graph.edge_weight(edge_index);
+    return edge ? Value::string(type_name_of(graph, edge->connection_type)) : Value::null();
+  }
+  if (auto v = graph.graph.edge_property(edge_index, intern_key(name))) return v->to_owned();
   return Value::null();
 }
 
@@ -246,10 +247,16 @@ std::optional<RelValue> build_rel_value(const DirGraph& graph, uint32_t edge_ind
   auto ends = graph.graph.edge_endpoints(edge_index);
   if (!ends) return std::nullopt;
   ValueMap props;
-  for (const auto& [key, unused] : edge->properties) {
+  const PropertyPairs pairs = graph.graph.edge_properties(edge_index);
+  for (const auto& [key, unused] : pairs) {
     // By name, so a key the interner lacks ("<unknown>") finds no pair.
     const std::string& name = graph.interner.resolve(key);
-    if (const Value* v = edge->get(intern_key(name))) props.insert(name, *v);
+    const InternedKey named = intern_key(name);
+    for (const auto& [k, v] : pairs)
+      if (k == named) {
+        props.insert(name, v);
+        break;
+      }
   }
   return RelValue{edge_index, ends->first, ends->second, type_name_of(graph, edge->connection_type),
                   std::move(props)};

@@ -326,9 +326,9 @@ ExecResult<Value> Call::keys() const {
     return Value::list(std::move(out));
   }
   if (std::optional<EdgeBinding> e = bound_edge()) {
-    const EdgeData* edge = graph().graph.edge_weight(e->edge);
     std::vector<std::string> names{"type"};
-    for (const auto& [k, v] : edge->properties) names.push_back(graph().interner.resolve(k));
+    graph().graph.for_each_edge_property(
+        e->edge, [&](InternedKey k, const Value&) { names.push_back(graph().interner.resolve(k)); });
     std::sort(names.begin(), names.end());
     for (auto& s : names) out.push_back(Value::string(std::move(s)));
     return Value::list(std::move(out));
@@ -357,16 +357,17 @@ Value Call::properties() const {
   }
   if (std::optional<EdgeBinding> e = bound_edge()) {
     const EdgeData* edge = graph().graph.edge_weight(e->edge);
+    if (!edge) return Value();  // a connection deleted earlier in the query
     ValueMap m;
     m.insert("type", Value::string(type_name_of(graph(), edge->connection_type)));
-    for (const auto& [k, v] : edge->properties) {
+    graph().graph.for_each_edge_property(e->edge, [&](InternedKey k, const Value& v) {
       const std::string* name = graph().interner.try_resolve(k);
       if (!name) {
         (void)graph().interner.resolve(k);  // the diagnostic line
-        continue;
+        return;
       }
       m.insert(*name, v);
-    }
+    });
     return Value::map(std::move(m));
   }
   return Value();

@@ -144,11 +144,11 @@ ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const Matc
   auto edge_ok = [&](const EdgeRef& e) {
     if (!e.weight) return false;
     if (keys && std::find(keys->begin(), keys->end(), e.weight->connection_type) == keys->end()) return false;
-    if (row_edge->properties && !edge_properties_match(params, e.weight->properties, *row_edge->properties))
+    if (row_edge->properties && !edge_properties_match(params, g.graph, e.index, *row_edge->properties))
       return false;
     if (row_edge->edge_filter &&
         !edge_filter_matches(row_edge->edge_filter->predicate, e.weight->connection_type, false, e.source, e.target,
-                             e.weight->properties))
+                             g.graph, e.index))
       return false;
     return true;
   };

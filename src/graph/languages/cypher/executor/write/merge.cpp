@@ -140,8 +140,8 @@ ExecResult<std::optional<Found>> find_edge_merge(WriteContext& cx, const CypherE
     if (ref->target != target || ref->weight->connection_type != type) continue;
     bool same = true;
     for (const auto& [k, v] : wanted) {
-      const Value* have = ref->weight->get(k);
-      if (!have || !Value::eq(*have, v)) { same = false; break; }
+      const std::optional<ValueView> have = g.graph.edge_property(ref->index, k);
+      if (!have || !Value::eq(have->get(), v)) { same = false; break; }
     }
     if (!same) continue;
     Found found;
