@@ -917,7 +917,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   // to take away), else from the connections of each start node. Longer
   // patterns are exact only where a repeat needs a self-loop and the graph
   // has none.
-  bool repeats = pattern_may_repeat_connection(elements);
+  bool repeats = pattern_may_repeat_connection(elements) && !types_keep_connections_apart(ex.graph(), elements);
   std::optional<std::vector<uint32_t>> loops;
   if (repeats && repeat_needs_self_loop(elements)) {
     loops = self_loops(ex.graph());
