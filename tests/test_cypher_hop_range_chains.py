@@ -5,7 +5,8 @@ two steps apart, so no path can take one connection twice; where they do
 not (a connection back from a city to a person), every match is a row.
 Either way the answers are those of the rows one by one, of the
 optimiser switched off, and of trails enumerated in plain Python, over
-memory, mapped and disk storage.
+memory, mapped and disk storage. Beside them, the start of a chain whose
+far end has an equality that most of its nodes meet.
 """
 import collections
 import random
@@ -190,3 +191,46 @@ def test_counted_per_node_only_where_the_types_keep_the_steps_apart(chain, name)
     # mayors; to any end it can once cities lead to persons.
     counted = not mayors or name != "count_any_end"
     assert any(s.startswith("FusedMatchCount") for s in steps) == counted, steps
+
+
+@pytest.fixture(scope="module")
+def regions():
+    """Person -LivesIn-> City -CityIn-> State, Person -HasInterest-> Interest;
+    nine states in ten lie in one country, each interest has about 1/40 of
+    the persons."""
+    rnd = random.Random(7)
+    g = ombrix.KnowledgeGraph()
+    states, cities, persons, interests = 40, 400, 4000, 40
+    g.add_nodes(pd.DataFrame({"id": range(states), "state": [f"s{i}" for i in range(states)],
+                              "country": ["big" if i % 10 else "small" for i in range(states)]}), "State", "id", "state")
+    g.add_nodes(pd.DataFrame({"id": range(cities), "city": [f"c{i}" for i in range(cities)]}), "City", "id", "city")
+    g.add_nodes(pd.DataFrame({"id": range(persons), "name": [f"p{i}" for i in range(persons)],
+                              "age": [rnd.randrange(18, 80) for _ in range(persons)]}), "Person", "id", "name")
+    g.add_nodes(pd.DataFrame({"id": range(interests), "interest": [f"Interest {i}" for i in range(interests)]}),
+                "Interest", "id", "interest")
+
+    def link(name, a, b, pairs):
+        g.add_connections(pd.DataFrame(sorted(set(pairs)), columns=["a", "b"]), name, a, "a", b, "b")
+
+    link("CityIn", "City", "State", [(c, c % states) for c in range(cities)])
+    link("LivesIn", "Person", "City", [(p, rnd.randrange(cities)) for p in range(persons)])
+    link("HasInterest", "Person", "Interest", [(p, rnd.randrange(interests)) for p in range(persons) for _ in range(2)])
+    return g
+
+
+STATE_BY_INTEREST = (
+    "MATCH (p:Person)-[:LivesIn]->(:City)-[:CityIn]->(s:State) "
+    "WHERE p.age >= 20 AND p.age <= 60 AND s.country = $country "
+    "WITH p, s MATCH (p)-[:HasInterest]->(i:Interest) WHERE toLower(i.interest) = 'interest 7' "
+    "RETURN s.state AS state, count(p) AS n ORDER BY n DESC, state LIMIT 3")
+
+
+def test_an_equality_most_nodes_meet_is_no_narrow_start(regions):
+    # One interest holds about 200 persons, the big country's states nine
+    # in ten of all persons: a sample of the states shows the equality
+    # keeps most of them, so the walk starts from the interest.
+    params = {"country": "big"}
+    ops = [r["operation"] for r in regions.cypher("EXPLAIN " + STATE_BY_INTEREST, params=params)]
+    assert [op for op in ops if op.startswith("Match")][0].startswith("Match :Interest"), ops
+    got = regions.cypher(STATE_BY_INTEREST, params=params).to_list()
+    assert got and got == regions.cypher(STATE_BY_INTEREST, params=params, disable_optimizer=True).to_list()

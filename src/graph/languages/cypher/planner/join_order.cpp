@@ -355,7 +355,14 @@ void optimize_pattern_start_node(Query& query, const PassContext& ctx) {
     };
     auto estimate = [&](const NodePattern& n) {
       uint64_t e = type_count_estimate(n, ctx.graph, known);
-      if (ci != 0 || is_bound(n)) return e;
+      if (is_bound(n)) return e;
+      // Inline conditions that no index answers: the share of the type's
+      // nodes they keep, as a sample shows it (a common value is no
+      // narrower than a rare one because it is an equality).
+      if (n.node_type && n.properties && !n.properties->empty() && !n.properties->contains("id") &&
+          !index_answers(n, ctx.graph))
+        e = stats.matching_nodes(*n.node_type, *n.properties, ctx.params, e);
+      if (ci != 0) return e;
       for (uint32_t k = count_of(narrowing.equalities, n); k > 0; --k) e /= 100;
       for (uint32_t k = count_of(narrowing.others, n); k > 0; --k) e /= 10;
       return at_least_one(e);
