@@ -85,7 +85,7 @@ benchmark writes them, in one dialect for every system:
   q9  the same through persons younger than 50 to persons older than 25
 
 The peers here are kuzu and ladybug (the maintained fork), each with its
-default thread count and with one (-1t); q3_hops is q3 with the two hops
+default thread count and with one (-1t), all four by default; q3_hops is q3 with the two hops
 written out (CityIn, StateIn), an extra row beside the nine.
 
     python3 bench/social_bench.py                          # 10^5 persons, ~2.5 x 10^6 connections
@@ -729,6 +729,9 @@ def main():
         args.queries = ",".join(queries)
     if args.follows is None:
         args.follows = 24 if args.graph == "public" else 21
+    # The public graph loads into ladybug in seconds: both peers by default.
+    if args.graph == "public" and not any(a.startswith("--systems") for a in args.argv):
+        args.systems = list(SYSTEMS)
     check_network_options(ap, args, queries, args.queries)
     if args.worker:
         return run_worker(args)
