@@ -31,9 +31,8 @@ bool repeat_needs_self_loop(const std::vector<PatternElement>& elements);
 // from the node types written beside it (a hop range: every triple on a
 // walk of its levels from its first node's type to its last node's type,
 // level by level for short ranges), share nothing with those of the other
-// step. One pass over the connections the
-// first time (DirGraph's type-connectivity cache), a walk over the triples
-// after that.
+// step. The triples are those the connection-type records allow (each
+// type's source types against its target types); without records, false.
 bool types_keep_connections_apart(const DirGraph& graph, const std::vector<PatternElement>& elements);
 // Whether the graph holds a connection from a node to itself (one pass over
 // the connections).

@@ -209,7 +209,15 @@ struct TypeSet {
 }  // namespace
 
 bool types_keep_connections_apart(const DirGraph& graph, const std::vector<PatternElement>& elements) {
-  const std::vector<ConnectivityTriple> triples = graph.compute_type_connectivity();
+  // The triples the graph's connection-type records allow (each type's
+  // source types against its target types): what the graph keeps of every
+  // connection it makes, so no pass over the connections. A graph without
+  // the records proves nothing.
+  if (graph.connection_type_metadata.empty()) return false;
+  std::vector<ConnectivityTriple> triples;
+  for (const auto& [conn, info] : graph.connection_type_metadata)
+    for (const std::string& src : info.source_types)
+      for (const std::string& tgt : info.target_types) triples.push_back(ConnectivityTriple{src, conn, tgt, 0});
   // The triples (by position in `triples`) each step can take.
   std::vector<std::vector<bool>> taken;
   std::vector<const EdgePattern*> edges;
