@@ -22,8 +22,10 @@ rewrite it exercises:
 
 User-written shapes (the "user_" queries) load the whole network of
 social_bench (State, Country, Interest and their connections too) and ask
-as people write: a variable-length hop towards a selective end and from a
-selective start; chains of three and four node types with the selective
+as people write: a variable-length hop towards a selective end (grouped by
+city with an average, and by country over an age range), from the
+selective end with a sum, and from a selective start; an equality that
+half the persons meet beside one interest after a WITH; chains of three and four node types with the selective
 condition on the first, a middle and the last node, as an equality, a
 range and a function of the property, in one MATCH and split by WITH; the
 simple counted filters; top-k node scans and projections with and without
@@ -139,6 +141,26 @@ USER = {
         "RETURN c.name AS city, avg(p.age) AS age ORDER BY age DESC, city LIMIT 5", True,
         lambda f, a: top(f.city_of_person()[lambda d: d.country == a["country"]].groupby("city").age.mean()
                          .reset_index(), ["age", "city"], [False, True], 5)),
+    # The same hop range counted per country over an age range, and written
+    # from the country's end with a sum read after the grouped city.
+    "user_varlen_to_end_count": (
+        "MATCH (p:Person)-[:LIVES_IN]->(c:City)-[*1..2]->(k:Country) WHERE p.age >= $lo AND p.age <= $hi "
+        "RETURN k.name AS country, count(k) AS n ORDER BY n DESC, country LIMIT 3", True,
+        lambda f, a: top(f.city_of_person()[lambda d: (d.age >= a["lo"]) & (d.age <= a["hi"])].groupby("country")
+                         .size().rename("n").reset_index(), ["n", "country"], [False, True], 3)),
+    "user_varlen_from_end_sum": (
+        "MATCH (k:Country {name: $country})<-[*1..2]-(c:City)<-[:LIVES_IN]-(p:Person) "
+        "RETURN c.name AS city, sum(p.age) AS age ORDER BY age DESC, city LIMIT 5", True,
+        lambda f, a: f.by_city(lambda d: d.country == a["country"], "age", "sum")),
+    # An equality that half the persons meet beside one interest after a
+    # WITH: the walk starts from the interest.
+    "user_with_common_equality": (
+        "MATCH (p:Person)-[:LIVES_IN]->(c:City) WHERE p.gender = $gender AND p.age >= $lo "
+        "WITH p, c MATCH (p)-[:INTERESTED_IN]->(i:Interest) WHERE toLower(i.name) = toLower($interest) "
+        "RETURN c.name AS city, count(p) AS n ORDER BY n DESC, city LIMIT 5", True,
+        lambda f, a: top(f.chain4()[lambda d: (d.gender == a["gender"]) & (d.age >= a["lo"])
+                                    & (d.interest == a["interest"])].groupby("city").size().rename("n")
+                         .reset_index(), ["n", "city"], [False, True], 5)),
     "user_varlen_from_start": (
         "MATCH (k:Country {name: $country})<-[*1..2]-(x) RETURN count(DISTINCT x) AS n", True,
         lambda f, a: [[int((f.state_country.country == a["country"]).sum()

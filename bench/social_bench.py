@@ -62,10 +62,37 @@ out-of-memory killer onto a shared machine, and the remaining queries run
 in a fresh child. Not a test: the numbers depend on the machine and on its
 load.
 
+With --graph public the script runs instead the nine questions of the
+public social-network benchmark over a graph generated to its shape (fixed
+seed): --persons Person nodes (id, name, gender, age, isMarried), 7,117
+City nodes (city, state, country, lat, lon, population) in 273 State nodes
+in 3 Country nodes, 41 Interest nodes; Person -Follows-> Person (about 24
+per person, skewed popularity: 2.4 x 10^6 at the default size), Person
+-LivesIn-> City, Person -HasInterest-> Interest (1 to 5), City -CityIn->
+State, State -StateIn-> Country. The questions are written as the
+benchmark writes them, in one dialect for every system:
+
+  q1  the 3 most-followed persons
+  q2  the city of the most-followed person (a WITH between two MATCHes)
+  q3  the 5 cities of one country with the lowest average age, the country
+      reached by a variable-length hop City -[*1..2]-> Country
+  q4  persons within an age range per country over the same chain
+  q5  the men of one city interested in one interest (toLower, a WITH)
+  q6  the five cities with the most women of one interest
+  q7  the state of one country with the most persons of an age range and
+      an interest (a WITH between two MATCHes)
+  q8  the number of two-hop Follows paths
+  q9  the same through persons younger than 50 to persons older than 25
+
+The peers here are kuzu and ladybug (the maintained fork), each with its
+default thread count and with one (-1t), all four by default; q3_hops is q3 with the two hops
+written out (CityIn, StateIn), an extra row beside the nine.
+
     python3 bench/social_bench.py                          # 10^5 persons, ~2.5 x 10^6 connections
     python3 bench/social_bench.py --quick                  # 10^4 persons: every query fits in 8 GiB
     python3 bench/social_bench.py --systems ombrix,kuzu-1t --queries top_followed,two_hop --profile
     python3 bench/social_bench.py --module-dir /tmp/build-x --json
+    python3 bench/social_bench.py --graph public --systems ombrix,kuzu,ladybug
 """
 import gc
 import json
@@ -171,6 +198,164 @@ QUERIES = {
 }
 # Each "_user" form and the hand-ordered query that asks the same.
 TWINS = {name: name[:-len("_user")] for name in QUERIES if name.endswith("_user")}
+
+
+# ---------------------------------------------------------------- the public benchmark's nine questions
+# Written as the benchmark writes them (one text for every system; the
+# filter values go in as parameters).
+
+PUBLIC_Q1 = ("MATCH (follower:Person)-[:Follows]->(person:Person) "
+             "RETURN person.id AS personID, person.name AS name, count(follower.id) AS numFollowers "
+             "ORDER BY numFollowers DESC, personID LIMIT 3")
+PUBLIC_Q2 = ("MATCH (follower:Person)-[:Follows]->(person:Person) "
+             "WITH person, count(follower.id) AS numFollowers ORDER BY numFollowers DESC, person.id LIMIT 1 "
+             "MATCH (person)-[:LivesIn]->(city:City) "
+             "RETURN person.name AS name, numFollowers, city.city AS city, city.state AS state, "
+             "city.country AS country")
+PUBLIC_Q3 = ("MATCH (p:Person)-[:LivesIn]->(c:City)-[*1..2]->(co:Country) WHERE co.country = $country "
+             "RETURN c.city AS city, avg(p.age) AS averageAge ORDER BY averageAge, city LIMIT 5")
+PUBLIC_Q3_HOPS = ("MATCH (p:Person)-[:LivesIn]->(c:City)-[:CityIn]->(:State)-[:StateIn]->(co:Country) "
+                  "WHERE co.country = $country "
+                  "RETURN c.city AS city, avg(p.age) AS averageAge ORDER BY averageAge, city LIMIT 5")
+PUBLIC_Q4 = ("MATCH (p:Person)-[:LivesIn]->(ci:City)-[*1..2]->(country:Country) "
+             "WHERE p.age >= $age_lower AND p.age <= $age_upper "
+             "RETURN country.country AS countries, count(country) AS personCounts "
+             "ORDER BY personCounts DESC, countries LIMIT 3")
+PUBLIC_Q5 = ("MATCH (p:Person)-[:HasInterest]->(i:Interest) "
+             "WHERE toLower(i.interest) = toLower($interest) AND toLower(p.gender) = toLower($gender) "
+             "WITH p, i MATCH (p)-[:LivesIn]->(c:City) WHERE c.city = $city AND c.country = $country "
+             "RETURN count(p) AS numPersons")
+PUBLIC_Q6 = ("MATCH (p:Person)-[:HasInterest]->(i:Interest) "
+             "WHERE toLower(i.interest) = toLower($interest) AND toLower(p.gender) = toLower($gender) "
+             "WITH p, i MATCH (p)-[:LivesIn]->(c:City) "
+             "RETURN count(p) AS numPersons, c.city AS city, c.country AS country "
+             "ORDER BY numPersons DESC, city, country LIMIT 5")
+PUBLIC_Q7 = ("MATCH (p:Person)-[:LivesIn]->(:City)-[:CityIn]->(s:State) "
+             "WHERE p.age >= $age_lower AND p.age <= $age_upper AND s.country = $country "
+             "WITH p, s MATCH (p)-[:HasInterest]->(i:Interest) "
+             "WHERE toLower(i.interest) = toLower($interest) "
+             "RETURN count(p) AS numPersons, s.state AS state, s.country AS country "
+             "ORDER BY numPersons DESC, state LIMIT 1")
+PUBLIC_Q8 = "MATCH (a:Person)-[r1:Follows]->(b:Person)-[r2:Follows]->(c:Person) RETURN count(*) AS numPaths"
+PUBLIC_Q9 = ("MATCH (a:Person)-[r1:Follows]->(b:Person)-[r2:Follows]->(c:Person) "
+             "WHERE b.age < $age_1 AND c.age > $age_2 RETURN count(*) AS numPaths")
+
+PUBLIC_QUERIES = {
+    "q1": (PUBLIC_Q1, PUBLIC_Q1, {}, True),
+    "q2": (PUBLIC_Q2, PUBLIC_Q2, {}, True),
+    "q3": (PUBLIC_Q3, PUBLIC_Q3, {"country": "United States"}, True),
+    "q4": (PUBLIC_Q4, PUBLIC_Q4, {"age_lower": 30, "age_upper": 40}, True),
+    "q5": (PUBLIC_Q5, PUBLIC_Q5, {"interest": "fine dining", "gender": "male", "city": "London",
+                                  "country": "United Kingdom"}, True),
+    "q6": (PUBLIC_Q6, PUBLIC_Q6, {"interest": "tennis", "gender": "female"}, True),
+    "q7": (PUBLIC_Q7, PUBLIC_Q7, {"country": "United States", "age_lower": 23, "age_upper": 30,
+                                  "interest": "photography"}, True),
+    "q8": (PUBLIC_Q8, PUBLIC_Q8, {}, True),
+    "q9": (PUBLIC_Q9, PUBLIC_Q9, {"age_1": 50, "age_2": 25}, True),
+    "q3_hops": (PUBLIC_Q3_HOPS, PUBLIC_Q3_HOPS, {"country": "United States"}, True),
+}
+PUBLIC_COUNTRIES = (("United States", 0.62, 180), ("United Kingdom", 0.25, 80), ("Canada", 0.13, 13))
+PUBLIC_CITIES, PUBLIC_INTERESTS = 7117, 41
+PUBLIC_NAMED_INTERESTS = ("Fine Dining", "Tennis", "Photography")
+
+
+def make_public_frames(persons, follows_per_person, seed=SEED):
+    """The public benchmark's graph at its shape: the frames (nodes,
+    connections) for every system, the same ids and columns for all."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(seed + 7)
+
+    def power_law(n, exponent):
+        w = (np.arange(n, dtype=np.float64) + 1.0) ** -exponent
+        w = rng.permutation(w)
+        return w / w.sum()
+
+    def obj(values):
+        return pd.Series(list(values), dtype=object)
+
+    # States per country, cities per state (skewed), one London in the UK.
+    state_country, state_names = [], []
+    for k, (country, _, n) in enumerate(PUBLIC_COUNTRIES):
+        state_country += [k] * n
+        state_names += [f"{country} state {i}" for i in range(n)]
+    state_country = np.array(state_country)
+    n_states = len(state_names)
+    share = np.array([PUBLIC_COUNTRIES[k][1] for k in state_country]) / np.bincount(state_country)[state_country]
+    weight = share * power_law(n_states, 0.5)
+    city_state = rng.choice(n_states, size=PUBLIC_CITIES, p=weight / weight.sum())
+    country_names = [c for c, _, _ in PUBLIC_COUNTRIES]
+    city_names = [f"city {i}" for i in range(PUBLIC_CITIES)]
+    uk = country_names.index("United Kingdom")
+    london = int(np.flatnonzero(state_country[city_state] == uk)[0])
+    city_names[london] = "London"
+    city_country = state_country[city_state]
+    city_pop = power_law(PUBLIC_CITIES, 1.0)
+    # London among the largest cities.
+    top = int(np.argmax(city_pop))
+    city_pop[[top, london]] = city_pop[[london, top]]
+
+    interests = list(PUBLIC_NAMED_INTERESTS) + [f"interest {i}" for i in range(PUBLIC_INTERESTS - 3)]
+    genders = rng.choice(np.array(["male", "female"], dtype=object), size=persons)
+    ages = rng.integers(18, 82, persons, dtype=np.int64)
+    nodes = {
+        "Person": pd.DataFrame({"id": np.arange(1, persons + 1, dtype=np.int64),
+                                "name": obj(f"person {i}" for i in range(persons)),
+                                "gender": pd.Series(genders, dtype=object), "age": ages,
+                                "isMarried": rng.random(persons) < 0.5}),
+        "City": pd.DataFrame({"id": np.arange(1, PUBLIC_CITIES + 1, dtype=np.int64), "city": obj(city_names),
+                              "state": obj(state_names[s] for s in city_state),
+                              "country": obj(country_names[c] for c in city_country),
+                              "lat": rng.uniform(25, 60, PUBLIC_CITIES), "lon": rng.uniform(-125, 0, PUBLIC_CITIES),
+                              "population": (city_pop * 5e8).astype(np.int64) + 1000}),
+        "State": pd.DataFrame({"id": np.arange(1, n_states + 1, dtype=np.int64), "state": obj(state_names),
+                               "country": obj(country_names[c] for c in state_country)}),
+        "Country": pd.DataFrame({"id": np.arange(1, len(country_names) + 1, dtype=np.int64),
+                                 "country": obj(country_names)}),
+        "Interest": pd.DataFrame({"id": np.arange(1, PUBLIC_INTERESTS + 1, dtype=np.int64),
+                                  "interest": obj(interests)}),
+    }
+
+    want = persons * follows_per_person
+    pop = power_law(persons, 0.75)
+    src = dst = np.empty(0, dtype=np.int64)
+    draw = int(want * 1.15) + 64
+    while src.size < want:
+        s = rng.integers(0, persons, draw)
+        t = rng.choice(persons, size=draw, p=pop)
+        keep = s != t
+        s, t = np.concatenate([src, s[keep]]), np.concatenate([dst, t[keep]])
+        src, dst = unique_pairs(rng, s, t, persons)
+        draw = int((want - src.size) * 1.5) + 64
+    src, dst = src[:want], dst[:want]
+    n_interest = rng.integers(1, 6, persons)
+    i_src = np.repeat(np.arange(persons), n_interest)
+    i_dst = rng.choice(PUBLIC_INTERESTS, size=i_src.size, p=power_law(PUBLIC_INTERESTS, 0.3))
+    i_src, i_dst = unique_pairs(rng, i_src, i_dst, PUBLIC_INTERESTS)
+
+    def conn(a, b):
+        return pd.DataFrame({"src": np.asarray(a, dtype=np.int64) + 1, "dst": np.asarray(b, dtype=np.int64) + 1})
+
+    connections = {
+        "Follows": ("Person", "Person", conn(src, dst)),
+        "LivesIn": ("Person", "City", conn(np.arange(persons), rng.choice(PUBLIC_CITIES, size=persons, p=city_pop))),
+        "HasInterest": ("Person", "Interest", conn(i_src, i_dst)),
+        "CityIn": ("City", "State", conn(np.arange(PUBLIC_CITIES), city_state)),
+        "StateIn": ("State", "Country", conn(np.arange(n_states), state_country)),
+    }
+    return nodes, connections, []
+
+
+# The title column of each node type of a graph (the rest are properties).
+TITLES = {"City": "city", "State": "state", "Country": "country", "Interest": "interest"}
+
+
+def network(args):
+    """(queries, frames maker) of the graph --graph names."""
+    if getattr(args, "graph", "network") == "public":
+        return PUBLIC_QUERIES, make_public_frames
+    return QUERIES, make_frames
 
 
 # ---------------------------------------------------------------- the data
@@ -293,7 +478,7 @@ def add_network(g, nodes, connections):
     with warnings.catch_warnings():
         warnings.simplefilter("error")  # a skipped row would be a wrong load
         for label, df in nodes.items():
-            g.add_nodes(df, label, "id", "name")
+            g.add_nodes(df, label, "id", TITLES[label] if TITLES.get(label) in df.columns else "name")
         for rel, (a, b, df) in connections.items():
             props = [c for c in df.columns if c not in ("src", "dst")]
             g.add_connections(df, rel, a, "src", b, "dst", columns=props or None)
@@ -325,9 +510,10 @@ def ombrix_system(timeout_s, **cypher_kwargs):
 def create_peer_tables(conn, nodes, connections):
     """The peer's schema of the frames of make_frames: one node table per
     label (Person with its age and gender), one relationship table per type."""
-    for label in nodes:
-        conn.execute(f"CREATE NODE TABLE {label}(id INT64, name STRING, "
-                     f"{'age INT64, gender STRING, ' if label == 'Person' else ''}PRIMARY KEY(id))")
+    kinds = {"i": "INT64", "f": "DOUBLE", "b": "BOOLEAN", "O": "STRING"}
+    for label, df in nodes.items():
+        columns = ", ".join(f"{c} {kinds[df[c].dtype.kind]}" for c in df.columns)
+        conn.execute(f"CREATE NODE TABLE {label}({columns}, PRIMARY KEY(id))")
     for rel, (a, b, df) in connections.items():
         # Columns beside the two ends are integer properties.
         props = "".join(f", {c} INT64" for c in df.columns if c not in ("src", "dst"))
@@ -369,8 +555,9 @@ def make_system(name, timeout_s):
 # ---------------------------------------------------------------- one child
 
 def run_worker(args):
-    nodes, connections, targets = make_frames(args.persons, args.follows)
-    data = data_params(nodes, connections)
+    queries, frames = network(args)
+    nodes, connections, targets = frames(args.persons, args.follows)
+    data = data_params(nodes, connections) if queries is QUERIES else {}
     load, run, profile, origin = make_system(args.worker, args.timeout)
     gc.collect()
     load_s, counts = H.clock(load, nodes, connections)
@@ -379,7 +566,7 @@ def run_worker(args):
     gc.collect()
     for name in args.queries.split(","):
         H.emit({"start": name})
-        spec = QUERIES[name]
+        spec = queries[name]
         text = spec[0] if args.worker == "ombrix" else spec[1]
         params = query_params(spec[2], data)
         if "targets" in text:
@@ -530,12 +717,26 @@ def main():
     ap = H.parser(__doc__, SYSTEMS, repeat=3)
     ap.set_defaults(systems=",".join(DEFAULT_SYSTEMS))
     add_network_options(ap, QUERIES)
+    # Both depend on --graph.
+    ap.set_defaults(queries=None, follows=None)
     ap.add_argument("--profile", action="store_true", help="print ombrix's PROFILE of every query")
+    ap.add_argument("--graph", choices=("network", "public"), default="network",
+                    help="the generated network and its queries (default), or the public benchmark's "
+                         "graph and its nine questions")
     args = H.parse(ap)
-    check_network_options(ap, args, QUERIES, args.queries)
+    queries, _ = network(args)
+    if args.queries is None:
+        args.queries = ",".join(queries)
+    if args.follows is None:
+        args.follows = 24 if args.graph == "public" else 21
+    # The public graph loads into ladybug in seconds: both peers by default.
+    if args.graph == "public" and not any(a.startswith("--systems") for a in args.argv):
+        args.systems = list(SYSTEMS)
+    check_network_options(ap, args, queries, args.queries)
     if args.worker:
         return run_worker(args)
-    records = run_systems(args, run_child, to_records, args.queries)
+    records = run_systems(args, run_child, lambda results, names: to_records(
+        results, names, ordered=lambda name: queries[name][3]), args.queries)
     print_table(records, args)
     return 0
 

@@ -194,3 +194,28 @@ def test_many_starts_fail_as_row_by_row(many_starts):
             many_starts.cypher(query, streaming=streaming)
         outcomes.append((type(caught.value).__name__, str(caught.value)))
     assert outcomes[0] == outcomes[1]
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+def test_counts_of_a_start_property_count_the_starts_that_hold_one(storage):
+    # Every start has an id, only every third one a w: count(a.id) counts
+    # every way in, count(a.w) only those from a start with a w, whether
+    # the two are asked together or alone.
+    r, s = edges()
+    g = ombrix.KnowledgeGraph(storage="mapped") if storage == "mapped" else ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(NODES), "name": [f"n{i}" for i in range(NODES)]}), "N", "id", "name")
+    g.add_nodes(pd.DataFrame({"id": range(0, NODES, 3), "w": [i % 5 for i in range(0, NODES, 3)]}), "N", "id",
+                conflict_handling="update")
+    g.add_connections(pd.DataFrame({"a": [x for x, _ in r], "b": [y for _, y in r]}), "R", "N", "a", "N", "b")
+    into = {}
+    for a, b in r:
+        n, m = into.get(b, (0, 0))
+        into[b] = (n + 1, m + (a % 3 == 0))
+    both = "MATCH (a:N)-[:R]->(b:N) RETURN b.id AS b, count(a.id) AS n, count(a.w) AS m ORDER BY n DESC, b LIMIT 40"
+    ids = "MATCH (a:N)-[:R]->(b:N) RETURN b.id AS b, count(a.id) AS n ORDER BY n DESC, b LIMIT 40"
+    ws = "MATCH (a:N)-[:R]->(b:N) RETURN b.id AS b, count(a.w) AS m ORDER BY m DESC, b LIMIT 40"
+    want_both = sorted(([b, n, m] for b, (n, m) in into.items()), key=lambda t: (-t[1], t[0]))[:40]
+    want_ws = sorted(([b, m] for b, (n, m) in into.items() if m), key=lambda t: (-t[1], t[0]))[:40]
+    for text, want in ((both, want_both), (ids, [[b, n] for b, n, _ in want_both]), (ws, want_ws)):
+        for kwargs in ({}, {"streaming": False}, {"disable_optimizer": True}):
+            assert [list(row.values()) for row in g.cypher(text, **kwargs)] == want, (text, kwargs)

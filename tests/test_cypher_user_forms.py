@@ -125,9 +125,11 @@ def operations(g, query, params=None, **kwargs):
 
 
 # A WITH that drops a variable is kept now, and the MATCH before it is planned alone: with both of
-# its ends narrowed by the WHERE the start is a tie and the written order stands. Starting from the
-# interest needs the costing to see the MATCH after the WITH.
-STARTS_ACROSS_A_KEPT_WITH = {"top_cities", "states_by_age"}
+# its ends narrowed by function conditions of the WHERE the start is a tie and the written order
+# stands. Starting from the interest needs the costing to see the MATCH after the WITH. (An age
+# range keeps the share of the persons a sample of them shows, most of them here: states_by_age
+# starts from the interest.)
+STARTS_ACROSS_A_KEPT_WITH = {"top_cities"}
 
 
 def start_case(t):

@@ -25,6 +25,15 @@ bool pattern_may_repeat_connection(const std::vector<PatternElement>& elements);
 // same direction, (a)-[:T]->(b)-[:T]->(c), so one connection in both places
 // would start and end at b.
 bool repeat_needs_self_loop(const std::vector<PatternElement>& elements);
+// Whether the node types the graph's connections join keep every pair of
+// steps that may share a connection (edges_may_share) apart after all: the
+// (source type, connection type, target type) triples one step can take,
+// from the node types written beside it (a hop range: every triple on a
+// walk of its levels from its first node's type to its last node's type,
+// level by level for short ranges), share nothing with those of the other
+// step. The triples are those the connection-type records allow (each
+// type's source types against its target types); without records, false.
+bool types_keep_connections_apart(const DirGraph& graph, const std::vector<PatternElement>& elements);
 // Whether the graph holds a connection from a node to itself (one pass over
 // the connections).
 bool has_self_loop(const DirGraph& graph);

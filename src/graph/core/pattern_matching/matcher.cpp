@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "absl/container/flat_hash_set.h"
 #include "graph/dir_graph.h"
 #include "oneapi/tbb/blocked_range.h"
 #include "oneapi/tbb/parallel_for.h"
@@ -202,6 +203,120 @@ bool repeat_needs_self_loop(const std::vector<PatternElement>& elements) {
                            !edges[j]->var_length;
       if (!adjacent || !one_way) return false;
     }
+  return true;
+}
+
+namespace {
+
+// Hop ranges up to this many levels are followed level by level, towards
+// their target's type as well; longer ones take every reachable triple.
+constexpr uint64_t kExactLevels = 8;
+
+// Node type names, or every type.
+struct TypeSet {
+  bool any = false;
+  absl::flat_hash_set<std::string> names;
+  bool has(const std::string& name) const { return any || names.contains(name); }
+};
+
+}  // namespace
+
+bool types_keep_connections_apart(const DirGraph& graph, const std::vector<PatternElement>& elements) {
+  // The triples the graph's connection-type records allow (each type's
+  // source types against its target types): what the graph keeps of every
+  // connection it makes, so no pass over the connections. A graph without
+  // the records proves nothing.
+  if (graph.connection_type_metadata.empty()) return false;
+  std::vector<ConnectivityTriple> triples;
+  for (const auto& [conn, info] : graph.connection_type_metadata)
+    for (const std::string& src : info.source_types)
+      for (const std::string& tgt : info.target_types) triples.push_back(ConnectivityTriple{src, conn, tgt, 0});
+  // The triples (by position in `triples`) each step can take.
+  std::vector<std::vector<bool>> taken;
+  std::vector<const EdgePattern*> edges;
+  for (size_t i = 1; i + 1 < elements.size(); i += 2) {
+    const auto* e = std::get_if<EdgePattern>(&elements[i]);
+    const auto* before = std::get_if<NodePattern>(&elements[i - 1]);
+    const auto* after = std::get_if<NodePattern>(&elements[i + 1]);
+    if (!e || !before || !after) return false;
+    const auto types = accepted_types(*e);
+    auto takes = [&](const ConnectivityTriple& t) {
+      return !types || std::find(types->begin(), types->end(), t.conn) != types->end();
+    };
+    const bool forward = e->direction != PatternDirection::Incoming;
+    const bool backward = e->direction != PatternDirection::Outgoing;
+    std::vector<bool> mine(triples.size(), false);
+    if (!e->var_length) {
+      auto fits = [](const std::optional<std::string>& want, const std::string& have) { return !want || *want == have; };
+      for (size_t t = 0; t < triples.size(); ++t) {
+        const ConnectivityTriple& c = triples[t];
+        if (!takes(c)) continue;
+        mine[t] = (forward && fits(before->node_type, c.src) && fits(after->node_type, c.tgt)) ||
+                  (backward && fits(before->node_type, c.tgt) && fits(after->node_type, c.src));
+      }
+    } else if (e->var_length->second <= kExactLevels) {
+      // A triple is taken at level k of a walk of L levels (lo <= L <= hi)
+      // when its near end is a type the walk stands on after k - 1 levels
+      // and the far end one from which the target's type is L - k levels on.
+      const uint64_t lo = e->var_length->first, hi = e->var_length->second;
+      auto levels = [&](const std::optional<std::string>& from, bool ahead) {
+        std::vector<TypeSet> out(hi + 1);
+        out[0].any = !from;
+        if (from) out[0].names.insert(*from);
+        for (uint64_t k = 1; k <= hi; ++k)
+          for (const ConnectivityTriple& c : triples) {
+            if (!takes(c)) continue;
+            // Walking ahead a forward step goes src -> tgt; walking back
+            // from the target it comes from src.
+            if (forward && out[k - 1].has(ahead ? c.src : c.tgt)) out[k].names.insert(ahead ? c.tgt : c.src);
+            if (backward && out[k - 1].has(ahead ? c.tgt : c.src)) out[k].names.insert(ahead ? c.src : c.tgt);
+          }
+        return out;
+      };
+      const std::vector<TypeSet> from_start = levels(before->node_type, true);
+      const std::vector<TypeSet> to_end = levels(after->node_type, false);
+      auto usable = [&](const std::string& near, const std::string& far) {
+        for (uint64_t k = 1; k <= hi; ++k) {
+          if (!from_start[k - 1].has(near)) continue;
+          for (uint64_t total = std::max(lo, k); total <= hi; ++total)
+            if (to_end[total - k].has(far)) return true;
+        }
+        return false;
+      };
+      for (size_t t = 0; t < triples.size(); ++t) {
+        const ConnectivityTriple& c = triples[t];
+        if (!takes(c)) continue;
+        mine[t] = (forward && usable(c.src, c.tgt)) || (backward && usable(c.tgt, c.src));
+      }
+    } else {
+      // A long range: every triple the walk can reach from its first node's
+      // type (any when untyped), whatever its target.
+      absl::flat_hash_set<std::string> at;
+      const bool anywhere = !before->node_type;
+      if (before->node_type) at.insert(*before->node_type);
+      for (bool grew = true; grew;) {
+        grew = false;
+        for (size_t t = 0; t < triples.size(); ++t) {
+          const ConnectivityTriple& c = triples[t];
+          if (mine[t] || !takes(c)) continue;
+          const bool out = forward && (anywhere || at.contains(c.src));
+          const bool in = backward && (anywhere || at.contains(c.tgt));
+          if (!out && !in) continue;
+          mine[t] = true;
+          grew = true;
+          if (out) at.insert(c.tgt);
+          if (in) at.insert(c.src);
+        }
+      }
+    }
+    for (size_t j = 0; j < edges.size(); ++j) {
+      if (!edges_may_share(*edges[j], *e)) continue;
+      for (size_t t = 0; t < triples.size(); ++t)
+        if (mine[t] && taken[j][t]) return false;
+    }
+    edges.push_back(e);
+    taken.push_back(std::move(mine));
+  }
   return true;
 }
 

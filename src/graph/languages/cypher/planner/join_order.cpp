@@ -209,6 +209,16 @@ bool aggregates_next(const Query& query, size_t ci) {
 bool counted_only_as_written(const Query& query, size_t ci, const MatchClause& m, const DirGraph& graph) {
   if (!query.clauses[ci].as<clause::Match>() || m.patterns.size() != 1 || !m.path_assignments.empty()) return false;
   const Pattern& p = m.patterns[0];
+  // The executor counts per node only where no connection can be taken
+  // twice, or where the pattern is two single hops (their repeats taken
+  // away after): otherwise every match is a row whatever the direction.
+  auto single_hop = [&](size_t i) {
+    const auto* e = std::get_if<EdgePattern>(&p.elements[i]);
+    return e && !e->var_length;
+  };
+  const bool two_hops = p.elements.size() == 5 && single_hop(1) && single_hop(3);
+  if (!two_hops && pattern_may_repeat_connection(p.elements) && !types_keep_connections_apart(graph, p.elements))
+    return false;
   absl::flat_hash_map<std::string, size_t> position;
   absl::flat_hash_map<std::string, const NodePattern*> node_of;
   NameSet names;
@@ -345,7 +355,14 @@ void optimize_pattern_start_node(Query& query, const PassContext& ctx) {
     };
     auto estimate = [&](const NodePattern& n) {
       uint64_t e = type_count_estimate(n, ctx.graph, known);
-      if (ci != 0 || is_bound(n)) return e;
+      if (is_bound(n)) return e;
+      // Inline conditions that no index answers: the share of the type's
+      // nodes they keep, as a sample shows it (a common value is no
+      // narrower than a rare one because it is an equality).
+      if (n.node_type && n.properties && !n.properties->empty() && !n.properties->contains("id") &&
+          !index_answers(n, ctx.graph))
+        e = stats.matching_nodes(*n.node_type, *n.properties, ctx.params, e);
+      if (ci != 0) return e;
       for (uint32_t k = count_of(narrowing.equalities, n); k > 0; --k) e /= 100;
       for (uint32_t k = count_of(narrowing.others, n); k > 0; --k) e /= 10;
       return at_least_one(e);

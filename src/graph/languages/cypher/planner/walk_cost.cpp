@@ -1,5 +1,6 @@
 #include "graph/languages/cypher/planner/walk_cost.h"
 
+#include "graph/core/pattern_matching/element_tests.h"
 #include "graph/dir_graph.h"
 
 #include <algorithm>
@@ -34,6 +35,21 @@ const TypeRows& WalkStatistics::type_sizes() {
       (*sizes_)[intern_key(e.name)] += static_cast<double>(e.list.size());
   }
   return *sizes_;
+}
+
+uint64_t WalkStatistics::matching_nodes(const std::string& type, const PropertyMatchers& props,
+                                        const QueryParams& params, uint64_t prior) {
+  std::optional<IdList> list = graph_.type_indices.get(type);
+  if (!list || list->empty()) return prior;
+  const size_t n = list->size();
+  const size_t picks = std::min(n, kSampleTests);
+  const NodePropertyTest test(graph_, type, props);
+  size_t hits = 0;
+  for (size_t k = 0; k < picks; ++k)
+    if (test.matches(&params, (*list)[k * n / picks])) ++hits;
+  if (hits == 0) return std::max<uint64_t>(1, std::min<uint64_t>(prior, n / picks));
+  return std::max<uint64_t>(1, static_cast<uint64_t>(static_cast<double>(n) * static_cast<double>(hits) /
+                                                     static_cast<double>(picks)));
 }
 
 const WalkStatistics::Fan& WalkStatistics::fan(InternedKey type, bool incoming) {

@@ -42,6 +42,13 @@ class WalkStatistics {
   double all_nodes() const;
   // Every node type and its node count (for an untyped start).
   const TypeRows& type_sizes();
+  // The nodes of `type` that `props` keep, from the share of a fixed sample
+  // of the type's nodes (evenly spaced, kSampleTests of them) that pass the
+  // matcher's own tests; `prior` where no sampled node passes (the value is
+  // rarer than the sample can tell), capped at what the sample allows.
+  uint64_t matching_nodes(const std::string& type, const PropertyMatchers& props, const QueryParams& params,
+                          uint64_t prior);
+  static constexpr size_t kSampleTests = 64;
 
  private:
   const DirGraph& graph_;

@@ -918,7 +918,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   // to take away), else from the connections of each start node. Longer
   // patterns are exact only where a repeat needs a self-loop and the graph
   // has none.
-  bool repeats = pattern_may_repeat_connection(elements);
+  bool repeats = pattern_may_repeat_connection(elements) && !types_keep_connections_apart(ex.graph(), elements);
   std::optional<std::vector<uint32_t>> loops;
   if (repeats && repeat_needs_self_loop(elements)) {
     loops = self_loops(ex.graph());
@@ -1230,6 +1230,26 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     auto starts = counter.starts(pattern);
     if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
     if (auto early = prepare(counter, starts->size())) return *early;
+    // count(v.p) of the first node, where every start holds a value, counts
+    // the ways through the starts as count(*) does: no totals to carry
+    // along the walk. (Where any start lacks one, or its value fails, the
+    // totals are carried as they are.)
+    for (size_t a = 0; a < arguments.size();) {
+      const FusedArgument& arg = arguments[a];
+      bool as_rows = false;
+      if (group_at && specs[arg.spec].kind == AggregateKind::CountValues && arg.position == 0 &&
+          !arg.variable.empty()) {
+        auto values = argument_values(ex, arg, *starts);
+        as_rows = values && std::none_of(values->begin(), values->end(), [](const Value& v) { return v.is_null(); });
+      }
+      if (!as_rows) {
+        ++a;
+        continue;
+      }
+      specs[arg.spec].kind = AggregateKind::CountRows;
+      specs[arg.spec].argument.reset();
+      arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(a));
+    }
     const GraphBackend::Form form = ex.graph().graph.form();
     if (!group_at && !counter.dense() && starts->size() >= kPooledStarts &&
         (form == GraphBackend::Form::Memory || form == GraphBackend::Form::Mapped)) {
