@@ -592,6 +592,24 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
           continue;
         }
       }
+      // A Python class and its project bases that have no such method get
+      // it from an outside base or at run time (`__getattr__`): no function
+      // of the tree that merely bears the name.
+      if (python_caller && self_word) continue;
+    }
+    // `super().m()` is the nearest base's `m`, never the class's own or a
+    // module function of that name.
+    if (python_caller && receiver && *receiver == "super()") {
+      if (own_scope && found != t.functions_by_name.end()) {
+        candidates.clear();
+        if (auto bases = t.bases_of.find(id_of(t.owner_ids, own_scope->first)); bases != t.bases_of.end()) {
+          for (int32_t b : bases->second) methods_in_hierarchy(t, found->second, b, candidates);
+        }
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        emit_known(candidates);
+      }
+      continue;
     }
     // A receiver that is a parameter or a local of the caller: of its
     // written type's methods (or its bases'), whatever else bears the name;

@@ -164,7 +164,16 @@ std::optional<std::string> python_callee(TSNode call, std::string_view src) {
     if (node_kind(c) == "identifier") ids.push_back(node_text(c, src));
   }
   if (ids.empty()) return std::nullopt;
-  if (ids.size() == 1) return std::string(ids[0]);
+  if (ids.size() == 1) {
+    // A method called on an expression (`super().close()`, `make().run()`,
+    // `items[0].close()`) is no bare call of a function named `close`: the
+    // receiver stays, as `super()` or as `()` for any other expression.
+    TSNode object = without_splat(field_child(fn, "object"));
+    if (is_null(object) || node_kind(object) == "identifier") return std::string(ids[0]);
+    TSNode called = node_kind(object) == "call" ? field_child(object, "function") : TSNode{};
+    const bool is_super = !is_null(called) && node_kind(called) == "identifier" && node_text(called, src) == "super";
+    return std::string(is_super ? "super()." : "().") + std::string(ids[0]);
+  }
   std::string_view a = ids[ids.size() - 2], b = ids.back();
   std::string out(a);
   out += '.';
