@@ -529,11 +529,22 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
       receiver = call.substr(0, dot);
       name = call.substr(dot + 1);
     }
+    // A Python local or parameter shadows the module's names: called bare
+    // (a closure, a callback) it is no module function, and as a receiver
+    // it is no import of the file.
+    bool shadowed_import = false;
+    if (python_caller) {
+      if (!receiver && written_type_of(function, name)) continue;
+      if (receiver) {
+        std::string_view head = call.substr(0, call.find('.'));
+        shadowed_import = head != "self" && head != "cls" && written_type_of(function, head).has_value();
+      }
+    }
     // A name an import binds is the imported entity: the function of that
     // qualified name, or nothing when it lies outside the project (`json.dumps`
     // is never a project module's `dumps`). Inside the project without an exact
     // function (a re-export, a class), the name rules below still apply.
-    if (bindings) {
+    if (bindings && !shadowed_import) {
       if (std::optional<std::string> target = bound_call_target(call, *bindings)) {
         if (auto exact = t.functions_by_qualified_name.find(*target); exact != t.functions_by_qualified_name.end()) {
           for (uint32_t c : exact->second) {
@@ -616,7 +627,23 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
     // none for a type outside the project; of unknown type without one.
     bool unknown_receiver = false;
     if (receiver && !self_word && receiver->find('.') == std::string_view::npos) {
-      if (std::optional<std::string_view> written = written_type_of(function, *receiver)) {
+      std::optional<std::string_view> written = written_type_of(function, *receiver);
+      // A Python local made by a call (`buf = io.BytesIO()`, `with open(p)
+      // as f`): of an outside callee's value no project method is called;
+      // a project class called makes one of its instances; what another
+      // call returns is not known.
+      if (written && python_caller && written->ends_with("()")) {
+        std::string_view callee = written->substr(0, written->size() - 2);
+        std::optional<std::string> target = bindings ? bound_call_target(callee, *bindings) : std::nullopt;
+        std::string_view last = callee.substr(callee.rfind('.') == std::string_view::npos ? 0 : callee.rfind('.') + 1);
+        if (target && !in_project_module(*target, t.module_names)) continue;
+        if (!target && callee == last && !t.types_by_name.contains(last) && !builtins->empty() &&
+            builtins->contains(last) && !t.functions_by_name.contains(last)) {
+          continue;
+        }
+        written = t.types_by_name.contains(last) ? std::optional<std::string_view>(callee) : std::string_view();
+      }
+      if (written) {
         std::string_view qualified_type;
         std::optional<std::string_view> type =
             written->empty() ? std::nullopt : receiver_type_name(*written, &qualified_type);

@@ -192,6 +192,70 @@ void python_call_at(TSNode n, std::string_view kind, std::string_view src, std::
 
 bool is_receiver_name(std::string_view name) { return name == "self" || name == "cls"; }
 
+// The names a pattern binds (`a`, `a, b`, `(a, [b, *c])`); attributes and
+// subscripts bind none.
+void python_bound_names(TSNode n, std::string_view src, std::vector<std::pair<std::string, std::string>>& out) {
+  std::string_view kind = node_kind(n);
+  if (kind == "identifier") {
+    out.emplace_back(std::string(node_text(n, src)), std::string());
+  } else if (kind == "pattern_list" || kind == "tuple_pattern" || kind == "list_pattern" ||
+             kind == "expression_list" || kind == "tuple" || kind == "list" || kind == "list_splat_pattern" ||
+             kind == "parenthesized_expression") {
+    for (TSNode c : node_children(n)) {
+      if (ts_node_is_named(c)) python_bound_names(c, src, out);
+    }
+  }
+}
+
+// The written type of a value that is a call of a name (`Foo(...)`,
+// `io.BytesIO(...)`): the callee and "()", which the call matcher reads as
+// "what that callee returns". Empty for any other value.
+std::string python_call_value_type(TSNode value, std::string_view src) {
+  if (is_null(value) || node_kind(value) != "call") return {};
+  TSNode fn = field_child(value, "function");
+  if (is_null(fn)) return {};
+  for (TSNode cur = fn; node_kind(cur) != "identifier"; cur = field_child(cur, "object")) {
+    if (node_kind(cur) != "attribute" || is_null(field_child(cur, "object"))) return {};
+  }
+  return std::string(node_text(fn, src)) + "()";
+}
+
+// The locals a node of a body's walk binds, with their written type where
+// the binding gives one: an annotation (`x: Foo = ...`), the call that
+// makes the value (`x = Foo()`, `with open(p) as f`), else empty. A nested
+// function, a loop variable and any other assigned name is a local too, so
+// a bare call of it is no call of a module function of that name.
+void python_local_at(TSNode n, std::string_view kind, std::string_view src,
+                     std::vector<std::pair<std::string, std::string>>& out) {
+  if (kind == "assignment" || kind == "augmented_assignment") {
+    TSNode left = field_child(n, "left");
+    if (is_null(left)) return;
+    if (node_kind(left) == "identifier") {
+      TSNode type = field_child(n, "type");
+      std::string written = is_null(type) ? python_call_value_type(field_child(n, "right"), src)
+                                          : std::string(node_text(type, src));
+      out.emplace_back(std::string(node_text(left, src)), std::move(written));
+    } else {
+      python_bound_names(left, src, out);
+    }
+  } else if (kind == "for_statement" || kind == "for_in_clause") {
+    if (TSNode left = field_child(n, "left"); !is_null(left)) python_bound_names(left, src, out);
+  } else if (kind == "as_pattern") {
+    TSNode alias = field_child(n, "alias");
+    if (is_null(alias)) return;
+    std::vector<std::pair<std::string, std::string>> names;
+    for (TSNode c : node_children(alias)) python_bound_names(c, src, names);
+    if (node_kind(alias) == "identifier") python_bound_names(alias, src, names);
+    std::string written = ts_node_named_child_count(n) ? python_call_value_type(ts_node_named_child(n, 0), src) : "";
+    if (names.size() == 1 && node_kind(ts_node_parent(n)) == "with_item") names[0].second = written;
+    out.insert(out.end(), names.begin(), names.end());
+  } else if (kind == "named_expression") {
+    if (TSNode name = field_child(n, "name"); !is_null(name)) python_bound_names(name, src, out);
+  } else if (kind == "function_definition" || kind == "class_definition") {
+    if (TSNode name = field_child(n, "name"); !is_null(name)) out.emplace_back(std::string(node_text(name, src)), "");
+  }
+}
+
 std::string without_stars(std::string_view t) {
   while (t.starts_with('*')) t.remove_prefix(1);
   return std::string(t);
@@ -300,7 +364,22 @@ FunctionInfo extract_python_function(TSNode node, std::string_view src, std::str
         return false;
       }
       python_call_at(n, kind, src, f.calls);
+      python_local_at(n, kind, src, f.local_types);
       return true;
+    });
+    // A name the function declares global or nonlocal is no local of it.
+    std::vector<std::string> outer;
+    walk_preorder(body, [&](TSNode n, uint32_t) {
+      const std::string_view kind = node_kind(n);
+      if (kind == "global_statement" || kind == "nonlocal_statement") {
+        for (TSNode c : node_children(n)) {
+          if (node_kind(c) == "identifier") outer.emplace_back(node_text(c, src));
+        }
+      }
+      return kind != "function_definition" && kind != "class_definition";
+    });
+    std::erase_if(f.local_types, [&](const auto& local) {
+      return std::find(outer.begin(), outer.end(), local.first) != outer.end();
     });
   }
   f.is_recursive = false;
