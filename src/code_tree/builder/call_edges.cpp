@@ -521,6 +521,7 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
     return crates == nullptr || callee.crate < 0 || (*crates)[static_cast<size_t>(callee.crate)];
   };
   std::vector<uint32_t> candidates, kept;
+  std::string made_by;  // the absolute name of the class a local is made by
   for (const auto& [text, line] : function.calls) {
     std::string_view call = text;
     std::optional<std::string_view> receiver;
@@ -641,7 +642,11 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
             builtins->contains(last) && !t.functions_by_name.contains(last)) {
           continue;
         }
-        written = t.types_by_name.contains(last) ? std::optional<std::string_view>(callee) : std::string_view();
+        // Made through an import, the class is the one the import names.
+        if (target) made_by = std::move(*target);
+        written = !t.types_by_name.contains(last) ? std::string_view()
+                  : target                        ? std::string_view(made_by)
+                                                  : callee;
       }
       if (written) {
         std::string_view qualified_type;
