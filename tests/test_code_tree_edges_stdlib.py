@@ -93,9 +93,9 @@ class Oracle:
 
 
 def function_locals(tree, module, src):
-    """qualified name -> [(local name, written type)] of each function of
-    the module and of its class bodies, in source order: its parameters
-    (the annotation, else ""), then each name its body binds, closures
+    """qualified name -> [(local name, written type, line)] of each function
+    of the module and of its class bodies, in source order: its parameters
+    (the annotation, else ""; line 0), then each name its body binds, closures
     included (decorated classes, entities of their own, left out): an
     annotation as written, `callee()` for a value that is a call of a plain
     or dotted name, else "". A name declared global or nonlocal is none."""
@@ -158,9 +158,9 @@ def function_locals(tree, module, src):
                 outer |= set(n.names)
             stack.extend(ast.iter_child_nodes(n))
         a = fn.args
-        params = [(p.arg, src.segment(p.annotation) or "") for p in a.posonlyargs + a.args + a.kwonlyargs
+        params = [(p.arg, src.segment(p.annotation) or "", 0) for p in a.posonlyargs + a.args + a.kwonlyargs
                   + [x for x in (a.vararg, a.kwarg) if x] if p.arg not in ("self", "cls")]
-        out.setdefault(qn, []).append(params + [(x, t) for *_, x, t in sorted(bound) if x not in outer])
+        out.setdefault(qn, []).append(params + [(x, t, n) for n, _, x, t in sorted(bound) if x not in outer])
 
     def body(stmts, prefix):
         for st in stmts:
@@ -261,9 +261,12 @@ def test_calls_to_unique_names(built):
         if len(records) > 1:
             continue  # same-name declarations: each is a caller of its own
         rel = records[-1][0]
-        local = dict(o.locals.get(caller, [[]])[-1])  # the last binding of a name decides
+        bindings = o.locals.get(caller, [[]])[-1]
         own = class_of(caller) if caller in methods else None
         for text, line in records[-1][1]:
+            # The last binding of a name before the call's line decides; one
+            # only after it still makes the name a local, of no type.
+            local = {x: "" for x, _, _ in bindings} | {x: t for x, t, at in bindings if at < line}
             callee = unique.get(text.rsplit(".", 1)[-1])
             head, _, rest = text.partition(".")
             if not rest and head in local:
@@ -332,7 +335,7 @@ def test_calls_to_unique_names(built):
         if callee.rsplit(".", 1)[-1] in builtins:
             base = caller.split("#")[0]
             bound = o.bindings.get(file_of.get(base), {}).values()
-            made = {t[:-2].rsplit(".", 1)[-1] for _, t in o.locals.get(base, [[]])[-1] if t.endswith("()")}
+            made = {t[:-2].rsplit(".", 1)[-1] for _, t, _ in o.locals.get(base, [[]])[-1] if t.endswith("()")}
             assert callee.rpartition(".")[0] in lineage(base.rpartition(".")[0]) or any(
                 callee.split("#")[0] == t or callee.startswith(t + ".") for t in bound) or any(
                 callee.rpartition(".")[0] in lineage(c) for c in o.classes if c.rsplit(".", 1)[-1] in made), (

@@ -276,16 +276,26 @@ bool ends_with_names(std::string_view type, std::string_view written) {
 // The written type of a receiver that is a parameter or a typed local of the
 // caller: the type text, or an empty view for one declared without a type;
 // nothing when the receiver is neither.
-std::optional<std::string_view> written_type_of(const FunctionInfo& f, std::string_view receiver) {
+std::optional<std::string_view> written_type_of(const FunctionInfo& f, std::string_view receiver, uint32_t line = 0) {
   std::optional<std::string_view> found;
   for (const Parameter& p : f.parameters) {
     if (p.name == receiver) found = p.type_annotation ? std::string_view(*p.type_annotation) : std::string_view();
   }
-  // A typed local shadows a parameter of its name (the last one written wins).
-  for (const auto& [name, type] : f.local_types) {
-    if (name == receiver) found = std::string_view(type);
+  // A typed local shadows a parameter of its name (the last one written
+  // wins). Where the lines are known, the last one written before the call
+  // line does; a name bound only after it is still a local, of no type.
+  const bool by_line = line != 0 && f.local_lines.size() == f.local_types.size();
+  std::optional<std::string_view> later;
+  for (size_t i = 0; i < f.local_types.size(); ++i) {
+    const auto& [name, type] = f.local_types[i];
+    if (name != receiver) continue;
+    if (!by_line || f.local_lines[i] < line) {
+      found = std::string_view(type);
+    } else if (!later) {
+      later = std::string_view();
+    }
   }
-  return found;
+  return found ? found : later;
 }
 
 // The last segment of an import path or dotted module name, without a
@@ -535,10 +545,10 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
     // it is no import of the file.
     bool shadowed_import = false;
     if (python_caller) {
-      if (!receiver && written_type_of(function, name)) continue;
+      if (!receiver && written_type_of(function, name, line)) continue;
       if (receiver) {
         std::string_view head = call.substr(0, call.find('.'));
-        shadowed_import = head != "self" && head != "cls" && written_type_of(function, head).has_value();
+        shadowed_import = head != "self" && head != "cls" && written_type_of(function, head, line).has_value();
       }
     }
     // A name an import binds is the imported entity: the function of that
@@ -628,7 +638,7 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
     // none for a type outside the project; of unknown type without one.
     bool unknown_receiver = false;
     if (receiver && !self_word && receiver->find('.') == std::string_view::npos) {
-      std::optional<std::string_view> written = written_type_of(function, *receiver);
+      std::optional<std::string_view> written = written_type_of(function, *receiver, line);
       // A Python local made by a call (`buf = io.BytesIO()`, `with open(p)
       // as f`): of an outside callee's value no project method is called;
       // a project class called makes one of its instances; what another

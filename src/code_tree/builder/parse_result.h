@@ -97,6 +97,10 @@ struct FunctionInfo {
   // order: what a call on them reaches. Not part of the parsers' records
   // as Python sees them.
   std::vector<std::pair<std::string, std::string>> local_types;
+  // The line of each entry of `local_types`, where the parser records it
+  // (Python, whose names are rebound freely: a call sees the binding before
+  // it); empty otherwise.
+  std::vector<uint32_t> local_lines;
   // C++: what joins a declaration and its definition, written in two places
   // (a class body and an implementation file). Not part of the parsers'
   // records as Python sees them. A declaration has no body; `overload_key`

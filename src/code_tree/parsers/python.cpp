@@ -365,6 +365,7 @@ FunctionInfo extract_python_function(TSNode node, std::string_view src, std::str
       }
       python_call_at(n, kind, src, f.calls);
       python_local_at(n, kind, src, f.local_types);
+      f.local_lines.resize(f.local_types.size(), start_line(n));
       return true;
     });
     // A name the function declares global or nonlocal is no local of it.
@@ -378,9 +379,17 @@ FunctionInfo extract_python_function(TSNode node, std::string_view src, std::str
       }
       return kind != "function_definition" && kind != "class_definition";
     });
-    std::erase_if(f.local_types, [&](const auto& local) {
-      return std::find(outer.begin(), outer.end(), local.first) != outer.end();
-    });
+    size_t kept = 0;
+    for (size_t i = 0; i < f.local_types.size(); ++i) {
+      if (std::find(outer.begin(), outer.end(), f.local_types[i].first) != outer.end()) continue;
+      if (kept != i) {
+        f.local_types[kept] = std::move(f.local_types[i]);
+        f.local_lines[kept] = f.local_lines[i];
+      }
+      ++kept;
+    }
+    f.local_types.resize(kept);
+    f.local_lines.resize(kept);
   }
   f.is_recursive = false;
   for (const NameLine& call : f.calls) {
