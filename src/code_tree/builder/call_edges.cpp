@@ -400,6 +400,7 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     file_of[f.qualified_name] = intern(file_ids, f.file_path);
     Callee& c = callees[i];
     c.qualified_name = f.qualified_name;
+    if (f.return_type) c.return_type = *f.return_type;
     c.is_method = f.is_method;
     // Test code: a test file's, or a function the parser marks as a test or
     // as compiled for the tests only (Rust's `#[cfg(test)]` items).
@@ -652,11 +653,40 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
             builtins->contains(last) && !t.functions_by_name.contains(last)) {
           continue;
         }
-        // Made through an import, the class is the one the import names.
-        if (target) made_by = std::move(*target);
-        written = !t.types_by_name.contains(last) ? std::string_view()
-                  : target                        ? std::string_view(made_by)
-                                                  : callee;
+        if (t.types_by_name.contains(last)) {
+          // Made through an import, the class is the one the import names.
+          if (target) made_by = std::move(*target);
+          written = target ? std::string_view(made_by) : callee;
+        } else {
+          // A project function's value: of the type its return annotation
+          // names, when the callee is one function (or several that agree).
+          std::string_view head = callee.substr(0, callee.find('.'));
+          const bool on_self = (head == "self" || head == "cls") && callee.size() > head.size();
+          candidates.clear();
+          if (target) {
+            if (auto exact = t.functions_by_qualified_name.find(*target); exact != t.functions_by_qualified_name.end()) {
+              candidates = exact->second;
+            }
+          } else if (auto named = t.functions_by_name.find(last); named != t.functions_by_name.end()) {
+            if (on_self && own_scope && callee.find('.', head.size() + 1) == std::string_view::npos) {
+              methods_in_hierarchy(t, named->second, id_of(t.owner_ids, own_scope->first), candidates);
+            } else if (callee == last) {
+              for (uint32_t c : named->second.functions) {
+                if (!t.callees[c].is_method && t.callees[c].file == file) candidates.push_back(c);
+              }
+            }
+          }
+          std::string_view returned;
+          for (uint32_t c : candidates) {
+            std::string_view r = t.callees[c].return_type;
+            if (r.empty() || (!returned.empty() && r != returned)) {
+              returned = {};
+              break;
+            }
+            returned = r;
+          }
+          written = returned;
+        }
       }
       if (written) {
         std::string_view qualified_type;

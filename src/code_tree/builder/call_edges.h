@@ -59,6 +59,7 @@ struct CallTables {
     int32_t owner_name = -1;  // owner_name_of, interned
     int32_t file = -1;        // file_of (the last record of the name), interned
     uint8_t family = 0;
+    std::string_view return_type;  // as written, empty without one
     bool is_method = false;
     bool in_test_file = false;  // test code: in a test file, or marked a test
     // Its crate's index in `crates_reached`, for a Rust function of a

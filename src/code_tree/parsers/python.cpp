@@ -211,6 +211,10 @@ void python_bound_names(TSNode n, std::string_view src, std::vector<std::pair<st
 // `io.BytesIO(...)`): the callee and "()", which the call matcher reads as
 // "what that callee returns". Empty for any other value.
 std::string python_call_value_type(TSNode value, std::string_view src) {
+  // `await f()` is what the coroutine returns: the call's value as written.
+  if (!is_null(value) && node_kind(value) == "await" && ts_node_named_child_count(value) == 1) {
+    value = ts_node_named_child(value, 0);
+  }
   if (is_null(value) || node_kind(value) != "call") return {};
   TSNode fn = field_child(value, "function");
   if (is_null(fn)) return {};
