@@ -82,6 +82,11 @@ CASES = [
      "pkg.use.R.g", {"pkg.models.Response.read"}),
     ("self.m that no class of the hierarchy declares",
      "import io\nclass R(io.RawIOBase):\n    def g(self):\n        self.read()\n", "pkg.use.R.g", set()),
+    # `Other.close(o)`: Other's hierarchy declares no close; Response's is
+    # not Other's, however unique the name.
+    ("a class as the receiver, without the method",
+     "from .models import Other\ndef f(o):\n    Other.close(o)\n    Other.read(o)\n", "pkg.use.f",
+     {"pkg.models.Other.read"}),
     ("a local declared global is the module's name",
      "from .models import helper\ndef f():\n    global helper\n    helper = helper\n    helper()\n",
      "pkg.use.f", {"pkg.models.helper"}),

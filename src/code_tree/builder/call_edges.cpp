@@ -719,6 +719,29 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
         unknown_receiver = true;
       }
     }
+    // A Python receiver that names a project class (`Marker.__new__(Marker)`,
+    // `models.Response.read(r)`): that class's method or its bases', none
+    // where they declare none (`__new__` of `object`).
+    if (python_caller && receiver && !self_word && !unknown_receiver && !shadowed_import && *receiver != "()") {
+      const size_t dot = receiver->rfind('.');
+      const std::string_view last = dot == std::string_view::npos ? *receiver : receiver->substr(dot + 1);
+      if (auto it = t.types_by_name.find(last); it != t.types_by_name.end()) {
+        std::vector<int32_t> ids = it->second;
+        if (ids.size() >= 2 && dot != std::string_view::npos) {
+          std::vector<int32_t> named;
+          for (int32_t id : ids) {
+            if (ends_with_names(t.owner_texts[static_cast<size_t>(id)], *receiver)) named.push_back(id);
+          }
+          if (!named.empty()) ids.swap(named);
+        }
+        if (found == t.functions_by_name.end()) continue;
+        candidates.clear();
+        for (int32_t id : ids) methods_in_hierarchy(t, found->second, id, candidates);
+        std::erase_if(candidates, [&](uint32_t c) { return !reachable(c); });
+        emit_known(candidates);
+        continue;
+      }
+    }
     if (!builtins->empty() && builtins->contains(name)) continue;
     if (found == t.functions_by_name.end()) continue;
     const CallTables::Candidates& all = found->second;
