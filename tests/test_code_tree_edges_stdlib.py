@@ -36,7 +36,8 @@ class Oracle:
         self.modules = set()
         self.module_files = {}  # module -> rel
         self.test_files = set()
-        self.locals = {}  # function qn -> per record, [(local name, written type)]
+        self.locals = {}  # function qn -> per record, [(local name, written type, line)]
+        self.typed_attributes = {}  # class qn -> names of the attributes it writes a type for
         for d, dirs, files in os.walk(root):
             dirs[:] = [x for x in dirs if not x.startswith(".") and x not in EXCLUDED]
             for f in files:
@@ -87,9 +88,53 @@ class Oracle:
                     for m in s.body:
                         if isinstance(m, (ast.FunctionDef, ast.AsyncFunctionDef)):
                             self.methods[qn].add(f"{qn}.{m.name}")
+                    self.typed_attributes[qn] = typed_attributes(s)
                     walk(s.body, qn)
 
         walk(tree.body, module)
+
+
+def typed_attributes(cls):
+    """The attributes a class writes a value type for: in its body, an
+    annotation or a call of a name; in `__init__` (the first assignment of
+    each `self.x` that the body has not), an annotation, a call of a name or
+    an annotated parameter."""
+    def made_by_call(v):
+        if not isinstance(v, ast.Call):
+            return False
+        f = v.func
+        while isinstance(f, ast.Attribute):
+            f = f.value
+        return isinstance(f, ast.Name)
+    typed, known = set(), set()
+    for st in cls.body:
+        if isinstance(st, ast.AnnAssign) and isinstance(st.target, ast.Name):
+            known.add(st.target.id)
+            typed.add(st.target.id)
+        elif isinstance(st, ast.Assign) and len(st.targets) == 1 and isinstance(st.targets[0], ast.Name):
+            known.add(st.targets[0].id)
+            if made_by_call(st.value):
+                typed.add(st.targets[0].id)
+    init = next((st for st in cls.body if isinstance(st, (ast.FunctionDef, ast.AsyncFunctionDef))
+                 and st.name == "__init__"), None)
+    if init is None:
+        return typed
+    annotated = {a.arg for a in init.args.posonlyargs + init.args.args + init.args.kwonlyargs if a.annotation}
+    sets = []
+    for n in ast.walk(init):
+        if isinstance(n, ast.Assign) and len(n.targets) == 1:
+            sets.append((n.lineno, n.col_offset, n.targets[0], n.value, None))
+        elif isinstance(n, ast.AnnAssign):
+            sets.append((n.lineno, n.col_offset, n.target, n.value, n.annotation))
+    for *_, target, value, annotation in sorted(sets, key=lambda x: x[:2]):
+        if not (isinstance(target, ast.Attribute) and isinstance(target.value, ast.Name) and target.value.id == "self"):
+            continue
+        if target.attr in known:
+            continue
+        known.add(target.attr)
+        if annotation is not None or made_by_call(value) or (isinstance(value, ast.Name) and value.id in annotated):
+            typed.add(target.attr)
+    return typed
 
 
 def function_locals(tree, module, src):
@@ -275,6 +320,10 @@ def test_calls_to_unique_names(built):
             if written and not written.endswith("()"):
                 skipped.add((caller, line))  # an annotated receiver: the type rules, not these
                 continue
+            if own and head in ("self", "cls") and rest.count(".") == 1 and any(
+                    rest.partition(".")[0] in o.typed_attributes.get(c, ()) for c in lineage(own)):
+                skipped.add((caller, line))  # ... and so is an attribute the class types
+                continue
             shadowed = rest and head not in ("self", "cls") and head in local
             target = None if shadowed else o.bindings[rel].get(head)
             if target is not None:
@@ -323,7 +372,9 @@ def test_calls_to_unique_names(built):
            for pair, (lines, _) in table.items()
            if pair[1].rsplit(".", 1)[-1] in unique and len(o.functions.get(pair[0].split("#")[0], [])) == 1}
     got = {pair: lines for pair, lines in got.items() if lines}
-    want = {pair: lines for pair, lines in want.items() if pair[1].rsplit(".", 1)[-1] in unique}
+    want = {pair: lines - {n for c, n in skipped if c == pair[0]} for pair, lines in want.items()
+            if pair[1].rsplit(".", 1)[-1] in unique}
+    want = {pair: lines for pair, lines in want.items() if lines}
     assert got == want and want
 
     for (caller, callee), (lines, count) in table.items():

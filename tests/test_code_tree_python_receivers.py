@@ -87,6 +87,12 @@ CASES = [
     ("a class as the receiver, without the method",
      "from .models import Other\ndef f(o):\n    Other.close(o)\n    Other.read(o)\n", "pkg.use.f",
      {"pkg.models.Other.read"}),
+    ("attributes the class types: annotated, from a typed parameter, made by a call",
+     "import io\nfrom .models import Other, Response\nclass R:\n    kept: Other\n"
+     "    def __init__(self, r: Response):\n        self.r = r\n        self.buf = io.BytesIO()\n"
+     "        self.o = Other()\n    def g(self):\n        self.kept.read()\n        self.r.close()\n"
+     "        self.buf.close()\n        self.o.read()\n",
+     "pkg.use.R.g", {"pkg.models.Other.read", "pkg.models.Response.close"}),
     ("a local declared global is the module's name",
      "from .models import helper\ndef f():\n    global helper\n    helper = helper\n    helper()\n",
      "pkg.use.f", {"pkg.models.helper"}),

@@ -439,6 +439,9 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
       const int32_t id = intern(owner_ids, base);
       if (std::find(of.begin(), of.end(), id) == of.end()) of.push_back(id);
     }
+    for (const auto& [type, attribute, written] : types->attributes) {
+      if (auto id = owner_ids.find(type); id != owner_ids.end()) attributes_of[id->second].emplace_back(attribute, written);
+    }
   }
   std::vector<Candidates*> shared;
   for (auto& [name, c] : functions_by_name) {
@@ -469,6 +472,33 @@ std::span<const uint32_t> CallTables::Candidates::with_owner(int32_t key) const 
 }
 
 namespace {
+
+// The written type of attribute `name` of `type` or, where it types none of
+// that name, of its nearest bases'.
+std::optional<std::string_view> attribute_type(const CallTables& t, int32_t type, std::string_view name) {
+  std::vector<int32_t> level{type}, next, seen{type};
+  for (int depth = 0; !level.empty() && depth < 32; ++depth) {
+    for (int32_t k : level) {
+      if (auto it = t.attributes_of.find(k); it != t.attributes_of.end()) {
+        for (const auto& [attribute, written] : it->second) {
+          if (attribute == name) return written;
+        }
+      }
+    }
+    next.clear();
+    for (int32_t k : level) {
+      auto it = t.bases_of.find(k);
+      if (it == t.bases_of.end()) continue;
+      for (int32_t b : it->second) {
+        if (std::find(seen.begin(), seen.end(), b) != seen.end()) continue;
+        seen.push_back(b);
+        next.push_back(b);
+      }
+    }
+    level.swap(next);
+  }
+  return std::nullopt;
+}
 
 // The candidates of `all` declared by `type` or, where it declares none, by
 // its nearest bases (breadth first, each type once), appended to `out`.
@@ -638,8 +668,18 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
     // written type's methods (or its bases'), whatever else bears the name;
     // none for a type outside the project; of unknown type without one.
     bool unknown_receiver = false;
-    if (receiver && !self_word && receiver->find('.') == std::string_view::npos) {
-      std::optional<std::string_view> written = written_type_of(function, *receiver, line);
+    // `self.attr.m()`: of the type the class writes for the attribute.
+    std::optional<std::string_view> attribute_written;
+    if (python_caller && receiver && own_scope && (receiver->starts_with("self.") || receiver->starts_with("cls."))) {
+      std::string_view attribute = receiver->substr(receiver->find('.') + 1);
+      if (attribute.find('.') == std::string_view::npos) {
+        attribute_written = attribute_type(t, id_of(t.owner_ids, own_scope->first), attribute);
+      }
+    }
+    if (receiver && !self_word && (attribute_written || receiver->find('.') == std::string_view::npos)) {
+      std::optional<std::string_view> written =
+          attribute_written ? attribute_written : written_type_of(function, *receiver, line);
+      if (attribute_written && attribute_written->empty()) written.reset();
       // A Python local made by a call (`buf = io.BytesIO()`, `with open(p)
       // as f`): of an outside callee's value no project method is called;
       // a project class called makes one of its instances; what another

@@ -195,6 +195,11 @@ struct FieldInfo {
   std::string file_path;
   std::optional<std::string> type_annotation;
   std::optional<std::string> default_value;  // "default" as written
+  // Python: what the value's type is written as, where the class tells it:
+  // an annotation, the annotated `__init__` parameter the attribute is set
+  // from, or `callee()` for a value a call makes; what a call on the
+  // attribute reaches. Not part of the parsers' records as Python sees them.
+  std::string value_type;
   uint32_t line_number = 0;
 };
 

@@ -472,7 +472,7 @@ FieldInfo python_attribute(std::string name, std::string_view owner, std::string
 
 void collect_instance_attributes(TSNode node, std::string_view src, std::string_view owner,
                                  std::string_view file_path, ParseResult& out,
-                                 absl::flat_hash_set<std::string>& known) {
+                                 absl::flat_hash_set<std::string>& known, const std::vector<Parameter>& params) {
   std::vector<TSNode> children;
   walk_preorder(node, [&](TSNode n, uint32_t) {
     if (node_kind(n) != "assignment" || ts_node_child_count(n) == 0) return true;
@@ -487,6 +487,17 @@ void collect_instance_attributes(TSNode node, std::string_view src, std::string_
     node_children(n, children);
     a.default_value = preview_of(value_after_equals(children, src), src);
     a.line_number = start_line(n);
+    // `self.x: T = v`, `self.x = param` of an annotated parameter, `self.x = C()`.
+    TSNode type = field_child(n, "type"), right = field_child(n, "right");
+    if (!is_null(type)) {
+      a.value_type = std::string(node_text(type, src));
+    } else if (!is_null(right) && node_kind(right) == "identifier") {
+      for (const Parameter& p : params) {
+        if (p.name == node_text(right, src) && p.type_annotation) a.value_type = *p.type_annotation;
+      }
+    } else {
+      a.value_type = python_call_value_type(right, src);
+    }
     out.fields.push_back(std::move(a));
     return true;
   });
@@ -510,6 +521,7 @@ void extract_class_attributes(TSNode cls, std::string_view src, std::string_view
       FieldInfo a = python_attribute(std::move(name), owner, file_path);
       a.type_annotation = last_type_text(parts, src);
       a.default_value = preview_of(value_after_equals(parts, src), src);
+      a.value_type = a.type_annotation ? *a.type_annotation : python_call_value_type(field_child(assign, "right"), src);
       a.line_number = start_line(stmt);
       out.fields.push_back(std::move(a));
     }
@@ -524,7 +536,9 @@ void extract_class_attributes(TSNode cls, std::string_view src, std::string_view
     if (is_null(def) || node_kind(def) != "function_definition") continue;
     if (python_definition_name(def, src) != "__init__") continue;
     TSNode init_body = python_body_block(def);
-    if (!is_null(init_body)) collect_instance_attributes(init_body, src, owner, file_path, out, known);
+    if (!is_null(init_body)) {
+      collect_instance_attributes(init_body, src, owner, file_path, out, known, python_parameters(def, src));
+    }
     break;
   }
 }
