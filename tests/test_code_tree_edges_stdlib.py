@@ -336,7 +336,8 @@ def test_calls_to_unique_names(built):
                 classes = {q for q in o.classes if q.rsplit(".", 1)[-1] == short}
                 if bound is not None and not in_modules(bound + made_by[len(made_by.partition(".")[0]):], o.modules):
                     continue  # what an outside callee makes has no project methods
-                if bound is None and "." not in made_by and short in builtins and not classes and short not in by_name:
+                if bound is None and "." not in made_by and short in builtins and not classes and not any(
+                        file_of[q] == rel and q not in methods for q in by_name.get(short, ())):
                     continue  # ... nor what a builtin makes
                 if classes:
                     # Made through an import, the class the import names.

@@ -17,12 +17,18 @@ class Response:
     def read(self):
         pass
 
+    def seek(self):
+        pass
+
     def close(self):
         pass
 
 
 class Other:
     def read(self):
+        pass
+
+    def open(self):
         pass
 
 
@@ -51,8 +57,10 @@ CASES = [
      "from .models import helper\ndef f(helper):\n    helper()\n", "pkg.use.f", set()),
     ("a local of an outside class",
      "import io\ndef f():\n    buf = io.BytesIO()\n    buf.read()\n", "pkg.use.f", set()),
+    # `Response.seek` is the one `seek`: only the builtin `open`'s value
+    # keeps the call from it, although a method named `open` exists.
     ("a local a builtin makes",
-     "def f(p):\n    with open(p) as fh:\n        fh.read()\n", "pkg.use.f", set()),
+     "def f(p):\n    with open(p) as fh:\n        fh.seek()\n", "pkg.use.f", set()),
     ("a local a project class makes",
      "from .models import Response\ndef f():\n    r = Response()\n    r.read()\n",
      "pkg.use.f", {"pkg.models.Response.read"}),

@@ -689,9 +689,16 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
         std::optional<std::string> target = bindings ? bound_call_target(callee, *bindings) : std::nullopt;
         std::string_view last = callee.substr(callee.rfind('.') == std::string_view::npos ? 0 : callee.rfind('.') + 1);
         if (target && !in_project_module(*target, t.module_names)) continue;
+        // A bare builtin name that neither an import nor the module's own
+        // functions rebind is the builtin (`open`, `dict`).
         if (!target && callee == last && !t.types_by_name.contains(last) && !builtins->empty() &&
-            builtins->contains(last) && !t.functions_by_name.contains(last)) {
-          continue;
+            builtins->contains(last)) {
+          auto named = t.functions_by_name.find(last);
+          const bool own = named != t.functions_by_name.end() &&
+                           std::any_of(named->second.functions.begin(), named->second.functions.end(), [&](uint32_t c) {
+                             return !t.callees[c].is_method && t.callees[c].file == file;
+                           });
+          if (!own) continue;
         }
         if (t.types_by_name.contains(last)) {
           // Made through an import, the class is the one the import names.
