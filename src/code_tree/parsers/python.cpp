@@ -653,6 +653,9 @@ void extract_python_class(TSNode node, std::string_view src, std::string_view sc
     if (is_enum || b == "Protocol") continue;
     ImplInfo rel;
     rel.type_name = name;
+    // The class itself, not whichever class of its simple name the build
+    // meets last: two test modules may each declare a `Transport`.
+    rel.local_name = qualified;
     rel.kind = "extends";
     rel.target = b;
     out.impls.push_back(std::move(rel));
