@@ -6,10 +6,13 @@ re-exports (`import httpx; httpx.get()` is `httpx._api.get`, through the
 package's `from ._api import *`), plus a hand-checked table.
 
 Measured on the corpus at the time of writing: CALLS recall of the
-resolver's 283 (httpx), 1,224 (click) and 1,179 (packaging) caller-callee
-pairs 1.000, 0.999 and 1.000; surplus (edges made on lines whose every call
+resolver's 280 (httpx), 1,224 (click) and 1,179 (packaging) caller-callee
+pairs 1.000 in all three; surplus (edges made on lines whose every call
 the resolver resolves, to functions other than those it resolves, as a
-share of its pairs) 0 in all three."""
+share of its pairs) 0 in all three. Counted plainly the tree makes 1.8x,
+0.30x and 0.58x the resolver's pairs more, as the resolver follows no
+typed receivers; test_code_tree_corpus_py_calls.py measures them against
+jedi. Every inheritance clause of a class has its edge."""
 
 import ast
 
