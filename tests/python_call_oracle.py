@@ -70,6 +70,12 @@ def _resolve_files(root, sys_path, files, entity_at):
     """The sites of some files, with a jedi project of their own."""
     import jedi
 
+    # No search of other files for the arguments a parameter is called
+    # with: what it finds depends on which files a search limit lets in, in
+    # an order that varies from run to run; the oracle keeps to what the
+    # code declares and infers.
+    jedi.settings.dynamic_params = False
+    jedi.settings.dynamic_params_for_other_modules = False
     root = pathlib.Path(root)
     project = jedi.Project(str(root), sys_path=sys_path, smart_sys_path=False)
     sites = []
@@ -121,10 +127,19 @@ def jedi_call_sites(root, files, import_roots, entity_at, workers=4):
     sys_path = [str(p) for p in import_roots] + base
     chunks = [files[i::workers] for i in range(workers)]
     spawn = multiprocessing.get_context("spawn")
-    with concurrent.futures.ProcessPoolExecutor(workers, mp_context=spawn) as pool:
-        parts = pool.map(_resolve_files, [str(root)] * workers, [sys_path] * workers, chunks,
-                         [entity_at] * workers)
-        return [tuple(s) for part in parts for s in part]
+    # One hash seed for the workers, so that jedi meets names in one order.
+    seed = os.environ.get("PYTHONHASHSEED")
+    os.environ["PYTHONHASHSEED"] = "0"
+    try:
+        with concurrent.futures.ProcessPoolExecutor(workers, mp_context=spawn) as pool:
+            parts = pool.map(_resolve_files, [str(root)] * workers, [sys_path] * workers, chunks,
+                             [entity_at] * workers)
+            return [tuple(s) for part in parts for s in part]
+    finally:
+        if seed is None:
+            del os.environ["PYTHONHASHSEED"]
+        else:
+            os.environ["PYTHONHASHSEED"] = seed
 
 
 def content_key(root, files):
@@ -132,7 +147,7 @@ def content_key(root, files):
     are always the same."""
     import jedi
 
-    h = hashlib.sha256(jedi.__version__.encode())
+    h = hashlib.sha256(jedi.__version__.encode() + b"\0static")
     for rel, module in files:
         h.update(rel.encode() + b"\0" + module.encode() + b"\0")
         h.update((pathlib.Path(root) / rel).read_bytes())

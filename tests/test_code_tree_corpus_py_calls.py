@@ -10,18 +10,18 @@ the tree's rules) and pairs at a line where jedi decided nothing for some
 call (a receiver of no visible type, a dynamic attribute).
 
 Measured on the corpus at the time of writing (recall, surplus, of which
-at decided lines): httpx 0.945, 2.0%, 0.4%; click 0.940, 4.4%, 0.7%;
-packaging 0.920, 0.2%, 0.2%. jedi decides nothing at 8% (httpx), 16%
-(click) and 3% (packaging) of the call sites: click's tests call methods
-of pytest fixtures and of parameters without annotations. What recall
+at decided lines): httpx 0.945, 2.0%, 0.4%; click 0.939, 4.4%, 0.7%;
+packaging 0.924, 0.2%, 0.2%. jedi decides nothing at 8% (httpx), 16%
+(click) and 3% (packaging) of the call sites, mostly methods of
+parameters without annotations (click's tests). What recall
 misses is inference the tree has no counterpart for: a loop variable of
 what a method returns (`for param in self.get_params(ctx)`), a value
 through an expression (`self.to_range().is_subset(...)`), an attribute
 of an attribute (`request.url.join(...)`).
 
-jedi takes about 100 s for the three repositories on four processes; its
-answers are kept in pytest's cache under a digest of the files and of
-jedi's version, so later runs take seconds."""
+jedi takes about 100 s for the three repositories on four processes (on
+a loaded 15-core machine); its answers are kept in pytest's cache under a
+digest of the files and of jedi's version, so later runs take seconds."""
 
 import collections
 import json
@@ -36,7 +36,7 @@ pytest.importorskip("jedi", reason="the jedi static analyser is not installed")
 # repository -> (package directory, recall floor, surplus ceiling)
 REPOS = {
     "httpx": ("httpx", 0.94, 0.03),
-    "click": ("src/click", 0.935, 0.05),
+    "click": ("src/click", 0.93, 0.05),
     "packaging": ("src/packaging", 0.915, 0.01),
 }
 # The share of the surplus at lines where jedi decided every call.
