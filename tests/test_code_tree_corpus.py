@@ -206,6 +206,8 @@ class PythonOracle:
             for sub in self._own_nodes(node):
                 if isinstance(sub, (ast.Name,)) and isinstance(sub.ctx, ast.Store):
                     local.add(sub.id)
+                elif isinstance(sub, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                    local.add(sub.name)  # a closure: no module function of its name
             for call in self._own_nodes(node):
                 if not isinstance(call, ast.Call):
                     continue

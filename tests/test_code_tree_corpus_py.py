@@ -6,10 +6,13 @@ re-exports (`import httpx; httpx.get()` is `httpx._api.get`, through the
 package's `from ._api import *`), plus a hand-checked table.
 
 Measured on the corpus at the time of writing: CALLS recall of the
-resolver's 283 (httpx), 1,224 (click) and 1,179 (packaging) caller-callee
-pairs 1.000, 0.999 and 1.000; surplus (edges made on lines whose every call
+resolver's 280 (httpx), 1,224 (click) and 1,179 (packaging) caller-callee
+pairs 1.000 in all three; surplus (edges made on lines whose every call
 the resolver resolves, to functions other than those it resolves, as a
-share of its pairs) 0 in all three."""
+share of its pairs) 0 in all three. Counted plainly the tree makes 1.8x,
+0.30x and 0.58x the resolver's pairs more, as the resolver follows no
+typed receivers; test_code_tree_corpus_py_calls.py measures them against
+jedi. Every inheritance clause of a class has its edge."""
 
 import ast
 
@@ -52,8 +55,11 @@ class ReexportOracle(PythonOracle):
             base = base.rpartition(".")[0]
         return ".".join(x for x in (base, s.module or "") if x)
 
-    def reach(self, dotted, hops=8):
-        if dotted in self.functions:
+    def reach(self, dotted, hops=8, known=None):
+        """The declaration of `known` (the functions, unless given) that a
+        dotted name is, through the re-exports; None outside them."""
+        known = self.functions if known is None else known
+        if dotted in known:
             return dotted
         parts = dotted.split(".")
         k = next((k for k in range(len(parts) - 1, 0, -1) if ".".join(parts[:k]) in self.file_of_module), None)
@@ -66,15 +72,15 @@ class ReexportOracle(PythonOracle):
                 base = self._base(module, path, s)
                 for a in reversed(s.names):
                     if a.name == "*" and base and self._exports(base, first):
-                        found = self.reach(".".join([base, first, *rest]), hops - 1)
+                        found = self.reach(".".join([base, first, *rest]), hops - 1, known)
                         if found:
                             return found
                     elif (a.asname or a.name) == first and base:
-                        return self.reach(".".join([base, a.name, *rest]), hops - 1)
+                        return self.reach(".".join([base, a.name, *rest]), hops - 1, known)
             elif isinstance(s, ast.Import):
                 for a in reversed(s.names):
                     if a.asname == first:
-                        return self.reach(".".join([a.name, *rest]), hops - 1)
+                        return self.reach(".".join([a.name, *rest]), hops - 1, known)
         return None
 
     def enums(self):
@@ -94,6 +100,43 @@ class ReexportOracle(PythonOracle):
                     walk(s.body, q)
         for path, module in self.files:
             walk(self.trees[path].body, module)
+        return out
+
+
+    def base_clauses(self):
+        """(class, base as written, the project class it names or None) of
+        every inheritance clause of a class of a module or a class body,
+        enums left out (their bases are the enum machinery) and `Protocol`
+        (a marker, no base)."""
+        classes, out = {}, []
+
+        def walk(stmts, scope, path):
+            for s in stmts:
+                if isinstance(s, ast.ClassDef):
+                    q = f"{scope}.{s.name}"
+                    classes[q] = (s, path)
+                    walk(s.body, q, path)
+        for path, module in self.files:
+            walk(self.trees[path].body, module, path)
+        enums = self.enums()
+        for q, (node, path) in classes.items():
+            if q in enums:
+                continue
+            module, bindings = self.module_of[path], self.bindings(path)
+            for b in node.bases:
+                written = ast.unparse(b)
+                if written == "Protocol":
+                    continue
+                head, _, rest = written.partition(".")
+                if head in bindings:
+                    dotted = bindings[head] + ("." + rest if rest else "")
+                else:
+                    # A class of the same module, or of an enclosing class body.
+                    scope = q.rpartition(".")[0]
+                    while scope and f"{scope}.{written}" not in classes and scope != module:
+                        scope = scope.rpartition(".")[0]
+                    dotted = f"{scope}.{written}"
+                out.append((q, written, self.reach(dotted, known=classes)))
         return out
 
 
@@ -181,6 +224,27 @@ def test_httpx_calls_through_the_package_reach_the_defining_modules(tmp_path_fac
     got = {(SUFFIX.sub("", r["a"]), SUFFIX.sub("", r["b"])) for r in call_edges(g)}
     assert len(via_package) > 20
     assert via_package <= got, sorted(via_package - got)[:10]
+
+
+@pytest.mark.parametrize("name", list(REPOS))
+def test_every_inheritance_clause_has_its_edge(tmp_path_factory, name):
+    """Each base of a class gives an EXTENDS or IMPLEMENTS edge from that
+    class (also where another module declares a class of its simple name),
+    and a base that names a project class, through the file's imports and
+    the packages' re-exports (`click.ParamType`), reaches that class."""
+    g, oracle = case(tmp_path_factory, name)
+    clauses = oracle.base_clauses()
+    edges = {}
+    for r in rows(g, "MATCH (a)-[:EXTENDS|IMPLEMENTS]->(b) WHERE a.file_path IS NOT NULL "
+                     "RETURN a.qualified_name AS a, b.qualified_name AS b"):
+        edges.setdefault(r["a"], set()).add(r["b"])
+    assert len(clauses) > 40
+    short = [(q, len(edges.get(q, ()))) for q in {c[0] for c in clauses}
+             if len(edges.get(q, ())) < len({w for c, w, _ in clauses if c == q})]
+    assert not sorted(short)[:10]
+    declared = [(q, target) for q, _, target in clauses if target is not None]
+    assert declared
+    assert not [(q, t) for q, t in declared if t not in edges.get(q, ())][:10]
 
 
 HAND_CHECKED = {

@@ -36,6 +36,8 @@ class Oracle:
         self.modules = set()
         self.module_files = {}  # module -> rel
         self.test_files = set()
+        self.locals = {}  # function qn -> per record, [(local name, written type, line)]
+        self.typed_attributes = {}  # class qn -> names of the attributes it writes a type for
         for d, dirs, files in os.walk(root):
             dirs[:] = [x for x in dirs if not x.startswith(".") and x not in EXCLUDED]
             for f in files:
@@ -65,6 +67,8 @@ class Oracle:
         self.modules.add(module)
         self.module_files[module] = rel
         self.bindings[rel] = import_bindings(tree, module, rel.endswith("__init__.py"))
+        for qn, records in function_locals(tree, module, src).items():
+            self.locals.setdefault(qn, []).extend(records)
         base = os.path.basename(rel)
         stem = base.rsplit(".", 1)[0]
         if base.startswith("test_") or stem.endswith("_test") or "/tests/" in rel or rel.startswith("tests/"):
@@ -84,9 +88,134 @@ class Oracle:
                     for m in s.body:
                         if isinstance(m, (ast.FunctionDef, ast.AsyncFunctionDef)):
                             self.methods[qn].add(f"{qn}.{m.name}")
+                    self.typed_attributes[qn] = typed_attributes(s)
                     walk(s.body, qn)
 
         walk(tree.body, module)
+
+
+def typed_attributes(cls):
+    """The attributes a class writes a value type for: in its body, an
+    annotation or a call of a name; in `__init__` (the first assignment of
+    each `self.x` that the body has not), an annotation, a call of a name or
+    an annotated parameter."""
+    def made_by_call(v):
+        if not isinstance(v, ast.Call):
+            return False
+        f = v.func
+        while isinstance(f, ast.Attribute):
+            f = f.value
+        return isinstance(f, ast.Name)
+    typed, known = set(), set()
+    for st in cls.body:
+        if isinstance(st, ast.AnnAssign) and isinstance(st.target, ast.Name):
+            known.add(st.target.id)
+            typed.add(st.target.id)
+        elif isinstance(st, ast.Assign) and len(st.targets) == 1 and isinstance(st.targets[0], ast.Name):
+            known.add(st.targets[0].id)
+            if made_by_call(st.value):
+                typed.add(st.targets[0].id)
+    init = next((st for st in cls.body if isinstance(st, (ast.FunctionDef, ast.AsyncFunctionDef))
+                 and st.name == "__init__"), None)
+    if init is None:
+        return typed
+    annotated = {a.arg for a in init.args.posonlyargs + init.args.args + init.args.kwonlyargs if a.annotation}
+    sets = []
+    for n in ast.walk(init):
+        if isinstance(n, ast.Assign) and len(n.targets) == 1:
+            sets.append((n.lineno, n.col_offset, n.targets[0], n.value, None))
+        elif isinstance(n, ast.AnnAssign):
+            sets.append((n.lineno, n.col_offset, n.target, n.value, n.annotation))
+    for *_, target, value, annotation in sorted(sets, key=lambda x: x[:2]):
+        if not (isinstance(target, ast.Attribute) and isinstance(target.value, ast.Name) and target.value.id == "self"):
+            continue
+        if target.attr in known:
+            continue
+        known.add(target.attr)
+        if annotation is not None or made_by_call(value) or (isinstance(value, ast.Name) and value.id in annotated):
+            typed.add(target.attr)
+    return typed
+
+
+def function_locals(tree, module, src):
+    """qualified name -> [(local name, written type, line)] of each function
+    of the module and of its class bodies, in source order: its parameters
+    (the annotation, else ""; line 0), then each name its body binds, closures
+    included (decorated classes, entities of their own, left out): an
+    annotation as written, `callee()` for a value that is a call of a plain
+    or dotted name, else "". A name declared global or nonlocal is none."""
+    out = {}
+
+    def call_type(value):
+        if not isinstance(value, ast.Call):
+            return ""
+        f = value.func
+        while isinstance(f, ast.Attribute):
+            f = f.value
+        return f"{src.segment(value.func)}()" if isinstance(f, ast.Name) else ""
+
+    def names(target):
+        if isinstance(target, ast.Name):
+            return [target.id]
+        if isinstance(target, (ast.Tuple, ast.List)):
+            return [n for e in target.elts for n in names(e)]
+        if isinstance(target, ast.Starred):
+            return names(target.value)
+        return []
+
+    def function(fn, qn):
+        bound = []  # (line, column, name, type)
+        outer = set()
+        stack = list(fn.body)
+        while stack:
+            n = stack.pop()
+            if isinstance(n, ast.ClassDef) and n.decorator_list:
+                continue
+            at = (n.lineno, n.col_offset) if hasattr(n, "lineno") else (0, 0)
+            if isinstance(n, ast.Assign):
+                for i, t in enumerate(n.targets):
+                    last = i == len(n.targets) - 1
+                    if isinstance(t, ast.Name):
+                        bound.append((*at, t.id, call_type(n.value) if last else ""))
+                    else:
+                        bound += [(*at, x, "") for x in names(t)]
+            elif isinstance(n, ast.AnnAssign) and isinstance(n.target, ast.Name):
+                bound.append((*at, n.target.id, src.segment(n.annotation)))
+            elif isinstance(n, ast.AugAssign) and isinstance(n.target, ast.Name):
+                bound.append((*at, n.target.id, call_type(n.value)))
+            elif isinstance(n, (ast.For, ast.AsyncFor, ast.comprehension)):
+                where = (n.target.lineno, n.target.col_offset)
+                bound += [(*where, x, "") for x in names(n.target)]
+            elif isinstance(n, (ast.With, ast.AsyncWith)):
+                for item in n.items:
+                    v = item.optional_vars
+                    if isinstance(v, ast.Name):
+                        bound.append((v.lineno, v.col_offset, v.id, call_type(item.context_expr)))
+                    elif v is not None:
+                        bound += [(v.lineno, v.col_offset, x, "") for x in names(v)]
+            elif isinstance(n, ast.NamedExpr):
+                bound.append((*at, n.target.id, ""))
+            elif isinstance(n, ast.ExceptHandler) and n.name:
+                bound.append((*at, n.name, ""))
+            elif isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                bound.append((*at, n.name, ""))
+            if isinstance(n, (ast.Global, ast.Nonlocal)):
+                outer |= set(n.names)
+            stack.extend(ast.iter_child_nodes(n))
+        a = fn.args
+        params = [(p.arg, src.segment(p.annotation) or "", 0) for p in a.posonlyargs + a.args + a.kwonlyargs
+                  + [x for x in (a.vararg, a.kwarg) if x] if p.arg not in ("self", "cls")]
+        out.setdefault(qn, []).append(params + [(x, t, n) for n, _, x, t in sorted(bound) if x not in outer])
+
+    def body(stmts, prefix):
+        for st in stmts:
+            if isinstance(st, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                function(st, f"{prefix}.{st.name}")
+            elif isinstance(st, ast.ClassDef):
+                body(st.body, f"{prefix}.{st.name}")
+
+    body(tree.body, module)
+    return out
 
 
 def import_bindings(tree, module, is_package):
@@ -157,35 +286,6 @@ def test_calls_to_unique_names(built):
     unique = {n: next(iter(q)) for n, q in by_name.items() if len(q) == 1 and n not in builtins}
     file_of = {qn: records[0][0] for qn, records in o.functions.items()}
     methods = set().union(*o.methods.values())
-    want = defaultdict(set)
-    for caller, records in o.functions.items():
-        if len(records) > 1:
-            continue  # same-name declarations: each is a caller of its own
-        rel = records[-1][0]
-        for text, line in records[-1][1]:
-            callee = unique.get(text.rsplit(".", 1)[-1])
-            head, _, rest = text.partition(".")
-            target = o.bindings[rel].get(head)
-            if target is not None:
-                target = o.reexported(target + ("." + rest if rest else ""))
-            if target in o.functions:
-                callee = target  # a name an import binds is the imported function
-            elif target is not None and not in_modules(target, o.modules):
-                callee = None  # ... or nothing, outside the package
-            elif callee is not None and rel not in o.test_files and file_of[callee] in o.test_files:
-                callee = None  # code outside the tests does not call into them
-            elif callee is not None and not rest and callee in methods:
-                callee = None  # a bare call names no method
-            elif (callee is not None and rest and head not in ("self", "cls") and callee not in methods
-                  and file_of[callee] != rel and callee.rsplit(".", 2)[-2] != head):
-                callee = None  # `text.find()` on a value is no call of another module's function
-            if callee is not None and callee != caller:
-                want[(caller, callee)].add(line)
-    table = calls_table(g)
-    got = {pair: {int(x) for x in lines.split(",")} for pair, (lines, _) in table.items()
-           if pair[1].rsplit(".", 1)[-1] in unique and len(o.functions.get(pair[0].split("#")[0], [])) == 1}
-    want = {pair: lines for pair, lines in want.items() if pair[1].rsplit(".", 1)[-1] in unique}
-    assert got == want and want
     parents = defaultdict(set)
     for r in g.cypher("MATCH (a)-[:EXTENDS]->(b) RETURN a.qualified_name AS a, b.qualified_name AS b").to_list():
         parents[r["a"]].add(r["b"])
@@ -198,17 +298,100 @@ def test_calls_to_unique_names(built):
                 todo.append(p)
         return seen
 
+    def class_of(fn):
+        return fn.rpartition(".")[0]
+
+    want, skipped = defaultdict(set), set()
+    for caller, records in o.functions.items():
+        if len(records) > 1:
+            continue  # same-name declarations: each is a caller of its own
+        rel = records[-1][0]
+        bindings = o.locals.get(caller, [[]])[-1]
+        own = class_of(caller) if caller in methods else None
+        for text, line in records[-1][1]:
+            # The last binding of a name before the call's line decides; one
+            # only after it still makes the name a local, of no type.
+            local = {x: "" for x, _, _ in bindings} | {x: t for x, t, at in bindings if at < line}
+            callee = unique.get(text.rsplit(".", 1)[-1])
+            head, _, rest = text.partition(".")
+            if not rest and head in local:
+                continue  # a local or a parameter called: a closure, a callback
+            written = local.get(head) if rest and "." not in rest and head not in ("self", "cls") else None
+            if written and not written.endswith("()"):
+                skipped.add((caller, line))  # an annotated receiver: the type rules, not these
+                continue
+            if own and head in ("self", "cls") and rest.count(".") == 1 and any(
+                    rest.partition(".")[0] in o.typed_attributes.get(c, ()) for c in lineage(own)):
+                skipped.add((caller, line))  # ... and so is an attribute the class types
+                continue
+            shadowed = rest and head not in ("self", "cls") and head in local
+            target = None if shadowed else o.bindings[rel].get(head)
+            if target is not None:
+                target = o.reexported(target + ("." + rest if rest else ""))
+            made = None  # the project class a local is made by
+            if written:
+                made_by = written[:-2]
+                bound = o.bindings[rel].get(made_by.partition(".")[0])
+                short = made_by.rsplit(".", 1)[-1]
+                classes = {q for q in o.classes if q.rsplit(".", 1)[-1] == short}
+                if bound is not None and not in_modules(bound + made_by[len(made_by.partition(".")[0]):], o.modules):
+                    continue  # what an outside callee makes has no project methods
+                if bound is None and "." not in made_by and short in builtins and not classes and not any(
+                        file_of[q] == rel and q not in methods for q in by_name.get(short, ())):
+                    continue  # ... nor what a builtin makes
+                if classes:
+                    # Made through an import, the class the import names.
+                    absolute = bound + made_by[len(made_by.partition(".")[0]):] if bound else None
+                    named = {q for q in classes if q == absolute or (not bound and (
+                        q == made_by or q.endswith("." + made_by)))}
+                    made = named or classes
+            if target in o.functions:
+                callee = target  # a name an import binds is the imported function
+            elif target is not None and not in_modules(target, o.modules):
+                callee = None  # ... or nothing, outside the package
+            elif own and head in ("self", "cls") and rest and "." not in rest:
+                # The class's own method or a base's; none of a class outside.
+                if callee is not None and class_of(callee) not in lineage(own):
+                    callee = None
+            elif head == "super()":
+                if callee is None or own is None or class_of(callee) not in lineage(own) - {own}:
+                    callee = None  # the bases' method, never the class's own
+            elif made is not None:
+                if callee is not None and not any(class_of(callee) in lineage(c) for c in made):
+                    callee = None  # a method of the class that made it
+            elif callee is not None and rel not in o.test_files and file_of[callee] in o.test_files:
+                callee = None  # code outside the tests does not call into them
+            elif callee is not None and not rest and callee in methods:
+                callee = None  # a bare call names no method
+            elif (callee is not None and rest and head not in ("self", "cls") and callee not in methods
+                  and file_of[callee] != rel and callee.rsplit(".", 2)[-2] != head):
+                callee = None  # `text.find()` on a value is no call of another module's function
+            if callee is not None and callee != caller:
+                want[(caller, callee)].add(line)
+    table = calls_table(g)
+    got = {pair: {int(x) for x in lines.split(",")} - {n for c, n in skipped if c == pair[0]}
+           for pair, (lines, _) in table.items()
+           if pair[1].rsplit(".", 1)[-1] in unique and len(o.functions.get(pair[0].split("#")[0], [])) == 1}
+    got = {pair: lines for pair, lines in got.items() if lines}
+    want = {pair: lines - {n for c, n in skipped if c == pair[0]} for pair, lines in want.items()
+            if pair[1].rsplit(".", 1)[-1] in unique}
+    want = {pair: lines for pair, lines in want.items() if lines}
+    assert got == want and want
+
     for (caller, callee), (lines, count) in table.items():
         numbers = [int(x) for x in lines.split(",")]
         assert numbers == sorted(set(numbers)) and count == len(numbers)
         # A builtin name resolves only to a method of the caller's own class
-        # or one of its bases (`self.get()`), or through an import
-        # (`searchengine.get()`).
+        # or one of its bases (`self.get()`), through an import
+        # (`searchengine.get()`), or of a class a local is made by.
         if callee.rsplit(".", 1)[-1] in builtins:
             base = caller.split("#")[0]
             bound = o.bindings.get(file_of.get(base), {}).values()
+            made = {t[:-2].rsplit(".", 1)[-1] for _, t, _ in o.locals.get(base, [[]])[-1] if t.endswith("()")}
             assert callee.rpartition(".")[0] in lineage(base.rpartition(".")[0]) or any(
-                callee.split("#")[0] == t or callee.startswith(t + ".") for t in bound), (caller, callee)
+                callee.split("#")[0] == t or callee.startswith(t + ".") for t in bound) or any(
+                callee.rpartition(".")[0] in lineage(c) for c in o.classes if c.rsplit(".", 1)[-1] in made), (
+                caller, callee)
 
 
 def test_extends_and_implements_of_bare_bases(built):

@@ -72,7 +72,10 @@ CALL_READING_CASES = [
     ("g(*f(), **h())", [("f", 2), ("g", 2), ("h", 2)]),
     ("type(m).attr = v", [("type", 2)]),
     ("type(f(m))[0] = v", [("f", 2), ("type", 2)]),
-    ("(num).bit_length()", [("bit_length", 2)]),
+    # A method of an expression is no bare call: the receiver stays.
+    ("(num).bit_length()", [("().bit_length", 2)]),
+    ("super().close(); make().run(); xs[0].pop()", [("().pop", 2), ("().run", 2), ("make", 2), ("super", 2),
+                                                   ("super().close", 2)]),
 ]
 
 

@@ -100,7 +100,10 @@ def callee(call, src):
         value = value.value
     if isinstance(value, ast.Name) and re.fullmatch(r"[\w.\s*\\]+", src.segment(f)):
         return ".".join([value.id] + parts[::-1])
-    return f.attr
+    # A method of an expression keeps a receiver: `super()`, else `()`.
+    is_super = (isinstance(f.value, ast.Call) and isinstance(f.value.func, ast.Name) and f.value.func.id == "super"
+                and src.segment(f.value.func) == "super")
+    return ("super()." if is_super else "().") + f.attr
 
 
 def calls(body, src):

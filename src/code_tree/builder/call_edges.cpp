@@ -276,16 +276,26 @@ bool ends_with_names(std::string_view type, std::string_view written) {
 // The written type of a receiver that is a parameter or a typed local of the
 // caller: the type text, or an empty view for one declared without a type;
 // nothing when the receiver is neither.
-std::optional<std::string_view> written_type_of(const FunctionInfo& f, std::string_view receiver) {
+std::optional<std::string_view> written_type_of(const FunctionInfo& f, std::string_view receiver, uint32_t line = 0) {
   std::optional<std::string_view> found;
   for (const Parameter& p : f.parameters) {
     if (p.name == receiver) found = p.type_annotation ? std::string_view(*p.type_annotation) : std::string_view();
   }
-  // A typed local shadows a parameter of its name (the last one written wins).
-  for (const auto& [name, type] : f.local_types) {
-    if (name == receiver) found = std::string_view(type);
+  // A typed local shadows a parameter of its name (the last one written
+  // wins). Where the lines are known, the last one written before the call
+  // line does; a name bound only after it is still a local, of no type.
+  const bool by_line = line != 0 && f.local_lines.size() == f.local_types.size();
+  std::optional<std::string_view> later;
+  for (size_t i = 0; i < f.local_types.size(); ++i) {
+    const auto& [name, type] = f.local_types[i];
+    if (name != receiver) continue;
+    if (!by_line || f.local_lines[i] < line) {
+      found = std::string_view(type);
+    } else if (!later) {
+      later = std::string_view();
+    }
   }
-  return found;
+  return found ? found : later;
 }
 
 // The last segment of an import path or dotted module name, without a
@@ -390,6 +400,7 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
     file_of[f.qualified_name] = intern(file_ids, f.file_path);
     Callee& c = callees[i];
     c.qualified_name = f.qualified_name;
+    if (f.return_type) c.return_type = *f.return_type;
     c.is_method = f.is_method;
     // Test code: a test file's, or a function the parser marks as a test or
     // as compiled for the tests only (Rust's `#[cfg(test)]` items).
@@ -428,6 +439,9 @@ CallTables::CallTables(const std::vector<FunctionInfo>& functions, const std::ve
       const int32_t id = intern(owner_ids, base);
       if (std::find(of.begin(), of.end(), id) == of.end()) of.push_back(id);
     }
+    for (const auto& [type, attribute, written] : types->attributes) {
+      if (auto id = owner_ids.find(type); id != owner_ids.end()) attributes_of[id->second].emplace_back(attribute, written);
+    }
   }
   std::vector<Candidates*> shared;
   for (auto& [name, c] : functions_by_name) {
@@ -458,6 +472,33 @@ std::span<const uint32_t> CallTables::Candidates::with_owner(int32_t key) const 
 }
 
 namespace {
+
+// The written type of attribute `name` of `type` or, where it types none of
+// that name, of its nearest bases'.
+std::optional<std::string_view> attribute_type(const CallTables& t, int32_t type, std::string_view name) {
+  std::vector<int32_t> level{type}, next, seen{type};
+  for (int depth = 0; !level.empty() && depth < 32; ++depth) {
+    for (int32_t k : level) {
+      if (auto it = t.attributes_of.find(k); it != t.attributes_of.end()) {
+        for (const auto& [attribute, written] : it->second) {
+          if (attribute == name) return written;
+        }
+      }
+    }
+    next.clear();
+    for (int32_t k : level) {
+      auto it = t.bases_of.find(k);
+      if (it == t.bases_of.end()) continue;
+      for (int32_t b : it->second) {
+        if (std::find(seen.begin(), seen.end(), b) != seen.end()) continue;
+        seen.push_back(b);
+        next.push_back(b);
+      }
+    }
+    level.swap(next);
+  }
+  return std::nullopt;
+}
 
 // The candidates of `all` declared by `type` or, where it declares none, by
 // its nearest bases (breadth first, each type once), appended to `out`.
@@ -521,6 +562,7 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
     return crates == nullptr || callee.crate < 0 || (*crates)[static_cast<size_t>(callee.crate)];
   };
   std::vector<uint32_t> candidates, kept;
+  std::string made_by;  // the absolute name of the class a local is made by
   for (const auto& [text, line] : function.calls) {
     std::string_view call = text;
     std::optional<std::string_view> receiver;
@@ -529,11 +571,22 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
       receiver = call.substr(0, dot);
       name = call.substr(dot + 1);
     }
+    // A Python local or parameter shadows the module's names: called bare
+    // (a closure, a callback) it is no module function, and as a receiver
+    // it is no import of the file.
+    bool shadowed_import = false;
+    if (python_caller) {
+      if (!receiver && written_type_of(function, name, line)) continue;
+      if (receiver) {
+        std::string_view head = call.substr(0, call.find('.'));
+        shadowed_import = head != "self" && head != "cls" && written_type_of(function, head, line).has_value();
+      }
+    }
     // A name an import binds is the imported entity: the function of that
     // qualified name, or nothing when it lies outside the project (`json.dumps`
     // is never a project module's `dumps`). Inside the project without an exact
     // function (a re-export, a class), the name rules below still apply.
-    if (bindings) {
+    if (bindings && !shadowed_import) {
       if (std::optional<std::string> target = bound_call_target(call, *bindings)) {
         if (auto exact = t.functions_by_qualified_name.find(*target); exact != t.functions_by_qualified_name.end()) {
           for (uint32_t c : exact->second) {
@@ -592,13 +645,97 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
           continue;
         }
       }
+      // A Python class and its project bases that have no such method get
+      // it from an outside base or at run time (`__getattr__`): no function
+      // of the tree that merely bears the name.
+      if (python_caller && self_word) continue;
+    }
+    // `super().m()` is the nearest base's `m`, never the class's own or a
+    // module function of that name.
+    if (python_caller && receiver && *receiver == "super()") {
+      if (own_scope && found != t.functions_by_name.end()) {
+        candidates.clear();
+        if (auto bases = t.bases_of.find(id_of(t.owner_ids, own_scope->first)); bases != t.bases_of.end()) {
+          for (int32_t b : bases->second) methods_in_hierarchy(t, found->second, b, candidates);
+        }
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+        emit_known(candidates);
+      }
+      continue;
     }
     // A receiver that is a parameter or a local of the caller: of its
     // written type's methods (or its bases'), whatever else bears the name;
     // none for a type outside the project; of unknown type without one.
     bool unknown_receiver = false;
-    if (receiver && !self_word && receiver->find('.') == std::string_view::npos) {
-      if (std::optional<std::string_view> written = written_type_of(function, *receiver)) {
+    // `self.attr.m()`: of the type the class writes for the attribute.
+    std::optional<std::string_view> attribute_written;
+    if (python_caller && receiver && own_scope && (receiver->starts_with("self.") || receiver->starts_with("cls."))) {
+      std::string_view attribute = receiver->substr(receiver->find('.') + 1);
+      if (attribute.find('.') == std::string_view::npos) {
+        attribute_written = attribute_type(t, id_of(t.owner_ids, own_scope->first), attribute);
+      }
+    }
+    if (receiver && !self_word && (attribute_written || receiver->find('.') == std::string_view::npos)) {
+      std::optional<std::string_view> written =
+          attribute_written ? attribute_written : written_type_of(function, *receiver, line);
+      if (attribute_written && attribute_written->empty()) written.reset();
+      // A Python local made by a call (`buf = io.BytesIO()`, `with open(p)
+      // as f`): of an outside callee's value no project method is called;
+      // a project class called makes one of its instances; what another
+      // call returns is not known.
+      if (written && python_caller && written->ends_with("()")) {
+        std::string_view callee = written->substr(0, written->size() - 2);
+        std::optional<std::string> target = bindings ? bound_call_target(callee, *bindings) : std::nullopt;
+        std::string_view last = callee.substr(callee.rfind('.') == std::string_view::npos ? 0 : callee.rfind('.') + 1);
+        if (target && !in_project_module(*target, t.module_names)) continue;
+        // A bare builtin name that neither an import nor the module's own
+        // functions rebind is the builtin (`open`, `dict`).
+        if (!target && callee == last && !t.types_by_name.contains(last) && !builtins->empty() &&
+            builtins->contains(last)) {
+          auto named = t.functions_by_name.find(last);
+          const bool own = named != t.functions_by_name.end() &&
+                           std::any_of(named->second.functions.begin(), named->second.functions.end(), [&](uint32_t c) {
+                             return !t.callees[c].is_method && t.callees[c].file == file;
+                           });
+          if (!own) continue;
+        }
+        if (t.types_by_name.contains(last)) {
+          // Made through an import, the class is the one the import names.
+          if (target) made_by = std::move(*target);
+          written = target ? std::string_view(made_by) : callee;
+        } else {
+          // A project function's value: of the type its return annotation
+          // names, when the callee is one function (or several that agree).
+          std::string_view head = callee.substr(0, callee.find('.'));
+          const bool on_self = (head == "self" || head == "cls") && callee.size() > head.size();
+          candidates.clear();
+          if (target) {
+            if (auto exact = t.functions_by_qualified_name.find(*target); exact != t.functions_by_qualified_name.end()) {
+              candidates = exact->second;
+            }
+          } else if (auto named = t.functions_by_name.find(last); named != t.functions_by_name.end()) {
+            if (on_self && own_scope && callee.find('.', head.size() + 1) == std::string_view::npos) {
+              methods_in_hierarchy(t, named->second, id_of(t.owner_ids, own_scope->first), candidates);
+            } else if (callee == last) {
+              for (uint32_t c : named->second.functions) {
+                if (!t.callees[c].is_method && t.callees[c].file == file) candidates.push_back(c);
+              }
+            }
+          }
+          std::string_view returned;
+          for (uint32_t c : candidates) {
+            std::string_view r = t.callees[c].return_type;
+            if (r.empty() || (!returned.empty() && r != returned)) {
+              returned = {};
+              break;
+            }
+            returned = r;
+          }
+          written = returned;
+        }
+      }
+      if (written) {
         std::string_view qualified_type;
         std::optional<std::string_view> type =
             written->empty() ? std::nullopt : receiver_type_name(*written, &qualified_type);
@@ -627,6 +764,29 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
           continue;
         }
         unknown_receiver = true;
+      }
+    }
+    // A Python receiver that names a project class (`Marker.__new__(Marker)`,
+    // `models.Response.read(r)`): that class's method or its bases', none
+    // where they declare none (`__new__` of `object`).
+    if (python_caller && receiver && !self_word && !unknown_receiver && !shadowed_import && *receiver != "()") {
+      const size_t dot = receiver->rfind('.');
+      const std::string_view last = dot == std::string_view::npos ? *receiver : receiver->substr(dot + 1);
+      if (auto it = t.types_by_name.find(last); it != t.types_by_name.end()) {
+        std::vector<int32_t> ids = it->second;
+        if (ids.size() >= 2 && dot != std::string_view::npos) {
+          std::vector<int32_t> named;
+          for (int32_t id : ids) {
+            if (ends_with_names(t.owner_texts[static_cast<size_t>(id)], *receiver)) named.push_back(id);
+          }
+          if (!named.empty()) ids.swap(named);
+        }
+        if (found == t.functions_by_name.end()) continue;
+        candidates.clear();
+        for (int32_t id : ids) methods_in_hierarchy(t, found->second, id, candidates);
+        std::erase_if(candidates, [&](uint32_t c) { return !reachable(c); });
+        emit_known(candidates);
+        continue;
       }
     }
     if (!builtins->empty() && builtins->contains(name)) continue;

@@ -48,6 +48,8 @@ using CrateReachMap = absl::flat_hash_map<std::string, CrateReach>;
 struct TypeHierarchy {
   std::vector<std::string_view> types;
   std::vector<std::pair<std::string_view, std::string_view>> bases;  // (type, base)
+  // (type, attribute, its value's written type): what `self.attr.m()` reaches.
+  std::vector<std::tuple<std::string_view, std::string_view, std::string_view>> attributes;
 };
 
 // The lookups of one build, views of the input texts. Owners, owner names
@@ -59,6 +61,7 @@ struct CallTables {
     int32_t owner_name = -1;  // owner_name_of, interned
     int32_t file = -1;        // file_of (the last record of the name), interned
     uint8_t family = 0;
+    std::string_view return_type;  // as written, empty without one
     bool is_method = false;
     bool in_test_file = false;  // test code: in a test file, or marked a test
     // Its crate's index in `crates_reached`, for a Rust function of a
@@ -117,6 +120,8 @@ struct CallTables {
   // its bases, from the type hierarchy.
   absl::flat_hash_map<std::string_view, std::vector<int32_t>> types_by_name;
   absl::flat_hash_map<int32_t, std::vector<int32_t>> bases_of;
+  // Type (owner id) -> (attribute, written type) of its typed attributes.
+  absl::flat_hash_map<int32_t, std::vector<std::pair<std::string_view, std::string_view>>> attributes_of;
   // Owner id -> its text (filled with the type hierarchy only).
   std::vector<std::string_view> owner_texts;
 

@@ -412,6 +412,9 @@ TextResult<DirGraph> load_code_graph(const ParseResult& p, const ProjectManifest
     for (const EnumInfo& e : p.enums) hierarchy.types.push_back(e.qualified_name);
     for (const PairRow& r : type_edges.extends_pairs) hierarchy.bases.emplace_back(r.first, r.second);
     for (const PairRow& r : type_edges.implements_pairs) hierarchy.bases.emplace_back(r.first, r.second);
+    for (const FieldInfo& f : p.fields) {
+      if (!f.value_type.empty()) hierarchy.attributes.emplace_back(f.owner, f.name, f.value_type);
+    }
     std::vector<CallRow> calls =
         build_call_edges(p.functions, p.files, builtins, &by_language, &module_calls, crate_reach, &hierarchy);
     if (!calls.empty()) OB_TRY(l.edges(call_edge_table(calls), "CALLS", "Function", "caller", "Function", "callee"));

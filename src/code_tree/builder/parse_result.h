@@ -97,6 +97,10 @@ struct FunctionInfo {
   // order: what a call on them reaches. Not part of the parsers' records
   // as Python sees them.
   std::vector<std::pair<std::string, std::string>> local_types;
+  // The line of each entry of `local_types`, where the parser records it
+  // (Python, whose names are rebound freely: a call sees the binding before
+  // it); empty otherwise.
+  std::vector<uint32_t> local_lines;
   // C++: what joins a declaration and its definition, written in two places
   // (a class body and an implementation file). Not part of the parsers'
   // records as Python sees them. A declaration has no body; `overload_key`
@@ -191,6 +195,11 @@ struct FieldInfo {
   std::string file_path;
   std::optional<std::string> type_annotation;
   std::optional<std::string> default_value;  // "default" as written
+  // Python: what the value's type is written as, where the class tells it:
+  // an annotation, the annotated `__init__` parameter the attribute is set
+  // from, or `callee()` for a value a call makes; what a call on the
+  // attribute reaches. Not part of the parsers' records as Python sees them.
+  std::string value_type;
   uint32_t line_number = 0;
 };
 

@@ -142,7 +142,28 @@ ResolvedType resolve_type_reference(const TypeIndex& index, std::string_view tar
     return {std::string(target), kind};
   }
   auto it = index.by_name.find(target);
-  if (it == index.by_name.end()) return {std::string(target), TypeRefKind::Unknown};
+  if (it == index.by_name.end()) {
+    // A type written through a package or module that holds it
+    // (`click.ParamType` for `click.types.ParamType`, which the package
+    // re-exports; `types.ParamType`): the one type of that name whose
+    // module path holds the written prefix as whole segments.
+    const size_t dot = target.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {std::string(target), TypeRefKind::Unknown};
+    auto named = index.by_name.find(target.substr(dot + 1));
+    if (named == index.by_name.end()) return {std::string(target), TypeRefKind::Unknown};
+    const std::string run = "." + std::string(target.substr(0, dot)) + ".";
+    const TypeIndex::Candidate* only = nullptr;
+    size_t count = 0;
+    for (const TypeIndex::Candidate& c : named->second) {
+      const std::string module = "." + std::string(module_of_qualified_name(c.qualified_name)) + ".";
+      if (module.find(run) != std::string::npos) {
+        only = &c;
+        ++count;
+      }
+    }
+    if (count != 1) return {std::string(target), TypeRefKind::Unknown};
+    return {std::string(only->qualified_name), only->kind};
+  }
   const std::vector<TypeIndex::Candidate>& candidates = it->second;
   if (candidates.size() == 1) return {std::string(candidates[0].qualified_name), candidates[0].kind};
 

@@ -164,7 +164,16 @@ std::optional<std::string> python_callee(TSNode call, std::string_view src) {
     if (node_kind(c) == "identifier") ids.push_back(node_text(c, src));
   }
   if (ids.empty()) return std::nullopt;
-  if (ids.size() == 1) return std::string(ids[0]);
+  if (ids.size() == 1) {
+    // A method called on an expression (`super().close()`, `make().run()`,
+    // `items[0].close()`) is no bare call of a function named `close`: the
+    // receiver stays, as `super()` or as `()` for any other expression.
+    TSNode object = without_splat(field_child(fn, "object"));
+    if (is_null(object) || node_kind(object) == "identifier") return std::string(ids[0]);
+    TSNode called = node_kind(object) == "call" ? field_child(object, "function") : TSNode{};
+    const bool is_super = !is_null(called) && node_kind(called) == "identifier" && node_text(called, src) == "super";
+    return std::string(is_super ? "super()." : "().") + std::string(ids[0]);
+  }
   std::string_view a = ids[ids.size() - 2], b = ids.back();
   std::string out(a);
   out += '.';
@@ -182,6 +191,74 @@ void python_call_at(TSNode n, std::string_view kind, std::string_view src, std::
 }
 
 bool is_receiver_name(std::string_view name) { return name == "self" || name == "cls"; }
+
+// The names a pattern binds (`a`, `a, b`, `(a, [b, *c])`); attributes and
+// subscripts bind none.
+void python_bound_names(TSNode n, std::string_view src, std::vector<std::pair<std::string, std::string>>& out) {
+  std::string_view kind = node_kind(n);
+  if (kind == "identifier") {
+    out.emplace_back(std::string(node_text(n, src)), std::string());
+  } else if (kind == "pattern_list" || kind == "tuple_pattern" || kind == "list_pattern" ||
+             kind == "expression_list" || kind == "tuple" || kind == "list" || kind == "list_splat_pattern" ||
+             kind == "parenthesized_expression") {
+    for (TSNode c : node_children(n)) {
+      if (ts_node_is_named(c)) python_bound_names(c, src, out);
+    }
+  }
+}
+
+// The written type of a value that is a call of a name (`Foo(...)`,
+// `io.BytesIO(...)`): the callee and "()", which the call matcher reads as
+// "what that callee returns". Empty for any other value.
+std::string python_call_value_type(TSNode value, std::string_view src) {
+  // `await f()` is what the coroutine returns: the call's value as written.
+  if (!is_null(value) && node_kind(value) == "await" && ts_node_named_child_count(value) == 1) {
+    value = ts_node_named_child(value, 0);
+  }
+  if (is_null(value) || node_kind(value) != "call") return {};
+  TSNode fn = field_child(value, "function");
+  if (is_null(fn)) return {};
+  for (TSNode cur = fn; node_kind(cur) != "identifier"; cur = field_child(cur, "object")) {
+    if (node_kind(cur) != "attribute" || is_null(field_child(cur, "object"))) return {};
+  }
+  return std::string(node_text(fn, src)) + "()";
+}
+
+// The locals a node of a body's walk binds, with their written type where
+// the binding gives one: an annotation (`x: Foo = ...`), the call that
+// makes the value (`x = Foo()`, `with open(p) as f`), else empty. A nested
+// function, a loop variable and any other assigned name is a local too, so
+// a bare call of it is no call of a module function of that name.
+void python_local_at(TSNode n, std::string_view kind, std::string_view src,
+                     std::vector<std::pair<std::string, std::string>>& out) {
+  if (kind == "assignment" || kind == "augmented_assignment") {
+    TSNode left = field_child(n, "left");
+    if (is_null(left)) return;
+    if (node_kind(left) == "identifier") {
+      TSNode type = field_child(n, "type");
+      std::string written = is_null(type) ? python_call_value_type(field_child(n, "right"), src)
+                                          : std::string(node_text(type, src));
+      out.emplace_back(std::string(node_text(left, src)), std::move(written));
+    } else {
+      python_bound_names(left, src, out);
+    }
+  } else if (kind == "for_statement" || kind == "for_in_clause") {
+    if (TSNode left = field_child(n, "left"); !is_null(left)) python_bound_names(left, src, out);
+  } else if (kind == "as_pattern") {
+    TSNode alias = field_child(n, "alias");
+    if (is_null(alias)) return;
+    std::vector<std::pair<std::string, std::string>> names;
+    for (TSNode c : node_children(alias)) python_bound_names(c, src, names);
+    if (node_kind(alias) == "identifier") python_bound_names(alias, src, names);
+    std::string written = ts_node_named_child_count(n) ? python_call_value_type(ts_node_named_child(n, 0), src) : "";
+    if (names.size() == 1 && node_kind(ts_node_parent(n)) == "with_item") names[0].second = written;
+    out.insert(out.end(), names.begin(), names.end());
+  } else if (kind == "named_expression") {
+    if (TSNode name = field_child(n, "name"); !is_null(name)) python_bound_names(name, src, out);
+  } else if (kind == "function_definition" || kind == "class_definition") {
+    if (TSNode name = field_child(n, "name"); !is_null(name)) out.emplace_back(std::string(node_text(name, src)), "");
+  }
+}
 
 std::string without_stars(std::string_view t) {
   while (t.starts_with('*')) t.remove_prefix(1);
@@ -291,8 +368,32 @@ FunctionInfo extract_python_function(TSNode node, std::string_view src, std::str
         return false;
       }
       python_call_at(n, kind, src, f.calls);
+      python_local_at(n, kind, src, f.local_types);
+      f.local_lines.resize(f.local_types.size(), start_line(n));
       return true;
     });
+    // A name the function declares global or nonlocal is no local of it.
+    std::vector<std::string> outer;
+    walk_preorder(body, [&](TSNode n, uint32_t) {
+      const std::string_view kind = node_kind(n);
+      if (kind == "global_statement" || kind == "nonlocal_statement") {
+        for (TSNode c : node_children(n)) {
+          if (node_kind(c) == "identifier") outer.emplace_back(node_text(c, src));
+        }
+      }
+      return kind != "function_definition" && kind != "class_definition";
+    });
+    size_t kept = 0;
+    for (size_t i = 0; i < f.local_types.size(); ++i) {
+      if (std::find(outer.begin(), outer.end(), f.local_types[i].first) != outer.end()) continue;
+      if (kept != i) {
+        f.local_types[kept] = std::move(f.local_types[i]);
+        f.local_lines[kept] = f.local_lines[i];
+      }
+      ++kept;
+    }
+    f.local_types.resize(kept);
+    f.local_lines.resize(kept);
   }
   f.is_recursive = false;
   for (const NameLine& call : f.calls) {
@@ -371,7 +472,7 @@ FieldInfo python_attribute(std::string name, std::string_view owner, std::string
 
 void collect_instance_attributes(TSNode node, std::string_view src, std::string_view owner,
                                  std::string_view file_path, ParseResult& out,
-                                 absl::flat_hash_set<std::string>& known) {
+                                 absl::flat_hash_set<std::string>& known, const std::vector<Parameter>& params) {
   std::vector<TSNode> children;
   walk_preorder(node, [&](TSNode n, uint32_t) {
     if (node_kind(n) != "assignment" || ts_node_child_count(n) == 0) return true;
@@ -386,6 +487,17 @@ void collect_instance_attributes(TSNode node, std::string_view src, std::string_
     node_children(n, children);
     a.default_value = preview_of(value_after_equals(children, src), src);
     a.line_number = start_line(n);
+    // `self.x: T = v`, `self.x = param` of an annotated parameter, `self.x = C()`.
+    TSNode type = field_child(n, "type"), right = field_child(n, "right");
+    if (!is_null(type)) {
+      a.value_type = std::string(node_text(type, src));
+    } else if (!is_null(right) && node_kind(right) == "identifier") {
+      for (const Parameter& p : params) {
+        if (p.name == node_text(right, src) && p.type_annotation) a.value_type = *p.type_annotation;
+      }
+    } else {
+      a.value_type = python_call_value_type(right, src);
+    }
     out.fields.push_back(std::move(a));
     return true;
   });
@@ -409,6 +521,7 @@ void extract_class_attributes(TSNode cls, std::string_view src, std::string_view
       FieldInfo a = python_attribute(std::move(name), owner, file_path);
       a.type_annotation = last_type_text(parts, src);
       a.default_value = preview_of(value_after_equals(parts, src), src);
+      a.value_type = a.type_annotation ? *a.type_annotation : python_call_value_type(field_child(assign, "right"), src);
       a.line_number = start_line(stmt);
       out.fields.push_back(std::move(a));
     }
@@ -423,7 +536,9 @@ void extract_class_attributes(TSNode cls, std::string_view src, std::string_view
     if (is_null(def) || node_kind(def) != "function_definition") continue;
     if (python_definition_name(def, src) != "__init__") continue;
     TSNode init_body = python_body_block(def);
-    if (!is_null(init_body)) collect_instance_attributes(init_body, src, owner, file_path, out, known);
+    if (!is_null(init_body)) {
+      collect_instance_attributes(init_body, src, owner, file_path, out, known, python_parameters(def, src));
+    }
     break;
   }
 }
@@ -538,6 +653,9 @@ void extract_python_class(TSNode node, std::string_view src, std::string_view sc
     if (is_enum || b == "Protocol") continue;
     ImplInfo rel;
     rel.type_name = name;
+    // The class itself, not whichever class of its simple name the build
+    // meets last: two test modules may each declare a `Transport`.
+    rel.local_name = qualified;
     rel.kind = "extends";
     rel.target = b;
     out.impls.push_back(std::move(rel));
