@@ -47,7 +47,9 @@ def sites_of(request, root, name):
     package_dir = REPOS[name][0]
     oracle = PythonOracle(root, package_dir)
     key = content_key(root, oracle.files)
-    cached = request.config.cache.get(f"ombrix/jedi_calls/{name}", None)
+    # pytest's cache is absent under -p no:cacheprovider: then jedi runs each time.
+    cache = getattr(request.config, "cache", None)
+    cached = cache.get(f"ombrix/jedi_calls/{name}", None) if cache else None
     if cached and cached.get("key") == key:
         return oracle, [tuple(s) for s in cached["sites"]]
     # The project's folders come before the installed packages, which may
@@ -57,7 +59,8 @@ def sites_of(request, root, name):
         roots.append(str(root / "tests"))
     entity_at = {f"{path}:{line}": q for q, path, line in oracle.entities}
     sites = jedi_call_sites(root, oracle.files, roots, entity_at, default_workers())
-    request.config.cache.set(f"ombrix/jedi_calls/{name}", {"key": key, "sites": json.loads(json.dumps(sites))})
+    if cache:
+        cache.set(f"ombrix/jedi_calls/{name}", {"key": key, "sites": json.loads(json.dumps(sites))})
     return oracle, sites
 
 

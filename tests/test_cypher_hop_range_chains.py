@@ -231,6 +231,8 @@ def test_an_equality_most_nodes_meet_is_no_narrow_start(regions):
     # keeps most of them, so the walk starts from the interest.
     params = {"country": "big"}
     ops = [r["operation"] for r in regions.cypher("EXPLAIN " + STATE_BY_INTEREST, params=params)]
-    assert [op for op in ops if op.startswith("Match")][0].startswith("Match :Interest"), ops
+    # The first step that walks, fused or not, names its start first.
+    first = next(op for op in ops if "Match :" in op)
+    assert first[first.index("Match :"):].startswith("Match :Interest"), ops
     got = regions.cypher(STATE_BY_INTEREST, params=params).to_list()
     assert got and got == regions.cypher(STATE_BY_INTEREST, params=params, disable_optimizer=True).to_list()
