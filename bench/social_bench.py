@@ -319,16 +319,7 @@ def make_public_frames(persons, follows_per_person, seed=SEED):
 
     want = persons * follows_per_person
     pop = power_law(persons, 0.75)
-    src = dst = np.empty(0, dtype=np.int64)
-    draw = int(want * 1.15) + 64
-    while src.size < want:
-        s = rng.integers(0, persons, draw)
-        t = rng.choice(persons, size=draw, p=pop)
-        keep = s != t
-        s, t = np.concatenate([src, s[keep]]), np.concatenate([dst, t[keep]])
-        src, dst = unique_pairs(rng, s, t, persons)
-        draw = int((want - src.size) * 1.5) + 64
-    src, dst = src[:want], dst[:want]
+    src, dst = follow_pairs(rng, persons, want, pop)
     n_interest = rng.integers(1, 6, persons)
     i_src = np.repeat(np.arange(persons), n_interest)
     i_dst = rng.choice(PUBLIC_INTERESTS, size=i_src.size, p=power_law(PUBLIC_INTERESTS, 0.3))
@@ -370,6 +361,24 @@ def unique_pairs(rng, src, dst, n_dst, limit=None):
     if limit is not None:
         keys = keys[:limit]
     return keys // n_dst, keys % n_dst
+
+
+def follow_pairs(rng, persons, want, pop):
+    """`want` distinct (follower, followed) person positions without loops,
+    the followed drawn with the weights `pop`: drawn in rounds until enough
+    pairs are left after dropping loops and repeats."""
+    import numpy as np
+
+    src = dst = np.empty(0, dtype=np.int64)
+    draw = int(want * 1.15) + 64
+    while src.size < want:
+        s = rng.integers(0, persons, draw)
+        t = rng.choice(persons, size=draw, p=pop)
+        keep = s != t
+        s, t = np.concatenate([src, s[keep]]), np.concatenate([dst, t[keep]])
+        src, dst = unique_pairs(rng, s, t, persons)
+        draw = int((want - src.size) * 1.5) + 64
+    return src[:want], dst[:want]
 
 
 def make_frames(persons, follows_per_person, seed=SEED):
@@ -415,16 +424,7 @@ def make_frames(persons, follows_per_person, seed=SEED):
 
     want = persons * follows_per_person
     pop = power_law(persons, 0.75)
-    src = dst = np.empty(0, dtype=np.int64)
-    draw = int(want * 1.15) + 64
-    while src.size < want:
-        s = rng.integers(0, persons, draw)
-        t = rng.choice(persons, size=draw, p=pop)
-        keep = s != t
-        s, t = np.concatenate([src, s[keep]]), np.concatenate([dst, t[keep]])
-        src, dst = unique_pairs(rng, s, t, persons)
-        draw = int((want - src.size) * 1.5) + 64
-    src, dst = src[:want], dst[:want]
+    src, dst = follow_pairs(rng, persons, want, pop)
 
     n_interest = rng.integers(1, 6, persons)
     i_src = np.repeat(np.arange(persons), n_interest)

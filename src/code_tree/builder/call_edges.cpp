@@ -473,6 +473,23 @@ std::span<const uint32_t> CallTables::Candidates::with_owner(int32_t key) const 
 
 namespace {
 
+// One step of a breadth-first walk up the class hierarchy: `level` becomes
+// the bases of its types that `seen` does not hold yet, each once.
+void up_one_base_level(const CallTables& t, std::vector<int32_t>& level, std::vector<int32_t>& next,
+                       std::vector<int32_t>& seen) {
+  next.clear();
+  for (int32_t k : level) {
+    auto it = t.bases_of.find(k);
+    if (it == t.bases_of.end()) continue;
+    for (int32_t b : it->second) {
+      if (std::find(seen.begin(), seen.end(), b) != seen.end()) continue;
+      seen.push_back(b);
+      next.push_back(b);
+    }
+  }
+  level.swap(next);
+}
+
 // The written type of attribute `name` of `type` or, where it types none of
 // that name, of its nearest bases'.
 std::optional<std::string_view> attribute_type(const CallTables& t, int32_t type, std::string_view name) {
@@ -485,17 +502,7 @@ std::optional<std::string_view> attribute_type(const CallTables& t, int32_t type
         }
       }
     }
-    next.clear();
-    for (int32_t k : level) {
-      auto it = t.bases_of.find(k);
-      if (it == t.bases_of.end()) continue;
-      for (int32_t b : it->second) {
-        if (std::find(seen.begin(), seen.end(), b) != seen.end()) continue;
-        seen.push_back(b);
-        next.push_back(b);
-      }
-    }
-    level.swap(next);
+    up_one_base_level(t, level, next, seen);
   }
   return std::nullopt;
 }
@@ -515,17 +522,7 @@ void methods_in_hierarchy(const CallTables& t, const CallTables::Candidates& all
       }
     }
     if (out.size() > before) return;
-    next.clear();
-    for (int32_t k : level) {
-      auto it = t.bases_of.find(k);
-      if (it == t.bases_of.end()) continue;
-      for (int32_t b : it->second) {
-        if (std::find(seen.begin(), seen.end(), b) != seen.end()) continue;
-        seen.push_back(b);
-        next.push_back(b);
-      }
-    }
-    level.swap(next);
+    up_one_base_level(t, level, next, seen);
   }
 }
 
