@@ -178,6 +178,51 @@ NodeSnapshot NodeData::to_node_info(const StringInterner& interner) const {
                       properties_map(interner)};
 }
 
+EdgePairs::EdgePairs(PropertyPairs pairs) {
+  if (pairs.empty()) return;
+  reallocate(pairs.size());
+  std::uninitialized_move(pairs.begin(), pairs.end(), data_);
+  size_ = static_cast<uint32_t>(pairs.size());
+}
+
+EdgePairs::Pair* EdgePairs::erase(const Pair* pos) {
+  Pair* at = data_ + (pos - data_);
+  std::move(at + 1, end(), at);
+  std::destroy_at(end() - 1);
+  --size_;
+  return at;
+}
+
+PropertyPairs EdgePairs::take() {
+  PropertyPairs out(std::make_move_iterator(begin()), std::make_move_iterator(end()));
+  release();
+  return out;
+}
+
+void EdgePairs::reallocate(size_t cap) {
+  cap = std::max<size_t>(cap, size_);
+  Pair* fresh = static_cast<Pair*>(::operator new(cap * sizeof(Pair)));
+  std::uninitialized_move(begin(), end(), fresh);
+  std::destroy(begin(), end());
+  ::operator delete(data_);
+  data_ = fresh;
+  cap_ = static_cast<uint32_t>(cap);
+}
+
+void EdgePairs::copy_from(const EdgePairs& o) {
+  if (o.empty()) return;
+  data_ = static_cast<Pair*>(::operator new(o.size_ * sizeof(Pair)));
+  std::uninitialized_copy(o.begin(), o.end(), data_);
+  size_ = cap_ = o.size_;
+}
+
+void EdgePairs::release() {
+  std::destroy(begin(), end());
+  ::operator delete(data_);
+  data_ = nullptr;
+  size_ = cap_ = 0;
+}
+
 EdgeData EdgeData::make(std::string connection_type,
                         absl::flat_hash_map<std::string, Value> props, StringInterner& interner) {
   EdgeData e;

@@ -183,7 +183,7 @@ struct NodeData {
 };
 
 struct EdgeData {
-  PropertyPairs properties;
+  EdgePairs properties;
   InternedKey connection_type = 0;
 
   EdgeData() = default;

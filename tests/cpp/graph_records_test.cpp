@@ -115,7 +115,7 @@ TEST(GraphRecords, TopologyOfManyRunsRoundTrips) {
     if (!edge) continue;
     ASSERT_EQ(rec->ends[e].source(), g.edge_endpoints(e)->first) << e;
     ASSERT_EQ(rec->ends[e].target(), g.edge_endpoints(e)->second) << e;
-    const PropertyPairs& props = rec->edges[e]->properties;
+    const EdgePairs& props = rec->edges[e]->properties;
     if (e == 65535 || e == 65536) {
       ASSERT_EQ(props.size(), 1u) << e;
       EXPECT_TRUE(Value::eq(props[0].second, Value::string("y"))) << e;

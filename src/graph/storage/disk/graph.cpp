@@ -531,7 +531,7 @@ Result<uint32_t> DiskGraph::add_edge(uint32_t source, uint32_t target, EdgeData 
   flush_dirty();
   edges_changed(false);
   const uint32_t e = next_edge_idx++;
-  if (!edge.properties.empty()) writable_properties(*this).set(e, std::move(edge.properties));
+  if (!edge.properties.empty()) writable_properties(*this).set(e, edge.properties.take());
   const DiskEdgeRecord r{source, target, edge.connection_type};
   if (bulk_append) {
     pending_edges.make_mut().push(r);
@@ -646,7 +646,7 @@ void DiskGraph::flush_dirty() {
     auto& store = writable_properties(*this);
     for (auto& [e, d] : edges) {
       if (d.properties.empty()) store.remove(e);
-      else store.set(e, std::move(d.properties));
+      else store.set(e, d.properties.take());
     }
   }
   if (!dirty_nodes.empty()) {
