@@ -119,7 +119,7 @@ void DirGraph::ensure_connection_types() {
       connection_types.insert(interner.get_or_intern(name));
     return;
   }
-  for (const EdgeData* e : graph.edge_weights()) connection_types.insert(e->connection_type);
+  for (const EdgeRecord* e : graph.edge_weights()) connection_types.insert(e->connection_type);
 }
 
 bool DirGraph::has_connection_type(std::string_view conn) const {
@@ -129,7 +129,7 @@ bool DirGraph::has_connection_type(std::string_view conn) const {
   // Neither the set nor the metadata knows anything: ask the storage. (The
   // interner also holds node-type and property names, so it cannot answer.)
   if (auto sources = graph.sources_for_conn_type_bounded(k, true, 1)) return !sources->empty();
-  for (const EdgeData* e : graph.edge_weights())
+  for (const EdgeRecord* e : graph.edge_weights())
     if (e->connection_type == k) return true;
   return false;
 }

@@ -182,13 +182,20 @@ struct NodeData {
   NodeSnapshot to_node_info(const StringInterner& interner) const;
 };
 
-struct EdgeData {
-  EdgePairs properties;
+// What a graph keeps per connection beside its endpoints: its type. The
+// memory forms keep the properties in columns by connection slot; readers
+// ask the backend for them (GraphBackend::edge_property and the rest).
+struct EdgeRecord {
   InternedKey connection_type = 0;
+};
+
+// A connection record with its properties, as it is handed to a graph and
+// back (adding, removing, loading) and as the disk form reads it.
+struct EdgeData : EdgeRecord {
+  EdgePairs properties;
 
   EdgeData() = default;
-  EdgeData(InternedKey type, PropertyPairs props)
-      : properties(std::move(props)), connection_type(type) {}
+  EdgeData(InternedKey type, PropertyPairs props) : EdgeRecord{type}, properties(std::move(props)) {}
   // Interns the type and every property name.
   static EdgeData make(std::string connection_type,
                        absl::flat_hash_map<std::string, Value> props, StringInterner& interner);

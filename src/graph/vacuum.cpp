@@ -118,7 +118,7 @@ absl::flat_hash_map<uint32_t, uint32_t> DirGraph::vacuum() {
   }
   for (EdgeIndex e : graph.edge_indices()) {
     auto ends = graph.edge_endpoints(e);
-    const EdgeData* edge = graph.edge_weight(e);
+    const EdgeRecord* edge = graph.edge_weight(e);
     if (!ends || !edge) continue;
     auto s = map.find(ends->first);
     auto t = map.find(ends->second);

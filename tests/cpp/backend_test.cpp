@@ -168,7 +168,7 @@ void expect_matches(const GraphBackend& b, const Model& m, bool mapped) {
   ASSERT_EQ(tuples(drain(b.edge_references())), want_refs);
   ASSERT_EQ(drain(b.edge_endpoint_keys()), want_keys);
   std::vector<InternedKey> weight_types;
-  for (const EdgeData* w : b.edge_weights()) weight_types.push_back(w->connection_type);
+  for (const EdgeRecord* w : b.edge_weights()) weight_types.push_back(w->connection_type);
   ASSERT_EQ(weight_types.size(), want_refs.size());
   for (size_t i = 0; i < weight_types.size(); ++i) EXPECT_EQ(weight_types[i], std::get<3>(want_refs[i]));
 
@@ -382,7 +382,7 @@ TEST_P(BackendRandom, MatchesReferenceModel) {
       case 4: {
         if (m.edges.empty()) break;
         uint32_t e = any_of(m.edges);
-        EdgeData* w = b.edge_weight_mut(e);
+        EdgeRecord* w = b.edge_weight_mut(e);
         ASSERT_NE(w, nullptr);
         w->connection_type = m.edges[e].type = (m.edges[e].type == kR ? kS : kR);
         break;

@@ -110,7 +110,7 @@ TEST(GraphRecords, TopologyOfManyRunsRoundTrips) {
   }
   ASSERT_EQ(rec->edges.size(), g.edge_slot_count());
   for (uint32_t e = 0; e < g.edge_slot_count(); ++e) {
-    const EdgeData* edge = g.edge_weight(e);
+    const EdgeRecord* edge = g.edge_weight(e);
     ASSERT_EQ(rec->edges[e].has_value(), edge != nullptr) << e;
     if (!edge) continue;
     ASSERT_EQ(rec->ends[e].source(), g.edge_endpoints(e)->first) << e;
@@ -121,9 +121,10 @@ TEST(GraphRecords, TopologyOfManyRunsRoundTrips) {
       EXPECT_TRUE(Value::eq(props[0].second, Value::string("y"))) << e;
       EXPECT_EQ(names.resolve(props[0].first), "v");
     } else {
-      ASSERT_EQ(props.size(), edge->properties.size()) << e;
+      const PropertyPairs stored = f.g.graph.edge_properties(e);
+      ASSERT_EQ(props.size(), stored.size()) << e;
       if (!props.empty()) {
-        ASSERT_TRUE(Value::eq(props[0].second, edge->properties[0].second)) << e;
+        ASSERT_TRUE(Value::eq(props[0].second, stored[0].second)) << e;
       }
     }
   }

@@ -67,9 +67,9 @@ std::pair<std::vector<NodeSnap>, std::vector<EdgeSnap>> snapshot(const DirGraph&
   }
   std::vector<EdgeSnap> edges;
   for (const EdgeRef& e : g.graph.edge_references()) {
-    const Value* wv = e.weight->get(w);
+    auto wv = g.graph.edge_property(e.index, w);
     edges.push_back({g.graph.node_weight(e.source)->id_view().to_owned(),
-                     g.graph.node_weight(e.target)->id_view().to_owned(), wv ? *wv : Value()});
+                     g.graph.node_weight(e.target)->id_view().to_owned(), wv ? wv->to_owned() : Value()});
   }
   return {nodes, edges};
 }

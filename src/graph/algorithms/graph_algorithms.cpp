@@ -377,13 +377,13 @@ std::vector<std::optional<std::string>> path_connection_types(const GraphBackend
   std::vector<std::optional<std::string>> out;
   if (path.size() < 2) return out;
   out.reserve(path.size() - 1);
-  auto first_edge = [&](NodeIndex from, NodeIndex to) -> const EdgeData* {
+  auto first_edge = [&](NodeIndex from, NodeIndex to) -> const EdgeRecord* {
     for (const EdgeRef& e : g.edges(from))
       if (e.target == to) return e.weight;
     return nullptr;
   };
   for (size_t i = 0; i + 1 < path.size(); ++i) {
-    const EdgeData* e = first_edge(path[i], path[i + 1]);
+    const EdgeRecord* e = first_edge(path[i], path[i + 1]);
     if (!e) e = first_edge(path[i + 1], path[i]);
     if (e) out.emplace_back(interner.resolve(e->connection_type));
     else out.emplace_back(std::nullopt);

@@ -35,7 +35,7 @@ NodePositions node_positions(const GraphBackend& g);
 struct EdgeKeyItem {
   NodeIndex source;
   NodeIndex target;
-  const EdgeData* record;  // memory forms
+  const EdgeRecord* record;  // memory forms
   InternedKey key;         // disk form
   InternedKey type() const { return record ? record->connection_type : key; }
 };

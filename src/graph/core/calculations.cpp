@@ -135,7 +135,7 @@ std::vector<PropertyObject> connection_objects(const DirGraph& graph, uint32_t p
     std::optional<EdgeIndex> e = graph.graph.find_edge(parent, child);
     if (!e) e = graph.graph.find_edge(child, parent);
     if (!e) continue;
-    const EdgeData* edge = graph.graph.edge_weight(*e);
+    const EdgeRecord* edge = graph.graph.edge_weight(*e);
     if (!edge) continue;
     PropertyObject o;
     graph.graph.for_each_edge_property(

@@ -179,7 +179,7 @@ class TopologyPieces {
         return enc.word(edge_bound_);
       case Piece::Edges:
         for (uint64_t e = piece.lo; e < piece.hi; ++e) {
-          const EdgeData* edge = g_.edge_weight(static_cast<uint32_t>(e));
+          const EdgeRecord* edge = g_.edge_weight(static_cast<uint32_t>(e));
           if (!edge) {
             if (auto r = enc.u8(0); !r) return r;
             continue;

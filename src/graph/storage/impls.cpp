@@ -11,11 +11,11 @@ namespace ombrix {
 
 namespace {
 
-class EdgeWeightsIter final : public DynIter<const EdgeData*> {
+class EdgeWeightsIter final : public DynIter<const EdgeRecord*> {
  public:
   explicit EdgeWeightsIter(const StableGraph& g)
       : ends_(g.edge_ends().data()), weights_(g.edge_slots().data()), end_(g.edge_slot_count()) {}
-  std::optional<const EdgeData*> next() override {
+  std::optional<const EdgeRecord*> next() override {
     while (pos_ < end_) {
       size_t e = pos_++;
       if (ends_[e].occupied()) return &weights_[e];
@@ -26,7 +26,7 @@ class EdgeWeightsIter final : public DynIter<const EdgeData*> {
 
  private:
   const StableGraph::EdgeEnds* ends_;
-  const EdgeData* weights_;
+  const EdgeRecord* weights_;
   size_t pos_ = 0, end_;
 };
 
@@ -46,7 +46,7 @@ class EdgeEndpointKeysIter final : public DynIter<EdgeEndpointKey> {
 
  private:
   const StableGraph::EdgeEnds* ends_;
-  const EdgeData* weights_;
+  const EdgeRecord* weights_;
   size_t pos_ = 0, end_;
 };
 
@@ -119,10 +119,10 @@ PropertyPairs GraphBackend::edge_properties(EdgeIndex e) const {
   return out;
 }
 
-BoxedIter<const EdgeData*> GraphBackend::edge_weights() const {
+BoxedIter<const EdgeRecord*> GraphBackend::edge_weights() const {
   const GraphBackend& b = reach(ReadOp::EdgeWeights);
   if (const DiskGraph* g = b.disk_payload()) return disk_reads::edge_weights(*g);
-  return BoxedIter<const EdgeData*>(std::make_unique<EdgeWeightsIter>(b.graph()));
+  return BoxedIter<const EdgeRecord*>(std::make_unique<EdgeWeightsIter>(b.graph()));
 }
 
 // Records handed out by the memory and mapped forms live in the graph itself;

@@ -5,7 +5,7 @@
 // mutations (add_node, add_edge, remove_edge, node_weight_mut,
 // edge_weight_mut). Forms:
 //
-// - Memory: a StableDiGraph of NodeData and EdgeData records ("memory").
+// - Memory: a StableGraph: node records, connection types and the connections' properties in columns by slot ("memory").
 // - Mapped: the same graph plus three caches built on demand ("mapped"):
 //   typed counts, grouped counts, source lists and string-property lookups
 //   are answered from them instead of walking adjacency lists.
@@ -116,7 +116,7 @@ struct EdgeRef {
   EdgeIndex index;
   NodeIndex source;
   NodeIndex target;
-  const EdgeData* weight;
+  const EdgeRecord* weight;
 };
 
 struct EdgeEndpointKey {
@@ -240,7 +240,7 @@ class EdgeReferences : public IterRange<EdgeReferences, EdgeRef> {
 
  private:
   const StableGraph::EdgeEnds* ends_ = nullptr;
-  const EdgeData* weights_ = nullptr;
+  const EdgeRecord* weights_ = nullptr;
   const DiskGraph* disk_ = nullptr;
   size_t pos_ = 0, end_;
 };
@@ -274,14 +274,14 @@ class EdgesIter : public IterRange<EdgesIter, EdgeRef> {
     if (disk_.g) [[unlikely]] return disk_.next(node_, dir_);
     if (cur_ == begin_) return std::nullopt;
     const StableGraph::Adj& a = *--cur_;
-    const EdgeData* w = &weights_[a.edge];
+    const EdgeRecord* w = &weights_[a.edge];
     if (dir_ == Direction::Outgoing) return EdgeRef{a.edge, node_, a.peer, w};
     return EdgeRef{a.edge, a.peer, node_, w};
   }
   Direction direction() const { return dir_; }
 
  private:
-  const EdgeData* weights_ = nullptr;
+  const EdgeRecord* weights_ = nullptr;
   const StableGraph::Adj* begin_ = nullptr;
   const StableGraph::Adj* cur_ = nullptr;
   NodeIndex node_;
@@ -389,7 +389,9 @@ class GraphBackend {
   uint64_t edge_count() const;
   uint64_t node_bound() const;
   uint64_t node_count() const;
-  const EdgeData* edge_weight(EdgeIndex e) const;
+  // The connection's record (its type); its properties through
+  // edge_property and the rest below.
+  const EdgeRecord* edge_weight(EdgeIndex e) const;
   // The id; a columnar node with a Null inline id reads its store (mapped
   // base first, then the id column) and keeps the Null when that gives none.
   std::optional<Value> get_node_id(NodeIndex n) const;
@@ -398,7 +400,7 @@ class GraphBackend {
   // 2 absent or the node not live.
   uint8_t str_prop_eq(NodeIndex n, InternedKey key, std::string_view text) const;
   EdgeIndices edge_indices() const;
-  BoxedIter<const EdgeData*> edge_weights() const;
+  BoxedIter<const EdgeRecord*> edge_weights() const;
   NodeIndices node_indices() const;
   std::optional<InternedKey> node_type_of(NodeIndex n) const;
   void reset_arenas() const;
@@ -459,8 +461,10 @@ class GraphBackend {
   // so the values may move out of the records (into per-type columns)
   // without their callers changing. Each read is logged as one edge_weight
   // read. An edge that is not live has no properties. A view may refer into
-  // the stored pairs: it stays valid until the next mutation (on disk, while
-  // the read scope lasts).
+  // the stored values: it stays valid until the next mutation (on disk, while
+  // the read scope lasts). Stored order: the memory forms list a
+  // connection's properties in the order their keys first got a column in
+  // the graph, the disk form in the order of the connection's own pairs.
   std::optional<ValueView> edge_property(EdgeIndex e, InternedKey key) const;
   // A copy of the properties in stored order.
   PropertyPairs edge_properties(EdgeIndex e) const;
@@ -505,7 +509,7 @@ class GraphBackend {
   // a disk graph, which adds them one by one and keeps those before a failure.
   Result<std::vector<NodeIndex>> append_nodes(size_t n, absl::FunctionRef<NodeData(size_t)> make);
   NodeData* node_weight_mut(NodeIndex n);
-  EdgeData* edge_weight_mut(EdgeIndex e);
+  EdgeRecord* edge_weight_mut(EdgeIndex e);
   // Capacity for `additional` more nodes in the stable graph under any
   // wrappers (see StableDiGraph::reserve_nodes); a hint for bulk loads that
   // changes nothing observable and logs nothing.
@@ -564,6 +568,10 @@ class GraphBackend {
     return reach_through_recording(op);
   }
   const GraphBackend& reach_through_recording(ReadOp op) const;
+  // A live edge's properties for changing: the disk form's record (kept
+  // until the next flush) or the memory forms' columns, with the caches
+  // edge_weight_mut drops dropped; an error for an edge that is not live.
+  Result<std::pair<EdgeData*, EdgePropertyColumns*>> writable_edge(EdgeIndex e);
   // The backend under the recording wrappers, logging nothing.
   const GraphBackend& innermost() const;
   GraphBackend& innermost_mut();
@@ -628,7 +636,7 @@ inline uint64_t GraphBackend::node_count() const {
   return b_.graph().node_count();
 }
 
-inline const EdgeData* GraphBackend::edge_weight(EdgeIndex e) const {
+inline const EdgeRecord* GraphBackend::edge_weight(EdgeIndex e) const {
   OMBRIX_DISK_ARM_(ReadOp::EdgeWeight, edge_weight(*d_, e))
   return b_.graph().edge_weight(e);
 }
@@ -637,18 +645,16 @@ inline const EdgeData* GraphBackend::edge_weight(EdgeIndex e) const {
 // record reads, and a property read is one.
 inline std::optional<ValueView> GraphBackend::edge_property(EdgeIndex e, InternedKey key) const {
   OMBRIX_DISK_ARM_(ReadOp::EdgeWeight, edge_property(*d_, e, key))
-  const EdgeData* w = b_.graph().edge_weight(e);
-  if (!w) return std::nullopt;
-  for (const auto& [k, v] : w->properties)
-    if (k == key) return ValueView::ref(v);
-  return std::nullopt;
+  const StableGraph& g = b_.graph();
+  if (!g.contains_edge(e)) return std::nullopt;
+  return g.edge_columns().get(e, key);
 }
 
 inline void GraphBackend::for_each_edge_property(EdgeIndex e,
                                                  absl::FunctionRef<void(InternedKey, const Value&)> f) const {
   OMBRIX_DISK_ARM_(ReadOp::EdgeWeight, for_each_edge_property(*d_, e, f))
-  if (const EdgeData* w = b_.graph().edge_weight(e))
-    for (const auto& [k, v] : w->properties) f(k, v);
+  const StableGraph& g = b_.graph();
+  if (g.contains_edge(e)) g.edge_columns().for_each(e, f);
 }
 
 inline const NodeData* GraphBackend::node_weight(NodeIndex n) const {

@@ -105,7 +105,7 @@ NodeData* GraphBackend::node_weight_mut(NodeIndex n) {
   return b.graph_mut().node_weight_mut(n);
 }
 
-EdgeData* GraphBackend::edge_weight_mut(EdgeIndex e) {
+EdgeRecord* GraphBackend::edge_weight_mut(EdgeIndex e) {
   GraphBackend& b = innermost_mut();
   if (b.typed_) b.typed_->clear();
   if (DiskGraph* d = b.as_disk_mut()) return d->edge_weight_mut(e);
@@ -113,15 +113,20 @@ EdgeData* GraphBackend::edge_weight_mut(EdgeIndex e) {
   return b.graph_mut().edge_weight_mut(e);
 }
 
-namespace {
-
-Result<EdgeData*> writable_edge(GraphBackend& g, EdgeIndex e) {
-  EdgeData* d = g.edge_weight_mut(e);
-  if (!d) return unexpected(GraphError::invalid("connection " + std::to_string(e) + " is not live"));
-  return d;
+Result<std::pair<EdgeData*, EdgePropertyColumns*>> GraphBackend::writable_edge(EdgeIndex e) {
+  GraphBackend& b = innermost_mut();
+  if (b.typed_) b.typed_->clear();
+  auto not_live = [&] { return unexpected(GraphError::invalid("connection " + std::to_string(e) + " is not live")); };
+  if (DiskGraph* d = b.as_disk_mut()) {
+    EdgeData* record = d->edge_weight_mut(e);
+    if (!record) return not_live();
+    return std::pair<EdgeData*, EdgePropertyColumns*>{record, nullptr};
+  }
+  if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
+  StableGraph& g = b.graph_mut();
+  if (!g.contains_edge(e)) return not_live();
+  return std::pair<EdgeData*, EdgePropertyColumns*>{nullptr, &g.edge_columns_mut()};
 }
-
-}  // namespace
 
 Status GraphBackend::set_edge_property(EdgeIndex e, InternedKey key, Value value) {
   return update_edge_property(e, key, [&](const Value*) { return std::optional<Value>(std::move(value)); });
@@ -129,19 +134,27 @@ Status GraphBackend::set_edge_property(EdgeIndex e, InternedKey key, Value value
 
 Status GraphBackend::update_edge_property(EdgeIndex e, InternedKey key,
                                           absl::FunctionRef<std::optional<Value>(const Value*)> f) {
-  OB_ASSIGN_OR_RETURN(EdgeData * d, writable_edge(*this, e));
-  for (auto& [k, v] : d->properties) {
+  OB_ASSIGN_OR_RETURN(auto w, writable_edge(e));
+  if (w.second) {
+    std::optional<Value> next;
+    if (auto old = w.second->get(e, key)) next = f(&**old);
+    else next = f(nullptr);
+    if (next) w.second->set(e, key, std::move(*next));
+    return {};
+  }
+  for (auto& [k, v] : w.first->properties) {
     if (k != key) continue;
     if (auto next = f(&v)) v = std::move(*next);
     return {};
   }
-  if (auto next = f(nullptr)) d->properties.emplace_back(key, std::move(*next));
+  if (auto next = f(nullptr)) w.first->properties.emplace_back(key, std::move(*next));
   return {};
 }
 
 Result<std::optional<Value>> GraphBackend::remove_edge_property(EdgeIndex e, InternedKey key) {
-  OB_ASSIGN_OR_RETURN(EdgeData * d, writable_edge(*this, e));
-  auto& pairs = d->properties;
+  OB_ASSIGN_OR_RETURN(auto w, writable_edge(e));
+  if (w.second) return w.second->take(e, key);
+  auto& pairs = w.first->properties;
   for (auto it = pairs.begin(); it != pairs.end(); ++it) {
     if (it->first != key) continue;
     std::optional<Value> old = std::move(it->second);
@@ -152,8 +165,9 @@ Result<std::optional<Value>> GraphBackend::remove_edge_property(EdgeIndex e, Int
 }
 
 Status GraphBackend::replace_edge_properties(EdgeIndex e, PropertyPairs pairs) {
-  OB_ASSIGN_OR_RETURN(EdgeData * d, writable_edge(*this, e));
-  d->properties = std::move(pairs);
+  OB_ASSIGN_OR_RETURN(auto w, writable_edge(e));
+  if (w.second) w.second->assign(e, std::move(pairs));
+  else w.first->properties = std::move(pairs);
   return {};
 }
 

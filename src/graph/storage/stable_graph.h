@@ -421,6 +421,21 @@ class StableDiGraph {
 
   void clear() { *this = StableDiGraph(); }
 
+  // Room in the endpoints' lists for the edges sources[i] -> targets[i], so
+  // that adding them in several batches grows no list more than once.
+  void reserve_lists(std::span<const uint32_t> sources, std::span<const uint32_t> targets) {
+    std::vector<uint32_t> counts(adj_.size(), 0);
+    for (int k = 0; k < 2; ++k) {
+      for (uint32_t u : k == 0 ? sources : targets)
+        if (u < counts.size()) ++counts[u];
+      for (size_t u = 0; u < counts.size(); ++u) {
+        if (!counts[u]) continue;
+        adj_[u].list[k].reserve(adj_[u].list[k].size() + counts[u]);
+        counts[u] = 0;
+      }
+    }
+  }
+
   void reserve(size_t nodes, size_t edges) {
     node_weights_.reserve(nodes);
     adj_.reserve(nodes);
@@ -636,6 +651,18 @@ class StableDiGraph {
     return g;
   }
 
+ protected:
+  static Unexpected<GraphError> endpoint_error(const char* which, uint32_t n) {
+    return unexpected(GraphError::internal(
+        "StableDiGraph::add_edge",
+        std::string(which) + " node index " + std::to_string(n) + " is not a live node"));
+  }
+  static Unexpected<GraphError> full_error(const char* where, const char* what) {
+    return unexpected(GraphError::internal(
+        std::string("StableDiGraph::") + where,
+        std::string("the ") + what + " index space is full (4294967295 slots)"));
+  }
+
  private:
   using NodeAdj = stable_graph_detail::NodeAdj;
 
@@ -658,17 +685,6 @@ class StableDiGraph {
     for (size_t e = 0; e < slots.size(); ++e)
       if (slots[e]) out[e] = std::move(*slots[e]);
     return out;
-  }
-
-  static Unexpected<GraphError> endpoint_error(const char* which, uint32_t n) {
-    return unexpected(GraphError::internal(
-        "StableDiGraph::add_edge",
-        std::string(which) + " node index " + std::to_string(n) + " is not a live node"));
-  }
-  static Unexpected<GraphError> full_error(const char* where, const char* what) {
-    return unexpected(GraphError::internal(
-        std::string("StableDiGraph::") + where,
-        std::string("the ") + what + " index space is full (4294967295 slots)"));
   }
 
   std::vector<std::optional<N>> node_weights_;

@@ -9,7 +9,7 @@
 
 namespace ombrix {
 
-std::optional<TypedAdjacency> TypedAdjacency::build(const StableDiGraph<NodeData, EdgeData>& g, InternedKey type,
+std::optional<TypedAdjacency> TypedAdjacency::build(const StableDiGraph<NodeData, EdgeRecord>& g, InternedKey type,
                                                     Direction dir, const AdjacencyDeadline& deadline) {
   const size_t bound = g.node_bound();
   const auto& slots = g.edge_slots();
@@ -52,7 +52,7 @@ std::optional<TypedAdjacency> TypedAdjacency::build(const StableDiGraph<NodeData
   return out;
 }
 
-std::shared_ptr<const TypedAdjacency> TypedAdjacencyCache::get_or_build(const StableDiGraph<NodeData, EdgeData>& g,
+std::shared_ptr<const TypedAdjacency> TypedAdjacencyCache::get_or_build(const StableDiGraph<NodeData, EdgeRecord>& g,
                                                                         InternedKey type, Direction dir,
                                                                         const AdjacencyDeadline& deadline) const {
   return get_or_build_with(type, dir, [&] { return TypedAdjacency::build(g, type, dir, deadline); });

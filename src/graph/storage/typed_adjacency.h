@@ -26,6 +26,7 @@ namespace ombrix {
 
 struct NodeData;
 struct EdgeData;
+struct EdgeRecord;
 
 // When a build must stop (the query's deadline); none: never.
 using AdjacencyDeadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -44,7 +45,7 @@ struct TypedAdjacency {
     return {peers.data() + offsets[node], peers.data() + offsets[node + 1]};
   }
   // None when the deadline passed before the lists were complete.
-  static std::optional<TypedAdjacency> build(const StableDiGraph<NodeData, EdgeData>& g, InternedKey type,
+  static std::optional<TypedAdjacency> build(const StableDiGraph<NodeData, EdgeRecord>& g, InternedKey type,
                                              Direction dir, const AdjacencyDeadline& deadline = std::nullopt);
 };
 
@@ -52,7 +53,7 @@ class TypedAdjacencyCache {
  public:
   // Null when the build stopped at the deadline; nothing is then kept, so a
   // later call builds the entry whole.
-  std::shared_ptr<const TypedAdjacency> get_or_build(const StableDiGraph<NodeData, EdgeData>& g, InternedKey type,
+  std::shared_ptr<const TypedAdjacency> get_or_build(const StableDiGraph<NodeData, EdgeRecord>& g, InternedKey type,
                                                      Direction dir, const AdjacencyDeadline& deadline) const;
   // The same with the entry built by `build` (another storage form), which
   // gives none when it stopped at the deadline.

@@ -125,7 +125,7 @@ struct Step {
 // Whether the step may take connection `ref` walked along `incoming`, the
 // node it reaches aside.
 bool connection_ok(const Step& s, const EdgeRef& ref, bool incoming) {
-  const EdgeData& e = *ref.weight;
+  const EdgeRecord& e = *ref.weight;
   if (!s.type_ok(e.connection_type)) return false;
   if (s.edge.edge_filter) {
     bool start_is_peer = incoming != (s.edge.edge_filter->anchor == FilterAnchor::Target);
@@ -162,7 +162,7 @@ MatchResult<std::vector<Expansion>> single_hop(const Step& s, std::optional<size
   std::vector<Expansion> out;
   if (limit && *limit == 0) return out;
   for_each_hop(s, [&](const EdgeRef& ref, uint32_t peer) {
-    const EdgeData& e = *ref.weight;
+    const EdgeRecord& e = *ref.weight;
     MatchBinding::Edge b;
     if (s.edge.variable) b.properties = resolve_edge_property_map(s.g.graph, ref.index, s.g.interner);
     b.connection_type = e.connection_type;
@@ -186,7 +186,7 @@ bool walk_connections(const Step& s, uint32_t node, F&& f) {
     for (EdgeRef ref : s.g.graph.edges_directed_filtered(node, dir, s.types.single)) {
       DiskReadStep::Pass pass(step);
       if (++seen % kEdgeCheckInterval == 0 && past(s.ctx.deadline)) return false;
-      const EdgeData& e = *ref.weight;
+      const EdgeRecord& e = *ref.weight;
       if (!s.type_ok(e.connection_type) || !s.edge_props_ok(ref.index) || !s.unused(ref.index)) continue;
       f(incoming ? ref.source : ref.target, ref.index, e.connection_type);
     }
@@ -472,7 +472,7 @@ MatchResult<uint64_t> repeated_hop_ways(const MatchContext& ctx, std::span<const
       auto it = at.find(start);
       if (it == at.end()) continue;
       for (uint32_t e : it->second) {
-        const EdgeData* weight = g.graph.edge_weight(e);
+        const EdgeRecord* weight = g.graph.edge_weight(e);
         if (!weight) continue;
         const EdgeRef ref{e, start, start, weight};
         over_connection(one, start, ref, [&](uint32_t mid) {

@@ -159,10 +159,10 @@ uint8_t str_prop_eq(const DiskGraph& g, NodeIndex n, InternedKey key, std::strin
 }
 
 namespace {
-class DiskEdgeWeights final : public DynIter<const EdgeData*> {
+class DiskEdgeWeights final : public DynIter<const EdgeRecord*> {
  public:
   DiskEdgeWeights(const DiskGraph& g, size_t end) : g_(g), end_(end) {}
-  std::optional<const EdgeData*> next() override {
+  std::optional<const EdgeRecord*> next() override {
     if (auto r = disk_next_edge_ref(g_, pos_, end_)) return r->weight;
     return std::nullopt;
   }
@@ -207,8 +207,8 @@ class PeerList final : public DynIter<PeerEdge> {
 size_t edge_end(const DiskGraph& g) { return std::min<uint64_t>(g.next_edge_idx, g.edge_endpoints->len()); }
 }  // namespace
 
-BoxedIter<const EdgeData*> edge_weights(const DiskGraph& g) {
-  return BoxedIter<const EdgeData*>(std::make_unique<DiskEdgeWeights>(g, edge_end(g)));
+BoxedIter<const EdgeRecord*> edge_weights(const DiskGraph& g) {
+  return BoxedIter<const EdgeRecord*>(std::make_unique<DiskEdgeWeights>(g, edge_end(g)));
 }
 
 BoxedIter<EdgeEndpointKey> edge_endpoint_keys(const DiskGraph& g) {

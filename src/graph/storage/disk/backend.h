@@ -11,7 +11,7 @@ std::optional<Value> get_node_id(const DiskGraph& g, NodeIndex n);
 std::optional<Value> get_node_title(const DiskGraph& g, NodeIndex n);
 std::optional<Value> get_node_property(const DiskGraph& g, NodeIndex n, InternedKey key);
 uint8_t str_prop_eq(const DiskGraph& g, NodeIndex n, InternedKey key, std::string_view text);
-BoxedIter<const EdgeData*> edge_weights(const DiskGraph& g);
+BoxedIter<const EdgeRecord*> edge_weights(const DiskGraph& g);
 BoxedIter<EdgeEndpointKey> edge_endpoint_keys(const DiskGraph& g);
 BoxedIter<PeerEdge> iter_peers_filtered(const DiskGraph& g, NodeIndex n, Direction dir,
                                         std::optional<InternedKey> type);

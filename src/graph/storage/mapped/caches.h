@@ -29,11 +29,10 @@
 #include "absl/hash/hash.h"
 #include "graph/interned_key.h"
 #include "graph/schema.h"
+#include "graph/storage/memory_graph.h"
 #include "graph/storage/stable_graph.h"
 
 namespace ombrix {
-
-using StableGraph = StableDiGraph<NodeData, EdgeData>;
 
 // Node index -> number of edges.
 using NodeCountMap = absl::flat_hash_map<uint32_t, uint64_t>;

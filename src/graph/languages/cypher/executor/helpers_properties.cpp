@@ -199,7 +199,7 @@ Value resolve_edge_property(const DirGraph& graph, uint32_t edge_index, std::str
   // The answer owns its values: the record goes with this read.
   DiskReadStep step(graph.graph);
   if (name == "type" || name == "connection_type") {
-    const EdgeData* edge = graph.graph.edge_weight(edge_index);
+    const EdgeRecord* edge = graph.graph.edge_weight(edge_index);
     return edge ? Value::string(type_name_of(graph, edge->connection_type)) : Value::null();
   }
   if (auto v = graph.graph.edge_property(edge_index, intern_key(name))) return v->to_owned();
@@ -242,7 +242,7 @@ std::optional<NodeValue> build_node_value(const DirGraph& graph, uint32_t node_i
 std::optional<RelValue> build_rel_value(const DirGraph& graph, uint32_t edge_index) {
   // The answer owns its values: the record goes with this read.
   DiskReadStep step(graph.graph);
-  const EdgeData* edge = graph.graph.edge_weight(edge_index);
+  const EdgeRecord* edge = graph.graph.edge_weight(edge_index);
   if (!edge) return std::nullopt;
   auto ends = graph.graph.edge_endpoints(edge_index);
   if (!ends) return std::nullopt;

@@ -356,7 +356,7 @@ Value Call::properties() const {
     return Value::map(std::move(m));
   }
   if (std::optional<EdgeBinding> e = bound_edge()) {
-    const EdgeData* edge = graph().graph.edge_weight(e->edge);
+    const EdgeRecord* edge = graph().graph.edge_weight(e->edge);
     if (!edge) return Value();  // a connection deleted earlier in the query
     ValueMap m;
     m.insert("type", Value::string(type_name_of(graph(), edge->connection_type)));

@@ -210,7 +210,7 @@ ExecResult<ResultSet> execute_shortest_path(const CypherExecutor& ex, const Matc
       path.length = job.found.value.steps.size();
       path.hops.reserve(job.found.value.steps.size());
       for (const algo::HopStep& step : job.found.value.steps) {
-        const EdgeData* data = g.graph.edge_weight(step.edge);
+        const EdgeRecord* data = g.graph.edge_weight(step.edge);
         path.hops.push_back(
             PathHop{step.node, data ? g.interner.resolve(data->connection_type) : std::string(), step.edge});
       }

@@ -1,0 +1,225 @@
+#include "graph/storage/edge_columns.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <utility>
+
+namespace ombrix {
+
+namespace {
+
+using Kind = EdgeColumnKind;
+
+Kind kind_of(const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::Int64:
+      return Kind::Int;
+    case ValueTag::Float64:
+      return Kind::Float;
+    case ValueTag::Boolean:
+      return Kind::Bool;
+    default:
+      return Kind::Whole;
+  }
+}
+
+uint64_t word_of(const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::Int64:
+      return std::bit_cast<uint64_t>(v.as_int64());
+    case ValueTag::Float64:
+      return std::bit_cast<uint64_t>(v.as_float64());
+    default:
+      return v.as_boolean() ? 1 : 0;
+  }
+}
+
+Value value_of(Kind k, uint64_t w) {
+  if (k == Kind::Int) return Value::int64(std::bit_cast<int64_t>(w));
+  if (k == Kind::Float) return Value::float64(std::bit_cast<double>(w));
+  return Value::boolean(w != 0);
+}
+
+// Grows `v` to at least `n` entries by a quarter at a time: a column of ten
+// million slots then holds at most a quarter more than it needs, where a
+// doubling vector may hold twice.
+template <class T>
+void grow_to(std::vector<T>& v, size_t n) {
+  if (n <= v.size()) return;
+  if (n > v.capacity()) v.reserve(std::max(n, v.size() + v.size() / 4 + 64));
+  v.resize(n);
+}
+
+// A sparse column turns dense when the values of one kind fill at least
+// this share of the slot range they span: an eight-byte value at one in
+// eight costs no more than a map entry; a whole value at one in two.
+bool dense_enough(Kind k, size_t count, size_t span) {
+  return k == Kind::Whole ? count * 2 >= span : count * 8 >= span;
+}
+
+}  // namespace
+
+// ---- one column ---------------------------------------------------------------------------
+
+bool EdgePropertyColumns::Column::in_array(uint32_t slot) const {
+  if (!dense || slot < base) return false;
+  const size_t i = slot - base;
+  return i / 64 < present.size() && (present[i / 64] >> (i % 64) & 1);
+}
+
+std::optional<ValueView> EdgePropertyColumns::Column::get(uint32_t slot) const {
+  if (in_array(slot)) {
+    const size_t i = slot - base;
+    if (kind == Kind::Whole) return ValueView::ref(wholes[i]);
+    return ValueView::owned(value_of(kind, words[i]));
+  }
+  if (other.empty()) return std::nullopt;
+  auto it = other.find(slot);
+  if (it == other.end()) return std::nullopt;
+  return ValueView::ref(it->second);
+}
+
+void EdgePropertyColumns::Column::set(uint32_t slot, Value value) {
+  if (!dense) {
+    other.insert_or_assign(slot, std::move(value));
+    lo = std::min(lo, slot);
+    hi = std::max(hi, slot);
+    // Counting kinds costs a pass over the map: only at each doubling.
+    if (std::has_single_bit(other.size()) && other.size() >= 64) maybe_turn_dense();
+    return;
+  }
+  const Kind k = kind_of(value);
+  if (k == kind && slot >= base) {
+    const size_t i = slot - base;
+    grow_to(present, i / 64 + 1);
+    if (kind == Kind::Whole) {
+      grow_to(wholes, i + 1);
+      wholes[i] = std::move(value);
+    } else {
+      grow_to(words, i + 1);
+      words[i] = word_of(value);
+    }
+    present[i / 64] |= uint64_t{1} << (i % 64);
+    if (!other.empty()) other.erase(slot);
+    return;
+  }
+  (void)take(slot);
+  other.insert_or_assign(slot, std::move(value));
+}
+
+std::optional<Value> EdgePropertyColumns::Column::take(uint32_t slot) {
+  if (in_array(slot)) {
+    const size_t i = slot - base;
+    present[i / 64] &= ~(uint64_t{1} << (i % 64));
+    if (kind == Kind::Whole) return std::exchange(wholes[i], Value());
+    return value_of(kind, words[i]);
+  }
+  if (other.empty()) return std::nullopt;
+  auto node = other.extract(slot);
+  if (node.empty()) return std::nullopt;
+  return std::move(node.mapped());
+}
+
+void EdgePropertyColumns::Column::maybe_turn_dense() {
+  std::array<size_t, 4> counts{};
+  for (const auto& [slot, v] : other) ++counts[static_cast<size_t>(kind_of(v))];
+  const auto most = std::max_element(counts.begin(), counts.end());
+  const Kind k = static_cast<Kind>(most - counts.begin());
+  if (!dense_enough(k, *most, size_t{hi} - lo + 1)) return;
+  dense = true;
+  kind = k;
+  base = lo & ~uint32_t{63};
+  const size_t n = size_t{hi} - base + 1;
+  present.assign((n + 63) / 64, 0);
+  if (kind == Kind::Whole) wholes.resize(n);
+  else words.resize(n);
+  for (auto it = other.begin(); it != other.end();) {
+    if (kind_of(it->second) != k) {
+      ++it;
+      continue;
+    }
+    const size_t i = it->first - base;
+    if (kind == Kind::Whole) wholes[i] = std::move(it->second);
+    else words[i] = word_of(it->second);
+    present[i / 64] |= uint64_t{1} << (i % 64);
+    other.erase(it++);
+  }
+}
+
+uint64_t EdgePropertyColumns::Column::heap_bytes() const {
+  return present.capacity() * sizeof(uint64_t) + words.capacity() * sizeof(uint64_t) +
+         wholes.capacity() * sizeof(Value) + other.capacity() * (sizeof(std::pair<uint32_t, Value>) + 1);
+}
+
+// ---- the columns --------------------------------------------------------------------------
+
+const EdgePropertyColumns::Column* EdgePropertyColumns::find(InternedKey key) const {
+  for (const Column& c : columns_)
+    if (c.key == key) return &c;
+  return nullptr;
+}
+
+EdgePropertyColumns::Column& EdgePropertyColumns::column(InternedKey key) {
+  for (Column& c : columns_)
+    if (c.key == key) return c;
+  Column& c = columns_.emplace_back();
+  c.key = key;
+  return c;
+}
+
+std::optional<ValueView> EdgePropertyColumns::get(uint32_t slot, InternedKey key) const {
+  const Column* c = find(key);
+  return c ? c->get(slot) : std::nullopt;
+}
+
+void EdgePropertyColumns::for_each(uint32_t slot, absl::FunctionRef<void(InternedKey, const Value&)> f) const {
+  for (const Column& c : columns_)
+    if (auto v = c.get(slot)) f(c.key, **v);
+}
+
+PropertyPairs EdgePropertyColumns::pairs(uint32_t slot) const {
+  PropertyPairs out;
+  for_each(slot, [&](InternedKey k, const Value& v) { out.emplace_back(k, v); });
+  return out;
+}
+
+bool EdgePropertyColumns::has_any(uint32_t slot) const {
+  for (const Column& c : columns_)
+    if (c.in_array(slot) || (!c.other.empty() && c.other.contains(slot))) return true;
+  return false;
+}
+
+void EdgePropertyColumns::set(uint32_t slot, InternedKey key, Value value) {
+  column(key).set(slot, std::move(value));
+}
+
+std::optional<Value> EdgePropertyColumns::take(uint32_t slot, InternedKey key) {
+  for (Column& c : columns_)
+    if (c.key == key) return c.take(slot);
+  return std::nullopt;
+}
+
+PropertyPairs EdgePropertyColumns::take_all(uint32_t slot) {
+  PropertyPairs out;
+  for (Column& c : columns_)
+    if (auto v = c.take(slot)) out.emplace_back(c.key, std::move(*v));
+  return out;
+}
+
+void EdgePropertyColumns::clear(uint32_t slot) {
+  for (Column& c : columns_) (void)c.take(slot);
+}
+
+void EdgePropertyColumns::assign(uint32_t slot, PropertyPairs pairs) {
+  clear(slot);
+  for (auto& [k, v] : pairs) set(slot, k, std::move(v));
+}
+
+uint64_t EdgePropertyColumns::heap_bytes() const {
+  uint64_t n = columns_.capacity() * sizeof(Column);
+  for (const Column& c : columns_) n += c.heap_bytes();
+  return n;
+}
+
+}  // namespace ombrix

@@ -1,0 +1,92 @@
+// The properties of a memory graph's connections, one column per property
+// key over the connection slots, instead of a list of pairs per connection.
+//
+// A column starts sparse (a hash map from slot to value). Once its values
+// cover enough of the slot range they span, it turns dense: from a base slot
+// on, a bit per slot says whether the slot holds a value, and the values of
+// the column's kind (the kind most of them had when it turned dense: an
+// integer, a float or a boolean in eight bytes, any other kind as a whole
+// value) sit in an array by slot. A value of another kind stays in the map
+// beside the array. An integer property over ten million connections so
+// costs eight bytes and a bit each, against a heap block of the key and a
+// whole value.
+//
+// A connection's properties are listed in the order their keys first got a
+// column. Reads may run on many threads at once; writes need exclusive
+// access. A slot's values stay until the slot is cleared (the graph clears
+// a connection's slot when it removes the connection and again when it
+// reuses the slot).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
+#include "datatypes/values.h"
+#include "graph/interned_key.h"
+#include "graph/property_pairs.h"
+#include "graph/schema.h"
+
+namespace ombrix {
+
+// What a dense column's array holds: an eight-byte integer, float or
+// boolean, or whole values.
+enum class EdgeColumnKind : uint8_t { Int, Float, Bool, Whole };
+
+class EdgePropertyColumns {
+ public:
+  // The slot's value of the key: a reference to a value held whole, or an
+  // owned value read out of an eight-byte column.
+  std::optional<ValueView> get(uint32_t slot, InternedKey key) const;
+  // Every value of the slot, in column order.
+  void for_each(uint32_t slot, absl::FunctionRef<void(InternedKey, const Value&)> f) const;
+  PropertyPairs pairs(uint32_t slot) const;
+  bool has_any(uint32_t slot) const;
+
+  // Sets, replacing the slot's earlier value of the key.
+  void set(uint32_t slot, InternedKey key, Value value);
+  // Takes the slot's value of the key out; none when it held none.
+  std::optional<Value> take(uint32_t slot, InternedKey key);
+  // The slot's pairs, then the slot without values.
+  PropertyPairs take_all(uint32_t slot);
+  void clear(uint32_t slot);
+  // Replaces the slot's values by `pairs` (a later pair of a key wins).
+  void assign(uint32_t slot, PropertyPairs pairs);
+
+  // Number of columns (property keys ever set).
+  size_t column_count() const { return columns_.size(); }
+  // Heap bytes held (arrays, maps, bitmaps; not the heap behind values).
+  uint64_t heap_bytes() const;
+
+ private:
+  struct Column {
+    InternedKey key = 0;
+    bool dense = false;
+    EdgeColumnKind kind = EdgeColumnKind::Whole;
+    uint32_t base = 0;  // dense: slot of bit 0 (a multiple of 64)
+    // Sparse: the span of the slots in `other`, for the turn to dense.
+    uint32_t lo = UINT32_MAX, hi = 0;
+    std::vector<uint64_t> present;  // dense: a bit per slot from `base`
+    std::vector<uint64_t> words;    // dense Int/Float/Bool: the value's bits
+    std::vector<Value> wholes;      // dense Whole: the value
+    // Sparse: every value. Dense: the values not of `kind` and those of
+    // slots below `base`.
+    absl::flat_hash_map<uint32_t, Value> other;
+
+    bool in_array(uint32_t slot) const;
+    std::optional<ValueView> get(uint32_t slot) const;
+    void set(uint32_t slot, Value value);
+    std::optional<Value> take(uint32_t slot);
+    void maybe_turn_dense();
+    uint64_t heap_bytes() const;
+  };
+
+  const Column* find(InternedKey key) const;
+  Column& column(InternedKey key);
+
+  std::vector<Column> columns_;
+};
+
+}  // namespace ombrix
