@@ -115,7 +115,7 @@ TEST_P(EdgeColumnsModel, AgreesWithMap) {
           InternedKey k = static_cast<InternedKey>(10 + rng() % c.keys);
           Value v = random_value(rng, c.kinds);
           note_key(k);
-          model[slot][k] = v;  // a later pair of a key wins
+          model[slot].try_emplace(k, v);  // the first pair of a key wins
           pairs.emplace_back(k, std::move(v));
         }
         cols.assign(slot, std::move(pairs));

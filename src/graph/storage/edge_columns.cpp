@@ -211,9 +211,17 @@ void EdgePropertyColumns::clear(uint32_t slot) {
   for (Column& c : columns_) (void)c.take(slot);
 }
 
+void EdgePropertyColumns::fill(uint32_t slot, std::span<std::pair<InternedKey, Value>> pairs) {
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    bool repeated = false;
+    for (size_t j = 0; j < i && !repeated; ++j) repeated = pairs[j].first == pairs[i].first;
+    if (!repeated) set(slot, pairs[i].first, std::move(pairs[i].second));
+  }
+}
+
 void EdgePropertyColumns::assign(uint32_t slot, PropertyPairs pairs) {
   clear(slot);
-  for (auto& [k, v] : pairs) set(slot, k, std::move(v));
+  fill(slot, pairs);
 }
 
 uint64_t EdgePropertyColumns::heap_bytes() const {

@@ -20,6 +20,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -52,7 +54,10 @@ class EdgePropertyColumns {
   // The slot's pairs, then the slot without values.
   PropertyPairs take_all(uint32_t slot);
   void clear(uint32_t slot);
-  // Replaces the slot's values by `pairs` (a later pair of a key wins).
+  // Gives a slot without values the pairs of a record: the first pair of
+  // a key is the one kept, as a read of the pair list finds it.
+  void fill(uint32_t slot, std::span<std::pair<InternedKey, Value>> pairs);
+  // Replaces the slot's values by `pairs` (the first pair of a key wins).
   void assign(uint32_t slot, PropertyPairs pairs);
 
   // Number of columns (property keys ever set).

@@ -36,7 +36,7 @@ class StableGraph : public StableDiGraph<NodeData, EdgeRecord> {
   Result<uint32_t> add_edge(uint32_t source, uint32_t target, EdgeData edge) {
     OB_ASSIGN_OR_RETURN(uint32_t e, Base::add_edge(source, target, EdgeRecord{edge.connection_type}));
     props_.clear(e);
-    for (auto& [k, v] : edge.properties) props_.set(e, k, std::move(v));
+    props_.fill(e, {edge.properties.data(), edge.properties.size()});
     return e;
   }
 
@@ -78,7 +78,7 @@ class StableGraph : public StableDiGraph<NodeData, EdgeRecord> {
           run_chunks, chunks));
       for (size_t i = 0; i < len; ++i) {
         if (i < from_free) props_.clear(slots[i]);
-        for (auto& [k, v] : pairs[i]) props_.set(slots[i], k, std::move(v));
+        props_.fill(slots[i], pairs[i]);
         PropertyPairs().swap(pairs[i]);
       }
     }
@@ -114,7 +114,7 @@ class StableGraph : public StableDiGraph<NodeData, EdgeRecord> {
     for (size_t e = 0; e < edges.size(); ++e) {
       if (!edges[e]) continue;
       records[e].emplace(EdgeRecord{edges[e]->connection_type});
-      for (auto& [k, v] : edges[e]->properties) props.set(static_cast<uint32_t>(e), k, std::move(v));
+      props.fill(static_cast<uint32_t>(e), {edges[e]->properties.data(), edges[e]->properties.size()});
       edges[e].reset();
     }
     StableGraph g(Base::from_slots(std::move(nodes), std::move(records), std::move(ends),
