@@ -84,7 +84,10 @@ TEST_F(NodeBinding, MissingNodes) {
   }
 }
 
-TEST(ResolveEdgePropertyMap, LaterPairsWin) {
+// A record handed in with a key twice keeps its first pair (what a
+// MATCH filter reads); two keys of no known name meet under one name, the
+// later one winning.
+TEST(ResolveEdgePropertyMap, RepeatedKeysAndUnknownNames) {
   StringInterner interner;
   InternedKey w = interner.get_or_intern("w");
   PropertyPairs pairs{{w, Value::int64(1)},
@@ -96,7 +99,7 @@ TEST(ResolveEdgePropertyMap, LaterPairsWin) {
   const EdgeIndex e = *g.add_edge(n, n, EdgeData(interner.get_or_intern("K"), pairs));
   NamedProperties m = resolve_edge_property_map(g, e, interner);
   ASSERT_EQ(m.size(), 2u);
-  EXPECT_EQ(m.at("w").as_int64(), 3);
+  EXPECT_EQ(m.at("w").as_int64(), 1);
   EXPECT_EQ(m.at("<unknown>").as_int64(), 4);
   EXPECT_TRUE(resolve_edge_property_map(g, e + 1, interner).empty());  // no such connection
 }
