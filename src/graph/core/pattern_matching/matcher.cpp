@@ -1,5 +1,6 @@
 #include "graph/core/pattern_matching/matcher.h"
 
+#include "graph/core/pattern_matching/bound_pair.h"
 #include "graph/core/pattern_matching/connection_reuse.h"
 
 #include <algorithm>
@@ -106,11 +107,78 @@ MatchResult<bool> step_holds(const MatchContext& ctx, size_t pos, const PatternM
   return ctx.step_condition->holds(pos, m);
 }
 
+// A step whose target names a node bound already (by the caller, or by an
+// earlier node of the pattern) closes on that node: the connections that
+// join the two ends are counted by a lookup rather than found by walking
+// every connection of the near end. Decided once per step.
+struct ClosingStep {
+  PairCounter counter;
+  // Nothing after the step needs the connections themselves (no variable,
+  // no later step that could take one of them again): the expansions are
+  // that many copies of the target. Otherwise a count of none spares the
+  // walk, and a walk finds the connections.
+  bool count_only = false;
+};
+
+bool named_before(const std::vector<PatternElement>& elements, size_t pos, const std::string& name) {
+  for (size_t j = 0; j < pos; j += 2)
+    if (const auto* n = std::get_if<NodePattern>(&elements[j]); n && n->variable == name) return true;
+  return false;
+}
+
+MatchResult<std::optional<ClosingStep>> plan_closing(const MatchContext& ctx, const std::vector<PatternElement>& elements,
+                                                     size_t i, const EdgePattern& edge, const NodePattern& target,
+                                                     const ConnectionTypeTest& types, size_t walks) {
+  using Out = std::optional<ClosingStep>;
+  if (!target.variable || edge.var_length) return Out{};
+  if (!bound_node(ctx, *target.variable) && !named_before(elements, i + 1, *target.variable)) return Out{};
+  auto counter = PairCounter::for_step(ctx, edge, types, walks);
+  if (!counter) return unexpected(std::move(counter).error());
+  if (!counter->usable()) return Out{};
+  ClosingStep c{std::move(*counter), !edge.variable};
+  for (size_t j = i + 2; c.count_only && j < elements.size(); j += 2)
+    if (const auto* later = std::get_if<EdgePattern>(&elements[j]); later && edges_may_share(edge, *later))
+      c.count_only = false;
+  return Out(std::move(c));
+}
+
+// The node a closing step must reach from partial match `p`: the caller's
+// binding, else the first node binding of the name in the match (as
+// accept() reads it).
+std::optional<uint32_t> closing_node(const MatchContext& ctx, const PatternMatch& p, const std::string& name) {
+  if (const uint32_t* b = bound_node(ctx, name)) return *b;
+  for (const auto& [n, binding] : p.bindings) {
+    if (n != name) continue;
+    if (const auto* x = binding.get_if<MatchBinding::Node>()) return x->index;
+    if (const auto* r = binding.get_if<MatchBinding::NodeRef>()) return r->index;
+  }
+  return std::nullopt;
+}
+
+// The expansions of one partial match over one step, closing or not.
+MatchResult<std::vector<Expansion>> expand_partial(const MatchContext& ctx, const Partial& p, const EdgePattern& edge,
+                                                   const NodePattern& target, std::optional<size_t> limit,
+                                                   const ConnectionTypeTest& types, const ClosingStep* closing) {
+  if (closing) {
+    std::vector<Expansion> out;
+    const std::optional<uint32_t> to = closing_node(ctx, p.match, *target.variable);
+    if (!to || !bound_target_fits(ctx, *to, target)) return out;
+    uint64_t n = closing->counter.count(*ctx.graph, p.node, *to, p.used);
+    if (n == 0) return out;
+    if (closing->count_only) {
+      if (limit) n = std::min<uint64_t>(n, *limit);
+      out.assign(n, Expansion{*to, std::nullopt});
+      return out;
+    }
+  }
+  return pattern_expand_avoiding(ctx, p.node, edge, target, limit, types, p.used);
+}
+
 // One unlimited step on the worker pool; the output keeps the entries' order.
 MatchResult<std::vector<Partial>> parallel_expand(const MatchContext& ctx, const std::vector<Partial>& in,
                                                   const EdgePattern& edge, const NodePattern& target,
                                                   size_t target_pos, const ConnectionTypeTest& types,
-                                                  bool track_used) {
+                                                  bool track_used, const ClosingStep* closing) {
   std::vector<std::vector<Partial>> outputs(in.size());
   std::atomic<bool> failed{false};
   std::mutex slot_mu;
@@ -128,7 +196,7 @@ MatchResult<std::vector<Partial>> parallel_expand(const MatchContext& ctx, const
         set_error(std::string(kQueryTimedOut));
         return;
       }
-      auto xs = pattern_expand_avoiding(ctx, in[i].node, edge, target, std::nullopt, types, in[i].used);
+      auto xs = expand_partial(ctx, in[i], edge, target, std::nullopt, types, closing);
       if (!xs) {
         set_error(std::move(xs).error());
         return;
@@ -405,9 +473,12 @@ MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
     std::optional<size_t> limit = i + 1 == elements.size() - 1 ? last_limit : mid_limit;
 
     const ConnectionTypeTest types = connection_type_test(g, *edge);
+    auto closing = plan_closing(ctx, elements, i, *edge, *target, types, partials.size());
+    if (!closing) return unexpected(std::move(closing).error());
+    const ClosingStep* closes = *closing ? &**closing : nullptr;
     std::vector<Partial> next;
     if (!m && partials.size() >= kParallelExpandThreshold) {
-      auto out = parallel_expand(ctx, partials, *edge, *target, i + 1, types, track_used);
+      auto out = parallel_expand(ctx, partials, *edge, *target, i + 1, types, track_used, closes);
       if (!out) return unexpected(std::move(out).error());
       next = std::move(*out);
     } else {
@@ -415,7 +486,7 @@ MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
         if (limit && next.size() >= *limit) break;
         std::optional<size_t> remaining;
         if (limit) remaining = *limit - next.size();
-        auto xs = pattern_expand_avoiding(ctx, p.node, *edge, *target, remaining, types, p.used);
+        auto xs = expand_partial(ctx, p, *edge, *target, remaining, types, closes);
         if (!xs) return unexpected(std::move(xs).error());
         for (const Expansion& x : *xs) {
           if (++examined % kExpansionCheckInterval == 0 && past(ctx.deadline)) return query_timed_out();

@@ -454,7 +454,7 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   std::optional<WalkSplit> split;
   std::optional<NodePairConditions> in_walk;
   if (where && pats.size() == 1 && !pats[0].refers_to_row && (split = split_walk_conditions(pats[0].pattern, *where))) {
-    in_walk.emplace(ex, std::move(split->tests));
+    in_walk.emplace(ex, std::move(split->tests), std::move(split->links));
     where = split->rest ? &*split->rest : nullptr;
   }
   const StepCondition* walk = in_walk ? &*in_walk : nullptr;
