@@ -129,6 +129,11 @@ CASES = [
      lambda f, lk: rows_where(f, lambda a, b: not joined(lk, a, b))),
     ("exists_undirected_other_type", P + "WHERE (a)-[:L]-(b) RETURN a.id AS a, b.id AS b",
      lambda f, lk: rows_where(f, lambda a, b: joined(lk, a, b, undirected=True))),
+    # A self-loop asked of one node: of the first node (no step binds it) and of a node a step reaches.
+    ("self_loop_first_node", "MATCH (a:Person) WHERE (a)-[:F]->(a) RETURN a.id AS a",
+     lambda f, lk: sorted({(int(a),) for a, b in zip(f.src, f.dst) if a == b})),
+    ("self_loop_reached_node", "MATCH (x:Person)-[:F]->(a:Person) WHERE (a)-[:F]->(a) RETURN x.id AS x, a.id AS a",
+     lambda f, lk: rows_where(f, lambda x, a: joined(f, a, a))),
     ("pair_bound_by_earlier_clause", "MATCH (a:Person), (b:Person) WHERE a.id = 0 MATCH (a)-[:F]->(b) RETURN b.id AS b",
      lambda f, lk: sorted((int(b),) for a, b in zip(f.src, f.dst) if a == 0)),
     ("predicate_over_rows", "MATCH (h:Person {id: 8}) MATCH (b:Person) WHERE (b)-[:F]->(h) AND (h)-[:F]->(b) "

@@ -89,7 +89,10 @@ std::optional<PatternMatch> accept(const MatchContext& ctx, const PatternMatch& 
       break;
     }
   }
-  PatternMatch out = p;
+  // Room for the step's two bindings up front: one allocation, not two.
+  PatternMatch out;
+  out.bindings.reserve(p.bindings.size() + 2);
+  out.bindings.insert(out.bindings.end(), p.bindings.begin(), p.bindings.end());
   if (x.binding) {
     if (edge.variable)
       out.bindings.emplace_back(*edge.variable, *x.binding);
@@ -155,10 +158,25 @@ std::optional<uint32_t> closing_node(const MatchContext& ctx, const PatternMatch
   return std::nullopt;
 }
 
+thread_local std::vector<uint32_t> t_targets;
+
 // The expansions of one partial match over one step, closing or not.
+// `bare`: nothing needs the step's connections (no variable, none kept
+// apart), so an unlimited single hop takes the far ends alone, from the
+// per-type lists when they are kept, without reading a connection record.
 MatchResult<std::vector<Expansion>> expand_partial(const MatchContext& ctx, const Partial& p, const EdgePattern& edge,
                                                    const NodePattern& target, std::optional<size_t> limit,
-                                                   const ConnectionTypeTest& types, const ClosingStep* closing) {
+                                                   const ConnectionTypeTest& types, const ClosingStep* closing,
+                                                   bool bare) {
+  if (bare && !closing && !limit && !edge.var_length && !edge.variable) {
+    std::vector<uint32_t>& far = t_targets;
+    auto got = pattern_expand_targets(ctx, p.node, edge, target, types, far);
+    if (!got) return unexpected(std::move(got).error());
+    std::vector<Expansion> out;
+    out.reserve(far.size());
+    for (uint32_t n : far) out.push_back(Expansion{n, std::nullopt});
+    return out;
+  }
   if (closing) {
     std::vector<Expansion> out;
     const std::optional<uint32_t> to = closing_node(ctx, p.match, *target.variable);
@@ -196,7 +214,7 @@ MatchResult<std::vector<Partial>> parallel_expand(const MatchContext& ctx, const
         set_error(std::string(kQueryTimedOut));
         return;
       }
-      auto xs = expand_partial(ctx, in[i], edge, target, std::nullopt, types, closing);
+      auto xs = expand_partial(ctx, in[i], edge, target, std::nullopt, types, closing, !track_used);
       if (!xs) {
         set_error(std::move(xs).error());
         return;
@@ -460,8 +478,14 @@ MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
     partials.push_back(std::move(p));
   }
 
-  // A single step keeps its own connections apart inside pattern_expand.
-  const bool track_used = elements.size() > 3;
+  // A single step keeps its own connections apart inside pattern_expand;
+  // steps whose types cannot overlap need nothing kept either, nor do steps
+  // that could share only a self-loop in a graph that has none (one pass
+  // over the connections in memory, paid only before a large walk).
+  bool track_used = elements.size() > 3 && pattern_may_repeat_connection(elements);
+  if (track_used && !m && partials.size() >= kParallelExpandThreshold && g.graph.has_stable_graph() &&
+      repeat_needs_self_loop(elements) && !has_self_loop(g))
+    track_used = false;
   uint64_t examined = 0;
   for (size_t i = 1; i < elements.size(); i += 2) {
     if (past(ctx.deadline)) return query_timed_out();
@@ -486,7 +510,7 @@ MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
         if (limit && next.size() >= *limit) break;
         std::optional<size_t> remaining;
         if (limit) remaining = *limit - next.size();
-        auto xs = expand_partial(ctx, p, *edge, *target, remaining, types, closes);
+        auto xs = expand_partial(ctx, p, *edge, *target, remaining, types, closes, !track_used);
         if (!xs) return unexpected(std::move(xs).error());
         for (const Expansion& x : *xs) {
           if (++examined % kExpansionCheckInterval == 0 && past(ctx.deadline)) return query_timed_out();

@@ -181,7 +181,9 @@ std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Pre
       const auto& from = *std::get<NodePattern>(link->elements[0]).variable;
       const auto& to = *std::get<NodePattern>(link->elements[2]).variable;
       std::optional<size_t> fx = position(from), tx = position(to);
-      if (fx && tx) {
+      // The walk tests what each step binds; the first node is bound by no
+      // step, so a test on it alone stays with the rows.
+      if (fx && tx && std::max(*fx, *tx) > 0) {
         out.links.push_back(
             NodeLinkTest{from, to, std::get<EdgePattern>(link->elements[1]), negated, std::max(*fx, *tx)});
         continue;
