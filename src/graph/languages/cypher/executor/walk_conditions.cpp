@@ -137,7 +137,8 @@ bool closing_lookup_after(const Pattern& pattern, size_t at) {
 
 }  // namespace
 
-std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Predicate& where) {
+std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Predicate& where,
+                                               bool closing_lookups) {
   // The element of each node variable's first appearance; a name that also
   // names a connection is left to the row.
   std::vector<std::pair<std::string, size_t>> first_at;
@@ -172,7 +173,7 @@ std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Pre
     }
     if (x && y) {
       size_t at = std::max(*x, *y);
-      while (closing_lookup_after(pattern, at)) at += 2;
+      while (closing_lookups && closing_lookup_after(pattern, at)) at += 2;
       out.tests.push_back(NodePairTest{l->variable, l->property, r->variable, r->property, c->op, at});
       continue;
     }

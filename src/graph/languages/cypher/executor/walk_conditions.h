@@ -68,14 +68,17 @@ class NodePairConditions final : public StepCondition {
 // The conjuncts of `where` that the walk of `pattern` can test (as above;
 // both variables named by node elements of the pattern and bound by
 // nothing else), and the rest of `where` (none when nothing is left). None
-// at all when no conjunct qualifies. A test waits past a step that closes
-// the pattern on a node bound before it over one connection type (a pair
-// lookup, cheaper than reading two values, and as selective).
+// at all when no conjunct qualifies. With `closing_lookups` (the graph
+// answers pair lookups: memory and mapped storage), a comparison waits past
+// a step that closes the pattern on a node bound before it over one
+// connection type: a lookup, cheaper than reading two values and as
+// selective.
 struct WalkSplit {
   std::vector<NodePairTest> tests;
   std::vector<NodeLinkTest> links;
   std::optional<Predicate> rest;
 };
-std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Predicate& where);
+std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Predicate& where,
+                                               bool closing_lookups);
 
 }  // namespace ombrix::cypher
