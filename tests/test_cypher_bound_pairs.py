@@ -12,6 +12,7 @@ are seen by the next query."""
 import itertools
 import re
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -204,3 +205,22 @@ def test_rolled_back_transaction_leaves_lookups_as_before(storage):
     asked_after(tx, f[~f.w.isin([1, 13])], lk)
     tx.rollback()
     asked_after(g, f, lk)
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+@pytest.mark.parametrize("self_loops", [0, 3], ids=["no_self_loop", "self_loops"])
+def test_large_walks_keep_a_self_loop_out_of_two_steps(storage, self_loops):
+    # From thousands of start nodes the walk keeps no connection apart when only a self-loop
+    # could be taken twice and the graph has none; with self-loops it must.
+    rng = np.random.default_rng(7)
+    n = 9000
+    f = pd.DataFrame({"src": rng.integers(0, n, 40000), "dst": rng.integers(0, n, 40000)})
+    f = f[f.src != f.dst]
+    f = pd.concat([f, pd.DataFrame({"src": range(self_loops), "dst": range(self_loops)})])
+    f = f.drop_duplicates(["src", "dst"]).reset_index(drop=True)
+    f["w"] = range(len(f))
+    g = build(storage, pd.DataFrame({"pid": range(n), "name": [f"p{i}" for i in range(n)]}), f, frames()[2])
+    assert rows(g, MUTUAL_ROWS) == expand(closing_ways(f))
+    out_degree, in_degree = f.src.value_counts(), f.dst.value_counts()
+    chains = int((out_degree * in_degree).fillna(0).sum()) - self_loops
+    assert rows(g, "MATCH (a:Person)-[:F]->(b:Person)-[:F]->(c:Person) RETURN count(*) AS n") == [(chains,)]
