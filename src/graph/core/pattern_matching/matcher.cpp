@@ -158,8 +158,6 @@ std::optional<uint32_t> closing_node(const MatchContext& ctx, const PatternMatch
   return std::nullopt;
 }
 
-thread_local std::vector<uint32_t> t_targets;
-
 // The expansions of one partial match over one step, closing or not.
 // `bare`: nothing needs the step's connections (no variable, none kept
 // apart), so an unlimited single hop takes the far ends alone, from the
@@ -169,7 +167,9 @@ MatchResult<std::vector<Expansion>> expand_partial(const MatchContext& ctx, cons
                                                    const ConnectionTypeTest& types, const ClosingStep* closing,
                                                    bool bare) {
   if (bare && !closing && !limit && !edge.var_length && !edge.variable) {
-    std::vector<uint32_t>& far = t_targets;
+    // Not a buffer kept per thread: building the lists on the worker pool
+    // lets this thread take up another partial match meanwhile.
+    std::vector<uint32_t> far;
     auto got = pattern_expand_targets(ctx, p.node, edge, target, types, far);
     if (!got) return unexpected(std::move(got).error());
     std::vector<Expansion> out;
