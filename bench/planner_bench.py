@@ -40,7 +40,8 @@ read before the group); a chain of four tiers of its own (30,000 Leaf,
 conditions on its first, middle and last node; conditions between the two
 ends of a FOLLOWS step (b.age > a.age), in the WHERE and in a WITH ... WHERE
 that passes a and b on, counted, grouped into a top 10 by either end, as
-rows, along a chain of two steps and beside NOT (b)-[:FOLLOWS]->(a); the
+rows, along a chain of two steps and beside NOT (b)-[:FOLLOWS]->(a) (and
+its NOT EXISTS { MATCH ... } form); the
 mutual pairs (a)-[:FOLLOWS]->(b)-[:FOLLOWS]->(a) WHERE a.id < b.id as rows
 and counted; OPTIONAL MATCH from every
 Interest (every City) towards one city by name (one person by id), counted
@@ -294,6 +295,10 @@ USER = {
                            True, lambda f, a: [[int(len(f.pair_older()) - len(f.pair_older().merge(
                                f.follows[["src", "dst"]].rename(columns={"src": "dst", "dst": "src"}),
                                on=["src", "dst"])))]]),
+    "user_pair_not_exists_back": (
+        PAIR + "WITH a, b WHERE b.age > a.age AND NOT EXISTS { MATCH (b)-[:FOLLOWS]->(a) } RETURN count(*) AS n",
+        True, lambda f, a: [[int(len(f.pair_older()) - len(f.pair_older().merge(
+            f.follows[["src", "dst"]].rename(columns={"src": "dst", "dst": "src"}), on=["src", "dst"])))]]),
     "user_pair_mutual": (MUTUAL + "RETURN a.id AS a, b.id AS b", False,
                          lambda f, a: [[int(x), int(y)] for x, y in f.mutual().itertuples(index=False)]),
     "user_pair_mutual_count": (MUTUAL + "RETURN count(*) AS n", True, lambda f, a: [[int(len(f.mutual()))]]),

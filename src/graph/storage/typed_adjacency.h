@@ -27,6 +27,9 @@ namespace ombrix {
 struct NodeData;
 struct EdgeData;
 struct EdgeRecord;
+// Each node's far ends in ascending order, beside an entry (typed_pairs.h).
+struct PeerOrder;
+std::shared_ptr<PeerOrder> make_peer_order();
 
 // When a build must stop (the query's deadline); none: never.
 using AdjacencyDeadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -44,6 +47,10 @@ struct TypedAdjacency {
     if (size_t{node} + 1 >= offsets.size()) return {};
     return {peers.data() + offsets[node], peers.data() + offsets[node + 1]};
   }
+  // Made on first need by the pair lookups of typed_pairs.h and dropped
+  // with the entry, so it always describes the same lists.
+  std::shared_ptr<PeerOrder> order = make_peer_order();
+
   // None when the deadline passed before the lists were complete.
   static std::optional<TypedAdjacency> build(const StableDiGraph<NodeData, EdgeRecord>& g, InternedKey type,
                                              Direction dir, const AdjacencyDeadline& deadline = std::nullopt);

@@ -1,5 +1,6 @@
 #include "graph/core/pattern_matching/matcher.h"
 
+#include "graph/core/pattern_matching/bound_pair.h"
 #include "graph/core/pattern_matching/connection_reuse.h"
 
 #include <algorithm>
@@ -88,7 +89,10 @@ std::optional<PatternMatch> accept(const MatchContext& ctx, const PatternMatch& 
       break;
     }
   }
-  PatternMatch out = p;
+  // Room for the step's two bindings up front: one allocation, not two.
+  PatternMatch out;
+  out.bindings.reserve(p.bindings.size() + 2);
+  out.bindings.insert(out.bindings.end(), p.bindings.begin(), p.bindings.end());
   if (x.binding) {
     if (edge.variable)
       out.bindings.emplace_back(*edge.variable, *x.binding);
@@ -106,11 +110,93 @@ MatchResult<bool> step_holds(const MatchContext& ctx, size_t pos, const PatternM
   return ctx.step_condition->holds(pos, m);
 }
 
+// A step whose target names a node bound already (by the caller, or by an
+// earlier node of the pattern) closes on that node: the connections that
+// join the two ends are counted by a lookup rather than found by walking
+// every connection of the near end. Decided once per step.
+struct ClosingStep {
+  PairCounter counter;
+  // Nothing after the step needs the connections themselves (no variable,
+  // no later step that could take one of them again): the expansions are
+  // that many copies of the target. Otherwise a count of none spares the
+  // walk, and a walk finds the connections.
+  bool count_only = false;
+};
+
+bool named_before(const std::vector<PatternElement>& elements, size_t pos, const std::string& name) {
+  for (size_t j = 0; j < pos; j += 2)
+    if (const auto* n = std::get_if<NodePattern>(&elements[j]); n && n->variable == name) return true;
+  return false;
+}
+
+MatchResult<std::optional<ClosingStep>> plan_closing(const MatchContext& ctx, const std::vector<PatternElement>& elements,
+                                                     size_t i, const EdgePattern& edge, const NodePattern& target,
+                                                     const ConnectionTypeTest& types, size_t walks) {
+  using Out = std::optional<ClosingStep>;
+  if (!target.variable || edge.var_length) return Out{};
+  if (!bound_node(ctx, *target.variable) && !named_before(elements, i + 1, *target.variable)) return Out{};
+  auto counter = PairCounter::for_step(ctx, edge, types, walks);
+  if (!counter) return unexpected(std::move(counter).error());
+  if (!counter->usable()) return Out{};
+  ClosingStep c{std::move(*counter), !edge.variable};
+  for (size_t j = i + 2; c.count_only && j < elements.size(); j += 2)
+    if (const auto* later = std::get_if<EdgePattern>(&elements[j]); later && edges_may_share(edge, *later))
+      c.count_only = false;
+  return Out(std::move(c));
+}
+
+// The node a closing step must reach from partial match `p`: the caller's
+// binding, else the first node binding of the name in the match (as
+// accept() reads it).
+std::optional<uint32_t> closing_node(const MatchContext& ctx, const PatternMatch& p, const std::string& name) {
+  if (const uint32_t* b = bound_node(ctx, name)) return *b;
+  for (const auto& [n, binding] : p.bindings) {
+    if (n != name) continue;
+    if (const auto* x = binding.get_if<MatchBinding::Node>()) return x->index;
+    if (const auto* r = binding.get_if<MatchBinding::NodeRef>()) return r->index;
+  }
+  return std::nullopt;
+}
+
+// The expansions of one partial match over one step, closing or not.
+// `bare`: nothing needs the step's connections (no variable, none kept
+// apart), so an unlimited single hop takes the far ends alone, from the
+// per-type lists when they are kept, without reading a connection record.
+MatchResult<std::vector<Expansion>> expand_partial(const MatchContext& ctx, const Partial& p, const EdgePattern& edge,
+                                                   const NodePattern& target, std::optional<size_t> limit,
+                                                   const ConnectionTypeTest& types, const ClosingStep* closing,
+                                                   bool bare) {
+  if (bare && !closing && !limit && !edge.var_length && !edge.variable) {
+    // Not a buffer kept per thread: building the lists on the worker pool
+    // lets this thread take up another partial match meanwhile.
+    std::vector<uint32_t> far;
+    auto got = pattern_expand_targets(ctx, p.node, edge, target, types, far);
+    if (!got) return unexpected(std::move(got).error());
+    std::vector<Expansion> out;
+    out.reserve(far.size());
+    for (uint32_t n : far) out.push_back(Expansion{n, std::nullopt});
+    return out;
+  }
+  if (closing) {
+    std::vector<Expansion> out;
+    const std::optional<uint32_t> to = closing_node(ctx, p.match, *target.variable);
+    if (!to || !bound_target_fits(ctx, *to, target)) return out;
+    uint64_t n = closing->counter.count(*ctx.graph, p.node, *to, p.used);
+    if (n == 0) return out;
+    if (closing->count_only) {
+      if (limit) n = std::min<uint64_t>(n, *limit);
+      out.assign(n, Expansion{*to, std::nullopt});
+      return out;
+    }
+  }
+  return pattern_expand_avoiding(ctx, p.node, edge, target, limit, types, p.used);
+}
+
 // One unlimited step on the worker pool; the output keeps the entries' order.
 MatchResult<std::vector<Partial>> parallel_expand(const MatchContext& ctx, const std::vector<Partial>& in,
                                                   const EdgePattern& edge, const NodePattern& target,
                                                   size_t target_pos, const ConnectionTypeTest& types,
-                                                  bool track_used) {
+                                                  bool track_used, const ClosingStep* closing) {
   std::vector<std::vector<Partial>> outputs(in.size());
   std::atomic<bool> failed{false};
   std::mutex slot_mu;
@@ -128,7 +214,7 @@ MatchResult<std::vector<Partial>> parallel_expand(const MatchContext& ctx, const
         set_error(std::string(kQueryTimedOut));
         return;
       }
-      auto xs = pattern_expand_avoiding(ctx, in[i].node, edge, target, std::nullopt, types, in[i].used);
+      auto xs = expand_partial(ctx, in[i], edge, target, std::nullopt, types, closing, !track_used);
       if (!xs) {
         set_error(std::move(xs).error());
         return;
@@ -392,8 +478,14 @@ MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
     partials.push_back(std::move(p));
   }
 
-  // A single step keeps its own connections apart inside pattern_expand.
-  const bool track_used = elements.size() > 3;
+  // A single step keeps its own connections apart inside pattern_expand;
+  // steps whose types cannot overlap need nothing kept either, nor do steps
+  // that could share only a self-loop in a graph that has none (one pass
+  // over the connections in memory, paid only before a large walk).
+  bool track_used = elements.size() > 3 && pattern_may_repeat_connection(elements);
+  if (track_used && !m && partials.size() >= kParallelExpandThreshold && g.graph.has_stable_graph() &&
+      repeat_needs_self_loop(elements) && !has_self_loop(g))
+    track_used = false;
   uint64_t examined = 0;
   for (size_t i = 1; i < elements.size(); i += 2) {
     if (past(ctx.deadline)) return query_timed_out();
@@ -405,9 +497,12 @@ MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
     std::optional<size_t> limit = i + 1 == elements.size() - 1 ? last_limit : mid_limit;
 
     const ConnectionTypeTest types = connection_type_test(g, *edge);
+    auto closing = plan_closing(ctx, elements, i, *edge, *target, types, partials.size());
+    if (!closing) return unexpected(std::move(closing).error());
+    const ClosingStep* closes = *closing ? &**closing : nullptr;
     std::vector<Partial> next;
     if (!m && partials.size() >= kParallelExpandThreshold) {
-      auto out = parallel_expand(ctx, partials, *edge, *target, i + 1, types, track_used);
+      auto out = parallel_expand(ctx, partials, *edge, *target, i + 1, types, track_used, closes);
       if (!out) return unexpected(std::move(out).error());
       next = std::move(*out);
     } else {
@@ -415,7 +510,7 @@ MatchResult<std::vector<PatternMatch>> pattern_match(const MatchContext& ctx,
         if (limit && next.size() >= *limit) break;
         std::optional<size_t> remaining;
         if (limit) remaining = *limit - next.size();
-        auto xs = pattern_expand_avoiding(ctx, p.node, *edge, *target, remaining, types, p.used);
+        auto xs = expand_partial(ctx, p, *edge, *target, remaining, types, closes, !track_used);
         if (!xs) return unexpected(std::move(xs).error());
         for (const Expansion& x : *xs) {
           if (++examined % kExpansionCheckInterval == 0 && past(ctx.deadline)) return query_timed_out();

@@ -453,8 +453,9 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   // rest of the WHERE is tested on the rows.
   std::optional<WalkSplit> split;
   std::optional<NodePairConditions> in_walk;
-  if (where && pats.size() == 1 && !pats[0].refers_to_row && (split = split_walk_conditions(pats[0].pattern, *where))) {
-    in_walk.emplace(ex, std::move(split->tests));
+  if (where && pats.size() == 1 && !pats[0].refers_to_row &&
+      (split = split_walk_conditions(pats[0].pattern, *where, ex.graph().graph.has_stable_graph()))) {
+    in_walk.emplace(ex, std::move(split->tests), std::move(split->links));
     where = split->rest ? &*split->rest : nullptr;
   }
   const StepCondition* walk = in_walk ? &*in_walk : nullptr;

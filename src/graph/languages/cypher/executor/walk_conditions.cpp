@@ -22,12 +22,46 @@ std::optional<uint32_t> bound_index(const PatternMatch& m, const std::string& na
 
 }  // namespace
 
-NodePairConditions::NodePairConditions(const CypherExecutor& ex, std::vector<NodePairTest> tests)
-    : ex_(ex), tests_(std::move(tests)) {
-  for (const NodePairTest& t : tests_) {
-    if (ready_.size() <= t.ready_at) ready_.resize(t.ready_at + 1, false);
-    ready_[t.ready_at] = true;
+NodePairConditions::NodePairConditions(const CypherExecutor& ex, std::vector<NodePairTest> tests,
+                                       std::vector<NodeLinkTest> links)
+    : ex_(ex), tests_(std::move(tests)), links_(std::move(links)) {
+  auto mark = [&](size_t at) {
+    if (ready_.size() <= at) ready_.resize(at + 1, false);
+    ready_[at] = true;
+  };
+  for (const NodePairTest& t : tests_) mark(t.ready_at);
+  for (const NodeLinkTest& t : links_) {
+    mark(t.ready_at);
+    lookups_.push_back(std::make_unique<Lookup>());
+    lookups_.back()->types = connection_type_test(ex.graph(), t.edge);
   }
+}
+
+Expected<bool, std::string> NodePairConditions::linked(const NodeLinkTest& t, Lookup& lookup, uint32_t from,
+                                                       uint32_t to) const {
+  MatchContext ctx;
+  ctx.graph = &ex_.graph();
+  ctx.params = &ex_.params();
+  ctx.deadline = ex_.deadline();
+  ctx.refs_only = true;
+  const PairCounter* counter = lookup.ready.load(std::memory_order_acquire);
+  if (!counter) {
+    auto got = PairCounter::for_one(ctx, t.edge, lookup.types, from);
+    if (!got) return unexpected(std::move(got).error());
+    if (got->usable()) {
+      std::lock_guard lock(lookup.mu);
+      if (!lookup.kept) {
+        lookup.kept = std::make_unique<PairCounter>(std::move(*got));
+        lookup.ready.store(lookup.kept.get(), std::memory_order_release);
+      }
+      counter = lookup.kept.get();
+    }
+  }
+  if (counter) return counter->count(ex_.graph(), from, to, {}) > 0;
+  static const NodePattern kAnyEnd;
+  auto n = walked_connections_between(ctx, from, to, t.edge, kAnyEnd, lookup.types);
+  if (!n) return unexpected(std::move(n).error());
+  return *n > 0;
 }
 
 Expected<bool, std::string> NodePairConditions::holds(size_t pos, const PatternMatch& partial) const {
@@ -47,10 +81,64 @@ Expected<bool, std::string> NodePairConditions::holds(size_t pos, const PatternM
     if (!b) return unexpected(std::move(b).error());
     if (!*b) return false;
   }
+  for (size_t k = 0; k < links_.size(); ++k) {
+    const NodeLinkTest& t = links_[k];
+    if (t.ready_at != pos) continue;
+    const std::optional<uint32_t> x = bound_index(partial, t.from_variable);
+    const std::optional<uint32_t> y = bound_index(partial, t.to_variable);
+    if (!x || !y) return false;
+    auto joined = linked(t, *lookups_[k], *x, *y);
+    if (!joined) return unexpected(std::move(joined).error());
+    if (*joined == t.negated) return false;
+  }
   return true;
 }
 
-std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Predicate& where) {
+namespace {
+
+bool plain_end(const NodePattern* n) { return n && n->variable && !n->node_type && !n->properties; }
+
+bool plain_step(const EdgePattern* e) {
+  return e && !e->variable && !e->var_length && !e->properties && !e->connection_types && !e->edge_filter;
+}
+
+// The one-step pattern of an EXISTS conjunct (maybe under NOT) that asks
+// only whether two named nodes are joined, as the row's pair lookup reads
+// it; none for anything more.
+const Pattern* link_pattern(const Predicate& p, bool& negated) {
+  negated = false;
+  const Predicate* at = &p;
+  if (const auto* n = at->as<pred::Not>()) {
+    negated = true;
+    at = &*n->operand;
+  }
+  const auto* ex = at->as<pred::Exists>();
+  if (!ex || ex->where_clause || ex->patterns.size() != 1 || ex->patterns[0].elements.size() != 3) return nullptr;
+  const auto& els = ex->patterns[0].elements;
+  if (!plain_end(std::get_if<NodePattern>(&els[0])) || !plain_step(std::get_if<EdgePattern>(&els[1])) ||
+      !plain_end(std::get_if<NodePattern>(&els[2])))
+    return nullptr;
+  return &ex->patterns[0];
+}
+
+// Whether elements[at + 1], elements[at + 2] close the pattern on a node
+// named before over a lookup-able step (one type, nothing else tested).
+bool closing_lookup_after(const Pattern& pattern, size_t at) {
+  if (at + 2 >= pattern.elements.size()) return false;
+  const auto* e = std::get_if<EdgePattern>(&pattern.elements[at + 1]);
+  const auto* n = std::get_if<NodePattern>(&pattern.elements[at + 2]);
+  if (!e || !n || !n->variable || e->var_length || e->properties || e->connection_types || e->edge_filter ||
+      !e->connection_type)
+    return false;
+  for (size_t j = 0; j <= at; j += 2)
+    if (const auto* m = std::get_if<NodePattern>(&pattern.elements[j]); m && m->variable == n->variable) return true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Predicate& where,
+                                               bool closing_lookups) {
   // The element of each node variable's first appearance; a name that also
   // names a connection is left to the row.
   std::vector<std::pair<std::string, size_t>> first_at;
@@ -84,8 +172,23 @@ std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Pre
       y = position(r->variable);
     }
     if (x && y) {
-      out.tests.push_back(NodePairTest{l->variable, l->property, r->variable, r->property, c->op, std::max(*x, *y)});
+      size_t at = std::max(*x, *y);
+      while (closing_lookups && closing_lookup_after(pattern, at)) at += 2;
+      out.tests.push_back(NodePairTest{l->variable, l->property, r->variable, r->property, c->op, at});
       continue;
+    }
+    bool negated = false;
+    if (const Pattern* link = link_pattern(*p, negated)) {
+      const auto& from = *std::get<NodePattern>(link->elements[0]).variable;
+      const auto& to = *std::get<NodePattern>(link->elements[2]).variable;
+      std::optional<size_t> fx = position(from), tx = position(to);
+      // The walk tests what each step binds; the first node is bound by no
+      // step, so a test on it alone stays with the rows.
+      if (fx && tx && std::max(*fx, *tx) > 0) {
+        out.links.push_back(
+            NodeLinkTest{from, to, std::get<EdgePattern>(link->elements[1]), negated, std::max(*fx, *tx)});
+        continue;
+      }
     }
     if (!out.rest) {
       out.rest = *p;
@@ -93,7 +196,7 @@ std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Pre
       out.rest = Predicate(pred::And{PredBox(std::move(*out.rest)), PredBox(*p)});
     }
   }
-  if (out.tests.empty()) return std::nullopt;
+  if (out.tests.empty() && out.links.empty()) return std::nullopt;
   return out;
 }
 
