@@ -87,7 +87,7 @@ uint64_t PairCounter::count(const DirGraph& g, uint32_t from, uint32_t to, std::
   // among those counted, per direction walked (a self-loop walked both
   // ways was counted twice).
   for (uint32_t e : used) {
-    const EdgeData* w = g.graph.edge_weight(e);
+    const EdgeRecord* w = g.graph.edge_weight(e);
     if (!w || w->connection_type != type_) continue;
     auto ends = g.graph.edge_endpoints(e);
     if (!ends) continue;
