@@ -94,8 +94,15 @@ struct Expression {
                                expr::CountSubquery>;
   Variant v;
 
-  // Out of line: building the variant needs every alternative complete.
+  // Out of line: building the variant needs every alternative complete, and
+  // copying, moving or destroying it visits every alternative, which a file
+  // that only calls these need not instantiate again.
   Expression();
+  Expression(const Expression& o);
+  Expression(Expression&& o) noexcept;
+  Expression& operator=(const Expression& o);
+  Expression& operator=(Expression&& o) noexcept;
+  ~Expression();
   template <class T>
     requires is_alternative<std::decay_t<T>, Variant>::value
   Expression(T&& x) : v(std::forward<T>(x)) {}
@@ -146,6 +153,11 @@ struct Predicate {
   Variant v;
 
   Predicate();
+  Predicate(const Predicate& o);
+  Predicate(Predicate&& o) noexcept;
+  Predicate& operator=(const Predicate& o);
+  Predicate& operator=(Predicate&& o) noexcept;
+  ~Predicate();
   template <class T>
     requires is_alternative<std::decay_t<T>, Variant>::value
   Predicate(T&& x) : v(std::forward<T>(x)) {}
