@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/is_alternative.h"
 #include "datatypes/values.h"
 #include "graph/core/pattern_matching/pattern.h"
 
@@ -37,13 +38,6 @@ enum class NullsOrder : uint8_t { First, Last };
 
 const char* comparison_op_name(ComparisonOp op);
 const char* list_quantifier_name(ListQuantifier q);
-
-// True when T is one of the alternatives of the variant V (checked on the
-// type alone, so it cannot recurse through the trees' own constructors).
-template <class T, class V>
-struct is_alternative : std::false_type {};
-template <class T, class... Ts>
-struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
 
 namespace expr {
 struct PropertyAccess { std::string variable; std::string property; };
