@@ -38,6 +38,10 @@ DirGraph& DirGraph::operator=(const DirGraph& o) {
   return *this;
 }
 
+DirGraph::DirGraph(DirGraph&& o) noexcept = default;
+DirGraph& DirGraph::operator=(DirGraph&& o) noexcept = default;
+DirGraph::~DirGraph() = default;
+
 void DirGraph::copy_from(const DirGraph& o) {
   // Columnar nodes and the column-store entries of the copy share new cells
   // (one per type) over the same stores.

@@ -106,10 +106,14 @@ class DirGraph {
   // A graph around the given storage (format version 0, library version "").
   static DirGraph from_graph(GraphBackend backend);
 
+  // All out of line, destruction and moves too: they touch every field
+  // below, and a file that only passes a graph along or takes one back from
+  // a loader should not compile all of that again.
   DirGraph(const DirGraph& o);
   DirGraph& operator=(const DirGraph& o);
-  DirGraph(DirGraph&&) noexcept = default;
-  DirGraph& operator=(DirGraph&&) noexcept = default;
+  DirGraph(DirGraph&& o) noexcept;
+  DirGraph& operator=(DirGraph&& o) noexcept;
+  ~DirGraph();
   DirGraph clone() const { return DirGraph(*this); }
 
   // ---- node access and metadata ----

@@ -9,6 +9,27 @@
 
 namespace ombrix {
 
+PropertyMatcher::PropertyMatcher() = default;
+PropertyMatcher::PropertyMatcher(const PropertyMatcher& o) = default;
+PropertyMatcher::PropertyMatcher(PropertyMatcher&& o) noexcept = default;
+PropertyMatcher& PropertyMatcher::operator=(const PropertyMatcher& o) = default;
+PropertyMatcher& PropertyMatcher::operator=(PropertyMatcher&& o) noexcept = default;
+PropertyMatcher::~PropertyMatcher() = default;
+
+EdgePredicate::EdgePredicate() = default;
+EdgePredicate::EdgePredicate(const EdgePredicate& o) = default;
+EdgePredicate::EdgePredicate(EdgePredicate&& o) noexcept = default;
+EdgePredicate& EdgePredicate::operator=(const EdgePredicate& o) = default;
+EdgePredicate& EdgePredicate::operator=(EdgePredicate&& o) noexcept = default;
+EdgePredicate::~EdgePredicate() = default;
+
+PatternElement::PatternElement() = default;
+PatternElement::PatternElement(const PatternElement& o) = default;
+PatternElement::PatternElement(PatternElement&& o) noexcept = default;
+PatternElement& PatternElement::operator=(const PatternElement& o) = default;
+PatternElement& PatternElement::operator=(PatternElement&& o) noexcept = default;
+PatternElement::~PatternElement() = default;
+
 using Tag = PatternTokenTag;
 
 bool operator==(const PatternToken& a, const PatternToken& b) {

@@ -17,11 +17,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/is_alternative.h"
 #include "common/result.h"
 #include "datatypes/values.h"
 #include "graph/interned_key.h"
@@ -100,6 +102,19 @@ struct PropertyMatcher {
                             LessThan, LessOrEqual, Range, StartsWith>;
   Kind kind;
 
+  // Built from one alternative. Copying, moving and destroying a matcher
+  // visit every alternative: out of line, so that only pattern.cpp
+  // instantiates those visits.
+  PropertyMatcher();
+  template <class T>
+    requires is_alternative<std::decay_t<T>, Kind>::value
+  PropertyMatcher(T&& x) : kind(std::forward<T>(x)) {}
+  PropertyMatcher(const PropertyMatcher& o);
+  PropertyMatcher(PropertyMatcher&& o) noexcept;
+  PropertyMatcher& operator=(const PropertyMatcher& o);
+  PropertyMatcher& operator=(PropertyMatcher&& o) noexcept;
+  ~PropertyMatcher();
+
   uint8_t tag() const { return static_cast<uint8_t>(kind.index()); }
   template <class T>
   const T* get_if() const { return std::get_if<T>(&kind); }
@@ -136,6 +151,17 @@ struct EdgePredicate {
   using Kind = std::variant<True, False, TypeIn, Property, StartNodeIsPeer, EndNodeIsPeer, StartNodeIs, EndNodeIs,
                             And, Or, Not>;
   Kind kind;
+
+  // As PropertyMatcher's: the special members are defined in pattern.cpp.
+  EdgePredicate();
+  template <class T>
+    requires is_alternative<std::decay_t<T>, Kind>::value
+  EdgePredicate(T&& x) : kind(std::forward<T>(x)) {}
+  EdgePredicate(const EdgePredicate& o);
+  EdgePredicate(EdgePredicate&& o) noexcept;
+  EdgePredicate& operator=(const EdgePredicate& o);
+  EdgePredicate& operator=(EdgePredicate&& o) noexcept;
+  ~EdgePredicate();
 
   uint8_t tag() const { return static_cast<uint8_t>(kind.index()); }
 };
@@ -178,7 +204,21 @@ struct EdgePattern {
   std::optional<RelEdgeFilter> edge_filter;
 };
 
-using PatternElement = std::variant<NodePattern, EdgePattern>;
+// A node or a connection of a pattern: a std::variant (std::get_if,
+// std::visit and index() work on it as on its base) whose copy, move and
+// destruction are defined once, in pattern.cpp, instead of in every file
+// that copies a pattern.
+struct PatternElement : std::variant<NodePattern, EdgePattern> {
+  using Variant = std::variant<NodePattern, EdgePattern>;
+  using Variant::Variant;
+  using Variant::operator=;
+  PatternElement();
+  PatternElement(const PatternElement& o);
+  PatternElement(PatternElement&& o) noexcept;
+  PatternElement& operator=(const PatternElement& o);
+  PatternElement& operator=(PatternElement&& o) noexcept;
+  ~PatternElement();
+};
 
 // node, edge, node, ..., node: an odd number of elements, at least one.
 struct Pattern {

@@ -277,7 +277,18 @@ Expression Expression::variable(std::string name) { return expr::Variable{std::m
 Expression Expression::property(std::string var, std::string prop) {
   return expr::PropertyAccess{std::move(var), std::move(prop)};
 }
+Expression::Expression(const Expression& o) = default;
+Expression::Expression(Expression&& o) noexcept = default;
+Expression& Expression::operator=(const Expression& o) = default;
+Expression& Expression::operator=(Expression&& o) noexcept = default;
+Expression::~Expression() = default;
+
 Predicate::Predicate() : v(pred::LabelCheck{}) {}
+Predicate::Predicate(const Predicate& o) = default;
+Predicate::Predicate(Predicate&& o) noexcept = default;
+Predicate& Predicate::operator=(const Predicate& o) = default;
+Predicate& Predicate::operator=(Predicate&& o) noexcept = default;
+Predicate::~Predicate() = default;
 
 const char* comparison_op_name(ComparisonOp op) {
   static constexpr const char* kNames[] = {"Equals", "NotEquals", "LessThan", "LessThanEq",

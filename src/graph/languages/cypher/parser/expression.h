@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "common/is_alternative.h"
 #include "datatypes/values.h"
 #include "graph/core/pattern_matching/pattern.h"
 
@@ -37,13 +38,6 @@ enum class NullsOrder : uint8_t { First, Last };
 
 const char* comparison_op_name(ComparisonOp op);
 const char* list_quantifier_name(ListQuantifier q);
-
-// True when T is one of the alternatives of the variant V (checked on the
-// type alone, so it cannot recurse through the trees' own constructors).
-template <class T, class V>
-struct is_alternative : std::false_type {};
-template <class T, class... Ts>
-struct is_alternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
 
 namespace expr {
 struct PropertyAccess { std::string variable; std::string property; };
@@ -94,8 +88,15 @@ struct Expression {
                                expr::CountSubquery>;
   Variant v;
 
-  // Out of line: building the variant needs every alternative complete.
+  // Out of line: building the variant needs every alternative complete, and
+  // copying, moving or destroying it visits every alternative, which a file
+  // that only calls these need not instantiate again.
   Expression();
+  Expression(const Expression& o);
+  Expression(Expression&& o) noexcept;
+  Expression& operator=(const Expression& o);
+  Expression& operator=(Expression&& o) noexcept;
+  ~Expression();
   template <class T>
     requires is_alternative<std::decay_t<T>, Variant>::value
   Expression(T&& x) : v(std::forward<T>(x)) {}
@@ -146,6 +147,11 @@ struct Predicate {
   Variant v;
 
   Predicate();
+  Predicate(const Predicate& o);
+  Predicate(Predicate&& o) noexcept;
+  Predicate& operator=(const Predicate& o);
+  Predicate& operator=(Predicate&& o) noexcept;
+  ~Predicate();
   template <class T>
     requires is_alternative<std::decay_t<T>, Variant>::value
   Predicate(T&& x) : v(std::forward<T>(x)) {}

@@ -27,7 +27,13 @@ const char* clause_tag_name(ClauseTag t) {
 
 const char* Clause::name() const { return clause_tag_name(tag()); }
 
+Clause::Clause(const Clause& o) = default;
+Clause::Clause(Clause&& o) noexcept = default;
+Clause& Clause::operator=(const Clause& o) = default;
+Clause& Clause::operator=(Clause&& o) noexcept = default;
+Clause::~Clause() = default;
 Clause Clause::clone() const { return *this; }
+Query Query::clone() const { return *this; }
 
 }  // namespace ombrix::cypher
 

@@ -192,13 +192,20 @@ struct Clause {
   template <class T>
     requires is_alternative<std::decay_t<T>, Variant>::value
   Clause(T&& x) : v(std::forward<T>(x)) {}
+  // Out of line, as Expression's: one file instantiates the visits of all
+  // thirty alternatives (a copy also needs Query complete).
+  Clause(const Clause& o);
+  Clause(Clause&& o) noexcept;
+  Clause& operator=(const Clause& o);
+  Clause& operator=(Clause&& o) noexcept;
+  ~Clause();
 
   ClauseTag tag() const { return static_cast<ClauseTag>(v.index()); }
   template <class T> const T* as() const { return std::get_if<T>(&v); }
   template <class T> T* as() { return std::get_if<T>(&v); }
   // The variant name, which EXPLAIN also shows ("Match", "FusedCountAll").
   const char* name() const;
-  Clause clone() const;  // out of line: a copy needs Query complete
+  Clause clone() const;
 };
 
 struct Query {
@@ -207,7 +214,7 @@ struct Query {
   bool profile = false;
   bool output_csv = false;
 
-  Query clone() const { return *this; }
+  Query clone() const;
 };
 
 const char* clause_tag_name(ClauseTag t);
