@@ -187,6 +187,7 @@ def test_top_counts_through_with_and_return(graph, data, order, ascending):
     FOLLOWS + "RETURN a.nick AS nick, sum(b.age) AS s, count(*) AS n",
     "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:LIVES_IN]->(c:City) WHERE c.country = 'NO' "
     "RETURN a.name AS name, sum(b.age) AS s",
+    FOLLOWS + "WHERE a.age > 50 AND b.nick IS NOT NULL RETURN a.id AS id, sum(b.age) AS s, avg(b.age) AS m",
 ])
 def test_far_totals_keep_the_row_order(graph, query):
     # Walked from the far end, the groups still come in the order in which
