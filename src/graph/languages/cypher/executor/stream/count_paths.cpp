@@ -775,6 +775,36 @@ std::optional<std::vector<Value>> argument_values(const CypherExecutor& ex, cons
   return out;
 }
 
+// How many nodes a walk from `starts` may meet, for the choice between
+// per-node arrays over the graph and maps: the starts, or, on a graph whose
+// lists are in memory, the connections the first step leaves them by (of
+// any type) when that is more. A few starts of many connections each (all
+// the interests of a network) reach most of the graph.
+size_t walk_reach(const CypherExecutor& ex, const Pattern& pattern, const std::vector<uint32_t>& starts) {
+  const GraphBackend& g = ex.graph().graph;
+  const size_t enough = g.node_bound() / kDenseShare;
+  if (starts.size() >= enough || pattern.elements.size() < 3 || !g.has_stable_graph()) return starts.size();
+  const auto* step = std::get_if<EdgePattern>(&pattern.elements[1]);
+  if (!step) return starts.size();
+  const StableGraph& sg = g.as_stable_digraph();
+  // The step's own connections where the graph keeps its lists by type.
+  std::shared_ptr<const TypedAdjacency> out, in;
+  if (step->connection_type && !step->connection_types) {
+    const InternedKey type = intern_key(*step->connection_type);
+    if (step->direction != PatternDirection::Incoming) out = g.kept_typed_adjacency(type, Direction::Outgoing);
+    if (step->direction != PatternDirection::Outgoing) in = g.kept_typed_adjacency(type, Direction::Incoming);
+  }
+  size_t reach = starts.size();
+  for (uint32_t s : starts) {
+    if (step->direction != PatternDirection::Incoming)
+      reach += out ? out->of(s).size() : sg.adjacency(s, Direction::Outgoing).size();
+    if (step->direction != PatternDirection::Outgoing)
+      reach += in ? in->of(s).size() : sg.adjacency(s, Direction::Incoming).size();
+    if (reach >= enough) break;
+  }
+  return reach;
+}
+
 struct FusedGroup {
   uint64_t count = 0;
   uint32_t first_node = 0;
@@ -1246,7 +1276,7 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
     if (!group_at) counter.sum_only();
     auto starts = counter.starts(pattern);
     if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
-    if (auto early = prepare(counter, starts->size())) return *early;
+    if (auto early = prepare(counter, walk_reach(ex, pattern, *starts))) return *early;
     // count(v.p) of the first node, where every start holds a value, counts
     // the ways through the starts as count(*) does: no totals to carry
     // along the walk. (Where any start lacks one, or its value fails, the
