@@ -418,15 +418,27 @@ def mixed_cities(df):
     df.loc[df.id % 13 == 0, "city"] = 7
     df.loc[df.id % 29 == 0, "city"] = "7"
     df.loc[df.id % 17 == 0, "city"] = None
+    df["name"] = df["name"].astype(object)
+    df.loc[df.id % 37 == 0, "name"] = 7
+    df.loc[df.id % 41 == 0, "name"] = "7"
+    return df
+
+
+def named(df):
+    """The frame with titles: shared by a few nodes each, none on some."""
+    df = df.copy()
+    df["name"] = [None if i % 23 == 0 else f"n{i % 997}" for i in df.id]
     return df
 
 
 def mixed_city_graph(make, df):
     g = make()
-    g.add_nodes(df, "Person", "id")
+    g.add_nodes(df, "Person", "id", "name")
     g.cypher("MATCH (p:Person) WHERE p.id % 13 = 0 SET p.city = 7")
     g.cypher("MATCH (p:Person) WHERE p.id % 29 = 0 SET p.city = '7'")
     g.cypher("MATCH (p:Person) WHERE p.id % 17 = 0 REMOVE p.city")
+    g.cypher("MATCH (p:Person) WHERE p.id % 37 = 0 SET p.name = 7")
+    g.cypher("MATCH (p:Person) WHERE p.id % 41 = 0 SET p.name = '7'")
     return g
 
 
@@ -453,6 +465,11 @@ TEXT_CASES = [
      lambda d: [[int((d.city == "nowhere").sum())]]),
     ("MATCH (p:Person) WHERE p.city = 'c4' RETURN p.city AS c, count(*) AS n, sum(p.age) AS s",
      lambda d: [["c4", int((d.city == "c4").sum()), int(d[d.city == "c4"].age.sum())]]),
+    # The node titles, under their own name and as "title".
+    ("MATCH (p:Person) WHERE p.name = 'n5' RETURN p.id AS id", lambda d: [[int(i)] for i in d[d.name == "n5"].id]),
+    ("MATCH (p:Person {title: '7'}) RETURN count(*) AS n", lambda d: [[int((d.name == "7").sum())]]),
+    ("MATCH (p:Person) WHERE p.name = 'n5' AND p.city = 'c3' RETURN p.id AS id ORDER BY p.age DESC, p.id LIMIT 3",
+     lambda d: ordered_ids(d[(d.name == "n5") & (d.city == "c3")], True, 3)),
 ]
 
 
@@ -465,7 +482,7 @@ def test_text_equalities_settled_by_the_kept_text_column(storage, tmp_path_facto
     drops them, and the next runs answer from the records as written."""
     from test_cypher_fusions import make_graph
 
-    base = frame(40_000, 8)
+    base = named(frame(40_000, 8))
     g = mixed_city_graph(make_graph(storage, tmp_path_factory), base)
     df = mixed_cities(base)
     params = {"c": "c2"} if "$c" in query else {}
@@ -484,7 +501,9 @@ def test_text_equalities_settled_by_the_kept_text_column(storage, tmp_path_facto
     g.cypher("MATCH (p:Person) WHERE p.id % 11 = 0 SET p.city = 'c3', p.age = 89")
     g.cypher("MATCH (p:Person) WHERE p.id % 7 = 0 SET p.city = 'c2'")
     g.cypher("MATCH (p:Person) WHERE p.id % 31 = 0 SET p.city = 'nowhere'")
+    g.cypher("MATCH (p:Person) WHERE p.id % 19 = 0 SET p.name = 'n5'")
     d = df.copy()
+    d.loc[d.id % 19 == 0, "name"] = "n5"
     d.loc[d.id % 11 == 0, "city"] = "c3"
     d.loc[d.id % 11 == 0, "age"] = 89
     d.loc[d.id % 7 == 0, "city"] = "c2"

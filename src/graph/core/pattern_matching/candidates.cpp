@@ -331,7 +331,8 @@ class Finder {
     // text other than the one asked for); the others take the record test.
     std::optional<ColumnMatchers> columns;
     if (test) {
-      columns.emplace(g_, type, list->ids, *node_.properties, ctx_.params);
+      columns.emplace(g_, type, list->ids, *node_.properties, ctx_.params, list->size() >= 2 * kScanRun,
+                      ctx_.deadline);
       if (!columns->any()) columns.reset();
     }
     auto passes = [&](size_t i) {

@@ -1,8 +1,13 @@
 #include "graph/core/pattern_matching/column_matchers.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <deque>
 
+#include "absl/container/flat_hash_map.h"
 #include "graph/dir_graph.h"
+#include "oneapi/tbb/parallel_for.h"
 #include "graph/storage/node_columns.h"
 
 namespace ombrix {
@@ -24,6 +29,64 @@ const std::string* equality_text(const PropertyMatcher& m, const PatternParams* 
     if (it != params->end()) v = &it->second;
   }
   return v ? v->if_string() : nullptr;
+}
+
+bool is_title_key(std::string_view k) { return k == "name" || k == "title"; }
+
+// Nodes per run of a title column built on the worker pool.
+constexpr size_t kBuildRun = 8192;
+
+// The titles of `list` as a text column (codes into the distinct titles,
+// absent where a title is no text); null when the deadline passed.
+std::shared_ptr<const NodePropertyColumn> build_title_column(const DirGraph& graph, std::span<const uint32_t> list,
+                                                             const Deadline& deadline) {
+  auto col = std::make_shared<NodePropertyColumn>();
+  col->kind = NodePropertyColumn::Kind::Text;
+  col->nodes = std::make_shared<const std::vector<uint32_t>>(list.begin(), list.end());
+  col->codes.assign(list.size(), NodePropertyColumn::kAbsent);
+  const size_t runs = (list.size() + kBuildRun - 1) / kBuildRun;
+  // Each run's distinct titles in the order of its own codes.
+  std::vector<std::deque<std::string>> run_texts(runs);
+  std::atomic<bool> late{false};
+  tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
+    if (late.load(std::memory_order_relaxed)) return;
+    if (deadline && std::chrono::steady_clock::now() > *deadline) {
+      late.store(true, std::memory_order_relaxed);
+      return;
+    }
+    absl::flat_hash_map<std::string_view, uint32_t> codes;
+    const size_t end = std::min(list.size(), (r + 1) * kBuildRun);
+    for (size_t i = r * kBuildRun; i < end; ++i) {
+      std::optional<Value> title = graph.graph.get_node_title(list[i]);
+      const std::string* text = title ? title->if_string() : nullptr;
+      if (!text) continue;
+      auto it = codes.find(*text);
+      if (it == codes.end()) {
+        run_texts[r].push_back(*text);
+        it = codes.emplace(run_texts[r].back(), static_cast<uint32_t>(run_texts[r].size() - 1)).first;
+      }
+      col->codes[i] = it->second;
+    }
+  });
+  if (late.load()) return nullptr;
+  // One code per distinct title: the runs' codes mapped onto the column's.
+  absl::flat_hash_map<std::string_view, uint32_t> codes;
+  std::vector<std::vector<uint32_t>> remap(runs);
+  for (size_t r = 0; r < runs; ++r)
+    for (const std::string& t : run_texts[r]) {
+      auto it = codes.find(t);
+      if (it == codes.end()) {
+        col->texts.push_back(t);
+        it = codes.emplace(col->texts.back(), static_cast<uint32_t>(col->texts.size() - 1)).first;
+      }
+      remap[r].push_back(it->second);
+    }
+  tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
+    const size_t end = std::min(list.size(), (r + 1) * kBuildRun);
+    for (size_t i = r * kBuildRun; i < end; ++i)
+      if (col->codes[i] != NodePropertyColumn::kAbsent) col->codes[i] = remap[r][col->codes[i]];
+  });
+  return col;
 }
 
 }  // namespace
@@ -74,17 +137,28 @@ std::optional<IntBounds> int_bounds(const PropertyMatcher& m, const PatternParam
 }
 
 ColumnMatchers::ColumnMatchers(const DirGraph& graph, const std::string& type, std::span<const uint32_t> list,
-                               const PropertyMatchers& properties, const PatternParams* params) {
+                               const PropertyMatchers& properties, const PatternParams* params, bool may_build,
+                               const Deadline& deadline) {
   const NodeColumnCache* cache = graph.graph.node_columns();
-  if (!cache || list.empty()) return;
+  if (!cache || list.empty() || !graph.column_stores.empty()) return;
   size_t answered = 0;
   for (const auto& [key, m] : properties) {
     const std::string name = graph.resolve_field_alias(type, key);
-    if (is_virtual_key(name)) continue;
-    const std::optional<IntBounds> bounds = int_bounds(m, params);
+    // The node titles are kept under the name "title", which no stored
+    // property answers (the lookup reads the title first).
+    const bool title = is_title_key(name);
+    if (is_virtual_key(name) && !title) continue;
+    const std::optional<IntBounds> bounds = title ? std::nullopt : int_bounds(m, params);
     const std::string* text = bounds ? nullptr : equality_text(m, params);
     if (!bounds && !text) continue;
-    auto col = cache->find({intern_key(type), intern_key(name)});
+    const NodeColumnCache::Key cache_key{intern_key(type), intern_key(title ? "title" : name)};
+    const uint64_t stamp = cache->stamp();
+    auto col = cache->find(cache_key);
+    if (title && may_build && (!col || col->nodes->size() != list.size()) && cache->asked_before(cache_key, stamp)) {
+      if (col) cache->forget(cache_key);
+      col = build_title_column(graph, list, deadline);
+      if (col) cache->keep(cache_key, stamp, col);
+    }
     if (!col || col->nodes->size() != list.size() || !std::equal(list.begin(), list.end(), col->nodes->begin()))
       continue;
     Entry e;

@@ -41,9 +41,12 @@ class ColumnMatchers {
 
   // The matchers of `properties` (on nodes of `type`) that a kept column
   // over exactly `list` answers; the others leave every verdict unsure
-  // except a failing one.
+  // except a failing one. With `may_build`, a text equality on the node
+  // titles asked for since the last change builds and keeps their column
+  // (so a graph written between every two scans never pays for one).
   ColumnMatchers(const DirGraph& graph, const std::string& type, std::span<const uint32_t> list,
-                 const PropertyMatchers& properties, const PatternParams* params);
+                 const PropertyMatchers& properties, const PatternParams* params, bool may_build = false,
+                 const Deadline& deadline = std::nullopt);
 
   // Some matcher is answered by a column.
   bool any() const { return !entries_.empty(); }
