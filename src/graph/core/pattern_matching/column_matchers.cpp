@@ -33,62 +33,6 @@ const std::string* equality_text(const PropertyMatcher& m, const PatternParams* 
 
 bool is_title_key(std::string_view k) { return k == "name" || k == "title"; }
 
-// Nodes per run of a title column built on the worker pool.
-constexpr size_t kBuildRun = 8192;
-
-// The titles of `list` as a text column (codes into the distinct titles,
-// absent where a title is no text); null when the deadline passed.
-std::shared_ptr<const NodePropertyColumn> build_title_column(const DirGraph& graph, std::span<const uint32_t> list,
-                                                             const Deadline& deadline) {
-  auto col = std::make_shared<NodePropertyColumn>();
-  col->kind = NodePropertyColumn::Kind::Text;
-  col->nodes = std::make_shared<const std::vector<uint32_t>>(list.begin(), list.end());
-  col->codes.assign(list.size(), NodePropertyColumn::kAbsent);
-  const size_t runs = (list.size() + kBuildRun - 1) / kBuildRun;
-  // Each run's distinct titles in the order of its own codes.
-  std::vector<std::deque<std::string>> run_texts(runs);
-  std::atomic<bool> late{false};
-  tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
-    if (late.load(std::memory_order_relaxed)) return;
-    if (deadline && std::chrono::steady_clock::now() > *deadline) {
-      late.store(true, std::memory_order_relaxed);
-      return;
-    }
-    absl::flat_hash_map<std::string_view, uint32_t> codes;
-    const size_t end = std::min(list.size(), (r + 1) * kBuildRun);
-    for (size_t i = r * kBuildRun; i < end; ++i) {
-      std::optional<Value> title = graph.graph.get_node_title(list[i]);
-      const std::string* text = title ? title->if_string() : nullptr;
-      if (!text) continue;
-      auto it = codes.find(*text);
-      if (it == codes.end()) {
-        run_texts[r].push_back(*text);
-        it = codes.emplace(run_texts[r].back(), static_cast<uint32_t>(run_texts[r].size() - 1)).first;
-      }
-      col->codes[i] = it->second;
-    }
-  });
-  if (late.load()) return nullptr;
-  // One code per distinct title: the runs' codes mapped onto the column's.
-  absl::flat_hash_map<std::string_view, uint32_t> codes;
-  std::vector<std::vector<uint32_t>> remap(runs);
-  for (size_t r = 0; r < runs; ++r)
-    for (const std::string& t : run_texts[r]) {
-      auto it = codes.find(t);
-      if (it == codes.end()) {
-        col->texts.push_back(t);
-        it = codes.emplace(col->texts.back(), static_cast<uint32_t>(col->texts.size() - 1)).first;
-      }
-      remap[r].push_back(it->second);
-    }
-  tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
-    const size_t end = std::min(list.size(), (r + 1) * kBuildRun);
-    for (size_t i = r * kBuildRun; i < end; ++i)
-      if (col->codes[i] != NodePropertyColumn::kAbsent) col->codes[i] = remap[r][col->codes[i]];
-  });
-  return col;
-}
-
 }  // namespace
 
 std::optional<IntBounds> int_bounds(const PropertyMatcher& m, const PatternParams* params) {
@@ -136,6 +80,98 @@ std::optional<IntBounds> int_bounds(const PropertyMatcher& m, const PatternParam
   return b;
 }
 
+// Nodes per run of a column built on the worker pool.
+constexpr size_t kBuildRun = 4096;
+
+std::optional<std::shared_ptr<const NodePropertyColumn>> build_node_column(
+    const DirGraph& graph, const std::shared_ptr<const std::vector<uint32_t>>& list, InternedKey type,
+    std::optional<InternedKey> key, const Deadline& deadline) {
+  using Column = NodePropertyColumn;
+  const std::vector<uint32_t>& nodes = *list;
+  auto past = [&]() { return deadline && std::chrono::steady_clock::now() > *deadline; };
+  // `f` on the node's value when it is one the column holds.
+  auto with_value = [&](uint32_t node, auto&& f) {
+    const NodeData* d = graph.node_weight(node);
+    if (!d || d->node_type != type) return;
+    if (!key) {
+      std::optional<Value> title = graph.graph.get_node_title(node);
+      if (title && title->is(ValueTag::String)) f(*title);
+      return;
+    }
+    if (d->properties.as_columnar()) return;
+    const auto v = d->properties.get(*key);
+    if (v && (v->get().is(ValueTag::Int64) || v->get().is(ValueTag::String))) f(v->get());
+  };
+  std::optional<Column::Kind> kind;
+  for (size_t i = 0; i < nodes.size() && !kind; ++i) {
+    if (i % kBuildRun == kBuildRun - 1 && past()) return std::nullopt;
+    with_value(nodes[i], [&](const Value& v) { kind = v.is(ValueTag::Int64) ? Column::Kind::Int : Column::Kind::Text; });
+  }
+  if (!kind) return std::shared_ptr<const Column>();
+  auto col = std::make_shared<Column>();
+  col->kind = *kind;
+  col->nodes = list;
+  const size_t n = nodes.size();
+  const size_t runs = (n + kBuildRun - 1) / kBuildRun;
+  if (*kind == Column::Kind::Int) {
+    col->present.assign(n, 0);
+    col->ints.assign(n, 0);
+  } else {
+    col->codes.assign(n, Column::kAbsent);
+  }
+  // Each run's distinct texts in the order of its own codes.
+  std::vector<std::deque<std::string>> run_texts(*kind == Column::Kind::Text ? runs : 0);
+  std::atomic<bool> late{false};
+  tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
+    if (late.load(std::memory_order_relaxed)) return;
+    if (past()) {
+      late.store(true, std::memory_order_relaxed);
+      return;
+    }
+    const size_t end = std::min(n, (r + 1) * kBuildRun);
+    if (*kind == Column::Kind::Int) {
+      for (size_t i = r * kBuildRun; i < end; ++i)
+        with_value(nodes[i], [&](const Value& v) {
+          if (!v.is(ValueTag::Int64)) return;
+          col->present[i] = 1;
+          col->ints[i] = v.as_int64();
+        });
+      return;
+    }
+    absl::flat_hash_map<std::string_view, uint32_t> codes;
+    for (size_t i = r * kBuildRun; i < end; ++i)
+      with_value(nodes[i], [&](const Value& v) {
+        if (!v.is(ValueTag::String)) return;
+        auto it = codes.find(std::string_view(v.as_string()));
+        if (it == codes.end()) {
+          run_texts[r].emplace_back(v.as_string());
+          it = codes.emplace(run_texts[r].back(), static_cast<uint32_t>(run_texts[r].size() - 1)).first;
+        }
+        col->codes[i] = it->second;
+      });
+  });
+  if (late.load()) return std::nullopt;
+  if (*kind == Column::Kind::Int) return std::shared_ptr<const Column>(std::move(col));
+  // One code per distinct text: the runs' codes mapped onto the column's.
+  absl::flat_hash_map<std::string_view, uint32_t> codes;
+  std::vector<std::vector<uint32_t>> remap(runs);
+  for (size_t r = 0; r < runs; ++r)
+    for (const std::string& t : run_texts[r]) {
+      auto it = codes.find(t);
+      if (it == codes.end()) {
+        col->texts.push_back(t);
+        it = codes.emplace(col->texts.back(), static_cast<uint32_t>(col->texts.size() - 1)).first;
+      }
+      remap[r].push_back(it->second);
+    }
+  tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
+    const size_t end = std::min(n, (r + 1) * kBuildRun);
+    for (size_t i = r * kBuildRun; i < end; ++i)
+      if (col->codes[i] != Column::kAbsent) col->codes[i] = remap[r][col->codes[i]];
+  });
+  return std::shared_ptr<const Column>(std::move(col));
+}
+
 ColumnMatchers::ColumnMatchers(const DirGraph& graph, const std::string& type, std::span<const uint32_t> list,
                                const PropertyMatchers& properties, const PatternParams* params, bool may_build,
                                const Deadline& deadline) {
@@ -151,12 +187,16 @@ ColumnMatchers::ColumnMatchers(const DirGraph& graph, const std::string& type, s
     const std::optional<IntBounds> bounds = title ? std::nullopt : int_bounds(m, params);
     const std::string* text = bounds ? nullptr : equality_text(m, params);
     if (!bounds && !text) continue;
-    const NodeColumnCache::Key cache_key{intern_key(type), intern_key(title ? "title" : name)};
+    const InternedKey type_key = intern_key(type);
+    const NodeColumnCache::Key cache_key{type_key, intern_key(title ? "title" : name)};
     const uint64_t stamp = cache->stamp();
     auto col = cache->find(cache_key);
-    if (title && may_build && (!col || col->nodes->size() != list.size()) && cache->asked_before(cache_key, stamp)) {
+    if (may_build && (!col || col->nodes->size() != list.size()) && cache->asked_before(cache_key, stamp)) {
       if (col) cache->forget(cache_key);
-      col = build_title_column(graph, list, deadline);
+      auto built = build_node_column(graph, std::make_shared<const std::vector<uint32_t>>(list.begin(), list.end()),
+                                     type_key, title ? std::nullopt : std::optional<InternedKey>(cache_key.second),
+                                     deadline);
+      col = built ? *built : nullptr;
       if (col) cache->keep(cache_key, stamp, col);
     }
     if (!col || col->nodes->size() != list.size() || !std::equal(list.begin(), list.end(), col->nodes->begin()))

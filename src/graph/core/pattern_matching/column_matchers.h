@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "graph/core/pattern_matching/match_records.h"
+#include "graph/interned_key.h"
 #include "graph/core/pattern_matching/pattern.h"
 
 namespace ombrix {
@@ -35,15 +36,26 @@ struct IntBounds {
 // an integer parameter); none for any other matcher.
 std::optional<IntBounds> int_bounds(const PropertyMatcher& m, const PatternParams* params);
 
+// The column over `list` (which the column shares) of stored property
+// `key` of the nodes of `type`, or of their titles without a key: of the
+// kind of the first integer or text a node holds there (titles: texts
+// only); entries of nodes of another type, of nodes whose values live in a
+// column store, and of values of another kind are absent. Null when no
+// node holds such a value; none once the deadline passed. Built on the
+// worker pool.
+std::optional<std::shared_ptr<const NodePropertyColumn>> build_node_column(
+    const DirGraph& graph, const std::shared_ptr<const std::vector<uint32_t>>& list, InternedKey type,
+    std::optional<InternedKey> key, const Deadline& deadline);
+
 class ColumnMatchers {
  public:
   enum class Verdict : uint8_t { Fail, Pass, Unsure };
 
   // The matchers of `properties` (on nodes of `type`) that a kept column
   // over exactly `list` answers; the others leave every verdict unsure
-  // except a failing one. With `may_build`, a text equality on the node
-  // titles asked for since the last change builds and keeps their column
-  // (so a graph written between every two scans never pays for one).
+  // except a failing one. With `may_build`, a column asked for before
+  // since the last change is built and kept (so a graph written between
+  // every two scans never pays for one).
   ColumnMatchers(const DirGraph& graph, const std::string& type, std::span<const uint32_t> list,
                  const PropertyMatchers& properties, const PatternParams* params, bool may_build = false,
                  const Deadline& deadline = std::nullopt);

@@ -495,9 +495,7 @@ struct NodeKey {
 // Per key, the kept integer column of the property it reads over the
 // node type's list, with the place of each candidate in that list
 // (candidates that are the list in order, or a part of it in its order,
-// as a type scan gives them), or null. Asking for the columns of the
-// stored properties the pattern tests as well lets the type scans after
-// this one settle most nodes from them.
+// as a type scan gives them), or null.
 using KeyColumns = std::vector<std::shared_ptr<const NodePropertyColumn>>;
 struct KeyPlaces {
   KeyColumns columns;
@@ -518,14 +516,10 @@ ExecResult<KeyPlaces> key_columns(const CypherExecutor& ex, const NodePattern& n
     names.push_back(pa->property);
     at.push_back(j);
   }
+  // A few candidates of a tested scan read their records sooner than the
+  // list is walked for their places.
+  if (names.empty() || (node.properties && !node.properties->empty() && nodes.size() < 2 * kScanPart)) return out;
   std::vector<uint32_t> whole = list->to_vec();
-  if (node.properties && !node.properties->empty() && whole.size() >= 2 * kScanPart) {
-    std::vector<std::string> tested;
-    for (const auto& [name, m] : *node.properties) tested.push_back(name);
-    auto asked = kept_node_columns(ex, whole, intern_key(*node.node_type), tested);
-    if (!asked) return unexpected(std::move(asked).error());
-  }
-  if (names.empty()) return out;
   const size_t key_names = names.size();
   auto cols = kept_node_columns(ex, whole, intern_key(*node.node_type), names);
   if (!cols) return unexpected(std::move(cols).error());
