@@ -112,6 +112,15 @@ CASES = [
     # Mixed kinds and missing values: floats are summed row by row.
     ("far_sum_mixed_kinds", FOLLOWS + "RETURN a.id AS id, sum(b.score) AS s",
      lambda d: [(int(p), float(part[part.pid_b % 3 != 2].score_b.sum())) for p, part in far(d).groupby("pid")]),
+    # A few starts with many connections each (the cities of one country):
+    # the walk reaches much of the graph from them.
+    ("few_starts_many_connections", "MATCH (c:City {country: 'NO'})<-[:LIVES_IN]-(p:Person)-[:FOLLOWS]->(b:Person) "
+     "WHERE p.age > 30 RETURN b.nick AS nick, count(*) AS n, sum(p.age) AS s",
+     lambda d: [(None if k == "<null>" else k, len(part), int(part.age.sum())) for k, part in
+                d["C"][d["C"].country == "NO"].merge(d["L"], on="cid").merge(d["P"], on="pid")
+                [lambda f: f.age > 30].merge(d["F"], left_on="pid", right_on="src")
+                .merge(d["P"], left_on="dst", right_on="pid", suffixes=("", "_b"))
+                .assign(_k=lambda f: f.nick_b.where(f.nick_b.notna(), "<null>")).groupby("_k")]),
     ("far_sum_with_condition", "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:LIVES_IN]->(c:City) "
      "WHERE b.age > 40 AND c.country = 'NO' RETURN a.id AS id, sum(b.age) AS s, count(*) AS n",
      lambda d: [(int(p), int(part.age_b.sum()), len(part)) for p, part in
