@@ -516,16 +516,21 @@ ExecResult<KeyPlaces> key_columns(const CypherExecutor& ex, const NodePattern& n
     names.push_back(pa->property);
     at.push_back(j);
   }
-  // A few candidates of a tested scan read their records sooner than the
-  // list is walked for their places.
-  if (names.empty() || (node.properties && !node.properties->empty() && nodes.size() < 2 * kScanPart)) return out;
-  std::vector<uint32_t> whole = list->to_vec();
+  if (names.empty()) return out;
+  // Without tests the candidates are the list itself. A few candidates of
+  // a tested scan read their records sooner than the list is walked for
+  // their places.
+  const bool tested = node.properties && !node.properties->empty();
+  if (tested && nodes.size() < 2 * kScanPart) return out;
+  std::vector<uint32_t> copied;
+  if (tested) copied = list->to_vec();
+  const std::vector<uint32_t>& whole = tested ? copied : nodes;
   const size_t key_names = names.size();
   auto cols = kept_node_columns(ex, whole, intern_key(*node.node_type), names);
   if (!cols) return unexpected(std::move(cols).error());
   if (cols->empty()) return out;
   // Where each candidate sits in the list.
-  if (nodes.size() != whole.size() || nodes != whole) {
+  if (tested && nodes != whole) {
     std::vector<uint32_t> place;
     place.reserve(nodes.size());
     size_t w = 0;
