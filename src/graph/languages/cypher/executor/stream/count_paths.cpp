@@ -1404,7 +1404,10 @@ bool reads_after_first_group(const Pattern& pattern, const std::vector<ReturnIte
   for (const PatternElement& el : elements)
     if (const auto* e = std::get_if<EdgePattern>(&el); e && e->edge_filter) return false;
   for (const AggregateSpec& s : specs) {
-    if (s.kind == AggregateKind::CountRows || !s.argument) continue;
+    // count(v) of a node of the path counts the matches, read nowhere.
+    if (s.kind == AggregateKind::CountRows || !s.argument ||
+        (s.kind == AggregateKind::CountValues && s.node_variable))
+      continue;
     absl::flat_hash_set<std::string> vars;
     if (!expression_variables(*s.argument, vars) || vars.size() != 1) continue;
     for (size_t i = 2; i < elements.size(); i += 2)
