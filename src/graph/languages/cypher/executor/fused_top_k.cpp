@@ -76,6 +76,14 @@ class OrderedTopK {
     if (k_ == 0 || heap_.size() < k_) return false;
     return order_keys_less(heap_.front().keys.data(), &first, first_order_, first_nulls_);
   }
+  // rejects_first for an integer first key, without making a value: none
+  // when the kept entry it is compared with holds no integer there.
+  std::optional<bool> rejects_first_int(int64_t first) const {
+    if (k_ == 0 || heap_.size() < k_) return false;
+    const Value& last = heap_.front().keys.front();
+    if (!last.is(ValueTag::Int64)) return std::nullopt;
+    return first_order_.front().ascending ? first > last.as_int64() : first < last.as_int64();
+  }
   void push(Value key, size_t seq) {
     std::vector<Value> keys;
     keys.push_back(std::move(key));
@@ -130,6 +138,12 @@ int key_family(const Value& v) {
 class KeyFamilies {
  public:
   explicit KeyFamilies(size_t keys) : family_(keys, 0) {}
+  // admit() of an integer.
+  bool admit_int(size_t i) {
+    if (family_[i] && family_[i] != 1) return false;
+    family_[i] = 1;
+    return true;
+  }
   // False when `v` mixes kinds under item `i`.
   bool admit(size_t i, const Value& v) {
     if (v.is_null()) return true;
@@ -592,9 +606,13 @@ void scan_part(const CypherExecutor& ex, const std::vector<uint32_t>& nodes, siz
       if (!readers[0].column) return false;
       const size_t at = readers[0].place ? (*readers[0].place)[i] : i;
       if (!readers[0].column->present[at]) return false;
-      const Value first = Value::int64(readers[0].column->ints[at]);
-      if (!part.families.admit(0, first)) part.fallback = true;
-      return part.fallback || part.heap.rejects_first(first);
+      const int64_t raw = readers[0].column->ints[at];
+      if (!part.families.admit_int(0)) {
+        part.fallback = true;
+        return true;
+      }
+      if (std::optional<bool> quick = part.heap.rejects_first_int(raw)) return *quick;
+      return part.heap.rejects_first(Value::int64(raw));
     };
     if (!where || where_cannot_fail) {
       if (rejected()) {
