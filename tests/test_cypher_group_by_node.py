@@ -100,7 +100,39 @@ CASES = [
      lambda d: by_value(younger_follows(d), "nick", "nick_b")),
     ("rows_node_key_sum", "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE a.age < b.age "
      "WITH a, sum(b.score) AS s RETURN a.id AS id, s", o_younger_score_sums),
+    # Totals of the far end grouped by the first node: gathered walking
+    # from the far end.
+    ("far_sum_top", "MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN a.id AS id, sum(b.age) AS s "
+     "ORDER BY s DESC, id LIMIT 10",
+     lambda d: top(far(d).groupby("pid").age_b.sum().rename("s").reset_index(), ["pid", "s"], ["s", "pid"],
+                   [False, True], 10)),
+    ("far_avg_and_count_by_shared_nick", FOLLOWS + "RETURN a.nick AS nick, avg(b.age) AS m, count(b.nick) AS c",
+     lambda d: [(None if k == "<null>" else k, part.age_b.mean(), int(part.nick_b.notna().sum()))
+                for k, part in far(d).assign(_k=lambda f: f.nick.where(f.nick.notna(), "<null>")).groupby("_k")]),
+    # Mixed kinds and missing values: floats are summed row by row.
+    ("far_sum_mixed_kinds", FOLLOWS + "RETURN a.id AS id, sum(b.score) AS s",
+     lambda d: [(int(p), float(part[part.pid_b % 3 != 2].score_b.sum())) for p, part in far(d).groupby("pid")]),
+    # A few starts with many connections each (the cities of one country):
+    # the walk reaches much of the graph from them.
+    ("few_starts_many_connections", "MATCH (c:City {country: 'NO'})<-[:LIVES_IN]-(p:Person)-[:FOLLOWS]->(b:Person) "
+     "WHERE p.age > 30 RETURN b.nick AS nick, count(*) AS n, sum(p.age) AS s",
+     lambda d: [(None if k == "<null>" else k, len(part), int(part.age.sum())) for k, part in
+                d["C"][d["C"].country == "NO"].merge(d["L"], on="cid").merge(d["P"], on="pid")
+                [lambda f: f.age > 30].merge(d["F"], left_on="pid", right_on="src")
+                .merge(d["P"], left_on="dst", right_on="pid", suffixes=("", "_b"))
+                .assign(_k=lambda f: f.nick_b.where(f.nick_b.notna(), "<null>")).groupby("_k")]),
+    ("far_sum_with_condition", "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:LIVES_IN]->(c:City) "
+     "WHERE b.age > 40 AND c.country = 'NO' RETURN a.id AS id, sum(b.age) AS s, count(*) AS n",
+     lambda d: [(int(p), int(part.age_b.sum()), len(part)) for p, part in
+                far(d).merge(d["L"], left_on="pid_b", right_on="pid", suffixes=("", "_l"))
+                .merge(d["C"], on="cid")[lambda f: (f.age_b > 40) & (f.country == "NO")].groupby("pid")]),
 ]
+
+
+def far(d):
+    """FOLLOWS pairs with both ends' columns (the far end's with _b)."""
+    return d["F"].merge(d["P"], left_on="src", right_on="pid").merge(d["P"], left_on="dst", right_on="pid",
+                                                                     suffixes=("", "_b"))
 
 
 def bag(rows):
@@ -157,3 +189,16 @@ def test_top_counts_through_with_and_return(graph, data, order, ascending):
         rows = rows_of(graph.cypher(query, **kwargs))
         assert [c for _, c in rows] == want, kwargs
         assert all(full[i] == c for i, c in rows)
+
+
+@pytest.mark.parametrize("query", [
+    FOLLOWS + "RETURN a.id AS id, sum(b.age) AS s",
+    FOLLOWS + "RETURN a.nick AS nick, sum(b.age) AS s, count(*) AS n",
+    "MATCH (a:Person)-[:FOLLOWS]->(b:Person)-[:LIVES_IN]->(c:City) WHERE c.country = 'NO' "
+    "RETURN a.name AS name, sum(b.age) AS s",
+    FOLLOWS + "WHERE a.age > 50 AND b.nick IS NOT NULL RETURN a.id AS id, sum(b.age) AS s, avg(b.age) AS m",
+])
+def test_far_totals_keep_the_row_order(graph, query):
+    # Walked from the far end, the groups still come in the order in which
+    # the row-by-row fold first meets them.
+    assert rows_of(graph.cypher(query)) == rows_of(graph.cypher(query, streaming=False))

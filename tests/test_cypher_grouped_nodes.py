@@ -408,3 +408,104 @@ def test_scans_settled_by_the_kept_integer_column_answer_as_row_by_row(query):
     for _ in range(3):
         got = outcome(g, query, params=params)
         assert same(got, want), (got[:3], want[:3])
+
+
+def mixed_cities(df):
+    """The frame's cities with other kinds mixed in, as mixed_city_graph
+    writes them: the integer 7, the text '7', Null and no value at all."""
+    df = df.copy()
+    df["city"] = df["city"].astype(object)
+    df.loc[df.id % 13 == 0, "city"] = 7
+    df.loc[df.id % 29 == 0, "city"] = "7"
+    df.loc[df.id % 17 == 0, "city"] = None
+    df["name"] = df["name"].astype(object)
+    df.loc[df.id % 37 == 0, "name"] = 7
+    df.loc[df.id % 41 == 0, "name"] = "7"
+    return df
+
+
+def named(df):
+    """The frame with titles: shared by a few nodes each, none on some."""
+    df = df.copy()
+    df["name"] = [None if i % 23 == 0 else f"n{i % 997}" for i in df.id]
+    return df
+
+
+def mixed_city_graph(make, df):
+    g = make()
+    g.add_nodes(df, "Person", "id", "name")
+    g.cypher("MATCH (p:Person) WHERE p.id % 13 = 0 SET p.city = 7")
+    g.cypher("MATCH (p:Person) WHERE p.id % 29 = 0 SET p.city = '7'")
+    g.cypher("MATCH (p:Person) WHERE p.id % 17 = 0 REMOVE p.city")
+    g.cypher("MATCH (p:Person) WHERE p.id % 37 = 0 SET p.name = 7")
+    g.cypher("MATCH (p:Person) WHERE p.id % 41 = 0 SET p.name = '7'")
+    return g
+
+
+def ordered_ids(part, descending, k):
+    """The ids of the first k rows by age (Null the largest) and then id."""
+    part = part.sort_values("id").sort_values("age", ascending=not descending, kind="stable",
+                                              na_position="first" if descending else "last")
+    return [[int(i)] for i in part.id[:k]]
+
+
+TEXT_CASES = [
+    ("MATCH (p:Person) WHERE p.city = 'c3' RETURN p.id AS id ORDER BY p.age DESC, p.id LIMIT 10",
+     lambda d: ordered_ids(d[d.city == "c3"], True, 10)),
+    ("MATCH (p:Person) WHERE p.city = $c RETURN p.id AS id ORDER BY p.age, p.id LIMIT 7",
+     lambda d: ordered_ids(d[d.city == "c2"], False, 7)),
+    ("MATCH (p:Person) WHERE p.city = $c AND p.age >= 30 AND p.age < 60 RETURN count(*) AS n",
+     lambda d: [[int(((d.city == "c2") & (d.age >= 30) & (d.age < 60)).sum())]]),
+    ("MATCH (p:Person {city: 'c1'}) RETURN p.id AS id",
+     lambda d: [[int(i)] for i in d[d.city == "c1"].id]),
+    # The text '7' matches, the integer 7 does not.
+    ("MATCH (p:Person) WHERE p.city = '7' RETURN p.id AS id", lambda d: [[int(i)] for i in d[d.city == "7"].id]),
+    # No node stores the text until the write.
+    ("MATCH (p:Person) WHERE p.city = 'nowhere' RETURN count(*) AS n",
+     lambda d: [[int((d.city == "nowhere").sum())]]),
+    ("MATCH (p:Person) WHERE p.city = 'c4' RETURN p.city AS c, count(*) AS n, sum(p.age) AS s",
+     lambda d: [["c4", int((d.city == "c4").sum()), int(d[d.city == "c4"].age.sum())]]),
+    # The node titles, under their own name and as "title".
+    ("MATCH (p:Person) WHERE p.name = 'n5' RETURN p.id AS id", lambda d: [[int(i)] for i in d[d.name == "n5"].id]),
+    ("MATCH (p:Person {title: '7'}) RETURN count(*) AS n", lambda d: [[int((d.name == "7").sum())]]),
+    ("MATCH (p:Person) WHERE p.name = 'n5' AND p.city = 'c3' RETURN p.id AS id ORDER BY p.age DESC, p.id LIMIT 3",
+     lambda d: ordered_ids(d[(d.name == "n5") & (d.city == "c3")], True, 3)),
+]
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("query,oracle", TEXT_CASES)
+def test_text_equalities_settled_by_the_kept_text_column(storage, tmp_path_factory, query, oracle):
+    """A node storing a text is settled by the code of its text in the
+    column; one holding an integer, Null or nothing takes its record. The
+    second run builds the columns, the third reads them; a write after that
+    drops them, and the next runs answer from the records as written."""
+    from test_cypher_fusions import make_graph
+
+    base = named(frame(40_000, 8))
+    g = mixed_city_graph(make_graph(storage, tmp_path_factory), base)
+    df = mixed_cities(base)
+    params = {"c": "c2"} if "$c" in query else {}
+
+    def check(d):
+        want = oracle(d)
+        off = outcome(g, query, params=params, disable_optimizer=True, streaming=False)
+        assert not isinstance(off, tuple), off
+        values = [[v for _, v in r] for r in off]
+        assert values == want if "ORDER" in query else sorted(values) == sorted(want)
+        for _ in range(3):
+            got = outcome(g, query, params=params)
+            assert same(got, off) if "ORDER" in query else same(sorted(got, key=repr), sorted(off, key=repr))
+
+    check(df)
+    g.cypher("MATCH (p:Person) WHERE p.id % 11 = 0 SET p.city = 'c3', p.age = 89")
+    g.cypher("MATCH (p:Person) WHERE p.id % 7 = 0 SET p.city = 'c2'")
+    g.cypher("MATCH (p:Person) WHERE p.id % 31 = 0 SET p.city = 'nowhere'")
+    g.cypher("MATCH (p:Person) WHERE p.id % 19 = 0 SET p.name = 'n5'")
+    d = df.copy()
+    d.loc[d.id % 19 == 0, "name"] = "n5"
+    d.loc[d.id % 11 == 0, "city"] = "c3"
+    d.loc[d.id % 11 == 0, "age"] = 89
+    d.loc[d.id % 7 == 0, "city"] = "c2"
+    d.loc[d.id % 31 == 0, "city"] = "nowhere"
+    check(d)

@@ -14,11 +14,11 @@
 #include <limits>
 #include <span>
 
+#include "graph/core/pattern_matching/column_matchers.h"
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/core/value_operations.h"
 #include "graph/dir_graph.h"
-#include "graph/storage/node_columns.h"
 #include "oneapi/tbb/parallel_for.h"
 
 namespace ombrix {
@@ -57,59 +57,6 @@ bool is_title_name(std::string_view k) { return k == "name" || k == "title" || k
 bool is_ordered(const PropertyMatcher& m) {
   uint8_t t = m.tag();
   return t >= 5 && t <= 9;  // GreaterThan .. Range
-}
-
-// One integer range [lo, hi] a node's stored integer must fall in.
-struct IntBounds {
-  int64_t lo = std::numeric_limits<int64_t>::min();
-  int64_t hi = std::numeric_limits<int64_t>::max();
-};
-
-// The bounds `m` sets on an integer, for a matcher of integer literals (or
-// an integer parameter); none for any other matcher.
-std::optional<IntBounds> int_bounds(const PropertyMatcher& m, const PatternParams* params) {
-  auto int_of = [](const Value& v) -> std::optional<int64_t> {
-    if (!v.is(ValueTag::Int64)) return std::nullopt;
-    return v.as_int64();
-  };
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min(), kMax = std::numeric_limits<int64_t>::max();
-  IntBounds b;
-  if (const auto* x = m.get_if<PropertyMatcher::Equals>()) {
-    auto v = int_of(x->value);
-    if (!v) return std::nullopt;
-    b.lo = b.hi = *v;
-  } else if (const auto* x = m.get_if<PropertyMatcher::EqualsParam>()) {
-    if (!params) return std::nullopt;
-    auto it = params->find(x->name);
-    if (it == params->end()) return std::nullopt;
-    auto v = int_of(it->second);
-    if (!v) return std::nullopt;
-    b.lo = b.hi = *v;
-  } else if (const auto* x = m.get_if<PropertyMatcher::GreaterThan>()) {
-    auto v = int_of(x->value);
-    if (!v || *v == kMax) return std::nullopt;
-    b.lo = *v + 1;
-  } else if (const auto* x = m.get_if<PropertyMatcher::GreaterOrEqual>()) {
-    auto v = int_of(x->value);
-    if (!v) return std::nullopt;
-    b.lo = *v;
-  } else if (const auto* x = m.get_if<PropertyMatcher::LessThan>()) {
-    auto v = int_of(x->value);
-    if (!v || *v == kMin) return std::nullopt;
-    b.hi = *v - 1;
-  } else if (const auto* x = m.get_if<PropertyMatcher::LessOrEqual>()) {
-    auto v = int_of(x->value);
-    if (!v) return std::nullopt;
-    b.hi = *v;
-  } else if (const auto* x = m.get_if<PropertyMatcher::Range>()) {
-    auto l = int_of(x->lower), u = int_of(x->upper);
-    if (!l || !u || (!x->lower_inclusive && *l == kMax) || (!x->upper_inclusive && *u == kMin)) return std::nullopt;
-    b.lo = x->lower_inclusive ? *l : *l + 1;
-    b.hi = x->upper_inclusive ? *u : *u - 1;
-  } else {
-    return std::nullopt;
-  }
-  return b;
 }
 
 struct Pair {
@@ -373,47 +320,25 @@ class Finder {
     return std::nullopt;
   }
 
-  // The kept integer column of the first stored property of the pattern
-  // with integer bounds, over exactly `list`, and those bounds; null when
-  // the graph keeps none.
-  const NodePropertyColumn* bounds_column(const std::string& type, const IdList& list, IntBounds& bounds) const {
-    const NodeColumnCache* cache = g_.graph.node_columns();
-    if (!cache || list.empty()) return nullptr;
-    for (const auto& [key, m] : *node_.properties) {
-      const std::string name = g_.resolve_field_alias(type, key);
-      if (is_id_name(name) || is_title_name(name) || name == "type" || name == "node_type") continue;
-      auto b = int_bounds(m, ctx_.params);
-      if (!b) continue;
-      auto col = cache->find({intern_key(type), intern_key(name)});
-      if (!col || col->kind != NodePropertyColumn::Kind::Int || col->nodes->size() != list.size() ||
-          !std::equal(list.begin(), list.end(), col->nodes->begin()))
-        continue;
-      column_ = std::move(col);  // kept alive for the scan by this reference
-      bounds = *b;
-      return column_.get();
-    }
-    return nullptr;
-  }
-
   MatchResult<std::vector<uint32_t>> type_scan(const std::string& type) const {
     std::vector<uint32_t> out;
     auto list = g_.type_indices.get(type);
     if (!list) return out;
     std::optional<NodePropertyTest> test;
     if (node_.properties) test.emplace(g_, type, *node_.properties);
-    // An integer column the graph keeps for a tested property over this
-    // very list settles most nodes from a few bytes: a stored integer out
-    // of the bounds fails the test, the others take the record test.
-    const NodePropertyColumn* column = nullptr;
-    IntBounds bounds;
-    if (test) column = bounds_column(type, *list, bounds);
-    // With that one property tested, a stored integer inside the bounds
-    // passes as well.
-    const bool column_alone = node_.properties->size() == 1;
+    // The columns the graph keeps for tested properties over this very
+    // list settle most nodes from a few bytes (an integer out of bounds, a
+    // text other than the one asked for); the others take the record test.
+    std::optional<ColumnMatchers> columns;
+    if (test) {
+      columns.emplace(g_, type, list->ids, *node_.properties, ctx_.params, list->size() >= 2 * kScanRun,
+                      ctx_.deadline);
+      if (!columns->any()) columns.reset();
+    }
     auto passes = [&](size_t i) {
-      if (column && column->present[i]) {
-        if (column->ints[i] < bounds.lo || column->ints[i] > bounds.hi) return false;
-        if (column_alone) return true;
+      if (columns) {
+        const ColumnMatchers::Verdict v = columns->at(i);
+        if (v != ColumnMatchers::Verdict::Unsure) return v == ColumnMatchers::Verdict::Pass;
       }
       return test->matches(ctx_.params, (*list)[i]);
     };
@@ -484,7 +409,6 @@ class Finder {
   const DirGraph& g_;
   const NodePattern& node_;
   size_t props_;
-  mutable std::shared_ptr<const NodePropertyColumn> column_;
 };
 
 }  // namespace

@@ -76,6 +76,14 @@ class OrderedTopK {
     if (k_ == 0 || heap_.size() < k_) return false;
     return order_keys_less(heap_.front().keys.data(), &first, first_order_, first_nulls_);
   }
+  // rejects_first for an integer first key, without making a value: none
+  // when the kept entry it is compared with holds no integer there.
+  std::optional<bool> rejects_first_int(int64_t first) const {
+    if (k_ == 0 || heap_.size() < k_) return false;
+    const Value& last = heap_.front().keys.front();
+    if (!last.is(ValueTag::Int64)) return std::nullopt;
+    return first_order_.front().ascending ? first > last.as_int64() : first < last.as_int64();
+  }
   void push(Value key, size_t seq) {
     std::vector<Value> keys;
     keys.push_back(std::move(key));
@@ -130,6 +138,12 @@ int key_family(const Value& v) {
 class KeyFamilies {
  public:
   explicit KeyFamilies(size_t keys) : family_(keys, 0) {}
+  // admit() of an integer.
+  bool admit_int(size_t i) {
+    if (family_[i] && family_[i] != 1) return false;
+    family_[i] = 1;
+    return true;
+  }
   // False when `v` mixes kinds under item `i`.
   bool admit(size_t i, const Value& v) {
     if (v.is_null()) return true;
@@ -467,29 +481,47 @@ std::optional<ExecResult<ResultSet>> scan_vector_score_top_k(const CypherExecuto
 
 namespace {
 
+// Candidates per part: parts run on the worker pool, each with its own
+// heap, and their heaps merge in candidate order, so the kept rows do not
+// depend on scheduling.
+constexpr size_t kScanPart = 8192;
+
 // One ORDER BY key read from a node: a property of the matched node from
-// the integer column the graph keeps for it (entry i for candidate i) or
-// straight from its record, any other expression through the working row.
+// the integer column the graph keeps for it (entry place[i] for candidate
+// i) or straight from its record, any other expression through the working
+// row.
 struct NodeKey {
   const Expression* expression = nullptr;
   std::optional<NodePropertyReader> property;
   const NodePropertyColumn* column = nullptr;
+  const std::vector<uint32_t>* place = nullptr;  // none: candidate i is entry i
 
   ExecResult<Value> read(const CypherExecutor& ex, size_t i, uint32_t node, const BindingRow& work) {
-    if (column && column->present[i]) return Value::int64(column->ints[i]);
+    if (column) {
+      const size_t at = place ? (*place)[i] : i;
+      if (column->present[at]) return Value::int64(column->ints[at]);
+    }
     if (property) return property->read(node);
     return ex.evaluate_expression(*expression, work);
   }
 };
 
-// Per key, the kept integer column of the property it reads over exactly
-// these candidates, or null.
+// Per key, the kept integer column of the property it reads over the
+// node type's list, with the place of each candidate in that list
+// (candidates that are the list in order, or a part of it in its order,
+// as a type scan gives them), or null.
 using KeyColumns = std::vector<std::shared_ptr<const NodePropertyColumn>>;
-ExecResult<KeyColumns> key_columns(const CypherExecutor& ex, const NodePattern& node,
-                                   const std::vector<uint32_t>& nodes, const std::vector<Expression>& keys) {
-  KeyColumns out(keys.size());
-  if (!node.variable || !node.node_type || (node.properties && !node.properties->empty()) || nodes.empty())
-    return out;
+struct KeyPlaces {
+  KeyColumns columns;
+  std::optional<std::vector<uint32_t>> place;
+};
+ExecResult<KeyPlaces> key_columns(const CypherExecutor& ex, const NodePattern& node,
+                                  const std::vector<uint32_t>& nodes, const std::vector<Expression>& keys) {
+  KeyPlaces out;
+  out.columns.resize(keys.size());
+  if (!node.variable || !node.node_type || nodes.empty()) return out;
+  auto list = ex.graph().type_indices.get(*node.node_type);
+  if (!list || list->empty()) return out;
   std::vector<std::string> names;
   std::vector<size_t> at;
   for (size_t j = 0; j < keys.size(); ++j) {
@@ -499,11 +531,33 @@ ExecResult<KeyColumns> key_columns(const CypherExecutor& ex, const NodePattern& 
     at.push_back(j);
   }
   if (names.empty()) return out;
-  auto cols = kept_node_columns(ex, nodes, intern_key(*node.node_type), names);
+  // Without tests the candidates are the list itself. A few candidates of
+  // a tested scan read their records sooner than the list is walked for
+  // their places.
+  const bool tested = node.properties && !node.properties->empty();
+  if (tested && nodes.size() < 2 * kScanPart) return out;
+  std::vector<uint32_t> copied;
+  if (tested) copied = list->to_vec();
+  const std::vector<uint32_t>& whole = tested ? copied : nodes;
+  const size_t key_names = names.size();
+  auto cols = kept_node_columns(ex, whole, intern_key(*node.node_type), names);
   if (!cols) return unexpected(std::move(cols).error());
-  for (size_t c = 0; c < cols->size(); ++c) {
+  if (cols->empty()) return out;
+  // Where each candidate sits in the list.
+  if (tested && nodes != whole) {
+    std::vector<uint32_t> place;
+    place.reserve(nodes.size());
+    size_t w = 0;
+    for (uint32_t n : nodes) {
+      while (w < whole.size() && whole[w] != n) ++w;
+      if (w == whole.size()) return out;
+      place.push_back(static_cast<uint32_t>(w++));
+    }
+    out.place = std::move(place);
+  }
+  for (size_t c = 0; c < key_names; ++c) {
     const auto& col = (*cols)[c];
-    if (col && col->kind == NodePropertyColumn::Kind::Int && *col->nodes == nodes) out[at[c]] = col;
+    if (col && col->kind == NodePropertyColumn::Kind::Int && *col->nodes == whole) out.columns[at[c]] = col;
   }
   return out;
 }
@@ -518,18 +572,15 @@ struct ScanPart {
   bool late = false;
 };
 
-// Candidates per part: parts run on the worker pool, each with its own
-// heap, and their heaps merge in candidate order, so the kept rows do not
-// depend on scheduling.
-constexpr size_t kScanPart = 8192;
 
 void scan_part(const CypherExecutor& ex, const std::vector<uint32_t>& nodes, size_t lo, size_t hi,
                const std::optional<std::string>& variable, const std::vector<Expression>& keys,
-               const KeyColumns& columns, const FastCondition* where, bool where_cannot_fail, ScanPart& part) {
+               const KeyPlaces& columns, const FastCondition* where, bool where_cannot_fail, ScanPart& part) {
   std::vector<NodeKey> readers(keys.size());
   for (size_t j = 0; j < keys.size(); ++j) {
     readers[j].expression = &keys[j];
-    readers[j].column = columns[j].get();
+    readers[j].column = columns.columns[j].get();
+    readers[j].place = columns.place ? &*columns.place : nullptr;
     const auto* pa = keys[j].as<expr::PropertyAccess>();
     if (pa && variable && pa->variable == *variable) readers[j].property.emplace(ex.graph(), pa->property);
   }
@@ -552,10 +603,16 @@ void scan_part(const CypherExecutor& ex, const std::vector<uint32_t>& nodes, siz
     bool first_read = false;
     auto rejected = [&]() {
       first_read = true;
-      if (!readers[0].column || !readers[0].column->present[i]) return false;
-      const Value first = Value::int64(readers[0].column->ints[i]);
-      if (!part.families.admit(0, first)) part.fallback = true;
-      return part.fallback || part.heap.rejects_first(first);
+      if (!readers[0].column) return false;
+      const size_t at = readers[0].place ? (*readers[0].place)[i] : i;
+      if (!readers[0].column->present[at]) return false;
+      const int64_t raw = readers[0].column->ints[at];
+      if (!part.families.admit_int(0)) {
+        part.fallback = true;
+        return true;
+      }
+      if (std::optional<bool> quick = part.heap.rejects_first_int(raw)) return *quick;
+      return part.heap.rejects_first(Value::int64(raw));
     };
     if (!where || where_cannot_fail) {
       if (rejected()) {

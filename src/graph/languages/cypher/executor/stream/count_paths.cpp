@@ -26,6 +26,7 @@
 #include "graph/languages/cypher/executor/where_fast_paths.h"
 #include "graph/languages/cypher/executor/where_clause.h"
 #include "graph/languages/cypher/planner/decided.h"
+#include "graph/languages/cypher/planner/passes.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -774,10 +775,43 @@ std::optional<std::vector<Value>> argument_values(const CypherExecutor& ex, cons
   return out;
 }
 
+// How many nodes a walk from `starts` may meet, for the choice between
+// per-node arrays over the graph and maps: the starts, or, on a graph whose
+// lists are in memory, the connections the first step leaves them by (of
+// any type) when that is more. A few starts of many connections each (all
+// the interests of a network) reach most of the graph.
+size_t walk_reach(const CypherExecutor& ex, const Pattern& pattern, const std::vector<uint32_t>& starts) {
+  const GraphBackend& g = ex.graph().graph;
+  const size_t enough = g.node_bound() / kDenseShare;
+  if (starts.size() >= enough || pattern.elements.size() < 3 || !g.has_stable_graph()) return starts.size();
+  const auto* step = std::get_if<EdgePattern>(&pattern.elements[1]);
+  if (!step) return starts.size();
+  const StableGraph& sg = g.as_stable_digraph();
+  // The step's own connections where the graph keeps its lists by type.
+  std::shared_ptr<const TypedAdjacency> out, in;
+  if (step->connection_type && !step->connection_types) {
+    const InternedKey type = intern_key(*step->connection_type);
+    if (step->direction != PatternDirection::Incoming) out = g.kept_typed_adjacency(type, Direction::Outgoing);
+    if (step->direction != PatternDirection::Outgoing) in = g.kept_typed_adjacency(type, Direction::Incoming);
+  }
+  size_t reach = starts.size();
+  for (uint32_t s : starts) {
+    if (step->direction != PatternDirection::Incoming)
+      reach += out ? out->of(s).size() : sg.adjacency(s, Direction::Outgoing).size();
+    if (step->direction != PatternDirection::Outgoing)
+      reach += in ? in->of(s).size() : sg.adjacency(s, Direction::Incoming).size();
+    if (reach >= enough) break;
+  }
+  return reach;
+}
+
 struct FusedGroup {
   uint64_t count = 0;
   uint32_t first_node = 0;
   std::vector<Totals> totals;
+  // With the walk reversed: the earliest place among the written start
+  // nodes of the group's nodes (the row-by-row order of the groups).
+  uint32_t rank = std::numeric_limits<uint32_t>::max();
 };
 
 // A count as its row shows it.
@@ -889,14 +923,19 @@ bool expression_variables(const Expression& e, absl::flat_hash_set<std::string>&
   return false;
 }
 
-std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor& ex, const MatchClause& match,
-                                                           const Predicate* where,
-                                                           const std::vector<ReturnItem>& items, bool distinct,
-                                                           const std::vector<size_t>& group_positions,
-                                                           const std::vector<size_t>& aggregate_positions,
-                                                           const std::vector<AggregateSpec>& given_specs,
-                                                           const std::vector<BindingRow>* input,
-                                                           std::optional<CountCut> cut) {
+namespace {
+
+// `rank_of`: the pattern is the written one walked from its far end, and
+// rank_of[v] the place of node v among the written start nodes: the groups
+// come out in that order, as the row-by-row fold makes them.
+std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, const MatchClause& match,
+                                                     const Predicate* where, const std::vector<ReturnItem>& items,
+                                                     bool distinct, const std::vector<size_t>& group_positions,
+                                                     const std::vector<size_t>& aggregate_positions,
+                                                     const std::vector<AggregateSpec>& given_specs,
+                                                     const std::vector<BindingRow>* input,
+                                                     std::optional<CountCut> cut,
+                                                     const std::vector<uint32_t>* rank_of) {
   std::vector<AggregateSpec> specs = given_specs;
   // ---- the shape: one plain path, keys over one node ----
   if (match.patterns.size() != 1 || !match.path_assignments.empty() || match.limit_hint ||
@@ -1172,6 +1211,14 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
         g.first_node = node;
         g.totals.resize(arguments.size());
       }
+      if (rank_of) {
+        if (node >= rank_of->size()) return fall_back;
+        // The group's row binds the node the row-by-row fold met first.
+        if ((*rank_of)[node] < g.rank) {
+          g.rank = (*rank_of)[node];
+          g.first_node = node;
+        }
+      }
       g.count = add_counts(g.count, frontier.ways[i]);
       for (size_t a = 0; a < arguments.size(); ++a)
         if (!add_totals(g.totals[a], frontier.total(i, a))) return fall_back;
@@ -1229,7 +1276,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     if (!group_at) counter.sum_only();
     auto starts = counter.starts(pattern);
     if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
-    if (auto early = prepare(counter, starts->size())) return *early;
+    if (auto early = prepare(counter, walk_reach(ex, pattern, *starts))) return *early;
     // count(v.p) of the first node, where every start holds a value, counts
     // the ways through the starts as count(*) does: no totals to carry
     // along the walk. (Where any start lacks one, or its value fails, the
@@ -1295,7 +1342,14 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   } else {
     std::optional<uint64_t> bar = cut_bar(table, cut_spec_index(cut, specs, aggregate_positions), cut);
     rows.reserve(table.size());
-    for (auto& g : table.groups()) {
+    std::vector<uint32_t> order(table.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    if (rank_of)
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return table.groups()[a].payload.rank < table.groups()[b].payload.rank;
+      });
+    for (uint32_t at : order) {
+      auto& g = table.groups()[at];
       // Every way into the group took one connection twice.
       if (g.payload.count == 0) continue;
       if (bar && !(cut->descending ? shown_count(g.payload.count) >= *bar : shown_count(g.payload.count) <= *bar))
@@ -1332,6 +1386,73 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   if (distinct) keep_distinct_rows(rows, names_out);
   out.groups = RowStream(std::move(names_out), std::move(rows));
   return ExecResult<CountedMatch>(std::move(out));
+}
+
+// Whether the groups are keyed by the written first node and some
+// aggregate reads a node further on: the totals are then gathered walking
+// from the far end, where the read nodes come before the grouped one.
+bool reads_after_first_group(const Pattern& pattern, const std::vector<ReturnItem>& items,
+                             const std::vector<size_t>& group_positions, const std::vector<AggregateSpec>& specs) {
+  const auto& elements = pattern.elements;
+  if (elements.size() < 3 || elements.size() % 2 == 0 || group_positions.empty()) return false;
+  const auto* first = std::get_if<NodePattern>(&elements[0]);
+  if (!first || !first->variable) return false;
+  for (size_t pos : group_positions) {
+    auto var = item_variable(items[pos].expression);
+    if (!var || *var != *first->variable) return false;
+  }
+  for (const PatternElement& el : elements)
+    if (const auto* e = std::get_if<EdgePattern>(&el); e && e->edge_filter) return false;
+  for (const AggregateSpec& s : specs) {
+    // count(v) of a node of the path counts the matches, read nowhere.
+    if (s.kind == AggregateKind::CountRows || !s.argument ||
+        (s.kind == AggregateKind::CountValues && s.node_variable))
+      continue;
+    absl::flat_hash_set<std::string> vars;
+    if (!expression_variables(*s.argument, vars) || vars.size() != 1) continue;
+    for (size_t i = 2; i < elements.size(); i += 2)
+      if (const auto* n = std::get_if<NodePattern>(&elements[i]); n && n->variable == *vars.begin()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor& ex, const MatchClause& match,
+                                                           const Predicate* where,
+                                                           const std::vector<ReturnItem>& items, bool distinct,
+                                                           const std::vector<size_t>& group_positions,
+                                                           const std::vector<size_t>& aggregate_positions,
+                                                           const std::vector<AggregateSpec>& specs,
+                                                           const std::vector<BindingRow>* input,
+                                                           std::optional<CountCut> cut) {
+  if (input || match.patterns.size() != 1 ||
+      !reads_after_first_group(match.patterns[0], items, group_positions, specs))
+    return count_groups(ex, match, where, items, distinct, group_positions, aggregate_positions, specs, input, cut,
+                        nullptr);
+  // The same matches walked from the far end. Its end-type shortcuts were
+  // decided for the written direction, so every step tests types again.
+  MatchClause reversed = match;
+  reverse_pattern(reversed.patterns[0]);
+  for (PatternElement& el : reversed.patterns[0].elements)
+    if (auto* e = std::get_if<EdgePattern>(&el)) e->skip_target_type_check = false;
+  if (ex.planning)
+    return count_groups(ex, reversed, where, items, distinct, group_positions, aggregate_positions, specs, input, cut,
+                        nullptr);
+  // The written start nodes in the matcher's order, the order in which the
+  // row-by-row fold first meets each group.
+  MatchContext ctx;
+  ctx.graph = &ex.graph();
+  ctx.params = &ex.params();
+  ctx.deadline = ex.deadline();
+  ctx.refs_only = true;
+  auto starts = pattern_start_nodes(ctx, match.patterns[0].elements, std::nullopt);
+  if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
+  std::vector<uint32_t> rank(ex.graph().graph.node_bound(), std::numeric_limits<uint32_t>::max());
+  for (size_t i = starts->size(); i-- > 0;)
+    if ((*starts)[i] < rank.size()) rank[(*starts)[i]] = static_cast<uint32_t>(i);
+  return count_groups(ex, reversed, where, items, distinct, group_positions, aggregate_positions, specs, input, cut,
+                      &rank);
 }
 
 }  // namespace ombrix::cypher

@@ -21,6 +21,7 @@
 #include "absl/container/inlined_vector.h"
 #include "absl/hash/hash.h"
 #include "graph/core/pattern_matching/matcher.h"
+#include "graph/core/pattern_matching/column_matchers.h"
 #include "graph/dir_graph.h"
 #include "graph/interned_key.h"
 #include "graph/languages/cypher/executor/elements.h"
@@ -904,96 +905,15 @@ bool order_sensitive(AggregateKind kind, uint32_t kinds) {
   return std::popcount(kinds) > 1 || (kinds & ~total_order) != 0;
 }
 
-// The column of stored property `key` over `nodes` (entries of nodes of
-// another type, or whose values live in a column store, are absent): of the
-// kind of the first integer or text some node holds; null when none holds
-// either. Built on the worker pool; a timeout once the deadline passed.
+// The column of stored property `key` over `nodes` (build_node_column); a
+// timeout once the deadline passed.
 ExecResult<std::shared_ptr<const NodePropertyColumn>> build_column(
     const CypherExecutor& ex, const std::shared_ptr<const std::vector<uint32_t>>& list, InternedKey type,
     InternedKey key) {
-  using Column = NodePropertyColumn;
-  const DirGraph& g = ex.graph();
-  const std::vector<uint32_t>& nodes = *list;
-  // `f` on the node's stored value when it is an integer or a text.
-  auto with_stored = [&](uint32_t node, auto&& f) {
-    const NodeData* d = g.node_weight(node);
-    if (!d || d->node_type != type || d->properties.as_columnar()) return;
-    const auto v = d->properties.get(key);
-    if (v && (v->get().is(ValueTag::Int64) || v->get().is(ValueTag::String))) f(v->get());
-  };
-  std::optional<Column::Kind> kind;
-  for (size_t i = 0; i < nodes.size() && !kind; ++i) {
-    if (i % kDeadlineInterval == kDeadlineInterval - 1)
-      if (auto late = ex.check_deadline()) return unexpected(std::move(*late));
-    with_stored(nodes[i], [&](const Value& v) {
-      kind = v.is(ValueTag::Int64) ? Column::Kind::Int : Column::Kind::Text;
-    });
-  }
-  if (!kind) return std::shared_ptr<const Column>();
-  auto col = std::make_shared<Column>();
-  col->kind = *kind;
-  col->nodes = list;
-  const size_t n = nodes.size();
-  const size_t runs = (n + kRunNodes - 1) / kRunNodes;
-  std::mutex late_mu;
-  std::optional<std::string> late;
-  std::atomic<bool> stopped{false};
-  // Each run of nodes, with the distinct texts it met in the order of its codes.
-  std::vector<std::vector<std::string_view>> run_texts(*kind == Column::Kind::Text ? runs : 0);
-  if (*kind == Column::Kind::Int) {
-    col->present.assign(n, 0);
-    col->ints.assign(n, 0);
-  } else {
-    col->codes.assign(n, Column::kAbsent);
-  }
-  tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
-    if (stopped.load(std::memory_order_relaxed)) return;
-    if (auto m = ex.check_deadline()) {
-      std::lock_guard lock(late_mu);
-      if (!late) late = std::move(m);
-      stopped.store(true, std::memory_order_relaxed);
-      return;
-    }
-    const size_t end = std::min(n, (r + 1) * kRunNodes);
-    if (*kind == Column::Kind::Int) {
-      for (size_t i = r * kRunNodes; i < end; ++i)
-        with_stored(nodes[i], [&](const Value& v) {
-          if (!v.is(ValueTag::Int64)) return;
-          col->present[i] = 1;
-          col->ints[i] = v.as_int64();
-        });
-      return;
-    }
-    absl::flat_hash_map<std::string_view, uint32_t> codes;
-    for (size_t i = r * kRunNodes; i < end; ++i)
-      with_stored(nodes[i], [&](const Value& v) {
-        if (!v.is(ValueTag::String)) return;
-        auto [it, added] = codes.try_emplace(v.as_string(), static_cast<uint32_t>(run_texts[r].size()));
-        if (added) run_texts[r].push_back(it->first);
-        col->codes[i] = it->second;
-      });
-  });
-  if (late) return unexpected(std::move(*late));
-  if (*kind == Column::Kind::Int) return std::shared_ptr<const Column>(std::move(col));
-  // One code per distinct text: the runs' codes mapped onto the column's.
-  absl::flat_hash_map<std::string_view, uint32_t> codes;
-  std::vector<std::vector<uint32_t>> remap(runs);
-  for (size_t r = 0; r < runs; ++r) {
-    for (std::string_view t : run_texts[r]) {
-      auto it = codes.find(t);
-      if (it == codes.end()) {
-        col->texts.emplace_back(t);
-        it = codes.emplace(col->texts.back(), static_cast<uint32_t>(col->texts.size() - 1)).first;
-      }
-      remap[r].push_back(it->second);
-    }
-  }
-  tbb::parallel_for(size_t{0}, runs, [&](size_t r) {
-    const size_t end = std::min(n, (r + 1) * kRunNodes);
-    for (size_t i = r * kRunNodes; i < end; ++i)
-      if (col->codes[i] != Column::kAbsent) col->codes[i] = remap[r][col->codes[i]];
-  });
-  return std::shared_ptr<const Column>(std::move(col));
+  auto built = build_node_column(ex.graph(), list, type, key, ex.deadline());
+  if (built) return std::move(*built);
+  if (auto late = ex.check_deadline()) return unexpected(std::move(*late));
+  return unexpected(std::string(kQueryTimedOut));
 }
 
 // The columns of `names` (stored properties of `type`, after the field
@@ -1128,19 +1048,8 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
   if (ex.planning) return ExecResult<CountedMatch>(CountedMatch{});
 
   // ---- the nodes, in the order the matcher gives them ----
-  // A large type scan that tests stored properties asks for their columns
-  // (built from the second such scan): the scan then settles most nodes
-  // from the column instead of the record.
-  if (node_pattern->node_type && node_pattern->properties && !node_pattern->properties->empty())
-    if (auto list = ex.graph().type_indices.get(*node_pattern->node_type); list && list->size() >= 2 * kRunNodes) {
-      std::vector<std::string> tested;
-      for (const auto& [key, m] : *node_pattern->properties)
-        if (!is_virtual_name(ex.graph().resolve_field_alias(*node_pattern->node_type, key))) tested.push_back(key);
-      if (!tested.empty()) {
-        auto asked = node_columns(ex, list->to_vec(), intern_key(*node_pattern->node_type), tested);
-        if (!asked) return Out(unexpected(std::move(asked).error()));
-      }
-    }
+  // (A large type scan that tests stored properties asks for their columns
+  // itself: the scan then settles most nodes from the column.)
   MatchContext ctx;
   ctx.graph = &ex.graph();
   ctx.params = &ex.params();
