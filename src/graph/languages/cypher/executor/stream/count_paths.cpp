@@ -235,7 +235,14 @@ class PathCounter {
   // graph at once (per-type lists, or flags from one pass over the
   // connection table shared by the steps) instead of once per stepped-from
   // node.
-  MatchResult<void> prepare_tables(size_t start_count) {
+  // `starts`, when given, are the only nodes ever counted from at the first
+  // position: the per-node tables leave the others out there.
+  MatchResult<void> prepare_tables(size_t start_count, const std::vector<uint32_t>* starts = nullptr) {
+    if (starts) {
+      first_only_.assign(ex_.graph().graph.node_bound(), false);
+      for (uint32_t s : *starts)
+        if (s < first_only_.size()) first_only_[s] = true;
+    }
     const size_t bound = ex_.graph().graph.node_bound();
     const bool dense = start_count >= bound / kDenseShare;
     for (size_t k = 0; k < nodes_.size(); ++k) suffix_.emplace_back(dense, bound, kUnknown);
@@ -471,7 +478,7 @@ class PathCounter {
   bool pull_step(size_t k, const std::vector<uint64_t>& next, std::vector<uint64_t>& here, bool gated) {
     const StableGraph& sg = ex_.graph().graph.as_stable_digraph();
     const StepEdges& t = *steps_[k];
-    const std::vector<bool>* reached = k > 0 ? &steps_[k - 1]->peers : nullptr;
+    const std::vector<bool>* reached = k > 0 ? &steps_[k - 1]->peers : first_only_.empty() ? nullptr : &first_only_;
     const size_t bound = here.size();
     const bool paired = pairs_at(k);
     // A connection the step's own conjuncts reject counts nothing; one
@@ -540,7 +547,9 @@ class PathCounter {
   bool push_step(size_t k, const StepEdges& t, const std::vector<uint64_t>& next, std::vector<uint64_t>& here) {
     const DirGraph& g = ex_.graph();
     const bool paired = pairs_at(k);
+    const bool firsts = k == 0 && !first_only_.empty();
     auto taken = [&](uint32_t from, uint32_t to) {
+      if (firsts && !first_only_[from]) return false;
       if (!paired || next[to] == 0) return true;
       const std::optional<bool> ok = pairs_->hold(k, from, to, work_);
       if (!ok) stop_ = Stop{"", true};
@@ -763,6 +772,7 @@ class PathCounter {
   std::vector<ConnectionTypeTest> types_;
   std::vector<std::vector<FastCondition>> tests_;
   const StepPairs* pairs_;  // the conjuncts between a step's two nodes, or none
+  std::vector<bool> first_only_;  // when not empty: the start nodes, the only ones counted from
   std::vector<NodeCounts> suffix_;
   std::vector<std::vector<uint32_t>> scratch_;
   std::vector<std::optional<NodePattern>> bare_;                 // per position: the node without matchers
@@ -1084,16 +1094,18 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   // patterns are exact only where a repeat needs a self-loop and the graph
   // has none.
   bool repeats = pattern_may_repeat_connection(elements) && !types_keep_connections_apart(ex.graph(), elements);
-  std::optional<std::vector<uint32_t>> loops;
-  if (repeats && repeat_needs_self_loop(elements)) {
-    loops = self_loops(ex.graph());
-    repeats = !loops->empty();
-  }
   auto single_hop_at = [&](size_t i) {
     const auto* e = std::get_if<EdgePattern>(&elements[i]);
     return e && !e->var_length;
   };
   const bool two_hops = elements.size() == 5 && single_hop_at(1) && single_hop_at(3);
+  std::optional<std::vector<uint32_t>> loops;
+  // Two hops take this path with self-loops or without: deciding the shape
+  // needs no pass over the connections then.
+  if (repeats && repeat_needs_self_loop(elements) && !(ex.planning && two_hops)) {
+    loops = self_loops(ex.graph());
+    repeats = !loops->empty();
+  }
   if (repeats && !two_hops) return std::nullopt;
   absl::flat_hash_map<std::string, size_t> node_position;
   absl::flat_hash_set<std::string> names;
@@ -1223,12 +1235,13 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
   // The counter's tables for a first set of start nodes.
   std::vector<const NodePattern*> node_patterns;
   for (size_t i = 0; i < elements.size(); i += 2) node_patterns.push_back(&std::get<NodePattern>(elements[i]));
-  auto prepare = [&](PathCounter& counter, size_t start_count) -> Early {
+  auto prepare = [&](PathCounter& counter, size_t start_count,
+                     const std::vector<uint32_t>* starts = nullptr) -> Early {
     // The step conjuncts' values are read ahead wherever the walk may run
     // on the worker pool (per-node tables, or the total summed in pieces).
     const bool ahead = start_count >= ex.graph().graph.node_bound() / kDenseShare || start_count >= kPooledStarts;
     if (auto ready = pairs.prepare(node_patterns, ahead); !ready) return failed(std::move(ready).error());
-    if (auto ready = counter.prepare_tables(start_count); !ready) return failed(std::move(ready).error());
+    if (auto ready = counter.prepare_tables(start_count, starts); !ready) return failed(std::move(ready).error());
     if (counter.stop()) return stopped_in(counter);
     return std::nullopt;
   };
@@ -1416,7 +1429,7 @@ std::optional<ExecResult<CountedMatch>> count_match_groups(const CypherExecutor&
     if (!group_at) counter.sum_only();
     auto starts = counter.starts(pattern);
     if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
-    if (auto early = prepare(counter, starts->size())) return *early;
+    if (auto early = prepare(counter, starts->size(), &*starts)) return *early;
     // count(v.p) of the first node, where every start holds a value, counts
     // the ways through the starts as count(*) does: no totals to carry
     // along the walk. (Where any start lacks one, or its value fails, the
