@@ -185,6 +185,20 @@ ExecResult<void> NodeValues::fill(const CypherExecutor& ex, const std::vector<ui
   return {};
 }
 
+ExecResult<void> NodeValues::fill_type_of(const CypherExecutor& ex, const NodePattern& node) {
+  const DirGraph& g = ex.graph();
+  std::vector<uint32_t> list;
+  std::optional<InternedKey> type;
+  if (node.node_type) {
+    if (auto l = g.type_indices.get(*node.node_type)) list = l->to_vec();
+    type = intern_key(*node.node_type);
+  } else {
+    list.resize(g.graph.node_bound());
+    for (size_t v = 0; v < list.size(); ++v) list[v] = static_cast<uint32_t>(v);
+  }
+  return fill(ex, list, type, g.graph.has_stable_graph());
+}
+
 NodeValues::Read NodeValues::read(uint32_t node, Value& scratch) const {
   if (node < kinds_.size() && kinds_[node] != kUnread) return slot_read(kinds_[node], ints_[node]);
   if (lazy_) {

@@ -57,6 +57,9 @@ class NodeValues {
   // is safe on any thread.
   ExecResult<void> fill(const CypherExecutor& ex, const std::vector<uint32_t>& nodes,
                         std::optional<InternedKey> type, bool pooled);
+  // fill() over the nodes `node` can match by its type: the type's list,
+  // or every node when it has none.
+  ExecResult<void> fill_type_of(const CypherExecutor& ex, const NodePattern& node);
   // Without fill(): read() keeps what it reads (one thread only).
   void keep_reads() { lazy_ = true; }
   bool filled() const { return filled_; }

@@ -5,6 +5,7 @@
 // are read from the nodes themselves, not from a row.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,27 +13,44 @@
 #include "graph/core/pattern_matching/match_records.h"
 #include "graph/core/pattern_matching/pattern.h"
 #include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/pair_tests.h"
 
 namespace ombrix::cypher {
 
-// One conjunct x.p <op> y.q over two different node variables.
+// One conjunct x.p <op> y.q over two different node variables (either side
+// may join its property with a constant: y.q + 40).
 struct NodePairTest {
-  std::string left_variable, left_property;
-  std::string right_variable, right_property;
-  ComparisonOp op = ComparisonOp::Equals;
+  PairComparison comparison;
   size_t ready_at = 0;  // the pattern element at which both nodes are bound
+  // The node patterns of the two variables' first appearance.
+  const NodePattern* left_node = nullptr;
+  const NodePattern* right_node = nullptr;
 };
 
 class NodePairConditions final : public StepCondition {
  public:
   NodePairConditions(const CypherExecutor& ex, std::vector<NodePairTest> tests);
+  // Reads every tested value of every node of the tested node types now:
+  // for a walk from every node of its first type (or of the graph), which
+  // costs more than that. Without it each test reads its two values from
+  // the nodes. An error (the deadline) is the query's.
+  ExecResult<void> read_ahead();
   bool tests_at(size_t pos) const override { return pos < ready_.size() && ready_[pos]; }
   Expected<bool, std::string> holds(size_t pos, const PatternMatch& partial) const override;
   bool empty() const { return tests_.empty(); }
 
  private:
+  struct Kept {
+    const NodePattern* node;
+    std::string property;
+    std::unique_ptr<NodeValues> values;
+  };
+  const NodeValues& values_of(const NodePattern* node, const std::string& property);
+
   const CypherExecutor& ex_;
   std::vector<NodePairTest> tests_;
+  std::vector<PairTest> compare_;  // per test
+  std::vector<Kept> kept_;
   std::vector<bool> ready_;
 };
 
@@ -44,6 +62,8 @@ struct WalkSplit {
   std::vector<NodePairTest> tests;
   std::optional<Predicate> rest;
 };
-std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Predicate& where);
+// A parameter that a side joins with is read from `params`.
+std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Predicate& where,
+                                               const PatternParams* params = nullptr);
 
 }  // namespace ombrix::cypher

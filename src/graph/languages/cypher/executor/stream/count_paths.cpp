@@ -121,25 +121,13 @@ class StepPairs {
   // read, read now over the nodes of each position (`nodes[i]` the node
   // pattern of position i) when `fill`, else as the serial walk meets them.
   ExecResult<void> prepare(const std::vector<const NodePattern*>& nodes, bool fill) {
-    const DirGraph& g = ex_.graph();
     for (Kept& kept : kept_) {
       if (kept.values->filled()) continue;
       if (!fill) {
         kept.values->keep_reads();
         continue;
       }
-      const NodePattern& at = *nodes[kept.position];
-      std::vector<uint32_t> list;
-      std::optional<InternedKey> type;
-      if (at.node_type) {
-        if (auto l = g.type_indices.get(*at.node_type)) list = l->to_vec();
-        type = intern_key(*at.node_type);
-      } else {
-        list.resize(g.graph.node_bound());
-        for (size_t v = 0; v < list.size(); ++v) list[v] = static_cast<uint32_t>(v);
-      }
-      auto done = kept.values->fill(ex_, list, type, g.graph.has_stable_graph());
-      if (!done) return done;
+      if (auto done = kept.values->fill_type_of(ex_, *nodes[kept.position]); !done) return done;
     }
     return {};
   }
