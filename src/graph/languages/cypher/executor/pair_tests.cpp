@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -216,7 +217,30 @@ NodeValues::Read NodeValues::read(uint32_t node, Value& scratch) const {
 
 // ---- PairTest ----
 
-ExecResult<bool> PairTest::holds(uint32_t x, uint32_t y, const CypherExecutor* ex) const {
+namespace {
+
+// The integer a side adds to its property's integer: 0 without a join, c
+// for + c (either order) and - c; none for c - x and the other rules.
+std::optional<int64_t> integer_shift(const PairSide& s) {
+  if (!s.join) return 0;
+  if (!s.constant.is(ValueTag::Int64)) return std::nullopt;
+  const int64_t c = s.constant.as_int64();
+  if (s.join == add_values) return c;
+  if (s.join == subtract_values && !s.constant_first && c != std::numeric_limits<int64_t>::min()) return -c;
+  return std::nullopt;
+}
+
+}  // namespace
+
+PairTest::PairTest(PairComparison c, const NodeValues* left, const NodeValues* right)
+    : c_(std::move(c)), left_(left), right_(right) {
+  const std::optional<int64_t> l = integer_shift(c_.left), r = integer_shift(c_.right);
+  ints_ = l && r;
+  left_shift_ = l.value_or(0);
+  right_shift_ = r.value_or(0);
+}
+
+ExecResult<bool> PairTest::general(uint32_t x, uint32_t y, const CypherExecutor* ex) const {
   Value xs, ys, xv, yv;
   const NodeValues::Read xr = left_->read(x, xs);
   const NodeValues::Read yr = right_->read(y, ys);

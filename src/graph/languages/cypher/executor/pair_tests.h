@@ -66,6 +66,12 @@ class NodeValues {
 
   // The node's value; a node fill() did not cover is read into `scratch`.
   Read read(uint32_t node, Value& scratch) const;
+  // The node's integer when fill() found one.
+  bool int_at(uint32_t node, int64_t& out) const {
+    if (node >= kinds_.size() || kinds_[node] != kInt) return false;
+    out = ints_[node];
+    return true;
+  }
 
  private:
   enum Kind : uint8_t { kUnread = 0, kNull, kInt, kOther };
@@ -86,15 +92,37 @@ class NodeValues {
 // One comparison over the values of its two sides' nodes.
 class PairTest {
  public:
-  PairTest(PairComparison c, const NodeValues* left, const NodeValues* right)
-      : c_(std::move(c)), left_(left), right_(right) {}
+  PairTest(PairComparison c, const NodeValues* left, const NodeValues* right);
   const PairComparison& comparison() const { return c_; }
   // Whether the comparison holds for the left side's node `x` and the
   // right side's node `y`.
-  ExecResult<bool> holds(uint32_t x, uint32_t y, const CypherExecutor* ex) const;
+  ExecResult<bool> holds(uint32_t x, uint32_t y, const CypherExecutor* ex) const {
+    // Two integers that stay integers after their sides' + or - of an
+    // integer constant: compared here.
+    int64_t a = 0, b = 0;
+    if (ints_ && left_->int_at(x, a) && right_->int_at(y, b) && !__builtin_add_overflow(a, left_shift_, &a) &&
+        !__builtin_add_overflow(b, right_shift_, &b)) {
+      switch (c_.op) {
+        case ComparisonOp::Equals: return a == b;
+        case ComparisonOp::NotEquals: return a != b;
+        case ComparisonOp::LessThan: return a < b;
+        case ComparisonOp::LessThanEq: return a <= b;
+        case ComparisonOp::GreaterThan: return a > b;
+        case ComparisonOp::GreaterThanEq: return a >= b;
+        default: break;
+      }
+    }
+    return general(x, y, ex);
+  }
 
  private:
+  ExecResult<bool> general(uint32_t x, uint32_t y, const CypherExecutor* ex) const;
+
   PairComparison c_;
+  // Both sides an integer property plus an integer constant (0 without a
+  // join): the integer comparison above applies.
+  bool ints_ = false;
+  int64_t left_shift_ = 0, right_shift_ = 0;
   const NodeValues* left_;
   const NodeValues* right_;
 };
