@@ -303,3 +303,33 @@ def test_counted_walk_conditions_over_self_loops(looped, query, want):
     assert on == rows_of(looped.cypher(query, disable_optimizer=True))
     assert on == want
     assert operations(looped, query)[0].startswith("FusedMatchCount")
+
+
+# The rows of one step whose conditions all read its two nodes come straight
+# from the step's connections: in the order of the plain walk (the WITH form
+# without the optimiser filters that walk's rows).
+ROWS = [
+    ("joined_constant", PAIR + "b.age > a.age + 40 RETURN a.id AS a, b.id AS b",
+     lambda d: pairs(follows(d)[lambda f: f.age_b > f.age_a + 40])),
+    ("either_way_texts", "MATCH (a:Person)-[:FOLLOWS]-(b:Person) WITH a, b WHERE a.nick < b.nick RETURN a.id AS a, b.id AS b",
+     lambda d: pairs(strings_less(undirected(d)), "pid_a", "pid_b")),
+    ("into_another_type", "MATCH (p:Person)-[:LIVES_IN]->(c:City) WITH p, c WHERE p.name > c.name "
+     "RETURN p.id AS p, c.id AS c",
+     lambda d: pairs(d["L"].merge(d["P"][["pid", "name"]], on="pid").merge(
+         d["C"][["cid", "name"]], on="cid", suffixes=("_p", "_c"))[lambda f: f.name_p > f.name_c], "pid", "cid")),
+]
+
+
+@pytest.mark.parametrize("name,query,oracle", ROWS, ids=[r[0] for r in ROWS])
+def test_step_rows_keep_the_walk_order(graph, data, name, query, oracle):
+    on = rows_of(graph.cypher(query))
+    assert on == rows_of(graph.cypher(query, disable_optimizer=True))
+    assert sorted(on) == sorted(oracle(data))
+    assert on
+
+
+def test_step_rows_over_self_loops(looped):
+    q = "MATCH (a:X)-[:R]->(b:X) WITH a, b WHERE a.v <= b.v RETURN a.id AS a, b.id AS b"
+    on = rows_of(looped.cypher(q))
+    assert on == rows_of(looped.cypher(q, disable_optimizer=True))
+    assert sorted(on) == sorted((a, b) for a, b in looped_walks(1) if le(LOOPED_V[a], LOOPED_V[b]))

@@ -25,6 +25,7 @@
 #include "graph/languages/cypher/executor/optional_anchor.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
+#include "graph/languages/cypher/executor/paired_step_rows.h"
 #include "graph/languages/cypher/executor/walk_conditions.h"
 #include "graph/languages/cypher/executor/where_fast_paths.h"
 
@@ -483,8 +484,11 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   // each node once ahead instead of twice per match.
   if (in_walk && !limit && !narrowed) {
     const auto* first = std::get_if<NodePattern>(&pats[0].pattern.elements[0]);
-    if (first && !first->properties)
+    if (first && !first->properties) {
       if (auto ready = in_walk->read_ahead(); !ready) return unexpected(std::move(ready).error());
+      if (!where && !distinct && pats.size() == 1 && pats[0].path_vars.empty())
+        if (auto direct = paired_step_rows(ex, pats[0].pattern, *in_walk)) return std::move(*direct);
+    }
   }
   if (pats.size() == 1 && where && !distinct && !limit)
     if (auto scanned = scored_node_scan(ex, pats[0], *condition)) return std::move(*scanned);

@@ -96,7 +96,7 @@ std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Pre
     }
     if (x && y) {
       const size_t ready = std::max(*x, *y);
-      out.tests.push_back(NodePairTest{std::move(*c), ready, node_at(*x), node_at(*y)});
+      out.tests.push_back(NodePairTest{std::move(*c), ready, node_at(*x), node_at(*y), *x, *y});
       continue;
     }
     if (!out.rest) {

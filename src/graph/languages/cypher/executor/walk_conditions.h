@@ -22,9 +22,11 @@ namespace ombrix::cypher {
 struct NodePairTest {
   PairComparison comparison;
   size_t ready_at = 0;  // the pattern element at which both nodes are bound
-  // The node patterns of the two variables' first appearance.
+  // The node patterns of the two variables' first appearance, and their
+  // elements.
   const NodePattern* left_node = nullptr;
   const NodePattern* right_node = nullptr;
+  size_t left_at = 0, right_at = 0;
 };
 
 class NodePairConditions final : public StepCondition {
@@ -37,6 +39,16 @@ class NodePairConditions final : public StepCondition {
   ExecResult<void> read_ahead();
   bool tests_at(size_t pos) const override { return pos < ready_.size() && ready_[pos]; }
   Expected<bool, std::string> holds(size_t pos, const PatternMatch& partial) const override;
+  // Every test of a pattern of one step, for the nodes `first` (element 0)
+  // and `second` (element 2).
+  ExecResult<bool> holds_for_step(uint32_t first, uint32_t second) const {
+    for (size_t i = 0; i < tests_.size(); ++i) {
+      const NodePairTest& t = tests_[i];
+      auto ok = compare_[i].holds(t.left_at == 0 ? first : second, t.right_at == 0 ? first : second, &ex_);
+      if (!ok || !*ok) return ok;
+    }
+    return true;
+  }
   bool empty() const { return tests_.empty(); }
 
  private:
