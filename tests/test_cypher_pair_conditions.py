@@ -333,3 +333,68 @@ def test_step_rows_over_self_loops(looped):
     on = rows_of(looped.cypher(q))
     assert on == rows_of(looped.cypher(q, disable_optimizer=True))
     assert sorted(on) == sorted((a, b) for a, b in looped_walks(1) if le(LOOPED_V[a], LOOPED_V[b]))
+
+
+N_WIDE = 6000
+
+
+def wide_value(i):
+    """An integer on two nodes in five, a float, a missing value or a text on the others."""
+    return [i % 97, (i % 89) * 1.0 if i % 2 else i % 83, float(i % 61) + 0.5, None, f"t{i % 41:02d}"][i % 5]
+
+
+@pytest.fixture(scope="module", params=STORAGES)
+def wide(request, tmp_path_factory):
+    """A type large enough for the property columns the graph keeps (built
+    from the second scan that asks for them), of integers with floats,
+    missing values and texts beside them."""
+    g = make_graph(request.param, tmp_path_factory)()
+    kinds = {"int": [], "float": [], "text": [], "none": []}
+    for i in range(N_WIDE):
+        v = wide_value(i)
+        kinds["none" if v is None else "text" if isinstance(v, str) else "float" if isinstance(v, float) else
+              "int"].append((i, v))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for kind, got in kinds.items():
+            frame = pd.DataFrame({"nid": [i for i, _ in got]})
+            if kind != "none":
+                frame["v"] = [v for _, v in got]
+            g.add_nodes(frame, "W", "nid")
+        src = list(range(N_WIDE)) * 2
+        dst = [(i * 7 + 1) % N_WIDE for i in range(N_WIDE)] + [(i + 5) % N_WIDE for i in range(N_WIDE)]
+        g.add_connections(pd.DataFrame({"s": src, "d": dst}), "L", "W", "s", "W", "d")
+    return g, list(zip(src, dst))
+
+
+def plus_one(v):
+    """v + 1 as the query adds it: a text takes the digit on, Null stays Null."""
+    return None if v is None else v + "1" if isinstance(v, str) else v + 1
+
+
+def lt(x, y):
+    if x is None or y is None or isinstance(x, str) != isinstance(y, str):
+        return False
+    return x < y
+
+
+@pytest.mark.parametrize("query,want", [
+    ("MATCH (a:W)-[:L]->(b:W) WITH a, b WHERE a.v < b.v RETURN count(*) AS n",
+     lambda e: [(sum(lt(wide_value(a), wide_value(b)) for a, b in e),)]),
+    ("MATCH (a:W)-[:L]->(b:W) WITH a, b WHERE b.v + 1 < a.v RETURN b.id AS b, count(*) AS n ORDER BY n DESC, b LIMIT 5",
+     lambda e: sorted(__import__("collections").Counter(
+         b for a, b in e if lt(plus_one(wide_value(b)), wide_value(a))).items(), key=lambda t: (-t[1], t[0]))[:5]),
+    ("MATCH (a:W)-[:L]->(b:W) WITH a, b WHERE a.v < b.v RETURN a.id AS a, b.id AS b",
+     lambda e: sorted((a, b) for a, b in e if lt(wide_value(a), wide_value(b)))),
+], ids=["count", "grouped_top", "rows"])
+def test_pair_conditions_read_kept_columns(wide, query, want):
+    # The third run reads the columns the second one had built.
+    g, edges = wide
+    expected = want(edges)
+    for _ in range(3):
+        on = rows_of(g.cypher(query))
+        if "ORDER BY" not in query:
+            on = sorted(on)
+        assert on == expected
+    assert on == (rows_of(g.cypher(query, disable_optimizer=True)) if "ORDER BY" in query else
+                  sorted(rows_of(g.cypher(query, disable_optimizer=True))))

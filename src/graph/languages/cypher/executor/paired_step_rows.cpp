@@ -49,7 +49,7 @@ std::optional<ExecResult<std::vector<BindingRow>>> paired_step_rows(const Cypher
     if (!error || error->first > block) error = std::make_pair(block, std::move(message));
     stopped.store(true, std::memory_order_relaxed);
   };
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks), [&](const tbb::blocked_range<size_t>& r) {
+  auto walk = [&](const tbb::blocked_range<size_t>& r) {
     std::vector<uint32_t> peers;
     for (size_t b = r.begin(); b < r.end(); ++b) {
       if (stopped.load(std::memory_order_relaxed)) return;
@@ -69,7 +69,13 @@ std::optional<ExecResult<std::vector<BindingRow>>> paired_step_rows(const Cypher
         }
       }
     }
-  });
+  };
+  // A recording graph's reads stay on one thread.
+  if (ex.graph().graph.form() == GraphBackend::Form::Recording) {
+    walk(tbb::blocked_range<size_t>(0, blocks));
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks), walk);
+  }
   if (error) return Out(unexpected(std::move(error->second)));
   size_t total = 0;
   for (const auto& f : found) total += f.size();
