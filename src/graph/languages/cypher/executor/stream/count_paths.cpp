@@ -226,13 +226,13 @@ class PathCounter {
   // `starts`, when given, are the only nodes ever counted from at the first
   // position: the per-node tables leave the others out there.
   MatchResult<void> prepare_tables(size_t start_count, const std::vector<uint32_t>* starts = nullptr) {
-    if (starts) {
-      first_only_.assign(ex_.graph().graph.node_bound(), false);
-      for (uint32_t s : *starts)
-        if (s < first_only_.size()) first_only_[s] = true;
-    }
     const size_t bound = ex_.graph().graph.node_bound();
     const bool dense = start_count >= bound / kDenseShare;
+    if (starts && dense) {
+      first_only_.assign(bound, false);
+      for (uint32_t s : *starts)
+        if (s < bound) first_only_[s] = true;
+    }
     for (size_t k = 0; k < nodes_.size(); ++k) suffix_.emplace_back(dense, bound, kUnknown);
     dense_ = dense;
     steps_.resize(edges_.size());
