@@ -343,6 +343,10 @@ def wide_value(i):
     return [i % 97, (i % 89) * 1.0 if i % 2 else i % 83, float(i % 61) + 0.5, None, f"t{i % 41:02d}"][i % 5]
 
 
+def wide_text(i):
+    return None if i % 7 == 0 else f"s{i % 37:02d}"
+
+
 @pytest.fixture(scope="module", params=STORAGES)
 def wide(request, tmp_path_factory):
     """A type large enough for the property columns the graph keeps (built
@@ -357,7 +361,7 @@ def wide(request, tmp_path_factory):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for kind, got in kinds.items():
-            frame = pd.DataFrame({"nid": [i for i, _ in got]})
+            frame = pd.DataFrame({"nid": [i for i, _ in got], "t": [wide_text(i) for i, _ in got]})
             if kind != "none":
                 frame["v"] = [v for _, v in got]
             g.add_nodes(frame, "W", "nid")
@@ -386,7 +390,10 @@ def lt(x, y):
          b for a, b in e if lt(plus_one(wide_value(b)), wide_value(a))).items(), key=lambda t: (-t[1], t[0]))[:5]),
     ("MATCH (a:W)-[:L]->(b:W) WITH a, b WHERE a.v < b.v RETURN a.id AS a, b.id AS b",
      lambda e: sorted((a, b) for a, b in e if lt(wide_value(a), wide_value(b)))),
-], ids=["count", "grouped_top", "rows"])
+    ("MATCH (a:W)-[:L]->(b:W) WITH a, b WHERE a.t >= b.t RETURN count(*) AS n",
+     lambda e: [(sum(lt(wide_text(b), wide_text(a)) or (wide_text(a) is not None and wide_text(a) == wide_text(b))
+                     for a, b in e),)]),
+], ids=["count", "grouped_top", "rows", "texts"])
 def test_pair_conditions_read_kept_columns(wide, query, want):
     # The third run reads the columns the second one had built.
     g, edges = wide
