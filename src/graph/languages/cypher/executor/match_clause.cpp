@@ -25,6 +25,7 @@
 #include "graph/languages/cypher/executor/optional_anchor.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
+#include "graph/languages/cypher/executor/paired_step_rows.h"
 #include "graph/languages/cypher/executor/walk_conditions.h"
 #include "graph/languages/cypher/executor/where_fast_paths.h"
 
@@ -454,7 +455,7 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
   std::optional<WalkSplit> split;
   std::optional<NodePairConditions> in_walk;
   if (where && pats.size() == 1 && !pats[0].refers_to_row &&
-      (split = split_walk_conditions(pats[0].pattern, *where, ex.graph().graph.has_stable_graph()))) {
+      (split = split_walk_conditions(pats[0].pattern, *where, ex.graph().graph.has_stable_graph(), &ex.params()))) {
     in_walk.emplace(ex, std::move(split->tests), std::move(split->links));
     where = split->rest ? &*split->rest : nullptr;
   }
@@ -479,6 +480,16 @@ ExecResult<std::vector<BindingRow>> leading_match(const CypherExecutor& ex, cons
     if (std::optional<MatchContext> ctx = context_for(ex, pats[0], kEmpty))
       narrowed = narrowed_starts(ex, *ctx, pats[0].pattern, *where);
   const std::vector<uint32_t>* starts = narrowed ? &*narrowed : nullptr;
+  // A walk from every node of the first type reads the tested values of
+  // each node once ahead instead of twice per match.
+  if (in_walk && !limit && !narrowed) {
+    const auto* first = std::get_if<NodePattern>(&pats[0].pattern.elements[0]);
+    if (first && !first->properties) {
+      if (auto ready = in_walk->read_ahead(); !ready) return unexpected(std::move(ready).error());
+      if (!where && !distinct && pats.size() == 1 && pats[0].path_vars.empty())
+        if (auto direct = paired_step_rows(ex, pats[0].pattern, *in_walk)) return std::move(*direct);
+    }
+  }
   if (pats.size() == 1 && where && !distinct && !limit)
     if (auto scanned = scored_node_scan(ex, pats[0], *condition)) return std::move(*scanned);
   // With a WHERE the matcher cannot know how many matches give `limit`

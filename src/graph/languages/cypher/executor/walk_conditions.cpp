@@ -29,7 +29,11 @@ NodePairConditions::NodePairConditions(const CypherExecutor& ex, std::vector<Nod
     if (ready_.size() <= at) ready_.resize(at + 1, false);
     ready_[at] = true;
   };
-  for (const NodePairTest& t : tests_) mark(t.ready_at);
+  for (const NodePairTest& t : tests_) {
+    mark(t.ready_at);
+    compare_.emplace_back(t.comparison, &values_of(t.left_node, t.comparison.left.property),
+                          &values_of(t.right_node, t.comparison.right.property));
+  }
   for (const NodeLinkTest& t : links_) {
     mark(t.ready_at);
     lookups_.push_back(std::make_unique<Lookup>());
@@ -64,20 +68,29 @@ Expected<bool, std::string> NodePairConditions::linked(const NodeLinkTest& t, Lo
   return *n > 0;
 }
 
+const NodeValues& NodePairConditions::values_of(const NodePattern* node, const std::string& property) {
+  for (const Kept& k : kept_)
+    if (k.node == node && k.property == property) return *k.values;
+  kept_.push_back(Kept{node, property, std::make_unique<NodeValues>(ex_.graph(), property)});
+  return *kept_.back().values;
+}
+
+ExecResult<void> NodePairConditions::read_ahead() {
+  // The values of the nodes the walk can bind, read once; the walk's
+  // threads then only look them up.
+  for (Kept& k : kept_)
+    if (auto done = k.values->fill_type_of(ex_, *k.node); !done) return done;
+  return {};
+}
+
 Expected<bool, std::string> NodePairConditions::holds(size_t pos, const PatternMatch& partial) const {
-  const DirGraph& g = ex_.graph();
-  for (const NodePairTest& t : tests_) {
+  for (size_t i = 0; i < tests_.size(); ++i) {
+    const NodePairTest& t = tests_[i];
     if (t.ready_at != pos) continue;
-    const std::optional<uint32_t> x = bound_index(partial, t.left_variable);
-    const std::optional<uint32_t> y = bound_index(partial, t.right_variable);
+    const std::optional<uint32_t> x = bound_index(partial, t.comparison.left.variable);
+    const std::optional<uint32_t> y = bound_index(partial, t.comparison.right.variable);
     if (!x || !y) return false;
-    // As the WHERE over a row: a Null side makes the comparison unknown,
-    // which keeps nothing.
-    const Value left = node_component(g, *x, t.left_property);
-    if (left.is_null()) return false;
-    const Value right = node_component(g, *y, t.right_property);
-    if (right.is_null()) return false;
-    auto b = evaluate_comparison(left, t.op, right, &ex_);
+    auto b = compare_[i].holds(*x, *y, &ex_);
     if (!b) return unexpected(std::move(b).error());
     if (!*b) return false;
   }
@@ -138,10 +151,11 @@ bool closing_lookup_after(const Pattern& pattern, size_t at) {
 }  // namespace
 
 std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Predicate& where,
-                                               bool closing_lookups) {
+                                               bool closing_lookups, const PatternParams* params) {
   // The element of each node variable's first appearance; a name that also
   // names a connection is left to the row.
   std::vector<std::pair<std::string, size_t>> first_at;
+  auto node_at = [&](size_t i) { return &std::get<NodePattern>(pattern.elements[i]); };
   std::vector<std::string> edge_names;
   for (size_t i = 0; i < pattern.elements.size(); ++i) {
     const PatternElement& el = pattern.elements[i];
@@ -163,18 +177,16 @@ std::optional<WalkSplit> split_walk_conditions(const Pattern& pattern, const Pre
   split_conjuncts(where, parts);
   WalkSplit out;
   for (const Predicate* p : parts) {
-    const auto* c = p->as<pred::Comparison>();
-    const auto* l = c ? c->left->as<expr::PropertyAccess>() : nullptr;
-    const auto* r = c ? c->right->as<expr::PropertyAccess>() : nullptr;
+    std::optional<PairComparison> c = pair_comparison(*p, params);
     std::optional<size_t> x, y;
-    if (l && r && c->op != ComparisonOp::RegexMatch && l->variable != r->variable) {
-      x = position(l->variable);
-      y = position(r->variable);
+    if (c) {
+      x = position(c->left.variable);
+      y = position(c->right.variable);
     }
     if (x && y) {
       size_t at = std::max(*x, *y);
       while (closing_lookups && closing_lookup_after(pattern, at)) at += 2;
-      out.tests.push_back(NodePairTest{l->variable, l->property, r->variable, r->property, c->op, at});
+      out.tests.push_back(NodePairTest{std::move(*c), at, node_at(*x), node_at(*y), *x, *y});
       continue;
     }
     bool negated = false;

@@ -21,6 +21,7 @@
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/planner/predicate_parts.h"
 #include "graph/languages/cypher/executor/helpers.h"
+#include "graph/languages/cypher/executor/pair_tests.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/unavailable.h"
 #include "graph/languages/cypher/executor/where_fast_paths.h"
@@ -91,10 +92,99 @@ struct Stop {
   bool fall_back = false;  // the row-by-row path has to answer (and report)
 };
 
+// The WHERE conjuncts between the two nodes of one step (b.age > a.age):
+// tests on each connection the step takes, so the count from a node still
+// depends on that node alone. Comparisons of two properties (either side
+// joined with a constant) read values kept per node; any other conjunct
+// over the two nodes is evaluated on a row binding both. Shared by the
+// counters of one count; read on worker threads once filled.
+class StepPairs {
+ public:
+  StepPairs(const CypherExecutor& ex, size_t steps) : ex_(ex), compared_(steps), general_(steps) {}
+
+  bool empty() const { return count_ == 0; }
+  bool at(size_t k) const { return !compared_[k].empty() || !general_[k].empty(); }
+
+  // Conjunct `p` (folded) over `from` at position k and `to` at k + 1.
+  void add(size_t k, const Predicate& p, const std::string& from, const std::string& to) {
+    ++count_;
+    if (std::optional<PairComparison> c = pair_comparison(p, &ex_.params())) {
+      const bool left_from = c->left.variable == from;
+      const NodeValues* l = &values_at(left_from ? k : k + 1, c->left.property);
+      const NodeValues* r = &values_at(left_from ? k + 1 : k, c->right.property);
+      compared_[k].push_back(Compared{PairTest(std::move(*c), l, r), left_from});
+      return;
+    }
+    general_[k].push_back(General{FastCondition(p), from, to});
+  }
+
+  // Before the counting starts: the values of every node the tests may
+  // read, read now over the nodes of each position (`nodes[i]` the node
+  // pattern of position i) when `fill`, else as the serial walk meets them.
+  ExecResult<void> prepare(const std::vector<const NodePattern*>& nodes, bool fill) {
+    for (Kept& kept : kept_) {
+      if (kept.values->filled()) continue;
+      if (!fill) {
+        kept.values->keep_reads();
+        continue;
+      }
+      if (auto done = kept.values->fill_type_of(ex_, *nodes[kept.position]); !done) return done;
+    }
+    return {};
+  }
+
+  // Whether the conjuncts of step k hold for the connection from `from`
+  // (position k) to `to`; nothing when one fails to evaluate. `work` is the
+  // caller's row for the conjuncts evaluated on a row.
+  std::optional<bool> hold(size_t k, uint32_t from, uint32_t to, BindingRow& work) const {
+    for (const Compared& c : compared_[k]) {
+      auto ok = c.left_from ? c.test.holds(from, to, &ex_) : c.test.holds(to, from, &ex_);
+      if (!ok) return std::nullopt;
+      if (!*ok) return false;
+    }
+    for (const General& c : general_[k]) {
+      work.nodes.insert(c.from, from);
+      work.nodes.insert(c.to, to);
+      auto t = c.condition.evaluate(ex_, work);
+      if (!t) return std::nullopt;
+      if (*t != Truth::True) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Compared {
+    PairTest test;
+    bool left_from;  // the comparison's left side reads the step's first node
+  };
+  struct General {
+    FastCondition condition;
+    std::string from, to;
+  };
+  struct Kept {
+    size_t position;
+    std::string property;
+    std::unique_ptr<NodeValues> values;
+  };
+  const NodeValues& values_at(size_t position, const std::string& property) {
+    for (const Kept& k : kept_)
+      if (k.position == position && k.property == property) return *k.values;
+    kept_.push_back(Kept{position, property, std::make_unique<NodeValues>(ex_.graph(), property)});
+    return *kept_.back().values;
+  }
+
+  const CypherExecutor& ex_;
+  size_t count_ = 0;
+  std::vector<std::vector<Compared>> compared_;
+  std::vector<std::vector<General>> general_;
+  std::vector<Kept> kept_;
+};
+
 class PathCounter {
  public:
-  PathCounter(const CypherExecutor& ex, const Pattern& pattern, std::vector<std::vector<FastCondition>> tests)
-      : ex_(ex), tests_(std::move(tests)) {
+  PathCounter(const CypherExecutor& ex, const Pattern& pattern, std::vector<std::vector<FastCondition>> tests,
+              const StepPairs* pairs = nullptr)
+      : ex_(ex), tests_(std::move(tests)), pairs_(pairs && !pairs->empty() ? pairs : nullptr) {
     for (size_t i = 0; i < pattern.elements.size(); ++i) {
       if (i % 2 == 0)
         nodes_.push_back(&std::get<NodePattern>(pattern.elements[i]));
@@ -134,9 +224,16 @@ class PathCounter {
   // graph at once (per-type lists, or flags from one pass over the
   // connection table shared by the steps) instead of once per stepped-from
   // node.
-  MatchResult<void> prepare_tables(size_t start_count) {
+  // `starts`, when given, are the only nodes ever counted from at the first
+  // position: the per-node tables leave the others out there.
+  MatchResult<void> prepare_tables(size_t start_count, const std::vector<uint32_t>* starts = nullptr) {
     const size_t bound = ex_.graph().graph.node_bound();
     const bool dense = start_count >= bound / kDenseShare;
+    if (starts && dense) {
+      first_only_.assign(bound, false);
+      for (uint32_t s : *starts)
+        if (s < bound) first_only_[s] = true;
+    }
     for (size_t k = 0; k < nodes_.size(); ++k) suffix_.emplace_back(dense, bound, kUnknown);
     dense_ = dense;
     steps_.resize(edges_.size());
@@ -237,7 +334,8 @@ class PathCounter {
     // When only the total is asked for and the first position tests nothing
     // beyond being a start, the first step is summed from its far end by
     // total_from_second(): the lists of the nodes with a way on only.
-    const size_t first = sum_only_ && last() > 0 && tests_[0].empty() && steps_[0]->by_type && reverse_lists() ? 1 : 0;
+    const size_t first =
+        sum_only_ && last() > 0 && tests_[0].empty() && !pairs_at(0) && steps_[0]->by_type && reverse_lists() ? 1 : 0;
     if (stop_) return;
     for (size_t k = last(); k-- > first;) {
       const StepEdges& t = *steps_[k];
@@ -249,7 +347,7 @@ class PathCounter {
       const bool gated = pooled && !tests_[k].empty();
       if (pooled || t.by_type) {
         if (!pull_step(k, next, here, gated)) return;
-      } else if (!push_step(t, next, here)) {
+      } else if (!push_step(k, t, next, here)) {
         return;
       }
       if (!gated && !keep_passing(k, pooled, here)) return;
@@ -369,18 +467,30 @@ class PathCounter {
   bool pull_step(size_t k, const std::vector<uint64_t>& next, std::vector<uint64_t>& here, bool gated) {
     const StableGraph& sg = ex_.graph().graph.as_stable_digraph();
     const StepEdges& t = *steps_[k];
-    const std::vector<bool>* reached = k > 0 ? &steps_[k - 1]->peers : nullptr;
+    const std::vector<bool>* reached = k > 0 ? &steps_[k - 1]->peers : first_only_.empty() ? nullptr : &first_only_;
     const size_t bound = here.size();
-    auto sum_over = [&](uint32_t v, Direction dir, const std::vector<bool>& taken) {
+    const bool paired = pairs_at(k);
+    // A connection the step's own conjuncts reject counts nothing; one
+    // they fail to evaluate on hands the query back.
+    auto sum_over = [&](uint32_t v, Direction dir, const std::vector<bool>& taken, BindingRow& work, bool& bad) {
       uint64_t n = 0;
+      auto take = [&](uint32_t peer) {
+        if (next[peer] == 0) return;
+        if (paired) {
+          const std::optional<bool> ok = pairs_->hold(k, v, peer, work);
+          if (!ok) bad = true;
+          if (!ok.value_or(false)) return;
+        }
+        n = add_counts(n, next[peer]);
+      };
       if (t.by_type) {
         const TypedAdjacency& lists = dir == Direction::Outgoing ? *t.typed_out : *t.typed_in;
         for (uint32_t peer : lists.of(v))
-          if (peer < bound && t.peers[peer]) n = add_counts(n, next[peer]);
+          if (peer < bound && t.peers[peer]) take(peer);
         return n;
       }
       for (const StableGraph::Adj& a : sg.adjacency(v, dir))
-        if (a.edge < taken.size() && taken[a.edge] && a.peer < bound) n = add_counts(n, next[a.peer]);
+        if (a.edge < taken.size() && taken[a.edge] && a.peer < bound) take(a.peer);
       return n;
     };
     std::atomic<bool> late{false};
@@ -400,9 +510,10 @@ class PathCounter {
           ok = test_node(k, node, work);
           if (ok && !*ok) continue;
         }
-        uint64_t n = t.walks_outgoing ? sum_over(node, Direction::Outgoing, t.outgoing) : 0;
-        if (t.walks_incoming) n = add_counts(n, sum_over(node, Direction::Incoming, t.incoming));
-        if (!ok && n != 0) {
+        bool bad = false;
+        uint64_t n = t.walks_outgoing ? sum_over(node, Direction::Outgoing, t.outgoing, work, bad) : 0;
+        if (t.walks_incoming) n = add_counts(n, sum_over(node, Direction::Incoming, t.incoming, work, bad));
+        if (bad || (!ok && n != 0)) {
           failed.store(true, std::memory_order_relaxed);
           return;
         }
@@ -422,8 +533,17 @@ class PathCounter {
 
   // The same sums in one ordered pass over the connection table, for graphs
   // whose reads must stay on one thread.
-  bool push_step(const StepEdges& t, const std::vector<uint64_t>& next, std::vector<uint64_t>& here) {
+  bool push_step(size_t k, const StepEdges& t, const std::vector<uint64_t>& next, std::vector<uint64_t>& here) {
     const DirGraph& g = ex_.graph();
+    const bool paired = pairs_at(k);
+    const bool firsts = k == 0 && !first_only_.empty();
+    auto taken = [&](uint32_t from, uint32_t to) {
+      if (firsts && !first_only_[from]) return false;
+      if (!paired || next[to] == 0) return true;
+      const std::optional<bool> ok = pairs_->hold(k, from, to, work_);
+      if (!ok) stop_ = Stop{"", true};
+      return ok.value_or(false);
+    };
     const size_t bound = here.size();
     uint64_t seen = 0;
     for (EdgeRef ref : g.graph.edge_references()) {
@@ -434,10 +554,11 @@ class PathCounter {
         }
       }
       if (ref.index >= t.outgoing.size()) break;  // no later slot is taken
-      if (t.outgoing[ref.index] && ref.source < bound && ref.target < bound)
+      if (t.outgoing[ref.index] && ref.source < bound && ref.target < bound && taken(ref.source, ref.target))
         here[ref.source] = add_counts(here[ref.source], next[ref.target]);
-      if (t.incoming[ref.index] && ref.source < bound && ref.target < bound)
+      if (t.incoming[ref.index] && ref.source < bound && ref.target < bound && taken(ref.target, ref.source))
         here[ref.target] = add_counts(here[ref.target], next[ref.source]);
+      if (stop_) return false;
     }
     return true;
   }
@@ -454,15 +575,34 @@ class PathCounter {
     std::vector<uint32_t>& out = scratch_[k];
     if (steps_[k]) {
       step_targets(ctx_, *steps_[k], node, out);
-      return &out;
+    } else {
+      const NodePattern& target = bare_[k + 1] ? *bare_[k + 1] : *nodes_[k + 1];
+      auto done = pattern_expand_targets(ctx_, node, *edges_[k], target, types_[k], out);
+      if (!done) {
+        stop_ = Stop{std::move(done).error(), false};
+        return nullptr;
+      }
     }
-    const NodePattern& target = bare_[k + 1] ? *bare_[k + 1] : *nodes_[k + 1];
-    auto done = pattern_expand_targets(ctx_, node, *edges_[k], target, types_[k], out);
-    if (!done) {
-      stop_ = Stop{std::move(done).error(), false};
+    if (pairs_at(k) && !keep_paired(k, node, out, work_)) {
+      stop_ = Stop{"", true};
       return nullptr;
     }
     return &out;
+  }
+
+  bool pairs_at(size_t k) const { return pairs_ && pairs_->at(k); }
+
+  // The peers of `node` at step k that the step's conjuncts keep, in their
+  // order; false when a conjunct fails to evaluate.
+  bool keep_paired(size_t k, uint32_t node, std::vector<uint32_t>& peers, BindingRow& work) const {
+    bool bad = false;
+    auto dropped = [&](uint32_t peer) {
+      const std::optional<bool> ok = pairs_->hold(k, node, peer, work);
+      if (!ok) bad = true;
+      return !ok.value_or(false);
+    };
+    peers.erase(std::remove_if(peers.begin(), peers.end(), dropped), peers.end());
+    return !bad;
   }
 
   // The nodes one step on from each of `from` at position k, as one list
@@ -487,8 +627,11 @@ class PathCounter {
     std::vector<std::vector<uint32_t>> part_peers(blocks);
     std::vector<std::vector<size_t>> part_ends(blocks);
     std::atomic<bool> late{false};
+    std::atomic<bool> bad{false};
+    const bool paired = pairs_at(k);
     tbb::parallel_for(tbb::blocked_range<size_t>(0, blocks), [&](const tbb::blocked_range<size_t>& r) {
       std::vector<uint32_t> one;
+      BindingRow work;
       for (size_t b = r.begin(); b < r.end(); ++b) {
         if (ex_.check_deadline()) {
           late.store(true, std::memory_order_relaxed);
@@ -496,6 +639,10 @@ class PathCounter {
         }
         for (size_t i = b * kBlock; i < std::min(from.size(), (b + 1) * kBlock); ++i) {
           step_targets(ctx_, *steps_[k], from[i], one);
+          if (paired && !keep_paired(k, from[i], one, work)) {
+            bad.store(true, std::memory_order_relaxed);
+            return;
+          }
           part_peers[b].insert(part_peers[b].end(), one.begin(), one.end());
           part_ends[b].push_back(part_peers[b].size());
         }
@@ -503,6 +650,10 @@ class PathCounter {
     });
     if (late.load()) {
       stop_ = Stop{std::string(kQueryTimedOut), false};
+      return false;
+    }
+    if (bad.load()) {
+      stop_ = Stop{"", true};
       return false;
     }
     for (size_t b = 0; b < blocks; ++b) {
@@ -522,7 +673,7 @@ class PathCounter {
   std::optional<uint64_t> repeated_ways(const std::vector<uint32_t>& starts, const std::vector<uint32_t>* loops,
                                         std::vector<std::array<uint32_t, 3>>* out) {
     if (edges_.size() != 2 || edges_[0]->var_length || edges_[1]->var_length) return std::nullopt;
-    const bool tested = !tests_[0].empty() || !tests_[1].empty() || !tests_[2].empty();
+    const bool tested = !tests_[0].empty() || !tests_[1].empty() || !tests_[2].empty() || pairs_at(0) || pairs_at(1);
     std::vector<std::array<uint32_t, 3>> found;
     auto n = repeated_hop_ways(ctx_, starts, *edges_[0], *nodes_[1], types_[0], *edges_[1], *nodes_[2], types_[1],
                                loops, out || tested ? &found : nullptr);
@@ -533,7 +684,8 @@ class PathCounter {
     if (!out && !tested) return *n;
     uint64_t kept = 0;
     for (const auto& way : found) {
-      if (!passes(0, way[0]) || !passes(1, way[1]) || !passes(2, way[2])) {
+      if (!passes(0, way[0]) || !passes(1, way[1]) || !passes(2, way[2]) || !paired_way(0, way[0], way[1]) ||
+          !paired_way(1, way[1], way[2])) {
         if (stop_) return std::nullopt;
         continue;
       }
@@ -556,11 +708,20 @@ class PathCounter {
   // counts: the lengths of the peers' lists, read without expanding them.
   // None when the lists cannot tell (the caller expands each peer).
   std::optional<uint64_t> last_step_count(size_t k, const std::vector<uint32_t>& peers) const {
-    if (k == 0 || k + 1 != last() || !last_counts_one() || steps_[k] || !tests_[k].empty() ||
+    if (k == 0 || k + 1 != last() || !last_counts_one() || steps_[k] || !tests_[k].empty() || pairs_at(k) ||
         (bare_[k] && !steps_[k - 1]))
       return std::nullopt;
     const NodePattern& target = bare_[k + 1] ? *bare_[k + 1] : *nodes_[k + 1];
     return pattern_count_targets(ctx_, peers, *edges_[k], target, types_[k]);
+  }
+
+  // The conjuncts of step k on one connection of a way; a conjunct that
+  // fails to evaluate hands the query back.
+  bool paired_way(size_t k, uint32_t from, uint32_t to) {
+    if (!pairs_at(k)) return true;
+    const std::optional<bool> ok = pairs_->hold(k, from, to, work_);
+    if (!ok) stop_ = Stop{"", true};
+    return ok.value_or(false);
   }
 
   bool reached_properties_hold(size_t k, uint32_t node) const {
@@ -599,6 +760,8 @@ class PathCounter {
   std::vector<const EdgePattern*> edges_;
   std::vector<ConnectionTypeTest> types_;
   std::vector<std::vector<FastCondition>> tests_;
+  const StepPairs* pairs_;  // the conjuncts between a step's two nodes, or none
+  std::vector<bool> first_only_;  // when not empty: the start nodes, the only ones counted from
   std::vector<NodeCounts> suffix_;
   std::vector<std::vector<uint32_t>> scratch_;
   std::vector<std::optional<NodePattern>> bare_;                 // per position: the node without matchers
@@ -958,16 +1121,18 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
   // patterns are exact only where a repeat needs a self-loop and the graph
   // has none.
   bool repeats = pattern_may_repeat_connection(elements) && !types_keep_connections_apart(ex.graph(), elements);
-  std::optional<std::vector<uint32_t>> loops;
-  if (repeats && repeat_needs_self_loop(elements)) {
-    loops = self_loops(ex.graph());
-    repeats = !loops->empty();
-  }
   auto single_hop_at = [&](size_t i) {
     const auto* e = std::get_if<EdgePattern>(&elements[i]);
     return e && !e->var_length;
   };
   const bool two_hops = elements.size() == 5 && single_hop_at(1) && single_hop_at(3);
+  std::optional<std::vector<uint32_t>> loops;
+  // Two hops take this path with self-loops or without: deciding the shape
+  // needs no pass over the connections then.
+  if (repeats && repeat_needs_self_loop(elements) && !(ex.planning && two_hops)) {
+    loops = self_loops(ex.graph());
+    repeats = !loops->empty();
+  }
   if (repeats && !two_hops) return std::nullopt;
   absl::flat_hash_map<std::string, size_t> node_position;
   absl::flat_hash_set<std::string> names;
@@ -1000,12 +1165,28 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
 
   // Constants folded once, as a WHERE over rows folds them.
   std::vector<std::vector<FastCondition>> tests(positions);
+  // Conjuncts between the two nodes of one step test the step's connections.
+  StepPairs pairs(ex, positions - 1);
   if (where) {
     std::vector<const Predicate*> parts;
     split_conjuncts(*where, parts);
     for (const Predicate* p : parts) {
       absl::flat_hash_set<std::string> vars;
-      if (!predicate_variables(*p, vars) || vars.size() != 1) return std::nullopt;
+      if (!predicate_variables(*p, vars) || vars.empty() || vars.size() > 2) return std::nullopt;
+      if (vars.size() == 2) {
+        std::vector<std::pair<size_t, std::string>> at;
+        for (const std::string& v : vars) {
+          auto it = node_position.find(v);
+          if (it == node_position.end()) return std::nullopt;
+          at.emplace_back(it->second, v);
+        }
+        std::sort(at.begin(), at.end());
+        // Nodes further apart tie the count of the nodes between them to
+        // both: not a count per node.
+        if (at[1].first != at[0].first + 1) return std::nullopt;
+        pairs.add(at[0].first, ex.fold_constant_predicate(*p), at[0].second, at[1].second);
+        continue;
+      }
       auto it = node_position.find(*vars.begin());
       if (it == node_position.end()) return std::nullopt;
       // A conjunct the node's matcher decides holds on every node counted.
@@ -1079,8 +1260,15 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
     return failed(s.message);
   };
   // The counter's tables for a first set of start nodes.
-  auto prepare = [&](PathCounter& counter, size_t start_count) -> Early {
-    if (auto ready = counter.prepare_tables(start_count); !ready) return failed(std::move(ready).error());
+  std::vector<const NodePattern*> node_patterns;
+  for (size_t i = 0; i < elements.size(); i += 2) node_patterns.push_back(&std::get<NodePattern>(elements[i]));
+  auto prepare = [&](PathCounter& counter, size_t start_count,
+                     const std::vector<uint32_t>* starts = nullptr) -> Early {
+    // The step conjuncts' values are read ahead wherever the walk may run
+    // on the worker pool (per-node tables, or the total summed in pieces).
+    const bool ahead = start_count >= ex.graph().graph.node_bound() / kDenseShare || start_count >= kPooledStarts;
+    if (auto ready = pairs.prepare(node_patterns, ahead); !ready) return failed(std::move(ready).error());
+    if (auto ready = counter.prepare_tables(start_count, starts); !ready) return failed(std::move(ready).error());
     if (counter.stop()) return stopped_in(counter);
     return std::nullopt;
   };
@@ -1240,7 +1428,7 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
     tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
       std::unique_ptr<PathCounter>& mine = counters.local();
       if (!mine) {
-        mine = std::make_unique<PathCounter>(ex, pattern, tests);
+        mine = std::make_unique<PathCounter>(ex, pattern, tests, &pairs);
         mine->sum_only();
         if (auto ready = mine->prepare_tables(starts.size()); !ready) {
           stops[r.begin()] = Stop{std::move(ready).error(), false};
@@ -1272,11 +1460,11 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
     return std::nullopt;
   };
   if (!input) {
-    PathCounter counter(ex, pattern, tests);
+    PathCounter counter(ex, pattern, tests, &pairs);
     if (!group_at) counter.sum_only();
     auto starts = counter.starts(pattern);
     if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
-    if (auto early = prepare(counter, walk_reach(ex, pattern, *starts))) return *early;
+    if (auto early = prepare(counter, walk_reach(ex, pattern, *starts), &*starts)) return *early;
     // count(v.p) of the first node, where every start holds a value, counts
     // the ways through the starts as count(*) does: no totals to carry
     // along the walk. (Where any start lacks one, or its value fails, the
@@ -1319,7 +1507,7 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
       if (!counter || !shared) {
         counter.reset();
         kept = std::move(resolved);
-        counter = std::make_unique<PathCounter>(ex, *kept, tests);
+        counter = std::make_unique<PathCounter>(ex, *kept, tests, &pairs);
         starts = counter->starts(*kept);
         if (!starts) return ExecResult<CountedMatch>(unexpected(std::move(starts).error()));
         if (auto early = prepare(*counter, starts->size())) return *early;

@@ -18,7 +18,11 @@
 // their order), and the matcher relates the steps of
 // a path only through repeated variables, which this path does not take. Like
 // the matcher, it lets a path use one connection more than once. WHERE conditions are taken when each conjunct reads one node
-// variable; they become per-node tests at that variable's position.
+// variable; they become per-node tests at that variable's position. A
+// conjunct over the two nodes of one step (b.age > a.age) tests each
+// connection the step takes instead, on values read once per node: the
+// count from a node still depends on that node alone. Conjuncts over nodes
+// further apart leave the count to the rows.
 #pragma once
 
 #include <optional>
