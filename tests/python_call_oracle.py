@@ -15,6 +15,15 @@ of an enum reads as an instance of `classmethod`; a parameter without a
 type). The targets of a decided site are the project functions it names,
 as qualified names of the tree's entities.
 
+jedi's answer depends on the order it meets the members of a set of
+values: it stops inferring after a number of function executions per call,
+keeps what it inferred for the later calls of the same file, and of a union
+in a tuple it unpacks one member. Its sets are frozensets of objects hashed
+by their address, so that order changes from run to run (a fixed
+PYTHONHASHSEED orders strings only), and with it a few dozen sites of click.
+The workers therefore iterate every value set in the order of its members'
+descriptions, the same in every run.
+
 This module imports neither the engine nor the tests' helpers, so that the
 worker processes that run jedi load only jedi."""
 
@@ -24,6 +33,7 @@ import hashlib
 import multiprocessing
 import os
 import pathlib
+import re
 
 
 def callers_of(tree, module):
@@ -66,6 +76,57 @@ def _callee_position(call):
     return None
 
 
+# What a value is described by, kept while one file is resolved (the value
+# with it, so that its address is not reused by another value meanwhile).
+_DESCRIPTIONS = {}
+_ADDRESS = re.compile(r" at 0x[0-9a-f]+")
+
+
+def _description(value):
+    known = _DESCRIPTIONS.get(id(value))
+    if known is None:
+        try:
+            text = _ADDRESS.sub("", repr(value))
+        except Exception:  # a description jedi cannot make: the kind alone
+            text = ""
+        known = _DESCRIPTIONS[id(value)] = (value, (type(value).__name__, text))
+    return known[1]
+
+
+class _OrderedValues(frozenset):
+    """A frozenset that is iterated in the order of its members'
+    descriptions, not of their addresses."""
+
+    __slots__ = ()
+
+    def __iter__(self):
+        members = frozenset.__iter__(self)
+        return members if len(self) < 2 else iter(sorted(members, key=_description))
+
+
+def _order_value_sets():
+    """Makes every jedi value set an _OrderedValues (once per process)."""
+    from jedi.inference import base_value
+
+    values = base_value.ValueSet
+    if getattr(values, "_ordered", False):
+        return
+    plain_init = values.__init__
+
+    def __init__(self, iterable):
+        plain_init(self, iterable)
+        self._set = _OrderedValues(self._set)
+
+    def _from_frozen_set(cls, members):
+        self = cls.__new__(cls)
+        self._set = members if type(members) is _OrderedValues else _OrderedValues(members)
+        return self
+
+    values.__init__ = __init__
+    values._from_frozen_set = classmethod(_from_frozen_set)
+    values._ordered = True
+
+
 def _resolve_files(root, sys_path, files, entity_at):
     """The sites of some files, with a jedi project of their own."""
     import jedi
@@ -76,10 +137,12 @@ def _resolve_files(root, sys_path, files, entity_at):
     # code declares and infers.
     jedi.settings.dynamic_params = False
     jedi.settings.dynamic_params_for_other_modules = False
+    _order_value_sets()
     root = pathlib.Path(root)
     project = jedi.Project(str(root), sys_path=sys_path, smart_sys_path=False)
     sites = []
     for rel, module in files:
+        _DESCRIPTIONS.clear()
         text = (root / rel).read_text(encoding="utf-8")
         script = jedi.Script(text, path=str(root / rel), project=project)
         for caller, fn in callers_of(ast.parse(text), module):
@@ -147,7 +210,7 @@ def content_key(root, files):
     are always the same."""
     import jedi
 
-    h = hashlib.sha256(jedi.__version__.encode() + b"\0static")
+    h = hashlib.sha256(jedi.__version__.encode() + b"\0static\0ordered")
     for rel, module in files:
         h.update(rel.encode() + b"\0" + module.encode() + b"\0")
         h.update((pathlib.Path(root) / rel).read_bytes())
