@@ -16,13 +16,13 @@ type). The targets of a decided site are the project functions it names,
 as qualified names of the tree's entities.
 
 jedi's answer depends on the order it meets the members of a set of
-values: it stops inferring after a number of function executions per call,
-keeps what it inferred for the later calls of the same file, and of a union
-in a tuple it unpacks one member. Its sets are frozensets of objects hashed
+values: it gives up at its limits of function executions and recursion,
+keeps what it inferred (or gave up on) for the later calls of the same
+file, and of a union in a tuple it unpacks one member. Its sets are frozensets of objects hashed
 by their address, so that order changes from run to run (a fixed
 PYTHONHASHSEED orders strings only), and with it a few dozen sites of click.
-The workers therefore iterate every value set in the order of its members'
-descriptions, the same in every run.
+The workers therefore iterate every value set in the order its members
+were first met in, the same in every run.
 
 This module imports neither the engine nor the tests' helpers, so that the
 worker processes that run jedi load only jedi."""
@@ -33,7 +33,6 @@ import hashlib
 import multiprocessing
 import os
 import pathlib
-import re
 
 
 def callers_of(tree, module):
@@ -76,32 +75,33 @@ def _callee_position(call):
     return None
 
 
-# What a value is described by, kept while one file is resolved (the value
-# with it, so that its address is not reused by another value meanwhile).
-_DESCRIPTIONS = {}
-_ADDRESS = re.compile(r" at 0x[0-9a-f]+")
+# The order each value of the file being resolved was first met in (the
+# value kept with it, so that its address is not reused meanwhile). jedi
+# builds every set from a list or from other sets, so the first meeting of
+# a value follows the lists' orders, the same in every run.
+_MET = {}
 
 
-def _description(value):
-    known = _DESCRIPTIONS.get(id(value))
-    if known is None:
-        try:
-            text = _ADDRESS.sub("", repr(value))
-        except Exception:  # a description jedi cannot make: the kind alone
-            text = ""
-        known = _DESCRIPTIONS[id(value)] = (value, (type(value).__name__, text))
-    return known[1]
+def _meet(values):
+    for value in values:
+        if id(value) not in _MET:
+            _MET[id(value)] = (value, len(_MET))
+
+
+def _met_at(value):
+    _meet((value,))
+    return _MET[id(value)][1]
 
 
 class _OrderedValues(frozenset):
-    """A frozenset that is iterated in the order of its members'
-    descriptions, not of their addresses."""
+    """A frozenset that is iterated in the order its members were first
+    met in, not in the order of their addresses."""
 
     __slots__ = ()
 
     def __iter__(self):
         members = frozenset.__iter__(self)
-        return members if len(self) < 2 else iter(sorted(members, key=_description))
+        return members if len(self) < 2 else iter(sorted(members, key=_met_at))
 
 
 def _order_value_sets():
@@ -112,9 +112,12 @@ def _order_value_sets():
     if getattr(values, "_ordered", False):
         return
     plain_init = values.__init__
+    plain_from_sets = values.from_sets.__func__
 
     def __init__(self, iterable):
-        plain_init(self, iterable)
+        members = list(iterable)
+        _meet(members)
+        plain_init(self, members)
         self._set = _OrderedValues(self._set)
 
     def _from_frozen_set(cls, members):
@@ -122,8 +125,18 @@ def _order_value_sets():
         self._set = members if type(members) is _OrderedValues else _OrderedValues(members)
         return self
 
+    def from_sets(cls, sets):
+        parts = []
+        for part in sets:
+            if not isinstance(part, values):
+                part = list(part)
+                _meet(part)
+            parts.append(part)
+        return plain_from_sets(cls, parts)
+
     values.__init__ = __init__
     values._from_frozen_set = classmethod(_from_frozen_set)
+    values.from_sets = classmethod(from_sets)
     values._ordered = True
 
 
@@ -142,7 +155,7 @@ def _resolve_files(root, sys_path, files, entity_at):
     project = jedi.Project(str(root), sys_path=sys_path, smart_sys_path=False)
     sites = []
     for rel, module in files:
-        _DESCRIPTIONS.clear()
+        _MET.clear()
         text = (root / rel).read_text(encoding="utf-8")
         script = jedi.Script(text, path=str(root / rel), project=project)
         for caller, fn in callers_of(ast.parse(text), module):
@@ -210,7 +223,7 @@ def content_key(root, files):
     are always the same."""
     import jedi
 
-    h = hashlib.sha256(jedi.__version__.encode() + b"\0static\0ordered")
+    h = hashlib.sha256(jedi.__version__.encode() + b"\0static\0met")
     for rel, module in files:
         h.update(rel.encode() + b"\0" + module.encode() + b"\0")
         h.update((pathlib.Path(root) / rel).read_bytes())
