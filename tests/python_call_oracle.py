@@ -22,7 +22,9 @@ file, and of a union in a tuple it unpacks one member. Its sets are frozensets o
 by their address, so that order changes from run to run (a fixed
 PYTHONHASHSEED orders strings only), and with it a few dozen sites of click.
 The workers therefore iterate every value set in the order its members
-were first met in, the same in every run.
+were first met in, the same in every run (one spot of click, the overloads
+of `get_current_context`, still varies: some order other than the value
+sets' is left).
 
 This module imports neither the engine nor the tests' helpers, so that the
 worker processes that run jedi load only jedi."""
