@@ -16,11 +16,10 @@ in one order these hold from run to run but for one spot of click
 (`ctx = get_current_context()` in `click.decorators`: click's surplus 4.4%
 or 4.5%); before, jedi's answers moved with the objects' addresses, click's
 surplus from 4.4% to 5.1% and packaging's from 0.2% to over its 1% ceiling
-across runs of the same code. jedi
-decides nothing at 8% (httpx), 16% (click) and 3% (packaging) of the call
-sites, mostly methods of parameters without annotations (click's tests).
-What recall misses is inference the tree has no counterpart for: a loop variable of
-what a method returns (`for param in self.get_params(ctx)`), a value
+across runs of the same code. jedi decides nothing at 8% (httpx), 16%
+(click) and 3% (packaging) of the call sites, mostly methods of parameters
+without annotations (click's tests). What recall misses is inference the
+tree has no counterpart for: a loop variable of what a method returns (`for param in self.get_params(ctx)`), a value
 through an expression (`self.to_range().is_subset(...)`), an attribute
 of an attribute (`request.url.join(...)`).
 
