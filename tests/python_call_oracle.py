@@ -15,6 +15,17 @@ of an enum reads as an instance of `classmethod`; a parameter without a
 type). The targets of a decided site are the project functions it names,
 as qualified names of the tree's entities.
 
+jedi's answer depends on the order it meets the members of a set of
+values: it gives up at its limits of function executions and recursion,
+keeps what it inferred (or gave up on) for the later calls of the same
+file, and of a union in a tuple it unpacks one member. Its sets are frozensets of objects hashed
+by their address, so that order changes from run to run (a fixed
+PYTHONHASHSEED orders strings only), and with it a few dozen sites of click.
+The workers therefore iterate every value set in the order its members
+were first met in, the same in every run (one spot of click, the overloads
+of `get_current_context`, still varies: some order other than the value
+sets' is left).
+
 This module imports neither the engine nor the tests' helpers, so that the
 worker processes that run jedi load only jedi."""
 
@@ -66,6 +77,71 @@ def _callee_position(call):
     return None
 
 
+# The order each value of the file being resolved was first met in (the
+# value kept with it, so that its address is not reused meanwhile). jedi
+# builds every set from a list or from other sets, so the first meeting of
+# a value follows the lists' orders, the same in every run.
+_MET = {}
+
+
+def _meet(values):
+    for value in values:
+        if id(value) not in _MET:
+            _MET[id(value)] = (value, len(_MET))
+
+
+def _met_at(value):
+    _meet((value,))
+    return _MET[id(value)][1]
+
+
+class _OrderedValues(frozenset):
+    """A frozenset that is iterated in the order its members were first
+    met in, not in the order of their addresses."""
+
+    __slots__ = ()
+
+    def __iter__(self):
+        members = frozenset.__iter__(self)
+        return members if len(self) < 2 else iter(sorted(members, key=_met_at))
+
+
+def _order_value_sets():
+    """Makes every jedi value set an _OrderedValues (once per process)."""
+    from jedi.inference import base_value
+
+    values = base_value.ValueSet
+    if getattr(values, "_ordered", False):
+        return
+    plain_init = values.__init__
+    plain_from_sets = values.from_sets.__func__
+
+    def __init__(self, iterable):
+        members = list(iterable)
+        _meet(members)
+        plain_init(self, members)
+        self._set = _OrderedValues(self._set)
+
+    def _from_frozen_set(cls, members):
+        self = cls.__new__(cls)
+        self._set = members if type(members) is _OrderedValues else _OrderedValues(members)
+        return self
+
+    def from_sets(cls, sets):
+        parts = []
+        for part in sets:
+            if not isinstance(part, values):
+                part = list(part)
+                _meet(part)
+            parts.append(part)
+        return plain_from_sets(cls, parts)
+
+    values.__init__ = __init__
+    values._from_frozen_set = classmethod(_from_frozen_set)
+    values.from_sets = classmethod(from_sets)
+    values._ordered = True
+
+
 def _resolve_files(root, sys_path, files, entity_at):
     """The sites of some files, with a jedi project of their own."""
     import jedi
@@ -76,10 +152,12 @@ def _resolve_files(root, sys_path, files, entity_at):
     # code declares and infers.
     jedi.settings.dynamic_params = False
     jedi.settings.dynamic_params_for_other_modules = False
+    _order_value_sets()
     root = pathlib.Path(root)
     project = jedi.Project(str(root), sys_path=sys_path, smart_sys_path=False)
     sites = []
     for rel, module in files:
+        _MET.clear()
         text = (root / rel).read_text(encoding="utf-8")
         script = jedi.Script(text, path=str(root / rel), project=project)
         for caller, fn in callers_of(ast.parse(text), module):
@@ -147,7 +225,7 @@ def content_key(root, files):
     are always the same."""
     import jedi
 
-    h = hashlib.sha256(jedi.__version__.encode() + b"\0static")
+    h = hashlib.sha256(jedi.__version__.encode() + b"\0static\0met")
     for rel, module in files:
         h.update(rel.encode() + b"\0" + module.encode() + b"\0")
         h.update((pathlib.Path(root) / rel).read_bytes())

@@ -13,9 +13,13 @@ modules, none to other modules; Python CALLS recall 1.000 of the calls the
 `ast` resolver below resolves."""
 
 import ast
+import json
+import os
 import pathlib
 import re
 import shutil
+import subprocess
+import sys
 
 import pytest
 
@@ -296,6 +300,40 @@ def test_python_calls_agree_with_the_ast_resolver(tmp_path_factory, name):
     # No edge from code into the tests unless `ast` resolves it there.
     into_tests = {(SUFFIX.sub("", r["a"]), SUFFIX.sub("", r["b"])) for r in found if not r["at"] and r["bt"]}
     assert into_tests <= want, sorted(into_tests - want)[:10]
+
+
+# A build in a fresh process with a given parser pool size and hash seed:
+# its CALLS rows and its named nodes.
+TREE_DUMP = """
+import json, sys
+sys.path[:0] = {path!r}
+import ombrix
+g = ombrix._ombrix_code_tree.build({root!r})
+rows = lambda q: sorted(list(r.values()) for r in g.cypher(q).to_list())
+print(json.dumps([rows({calls!r}), rows({named!r})]))
+"""
+CALLS_ROWS = ("MATCH (a:Function)-[r:CALLS]->(b:Function) "
+              "RETURN a.qualified_name AS a, b.qualified_name AS b, r.call_lines AS l")
+NAMED_ROWS = ("MATCH (n) WHERE n.qualified_name IS NOT NULL "
+              "RETURN n.qualified_name AS q, n.file_path AS f, n.line_number AS l")
+
+
+@pytest.mark.parametrize("name", ["click", "httpx"])
+def test_python_edges_are_the_same_for_any_pool_size_and_hash_seed(tmp_path_factory, name):
+    # The parse runs on a pool and the call resolver on hash maps whose
+    # order changes from process to process: neither may change an edge.
+    g, root = built(tmp_path_factory, name)
+    here = [sorted(list(r.values()) for r in rows(g, q)) for q in (CALLS_ROWS, NAMED_ROWS)]
+    code = TREE_DUMP.format(path=[p for p in sys.path if p], root=str(root), calls=CALLS_ROWS, named=NAMED_ROWS)
+    for threads, seed in (("1", "1"), ("5", "2")):
+        child = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=600,
+                               env={**os.environ, "OMBRIX_PARSER_THREADS": threads, "PYTHONHASHSEED": seed})
+        assert child.returncode == 0, child.stderr
+        calls, named = json.loads(child.stdout)
+        assert len(calls) > 500
+        differ = lambda a, b: (threads, sorted({tuple(r) for r in a} ^ {tuple(r) for r in b})[:5])
+        assert calls == here[0], differ(calls, here[0])
+        assert named == here[1], differ(named, here[1])
 
 
 HAND_CHECKED = {

@@ -11,17 +11,22 @@ call (a receiver of no visible type, a dynamic attribute).
 
 Measured on the corpus at the time of writing (recall, surplus, of which
 at decided lines): httpx 0.945, 2.0%, 0.4%; click 0.939, 4.4%, 0.7%;
-packaging 0.924, 0.2%, 0.2%. jedi decides nothing at 8% (httpx), 16%
-(click) and 3% (packaging) of the call sites, mostly methods of
-parameters without annotations (click's tests). What recall
-misses is inference the tree has no counterpart for: a loop variable of
-what a method returns (`for param in self.get_params(ctx)`), a value
+packaging 0.924, 0.2%, 0.2%. Since the oracle iterates jedi's value sets
+in one order these hold from run to run but for one spot of click
+(`ctx = get_current_context()` in `click.decorators`: click's surplus 4.4%
+or 4.5%); before, jedi's answers moved with the objects' addresses, click's
+surplus from 4.4% to 5.1% and packaging's from 0.2% to over its 1% ceiling
+across runs of the same code. jedi decides nothing at 8% (httpx), 16%
+(click) and 3% (packaging) of the call sites, mostly methods of parameters
+without annotations (click's tests). What recall misses is inference the
+tree has no counterpart for: a loop variable of what a method returns (`for param in self.get_params(ctx)`), a value
 through an expression (`self.to_range().is_subset(...)`), an attribute
 of an attribute (`request.url.join(...)`).
 
-jedi takes about 100 s for the three repositories on four processes (on
-a loaded 15-core machine); its answers are kept in pytest's cache under a
-digest of the files and of jedi's version, so later runs take seconds."""
+jedi takes 40 to 140 s per repository on four processes (on a 15-core
+machine at a load of 25 to 55); its answers are kept in pytest's cache
+under a digest of the files and of jedi's version, so later runs take
+seconds."""
 
 import collections
 import json
