@@ -37,7 +37,7 @@ TEST(GraphRecords, TopologyKeepsSlotsHolesAndConnections) {
   std::vector<uint32_t> n;
   for (int i = 0; i < 10; ++i) n.push_back(f.add(i % 2 ? "A" : "B", i));
   const InternedKey w = f.g.interner.get_or_intern("w");
-  f.link(n[0], n[1], {{w, Value::int64(1)}, {w, Value::int64(2)}});  // a name twice: the later wins
+  f.link(n[0], n[1], {{w, Value::int64(1)}, {w, Value::int64(2)}});  // a name twice: the first pair is kept
   uint32_t gone = f.link(n[1], n[2]);
   f.link(n[3], n[3]);
   (void)f.g.graph.remove_edge(gone);
@@ -59,7 +59,7 @@ TEST(GraphRecords, TopologyKeepsSlotsHolesAndConnections) {
   ASSERT_EQ(rec->edges.size(), 3u);
   ASSERT_TRUE(rec->edges[0]);
   ASSERT_EQ(rec->edges[0]->properties.size(), 1u);
-  EXPECT_TRUE(Value::eq(rec->edges[0]->properties[0].second, Value::int64(2)));
+  EXPECT_TRUE(Value::eq(rec->edges[0]->properties[0].second, Value::int64(1)));
   EXPECT_FALSE(rec->edges[1]);  // a vacant connection slot stays vacant
   ASSERT_EQ(rec->ends.size(), 3u);
   EXPECT_FALSE(rec->ends[1].occupied());
@@ -79,7 +79,7 @@ TEST(GraphRecords, TopologyOfManyRunsRoundTrips) {
   for (uint32_t e = 0; e < 200000; ++e) {
     PropertyPairs props;
     if (e % 5 == 0) props = {{w, Value::int64(e)}};
-    if (e == 65535 || e == 65536) props = {{v, Value::string("x")}, {v, Value::string("y")}};  // the later wins
+    if (e == 65535 || e == 65536) props = {{v, Value::string("x")}, {v, Value::string("y")}};  // the first is kept
     const uint32_t id = f.link((e * 7919u) % nodes, (e * 104729u) % nodes, std::move(props));
     if (e % 1000 == 3) gone.push_back(id);
   }
@@ -118,7 +118,7 @@ TEST(GraphRecords, TopologyOfManyRunsRoundTrips) {
     const EdgePairs& props = rec->edges[e]->properties;
     if (e == 65535 || e == 65536) {
       ASSERT_EQ(props.size(), 1u) << e;
-      EXPECT_TRUE(Value::eq(props[0].second, Value::string("y"))) << e;
+      EXPECT_TRUE(Value::eq(props[0].second, Value::string("x"))) << e;
       EXPECT_EQ(names.resolve(props[0].first), "v");
     } else {
       const PropertyPairs stored = f.g.graph.edge_properties(e);
