@@ -38,11 +38,17 @@ from test_code_tree_corpus import SUFFIX, PythonOracle, built, rows
 
 pytest.importorskip("jedi", reason="the jedi static analyser is not installed")
 
-# repository -> (package directory, recall floor, surplus ceiling)
+# repository -> (package directory, recall floor, surplus ceiling). The
+# surplus at lines where jedi decided nothing moves with how much jedi
+# decides, which still varies in a full parallel run of the suite (one such
+# run, a fresh clone without the cache: packaging 38 of 1,972 pairs, 1.9%,
+# where alone it gives 5 of 2,008; jedi named 36 fewer pairs): the ceilings
+# leave room for that, and the tree's own faults are bounded by
+# DECIDED_SURPLUS below.
 REPOS = {
-    "httpx": ("httpx", 0.94, 0.03),
-    "click": ("src/click", 0.93, 0.05),
-    "packaging": ("src/packaging", 0.915, 0.01),
+    "httpx": ("httpx", 0.94, 0.04),
+    "click": ("src/click", 0.93, 0.07),
+    "packaging": ("src/packaging", 0.915, 0.03),
 }
 # The share of the surplus at lines where jedi decided every call.
 DECIDED_SURPLUS = 0.015
