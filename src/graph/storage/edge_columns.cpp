@@ -147,11 +147,6 @@ void EdgePropertyColumns::Column::maybe_turn_dense() {
   }
 }
 
-uint64_t EdgePropertyColumns::Column::heap_bytes() const {
-  return present.capacity() * sizeof(uint64_t) + words.capacity() * sizeof(uint64_t) +
-         wholes.capacity() * sizeof(Value) + other.capacity() * (sizeof(std::pair<uint32_t, Value>) + 1);
-}
-
 // ---- the columns --------------------------------------------------------------------------
 
 const EdgePropertyColumns::Column* EdgePropertyColumns::find(InternedKey key) const {
@@ -222,12 +217,6 @@ void EdgePropertyColumns::fill(uint32_t slot, std::span<std::pair<InternedKey, V
 void EdgePropertyColumns::assign(uint32_t slot, PropertyPairs pairs) {
   clear(slot);
   fill(slot, pairs);
-}
-
-uint64_t EdgePropertyColumns::heap_bytes() const {
-  uint64_t n = columns_.capacity() * sizeof(Column);
-  for (const Column& c : columns_) n += c.heap_bytes();
-  return n;
 }
 
 }  // namespace ombrix

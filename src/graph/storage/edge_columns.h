@@ -60,11 +60,6 @@ class EdgePropertyColumns {
   // Replaces the slot's values by `pairs` (the first pair of a key wins).
   void assign(uint32_t slot, PropertyPairs pairs);
 
-  // Number of columns (property keys ever set).
-  size_t column_count() const { return columns_.size(); }
-  // Heap bytes held (arrays, maps, bitmaps; not the heap behind values).
-  uint64_t heap_bytes() const;
-
  private:
   struct Column {
     InternedKey key = 0;
@@ -85,7 +80,6 @@ class EdgePropertyColumns {
     void set(uint32_t slot, Value value);
     std::optional<Value> take(uint32_t slot);
     void maybe_turn_dense();
-    uint64_t heap_bytes() const;
   };
 
   const Column* find(InternedKey key) const;

@@ -27,18 +27,24 @@ size_t walk_directions(const EdgePattern& edge, Direction (&dirs)[2]) {
 
 }  // namespace
 
+bool PairCounter::prepare(PairCounter& c, const GraphBackend& g, const EdgePattern& edge,
+                          const ConnectionTypeTest& types) {
+  if (!type_only_hop(edge, types)) return false;
+  if (!types.any_known) {
+    c.usable_ = c.none_ = true;
+    return false;
+  }
+  if (!g.has_stable_graph()) return false;
+  c.type_ = *types.single;
+  c.n_ = walk_directions(edge, c.dirs_);
+  return true;
+}
+
 MatchResult<PairCounter> PairCounter::for_step(const MatchContext& ctx, const EdgePattern& edge,
                                                const ConnectionTypeTest& types, uint64_t walks) {
   PairCounter c;
-  if (!type_only_hop(edge, types)) return c;
-  if (!types.any_known) {
-    c.usable_ = c.none_ = true;
-    return c;
-  }
   const GraphBackend& g = ctx.graph->graph;
-  if (!g.has_stable_graph()) return c;
-  c.type_ = *types.single;
-  c.n_ = walk_directions(edge, c.dirs_);
+  if (!prepare(c, g, edge, types)) return c;
   // A walk reads one node's connections, the graph's share of them on
   // average: a quarter of the nodes' walks read what a build reads.
   const bool build = walks >= std::max<uint64_t>(g.node_count() / 4, 1);
@@ -59,15 +65,8 @@ MatchResult<PairCounter> PairCounter::for_step(const MatchContext& ctx, const Ed
 MatchResult<PairCounter> PairCounter::for_one(const MatchContext& ctx, const EdgePattern& edge,
                                               const ConnectionTypeTest& types, uint32_t from) {
   PairCounter c;
-  if (!type_only_hop(edge, types)) return c;
-  if (!types.any_known) {
-    c.usable_ = c.none_ = true;
-    return c;
-  }
   const GraphBackend& g = ctx.graph->graph;
-  if (!g.has_stable_graph()) return c;
-  c.type_ = *types.single;
-  c.n_ = walk_directions(edge, c.dirs_);
+  if (!prepare(c, g, edge, types)) return c;
   for (size_t i = 0; i < c.n_; ++i) {
     auto lists = g.typed_adjacency_for_walk(c.type_, c.dirs_[i], from, ctx.deadline);
     if (!lists) return unexpected(std::move(lists).error());

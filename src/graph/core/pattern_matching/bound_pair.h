@@ -43,6 +43,12 @@ class PairCounter {
   uint64_t count(const DirGraph& g, uint32_t from, uint32_t to, std::span<const uint32_t> used) const;
 
  private:
+  // The type and directions of a step lists can answer: false when `c` is
+  // already the answer (a step no lookup serves, a type the graph does not
+  // know, a graph without lists in memory).
+  static bool prepare(PairCounter& c, const GraphBackend& g, const EdgePattern& edge,
+                      const ConnectionTypeTest& types);
+
   bool usable_ = false;
   bool none_ = false;  // the step's type is unknown to the graph: nothing joins
   InternedKey type_ = 0;
