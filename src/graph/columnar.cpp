@@ -90,7 +90,7 @@ void compact_map_node(NodeData& node, const SharedSlots& layout) {
   const auto* m = node.properties.as_map();
   for (const auto& [key, value] : m->map)
     if (!layout->slot_of(key)) return;
-  node.properties = PropertyStorage::compact_from_pairs(node.properties.into_map(), layout);
+  node.properties.replace_layout(PropertyStorage::compact_from_pairs(node.properties.into_map(), layout));
 }
 
 absl::flat_hash_map<std::string, SharedSlots> share_layouts(columnar::LayoutMap layouts) {
@@ -132,13 +132,13 @@ NodeContent content_of(const NodeData& node) {
   if (const auto* col = node.properties.as_columnar()) {
     const ColumnStore& old = *col->cell->store;
     auto id = old.get_id(col->row);
-    c.id = id ? std::move(*id) : node.id;
+    c.id = id ? std::move(*id) : node.own_id();
     auto title = old.get_title(col->row);
-    c.title = title ? std::move(*title) : node.title;
+    c.title = title ? std::move(*title) : node.own_title();
     c.pairs = old.row_properties(col->row);
   } else {
-    c.id = node.id;
-    c.title = node.title;
+    c.id = node.own_id();
+    c.title = node.own_title();
     node.properties.for_each_pair([&](InternedKey k, const Value& v) { c.pairs.emplace_back(k, v); });
   }
   return c;
@@ -451,9 +451,9 @@ void DirGraph::enable_columnar() {
   column_stores.clear();
   column_stores.reserve(built.size());
   for (BuiltStore& b : built) {
-    auto cell = std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(std::move(b.store))});
+    auto cell = SharedStoreCell::make(Cow<ColumnStore>(std::move(b.store)));
     column_stores.insert_or_assign(b.type, cell);
-    for (const auto& [n, row] : b.rows) graph.node_weight_mut(n)->properties = PropertyStorage::columnar(cell, row);
+    for (const auto& [n, row] : b.rows) graph.node_weight_mut(n)->properties.replace_layout(PropertyStorage::columnar(cell, row));
   }
 }
 
@@ -478,10 +478,10 @@ void DirGraph::disable_columnar() {
     const ColumnStore& store = *col->cell->store;
     PropertyPairs pairs = store.row_properties(col->row);
     // An id or title that only the store held stays readable.
-    if (node->id.is_null())
-      if (auto id = store.get_id(col->row)) node->id = std::move(*id);
-    if (node->title.is_null())
-      if (auto title = store.get_title(col->row)) node->title = std::move(*title);
+    if (node->own_id().is_null())
+      if (auto id = store.get_id(col->row)) node->set_id(std::move(*id));
+    if (node->own_title().is_null())
+      if (auto title = store.get_title(col->row)) node->set_title(std::move(*title));
 
     auto layout = type_schemas.find(sv(interner.resolve(node->node_type)));
     bool fits = layout != type_schemas.end();
@@ -492,12 +492,12 @@ void DirGraph::disable_columnar() {
         fits = layout->second.make_mut().slot_or_insert(pairs[i].first).has_value();
     }
     if (fits) {
-      node->properties = PropertyStorage::compact_from_pairs(std::move(pairs), layout->second);
+      node->properties.replace_layout(PropertyStorage::compact_from_pairs(std::move(pairs), layout->second));
     } else {
       PropertyMap map;
       map.reserve(pairs.size());
       for (auto& [key, value] : pairs) map.insert_or_assign(key, std::move(value));
-      node->properties = PropertyStorage::from_map(std::move(map));
+      node->properties.replace_layout(PropertyStorage::from_map(std::move(map)));
     }
   }
   column_stores.clear();

@@ -4,7 +4,7 @@ namespace ombrix {
 
 const SharedStoreCell& StoreCellRemap::remap(const SharedStoreCell& cell) {
   auto [it, inserted] = cells_.try_emplace(cell.get());
-  if (inserted) it->second = std::make_shared<ColumnStoreCell>(ColumnStoreCell{cell->store});
+  if (inserted) it->second = SharedStoreCell::make(cell->store);
   return it->second;
 }
 
@@ -18,15 +18,155 @@ PropertyStorage::CompactLayout compact_from(Pairs&& pairs, const SharedSlots& la
   return c;
 }
 
+const PropertyStorage::MapLayout kEmptyMap{};
+const Value kNullValue{};
+
 }  // namespace
 
+// ---- the handle ----
+
+PropertyStorage::PropertyStorage(const PropertyStorage& o) {
+  switch (o.tag()) {
+    case kEmpty:
+      break;
+    case kMap:
+      set_body(kMap, new MapBody(*static_cast<const MapBody*>(o.u_.ref.body)));
+      break;
+    case kCompact:
+      set_body(kCompact, new CompactBody(*static_cast<const CompactBody*>(o.u_.ref.body)));
+      break;
+    case kColumnar:
+      u_.raw = RawBits{};
+      new (&u_.col) ColumnarLayout(o.u_.col);
+      break;
+    case kColumnarKeyed:
+      set_body(kColumnarKeyed, new ColumnarBody(*static_cast<const ColumnarBody*>(o.u_.ref.body)));
+      break;
+  }
+}
+
+void PropertyStorage::destroy() {
+  switch (tag()) {
+    case kEmpty:
+      break;
+    case kMap:
+      delete static_cast<MapBody*>(u_.ref.body);
+      break;
+    case kCompact:
+      delete static_cast<CompactBody*>(u_.ref.body);
+      break;
+    case kColumnar:
+      u_.col.~ColumnarLayout();
+      break;
+    case kColumnarKeyed:
+      delete static_cast<ColumnarBody*>(u_.ref.body);
+      break;
+  }
+  u_.raw = RawBits{};
+}
+
+PropertyStorage PropertyStorage::from_map(PropertyMap map) {
+  PropertyStorage out;
+  if (map.empty()) return out;
+  auto* body = new MapBody();
+  body->layout.map = std::move(map);
+  out.set_body(kMap, body);
+  return out;
+}
+
+PropertyStorage PropertyStorage::columnar(SharedStoreCell cell, uint32_t row) {
+  PropertyStorage out;
+  new (&out.u_.col) ColumnarLayout(std::move(cell), row);
+  return out;
+}
+
 PropertyStorage PropertyStorage::compact_from_map(PropertyMap map, const SharedSlots& layout) {
-  return PropertyStorage(compact_from(map, layout));
+  PropertyStorage out;
+  auto* body = new CompactBody();
+  body->layout = compact_from(map, layout);
+  out.set_body(kCompact, body);
+  return out;
 }
 
 PropertyStorage PropertyStorage::compact_from_pairs(PropertyPairs pairs, const SharedSlots& layout) {
-  return PropertyStorage(compact_from(pairs, layout));
+  PropertyStorage out;
+  auto* body = new CompactBody();
+  body->layout = compact_from(pairs, layout);
+  out.set_body(kCompact, body);
+  return out;
 }
+
+const PropertyStorage::MapLayout* PropertyStorage::as_map() const {
+  if (tag() == kEmpty) return &kEmptyMap;
+  if (tag() == kMap) return &static_cast<const MapBody*>(u_.ref.body)->layout;
+  return nullptr;
+}
+
+const PropertyStorage::CompactLayout* PropertyStorage::as_compact() const {
+  if (tag() == kCompact) return &static_cast<const CompactBody*>(u_.ref.body)->layout;
+  return nullptr;
+}
+
+const PropertyStorage::ColumnarLayout* PropertyStorage::as_columnar() const {
+  if (tag() == kColumnar) return &u_.col;
+  if (tag() == kColumnarKeyed) return &static_cast<const ColumnarBody*>(u_.ref.body)->layout;
+  return nullptr;
+}
+
+PropertyStorage::MapLayout* PropertyStorage::map_mut() {
+  if (tag() == kEmpty) set_body(kMap, new MapBody());
+  if (tag() == kMap) return &static_cast<MapBody*>(u_.ref.body)->layout;
+  return nullptr;
+}
+
+PropertyStorage::CompactLayout* PropertyStorage::compact_mut() {
+  return tag() == kCompact ? &static_cast<CompactBody*>(u_.ref.body)->layout : nullptr;
+}
+
+PropertyStorage::ColumnarLayout* PropertyStorage::columnar_mut() {
+  if (tag() == kColumnar) return &u_.col;
+  if (tag() == kColumnarKeyed) return &static_cast<ColumnarBody*>(u_.ref.body)->layout;
+  return nullptr;
+}
+
+const PropertyStorage::Keys* PropertyStorage::keys() const {
+  switch (tag()) {
+    case kMap: return static_cast<const MapBody*>(u_.ref.body);
+    case kCompact: return static_cast<const CompactBody*>(u_.ref.body);
+    case kColumnarKeyed: return static_cast<const ColumnarBody*>(u_.ref.body);
+    default: return nullptr;
+  }
+}
+
+PropertyStorage::Keys& PropertyStorage::keys_mut() {
+  if (tag() == kEmpty) set_body(kMap, new MapBody());
+  if (tag() == kColumnar) {
+    auto* body = new ColumnarBody();
+    body->layout = std::move(u_.col);
+    u_.col.~ColumnarLayout();
+    set_body(kColumnarKeyed, body);
+  }
+  return const_cast<Keys&>(*keys());
+}
+
+PropertyStorage::Keys PropertyStorage::take_keys() {
+  if (!keys()) return Keys{};
+  Keys& k = keys_mut();
+  return Keys{std::exchange(k.id, Value()), std::exchange(k.title, Value())};
+}
+
+void PropertyStorage::replace_layout(PropertyStorage other) {
+  Keys k = take_keys();
+  swap(other);
+  (void)take_keys();
+  if (!k.empty()) {
+    Keys& mine = keys_mut();
+    mine.id = std::move(k.id);
+    mine.title = std::move(k.title);
+  }
+}
+
+// ---- properties ----
 
 std::optional<ValueView> PropertyStorage::get(InternedKey key) const {
   if (const auto* m = as_map()) {
@@ -52,11 +192,11 @@ std::optional<Value> PropertyStorage::get_owned(InternedKey key) const {
 }
 
 Status PropertyStorage::insert(InternedKey key, Value value) {
-  if (auto* m = std::get_if<MapLayout>(&v_)) {
+  if (auto* m = map_mut()) {
     m->map.insert_or_assign(key, std::move(value));
     return {};
   }
-  if (auto* c = std::get_if<CompactLayout>(&v_)) {
+  if (auto* c = compact_mut()) {
     auto slot = c->layout->slot_of(key);
     if (!slot) {
       OB_ASSIGN_OR_RETURN(uint16_t s, c->layout.make_mut().slot_or_insert(key));
@@ -66,29 +206,30 @@ Status PropertyStorage::insert(InternedKey key, Value value) {
     c->values[*slot] = std::move(value);
     return {};
   }
-  auto& col = std::get<ColumnarLayout>(v_);
-  return col.cell->store.make_mut().set(col.row, key, value);
+  auto* col = columnar_mut();
+  return col->cell->store.make_mut().set(col->row, key, value);
 }
 
 Result<std::optional<Value>> PropertyStorage::remove(InternedKey key) {
-  if (auto* m = std::get_if<MapLayout>(&v_)) {
+  if (tag() == kEmpty) return std::optional<Value>();
+  if (auto* m = map_mut()) {
     auto it = m->map.find(key);
     if (it == m->map.end()) return std::optional<Value>();
     std::optional<Value> out(std::move(it->second));
     m->map.erase(it);
     return out;
   }
-  if (auto* c = std::get_if<CompactLayout>(&v_)) {
+  if (auto* c = compact_mut()) {
     auto slot = c->layout->slot_of(key);
     if (!slot || *slot >= c->values.size() || c->values[*slot].is_null())
       return std::optional<Value>();
     std::optional<Value> out(std::exchange(c->values[*slot], Value()));
     return out;
   }
-  auto& col = std::get<ColumnarLayout>(v_);
-  auto old = col.cell->store->get(col.row, key);
+  auto* col = columnar_mut();
+  auto old = col->cell->store->get(col->row, key);
   if (!old) return std::optional<Value>();
-  OB_TRY(col.cell->store.make_mut().set(col.row, key, Value()));
+  OB_TRY(col->cell->store.make_mut().set(col->row, key, Value()));
   return old;
 }
 
@@ -118,36 +259,55 @@ std::vector<std::string> PropertyStorage::names(const StringInterner& interner) 
 }
 
 PropertyPairs PropertyStorage::into_map() {
-  auto old = std::exchange(v_, MapLayout{});
   PropertyPairs out;
-  if (auto* m = std::get_if<MapLayout>(&old)) {
+  if (auto* m = tag() == kMap ? map_mut() : nullptr) {
     out.reserve(m->map.size());
     for (auto& [k, v] : m->map) out.emplace_back(k, std::move(v));
-  } else if (auto* c = std::get_if<CompactLayout>(&old)) {
+  } else if (auto* c = compact_mut()) {
     const auto& keys = c->layout->keys();
     size_t n = std::min(keys.size(), c->values.size());
     for (size_t i = 0; i < n; ++i)
       if (!c->values[i].is_null()) out.emplace_back(keys[i], std::move(c->values[i]));
   }
+  replace_layout(PropertyStorage());
   return out;
 }
 
 void PropertyStorage::remap_cells(StoreCellRemap& remap) {
-  if (auto* col = std::get_if<ColumnarLayout>(&v_)) col->cell = remap.remap(col->cell);
+  if (auto* col = columnar_mut()) col->cell = remap.remap(col->cell);
+}
+
+// ---- node records ----
+
+NodeData::NodeData(InternedKey type, Value id_value, Value title_value, PropertyStorage props)
+    : properties(std::move(props)), node_type(type) {
+  (void)properties.take_keys();
+  if (!id_value.is_null()) set_id(std::move(id_value));
+  if (!title_value.is_null()) set_title(std::move(title_value));
+}
+
+const Value& NodeData::own_id() const {
+  const auto* k = properties.keys();
+  return k ? k->id : kNullValue;
+}
+
+const Value& NodeData::own_title() const {
+  const auto* k = properties.keys();
+  return k ? k->title : kNullValue;
 }
 
 ValueView NodeData::id_view() const {
-  if (const auto* col = properties.as_columnar(); col && id.is_null()) {
+  if (const auto* col = properties.as_columnar(); col && own_id().is_null()) {
     if (auto v = col->cell->store->get_id(col->row)) return ValueView::owned(std::move(*v));
   }
-  return ValueView::ref(id);
+  return ValueView::ref(own_id());
 }
 
 ValueView NodeData::title_view() const {
-  if (const auto* col = properties.as_columnar(); col && title.is_null()) {
+  if (const auto* col = properties.as_columnar(); col && own_title().is_null()) {
     if (auto v = col->cell->store->get_title(col->row)) return ValueView::owned(std::move(*v));
   }
-  return ValueView::ref(title);
+  return ValueView::ref(own_title());
 }
 
 std::optional<ValueView> NodeData::get_field(std::string_view name) const {

@@ -19,6 +19,8 @@
 // graph that holds the record.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,10 +41,62 @@
 
 namespace ombrix {
 
+// A type's store, shared by the graph's column-store entry and every node
+// record of the type. The count is intrusive so that a columnar node record
+// holds a single pointer (the records are the bulk of a graph's memory).
 struct ColumnStoreCell {
   Cow<ColumnStore> store;
+
+  ColumnStoreCell() = default;
+  explicit ColumnStoreCell(Cow<ColumnStore> s) : store(std::move(s)) {}
+  ColumnStoreCell(const ColumnStoreCell&) = delete;
+  ColumnStoreCell& operator=(const ColumnStoreCell&) = delete;
+
+ private:
+  friend class SharedStoreCell;
+  mutable std::atomic<uint32_t> refs_{0};
 };
-using SharedStoreCell = std::shared_ptr<ColumnStoreCell>;
+
+// Shared ownership of a ColumnStoreCell (one pointer wide).
+class SharedStoreCell {
+ public:
+  SharedStoreCell() = default;
+  SharedStoreCell(std::nullptr_t) {}
+  SharedStoreCell(const SharedStoreCell& o) : p_(o.p_) { retain(); }
+  SharedStoreCell(SharedStoreCell&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  SharedStoreCell& operator=(const SharedStoreCell& o) {
+    SharedStoreCell(o).swap(*this);
+    return *this;
+  }
+  SharedStoreCell& operator=(SharedStoreCell&& o) noexcept {
+    SharedStoreCell(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~SharedStoreCell() { release(); }
+
+  // A new cell holding `store`.
+  static SharedStoreCell make(Cow<ColumnStore> store = Cow<ColumnStore>()) {
+    return SharedStoreCell(new ColumnStoreCell(std::move(store)));
+  }
+
+  ColumnStoreCell* get() const { return p_; }
+  ColumnStoreCell* operator->() const { return p_; }
+  ColumnStoreCell& operator*() const { return *p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  friend bool operator==(const SharedStoreCell& a, const SharedStoreCell& b) { return a.p_ == b.p_; }
+  void swap(SharedStoreCell& o) noexcept { std::swap(p_, o.p_); }
+
+ private:
+  explicit SharedStoreCell(ColumnStoreCell* p) : p_(p) { retain(); }
+  void retain() const {
+    if (p_) p_->refs_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void release() {
+    if (p_ && p_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
+    p_ = nullptr;
+  }
+  ColumnStoreCell* p_ = nullptr;
+};
 
 // Maps the cells of one graph to fresh cells of a copy that share the same
 // stores (no store is copied). One remap per graph copy.
@@ -87,27 +141,38 @@ class PropertyStorage {
     std::vector<Value> values;
   };
   struct ColumnarLayout {
-    SharedStoreCell cell;
+    ColumnarLayout() = default;
+    ColumnarLayout(SharedStoreCell c, uint32_t r) : row(r), cell(std::move(c)) {}
+    // The handle's own tag: a columnar record without an id or title of its
+    // own is this struct itself, held inline in the handle.
+    uint32_t tag_ = 3;
     uint32_t row = 0;
+    SharedStoreCell cell;
   };
 
-  PropertyStorage() : v_(MapLayout{}) {}
-  static PropertyStorage from_map(PropertyMap map) { return PropertyStorage(MapLayout{std::move(map)}); }
-  static PropertyStorage columnar(SharedStoreCell cell, uint32_t row) {
-    return PropertyStorage(ColumnarLayout{std::move(cell), row});
-  }
+  PropertyStorage() = default;
+  PropertyStorage(const PropertyStorage& o);
+  PropertyStorage(PropertyStorage&& o) noexcept : u_(o.u_.raw) { o.u_.raw = RawBits{}; }
+  // A layout is replaced with replace_layout (which keeps a record's own id
+  // and title); whole records are assigned through NodeData.
+  PropertyStorage& operator=(const PropertyStorage&) = delete;
+  PropertyStorage& operator=(PropertyStorage&&) = delete;
+  ~PropertyStorage() { destroy(); }
+
+  static PropertyStorage from_map(PropertyMap map);
+  static PropertyStorage columnar(SharedStoreCell cell, uint32_t row);
   // Compact storage over `layout`: one value per slot; pairs whose key has no
   // slot are dropped (the layout is not extended); among repeated keys the
   // last one wins.
   static PropertyStorage compact_from_map(PropertyMap map, const SharedSlots& layout);
   static PropertyStorage compact_from_pairs(PropertyPairs pairs, const SharedSlots& layout);
 
-  bool is_map() const { return v_.index() == 0; }
-  bool is_compact() const { return v_.index() == 1; }
-  bool is_columnar() const { return v_.index() == 2; }
-  const MapLayout* as_map() const { return std::get_if<0>(&v_); }
-  const CompactLayout* as_compact() const { return std::get_if<1>(&v_); }
-  const ColumnarLayout* as_columnar() const { return std::get_if<2>(&v_); }
+  bool is_map() const { return tag() == kEmpty || tag() == kMap; }
+  bool is_compact() const { return tag() == kCompact; }
+  bool is_columnar() const { return tag() == kColumnar || tag() == kColumnarKeyed; }
+  const MapLayout* as_map() const;
+  const CompactLayout* as_compact() const;
+  const ColumnarLayout* as_columnar() const;
 
   std::optional<ValueView> get(InternedKey key) const;
   std::optional<Value> get_owned(InternedKey key) const;
@@ -140,14 +205,68 @@ class PropertyStorage {
 
   // Leaves an empty Map and returns the old pairs (none for Columnar).
   PropertyPairs into_map();
+  // Takes the layout and values of `other`; the record's own id and title
+  // stay (those of `other` are dropped).
+  void replace_layout(PropertyStorage other);
 
   // Gives a columnar node the cell of its graph copy.
   void remap_cells(StoreCellRemap& remap);
 
  private:
-  template <class L>
-  explicit PropertyStorage(L layout) : v_(std::move(layout)) {}
-  std::variant<MapLayout, CompactLayout, ColumnarLayout> v_;
+  friend struct NodeData;
+  enum Tag : uint32_t { kEmpty = 0, kMap = 1, kCompact = 2, kColumnar = 3, kColumnarKeyed = 4 };
+  // The id and title a record holds itself; the heap bodies start with them.
+  struct Keys {
+    Value id;
+    Value title;
+    bool empty() const { return id.is_null() && title.is_null(); }
+  };
+  struct MapBody : Keys {
+    MapLayout layout;
+  };
+  struct CompactBody : Keys {
+    CompactLayout layout;
+  };
+  struct ColumnarBody : Keys {
+    ColumnarLayout layout;
+  };
+  struct BodyRef {
+    uint32_t tag_;
+    uint32_t unused_;
+    void* body;
+  };
+  struct RawBits {
+    uint64_t a = 0, b = 0;
+  };
+  // Either an inline columnar layout or a tagged pointer to a heap body; both
+  // start with the tag (a common initial sequence). An empty map without an
+  // id or title is all zero and holds no heap.
+  union U {
+    ColumnarLayout col;
+    BodyRef ref;
+    RawBits raw;
+    U() : raw() {}
+    explicit U(RawBits r) : raw(r) {}
+    ~U() {}
+  } u_;
+  static_assert(sizeof(ColumnarLayout) == 16 && sizeof(BodyRef) == 16 && sizeof(RawBits) == 16);
+
+  Tag tag() const { return static_cast<Tag>(u_.ref.tag_); }
+  void set_body(Tag t, void* body) {
+    u_.raw = RawBits{};
+    u_.ref.tag_ = t;
+    u_.ref.body = body;
+  }
+  void destroy();
+  void swap(PropertyStorage& o) noexcept { std::swap(u_.raw, o.u_.raw); }
+  MapLayout* map_mut();
+  CompactLayout* compact_mut();
+  ColumnarLayout* columnar_mut();
+  const Keys* keys() const;
+  // The record's keys, making room for them (a heap body) when needed.
+  Keys& keys_mut();
+  // Takes the keys out, leaving Null ones.
+  Keys take_keys();
 };
 
 // The owned picture of a node that Python results return.
@@ -160,19 +279,36 @@ struct NodeSnapshot {
 
 struct NodeData {
   PropertyStorage properties;
-  Value id;     // Null when a columnar node keeps its id in the store
-  Value title;  // Null when a columnar node keeps its title in the store
   InternedKey node_type = 0;
 
   NodeData() = default;
-  NodeData(InternedKey type, Value id_value, Value title_value, PropertyStorage props)
-      : properties(std::move(props)), id(std::move(id_value)), title(std::move(title_value)),
-        node_type(type) {}
+  NodeData(InternedKey type, Value id_value, Value title_value, PropertyStorage props);
+  NodeData(const NodeData&) = default;
+  NodeData(NodeData&&) noexcept = default;
+  NodeData& operator=(const NodeData& o) {
+    if (this != &o) NodeData(o).swap(*this);
+    return *this;
+  }
+  NodeData& operator=(NodeData&& o) noexcept {
+    NodeData(std::move(o)).swap(*this);
+    return *this;
+  }
 
   // The stored id, or for a columnar node with a Null id the store's id for
   // the row (a reference to the stored Null when the store has none).
   ValueView id_view() const;
   ValueView title_view() const;
+  // The id and title the record holds itself: Null when a columnar node
+  // keeps them in its store (or the node has none).
+  const Value& own_id() const;
+  const Value& own_title() const;
+  // Setting Null on a record that holds neither allocates nothing.
+  void set_id(Value v) {
+    if (!v.is_null() || properties.keys()) properties.keys_mut().id = std::move(v);
+  }
+  void set_title(Value v) {
+    if (!v.is_null() || properties.keys()) properties.keys_mut().title = std::move(v);
+  }
   // "id" and "title" give the id and title (never none); any other name is a
   // property read.
   std::optional<ValueView> get_field(std::string_view name) const;
@@ -180,6 +316,12 @@ struct NodeData {
   bool has_property(std::string_view name) const;
   absl::flat_hash_map<std::string, Value> properties_map(const StringInterner& interner) const;
   NodeSnapshot to_node_info(const StringInterner& interner) const;
+
+ private:
+  void swap(NodeData& o) noexcept {
+    properties.swap(o.properties);
+    std::swap(node_type, o.node_type);
+  }
 };
 
 // What a graph keeps per connection beside its endpoints: its type. The

@@ -674,7 +674,7 @@ TEST(Backend, CloneRemapsColumnarCellsAndReadsStoreIds) {
   store.push_id(Value::null());
   store.push_title(Value::null());
   store.push_row({});
-  auto cell = std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(std::move(store))});
+  auto cell = SharedStoreCell::make(Cow<ColumnStore>(std::move(store)));
 
   GraphBackend b = GraphBackend::mapped();
   uint32_t n0 = *b.add_node(NodeData(type, Value::null(), Value::null(), PropertyStorage::columnar(cell, 0)));

@@ -253,15 +253,15 @@ TEST(Columnar, IdsAndTitlesOnlyInTheStoreComeBack) {
   g.enable_columnar();
   // Records as a loader leaves them: ids and titles only in the store.
   for (uint32_t n : {0u, 3u}) {
-    g.graph.node_weight_mut(n)->id = Value();
-    g.graph.node_weight_mut(n)->title = Value();
+    g.graph.node_weight_mut(n)->set_id(Value());
+    g.graph.node_weight_mut(n)->set_title(Value());
   }
   auto want = snapshot(g);
   EXPECT_NE(want[0].find("id=Int64(1)"), std::string::npos);
   g.disable_columnar();
   EXPECT_EQ(snapshot(g), want);
-  EXPECT_EQ(g.node_weight(3)->id, Value::string("p1"));
-  EXPECT_EQ(g.node_weight(0)->title, Value::string("Ann"));
+  EXPECT_EQ(g.node_weight(3)->own_id(), Value::string("p1"));
+  EXPECT_EQ(g.node_weight(0)->own_title(), Value::string("Ann"));
 }
 
 // ---- spilling ------------------------------------------------------------------

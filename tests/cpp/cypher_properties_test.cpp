@@ -92,8 +92,8 @@ People people(bool columnar) {
     for (uint32_t n : {p.ann, p.bo, p.oslo}) {
       NodeData* d = g.graph.node_weight_mut(n);
       EXPECT_TRUE(d->properties.is_columnar()) << n;
-      d->id = Value::null();
-      d->title = Value::null();
+      d->set_id(Value::null());
+      d->set_title(Value::null());
     }
   }
   p.g = std::move(g);

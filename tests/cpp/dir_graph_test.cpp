@@ -24,7 +24,7 @@ TEST(DirGraph, CloneSharesOnlyWhatItShould) {
   DirGraph g;
   InternedKey t = g.interner.get_or_intern("T");
   SharedSlots slots(*PropertySlots::from_keys({intern_key("p")}));
-  auto cell = std::make_shared<ColumnStoreCell>();
+  auto cell = SharedStoreCell::make();
   cell->store = Cow<ColumnStore>(ColumnStore::create(slots, {{"p", "int64"}}, g.interner));
   uint32_t row = cell->store.make_mut().push_row({{intern_key("p"), Value::int64(1)}});
   auto n = g.graph.add_node(NodeData(t, Value::int64(1), Value(), PropertyStorage::columnar(cell, row)));

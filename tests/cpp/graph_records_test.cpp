@@ -54,7 +54,7 @@ TEST(GraphRecords, TopologyKeepsSlotsHolesAndConnections) {
   EXPECT_EQ(rec->node_bound(), 9u);
   EXPECT_FALSE(rec->nodes[5]);
   ASSERT_TRUE(rec->nodes[6]);
-  EXPECT_TRUE(Value::eq(rec->nodes[6]->id, Value::int64(6)));  // slot 6 is the sixth record
+  EXPECT_TRUE(Value::eq(rec->nodes[6]->own_id(), Value::int64(6)));  // slot 6 is the sixth record
   EXPECT_EQ(names.resolve(rec->nodes[0]->node_type), "B");
   ASSERT_EQ(rec->edges.size(), 3u);
   ASSERT_TRUE(rec->edges[0]);
@@ -105,7 +105,7 @@ TEST(GraphRecords, TopologyOfManyRunsRoundTrips) {
     const NodeData* node = g.node_weight(n);
     ASSERT_EQ(rec->nodes[n].has_value(), node != nullptr) << n;
     if (!node) continue;
-    ASSERT_TRUE(Value::eq(rec->nodes[n]->id, node->id)) << n;
+    ASSERT_TRUE(Value::eq(rec->nodes[n]->own_id(), node->own_id())) << n;
     ASSERT_EQ(names.resolve(rec->nodes[n]->node_type), f.g.interner.resolve(node->node_type)) << n;
   }
   ASSERT_EQ(rec->edges.size(), g.edge_slot_count());

@@ -151,7 +151,7 @@ TEST(PropertyUpdatesBehaviour, OtherPropertiesStayAndPlaceholderFlagClears) {
   ASSERT_TRUE(update_node_properties(f.g, u, "age"));
   EXPECT_EQ(f.prop(0, "age"), Value::int64(31));
   EXPECT_EQ(f.prop(0, "name"), Value::string("Ann"));
-  EXPECT_EQ(f.g.node_weight(0)->title, Value::string("t1"));
+  EXPECT_EQ(f.g.node_weight(0)->own_title(), Value::string("t1"));
   auto flag = f.prop(1, std::string(kProvisionalProperty));
   EXPECT_TRUE(!flag || flag->is_null());
 }

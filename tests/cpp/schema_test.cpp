@@ -45,7 +45,7 @@ std::vector<NodeData> compact_nodes(const StringInterner&) {
 std::vector<NodeData> columnar_nodes(const StringInterner& in) {
   SharedSlots slots(*PropertySlots::from_keys({kName, kAge, kGone}));
   ColumnStore store = ColumnStore::create(slots, {{"name", "string"}, {"age", "int64"}}, in);
-  auto cell = std::make_shared<ColumnStoreCell>();
+  auto cell = SharedStoreCell::make();
   std::vector<NodeData> out;
   for (int i = 0; i < 3; ++i) {
     store.push_id(Value::int64(i));
@@ -207,7 +207,7 @@ TEST(ColumnarLayout, OneStoreCopyPerGraphCopyNotPerNode) {
 TEST(NodeData, IdAndTitleOfColumnarNodes) {
   StringInterner in = make_interner();
   SharedSlots slots(*PropertySlots::from_keys({kName}));
-  auto cell = std::make_shared<ColumnStoreCell>();
+  auto cell = SharedStoreCell::make();
   ColumnStore store = ColumnStore::create(slots, {}, in);
   store.push_row({{kName, Value::string("x")}});
   cell->store = Cow<ColumnStore>(std::move(store));

@@ -77,7 +77,7 @@ std::pair<std::vector<NodeSnap>, std::vector<EdgeSnap>> snapshot(const DirGraph&
 // Index of the live node whose id is `id`.
 uint32_t node_with_id(const DirGraph& g, int64_t id) {
   for (NodeIndex n : g.graph.node_indices())
-    if (g.graph.node_weight(n)->id == Value::int64(id)) return n;
+    if (g.graph.node_weight(n)->own_id() == Value::int64(id)) return n;
   return kNoIndex;
 }
 

@@ -172,7 +172,7 @@ TEST_F(SchemaGraph, NodeTitleAndType) {
 
   // A columnar node keeps its title in the store's row.
   SharedSlots slots(*PropertySlots::from_keys({g.interner.get_or_intern("p")}));
-  auto cell = std::make_shared<ColumnStoreCell>();
+  auto cell = SharedStoreCell::make();
   cell->store = Cow<ColumnStore>(ColumnStore::create(slots, {{"p", "int64"}}, g.interner));
   cell->store.make_mut().push_title(Value::string("Stored"));
   uint32_t row = cell->store.make_mut().push_row({{intern_key("p"), Value::int64(1)}});
@@ -306,7 +306,7 @@ TEST_F(SchemaGraph, FindingTable) {
 
 TEST_F(SchemaGraph, ColumnarNodesAreChecked) {
   SharedSlots slots(*PropertySlots::from_keys({g.interner.get_or_intern("age")}));
-  auto cell = std::make_shared<ColumnStoreCell>();
+  auto cell = SharedStoreCell::make();
   cell->store = Cow<ColumnStore>(ColumnStore::create(slots, {{"age", "float64"}}, g.interner));
   cell->store.make_mut().push_title(Value::string("Col"));
   uint32_t row = cell->store.make_mut().push_row({{intern_key("age"), Value::float64(1.5)}});

@@ -1074,8 +1074,8 @@ Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
     if (!segment) return unexpected(std::move(segment).error());
     for (auto& [type, mapped] : *segment) {
       auto base = std::make_shared<const MappedColumnStore>(std::move(mapped));
-      g.column_stores.insert_or_assign(type, std::make_shared<ColumnStoreCell>(ColumnStoreCell{
-                                                 Cow<ColumnStore>(ColumnStore::from_mapped(std::move(base)))}));
+      g.column_stores.insert_or_assign(type, SharedStoreCell::make(
+                                                 Cow<ColumnStore>(ColumnStore::from_mapped(std::move(base)))));
       store_files.insert_or_assign(intern_key(type), (names.empty() ? "seg_000" : names.front()) + "/columns.bin");
     }
   }
@@ -1129,7 +1129,7 @@ Expected<DirGraph, std::string> load_disk_dir_with(const fs::Path& dir,
                                           std::optional<std::filesystem::path>(store_dir));
       if (!store) return unexpected("columns/" + component + "/columns.zst: " + text_of(store.error()));
       g.column_stores.insert_or_assign(
-          type, std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(std::move(*store))}));
+          type, SharedStoreCell::make(Cow<ColumnStore>(std::move(*store))));
       store_files.insert_or_assign(intern_key(type), "columns/" + component + "/columns.zst");
     }
   }

@@ -182,7 +182,7 @@ Expected<void, std::string> attach_column_sections(DirGraph& g, OpenedColumns op
     // the type metadata lists (its id and title fields among them).
     g.type_schemas.insert_or_assign(type, store.layout());
     g.column_stores.insert_or_assign(
-        type, std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(std::move(store))}));
+        type, SharedStoreCell::make(Cow<ColumnStore>(std::move(store))));
   }
 
   LoadInstant t = load_timer_start();
@@ -202,10 +202,10 @@ Expected<void, std::string> attach_column_sections(DirGraph& g, OpenedColumns op
     for (size_t r = 0; r < nodes.size(); ++r) {
       NodeData* node = g.graph.node_weight_mut(nodes[r]);
       if (!node) continue;
-      node->properties = PropertyStorage::columnar(cell, static_cast<uint32_t>(r));
+      node->properties.replace_layout(PropertyStorage::columnar(cell, static_cast<uint32_t>(r)));
       if (store_names) {
-        node->id = Value();
-        node->title = Value();
+        node->set_id(Value());
+        node->set_title(Value());
       }
     }
   }

@@ -165,8 +165,8 @@ class TopologyPieces {
         for (uint64_t n = piece.lo; n < piece.hi; ++n) {
           const NodeData* node = g_.node_weight(static_cast<uint32_t>(n));
           if (!node) continue;
-          if (auto r = encode_value(enc, node->id); !r) return r;
-          if (auto r = encode_value(enc, node->title); !r) return r;
+          if (auto r = encode_value(enc, node->own_id()); !r) return r;
+          if (auto r = encode_value(enc, node->own_title()); !r) return r;
           if (auto r = write_key_cached(enc, node->node_type, type_name); !r) return r;
           if (auto r = enc.count(0); !r) return r;  // properties travel in the column sections
         }

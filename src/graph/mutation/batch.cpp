@@ -23,17 +23,17 @@ void adopt_type_layout(DirGraph& graph, NodeData& node) {
   PropertyPairs pairs;
   for (size_t i = 0; i < values.size() && i < mine.size(); ++i)
     if (!values[i].is_null()) pairs.emplace_back(mine[i], std::move(values[i]));
-  node.properties = PropertyStorage::compact_from_pairs(std::move(pairs), it->second);
+  node.properties.replace_layout(PropertyStorage::compact_from_pairs(std::move(pairs), it->second));
 }
 
 void set_node_title(NodeData& node, Value title) {
   if (const auto* col = node.properties.as_columnar()) {
     SharedStoreCell cell = col->cell;
     cell->store.make_mut().set_title(col->row, title);
-    node.title = Value::null();
+    node.set_title(Value::null());
     return;
   }
-  node.title = std::move(title);
+  node.set_title(std::move(title));
 }
 
 namespace {
@@ -117,8 +117,8 @@ void init_type_work(DirGraph& graph, const std::string& type, bool columnar, siz
       auto layout = graph.type_schemas.find(type);
       SharedSlots slots = layout != graph.type_schemas.end() ? layout->second : SharedSlots();
       const TypeNameMap* declared = graph.get_node_type_metadata(type);
-      w.cell = std::make_shared<ColumnStoreCell>(ColumnStoreCell{Cow<ColumnStore>(
-          ColumnStore::create(slots, declared ? *declared : TypeNameMap{}, graph.interner))});
+      w.cell = SharedStoreCell::make(Cow<ColumnStore>(
+          ColumnStore::create(slots, declared ? *declared : TypeNameMap{}, graph.interner)));
       graph.column_stores.insert_or_assign(type, w.cell);
       // A disk graph reads the same store through its own map.
       graph.sync_disk_column_stores();
@@ -269,11 +269,11 @@ std::pair<uint64_t, uint64_t> NodeBatch::execute(DirGraph& graph) {
       } else {
         PropertyStorage props;
         if (w.layout) {
-          props = PropertyStorage::compact_from_pairs(std::move(item.properties), *w.layout);
+          props.replace_layout(PropertyStorage::compact_from_pairs(std::move(item.properties), *w.layout));
         } else {
           PropertyMap map;
           for (auto& [k, v] : item.properties) map.insert_or_assign(k, std::move(v));
-          props = PropertyStorage::from_map(std::move(map));
+          props.replace_layout(PropertyStorage::from_map(std::move(map)));
         }
         // The id is copied only when the type's id index needs it as well.
         node = NodeData(w.key, w.id_index ? Value(item.id) : std::move(item.id), std::move(item.title),

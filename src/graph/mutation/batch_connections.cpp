@@ -30,10 +30,10 @@ uint64_t pair_key(uint32_t source, uint32_t target) { return (uint64_t(source) <
 
 void apply_connection_titles(DirGraph& g, PendingConnection& row) {
   if (row.source_title) {
-    if (NodeData* n = g.graph.node_weight_mut(row.source)) n->title = std::move(*row.source_title);
+    if (NodeData* n = g.graph.node_weight_mut(row.source)) n->set_title(std::move(*row.source_title));
   }
   if (row.target_title) {
-    if (NodeData* n = g.graph.node_weight_mut(row.target)) n->title = std::move(*row.target_title);
+    if (NodeData* n = g.graph.node_weight_mut(row.target)) n->set_title(std::move(*row.target_title));
   }
 }
 

@@ -20,11 +20,11 @@ NodeData copy_node(const NodeData& n) {
   if (!col) return n;
   NodeData out;
   out.node_type = n.node_type;
-  out.id = n.id_view().to_owned();
-  out.title = n.title_view().to_owned();
+  out.set_id(n.id_view().to_owned());
+  out.set_title(n.title_view().to_owned());
   PropertyMap map;
   for (auto& [k, v] : col->cell->store->row_properties(col->row)) map.insert_or_assign(k, std::move(v));
-  out.properties = PropertyStorage::from_map(std::move(map));
+  out.properties.replace_layout(PropertyStorage::from_map(std::move(map)));
   return out;
 }
 

@@ -355,7 +355,7 @@ Expected<void, std::string> save_subset_streaming_disk(const DirGraph& source, c
     auto w = TypeWriter::create(type, key, layout, kinds, source.interner, tmp);
     if (!w) return unexpected(failure("TypeWriter::new " + type + ": ", text_of(w.error())));
     writer_of.emplace(key, writers.size());
-    writers.push_back(Writer{std::move(*w), std::make_shared<ColumnStoreCell>(), store});
+    writers.push_back(Writer{std::move(*w), SharedStoreCell::make(), store});
   }
   phase_line(timing, "setup (rank + writer creation)", seconds_since(phase));
 

@@ -483,7 +483,7 @@ Expected<void, std::string> build_columnar_storage(DirGraph& g, const fs::Path& 
     Layout& L = layouts[t];
     auto store = MappedColumnStore::from_type_meta(L.meta, *blob);
     if (!store) return unexpected("column store of " + L.name + ": " + store.error().message());
-    auto cell = std::make_shared<ColumnStoreCell>();
+    auto cell = SharedStoreCell::make();
     cell->store = Cow<ColumnStore>(ColumnStore::from_mapped(std::make_shared<const MappedColumnStore>(std::move(*store))));
     g.column_stores[L.name] = cell;
     cells[t] = cell;
@@ -508,7 +508,7 @@ Expected<void, std::string> build_columnar_storage(DirGraph& g, const fs::Path& 
   } else {
     for (size_t i = 0; i < links.size(); ++i) {
       auto [node, row] = links[i];
-      if (NodeData* d = g.graph.node_weight_mut(node)) d->properties = PropertyStorage::columnar(cells[link_types[i]], row);
+      if (NodeData* d = g.graph.node_weight_mut(node)) d->properties.replace_layout(PropertyStorage::columnar(cells[link_types[i]], row));
     }
     debug_line(debug, "linked %zu mapped nodes to column stores", links.size());
   }

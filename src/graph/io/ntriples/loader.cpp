@@ -376,7 +376,7 @@ class Loader {
       InternedKey key = g_.interner.get_or_intern(k);
       if (!n->properties.get(key)) (void)n->properties.insert(key, std::move(v));
     }
-    if (new_label) n->title = Value::string(title);
+    if (new_label) n->set_title(Value::string(title));
     if (track_created_) created_.push_back(idx);
   }
 
@@ -547,7 +547,7 @@ class Loader {
         (void)d->properties.insert(lp.key, std::move(lp.value));
     }
     for (auto& lt : late_titles_) {
-      if (NodeData* d = g_.graph.node_weight_mut(lt.node)) d->title = Value::string(lt.title);
+      if (NodeData* d = g_.graph.node_weight_mut(lt.node)) d->set_title(Value::string(lt.title));
     }
     late_props_.clear();
     late_titles_.clear();

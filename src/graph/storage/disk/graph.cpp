@@ -225,7 +225,7 @@ std::unique_ptr<DiskGraph> DiskGraph::clone(StoreCellRemap& remap) const {
   // original's and be lost to the copy.
   for (auto& [n, d] : g->dirty_nodes)
     if (const auto* col = d.properties.as_columnar())
-      d.properties = PropertyStorage::columnar(remap.remap(col->cell), col->row);
+      d.properties.replace_layout(PropertyStorage::columnar(remap.remap(col->cell), col->row));
   g->dirty_edges = dirty_edges;
   g->conn_type_index_types = conn_type_index_types;
   g->conn_type_index_offsets = conn_type_index_offsets;
@@ -276,9 +276,9 @@ const NodeData* DiskGraph::node_weight(uint32_t n) const {
   d.node_type = s->node_type;
   if (auto it = column_stores.find(s->node_type); it != column_stores.end()) {
     const ColumnStore& st = it->second->store.get();
-    d.id = st.get_id(s->row).value_or(Value::null());
-    d.title = st.get_title(s->row).value_or(Value::null());
-    d.properties = PropertyStorage::columnar(it->second, s->row);
+    d.set_id(st.get_id(s->row).value_or(Value::null()));
+    d.set_title(st.get_title(s->row).value_or(Value::null()));
+    d.properties.replace_layout(PropertyStorage::columnar(it->second, s->row));
   }
   return arenas->keep(std::move(d));
 }
@@ -590,11 +590,11 @@ std::optional<NodeData> DiskGraph::remove_node(uint32_t n) {
   NodeData out;
   out.node_type = s->node_type;
   if (auto it = column_stores.find(s->node_type); it != column_stores.end()) {
-    out.id = it->second->store->get_id(s->row).value_or(Value::null());
-    out.title = it->second->store->get_title(s->row).value_or(Value::null());
+    out.set_id(it->second->store->get_id(s->row).value_or(Value::null()));
+    out.set_title(it->second->store->get_title(s->row).value_or(Value::null()));
     PropertyMap props;
     for (auto& [k, v] : it->second->store->row_properties(s->row)) props.emplace(k, std::move(v));
-    out.properties = PropertyStorage::from_map(std::move(props));
+    out.properties.replace_layout(PropertyStorage::from_map(std::move(props)));
     it->second->store.make_mut().set_deleted(s->row, true);
   }
   sealed_node_changed(n);
@@ -617,9 +617,9 @@ NodeData* DiskGraph::node_weight_mut(uint32_t n) {
   if (fresh) {
     it->second.node_type = s->node_type;
     if (auto c = column_stores.find(s->node_type); c != column_stores.end()) {
-      it->second.properties = PropertyStorage::columnar(c->second, s->row);
-      it->second.title = c->second->store->get_title(s->row).value_or(Value::null());
-      it->second.id = c->second->store->get_id(s->row).value_or(Value::null());
+      it->second.properties.replace_layout(PropertyStorage::columnar(c->second, s->row));
+      it->second.set_title(c->second->store->get_title(s->row).value_or(Value::null()));
+      it->second.set_id(c->second->store->get_id(s->row).value_or(Value::null()));
     }
   }
   return &it->second;
@@ -664,7 +664,7 @@ void DiskGraph::flush_dirty() {
         const DiskNodeSlot& s = node_slots->data()[m.first];
         const auto* map = m.second->properties.as_map();
         if (!s.alive() || (map && !map->map.empty())) return false;
-        return m.second->title.is_null() || current.get_title(s.row) == m.second->title;
+        return m.second->own_title().is_null() || current.get_title(s.row) == m.second->own_title();
       });
       if (unchanged) continue;
       // One copy per group; the cell is shared with node records, so every
@@ -676,7 +676,7 @@ void DiskGraph::flush_dirty() {
           if (s.row < store.deleted().size()) store.set_deleted(s.row, true);
           continue;
         }
-        if (!d->title.is_null() && store.get_title(s.row) != d->title) store.set_title(s.row, d->title);
+        if (!d->own_title().is_null() && store.get_title(s.row) != d->own_title()) store.set_title(s.row, d->own_title());
         if (const auto* map = d->properties.as_map())
           for (const auto& [k, v] : map->map) (void)store.set(s.row, k, v);
       }
