@@ -477,11 +477,14 @@ void DirGraph::disable_columnar() {
     const auto* col = node->properties.as_columnar();
     const ColumnStore& store = *col->cell->store;
     PropertyPairs pairs = store.row_properties(col->row);
-    // An id or title that only the store held stays readable.
-    if (node->own_id().is_null())
-      if (auto id = store.get_id(col->row)) node->set_id(std::move(*id));
-    if (node->own_title().is_null())
-      if (auto title = store.get_title(col->row)) node->set_title(std::move(*title));
+    // An id or title that only the store held stays readable. Both are read
+    // before either is set: giving the record an id of its own moves its
+    // layout, and `col` with it.
+    std::optional<Value> id = node->own_id().is_null() ? store.get_id(col->row) : std::nullopt;
+    std::optional<Value> title = node->own_title().is_null() ? store.get_title(col->row) : std::nullopt;
+    col = nullptr;
+    if (id) node->set_id(std::move(*id));
+    if (title) node->set_title(std::move(*title));
 
     auto layout = type_schemas.find(sv(interner.resolve(node->node_type)));
     bool fits = layout != type_schemas.end();

@@ -1,5 +1,9 @@
 #include "graph/schema.h"
 
+#include <algorithm>
+#include <memory>
+#include <span>
+
 namespace ombrix {
 
 const SharedStoreCell& StoreCellRemap::remap(const SharedStoreCell& cell) {
@@ -10,20 +14,66 @@ const SharedStoreCell& StoreCellRemap::remap(const SharedStoreCell& cell) {
 
 namespace {
 
-template <class Pairs>
-PropertyStorage::CompactLayout compact_from(Pairs&& pairs, const SharedSlots& layout) {
-  PropertyStorage::CompactLayout c{layout, std::vector<Value>(layout->len())};
-  for (auto& [k, v] : pairs)
-    if (auto slot = layout->slot_of(k)) c.values[*slot] = std::move(v);
-  return c;
-}
-
 const PropertyStorage::MapLayout kEmptyMap{};
 const Value kNullValue{};
 
 }  // namespace
 
 // ---- the handle ----
+
+PropertyStorage::CompactBody* PropertyStorage::new_compact(const SharedSlots& layout, size_t size, size_t cap) {
+  void* mem = ::operator new(sizeof(CompactBody) + cap * sizeof(Value));
+  auto* body = new (mem) CompactBody();
+  body->layout.layout = layout;
+  Value* data = body->layout.values.data_mut();
+  for (size_t i = 0; i < size; ++i) new (data + i) Value();
+  body->layout.values.size_ = static_cast<uint32_t>(size);
+  body->layout.values.cap_ = static_cast<uint32_t>(cap);
+  return body;
+}
+
+PropertyStorage::CompactBody* PropertyStorage::copy_compact(const CompactBody& o, size_t cap) {
+  CompactBody* body = new_compact(o.layout.layout, 0, std::max<size_t>(cap, o.layout.values.size()));
+  body->id = o.id;
+  body->title = o.title;
+  Value* data = body->layout.values.data_mut();
+  for (const Value& v : o.layout.values) new (data + body->layout.values.size_++) Value(v);
+  return body;
+}
+
+void PropertyStorage::delete_compact(CompactBody* body) {
+  std::destroy(body->layout.values.data_mut(), body->layout.values.data_mut() + body->layout.values.size_);
+  body->~CompactBody();
+  ::operator delete(body);
+}
+
+PropertyStorage::CompactLayout& PropertyStorage::compact_with_slot(size_t slot) {
+  auto* body = static_cast<CompactBody*>(u_.ref.body);
+  CompactValues& vals = body->layout.values;
+  if (slot < vals.size_) return body->layout;
+  if (slot >= vals.cap_) {
+    CompactBody* grown = new_compact(body->layout.layout, 0, slot + 1);
+    grown->id = std::move(body->id);
+    grown->title = std::move(body->title);
+    Value* data = grown->layout.values.data_mut();
+    for (Value& v : std::span<Value>(vals.data_mut(), vals.size_)) new (data + grown->layout.values.size_++) Value(std::move(v));
+    delete_compact(body);
+    u_.ref.body = body = grown;
+  }
+  CompactValues& v = body->layout.values;
+  while (v.size_ <= slot) new (v.data_mut() + v.size_++) Value();
+  return body->layout;
+}
+
+namespace {
+
+template <class Pairs>
+void fill_compact(Value* values, Pairs&& pairs, const SharedSlots& layout) {
+  for (auto& [k, v] : pairs)
+    if (auto slot = layout->slot_of(k)) values[*slot] = std::move(v);
+}
+
+}  // namespace
 
 PropertyStorage::PropertyStorage(const PropertyStorage& o) {
   switch (o.tag()) {
@@ -32,9 +82,11 @@ PropertyStorage::PropertyStorage(const PropertyStorage& o) {
     case kMap:
       set_body(kMap, new MapBody(*static_cast<const MapBody*>(o.u_.ref.body)));
       break;
-    case kCompact:
-      set_body(kCompact, new CompactBody(*static_cast<const CompactBody*>(o.u_.ref.body)));
+    case kCompact: {
+      const auto* body = static_cast<const CompactBody*>(o.u_.ref.body);
+      set_body(kCompact, copy_compact(*body, body->layout.values.size()));
       break;
+    }
     case kColumnar:
       u_.raw = RawBits{};
       new (&u_.col) ColumnarLayout(o.u_.col);
@@ -53,7 +105,7 @@ void PropertyStorage::destroy() {
       delete static_cast<MapBody*>(u_.ref.body);
       break;
     case kCompact:
-      delete static_cast<CompactBody*>(u_.ref.body);
+      delete_compact(static_cast<CompactBody*>(u_.ref.body));
       break;
     case kColumnar:
       u_.col.~ColumnarLayout();
@@ -82,16 +134,16 @@ PropertyStorage PropertyStorage::columnar(SharedStoreCell cell, uint32_t row) {
 
 PropertyStorage PropertyStorage::compact_from_map(PropertyMap map, const SharedSlots& layout) {
   PropertyStorage out;
-  auto* body = new CompactBody();
-  body->layout = compact_from(map, layout);
+  CompactBody* body = new_compact(layout, layout->len(), layout->len());
+  fill_compact(body->layout.values.data_mut(), map, layout);
   out.set_body(kCompact, body);
   return out;
 }
 
 PropertyStorage PropertyStorage::compact_from_pairs(PropertyPairs pairs, const SharedSlots& layout) {
   PropertyStorage out;
-  auto* body = new CompactBody();
-  body->layout = compact_from(pairs, layout);
+  CompactBody* body = new_compact(layout, layout->len(), layout->len());
+  fill_compact(body->layout.values.data_mut(), pairs, layout);
   out.set_body(kCompact, body);
   return out;
 }
@@ -202,8 +254,7 @@ Status PropertyStorage::insert(InternedKey key, Value value) {
       OB_ASSIGN_OR_RETURN(uint16_t s, c->layout.make_mut().slot_or_insert(key));
       slot = s;
     }
-    if (*slot >= c->values.size()) c->values.resize(size_t(*slot) + 1);
-    c->values[*slot] = std::move(value);
+    compact_with_slot(*slot).values.data_mut()[*slot] = std::move(value);
     return {};
   }
   auto* col = columnar_mut();
@@ -223,7 +274,7 @@ Result<std::optional<Value>> PropertyStorage::remove(InternedKey key) {
     auto slot = c->layout->slot_of(key);
     if (!slot || *slot >= c->values.size() || c->values[*slot].is_null())
       return std::optional<Value>();
-    std::optional<Value> out(std::exchange(c->values[*slot], Value()));
+    std::optional<Value> out(std::exchange(c->values.data_mut()[*slot], Value()));
     return out;
   }
   auto* col = columnar_mut();
@@ -267,7 +318,7 @@ PropertyPairs PropertyStorage::into_map() {
     const auto& keys = c->layout->keys();
     size_t n = std::min(keys.size(), c->values.size());
     for (size_t i = 0; i < n; ++i)
-      if (!c->values[i].is_null()) out.emplace_back(keys[i], std::move(c->values[i]));
+      if (!c->values[i].is_null()) out.emplace_back(keys[i], std::move(c->values.data_mut()[i]));
   }
   replace_layout(PropertyStorage());
   return out;

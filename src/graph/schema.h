@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -136,9 +137,26 @@ class PropertyStorage {
   struct MapLayout {
     PropertyMap map;
   };
+  // A compact record's values by slot, stored in the record's body right
+  // after this header (one allocation per record).
+  class CompactValues {
+   public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Value* data() const { return std::launder(reinterpret_cast<const Value*>(this + 1)); }
+    const Value* begin() const { return data(); }
+    const Value* end() const { return data() + size_; }
+    const Value& operator[](size_t i) const { return data()[i]; }
+
+   private:
+    friend class PropertyStorage;
+    Value* data_mut() { return std::launder(reinterpret_cast<Value*>(this + 1)); }
+    uint32_t size_ = 0;
+    uint32_t cap_ = 0;
+  };
   struct CompactLayout {
     SharedSlots layout;
-    std::vector<Value> values;
+    CompactValues values;
   };
   struct ColumnarLayout {
     ColumnarLayout() = default;
@@ -227,6 +245,14 @@ class PropertyStorage {
   struct CompactBody : Keys {
     CompactLayout layout;
   };
+  static_assert(sizeof(CompactBody) == sizeof(Keys) + sizeof(SharedSlots) + sizeof(CompactValues),
+                "the values follow the body without padding");
+  // A body with room for `cap` values, the first `size` of them Null.
+  static CompactBody* new_compact(const SharedSlots& layout, size_t size, size_t cap);
+  static CompactBody* copy_compact(const CompactBody& o, size_t cap);
+  static void delete_compact(CompactBody* body);
+  // Grows the body of this compact record to hold slot `slot`.
+  CompactLayout& compact_with_slot(size_t slot);
   struct ColumnarBody : Keys {
     ColumnarLayout layout;
   };
@@ -302,7 +328,9 @@ struct NodeData {
   // keeps them in its store (or the node has none).
   const Value& own_id() const;
   const Value& own_title() const;
-  // Setting Null on a record that holds neither allocates nothing.
+  // Setting Null on a record that holds neither allocates nothing. Setting a
+  // value on a columnar record without keys moves its layout into a heap
+  // body: a pointer from properties.as_columnar() taken before is then stale.
   void set_id(Value v) {
     if (!v.is_null() || properties.keys()) properties.keys_mut().id = std::move(v);
   }

@@ -19,7 +19,7 @@ void adopt_type_layout(DirGraph& graph, NodeData& node) {
   const auto& mine = c->layout->keys();
   const auto& theirs = it->second->keys();
   if (mine.size() > theirs.size() || !std::equal(mine.begin(), mine.end(), theirs.begin())) return;
-  std::vector<Value> values = c->values;
+  std::vector<Value> values(c->values.begin(), c->values.end());
   PropertyPairs pairs;
   for (size_t i = 0; i < values.size() && i < mine.size(); ++i)
     if (!values[i].is_null()) pairs.emplace_back(mine[i], std::move(values[i]));

@@ -383,7 +383,7 @@ class NodeFolder {
   // every other node.
   struct Source {
     uint32_t row = kNoRow;                      // its row of the scanned store
-    const std::vector<Value>* values = nullptr;  // its record in the scanned compact layout
+    const PropertyStorage::CompactValues* values = nullptr;  // its record in the scanned compact layout
   };
 
   // The deadline, checked every kDeadlineInterval nodes; false once it passed.
