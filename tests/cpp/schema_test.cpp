@@ -132,6 +132,56 @@ TEST_P(LayoutTest, StoredNull) {
   EXPECT_EQ(nodes[1].properties.str_prop_eq(kName, "ann"), 1);
 }
 
+// A record's own id and title live in the same heap body as its values (or
+// nowhere, for a columnar record without them): every change of layout,
+// growth of a compact record and copy must carry them along untouched.
+TEST_P(LayoutTest, OwnIdAndTitleFollowTheRecord) {
+  StringInterner in = make_interner();
+  std::vector<NodeData> nodes = GetParam().make(in);
+  const bool columnar = nodes[0].properties.is_columnar();
+  NodeData& n = nodes[1];
+  n.set_id(Value::string("own-id"));
+  n.set_title(Value::string("own-title"));
+  const PropertyStorage::ColumnarLayout* before = n.properties.as_columnar();
+  ASSERT_EQ(before != nullptr, columnar);
+  if (columnar) EXPECT_EQ(before->row, 1u);  // the row survives the move into a body
+
+  // A key beyond the record's current room, then a removal.
+  const InternedKey extra = intern_key("extra");
+  ASSERT_TRUE(n.properties.insert(extra, Value::int64(7)));
+  ASSERT_TRUE(n.properties.remove(kAge));
+  EXPECT_EQ(n.own_id(), Value::string("own-id"));
+  EXPECT_EQ(n.title_view().get(), Value::string("own-title"));
+  EXPECT_EQ(n.properties.get(extra)->get(), Value::int64(7));
+  EXPECT_EQ(n.properties.get(kName)->get(), Value::string("ann"));
+
+  // A copy is independent of its original.
+  NodeData copy = n;
+  copy.set_title(Value::string("changed"));
+  ASSERT_TRUE(copy.properties.insert(kName, Value::string("bo")));
+  EXPECT_EQ(n.own_title(), Value::string("own-title"));
+  if (!columnar) EXPECT_EQ(n.properties.get(kName)->get(), Value::string("ann"));
+
+  // Replacing the layout keeps the keys and drops those of the new layout's
+  // record; an empty map layout holds the keys alone.
+  PropertyStorage other = nodes[2].properties;
+  n.properties.replace_layout(std::move(other));
+  EXPECT_EQ(n.own_id(), Value::string("own-id"));
+  EXPECT_EQ(n.own_title(), Value::string("own-title"));
+  EXPECT_EQ(n.properties.get(kName)->get(), Value::string("ann"));
+  n.properties.replace_layout(PropertyStorage());
+  EXPECT_TRUE(n.properties.is_map());
+  EXPECT_EQ(n.properties.len(), 0u);
+  EXPECT_EQ(n.id_view().get(), Value::string("own-id"));
+
+  // Assigning whole records moves the keys with them; an id set to Null
+  // leaves the record without one.
+  nodes[0] = std::move(n);
+  EXPECT_EQ(nodes[0].own_title(), Value::string("own-title"));
+  nodes[2].set_id(Value());
+  EXPECT_TRUE(nodes[2].own_id().is_null());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     AllLayouts, LayoutTest,
     ::testing::Values(Fixture{"map", map_nodes}, Fixture{"compact", compact_nodes},
