@@ -1776,7 +1776,7 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
     }
     std::vector<uint64_t> shown(views.size());
     for (size_t j = 0; j < views.size(); ++j) shown[j] = shown_count(views[j].count);
-    const std::optional<uint64_t> bar = cut_bar(shown, cut_spec_index(cut, specs, aggregate_positions), cut);
+    const std::optional<uint64_t> bar = cut_bar(std::move(shown), cut_spec_index(cut, specs, aggregate_positions), cut);
     // One group's row; Skip for a group that makes none, FallBack where
     // the row-by-row fold must answer, Failed with the error in `error`.
     enum class Made { Row, Skip, FallBack, Failed };
@@ -1784,6 +1784,7 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
       // Every way into the group took one connection twice.
       if (g.count == 0) return Made::Skip;
       if (bar && !(cut->descending ? shown_count(g.count) >= *bar : shown_count(g.count) <= *bar)) return Made::Skip;
+      row.values = VarMap<Value>::with_capacity(names_out.size());
       for (size_t k = 0; k < group_positions.size(); ++k) {
         if (node_keys[k]) {
           work.nodes.insert(group_var, g.node);

@@ -1041,6 +1041,7 @@ std::optional<ExecResult<CountedMatch>> group_per_node(const CypherExecutor& ex,
         if (*t != Truth::True) continue;
       }
       BindingRow& row = made[i];
+      row.values = VarMap<Value>::with_capacity(names.size());
       for (size_t k = 0; k < keys.size(); ++k) {
         ExecResult<Value> v = ex.evaluate_expression(keys[k], work);
         if (!v) {
