@@ -48,7 +48,8 @@ Interest (every City) towards one city by name (one person by id), counted
 with the zeros kept, as rows, after a WHERE and through a WITH; the
 out-degree of every person grouped by its id, by id and name, by name (all
 groups), through a WITH, over a typed far end and as a sum of the far
-end's ages.
+end's ages; every person counted once by its id (all rows, and a top 10
+with its name).
 Each has a pandas oracle (the "pandas" system): its answer is the
 reference the others are compared with, and its time is the floor of the
 same work on the same columns. A query's peak_mb is its own: the peak
@@ -344,6 +345,13 @@ USER = {
     "user_group_typed_far": (
         "MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN a.id AS id, count(b) AS c ORDER BY c DESC, id LIMIT 10",
         True, lambda f, a: top(f.out_degree()[["id", "c"]], ["c", "id"], [False, True], 10)),
+    # One group per node of a scan: keyed by the node's id, counted once.
+    "user_node_count_by_id": ("MATCH (a:Person) RETURN a.id AS id, count(*) AS c", False,
+                              lambda f, a: [[int(x), 1] for x in f.person.id]),
+    "user_node_count_top": ("MATCH (a:Person) RETURN a.id AS id, a.name AS name, count(a) AS c "
+                            "ORDER BY c DESC, id LIMIT 10", True,
+                            lambda f, a: [[int(x), H.plain(n), 1] for x, n in
+                                          f.person.sort_values("id")[["id", "name"]].head(10).itertuples(index=False)]),
     "user_group_sum_far": (
         "MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN a.id AS id, sum(b.age) AS s ORDER BY s DESC, id LIMIT 10",
         True, lambda f, a: top(f.follows.merge(f.person[["id", "age"]], left_on="dst", right_on="id")

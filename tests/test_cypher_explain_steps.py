@@ -42,6 +42,9 @@ FUSED = [
      "RETURN count(*) AS n" % CITY0, ("FusedMatchCount", "Match :City")),
     ("plain_with_where", "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE b.age > a.age RETURN a.id AS a, b.id AS b",
      ("Match :Person, :Person + Where (fused)", "Match :Person, :Person + Where (fused)")),
+    # One row per node, and the top-k after the planner's scan inside its step.
+    ("node_groups_top_k", "MATCH (p:Person) RETURN p.id AS id, count(*) AS n ORDER BY n DESC, id LIMIT 5",
+     ("FusedNodeScanAggregate (FusedMatchGroup + OrderBy + Limit)", "FusedMatchGroup")),
 ]
 
 

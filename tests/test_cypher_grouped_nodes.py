@@ -181,7 +181,8 @@ def test_the_benchmark_shape_takes_the_fused_step():
     g = graph("chunked")
     q = "MATCH (p:Person) RETURN p.city, count(*), avg(p.age) ORDER BY count(*) DESC LIMIT 10"
     profiled = g.cypher("PROFILE " + q)
-    assert profiled.profile[0]["clause"] == "FusedNodeScanAggregate", profiled.profile
+    # The top-k after it runs inside the fused step, over the groups.
+    assert [p["clause"] for p in profiled.profile] == ["FusedNodeScanAggregate (FusedMatchGroup + OrderBy + Limit)"]
     assert rows(profiled) == rows(g.cypher(q))
     # A frame groupby gives the same groups.
     df = frame(40_000, 4).fillna({"city": "<none>"})

@@ -275,7 +275,8 @@ std::optional<ExecResult<StreamedStep>> try_fused_count(const CypherExecutor& ex
 }
 
 // A MATCH and its aggregate that the planner fused for the storage's
-// per-node connection counts, where those do not answer it: the clauses it
+// per-node connection counts, where those do not answer it, or into a
+// one-node scan with a top-k after it: the clauses it
 // replaced, counted by the fused count paths together with the ORDER BY
 // and literal LIMIT after it (so only the top groups become rows). The
 // step covers the fused clause and that ORDER BY and LIMIT.
@@ -292,11 +293,21 @@ std::optional<ExecResult<StreamedStep>> try_replaced_count(const CypherExecutor&
       return std::nullopt;
     plain.clauses.push_back(Clause(clause::Match{f->match_clause}));
     plain.clauses.push_back(Clause(clause::With{f->projection}));
+  } else if (const auto* f = c.as<clause::FusedNodeScanAggregate>()) {
+    // Alone, the node scan runs its clauses through the same path; here
+    // only for the top-k after it, which then keeps k groups, not all.
+    if (!(index + 2 < query.clauses.size() && query.clauses[index + 1].as<clause::OrderBy>() &&
+          query.clauses[index + 2].as<clause::Limit>()))
+      return std::nullopt;
+    plain.clauses.push_back(Clause(clause::Match{f->match_clause}));
+    if (f->where_clause) plain.clauses.push_back(Clause(clause::Where{**f->where_clause}));
+    plain.clauses.push_back(Clause(clause::Return{f->projection}));
   } else {
     return std::nullopt;
   }
   const size_t own = plain.clauses.size();
-  if (own == 2 && index + 2 < query.clauses.size() && query.clauses[index + 1].as<clause::OrderBy>() &&
+  const bool scan = c.as<clause::FusedNodeScanAggregate>() != nullptr;
+  if ((own == 2 || scan) && index + 2 < query.clauses.size() && query.clauses[index + 1].as<clause::OrderBy>() &&
       query.clauses[index + 2].as<clause::Limit>()) {
     plain.clauses.push_back(query.clauses[index + 1]);
     plain.clauses.push_back(query.clauses[index + 2]);
@@ -607,7 +618,8 @@ ExecResult<ResultSet> CypherExecutor::run_clauses(const Query& query, ResultSet 
       profile.push_back(ClauseProfile{std::move(name), 0, rs.rows.size(), elapsed_micros(start, Clock::now()), i, count});
     };
     if (streaming && first && rs.rows.empty() &&
-        (tag == ClauseTag::FusedMatchReturnAggregate || tag == ClauseTag::FusedMatchWithAggregate)) {
+        (tag == ClauseTag::FusedMatchReturnAggregate || tag == ClauseTag::FusedMatchWithAggregate ||
+         tag == ClauseTag::FusedNodeScanAggregate)) {
       const Clock::time_point start = Clock::now();
       if (auto fused = try_replaced_count(*this, query, i)) {
         if (!*fused) return unexpected(std::move(fused->error()));

@@ -15,6 +15,7 @@
 #include "oneapi/tbb/enumerable_thread_specific.h"
 #include "oneapi/tbb/parallel_for.h"
 #include "oneapi/tbb/parallel_reduce.h"
+#include "oneapi/tbb/parallel_sort.h"
 #include "graph/core/pattern_matching/element_tests.h"
 #include "graph/core/pattern_matching/connection_reuse.h"
 #include "graph/core/pattern_matching/matcher.h"
@@ -68,6 +69,8 @@ class NodeCounts {
   }
   // Dense tables only: every node's count at once.
   void assign(std::vector<uint64_t> values) { values_ = std::move(values); }
+  // A dense table's counts, one per node (those it does not hold unknown).
+  const std::vector<uint64_t>* dense_values() const { return dense_ ? &values_ : nullptr; }
   void set(uint32_t node, uint64_t v) {
     if (!dense_) {
       map_[node] = v;
@@ -263,6 +266,14 @@ class PathCounter {
   }
   bool dense() const { return dense_; }
   size_t last() const { return nodes_.size() - 1; }
+  // Every node's suffix count at position k when fill_suffixes() counted
+  // it (read-only from then on, so safe on worker threads); else none.
+  const std::vector<uint64_t>* filled_counts(size_t k) const {
+    if (!dense_ || filled_from_ == std::numeric_limits<size_t>::max() || k < filled_from_ || k >= suffix_.size())
+      return nullptr;
+    const std::vector<uint64_t>* v = suffix_[k].dense_values();
+    return v && v->size() == ex_.graph().graph.node_bound() ? v : nullptr;
+  }
   const std::optional<Stop>& stop() const { return stop_; }
 
   // Ways to complete the path from `node` at position k (0 when the node
@@ -892,6 +903,156 @@ struct Frontier {
   }
 };
 
+// Peers from which one frontier step is worth gathering on the worker pool.
+constexpr size_t kPooledPeers = 1 << 16;
+
+enum class Gathered { Done, FallBack, Late };
+
+// The next frontier from `from`, whose node i reaches peers[ends[i - 1]] to
+// peers[ends[i] - 1], keeping the peers whose count `on` is not 0: the same
+// nodes, in the same order of first appearance, with the same ways and
+// totals as absorbing the peers one by one, gathered on the worker pool.
+// The kept positions are split by peer into ranges of nodes (each piece of
+// positions writes its share of each range apart, so the positions of a
+// range stay in their order); each range then folds its positions into
+// tables of its own nodes, met first in the order of the serial fold. The
+// ways saturate and the totals are exact integers, so which worker adds
+// what cannot show. FallBack where a total leaves the exact range, as
+// absorb() would report.
+Gathered gather_frontier(const CypherExecutor& ex, const Frontier& from, const std::vector<uint32_t>& peers,
+                         const std::vector<size_t>& ends, const std::vector<uint64_t>& on, Frontier& next) {
+  constexpr size_t kPiece = 1 << 16;
+  constexpr unsigned kRangeBits = 12;
+  const size_t bound = on.size();
+  const size_t n = peers.size();
+  const size_t pieces = (n + kPiece - 1) / kPiece;
+  const size_t ranges = (bound >> kRangeBits) + 1;
+  const size_t width = from.width;
+  std::atomic<bool> late{false};
+  auto due = [&]() {
+    if (late.load(std::memory_order_relaxed)) return true;
+    if (!ex.check_deadline()) return false;
+    late.store(true, std::memory_order_relaxed);
+    return true;
+  };
+  // The frontier node behind each position.
+  std::vector<uint32_t> owner(n);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, from.nodes.size(), 1024), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i < r.end(); ++i)
+      std::fill(owner.begin() + static_cast<std::ptrdiff_t>(i == 0 ? 0 : ends[i - 1]),
+                owner.begin() + static_cast<std::ptrdiff_t>(ends[i]), static_cast<uint32_t>(i));
+  });
+  // Kept positions per piece and range, then each piece's place in each range.
+  std::vector<uint32_t> at(pieces * ranges, 0);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t c = r.begin(); c < r.end(); ++c) {
+      if (due()) return;
+      uint32_t* mine = at.data() + c * ranges;
+      for (size_t p = c * kPiece; p < std::min(n, (c + 1) * kPiece); ++p)
+        if (peers[p] < bound && on[peers[p]] != 0) ++mine[peers[p] >> kRangeBits];
+    }
+  });
+  if (late.load()) return Gathered::Late;
+  std::vector<uint32_t> range_start(ranges + 1, 0);
+  uint32_t total = 0;
+  for (size_t g = 0; g < ranges; ++g) {
+    range_start[g] = total;
+    for (size_t c = 0; c < pieces; ++c) {
+      const uint32_t here = at[c * ranges + g];
+      at[c * ranges + g] = total;
+      total += here;
+    }
+  }
+  range_start[ranges] = total;
+  struct Kept {
+    uint32_t position;
+    uint32_t peer;
+  };
+  std::vector<Kept> kept(total);
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t c = r.begin(); c < r.end(); ++c) {
+      if (due()) return;
+      uint32_t* mine = at.data() + c * ranges;
+      for (size_t p = c * kPiece; p < std::min(n, (c + 1) * kPiece); ++p)
+        if (const uint32_t v = peers[p]; v < bound && on[v] != 0) kept[mine[v >> kRangeBits]++] = Kept{static_cast<uint32_t>(p), v};
+    }
+  });
+  if (late.load()) return Gathered::Late;
+  // Per range: its nodes in order of first appearance, with their sums.
+  struct Met {
+    uint32_t first;  // the position of the node's first appearance
+    uint32_t node;
+    uint64_t ways;
+  };
+  std::vector<std::vector<Met>> met(ranges);
+  std::vector<std::vector<Totals>> met_totals(ranges);
+  std::atomic<bool> over{false};
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& r) {
+    std::vector<uint32_t> slot;  // 1 + the node's place in the range's list
+    for (size_t g = r.begin(); g < r.end(); ++g) {
+      if (due()) return;
+      const uint32_t base = static_cast<uint32_t>(g << kRangeBits);
+      slot.assign(size_t{1} << kRangeBits, 0);
+      std::vector<Met>& mine = met[g];
+      std::vector<Totals>& sums = met_totals[g];
+      for (uint32_t e = range_start[g]; e < range_start[g + 1]; ++e) {
+        const Kept k = kept[e];
+        uint32_t& s = slot[k.peer - base];
+        if (s == 0) {
+          mine.push_back(Met{k.position, k.peer, 0});
+          sums.resize(sums.size() + width);
+          s = static_cast<uint32_t>(mine.size());
+        }
+        const uint32_t i = owner[k.position];
+        Met& m = mine[s - 1];
+        m.ways = add_counts(m.ways, from.ways[i]);
+        if (m.ways == kSaturated && width > 0) {
+          over.store(true, std::memory_order_relaxed);
+          return;
+        }
+        for (size_t a = 0; a < width; ++a)
+          if (!add_totals(sums[(s - 1) * width + a], from.totals[i * width + a])) {
+            over.store(true, std::memory_order_relaxed);
+            return;
+          }
+      }
+    }
+  });
+  if (late.load()) return Gathered::Late;
+  if (over.load()) return Gathered::FallBack;
+  // Every range's nodes, in order of first appearance across the ranges.
+  std::vector<size_t> range_base(ranges + 1, 0);
+  for (size_t g = 0; g < ranges; ++g) range_base[g + 1] = range_base[g] + met[g].size();
+  std::vector<std::pair<uint32_t, uint32_t>> order(range_base[ranges]);  // (first position, range)
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, ranges, 1), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t g = r.begin(); g < r.end(); ++g)
+      for (size_t j = 0; j < met[g].size(); ++j)
+        order[range_base[g] + j] = {met[g][j].first, static_cast<uint32_t>(g)};
+  });
+  tbb::parallel_sort(order.begin(), order.end());
+  next.nodes.resize(order.size());
+  next.ways.resize(order.size());
+  next.totals.resize(order.size() * width);
+  // A range's nodes are in first-appearance order already: the j-th of
+  // range g in the merged order is met[g][j].
+  std::vector<uint32_t> taken(ranges, 0);
+  std::vector<std::pair<uint32_t, uint32_t>> source(order.size());  // (range, index in it)
+  for (size_t j = 0; j < order.size(); ++j) {
+    const uint32_t g = order[j].second;
+    source[j] = {g, taken[g]++};
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, order.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t j = r.begin(); j < r.end(); ++j) {
+      const auto [g, x] = source[j];
+      next.nodes[j] = met[g][x].node;
+      next.ways[j] = met[g][x].ways;
+      std::copy_n(met_totals[g].begin() + static_cast<std::ptrdiff_t>(x * width), width,
+                  next.totals.begin() + static_cast<std::ptrdiff_t>(j * width));
+    }
+  });
+  return Gathered::Done;
+}
+
 ExecResult<Value> argument_result(const Totals& t, AggregateKind kind) {
   if (kind == AggregateKind::CountValues) return Value::int64(static_cast<int64_t>(t.values));
   NumericTotal total;
@@ -992,15 +1153,13 @@ std::optional<size_t> cut_spec_index(const std::optional<CountCut>& cut, const s
   return std::nullopt;
 }
 
-// The k-th best count of the groups: a group ranked below it cannot be
-// among the first k rows of the ORDER BY, whatever its later keys (ties
-// with it stay, for those keys to decide). Nothing when every group stays.
-std::optional<uint64_t> cut_bar(GroupTable<FusedGroup>& table, std::optional<size_t> spec,
+// The k-th best count of the groups (`counts`, as their rows show them): a
+// group ranked below it cannot be among the first k rows of the ORDER BY,
+// whatever its later keys (ties with it stay, for those keys to decide).
+// Nothing when every group stays.
+std::optional<uint64_t> cut_bar(std::vector<uint64_t> counts, std::optional<size_t> spec,
                                 const std::optional<CountCut>& cut) {
-  if (!spec || cut->k == 0 || table.size() <= cut->k) return std::nullopt;
-  std::vector<uint64_t> counts;
-  counts.reserve(table.size());
-  for (const auto& g : table.groups()) counts.push_back(shown_count(g.payload.count));
+  if (!spec || cut->k == 0 || counts.size() <= cut->k) return std::nullopt;
   const auto at = counts.begin() + static_cast<std::ptrdiff_t>(cut->k - 1);
   if (cut->descending) {
     std::nth_element(counts.begin(), at, counts.end(), std::greater<>());
@@ -1009,6 +1168,18 @@ std::optional<uint64_t> cut_bar(GroupTable<FusedGroup>& table, std::optional<siz
   }
   return *at;
 }
+
+// One group as its row is made: from the key table, or a node of the last
+// frontier that is a group of its own.
+struct GroupView {
+  uint64_t count = 0;
+  uint32_t node = 0;        // the node the group's row binds
+  const Totals* totals;     // one per aggregate argument
+  GroupKey* key = nullptr;  // the table's key; none when every key is the node
+};
+
+// Groups that are worth making rows of on the worker pool.
+constexpr size_t kPooledGroups = 4096;
 
 }  // namespace
 
@@ -1330,6 +1501,12 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
     }
     return std::nullopt;
   };
+  // Keyed by the node alone and walked once: every node of the last
+  // frontier is a group of its own (the frontier holds each node once),
+  // taken as it is, without a key table.
+  const bool by_node =
+      group_at && !input && !repeats && std::all_of(node_keys.begin(), node_keys.end(), [](bool b) { return b; });
+  Frontier node_groups(arguments.size());
   auto count_from = [&](PathCounter& counter, const std::vector<uint32_t>& starts) -> Early {
     auto stopped = [&]() { return stopped_in(counter); };
     // Nodes of each position in order of first appearance, with the ways to
@@ -1362,8 +1539,22 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
       }
       if (k == *group_at) break;
       if (!counter.expand_all(k, frontier.nodes, peers, ends)) return stopped();
-      NodeCounts slot(counter.dense(), bound, 0);  // 1 + the node's place in the next frontier
       Frontier next(arguments.size());
+      const std::vector<uint64_t>* on = counter.filled_counts(k + 1);
+      if (on && peers.size() >= kPooledPeers && peers.size() < std::numeric_limits<uint32_t>::max() &&
+          frontier.nodes.size() < std::numeric_limits<uint32_t>::max()) {
+        switch (gather_frontier(ex, frontier, peers, ends, *on, next)) {
+          case Gathered::Late:
+            return failed(std::string(kQueryTimedOut));
+          case Gathered::FallBack:
+            return fall_back;
+          case Gathered::Done:
+            break;
+        }
+        frontier = std::move(next);
+        continue;
+      }
+      NodeCounts slot(counter.dense(), bound, 0);  // 1 + the node's place in the next frontier
       for (size_t i = 0; i < frontier.nodes.size(); ++i) {
         for (size_t p = i == 0 ? 0 : ends[i - 1]; p < ends[i]; ++p) {
           const uint32_t peer = peers[p];
@@ -1384,6 +1575,15 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
     }
 
     // ---- the groups, keyed as the row-by-row fold keys them ----
+    if (by_node) {
+      for (size_t i = 0; i < frontier.nodes.size(); ++i)
+        if (!frontier.scale(i, counter.suffix(*group_at, frontier.nodes[i]))) return fall_back;
+      if (rank_of && std::any_of(frontier.nodes.begin(), frontier.nodes.end(),
+                                 [&](uint32_t v) { return v >= rank_of->size(); }))
+        return fall_back;
+      node_groups = std::move(frontier);
+      return std::nullopt;
+    }
     for (size_t i = 0; i < frontier.nodes.size(); ++i) {
       const uint32_t node = frontier.nodes[i];
       if (!frontier.scale(i, counter.suffix(*group_at, node))) return fall_back;
@@ -1528,48 +1728,125 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
     for (size_t pos : aggregate_positions) row.values.insert(names_out[pos], count_value(out.matches));
     rows.push_back(std::move(row));
   } else {
-    std::optional<uint64_t> bar = cut_bar(table, cut_spec_index(cut, specs, aggregate_positions), cut);
-    rows.reserve(table.size());
-    std::vector<uint32_t> order(table.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    if (rank_of)
-      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return table.groups()[a].payload.rank < table.groups()[b].payload.rank;
-      });
-    for (uint32_t at : order) {
-      auto& g = table.groups()[at];
+    // The groups in the row-by-row fold's order: as created, or (walked
+    // from the far end) by the place of their first node among the
+    // written starts.
+    std::vector<GroupView> views;
+    if (by_node) {
+      views.reserve(node_groups.nodes.size());
+      for (size_t i = 0; i < node_groups.nodes.size(); ++i)
+        views.push_back(GroupView{node_groups.ways[i], node_groups.nodes[i],
+                                  node_groups.totals.data() + i * node_groups.width, nullptr});
+      // The nodes are distinct, and so are their places among the starts
+      // (a node that is no start keeps its frontier order after them).
+      if (rank_of) {
+        constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+        uint32_t places = 0;
+        for (const GroupView& g : views)
+          if (const uint32_t r = (*rank_of)[g.node]; r != kNone) places = std::max(places, r + 1);
+        std::vector<uint32_t> placed(places, kNone);
+        std::vector<GroupView> rest;
+        for (uint32_t j = 0; j < views.size(); ++j) {
+          const uint32_t r = (*rank_of)[views[j].node];
+          if (r < placed.size()) {
+            placed[r] = j;
+          } else {
+            rest.push_back(views[j]);
+          }
+        }
+        std::vector<GroupView> ordered;
+        ordered.reserve(views.size());
+        for (uint32_t j : placed)
+          if (j != kNone) ordered.push_back(views[j]);
+        ordered.insert(ordered.end(), rest.begin(), rest.end());
+        views = std::move(ordered);
+      }
+    } else {
+      std::vector<uint32_t> order(table.size());
+      for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+      if (rank_of)
+        std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+          return table.groups()[x].payload.rank < table.groups()[y].payload.rank;
+        });
+      views.reserve(order.size());
+      for (uint32_t at : order) {
+        auto& g = table.groups()[at];
+        views.push_back(GroupView{g.payload.count, g.payload.first_node, g.payload.totals.data(), &g.key});
+      }
+    }
+    std::vector<uint64_t> shown(views.size());
+    for (size_t j = 0; j < views.size(); ++j) shown[j] = shown_count(views[j].count);
+    const std::optional<uint64_t> bar = cut_bar(std::move(shown), cut_spec_index(cut, specs, aggregate_positions), cut);
+    // One group's row; Skip for a group that makes none, FallBack where
+    // the row-by-row fold must answer, Failed with the error in `error`.
+    enum class Made { Row, Skip, FallBack, Failed };
+    auto make_row = [&](const GroupView& g, BindingRow& row, BindingRow& work, std::string& error) {
       // Every way into the group took one connection twice.
-      if (g.payload.count == 0) continue;
-      if (bar && !(cut->descending ? shown_count(g.payload.count) >= *bar : shown_count(g.payload.count) <= *bar))
-        continue;
-      BindingRow row;
+      if (g.count == 0) return Made::Skip;
+      if (bar && !(cut->descending ? shown_count(g.count) >= *bar : shown_count(g.count) <= *bar)) return Made::Skip;
+      row.values = VarMap<Value>::with_capacity(names_out.size());
       for (size_t k = 0; k < group_positions.size(); ++k) {
         if (node_keys[k]) {
-          key_work.nodes.insert(group_var, g.payload.first_node);
-          ExecResult<Value> v = ex.evaluate_expression(keys[k], key_work);
-          if (!v) return ExecResult<CountedMatch>(unexpected(std::move(v).error()));
+          work.nodes.insert(group_var, g.node);
+          ExecResult<Value> v = ex.evaluate_expression(keys[k], work);
+          if (!v) {
+            error = std::move(v).error();
+            return Made::Failed;
+          }
           // Row by row a NaN value makes a group of each row.
-          if (values_checked && g.payload.count > 1 && value_holds_nan(*v)) return std::nullopt;
+          if (values_checked && g.count > 1 && value_holds_nan(*v)) return Made::FallBack;
           row.values.insert(names_out[group_positions[k]], std::move(*v));
           continue;
         }
-        row.values.insert(names_out[group_positions[k]], std::move(g.key[k].value));
+        row.values.insert(names_out[group_positions[k]], std::move((*g.key)[k].value));
       }
       size_t a = 0;
       for (size_t s = 0; s < specs.size(); ++s) {
         const std::string& name = names_out[aggregate_positions[s]];
         if (specs[s].kind == AggregateKind::CountRows) {
-          row.values.insert(name, count_value(g.payload.count));
+          row.values.insert(name, count_value(g.count));
           continue;
         }
-        auto v = argument_result(g.payload.totals[a++], specs[s].kind);
-        if (!v) return ExecResult<CountedMatch>(unexpected(std::move(v).error()));
+        auto v = argument_result(g.totals[a++], specs[s].kind);
+        if (!v) {
+          error = std::move(v).error();
+          return Made::Failed;
+        }
         row.values.insert(name, std::move(*v));
       }
-      row.nodes.insert(group_var, g.payload.first_node);
+      row.nodes.insert(group_var, g.node);
       drop_shadowed_bindings(row);
-      rows.push_back(std::move(row));
+      return Made::Row;
+    };
+    // Many groups make their rows on the worker pool (the keys' evaluation
+    // only reads); the first group in order that fails decides, as it
+    // would one by one.
+    std::vector<BindingRow> made(views.size());
+    std::vector<Made> how(views.size(), Made::Skip);
+    std::vector<std::string> errors(views.size());
+    auto make_rows = [&](size_t begin, size_t end) {
+      BindingRow work;
+      for (size_t j = begin; j < end; ++j) {
+        how[j] = make_row(views[j], made[j], work, errors[j]);
+        if (how[j] == Made::FallBack || how[j] == Made::Failed) return;
+      }
+    };
+    if (views.size() < kPooledGroups || ex.graph().graph.form() == GraphBackend::Form::Recording) {
+      make_rows(0, views.size());
+    } else {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, views.size(), 1024),
+                        [&](const tbb::blocked_range<size_t>& r) { make_rows(r.begin(), r.end()); });
     }
+    size_t kept = 0;
+    for (size_t j = 0; j < views.size(); ++j) {
+      if (how[j] == Made::FallBack) return std::nullopt;
+      if (how[j] == Made::Failed) return ExecResult<CountedMatch>(unexpected(std::move(errors[j])));
+      if (how[j] != Made::Row) continue;
+      if (kept != j) made[kept] = std::move(made[j]);
+      ++kept;
+    }
+    made.resize(kept);
+    rows = std::move(made);
   }
   if (distinct) keep_distinct_rows(rows, names_out);
   out.groups = RowStream(std::move(names_out), std::move(rows));

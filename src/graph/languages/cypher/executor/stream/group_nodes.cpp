@@ -977,6 +977,107 @@ void forget_columns(const CypherExecutor& ex, InternedKey type, const std::vecto
     cache->forget({type, intern_key(g.resolve_field_alias(type_name_of(g, type), name))});
 }
 
+// Nodes whose rows are worth making on the worker pool.
+constexpr size_t kPooledRows = 4096;
+
+// The groups of a one-node MATCH whose keys tell its nodes apart (the node
+// itself, or its id over one node type, beside any other keys of the node)
+// and whose aggregates count the node's row (count(*), count of the node):
+// each node that passes `test` is a group of its own, counted once, its row
+// made straight from the scan in the matcher's order, as the row-by-row
+// fold makes them. Nothing when the shape is another one, or a condition
+// or key fails (the row-by-row path reports it).
+std::optional<ExecResult<CountedMatch>> group_per_node(const CypherExecutor& ex, const NodePattern& node_pattern,
+                                                       const Pattern& pattern, const std::optional<Predicate>& test,
+                                                       const std::vector<ReturnItem>& items, bool distinct,
+                                                       const std::vector<size_t>& group_positions,
+                                                       const std::vector<size_t>& aggregate_positions,
+                                                       const std::vector<AggregateSpec>& specs) {
+  using Out = ExecResult<CountedMatch>;
+  const std::string& var = *node_pattern.variable;
+  if (group_positions.empty()) return std::nullopt;
+  for (const AggregateSpec& s : specs)
+    if (s.distinct || !(s.kind == AggregateKind::CountRows ||
+                        (s.kind == AggregateKind::CountValues && s.node_variable == var)))
+      return std::nullopt;
+  std::vector<Expression> keys;
+  for (size_t pos : group_positions) keys.push_back(ex.fold_constant_expression(items[pos].expression));
+  if (!keys_identify_node(keys, var, node_pattern.node_type.has_value())) return std::nullopt;
+  if (ex.planning) return Out(CountedMatch{});
+
+  MatchContext ctx;
+  ctx.graph = &ex.graph();
+  ctx.params = &ex.params();
+  ctx.deadline = ex.deadline();
+  ctx.refs_only = true;
+  auto starts = pattern_start_nodes(ctx, pattern.elements, std::nullopt);
+  if (!starts) return Out(unexpected(std::move(starts).error()));
+  const std::vector<uint32_t>& nodes = *starts;
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const ReturnItem& item : items) names.push_back(item_name(item));
+  std::optional<FastCondition> condition;
+  if (test) condition.emplace(*test);
+
+  // Per node: its row, none for a node the condition drops, or a stop.
+  enum class Made : uint8_t { Row, Dropped, Stopped };
+  std::vector<BindingRow> made(nodes.size());
+  std::vector<Made> how(nodes.size(), Made::Dropped);
+  std::atomic<bool> late{false};
+  auto make_rows = [&](size_t begin, size_t end) {
+    BindingRow work;
+    for (size_t i = begin; i < end; ++i) {
+      if ((i - begin) % kDeadlineInterval == 0 && ex.check_deadline()) {
+        late.store(true, std::memory_order_relaxed);
+        return;
+      }
+      work.nodes.insert(var, nodes[i]);
+      if (condition) {
+        ExecResult<Truth> t = condition->evaluate(ex, work);
+        if (!t) {
+          how[i] = Made::Stopped;
+          return;
+        }
+        if (*t != Truth::True) continue;
+      }
+      BindingRow& row = made[i];
+      row.values = VarMap<Value>::with_capacity(names.size());
+      for (size_t k = 0; k < keys.size(); ++k) {
+        ExecResult<Value> v = ex.evaluate_expression(keys[k], work);
+        if (!v) {
+          how[i] = Made::Stopped;
+          return;
+        }
+        row.values.insert(names[group_positions[k]], std::move(*v));
+      }
+      for (size_t pos : aggregate_positions) row.values.insert(names[pos], Value::int64(1));
+      row.nodes.insert(var, nodes[i]);
+      drop_shadowed_bindings(row);
+      how[i] = Made::Row;
+    }
+  };
+  if (nodes.size() < kPooledRows || ex.graph().graph.form() == GraphBackend::Form::Recording) {
+    make_rows(0, nodes.size());
+  } else {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, nodes.size(), 1024),
+                      [&](const tbb::blocked_range<size_t>& r) { make_rows(r.begin(), r.end()); });
+  }
+  if (late.load()) return Out(unexpected(std::string(kQueryTimedOut)));
+  CountedMatch out;
+  size_t kept = 0;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (how[i] == Made::Stopped) return std::nullopt;
+    if (how[i] != Made::Row) continue;
+    if (kept != i) made[kept] = std::move(made[i]);
+    ++kept;
+  }
+  made.resize(kept);
+  out.matches = kept;
+  if (distinct) keep_distinct_rows(made, names);
+  out.groups = RowStream(std::move(names), std::move(made));
+  return Out(std::move(out));
+}
+
 struct MergedGroup {
   uint32_t first_node = 0;
   std::vector<Accumulator> acc;
@@ -1000,6 +1101,24 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
   const auto* node_pattern = std::get_if<NodePattern>(&pattern.elements[0]);
   if (!node_pattern || !node_pattern->variable) return std::nullopt;
   const std::string& var = *node_pattern->variable;
+
+  std::optional<Predicate> test;
+  if (where) {
+    absl::flat_hash_set<std::string> vars;
+    if (!predicate_variables(*where, vars) || vars.size() != 1 || !vars.contains(var)) return std::nullopt;
+    // The conjuncts the node's matchers decide hold on every node the
+    // matcher gives: only the others are tested again.
+    std::vector<const Predicate*> parts;
+    split_conjuncts(*where, parts);
+    for (const Predicate* part : parts) {
+      if (matcher_decides(*part, pattern, ex.params())) continue;
+      test = test ? Predicate(pred::And{PredBox(std::move(*test)), PredBox(*part)}) : *part;
+    }
+    if (test) test = ex.fold_constant_predicate(*test);
+  }
+  if (auto per_node = group_per_node(ex, *node_pattern, pattern, test, items, distinct, group_positions,
+                                     aggregate_positions, specs))
+    return per_node;
 
   std::vector<std::string> property_names;
   auto read_of = [&](const std::string& name) {
@@ -1029,21 +1148,6 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
     if (!p || p->variable != var) return std::nullopt;
     arg_reads.push_back(read_of(p->property));
   }
-  std::optional<Predicate> test;
-  if (where) {
-    absl::flat_hash_set<std::string> vars;
-    if (!predicate_variables(*where, vars) || vars.size() != 1 || !vars.contains(var)) return std::nullopt;
-    // The conjuncts the node's matchers decide hold on every node the
-    // matcher gives: only the others are tested again.
-    std::vector<const Predicate*> parts;
-    split_conjuncts(*where, parts);
-    for (const Predicate* part : parts) {
-      if (matcher_decides(*part, pattern, ex.params())) continue;
-      test = test ? Predicate(pred::And{PredBox(std::move(*test)), PredBox(*part)}) : *part;
-    }
-    if (test) test = ex.fold_constant_predicate(*test);
-  }
-
   // Deciding only: the shape is this path's; nothing is counted.
   if (ex.planning) return ExecResult<CountedMatch>(CountedMatch{});
 
