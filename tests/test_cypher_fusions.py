@@ -7,6 +7,7 @@ Small fixtures hold the shapes where a fused answer used to differ."""
 import collections
 
 import networkx as nx
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -693,3 +694,116 @@ def test_explain_of_grouped_counts(query, operator):
 def test_aggregate_shapes_left_alone(query):
     ops = [r["operation"] for r in clause_plan(mixed_graph(), query)]
     assert not any(op.startswith("FusedMatch") or op.startswith("FusedOptional") for op in ops), ops
+
+
+# ---- node-scan top-k over a property kept as a float column ----------------------------------------
+# A float property that no node holds as an integer or a text is read from
+# a kept column of floats (built on the second scan that asks for it), and
+# an ORDER BY key of arithmetic over it is worked out from that column: the
+# rows must be the plain ORDER BY's, ties, Null, NaN and -0.0 included, on
+# every storage, before and after the nodes change.
+FLOAT_NODES = 20_000
+
+
+def float_frame():
+    rng = np.random.default_rng(20261228)
+    n = FLOAT_NODES
+    x = np.round(rng.normal(0, 40, n)) / 4  # many ties
+    x[::997] = -0.0
+    x[1::997] = 0.0
+    x[5] = x[7] = x.max()  # a tie at the very top
+    x[::13] = np.nan  # loaded as Null
+    return pd.DataFrame({"id": np.arange(n), "x": x, "age": rng.integers(0, 100, n)})
+
+
+def float_graph_of(make):
+    g = make()
+    g.add_nodes(float_frame(), "F", "id")
+    return g
+
+
+@pytest.fixture(scope="module", params=STORAGES)
+def float_graph(request, tmp_path_factory):
+    return float_graph_of(make_graph(request.param, tmp_path_factory))
+
+
+def exact_rows(result):
+    return [tuple((type(v).__name__, repr(v)) for v in r.values()) for r in result]
+
+
+FLOAT_TOP_K = [
+    "MATCH (n:F) RETURN n.id AS id, n.x AS s ORDER BY s DESC LIMIT 25",
+    "MATCH (n:F) RETURN n.id AS id, n.x AS s ORDER BY s LIMIT 25",
+    "MATCH (n:F) RETURN n.id AS id, n.x AS s ORDER BY s NULLS FIRST LIMIT 40",
+    "MATCH (n:F) RETURN n.id AS id, n.x * 2 + 1 AS s ORDER BY s DESC LIMIT 25",
+    "MATCH (n:F) RETURN n.id AS id, -n.x AS s ORDER BY s LIMIT 25",
+    "MATCH (n:F) RETURN n.id AS id, 3 - n.x / 4 AS s ORDER BY s DESC NULLS LAST LIMIT 30",
+    "MATCH (n:F) RETURN n.id AS id, 1.0 / n.x AS s ORDER BY s DESC LIMIT 20",  # x = 0: Null
+    "MATCH (n:F) RETURN n.id AS id, n.x AS s ORDER BY n.x DESC, n.id DESC LIMIT 30",
+    "MATCH (n:F) WHERE n.age >= 30 AND n.age < 40 RETURN n.id AS id, n.x AS s ORDER BY s DESC LIMIT 10",
+    "MATCH (n:F) WHERE n.age > 90 RETURN n.id AS id, n.x * n.x AS s ORDER BY s DESC LIMIT 10",
+    # Integer columns worked out: exact integers, a division that truncates.
+    "MATCH (n:F) RETURN n.id AS id, n.age * 3 - 7 AS s ORDER BY s DESC LIMIT 15",
+    "MATCH (n:F) RETURN n.id AS id, n.age / 7 AS s ORDER BY s LIMIT 15",
+    "MATCH (n:F) RETURN n.id AS id, n.age * 1.5 AS s ORDER BY s DESC LIMIT 15",
+]
+
+
+def check_float_top_k(g, query):
+    want = exact_rows(g.cypher(query, disable_optimizer=True))
+    assert want
+    # The first run asks for the column, the second builds it, the third reads it.
+    for run in range(3):
+        assert exact_rows(g.cypher(query)) == want, run
+
+
+@pytest.mark.parametrize("query", FLOAT_TOP_K)
+def test_float_column_top_k_orders_as_the_plain_clauses(float_graph, query):
+    check_float_top_k(float_graph, query)
+
+
+def test_float_column_top_k_equals_a_python_sort():
+    # DESC: Null first, then the numbers high to low; equal keys keep the
+    # node order.
+    frame = float_frame()
+    g = float_graph_of(ombrix.KnowledgeGraph)
+    part = frame[(frame.age >= 30) & (frame.age < 40)]
+
+    def rank(i, x):
+        return (0, 0.0) if i % 13 == 0 else (1, -x)
+    want = [int(i) for i, _ in sorted(zip(part.id, part.x), key=lambda t: rank(*t))[:10]]
+    q = "MATCH (n:F) WHERE n.age >= 30 AND n.age < 40 RETURN n.id AS id ORDER BY n.x DESC LIMIT 10"
+    for _ in range(3):
+        assert [r["id"] for r in g.cypher(q)] == want
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+@pytest.mark.parametrize("change", [
+    "MATCH (n:F) WHERE n.id % 3 = 0 DETACH DELETE n",
+    "MATCH (n:F {id: 11}) SET n.x = 1.0e9",
+    "MATCH (n:F {id: 12}) SET n.x = 'text'",  # two kinds under one key: the plain ORDER BY
+    "MATCH (n:F {id: 14}) SET n.x = 7",  # an integer beside the floats
+    # NaN has no place among the numbers a heap could keep: the plain ORDER BY.
+    "MATCH (n:F) WHERE n.id % 101 = 3 SET n.x = toFloat('NaN')",
+])
+def test_float_column_top_k_after_the_nodes_change(storage, tmp_path_factory, change):
+    g = float_graph_of(make_graph(storage, tmp_path_factory))
+    for query in FLOAT_TOP_K[:4]:
+        check_float_top_k(g, query)
+    g.cypher(change)
+    for query in FLOAT_TOP_K:
+        want = g.cypher(query, disable_optimizer=True)
+        for run in range(3):
+            assert exact_rows(g.cypher(query)) == exact_rows(want), (query, run)
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (n:F) RETURN n.id AS id, n.age * 4611686018427387904 AS s ORDER BY s DESC LIMIT 5",
+    "MATCH (n:F) RETURN n.id AS id, -(n.age - 9223372036854775807 - 1) AS s ORDER BY s LIMIT 5",
+])
+def test_column_arithmetic_overflow_fails_as_the_plain_clauses(float_graph, query):
+    for run in range(3):
+        with pytest.raises(Exception, match="overflow"):
+            float_graph.cypher(query)
+    with pytest.raises(Exception, match="overflow"):
+        float_graph.cypher(query, disable_optimizer=True)

@@ -86,6 +86,12 @@ CASES = [
     ("through_with_computed_column",
      FOLLOWS + "WITH a.id AS id, count(*) AS c RETURN id, c * 2 AS c2 ORDER BY c2 DESC, id LIMIT 10",
      lambda d: top(out_degree(d).assign(c2=lambda f: f.c * 2), ["pid", "c2"], ["c2", "pid"], [False, True], 10)),
+    # An untyped start whose connections all leave persons: its id still
+    # tells the nodes apart.
+    ("untyped_id_top", "MATCH (a)-[:FOLLOWS]->(b) RETURN a.id AS id, count(*) AS c ORDER BY c DESC, id LIMIT 10",
+     lambda d: top(out_degree(d), ["pid", "c"], ["c", "pid"], [False, True], 10)),
+    ("untyped_id_all", "MATCH (a)-[:FOLLOWS]->(b) RETURN a.id AS id, count(*) AS c",
+     lambda d: [(int(p), int(c)) for p, c in zip(out_degree(d).pid, out_degree(d).c)]),
     ("typed_far_end", "MATCH (a:Person)-[:FOLLOWS]->(b:Person) RETURN a.id AS id, count(b) AS c "
      "ORDER BY c DESC, id LIMIT 10", lambda d: top(out_degree(d), ["pid", "c"], ["c", "pid"], [False, True], 10)),
     # Many nodes share a nick (or have none): their groups merge.
@@ -162,6 +168,8 @@ def two_types_sharing_ids(make):
 @pytest.mark.parametrize("query,want", [
     ("MATCH (x)-[:R]->(t) RETURN x.id AS id, count(*) AS c", [(1, 3), (2, 1), (3, 3)]),
     ("MATCH (x)-[:R]->(t) RETURN x.id AS id, count(*) AS c ORDER BY c DESC, id LIMIT 2", [(1, 3), (3, 3)]),
+    ("MATCH (x)-[:R]->(t) RETURN x.id AS id, count(*) AS c ORDER BY c DESC LIMIT 1", [(1, 3)]),
+    ("MATCH (x)-[:R]->(t) WITH x, count(*) AS c RETURN x.id AS id, c ORDER BY c DESC LIMIT 1", [(3, 3)]),
     ("MATCH (x)-[:R]->(t) WITH x.id AS id, count(*) AS c RETURN id, c", [(1, 3), (2, 1), (3, 3)]),
     ("MATCH (x:A)-[:R]->(t) RETURN x.id AS id, count(*) AS c", [(1, 2), (2, 1)]),
     # Rows made by a WHERE over two nodes: the id groups merge across types.
@@ -179,10 +187,29 @@ def test_ids_of_several_types_merge(storage, tmp_path_factory, query, want):
             assert bag(got) == bag(want), kwargs
 
 
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("query,want", [
+    ("MATCH (x)-[:R]->(t) RETURN x.id AS id, count(*) AS c ORDER BY c DESC LIMIT 5", [(1, 3), (2, 1)]),
+    ("MATCH (x)-[:R]->(t) WITH x, count(*) AS c RETURN x.name AS name, c ORDER BY c DESC LIMIT 2",
+     [("a1", 2), ("a2", 1)]),
+    ("MATCH (x:B)-[:R]->(t) RETURN x.id AS id, count(*) AS c ORDER BY c DESC LIMIT 5", [(1, 1)]),
+])
+def test_deleted_nodes_leave_the_counts(storage, tmp_path_factory, query, want):
+    g = two_types_sharing_ids(make_graph(storage, tmp_path_factory))
+    g.cypher("MATCH (x:B {id: 3}) DETACH DELETE x")
+    for kwargs in ({}, {"disable_optimizer": True}, {"streaming": False}):
+        assert rows_of(g.cypher(query, **kwargs)) == want, kwargs
+
+
 @pytest.mark.parametrize("order,ascending", [("c DESC", False), ("c", True)])
-def test_top_counts_through_with_and_return(graph, data, order, ascending):
+@pytest.mark.parametrize("shape", [
+    FOLLOWS + "WITH a.id AS id, count(*) AS c RETURN id, c",
+    "MATCH (a)-[:FOLLOWS]->(b) RETURN a.id AS id, count(*) AS c",
+    "MATCH (a)-[:FOLLOWS]->(b) WITH a, count(*) AS c RETURN a.id AS id, c",
+])
+def test_top_counts_through_with_and_return(graph, data, shape, order, ascending):
     # One key: rows tied at the cut may be any of them, their counts not.
-    query = FOLLOWS + f"WITH a.id AS id, count(*) AS c RETURN id, c ORDER BY {order} LIMIT 7"
+    query = shape + f" ORDER BY {order} LIMIT 7"
     want = sorted(out_degree(data).c, reverse=not ascending)[:7]
     full = {int(p): int(c) for p, c in zip(out_degree(data).pid, out_degree(data).c)}
     for kwargs in ({}, {"disable_optimizer": True}, {"streaming": False}):

@@ -1,7 +1,8 @@
 // One stored property of a node type laid out as a column over the type's
 // node list, for scans that read that property on every node: integers with
 // a mask of the nodes that hold one, or texts as codes into the distinct
-// texts. A few bytes a node instead of the whole node record, which is what
+// texts, or, for a property no node holds as an integer or a text, floats
+// with such a mask. A few bytes a node instead of the whole node record, which is what
 // a scan over a million records spends its time reading.
 //
 // Built by readers on first use, kept by the backend and dropped whole by
@@ -25,7 +26,7 @@
 namespace ombrix {
 
 struct NodePropertyColumn {
-  enum class Kind : uint8_t { Int, Text };
+  enum class Kind : uint8_t { Int, Text, Float };
   static constexpr uint32_t kAbsent = ~uint32_t{0};
 
   Kind kind = Kind::Int;
@@ -33,8 +34,10 @@ struct NodePropertyColumn {
   // Columns built together share it.
   std::shared_ptr<const std::vector<uint32_t>> nodes;
   // Int: present[i] != 0 where ints[i] is the node's stored integer.
+  // Float: present[i] != 0 where floats[i] is the node's stored float.
   std::vector<uint8_t> present;
   std::vector<int64_t> ints;
+  std::vector<double> floats;
   // Text: the code of the node's stored text in `texts`, kAbsent where the
   // node holds no text. Each distinct text has one code.
   std::vector<uint32_t> codes;

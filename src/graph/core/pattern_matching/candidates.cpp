@@ -365,10 +365,15 @@ class Finder {
       for (const auto& k : kept) out.insert(out.end(), k.begin(), k.end());
       return out;
     }
+    // Untested: the list itself, copied in one go.
+    if (!test) {
+      if (past(ctx_.deadline)) return unexpected(std::string(kNodeScanTimedOut));
+      return list->to_vec();
+    }
     for (size_t i = 0; i < list->size(); ++i) {
       if (i % kScanCheckInterval == 0 && past(ctx_.deadline)) return unexpected(std::string(kNodeScanTimedOut));
       uint32_t n = (*list)[i];
-      if (!test || passes(i)) out.push_back(n);
+      if (passes(i)) out.push_back(n);
     }
     return out;
   }

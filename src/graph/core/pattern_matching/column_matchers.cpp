@@ -100,13 +100,21 @@ std::optional<std::shared_ptr<const NodePropertyColumn>> build_node_column(
     }
     if (d->properties.as_columnar()) return;
     const auto v = d->properties.get(*key);
-    if (v && (v->get().is(ValueTag::Int64) || v->get().is(ValueTag::String))) f(v->get());
+    if (v && (v->get().is(ValueTag::Int64) || v->get().is(ValueTag::String) || v->get().is(ValueTag::Float64)))
+      f(v->get());
   };
+  // An integer or a text decides the kind; a float only where neither
+  // comes, so the columns of integer and text properties stay as they were.
   std::optional<Column::Kind> kind;
+  bool floats = false;
   for (size_t i = 0; i < nodes.size() && !kind; ++i) {
     if (i % kBuildRun == kBuildRun - 1 && past()) return std::nullopt;
-    with_value(nodes[i], [&](const Value& v) { kind = v.is(ValueTag::Int64) ? Column::Kind::Int : Column::Kind::Text; });
+    with_value(nodes[i], [&](const Value& v) {
+      if (v.is(ValueTag::Float64)) floats = true;
+      else kind = v.is(ValueTag::Int64) ? Column::Kind::Int : Column::Kind::Text;
+    });
   }
+  if (!kind && floats) kind = Column::Kind::Float;
   if (!kind) return std::shared_ptr<const Column>();
   auto col = std::make_shared<Column>();
   col->kind = *kind;
@@ -116,6 +124,9 @@ std::optional<std::shared_ptr<const NodePropertyColumn>> build_node_column(
   if (*kind == Column::Kind::Int) {
     col->present.assign(n, 0);
     col->ints.assign(n, 0);
+  } else if (*kind == Column::Kind::Float) {
+    col->present.assign(n, 0);
+    col->floats.assign(n, 0.0);
   } else {
     col->codes.assign(n, Column::kAbsent);
   }
@@ -138,6 +149,15 @@ std::optional<std::shared_ptr<const NodePropertyColumn>> build_node_column(
         });
       return;
     }
+    if (*kind == Column::Kind::Float) {
+      for (size_t i = r * kBuildRun; i < end; ++i)
+        with_value(nodes[i], [&](const Value& v) {
+          if (!v.is(ValueTag::Float64)) return;
+          col->present[i] = 1;
+          col->floats[i] = v.as_float64();
+        });
+      return;
+    }
     absl::flat_hash_map<std::string_view, uint32_t> codes;
     for (size_t i = r * kBuildRun; i < end; ++i)
       with_value(nodes[i], [&](const Value& v) {
@@ -151,7 +171,7 @@ std::optional<std::shared_ptr<const NodePropertyColumn>> build_node_column(
       });
   });
   if (late.load()) return std::nullopt;
-  if (*kind == Column::Kind::Int) return std::shared_ptr<const Column>(std::move(col));
+  if (*kind != Column::Kind::Text) return std::shared_ptr<const Column>(std::move(col));
   // One code per distinct text: the runs' codes mapped onto the column's.
   absl::flat_hash_map<std::string_view, uint32_t> codes;
   std::vector<std::vector<uint32_t>> remap(runs);

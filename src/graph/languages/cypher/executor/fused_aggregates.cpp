@@ -136,30 +136,92 @@ void keep_top_count_groups(std::vector<G>& groups, const ItemTopK& hint) {
   std::erase_if(groups, [&](const G& g) { return hint.descending ? g.count < cut : g.count > cut; });
 }
 
+// The nodes with a count, in node order, each with its count: the nodes
+// the graph holds of the group node's type (any, without one), and whether
+// they are all of one type.
+struct CountedNodes {
+  std::vector<std::pair<uint32_t, uint64_t>> nodes;
+  uint64_t matches = 0;
+  bool one_type = true;
+};
+
+class CountedNodesBuilder {
+ public:
+  CountedNodesBuilder(const DirGraph& graph, const EdgeCountShape& shape) : graph_(graph) {
+    if (shape.group->node_type) wanted_ = intern_key(*shape.group->node_type);
+  }
+  void add(uint32_t node, uint64_t n) {
+    if (n == 0 || !graph_.graph.node_weight(node)) return;
+    const std::optional<InternedKey> type = graph_.graph.node_type_of(node);
+    if (wanted_ && type != wanted_) return;
+    if (out_.nodes.empty()) first_type_ = type;
+    else if (type != first_type_) out_.one_type = false;
+    out_.nodes.emplace_back(node, n);
+    out_.matches = out_.matches > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max()
+                                                                             : out_.matches + n;
+  }
+  CountedNodes take() && { return std::move(out_); }
+
+ private:
+  const DirGraph& graph_;
+  std::optional<InternedKey> wanted_;
+  std::optional<InternedKey> first_type_;
+  CountedNodes out_;
+};
+
+// From a map of counts: sorted into node order, so the groups (and ties)
+// come out the same every time.
+CountedNodes counted_from_map(const DirGraph& graph, const EdgeCountShape& shape, NodeCountMap counts) {
+  std::vector<std::pair<uint32_t, uint64_t>> sorted(counts.begin(), counts.end());
+  counts = NodeCountMap{};
+  std::sort(sorted.begin(), sorted.end());
+  CountedNodesBuilder b(graph, shape);
+  for (const auto& [node, n] : sorted) b.add(node, n);
+  return std::move(b).take();
+}
+
+// The positions in `nodes` of the k best by count (ties: the earlier
+// node), in that order: one pass that keeps the k best so far, a node
+// compared only with the worst of them once they are k.
+std::vector<size_t> top_count_positions(const std::vector<std::pair<uint32_t, uint64_t>>& nodes, const ItemTopK& top) {
+  const bool desc = top.descending;
+  auto better = [&](size_t x, size_t y) {
+    const uint64_t cx = nodes[x].second, cy = nodes[y].second;
+    if (cx != cy) return desc ? cx > cy : cx < cy;
+    return x < y;
+  };
+  const size_t k = std::min(top.k, nodes.size());
+  std::vector<size_t> heap;  // the worst kept at the front
+  heap.reserve(k);
+  if (k == 0) return heap;
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (heap.size() < k) {
+      heap.push_back(i);
+      std::push_heap(heap.begin(), heap.end(), better);
+      continue;
+    }
+    // A later node only displaces a kept one by a strictly better count.
+    const uint64_t c = nodes[i].second, worst = nodes[heap.front()].second;
+    if (desc ? c <= worst : c >= worst) continue;
+    std::pop_heap(heap.begin(), heap.end(), better);
+    heap.back() = i;
+    std::push_heap(heap.begin(), heap.end(), better);
+  }
+  std::sort(heap.begin(), heap.end(), better);
+  return heap;
+}
+
 // The rows of the grouping items over the per-node counts: nodes with an
 // equal list of key values fold into one group, as the plain grouping
 // folds their rows; with `top`, only the k best groups by count, in order;
 // with `hint` (an ORDER BY on the count with further keys), only the groups
 // keep_top_count_groups keeps, in group order.
 ExecResult<ResultSet> rows_from_counts(const CypherExecutor& ex, const EdgeCountShape& shape,
-                                       const std::vector<ProjectionItem>& items, NodeCountMap counts,
+                                       const std::vector<ProjectionItem>& items, CountedNodes counted,
                                        std::optional<ItemTopK> top, std::optional<ItemTopK> hint) {
-  const DirGraph& graph = ex.graph();
-  std::optional<InternedKey> wanted;
-  if (shape.group->node_type) wanted = intern_key(*shape.group->node_type);
-  // In node order, so the groups (and ties) come out the same every time.
-  std::vector<std::pair<uint32_t, uint64_t>> nodes;
-  nodes.reserve(counts.size());
-  uint64_t matches = 0;
-  for (const auto& [node, n] : counts) {
-    if (n == 0 || !graph.graph.node_weight(node)) continue;
-    if (wanted && graph.graph.node_type_of(node) != wanted) continue;
-    nodes.emplace_back(node, n);
-    matches = matches > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : matches + n;
-  }
-  counts = NodeCountMap{};
-  if (ex.max_rows && matches > *ex.max_rows) return unexpected(max_rows_message(matches, *ex.max_rows));
-  std::sort(nodes.begin(), nodes.end());
+  if (ex.max_rows && counted.matches > *ex.max_rows)
+    return unexpected(max_rows_message(counted.matches, *ex.max_rows));
+  const std::vector<std::pair<uint32_t, uint64_t>>& nodes = counted.nodes;
 
   std::vector<size_t> group_items;
   std::vector<Expression> keys;
@@ -170,9 +232,11 @@ ExecResult<ResultSet> rows_from_counts(const CypherExecutor& ex, const EdgeCount
     group_items.push_back(i);
     keys.push_back(ex.fold_constant_expression(items[i].expression));
   }
-  // Keys that tell the nodes apart (the node itself, its id) group by the
-  // node: only the groups that come out read their values.
-  const bool by_node = keys_identify_node(keys, shape.group_variable, shape.group->node_type.has_value());
+  // Keys that tell the nodes apart (the node itself, its id where the
+  // counted nodes are of one type) group by the node: only the groups that
+  // come out read their values.
+  const bool by_node =
+      keys_identify_node(keys, shape.group_variable, shape.group->node_type.has_value() || counted.one_type);
 
   BindingRow work;
   auto evaluate_keys = [&](uint32_t node, std::vector<Value>& values) {
@@ -186,9 +250,15 @@ ExecResult<ResultSet> rows_from_counts(const CypherExecutor& ex, const EdgeCount
   };
   std::vector<GroupCount> groups;
   if (by_node) {
-    // One group per node: the keys are read for the rows that come out.
-    groups.reserve(nodes.size());
-    for (const auto& [node, n] : nodes) groups.push_back(GroupCount{node, n, {}});
+    // One group per node: the keys are read for the rows that come out,
+    // and a top-k picks its nodes before any group is made.
+    if (top) {
+      for (size_t at : top_count_positions(nodes, *top)) groups.push_back(GroupCount{nodes[at].first, nodes[at].second, {}});
+      top.reset();
+    } else {
+      groups.reserve(nodes.size());
+      for (const auto& [node, n] : nodes) groups.push_back(GroupCount{node, n, {}});
+    }
   } else {
     GroupTable<GroupCount> table;
     for (size_t at = 0; at < nodes.size(); ++at) {
@@ -210,6 +280,7 @@ ExecResult<ResultSet> rows_from_counts(const CypherExecutor& ex, const EdgeCount
     groups.reserve(table.size());
     for (auto& entry : table.groups()) groups.push_back(std::move(entry.payload));
   }
+  counted = CountedNodes{};
 
   if (hint && !top) keep_top_count_groups(groups, *hint);
   std::vector<size_t> order(groups.size());
@@ -290,7 +361,7 @@ std::optional<ExecResult<ResultSet>> storage_counts(const CypherExecutor& ex, co
   if (shape->far_type) {
     auto counts = disk_typed_peer_counts(ex, *disk, *shape);
     if (!counts) return ExecResult<ResultSet>(unexpected(std::move(counts).error()));
-    return rows_from_counts(ex, *shape, items, std::move(*counts), top, hint);
+    return rows_from_counts(ex, *shape, items, counted_from_map(ex.graph(), *shape, std::move(*counts)), top, hint);
   }
   std::optional<NodeCountMap> counts;
   if (shape->into_group) counts = backend.lookup_peer_counts(shape->connection_type);
@@ -301,10 +372,15 @@ std::optional<ExecResult<ResultSet>> storage_counts(const CypherExecutor& ex, co
                                          shape->into_group ? Direction::Incoming : Direction::Outgoing, ex.deadline());
     if (!lists) return ExecResult<ResultSet>(unexpected(std::move(lists).error()));
     if (*lists) {
+      // Already in node order.
       const TypedAdjacency& adj = **lists;
-      counts.emplace();
-      for (uint32_t n = 0; size_t{n} + 1 < adj.offsets.size(); ++n)
-        if (const uint64_t len = adj.offsets[n + 1] - adj.offsets[n]) (*counts)[n] = len;
+      CountedNodesBuilder b(ex.graph(), *shape);
+      for (uint32_t n = 0; size_t{n} + 1 < adj.offsets.size(); ++n) {
+        if (n % 65536 == 0)
+          if (auto late = ex.check_deadline()) return ExecResult<ResultSet>(unexpected(std::move(*late)));
+        b.add(n, adj.offsets[n + 1] - adj.offsets[n]);
+      }
+      return rows_from_counts(ex, *shape, items, std::move(b).take(), top, hint);
     }
   }
   if (!counts) {
@@ -315,7 +391,7 @@ std::optional<ExecResult<ResultSet>> storage_counts(const CypherExecutor& ex, co
     if (!grouped) return ExecResult<ResultSet>(unexpected(std::move(grouped).error()));
     counts = std::move(*grouped);
   }
-  return rows_from_counts(ex, *shape, items, std::move(*counts), top, hint);
+  return rows_from_counts(ex, *shape, items, counted_from_map(ex.graph(), *shape, std::move(*counts)), top, hint);
 }
 
 // ---- OPTIONAL MATCH counted per input row ----

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +40,178 @@ OrderItem order_item(Expression key, bool descending, std::optional<NullsOrder> 
   item.nulls = nulls;
   return item;
 }
+
+// A number read from a kept column, or worked out from one.
+struct ColumnNumber {
+  bool is_int = true;
+  int64_t i = 0;
+  double f = 0.0;
+  double as_double() const { return is_int ? static_cast<double>(i) : f; }
+  Value value() const { return is_int ? Value::int64(i) : Value::float64(f); }
+};
+
+// An ORDER BY key that is arithmetic (+, -, *, /, unary minus) over one
+// property of the matched node and number literals, worked out from the
+// property's kept column by the rules of the value operations: two
+// integers exactly, any other pair as doubles. What those rules answer
+// otherwise (an overflow error, the Null of a division by zero) is left to
+// the general evaluator: eval gives nothing then.
+class ColumnArithmetic {
+ public:
+  // The key's program and the property it reads; nothing for another shape.
+  static std::optional<ColumnArithmetic> compile(const Expression& e, const std::string& variable,
+                                                 std::string& property) {
+    ColumnArithmetic out;
+    if (!out.emit(e, variable, property) || property.empty()) return std::nullopt;
+    return out;
+  }
+  // A bare property: the column's number as it is.
+  bool bare() const { return code_.size() == 1; }
+  // Every operation has the property's value on one side at least, so over
+  // a float column every step is a float operation.
+  bool float_steps() const { return float_steps_; }
+  size_t depth() const { return max_depth_; }
+
+  // eval over floats (float_steps), `n` at a time: out[i] for x[i], NaN
+  // where eval would give nothing (a division by zero), so that the caller
+  // leaves those to eval. `stack` holds depth() * n doubles.
+  void eval_floats(const double* x, size_t n, double* stack, double* out) const {
+    size_t top = 0;
+    for (const Step& s : code_) {
+      double* at = stack + top * n;
+      switch (s.op) {
+        case Op::Load: std::copy(x, x + n, at); ++top; continue;
+        case Op::Const: std::fill(at, at + n, s.constant.as_double()); ++top; continue;
+        case Op::Negate: {
+          double* v = stack + (top - 1) * n;
+          for (size_t i = 0; i < n; ++i) v[i] = -v[i];
+          continue;
+        }
+        default: break;
+      }
+      double* a = stack + (top - 2) * n;
+      const double* b = stack + (top - 1) * n;
+      switch (s.op) {
+        case Op::Add: for (size_t i = 0; i < n; ++i) a[i] += b[i]; break;
+        case Op::Subtract: for (size_t i = 0; i < n; ++i) a[i] -= b[i]; break;
+        case Op::Multiply: for (size_t i = 0; i < n; ++i) a[i] *= b[i]; break;
+        default:
+          for (size_t i = 0; i < n; ++i) a[i] = b[i] == 0.0 ? std::numeric_limits<double>::quiet_NaN() : a[i] / b[i];
+      }
+      --top;
+    }
+    std::copy(stack, stack + n, out);
+  }
+
+  std::optional<ColumnNumber> eval(ColumnNumber x) const {
+    ColumnNumber stack[kDepth];
+    size_t top = 0;
+    for (const Step& s : code_) {
+      if (s.op == Op::Load || s.op == Op::Const) {
+        stack[top++] = s.op == Op::Load ? x : s.constant;
+        continue;
+      }
+      if (s.op == Op::Negate) {
+        ColumnNumber& a = stack[top - 1];
+        if (a.is_int) {
+          if (a.i == std::numeric_limits<int64_t>::min()) return std::nullopt;
+          a.i = -a.i;
+        } else {
+          a.f = -a.f;
+        }
+        continue;
+      }
+      const ColumnNumber b = stack[--top];
+      ColumnNumber& a = stack[top - 1];
+      if (a.is_int && b.is_int) {
+        int64_t r = 0;
+        bool overflow = false;
+        switch (s.op) {
+          case Op::Add: overflow = __builtin_add_overflow(a.i, b.i, &r); break;
+          case Op::Subtract: overflow = __builtin_sub_overflow(a.i, b.i, &r); break;
+          case Op::Multiply: overflow = __builtin_mul_overflow(a.i, b.i, &r); break;
+          default:
+            overflow = b.i == 0 || (a.i == std::numeric_limits<int64_t>::min() && b.i == -1);
+            if (!overflow) r = a.i / b.i;
+        }
+        if (overflow) return std::nullopt;
+        a.i = r;
+        continue;
+      }
+      const double l = a.as_double(), r = b.as_double();
+      double out = 0.0;
+      switch (s.op) {
+        case Op::Add: out = l + r; break;
+        case Op::Subtract: out = l - r; break;
+        case Op::Multiply: out = l * r; break;
+        default:
+          if (r == 0.0) return std::nullopt;
+          out = l / r;
+      }
+      a = ColumnNumber{false, 0, out};
+    }
+    return stack[0];
+  }
+
+ private:
+  enum class Op : uint8_t { Load, Const, Add, Subtract, Multiply, Divide, Negate };
+  struct Step {
+    Op op = Op::Load;
+    ColumnNumber constant;
+  };
+  static constexpr size_t kDepth = 16;
+
+  bool emit(const Expression& e, const std::string& variable, std::string& property) {
+    if (depth_ >= kDepth || code_.size() > 64) return false;
+    if (const auto* pa = e.as<expr::PropertyAccess>()) {
+      if (pa->variable != variable || (!property.empty() && property != pa->property)) return false;
+      property = pa->property;
+      push(Step{Op::Load, {}}, true);
+      return true;
+    }
+    if (const auto* lit = e.as<expr::Literal>()) {
+      if (lit->value.is(ValueTag::Int64)) push(Step{Op::Const, ColumnNumber{true, lit->value.as_int64(), 0.0}}, false);
+      else if (lit->value.is(ValueTag::Float64))
+        push(Step{Op::Const, ColumnNumber{false, 0, lit->value.as_float64()}}, false);
+      else return false;
+      return true;
+    }
+    if (const auto* neg = e.as<expr::Negate>()) {
+      if (!emit(*neg->operand, variable, property)) return false;
+      code_.push_back(Step{Op::Negate, {}});
+      if (!reads_.back()) float_steps_ = false;
+      return true;
+    }
+    auto binary = [&](const auto& x, Op op) {
+      if (!emit(*x.left, variable, property) || !emit(*x.right, variable, property)) return false;
+      code_.push_back(Step{op, {}});
+      const bool reads = reads_[reads_.size() - 2] || reads_.back();
+      if (!reads) float_steps_ = false;
+      reads_.pop_back();
+      reads_.back() = reads;
+      --depth_;
+      return true;
+    };
+    switch (e.tag()) {
+      case ExprTag::Add: return binary(*e.as<expr::Add>(), Op::Add);
+      case ExprTag::Subtract: return binary(*e.as<expr::Subtract>(), Op::Subtract);
+      case ExprTag::Multiply: return binary(*e.as<expr::Multiply>(), Op::Multiply);
+      case ExprTag::Divide: return binary(*e.as<expr::Divide>(), Op::Divide);
+      default: return false;
+    }
+  }
+  void push(Step s, bool reads) {
+    code_.push_back(s);
+    reads_.push_back(reads);
+    max_depth_ = std::max(max_depth_, ++depth_);
+  }
+
+  std::vector<Step> code_;  // postfix
+  size_t depth_ = 0;        // values on the stack after the code so far
+  size_t max_depth_ = 0;
+  std::vector<bool> reads_;  // per value on the stack: it depends on the property
+  bool float_steps_ = true;
+};
 
 // The k first of a stream of keyed entries by the ORDER BY keys, equal
 // keys in arrival order as the stable ORDER BY keeps them: a max-heap by
@@ -76,14 +250,31 @@ class OrderedTopK {
     if (k_ == 0 || heap_.size() < k_) return false;
     return order_keys_less(heap_.front().keys.data(), &first, first_order_, first_nulls_);
   }
-  // rejects_first for an integer first key, without making a value: none
-  // when the kept entry it is compared with holds no integer there.
-  std::optional<bool> rejects_first_int(int64_t first) const {
+  // rejects_first for a number read from a column: none when the kept
+  // entry it is compared with holds a number of the other kind there, or
+  // either is NaN (the value comparison then decides).
+  std::optional<bool> rejects_first_number(const ColumnNumber& first) const {
     if (k_ == 0 || heap_.size() < k_) return false;
     const Value& last = heap_.front().keys.front();
-    if (!last.is(ValueTag::Int64)) return std::nullopt;
-    return first_order_.front().ascending ? first > last.as_int64() : first < last.as_int64();
+    const bool ascending = first_order_.front().ascending;
+    if (first.is_int) {
+      if (!last.is(ValueTag::Int64)) return std::nullopt;
+      return ascending ? first.i > last.as_int64() : first.i < last.as_int64();
+    }
+    if (!last.is(ValueTag::Float64) || std::isnan(first.f) || std::isnan(last.as_float64())) return std::nullopt;
+    return ascending ? first.f > last.as_float64() : first.f < last.as_float64();
   }
+  // The first key of the entry that comes last, as a number, once k are
+  // kept: a later entry whose first key comes after it cannot be kept.
+  // None before, or when that key is no number or is NaN.
+  std::optional<ColumnNumber> first_bound() const {
+    if (k_ == 0 || heap_.size() < k_) return std::nullopt;
+    const Value& last = heap_.front().keys.front();
+    if (last.is(ValueTag::Int64)) return ColumnNumber{true, last.as_int64(), 0.0};
+    if (last.is(ValueTag::Float64) && !std::isnan(last.as_float64())) return ColumnNumber{false, 0, last.as_float64()};
+    return std::nullopt;
+  }
+  bool first_ascending() const { return first_order_.front().ascending; }
   void push(Value key, size_t seq) {
     std::vector<Value> keys;
     keys.push_back(std::move(key));
@@ -138,15 +329,18 @@ int key_family(const Value& v) {
 class KeyFamilies {
  public:
   explicit KeyFamilies(size_t keys) : family_(keys, 0) {}
-  // admit() of an integer.
-  bool admit_int(size_t i) {
+  // admit() of an integer or a float.
+  bool admit_number(size_t i) {
     if (family_[i] && family_[i] != 1) return false;
     family_[i] = 1;
     return true;
   }
-  // False when `v` mixes kinds under item `i`.
+  // False when `v` mixes kinds under item `i`, or is NaN: the ORDER BY
+  // counts a NaN equal to every number, which is no order a heap can keep
+  // the first k by, so the plain ORDER BY places it.
   bool admit(size_t i, const Value& v) {
     if (v.is_null()) return true;
+    if (v.is(ValueTag::Float64) && std::isnan(v.as_float64())) return false;
     const int f = key_family(v);
     if (family_[i] && family_[i] != f) return false;
     family_[i] = f;
@@ -486,48 +680,60 @@ namespace {
 // depend on scheduling.
 constexpr size_t kScanPart = 8192;
 
-// One ORDER BY key read from a node: a property of the matched node from
-// the integer column the graph keeps for it (entry place[i] for candidate
-// i) or straight from its record, any other expression through the working
-// row.
+// One ORDER BY key read from a node: a property of the matched node, or
+// arithmetic over one, from the integer or float column the graph keeps
+// for it (entry place[i] for candidate i); else a property straight from
+// its record, any other expression (and what the column does not settle)
+// through the working row.
 struct NodeKey {
   const Expression* expression = nullptr;
   std::optional<NodePropertyReader> property;
   const NodePropertyColumn* column = nullptr;
+  const ColumnArithmetic* arithmetic = nullptr;  // with a column: how the key is worked out from it
   const std::vector<uint32_t>* place = nullptr;  // none: candidate i is entry i
 
+  // The key from the column, when the column settles it.
+  std::optional<ColumnNumber> quick(size_t i) const {
+    if (!column) return std::nullopt;
+    const size_t at = place ? (*place)[i] : i;
+    if (!column->present[at]) return std::nullopt;
+    const ColumnNumber x = column->kind == NodePropertyColumn::Kind::Int ? ColumnNumber{true, column->ints[at], 0.0}
+                                                                          : ColumnNumber{false, 0, column->floats[at]};
+    return arithmetic->bare() ? std::optional<ColumnNumber>(x) : arithmetic->eval(x);
+  }
   ExecResult<Value> read(const CypherExecutor& ex, size_t i, uint32_t node, const BindingRow& work) {
-    if (column) {
-      const size_t at = place ? (*place)[i] : i;
-      if (column->present[at]) return Value::int64(column->ints[at]);
-    }
+    if (auto q = quick(i)) return q->value();
     if (property) return property->read(node);
     return ex.evaluate_expression(*expression, work);
   }
 };
 
-// Per key, the kept integer column of the property it reads over the
-// node type's list, with the place of each candidate in that list
+// Per key, the kept integer or float column of the property it reads (or
+// works out arithmetic over) over the node type's list, with how the key
+// is worked out from it and the place of each candidate in that list
 // (candidates that are the list in order, or a part of it in its order,
 // as a type scan gives them), or null.
 using KeyColumns = std::vector<std::shared_ptr<const NodePropertyColumn>>;
 struct KeyPlaces {
   KeyColumns columns;
+  std::vector<std::optional<ColumnArithmetic>> arithmetic;
   std::optional<std::vector<uint32_t>> place;
 };
 ExecResult<KeyPlaces> key_columns(const CypherExecutor& ex, const NodePattern& node,
                                   const std::vector<uint32_t>& nodes, const std::vector<Expression>& keys) {
   KeyPlaces out;
   out.columns.resize(keys.size());
+  out.arithmetic.resize(keys.size());
   if (!node.variable || !node.node_type || nodes.empty()) return out;
   auto list = ex.graph().type_indices.get(*node.node_type);
   if (!list || list->empty()) return out;
   std::vector<std::string> names;
   std::vector<size_t> at;
   for (size_t j = 0; j < keys.size(); ++j) {
-    const auto* pa = keys[j].as<expr::PropertyAccess>();
-    if (!pa || pa->variable != *node.variable) continue;
-    names.push_back(pa->property);
+    std::string property;
+    out.arithmetic[j] = ColumnArithmetic::compile(keys[j], *node.variable, property);
+    if (!out.arithmetic[j]) continue;
+    names.push_back(std::move(property));
     at.push_back(j);
   }
   if (names.empty()) return out;
@@ -557,7 +763,7 @@ ExecResult<KeyPlaces> key_columns(const CypherExecutor& ex, const NodePattern& n
   }
   for (size_t c = 0; c < key_names; ++c) {
     const auto& col = (*cols)[c];
-    if (col && col->kind == NodePropertyColumn::Kind::Int && *col->nodes == whole) out.columns[at[c]] = col;
+    if (col && col->kind != NodePropertyColumn::Kind::Text && *col->nodes == whole) out.columns[at[c]] = col;
   }
   return out;
 }
@@ -580,6 +786,7 @@ void scan_part(const CypherExecutor& ex, const std::vector<uint32_t>& nodes, siz
   for (size_t j = 0; j < keys.size(); ++j) {
     readers[j].expression = &keys[j];
     readers[j].column = columns.columns[j].get();
+    if (readers[j].column) readers[j].arithmetic = &*columns.arithmetic[j];
     readers[j].place = columns.place ? &*columns.place : nullptr;
     const auto* pa = keys[j].as<expr::PropertyAccess>();
     if (pa && variable && pa->variable == *variable) readers[j].property.emplace(ex.graph(), pa->property);
@@ -590,29 +797,87 @@ void scan_part(const CypherExecutor& ex, const std::vector<uint32_t>& nodes, siz
   const bool row_read = where || std::any_of(readers.begin(), readers.end(),
                                              [](const NodeKey& r) { return !r.property; });
   std::vector<Value> values(keys.size(), Value::null());
-  for (size_t i = lo; i < hi; ++i) {
-    if ((i - lo) % 4096 == 0 && ex.check_deadline()) {
+  // The first key's column, read straight in the loop: most nodes are
+  // settled by it against the bound of the kept entries alone.
+  const NodeKey& first = readers[0];
+  const NodePropertyColumn* col0 = first.column;
+  const uint8_t* present0 = col0 ? col0->present.data() : nullptr;
+  const int64_t* ints0 = col0 ? col0->ints.data() : nullptr;
+  const double* floats0 = col0 ? col0->floats.data() : nullptr;
+  const uint32_t* place0 = first.place ? first.place->data() : nullptr;
+  const bool int0 = col0 && col0->kind == NodePropertyColumn::Kind::Int;
+  const ColumnArithmetic* arithmetic0 = col0 && !first.arithmetic->bare() ? first.arithmetic : nullptr;
+  const bool ascending0 = !keys.empty() && part.heap.first_ascending();
+  bool number_admitted = false;
+  std::optional<ColumnNumber> bound;
+  // Without a condition that must be tested first, the first keys of a
+  // block of nodes are read (floats: worked out) together, so that a node
+  // whose key comes after the bound costs one compare.
+  constexpr size_t kBlock = 256;
+  const bool blocked = present0 && (!where || where_cannot_fail) &&
+                       (int0 ? !arithmetic0 : !arithmetic0 || arithmetic0->float_steps());
+  std::vector<double> block_in, block_keys, stack;
+  if (blocked && !int0) {
+    block_in.resize(kBlock);
+    block_keys.resize(kBlock);
+    if (arithmetic0) stack.resize(arithmetic0->depth() * kBlock);
+  }
+  for (size_t b = lo; b < hi; b += kBlock) {
+    if ((b - lo) % 4096 == 0 && ex.check_deadline()) {
       part.late = true;
       return;
     }
+    const size_t e = std::min(hi, b + kBlock);
+    if (blocked && !int0) {
+      for (size_t i = b; i < e; ++i) block_in[i - b] = floats0[place0 ? place0[i] : i];
+      if (arithmetic0) arithmetic0->eval_floats(block_in.data(), e - b, stack.data(), block_keys.data());
+      else std::copy(block_in.begin(), block_in.begin() + static_cast<std::ptrdiff_t>(e - b), block_keys.begin());
+    }
+  for (size_t i = b; i < e; ++i) {
+    if (blocked && bound && number_admitted) {
+      // NaN compares false either way: it takes the full test below.
+      const size_t at = place0 ? place0[i] : i;
+      if (present0[at]) {
+        if (int0) {
+          if (bound->is_int && (ascending0 ? ints0[at] > bound->i : ints0[at] < bound->i)) continue;
+        } else {
+          const double v = block_keys[i - b];
+          if (!bound->is_int && (ascending0 ? v > bound->f : v < bound->f)) continue;
+        }
+      }
+    }
     const uint32_t n = nodes[i];
-    // An integer first key from the column that comes after every kept
-    // entry settles the node without its other keys (integers order
-    // totally, so a full sort would put it after all of them too), and
-    // without the condition when that cannot fail on any node.
+    // A first key from the column that comes after every kept entry
+    // settles the node without its other keys (a full sort would put it
+    // after all of them too), and without the condition when that cannot
+    // fail on any node.
     bool first_read = false;
     auto rejected = [&]() {
       first_read = true;
-      if (!readers[0].column) return false;
-      const size_t at = readers[0].place ? (*readers[0].place)[i] : i;
-      if (!readers[0].column->present[at]) return false;
-      const int64_t raw = readers[0].column->ints[at];
-      if (!part.families.admit_int(0)) {
-        part.fallback = true;
-        return true;
+      if (!present0) return false;
+      const size_t at = place0 ? place0[i] : i;
+      if (!present0[at]) return false;
+      ColumnNumber raw = int0 ? ColumnNumber{true, ints0[at], 0.0} : ColumnNumber{false, 0, floats0[at]};
+      if (arithmetic0) {
+        const std::optional<ColumnNumber> worked = arithmetic0->eval(raw);
+        if (!worked) return false;
+        raw = *worked;
       }
-      if (std::optional<bool> quick = part.heap.rejects_first_int(raw)) return *quick;
-      return part.heap.rejects_first(Value::int64(raw));
+      // A NaN is read in full, and sends the rows to the plain ORDER BY.
+      if (!raw.is_int && std::isnan(raw.f)) return false;
+      if (!number_admitted) {
+        if (!part.families.admit_number(0)) {
+          part.fallback = true;
+          return true;
+        }
+        number_admitted = true;
+      }
+      if (bound && raw.is_int == bound->is_int) {
+        if (raw.is_int) return ascending0 ? raw.i > bound->i : raw.i < bound->i;
+        if (!std::isnan(raw.f)) return ascending0 ? raw.f > bound->f : raw.f < bound->f;
+      }
+      if (std::optional<bool> quick = part.heap.rejects_first_number(raw)) return *quick;
+      return part.heap.rejects_first(raw.value());
     };
     if (!where || where_cannot_fail) {
       if (rejected()) {
@@ -642,6 +907,8 @@ void scan_part(const CypherExecutor& ex, const std::vector<uint32_t>& nodes, siz
       values[j] = std::move(*v);
     }
     part.heap.offer(values, i);
+    bound = part.heap.first_bound();
+  }
   }
 }
 

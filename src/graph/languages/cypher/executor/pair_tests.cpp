@@ -129,7 +129,8 @@ ExecResult<void> NodeValues::fill(const CypherExecutor& ex, const std::vector<ui
   for (uint32_t n : nodes) bound = std::max(bound, size_t{n} + 1);
   kinds_.assign(bound, kUnread);
   ints_.assign(bound, 0);
-  // The kept column answers the integers and texts it holds; what it
+  // The kept column answers the integers and texts it holds (a column of
+  // floats is left to the records); what it
   // lacks (absent cells: other kinds, Null, a virtual name) is read from
   // the record.
   const NodePropertyColumn* column = nullptr;
@@ -137,7 +138,8 @@ ExecResult<void> NodeValues::fill(const CypherExecutor& ex, const std::vector<ui
   if (type && nodes.size() >= 4096) {
     auto cols = kept_node_columns(ex, nodes, *type, {property_});
     if (!cols) return unexpected(std::move(cols).error());
-    if (!cols->empty() && (*cols)[0] && (*cols)[0]->nodes->size() == nodes.size()) {
+    if (!cols->empty() && (*cols)[0] && (*cols)[0]->kind != NodePropertyColumn::Kind::Float &&
+        (*cols)[0]->nodes->size() == nodes.size()) {
       kept = (*cols)[0];
       column = kept.get();
     }

@@ -290,11 +290,13 @@ class NodeFolder {
     return !where_ && key_reads_.size() <= 1 && !reads_.empty() && !store_;
   }
   // Whether `columns` (one per read, none for a property no node holds as
-  // an integer or a text) answer the fold: every argument summed or
+  // an integer, a text or a float) answer the fold: every argument summed or
   // compared is an integer column.
   bool columns_answer(const std::vector<std::shared_ptr<const NodePropertyColumn>>& columns) const {
+    // The fold reads integers and text codes; a float column is left to
+    // the records.
     for (const auto& col : columns)
-      if (!col) return false;
+      if (!col || col->kind == NodePropertyColumn::Kind::Float) return false;
     for (size_t i = 0; i < specs_.size(); ++i) {
       const int a = arg_reads_[i];
       if (a >= 0 && specs_[i].kind != AggregateKind::CountValues &&
