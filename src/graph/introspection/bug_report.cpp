@@ -8,8 +8,8 @@
 #include "common/fs.h"
 #include "common/text.h"
 #include "date/date.h"
-#include "graph/io/file_metadata.h"
 #include "re2/re2.h"
+#include "version.h"
 
 namespace ombrix {
 
@@ -84,7 +84,7 @@ std::string utc_timestamp() {
 }
 
 std::string entry_text(const BugReport& r) {
-  return "---\n\n### Bug Report \xE2\x80\x94 " + utc_timestamp() + " | Ombrix v" + std::string(kLibraryVersion) +
+  return "---\n\n### Bug Report \xE2\x80\x94 " + utc_timestamp() + " | Ombrix v" + std::string(kVersion) +
          "\n\n**Query:**\n```cypher\n" + sanitize_report_text(r.query) + "\n```\n\n**Result:**\n```\n" +
          sanitize_report_text(r.result) + "\n```\n\n**Expected:**\n```\n" + sanitize_report_text(r.expected) +
          "\n```\n\n**Description:**\n" + sanitize_report_text(r.description) + "\n\n";

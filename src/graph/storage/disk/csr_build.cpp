@@ -47,6 +47,7 @@
 #include <tbb/task_group.h>
 
 #include "graph/embedding_store.h"
+#include "graph/storage/disk/settings.h"
 
 #ifndef MADV_POPULATE_WRITE
 #define MADV_POPULATE_WRITE 23

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "graph/storage/disk/graph.h"
+#include "common/fs.h"
+#include "graph/storage/disk/records.h"
+#include "graph/storage/mapped/mmap_vec.h"
 
 namespace ombrix {
 

@@ -19,7 +19,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/fs.h"
 #include "graph/error.h"
-#include "graph/schema.h"
+#include "graph/property_pairs.h"
 #include "graph/storage/mapped/mmap_vec.h"
 
 namespace ombrix {

@@ -40,6 +40,7 @@
 #include "graph/storage/disk/edge_properties.h"
 #include "graph/storage/disk/persistent_index.h"
 #include "graph/storage/disk/records.h"
+#include "graph/storage/disk/settings.h"
 #include "graph/storage/mapped/mmap_vec.h"
 #include "graph/storage/typed_adjacency.h"
 
@@ -369,11 +370,5 @@ class DiskGraph {
   // csr_dir, after making it private to this graph when borrowed.
   const fs::Path& writable_dir();
 };
-
-// Whether OMBRIX_BUILD_DEBUG is present (any value).
-bool disk_build_debug();
-// A numeric setting: decimal digits with an optional "+", non-zero, fitting
-// 64 bits; else none.
-std::optional<uint64_t> disk_numeric_setting(const char* name);
 
 }  // namespace ombrix

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/call_clause/registry.h"
 #include "graph/languages/cypher/executor/fused_aggregates.h"
 #include "graph/languages/cypher/executor/fused_counts.h"

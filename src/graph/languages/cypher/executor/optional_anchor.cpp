@@ -5,7 +5,6 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "graph/core/pattern_matching/matcher.h"
-#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/planner/passes.h"
 

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/helpers.h"
 
 namespace ombrix::cypher {

@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "graph/languages/cypher/executor/mod.h"
-#include "graph/schema.h"
 #include "graph/schema_records.h"
+
+namespace ombrix {
+struct NodeData;
+}  // namespace ombrix
 
 namespace ombrix::cypher {
 
