@@ -42,13 +42,22 @@ EdgePropertyStore EdgePropertyStore::from_map(absl::flat_hash_map<uint32_t, Prop
 
 EdgePropertyStore EdgePropertyStore::over_base(MmapOrVec<uint64_t> offsets, MmapOrVec<uint8_t> heap) {
   EdgePropertyStore s;
-  s.base_ = std::make_shared<const Base>(Base{std::move(offsets), std::move(heap)});
+  s.parts_.push_back(std::make_shared<const Base>(Base{std::move(offsets), std::move(heap), 0}));
   return s;
 }
 
 uint64_t EdgePropertyStore::base_edges() const {
-  if (!base_ || base_->offsets.len() < 2) return 0;
-  return base_->offsets.len() - 1;
+  if (parts_.empty()) return 0;
+  return parts_.back()->first + parts_.back()->edges();
+}
+
+void EdgePropertyStore::append_base(const EdgePropertyStore& tail) {
+  if (tail.parts_.size() != 1 || tail.parts_[0]->edges() == 0) return;
+  const Base& t = *tail.parts_[0];
+  const uint64_t first = base_edges();
+  // A part that covers no edge is dropped: the next one starts at its place.
+  if (!parts_.empty() && parts_.back()->edges() == 0) parts_.pop_back();
+  parts_.push_back(std::make_shared<const Base>(Base{t.offsets, t.heap, first}));
 }
 
 uint64_t EdgePropertyStore::overlay_bound() const {
@@ -57,7 +66,8 @@ uint64_t EdgePropertyStore::overlay_bound() const {
   return bound;
 }
 
-void EdgePropertyStore::encode_record(std::vector<uint8_t>& out, const PropertyPairs& list) {
+void EdgePropertyStore::encode_record(std::vector<uint8_t>& out,
+                                      std::span<const std::pair<InternedKey, Value>> list) {
   put_u64(out, list.size());
   for (const auto& [key, value] : list) {
     put_u64(out, key);
@@ -83,11 +93,18 @@ Result<PropertyPairs> EdgePropertyStore::decode_record(std::span<const uint8_t> 
 }
 
 std::optional<std::span<const uint8_t>> EdgePropertyStore::base_bytes(uint32_t edge) const {
-  if (uint64_t{edge} + 1 >= (base_ ? base_->offsets.len() : 0)) return std::nullopt;
-  const uint64_t start = base_->offsets.get(edge), end = base_->offsets.get(uint64_t{edge} + 1);
+  if (parts_.empty() || edge >= base_edges()) return std::nullopt;
+  // The last part whose first edge is not above `edge`.
+  auto it = std::upper_bound(parts_.begin(), parts_.end(), uint64_t{edge},
+                             [](uint64_t e, const std::shared_ptr<const Base>& p) { return e < p->first; });
+  if (it == parts_.begin()) return std::nullopt;
+  const Base& b = **std::prev(it);
+  const uint64_t i = edge - b.first;
+  if (i >= b.edges()) return std::nullopt;
+  const uint64_t start = b.offsets.get(i), end = b.offsets.get(i + 1);
   if (start == end) return std::nullopt;
-  if (end < start || end > base_->heap.len()) return std::span<const uint8_t>{};  // corrupt
-  return std::span<const uint8_t>(base_->heap.data() + start, end - start);
+  if (end < start || end > b.heap.len()) return std::span<const uint8_t>{};  // corrupt
+  return std::span<const uint8_t>(b.heap.data() + start, end - start);
 }
 
 EdgePropertyStore::Found EdgePropertyStore::get(uint32_t edge) const {
@@ -137,25 +154,33 @@ void EdgePropertyStore::remove(uint32_t edge) {
 }
 
 void EdgePropertyStore::release_pages() const {
-  if (!base_) return;
-  base_->offsets.release_pages();
-  base_->heap.release_pages();
+  for (const auto& p : parts_) {
+    p->offsets.release_pages();
+    p->heap.release_pages();
+  }
 }
 
 namespace {
 constexpr size_t kBaseBuffer = size_t(1) << 20;
 }  // namespace
 
-EdgePropertyBaseWriter::EdgePropertyBaseWriter(fs::AtomicFile offsets, fs::AtomicFile heap, fs::Path dir)
-    : offsets_file_(std::move(offsets)), heap_file_(std::move(heap)), dir_(std::move(dir)) {
+EdgePropertyBaseWriter::EdgePropertyBaseWriter(fs::AtomicFile offsets, fs::AtomicFile heap, fs::Path offsets_path,
+                                               fs::Path heap_path)
+    : offsets_file_(std::move(offsets)),
+      heap_file_(std::move(heap)),
+      offsets_path_(std::move(offsets_path)),
+      heap_path_(std::move(heap_path)) {
   offsets_.reserve(kBaseBuffer);
   heap_.reserve(kBaseBuffer);
 }
 
-Result<EdgePropertyBaseWriter> EdgePropertyBaseWriter::create(const fs::Path& dir) {
-  OB_ASSIGN_OR_RETURN(auto offsets, fs::AtomicFile::create(dir / "edge_prop_offsets.bin"));
-  OB_ASSIGN_OR_RETURN(auto heap, fs::AtomicFile::create(dir / "edge_prop_heap.bin"));
-  return EdgePropertyBaseWriter(std::move(offsets), std::move(heap), dir);
+Result<EdgePropertyBaseWriter> EdgePropertyBaseWriter::create(const fs::Path& dir) { return create(dir, "edge_prop"); }
+
+Result<EdgePropertyBaseWriter> EdgePropertyBaseWriter::create(const fs::Path& dir, const std::string& stem) {
+  fs::Path offsets_path = dir / (stem + "_offsets.bin"), heap_path = dir / (stem + "_heap.bin");
+  OB_ASSIGN_OR_RETURN(auto offsets, fs::AtomicFile::create(offsets_path));
+  OB_ASSIGN_OR_RETURN(auto heap, fs::AtomicFile::create(heap_path));
+  return EdgePropertyBaseWriter(std::move(offsets), std::move(heap), std::move(offsets_path), std::move(heap_path));
 }
 
 Status EdgePropertyBaseWriter::spill(bool all) {
@@ -183,7 +208,7 @@ Status EdgePropertyBaseWriter::add(std::span<const uint8_t> record) {
   return spill(false);
 }
 
-Status EdgePropertyBaseWriter::add(const PropertyPairs& list) {
+Status EdgePropertyBaseWriter::add(std::span<const std::pair<InternedKey, Value>> list) {
   record_.clear();
   if (!list.empty()) EdgePropertyStore::encode_record(record_, list);
   return add(std::span<const uint8_t>(record_));
@@ -220,11 +245,11 @@ Result<EdgePropertyStore> EdgePropertyBaseWriter::finish(bool edges, bool sync) 
   MmapOrVec<uint64_t> offsets;
   MmapOrVec<uint8_t> heap;
   if (written_offsets_ > 0) {
-    OB_ASSIGN_OR_RETURN(auto off, MmapVec<uint64_t>::open_private(dir_ / "edge_prop_offsets.bin", written_offsets_));
+    OB_ASSIGN_OR_RETURN(auto off, MmapVec<uint64_t>::open_private(offsets_path_, written_offsets_));
     offsets = MmapOrVec<uint64_t>(std::move(off));
   }
   if (at_ > 0) {
-    OB_ASSIGN_OR_RETURN(heap, MmapBytes::open_private(dir_ / "edge_prop_heap.bin", at_));
+    OB_ASSIGN_OR_RETURN(heap, MmapBytes::open_private(heap_path_, at_));
   }
   return EdgePropertyStore::over_base(std::move(offsets), std::move(heap));
 }
@@ -235,15 +260,15 @@ Status EdgePropertyStore::save(const fs::Path& dir, uint64_t n) {
   OB_ASSIGN_OR_RETURN(auto writer, EdgePropertyBaseWriter::create(dir));
   const bool any = has_any();
   const auto whole_base = [&] {
-    if (!overlay_.empty() || n == 0 || base_edges() != n) return false;
-    const auto offsets = base_->offsets.as_slice();
-    return offsets.front() == 0 && offsets.back() == base_->heap.len() &&
+    if (!overlay_.empty() || n == 0 || base_edges() != n || parts_.size() != 1) return false;
+    const auto offsets = parts_[0]->offsets.as_slice();
+    return offsets.front() == 0 && offsets.back() == parts_[0]->heap.len() &&
            std::is_sorted(offsets.begin(), offsets.end());
   };
   if (any && whole_base()) {
     // Nothing changed on top of a base of exactly these edges: its files'
     // bytes are what the loop below would write, so they go out as they are.
-    OB_TRY(writer.add_all(base_->offsets.as_slice(), base_->heap.as_slice()));
+    OB_TRY(writer.add_all(parts_[0]->offsets.as_slice(), parts_[0]->heap.as_slice()));
   } else if (any) {
     // The overlay by edge index, read in edge order: one pass over the map
     // instead of a probe per connection.

@@ -5,6 +5,10 @@
 // and the value in the binary record encoding) with an in-memory overlay of
 // replaced (a list) and deleted (none) entries on top. Readers see the
 // merge. The base is shared between graph copies and never written in place.
+// A bulk append of connections adds its records as a further base part
+// (the same two arrays for the edges from the previous part's end on), so a
+// load keeps its properties in files, not in the overlay; a save writes the
+// parts as one base again.
 //
 // Threads: get() from many readers at once; set/remove/save need the owning
 // graph's exclusive access.
@@ -13,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -56,8 +61,12 @@ class EdgePropertyStore {
   bool has_any() const { return base_edges() > 0 || present_ > 0; }
   // Gives the resident pages of a mapped base back (reads map them in again).
   void release_pages() const;
-  // Edges the base covers (offsets entries - 1, or 0).
+  // Edges the base covers (the end of its last part, or 0).
   uint64_t base_edges() const;
+  // Adds the base of `tail` (one part, over edges [0, n) of its own) as the
+  // part for edges base_edges() .. base_edges() + n; the overlay of `tail`
+  // is ignored. Overlay entries of this store in that range must not exist.
+  void append_base(const EdgePropertyStore& tail);
   // One past the largest edge index in the overlay (0 when empty).
   uint64_t overlay_bound() const;
 
@@ -66,17 +75,20 @@ class EdgePropertyStore {
   Status save(const fs::Path& dir, uint64_t n);
 
   // Encodes one record (u64 count, then key and value per pair).
-  static void encode_record(std::vector<uint8_t>& out, const PropertyPairs& list);
+  static void encode_record(std::vector<uint8_t>& out, std::span<const std::pair<InternedKey, Value>> list);
   static Result<PropertyPairs> decode_record(std::span<const uint8_t> bytes);
 
  private:
   struct Base {
     MmapOrVec<uint64_t> offsets;
     MmapOrVec<uint8_t> heap;
+    uint64_t first = 0;  // the edge of offsets[0]
+    uint64_t edges() const { return offsets.len() < 2 ? 0 : offsets.len() - 1; }
   };
   std::optional<std::span<const uint8_t>> base_bytes(uint32_t edge) const;
 
-  std::shared_ptr<const Base> base_;
+  // Ascending and contiguous: each part starts where the one before ends.
+  std::vector<std::shared_ptr<const Base>> parts_;
   absl::flat_hash_map<uint32_t, std::optional<PropertyPairs>> overlay_;
   uint64_t present_ = 0;  // overlay entries holding a list
 };
