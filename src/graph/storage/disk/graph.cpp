@@ -916,7 +916,8 @@ Status DiskGraph::write_meta(const fs::Path& dir, const fs::Path& props_dir) con
   list("free_edge_slots", free_edge_slots);
   flag("csr_sorted_by_type", csr_sorted_by_type);
   flag("has_tombstones", has_tombstones);
-  num("edge_properties_format", 1);
+  // 2: the column file; 1: the record files.
+  num("edge_properties_format", pm.columns_len > 0 ? 2 : 1);
   s += "  \"edge_properties_meta\": {\n    \"offsets_len\": " + std::to_string(pm.offsets_len) +
        ",\n    \"heap_len\": " + std::to_string(pm.heap_len) + "\n  },\n";
   num("csr_layout_version", 1);
