@@ -876,6 +876,13 @@ Status DiskGraph::check_connections() {
       peer_counts_current = false;
     }
   }
+  // The check read every entry; its pages need not stay in this process's
+  // resident memory (the files stay cached, a read maps a page in again).
+  // Nothing has written the loaded arrays yet, so dropping their pages
+  // loses nothing.
+  out_edges->release_pages();
+  in_edges->release_pages();
+  edge_endpoints->release_pages();
   return {};
 }
 
