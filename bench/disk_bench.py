@@ -30,6 +30,9 @@ sampled by the parent every 20 ms) are reported. Workloads:
   reopen  open the saved graph and answer a first count
   hop1, hop2, hop1to3, top_reached: the texts of bench/hop_bench.py, run on
           the reopened graph
+With --properties the Person nodes also get a short name, an integer and a
+float, and each connection an integer (the frame of the graph-memory rows),
+and the build note gives the saved directory's (or file's) size.
 The ratio is peer time / ombrix-disk time (above 1: ombrix is faster).
 Each note gives the anonymous and file-backed resident memory
 (/proc/self/smaps_rollup) left once the build's frames are dropped and
@@ -142,7 +145,7 @@ def worker_reopen(args, nodes, edges):
 
 # ---------------------------------------------------------------- peers
 
-def follows(nodes, edges, chunk_edges, seed=7):
+def follows(nodes, edges, chunk_edges, seed=7, properties=False):
     """The Person frame and a generator of the FOLLOWS frames: one frame of
     all pairs up to chunk_edges, else one per chunk of that many pairs,
     each made when it is loaded, so the worker holds one chunk, not every
@@ -152,6 +155,11 @@ def follows(nodes, edges, chunk_edges, seed=7):
     import pandas as pd
 
     people = pd.DataFrame({"id": np.arange(nodes, dtype=np.int64)})
+    if properties:
+        rng = np.random.default_rng(seed + 1)
+        people["name"] = pd.Series([f"p{i}" for i in range(nodes)], dtype=object)
+        people["age"] = rng.integers(0, 100, nodes, dtype=np.int64)
+        people["score"] = rng.random(nodes)
 
     def chunks():
         for k, lo in enumerate(range(0, edges, chunk_edges)):
@@ -160,6 +168,8 @@ def follows(nodes, edges, chunk_edges, seed=7):
             rng = np.random.default_rng(seed if k == 0 else [seed, k])
             conns = pd.DataFrame({"src": rng.integers(0, nodes, n, dtype=np.int64),
                                   "dst": rng.integers(0, nodes, n, dtype=np.int64)})
+            if properties:
+                conns["w"] = rng.integers(0, 1000, n, dtype=np.int64)
             # One connection per pair: every system then holds the same multigraph.
             yield conns.drop_duplicates(ignore_index=True)
 
@@ -171,13 +181,14 @@ class OmbrixPeer:
         self.root, self.disk = root, disk
         self.where = os.path.join(root, "g" if disk else "g.obq")
 
-    def build(self, people, chunks):
+    def build(self, people, chunks, properties=False):
         import ombrix
 
         g = (ombrix.KnowledgeGraph(storage="disk", path=self.where) if self.disk else ombrix.KnowledgeGraph())
         g.add_nodes(people, "Person", "id")
         for conns in chunks:
-            g.add_connections(conns, "FOLLOWS", "Person", "src", "Person", "dst", conflict_handling="preserve")
+            g.add_connections(conns, "FOLLOWS", "Person", "src", "Person", "dst", conflict_handling="preserve",
+                              columns=[c for c in conns.columns if c not in ("src", "dst")] or None)
             del conns
         g.save(self.where)
         self.g = g
@@ -211,10 +222,15 @@ class KuzuPeer:
         if self.threads:
             self.conn.set_max_threads_for_exec(self.threads)
 
-    def build(self, people, chunks):
+    def build(self, people, chunks, properties=False):
         self.open()
-        self.conn.execute("CREATE NODE TABLE Person(id INT64, PRIMARY KEY(id))")
-        self.conn.execute("CREATE REL TABLE FOLLOWS(FROM Person TO Person)")
+        if properties:
+            self.conn.execute("CREATE NODE TABLE Person(id INT64, name STRING, age INT64, score DOUBLE, "
+                              "PRIMARY KEY(id))")
+            self.conn.execute("CREATE REL TABLE FOLLOWS(FROM Person TO Person, w INT64)")
+        else:
+            self.conn.execute("CREATE NODE TABLE Person(id INT64, PRIMARY KEY(id))")
+            self.conn.execute("CREATE REL TABLE FOLLOWS(FROM Person TO Person)")
         self.conn.execute("COPY Person FROM people")
         for conns in chunks:  # COPY finds the frame by its name
             self.conn.execute("COPY FOLLOWS FROM conns")
@@ -290,7 +306,7 @@ def worker_peer(args, system, nodes, edges):
 
     import hop_bench as HB
 
-    people, conns = follows(nodes, edges, args.chunk_edges)
+    people, conns = follows(nodes, edges, args.chunk_edges, properties=args.properties)
     starts = HB.pick_starts(people["id"].to_numpy(), args.starts)
     with tempfile.TemporaryDirectory(dir=args.tmp) as root:
         peer = KuzuPeer(root, system) if system.startswith("kuzu") else OmbrixPeer(root, system == "ombrix-disk")
@@ -299,10 +315,11 @@ def worker_peer(args, system, nodes, edges):
         # workload's own peak anonymous memory is sampled by a separate
         # process (the calls hold the interpreter lock).
         with PeakAnon() as p:
-            s, _ = H.clock(peer.build, people, conns)
+            s, _ = H.clock(peer.build, people, conns, args.properties)
         del people, conns
         gc.collect()
-        H.emit({"workload": "build", "s": s, "anon_mb": p.peak, "after_mb": resident_mb()})
+        size = dir_bytes(peer.where) if os.path.isdir(peer.where) else os.path.getsize(peer.where)
+        H.emit({"workload": "build", "s": s, "anon_mb": p.peak, "after_mb": resident_mb(), "size_mb": size / 2**20})
         with PeakAnon() as p:
             s, _ = H.clock(peer.save, 1)
         H.emit({"workload": "save", "s": s, "anon_mb": p.peak})
@@ -382,6 +399,8 @@ def run_peers(args, nodes, edges):
             own = f"; this workload {r['anon_mb']:.0f} MB" if "anon_mb" in r else ""
             if "after_mb" in r:
                 own += f"; after it {r['after_mb'][0]:.0f} MB anonymous, {r['after_mb'][1]:.0f} MB file-backed"
+            if "size_mb" in r:
+                own += f"; saved {r['size_mb']:.1f} MiB"
             if "vm_peak_mb" in r:
                 own = (f"; address space limited to {args.limit_mb:,} MB (peak "
                        f"{r['vm_peak_mb'] or 0:.0f} MB), answers as without")
@@ -404,6 +423,8 @@ def main():
     ap.add_argument("--tmp", default=None, help="directory for the saved graphs (default: the system's)")
     ap.add_argument("--limit-mb", type=int, default=1000,
                     help="address-space limit of the ombrix-disk 'under limit' child (0: not run; default 1,000)")
+    ap.add_argument("--properties", action="store_true",
+                    help="peers bench: Person name, age and score, a connection integer w")
     ap.add_argument("--chunk-edges", type=int, default=10_000_000,
                     help="connections per add_connections call / COPY of the peers bench (default 10^7)")
     args = H.parse(ap)

@@ -706,6 +706,103 @@ def test_edge_property_store_choice(copy_of, props_meta, heap_file, rows):
     assert connection_rows(g) == (rows or [r[:3] + (None, None) for r in EXPECTED_CONNECTIONS])
 
 
+# A directory written before the column form (its connection properties as
+# records; see tests/data/README.md), with the rows it was made with.
+RECORD_FORM_DIR = os.path.join(os.path.dirname(__file__), "data", "disk_dir_edge_records")
+RECORD_FORM_ROWS = [
+    (1, "R", 2, 5, 0.5, None), (1, "R", 3, 9, 1e300, None), (2, "R", 3, -7, None, None),
+    (2, "S", 4, None, None, "t1"), (3, "R", 4, 2**40, -1.25, None), (4, "R", 1, 0, 3.0, None),
+]
+
+
+def typed_rows(g):
+    rows = g.cypher("MATCH (a)-[k]->(b) RETURN a.id AS a, type(k) AS t, b.id AS b, k.w AS w, k.x AS x, "
+                    "k.tag AS tag").to_list()
+    return sorted((r["a"], r["t"], r["b"], r["w"], r["x"], r["tag"]) for r in rows)
+
+
+def property_format(d):
+    return json.loads((d / "disk_graph_meta.json").read_text())["edge_properties_format"]
+
+
+def column_widths(d):
+    """Key -> (kind, width) from the column file's header, read with struct."""
+    raw = (d / "seg_000" / "edge_prop_columns.bin").read_bytes()
+    magic, n, k = struct.unpack_from("<8sQQ", raw, 0)
+    assert magic == b"OBEPCOL1"
+    out = {}
+    for i in range(k):
+        key, kind, width, base, at = struct.unpack_from("<QBB6xqQ", raw, 24 + 32 * i)
+        assert at % 8 == 0 and at + (n + 63) // 64 * 8 + n * width <= len(raw)
+        out[key] = (kind, width)
+    return out
+
+
+def test_a_directory_of_connection_records_loads_and_saves_in_columns(tmp_path):
+    import shutil
+
+    d = tmp_path / "old"
+    shutil.copytree(RECORD_FORM_DIR, d)
+    assert property_format(d) == 1
+    g = ombrix.load(str(d))
+    assert typed_rows(g) == RECORD_FORM_ROWS
+    # The text property keeps the record form; without it the save writes columns.
+    g.save(str(tmp_path / "again"))
+    assert property_format(tmp_path / "again") == 1
+    assert typed_rows(ombrix.load(str(tmp_path / "again"))) == RECORD_FORM_ROWS
+    g.cypher("MATCH ()-[k:S]->() DELETE k")
+    g.save(str(tmp_path / "numeric"))
+    assert property_format(tmp_path / "numeric") == 2
+    assert column_widths(tmp_path / "numeric") == {fnv1a("w"): (1, 8), fnv1a("x"): (2, 8)}
+    want = [r for r in RECORD_FORM_ROWS if r[1] != "S"]
+    back = ombrix.load(str(tmp_path / "numeric"))
+    assert typed_rows(back) == want
+    # Saved unchanged the column file is linked or copied as it is.
+    back.save(str(tmp_path / "linked"))
+    assert (tmp_path / "linked" / "seg_000" / "edge_prop_columns.bin").read_bytes() == (
+        tmp_path / "numeric" / "seg_000" / "edge_prop_columns.bin").read_bytes()
+    assert typed_rows(ombrix.load(str(tmp_path / "linked"))) == want
+
+
+@pytest.mark.parametrize("loads, widths", [
+    # (frame of s, t and property columns, connection type) per load; the
+    # widths the column file gives each key, none for the record form.
+    ([({"w": [0, 255, 17]}, "R")], {"w": (1, 1)}),
+    ([({"w": [-40000, 25000, 0]}, "R")], {"w": (1, 2)}),
+    ([({"w": [-40000, 30000, 0]}, "R")], {"w": (1, 4)}),
+    ([({"w": [-(2**63), 2**63 - 1, 0]}, "R")], {"w": (1, 8)}),
+    ([({"w": [1, None, 3], "x": [None, float("inf"), -0.0]}, "R")], {"w": (1, 1), "x": (2, 8)}),
+    ([({"w": [1, 2, 3]}, "R"), ({"w": [0.5, 1.5, 2.5]}, "Q")], None),  # one key, two kinds
+    ([({"w": [1, 2, 3], "x": [1.0, 2.0, 3.0]}, "R"), ({"x": [4.0, 5.0, 6.0], "w": [4, 5, 6]}, "Q")], None),
+    ([({"w": [1, 2, 3], "f": [True, False, True]}, "R")], None),
+], ids=["narrow", "two-bytes", "four-bytes", "full-range", "absent-values", "mixed-kinds", "two-orders", "boolean"])
+def test_numeric_connection_properties_save_as_columns(tmp_path, loads, widths):
+    def column(values):
+        kinds = {type(v) for v in values if v is not None}
+        if kinds == {int}:
+            return pd.array(values, dtype="Int64")  # None: no value
+        return pd.array(values, dtype="boolean" if kinds == {bool} else "Float64")
+
+    def build(g):
+        g.add_nodes(pd.DataFrame({"id": [1, 2, 3]}), "P", "id")
+        for cols, ty in loads:
+            f = pd.DataFrame({"s": [1, 2, 3], "t": [2, 3, 1], **{k: column(v) for k, v in cols.items()}})
+            g.add_connections(f, ty, "P", "s", "P", "t", columns=list(cols))
+        return g
+
+    def props(g):
+        rows = g.cypher("MATCH (a)-[k]->(b) RETURN a.id AS a, type(k) AS t, properties(k) AS p").to_list()
+        return sorted((r["a"], r["t"], sorted(r["p"].items(), key=str)) for r in rows)
+
+    want = props(build(ombrix.KnowledgeGraph()))
+    d = tmp_path / "g"
+    build(ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "work"))).save(str(d))
+    assert property_format(d) == (2 if widths else 1)
+    if widths:
+        assert column_widths(d) == {fnv1a(k): w for k, w in widths.items()}
+    assert props(ombrix.load(str(d))) == want
+
+
 FUZZ = """
 import os, random, shutil, sys
 import ombrix

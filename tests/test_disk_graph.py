@@ -376,6 +376,55 @@ def test_later_load_meets_stored_pairs_on_disk(tmp_path, mode, compacted):
     assert load(ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g")), True) == memory
 
 
+def test_properties_of_large_loads_through_edits_saves_and_compaction(tmp_path):
+    # Large loads keep their connections' properties in file parts: the first
+    # load, a small one between (its properties in memory) and a second large
+    # one whose part starts behind it. Every later step must read as in memory:
+    # rows without a value, changes and deletions in either part, a save and
+    # its reload, a compaction.
+    rng = np.random.default_rng(5)
+    n = 400
+    pairs = rng.choice(n * n, 150_003, replace=False)
+    frame = pd.DataFrame({"s": pairs // n, "t": pairs % n, "w": rng.integers(0, 1000, len(pairs)).astype(float)})
+    frame.loc[frame.index % 7 == 0, "w"] = np.nan
+    parts = [(frame.iloc[:80_000], "A"), (frame.iloc[80_000:80_003], "B"), (frame.iloc[80_003:], "A")]
+    # New values for rows of both large parts and of the small one.
+    changed = frame.iloc[list(range(0, 150_003, 997)) + [80_001]].assign(w=-1.0)
+    steps = [
+        lambda g: g.add_connections(changed, "A", "N", "s", "N", "t", columns=["w"], conflict_handling="update"),
+        lambda g: g.add_connections(changed.iloc[-1:], "B", "N", "s", "N", "t", columns=["w"],
+                                    conflict_handling="update"),
+        lambda g: g.cypher("MATCH (a {id: 5})-[k]->(b) DELETE k"),
+        lambda g: g.cypher("MATCH (a {id: 399})-[k]->(b) WHERE b.id > 100 DELETE k"),
+    ]
+
+    def contents(g):
+        rows = g.cypher("MATCH (a)-[k]->(b) RETURN a.id AS a, type(k) AS t, b.id AS b, k.w AS w").to_list()
+        return sorted((r["a"], r["t"], r["b"], r["w"] if r["w"] == r["w"] else "nan") for r in rows)
+
+    def build(g):
+        g.add_nodes(pd.DataFrame({"id": np.arange(n)}), "N", "id")
+        seen = []
+        for part, ty in parts:
+            g.add_connections(part, ty, "N", "s", "N", "t", columns=["w"], conflict_handling="preserve")
+            seen.append(contents(g))
+        for step in steps:
+            step(g)
+            seen.append(contents(g))
+        return seen
+
+    mem = ombrix.KnowledgeGraph()
+    want = build(mem)
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    assert build(g) == want
+    g.save(str(tmp_path / "saved"))
+    back = ombrix.load(str(tmp_path / "saved"))
+    assert contents(back) == want[-1]
+    assert contents(g) == want[-1]
+    back.compact()
+    assert contents(back) == want[-1]
+
+
 # ---- CSR builds in child processes ------------------------------------------------------------------
 
 BUILD_SCRIPT = textwrap.dedent(

@@ -423,7 +423,8 @@ def large_dir(tmp_path_factory):
     n = 20000
     g = ombrix.KnowledgeGraph(storage="disk", path=str(root / "work"))
     g.add_nodes(frame(id=list(range(n)), name=["p%d" % i for i in range(n)], v=list(range(n))), "P", "id", "name")
-    g.add_connections(frame(s=list(range(n)), t=[(i * 7 + 1) % n for i in range(n)]), "R", "P", "s", "P", "t")
+    g.add_connections(frame(s=list(range(n)), t=[(i * 7 + 1) % n for i in range(n)], w=[i * 0.5 for i in range(n)]),
+                      "R", "P", "s", "P", "t", columns=["w"])
     d = root / "saved"
     g.save(str(d))
     return d, content(g)
@@ -441,6 +442,7 @@ HOP = "MATCH (a:P {id: 3})-[r]->(b) RETURN b.id AS b"
     ("seg_000/out_edges.bin", False),
     ("seg_000/in_edges.bin", False),
     ("seg_000/edge_endpoints.bin", False),
+    ("seg_000/edge_prop_columns.bin", False),
 ])
 def test_a_mapped_file_damaged_fails_the_first_call_and_every_later_one(large_dir, tmp_path, name, at_open):
     d, want = large_dir

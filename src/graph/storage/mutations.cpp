@@ -54,33 +54,11 @@ Result<EdgeIndex> GraphBackend::add_edge(NodeIndex source, NodeIndex target, Edg
   return b.graph_mut().add_edge(source, target, std::move(edge));
 }
 
-// Batches from this size on build their CSR at once on a graph without
-// connections.
-constexpr size_t kBulkEdgeBatch = size_t{1} << 16;
-
 Status GraphBackend::append_edges(std::span<const NodeIndex> sources, std::span<const NodeIndex> targets,
                                   absl::FunctionRef<EdgeData(size_t)> make) {
   GraphBackend& b = innermost_mut();
   if (b.typed_) b.typed_->clear();
-  if (DiskGraph* d = b.as_disk_mut()) {
-    for (size_t i = 0; i < sources.size(); ++i)
-      if (!d->live_slot(sources[i]) || !d->live_slot(targets[i]))
-        return unexpected(GraphError::invalid("connection endpoint is not a live node"));
-    // The first connections of a graph without any: one CSR build over the
-    // whole batch instead of an overflow entry per connection and a fold later.
-    const bool first = d->next_edge_idx == 0 && d->edge_endpoints->len() == 0 && d->pending_edges->len() == 0 &&
-                       sources.size() >= kBulkEdgeBatch;
-    if (first) d->bulk_append = true;
-    for (size_t i = 0; i < sources.size(); ++i) {
-      auto added = d->add_edge(sources[i], targets[i], make(i));
-      if (!added) {
-        if (first) d->rebuild_csr();
-        return unexpected(std::move(added.error()));
-      }
-    }
-    if (first) d->rebuild_csr();
-    return {};
-  }
+  if (DiskGraph* d = b.as_disk_mut()) return d->append_edges(sources, targets, make);
   if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
   return b.graph_mut().append_edges(

@@ -2,6 +2,9 @@
 #include "graph/storage/disk/edge_property_files.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <bit>
@@ -29,7 +32,8 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v) {
 }  // namespace
 
 EdgePropertyStoreMeta EdgePropertyStoreMeta::from_files(const fs::Path& dir) {
-  return {file_size_or_zero(dir / "edge_prop_offsets.bin") / 8, file_size_or_zero(dir / "edge_prop_heap.bin")};
+  return {file_size_or_zero(dir / "edge_prop_offsets.bin") / 8, file_size_or_zero(dir / "edge_prop_heap.bin"),
+          file_size_or_zero(dir / "edge_prop_columns.bin")};
 }
 
 EdgePropertyStore EdgePropertyStore::from_map(absl::flat_hash_map<uint32_t, PropertyPairs> map) {
@@ -42,13 +46,22 @@ EdgePropertyStore EdgePropertyStore::from_map(absl::flat_hash_map<uint32_t, Prop
 
 EdgePropertyStore EdgePropertyStore::over_base(MmapOrVec<uint64_t> offsets, MmapOrVec<uint8_t> heap) {
   EdgePropertyStore s;
-  s.base_ = std::make_shared<const Base>(Base{std::move(offsets), std::move(heap)});
+  s.parts_.push_back(std::make_shared<const Base>(Base{std::move(offsets), std::move(heap), 0}));
   return s;
 }
 
 uint64_t EdgePropertyStore::base_edges() const {
-  if (!base_ || base_->offsets.len() < 2) return 0;
-  return base_->offsets.len() - 1;
+  if (parts_.empty()) return 0;
+  return parts_.back()->first + parts_.back()->edges();
+}
+
+void EdgePropertyStore::append_base(const EdgePropertyStore& tail) {
+  if (tail.parts_.size() != 1 || tail.parts_[0]->edges() == 0) return;
+  const Base& t = *tail.parts_[0];
+  const uint64_t first = base_edges();
+  // A part that covers no edge is dropped: the next one starts at its place.
+  if (!parts_.empty() && parts_.back()->edges() == 0) parts_.pop_back();
+  parts_.push_back(std::make_shared<const Base>(Base{t.offsets, t.heap, first, t.columns}));
 }
 
 uint64_t EdgePropertyStore::overlay_bound() const {
@@ -57,7 +70,8 @@ uint64_t EdgePropertyStore::overlay_bound() const {
   return bound;
 }
 
-void EdgePropertyStore::encode_record(std::vector<uint8_t>& out, const PropertyPairs& list) {
+void EdgePropertyStore::encode_record(std::vector<uint8_t>& out,
+                                      std::span<const std::pair<InternedKey, Value>> list) {
   put_u64(out, list.size());
   for (const auto& [key, value] : list) {
     put_u64(out, key);
@@ -82,18 +96,198 @@ Result<PropertyPairs> EdgePropertyStore::decode_record(std::span<const uint8_t> 
   return out;
 }
 
+const EdgePropertyStore::Base* EdgePropertyStore::part_of(uint32_t edge) const {
+  if (parts_.empty() || edge >= base_edges()) return nullptr;
+  // The last part whose first edge is not above `edge`.
+  auto it = std::upper_bound(parts_.begin(), parts_.end(), uint64_t{edge},
+                             [](uint64_t e, const std::shared_ptr<const Base>& p) { return e < p->first; });
+  if (it == parts_.begin()) return nullptr;
+  const Base* b = std::prev(it)->get();
+  return edge - b->first < b->edges() ? b : nullptr;
+}
+
 std::optional<std::span<const uint8_t>> EdgePropertyStore::base_bytes(uint32_t edge) const {
-  if (uint64_t{edge} + 1 >= (base_ ? base_->offsets.len() : 0)) return std::nullopt;
-  const uint64_t start = base_->offsets.get(edge), end = base_->offsets.get(uint64_t{edge} + 1);
+  const Base* b = part_of(edge);
+  if (!b || b->columns) return std::nullopt;
+  const uint64_t i = edge - b->first;
+  const uint64_t start = b->offsets.get(i), end = b->offsets.get(i + 1);
   if (start == end) return std::nullopt;
-  if (end < start || end > base_->heap.len()) return std::span<const uint8_t>{};  // corrupt
-  return std::span<const uint8_t>(base_->heap.data() + start, end - start);
+  if (end < start || end > b->heap.len()) return std::span<const uint8_t>{};  // corrupt
+  return std::span<const uint8_t>(b->heap.data() + start, end - start);
+}
+
+std::optional<PropertyPairs> EdgePropertyStore::column_pairs(uint32_t edge) const {
+  const Base* b = part_of(edge);
+  if (!b || !b->columns) return std::nullopt;
+  return b->columns->pairs(edge - b->first);
+}
+
+namespace {
+constexpr char kColumnsMagic[8] = {'O', 'B', 'E', 'P', 'C', 'O', 'L', '1'};
+constexpr uint64_t kColumnsHeader = 24, kColumnsKey = 32;
+
+uint64_t read_le(const uint8_t* p, unsigned width) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= uint64_t{p[i]} << (8 * i);
+  return v;
+}
+void write_le(uint8_t* p, uint64_t v, unsigned width) {
+  for (unsigned i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+uint64_t presence_bytes(uint64_t n) { return (n + 63) / 64 * 8; }
+uint64_t aligned8(uint64_t n) { return (n + 7) / 8 * 8; }
+}  // namespace
+
+PropertyPairs EdgePropertyStore::Columns::pairs(uint64_t i) const {
+  PropertyPairs out;
+  const uint8_t* f = file.data();
+  for (const Key& k : keys) {
+    const uint64_t word = read_le(f + k.at + i / 64 * 8, 8);
+    if (!((word >> (i % 64)) & 1)) continue;
+    const uint64_t raw = read_le(f + k.at + presence_bytes(edges) + i * k.width, k.width);
+    if (k.kind == 1) out.emplace_back(k.key, Value::int64(static_cast<int64_t>(static_cast<uint64_t>(k.base) + raw)));
+    else out.emplace_back(k.key, Value::float64(std::bit_cast<double>(raw)));
+  }
+  return out;
+}
+
+Result<EdgePropertyStore> EdgePropertyStore::over_columns(MmapOrVec<uint8_t> file, uint64_t edges) {
+  auto bad = [](const std::string& why) { return unexpected(fs::io_error("edge_prop_columns.bin: " + why)); };
+  const uint64_t len = file.len();
+  const uint8_t* f = file.data();
+  if (len < kColumnsHeader || std::memcmp(f, kColumnsMagic, 8) != 0) return bad("not a connection property column file");
+  const uint64_t n = read_le(f + 8, 8), count = read_le(f + 16, 8);
+  if (n != edges) return bad("holds " + std::to_string(n) + " connections, the graph " + std::to_string(edges));
+  if (count > (len - kColumnsHeader) / kColumnsKey) return bad("more keys than the file holds");
+  auto cols = std::make_shared<Columns>();
+  cols->edges = n;
+  for (uint64_t k = 0; k < count; ++k) {
+    const uint8_t* d = f + kColumnsHeader + k * kColumnsKey;
+    Columns::Key key{read_le(d, 8), d[8], d[9], static_cast<int64_t>(read_le(d + 16, 8)), read_le(d + 24, 8)};
+    if ((key.kind != 1 && key.kind != 2) || !(key.width == 1 || key.width == 2 || key.width == 4 || key.width == 8) ||
+        (key.kind == 2 && key.width != 8))
+      return bad("key " + std::to_string(k) + " has an unknown kind or width");
+    // Sizes from the file are bounded before they are multiplied.
+    if (key.at > len || n > len || presence_bytes(n) + n * key.width > len - key.at)
+      return bad("the data of key " + std::to_string(k) + " runs past the end of the file");
+    cols->keys.push_back(key);
+  }
+  cols->file = std::move(file);
+  EdgePropertyStore s;
+  if (n > 0) s.parts_.push_back(std::make_shared<const Base>(Base{{}, {}, 0, std::move(cols)}));
+  return s;
+}
+
+Result<bool> EdgePropertyStore::save_columns(const fs::Path& dir, uint64_t n) {
+  // First pass: the keys in their common order, each one's kind and range.
+  struct Stat {
+    InternedKey key;
+    uint8_t kind;
+    int64_t lo, hi;
+  };
+  std::vector<Stat> keys;
+  absl::flat_hash_map<InternedKey, size_t> position;
+  auto fits = [&]() -> bool {
+    for (uint64_t e = 0; e < n; ++e) {
+      auto list = get_checked(static_cast<uint32_t>(e));
+      // A record that does not decode is copied as it is by the record form.
+      if (!list) return false;
+      if (!*list) continue;
+      size_t last = SIZE_MAX;
+      for (const auto& [k, v] : **list) {
+        const uint8_t kind = v.is(ValueTag::Int64) ? 1 : v.is(ValueTag::Float64) ? 2 : 0;
+        if (kind == 0) return false;
+        auto [it, fresh] = position.try_emplace(k, keys.size());
+        if (fresh) keys.push_back(Stat{k, kind, INT64_MAX, INT64_MIN});
+        Stat& st = keys[it->second];
+        if (st.kind != kind || (last != SIZE_MAX && it->second <= last)) return false;
+        last = it->second;
+        if (kind == 1) {
+          st.lo = std::min(st.lo, v.as_int64());
+          st.hi = std::max(st.hi, v.as_int64());
+        }
+      }
+    }
+    return !keys.empty();
+  };
+  if (!fits()) return false;
+  std::vector<Columns::Key> layout;
+  uint64_t at = aligned8(kColumnsHeader + keys.size() * kColumnsKey);
+  for (const Stat& st : keys) {
+    uint8_t width = 8;
+    if (st.kind == 1) {
+      const uint64_t span = static_cast<uint64_t>(st.hi) - static_cast<uint64_t>(st.lo);
+      width = span <= 0xFF ? 1 : span <= 0xFFFF ? 2 : span <= 0xFFFFFFFFu ? 4 : 8;
+    }
+    layout.push_back(Columns::Key{st.key, st.kind, width, st.kind == 1 ? st.lo : 0, at});
+    at += aligned8(presence_bytes(n) + n * width);
+  }
+  const uint64_t total = at;
+  const fs::Path path = dir / "edge_prop_columns.bin";
+  OB_ASSIGN_OR_RETURN(auto file, fs::AtomicFile::create(path));
+  if (::ftruncate(file.fd(), static_cast<off_t>(total)) != 0)
+    return unexpected(GraphError::io(IoError::from_errno(errno)));
+  std::vector<uint8_t> head(kColumnsHeader + keys.size() * kColumnsKey, 0);
+  std::memcpy(head.data(), kColumnsMagic, 8);
+  write_le(head.data() + 8, n, 8);
+  write_le(head.data() + 16, keys.size(), 8);
+  for (size_t k = 0; k < layout.size(); ++k) {
+    uint8_t* d = head.data() + kColumnsHeader + k * kColumnsKey;
+    write_le(d, layout[k].key, 8);
+    d[8] = layout[k].kind;
+    d[9] = layout[k].width;
+    write_le(d + 16, static_cast<uint64_t>(layout[k].base), 8);
+    write_le(d + 24, layout[k].at, 8);
+  }
+  OB_TRY(fs::write_all_at(file.fd(), head.data(), head.size(), 0));
+  // Second pass: each key's presence words and values through a bounded
+  // buffer per key, written at their places.
+  constexpr uint64_t kBlock = 1 << 16;  // edges per buffered block (a whole number of words)
+  struct Buffer {
+    std::vector<uint8_t> words, values;
+  };
+  std::vector<Buffer> buf(layout.size());
+  for (uint64_t lo = 0; lo < n; lo += kBlock) {
+    const uint64_t hi = std::min(n, lo + kBlock);
+    for (size_t k = 0; k < layout.size(); ++k) {
+      buf[k].words.assign(presence_bytes(hi - lo), 0);
+      buf[k].values.assign((hi - lo) * layout[k].width, 0);
+    }
+    for (uint64_t e = lo; e < hi; ++e) {
+      auto list = get_checked(static_cast<uint32_t>(e));
+      if (!list) return unexpected(std::move(list.error()));
+      if (!*list) continue;
+      for (const auto& [key, v] : **list) {
+        const size_t k = position.at(key);
+        const Columns::Key& c = layout[k];
+        const uint64_t i = e - lo;
+        buf[k].words[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+        const uint64_t raw = c.kind == 1 ? static_cast<uint64_t>(v.as_int64()) - static_cast<uint64_t>(c.base)
+                                         : std::bit_cast<uint64_t>(v.as_float64());
+        write_le(buf[k].values.data() + i * c.width, raw, c.width);
+      }
+    }
+    for (size_t k = 0; k < layout.size(); ++k) {
+      const Columns::Key& c = layout[k];
+      OB_TRY(fs::write_all_at(file.fd(), buf[k].words.data(), buf[k].words.size(), c.at + lo / 8));
+      OB_TRY(fs::write_all_at(file.fd(), buf[k].values.data(), buf[k].values.size(),
+                              c.at + presence_bytes(n) + lo * c.width));
+    }
+  }
+  OB_TRY(file.commit(true));
+  OB_ASSIGN_OR_RETURN(auto bytes, MmapBytes::open_private(path, total));
+  OB_ASSIGN_OR_RETURN(*this, over_columns(std::move(bytes), n));
+  return true;
 }
 
 EdgePropertyStore::Found EdgePropertyStore::get(uint32_t edge) const {
   if (auto it = overlay_.find(edge); it != overlay_.end()) {
     if (it->second) return &*it->second;
     return std::monostate{};
+  }
+  if (auto list = column_pairs(edge)) {
+    if (list->empty()) return std::monostate{};
+    return std::move(*list);
   }
   auto bytes = base_bytes(edge);
   if (!bytes || bytes->empty()) return std::monostate{};
@@ -104,6 +298,10 @@ EdgePropertyStore::Found EdgePropertyStore::get(uint32_t edge) const {
 
 Result<std::optional<PropertyPairs>> EdgePropertyStore::get_checked(uint32_t edge) const {
   if (auto it = overlay_.find(edge); it != overlay_.end()) return it->second;
+  if (auto list = column_pairs(edge)) {
+    if (list->empty()) return std::optional<PropertyPairs>{};
+    return std::optional<PropertyPairs>(std::move(*list));
+  }
   auto bytes = base_bytes(edge);
   if (!bytes) return std::optional<PropertyPairs>{};
   const auto corrupt = [&](const std::string& why) {
@@ -137,25 +335,34 @@ void EdgePropertyStore::remove(uint32_t edge) {
 }
 
 void EdgePropertyStore::release_pages() const {
-  if (!base_) return;
-  base_->offsets.release_pages();
-  base_->heap.release_pages();
+  for (const auto& p : parts_) {
+    p->offsets.release_pages();
+    p->heap.release_pages();
+    if (p->columns) p->columns->file.release_pages();
+  }
 }
 
 namespace {
 constexpr size_t kBaseBuffer = size_t(1) << 20;
 }  // namespace
 
-EdgePropertyBaseWriter::EdgePropertyBaseWriter(fs::AtomicFile offsets, fs::AtomicFile heap, fs::Path dir)
-    : offsets_file_(std::move(offsets)), heap_file_(std::move(heap)), dir_(std::move(dir)) {
+EdgePropertyBaseWriter::EdgePropertyBaseWriter(fs::AtomicFile offsets, fs::AtomicFile heap, fs::Path offsets_path,
+                                               fs::Path heap_path)
+    : offsets_file_(std::move(offsets)),
+      heap_file_(std::move(heap)),
+      offsets_path_(std::move(offsets_path)),
+      heap_path_(std::move(heap_path)) {
   offsets_.reserve(kBaseBuffer);
   heap_.reserve(kBaseBuffer);
 }
 
-Result<EdgePropertyBaseWriter> EdgePropertyBaseWriter::create(const fs::Path& dir) {
-  OB_ASSIGN_OR_RETURN(auto offsets, fs::AtomicFile::create(dir / "edge_prop_offsets.bin"));
-  OB_ASSIGN_OR_RETURN(auto heap, fs::AtomicFile::create(dir / "edge_prop_heap.bin"));
-  return EdgePropertyBaseWriter(std::move(offsets), std::move(heap), dir);
+Result<EdgePropertyBaseWriter> EdgePropertyBaseWriter::create(const fs::Path& dir) { return create(dir, "edge_prop"); }
+
+Result<EdgePropertyBaseWriter> EdgePropertyBaseWriter::create(const fs::Path& dir, const std::string& stem) {
+  fs::Path offsets_path = dir / (stem + "_offsets.bin"), heap_path = dir / (stem + "_heap.bin");
+  OB_ASSIGN_OR_RETURN(auto offsets, fs::AtomicFile::create(offsets_path));
+  OB_ASSIGN_OR_RETURN(auto heap, fs::AtomicFile::create(heap_path));
+  return EdgePropertyBaseWriter(std::move(offsets), std::move(heap), std::move(offsets_path), std::move(heap_path));
 }
 
 Status EdgePropertyBaseWriter::spill(bool all) {
@@ -183,7 +390,7 @@ Status EdgePropertyBaseWriter::add(std::span<const uint8_t> record) {
   return spill(false);
 }
 
-Status EdgePropertyBaseWriter::add(const PropertyPairs& list) {
+Status EdgePropertyBaseWriter::add(std::span<const std::pair<InternedKey, Value>> list) {
   record_.clear();
   if (!list.empty()) EdgePropertyStore::encode_record(record_, list);
   return add(std::span<const uint8_t>(record_));
@@ -220,30 +427,42 @@ Result<EdgePropertyStore> EdgePropertyBaseWriter::finish(bool edges, bool sync) 
   MmapOrVec<uint64_t> offsets;
   MmapOrVec<uint8_t> heap;
   if (written_offsets_ > 0) {
-    OB_ASSIGN_OR_RETURN(auto off, MmapVec<uint64_t>::open_private(dir_ / "edge_prop_offsets.bin", written_offsets_));
+    OB_ASSIGN_OR_RETURN(auto off, MmapVec<uint64_t>::open_private(offsets_path_, written_offsets_));
     offsets = MmapOrVec<uint64_t>(std::move(off));
   }
   if (at_ > 0) {
-    OB_ASSIGN_OR_RETURN(heap, MmapBytes::open_private(dir_ / "edge_prop_heap.bin", at_));
+    OB_ASSIGN_OR_RETURN(heap, MmapBytes::open_private(heap_path_, at_));
   }
   return EdgePropertyStore::over_base(std::move(offsets), std::move(heap));
 }
 
 Status EdgePropertyStore::save(const fs::Path& dir, uint64_t n) {
+  const bool any = has_any();
+  if (any && n > 0) {
+    if (in_columns() && overlay_.empty() && base_edges() == n) {
+      // Unchanged: the file's bytes are what a new column file would hold.
+      const auto& file = parts_[0]->columns->file;
+      OB_TRY(mmap_detail::save_bytes(dir / "edge_prop_columns.bin", file.data(), file.len()));
+      OB_ASSIGN_OR_RETURN(auto bytes, MmapBytes::open_private(dir / "edge_prop_columns.bin", file.len()));
+      OB_ASSIGN_OR_RETURN(*this, over_columns(std::move(bytes), n));
+      return {};
+    }
+    OB_ASSIGN_OR_RETURN(const bool columns, save_columns(dir, n));
+    if (columns) return {};
+  }
   // Both files stream out through buffers of a bounded size, and the files
   // written become the base, mapped: neither is ever held whole in memory.
   OB_ASSIGN_OR_RETURN(auto writer, EdgePropertyBaseWriter::create(dir));
-  const bool any = has_any();
   const auto whole_base = [&] {
-    if (!overlay_.empty() || n == 0 || base_edges() != n) return false;
-    const auto offsets = base_->offsets.as_slice();
-    return offsets.front() == 0 && offsets.back() == base_->heap.len() &&
+    if (!overlay_.empty() || n == 0 || base_edges() != n || parts_.size() != 1) return false;
+    const auto offsets = parts_[0]->offsets.as_slice();
+    return offsets.front() == 0 && offsets.back() == parts_[0]->heap.len() &&
            std::is_sorted(offsets.begin(), offsets.end());
   };
   if (any && whole_base()) {
     // Nothing changed on top of a base of exactly these edges: its files'
     // bytes are what the loop below would write, so they go out as they are.
-    OB_TRY(writer.add_all(base_->offsets.as_slice(), base_->heap.as_slice()));
+    OB_TRY(writer.add_all(parts_[0]->offsets.as_slice(), parts_[0]->heap.as_slice()));
   } else if (any) {
     // The overlay by edge index, read in edge order: one pass over the map
     // instead of a probe per connection.

@@ -15,6 +15,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "graph/interned_key.h"
+#include "graph/storage/disk/edge_property_files.h"
 #include "graph/storage/disk/read_step.h"
 
 namespace ombrix {
@@ -548,6 +549,78 @@ Result<uint32_t> DiskGraph::add_edge(uint32_t source, uint32_t target, EdgeData 
   return e;
 }
 
+namespace {
+// Batches from this size on build their CSR at once on a graph without
+// edges, and keep their properties in files.
+constexpr size_t kBulkEdgeBatch = size_t{1} << 16;
+}  // namespace
+
+Status DiskGraph::append_edges(std::span<const uint32_t> sources, std::span<const uint32_t> targets,
+                               absl::FunctionRef<EdgeData(size_t)> make) {
+  for (size_t i = 0; i < sources.size(); ++i)
+    if (!live_slot(sources[i]) || !live_slot(targets[i]))
+      return unexpected(GraphError::invalid("connection endpoint is not a live node"));
+  const bool large = sources.size() >= kBulkEdgeBatch;
+  // The first connections of a graph without any: one CSR build over the
+  // whole batch instead of an overflow entry per connection and a fold later.
+  const bool first = large && next_edge_idx == 0 && edge_endpoints->len() == 0 && pending_edges->len() == 0;
+  if (first) bulk_append = true;
+  // The batch's properties go to a new base part in files, made at the
+  // first edge that has any: a map entry per edge would hold the whole
+  // load's properties in anonymous memory. The part starts where the base
+  // ends, so the edges before in it get empty records (the overlay keeps
+  // winning for those it holds).
+  std::optional<EdgePropertyBaseWriter> props;
+  bool use_part = large && edge_properties->overlay_bound() <= next_edge_idx &&
+                  edge_properties->base_edges() <= next_edge_idx;
+  auto close_part = [&]() -> Status {
+    if (!props) return {};
+    auto done = props->finish(true, false);
+    props.reset();
+    if (!done) return unexpected(std::move(done.error()));
+    writable_properties(*this).append_base(*done);
+    return {};
+  };
+  auto open_part = [&](uint32_t e) {
+    auto w = EdgePropertyBaseWriter::create(writable_dir(), "_edge_prop_part_" + std::to_string(e));
+    if (!w) return false;
+    props.emplace(std::move(*w));
+    for (uint64_t k = edge_properties->base_edges(); k < e; ++k)
+      if (!props->add(std::span<const uint8_t>())) return false;
+    return true;
+  };
+  Status status;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    EdgeData d = make(i);
+    EdgePairs list;
+    if (use_part) list = std::move(d.properties);
+    const uint32_t e = next_edge_idx;
+    if (!list.empty() && !props && !open_part(e)) {
+      // No files: this edge's properties and the later ones' go to the
+      // overlay, as without a part.
+      props.reset();
+      use_part = false;
+    }
+    if (!use_part && !list.empty()) d.properties = std::move(list);
+    auto added = add_edge(sources[i], targets[i], std::move(d));
+    if (!added) {
+      status = unexpected(std::move(added.error()));
+      break;
+    }
+    if (props) {
+      if (Status written = props->add(list); !written) {
+        // The edge is added but the file failed: the call says so, and the
+        // part keeps what it could write.
+        status = std::move(written);
+        break;
+      }
+    }
+  }
+  if (Status closed = close_part(); !closed && status) status = std::move(closed);
+  if (first) rebuild_csr();
+  return status;
+}
+
 std::optional<EdgeData> DiskGraph::remove_edge(uint32_t e) {
   flush_dirty();
   const DiskEdgeRecord* r = live_record(e);
@@ -843,7 +916,8 @@ Status DiskGraph::write_meta(const fs::Path& dir, const fs::Path& props_dir) con
   list("free_edge_slots", free_edge_slots);
   flag("csr_sorted_by_type", csr_sorted_by_type);
   flag("has_tombstones", has_tombstones);
-  num("edge_properties_format", 1);
+  // 2: the column file; 1: the record files.
+  num("edge_properties_format", pm.columns_len > 0 ? 2 : 1);
   s += "  \"edge_properties_meta\": {\n    \"offsets_len\": " + std::to_string(pm.offsets_len) +
        ",\n    \"heap_len\": " + std::to_string(pm.heap_len) + "\n  },\n";
   num("csr_layout_version", 1);

@@ -29,10 +29,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/functional/function_ref.h"
 #include "common/cow.h"
 #include "common/fs.h"
 #include "graph/error.h"
@@ -184,6 +186,14 @@ class DiskGraph {
   Result<uint32_t> add_node(NodeData node);
   // Refuses an endpoint that is not a live node.
   Result<uint32_t> add_edge(uint32_t source, uint32_t target, EdgeData edge);
+  // Adds edges sources[i] -> targets[i] with make(i)'s type and properties,
+  // numbered in order from next_edge_idx; refuses the batch, adding nothing,
+  // when an end is not a live node. The first batch of a graph without
+  // edges, when large, builds the CSR at once instead of an overflow entry
+  // per edge. A large batch writes its properties as a base part in files
+  // beside the arrays rather than into the in-memory overlay.
+  Status append_edges(std::span<const uint32_t> sources, std::span<const uint32_t> targets,
+                      absl::FunctionRef<EdgeData(size_t)> make);
   std::optional<EdgeData> remove_edge(uint32_t e);
   // Removes a node and its edges; none when not live.
   std::optional<NodeData> remove_node(uint32_t n);

@@ -507,6 +507,14 @@ bool link_edge_properties(const SavedTree& saved, const Cow<EdgePropertyStore>& 
   if (!saved.dir_fd) return false;
   auto it = saved.same_as_file.find(static_cast<const void*>(store.operator->()));
   if (it == saved.same_as_file.end()) return false;
+  if (store->in_columns()) {
+    // Noted under the column file's name; a save of the unchanged store
+    // would write the same bytes.
+    const int tree = saved.dir_fd->get();
+    const std::string& name = it->second.name;
+    if (!name.ends_with("edge_prop_columns.bin")) return false;
+    return ::linkat(tree, name.c_str(), AT_FDCWD, (seg / "edge_prop_columns.bin").c_str(), 0) == 0;
+  }
   const std::string offsets = it->second.name;
   const std::string heap = offsets.substr(0, offsets.rfind('/') + 1) + "edge_prop_heap.bin";
   const int tree = saved.dir_fd->get();
@@ -528,7 +536,8 @@ bool is_index_file(std::string_view name) {
 }
 
 bool is_edge_property_file(std::string_view name) {
-  return name == "edge_prop_offsets.bin" || name == "edge_prop_heap.bin" || name == "edge_properties.bin.zst";
+  return name == "edge_prop_offsets.bin" || name == "edge_prop_heap.bin" || name == "edge_prop_columns.bin" ||
+         name == "edge_properties.bin.zst";
 }
 
 // ---- overflow_edges.bin.zst ------------------------------------------------------------
@@ -867,6 +876,13 @@ Status DiskGraph::check_connections() {
       peer_counts_current = false;
     }
   }
+  // The check read every entry; its pages need not stay in this process's
+  // resident memory (the files stay cached, a read maps a page in again).
+  // Nothing has written the loaded arrays yet, so dropping their pages
+  // loses nothing.
+  out_edges->release_pages();
+  in_edges->release_pages();
+  edge_endpoints->release_pages();
   return {};
 }
 
@@ -1033,7 +1049,16 @@ void DiskGraph::adopt_saved_dir(const fs::Path& final_dir) {
   if (pending_edges->len() == 0) pending_edges = SharedArray<DiskEdgeRecord>();
   // The edge properties the save wrote, mapped from their files instead of
   // held in memory.
-  if (const auto sizes = EdgePropertyStoreMeta::from_files(seg); sizes.offsets_len > 0) {
+  if (const auto sizes = EdgePropertyStoreMeta::from_files(seg); sizes.columns_len > 0) {
+    if (auto file = MmapBytes::open_private(seg / "edge_prop_columns.bin", sizes.columns_len)) {
+      if (auto store = EdgePropertyStore::over_columns(std::move(*file), edge_properties->base_edges())) {
+        edge_properties = Cow<EdgePropertyStore>(std::move(*store));
+        saved.same_as_file.insert_or_assign(static_cast<const void*>(edge_properties.operator->()),
+                                            SavedTree::FileOfArray{"seg_000/edge_prop_columns.bin",
+                                                                   seg / "edge_prop_columns.bin"});
+      }
+    }
+  } else if (sizes.offsets_len > 0) {
     auto off = MmapVec<uint64_t>::open_private(seg / "edge_prop_offsets.bin", sizes.offsets_len);
     auto heap = sizes.heap_len > 0 ? MmapBytes::open_private(seg / "edge_prop_heap.bin", sizes.heap_len)
                                    : Result<MmapOrVec<uint8_t>>(MmapOrVec<uint8_t>());
@@ -1308,9 +1333,23 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
   t = load_timer_start();
   g.csr_dir = arrays;
   const fs::Path offsets_file = arrays / "edge_prop_offsets.bin";
+  const fs::Path columns_file = arrays / "edge_prop_columns.bin";
   const bool old_form = meta->edge_properties_format == 0 || (meta->offsets_len == 0 && !path_exists(offsets_file));
   bool props_mapped = false;
-  if (old_form) {
+  if (meta->edge_properties_format == 2) {
+    // The column form: its header and every key's extent are checked here,
+    // the values (fixed width, any bits valid) need no check of their own.
+    const uint64_t len = file_length(columns_file);
+    OB_ASSIGN_OR_RETURN(auto file, MmapBytes::open_private(columns_file, len));
+    auto store = EdgePropertyStore::over_columns(std::move(file), g.next_edge_idx);
+    if (!store) return unexpected(std::move(store.error()));
+    g.edge_properties = Cow<EdgePropertyStore>(std::move(*store));
+    props_mapped = true;
+  } else if (meta->edge_properties_format > 2) {
+    return unexpected(named_error(dir / kMetaFile, "edge_properties_format " +
+                                                          std::to_string(meta->edge_properties_format) +
+                                                          " is newer than this library reads"));
+  } else if (old_form) {
     const fs::Path old = arrays / "edge_properties.bin.zst";
     if (path_exists(old)) {
       OB_ASSIGN_OR_RETURN(auto raw, fs::read_file(old));
@@ -1403,7 +1442,10 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
       note(g.peer_count_offsets, "peer_count_offsets.bin");
       note(g.peer_count_entries, "peer_count_entries.bin");
     }
-    if (props_mapped)
+    if (props_mapped && g.edge_properties->in_columns())
+      g.saved.same_as_file.insert_or_assign(static_cast<const void*>(g.edge_properties.operator->()),
+                                            SavedTree::FileOfArray{seg_name + "edge_prop_columns.bin", columns_file});
+    else if (props_mapped)
       g.saved.same_as_file.insert_or_assign(static_cast<const void*>(g.edge_properties.operator->()),
                                             SavedTree::FileOfArray{seg_name + "edge_prop_offsets.bin", offsets_file});
   }
