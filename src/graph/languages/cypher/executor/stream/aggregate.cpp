@@ -440,10 +440,12 @@ ExecResult<RowStream> stream_top_k(const CypherExecutor& ex, RowStream input, co
   // A max-heap by the order: the row that comes last is at the front.
   std::vector<Held> heap;
   heap.reserve(std::min(k, input.remaining()));
+  // Each row's keys go into one reused entry; a row that displaces the
+  // last kept one hands that entry back for the next rows.
+  Held h;
   while (auto row = input.next()) {
-    Held h;
     h.seq = seq++;
-    h.keys.reserve(keys.size());
+    h.keys.clear();
     for (const Expression& key : keys) {
       ExecResult<Value> v = ex.evaluate_expression(key, *row);
       if (!v) return unexpected(std::move(v).error());
@@ -452,13 +454,14 @@ ExecResult<RowStream> stream_top_k(const CypherExecutor& ex, RowStream input, co
     if (heap.size() < k) {
       h.row = std::move(*row);
       heap.push_back(std::move(h));
+      h = Held{};
       std::push_heap(heap.begin(), heap.end(), less);
       continue;
     }
     if (!less(h, heap.front())) continue;
     std::pop_heap(heap.begin(), heap.end(), less);
     h.row = std::move(*row);
-    heap.back() = std::move(h);
+    std::swap(heap.back(), h);
     std::push_heap(heap.begin(), heap.end(), less);
   }
   std::sort_heap(heap.begin(), heap.end(), less);

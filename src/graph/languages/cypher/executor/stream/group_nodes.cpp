@@ -979,6 +979,16 @@ void forget_columns(const CypherExecutor& ex, InternedKey type, const std::vecto
     cache->forget({type, intern_key(g.resolve_field_alias(type_name_of(g, type), name))});
 }
 
+// The nodes of a one-node pattern, in the order the matcher gives them.
+MatchResult<std::vector<uint32_t>> scanned_nodes(const CypherExecutor& ex, const Pattern& pattern) {
+  MatchContext ctx;
+  ctx.graph = &ex.graph();
+  ctx.params = &ex.params();
+  ctx.deadline = ex.deadline();
+  ctx.refs_only = true;
+  return pattern_start_nodes(ctx, pattern.elements, std::nullopt);
+}
+
 // Nodes whose rows are worth making on the worker pool.
 constexpr size_t kPooledRows = 4096;
 
@@ -1007,12 +1017,7 @@ std::optional<ExecResult<CountedMatch>> group_per_node(const CypherExecutor& ex,
   if (!keys_identify_node(keys, var, node_pattern.node_type.has_value())) return std::nullopt;
   if (ex.planning) return Out(CountedMatch{});
 
-  MatchContext ctx;
-  ctx.graph = &ex.graph();
-  ctx.params = &ex.params();
-  ctx.deadline = ex.deadline();
-  ctx.refs_only = true;
-  auto starts = pattern_start_nodes(ctx, pattern.elements, std::nullopt);
+  auto starts = scanned_nodes(ex, pattern);
   if (!starts) return Out(unexpected(std::move(starts).error()));
   const std::vector<uint32_t>& nodes = *starts;
   std::vector<std::string> names;
@@ -1156,12 +1161,7 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
   // ---- the nodes, in the order the matcher gives them ----
   // (A large type scan that tests stored properties asks for their columns
   // itself: the scan then settles most nodes from the column.)
-  MatchContext ctx;
-  ctx.graph = &ex.graph();
-  ctx.params = &ex.params();
-  ctx.deadline = ex.deadline();
-  ctx.refs_only = true;
-  auto starts = pattern_start_nodes(ctx, pattern.elements, std::nullopt);
+  auto starts = scanned_nodes(ex, pattern);
 
   if (!starts) return Out(unexpected(std::move(starts).error()));
   const std::vector<uint32_t>& nodes = *starts;
