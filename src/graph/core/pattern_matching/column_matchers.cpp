@@ -236,9 +236,13 @@ ColumnMatchers::ColumnMatchers(const DirGraph& graph, const std::string& type, s
     ++answered;
   }
   all_ = answered == properties.size();
+  if (entries_.size() == 1 && entries_[0].column->kind == NodePropertyColumn::Kind::Int) {
+    const Entry& e = entries_[0];
+    one_int_ = OneInt{e.column->present.data(), e.column->ints.data(), e.bounds};
+  }
 }
 
-ColumnMatchers::Verdict ColumnMatchers::at(size_t i) const {
+ColumnMatchers::Verdict ColumnMatchers::at_any(size_t i) const {
   bool sure = all_;
   for (const Entry& e : entries_) {
     const NodePropertyColumn& c = *e.column;
