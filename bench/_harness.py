@@ -356,6 +356,44 @@ def emit(obj):
     print(json.dumps(obj), flush=True)
 
 
+def emit_measured(name, fn, args, answer=lambda out: out, profile=None):
+    """Measures one workload of a worker (H.measure) and reports it: a
+    {"start"} line before, then {"query", "s", "rows" (answer() of the last
+    output), "profile" (profile() when given), "peak_mb"} or the error."""
+    emit({"start": name})
+    try:
+        s, out = measure(fn, args)
+        entry = {"s": s, "rows": plain(answer(out))}
+        if profile:
+            entry["profile"] = profile()
+    except Exception as e:  # a failing workload is reported, the others still run
+        entry = {"error": error_text(e)}
+    entry["peak_mb"] = own_peak_mb()
+    emit({"query": name, **entry})
+
+
+def add_answer_options(ap, workloads):
+    """--workloads, --show-answers and --mem-limit-gb (the ombrix child's cap)."""
+    ap.add_argument("--workloads", default=",".join(workloads),
+                    help=f"comma-separated subset of {', '.join(workloads)}")
+    ap.add_argument("--show-answers", action="store_true", help="print every system's answers")
+    ap.add_argument("--mem-limit-gb", type=float, default=8,
+                    help="address-space cap of the ombrix child in GiB, 0 for none (default 8)")
+
+
+def canonical_rows(rows):
+    return sorted(rows, key=lambda row: json.dumps(row, sort_keys=True, default=str))
+
+
+def top_rows_agree(mine, theirs, col):
+    """Two top-k answers agree: the sort column `col` in order, and the rows
+    above the cut-off value as sets (rows tied at the cut may differ)."""
+    if len(mine) != len(theirs) or [r[col] for r in mine] != [r[col] for r in theirs]:
+        return False
+    cut = mine[-1][col] if mine else None
+    return canonical_rows([r for r in mine if r[col] != cut]) == canonical_rows([r for r in theirs if r[col] != cut])
+
+
 def emit_load(system, load_s, counts, origin=None):
     """A worker's load line: the seconds, the (nodes, connections) counts
     and the child's peak right after loading, the frames included."""
