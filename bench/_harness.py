@@ -381,6 +381,32 @@ def add_answer_options(ap, workloads):
                     help="address-space cap of the ombrix child in GiB, 0 for none (default 8)")
 
 
+def named_records(bench, results, names, agree, supports=lambda system, name: True, keep_rows=False):
+    """The records of run_named_children results: a load row per system
+    ("<bench> load"), then per workload it supports its row, agreeing when
+    agree(name, ombrix's rows, its rows) says so (the first ombrix system
+    without an error is the reference)."""
+    ref = next((r for r in results if r["system"] == "ombrix" and "error" not in r), None)
+    out = []
+    for r in results:
+        out.append(record(bench, f"{bench} load", r["system"], s=r.get("load_s"), error=r.get("error"),
+                          peak_mb=r.get("load_peak_mb"),
+                          note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
+                          if "counts" in r else None, origin=r.get("origin")))
+        for name in names:
+            if not supports(r["system"], name):
+                continue
+            q = r["queries"].get(name, {"error": r.get("error", "not run")})
+            mine = ref["queries"].get(name, {}) if ref else {}
+            ok = None
+            if r is not ref and "rows" in q and "rows" in mine:
+                ok = agree(name, mine["rows"], q["rows"])
+            extra = {"rows": q.get("rows")} if keep_rows else {}
+            out.append(record(bench, name, r["system"], s=q.get("s"), agree=ok, peak_mb=q.get("peak_mb"),
+                              error=q.get("error"), profile=q.get("profile"), **extra))
+    return out
+
+
 def canonical_rows(rows):
     return sorted(rows, key=lambda row: json.dumps(row, sort_keys=True, default=str))
 

@@ -206,22 +206,7 @@ def run_child(system, args):
 
 
 def to_records(results, names):
-    ref = next((r for r in results if r["system"] == "ombrix" and "error" not in r), None)
-    out = []
-    for r in results:
-        out.append(H.record(BENCH, "fused load", r["system"], s=r.get("load_s"), error=r.get("error"),
-                            peak_mb=r.get("load_peak_mb"),
-                            note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
-                            if "counts" in r else None, origin=r.get("origin")))
-        for name in names:
-            q = r["queries"].get(name, {"error": r.get("error", "not run")})
-            mine = ref["queries"].get(name, {}) if ref else {}
-            ok = None
-            if r is not ref and "rows" in q and "rows" in mine:
-                ok = agree(name, mine["rows"], q["rows"])
-            out.append(H.record(BENCH, name, r["system"], s=q.get("s"), agree=ok, peak_mb=q.get("peak_mb"),
-                                error=q.get("error"), profile=q.get("profile")))
-    return out
+    return H.named_records(BENCH, results, names, agree)
 
 
 def main():

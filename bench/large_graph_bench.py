@@ -302,24 +302,7 @@ def agree(name, mine, theirs):
 
 
 def to_records(results, names):
-    ref = next((r for r in results if r["system"] == "ombrix" and "error" not in r), None)
-    out = []
-    for r in results:
-        out.append(H.record(BENCH, "large load", r["system"], s=r.get("load_s"), error=r.get("error"),
-                            peak_mb=r.get("load_peak_mb"),
-                            note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
-                            if "counts" in r else None, origin=r.get("origin")))
-        for name in names:
-            if not supports(r["system"], name):
-                continue
-            q = r["queries"].get(name, {"error": r.get("error", "not run")})
-            mine = ref["queries"].get(name, {}) if ref else {}
-            ok = None
-            if r is not ref and "rows" in q and "rows" in mine:
-                ok = agree(name, mine["rows"], q["rows"])
-            out.append(H.record(BENCH, name, r["system"], s=q.get("s"), agree=ok, peak_mb=q.get("peak_mb"),
-                                error=q.get("error"), profile=q.get("profile"), rows=q.get("rows")))
-    return out
+    return H.named_records(BENCH, results, names, agree, supports, keep_rows=True)
 
 
 def main():
