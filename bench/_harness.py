@@ -356,6 +356,70 @@ def emit(obj):
     print(json.dumps(obj), flush=True)
 
 
+def emit_measured(name, fn, args, answer=lambda out: out, profile=None):
+    """Measures one workload of a worker (H.measure) and reports it: a
+    {"start"} line before, then {"query", "s", "rows" (answer() of the last
+    output), "profile" (profile() when given), "peak_mb"} or the error."""
+    emit({"start": name})
+    try:
+        s, out = measure(fn, args)
+        entry = {"s": s, "rows": plain(answer(out))}
+        if profile:
+            entry["profile"] = profile()
+    except Exception as e:  # a failing workload is reported, the others still run
+        entry = {"error": error_text(e)}
+    entry["peak_mb"] = own_peak_mb()
+    emit({"query": name, **entry})
+
+
+def add_answer_options(ap, workloads):
+    """--workloads, --show-answers and --mem-limit-gb (the ombrix child's cap)."""
+    ap.add_argument("--workloads", default=",".join(workloads),
+                    help=f"comma-separated subset of {', '.join(workloads)}")
+    ap.add_argument("--show-answers", action="store_true", help="print every system's answers")
+    ap.add_argument("--mem-limit-gb", type=float, default=8,
+                    help="address-space cap of the ombrix child in GiB, 0 for none (default 8)")
+
+
+def named_records(bench, results, names, agree, supports=lambda system, name: True, keep_rows=False):
+    """The records of run_named_children results: a load row per system
+    ("<bench> load"), then per workload it supports its row, agreeing when
+    agree(name, ombrix's rows, its rows) says so (the first ombrix system
+    without an error is the reference)."""
+    ref = next((r for r in results if r["system"] == "ombrix" and "error" not in r), None)
+    out = []
+    for r in results:
+        out.append(record(bench, f"{bench} load", r["system"], s=r.get("load_s"), error=r.get("error"),
+                          peak_mb=r.get("load_peak_mb"),
+                          note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
+                          if "counts" in r else None, origin=r.get("origin")))
+        for name in names:
+            if not supports(r["system"], name):
+                continue
+            q = r["queries"].get(name, {"error": r.get("error", "not run")})
+            mine = ref["queries"].get(name, {}) if ref else {}
+            ok = None
+            if r is not ref and "rows" in q and "rows" in mine:
+                ok = agree(name, mine["rows"], q["rows"])
+            extra = {"rows": q.get("rows")} if keep_rows else {}
+            out.append(record(bench, name, r["system"], s=q.get("s"), agree=ok, peak_mb=q.get("peak_mb"),
+                              error=q.get("error"), profile=q.get("profile"), **extra))
+    return out
+
+
+def canonical_rows(rows):
+    return sorted(rows, key=lambda row: json.dumps(row, sort_keys=True, default=str))
+
+
+def top_rows_agree(mine, theirs, col):
+    """Two top-k answers agree: the sort column `col` in order, and the rows
+    above the cut-off value as sets (rows tied at the cut may differ)."""
+    if len(mine) != len(theirs) or [r[col] for r in mine] != [r[col] for r in theirs]:
+        return False
+    cut = mine[-1][col] if mine else None
+    return canonical_rows([r for r in mine if r[col] != cut]) == canonical_rows([r for r in theirs if r[col] != cut])
+
+
 def emit_load(system, load_s, counts, origin=None):
     """A worker's load line: the seconds, the (nodes, connections) counts
     and the child's peak right after loading, the frames included."""

@@ -574,11 +574,7 @@ def main():
     ap.add_argument("--pairs", type=int, help="pairs of the batch workload (default 10^4 times --scale)")
     ap.add_argument("--small-nodes", type=int,
                     help="nodes of the graph of the exact centralities (default 10^4 times --scale)")
-    ap.add_argument("--workloads", default=",".join(WORKLOADS),
-                    help=f"comma-separated subset of {', '.join(WORKLOADS)}")
-    ap.add_argument("--show-answers", action="store_true", help="print every system's answers")
-    ap.add_argument("--mem-limit-gb", type=float, default=8,
-                    help="address-space cap of the ombrix child in GiB, 0 for none (default 8)")
+    H.add_answer_options(ap, WORKLOADS)
     args = H.parse(ap)
     args.nodes = H.scaled(args, args.nodes, 100_000, minimum=100)
     args.edges = H.scaled(args, args.edges, 1_000_000, minimum=100)

@@ -47,7 +47,6 @@ machine and on its load.
     python3 bench/fused_bench.py --systems ombrix,kuzu-1t --workloads count_anchored,agg_followers --profile
 """
 import gc
-import json
 import sys
 
 import _harness as H
@@ -175,7 +174,6 @@ def run_worker(args):
     del nodes, connections, residents, knows
     gc.collect()
     for name in args.workloads.split(","):
-        H.emit({"start": name})
         text, peer_text, _, _ = WORKLOADS[name]
         if args.worker != "ombrix" and peer_text:
             text = peer_text
@@ -183,36 +181,23 @@ def run_worker(args):
         if "%(anchor)d" in text:
             text = text % {"anchor": anchor}
         params = {}
-        try:
-            best, rows = H.measure(lambda: run(text, params), args)
-            entry = {"s": best, "rows": H.plain(rows)}
-            if args.worker == "ombrix" and args.profile:
-                entry["profile"] = run(text, params, profile=True)
-        except Exception as e:  # a failing workload is reported, the others still run
-            entry = {"error": H.error_text(e)}
-        entry["peak_mb"] = H.own_peak_mb()
-        H.emit({"query": name, **entry})
+        H.emit_measured(name, lambda: run(text, params), args,
+                        profile=(lambda: run(text, params, profile=True))
+                        if args.worker == "ombrix" and args.profile else None)
     del keep
     return 0
 
 
 # ---------------------------------------------------------------- the table
 
-def canonical(rows):
-    return sorted(rows, key=lambda row: json.dumps(row, sort_keys=True, default=str))
-
-
 def agree(name, mine, theirs):
     _, _, kind, col = WORKLOADS[name]
     if kind == "types":
         mine = [[t[0] if isinstance(t, list) else t, n] for t, n in mine]
-        return canonical(mine) == canonical(theirs)
+        return H.canonical_rows(mine) == H.canonical_rows(theirs)
     if kind == "set":
         return social_bench.same_rows(mine, theirs, False)
-    if len(mine) != len(theirs) or [r[col] for r in mine] != [r[col] for r in theirs]:
-        return False
-    cut = mine[-1][col] if mine else None
-    return canonical([r for r in mine if r[col] != cut]) == canonical([r for r in theirs if r[col] != cut])
+    return H.top_rows_agree(mine, theirs, col)
 
 
 def run_child(system, args):
@@ -221,22 +206,7 @@ def run_child(system, args):
 
 
 def to_records(results, names):
-    ref = next((r for r in results if r["system"] == "ombrix" and "error" not in r), None)
-    out = []
-    for r in results:
-        out.append(H.record(BENCH, "fused load", r["system"], s=r.get("load_s"), error=r.get("error"),
-                            peak_mb=r.get("load_peak_mb"),
-                            note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
-                            if "counts" in r else None, origin=r.get("origin")))
-        for name in names:
-            q = r["queries"].get(name, {"error": r.get("error", "not run")})
-            mine = ref["queries"].get(name, {}) if ref else {}
-            ok = None
-            if r is not ref and "rows" in q and "rows" in mine:
-                ok = agree(name, mine["rows"], q["rows"])
-            out.append(H.record(BENCH, name, r["system"], s=q.get("s"), agree=ok, peak_mb=q.get("peak_mb"),
-                                error=q.get("error"), profile=q.get("profile")))
-    return out
+    return H.named_records(BENCH, results, names, agree)
 
 
 def main():

@@ -286,56 +286,23 @@ def run_worker(args):
     del ids, score, age, src, dst
     gc.collect()
     for name in args.workloads.split(","):
-        H.emit({"start": name})
         inp = starts if name == "reach3_1000" else None
-        try:
-            s, out = H.measure(lambda: run(name, inp), args)
-            entry = {"s": s, "rows": H.plain(answer(name, out))}
-            if args.profile and profile:
-                entry["profile"] = profile(name, inp)
-        except Exception as e:  # a failing workload is reported, the others still run
-            entry = {"error": H.error_text(e)}
-        entry["peak_mb"] = H.own_peak_mb()
-        H.emit({"query": name, **entry})
+        H.emit_measured(name, lambda: run(name, inp), args, lambda out: answer(name, out),
+                        (lambda: profile(name, inp)) if args.profile and profile else None)
     del keep
     return 0
 
 
 # ---------------------------------------------------------------- the table
 
-def canonical(rows):
-    return sorted(rows, key=lambda row: json.dumps(row, sort_keys=True, default=str))
-
-
 def agree(name, mine, theirs):
     if name not in CYPHER or CYPHER[name][2] == "set":
         return mine == theirs
-    col = CYPHER[name][3]
-    if len(mine) != len(theirs) or [r[col] for r in mine] != [r[col] for r in theirs]:
-        return False
-    cut = mine[-1][col] if mine else None
-    return canonical([r for r in mine if r[col] != cut]) == canonical([r for r in theirs if r[col] != cut])
+    return H.top_rows_agree(mine, theirs, CYPHER[name][3])
 
 
 def to_records(results, names):
-    ref = next((r for r in results if r["system"] == "ombrix" and "error" not in r), None)
-    out = []
-    for r in results:
-        out.append(H.record(BENCH, "large load", r["system"], s=r.get("load_s"), error=r.get("error"),
-                            peak_mb=r.get("load_peak_mb"),
-                            note=f"one run; {r['counts'][0]:,} nodes, {r['counts'][1]:,} connections"
-                            if "counts" in r else None, origin=r.get("origin")))
-        for name in names:
-            if not supports(r["system"], name):
-                continue
-            q = r["queries"].get(name, {"error": r.get("error", "not run")})
-            mine = ref["queries"].get(name, {}) if ref else {}
-            ok = None
-            if r is not ref and "rows" in q and "rows" in mine:
-                ok = agree(name, mine["rows"], q["rows"])
-            out.append(H.record(BENCH, name, r["system"], s=q.get("s"), agree=ok, peak_mb=q.get("peak_mb"),
-                                error=q.get("error"), profile=q.get("profile"), rows=q.get("rows")))
-    return out
+    return H.named_records(BENCH, results, names, agree, supports, keep_rows=True)
 
 
 def main():
@@ -343,13 +310,9 @@ def main():
     ap.add_argument("--nodes", type=int, help="Person nodes (default 10^6 times --scale)")
     ap.add_argument("--edges", type=int, help="KNOWS connections (default 10^7 times --scale)")
     ap.add_argument("--threads", type=int, default=4, help="CPUs each system's child may use (default 4)")
-    ap.add_argument("--workloads", default=",".join(WORKLOADS),
-                    help=f"comma-separated subset of {', '.join(WORKLOADS)}")
+    H.add_answer_options(ap, WORKLOADS)
     ap.add_argument("--timeout", type=float, default=600, help="seconds per query (default 600)")
     ap.add_argument("--profile", action="store_true", help="keep ombrix's PROFILE of every Cypher workload")
-    ap.add_argument("--show-answers", action="store_true", help="print every system's answers")
-    ap.add_argument("--mem-limit-gb", type=float, default=8,
-                    help="address-space cap of the ombrix child in GiB, 0 for none (default 8)")
     args = H.parse(ap)
     args.nodes = H.scaled(args, args.nodes, 1_000_000, minimum=100)
     args.edges = H.scaled(args, args.edges, 10_000_000, minimum=100)

@@ -10,6 +10,7 @@ import itertools
 import math
 import random
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -637,3 +638,35 @@ def test_batch_hop_counts_with_repeated_sources_equal_networkx(storage, tmp_path
     g.add_connections(pd.DataFrame({"src": [isolated], "dst": [hub]}), "A", "N", "src", "N", "dst")
     ref.add_edge(isolated, hub, ty="A")
     assert g.shortest_path_lengths_batch("N", pairs) == oracle(pairs)
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped"])
+def test_components_of_a_graph_with_one_large_part_equal_igraph(storage):
+    # Enough nodes and connections for the walk that first joins each node
+    # to a few peers, names the large component from a sample and then walks
+    # only the nodes outside it: a large part, small parts reached only
+    # through their last peers, lone nodes, loops and deleted nodes.
+    import igraph as ig
+
+    rng = np.random.default_rng(7)
+    n = 6000
+    big = rng.integers(0, 4000, (70_000, 2))
+    small = [(4000 + 3 * k + i, 4000 + 3 * k + (i + 1) % 3) for k in range(300) for i in range(3)]
+    tail = [(5900 + k, 3999 - k) for k in range(40)]  # joins 40 lone nodes to the large part
+    loops = [(5950 + k, 5950 + k) for k in range(10)]
+    # Pairs whose first peers are each other and whose way to the large
+    # part is only a later connection.
+    late = [e for k in range(20) for e in ((5800 + 2 * k, 5801 + 2 * k),) * 2 + ((5800 + 2 * k, k),)]
+    pairs = [tuple(map(int, p)) for p in big] + small + tail + loops + late
+    g = ombrix.KnowledgeGraph(storage="mapped") if storage == "mapped" else ombrix.KnowledgeGraph()
+    g.add_nodes(pd.DataFrame({"id": range(n)}), "N", "id")
+    g.add_connections(pd.DataFrame({"s": [p[0] for p in pairs], "t": [p[1] for p in pairs]}), "E", "N", "s", "N", "t")
+    gone = [5, 4001, 5905]
+    g.cypher("MATCH (x:N) WHERE x.id IN $ids DETACH DELETE x", params={"ids": gone})
+    keep = [i for i in range(n) if i not in gone]
+    where = {v: k for k, v in enumerate(keep)}
+    live = [(where[s], where[t]) for s, t in pairs if s in where and t in where]
+    want = families([[keep[v] for v in c] for c in ig.Graph(n=len(keep), edges=live).connected_components()])
+    got = g.connected_components()
+    assert families([[x["id"] for x in c] for c in got]) == want
+    assert [len(c) for c in got] == sorted((len(c) for c in got), reverse=True)

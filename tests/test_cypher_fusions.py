@@ -807,3 +807,32 @@ def test_column_arithmetic_overflow_fails_as_the_plain_clauses(float_graph, quer
             float_graph.cypher(query)
     with pytest.raises(Exception, match="overflow"):
         float_graph.cypher(query, disable_optimizer=True)
+
+
+@pytest.mark.parametrize("where,mask", [
+    ("n.age >= 30 AND n.age < 40", lambda f: (f.age >= 30) & (f.age < 40)),
+    ("n.age >= 30 AND n.age < 40 AND n.age % 2 = 0", lambda f: (f.age >= 30) & (f.age < 40) & (f.age % 2 == 0)),
+    ("n.x > 5", lambda f: f.x > 5),
+    ("n.x IS NULL", lambda f: f.x.isna()),
+    ("n.age > 200", lambda f: f.age > 200),
+])
+def test_counted_node_scan_equals_pandas(float_graph, where, mask):
+    frame = float_frame()
+    want = int(mask(frame).sum())
+    q = f"MATCH (n:F) WHERE {where} RETURN count(*) AS c, count(n) AS m, count(n.x) AS v"
+    values = int((mask(frame) & frame.x.notna()).sum())
+    for kwargs in ({}, {}, {}, {"disable_optimizer": True}):
+        assert rows_of(float_graph.cypher(q, **kwargs)) == [(want, want, values)], kwargs
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_counted_node_scan_leaves_deleted_nodes_out(storage, tmp_path_factory):
+    g = float_graph_of(make_graph(storage, tmp_path_factory))
+    frame = float_frame()
+    q = "MATCH (n:F) WHERE n.age >= 30 AND n.age < 40 RETURN count(*) AS c"
+    for _ in range(3):
+        assert rows_of(g.cypher(q)) == [(int(((frame.age >= 30) & (frame.age < 40)).sum()),)]
+    g.cypher("MATCH (n:F) WHERE n.id % 3 = 0 DETACH DELETE n")
+    left = frame[frame.id % 3 != 0]
+    for _ in range(3):
+        assert rows_of(g.cypher(q)) == [(int(((left.age >= 30) & (left.age < 40)).sum()),)]

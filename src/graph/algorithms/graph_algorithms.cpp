@@ -1,5 +1,6 @@
 #include "graph/algorithms/graph_algorithms.h"
 
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
 #include <algorithm>
@@ -739,6 +740,11 @@ class ConcurrentUnionFind {
 // Edges of a memory graph joined per piece on the pool; below this many
 // edge slots one thread does it.
 constexpr size_t kComponentPiece = size_t{1} << 16;
+// The nodes sampled to name the large component, the peers each node is
+// first joined to, and the nodes per run on the pool.
+constexpr size_t kComponentSample = 1024;
+constexpr size_t kFirstPeers = 2;
+constexpr size_t kComponentNodeRun = 4096;
 
 }  // namespace
 
@@ -753,7 +759,53 @@ Result<std::vector<Component>> connected_components(const GraphBackend& g, const
   const auto position_of = [&](NodeIndex v) { return v < bound ? position[v] : kNoIndex; };
   ConcurrentUnionFind sets(n);
   bool finished = true;
-  if (g.has_stable_graph() && g.as_stable_digraph().edge_slot_count() > kComponentPiece) {
+  if (g.has_stable_graph() && g.as_stable_digraph().edge_slot_count() > kComponentPiece &&
+      n >= kComponentSample) {
+    // Most connections join two nodes of one large component. Each node is
+    // first joined to its first few peers (out, then in), which puts most of
+    // that component together; a sample of the nodes names it; then only
+    // the nodes outside it walk all their connections. A connection both of
+    // whose ends are in the large component by then joins nothing new, and
+    // one with an end outside is walked from that end.
+    const StableGraph& sg = g.as_stable_digraph();
+    std::atomic<bool> timed_out{false};
+    auto peers_of = [&](uint32_t node, auto&& fn) {
+      for (Direction d : {Direction::Outgoing, Direction::Incoming})
+        for (const auto& adj : sg.adjacency(node, d))
+          if (!fn(adj.peer)) return;
+    };
+    auto pieces = [&](auto&& body) {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kComponentNodeRun), [&](const tbb::blocked_range<size_t>& r) {
+        if (timed_out.load(std::memory_order_relaxed)) return;
+        if (deadline && deadline_passed(deadline)) {
+          timed_out.store(true, std::memory_order_relaxed);
+          return;
+        }
+        for (size_t p = r.begin(); p < r.end(); ++p) body(static_cast<uint32_t>(p));
+      });
+    };
+    pieces([&](uint32_t p) {
+      size_t taken = 0;
+      peers_of(nodes[p], [&](NodeIndex peer) {
+        if (const uint32_t q = position_of(peer); q != kNoIndex) sets.unite(p, q);
+        return ++taken < kFirstPeers;
+      });
+    });
+    absl::flat_hash_map<uint32_t, uint32_t> seen;
+    uint32_t large = kNoIndex, most = 0;
+    for (size_t i = 0; i < kComponentSample; ++i) {
+      const uint32_t r = sets.find(static_cast<uint32_t>(i * n / kComponentSample));
+      if (++seen[r] > most) most = seen[r], large = r;
+    }
+    pieces([&](uint32_t p) {
+      if (sets.find(p) == large) return;
+      peers_of(nodes[p], [&](NodeIndex peer) {
+        if (const uint32_t q = position_of(peer); q != kNoIndex) sets.unite(p, q);
+        return true;
+      });
+    });
+    finished = !timed_out.load();
+  } else if (g.has_stable_graph() && g.as_stable_digraph().edge_slot_count() > kComponentPiece) {
     // The edge slots of a memory or mapped graph, piece by piece on the pool.
     const std::vector<StableGraph::EdgeEnds>& ends = g.as_stable_digraph().edge_ends();
     const size_t pieces = (ends.size() + kComponentPiece - 1) / kComponentPiece;

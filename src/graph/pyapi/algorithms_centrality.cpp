@@ -109,24 +109,40 @@ Entries entries_of(const DirGraph& g, const std::vector<algo::NodeScore>& scores
   return out;
 }
 
-// The ids of the covered entries as Python objects, in score order (null
-// where the graph no longer holds the node). A long list is read in node
-// order, so the node records and id columns are walked front to back
-// instead of in the scattered order of the scores.
-std::vector<Ref> ids_in_score_order(const DirGraph& g, const std::vector<algo::NodeScore>& scores, size_t end,
-                                    bool& ok) {
-  std::vector<Ref> ids(end);
+// The ids of the covered entries, in score order: integer ids as numbers
+// (`is_int`), any other id as its Python object (null where the graph no
+// longer holds the node). A long list is read in node order, so the node
+// records and id columns are walked front to back instead of in the
+// scattered order of the scores.
+struct ScoreOrderIds {
+  std::vector<int64_t> ints;
+  std::vector<uint8_t> is_int;
+  std::vector<Ref> others;
+};
+
+ScoreOrderIds ids_in_score_order(const DirGraph& g, const std::vector<algo::NodeScore>& scores, size_t end,
+                                 bool& ok) {
+  ScoreOrderIds out;
+  out.ints.assign(end, 0);
+  out.is_int.assign(end, 0);
+  out.others.resize(end);
   ok = true;
-  auto convert = [&](size_t i) {
+  auto read = [&](size_t i) {
     const NodeData* d = g.node_weight(scores[i].node);
     if (!d) return true;
-    ids[i] = Ref::steal(value_to_py(d->id_view().get()));
-    return static_cast<bool>(ids[i]);
+    const Value& id = d->id_view().get();
+    if (id.is(ValueTag::Int64)) {
+      out.ints[i] = id.as_int64();
+      out.is_int[i] = 1;
+      return true;
+    }
+    out.others[i] = Ref::steal(value_to_py(id));
+    return static_cast<bool>(out.others[i]);
   };
   constexpr size_t kNodeOrderFrom = 1 << 14;
   if (end < kNodeOrderFrom) {
-    for (size_t i = 0; i < end && ok; ++i) ok = convert(i);
-    return ids;
+    for (size_t i = 0; i < end && ok; ++i) ok = read(i);
+    return out;
   }
   NodeIndex bound = 0;
   for (size_t i = 0; i < end; ++i) bound = std::max(bound, scores[i].node + 1);
@@ -134,8 +150,8 @@ std::vector<Ref> ids_in_score_order(const DirGraph& g, const std::vector<algo::N
   std::vector<uint32_t> position(bound, kNone);
   for (size_t i = 0; i < end; ++i) position[scores[i].node] = static_cast<uint32_t>(i);
   for (NodeIndex n = 0; n < bound && ok; ++n)
-    if (position[n] != kNone) ok = convert(position[n]);
-  return ids;
+    if (position[n] != kNone) ok = read(position[n]);
+  return out;
 }
 
 // Keys are ids: equal ids of different types share one key, the later
@@ -144,15 +160,21 @@ PyObject* centrality_to_pydict(const DirGraph& g, const std::vector<algo::NodeSc
                                std::optional<uint64_t> top_k) {
   const size_t end = top_k ? static_cast<size_t>(std::min<uint64_t>(*top_k, scores.size())) : scores.size();
   bool ok = true;
-  const std::vector<Ref> ids = ids_in_score_order(g, scores, end, ok);
+  const ScoreOrderIds ids = ids_in_score_order(g, scores, end, ok);
   if (!ok) return nullptr;
   Ref out = Ref::steal(PyDict_New());
   if (!out) return nullptr;
   ScoreFloats floats;
   for (size_t i = 0; i < end; ++i) {
-    if (!ids[i]) continue;
+    // An integer key is made just before it goes in: the dict then meets
+    // its keys in the order they were made, not scattered over memory.
+    Ref key = ids.is_int[i] ? Ref::steal(PyLong_FromLongLong(ids.ints[i])) : ids.others[i];
+    if (!key) {
+      if (ids.is_int[i]) return nullptr;
+      continue;
+    }
     Ref value = Ref::steal(floats.get(scores[i].score));
-    if (!value || PyDict_SetItem(out.get(), ids[i].get(), value.get()) < 0) return nullptr;
+    if (!value || PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return nullptr;
   }
   return out.release();
 }

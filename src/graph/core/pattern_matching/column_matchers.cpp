@@ -140,21 +140,14 @@ std::optional<std::shared_ptr<const NodePropertyColumn>> build_node_column(
       return;
     }
     const size_t end = std::min(n, (r + 1) * kBuildRun);
-    if (*kind == Column::Kind::Int) {
+    if (*kind != Column::Kind::Text) {
+      const bool ints = *kind == Column::Kind::Int;
       for (size_t i = r * kBuildRun; i < end; ++i)
         with_value(nodes[i], [&](const Value& v) {
-          if (!v.is(ValueTag::Int64)) return;
+          if (!v.is(ints ? ValueTag::Int64 : ValueTag::Float64)) return;
           col->present[i] = 1;
-          col->ints[i] = v.as_int64();
-        });
-      return;
-    }
-    if (*kind == Column::Kind::Float) {
-      for (size_t i = r * kBuildRun; i < end; ++i)
-        with_value(nodes[i], [&](const Value& v) {
-          if (!v.is(ValueTag::Float64)) return;
-          col->present[i] = 1;
-          col->floats[i] = v.as_float64();
+          if (ints) col->ints[i] = v.as_int64();
+          else col->floats[i] = v.as_float64();
         });
       return;
     }
@@ -236,9 +229,13 @@ ColumnMatchers::ColumnMatchers(const DirGraph& graph, const std::string& type, s
     ++answered;
   }
   all_ = answered == properties.size();
+  if (entries_.size() == 1 && entries_[0].column->kind == NodePropertyColumn::Kind::Int) {
+    const Entry& e = entries_[0];
+    one_int_ = OneInt{e.column->present.data(), e.column->ints.data(), e.bounds};
+  }
 }
 
-ColumnMatchers::Verdict ColumnMatchers::at(size_t i) const {
+ColumnMatchers::Verdict ColumnMatchers::at_any(size_t i) const {
   bool sure = all_;
   for (const Entry& e : entries_) {
     const NodePropertyColumn& c = *e.column;

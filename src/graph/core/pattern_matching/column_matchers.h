@@ -63,9 +63,25 @@ class ColumnMatchers {
   // Some matcher is answered by a column.
   bool any() const { return !entries_.empty(); }
   // The verdict on entry i of the list.
-  Verdict at(size_t i) const;
+  Verdict at(size_t i) const {
+    // One integer bound, the common range test, without the general loop.
+    if (one_int_.present) {
+      if (!one_int_.present[i]) return Verdict::Unsure;
+      const int64_t v = one_int_.ints[i];
+      if (v < one_int_.bounds.lo || v > one_int_.bounds.hi) return Verdict::Fail;
+      return all_ ? Verdict::Pass : Verdict::Unsure;
+    }
+    return at_any(i);
+  }
 
  private:
+  Verdict at_any(size_t i) const;
+  struct OneInt {
+    const uint8_t* present = nullptr;  // none: not the one-integer case
+    const int64_t* ints = nullptr;
+    IntBounds bounds;
+  };
+  OneInt one_int_;
   struct Entry {
     std::shared_ptr<const NodePropertyColumn> column;  // kept alive for the scan
     IntBounds bounds;                                  // an integer column

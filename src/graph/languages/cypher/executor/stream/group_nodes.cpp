@@ -1166,6 +1166,28 @@ std::optional<ExecResult<CountedMatch>> group_match_nodes(const CypherExecutor& 
   if (!starts) return Out(unexpected(std::move(starts).error()));
   const std::vector<uint32_t>& nodes = *starts;
 
+  // Only counted (no keys, no condition left to test, every aggregate a
+  // count of the rows or of the node): the number of nodes the matcher gave.
+  if (!test && group_positions.empty() && std::all_of(arg_reads.begin(), arg_reads.end(), [](int a) { return a < 0; })) {
+    CountedMatch out;
+    out.matches = nodes.size();
+    std::vector<std::string> names;
+    for (const ReturnItem& item : items) names.push_back(item_name(item));
+    BindingRow row;
+    Accumulator counted;
+    counted.count = nodes.size();
+    for (size_t s = 0; s < specs.size(); ++s) {
+      ExecResult<Value> v = counted.result(specs[s].kind);
+      if (!v) return Out(unexpected(std::move(v).error()));
+      row.values.insert(names[aggregate_positions[s]], std::move(*v));
+    }
+    std::vector<BindingRow> rows;
+    rows.push_back(std::move(row));
+    if (distinct) keep_distinct_rows(rows, names);
+    out.groups = RowStream(std::move(names), std::move(rows));
+    return Out(std::move(out));
+  }
+
   // The layout read directly: the store or compact layout of the first node.
   const DirGraph& g = ex.graph();
   const ColumnStoreCell* cell = nullptr;
