@@ -171,7 +171,7 @@ def follows(nodes, edges, chunk_edges, seed=7, properties=False):
             if properties:
                 conns["w"] = rng.integers(0, 1000, n, dtype=np.int64)
             # One connection per pair: every system then holds the same multigraph.
-            yield conns.drop_duplicates(ignore_index=True)
+            yield conns.drop_duplicates(["src", "dst"], ignore_index=True)
 
     return people, chunks()
 
