@@ -282,23 +282,15 @@ print(json.dumps({"vm_peak_mb": vm}), flush=True)
 '''
 
 
-# The child of "reopen fresh": one JSON line.
+# The child of "reopen fresh" (after resident_mb's source): one JSON line.
 FRESH = r'''
 import json, sys, time
 kind, where = sys.argv[1], sys.argv[2]
-def resident():
-    got = {}
-    with open("/proc/self/smaps_rollup") as f:
-        for line in f:
-            parts = line.split()
-            if parts[0] in ("Rss:", "Anonymous:"):
-                got[parts[0]] = int(parts[1]) / 1024.0
-    return got["Anonymous:"], got["Rss:"] - got["Anonymous:"]
 if kind == "kuzu":
     import kuzu
 else:
     import ombrix
-before = resident()
+before = resident_mb()
 t = time.perf_counter()
 if kind == "kuzu":
     db = kuzu.Database(where)
@@ -308,7 +300,7 @@ else:
     g = ombrix.load(where)
     n = g.cypher("MATCH (a:Person) RETURN count(*) AS n").to_list()[0]["n"]
 s = time.perf_counter() - t
-after = resident()
+after = resident_mb()
 print(json.dumps({"s": s, "rows": [[n]], "fresh_mb": [after[0] - before[0], after[1] - before[1]]}))
 '''
 
@@ -319,7 +311,11 @@ def run_fresh(args, system, where):
     import subprocess
 
     kind = "kuzu" if system.startswith("kuzu") else "ombrix"
-    done = subprocess.run([sys.executable, "-c", FRESH, kind, where], capture_output=True, text=True,
+    import inspect
+
+    # The child measures itself with this script's own resident_mb.
+    script = inspect.getsource(resident_mb) + FRESH
+    done = subprocess.run([sys.executable, "-c", script, kind, where], capture_output=True, text=True,
                           env=H.module_env(args.module_dir))
     lines = [json.loads(l) for l in done.stdout.splitlines() if l.startswith("{")]
     if done.returncode != 0 or not lines:
