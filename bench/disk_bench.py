@@ -28,6 +28,9 @@ sampled by the parent every 20 ms) are reported. Workloads:
           checkpointed (kuzu: an on-disk database, COPY, CHECKPOINT)
   save    a second save into a new place (kuzu: CHECKPOINT again)
   reopen  open the saved graph and answer a first count
+  reopen fresh  the same in a new process that imports only the system: its
+          resident memory (anonymous, file-backed) above what it held after
+          the import
   hop1, hop2, hop1to3, top_reached: the texts of bench/hop_bench.py, run on
           the reopened graph
 With --properties the Person nodes also get a short name, an integer and a
@@ -56,7 +59,7 @@ from csr_bench import PeakAnon
 
 BENCH = "disk"
 PEERS = ("ombrix-disk", "ombrix", "kuzu", "kuzu-1t")
-PEER_WORKLOADS = ("build", "save", "reopen", "hop1", "hop2", "hop1to3", "top_reached")
+PEER_WORKLOADS = ("build", "save", "reopen", "reopen fresh", "hop1", "hop2", "hop1to3", "top_reached")
 
 
 def build(nodes, edges, seed=5):
@@ -171,7 +174,7 @@ def follows(nodes, edges, chunk_edges, seed=7, properties=False):
             if properties:
                 conns["w"] = rng.integers(0, 1000, n, dtype=np.int64)
             # One connection per pair: every system then holds the same multigraph.
-            yield conns.drop_duplicates(ignore_index=True)
+            yield conns.drop_duplicates(["src", "dst"], ignore_index=True)
 
     return people, chunks()
 
@@ -279,6 +282,47 @@ print(json.dumps({"vm_peak_mb": vm}), flush=True)
 '''
 
 
+# The child of "reopen fresh" (after resident_mb's source): one JSON line.
+FRESH = r'''
+import json, sys, time
+kind, where = sys.argv[1], sys.argv[2]
+if kind == "kuzu":
+    import kuzu
+else:
+    import ombrix
+before = resident_mb()
+t = time.perf_counter()
+if kind == "kuzu":
+    db = kuzu.Database(where)
+    conn = kuzu.Connection(db)
+    n = conn.execute("MATCH (a:Person) RETURN count(*)").get_next()[0]
+else:
+    g = ombrix.load(where)
+    n = g.cypher("MATCH (a:Person) RETURN count(*) AS n").to_list()[0]["n"]
+s = time.perf_counter() - t
+after = resident_mb()
+print(json.dumps({"s": s, "rows": [[n]], "fresh_mb": [after[0] - before[0], after[1] - before[1]]}))
+'''
+
+
+def run_fresh(args, system, where):
+    """The FRESH child's record, or an error text."""
+    import json
+    import subprocess
+
+    kind = "kuzu" if system.startswith("kuzu") else "ombrix"
+    import inspect
+
+    # The child measures itself with this script's own resident_mb.
+    script = inspect.getsource(resident_mb) + FRESH
+    done = subprocess.run([sys.executable, "-c", script, kind, where], capture_output=True, text=True,
+                          env=H.module_env(args.module_dir))
+    lines = [json.loads(l) for l in done.stdout.splitlines() if l.startswith("{")]
+    if done.returncode != 0 or not lines:
+        return None, (done.stderr.strip().splitlines() or [f"exit status {done.returncode}"])[-1][:160]
+    return lines[-1], None
+
+
 def run_limited(args, where, queries, starts):
     """The LIMITED child's records, or an error text."""
     import json
@@ -326,6 +370,12 @@ def worker_peer(args, system, nodes, edges):
         with PeakAnon() as p:
             s, n = H.clock(peer.reopen)
         H.emit({"workload": "reopen", "s": s, "rows": [[n]], "anon_mb": p.peak, "after_mb": resident_mb()})
+        if system.startswith("kuzu"):
+            peer.conn = peer.db = None  # the database file is opened by one process at a time
+        fresh, error = run_fresh(args, system, peer.where)
+        H.emit({"workload": "reopen fresh", "same_as": "reopen", "error": error, **(fresh or {})})
+        if system.startswith("kuzu"):
+            peer.open()
         for name in args.workloads.split(","):
             if name not in HB.QUERIES:
                 continue
@@ -399,6 +449,8 @@ def run_peers(args, nodes, edges):
             own = f"; this workload {r['anon_mb']:.0f} MB" if "anon_mb" in r else ""
             if "after_mb" in r:
                 own += f"; after it {r['after_mb'][0]:.0f} MB anonymous, {r['after_mb'][1]:.0f} MB file-backed"
+            if "fresh_mb" in r:
+                own = f"; a new process: +{r['fresh_mb'][0]:.0f} MB anonymous, +{r['fresh_mb'][1]:.0f} MB file-backed"
             if "size_mb" in r:
                 own += f"; saved {r['size_mb']:.1f} MiB"
             if "vm_peak_mb" in r:

@@ -9,7 +9,8 @@ seed. Every system loads the same two frames, nodes first, then connections
 between those nodes:
 
   ombrix           KnowledgeGraph.add_nodes / add_connections (memory storage;
-                   "ombrix-mapped" with storage="mapped")
+                   "ombrix-mapped" with storage="mapped", "ombrix-disk" with
+                   storage="disk" in a new directory, only when named)
   numpy-floor      copy every column out of the frame into its own NumPy array
                    (numbers copied, texts materialised as fixed-width NumPy
                    text): reading each value once, the least any loader does
@@ -47,11 +48,11 @@ import sys
 import _harness as H
 
 BENCH = "load"
-SYSTEMS = ("ombrix", "ombrix-mapped", "numpy-floor", "networkx", "kuzu", "kuzu-1t", "ladybug", "ladybug-1t")
+SYSTEMS = ("ombrix", "ombrix-mapped", "ombrix-disk", "numpy-floor", "networkx", "kuzu", "kuzu-1t", "ladybug", "ladybug-1t")
 # The ladybug peers are left out by default: their connection COPY grows
 # much faster than linearly with the row count (10^5 rows take over ten
 # seconds), so 5 x 10^6 connections would take them hours.
-DEFAULT_SYSTEMS = ("ombrix", "ombrix-mapped", "numpy-floor", "networkx", "kuzu", "kuzu-1t")
+DEFAULT_SYSTEMS = ("ombrix", "ombrix-mapped", "ombrix-disk", "numpy-floor", "networkx", "kuzu", "kuzu-1t")
 NODE_TYPE = "Person"
 CONNECTION_TYPE = "KNOWS"
 SEED = 20240607
@@ -115,7 +116,16 @@ def ombrix_loader(storage):
     state = {}
 
     def setup():
-        state["kg"] = ombrix.KnowledgeGraph(storage=storage) if storage else ombrix.KnowledgeGraph()
+        if storage == "disk":
+            import atexit
+            import shutil
+            import tempfile
+
+            where = tempfile.mkdtemp(prefix="load_bench_")
+            atexit.register(shutil.rmtree, where, True)
+            state["kg"] = ombrix.KnowledgeGraph(storage="disk", path=where + "/g")
+        else:
+            state["kg"] = ombrix.KnowledgeGraph(storage=storage) if storage else ombrix.KnowledgeGraph()
 
     def load_nodes(df):
         with warnings.catch_warnings():
@@ -218,8 +228,8 @@ def graph_db_loader(system):
 def make_loader(system):
     if system == "ombrix":
         return ombrix_loader(None)
-    if system == "ombrix-mapped":
-        return ombrix_loader("mapped")
+    if system in ("ombrix-mapped", "ombrix-disk"):
+        return ombrix_loader(system.split("-")[1])
     if system == "numpy-floor":
         return floor_loader()
     if system == "networkx":

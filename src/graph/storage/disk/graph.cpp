@@ -93,6 +93,13 @@ const EdgeData* DiskArenas::keep(EdgeData d) {
   return p;
 }
 
+const EdgeData* DiskArenas::of_type(uint64_t type) {
+  std::lock_guard lock(type_mu);
+  auto [it, fresh] = type_records.try_emplace(type);
+  if (fresh) it->second.connection_type = type;
+  return &it->second;
+}
+
 void DiskArenas::clear() {
   std::vector<std::unique_ptr<NodeData>> n;
   std::vector<std::unique_ptr<EdgeData>> e;
@@ -285,15 +292,7 @@ const NodeData* DiskGraph::node_weight(uint32_t n) const {
 }
 
 const EdgeData* DiskGraph::edge_weight(uint32_t e) const {
-  const DiskEdgeRecord& r = edge_endpoints->data()[e];
-  EdgeData d;
-  d.connection_type = r.connection_type;
-  if (edge_properties->has_any()) {
-    auto found = edge_properties->get(e);
-    if (auto* b = std::get_if<const PropertyPairs*>(&found)) d.properties = **b;
-    else if (auto* o = std::get_if<PropertyPairs>(&found)) d.properties = std::move(*o);
-  }
-  return arenas->keep(std::move(d));
+  return arenas->of_type(edge_endpoints->data()[e].connection_type);
 }
 
 std::optional<Value> DiskGraph::get_node_property(uint32_t n, InternedKey key) const {

@@ -14,10 +14,12 @@
 // first time they change it, so a copy never writes the original's files;
 // a copy that rebuilds its CSR does so in a scratch directory of its own.
 //
-// Materialised records: node_weight / edge_weight hand out records owned by
-// the graph's arenas. A record stays valid while the read that asked for it
-// runs: DiskReadScope marks a read, and the arenas are emptied only when the
-// last open scope closes or at a structural change (exclusive access).
+// Materialised records: node_weight hands out records owned by the graph's
+// arenas. A record stays valid while the read that asked for it runs:
+// DiskReadScope marks a read, and the arenas are emptied only when the last
+// open scope closes or at a structural change (exclusive access).
+// edge_weight hands out the record of the edge's type, without properties
+// (readers ask the backend for those), kept as long as the graph.
 //
 // Threads: reads from many threads at once (the arenas and their scope
 // counter take their own lock); every change needs exclusive access.
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "absl/container/node_hash_map.h"
 #include "absl/functional/function_ref.h"
 #include "common/cow.h"
 #include "common/fs.h"
@@ -61,8 +64,14 @@ struct DiskArenas {
   std::mutex edge_mu;
   std::vector<std::unique_ptr<EdgeData>> edges;
 
+  // The edge record of a connection type, one per type for the arenas'
+  // life: readers take an edge's properties from the store, not the record.
+  std::mutex type_mu;
+  absl::node_hash_map<uint64_t, EdgeData> type_records;
+
   const NodeData* keep(NodeData d);
   const EdgeData* keep(EdgeData d);
+  const EdgeData* of_type(uint64_t type);
   void clear();
   size_t size() const;
 };
@@ -150,7 +159,8 @@ class DiskGraph {
   }
   const ColumnStore* store_of(const DiskNodeSlot& s) const;
   const NodeData* node_weight(uint32_t n) const;
-  // For a live edge (the caller checks).
+  // For a live edge (the caller checks): the record of its type, without
+  // its properties (edge_properties holds them).
   const EdgeData* edge_weight(uint32_t e) const;
   const DiskEdgeRecord* live_record(uint32_t e) const {
     if (e >= next_edge_idx || e >= edge_endpoints->len()) return nullptr;
