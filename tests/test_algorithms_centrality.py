@@ -483,3 +483,25 @@ def test_degree_order_and_counts_on_a_graph_with_gaps(storage, tmp_path):
         assert [(r["id"], r["score"]) for r in rows] == want
         head = g.degree_centrality(normalized=normalized, connection_types=types, top_k=7).to_list()
         assert [(r["id"], r["score"]) for r in head] == want[:7]
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("n", [50, 20_000])
+def test_degree_dict_keys_are_the_ids_in_every_form(storage, n, tmp_path):
+    # Text ids longer than a short string's inline room: where a node's id
+    # lives in its type's store, reading it hands out a value that must stay
+    # alive while it is converted (a freed one came back as garbage bytes).
+    # 20,000 nodes take the node-order conversion of long results.
+    ids = [f"person-with-a-long-text-id-{i:06d}" for i in range(n)]
+    if storage == "disk":
+        g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
+    else:
+        g = ombrix.KnowledgeGraph(storage=None if storage == "memory" else storage)
+    g.add_nodes(pd.DataFrame({"id": ids}), "P", "id")
+    targets = [(i * 7 + 1) % n for i in range(n)]
+    g.add_connections(pd.DataFrame({"s": ids, "t": [ids[t] for t in targets]}), "K", "P", "s", "P", "t")
+    want = {v: 0.0 for v in ids}
+    for i, t in enumerate(targets):
+        want[ids[i]] += 1.0
+        want[ids[t]] += 1.0
+    assert g.degree_centrality(normalized=False, as_dict=True) == want

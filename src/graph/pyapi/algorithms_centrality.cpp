@@ -130,7 +130,9 @@ ScoreOrderIds ids_in_score_order(const DirGraph& g, const std::vector<algo::Node
   auto read = [&](size_t i) {
     const NodeData* d = g.node_weight(scores[i].node);
     if (!d) return true;
-    const Value& id = d->id_view().get();
+    // The view owns the id when a store holds it: keep it alive while read.
+    const ValueView view = d->id_view();
+    const Value& id = view.get();
     if (id.is(ValueTag::Int64)) {
       out.ints[i] = id.as_int64();
       out.is_int[i] = 1;
