@@ -207,15 +207,31 @@ PropertyStorage::Keys PropertyStorage::take_keys() {
   return Keys{std::exchange(k.id, Value()), std::exchange(k.title, Value())};
 }
 
+void PropertyStorage::shed_empty_keys() {
+  const Keys* k = keys();
+  if (!k || !k->empty()) return;
+  if (tag() == kColumnarKeyed) {
+    auto* body = static_cast<ColumnarBody*>(u_.ref.body);
+    ColumnarLayout col = std::move(body->layout);
+    delete body;
+    u_.raw = RawBits{};
+    new (&u_.col) ColumnarLayout(std::move(col));
+  } else if (tag() == kMap && static_cast<MapBody*>(u_.ref.body)->layout.map.empty()) {
+    destroy();
+  }
+}
+
 void PropertyStorage::replace_layout(PropertyStorage other) {
   Keys k = take_keys();
   swap(other);
   (void)take_keys();
-  if (!k.empty()) {
-    Keys& mine = keys_mut();
-    mine.id = std::move(k.id);
-    mine.title = std::move(k.title);
+  if (k.empty()) {
+    shed_empty_keys();
+    return;
   }
+  Keys& mine = keys_mut();
+  mine.id = std::move(k.id);
+  mine.title = std::move(k.title);
 }
 
 // ---- properties ----

@@ -8,6 +8,12 @@
 // Property names are never stored in records: keys are InternedKeys and names
 // are resolved through the graph's StringInterner only when asked for.
 //
+// A record's own id and title share the heap body of its Map or Compact
+// layout; a Columnar record holds them in a small body only when it has its
+// own (a store row without them costs the record nothing beyond its slot).
+// A layout is therefore replaced with PropertyStorage::replace_layout, which
+// keeps the record's id and title; whole records are assigned as NodeData.
+//
 // Columnar nodes share their type's store through one ColumnStoreCell: every
 // node of the type and the graph's column-store entry hold the same cell, and
 // the cell holds the store through a Cow handle. A write therefore copies the
@@ -293,6 +299,8 @@ class PropertyStorage {
   Keys& keys_mut();
   // Takes the keys out, leaving Null ones.
   Keys take_keys();
+  // Drops a body that holds no keys and that the layout does not need.
+  void shed_empty_keys();
 };
 
 // The owned picture of a node that Python results return.
@@ -331,11 +339,15 @@ struct NodeData {
   // Setting Null on a record that holds neither allocates nothing. Setting a
   // value on a columnar record without keys moves its layout into a heap
   // body: a pointer from properties.as_columnar() taken before is then stale.
+  // A record left with neither gives its heap body back where the layout
+  // needs none (a columnar row, an empty map).
   void set_id(Value v) {
     if (!v.is_null() || properties.keys()) properties.keys_mut().id = std::move(v);
+    if (v.is_null()) properties.shed_empty_keys();
   }
   void set_title(Value v) {
     if (!v.is_null() || properties.keys()) properties.keys_mut().title = std::move(v);
+    if (v.is_null()) properties.shed_empty_keys();
   }
   // "id" and "title" give the id and title (never none); any other name is a
   // property read.

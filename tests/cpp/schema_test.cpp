@@ -174,6 +174,18 @@ TEST_P(LayoutTest, OwnIdAndTitleFollowTheRecord) {
   EXPECT_EQ(n.properties.len(), 0u);
   EXPECT_EQ(n.id_view().get(), Value::string("own-id"));
 
+  // Clearing both keys of a record gives it back its plain layout, which
+  // still reads its row or values.
+  NodeData cleared = nodes[2];
+  cleared.set_id(Value::string("x"));
+  cleared.set_title(Value::string("y"));
+  cleared.set_id(Value());
+  cleared.set_title(Value());
+  EXPECT_TRUE(cleared.own_id().is_null() && cleared.own_title().is_null());
+  EXPECT_EQ(cleared.properties.is_columnar(), columnar);
+  if (columnar) EXPECT_EQ(cleared.properties.as_columnar()->row, 2u);
+  EXPECT_EQ(cleared.properties.get(kName)->get(), Value::string("ann"));
+
   // Assigning whole records moves the keys with them; an id set to Null
   // leaves the record without one.
   nodes[0] = std::move(n);
