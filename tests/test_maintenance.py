@@ -47,6 +47,13 @@ def loaded():
     return g
 
 
+def in_records(g):
+    """The graph with its nodes moved out of the column stores the loads put
+    them in, into a record each."""
+    g.disable_columnar()
+    return g
+
+
 # (type, id) of each node index of loaded().
 NODE_IDS = [("Person", i) for i in PEOPLE["pid"]] + [("City", c) for c in CITIES["cid"]]
 
@@ -85,6 +92,10 @@ def test_graph_info_after_loads():
     assert (d["node_count"], d["node_capacity"], d["node_tombstones"], d["edge_count"]) == (9, 9, 0, 5)
     assert (d["type_count"], d["property_index_count"], d["composite_index_count"]) == (2, 1, 1)
     assert d["fragmentation_ratio"] == 0.0
+    # The loads put every node into its type's column store.
+    assert g.is_columnar is True and d["columnar_heap_bytes"] > 0
+    assert (d["columnar_total_rows"], d["columnar_live_rows"]) == (9, 9)
+    d = info(in_records(g))
     assert (d["columnar_heap_bytes"], d["columnar_total_rows"], d["columnar_live_rows"]) == (0, 0, 0)
 
 
@@ -109,7 +120,7 @@ VACUUM_CASES = [
 
 @pytest.mark.parametrize("deleted,before,result,after", VACUUM_CASES)
 def test_deletions_and_vacuum(deleted, before, result, after):
-    g = loaded()
+    g = in_records(loaded())
     expected = snapshot(g)
     for n in deleted:
         t, i = NODE_IDS[n]
@@ -149,7 +160,7 @@ def test_vacuum_leaves_objects_sharing_the_graph_alone():
 # ---- columnar mode and spilling ------------------------------------------------------------
 
 def test_columnar_round_trip_keeps_every_property():
-    g = loaded()
+    g = in_records(loaded())
     expected = snapshot(g)
     assert g.is_columnar is False
     g.enable_columnar()
@@ -211,7 +222,7 @@ def test_memory_limit_waits_for_the_next_columnar_build():
 
 
 def test_unspill_without_column_stores_does_nothing():
-    g = loaded()
+    g = in_records(loaded())
     g.set_memory_limit(1)
     assert g.unspill() is None
     assert g.is_columnar is False

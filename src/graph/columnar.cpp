@@ -375,6 +375,9 @@ void DirGraph::enable_columnar() {
         }
       }
     }
+    // Stores made by loads sit on the heap whatever the memory limit says:
+    // over the limit, they are built again, so the largest are spilled.
+    if (current && memory_limit && columnar_heap_bytes() > *memory_limit) current = false;
     if (current) return;
   }
 

@@ -56,6 +56,59 @@ struct DirectLoad {
   double seconds = 0.0;
 };
 
+
+// The memory form keeps a type's nodes in the type's column store, as the
+// mapped form does: a first load of the type (or one onto a store the type
+// has already) appends the rows to the store column by column, and each
+// node's record is its store row alone, with no heap record of its own.
+// None (nothing changed) where the load keeps records: another form, a type
+// whose nodes already live in records, or a store over a mapped base.
+std::optional<Result<std::vector<uint32_t>>> add_rows_as_columns(
+    DirGraph& graph, const DataFrame& frame, const std::string& type, InternedKey key,
+    const std::vector<std::optional<uint32_t>>& ids, const std::vector<uint32_t>& rows, size_t title_col,
+    bool title_named, const std::vector<PropColumn>& props, bool has_nodes) {
+  if (graph.graph.base_form() != GraphBackend::Form::Memory || graph.graph.is_disk()) return std::nullopt;
+  SharedStoreCell cell;
+  bool fresh = false;
+  if (auto it = graph.column_stores.find(type); it != graph.column_stores.end()) {
+    if (it->second->store->mapped()) return std::nullopt;
+    cell = it->second;
+  } else {
+    if (has_nodes) return std::nullopt;
+    auto layout = graph.type_schemas.find(type);
+    const TypeNameMap* declared = graph.get_node_type_metadata(type);
+    cell = SharedStoreCell::make(Cow<ColumnStore>(ColumnStore::create(
+        layout->second, declared ? *declared : TypeNameMap{}, graph.interner)));
+    fresh = true;
+  }
+  std::vector<InternedKey> keys;
+  keys.reserve(props.size());
+  for (const PropColumn& p : props) keys.push_back(p.key);
+  const auto n = static_cast<uint32_t>(rows.size());
+  ColumnStore& store = cell->store.make_mut();
+  auto id_of = [&](uint32_t r) { return Value::unique_id(*ids[rows[r]]); };
+  std::optional<uint32_t> first = store.append_rows(
+      n, keys,
+      [&](size_t i, uint32_t r) { return frame.get(props[i].index, rows[r]).value_or(Value::null()); }, id_of,
+      [&](uint32_t r) { return title_named ? frame.get(title_col, rows[r]).value_or(Value::null()) : id_of(r); });
+  if (!first) return std::nullopt;
+  if (fresh) graph.column_stores.insert_or_assign(type, cell);
+  // Keys the store added extend the type's layout too, so that store column
+  // i keeps naming layout slot i.
+  const SharedSlots& store_layout = cell->store->layout();
+  if (auto layout = graph.type_schemas.find(type);
+      layout == graph.type_schemas.end() || !layout->second.same_as(store_layout))
+    graph.type_schemas.insert_or_assign(type, store_layout);
+  auto made = graph.graph.append_nodes(
+      n, [&](size_t i) { return NodeData(key, Value::null(), Value::null(), PropertyStorage::columnar(cell, *first + uint32_t(i))); });
+  if (!made) {
+    // No node reaches these rows: they stay behind as deleted rows.
+    ColumnStore& rows_left = cell->store.make_mut();
+    for (uint32_t r = 0; r < n; ++r) rows_left.set_deleted(*first + r, true);
+  }
+  return made;
+}
+
 // A load in the row form whose integer ids are all new and distinct: the
 // first load of a type (no node of it, no id index), or a later one whose
 // The kind recorded for a column: its type, or for a column of values of
@@ -118,10 +171,11 @@ std::optional<DirectLoad> add_fresh_rows_at_once(DirGraph& graph, const DataFram
   const SharedSlots& slots = layout->second;
   const InternedKey key = graph.interner.get_or_intern(type);
   const size_t n = rows.size();
+  auto made = add_rows_as_columns(graph, frame, type, key, *ids, rows, title_col, title_named, props, has_nodes);
   // The records are made on several threads; each takes a reference to the
   // type's shared layout, a contended count, but far cheaper than making the
   // records one by one on this thread.
-  auto made = graph.graph.append_nodes(n, [&](size_t i) {
+  if (!made) made = graph.graph.append_nodes(n, [&](size_t i) {
     const size_t r = rows[i];
     PropertyPairs pairs;
     pairs.reserve(props.size());
@@ -131,8 +185,8 @@ std::optional<DirectLoad> add_fresh_rows_at_once(DirGraph& graph, const DataFram
     Value title = title_named ? frame.get(title_col, r).value_or(Value::null()) : id;
     return NodeData(key, std::move(id), std::move(title), PropertyStorage::compact_from_pairs(std::move(pairs), slots));
   });
-  if (!made) return std::nullopt;
-  std::vector<uint32_t> created = std::move(*made);
+  if (!*made) return std::nullopt;
+  std::vector<uint32_t> created = std::move(**made);
   auto& list = graph.type_indices.get_mut_or_insert(type);
   list.insert(list.end(), created.begin(), created.end());
   if (index) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/fs.h"
+#include "common/row_chunks.h"
 #include "graph/mutation/subgraph_streaming_writer.h"
 #include "graph/storage/mapped/column_store.h"
 
@@ -180,6 +181,23 @@ Status ColumnStore::row_values(uint32_t row, TypeWriter& writer) const {
 
 // ---- writes -------------------------------------------------------------------------
 
+namespace {
+
+// The column kind that holds `v` as it is; Mixed for the kinds no typed
+// column holds.
+ColumnKind column_kind_of(const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::Int64: return ColumnKind::Int64;
+    case ValueTag::Float64: return ColumnKind::Float64;
+    case ValueTag::UniqueId: return ColumnKind::UniqueId;
+    case ValueTag::Boolean: return ColumnKind::Bool;
+    case ValueTag::String: return ColumnKind::Str;
+    default: return ColumnKind::Mixed;
+  }
+}
+
+}  // namespace
+
 void ColumnStore::pad_to(TypedColumn& column, uint64_t rows) {
   while (column.len() < rows) column.push_null();  // every kind accepts Null
 }
@@ -236,7 +254,9 @@ Status ColumnStore::set(uint32_t row, InternedKey key, const Value& value) {
 }
 
 void ColumnStore::push_id(const Value& value) {
-  if (!id_column_) id_column_ = TypedColumn::mixed({});
+  // A column made for its first id takes that id's kind (an integer id costs
+  // its integer); an id of another kind later turns it Mixed.
+  if (!id_column_) id_column_ = TypedColumn::new_kind(value.is_null() ? ColumnKind::Mixed : column_kind_of(value));
   pad_to(*id_column_, row_count_);
   push_or_promote(*id_column_, value);
 }
@@ -299,6 +319,61 @@ uint32_t ColumnStore::push_row(const std::vector<std::pair<InternedKey, Value>>&
   deleted_.push_back(0);
   row_count_ = n + 1;
   return n;
+}
+
+
+std::optional<uint32_t> ColumnStore::append_rows(uint32_t count, std::span<const InternedKey> keys,
+                                                 absl::FunctionRef<Value(size_t, uint32_t)> value,
+                                                 absl::FunctionRef<Value(uint32_t)> id,
+                                                 absl::FunctionRef<Value(uint32_t)> title) {
+  if (mapped_) return std::nullopt;
+  assert(uint64_t(row_count_) + count < std::numeric_limits<uint32_t>::max());
+  const uint32_t first = row_count_;
+  std::vector<std::pair<size_t, uint16_t>> filled;  // (key position, slot)
+  filled.reserve(keys.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto slot = layout_->slot_of(keys[i]);
+    if (!slot) {
+      auto added = layout_.make_mut().slot_or_insert(keys[i]);
+      if (!added) continue;  // the layout is full
+      slot = *added;
+    }
+    filled.emplace_back(i, *slot);
+  }
+  while (columns_.size() < layout_->len()) columns_.push_back(TypedColumn::mixed({}));
+  // Each column is filled from its own source, so the columns (and the id
+  // and title) of a large load are filled side by side.
+  const size_t jobs = filled.size() + 2;
+  for_row_chunks(jobs, count < (1u << 15) ? jobs : 1, [&](size_t lo, size_t hi) {
+    for (size_t j = lo; j < hi; ++j) {
+      std::optional<TypedColumn>* own = j == filled.size() ? &id_column_ : j == filled.size() + 1 ? &title_column_ : nullptr;
+      if (own && !*own) {
+        ColumnKind kind = ColumnKind::Mixed;
+        for (uint32_t r = 0; r < count; ++r) {
+          const Value v = own == &id_column_ ? id(r) : title(r);
+          if (!v.is_null()) {
+            kind = column_kind_of(v);
+            break;
+          }
+        }
+        *own = TypedColumn::new_kind(kind);
+      }
+      TypedColumn& column = own ? **own : columns_[filled[j].second];
+      pad_to(column, first);
+      for (uint32_t r = 0; r < count; ++r) {
+        const Value v = own == &id_column_ ? id(r) : own ? title(r) : value(filled[j].first, r);
+        push_or_promote(column, v);
+      }
+    }
+  });
+  if (has_overflow()) {
+    auto& offs = *overflow_offsets_;
+    const uint64_t last = offs.len() ? offs.get(offs.len() - 1) : 0;
+    while (offs.len() < uint64_t(first) + count + 1) offs.push(last);  // empty records for the new rows
+  }
+  deleted_.resize(uint64_t(first) + count, 0);
+  row_count_ = first + count;
+  return first;
 }
 
 void ColumnStore::set_title(uint32_t row, const Value& value) {

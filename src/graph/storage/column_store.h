@@ -30,6 +30,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/functional/function_ref.h"
 #include "common/fs.h"
 #include "datatypes/values.h"
 #include "graph/error.h"
@@ -115,6 +116,18 @@ class ColumnStore {
   // caller so).
   uint32_t push_row(const std::vector<std::pair<InternedKey, Value>>& pairs);
   void set_title(uint32_t row, const Value& value);
+  // Appends `count` rows at once, a column at a time (a bulk load's frame),
+  // with what push_id, push_title and push_row would give row by row:
+  // value(i, r) is keys[i]'s value in new row r (Null: none), id(r) and
+  // title(r) the row's id and title. A key without a slot gets one; a key a
+  // full layout cannot take is left out. An id or title column made here
+  // takes the kind of its first value, so that integer ids cost their
+  // integer. Returns the first new row; none, changing nothing, over a
+  // mapped base (whose rows keep their ids in the base).
+  std::optional<uint32_t> append_rows(uint32_t count, std::span<const InternedKey> keys,
+                                      absl::FunctionRef<Value(size_t, uint32_t)> value,
+                                      absl::FunctionRef<Value(uint32_t)> id,
+                                      absl::FunctionRef<Value(uint32_t)> title);
   // Rows are never removed; this only sets or clears the row's deleted flag.
   void set_deleted(uint32_t row, bool deleted);
 
