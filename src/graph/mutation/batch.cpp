@@ -93,7 +93,7 @@ void reserve_more(std::vector<uint32_t>& v, size_t additional) {
 // Per node type while new nodes are added.
 struct TypeWork {
   InternedKey key = 0;
-  SharedStoreCell cell;  // columnar form only
+  SharedStoreCell cell;  // set when the type's new nodes go into its store
   std::optional<IdIndex> id_index;
   std::vector<uint32_t> nodes;
   // The type's slot layout when it has one (row form only). Nothing adds
@@ -109,6 +109,17 @@ void init_type_work(DirGraph& graph, const std::string& type, bool columnar, siz
   w.id_index = graph.id_indices.remove(type);
   if (w.id_index) w.id_index->reserve(batch);
   w.nodes.reserve(batch);
+  // The memory form keeps a type's nodes in its store too when the type
+  // starts there (no node yet) or lives there already; a type whose nodes
+  // are records goes on adding records.
+  if (!columnar && graph.graph.base_form() == GraphBackend::Form::Memory && !graph.graph.is_disk()) {
+    if (auto store = graph.column_stores.find(type); store != graph.column_stores.end()) {
+      columnar = !store->second->store->mapped();
+    } else {
+      const std::optional<IdList> nodes = graph.type_indices.get(type);
+      columnar = !nodes || nodes->size() == 0;
+    }
+  }
   if (columnar) {
     auto store = graph.column_stores.find(type);
     if (store != graph.column_stores.end()) {
@@ -229,7 +240,7 @@ std::pair<uint64_t, uint64_t> NodeBatch::execute(DirGraph& graph) {
   auto start = std::chrono::steady_clock::now();
   ++executions_;
   uint64_t created = 0, updated = 0;
-  const bool columnar = is_columnar_form(graph.graph);
+  const bool columnar = is_columnar_form(graph.graph);  // every type in its store
 
   // New nodes, in order. Type lists and id indexes are gathered per type and
   // written back once.
@@ -257,7 +268,7 @@ std::pair<uint64_t, uint64_t> NodeBatch::execute(DirGraph& graph) {
       }
       TypeWork& w = *last;
       NodeData node;
-      if (columnar) {
+      if (w.cell) {
         ColumnStore& store = w.cell->store.make_mut();
         store.push_id(item.id);
         store.push_title(item.title);
