@@ -338,10 +338,12 @@ def test_timeseries_without_matching_nodes_warns():
 
 # ---- a type's first load built at once against the row-by-row batch ----
 # A first load of a type in the memory form whose integer ids are all new
-# and distinct is built on several threads; a graph that already holds one
-# node of the type takes the row-by-row batch. Apart from that extra node
-# both must end alike: the same nodes in the same order, titles,
-# properties, and the same report.
+# and distinct is built on several threads, into the type's column store; a
+# graph that already holds one node of the type appends to that store, and
+# one whose node was moved into a record (disable_columnar) takes the
+# row-by-row batch of records. Apart from that extra node all must end
+# alike: the same nodes in the same order, titles, properties, and the same
+# report.
 
 def _fresh_frame(n, *, null_ids=False, null_cells=False, titled=True, float_ids=False):
     import numpy as np
@@ -377,12 +379,14 @@ def test_first_load_at_once_matches_row_by_row(name, frame_args, conflict):
     frame = _fresh_frame(**frame_args)
     title = "name" if "name" in frame.columns else None
     outcomes = []
-    for held in (None, 10 ** 9):
+    for held, records in ((None, False), (10 ** 9, False), (10 ** 9, True)):
         g = t.nodes_new_graph(None)
         if held is not None:
             first = frame.iloc[:1].copy()
             first["id"] = held
             g.add_nodes(first, "P", "id", node_title_field=title)
+            if records:
+                g.disable_columnar()
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
             report = g.add_nodes(frame, "P", "id", node_title_field=title, conflict_handling=conflict)
@@ -391,7 +395,7 @@ def test_first_load_at_once_matches_row_by_row(name, frame_args, conflict):
         got.pop(held, None)
         outcomes.append(({k: v for k, v in report.items() if k not in ("timestamp", "processing_time_ms")},
                          order, got))
-    assert outcomes[0] == outcomes[1]
+    assert outcomes[0] == outcomes[1] == outcomes[2]
     assert outcomes[0][0]["nodes_created"] == len(outcomes[0][2]) > 0
 
 
