@@ -98,7 +98,6 @@ std::optional<std::shared_ptr<const NodePropertyColumn>> build_node_column(
       if (title && title->is(ValueTag::String)) f(*title);
       return;
     }
-    if (d->properties.as_columnar()) return;
     const auto v = d->properties.get(*key);
     if (v && (v->get().is(ValueTag::Int64) || v->get().is(ValueTag::String) || v->get().is(ValueTag::Float64)))
       f(v->get());
@@ -189,7 +188,7 @@ ColumnMatchers::ColumnMatchers(const DirGraph& graph, const std::string& type, s
                                const PropertyMatchers& properties, const PatternParams* params, bool may_build,
                                const Deadline& deadline) {
   const NodeColumnCache* cache = graph.graph.node_columns();
-  if (!cache || list.empty() || !graph.column_stores.empty()) return;
+  if (!cache || list.empty()) return;
   size_t answered = 0;
   for (const auto& [key, m] : properties) {
     const std::string name = graph.resolve_field_alias(type, key);

@@ -39,8 +39,8 @@ std::optional<IntBounds> int_bounds(const PropertyMatcher& m, const PatternParam
 // The column over `list` (which the column shares) of stored property
 // `key` of the nodes of `type`, or of their titles without a key: of the
 // kind of the first integer or text a node holds there (titles: texts
-// only), of floats where no node holds either but some a float; entries of nodes of another type, of nodes whose values live in a
-// column store, and of values of another kind are absent. Null when no
+// only), of floats where no node holds either but some a float; entries of nodes of another type and of values of another kind are
+// absent. Null when no
 // node holds such a value; none once the deadline passed. Built on the
 // worker pool.
 std::optional<std::shared_ptr<const NodePropertyColumn>> build_node_column(

@@ -929,7 +929,7 @@ ExecResult<std::vector<std::shared_ptr<const NodePropertyColumn>>> node_columns(
   using Columns = std::vector<std::shared_ptr<const NodePropertyColumn>>;
   const DirGraph& g = ex.graph();
   const NodeColumnCache* cache = g.graph.node_columns();
-  if (!cache || !g.column_stores.empty()) return Columns();
+  if (!cache) return Columns();
   const std::string& type_name = type_name_of(g, type);
   const uint64_t stamp = cache->stamp();
   Columns out;
