@@ -114,6 +114,7 @@ import struct, sys, os
 import numpy as np
 
 def formula(col, i):
+    if col == "__id__": return i
     if col == "a": return None if i % 5 == 0 else i * 3 - 7
     if col == "f": return None if i % 7 == 0 else i * 0.25
     if col == "s": return None if i % 4 == 0 else "s%d" % i
@@ -382,9 +383,11 @@ TEST(ColumnPack, LargePartsGoToSideFilesThatNumpyReads) {
       // files; the 40,000 null flags, the u32/i32/bool values and the texts
       // (~170 KB and ~230 KB) stay in memory.
       {40000, kCols, {"a.i64", "f.f64", "s.off", "__title__.off"}},
-      // 300,000 rows: every part reaches 256 KiB, null flags too.
+      // 300,000 rows: every part reaches 256 KiB, null flags too (the ids
+      // are UniqueIds, so their column is one too).
       {300000, {"a", "s"},
-       {"a.i64", "a.null", "s.off", "s.str", "s.null", "__title__.off", "__title__.str", "__title__.null"}},
+       {"a.i64", "a.null", "s.off", "s.str", "s.null", "__id__.u32", "__id__.null", "__title__.off", "__title__.str",
+        "__title__.null"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.n);

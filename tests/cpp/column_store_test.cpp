@@ -445,8 +445,10 @@ TEST(ColumnStoreTest, HeapBytesAddUpTheHeapParts) {
   // int64 column 3 rows (27) + deleted (3) + overflow offsets 4 x 8 + data.
   const uint64_t data = s.overflow_data()->len();
   EXPECT_EQ(s.heap_bytes(), 27u + 3u + 32u + data);
-  s.push_id(U(1));  // Mixed id column: 32 per entry, padded to 3 + 1 rows
-  EXPECT_EQ(s.heap_bytes(), 27u + 3u + 32u + data + 4u * 32u);
+  s.push_id(U(1));  // a UniqueId id column: 4 bytes and a null flag per entry, padded to 3 + 1 rows
+  EXPECT_EQ(s.heap_bytes(), 27u + 3u + 32u + data + 4u * 5u);
+  s.push_id(Value::string("x"));  // another kind: the column turns Mixed, 32 per entry
+  EXPECT_EQ(s.heap_bytes(), 27u + 3u + 32u + data + 5u * 32u);
 }
 
 // ---- spilling into files ---------------------------------------------------------------------
