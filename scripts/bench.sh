@@ -14,7 +14,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY="${PYTHON:-python3}"
 build="${OMBRIX_BENCH_BUILD_DIR:-$here/build/bench}"
-export CCACHE_DIR="${CCACHE_DIR:-$here/.ccache}"
+source "$here/scripts/ccache_env.sh"
 
 scale=1
 prev=""

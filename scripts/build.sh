@@ -4,11 +4,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY="${PYTHON:-python3}"
-export CCACHE_DIR="${CCACHE_DIR:-$here/.ccache}"
+source "$here/scripts/ccache_env.sh"
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
-# The precompiled headers: the cache may reuse an object compiled against
-# one only when it ignores the header's time stamps and macro list.
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 # OMBRIX_BUILD_TYPE picks the CMake build type (Release unless set). pip
 # runs verbose so that the build tool's progress lines ("[n/N] Building
 # ...") show: a first build compiles for minutes.

@@ -10,7 +10,7 @@
 # long runs are described in tests/fuzz/README.md.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-export CCACHE_DIR="${CCACHE_DIR:-$here/.ccache}"
+source "$here/scripts/ccache_env.sh"
 jobs="${OMBRIX_JOBS:-$(nproc)}"
 runs="${OMBRIX_FUZZ_RUNS:-2000}"
 build="$here/build/fuzz"

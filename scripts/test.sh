@@ -6,7 +6,7 @@
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 PY="${PYTHON:-python3}"
-export CCACHE_DIR="${CCACHE_DIR:-$here/.ccache}"
+source "$here/scripts/ccache_env.sh"
 # Paths relative to the checkout and no working directory in the hash: the
 # g++ test build and the test module compile the engine with the same flags,
 # so the second build takes the first one's objects from the cache.
@@ -19,9 +19,6 @@ export CC=gcc CXX=g++
 # Line tables only in the RelWithDebInfo builds (see CMakeLists.txt): the
 # stack traces of a failure keep file and line, the builds take a third less.
 export OMBRIX_DEBUG_INFO="${OMBRIX_DEBUG_INFO:-lines}"
-# The precompiled headers: the cache may reuse an object compiled against
-# one only when it ignores the header's time stamps and macro list.
-export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 jobs="$(nproc)"
 source "$here/scripts/stage.sh"
 

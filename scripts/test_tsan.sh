@@ -28,7 +28,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # The interpreter itself, not a launcher script in front of it.
 PY="$("${PYTHON:-python3}" -c 'import sys; print(sys.executable)')"
-export CCACHE_DIR="${CCACHE_DIR:-$here/.ccache}"
+source "$here/scripts/ccache_env.sh"
 jobs="${OMBRIX_JOBS:-$(nproc)}"
 build="$here/build/tsan"
 

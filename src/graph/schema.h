@@ -19,7 +19,7 @@
 // the cell holds the store through a Cow handle. A write therefore copies the
 // store at most once per graph copy (when another graph copy still shares
 // it), never once per node. A copy of node records made for another graph
-// must give that graph its own cells: see StoreCellRemap.
+// must give that graph its own cells: see StoreCellRemap (graph/store_cell.h).
 //
 // Reads may run on many threads at once; writes need exclusive access to the
 // graph that holds the record.
@@ -45,98 +45,10 @@
 #include "graph/property_pairs.h"
 #include "graph/property_slots.h"
 #include "graph/storage/column_store.h"
+#include "graph/store_cell.h"
+#include "graph/value_view.h"
 
 namespace ombrix {
-
-// A type's store, shared by the graph's column-store entry and every node
-// record of the type. The count is intrusive so that a columnar node record
-// holds a single pointer (the records are the bulk of a graph's memory).
-struct ColumnStoreCell {
-  Cow<ColumnStore> store;
-
-  ColumnStoreCell() = default;
-  explicit ColumnStoreCell(Cow<ColumnStore> s) : store(std::move(s)) {}
-  ColumnStoreCell(const ColumnStoreCell&) = delete;
-  ColumnStoreCell& operator=(const ColumnStoreCell&) = delete;
-
- private:
-  friend class SharedStoreCell;
-  mutable std::atomic<uint32_t> refs_{0};
-};
-
-// Shared ownership of a ColumnStoreCell (one pointer wide).
-class SharedStoreCell {
- public:
-  SharedStoreCell() = default;
-  SharedStoreCell(std::nullptr_t) {}
-  SharedStoreCell(const SharedStoreCell& o) : p_(o.p_) { retain(); }
-  SharedStoreCell(SharedStoreCell&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  SharedStoreCell& operator=(const SharedStoreCell& o) {
-    SharedStoreCell(o).swap(*this);
-    return *this;
-  }
-  SharedStoreCell& operator=(SharedStoreCell&& o) noexcept {
-    SharedStoreCell(std::move(o)).swap(*this);
-    return *this;
-  }
-  ~SharedStoreCell() { release(); }
-
-  // A new cell holding `store`.
-  static SharedStoreCell make(Cow<ColumnStore> store = Cow<ColumnStore>()) {
-    return SharedStoreCell(new ColumnStoreCell(std::move(store)));
-  }
-
-  ColumnStoreCell* get() const { return p_; }
-  ColumnStoreCell* operator->() const { return p_; }
-  ColumnStoreCell& operator*() const { return *p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  friend bool operator==(const SharedStoreCell& a, const SharedStoreCell& b) { return a.p_ == b.p_; }
-  void swap(SharedStoreCell& o) noexcept { std::swap(p_, o.p_); }
-
- private:
-  explicit SharedStoreCell(ColumnStoreCell* p) : p_(p) { retain(); }
-  void retain() const {
-    if (p_) p_->refs_.fetch_add(1, std::memory_order_relaxed);
-  }
-  void release() {
-    if (p_ && p_->refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete p_;
-    p_ = nullptr;
-  }
-  ColumnStoreCell* p_ = nullptr;
-};
-
-// Maps the cells of one graph to fresh cells of a copy that share the same
-// stores (no store is copied). One remap per graph copy.
-class StoreCellRemap {
- public:
-  const SharedStoreCell& remap(const SharedStoreCell& cell);
-
- private:
-  absl::flat_hash_map<const ColumnStoreCell*, SharedStoreCell> cells_;
-};
-
-// A property read: a reference to a value held in the record, or an owned
-// value read out of a column store.
-class ValueView {
- public:
-  static ValueView ref(const Value& v) { return ValueView(&v); }
-  static ValueView owned(Value v) { return ValueView(std::move(v)); }
-  ValueView(const ValueView& o) : ref_(o.ref_), owned_(o.owned_) {}
-  ValueView(ValueView&& o) noexcept : ref_(o.ref_), owned_(std::move(o.owned_)) {}
-  ValueView& operator=(const ValueView&) = delete;
-
-  const Value& get() const { return ref_ ? *ref_ : *owned_; }
-  const Value& operator*() const { return get(); }
-  const Value* operator->() const { return &get(); }
-  bool is_owned() const { return ref_ == nullptr; }
-  Value to_owned() const { return get(); }
-
- private:
-  explicit ValueView(const Value* ref) : ref_(ref) {}
-  explicit ValueView(Value&& owned) : owned_(std::move(owned)) {}
-  const Value* ref_ = nullptr;
-  std::optional<Value> owned_;
-};
 
 class PropertyStorage {
  public:

@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "graph/schema.h"
 #include "graph/storage/disk/csr_build.h"
 #include "graph/type_connectivity.h"
 

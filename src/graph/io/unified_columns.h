@@ -21,7 +21,7 @@
 #include "absl/container/flat_hash_map.h"
 #include "common/fs.h"
 #include "common/result.h"
-#include "graph/schema.h"
+#include "graph/store_cell.h"
 #include "graph/storage/mapped/column_store.h"
 
 namespace ombrix {

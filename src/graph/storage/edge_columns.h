@@ -29,7 +29,7 @@
 #include "datatypes/values.h"
 #include "graph/interned_key.h"
 #include "graph/property_pairs.h"
-#include "graph/schema.h"
+#include "graph/value_view.h"
 
 namespace ombrix {
 

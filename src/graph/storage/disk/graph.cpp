@@ -15,6 +15,7 @@
 #include <tbb/parallel_reduce.h>
 
 #include "graph/interned_key.h"
+#include "graph/schema.h"
 #include "graph/storage/disk/edge_property_files.h"
 #include "graph/storage/disk/read_step.h"
 
@@ -72,6 +73,9 @@ namespace disk_records {
 void added(uint64_t n);
 void freed(uint64_t n);
 }  // namespace disk_records
+
+DiskArenas::DiskArenas() = default;
+DiskArenas::~DiskArenas() = default;
 
 const NodeData* DiskArenas::keep(NodeData d) {
   auto box = std::make_unique<NodeData>(std::move(d));

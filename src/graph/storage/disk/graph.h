@@ -41,7 +41,7 @@
 #include "common/cow.h"
 #include "common/fs.h"
 #include "graph/error.h"
-#include "graph/schema.h"
+#include "graph/store_cell.h"
 #include "graph/storage/disk/edge_properties.h"
 #include "graph/storage/disk/persistent_index.h"
 #include "graph/storage/disk/records.h"
@@ -50,6 +50,9 @@
 #include "graph/storage/typed_adjacency.h"
 
 namespace ombrix {
+
+struct EdgeData;  // graph/schema.h
+struct NodeData;
 
 template <class T>
 using SharedArray = Cow<MmapOrVec<T>>;
@@ -74,6 +77,9 @@ struct DiskArenas {
   const EdgeData* of_type(uint64_t type);
   void clear();
   size_t size() const;
+  // Out of line: the records are complete only where they are kept.
+  DiskArenas();
+  ~DiskArenas();
 };
 
 // Marks one read of a disk graph; see the header comment.

@@ -47,6 +47,7 @@
 #include "graph/io/binrec.h"
 #include "graph/io/dir_checksums.h"
 #include "graph/interned_key.h"
+#include "graph/schema.h"
 #include "graph/io/graph_file.h"
 #include "graph/io/json_reader.h"
 #include "graph/io/load_timer.h"
