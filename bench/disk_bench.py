@@ -345,6 +345,33 @@ def run_limited(args, where, queries, starts):
     return lines, None
 
 
+def plain_write(src, out_root, args):
+    """The floor of a save: the files of the saved directory `src`, read
+    into memory first, written into new directories and each synced, as a
+    save writes them (median seconds, bytes). The copies stay until the
+    worker's temporary directory goes, as the saves' do."""
+    files = []
+    for base, _, names in os.walk(src):
+        for f in names:
+            with open(os.path.join(base, f), "rb") as fh:
+                files.append((os.path.relpath(os.path.join(base, f), src), fh.read()))
+    k = [0]
+
+    def write_once():
+        k[0] += 1
+        out = f"{out_root}{k[0]}"
+        for rel, data in files:
+            path = os.path.join(out, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as fh:
+                fh.write(data)
+                fh.flush()
+                os.fsync(fh.fileno())
+
+    s, _ = H.measure(write_once, args)
+    return s, sum(len(d) for _, d in files)
+
+
 def worker_peer(args, system, nodes, edges):
     import gc
 
@@ -367,6 +394,9 @@ def worker_peer(args, system, nodes, edges):
         with PeakAnon() as p:
             s, _ = H.clock(peer.save, 1)
         H.emit({"workload": "save", "s": s, "anon_mb": p.peak})
+        if system == "ombrix-disk":
+            s, written = plain_write(peer.where, os.path.join(root, "plain"), args)
+            H.emit({"workload": "save", "system": "plain-write", "s": s, "mib": written / 2**20})
         with PeakAnon() as p:
             s, n = H.clock(peer.reopen)
         H.emit({"workload": "reopen", "s": s, "rows": [[n]], "anon_mb": p.peak, "after_mb": resident_mb()})
@@ -456,7 +486,10 @@ def run_peers(args, nodes, edges):
             if "vm_peak_mb" in r:
                 own = (f"; address space limited to {args.limit_mb:,} MB (peak "
                        f"{r['vm_peak_mb'] or 0:.0f} MB), answers as without")
-            records.append(H.record(BENCH, f"{w} {nodes:,}/{edges:,}", system, s=r.get("s"), agree=agree,
+            if "mib" in r:
+                own = f"; {r['mib']:.1f} MiB: the saved directory's files read into memory, written and synced"
+            records.append(H.record(BENCH, f"{w} {nodes:,}/{edges:,}", r.get("system", system), s=r.get("s"),
+                                    agree=agree,
                                     peak_mb=peak, error=r.get("error"), note=f"peak anon {anon:.0f} MB{own}"))
         if rc != 0:
             why = (err.strip().splitlines() or [f"exit status {rc}"])[-1][:160]
