@@ -35,7 +35,11 @@ sampled by the parent every 20 ms) are reported. Workloads:
           the reopened graph
 With --properties the Person nodes also get a short name, an integer and a
 float, and each connection an integer (the frame of the graph-memory rows),
-and the build note gives the saved directory's (or file's) size.
+and the build note gives the saved directory's (or file's) size; the save
+bench (system numpy) then saves that graph, --edges connections over
+--edges/10 Person nodes. The peers' save row has a floor, plain-write: the
+files of the directory the second save wrote, read into memory and written
+again, each synced (that save links the arrays it did not change).
 The ratio is peer time / ombrix-disk time (above 1: ombrix is faster).
 Each note gives the anonymous and file-backed resident memory
 (/proc/self/smaps_rollup) left once the build's frames are dropped and
@@ -82,10 +86,25 @@ def dir_bytes(d):
     return sum(os.path.getsize(os.path.join(b, f)) for b, _, fs in os.walk(d) for f in fs)
 
 
+def build_people(nodes, edges, chunk_edges):
+    """The graph of the peers bench with --properties, loaded in memory and
+    switched to disk mode (its first save writes every file)."""
+    import ombrix
+
+    people, chunks = follows(nodes, edges, chunk_edges, properties=True)
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(people, "Person", "id")
+    for conns in chunks:
+        g.add_connections(conns, "FOLLOWS", "Person", "src", "Person", "dst", columns=["w"],
+                          conflict_handling="preserve")
+    g.enable_disk_mode()
+    return g
+
+
 def worker_save(args, nodes, edges):
     import numpy as np
 
-    g = build(nodes, edges)
+    g = build_people(nodes, edges, args.chunk_edges) if args.properties else build(nodes, edges)
     with tempfile.TemporaryDirectory(dir=args.tmp) as root:
         k = [0]
 
