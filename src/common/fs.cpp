@@ -251,8 +251,13 @@ bool DeferredTreeSync::covers(const Path& path) {
 
 Status AtomicFile::commit(bool sync) {
   if (committed_) return unexpected(io_error("file already committed"));
-  // A tree synced whole before it is made visible (DeferredTreeSync).
-  if (sync && DeferredTreeSync::covers(final_)) sync = false;
+  // A tree synced whole before it is made visible (DeferredTreeSync): the
+  // file's write-out starts now, without a wait, so that the tree's sync
+  // later finds most of it on the disk.
+  if (sync && DeferredTreeSync::covers(final_)) {
+    (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    sync = false;
+  }
   if (sync) OB_TRY(sync_file(fd_.get()));
   OB_TRY(rename_path(temp_, final_));
   committed_ = true;

@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
+
+#include <tbb/parallel_for.h>
 
 #include "datatypes/value_codec.h"
 
@@ -307,20 +311,23 @@ Result<bool> EdgePropertyStore::save_columns(const fs::Path& dir, uint64_t n) {
     write_le(d + 24, layout[k].at, 8);
   }
   OB_TRY(fs::write_all_at(file.fd(), head.data(), head.size(), 0));
-  // Second pass: each key's presence words and values through a bounded
-  // buffer per key, written at their places.
+  // Second pass: each key's presence words and values of a block of edges
+  // through a bounded buffer per key, written at their places; the blocks
+  // on the worker pool (each writes its own ranges of the file).
   constexpr uint64_t kBlock = 1 << 16;  // edges per buffered block (a whole number of words)
   struct Buffer {
     std::vector<uint8_t> words, values;
   };
-  std::vector<Buffer> buf(layout.size());
-  const Base* part = nullptr;
-  for (uint64_t lo = 0; lo < n; lo += kBlock) {
+  std::mutex failure_mu;
+  std::optional<Status> failure;
+  const auto write_block = [&](uint64_t lo) -> Status {
     const uint64_t hi = std::min(n, lo + kBlock);
+    std::vector<Buffer> buf(layout.size());
     for (size_t k = 0; k < layout.size(); ++k) {
       buf[k].words.assign(presence_bytes(hi - lo), 0);
       buf[k].values.assign((hi - lo) * layout[k].width, 0);
     }
+    const Base* part = nullptr;
     for (uint64_t e = lo; e < hi; ++e) {
       const uint64_t i = e - lo;
       size_t last = SIZE_MAX;
@@ -340,7 +347,15 @@ Result<bool> EdgePropertyStore::save_columns(const fs::Path& dir, uint64_t n) {
       OB_TRY(fs::write_all_at(file.fd(), buf[k].values.data(), buf[k].values.size(),
                               c.at + presence_bytes(n) + lo * c.width));
     }
-  }
+    return {};
+  };
+  tbb::parallel_for(uint64_t{0}, (n + kBlock - 1) / kBlock, [&](uint64_t b) {
+    if (Status st = write_block(b * kBlock); !st) {
+      std::lock_guard lock(failure_mu);
+      if (!failure) failure = std::move(st);
+    }
+  });
+  if (failure) return unexpected(std::move(failure->error()));
   OB_TRY(file.commit(true));
   OB_ASSIGN_OR_RETURN(auto bytes, MmapBytes::open_private(path, total));
   OB_ASSIGN_OR_RETURN(*this, over_columns(std::move(bytes), n));
