@@ -35,7 +35,11 @@ sampled by the parent every 20 ms) are reported. Workloads:
           the reopened graph
 With --properties the Person nodes also get a short name, an integer and a
 float, and each connection an integer (the frame of the graph-memory rows),
-and the build note gives the saved directory's (or file's) size.
+and the build note gives the saved directory's (or file's) size; the save
+bench (system numpy) then saves that graph, --edges connections over
+--edges/10 Person nodes. The peers' save row has a floor, plain-write: the
+files of the directory the second save wrote, read into memory and written
+again, each synced (that save links the arrays it did not change).
 The ratio is peer time / ombrix-disk time (above 1: ombrix is faster).
 Each note gives the anonymous and file-backed resident memory
 (/proc/self/smaps_rollup) left once the build's frames are dropped and
@@ -82,10 +86,25 @@ def dir_bytes(d):
     return sum(os.path.getsize(os.path.join(b, f)) for b, _, fs in os.walk(d) for f in fs)
 
 
+def build_people(nodes, edges, chunk_edges):
+    """The graph of the peers bench with --properties, loaded in memory and
+    switched to disk mode (its first save writes every file)."""
+    import ombrix
+
+    people, chunks = follows(nodes, edges, chunk_edges, properties=True)
+    g = ombrix.KnowledgeGraph()
+    g.add_nodes(people, "Person", "id")
+    for conns in chunks:
+        g.add_connections(conns, "FOLLOWS", "Person", "src", "Person", "dst", columns=["w"],
+                          conflict_handling="preserve")
+    g.enable_disk_mode()
+    return g
+
+
 def worker_save(args, nodes, edges):
     import numpy as np
 
-    g = build(nodes, edges)
+    g = build_people(nodes, edges, args.chunk_edges) if args.properties else build(nodes, edges)
     with tempfile.TemporaryDirectory(dir=args.tmp) as root:
         k = [0]
 
@@ -345,6 +364,33 @@ def run_limited(args, where, queries, starts):
     return lines, None
 
 
+def plain_write(src, out_root, args):
+    """The floor of a save: the files of the saved directory `src`, read
+    into memory first, written into new directories and each synced, as a
+    save writes them (median seconds, bytes). The copies stay until the
+    worker's temporary directory goes, as the saves' do."""
+    files = []
+    for base, _, names in os.walk(src):
+        for f in names:
+            with open(os.path.join(base, f), "rb") as fh:
+                files.append((os.path.relpath(os.path.join(base, f), src), fh.read()))
+    k = [0]
+
+    def write_once():
+        k[0] += 1
+        out = f"{out_root}{k[0]}"
+        for rel, data in files:
+            path = os.path.join(out, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as fh:
+                fh.write(data)
+                fh.flush()
+                os.fsync(fh.fileno())
+
+    s, _ = H.measure(write_once, args)
+    return s, sum(len(d) for _, d in files)
+
+
 def worker_peer(args, system, nodes, edges):
     import gc
 
@@ -367,6 +413,9 @@ def worker_peer(args, system, nodes, edges):
         with PeakAnon() as p:
             s, _ = H.clock(peer.save, 1)
         H.emit({"workload": "save", "s": s, "anon_mb": p.peak})
+        if system == "ombrix-disk":
+            s, written = plain_write(peer.where, os.path.join(root, "plain"), args)
+            H.emit({"workload": "save", "system": "plain-write", "s": s, "mib": written / 2**20})
         with PeakAnon() as p:
             s, n = H.clock(peer.reopen)
         H.emit({"workload": "reopen", "s": s, "rows": [[n]], "anon_mb": p.peak, "after_mb": resident_mb()})
@@ -456,7 +505,10 @@ def run_peers(args, nodes, edges):
             if "vm_peak_mb" in r:
                 own = (f"; address space limited to {args.limit_mb:,} MB (peak "
                        f"{r['vm_peak_mb'] or 0:.0f} MB), answers as without")
-            records.append(H.record(BENCH, f"{w} {nodes:,}/{edges:,}", system, s=r.get("s"), agree=agree,
+            if "mib" in r:
+                own = f"; {r['mib']:.1f} MiB: the saved directory's files read into memory, written and synced"
+            records.append(H.record(BENCH, f"{w} {nodes:,}/{edges:,}", r.get("system", system), s=r.get("s"),
+                                    agree=agree,
                                     peak_mb=peak, error=r.get("error"), note=f"peak anon {anon:.0f} MB{own}"))
         if rc != 0:
             why = (err.strip().splitlines() or [f"exit status {rc}"])[-1][:160]

@@ -803,6 +803,39 @@ def test_numeric_connection_properties_save_as_columns(tmp_path, loads, widths):
     assert props(ombrix.load(str(d))) == want
 
 
+def _update_connection(g, s, t, **values):
+    f = pd.DataFrame({"s": [s], "t": [t], **{k: [v] for k, v in values.items()}})
+    g.add_connections(f, "R", "P", "s", "P", "t", columns=list(values), conflict_handling="update")
+
+
+@pytest.mark.parametrize("change, widths", [
+    # A change on top of a loaded column file, then a save: the values read
+    # from the file beside the changed lists and the new connections.
+    (lambda g: _update_connection(g, 1, 2, w=-(2**40)), {"w": (1, 8), "x": (2, 8)}),
+    (lambda g: _update_connection(g, 2, 3, x=-0.0), {"w": (1, 8), "x": (2, 8)}),
+    (lambda g: _update_connection(g, 2, 4, x=7.5), {"w": (1, 8), "x": (2, 8)}),
+    (lambda g: g.cypher("MATCH (a {id: 4})-[k:R]->() DELETE k"), {"w": (1, 8), "x": (2, 8)}),
+    (lambda g: _update_connection(g, 3, 4, w="text"), None),
+], ids=["wider-integer", "float-added", "new-connection", "deleted", "text-value"])
+def test_changes_to_loaded_columns_save_as_columns_or_records(tmp_path, change, widths):
+    import shutil
+
+    d = tmp_path / "old"
+    shutil.copytree(RECORD_FORM_DIR, d)
+    g = ombrix.load(str(d))
+    g.cypher("MATCH ()-[k:S]->() DELETE k")
+    g.save(str(tmp_path / "numeric"))
+    g = ombrix.load(str(tmp_path / "numeric"))
+    change(g)
+    want = typed_rows(g)
+    assert want != [r for r in RECORD_FORM_ROWS if r[1] != "S"]
+    g.save(str(tmp_path / "changed"))
+    assert property_format(tmp_path / "changed") == (2 if widths else 1)
+    if widths:
+        assert column_widths(tmp_path / "changed") == {fnv1a(k): w for k, w in widths.items()}
+    assert typed_rows(ombrix.load(str(tmp_path / "changed"))) == want
+
+
 FUZZ = """
 import os, random, shutil, sys
 import ombrix

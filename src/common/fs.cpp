@@ -1,4 +1,5 @@
 #include "common/fs.h"
+#include "common/deferred_tree_sync.h"
 #include "common/tree_removal.h"
 
 #include "common/user_files.h"
@@ -223,8 +224,40 @@ Status AtomicFile::write(const void* buf, size_t n) {
   return write_all(fd_.get(), buf, n);
 }
 
+namespace {
+// The root of this thread's DeferredTreeSync (with a trailing '/'); empty
+// when none is alive.
+thread_local std::string t_deferred_root;
+}  // namespace
+
+DeferredTreeSync::DeferredTreeSync(const Path& root) {
+  if (!t_deferred_root.empty()) return;
+  std::string r = root.lexically_normal().native();
+  while (r.size() > 1 && r.back() == '/') r.pop_back();
+  if (r.empty() || r == "/") return;
+  t_deferred_root = r + "/";
+  active_ = true;
+}
+
+DeferredTreeSync::~DeferredTreeSync() {
+  if (active_) t_deferred_root.clear();
+}
+
+bool DeferredTreeSync::covers(const Path& path) {
+  if (t_deferred_root.empty()) [[likely]] return false;
+  const std::string p = path.lexically_normal().native();
+  return p.starts_with(t_deferred_root) || p + "/" == t_deferred_root;
+}
+
 Status AtomicFile::commit(bool sync) {
   if (committed_) return unexpected(io_error("file already committed"));
+  // A tree synced whole before it is made visible (DeferredTreeSync): the
+  // file's write-out starts now, without a wait, so that the tree's sync
+  // later finds most of it on the disk.
+  if (sync && DeferredTreeSync::covers(final_)) {
+    (void)::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    sync = false;
+  }
   if (sync) OB_TRY(sync_file(fd_.get()));
   OB_TRY(rename_path(temp_, final_));
   committed_ = true;
@@ -567,6 +600,7 @@ Status write_file_in_place(const Path& path, std::string_view bytes, mode_t mode
 }
 
 Status sync_directory(const Path& dir) {
+  if (DeferredTreeSync::covers(dir)) return {};
   OB_ASSIGN_OR_RETURN(auto fd, open_with(dir, O_RDONLY | O_DIRECTORY, 0));
   return sync_file(fd.get());
 }

@@ -1,4 +1,5 @@
 #include "common/fs.h"
+#include "common/deferred_tree_sync.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ombrix::fs {
@@ -201,6 +203,47 @@ TEST_F(FsTest, AtomicWriteReplacesWithoutTouchingTheOldFile) {
   ASSERT_TRUE(read_exact_at(old_fd->get(), buf, sizeof buf, 0));
   EXPECT_EQ(std::string(buf, sizeof buf), "old contents");
   EXPECT_EQ(list_dir(dir()), std::vector<std::string>{"data"});
+}
+
+TEST(DeferredTreeSync, CoversTheTreeOnlyOnItsThreadWhileItLives) {
+  const Path root = "/srv/staged.x/tree";
+  struct Case {
+    const char* path;
+    bool covered;
+  };
+  const Case cases[] = {{"/srv/staged.x/tree", true},          {"/srv/staged.x/tree/", true},
+                        {"/srv/staged.x/tree/seg_000/a.bin", true}, {"/srv/staged.x/tree/./b", true},
+                        {"/srv/staged.x/treehouse/a", false},  {"/srv/staged.x", false},
+                        {"/srv/staged.x/tree/../other", false}, {"relative/tree/a", false}};
+  for (const Case& c : cases) EXPECT_FALSE(DeferredTreeSync::covers(c.path)) << c.path;
+  {
+    DeferredTreeSync scope(root / "");
+    for (const Case& c : cases) EXPECT_EQ(DeferredTreeSync::covers(c.path), c.covered) << c.path;
+    {
+      // A nested scope neither widens nor ends the outer one.
+      DeferredTreeSync inner("/srv");
+      EXPECT_FALSE(DeferredTreeSync::covers("/srv/other"));
+    }
+    EXPECT_TRUE(DeferredTreeSync::covers("/srv/staged.x/tree/a"));
+    bool other_thread = true;
+    std::thread([&] { other_thread = DeferredTreeSync::covers("/srv/staged.x/tree/a"); }).join();
+    EXPECT_FALSE(other_thread);
+  }
+  for (const Case& c : cases) EXPECT_FALSE(DeferredTreeSync::covers(c.path)) << c.path;
+}
+
+TEST_F(FsTest, DeferredSyncStillCommitsTheFilesUnderItsTree) {
+  const Path tree = dir() / "tree";
+  ASSERT_TRUE(make_directories(tree / "seg"));
+  {
+    DeferredTreeSync scope(tree);
+    ASSERT_TRUE(write_file_atomic(tree / "seg" / "a.bin", "inside"));
+    ASSERT_TRUE(sync_directory(tree / "seg"));
+    ASSERT_TRUE(write_file_atomic(dir() / "outside", "synced"));
+  }
+  EXPECT_EQ(*read_file(tree / "seg" / "a.bin"), "inside");
+  EXPECT_EQ(list_dir(tree / "seg"), std::vector<std::string>{"a.bin"});
+  EXPECT_EQ(*read_file(dir() / "outside"), "synced");
 }
 
 TEST_F(FsTest, UncommittedAtomicFileLeavesNothing) {

@@ -19,48 +19,17 @@ namespace {
 // stat to check, so the open checks them itself: their number follows the
 // graph's types and segments, not its size.
 constexpr uint64_t kEagerBytes = uint64_t{64} << 10;
-// The piece of a file one task checks.
-constexpr uint64_t kPiece = uint64_t{8} << 20;
 
 bool starts_with_any(std::string_view base, std::initializer_list<std::string_view> heads) {
   return std::any_of(heads.begin(), heads.end(), [&](std::string_view h) { return base.starts_with(h); });
 }
 
-// The CRC-32 of bytes [at, at + n) of the open file; the error text when a
-// read fails or ends early.
-Expected<uint32_t, std::string> crc_of_range(int fd, uint64_t at, uint64_t n) {
-  std::vector<uint8_t> buf(std::min<uint64_t>(n, uint64_t{1} << 20));
-  uint32_t crc = crc32_of({});
-  while (n > 0) {
-    const ssize_t r = ::pread(fd, buf.data(), std::min<uint64_t>(n, buf.size()), static_cast<off_t>(at));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(fs::error_text(fs::last_errno_error()));
-    }
-    if (r == 0) return unexpected(std::string("shorter than saved"));
-    crc = crc32_of(std::span(buf.data(), static_cast<size_t>(r)), crc);
-    at += static_cast<uint64_t>(r);
-    n -= static_cast<uint64_t>(r);
-  }
-  return crc;
-}
-
-// A file (open since the load) against its listed size and CRC, its pieces
-// read on the worker pool; the error names the file.
+// A file (open since the load) against its listed size and CRC; the error
+// names the file.
 Expected<void, std::string> check_file(int fd, const std::string& name, const DirChecksums::Entry& e) {
-  const uint64_t pieces = std::max<uint64_t>(1, (e.size + kPiece - 1) / kPiece);
-  std::vector<Expected<uint32_t, std::string>> crcs(pieces, uint32_t{0});
-  tbb::parallel_for(uint64_t{0}, pieces, [&](uint64_t i) {
-    const uint64_t at = i * kPiece;
-    crcs[i] = crc_of_range(fd, at, std::min(kPiece, e.size - std::min(e.size, at)));
-  });
-  uint32_t crc = crc32_of({});
-  for (uint64_t i = 0; i < pieces; ++i) {
-    if (!crcs[i]) return unexpected(name + ": " + crcs[i].error());
-    const uint64_t at = i * kPiece;
-    crc = crc32_combine_of(crc, *crcs[i], std::min(kPiece, e.size - std::min(e.size, at)));
-  }
-  if (crc != e.crc) return unexpected(name + ": damaged file (checksum mismatch)");
+  auto crc = crc_of_open_file(fd, e.size);
+  if (!crc) return unexpected(name + ": " + crc.error());
+  if (*crc != e.crc) return unexpected(name + ": damaged file (checksum mismatch)");
   return {};
 }
 

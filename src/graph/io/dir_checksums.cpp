@@ -2,8 +2,11 @@
 
 #include "graph/io/graph_file_checksum.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,21 +78,104 @@ Expected<DirChecksums::Entry, std::string> checksum_file(const fs::Path& path) {
   return e;
 }
 
-Expected<DirChecksums, std::string> DirChecksums::of_tree(const fs::Path& dir) {
-  DirChecksums out;
+namespace {
+
+// The piece of a file one task reads.
+constexpr uint64_t kPiece = uint64_t{8} << 20;
+
+// The CRC-32 of bytes [at, at + n) of the open file.
+Expected<uint32_t, std::string> crc_of_range(int fd, uint64_t at, uint64_t n) {
+  std::vector<uint8_t> buf(std::min<uint64_t>(n, uint64_t{1} << 20));
+  uint32_t crc = crc_of(nullptr, 0);
+  while (n > 0) {
+    const ssize_t r = ::pread(fd, buf.data(), std::min<uint64_t>(n, buf.size()), static_cast<off_t>(at));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(fs::error_text(fs::last_errno_error()));
+    }
+    if (r == 0) return unexpected(std::string("shorter than saved"));
+    crc = crc_of(buf.data(), static_cast<size_t>(r), crc);
+    at += static_cast<uint64_t>(r);
+    n -= static_cast<uint64_t>(r);
+  }
+  return crc;
+}
+
+}  // namespace
+
+Expected<uint32_t, std::string> crc_of_open_file(int fd, uint64_t size) {
+  const uint64_t pieces = std::max<uint64_t>(1, (size + kPiece - 1) / kPiece);
+  const auto piece_len = [&](uint64_t i) { return std::min(kPiece, size - std::min(size, i * kPiece)); };
+  std::vector<Expected<uint32_t, std::string>> crcs(pieces, uint32_t{0});
+  tbb::parallel_for(uint64_t{0}, pieces, [&](uint64_t i) { crcs[i] = crc_of_range(fd, i * kPiece, piece_len(i)); });
+  uint32_t crc = crc_of(nullptr, 0);
+  for (uint64_t i = 0; i < pieces; ++i) {
+    if (!crcs[i]) return unexpected(crcs[i].error());
+    crc = crc32_combine_of(crc, *crcs[i], piece_len(i));
+  }
+  return crc;
+}
+
+Expected<DirChecksums, std::string> DirChecksums::of_tree(const fs::Path& dir, bool sync) {
+  std::vector<std::pair<std::string, fs::Path>> files;
+  std::vector<fs::Path> dirs{dir};
   std::error_code ec;
   auto it = std::filesystem::recursive_directory_iterator(dir, ec);
   if (ec) return unexpected(dir.string() + ": " + ec.message());
   for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) return unexpected(dir.string() + ": " + ec.message());
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+    if (it->is_symlink(ec)) continue;
+    if (it->is_directory(ec)) {
+      dirs.push_back(it->path());
+      continue;
+    }
+    if (!it->is_regular_file(ec)) continue;
     std::string name = it->path().lexically_relative(dir).generic_string();
     if (name == kDirChecksumsFile) continue;
-    auto e = checksum_file(it->path());
-    if (!e) return unexpected(name + ": " + e.error());
-    out.files_.insert_or_assign(std::move(name), *e);
+    files.emplace_back(std::move(name), it->path());
   }
   if (ec) return unexpected(dir.string() + ": " + ec.message());
+  // Every file at once on the pool (and the pieces of a large one): the
+  // read is the page cache's rate, the syncs' waits overlap.
+  std::vector<Expected<Entry, std::string>> sums(files.size(), Entry{});
+  tbb::parallel_for(size_t{0}, files.size(), [&](size_t i) {
+    auto fd = fs::open_read(files[i].second);
+    if (!fd) {
+      sums[i] = unexpected(fs::error_text(fd.error()));
+      return;
+    }
+    auto size = fs::file_size(fd->get());
+    if (!size) {
+      sums[i] = unexpected(fs::error_text(size.error()));
+      return;
+    }
+    auto crc = crc_of_open_file(fd->get(), *size);
+    if (!crc) {
+      sums[i] = unexpected(crc.error());
+      return;
+    }
+    if (sync)
+      if (auto s = fs::sync_file(fd->get()); !s) {
+        sums[i] = unexpected(fs::error_text(s.error()));
+        return;
+      }
+    sums[i] = Entry{*size, *crc};
+  });
+  DirChecksums out;
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!sums[i]) return unexpected(files[i].first + ": " + sums[i].error());
+    out.files_.insert_or_assign(std::move(files[i].first), *sums[i]);
+  }
+  // The directories after their files: each holds the names of files
+  // already on the disk.
+  if (sync)
+    for (auto d = dirs.rbegin(); d != dirs.rend(); ++d)
+      if (auto fd = ::open(d->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); fd >= 0) {
+        fs::UniqueFd guard(fd);
+        if (auto s = fs::sync_file(fd); !s) return unexpected(d->string() + ": " + fs::error_text(s.error()));
+      } else {
+        return unexpected(d->string() + ": " + fs::error_text(fs::last_errno_error()));
+      }
   return out;
 }
 

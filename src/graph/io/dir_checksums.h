@@ -35,8 +35,10 @@ class DirChecksums {
   };
 
   // The list of every regular file under `dir` (its subdirectories too),
-  // names relative to `dir` with '/' between components.
-  static Expected<DirChecksums, std::string> of_tree(const fs::Path& dir);
+  // names relative to `dir` with '/' between components; the files are
+  // read on the worker pool. With `sync`, every file and directory of the
+  // tree is synced too (the tree's writers deferred it: DeferredTreeSync).
+  static Expected<DirChecksums, std::string> of_tree(const fs::Path& dir, bool sync = false);
   // The list saved in `dir`; none when the directory has no list. A list
   // that cannot be read (short, damaged) is an error naming it.
   static Expected<std::optional<DirChecksums>, std::string> read(const fs::Path& dir);
@@ -58,5 +60,9 @@ class DirChecksums {
 
 // The CRC-32 and size of one file's contents.
 Expected<DirChecksums::Entry, std::string> checksum_file(const fs::Path& path);
+// The CRC-32 of the first `size` bytes of an open file, its pieces read on
+// the worker pool; the error says what went wrong (a read failed, the file
+// is shorter).
+Expected<uint32_t, std::string> crc_of_open_file(int fd, uint64_t size);
 
 }  // namespace ombrix

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/deferred_tree_sync.h"
 #include "datatypes/value_codec.h"
 #include "graph/disk_mode.h"
 #include "graph/interned_key.h"
@@ -797,6 +798,10 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
   auto staged = fs::ScratchDir::create(parent, prefix);
   if (!staged) return unexpected("DiskGraph save failed: " + text_of(staged.error()));
   const fs::Path dir = staged->path();
+  // The staged tree becomes visible only by the swap below: its files are
+  // synced all at once by the checksum pass, not each as it is written.
+  std::optional<fs::DeferredTreeSync> deferred_sync;
+  deferred_sync.emplace(dir);
 
   if (auto s = append ? d->save_appended(dir) : d->save_to_dir(dir); !s)
     return unexpected("DiskGraph save failed: " + text_of(s.error()));
@@ -856,9 +861,11 @@ Expected<void, std::string> save_disk(DirGraph& g, const fs::Path& target_in) {
     OB_TRY_STR(write_zst(dir / "timeseries.bin.zst", **encoded, "timeseries", "timeseries"));
   }
 
-  // Last of the tree's files: the checksum list of all the others.
+  // Last of the tree's files: the checksum list of all the others, read
+  // back and synced with their directories by the same pass.
   {
-    auto sums = DirChecksums::of_tree(dir);
+    auto sums = DirChecksums::of_tree(dir, true);
+    deferred_sync.reset();
     if (!sums) return unexpected("DiskGraph save failed: " + sums.error());
     OB_TRY_STR(sums->write(dir));
   }

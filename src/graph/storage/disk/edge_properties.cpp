@@ -9,7 +9,11 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
+
+#include <tbb/parallel_for.h>
 
 #include "datatypes/value_codec.h"
 
@@ -128,11 +132,24 @@ constexpr uint64_t kColumnsHeader = 24, kColumnsKey = 32;
 
 uint64_t read_le(const uint8_t* p, unsigned width) {
   uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= uint64_t{p[i]} << (8 * i);
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, width);
+  } else {
+    for (unsigned i = 0; i < width; ++i) v |= uint64_t{p[i]} << (8 * i);
+  }
   return v;
 }
+// read_le of a width known where it is called.
+template <unsigned W>
+uint64_t read_le(const uint8_t* p) {
+  return read_le(p, W);
+}
 void write_le(uint8_t* p, uint64_t v, unsigned width) {
-  for (unsigned i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &v, width);
+  } else {
+    for (unsigned i = 0; i < width; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+  }
 }
 uint64_t presence_bytes(uint64_t n) { return (n + 63) / 64 * 8; }
 uint64_t aligned8(uint64_t n) { return (n + 7) / 8 * 8; }
@@ -178,6 +195,56 @@ Result<EdgePropertyStore> EdgePropertyStore::over_columns(MmapOrVec<uint8_t> fil
   return s;
 }
 
+template <class F>
+bool EdgePropertyStore::numeric_pairs(uint32_t edge, const Base*& part, F&& fn) const {
+  if (!overlay_.empty())
+    if (auto it = overlay_.find(edge); it != overlay_.end()) {
+      if (!it->second) return true;
+      for (const auto& [key, v] : *it->second) {
+        if (v.is(ValueTag::Int64)) {
+          if (!fn(key, uint8_t{1}, static_cast<uint64_t>(v.as_int64()))) return false;
+        } else if (v.is(ValueTag::Float64)) {
+          if (!fn(key, uint8_t{2}, std::bit_cast<uint64_t>(v.as_float64()))) return false;
+        } else {
+          return false;
+        }
+      }
+      return true;
+    }
+  if (!part || edge < part->first || edge - part->first >= part->edges()) part = part_of(edge);
+  const Base* b = part;
+  if (!b) return true;
+  const uint64_t i = edge - b->first;
+  if (b->columns) {
+    const Columns& c = *b->columns;
+    const uint8_t* f = c.file.data();
+    for (const Columns::Key& k : c.keys) {
+      if (!((read_le<8>(f + k.at + i / 64 * 8) >> (i % 64)) & 1)) continue;
+      const uint64_t raw = read_le(f + k.at + presence_bytes(c.edges) + i * k.width, k.width);
+      if (!fn(k.key, k.kind, k.kind == 1 ? static_cast<uint64_t>(k.base) + raw : raw)) return false;
+    }
+    return true;
+  }
+  // part_of found the edge below the part's end: offsets i and i + 1 exist.
+  const uint64_t start = b->offsets.data()[i], end = b->offsets.data()[i + 1];
+  if (start == end) return true;
+  if (end < start || end > b->heap.len()) return false;  // damaged
+  // The record's layout (encode_record): u64 count, then per pair the u64
+  // key, the u32 value tag and, for the two numeric kinds, eight bytes.
+  const uint8_t* p = b->heap.data() + start;
+  uint64_t left = end - start;
+  if (left < 8) return false;
+  const uint64_t count = read_le<8>(p);
+  p += 8, left -= 8;
+  if (count > left / 20) return false;
+  for (uint64_t j = 0; j < count; ++j, p += 20) {
+    const uint32_t tag = static_cast<uint32_t>(read_le<4>(p + 8));
+    if (tag != static_cast<uint32_t>(ValueTag::Int64) && tag != static_cast<uint32_t>(ValueTag::Float64)) return false;
+    if (!fn(read_le<8>(p), static_cast<uint8_t>(tag), read_le<8>(p + 12))) return false;
+  }
+  return true;
+}
+
 Result<bool> EdgePropertyStore::save_columns(const fs::Path& dir, uint64_t n) {
   // First pass: the keys in their common order, each one's kind and range.
   struct Stat {
@@ -187,26 +254,30 @@ Result<bool> EdgePropertyStore::save_columns(const fs::Path& dir, uint64_t n) {
   };
   std::vector<Stat> keys;
   absl::flat_hash_map<InternedKey, size_t> position;
+  // Each edge's pairs are read in place: a record that does not decode, or
+  // holds a value of another kind, is copied as it is by the record form.
   auto fits = [&]() -> bool {
+    const Base* part = nullptr;
     for (uint64_t e = 0; e < n; ++e) {
-      auto list = get_checked(static_cast<uint32_t>(e));
-      // A record that does not decode is copied as it is by the record form.
-      if (!list) return false;
-      if (!*list) continue;
       size_t last = SIZE_MAX;
-      for (const auto& [k, v] : **list) {
-        const uint8_t kind = v.is(ValueTag::Int64) ? 1 : v.is(ValueTag::Float64) ? 2 : 0;
-        if (kind == 0) return false;
-        auto [it, fresh] = position.try_emplace(k, keys.size());
-        if (fresh) keys.push_back(Stat{k, kind, INT64_MAX, INT64_MIN});
-        Stat& st = keys[it->second];
-        if (st.kind != kind || (last != SIZE_MAX && it->second <= last)) return false;
-        last = it->second;
-        if (kind == 1) {
-          st.lo = std::min(st.lo, v.as_int64());
-          st.hi = std::max(st.hi, v.as_int64());
+      const bool ok = numeric_pairs(static_cast<uint32_t>(e), part, [&](InternedKey k, uint8_t kind, uint64_t raw) {
+        // The keys are few: the one after the last is the likely next.
+        size_t at = last + 1 < keys.size() && keys[last + 1].key == k ? last + 1 : SIZE_MAX;
+        if (at == SIZE_MAX) {
+          auto [it, fresh] = position.try_emplace(k, keys.size());
+          if (fresh) keys.push_back(Stat{k, kind, INT64_MAX, INT64_MIN});
+          at = it->second;
         }
-      }
+        Stat& st = keys[at];
+        if (st.kind != kind || (last != SIZE_MAX && at <= last)) return false;
+        last = at;
+        if (kind == 1) {
+          st.lo = std::min(st.lo, static_cast<int64_t>(raw));
+          st.hi = std::max(st.hi, static_cast<int64_t>(raw));
+        }
+        return true;
+      });
+      if (!ok) return false;
     }
     return !keys.empty();
   };
@@ -240,32 +311,35 @@ Result<bool> EdgePropertyStore::save_columns(const fs::Path& dir, uint64_t n) {
     write_le(d + 24, layout[k].at, 8);
   }
   OB_TRY(fs::write_all_at(file.fd(), head.data(), head.size(), 0));
-  // Second pass: each key's presence words and values through a bounded
-  // buffer per key, written at their places.
+  // Second pass: each key's presence words and values of a block of edges
+  // through a bounded buffer per key, written at their places; the blocks
+  // on the worker pool (each writes its own ranges of the file).
   constexpr uint64_t kBlock = 1 << 16;  // edges per buffered block (a whole number of words)
   struct Buffer {
     std::vector<uint8_t> words, values;
   };
-  std::vector<Buffer> buf(layout.size());
-  for (uint64_t lo = 0; lo < n; lo += kBlock) {
+  std::mutex failure_mu;
+  std::optional<Status> failure;
+  const auto write_block = [&](uint64_t lo) -> Status {
     const uint64_t hi = std::min(n, lo + kBlock);
+    std::vector<Buffer> buf(layout.size());
     for (size_t k = 0; k < layout.size(); ++k) {
       buf[k].words.assign(presence_bytes(hi - lo), 0);
       buf[k].values.assign((hi - lo) * layout[k].width, 0);
     }
+    const Base* part = nullptr;
     for (uint64_t e = lo; e < hi; ++e) {
-      auto list = get_checked(static_cast<uint32_t>(e));
-      if (!list) return unexpected(std::move(list.error()));
-      if (!*list) continue;
-      for (const auto& [key, v] : **list) {
-        const size_t k = position.at(key);
+      const uint64_t i = e - lo;
+      size_t last = SIZE_MAX;
+      // The first pass read every edge: each pair's key is in the layout.
+      (void)numeric_pairs(static_cast<uint32_t>(e), part, [&](InternedKey key, uint8_t, uint64_t raw) {
+        const size_t k = last + 1 < layout.size() && layout[last + 1].key == key ? last + 1 : position.at(key);
+        last = k;
         const Columns::Key& c = layout[k];
-        const uint64_t i = e - lo;
         buf[k].words[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
-        const uint64_t raw = c.kind == 1 ? static_cast<uint64_t>(v.as_int64()) - static_cast<uint64_t>(c.base)
-                                         : std::bit_cast<uint64_t>(v.as_float64());
-        write_le(buf[k].values.data() + i * c.width, raw, c.width);
-      }
+        write_le(buf[k].values.data() + i * c.width, c.kind == 1 ? raw - static_cast<uint64_t>(c.base) : raw, c.width);
+        return true;
+      });
     }
     for (size_t k = 0; k < layout.size(); ++k) {
       const Columns::Key& c = layout[k];
@@ -273,7 +347,15 @@ Result<bool> EdgePropertyStore::save_columns(const fs::Path& dir, uint64_t n) {
       OB_TRY(fs::write_all_at(file.fd(), buf[k].values.data(), buf[k].values.size(),
                               c.at + presence_bytes(n) + lo * c.width));
     }
-  }
+    return {};
+  };
+  tbb::parallel_for(uint64_t{0}, (n + kBlock - 1) / kBlock, [&](uint64_t b) {
+    if (Status st = write_block(b * kBlock); !st) {
+      std::lock_guard lock(failure_mu);
+      if (!failure) failure = std::move(st);
+    }
+  });
+  if (failure) return unexpected(std::move(failure->error()));
   OB_TRY(file.commit(true));
   OB_ASSIGN_OR_RETURN(auto bytes, MmapBytes::open_private(path, total));
   OB_ASSIGN_OR_RETURN(*this, over_columns(std::move(bytes), n));
@@ -474,6 +556,10 @@ Status EdgePropertyStore::save(const fs::Path& dir, uint64_t n) {
       if (!changed.empty() && changed[i]) {
         static const PropertyPairs kNone;
         OB_TRY(writer.add(*changed[i] ? **changed[i] : kNone));
+      } else if (auto list = column_pairs(e)) {
+        // A column part's lists become records (a change on top of it left
+        // the column form).
+        OB_TRY(writer.add(*list));
       } else if (auto base = base_bytes(e)) {
         // A base record is copied as it is: it reads back the same, without
         // a decode and an encode per connection.

@@ -126,6 +126,14 @@ class EdgePropertyStore {
   // The column form of edges [0, n) into `dir`; false (nothing written)
   // when the lists do not fit it.
   Result<bool> save_columns(const fs::Path& dir, uint64_t n);
+  // The pairs of an edge as the column form holds them, read in place (no
+  // list is built): fn(key, kind, raw) per pair in list order, kind 1 an
+  // integer (raw: its bits), 2 a float (raw: its eight bytes). False when
+  // a value is of another kind, a record does not decode or fn says false.
+  // `part` is the edge's base part (part_of), kept by a caller that walks
+  // the edges in order.
+  template <class F>
+  bool numeric_pairs(uint32_t edge, const Base*& part, F&& fn) const;
 
   // Ascending and contiguous: each part starts where the one before ends.
   std::vector<std::shared_ptr<const Base>> parts_;
