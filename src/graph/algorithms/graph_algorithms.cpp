@@ -861,15 +861,27 @@ Result<std::vector<Component>> connected_components(const GraphBackend& g, const
   if (!finished) return unexpected(GraphError::invalid(std::string(kAlgorithmTimedOut)));
   // Group by root in position order, so nodes keep storage order inside a
   // component and the table is walked in a fixed order.
+  // The roots are found first (on the pool for a large graph) and counted,
+  // so each component's list is made at its size.
+  std::vector<uint32_t> root(n);
+  auto find_roots = [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p) root[p] = sets.find(static_cast<uint32_t>(p));
+  };
+  if (n >= 2 * kComponentNodeRun)
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kComponentNodeRun),
+                      [&](const tbb::blocked_range<size_t>& r) { find_roots(r.begin(), r.end()); });
+  else
+    find_roots(0, n);
   std::vector<uint32_t> slot(n, kNoIndex);
+  std::vector<size_t> sizes;
   for (size_t p = 0; p < n; ++p) {
-    const uint32_t r = sets.find(static_cast<uint32_t>(p));
-    if (slot[r] == kNoIndex) {
-      slot[r] = static_cast<uint32_t>(out.size());
-      out.emplace_back();
-    }
-    out[slot[r]].push_back(nodes[p]);
+    uint32_t& c = slot[root[p]];
+    if (c == kNoIndex) c = static_cast<uint32_t>(sizes.size()), sizes.push_back(0);
+    ++sizes[c];
   }
+  out.resize(sizes.size());
+  for (size_t c = 0; c < sizes.size(); ++c) out[c].reserve(sizes[c]);
+  for (size_t p = 0; p < n; ++p) out[slot[root[p]]].push_back(nodes[p]);
   std::stable_sort(out.begin(), out.end(), [](const Component& a, const Component& b) { return a.size() > b.size(); });
   return out;
 }

@@ -123,9 +123,18 @@ class NodeFactColumns {
       const ValueView title = d->title_view();
       return store(i, d->node_type, &title.get(), id.get());
     };
+    // A record keeps its id and title in a body of its own: the body of the
+    // node a few reads ahead is asked for, so those misses overlap.
+    auto prefetch = [&](NodeIndex node) {
+      if (disk) return;
+      if (const NodeData* d = g.node_weight(node)) __builtin_prefetch(&d->own_id());
+    };
+    constexpr size_t kAhead = 16;
     if (n < kNodeOrderFrom || std::is_sorted(nodes.begin(), nodes.end())) {
-      for (size_t i = 0; i < n; ++i)
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kAhead < n) prefetch(nodes[i + kAhead]);
         if (!read_one(i)) return false;
+      }
       return true;
     }
     NodeIndex bound = 0;
@@ -133,8 +142,10 @@ class NodeFactColumns {
     constexpr uint32_t kNone = UINT32_MAX;
     std::vector<uint32_t> position(bound, kNone);
     for (size_t i = 0; i < n; ++i) position[nodes[i]] = static_cast<uint32_t>(i);
-    for (NodeIndex node = 0; node < bound; ++node)
+    for (NodeIndex node = 0; node < bound; ++node) {
+      if (node + kAhead < bound && position[node + kAhead] != kNone) prefetch(node + kAhead);
       if (position[node] != kNone && !read_one(position[node])) return false;
+    }
     return true;
   }
   size_t size() const { return kind_.size(); }
