@@ -14,7 +14,7 @@ import pandas as pd
 import pytest
 
 import ombrix
-from test_algorithms import TIMEOUT_TEXT, Oracle, make_graph
+from test_algorithms import TIMEOUT_TEXT, Oracle, families, make_graph
 
 nx = pytest.importorskip("networkx")
 ig = pytest.importorskip("igraph")
@@ -485,23 +485,59 @@ def test_degree_order_and_counts_on_a_graph_with_gaps(storage, tmp_path):
         assert [(r["id"], r["score"]) for r in head] == want[:7]
 
 
-@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
-@pytest.mark.parametrize("n", [50, 20_000])
-def test_degree_dict_keys_are_the_ids_in_every_form(storage, n, tmp_path):
-    # Text ids longer than a short string's inline room: where a node's id
-    # lives in its type's store, reading it hands out a value that must stay
-    # alive while it is converted (a freed one came back as garbage bytes).
-    # 20,000 nodes take the node-order conversion of long results.
-    ids = [f"person-with-a-long-text-id-{i:06d}" for i in range(n)]
+def id_kind_graph(storage, kind, n, tmp_path):
+    """n nodes of type P with ids of one kind, string titles on every other
+    node and none on the rest, and up to four connections from each node
+    inside its block of n // 10 (the last block has none: single-node components);
+    beside it the model: ids, titles and the networkx graph."""
+    ids = {"text": [f"person-with-a-long-text-id-{i:06d}" for i in range(n)],
+           "int": [(i * 7919) % n for i in range(n)],
+           "negative int": [-(i * 7919) % n - 2**40 for i in range(n)]}[kind]
+    titles = [f"t{i}" if i % 2 else None for i in range(n)]
     if storage == "disk":
         g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "g"))
     else:
         g = ombrix.KnowledgeGraph(storage=None if storage == "memory" else storage)
-    g.add_nodes(pd.DataFrame({"id": ids}), "P", "id")
-    targets = [(i * 7 + 1) % n for i in range(n)]
-    g.add_connections(pd.DataFrame({"s": ids, "t": [ids[t] for t in targets]}), "K", "P", "s", "P", "t")
-    want = {v: 0.0 for v in ids}
-    for i, t in enumerate(targets):
-        want[ids[i]] += 1.0
-        want[ids[t]] += 1.0
-    assert g.degree_centrality(normalized=False, as_dict=True) == want
+    g.add_nodes(pd.DataFrame({"id": ids, "name": titles}), "P", "id", node_title_field="name")
+    block = n // 10
+    pairs = sorted({(i, (i // block) * block + (i * m + 1) % block) for i in range(block * 9) for m in (3, 5, 7, 11)})
+    g.add_connections(pd.DataFrame({"s": [ids[a] for a, _ in pairs], "t": [ids[b] for _, b in pairs]}),
+                      "K", "P", "s", "P", "t")
+    ref = nx.MultiDiGraph()
+    ref.add_nodes_from(ids)
+    ref.add_edges_from((ids[a], ids[b]) for a, b in pairs)
+    return g, ids, [t or "" for t in titles], ref
+
+
+@pytest.mark.parametrize("storage", ["memory", "mapped", "disk"])
+@pytest.mark.parametrize("kind", ["text", "int", "negative int"])
+@pytest.mark.parametrize("n", [50, 20_000])
+def test_results_name_every_node_by_its_stored_facts_in_every_form(storage, kind, n, tmp_path):
+    # Text ids longer than a short string's inline room: where a node's id
+    # lives in its type's store, reading it hands out a value that must stay
+    # alive while it is converted (a freed one came back as garbage bytes).
+    # Integer ids small enough for the compact form and ones that are not.
+    # 20,000 nodes take the node-order reading of long results, 80,000
+    # connections the pooled weak components.
+    g, ids, titles, ref = id_kind_graph(storage, kind, n, tmp_path)
+    title_of = dict(zip(ids, titles))
+    node = {i: {"type": "P", "title": title_of[i], "id": i} for i in ids}
+    want = {i: float(d) for i, d in ref.degree()}
+    got = g.degree_centrality(normalized=False, as_dict=True)
+    assert got == want
+    assert list(got) == [r["id"] for r in g.degree_centrality(normalized=False).to_list()]
+    top = g.degree_centrality(normalized=False, top_k=5, as_dict=True)
+    assert list(top) == list(got)[:5]
+    df = g.degree_centrality(normalized=False, to_df=True)
+    assert df["id"].tolist() == list(got) and df["score"].tolist() == list(got.values())
+    assert df["title"].tolist() == [title_of[i] for i in got] and set(df["type"]) == {"P"}
+    comps = g.connected_components()
+    assert families([[d["id"] for d in c] for c in comps]) == families(nx.weakly_connected_components(ref))
+    assert [len(c) for c in comps] == sorted((len(c) for c in comps), reverse=True)
+    assert all(d == node[d["id"]] and list(d) == ["type", "title", "id"] for c in comps for d in c)
+    assert [[title_of[d["id"]] for d in c] for c in comps] == g.connected_components(titles_only=True)
+    members = g.label_propagation()["communities"]
+    assert sorted((d["id"] for c in members.values() for d in c), key=str) == sorted(ids, key=str)
+    assert all(d == node[d["id"]] for c in members.values() for d in c)
+
+

@@ -713,6 +713,8 @@ class ConcurrentUnionFind {
   explicit ConcurrentUnionFind(size_t n) : parent_(n) {
     for (size_t p = 0; p < n; ++p) parent_[p].store(static_cast<uint32_t>(p), std::memory_order_relaxed);
   }
+  // Asks for x's parent ahead of a find that starts there.
+  void prefetch(uint32_t x) const { __builtin_prefetch(&parent_[x]); }
   uint32_t find(uint32_t x) {
     for (;;) {
       const uint32_t p = parent_[x].load(std::memory_order_relaxed);
@@ -754,9 +756,12 @@ Result<std::vector<Component>> connected_components(const GraphBackend& g, const
   const size_t n = nodes.size();
   if (n == 0) return out;
   const size_t bound = g.node_bound();
-  std::vector<uint32_t> position(bound, kNoIndex);
-  for (size_t p = 0; p < n; ++p) position[nodes[p]] = static_cast<uint32_t>(p);
-  const auto position_of = [&](NodeIndex v) { return v < bound ? position[v] : kNoIndex; };
+  // Every slot live and listed in index order: a node's position is its
+  // index, with no map to read.
+  const bool dense = n == bound && std::is_sorted(nodes.begin(), nodes.end());
+  std::vector<uint32_t> position(dense ? 0 : bound, kNoIndex);
+  for (size_t p = 0; !dense && p < n; ++p) position[nodes[p]] = static_cast<uint32_t>(p);
+  const auto position_of = [&](NodeIndex v) { return v >= bound ? kNoIndex : dense ? v : position[v]; };
   ConcurrentUnionFind sets(n);
   bool finished = true;
   if (g.has_stable_graph() && g.as_stable_digraph().edge_slot_count() > kComponentPiece &&
@@ -774,22 +779,42 @@ Result<std::vector<Component>> connected_components(const GraphBackend& g, const
         for (const auto& adj : sg.adjacency(node, d))
           if (!fn(adj.peer)) return;
     };
-    auto pieces = [&](auto&& body) {
+    auto ranges = [&](auto&& body) {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kComponentNodeRun), [&](const tbb::blocked_range<size_t>& r) {
         if (timed_out.load(std::memory_order_relaxed)) return;
         if (deadline && deadline_passed(deadline)) {
           timed_out.store(true, std::memory_order_relaxed);
           return;
         }
-        for (size_t p = r.begin(); p < r.end(); ++p) body(static_cast<uint32_t>(p));
+        body(r.begin(), r.end());
       });
     };
-    pieces([&](uint32_t p) {
-      size_t taken = 0;
-      peers_of(nodes[p], [&](NodeIndex peer) {
-        if (const uint32_t q = position_of(peer); q != kNoIndex) sets.unite(p, q);
-        return ++taken < kFirstPeers;
+    auto pieces = [&](auto&& body) {
+      ranges([&](size_t lo, size_t hi) {
+        for (size_t p = lo; p < hi; ++p) body(static_cast<uint32_t>(p));
       });
+    };
+    // The first links go out in batches: the parents of a batch's peers
+    // (scattered over the whole array) are asked for before any is joined,
+    // so their cache misses overlap instead of queueing one by one.
+    ranges([&](size_t lo, size_t hi) {
+      constexpr size_t kBatch = 64;
+      uint32_t from[kBatch], to[kBatch];
+      size_t k = 0;
+      auto flush = [&] {
+        for (size_t i = 0; i < k; ++i) sets.prefetch(to[i]);
+        for (size_t i = 0; i < k; ++i) sets.unite(from[i], to[i]);
+        k = 0;
+      };
+      for (size_t p = lo; p < hi; ++p) {
+        size_t taken = 0;
+        peers_of(nodes[p], [&](NodeIndex peer) {
+          if (const uint32_t q = position_of(peer); q != kNoIndex) from[k] = static_cast<uint32_t>(p), to[k++] = q;
+          return ++taken < kFirstPeers;
+        });
+        if (k + kFirstPeers > kBatch) flush();
+      }
+      flush();
     });
     absl::flat_hash_map<uint32_t, uint32_t> seen;
     uint32_t large = kNoIndex, most = 0;
@@ -836,15 +861,27 @@ Result<std::vector<Component>> connected_components(const GraphBackend& g, const
   if (!finished) return unexpected(GraphError::invalid(std::string(kAlgorithmTimedOut)));
   // Group by root in position order, so nodes keep storage order inside a
   // component and the table is walked in a fixed order.
+  // The roots are found first (on the pool for a large graph) and counted,
+  // so each component's list is made at its size.
+  std::vector<uint32_t> root(n);
+  auto find_roots = [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p) root[p] = sets.find(static_cast<uint32_t>(p));
+  };
+  if (n >= 2 * kComponentNodeRun)
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, kComponentNodeRun),
+                      [&](const tbb::blocked_range<size_t>& r) { find_roots(r.begin(), r.end()); });
+  else
+    find_roots(0, n);
   std::vector<uint32_t> slot(n, kNoIndex);
+  std::vector<size_t> sizes;
   for (size_t p = 0; p < n; ++p) {
-    const uint32_t r = sets.find(static_cast<uint32_t>(p));
-    if (slot[r] == kNoIndex) {
-      slot[r] = static_cast<uint32_t>(out.size());
-      out.emplace_back();
-    }
-    out[slot[r]].push_back(nodes[p]);
+    uint32_t& c = slot[root[p]];
+    if (c == kNoIndex) c = static_cast<uint32_t>(sizes.size()), sizes.push_back(0);
+    ++sizes[c];
   }
+  out.resize(sizes.size());
+  for (size_t c = 0; c < sizes.size(); ++c) out[c].reserve(sizes[c]);
+  for (size_t p = 0; p < n; ++p) out[slot[root[p]]].push_back(nodes[p]);
   std::stable_sort(out.begin(), out.end(), [](const Component& a, const Component& b) { return a.size() > b.size(); });
   return out;
 }

@@ -329,22 +329,22 @@ PyObject* kg_connected_components(PyObject* self, PyObject* const* args, Py_ssiz
     } else {
       comps = algo::strongly_connected_components(g.graph);
     }
-    const bool titles = titles_only.value_or(false);
-    Ref out = Ref::steal(PyList_New(0));
-    if (!out) return nullptr;
-    NodeDicts dicts(g.interner);
-    if (!dicts.ok()) return nullptr;
+    // Every node read in one pass, then one list per component.
+    std::vector<NodeIndex> nodes;
+    std::vector<size_t> ends;
+    ends.reserve(comps.size());
     for (const algo::Component& c : comps) {
-      Ref list = Ref::steal(PyList_New(0));
-      if (!list) return nullptr;
-      for (NodeIndex n : c) {
-        const bool ok = with_node_facts(g, n, [&](InternedKey type, const Value& title, const Value& id) {
-          Ref item = Ref::steal(titles ? string_title_obj(title) : dicts.make(type, string_title_obj(title), id));
-          return item && PyList_Append(list.get(), item.get()) == 0;
-        });
-        if (!ok) return nullptr;
-      }
-      if (PyList_Append(out.get(), list.get()) < 0) return nullptr;
+      nodes.insert(nodes.end(), c.begin(), c.end());
+      ends.push_back(nodes.size());
+    }
+    NodeItems items(g.interner);
+    if (!items.read(g, nodes)) return nullptr;
+    const bool titles = titles_only.value_or(false);
+    Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(comps.size())));
+    if (!out) return nullptr;
+    for (size_t c = 0; c < comps.size(); ++c) {
+      PyObject* list = items.list(c == 0 ? 0 : ends[c - 1], ends[c], titles);
+      if (!list || PyList_SetItem(out.get(), static_cast<Py_ssize_t>(c), list) < 0) return nullptr;
     }
     return out.release();
   });

@@ -81,102 +81,29 @@ PyObject* centrality_view(const DirGraph& g, const std::vector<algo::NodeScore>&
   return result_view_from_materialised(std::move(r));
 }
 
-PyObject* string_title(const NodeData& d) {
-  ValueView t = d.title_view();
-  const std::string* s = t->if_string();
-  return str_obj(s ? std::string_view(*s) : std::string_view());
-}
-
-// The nodes the output covers, in score order: the first top_k of the
-// sorted list whose node the graph still holds (a missing node still counts
-// toward top_k).
-struct Entries {
-  std::vector<const NodeData*> nodes;
-  std::vector<double> scores;
-};
-
-Entries entries_of(const DirGraph& g, const std::vector<algo::NodeScore>& scores, std::optional<uint64_t> top_k) {
-  Entries out;
+// The nodes of the first top_k entries, in score order (missing ones too:
+// they still count toward top_k).
+std::vector<NodeIndex> head_nodes(const std::vector<algo::NodeScore>& scores, std::optional<uint64_t> top_k) {
   const size_t end = top_k ? static_cast<size_t>(std::min<uint64_t>(*top_k, scores.size())) : scores.size();
-  out.nodes.reserve(end);
-  out.scores.reserve(end);
-  for (size_t i = 0; i < end; ++i) {
-    const NodeData* d = g.node_weight(scores[i].node);
-    if (!d) continue;
-    out.nodes.push_back(d);
-    out.scores.push_back(scores[i].score);
-  }
-  return out;
-}
-
-// The ids of the covered entries, in score order: integer ids as numbers
-// (`is_int`), any other id as its Python object (null where the graph no
-// longer holds the node). A long list is read in node order, so the node
-// records and id columns are walked front to back instead of in the
-// scattered order of the scores.
-struct ScoreOrderIds {
-  std::vector<int64_t> ints;
-  std::vector<uint8_t> is_int;
-  std::vector<Ref> others;
-};
-
-ScoreOrderIds ids_in_score_order(const DirGraph& g, const std::vector<algo::NodeScore>& scores, size_t end,
-                                 bool& ok) {
-  ScoreOrderIds out;
-  out.ints.assign(end, 0);
-  out.is_int.assign(end, 0);
-  out.others.resize(end);
-  ok = true;
-  auto read = [&](size_t i) {
-    const NodeData* d = g.node_weight(scores[i].node);
-    if (!d) return true;
-    // The view owns the id when a store holds it: keep it alive while read.
-    const ValueView view = d->id_view();
-    const Value& id = view.get();
-    if (id.is(ValueTag::Int64)) {
-      out.ints[i] = id.as_int64();
-      out.is_int[i] = 1;
-      return true;
-    }
-    out.others[i] = Ref::steal(value_to_py(id));
-    return static_cast<bool>(out.others[i]);
-  };
-  constexpr size_t kNodeOrderFrom = 1 << 14;
-  if (end < kNodeOrderFrom) {
-    for (size_t i = 0; i < end && ok; ++i) ok = read(i);
-    return out;
-  }
-  NodeIndex bound = 0;
-  for (size_t i = 0; i < end; ++i) bound = std::max(bound, scores[i].node + 1);
-  constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> position(bound, kNone);
-  for (size_t i = 0; i < end; ++i) position[scores[i].node] = static_cast<uint32_t>(i);
-  for (NodeIndex n = 0; n < bound && ok; ++n)
-    if (position[n] != kNone) ok = read(position[n]);
-  return out;
+  std::vector<NodeIndex> nodes(end);
+  for (size_t i = 0; i < end; ++i) nodes[i] = scores[i].node;
+  return nodes;
 }
 
 // Keys are ids: equal ids of different types share one key, the later
 // score replacing the earlier.
 PyObject* centrality_to_pydict(const DirGraph& g, const std::vector<algo::NodeScore>& scores,
                                std::optional<uint64_t> top_k) {
-  const size_t end = top_k ? static_cast<size_t>(std::min<uint64_t>(*top_k, scores.size())) : scores.size();
-  bool ok = true;
-  const ScoreOrderIds ids = ids_in_score_order(g, scores, end, ok);
-  if (!ok) return nullptr;
+  NodeFactColumns ids;
+  if (!ids.read(g, head_nodes(scores, top_k), false)) return nullptr;
   Ref out = Ref::steal(PyDict_New());
   if (!out) return nullptr;
   ScoreFloats floats;
-  for (size_t i = 0; i < end; ++i) {
-    // An integer key is made just before it goes in: the dict then meets
-    // its keys in the order they were made, not scattered over memory.
-    Ref key = ids.is_int[i] ? Ref::steal(PyLong_FromLongLong(ids.ints[i])) : ids.others[i];
-    if (!key) {
-      if (ids.is_int[i]) return nullptr;
-      continue;
-    }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (!ids.held(i)) continue;
+    Ref key = Ref::steal(ids.id(i));
     Ref value = Ref::steal(floats.get(scores[i].score));
-    if (!value || PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return nullptr;
+    if (!key || !value || PyDict_SetItem(out.get(), key.get(), value.get()) < 0) return nullptr;
   }
   return out.release();
 }
@@ -213,17 +140,24 @@ PyObject* score_column(const std::vector<double>& scores, ScoreFloats& floats) {
 
 PyObject* centrality_results_to_python(const DirGraph& g, const std::vector<algo::NodeScore>& scores,
                                        std::optional<uint64_t> top_k) {
-  const Entries e = entries_of(g, scores, top_k);
-  const size_t n = e.nodes.size();
+  NodeFactColumns facts;
+  if (!facts.read(g, head_nodes(scores, top_k), true)) return nullptr;
+  // The rows of the held nodes, in score order.
+  std::vector<size_t> rows;
+  std::vector<double> row_scores;
+  rows.reserve(facts.size());
+  row_scores.reserve(facts.size());
+  for (size_t i = 0; i < facts.size(); ++i)
+    if (facts.held(i)) rows.push_back(i), row_scores.push_back(scores[i].score);
+  const size_t n = rows.size();
   TypeNames types(g.interner);
   ScoreFloats floats;
   Ref columns = Ref::steal(PyDict_New());
   if (!columns ||
-      !put(columns.get(), "type", filled_list(n, [&](size_t i) { return types.get(e.nodes[i]->node_type); })) ||
-      !put(columns.get(), "title", filled_list(n, [&](size_t i) { return string_title(*e.nodes[i]); })) ||
-      !put(columns.get(), "id",
-           filled_list(n, [&](size_t i) { return value_to_py(e.nodes[i]->id_view().get()); })) ||
-      !put(columns.get(), "score", score_column(e.scores, floats)))
+      !put(columns.get(), "type", filled_list(n, [&](size_t r) { return types.get(facts.type(rows[r])); })) ||
+      !put(columns.get(), "title", filled_list(n, [&](size_t r) { return str_obj(facts.title(rows[r])); })) ||
+      !put(columns.get(), "id", filled_list(n, [&](size_t r) { return facts.id(rows[r]); })) ||
+      !put(columns.get(), "score", score_column(row_scores, floats)))
     return nullptr;
   Ref pandas = Ref::steal(PyImport_ImportModule("pandas"));
   if (!pandas) return nullptr;
@@ -327,23 +261,21 @@ PyObject* kg_closeness_centrality(PyObject* self, PyObject* const* args, Py_ssiz
 // {"communities": {id: [node dicts]}, "modularity", "num_communities"}; the
 // ids come in ascending order, the members in storage order.
 PyObject* community_result_to_pydict(const DirGraph& g, const algo::CommunityResult& r) {
-  std::vector<std::vector<NodeIndex>> members(r.num_communities);
-  for (const auto& [node, c] : r.assignments) members[c].push_back(node);
+  // The members community by community, each in storage order.
+  std::vector<size_t> ends(r.num_communities + 1, 0);
+  for (const auto& [node, c] : r.assignments) ++ends[c + 1];
+  for (size_t c = 0; c < r.num_communities; ++c) ends[c + 1] += ends[c];
+  std::vector<NodeIndex> members(r.assignments.size());
+  std::vector<size_t> next(ends.begin(), ends.end() - 1);
+  for (const auto& [node, c] : r.assignments) members[next[c]++] = node;
+  NodeItems items(g.interner);
+  if (!items.read(g, members)) return nullptr;
   Ref communities = Ref::steal(PyDict_New());
-  NodeDicts dicts(g.interner);
-  if (!communities || !dicts.ok()) return nullptr;
-  for (size_t c = 0; c < members.size(); ++c) {
-    Ref list = Ref::steal(PyList_New(0));
-    if (!list) return nullptr;
-    for (NodeIndex n : members[c]) {
-      const bool ok = with_node_facts(g, n, [&](InternedKey type, const Value& title, const Value& id) {
-        Ref item = Ref::steal(dicts.make(type, string_title_obj(title), id));
-        return item && PyList_Append(list.get(), item.get()) == 0;
-      });
-      if (!ok) return nullptr;
-    }
+  if (!communities) return nullptr;
+  for (size_t c = 0; c < r.num_communities; ++c) {
+    Ref list = Ref::steal(items.list(ends[c], ends[c + 1], false));
     Ref key = Ref::steal(PyLong_FromSize_t(c));
-    if (!key || PyDict_SetItem(communities.get(), key.get(), list.get()) < 0) return nullptr;
+    if (!list || !key || PyDict_SetItem(communities.get(), key.get(), list.get()) < 0) return nullptr;
   }
   Ref out = Ref::steal(PyDict_New());
   if (!out || !put(out.get(), "communities", communities.release()) ||
