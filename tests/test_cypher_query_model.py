@@ -51,6 +51,12 @@ graphs of 6 queries in 10.1 minutes, no failure.
 and optional-chain pieces together (one worker, nice -n 10, load average
 about 25): OMBRIX_MODEL_MINUTES=20 OMBRIX_MODEL_HOP_RANGES=all -k
 for_minutes: 1100 graphs of 6 + 1 queries in 20.2 minutes, no failure.
+
+28 Dec 2026 (one worker each, nice -n 10, beside other builds, load average
+10 to 55 on 15 cores): OMBRIX_MODEL_MINUTES=20 -k for_minutes -rP -s with
+OMBRIX_MODEL_HOP_RANGES=all: 2560 graphs of 6 + 1 queries in 20.0 minutes;
+the default hop ranges: 3320 in 20.1 minutes; OMBRIX_MODEL_HOP_RANGES=0:
+6000 in 20.2 minutes; no failure.
 """
 
 import functools

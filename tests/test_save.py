@@ -34,6 +34,16 @@ def header(path):
     return data, magic, fmt, version, meta, 12 + length
 
 
+def complete_length(meta, start):
+    """The length a whole file has by its header: the parts the metadata
+    sizes, then the checksum trailer (a CRC per part, their count, the
+    trailer's CRC and its four-byte mark)."""
+    sections = meta["column_sections"]
+    parts = 5 + len(sections)
+    return (start + meta["topology_compressed_size"] + sum(s["compressed_size"] for s in sections) +
+            meta["embeddings_compressed_size"] + meta["timeseries_compressed_size"] + 4 * parts + 12)
+
+
 def test_file_layout_is_readable_from_outside(tmp_path):
     g = graph()
     g.cypher("MATCH (n:Person) WHERE n.age % 10 = 3 DETACH DELETE n")
@@ -49,12 +59,10 @@ def test_file_layout_is_readable_from_outside(tmp_path):
     reader = zstandard.ZstdDecompressor().stream_reader(data[start:start + size])
     topology = reader.read()
     assert struct.unpack("<Q", topology[:8])[0] == g.shape[0]
-    tail = sum(s["compressed_size"] for s in meta["column_sections"])
     # The checksum trailer: a CRC per part, their count, the trailer's CRC, "OBCK".
     parts = 5 + len(meta["column_sections"])
     assert data[-4:] == b"OBCK" and struct.unpack("<I", data[-12:-8])[0] == parts
-    assert len(data) == start + size + tail + meta["embeddings_compressed_size"] + \
-        meta["timeseries_compressed_size"] + 4 * parts + 12
+    assert len(data) == complete_length(meta, start)
     assert g.is_columnar
     assert oct(path.stat().st_mode & 0o777) == oct(0o666 & ~current_umask())
 
@@ -95,15 +103,20 @@ def test_failed_save_leaves_nothing_behind(tmp_path):
     assert path.read_bytes() == before
 
 
-def test_killed_save_leaves_the_previous_file(tmp_path):
+# The kill lands inside the first save (the old file must stay) or inside a
+# later one (the file must be the whole graph a save before it wrote); either
+# outcome is checked, as the machine's load decides which one happens.
+@pytest.mark.parametrize("delay", [0.05, 1.0])
+def test_killed_save_leaves_the_previous_file(tmp_path, delay):
     path = tmp_path / "g.obq"
     graph(20).save(str(path))
     before = path.read_bytes()
+    n = 400000
     script = textwrap.dedent(f"""
         import sys
         import pandas as pd
         import ombrix
-        n = 400000
+        n = {n}
         g = ombrix.KnowledgeGraph()
         g.add_nodes(pd.DataFrame({{"id": range(n), "name": [f"p{{i}}" for i in range(n)]}}), "P", "id",
                     node_title_field="name")
@@ -116,7 +129,7 @@ def test_killed_save_leaves_the_previous_file(tmp_path):
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE, env=env)
     try:
         assert child.stdout.readline().strip() == b"ready"
-        time.sleep(0.3)  # inside a save, most likely
+        time.sleep(delay)
         child.send_signal(signal.SIGKILL)
         child.wait(timeout=60)
     finally:
@@ -126,5 +139,10 @@ def test_killed_save_leaves_the_previous_file(tmp_path):
     # Either the old file or a complete new one, never a torn one.
     if data != before:
         _, magic, _, _, meta, start = header(path)
-        sizes = meta["topology_compressed_size"] + sum(s["compressed_size"] for s in meta["column_sections"])
-        assert len(data) == start + sizes
+        assert len(data) == complete_length(meta, start)
+        loaded = ombrix.load(str(path))
+        assert loaded.shape[:2] == (n, n - 1)
+        assert loaded.cypher("MATCH (p:P {id: 399999}) RETURN p.title AS t").to_list() == [{"t": "p399999"}]
+    # The next save of the same target removes what the killed one left beside it.
+    graph(20).save(str(path))
+    assert [p.name for p in tmp_path.iterdir()] == ["g.obq"]

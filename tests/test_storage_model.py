@@ -34,6 +34,12 @@ Long run, 19 Dec 2026, every rule of both lists together (two runs side by
 side, nice -n 10, load average 20 to 30 on 15 cores): OMBRIX_MODEL_MINUTES=31
 ... -k for_minutes -rP: 266 and 249 sequences in 31.4 minutes each, no
 failure.
+
+Long runs, 28 Dec 2026 (one worker each, nice -n 10, beside other builds,
+load average 10 to 55 on 15 cores): OMBRIX_MODEL_MINUTES=20 -k for_minutes
+-rP -W ignore::UserWarning: 306 sequences of up to 25 steps in 20.1
+minutes; with OMBRIX_MODEL_STEPS=50, 206 sequences of up to 50 steps in
+20.3 minutes; no failure.
 """
 
 import datetime

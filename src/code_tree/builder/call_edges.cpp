@@ -613,7 +613,9 @@ std::vector<CallMatch> match_calls(const FunctionInfo& function, const CallTable
     auto found = t.functions_by_name.find(name);
     // Candidates taken from what the receiver is known to be: narrowed by
     // imports, file and family, then linked when at most five remain.
-    auto emit_known = [&](std::vector<uint32_t>& known) {
+    // `line` is copied in: clang before 16 refuses a lambda that names a
+    // structured binding of the enclosing function.
+    auto emit_known = [&, line = line](std::vector<uint32_t>& known) {
       if (known.size() >= 2 && imports) {
         narrow(known, kept, [&](uint32_t c) { return under_import(t.callees[c].qualified_name, *imports); });
       }

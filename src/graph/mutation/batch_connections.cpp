@@ -165,16 +165,18 @@ std::pair<uint64_t, size_t> ConnectionBatch::execute(DirGraph& g, std::string_vi
         for (auto& [name, v] : row.properties)
           (void)g.graph.set_edge_property(*found, g.interner.get_or_intern(name), std::move(v));
         break;
+      // The lambdas bind the value by name: clang before 16 refuses a
+      // lambda that names a structured binding of the enclosing function.
       case ConflictHandling::Preserve:
         for (auto& [name, v] : row.properties)
-          (void)g.graph.update_edge_property(*found, g.interner.get_or_intern(name), [&](const Value* old) {
-            return old ? std::nullopt : std::optional<Value>(std::move(v));
+          (void)g.graph.update_edge_property(*found, g.interner.get_or_intern(name), [&value = v](const Value* old) {
+            return old ? std::nullopt : std::optional<Value>(std::move(value));
           });
         break;
       case ConflictHandling::Sum:
         for (auto& [name, v] : row.properties)
-          (void)g.graph.update_edge_property(*found, g.interner.get_or_intern(name), [&](const Value* old) {
-            return std::optional<Value>(old ? sum_connection_values(*old, v) : std::move(v));
+          (void)g.graph.update_edge_property(*found, g.interner.get_or_intern(name), [&value = v](const Value* old) {
+            return std::optional<Value>(old ? sum_connection_values(*old, value) : std::move(value));
           });
         break;
       case ConflictHandling::Skip: break;

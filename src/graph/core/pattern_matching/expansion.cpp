@@ -589,7 +589,9 @@ MatchResult<void> pattern_expand_targets(const MatchContext& ctx, uint32_t sourc
     if (min == 0 && min <= max && s.target_ok(source, false)) out.push_back(source);
     if (min > max) return {};
     std::vector<TrailRecord>& trails = t_trails;
-    const bool alive = walk_trails(s, max, trails, [&](uint32_t i) {
+    // `min` is copied in: clang before 16 refuses a lambda that names a
+    // structured binding of the enclosing function.
+    const bool alive = walk_trails(s, max, trails, [&, min = min](uint32_t i) {
       const TrailRecord& t = trails[i];
       if (t.hops >= min && s.target_ok(t.node, edge.skip_target_type_check)) out.push_back(t.node);
     });
