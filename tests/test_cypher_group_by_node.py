@@ -172,6 +172,9 @@ def two_types_sharing_ids(make):
     ("MATCH (x)-[:R]->(t) WITH x, count(*) AS c RETURN x.id AS id, c ORDER BY c DESC LIMIT 1", [(3, 3)]),
     ("MATCH (x)-[:R]->(t) WITH x.id AS id, count(*) AS c RETURN id, c", [(1, 3), (2, 1), (3, 3)]),
     ("MATCH (x:A)-[:R]->(t) RETURN x.id AS id, count(*) AS c", [(1, 2), (2, 1)]),
+    # One node of any type: an id names a node of each type.
+    ("MATCH (x) RETURN x.id AS id, count(*) AS c ORDER BY c DESC, id LIMIT 4", [(1, 2), (2, 2), (3, 2), (9, 1)]),
+    ("MATCH (x:B) RETURN x.id AS id, count(*) AS c ORDER BY c DESC, id DESC LIMIT 2", [(3, 1), (2, 1)]),
     # Rows made by a WHERE over two nodes: the id groups merge across types.
     ("MATCH (x)-[:R]->(t) WHERE x.id < t.id RETURN x.id AS id, count(*) AS c", [(1, 3), (2, 1), (3, 3)]),
     ("MATCH (x)-[:R]->(t) WHERE x.id < t.id RETURN x.name AS name, x.id AS id, count(*) AS c",

@@ -161,6 +161,30 @@ def o_per_node_top(d):
     return [(int(i), 1) for i in sorted(p.pid)[:10]]
 
 
+def person_records(d, where=None):
+    """The live persons as plain records: rank and score None where the
+    graph holds none, a score an int or a float as it was loaded."""
+    p, _ = alive(d)
+    if where is not None:
+        p = p[where(p)]
+    return [{"id": int(r.pid), "name": r.name, "age": int(r.age),
+             "rank": None if np.isnan(r.rank) else int(r.rank),
+             "score": None if r.pid % 3 == 2 else int(r.score) if r.pid % 3 == 0 else float(r.score), "c": 1}
+            for r in p.itertuples()]
+
+
+def ordered_top(columns, order, k, where=None):
+    """The first k records by `order` ((column, descending) pairs; Null
+    sorts as the largest value, and 2 ties with 2.0), as rows of `columns`:
+    each live person once, its count 1."""
+    def oracle(d):
+        rows = person_records(d, where)
+        for column, descending in reversed(order):
+            rows.sort(key=lambda r: (r[column] is None, 0 if r[column] is None else r[column]), reverse=descending)
+        return [tuple(r[c] for c in columns) for r in rows[:k]]
+    return oracle
+
+
 def o_names(d):
     p, _ = alive(d)
     return [(n, len(part)) for n, part in p.groupby("name")]
@@ -194,6 +218,25 @@ CASES = [
      lambda d: o_per_node(d, lambda p: p["rank"] > 400), False),
     ("per_node_top", "MATCH (a:Person) RETURN a.id AS id, count(*) AS c ORDER BY c DESC, id LIMIT 10",
      o_per_node_top, True),
+    # Top-k of one group per node: the count is 1 everywhere, so the other
+    # keys order the nodes (ties, Nulls, Ints beside Floats, a WHERE).
+    ("per_node_top_name_ties", "MATCH (a:Person) RETURN a.name AS name, a.id AS id, count(a) AS c "
+     "ORDER BY c DESC, name, id DESC LIMIT 12",
+     ordered_top(["name", "id", "c"], [("name", False), ("id", True)], 12), True),
+    ("per_node_top_nulls_first", "MATCH (a:Person) RETURN a.id AS id, a.rank AS rank, count(*) AS c "
+     "ORDER BY rank DESC, c, id LIMIT 10", ordered_top(["id", "rank", "c"], [("rank", True), ("id", False)], 10),
+     True),
+    ("per_node_top_nulls_last", "MATCH (a:Person) RETURN a.id AS id, a.rank AS rank, count(*) AS c "
+     "ORDER BY c DESC, rank, id LIMIT 10", ordered_top(["id", "rank", "c"], [("rank", False), ("id", False)], 10),
+     True),
+    ("per_node_top_mixed_kinds", "MATCH (a:Person) RETURN a.id AS id, a.score AS score, count(*) AS c "
+     "ORDER BY c, score, id LIMIT 40", ordered_top(["id", "score", "c"], [("score", False), ("id", False)], 40),
+     True),
+    ("per_node_top_with_where", "MATCH (a:Person) WHERE a.age > 60 WITH a, count(a) AS c "
+     "ORDER BY c DESC, a.age DESC, a.id LIMIT 8 RETURN a.id AS id, a.age AS age, c",
+     ordered_top(["id", "age", "c"], [("age", True), ("id", False)], 8, lambda p: p.age > 60), True),
+    ("per_node_top_count_written_out", "MATCH (a:Person) RETURN DISTINCT a.id AS id, count(*) "
+     "ORDER BY count(*) DESC, id DESC LIMIT 3", ordered_top(["id", "c"], [("id", True)], 3), True),
     # A title alone does not tell the nodes apart: their groups merge.
     ("shared_names_merge", "MATCH (a:Person) RETURN a.name AS name, count(*) AS c", o_names, False),
 ]

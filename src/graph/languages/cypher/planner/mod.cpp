@@ -35,6 +35,7 @@ std::vector<OptimizerPass> build_table() {
       {"fuse_match_return_aggregate", fuse_match_return_aggregate},
       {"fuse_match_with_aggregate", fuse_match_with_aggregate},
       {"fuse_match_with_aggregate_top_k", fuse_match_with_aggregate_top_k},
+      {"count_once_per_node", count_once_per_node},
       {"fuse_node_scan_aggregate", fuse_node_scan_aggregate},
       {"fuse_node_scan_top_k", fuse_node_scan_top_k},
       {"fuse_vector_score_order_limit", fuse_vector_score_order_limit},

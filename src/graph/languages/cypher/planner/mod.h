@@ -43,11 +43,11 @@ struct OptimizerPass {
   bool always = false;
 };
 
-inline constexpr size_t kOptimizerPassCount = 27;
+inline constexpr size_t kOptimizerPassCount = 28;
 
 // The table in execution order.
 const std::vector<OptimizerPass>& optimizer_passes();
-// The 27 names in table order, as new strings.
+// The 28 names in table order, as new strings.
 std::vector<std::string> optimizer_pass_names();
 // "Unknown optimizer pass: {}. ..." for a name not in the table; none for
 // a known name. The Cypher entry checks every disabled name with it first.

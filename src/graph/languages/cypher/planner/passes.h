@@ -101,6 +101,9 @@ void fuse_match_with_aggregate_top_k(Query& query, const PassContext& ctx);
 
 // ---- top-k fusions of RETURN, ORDER BY and LIMIT (topk_fusions.cpp) ----
 
+// Counts of a one-node scan grouped by the node (1 in every group) as the
+// literal 1, before an ORDER BY and LIMIT, for the node-scan top-k.
+void count_once_per_node(Query& query, const PassContext& ctx);
 void fuse_node_scan_top_k(Query& query, const PassContext& ctx);
 void fuse_vector_score_order_limit(Query& query, const PassContext& ctx);
 void fuse_order_by_top_k(Query& query, const PassContext& ctx);

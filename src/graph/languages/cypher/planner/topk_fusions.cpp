@@ -85,6 +85,81 @@ std::optional<Expression> key_before_projection(const Expression& key, const std
 
 }  // namespace
 
+// An aggregating RETURN or WITH over a one-node MATCH of one node type
+// whose grouping keys tell the nodes apart (the node itself, or its id:
+// unique within a type) makes one group per matched node, so each count of
+// the node's rows (count(*), count(n)) is 1 in every group. Before an
+// ORDER BY and a literal LIMIT the projection is then the same rows
+// without the grouping: the counts become the literal 1 under their
+// column names, the keys that read them order nothing and are dropped
+// (the groups come in the matcher's order, as the projected rows do), and
+// the node-scan top-k reads the remaining keys from the nodes. Left as it
+// is when no key would remain.
+void count_once_per_node(Query& query, const PassContext&) {
+  auto& cs = query.clauses;
+  if (cs.size() < 4 || !starts_with_node_scan(query)) return;
+  const auto& node = std::get<NodePattern>(cs[0].as<clause::Match>()->body.patterns[0].elements[0]);
+  if (!node.variable || !node.node_type) return;
+  const std::string& var = *node.variable;
+  const size_t at = cs[1].as<clause::Where>() ? 2 : 1;
+  if (cs.size() < at + 3) return;
+  std::vector<ProjectionItem>* items = nullptr;
+  bool* distinct = nullptr;
+  if (auto* r = cs[at].as<clause::Return>()) {
+    if (r->body.having) return;
+    items = &r->body.items;
+    distinct = &r->body.distinct;
+  } else if (auto* w = cs[at].as<clause::With>()) {
+    if (w->body.where_clause) return;
+    items = &w->body.items;
+    distinct = &w->body.distinct;
+  } else {
+    return;
+  }
+  auto* ob = cs[at + 1].as<clause::OrderBy>();
+  if (!ob || ob->items.empty() || !positive_limit(cs[at + 2])) return;
+  bool counted = false;
+  bool identified = false;
+  NameSet count_names;
+  NameSet count_texts;
+  for (const ProjectionItem& item : *items) {
+    const Expression& e = item.expression;
+    if (is_count_of(e, node.variable)) {
+      counted = true;
+      count_names.insert(item_column_name(item));
+      count_texts.insert(expression_text(e));
+    } else if (const auto* v = e.as<expr::Variable>()) {
+      if (v->name != var) return;
+      identified = true;
+    } else if (const auto* p = e.as<expr::PropertyAccess>()) {
+      if (p->variable != var) return;
+      identified = identified || p->property == "id";
+    } else {
+      return;
+    }
+  }
+  if (!counted || !identified) return;
+  // A column name the counts share with a key column is the projection's
+  // business.
+  for (const ProjectionItem& item : *items)
+    if (!is_count_of(item.expression, node.variable) && count_names.contains(item_column_name(item))) return;
+  std::vector<OrderItem> kept;
+  for (const OrderItem& key : ob->items) {
+    const auto* v = key.expression.as<expr::Variable>();
+    if ((v && count_names.contains(v->name)) || count_texts.contains(expression_text(key.expression))) continue;
+    kept.push_back(key);
+  }
+  if (kept.empty()) return;
+  for (ProjectionItem& item : *items) {
+    if (!is_count_of(item.expression, node.variable)) continue;
+    item.alias = item_column_name(item);
+    item.expression = Expression::literal(Value::int64(1));
+  }
+  // One row per group already: DISTINCT keeps them all.
+  *distinct = false;
+  ob->items = std::move(kept);
+}
+
 void fuse_node_scan_top_k(Query& query, const PassContext&) {
   auto& cs = query.clauses;
   if (cs.size() < 4 || !starts_with_node_scan(query)) return;
