@@ -42,9 +42,12 @@ FUSED = [
      "RETURN count(*) AS n" % CITY0, ("FusedMatchCount", "Match :City")),
     ("plain_with_where", "MATCH (a:Person)-[:FOLLOWS]->(b:Person) WHERE b.age > a.age RETURN a.id AS a, b.id AS b",
      ("Match :Person, :Person + Where (fused)", "Match :Person, :Person + Where (fused)")),
-    # One row per node, and the top-k after the planner's scan inside its step.
-    ("node_groups_top_k", "MATCH (p:Person) RETURN p.id AS id, count(*) AS n ORDER BY n DESC, id LIMIT 5",
+    # The top-k after the planner's scan inside its step.
+    ("node_groups_top_k", "MATCH (p:Person) RETURN p.nick AS nick, count(*) AS n ORDER BY n DESC, nick LIMIT 5",
      ("FusedNodeScanAggregate (FusedMatchGroup + OrderBy + Limit)", "FusedMatchGroup")),
+    # One row per node, counted once: the top-k of the node scan by its other keys.
+    ("node_groups_per_node_top_k", "MATCH (p:Person) RETURN p.id AS id, count(*) AS n ORDER BY n DESC, id LIMIT 5",
+     ("FusedNodeScanTopK (k=5)", "FusedMatchGroup")),
 ]
 
 

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "absl/container/flat_hash_set.h"
+#include "graph/dir_graph.h"
+#include "graph/storage/disk/read_step.h"
 #include "graph/languages/cypher/executor/elements.h"
 #include "graph/languages/cypher/executor/helpers.h"
 #include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/where_clause.h"
 #include "graph/languages/cypher/window/window_functions.h"
 #include "oneapi/tbb/blocked_range.h"
@@ -61,8 +64,39 @@ bool projection_keeps_row(const CypherExecutor& ex, const std::vector<Expression
   return true;
 }
 
+// Per item that reads a property of a variable (n.age), its reader: the
+// property's name resolved once per node type rather than on every row.
+// Rows of one projection run share none (each range of rows has its own).
+class ItemReaders {
+ public:
+  ItemReaders(const CypherExecutor& ex, const std::vector<Expression>& prepared) {
+    readers_.reserve(prepared.size());
+    for (const Expression& e : prepared) {
+      const auto* pa = e.as<expr::PropertyAccess>();
+      readers_.emplace_back();
+      if (pa) readers_.back().emplace(ex.graph(), pa->property);
+    }
+  }
+  // Item i over `row`: through its reader when the row binds the item's
+  // variable to a node (as the property lookup reads it), else evaluated.
+  ExecResult<Value> value(const CypherExecutor& ex, const std::vector<Expression>& prepared, size_t i,
+                          const BindingRow& row) {
+    if (readers_[i]) {
+      if (const uint32_t* node = row.nodes.get(prepared[i].as<expr::PropertyAccess>()->variable)) {
+        DiskReadStep step(ex.graph().graph);
+        return readers_[i]->read(*node);
+      }
+    }
+    return ex.evaluate_expression(prepared[i], row);
+  }
+
+ private:
+  std::vector<std::optional<NodePropertyReader>> readers_;
+};
+
 std::optional<std::string> project_row(const CypherExecutor& ex, const std::vector<Expression>& prepared,
-                                       const std::vector<std::string>& names, BindingRow& row, size_t capacity) {
+                                       const std::vector<std::string>& names, BindingRow& row, size_t capacity,
+                                       ItemReaders& readers) {
   if (projection_keeps_row(ex, prepared, names, row)) {
     // The same bindings, moved into room for the columns still to come.
     VarMap<Value> kept = VarMap<Value>::with_capacity(std::max(capacity, prepared.size()));
@@ -72,7 +106,7 @@ std::optional<std::string> project_row(const CypherExecutor& ex, const std::vect
   }
   VarMap<Value> projected = VarMap<Value>::with_capacity(std::max(capacity, prepared.size()));
   for (size_t i = 0; i < prepared.size(); ++i) {
-    ExecResult<Value> v = ex.evaluate_expression(prepared[i], row);
+    ExecResult<Value> v = readers.value(ex, prepared, i, row);
     if (!v) return std::move(v).error();
     projected.insert(names[i], std::move(*v));
   }
@@ -103,8 +137,9 @@ std::optional<std::string> project_rows_in_place(const CypherExecutor& ex, const
                                                  const std::vector<std::string>& names, std::vector<BindingRow>& rows,
                                                  size_t capacity) {
   if (rows.size() < kParallelRowThreshold) {
+    ItemReaders readers(ex, prepared);
     for (BindingRow& row : rows) {
-      if (auto err = project_row(ex, prepared, names, row, capacity)) return err;
+      if (auto err = project_row(ex, prepared, names, row, capacity, readers)) return err;
     }
     return std::nullopt;
   }
@@ -112,8 +147,9 @@ std::optional<std::string> project_rows_in_place(const CypherExecutor& ex, const
   size_t first_failed = std::numeric_limits<size_t>::max();
   std::string first_error;
   tbb::parallel_for(tbb::blocked_range<size_t>(0, rows.size()), [&](const tbb::blocked_range<size_t>& r) {
+    ItemReaders readers(ex, prepared);
     for (size_t i = r.begin(); i != r.end(); ++i) {
-      if (auto err = project_row(ex, prepared, names, rows[i], capacity)) {
+      if (auto err = project_row(ex, prepared, names, rows[i], capacity, readers)) {
         std::lock_guard lock(mu);
         if (i < first_failed) {
           first_failed = i;

@@ -29,6 +29,7 @@
 #include "graph/languages/cypher/executor/where_clause.h"
 #include "graph/languages/cypher/planner/decided.h"
 #include "graph/languages/cypher/planner/passes.h"
+#include "graph/storage/disk/read_step.h"
 
 namespace ombrix::cypher {
 namespace {
@@ -1445,6 +1446,12 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
   };
   // The group of the node at the grouping position, keyed as the row-by-row
   // fold keys it; nothing when a key fails to evaluate.
+  // A key that reads a property of the group node resolves the name once
+  // per node type (group_key runs on this thread only).
+  std::vector<std::optional<NodePropertyReader>> key_readers(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k)
+    if (const auto* pa = keys[k].as<expr::PropertyAccess>(); pa && pa->variable == group_var)
+      key_readers[k].emplace(ex.graph(), pa->property);
   auto group_key = [&](uint32_t node) -> std::optional<GroupKey> {
     key_work.nodes.insert(group_var, node);
     GroupKey key;
@@ -1454,6 +1461,11 @@ std::optional<ExecResult<CountedMatch>> count_groups(const CypherExecutor& ex, c
       // value is built only for the rows that come out.
       if (node_keys[k]) {
         key.push_back(KeyElem{true, Value::node_ref(node)});
+        continue;
+      }
+      if (key_readers[k]) {
+        DiskReadStep step(ex.graph().graph);
+        key.push_back(KeyElem{false, key_readers[k]->read(node)});
         continue;
       }
       // A key that fails to evaluate fails the query; the row-by-row
