@@ -186,11 +186,11 @@ def test_importing_numpy_after_the_module(first):
 
 def test_cypher_pass_names():
     names = ombrix.cypher_pass_names()
-    assert len(names) == 27 and len(set(names)) == 27
+    assert len(names) == 28 and len(set(names)) == 28
     assert names[:4] == ["optimize_nested_queries", "push_where_into_match.1", "fold_or_to_in",
                          "push_where_into_match.2"]
     assert names[-1] == "mark_skip_target_type_check"
     names.append("x")
-    assert len(ombrix.cypher_pass_names()) == 27  # a fresh list each call
+    assert len(ombrix.cypher_pass_names()) == 28  # a fresh list each call
     assert ombrix.cypher_pass_names.__module__ == "ombrix"
     assert ombrix.cypher_pass_names.__doc__.startswith("Names of every Cypher optimizer pass")
