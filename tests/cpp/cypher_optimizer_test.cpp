@@ -13,7 +13,7 @@ TEST(CypherOptimizer, PassTable) {
   EXPECT_EQ(names[1], "push_where_into_match.1");
   EXPECT_EQ(names[2], "fold_or_to_in");
   EXPECT_EQ(names[3], "push_where_into_match.2");
-  EXPECT_EQ(names[26], "mark_skip_target_type_check");
+  EXPECT_EQ(names.back(), "mark_skip_target_type_check");
   EXPECT_FALSE(check_pass_name("fold_or_to_in").has_value());
   EXPECT_EQ(*check_pass_name("push_where_into_match"),
             "Unknown optimizer pass: push_where_into_match. See `ombrix.cypher_pass_names()` for valid names.");
