@@ -308,3 +308,32 @@ def test_every_value_is_kept(loaded, keeper, tmp_path):
     out = step(g, tmp_path)
     assert read_properties(out) == want
     assert read_fields(out) == want
+
+
+# Integers at the edges of each narrower two's complement width, and the
+# extremes of 64 bits.
+WIDTH_EDGES = [127, 128, -128, -129, 32767, 32768, -32768, -32769, 2**31 - 1, 2**31, -2**31, -2**31 - 1,
+               2**63 - 1, -2**63, 0, -1]
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_integers_widen_without_changing_any_value(storage, tmp_path):
+    """A column of small integers is updated, one connection at a time, to
+    values that each need a wider entry; every value stays exact, through a
+    save."""
+    g = new_graph(storage, tmp_path)
+    pairs = [(s, t) for s in range(N_NODES) for t in range(N_NODES) if s != t]
+    df = pd.DataFrame({"s": [p[0] for p in pairs], "t": [p[1] for p in pairs],
+                       "w": [(i % 7) - 3 for i in range(len(pairs))],
+                       "flag": [i % 3 == 0 for i in range(len(pairs))]})
+    load(g, df, columns=["w", "flag"])
+    want = {p: {"w": (i % 7) - 3, "flag": i % 3 == 0} for i, p in enumerate(pairs)}
+    for i, v in enumerate(WIDTH_EDGES):
+        s, t = pairs[i * 5]
+        load(g, pd.DataFrame({"s": [s], "t": [t], "w": [v]}), columns=["w"], conflict_handling="update")
+        want[(s, t)]["w"] = v
+        assert read_properties(g) == want, v
+    total = g.cypher("MATCH ()-[r:K]->() WHERE r.w > 0 AND r.w < 4294967296 RETURN sum(r.w) AS s").to_list()
+    assert total == [{"s": sum(p["w"] for p in want.values() if 0 < p["w"] < 2**32)}]
+    if storage != "disk":
+        assert read_properties(save_load(g, tmp_path)) == want

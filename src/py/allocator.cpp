@@ -21,10 +21,12 @@
 // the system directly, so nothing is lost.
 #include <dlfcn.h>
 #include <malloc.h>
+#include <mimalloc.h>
 
 #include <cstdlib>
 #include <new>
 
+#include "common/freed_pages.h"
 #include "common/query_memory.h"
 
 namespace {
@@ -35,6 +37,8 @@ struct MiApi {
   void (*free)(void*) = nullptr;
   bool (*is_in_heap_region)(const void*) = nullptr;
   std::size_t (*usable_size)(const void*) = nullptr;
+  long (*option_get)(mi_option_t) = nullptr;
+  void (*option_set)(mi_option_t, long) = nullptr;
   bool ok() const { return malloc && malloc_aligned && free && is_in_heap_region && usable_size; }
 };
 
@@ -47,6 +51,8 @@ MiApi load_mimalloc() {
   api.free = reinterpret_cast<void (*)(void*)>(dlsym(lib, "mi_free"));
   api.is_in_heap_region = reinterpret_cast<bool (*)(const void*)>(dlsym(lib, "mi_is_in_heap_region"));
   api.usable_size = reinterpret_cast<std::size_t (*)(const void*)>(dlsym(lib, "mi_usable_size"));
+  api.option_get = reinterpret_cast<long (*)(mi_option_t)>(dlsym(lib, "mi_option_get"));
+  api.option_set = reinterpret_cast<void (*)(mi_option_t, long)>(dlsym(lib, "mi_option_set"));
   if (!api.ok()) return MiApi{};
   return api;  // the library stays open for the life of the process
 }
@@ -55,6 +61,26 @@ const MiApi& mi() {
   static const MiApi api = load_mimalloc();
   return api;
 }
+
+// Bulk work decommits the pages it frees at once (common/freed_pages.h); the
+// delay the allocator had (its default, or the user's MIMALLOC_ setting)
+// comes back after it.
+void give_back_freed_pages(bool now) {
+  const MiApi& m = mi();
+  if (!m.ok() || !m.option_get || !m.option_set) return;
+  static long saved = 0;
+  if (now) {
+    saved = m.option_get(mi_option_decommit_delay);
+    m.option_set(mi_option_decommit_delay, 0);
+  } else {
+    m.option_set(mi_option_decommit_delay, saved);
+  }
+}
+
+const bool g_freed_pages_installed = [] {
+  ombrix::freed_pages::install(&give_back_freed_pages);
+  return true;
+}();
 
 constexpr std::size_t kLargeBlock = std::size_t(256) << 20;
 

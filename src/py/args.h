@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/freed_pages.h"
+
 namespace ombrix::py {
 
 enum class ParamKind : uint8_t {
@@ -59,6 +61,14 @@ PyObject* guard_memory(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     set_out_of_memory();
     return nullptr;
   }
+}
+
+// Bulk work (loads, saves, rebuilds): the pages it frees go back to the
+// system as they are freed, not held by pool threads that then sleep.
+template <FastMethod Fn>
+PyObject* bulk_work(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  freed_pages::GiveBackFreedPages give_back;
+  return Fn(self, args, nargs, kwnames);
 }
 
 // Runs `fn` with the interpreter lock released. An allocation that fails

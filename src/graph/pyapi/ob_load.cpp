@@ -48,7 +48,7 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   return new_knowledge_graph(std::move(state));
 }
 
-PyMethodDef g_load = fast_method("load", load, OB_DOC("load(path)", ""));
+PyMethodDef g_load = fast_method("load", bulk_work<load>, OB_DOC("load(path)", ""));
 
 }  // namespace
 

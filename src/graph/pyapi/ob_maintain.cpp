@@ -465,11 +465,11 @@ const PyMethodDef g_methods[] = {
                 OB_DOC("reindex($self)",
                        "Rebuild the type lists and the property, range and composite indexes from\n"
                        "the live nodes. Id indexes are rebuilt on their next use.")),
-    fast_method("enable_columnar", kg_enable_columnar,
+    fast_method("enable_columnar", bulk_work<kg_enable_columnar>,
                 OB_DOC("enable_columnar($self)",
                        "Move node properties into per-type column stores. With a memory limit set,\n"
                        "the largest stores beyond it are spilled to memory-mapped files.")),
-    fast_method("enable_disk_mode", kg_enable_disk_mode,
+    fast_method("enable_disk_mode", bulk_work<kg_enable_disk_mode>,
                 OB_DOC("enable_disk_mode($self)",
                        "Switch the graph to disk storage. Raises RuntimeError when that cannot be\n"
                        "done.")),
@@ -480,13 +480,13 @@ const PyMethodDef g_methods[] = {
                 OB_DOC("unspill($self)",
                        "Bring spilled column stores back into memory, ignoring the memory limit for\n"
                        "the rebuild. A graph without column stores is left alone.")),
-    fast_method("save", kg_save,
+    fast_method("save", bulk_work<kg_save>,
                 OB_DOC("save($self, path)",
                        "Write the graph to one file at `path` (used as given). The file is written\n"
                        "beside the old one and renamed over it, so a failed save leaves the previous\n"
                        "file as it was. Node properties move into columnar storage. Raises\n"
                        "IOError when the file cannot be written.")),
-    fast_method("vacuum", kg_vacuum,
+    fast_method("vacuum", bulk_work<kg_vacuum>,
                 OB_DOC("vacuum($self)",
                        "Compact the graph after deletions: renumber nodes contiguously and rebuild\n"
                        "every index. Returns a dict with nodes_remapped, tombstones_removed and\n"

@@ -651,7 +651,7 @@ PyObject* kg_add_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 const PyMethodDef g_methods[] = {
-    fast_method("add_nodes", kg_add_nodes,
+    fast_method("add_nodes", bulk_work<kg_add_nodes>,
                 OB_DOC("add_nodes($self, data, node_type, unique_id_field, node_title_field=None, columns=None, "
                        "conflict_handling=None, skip_columns=None, column_types=None, timeseries=None, "
                        "nullable_int_downcast=False)",

@@ -242,14 +242,14 @@ PyObject* kg_node_types(PyObject* self, void*) {
 }
 
 const PyMethodDef g_methods[] = {
-    fast_method("add_nodes_bulk", kg_add_nodes_bulk,
+    fast_method("add_nodes_bulk", bulk_work<kg_add_nodes_bulk>,
                 OB_DOC("add_nodes_bulk($self, nodes)",
                        "Add multiple node types at once from a list of node specifications.\n\n"
                        "Each item is a dict with the keys \"node_type\", \"unique_id_field\",\n"
                        "\"node_title_field\" and \"data\" (a pandas DataFrame whose every column is\n"
                        "loaded). Returns a dict from node type to the number of nodes created or\n"
                        "updated.")),
-    fast_method("add_connections_bulk", kg_add_connections_bulk,
+    fast_method("add_connections_bulk", bulk_work<kg_add_connections_bulk>,
                 OB_DOC("add_connections_bulk($self, connections)",
                        "Add multiple connection types at once from a list of connection specifications.\n\n"
                        "Each item is a dict with the keys \"source_type\", \"target_type\",\n"

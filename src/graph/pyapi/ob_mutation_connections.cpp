@@ -273,7 +273,7 @@ PyObject* kg_add_connections(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 const PyMethodDef g_methods[] = {
     fast_method(
-        "add_connections", guard_memory<kg_add_connections>,
+        "add_connections", guard_memory<bulk_work<kg_add_connections>>,
         OB_DOC("add_connections($self, data, connection_type, source_type, source_id_field, target_type, "
                "target_id_field, source_title_field=None, target_title_field=None, columns=None, "
                "skip_columns=None, conflict_handling=None, column_types=None, query=None, "

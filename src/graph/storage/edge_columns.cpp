@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <utility>
 
 namespace ombrix {
@@ -35,6 +36,24 @@ uint64_t word_of(const Value& v) {
   }
 }
 
+// Bytes an entry needs: integers in the fewest of 1, 2, 4 or 8 that hold
+// the value, booleans in one, floats in eight.
+uint8_t width_of(const Value& v) {
+  switch (v.tag()) {
+    case ValueTag::Int64: {
+      const int64_t x = v.as_int64();
+      if (x >= INT8_MIN && x <= INT8_MAX) return 1;
+      if (x >= INT16_MIN && x <= INT16_MAX) return 2;
+      if (x >= INT32_MIN && x <= INT32_MAX) return 4;
+      return 8;
+    }
+    case ValueTag::Boolean:
+      return 1;
+    default:
+      return 8;
+  }
+}
+
 Value value_of(Kind k, uint64_t w) {
   if (k == Kind::Int) return Value::int64(std::bit_cast<int64_t>(w));
   if (k == Kind::Float) return Value::float64(std::bit_cast<double>(w));
@@ -62,6 +81,55 @@ bool dense_enough(Kind k, size_t count, size_t span) {
 
 // ---- one column ---------------------------------------------------------------------------
 
+uint64_t EdgePropertyColumns::Column::word(size_t i) const {
+  const uint8_t* p = bytes.data() + i * width;
+  switch (width) {
+    case 1: {
+      int8_t x;
+      std::memcpy(&x, p, 1);
+      return kind == Kind::Int ? std::bit_cast<uint64_t>(int64_t{x}) : uint8_t(x);
+    }
+    case 2: {
+      int16_t x;
+      std::memcpy(&x, p, 2);
+      return std::bit_cast<uint64_t>(int64_t{x});
+    }
+    case 4: {
+      int32_t x;
+      std::memcpy(&x, p, 4);
+      return std::bit_cast<uint64_t>(int64_t{x});
+    }
+    default: {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      return x;
+    }
+  }
+}
+
+// The low `width` bytes of the word (little-endian, as every target of the
+// module is): for an integer that fits, its narrower two's complement.
+void EdgePropertyColumns::Column::put_word(size_t i, uint64_t w) {
+  static_assert(std::endian::native == std::endian::little);
+  std::memcpy(bytes.data() + i * width, &w, width);
+}
+
+void EdgePropertyColumns::Column::widen(uint8_t to) {
+  if (to <= width) return;
+  const size_t n = bytes.size() / width;
+  std::vector<uint8_t> wider;
+  wider.reserve(bytes.capacity() / width * to);
+  wider.resize(n * to);
+  const uint8_t from = width;
+  for (size_t i = 0; i < n; ++i) {
+    width = from;
+    const uint64_t w = word(i);
+    std::memcpy(wider.data() + i * to, &w, to);
+  }
+  width = to;
+  bytes = std::move(wider);
+}
+
 bool EdgePropertyColumns::Column::in_array(uint32_t slot) const {
   if (!dense || slot < base) return false;
   const size_t i = slot - base;
@@ -72,7 +140,7 @@ std::optional<ValueView> EdgePropertyColumns::Column::get(uint32_t slot) const {
   if (in_array(slot)) {
     const size_t i = slot - base;
     if (kind == Kind::Whole) return ValueView::ref(wholes[i]);
-    return ValueView::owned(value_of(kind, words[i]));
+    return ValueView::owned(value_of(kind, word(i)));
   }
   if (other.empty()) return std::nullopt;
   auto it = other.find(slot);
@@ -97,8 +165,9 @@ void EdgePropertyColumns::Column::set(uint32_t slot, Value value) {
       grow_to(wholes, i + 1);
       wholes[i] = std::move(value);
     } else {
-      grow_to(words, i + 1);
-      words[i] = word_of(value);
+      widen(width_of(value));
+      grow_to(bytes, (i + 1) * width);
+      put_word(i, word_of(value));
     }
     present[i / 64] |= uint64_t{1} << (i % 64);
     if (!other.empty()) other.erase(slot);
@@ -113,7 +182,7 @@ std::optional<Value> EdgePropertyColumns::Column::take(uint32_t slot) {
     const size_t i = slot - base;
     present[i / 64] &= ~(uint64_t{1} << (i % 64));
     if (kind == Kind::Whole) return std::exchange(wholes[i], Value());
-    return value_of(kind, words[i]);
+    return value_of(kind, word(i));
   }
   if (other.empty()) return std::nullopt;
   auto node = other.extract(slot);
@@ -132,8 +201,14 @@ void EdgePropertyColumns::Column::maybe_turn_dense() {
   base = lo & ~uint32_t{63};
   const size_t n = size_t{hi} - base + 1;
   present.assign((n + 63) / 64, 0);
-  if (kind == Kind::Whole) wholes.resize(n);
-  else words.resize(n);
+  width = 1;
+  if (kind == Kind::Whole) {
+    wholes.resize(n);
+  } else {
+    for (const auto& [slot, v] : other)
+      if (kind_of(v) == k) width = std::max(width, width_of(v));
+    bytes.resize(n * width);
+  }
   for (auto it = other.begin(); it != other.end();) {
     if (kind_of(it->second) != k) {
       ++it;
@@ -141,7 +216,7 @@ void EdgePropertyColumns::Column::maybe_turn_dense() {
     }
     const size_t i = it->first - base;
     if (kind == Kind::Whole) wholes[i] = std::move(it->second);
-    else words[i] = word_of(it->second);
+    else put_word(i, word_of(it->second));
     present[i / 64] |= uint64_t{1} << (i % 64);
     other.erase(it++);
   }

@@ -7,9 +7,11 @@
 // the column's kind (the kind most of them had when it turned dense: an
 // integer, a float or a boolean in eight bytes, any other kind as a whole
 // value) sit in an array by slot. A value of another kind stays in the map
-// beside the array. An integer property over ten million connections so
-// costs eight bytes and a bit each, against a heap block of the key and a
-// whole value.
+// beside the array. Integers are held in the fewest bytes (1, 2, 4 or 8)
+// that every integer of the array fits, the array widened when one does not;
+// booleans in one byte. An integer property of small numbers over ten
+// million connections so costs two bytes and a bit each, against a heap
+// block of the key and a whole value.
 //
 // A connection's properties are listed in the order their keys first got a
 // column. Reads may run on many threads at once; writes need exclusive
@@ -33,8 +35,8 @@
 
 namespace ombrix {
 
-// What a dense column's array holds: an eight-byte integer, float or
-// boolean, or whole values.
+// What a dense column's array holds: an integer, a float or a boolean, or
+// whole values.
 enum class EdgeColumnKind : uint8_t { Int, Float, Bool, Whole };
 
 class EdgePropertyColumns {
@@ -65,11 +67,14 @@ class EdgePropertyColumns {
     InternedKey key = 0;
     bool dense = false;
     EdgeColumnKind kind = EdgeColumnKind::Whole;
+    uint8_t width = 8;  // dense Int/Float/Bool: bytes per entry of `bytes`
     uint32_t base = 0;  // dense: slot of bit 0 (a multiple of 64)
     // Sparse: the span of the slots in `other`, for the turn to dense.
     uint32_t lo = UINT32_MAX, hi = 0;
     std::vector<uint64_t> present;  // dense: a bit per slot from `base`
-    std::vector<uint64_t> words;    // dense Int/Float/Bool: the value's bits
+    // Dense Int/Float/Bool: the values by slot from `base`, `width` bytes
+    // each (integers sign-extended on reading).
+    std::vector<uint8_t> bytes;
     std::vector<Value> wholes;      // dense Whole: the value
     // Sparse: every value. Dense: the values not of `kind` and those of
     // slots below `base`.
@@ -80,6 +85,9 @@ class EdgePropertyColumns {
     void set(uint32_t slot, Value value);
     std::optional<Value> take(uint32_t slot);
     void maybe_turn_dense();
+    uint64_t word(size_t i) const;
+    void put_word(size_t i, uint64_t w);
+    void widen(uint8_t to);
   };
 
   const Column* find(InternedKey key) const;

@@ -230,7 +230,7 @@ class StableDiGraph {
   size_t edge_slot_count() const { return edge_ends_.size(); }
 
   bool contains_node(uint32_t n) const {
-    return n < node_weights_.size() && node_weights_[n].has_value();
+    return n < node_weights_.size() && ((node_live_[n >> 6] >> (n & 63)) & 1);
   }
   bool contains_edge(uint32_t e) const {
     return e < edge_ends_.size() && edge_ends_[e].occupied();
@@ -238,8 +238,8 @@ class StableDiGraph {
 
   // ---- records ------------------------------------------------------------------
 
-  const N* node_weight(uint32_t n) const { return contains_node(n) ? &*node_weights_[n] : nullptr; }
-  N* node_weight_mut(uint32_t n) { return contains_node(n) ? &*node_weights_[n] : nullptr; }
+  const N* node_weight(uint32_t n) const { return contains_node(n) ? &node_weights_[n] : nullptr; }
+  N* node_weight_mut(uint32_t n) { return contains_node(n) ? &node_weights_[n] : nullptr; }
   const E* edge_weight(uint32_t e) const { return contains_edge(e) ? &edge_weights_[e] : nullptr; }
   E* edge_weight_mut(uint32_t e) { return contains_edge(e) ? &edge_weights_[e] : nullptr; }
 
@@ -255,13 +255,15 @@ class StableDiGraph {
     if (!free_nodes_.empty()) {
       n = free_nodes_.back();
       free_nodes_.pop_back();
-      node_weights_[n].emplace(std::move(weight));
+      node_weights_[n] = std::move(weight);
     } else {
       if (node_weights_.size() >= kNoIndex) return full_error("add_node", "node");
       n = static_cast<uint32_t>(node_weights_.size());
       node_weights_.emplace_back(std::move(weight));
       adj_.emplace_back();
+      grow_live(node_weights_.size());
     }
+    set_live(n);
     ++node_count_;
     if (n + size_t{1} > node_bound_) node_bound_ = n + size_t{1};
     return n;
@@ -284,10 +286,13 @@ class StableDiGraph {
     for (size_t i = reused; i < n; ++i) slots[i] = static_cast<uint32_t>(base + (i - reused));
     node_weights_.resize(base + (n - reused));
     adj_.resize(base + (n - reused));
+    grow_live(node_weights_.size());
     chunks = std::max<size_t>(1, std::min(chunks, n / 4096));
     run_chunks(chunks, [&](size_t c) {
-      for (size_t i = n * c / chunks, hi = n * (c + 1) / chunks; i < hi; ++i) node_weights_[slots[i]].emplace(make(i));
+      for (size_t i = n * c / chunks, hi = n * (c + 1) / chunks; i < hi; ++i) node_weights_[slots[i]] = make(i);
     });
+    // The live bits last, on one thread: neighbouring slots share a word.
+    for (uint32_t s : slots) set_live(s);
     node_count_ += n;
     for (uint32_t s : slots) node_bound_ = std::max(node_bound_, s + size_t{1});
     return slots;
@@ -409,12 +414,13 @@ class StableDiGraph {
     for (int k = 0; k < 2; ++k)
       while (!adj_[n].list[k].empty()) remove_edge(adj_[n].list[k].back().edge);
     for (auto& list : adj_[n].list) list.reset();  // give the lists' memory back
-    std::optional<N> out = std::move(node_weights_[n]);
-    node_weights_[n].reset();
+    std::optional<N> out(std::move(node_weights_[n]));
+    node_weights_[n] = N{};  // a vacant slot holds an empty record
+    node_live_[n >> 6] &= ~(uint64_t{1} << (n & 63));
     free_nodes_.push_back(n);
     --node_count_;
     if (n + size_t{1} == node_bound_) {
-      while (node_bound_ > 0 && !node_weights_[node_bound_ - 1].has_value()) --node_bound_;
+      while (node_bound_ > 0 && !contains_node(static_cast<uint32_t>(node_bound_ - 1))) --node_bound_;
     }
     return out;
   }
@@ -438,6 +444,7 @@ class StableDiGraph {
 
   void reserve(size_t nodes, size_t edges) {
     node_weights_.reserve(nodes);
+    node_live_.reserve((nodes + 63) / 64);
     adj_.reserve(nodes);
     edge_weights_.reserve(edges);
     edge_ends_.reserve(edges);
@@ -455,6 +462,7 @@ class StableDiGraph {
     const size_t target = std::max(want, 2 * node_weights_.capacity());
     node_weights_.reserve(target);
     adj_.reserve(target);
+    node_live_.reserve((target + 63) / 64);
   }
 
   // ---- adjacency --------------------------------------------------------------
@@ -476,7 +484,8 @@ class StableDiGraph {
   }
 
   // The raw arrays, for iterators and scans. Valid until the next change.
-  const std::vector<std::optional<N>>& node_slots() const { return node_weights_; }
+  // A vacant node slot (see contains_node) holds an empty record.
+  const std::vector<N>& node_records() const { return node_weights_; }
   const std::vector<EdgeEnds>& edge_ends() const { return edge_ends_; }
   // One record per edge slot; a vacant slot (see edge_ends()) holds an
   // empty one.
@@ -490,17 +499,17 @@ class StableDiGraph {
   class NodeCursor : public IterRange<NodeCursor, uint32_t> {
    public:
     NodeCursor() = default;
-    explicit NodeCursor(const StableDiGraph& g) : slots_(g.node_weights_.data()), end_(g.node_bound_) {}
+    explicit NodeCursor(const StableDiGraph& g) : live_(g.node_live_.data()), end_(g.node_bound_) {}
     std::optional<uint32_t> next() {
       while (pos_ < end_) {
         size_t i = pos_++;
-        if (slots_[i].has_value()) return static_cast<uint32_t>(i);
+        if ((live_[i >> 6] >> (i & 63)) & 1) return static_cast<uint32_t>(i);
       }
       return std::nullopt;
     }
 
    private:
-    const std::optional<N>* slots_ = nullptr;
+    const uint64_t* live_ = nullptr;
     size_t pos_ = 0, end_ = 0;
   };
 
@@ -528,7 +537,10 @@ class StableDiGraph {
   // ---- whole-state access ---------------------------------------------------
 
   Parts to_parts() const {
-    Parts p{node_weights_, {}, edge_ends_, {}, {}, free_nodes_, free_edges_};
+    Parts p{{}, {}, edge_ends_, {}, {}, free_nodes_, free_edges_};
+    p.node_weights.resize(node_weights_.size());
+    for (size_t n = 0; n < node_weights_.size(); ++n)
+      if (contains_node(static_cast<uint32_t>(n))) p.node_weights[n].emplace(node_weights_[n]);
     p.edge_weights.resize(edge_weights_.size());
     for (size_t e = 0; e < edge_weights_.size(); ++e)
       if (edge_ends_[e].occupied()) p.edge_weights[e].emplace(edge_weights_[e]);
@@ -607,7 +619,7 @@ class StableDiGraph {
     if (!check_free(p.free_edges, ne, ne - g.edge_count_,
                     [&](uint32_t i) { return !p.edge_ends[i].occupied(); }))
       return bad("edge free list does not list each vacant slot once");
-    g.node_weights_ = std::move(p.node_weights);
+    g.take_node_slots(std::move(p.node_weights));
     g.edge_weights_ = records_of(std::move(p.edge_weights));
     g.edge_ends_ = std::move(p.edge_ends);
     g.free_nodes_ = std::move(p.free_nodes);
@@ -645,7 +657,7 @@ class StableDiGraph {
                                          [&](size_t count, const std::function<void(size_t, size_t)>& body) {
                                            parallel_for(count, body);
                                          });
-    g.node_weights_ = std::move(nodes);
+    g.take_node_slots(std::move(nodes));
     g.edge_weights_ = records_of(std::move(edges));
     g.edge_ends_ = std::move(ends);
     return g;
@@ -687,7 +699,24 @@ class StableDiGraph {
     return out;
   }
 
-  std::vector<std::optional<N>> node_weights_;
+  void grow_live(size_t slots) { node_live_.resize((slots + 63) / 64, 0); }
+  void set_live(uint32_t n) { node_live_[n >> 6] |= uint64_t{1} << (n & 63); }
+  // Takes slots whose vacant ones are empty: the records and their live bits.
+  void take_node_slots(std::vector<std::optional<N>> slots) {
+    node_weights_.assign(slots.size(), N{});
+    node_live_.assign((slots.size() + 63) / 64, 0);
+    for (size_t n = 0; n < slots.size(); ++n) {
+      if (!slots[n]) continue;
+      node_weights_[n] = std::move(*slots[n]);
+      set_live(static_cast<uint32_t>(n));
+      slots[n].reset();
+    }
+  }
+
+  // Node records are dense too: a bit per slot says whether it is live, so
+  // a record costs no presence flag and its padding.
+  std::vector<N> node_weights_;
+  std::vector<uint64_t> node_live_;  // bit n: node slot n is live
   std::vector<NodeAdj> adj_;  // one per node slot
   // Edge records are dense: whether a slot is live is its endpoints' to
   // say, so a record costs no presence flag and its padding.

@@ -91,10 +91,10 @@ SortedPropertyIndex SortedPropertyIndex::build(const StableGraph& g,
   const bool id_fallback = property == "id" || property == "nid" || property == "qid";
 
   std::vector<std::pair<std::string, uint32_t>> entries;
-  const auto& slots = g.node_slots();
+  const auto& slots = g.node_records();
   for (size_t n = 0; n < slots.size(); ++n) {
-    if (!slots[n]) continue;
-    const NodeData& node = *slots[n];
+    if (!g.contains_node(static_cast<uint32_t>(n))) continue;
+    const NodeData& node = slots[n];
     if (type_key && node.node_type != *type_key) continue;
     std::optional<std::string> text;
     if (auto v = node.properties.get(prop_key); v && (*v)->is(ValueTag::String)) {
