@@ -1196,3 +1196,55 @@ def test_an_undamaged_directory_without_a_checksum_list_loads_as_before(copy_of,
     assert connection_rows(again) == sorted(EXPECTED_CONNECTIONS + [("4", "KNOWS", "1", None, None)])
     assert frame_of(again, "Person").equals(frame_of(listed, "Person"))
     assert capfd.readouterr().err == ""
+
+
+# A directory written while every connection had a 16-byte record of its
+# own (edge_endpoints.bin; see tests/data/README.md): Person 4 was removed
+# with its connections and one more KNOWS was deleted before the save.
+ENDPOINT_RECORDS_DIR = os.path.join(os.path.dirname(__file__), "data", "disk_dir_endpoint_records")
+ENDPOINT_RECORDS_ROWS = sorted([
+    (1, "KNOWS", 2, 2001, None), (1, "KNOWS", 3, 2002, None), (2, "KNOWS", 3, 2003, None),
+    (2, "KNOWS", 5, 2007, None), (5, "KNOWS", 1, 2006, None), (1, "WORKS_AT", 10, None, "cto"),
+    (2, "WORKS_AT", 10, None, "dev"), (3, "WORKS_AT", 11, None, "ops"), (5, "WORKS_AT", 11, None, "dev"),
+])
+ENDPOINT_RECORDS_NODES = [(1, "Person", "Ann", 31), (2, "Person", "Bob", 42), (3, "Person", "Cid", 27),
+                          (5, "Person", "Eve", 19), (10, "Company", "Acme", None), (11, "Company", "Blip", None)]
+
+
+def endpoint_record_rows(g):
+    out = g.cypher("MATCH (a)-[k]->(b) RETURN a.id AS a, type(k) AS t, b.id AS b, k.since AS s, k.role AS r").to_list()
+    back = g.cypher("MATCH (b)<-[k]-(a) RETURN a.id AS a, type(k) AS t, b.id AS b, k.since AS s, k.role AS r").to_list()
+    rows = sorted((r["a"], r["t"], r["b"], r["s"], r["r"]) for r in out)
+    assert rows == sorted((r["a"], r["t"], r["b"], r["s"], r["r"]) for r in back)
+    return rows
+
+
+def endpoint_record_nodes(g):
+    rows = g.cypher("MATCH (n) RETURN n.id AS id, labels(n)[0] AS l, n.name AS name, n.age AS age").to_list()
+    return sorted((r["id"], r["l"], r["name"], r["age"]) for r in rows)
+
+
+@pytest.mark.parametrize("change, want", [
+    (None, ENDPOINT_RECORDS_ROWS),
+    (lambda g: g.cypher("MATCH (:Person {id: 2})-[k:KNOWS]->(:Person {id: 5}) DELETE k"),
+     [r for r in ENDPOINT_RECORDS_ROWS if r[:3] != (2, "KNOWS", 5)]),
+    (lambda g: g.add_connections(pd.DataFrame({"s": [3], "t": [1], "since": [2010]}), "KNOWS", "Person", "s",
+                                 "Person", "t", columns=["since"]),
+     sorted(ENDPOINT_RECORDS_ROWS + [(3, "KNOWS", 1, 2010, None)])),
+], ids=["as-saved", "deleted", "added"])
+def test_a_directory_of_endpoint_records_loads_and_saves_again(tmp_path, change, want):
+    import shutil
+
+    d = tmp_path / "old"
+    shutil.copytree(ENDPOINT_RECORDS_DIR, d)
+    g = ombrix.load(str(d))
+    assert endpoint_record_nodes(g) == ENDPOINT_RECORDS_NODES
+    assert endpoint_record_rows(g) == ENDPOINT_RECORDS_ROWS
+    assert g.cypher("MATCH ()-[k:KNOWS]->() RETURN count(k) AS n").to_list() == [{"n": 5}]
+    if change:
+        change(g)
+    assert endpoint_record_rows(g) == want
+    g.save(str(tmp_path / "again"))
+    back = ombrix.load(str(tmp_path / "again"))
+    assert endpoint_record_nodes(back) == ENDPOINT_RECORDS_NODES
+    assert endpoint_record_rows(back) == want
