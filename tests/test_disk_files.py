@@ -25,7 +25,7 @@ import pytest
 import zstandard
 
 import ombrix
-from older_saves import dir_before_checksums
+from older_saves import connection_records, dir_before_checksums, with_record_file
 
 ODD_TYPE = "../../esc ape/x"
 
@@ -446,7 +446,7 @@ def copy_of(saved, tmp_path):
     (lambda d: (d / "disk_graph_meta.json").unlink(), re.escape("Directory does not contain a valid disk graph (missing disk_graph_meta.json)")),
     (lambda d: edit_meta(d, lambda m: m.pop("node_slots_len")), r"missing field `node_slots_len` at line \d+ column \d+"),
     (lambda d: (edit_meta(d, lambda m: None), __import__("shutil").rmtree(d / "seg_000")),
-     r"csr_layout_version=1 but no seg_NNN/ directory found under "),
+     r"csr_layout_version=2 but no seg_NNN/ directory found under "),
     (lambda d: edit_meta(d, lambda m: m.update(node_slots_len=m["node_slots_len"] + 5)),
      r"File too small: \d+ bytes for \d+ elements of size 16"),
     (lambda d: (d / "embeddings.bin.zst").write_bytes(b"\x28\xb5\x2f\xfd garbage"), "embeddings.bin.zst"),
@@ -573,12 +573,17 @@ def patch(path, at, data):
 @pytest.mark.parametrize("damage, file", [
     (lambda s: patch(s / "out_edges.bin", 0, struct.pack("<II", 10 ** 6, 0)), "out_edges.bin"),
     (lambda s: patch(s / "in_edges.bin", 8, struct.pack("<II", 0, 999)), "in_edges.bin"),
-    (lambda s: patch(s / "edge_endpoints.bin", 16, struct.pack("<I", 77)), "edge_endpoints.bin"),
+    (lambda s: patch(with_record_file(s.parent) / "seg_000" / "edge_endpoints.bin", 16, struct.pack("<I", 77)),
+     "edge_endpoints.bin"),
+    # Two types: each record's type is its position among the segment's keys.
+    (lambda s: patch(s / "edge_types.bin", 0, b"\x07"), "edge_types.bin"),
+    (lambda s: patch(s / "edge_type_keys.bin", 0, struct.pack("<Q", 2)), "edge_type_keys.bin"),
+    (lambda s: (s / "edge_types.bin").write_bytes(b"\x00"), "edge_types.bin"),
     # Slot 1 (Person 2, an end of two connections) flipped to dead, the
     # type lists (which the load checks against the slots) gone.
     (lambda s: (patch(s / "node_slots.bin", 16 + 12, struct.pack("<I", 0)), (s.parent / "type_indices.bin").unlink()),
      "node_slots.bin"),
-], ids=["peer", "edge", "record-end", "dead-slot"])
+], ids=["peer", "edge", "record-end", "type-position", "record-count", "type-file-short", "dead-slot"])
 def test_damaged_connections_fail_the_load(copy_of, capfd, damage, file):
     """Without the checksum list the checks of the connection arrays are the
     only guard of their files: the load runs them, and damage fails it
@@ -626,7 +631,7 @@ def test_peer_count_node_past_the_slots_is_not_used(copy_of):
 def test_only_compressed_edge_records_load_without_touching_the_directory(copy_of):
     d = copy_of()
     seg = d / "seg_000"
-    raw = (seg / "edge_endpoints.bin").read_bytes()
+    raw = (with_record_file(d) / "seg_000" / "edge_endpoints.bin").read_bytes()
     (seg / "edge_endpoints.bin.zst").write_bytes(zstandard.ZstdCompressor().compress(raw))
     (seg / "edge_endpoints.bin").unlink()
     before = tree_digest(d)
@@ -646,13 +651,13 @@ def older_edge_properties(seg):
     """The single-file edge property map of older directories for the KNOWS
     rows of FILL: u64 count, per edge u32 index, u64 count of properties,
     each a u64-prefixed name and a value (u32 variant, then its payload)."""
-    records = np.fromfile(seg / "edge_endpoints.bin", dtype=[("s", "<u4"), ("t", "<u4"), ("c", "<u8")])
+    records = connection_records(seg)
     props = {(1, 2): (5, "a"), (2, 3): (6, None), (3, 4): (None, "c"), (1, 4): (8, "d")}
     entries = []
     for e, r in enumerate(records):
-        if int(r["c"]) != fnv1a("KNOWS"):
+        if int(r["connection_type"]) != fnv1a("KNOWS"):
             continue
-        w, tag = props[(int(r["s"]) + 1, int(r["t"]) + 1)]  # Person id i sits in slot i - 1
+        w, tag = props[(int(r["source"]) + 1, int(r["target"]) + 1)]  # Person id i sits in slot i - 1
         pairs = []
         if w is not None:
             pairs.append(struct.pack("<Q", 1) + b"w" + struct.pack("<Iq", 1, w))
@@ -667,7 +672,7 @@ def test_flat_layout_with_only_the_required_meta_keys(copy_of, with_properties):
     """Arrays at the top of the directory and a meta document of the eleven
     required keys: the flat layout, connection properties from the older
     single file (none without it)."""
-    d = copy_of()
+    d = with_record_file(copy_of())
     seg = d / "seg_000"
     if with_properties:
         (d / "edge_properties.bin.zst").write_bytes(older_edge_properties(seg))
@@ -682,7 +687,7 @@ def test_flat_layout_with_only_the_required_meta_keys(copy_of, with_properties):
     pd.testing.assert_frame_equal(people_frame(g), people_frame(memory_oracle()), check_dtype=False)
     # Saved again it is a directory of segments, equal to what was loaded.
     g.save(str(d))
-    assert json.loads((d / "disk_graph_meta.json").read_text())["csr_layout_version"] == 1
+    assert json.loads((d / "disk_graph_meta.json").read_text())["csr_layout_version"] == 2
     assert connection_rows(ombrix.load(str(d))) == want
 
 
@@ -1147,7 +1152,14 @@ def retire_slot(d, slot):
 
 
 def end_past_the_slots(d):
-    patch(d / "seg_000" / "edge_endpoints.bin", 4, struct.pack("<I", 1000))
+    """Connection 0's target past the slots: in its record, or (no record
+    file) in the out entry that stands for it."""
+    seg = d / "seg_000"
+    if (seg / "edge_endpoints.bin").exists():
+        patch(seg / "edge_endpoints.bin", 4, struct.pack("<I", 1000))
+        return
+    entries = np.fromfile(seg / "out_edges.bin", dtype=[("peer", "<u4"), ("edge", "<u4")])
+    patch(seg / "out_edges.bin", 8 * int(np.flatnonzero(entries["edge"] == 0)[0]), struct.pack("<I", 1000))
 
 
 # (the damage, whether the directory keeps its checksum list, the message,
@@ -1156,11 +1168,15 @@ def end_past_the_slots(d):
 # record; or the first call on the graph, which checks the listed rest)
 @pytest.mark.parametrize("damage, listed, message, fails", [
     (lambda d: retire_slot(d, 1), True, "seg_000/node_slots.bin: damaged file (checksum mismatch)", "load"),
-    (end_past_the_slots, True, "seg_000/edge_endpoints.bin: damaged file (checksum mismatch)", "call"),
+    (end_past_the_slots, True, "seg_000/out_edges.bin: damaged file (checksum mismatch)", "call"),
     (lambda d: retire_slot(d, 1), False, "node_slots.bin: node 1 is not live but connection 0 names it", "load"),
-    (end_past_the_slots, False, "edge_endpoints.bin: connection 0 names a node that does not exist", "load"),
+    (lambda d: retire_slot(with_record_file(d), 1), False,
+     "node_slots.bin: node 1 is not live but connection 0 names it", "load"),
+    (end_past_the_slots, False, "out_edges.bin: entry", "load"),
+    (lambda d: end_past_the_slots(with_record_file(d)), False,
+     "edge_endpoints.bin: connection 0 names a node that does not exist", "load"),
 ], ids=["listed-end-at-a-vacant-slot", "listed-end-past-the-slots", "unlisted-end-at-a-vacant-slot",
-        "unlisted-end-past-the-slots"])
+        "records-end-at-a-vacant-slot", "unlisted-end-past-the-slots", "records-end-past-the-slots"])
 def test_a_connection_whose_end_is_no_node_is_damage(copy_of, capfd, damage, listed, message, fails):
     """Each connection record must name two live node slots. One that names
     a vacant slot or one past the slots is damage, with or without the
@@ -1196,3 +1212,109 @@ def test_an_undamaged_directory_without_a_checksum_list_loads_as_before(copy_of,
     assert connection_rows(again) == sorted(EXPECTED_CONNECTIONS + [("4", "KNOWS", "1", None, None)])
     assert frame_of(again, "Person").equals(frame_of(listed, "Person"))
     assert capfd.readouterr().err == ""
+
+
+# A directory written while every connection had a 16-byte record of its
+# own (edge_endpoints.bin; see tests/data/README.md): Person 4 was removed
+# with its connections and one more KNOWS was deleted before the save.
+ENDPOINT_RECORDS_DIR = os.path.join(os.path.dirname(__file__), "data", "disk_dir_endpoint_records")
+ENDPOINT_RECORDS_ROWS = sorted([
+    (1, "KNOWS", 2, 2001, None), (1, "KNOWS", 3, 2002, None), (2, "KNOWS", 3, 2003, None),
+    (2, "KNOWS", 5, 2007, None), (5, "KNOWS", 1, 2006, None), (1, "WORKS_AT", 10, None, "cto"),
+    (2, "WORKS_AT", 10, None, "dev"), (3, "WORKS_AT", 11, None, "ops"), (5, "WORKS_AT", 11, None, "dev"),
+])
+ENDPOINT_RECORDS_NODES = [(1, "Person", "Ann", 31), (2, "Person", "Bob", 42), (3, "Person", "Cid", 27),
+                          (5, "Person", "Eve", 19), (10, "Company", "Acme", None), (11, "Company", "Blip", None)]
+
+
+def endpoint_record_rows(g):
+    out = g.cypher("MATCH (a)-[k]->(b) RETURN a.id AS a, type(k) AS t, b.id AS b, k.since AS s, k.role AS r").to_list()
+    back = g.cypher("MATCH (b)<-[k]-(a) RETURN a.id AS a, type(k) AS t, b.id AS b, k.since AS s, k.role AS r").to_list()
+    rows = sorted((r["a"], r["t"], r["b"], r["s"], r["r"]) for r in out)
+    assert rows == sorted((r["a"], r["t"], r["b"], r["s"], r["r"]) for r in back)
+    return rows
+
+
+def endpoint_record_nodes(g):
+    rows = g.cypher("MATCH (n) RETURN n.id AS id, labels(n)[0] AS l, n.name AS name, n.age AS age").to_list()
+    return sorted((r["id"], r["l"], r["name"], r["age"]) for r in rows)
+
+
+@pytest.mark.parametrize("change, want", [
+    (None, ENDPOINT_RECORDS_ROWS),
+    (lambda g: g.cypher("MATCH (:Person {id: 2})-[k:KNOWS]->(:Person {id: 5}) DELETE k"),
+     [r for r in ENDPOINT_RECORDS_ROWS if r[:3] != (2, "KNOWS", 5)]),
+    (lambda g: g.add_connections(pd.DataFrame({"s": [3], "t": [1], "since": [2010]}), "KNOWS", "Person", "s",
+                                 "Person", "t", columns=["since"]),
+     sorted(ENDPOINT_RECORDS_ROWS + [(3, "KNOWS", 1, 2010, None)])),
+], ids=["as-saved", "deleted", "added"])
+def test_a_directory_of_endpoint_records_loads_and_saves_again(tmp_path, change, want):
+    import shutil
+
+    d = tmp_path / "old"
+    shutil.copytree(ENDPOINT_RECORDS_DIR, d)
+    g = ombrix.load(str(d))
+    assert endpoint_record_nodes(g) == ENDPOINT_RECORDS_NODES
+    assert endpoint_record_rows(g) == ENDPOINT_RECORDS_ROWS
+    assert g.cypher("MATCH ()-[k:KNOWS]->() RETURN count(k) AS n").to_list() == [{"n": 5}]
+    if change:
+        change(g)
+    assert endpoint_record_rows(g) == want
+    g.save(str(tmp_path / "again"))
+    back = ombrix.load(str(tmp_path / "again"))
+    assert endpoint_record_nodes(back) == ENDPOINT_RECORDS_NODES
+    assert endpoint_record_rows(back) == want
+
+
+@pytest.mark.parametrize("types, width", [(1, 0), (2, 1), (256, 1), (257, 2)],
+                         ids=["one-type", "two-types", "256-types", "257-types"])
+def test_connection_records_are_derived_from_the_out_runs(tmp_path, types, width):
+    """A saved directory keeps no record per connection: the out runs and
+    each connection's type position (edge_types.bin, `width` bytes; no file
+    for one type) stand for them. Read back with numpy they are the graph's
+    connections, a deleted one included as deleted; a reload answers the
+    same both ways, and a save of the unchanged graph links the files."""
+    n = 30
+    g = ombrix.KnowledgeGraph(storage="disk", path=str(tmp_path / "work"))
+    g.add_nodes(pd.DataFrame({"id": list(range(n))}), "P", "id")
+    for k in range(types):
+        # Types added in an order other than their keys' order.
+        f = pd.DataFrame({"s": [k % n, (k + 5) % n], "t": [(k * 7 + 1) % n, (k * 3 + 2) % n], "w": [k, -k]})
+        g.add_connections(f, "T%03d" % ((k * 37) % types), "P", "s", "P", "t", columns=["w"])
+    g.compact()  # the loads' overflow into the runs: the deletion below then stays a tombstone
+    g.cypher("MATCH (:P {id: 5})-[k]->() DELETE k")
+
+    def rows(h, arrow="(a)-[k]->(b)"):
+        got = h.cypher("MATCH %s RETURN a.id AS a, type(k) AS t, b.id AS b, k.w AS w" % arrow).to_list()
+        return sorted((r["a"], r["t"], r["b"], r["w"]) for r in got)
+
+    want = rows(g)
+    assert len(want) < 2 * types
+    d = tmp_path / "saved"
+    g.save(str(d))
+    seg = d / "seg_000"
+    meta = json.loads((d / "disk_graph_meta.json").read_text())
+    assert meta["csr_layout_version"] == 2 and not (seg / "edge_endpoints.bin").exists()
+    count = meta["next_edge_idx"]
+    assert (seg / "edge_type_keys.bin").stat().st_size == 8 * (1 + types)
+    assert (seg / "edge_types.bin").exists() == (width > 0)
+    if width:
+        assert (seg / "edge_types.bin").stat().st_size == count * width
+    rec = connection_records(seg)
+    live = rec[rec["source"] != 0xFFFFFFFF]
+    assert len(rec) == count > len(live) == meta["edge_count"] == len(want)  # the deleted one stays, dead
+    names = {fnv1a("T%03d" % k): "T%03d" % k for k in range(types)}
+    assert sorted((int(r["source"]), names[int(r["connection_type"])], int(r["target"])) for r in live) == \
+        [r[:3] for r in want]  # node i sits in slot i
+
+    back = ombrix.load(str(d))
+    assert rows(back) == rows(back, "(b)<-[k]-(a)") == want
+    one = "T%03d" % (types - 1)
+    assert rows(back, "(a)-[k:%s]->(b)" % one) == [r for r in want if r[1] == one]
+    again = tmp_path / "again"
+    back.save(str(again))
+    for f in ["edge_type_keys.bin"] + (["edge_types.bin"] if width else []):
+        assert (again / "seg_000" / f).stat().st_ino == (seg / f).stat().st_ino, f
+    back.add_connections(pd.DataFrame({"s": [0], "t": [29], "w": [99]}), "T000", "P", "s", "P", "t", columns=["w"])
+    back.save(str(again))
+    assert rows(ombrix.load(str(again))) == sorted(want + [(0, "T000", 29, 99)])

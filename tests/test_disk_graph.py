@@ -697,7 +697,7 @@ def test_meta_document_written_by_a_build_and_by_the_release(tmp_path):
             "out_edges_len": 4, "in_offsets_len": 5, "in_edges_len": 4, "edge_endpoints_len": 4,
             "free_node_slots": [], "free_edge_slots": [], "csr_sorted_by_type": True, "has_tombstones": True,
             "edge_properties_format": 1, "edge_properties_meta": {"offsets_len": 0, "heap_len": 0},
-            "csr_layout_version": 1, "sealed_nodes_bound": 0}
+            "csr_layout_version": 2, "sealed_nodes_bound": 0}
     assert meta.read_text() == json.dumps(want, indent=2)
     g.cypher("MATCH (n {id: 3}) DETACH DELETE n")
     freed = sorted(json.loads(meta.read_text())["free_edge_slots"])

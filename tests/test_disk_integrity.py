@@ -441,7 +441,7 @@ HOP = "MATCH (a:P {id: 3})-[r]->(b) RETURN b.id AS b"
     ("id_indices.bin", False),
     ("seg_000/out_edges.bin", False),
     ("seg_000/in_edges.bin", False),
-    ("seg_000/edge_endpoints.bin", False),
+    ("seg_000/peer_count_entries.bin", False),
     ("seg_000/edge_prop_columns.bin", False),
 ])
 def test_a_mapped_file_damaged_fails_the_first_call_and_every_later_one(large_dir, tmp_path, name, at_open):

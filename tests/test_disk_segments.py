@@ -159,8 +159,10 @@ def test_a_graph_whose_tree_was_replaced_saves_in_full(base):
 
 
 PROPS = ["edge_prop_offsets.bin", "edge_prop_heap.bin"]
+# One connection type: the records are derived from the out runs and the
+# count and the type key (edge_type_keys.bin), with no file of positions.
 ARRAYS = ["node_slots.bin", "out_offsets.bin", "out_edges.bin", "in_offsets.bin", "in_edges.bin",
-          "edge_endpoints.bin"] + PROPS
+          "edge_type_keys.bin"] + PROPS
 
 
 def inodes(d):
@@ -170,7 +172,7 @@ def inodes(d):
 @pytest.mark.parametrize("change, rewritten", [
     ("MATCH (a:Person {id: 2}) SET a.age = 66", set()),
     ("MATCH (a:Person {id: 1})-[k:KNOWS]->(b:Person {id: 2}) DELETE k",
-     {"out_offsets.bin", "out_edges.bin", "in_offsets.bin", "in_edges.bin", "edge_endpoints.bin", *PROPS}),
+     {"out_offsets.bin", "out_edges.bin", "in_offsets.bin", "in_edges.bin", "edge_type_keys.bin", *PROPS}),
     (update_old_connection, set(PROPS)),
     ("MATCH (a:Person {id: 3}) DETACH DELETE a", set(ARRAYS)),
 ], ids=["node-property", "connection-deleted", "connection-property", "node-deleted"])
@@ -266,7 +268,7 @@ def test_segment_directory_names(base, name, counts):
     if counts:
         assert connection_rows(ombrix.load(str(base))) == EXPECTED_CONNECTIONS
     else:
-        with pytest.raises(OSError, match=r"csr_layout_version=1 but no seg_NNN/ directory found under "):
+        with pytest.raises(OSError, match=r"csr_layout_version=2 but no seg_NNN/ directory found under "):
             ombrix.load(str(base))
 
 

@@ -247,6 +247,7 @@ std::unique_ptr<DiskGraph> DiskGraph::clone(StoreCellRemap& remap) const {
   g->peer_count_entries = peer_count_entries;
   g->conn_type_edge_counts = conn_type_edge_counts;
   g->csr_dir = csr_dir;
+  g->records_scratch = records_scratch;
   g->sealed_nodes_bound = sealed_nodes_bound;
   g->saved = saved;
   g->damage_ = damage_;
@@ -923,7 +924,8 @@ Status DiskGraph::write_meta(const fs::Path& dir, const fs::Path& props_dir) con
   num("edge_properties_format", pm.columns_len > 0 ? 2 : 1);
   s += "  \"edge_properties_meta\": {\n    \"offsets_len\": " + std::to_string(pm.offsets_len) +
        ",\n    \"heap_len\": " + std::to_string(pm.heap_len) + "\n  },\n";
-  num("csr_layout_version", 1);
+  // 2: connection records derived from the out runs where they can be.
+  num("csr_layout_version", 2);
   num("sealed_nodes_bound", sealed_nodes_bound, true);
   s += "}";
   return mmap_detail::save_bytes(dir / kMetaFile, s.data(), s.size());

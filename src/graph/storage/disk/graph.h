@@ -322,6 +322,20 @@ class DiskGraph {
   void ensure_checked() const {
     if (unchecked_.load(std::memory_order_acquire)) [[unlikely]] run_deferred_checks();
   }
+  // The connection records of a directory that keeps none (saved in the
+  // derived form, graph_persist.cpp), made from the out runs by the first
+  // use with the checks, or at once by `derive_records`. `ranks` holds
+  // each record's type as its `width`-byte position in `keys` (width 0:
+  // one type).
+  struct RecordsToDerive {
+    MmapOrVec<uint8_t> ranks;
+    uint32_t width = 0;
+    std::vector<uint64_t> keys;
+    uint64_t count = 0;
+    std::vector<uint32_t> free_edge_slots;  // as the directory lists them, kept when dead
+    std::string segment;                    // the segment's name in the tree (one segment loaded)
+  };
+  Status derive_records();
   // The message of damage found by the checks; none when there is none.
   const std::optional<std::string>& damage() const {
     ensure_checked();
@@ -375,12 +389,16 @@ class DiskGraph {
   // is never written by a copy).
   std::shared_ptr<fs::ScratchDir> own_scratch;
   bool csr_dir_borrowed = false;
+  // Holds the file of connection records derived at a load (see
+  // graph_persist.cpp), shared by the copies that map it.
+  std::shared_ptr<fs::ScratchDir> records_scratch;
 
  private:
   void run_deferred_checks() const;
   // Checks the entries of the connection arrays; the first fault found.
   Status check_connections();
   bool checks_pending_ = false;
+  std::optional<RecordsToDerive> to_derive_;
   mutable std::mutex check_mu_;
   mutable std::atomic<bool> unchecked_{false};
   std::optional<std::string> damage_;

@@ -23,6 +23,17 @@
 //
 // A full save links the array files that the graph holds unchanged from its
 // tree (saved files are never written in place) and writes the rest.
+//
+// Connection records (layout version 2): a segment whose out runs hold every
+// live connection keeps no record file. A connection's source is the node
+// whose out run holds it, its target that entry's peer; only its type is
+// stored: edge_type_keys.bin holds the record count, then the segment's
+// connection type keys ascending (u64 words), and edge_types.bin each
+// record's position in that list, 1 or 2 bytes as the key count needs (no
+// file for a single type); a record in no run is a deleted connection. The
+// load derives the records into a scratch file at the graph's first use,
+// with the checks of the connection arrays. Earlier directories and the
+// segments of appended saves keep edge_endpoints.bin, 16 bytes a record.
 #include <dirent.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -61,6 +72,14 @@ namespace {
 constexpr const char* kMetaFile = "disk_graph_meta.json";
 constexpr const char* kOverflowFile = "overflow_edges.bin.zst";
 constexpr const char* kManifestFile = "seg_manifest.json";
+constexpr const char* kTypeKeysFile = "edge_type_keys.bin";
+constexpr const char* kTypeRanksFile = "edge_types.bin";
+// Directories of a later layout are refused; 1: a record file per segment.
+constexpr uint64_t kLayoutVersion = 2;
+
+// Bytes of a record's type position among `keys` types; above 2, too many
+// types for the derived form.
+uint32_t rank_width(uint64_t keys) { return keys <= 1 ? 0 : keys <= 256 ? 1 : keys <= 65536 ? 2 : 3; }
 
 bool path_exists(const fs::Path& p) {
   struct stat st {};
@@ -670,6 +689,72 @@ Status check_entries(const MmapOrVec<CsrEdge>& e, uint64_t slots, uint64_t recor
 }
 
 
+// The derived form of the records of segment `seg` (see the header
+// comment); none when the segment keeps a record file.
+Result<std::optional<DiskGraph::RecordsToDerive>> read_records_to_derive(const fs::Path& seg) {
+  const fs::Path keys_file = seg / kTypeKeysFile;
+  if (!path_exists(keys_file)) return std::nullopt;
+  OB_ASSIGN_OR_RETURN(std::string raw, fs::read_file(keys_file));
+  if (raw.size() < 8 || raw.size() % 8 != 0) return unexpected(named_error(keys_file, "not a list of 64-bit words"));
+  DiskGraph::RecordsToDerive d;
+  std::memcpy(&d.count, raw.data(), 8);
+  d.keys.resize(raw.size() / 8 - 1);
+  if (!d.keys.empty()) std::memcpy(d.keys.data(), raw.data() + 8, d.keys.size() * 8);
+  d.width = rank_width(d.keys.size());
+  if (d.width > 2) return unexpected(named_error(keys_file, std::to_string(d.keys.size()) + " connection types"));
+  if (d.count >= kDiskNone) return unexpected(named_error(keys_file, std::to_string(d.count) + " connections"));
+  if (d.width > 0 && d.count > 0) {
+    const fs::Path ranks = seg / kTypeRanksFile;
+    if (file_length(ranks) != d.count * d.width)
+      return unexpected(named_error(keys_file, std::to_string(d.count) + " connections, but " + kTypeRanksFile +
+                                                   " holds " + std::to_string(file_length(ranks)) + " bytes"));
+    OB_ASSIGN_OR_RETURN(d.ranks, MmapBytes::open_private(ranks, d.count * d.width));
+  }
+  return std::optional<DiskGraph::RecordsToDerive>(std::move(d));
+}
+
+// Writes the `d.count` records of `recs` from the out runs (offsets already
+// checked): the source of the connection of an entry is `base` plus the
+// row of its run, its target the peer, its type the key its stored rank
+// names; a record no entry names reads as deleted. An entry naming a
+// connection past the records or a rank past the keys fails it (`file`).
+Status fill_records(DiskEdgeRecord* recs, const DiskGraph::RecordsToDerive& d, const MmapOrVec<uint64_t>& off,
+                    const MmapOrVec<CsrEdge>& out, uint64_t base, const std::string& file) {
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, d.count, uint64_t{1} << 16), [&](const tbb::blocked_range<uint64_t>& r) {
+    std::fill(recs + r.begin(), recs + r.end(), DiskEdgeRecord{kDiskNone, kDiskNone, 0});
+  });
+  const uint64_t rows = off.len() == 0 ? 0 : off.len() - 1;
+  const uint64_t* o = off.data();
+  const CsrEdge* c = out.data();
+  const uint8_t* ranks = d.ranks.data();
+  const uint64_t first_bad = tbb::parallel_reduce(
+      tbb::blocked_range<uint64_t>(0, rows, uint64_t{1} << 12), UINT64_MAX,
+      [&](const tbb::blocked_range<uint64_t>& r, uint64_t bad) {
+        for (uint64_t n = r.begin(); n < r.end(); ++n) {
+          for (uint64_t j = o[n]; j < o[n + 1]; ++j) {
+            const uint32_t e = c[j].edge;
+            if (e == kDiskNone) continue;
+            if (e >= d.count) return std::min(bad, j);
+            uint64_t rank = 0;
+            if (d.width == 1) rank = ranks[e];
+            else if (d.width == 2) rank = uint64_t{ranks[2 * uint64_t{e}]} | uint64_t{ranks[2 * uint64_t{e} + 1]} << 8;
+            if (rank >= d.keys.size()) return std::min(bad, j);
+            recs[e] = DiskEdgeRecord{static_cast<uint32_t>(base + n), c[j].peer, d.keys[rank]};
+          }
+        }
+        return bad;
+      },
+      [](uint64_t a, uint64_t b) { return std::min(a, b); });
+  if (first_bad == UINT64_MAX) return {};
+  const uint32_t e = c[first_bad].edge;
+  if (e < d.count)
+    return unexpected(fs::io_error(file.substr(0, file.rfind('/') + 1) + kTypeRanksFile + ": connection " +
+                                   std::to_string(e) + " names a type position past the " +
+                                   std::to_string(d.keys.size()) + " types"));
+  return unexpected(fs::io_error(file + ": entry " + std::to_string(first_bad) +
+                                 " names a node or connection that does not exist"));
+}
+
 // The six arrays of one segment directory.
 struct SegmentArrays {
   std::string name;
@@ -679,7 +764,9 @@ struct SegmentArrays {
   MmapOrVec<DiskEdgeRecord> records;
 };
 
-Result<SegmentArrays> load_segment(const fs::Path& seg, ZstCache& cache) {
+// A segment's arrays; `node_start` is its first node (the nodes of the
+// segments before it), which its records derive from when it keeps none.
+Result<SegmentArrays> load_segment(const fs::Path& seg, ZstCache& cache, uint64_t node_start, bool derived_form) {
   SegmentArrays a;
   a.name = seg.filename().string();
   OB_ASSIGN_OR_RETURN(a.slots, load_sized<DiskNodeSlot>(seg / "node_slots", cache));
@@ -687,7 +774,21 @@ Result<SegmentArrays> load_segment(const fs::Path& seg, ZstCache& cache) {
   OB_ASSIGN_OR_RETURN(a.out_edges, load_sized<CsrEdge>(seg / "out_edges", cache));
   OB_ASSIGN_OR_RETURN(a.in_offsets, load_sized<uint64_t>(seg / "in_offsets", cache));
   OB_ASSIGN_OR_RETURN(a.in_edges, load_sized<CsrEdge>(seg / "in_edges", cache));
-  OB_ASSIGN_OR_RETURN(a.records, load_sized<DiskEdgeRecord>(seg / "edge_endpoints", cache));
+  std::optional<DiskGraph::RecordsToDerive> derived;
+  if (derived_form) {
+    OB_ASSIGN_OR_RETURN(derived, read_records_to_derive(seg));
+  }
+  if (!derived) {
+    OB_ASSIGN_OR_RETURN(a.records, load_sized<DiskEdgeRecord>(seg / "edge_endpoints", cache));
+    return a;
+  }
+  // A global segment's rows are node numbers, a local one's count from its first node.
+  const bool global = a.out_offsets.len() > a.slots.len() + 1;
+  const std::string at = a.name + "/out_offsets.bin";
+  OB_TRY(check_offsets(a.out_offsets, a.out_edges.len(), a.out_offsets.len(), at.c_str()));
+  std::vector<DiskEdgeRecord> recs(derived->count);
+  OB_TRY(fill_records(recs.data(), *derived, a.out_offsets, a.out_edges, global ? 0 : node_start, a.name + "/out_edges.bin"));
+  a.records = MmapOrVec<DiskEdgeRecord>::from_vec(std::move(recs));
   return a;
 }
 
@@ -803,6 +904,130 @@ void drop_sidecar(SavedTree& saved, SharedArray<uint64_t>& keys, SharedArray<uin
   entries = SharedArray<uint32_t>();
 }
 
+// Links the two type files of the tree the records were derived from (`a`
+// as derive_records noted it) into `seg`; false when the records changed
+// since, or a link fails.
+bool link_derived_records(const SavedTree& saved, const SharedArray<DiskEdgeRecord>& a, uint64_t n,
+                          const fs::Path& seg) {
+  if (!saved.dir_fd) return false;
+  auto it = saved.same_as_file.find(static_cast<const void*>(a.operator->()));
+  const auto* m = a->mapped();
+  if (it == saved.same_as_file.end() || !m || m->path() != it->second.mapped_from || n != a->len() ||
+      !it->second.name.ends_with(kTypeKeysFile))
+    return false;
+  const int tree = saved.dir_fd->get();
+  const std::string& keys = it->second.name;
+  const std::string ranks = keys.substr(0, keys.size() - std::strlen(kTypeKeysFile)) + kTypeRanksFile;
+  const int fd = ::openat(tree, keys.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  fs::UniqueFd keys_fd(fd);
+  uint64_t count = 0;
+  if (::pread(fd, &count, 8, 0) != 8 || count != n) return false;
+  if (::linkat(tree, keys.c_str(), AT_FDCWD, (seg / kTypeKeysFile).c_str(), 0) != 0) return false;
+  struct stat st {};
+  if (::fstatat(tree, ranks.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::linkat(tree, ranks.c_str(), AT_FDCWD, (seg / kTypeRanksFile).c_str(), 0) != 0) {
+    ::unlink((seg / kTypeKeysFile).c_str());
+    return false;
+  }
+  return true;
+}
+
+// The types of the live records among the first `n`, ascending, and how
+// many records are live.
+std::pair<std::vector<uint64_t>, uint64_t> live_types(const DiskEdgeRecord* rec, uint64_t n) {
+  using Acc = std::pair<absl::flat_hash_set<uint64_t>, uint64_t>;
+  Acc all = tbb::parallel_reduce(
+      tbb::blocked_range<uint64_t>(0, n, uint64_t{1} << 16), Acc{},
+      [&](const tbb::blocked_range<uint64_t>& r, Acc acc) {
+        uint64_t last = 0;
+        bool any = false;
+        for (uint64_t e = r.begin(); e < r.end(); ++e) {
+          if (!rec[e].live()) continue;
+          ++acc.second;
+          // Runs of one type are the common case: probe the set once per run.
+          if (!any || rec[e].connection_type != last) acc.first.insert(last = rec[e].connection_type);
+          any = true;
+        }
+        return acc;
+      },
+      [](Acc a, const Acc& b) {
+        a.first.insert(b.first.begin(), b.first.end());
+        a.second += b.second;
+        return a;
+      });
+  std::vector<uint64_t> keys(all.first.begin(), all.first.end());
+  std::sort(keys.begin(), keys.end());
+  return {std::move(keys), all.second};
+}
+
+// Whether the out runs hold each of the `live` live records among the
+// first `n` exactly once (each entry at its record's source, naming its
+// target): then the records need not be saved.
+bool runs_hold_records(const DiskGraph& g, uint64_t n, uint64_t live) {
+  const MmapOrVec<uint64_t>& off = *g.out_offsets;
+  const uint64_t rows = off.len() == 0 ? 0 : off.len() - 1;
+  const CsrEdge* c = g.out_edges->data();
+  const DiskEdgeRecord* rec = g.edge_endpoints->data();
+  struct Tally {
+    uint64_t entries = 0;
+    bool ok = true;
+  };
+  const Tally t = tbb::parallel_reduce(
+      tbb::blocked_range<uint64_t>(0, rows, uint64_t{1} << 12), Tally{},
+      [&](const tbb::blocked_range<uint64_t>& r, Tally acc) {
+        for (uint64_t v = r.begin(); acc.ok && v < r.end(); ++v) {
+          for (uint64_t j = off.data()[v]; j < off.data()[v + 1]; ++j) {
+            const uint32_t e = c[j].edge;
+            if (e == kDiskNone) continue;
+            if (e >= n || rec[e].source != v || rec[e].target != c[j].peer) {
+              acc.ok = false;
+              break;
+            }
+            ++acc.entries;
+          }
+        }
+        return acc;
+      },
+      [](Tally a, const Tally& b) { return Tally{a.entries + b.entries, a.ok && b.ok}; });
+  // Every entry names a live record at its own place, and there are as
+  // many entries as live records: no record is left out or named twice.
+  return t.ok && t.entries == live;
+}
+
+// The records of the first `n` connections into `seg`: in the derived form
+// when the out runs hold them all and their types fit, else as
+// edge_endpoints.bin (linked when unchanged).
+Status put_records(const DiskGraph& g, const fs::Path& seg, uint64_t n) {
+  if (link_derived_records(g.saved, g.edge_endpoints, n, seg)) return {};
+  const DiskEdgeRecord* rec = g.edge_endpoints->data();
+  auto [keys, live] = live_types(rec, n);
+  const uint32_t width = rank_width(keys.size());
+  const bool derivable = width <= 2 && g.overflow_out->empty() && g.overflow_in->empty() &&
+                         g.pending_edges->len() == 0 && runs_hold_records(g, n, live);
+  if (!derivable) return put_array(g.saved, seg / "edge_endpoints.bin", g.edge_endpoints, n);
+  std::vector<uint64_t> words;
+  words.reserve(keys.size() + 1);
+  words.push_back(n);
+  words.insert(words.end(), keys.begin(), keys.end());
+  OB_TRY(mmap_detail::save_bytes(seg / kTypeKeysFile, words.data(), words.size() * 8));
+  if (width == 0 || n == 0) return {};
+  std::vector<uint8_t> ranks(n * width);
+  tbb::parallel_for(tbb::blocked_range<uint64_t>(0, n, uint64_t{1} << 16), [&](const tbb::blocked_range<uint64_t>& r) {
+    uint64_t key = keys[0], rank = 0;
+    for (uint64_t e = r.begin(); e < r.end(); ++e) {
+      if (!rec[e].live()) continue;  // a deleted record keeps rank 0
+      if (rec[e].connection_type != key) {
+        key = rec[e].connection_type;
+        rank = static_cast<uint64_t>(std::lower_bound(keys.begin(), keys.end(), key) - keys.begin());
+      }
+      ranks[e * width] = static_cast<uint8_t>(rank);
+      if (width == 2) ranks[e * width + 1] = static_cast<uint8_t>(rank >> 8);
+    }
+  });
+  return mmap_detail::save_bytes(seg / kTypeRanksFile, ranks.data(), ranks.size());
+}
+
 }  // namespace
 
 Status DiskGraph::check_connections() {
@@ -887,6 +1112,37 @@ Status DiskGraph::check_connections() {
   return {};
 }
 
+Status DiskGraph::derive_records() {
+  if (!to_derive_) return {};
+  RecordsToDerive d = std::move(*to_derive_);
+  to_derive_.reset();
+  MmapOrVec<DiskEdgeRecord> recs;
+  fs::Path file;
+  if (d.count > 0) {
+    // In a scratch file: its pages leave this process's resident memory
+    // once the checks have read them, as those of a mapped record file do.
+    if (auto dir = fs::ScratchDir::create_in_temp("records")) {
+      auto scratch = std::make_shared<fs::ScratchDir>(std::move(*dir));
+      file = scratch->path() / "edge_records.bin";
+      if (auto m = MmapVec<DiskEdgeRecord>::create_zeroed(file, d.count)) {
+        recs = MmapOrVec<DiskEdgeRecord>(std::move(*m));
+        records_scratch = std::move(scratch);
+      }
+    }
+    if (recs.len() != d.count) recs = MmapOrVec<DiskEdgeRecord>::from_vec(std::vector<DiskEdgeRecord>(d.count));
+    OB_TRY(fill_records(recs.data(), d, *out_offsets, *out_edges, 0, "out_edges.bin"));
+  }
+  edge_endpoints = SharedArray<DiskEdgeRecord>(std::move(recs));
+  absl::flat_hash_set<uint32_t> seen;
+  for (uint32_t e : d.free_edge_slots)
+    if (e < next_edge_idx && e < edge_endpoints->len() && !edge_endpoints->data()[e].live() && seen.insert(e).second)
+      free_edge_slots.push_back(e);
+  // Until changed, the records stand for the segment's type files, which a
+  // save then links.
+  if (!d.segment.empty() && !file.empty()) note_same_as_file(edge_endpoints, d.segment + "/" + kTypeKeysFile, file);
+  return {};
+}
+
 void DiskGraph::run_deferred_checks() const {
   std::lock_guard lock(check_mu_);
   if (!unchecked_.load(std::memory_order_relaxed)) return;
@@ -896,7 +1152,10 @@ void DiskGraph::run_deferred_checks() const {
   // Isolated: while it waits for its ranges this thread takes no other
   // task, which could be a reader waiting here for the same lock.
   Status s;
-  tbb::this_task_arena::isolate([&] { s = g.check_connections(); });
+  tbb::this_task_arena::isolate([&] {
+    s = g.derive_records();
+    if (s) s = g.check_connections();
+  });
   if (!s) {
     g.damage_ = (saved.dir.empty() ? csr_dir : saved.dir).string() + ": " + fs::error_text(s.error());
     std::fprintf(stderr, "ombrix: %s; the graph's connections read as absent\n", g.damage_->c_str());
@@ -938,8 +1197,7 @@ Status DiskGraph::save_to_dir(const fs::Path& dir) {
   OB_TRY(put_array(saved, seg / "in_offsets.bin", in_offsets, in_offsets->len()));
   OB_TRY(put_array(saved, seg / "in_edges.bin", in_edges, in_edges->len()));
   // Records exist for every edge index below next_edge_idx.
-  OB_TRY(put_array(saved, seg / "edge_endpoints.bin", edge_endpoints,
-                   std::min<uint64_t>(edge_endpoints->len(), next_edge_idx)));
+  OB_TRY(put_records(*this, seg, std::min<uint64_t>(edge_endpoints->len(), next_edge_idx)));
   if (!overflow_out->empty() || !overflow_in->empty()) {
     const std::vector<uint8_t> raw = encode_overflow(*overflow_out, *overflow_in);
     auto packed = zstd_compress_level3(raw);
@@ -1036,7 +1294,15 @@ void DiskGraph::adopt_saved_dir(const fs::Path& final_dir) {
   reopen(out_edges, "out_edges.bin");
   reopen(in_offsets, "in_offsets.bin");
   reopen(in_edges, "in_edges.bin");
-  if (edge_endpoints->len() <= next_edge_idx) reopen(edge_endpoints, "edge_endpoints.bin");
+  if (!path_exists(seg / kTypeKeysFile)) {
+    if (edge_endpoints->len() <= next_edge_idx) reopen(edge_endpoints, "edge_endpoints.bin");
+  } else if (const auto* m = edge_endpoints->mapped()) {
+    // The directory keeps no records: the graph keeps its own, which now
+    // stand for the type files; a shared mapping's pages need not stay
+    // resident (a private one's changed pages would be lost).
+    note_same_as_file(edge_endpoints, std::string("seg_000/") + kTypeKeysFile, m->path());
+    if (!m->is_private()) m->release_pages();
+  }
   if (conn_type_index_current) {
     reopen(conn_type_index_types, "conn_type_index_types.bin");
     reopen(conn_type_index_offsets, "conn_type_index_offsets.bin");
@@ -1234,6 +1500,10 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
   ZstCache cache;
   fs::Path arrays = dir;
   std::vector<std::pair<uint32_t, fs::Path>> segs;
+  if (meta->csr_layout_version > kLayoutVersion)
+    return unexpected(named_error(meta_path, "csr_layout_version " + std::to_string(meta->csr_layout_version) +
+                                                 " is newer than this library reads"));
+  const bool derived_form = meta->csr_layout_version >= 2;
   if (meta->csr_layout_version != 0) {
     segs = list_segment_dirs(dir);
     if (segs.empty())
@@ -1249,8 +1519,10 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
   if (segs.size() > 1) {
     // Several segments: each read by its files' sizes, then joined in memory.
     std::vector<SegmentArrays> parts;
+    uint64_t node_start = 0;
     for (const auto& [_, seg] : segs) {
-      OB_ASSIGN_OR_RETURN(auto part, load_segment(seg, cache));
+      OB_ASSIGN_OR_RETURN(auto part, load_segment(seg, cache, node_start, derived_form));
+      node_start += part.slots.len();
       parts.push_back(std::move(part));
     }
     OB_ASSIGN_OR_RETURN(auto merged, merge_segment_csrs(parts, mixed_runs));
@@ -1266,15 +1538,29 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
     OB_ASSIGN_OR_RETURN(oe, load_array<CsrEdge>(arrays / "out_edges", meta->out_edges_len, cache));
     OB_ASSIGN_OR_RETURN(io, load_array<uint64_t>(arrays / "in_offsets", meta->in_offsets_len, cache));
     OB_ASSIGN_OR_RETURN(ie, load_array<CsrEdge>(arrays / "in_edges", meta->in_edges_len, cache));
-    OB_ASSIGN_OR_RETURN(ee, load_array<DiskEdgeRecord>(arrays / "edge_endpoints", meta->edge_endpoints_len, cache));
+    if (derived_form) {
+      auto derived = read_records_to_derive(arrays);
+      if (!derived) return unexpected(fs::io_error(dir.string() + ": " + fs::error_text(derived.error())));
+      g.to_derive_ = std::move(*derived);
+    }
+    if (!g.to_derive_) {
+      OB_ASSIGN_OR_RETURN(ee, load_array<DiskEdgeRecord>(arrays / "edge_endpoints", meta->edge_endpoints_len, cache));
+    }
   }
 
   // Checks: every number that indexes an array lies inside it.
   const uint64_t n_slots = slots.len();
-  if (meta->next_edge_idx > ee.len())
+  const uint64_t n_records = g.to_derive_ ? g.to_derive_->count : ee.len();
+  if (meta->next_edge_idx > n_records)
     return unexpected(named_error(meta_path, "next_edge_idx " + std::to_string(meta->next_edge_idx) + " exceeds the " +
-                                                 std::to_string(ee.len()) + " connection records"));
+                                                 std::to_string(n_records) + " connection records"));
   ee.truncate(meta->next_edge_idx);
+  if (g.to_derive_) {
+    // The records past next_edge_idx are dropped, as from a record file.
+    g.to_derive_->count = meta->next_edge_idx;
+    g.to_derive_->free_edge_slots = meta->free_edge_slots;
+    if (segs.size() == 1) g.to_derive_->segment = segs.front().second.filename().string();
+  }
   OB_TRY(check_offsets(oo, oe.len(), n_slots, "out_offsets.bin"));
   OB_TRY(check_offsets(io, ie.len(), n_slots, "in_offsets.bin"));
   uint64_t live_nodes = 0;
@@ -1304,9 +1590,16 @@ Result<DiskGraph::Loaded> DiskGraph::load_from_dir(const fs::Path& dir, StringIn
   for (uint32_t s : meta->free_node_slots)
     if (s < n_slots && !g.node_slots->data()[s].alive() && seen.insert(s).second) g.free_node_slots.push_back(s);
   seen.clear();
-  for (uint32_t e : meta->free_edge_slots)
-    if (e < g.next_edge_idx && !g.edge_endpoints->data()[e].live() && seen.insert(e).second)
-      g.free_edge_slots.push_back(e);
+  // Records still to derive take their free slots when they are made.
+  if (!g.to_derive_)
+    for (uint32_t e : meta->free_edge_slots)
+      if (e < g.next_edge_idx && !g.edge_endpoints->data()[e].live() && seen.insert(e).second)
+        g.free_edge_slots.push_back(e);
+  // Derived at once when the load reads the connections itself (the
+  // overflow file names records too); else at the first use, with the
+  // checks.
+  if (g.to_derive_ && (check_now || path_exists(dir / kOverflowFile)))
+    if (Status s = g.derive_records(); !s) return unexpected(fs::io_error(dir.string() + ": " + fs::error_text(s.error())));
 
   // A sidecar is taken only when its three arrays fit together.
   auto sidecar = [&](const char* stem, uint64_t per, SharedArray<uint64_t>& keys_out,

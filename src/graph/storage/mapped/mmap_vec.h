@@ -208,6 +208,9 @@ class MmapVec {
   uint64_t capacity() const { return cap_; }
   uint64_t mapped_bytes() const { return file_.mapped_bytes(); }
   const fs::Path& path() const { return file_.path(); }
+  // Whether the mapping is private (a saved file): its changed pages are
+  // this process's own, and release_pages would lose them.
+  bool is_private() const { return file_.is_private(); }
   // The file length this vector last set or found.
   uint64_t file_bytes() const { return file_.file_bytes(); }
 
