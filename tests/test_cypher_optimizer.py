@@ -859,7 +859,16 @@ def test_predicates_ordered_by_cost(tgraph, where, reordered, written):
 
 # ---- the start node by the cost of the walk ---------------------------------------------------------
 
-def walk_graph():
+def walk_edges(src, dst):
+    return pd.DataFrame({"s": src, "d": dst})
+
+
+def add_z_followers(g):
+    src = [(i + k) % 300 for i in range(300) for k in range(1, 31)]
+    g.add_connections(walk_edges(src, [i for i in range(300) for _ in range(30)]), "Y", "Z", "s", "Z", "d")
+
+
+def walk_graph(followers=True):
     """100 P each living in one of 10 C, each C in one of 10 K; K k0 also has
     300 Z pointing at it, each Z followed by 30 other Z. So the walk back
     from k0 over two hops of any type meets ~9,000 rows, the walk from the
@@ -868,12 +877,11 @@ def walk_graph():
     names = lambda p, n: pd.DataFrame({"id": range(n), "name": [f"{p}{i}" for i in range(n)]})
     for t, n in (("P", 100), ("C", 10), ("K", 10), ("Z", 300)):
         g.add_nodes(names(t.lower(), n), t, "id", "name")
-    edge = lambda src, dst: pd.DataFrame({"s": src, "d": dst})
-    g.add_connections(edge(range(100), [i % 10 for i in range(100)]), "L", "P", "s", "C", "d")
-    g.add_connections(edge(range(10), range(10)), "T", "C", "s", "K", "d")
-    g.add_connections(edge(range(300), [0] * 300), "T", "Z", "s", "K", "d")
-    src = [(i + k) % 300 for i in range(300) for k in range(1, 31)]
-    g.add_connections(edge(src, [i for i in range(300) for _ in range(30)]), "Y", "Z", "s", "Z", "d")
+    g.add_connections(walk_edges(range(100), [i % 10 for i in range(100)]), "L", "P", "s", "C", "d")
+    g.add_connections(walk_edges(range(10), range(10)), "T", "C", "s", "K", "d")
+    g.add_connections(walk_edges(range(300), [0] * 300), "T", "Z", "s", "K", "d")
+    if followers:
+        add_z_followers(g)
     return g
 
 
@@ -904,6 +912,27 @@ def test_start_node_follows_walk_cost(query, plan):
     # Without the start-node pass the types show in written order.
     written = "Match " + ", ".join(":" + t for t in re.findall(r"\(\w*:(\w+)", query))
     assert operations(g, query, disabled_passes=["optimize_pattern_start_node"])[0] == written
+
+
+def test_start_node_plans_a_changed_graph_as_a_fresh_one():
+    # What a plan read of the connection lists is kept for the next plans;
+    # every change to the connections must drop it, so that a graph changed
+    # in place plans as the same graph loaded afresh.
+    q = START_CASES[0][1]
+    fresh = {followers: operations(walk_graph(followers), q) for followers in (False, True)}
+    # Without the Z followers the narrow far end is the cheap start.
+    assert fresh[False][0] == "Match :K, :C, :P" and fresh[True][0] == "Match :P, :C, :K"
+    g = walk_graph(followers=False)
+    steps = [("loaded", lambda: None, False),
+             ("followers added", lambda: add_z_followers(g), True),
+             ("followers deleted", lambda: g.cypher("MATCH (:Z)-[r:Y]->(:Z) DELETE r"), False),
+             ("followers created", lambda: g.cypher(
+                 "UNWIND $pairs AS p WITH p[0] AS s, p[1] AS d MATCH (a:Z {id: s}), (b:Z {id: d}) CREATE (a)-[:Y]->(b)",
+                 params={"pairs": [[(i + k) % 300, i] for i in range(300) for k in range(1, 31)]}), True)]
+    for name, change, followers in steps:
+        change()
+        for _ in range(2):  # the second plan reads what the first one kept
+            assert operations(g, q) == fresh[followers], name
 
 
 # ---- a chain of four node types: fused counts and the end-node type flag --------------------------

@@ -171,6 +171,16 @@ std::shared_ptr<const TypedAdjacency> GraphBackend::kept_typed_adjacency(Interne
   return typed_->find(type, dir);
 }
 
+std::shared_ptr<const ConnectionSample> GraphBackend::kept_connection_sample(InternedKey type, Direction dir) const {
+  if (!typed_ || !has_stable_graph()) return nullptr;
+  return typed_->find_sample(type, dir);
+}
+
+void GraphBackend::keep_connection_sample(InternedKey type, Direction dir,
+                                          std::shared_ptr<const ConnectionSample> sample) const {
+  if (typed_ && has_stable_graph()) typed_->keep_sample(type, dir, std::move(sample));
+}
+
 TimeoutResult<std::shared_ptr<const TypedAdjacency>> GraphBackend::typed_adjacency_for_walk(
     InternedKey type, Direction dir, uint32_t node, const Deadline& deadline, uint64_t hops) const {
   // A build reads every connection's type once, as a walk does, but on the

@@ -544,6 +544,13 @@ class GraphBackend {
                                                                                 const Deadline& deadline,
                                                                                 uint64_t hops = 1) const;
 
+  // The planner's kept sample of a type's lists (typed_adjacency.h), or
+  // null; kept (keep_connection_sample) by the in-memory and mapped forms
+  // only, like the columns below, and dropped by every change to the nodes
+  // or connections.
+  std::shared_ptr<const ConnectionSample> kept_connection_sample(InternedKey type, Direction dir) const;
+  void keep_connection_sample(InternedKey type, Direction dir, std::shared_ptr<const ConnectionSample> sample) const;
+
   // Columns of node properties (node_columns.h), kept by the in-memory and
   // mapped forms and dropped by every change to the nodes; none for the
   // other forms, whose node values do not all pass through this backend's

@@ -4,9 +4,10 @@
 //   add_edge, remove_edge, edge_weight_mut -> the connection-type cache;
 //   add_node, node_weight_mut              -> both property-index caches.
 // Every form drops its per-type adjacency on any change to the nodes or
-// connections (all but node_weight_mut, which leaves the lists alone), and
-// its property columns on any change to the nodes (add_node,
-// node_weight_mut, remove_node, clear_node_type_cache).
+// connections (all but node_weight_mut, which leaves the lists alone, and
+// drops only the planner's samples kept beside them), and its property
+// columns on any change to the nodes (add_node, node_weight_mut,
+// remove_node, clear_node_type_cache).
 #include "graph/storage/mod.h"
 
 #include "graph/storage/disk/graph.h"
@@ -77,6 +78,7 @@ std::optional<EdgeData> GraphBackend::remove_edge(EdgeIndex e) {
 
 NodeData* GraphBackend::node_weight_mut(NodeIndex n) {
   GraphBackend& b = innermost_mut();
+  if (b.typed_) b.typed_->clear_samples();
   if (b.columns_) b.columns_->clear();
   if (DiskGraph* d = b.as_disk_mut()) return d->node_weight_mut(n);
   if (MappedGraph* m = b.mapped_payload_mut()) m->clear_node_type_cache();
@@ -169,6 +171,7 @@ void GraphBackend::clear_conn_type_cache() {
 
 void GraphBackend::clear_node_type_cache() {
   GraphBackend& b = innermost_mut();
+  if (b.typed_) b.typed_->clear_samples();
   if (b.columns_) b.columns_->clear();
   if (MappedGraph* m = b.mapped_payload_mut()) m->clear_node_type_cache();
 }

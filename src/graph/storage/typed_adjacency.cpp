@@ -67,7 +67,32 @@ std::shared_ptr<const TypedAdjacency> TypedAdjacencyCache::find(InternedKey type
 void TypedAdjacencyCache::clear() {
   std::lock_guard lock(mu_);
   map_.clear();
+  samples_.clear();
+  has_samples_.store(false, std::memory_order_relaxed);
   walked_.store(0, std::memory_order_relaxed);
+}
+
+std::shared_ptr<const ConnectionSample> TypedAdjacencyCache::find_sample(InternedKey type, Direction dir) const {
+  if (!has_samples_.load(std::memory_order_relaxed)) return nullptr;
+  std::lock_guard lock(mu_);
+  auto it = samples_.find(std::make_pair(type, static_cast<uint8_t>(dir)));
+  return it == samples_.end() ? nullptr : it->second;
+}
+
+void TypedAdjacencyCache::keep_sample(InternedKey type, Direction dir,
+                                      std::shared_ptr<const ConnectionSample> sample) const {
+  std::lock_guard lock(mu_);
+  samples_[std::make_pair(type, static_cast<uint8_t>(dir))] = std::move(sample);
+  has_samples_.store(true, std::memory_order_relaxed);
+}
+
+void TypedAdjacencyCache::clear_samples() {
+  // A change to a node record comes once per node of a batch: most find
+  // nothing kept and take no lock.
+  if (!has_samples_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(mu_);
+  samples_.clear();
+  has_samples_.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace ombrix

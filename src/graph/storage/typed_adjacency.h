@@ -6,6 +6,10 @@
 // dropped by every change to its nodes or connections (see mutations.cpp),
 // so an entry always describes the graph as it is. Entries are immutable
 // and shared; a reader keeps its entry alive by its reference.
+//
+// The same cache keeps the planner's samples of the lists (ConnectionSample),
+// dropped with the lists and also by every change to a node record, which
+// may change the node type a sample saw at a far end.
 #pragma once
 
 #include <atomic>
@@ -56,6 +60,19 @@ struct TypedAdjacency {
                                              Direction dir, const AdjacencyDeadline& deadline = std::nullopt);
 };
 
+// What the planner read of one node type's lists in one direction: at a
+// fixed set of the type's nodes, the connections by (connection type, far
+// end's node type) and all records, per node on average (see
+// languages/cypher/planner/walk_cost.h, which makes and reads it). `nodes`
+// are the nodes it read: the type's list can be rebuilt in another order
+// without a change to the storage, so a sample counts only for the same
+// nodes.
+struct ConnectionSample {
+  std::vector<uint32_t> nodes;
+  absl::flat_hash_map<std::pair<InternedKey, InternedKey>, double> per_node;
+  double records = 0;
+};
+
 class TypedAdjacencyCache {
  public:
   // Null when the build stopped at the deadline; nothing is then kept, so a
@@ -90,8 +107,17 @@ class TypedAdjacencyCache {
   }
   void clear();
 
+  // The kept sample of the type's lists in the direction, or null.
+  std::shared_ptr<const ConnectionSample> find_sample(InternedKey type, Direction dir) const;
+  // Keeps `sample` in place of any earlier one of the type and direction.
+  void keep_sample(InternedKey type, Direction dir, std::shared_ptr<const ConnectionSample> sample) const;
+  // Drops every sample (and leaves the lists).
+  void clear_samples();
+
  private:
   mutable std::atomic<uint64_t> walked_{0};
+  mutable std::atomic<bool> has_samples_{false};
+  mutable absl::flat_hash_map<std::pair<InternedKey, uint8_t>, std::shared_ptr<const ConnectionSample>> samples_;
   mutable std::mutex mu_;
   mutable absl::flat_hash_map<std::pair<InternedKey, uint8_t>, std::shared_ptr<const TypedAdjacency>> map_;
 };

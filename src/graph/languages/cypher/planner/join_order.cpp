@@ -552,8 +552,9 @@ void reorder_match_patterns(Query& query, const PassContext& ctx) {
 
 // The statistics come from the graph's content alone (a fixed sample of
 // each type's connection lists, walk_cost.h): never from a cache another
-// call may or may not have filled, which would make the plan of one query
-// depend on what ran before it. Only a run of two MATCH clauses or more
+// call may or may not have filled with other figures, which would make the
+// plan of one query depend on what ran before it (the kept sample holds the
+// very figures a fresh read gives). Only a run of two MATCH clauses or more
 // asks for them.
 void reorder_match_clauses(Query& query, const PassContext& ctx) {
   WalkStatistics stats(ctx.graph);

@@ -4,6 +4,7 @@
 #include "graph/dir_graph.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -64,12 +65,23 @@ const WalkStatistics::Fan& WalkStatistics::fan(InternedKey type, bool incoming) 
   const Direction dir = incoming ? Direction::Incoming : Direction::Outgoing;
   const size_t n = list->size();
   const size_t picks = std::min(n, kSampleNodes);
+  // Evenly spaced over the list, the first node included.
+  std::vector<uint32_t> picked(picks);
+  for (size_t k = 0; k < picks; ++k) picked[k] = (*list)[k * n / picks];
+  // The sample an earlier plan read of these very nodes, unless the graph
+  // changed since: the same figures as reading them again, which costs a
+  // cache miss or two per record on a graph that the query's own walk has
+  // just pushed out of the cache (about a millisecond at 10^5 nodes, more
+  // than a query of a few milliseconds gains from its plan).
+  if (auto kept = g.kept_connection_sample(type, dir); kept && kept->nodes == picked) {
+    fan.per_node = kept->per_node;
+    fan.records = kept->records;
+    return fan;
+  }
   // A node meets few (connection type, peer type) pairs: a short list
   // beats a hash map here, where every record read is one lookup.
   std::vector<std::pair<std::pair<InternedKey, InternedKey>, double>> seen;
-  for (size_t k = 0; k < picks; ++k) {
-    // Evenly spaced over the list, the first node included.
-    const uint32_t node = (*list)[k * n / picks];
+  for (const uint32_t node : picked) {
     size_t read = 0;
     seen.clear();
     for (EdgeRef ref : g.edges_directed(node, dir)) {
@@ -92,6 +104,8 @@ const WalkStatistics::Fan& WalkStatistics::fan(InternedKey type, bool incoming) 
   }
   fan.records /= static_cast<double>(picks);
   for (auto& [key, count] : fan.per_node) count /= static_cast<double>(picks);
+  g.keep_connection_sample(type, dir, std::make_shared<const ConnectionSample>(
+                                          ConnectionSample{std::move(picked), fan.per_node, fan.records}));
   return fan;
 }
 

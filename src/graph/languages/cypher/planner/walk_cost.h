@@ -5,7 +5,10 @@
 // connection lists are read at a fixed set of its nodes (evenly spaced over
 // the type's node list, at most kSampleNodes of them, kSampleRecords records each), so one graph gives
 // one estimate, whatever ran before, and a plan costs a few thousand reads
-// rather than a pass over every connection.
+// rather than a pass over every connection. What a type's lists showed is
+// kept beside the graph's per-type lists until the nodes or connections
+// change (GraphBackend::kept_connection_sample), so the next plan takes the
+// same figures without reading the records again.
 #pragma once
 
 #include <cstdint>
