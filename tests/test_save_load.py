@@ -262,6 +262,39 @@ def test_a_date_column_cell_that_is_no_date_is_refused(tmp_path):
 
 # ---- the topology's frames -----------------------------------------------------------
 #
+# A file of core data version 3 (see tests/data/README.md): its connections
+# are records in the topology section. What it was saved with:
+RECORDS_FILE = os.path.join(os.path.dirname(__file__), "data", "obq_edge_records.obq")
+RECORDS_FILE_NODES = [(1, "P", "a", 30, None), (2, "P", "b", 41, None), (3, "P", "c", 52, None),
+                      (4, "P", "d", 63, None), (10, "Q", 10, None, 0.5), (11, "Q", 11, None, -2.0)]
+RECORDS_FILE_EDGES = [(1, "R", 2, 5, None, None), (1, "R", 3, 9, None, None), (2, "R", 3, -7, None, None),
+                      (2, "S", 10, None, "t1", 1.5), (3, "R", 4, 2**40, None, None), (4, "R", 1, 0, None, None)]
+
+
+def listed(g):
+    nodes = g.cypher("MATCH (a) RETURN a.id AS id, labels(a)[0] AS t, a.title AS n, a.age AS age, a.x AS x").to_list()
+    edges = g.cypher("MATCH (a)-[k]->(b) RETURN a.id AS a, type(k) AS t, b.id AS b, k.w AS w, k.tag AS tag, "
+                     "k.f AS f").to_list()
+    return (sorted((r["id"], r["t"], r["n"], r["age"], r["x"]) for r in nodes),
+            sorted((r["a"], r["t"], r["b"], r["w"], r["tag"], r["f"]) for r in edges))
+
+
+def test_a_file_of_connection_records_loads_and_saves_again(tmp_path):
+    import struct
+
+    with open(RECORDS_FILE, "rb") as f:
+        assert struct.unpack("<I", f.read(8)[4:])[0] == 3
+    g = ombrix.load(RECORDS_FILE)
+    assert listed(g) == (RECORDS_FILE_NODES, RECORDS_FILE_EDGES)
+    # The hole and the vacant connection slot are kept, and reused.
+    assert g.graph_info()["node_capacity"] == 7
+    g.cypher("CREATE (:P {id: 6, title: 'f'})")
+    assert g.graph_info()["node_capacity"] == 7
+    g.cypher("MATCH (a:P {id: 6}), (b:Q {id: 11}) CREATE (a)-[:S {tag: 't3'}]->(b)")
+    after = listed(round_trip(g, tmp_path))
+    assert after[1][-1] == (6, "S", 11, None, "t3", None) and after == listed(g)
+
+
 # The writer compresses the topology record in pieces, one frame each (the
 # node count, runs of 65536 node slots, the holes with the connection bound,
 # runs of 65536 connection slots), and the reader decodes such frames at once.
