@@ -131,13 +131,21 @@ def raw_bytes(path):
     length = struct.unpack("<I", data[8:12])[0]
     meta = json.loads(data[12:12 + length])
     pos = 12 + length
-    sizes = [meta["topology_compressed_size"]] + [s["compressed_size"] for s in meta["column_sections"]]
+    connections = meta.get("connections_compressed_size", 0)
+    sizes = [meta["topology_compressed_size"], connections] + [s["compressed_size"] for s in meta["column_sections"]]
     sizes += [meta["embeddings_compressed_size"], meta["timeseries_compressed_size"]]
     out = [data[:pos]]
-    d = zstandard.ZstdDecompressor()
-    for size in sizes:
-        if size:
-            out.append(d.stream_reader(data[pos:pos + size]).read())
+    for i, size in enumerate(sizes):
+        blob = data[pos:pos + size]
+        if i == 1 and size:
+            # The connections section: its header as it is, then its arrays' frames.
+            head = 8 + struct.unpack("<Q", blob[:8])[0]
+            out.append(blob[:head])
+            blob = blob[head:]
+        while blob:
+            d = zstandard.ZstdDecompressor().decompressobj()
+            out.append(d.decompress(blob))
+            blob = d.unused_data
         pos += size
     return b"".join(out)
 
