@@ -371,17 +371,18 @@ Expected<ConnectionSlots, std::string> read_connection_columns(std::span<const u
   }
   if (run_at.back() != bound) return unexpected(failed("its type runs cover " + std::to_string(run_at.back()) +
                                                        " slots, not " + std::to_string(bound)));
-  out.records.resize(static_cast<size_t>(bound));
-  parallel_blocks(static_cast<size_t>(*run_count), 1, [&](size_t lo, size_t hi) {
-    for (size_t r = lo; r < hi; ++r) {
+  resize_prefaulted(out.records, static_cast<size_t>(bound), grow);
+  parallel_blocks(static_cast<size_t>(bound), 1 << 16, [&](size_t lo, size_t hi) {
+    // The run that holds slot lo, then the runs after it.
+    size_t r = static_cast<size_t>(std::upper_bound(run_at.begin(), run_at.end(), uint64_t(lo)) - run_at.begin()) - 1;
+    for (size_t e = lo; e < hi; ++e) {
+      while (e >= run_at[r + 1]) ++r;
       const uint32_t code = runs[2 * r];
-      for (uint64_t e = run_at[r]; e < run_at[r + 1]; ++e) {
-        if (out.ends[e].occupied() != (code != kNone)) {
-          note(e);
-          return;
-        }
-        if (code != kNone) out.records[e].emplace(EdgeRecord{types[code]});
+      if (out.ends[e].occupied() != (code != kNone)) {
+        note(e);
+        return;
       }
+      if (code != kNone) out.records[e].emplace(EdgeRecord{types[code]});
     }
   });
   if (first_bad != UINT64_MAX)

@@ -32,6 +32,8 @@ namespace ombrix {
 // after another. A zstd failure is its error name.
 Expected<std::vector<std::vector<uint8_t>>, std::string> write_connection_columns(const DirGraph& graph);
 
+// Slot e's record in records[e] (none for a vacant slot), its endpoints in
+// ends[e], its properties in `props`.
 struct ConnectionSlots {
   std::vector<std::optional<EdgeRecord>> records;
   std::vector<StableGraph::EdgeEnds> ends;
