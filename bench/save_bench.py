@@ -24,8 +24,16 @@ its warm-up, before the floor's bytes were made beside it). A load agrees when i
 shape, zstd's exact bytes, the networkx graph's node and edge counts). Not
 a test: the numbers depend on the machine and on its load.
 
+With --people the graph is the Person graph instead: --nodes Person nodes
+(int id, a short name, an int and a float), --edges KNOWS connections of
+random distinct pairs with one int each; the load is then also timed to
+its first answer (a Person looked up by id, its name and its KNOWS count),
+the ratio of that row against zstd's decompression alone. The floor is then
+zstd-1 over the graph's raw column bytes (people_raw), not over the file's.
+
     python3 bench/save_bench.py                       # 10^6 nodes, 5 x 10^6 edges
     python3 bench/save_bench.py --quick               # 10^5 nodes, 5 x 10^5 edges
+    python3 bench/save_bench.py --people --edges 10000000 --systems ombrix,zstd-1
 """
 import json
 import os
@@ -52,14 +60,53 @@ def frames(nodes, edges, seed=11):
     return frame, links
 
 
-def build(nodes, edges):
+def people_frames(nodes, edges, seed=7):
+    """The Person frame and the KNOWS frame (distinct pairs, an int each)."""
+    import numpy as np
+    import pandas as pd
+
+    rng = np.random.default_rng(seed)
+    people = pd.DataFrame({"id": np.arange(nodes, dtype=np.int64),
+                           "name": pd.Series([f"p{i}" for i in range(nodes)], dtype=object),
+                           "age": rng.integers(0, 100, nodes, dtype=np.int64), "score": rng.random(nodes)})
+    knows = pd.DataFrame({"src": rng.integers(0, nodes, edges, dtype=np.int64),
+                          "dst": rng.integers(0, nodes, edges, dtype=np.int64),
+                          "w": rng.integers(0, 1000, edges, dtype=np.int64)})
+    return people, knows.drop_duplicates(["src", "dst"], ignore_index=True)
+
+
+def people_raw(nodes, edges):
+    """The Person graph's raw column bytes, the floor of --people: every
+    array as the frames hold it (ids, ints and floats in eight bytes, the
+    connections' ends and ints likewise) and the names' UTF-8 bytes, each
+    ended by a NUL."""
+    people, knows = people_frames(nodes, edges)
+    names = "\0".join(people["name"].tolist()).encode() + b"\0"
+    cols = [people["id"], people["age"], people["score"], knows["src"], knows["dst"], knows["w"]]
+    return b"".join([c.to_numpy().tobytes() for c in cols] + [names])
+
+
+def build(nodes, edges, people=False):
     import ombrix
 
-    frame, links = frames(nodes, edges)
     g = ombrix.KnowledgeGraph()
+    if people:
+        frame, links = people_frames(nodes, edges)
+        g.add_nodes(frame, "Person", "id", node_title_field="name")
+        g.add_connections(links, "KNOWS", "Person", "src", "Person", "dst", columns=["w"],
+                          conflict_handling="preserve")
+        return g
+    frame, links = frames(nodes, edges)
     g.add_nodes(frame, "Node", "id", node_title_field="name")
     g.add_connections(links, "LINK", "Node", "s", "Node", "t", columns=["w"], conflict_handling="sum")
     return g
+
+
+FIRST_ANSWER = "MATCH (a:Person {id: 7})-[:KNOWS]->(b) RETURN a.name AS name, count(b) AS n"
+
+
+def first_answer(g):
+    return g.cypher(FIRST_ANSWER).to_list()
 
 
 def networkx_twin(frame, links):
@@ -84,13 +131,21 @@ def raw_bytes(path):
     length = struct.unpack("<I", data[8:12])[0]
     meta = json.loads(data[12:12 + length])
     pos = 12 + length
-    sizes = [meta["topology_compressed_size"]] + [s["compressed_size"] for s in meta["column_sections"]]
+    connections = meta.get("connections_compressed_size", 0)
+    sizes = [meta["topology_compressed_size"], connections] + [s["compressed_size"] for s in meta["column_sections"]]
     sizes += [meta["embeddings_compressed_size"], meta["timeseries_compressed_size"]]
     out = [data[:pos]]
-    d = zstandard.ZstdDecompressor()
-    for size in sizes:
-        if size:
-            out.append(d.stream_reader(data[pos:pos + size]).read())
+    for i, size in enumerate(sizes):
+        blob = data[pos:pos + size]
+        if i == 1 and size:
+            # The connections section: its header as it is, then its arrays' frames.
+            head = 8 + struct.unpack("<Q", blob[:8])[0]
+            out.append(blob[:head])
+            blob = blob[head:]
+        while blob:
+            d = zstandard.ZstdDecompressor().decompressobj()
+            out.append(d.decompress(blob))
+            blob = d.unused_data
         pos += size
     return b"".join(out)
 
@@ -106,9 +161,11 @@ def worker_ombrix(args):
     import statistics
     import zstandard
 
-    g = build(args.nodes, args.edges)
+    g = build(args.nodes, args.edges, args.people)
+    expected = first_answer(g) if args.people else None
+    answered = None
     floor = {}
-    runs = []  # (save, compress, load, decompress) seconds
+    runs = []  # (save, compress, load, decompress, load to the first answer) seconds
     for i in range(args.warmup + args.repeat):
         save_s, _ = H.clock(lambda: g.save(args.shared))
         if not floor:
@@ -117,28 +174,37 @@ def worker_ombrix(args):
                 back = list(loaded.shape)
                 del loaded
                 floor["peak_mb"] = H.own_peak_mb()
-            floor["raw"] = raw_bytes(args.shared)
+            floor["raw"] = people_raw(args.nodes, args.edges) if args.people else raw_bytes(args.shared)
             floor["blob"] = zstandard.ZstdCompressor(level=1).compress(floor["raw"])
         compress_s, _ = H.clock(lambda: zstandard.ZstdCompressor(level=1).compress(floor["raw"]))
         load_s, loaded = H.clock(lambda: ombrix.load(args.shared))
         back = list(loaded.shape)
         del loaded
+        answer_s = None
+        if args.people:
+            # The graph outlives the clock, as the plain load's does.
+            answer_s, (loaded, answered) = H.clock(lambda: (lambda g: (g, first_answer(g)))(ombrix.load(args.shared)))
+            del loaded
         decompress_s, _ = H.clock(lambda: zstandard.ZstdDecompressor().decompress(floor["blob"]))
         if i >= args.warmup:
-            runs.append((save_s, compress_s, load_s, decompress_s))
-    med = [statistics.median(col) for col in zip(*runs)]
-    return {"save_s": med[0], "load_s": med[2], "shape": list(g.shape), "back": back,
-            "floor_save_s": med[1], "floor_load_s": med[3],
-            "save_ratio": statistics.median(c / s for s, c, _, _ in runs),
-            "load_ratio": statistics.median(d / l for _, _, l, d in runs),
-            "runs": runs, "own_peak_mb": floor["peak_mb"]}
+            runs.append((save_s, compress_s, load_s, decompress_s, answer_s))
+    med = [statistics.median(col) if col[0] is not None else None for col in zip(*runs)]
+    out = {"save_s": med[0], "load_s": med[2], "shape": list(g.shape), "back": back,
+           "floor_save_s": med[1], "floor_load_s": med[3],
+           "save_ratio": statistics.median(r[1] / r[0] for r in runs),
+           "load_ratio": statistics.median(r[3] / r[2] for r in runs),
+           "runs": runs, "own_peak_mb": floor["peak_mb"]}
+    if args.people:
+        out.update(answer_s=med[4], answer_ratio=statistics.median(r[3] / r[4] for r in runs),
+                   answer_same=answered == expected)
+    return out
 
 
 def worker_zstd(args):
     """The floor alone, for its peak memory and the check that its bytes come back."""
     import zstandard
 
-    raw = raw_bytes(args.shared)
+    raw = people_raw(args.nodes, args.edges) if args.people else raw_bytes(args.shared)
     comp = zstandard.ZstdCompressor(level=1)
     save_s, blob = H.measure(lambda: comp.compress(raw), args)
     load_s, back = H.measure(lambda: zstandard.ZstdDecompressor().decompress(blob), args)
@@ -146,7 +212,11 @@ def worker_zstd(args):
 
 
 def worker_networkx(args):
-    frame, links = frames(args.nodes, args.edges)
+    if args.people:
+        frame, links = people_frames(args.nodes, args.edges)
+        links = links.rename(columns={"src": "s", "dst": "t"})
+    else:
+        frame, links = frames(args.nodes, args.edges)
     nxg = networkx_twin(frame, links)
     del frame, links
     save_s, pk = H.measure(lambda: pickle.dumps(nxg, protocol=pickle.HIGHEST_PROTOCOL), args)
@@ -159,9 +229,13 @@ WORKERS = {"ombrix": worker_ombrix, "zstd-1": worker_zstd, "networkx-pickle": wo
 
 
 def main():
-    ap = H.parser(__doc__, repeat=5)
+    ap = H.parser(__doc__, systems=list(WORKERS), repeat=5)
     H.add_graph_size(ap)
+    ap.add_argument("--people", action="store_true",
+                    help="the Person graph (a short name, an int and a float; KNOWS with an int)")
     args = H.parse(ap)
+    if args.systems[:2] != ["ombrix", "zstd-1"]:
+        ap.error("--systems must start with ombrix,zstd-1 (the floor is timed beside ombrix)")
     if args.worker:
         out = WORKERS[args.worker](args)
         H.emit({**out, "peak_mb": out.pop("own_peak_mb", None) or H.own_peak_mb()})
@@ -169,11 +243,13 @@ def main():
 
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "g.obq")
-        got = H.system_results(__file__, args, list(WORKERS), extra=["--shared", path])
+        got = H.system_results(__file__, args, args.systems,
+                               extra=["--shared", path] + (["--people"] if args.people else []))
         mb = os.path.getsize(path) / 1e6
     shape = got["ombrix"]["shape"]
-    agrees = {"ombrix": got["ombrix"]["back"] == shape, "zstd-1": got["zstd-1"]["same"],
-              "networkx-pickle": got["networkx-pickle"]["back"] == shape}
+    agrees = {"ombrix": got["ombrix"]["back"] == shape, "zstd-1": got["zstd-1"]["same"]}
+    if "networkx-pickle" in got:
+        agrees["networkx-pickle"] = got["networkx-pickle"]["back"] == shape
     # The floor's times are the ones measured beside ombrix's runs.
     om = got["ombrix"]
     got["zstd-1"]["save_s"], got["zstd-1"]["load_s"] = om["floor_save_s"], om["floor_load_s"]
@@ -190,14 +266,28 @@ def main():
             records.append(H.record(BENCH, workload, system, s=s, peak_mb=r["peak_mb"],
                                     agree=agrees[system] if key == "load_s" else None,
                                     note=note, mb_per_s=mb / s, **extra))
+    if args.people:
+        # ombrix's load to its first answer against zstd's decompression alone.
+        for system, s in (("ombrix", om["answer_s"]), ("zstd-1", om["floor_load_s"])):
+            note = f"{mb / s:.0f} MB/s of the file"
+            extra = {}
+            if system == "zstd-1":
+                note += f"; decompression alone, median of the runs' ratios {om['answer_ratio']:.2f}"
+                extra["run_ratio"] = om["answer_ratio"]
+            records.append(H.record(BENCH, "load file to first answer", system, s=s,
+                                    peak_mb=got[system]["peak_mb"],
+                                    agree=om["answer_same"] if system == "ombrix" else agrees[system],
+                                    note=note, mb_per_s=mb / s, **extra))
     H.publish(args, records)
 
-    for name, i in (("save", 0), ("load", 2)):
-        ratios = ", ".join(f"{run[i + 1] / run[i]:.2f}" for run in om["runs"])
+    for name, i in (("save", 0), ("load", 2)) + ((("first answer", 4),) if args.people else ()):
+        floor_i = 1 if i == 0 else 3
+        ratios = ", ".join(f"{run[floor_i] / run[i]:.2f}" for run in om["runs"])
         print(f"zstd-1 / ombrix {name} time, run by run: {ratios}")
     print(f"{args.nodes:,} nodes, {args.edges:,} edges ({shape[1]:,} after summing repeated pairs); "
-          f"file {mb:.1f} MB (uncompressed {got['zstd-1']['raw_bytes'] / 1e6:.1f} MB, "
-          f"pickle {got['networkx-pickle']['pickle_bytes'] / 1e6:.1f} MB); "
+          f"file {mb:.1f} MB (uncompressed {got['zstd-1']['raw_bytes'] / 1e6:.1f} MB"
+          + (f", pickle {got['networkx-pickle']['pickle_bytes'] / 1e6:.1f} MB" if "networkx-pickle" in got else "")
+          + "); "
           f"median of {args.repeat} after {args.warmup} warm-up")
     print("ratio = other time / ombrix time (above 1: ombrix is faster); "
           "MB/s = MB of the ombrix file per second; MB = peak of the system's own process")

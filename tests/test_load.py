@@ -25,8 +25,8 @@ OLD_FORMAT_START = "ombrix .obq file format v3 is not supported by this binary."
         (b"RGF\x04", "v4 file is truncated \u2014 header incomplete."),
         # The header states 16 bytes of metadata; the file ends after 2 of them.
         (b"RGF\x04\x02\x00\x00\x00\x10\x00\x00\x00{}", "v4 file is truncated \u2014 metadata incomplete."),
-        (b"RGF\x04\x04\x00\x00\x00\x00\x00\x00\x00",
-         "File uses core data version 4 but this library only supports up to version 3. Please upgrade ombrix."),
+        (b"RGF\x04\x05\x00\x00\x00\x00\x00\x00\x00",
+         "File uses core data version 5 but this library only supports up to version 4. Please upgrade ombrix."),
     ],
 )
 def test_file_content_decides_the_error(tmp_path, content, message):

@@ -39,8 +39,9 @@ def complete_length(meta, start):
     sizes, then the checksum trailer (a CRC per part, their count, the
     trailer's CRC and its four-byte mark)."""
     sections = meta["column_sections"]
-    parts = 5 + len(sections)
-    return (start + meta["topology_compressed_size"] + sum(s["compressed_size"] for s in sections) +
+    connections = meta.get("connections_compressed_size", 0)
+    parts = 5 + len(sections) + (1 if connections else 0)
+    return (start + meta["topology_compressed_size"] + connections + sum(s["compressed_size"] for s in sections) +
             meta["embeddings_compressed_size"] + meta["timeseries_compressed_size"] + 4 * parts + 12)
 
 
@@ -50,17 +51,30 @@ def test_file_layout_is_readable_from_outside(tmp_path):
     path = tmp_path / "g.obq"
     assert g.save(str(path)) is None
     data, magic, fmt, version, meta, start = header(path)
-    assert (magic, fmt, version) == (b"RGF", 4, 3)  # 3: the file ends with its checksums
+    # 3: the file ends with its checksums; 4: its connections are arrays in a section of their own.
+    assert (magic, fmt, version) == (b"RGF", 4, 4)
     assert list(meta) == sorted(meta)  # compact members in byte order
-    assert meta["core_data_version"] == 3
+    assert meta["core_data_version"] == 4
     assert ["Person", "age"] in meta["property_index_keys"]
     assert [s["type_name"] for s in meta["column_sections"]] == ["Person"]
     size = meta["topology_compressed_size"]
     reader = zstandard.ZstdDecompressor().stream_reader(data[start:start + size])
     topology = reader.read()
     assert struct.unpack("<Q", topology[:8])[0] == g.shape[0]
+    assert topology[-8:] == struct.pack("<Q", 0)  # no connection slot in the topology
+    # The connections section: its header (the slot count, the type names, the
+    # arrays' sizes), then the endpoints, two u32 a slot, vacant ones 0xFFFFFFFF.
+    sec = data[start + size:start + size + meta["connections_compressed_size"]]
+    head_len, bound, names, name_len = struct.unpack_from("<QQQQ", sec)
+    assert names == 1 and sec[32:32 + name_len] == b"NEXT"
+    ends_size = struct.unpack_from("<Q", sec, 32 + name_len)[0]
+    ends = zstandard.ZstdDecompressor().decompress(sec[8 + head_len:8 + head_len + ends_size])
+    pairs = [struct.unpack_from("<II", ends, 8 * e) for e in range(bound)]
+    live = [p for p in pairs if p[0] != 0xFFFFFFFF]
+    assert len(ends) == 8 * bound and len(live) == g.shape[1] and bound <= 49
+    assert all(p == (0xFFFFFFFF, 0xFFFFFFFF) for p in pairs if p[0] == 0xFFFFFFFF)
     # The checksum trailer: a CRC per part, their count, the trailer's CRC, "OBCK".
-    parts = 5 + len(meta["column_sections"])
+    parts = 6 + len(meta["column_sections"])
     assert data[-4:] == b"OBCK" and struct.unpack("<I", data[-12:-8])[0] == parts
     assert len(data) == complete_length(meta, start)
     assert g.is_columnar

@@ -200,7 +200,7 @@ def rewrite_column_section(path, type_name, change):
     data = without_checksums(path.read_bytes())
     meta_len = struct.unpack("<I", data[8:12])[0]
     meta = json.loads(data[12:12 + meta_len])
-    at = 12 + meta_len + meta["topology_compressed_size"]
+    at = 12 + meta_len + meta["topology_compressed_size"] + meta.get("connections_compressed_size", 0)
     head, blobs = data[12 + meta_len:at], []
     for sec in meta["column_sections"]:
         blob = data[at:at + sec["compressed_size"]]
@@ -262,6 +262,39 @@ def test_a_date_column_cell_that_is_no_date_is_refused(tmp_path):
 
 # ---- the topology's frames -----------------------------------------------------------
 #
+# A file of core data version 3 (see tests/data/README.md): its connections
+# are records in the topology section. What it was saved with:
+RECORDS_FILE = os.path.join(os.path.dirname(__file__), "data", "obq_edge_records.obq")
+RECORDS_FILE_NODES = [(1, "P", "a", 30, None), (2, "P", "b", 41, None), (3, "P", "c", 52, None),
+                      (4, "P", "d", 63, None), (10, "Q", 10, None, 0.5), (11, "Q", 11, None, -2.0)]
+RECORDS_FILE_EDGES = [(1, "R", 2, 5, None, None), (1, "R", 3, 9, None, None), (2, "R", 3, -7, None, None),
+                      (2, "S", 10, None, "t1", 1.5), (3, "R", 4, 2**40, None, None), (4, "R", 1, 0, None, None)]
+
+
+def listed(g):
+    nodes = g.cypher("MATCH (a) RETURN a.id AS id, labels(a)[0] AS t, a.title AS n, a.age AS age, a.x AS x").to_list()
+    edges = g.cypher("MATCH (a)-[k]->(b) RETURN a.id AS a, type(k) AS t, b.id AS b, k.w AS w, k.tag AS tag, "
+                     "k.f AS f").to_list()
+    return (sorted((r["id"], r["t"], r["n"], r["age"], r["x"]) for r in nodes),
+            sorted((r["a"], r["t"], r["b"], r["w"], r["tag"], r["f"]) for r in edges))
+
+
+def test_a_file_of_connection_records_loads_and_saves_again(tmp_path):
+    import struct
+
+    with open(RECORDS_FILE, "rb") as f:
+        assert struct.unpack("<I", f.read(8)[4:])[0] == 3
+    g = ombrix.load(RECORDS_FILE)
+    assert listed(g) == (RECORDS_FILE_NODES, RECORDS_FILE_EDGES)
+    # The hole and the vacant connection slot are kept, and reused.
+    assert g.graph_info()["node_capacity"] == 7
+    g.cypher("CREATE (:P {id: 6, title: 'f'})")
+    assert g.graph_info()["node_capacity"] == 7
+    g.cypher("MATCH (a:P {id: 6}), (b:Q {id: 11}) CREATE (a)-[:S {tag: 't3'}]->(b)")
+    after = listed(round_trip(g, tmp_path))
+    assert after[1][-1] == (6, "S", 11, None, "t3", None) and after == listed(g)
+
+
 # The writer compresses the topology record in pieces, one frame each (the
 # node count, runs of 65536 node slots, the holes with the connection bound,
 # runs of 65536 connection slots), and the reader decodes such frames at once.
@@ -304,14 +337,12 @@ def frames_of(pieces):
     return b"".join(zstandard.ZstdCompressor(level=1).compress(p) for p in pieces)
 
 
-@pytest.fixture(scope="module")
-def multi_piece_file(tmp_path_factory):
-    """A saved graph whose topology spans several node and connection pieces,
-    with node holes, vacant connection slots and connection properties of
-    several kinds."""
+def multi_piece_graph(g):
+    """A graph whose topology spans several node and connection pieces, with
+    node holes, vacant connection slots and connection properties of several
+    kinds."""
     n, m = 70_000, 140_000
     rng = random.Random(3)
-    g = ombrix.KnowledgeGraph()
     g.add_nodes(pd.DataFrame({"id": list(range(n)), "name": [f"n{i}" for i in range(n)],
                               "v": [i % 7 for i in range(n)]}), "N", "id", node_title_field="name")
     g.add_nodes(pd.DataFrame({"id": ["a", "b"], "name": ["A", "B"]}), "M", "id", node_title_field="name")
@@ -321,8 +352,16 @@ def multi_piece_file(tmp_path_factory):
                       "R", "N", "s", "N", "t", columns=["w"])
     g.add_connections(pd.DataFrame({"s": [1, 2, 69_999], "t": ["a", "b", "a"]}), "TO", "N", "s", "M", "t")
     g.cypher("MATCH (x:N) WHERE x.id % 9973 = 5 DETACH DELETE x")
+    return g
+
+
+@pytest.fixture(scope="module")
+def multi_piece_file(tmp_path_factory):
+    """multi_piece_graph saved with its connections as records in the
+    topology, as files of core data version 3 hold them."""
+    T = pytest.importorskip("_ombrix_testing")
     path = tmp_path_factory.mktemp("pieces") / "g.obq"
-    g.save(str(path))
+    T.maintain_save_connection_records(multi_piece_graph(T.maintain_new_graph()), str(path))
     return path.read_bytes()
 
 
@@ -413,3 +452,170 @@ def test_a_fault_in_any_piece_gives_what_the_whole_record_gives(tmp_path, multi_
         assert by_piece == whole, name
         if name != "bytes after the record":
             assert by_piece[0] == "error" and "binrec deserialization failed" in by_piece[1], (name, by_piece[:2])
+
+
+# ---- the connections section ---------------------------------------------------
+# A save writes the connections as arrays in a section of their own (the
+# endpoints, the type runs, each property column); a load must give what the
+# same graph saved with its connections as records gives, and refuse every
+# array that does not fit the nodes.
+
+def whole_values_graph(g):
+    """Connections whose text property fills its column (an array of whole
+    values), one of them without it, and a property on one connection only."""
+    n = 400
+    g.add_nodes(pd.DataFrame({"id": list(range(n))}), "N", "id")
+    g.add_connections(pd.DataFrame({"s": list(range(n - 1)), "t": list(range(1, n)),
+                                    "tag": [f"t{i}" if i != 7 else None for i in range(n - 1)]}),
+                      "R", "N", "s", "N", "t", columns=["tag"])
+    g.add_connections(pd.DataFrame({"s": [5], "t": [0], "rare": [2.5]}), "S", "N", "s", "N", "t", columns=["rare"])
+    g.cypher("MATCH (a:N {id: 9})-[r]->() DELETE r")
+    return g
+
+
+def reuse_summary(g):
+    """summary() after a connection is added into a vacant slot."""
+    g.cypher("MATCH (a:N {id: 3}), (b:N {id: 4}) CREATE (a)-[:NEW {w: 1}]->(b)")
+    new = g.cypher("MATCH ()-[r:NEW]->() RETURN id(r) AS e").to_list()
+    rows = g.cypher("MATCH (a)-[r]->(b) RETURN id(r) AS e, a.id AS a, b.id AS b, type(r) AS t, "
+                    "properties(r) AS p ORDER BY e").to_list()
+    return summary(g), new, [repr(r) for r in rows]
+
+
+@pytest.mark.parametrize("make", [multi_piece_graph, whole_values_graph])
+def test_connection_arrays_load_as_connection_records_do(tmp_path, make):
+    T = pytest.importorskip("_ombrix_testing")
+    g = make(ombrix.KnowledgeGraph())
+    g.save(str(tmp_path / "arrays.obq"))
+    T.maintain_save_connection_records(make(T.maintain_new_graph()), str(tmp_path / "records.obq"))
+    arrays, records = ombrix.load(str(tmp_path / "arrays.obq")), ombrix.load(str(tmp_path / "records.obq"))
+    assert dump(arrays) == dump(records) == dump(g)
+    assert reuse_summary(arrays) == reuse_summary(records)
+    # Saved again (now from the loaded arrays), the same graph comes back.
+    assert dump(round_trip(arrays, tmp_path, "again.obq")) == dump(records)
+
+
+def connections_parts(data):
+    """(the bytes before the section, the section's header fields, its raw
+    arrays in order, the bytes after it) of a file without checksums."""
+    import json
+    import struct
+
+    import zstandard
+
+    data = without_checksums(data)
+    meta_len = struct.unpack("<I", data[8:12])[0]
+    meta = json.loads(data[12:12 + meta_len])
+    at = 12 + meta_len + meta["topology_compressed_size"]
+    sec = data[at:at + meta["connections_compressed_size"]]
+    head = sec[8:8 + struct.unpack("<Q", sec[:8])[0]]
+    pos = 0
+
+    def take(fmt):
+        nonlocal pos
+        out = struct.unpack_from(fmt, head, pos)
+        pos += struct.calcsize(fmt)
+        return out
+
+    bound, count = take("<QQ")
+    names = []
+    for _ in range(count):
+        (n,) = take("<Q")
+        names.append(head[pos:pos + n])
+        pos += n
+    ends_size, runs, runs_size, ncols = take("<QQQQ")
+    columns, sizes = [], [ends_size, runs_size]
+    for _ in range(ncols):
+        (n,) = take("<Q")
+        name = head[pos:pos + n]
+        pos += n
+        dense, kind, base, entries, *three = take("<BBIQQQQ")
+        columns.append([name, dense, kind, base, entries])
+        sizes += three
+    arrays, p = [], 8 + len(head)
+    for size in sizes:
+        arrays.append(zstandard.ZstdDecompressor().decompressobj().decompress(sec[p:p + size]) if size else b"")
+        p += size
+    fields = {"bound": bound, "names": names, "runs": runs, "columns": columns}
+    return (data[:12], meta, data[12 + meta_len:at]), fields, arrays, data[at + len(sec):]
+
+
+def connections_join(before, fields, arrays, after):
+    import json
+    import struct
+
+    import zstandard
+
+    header12, meta, topology = before
+    blobs = [zstandard.ZstdCompressor(level=1).compress(a) if a else b"" for a in arrays]
+    head = struct.pack("<QQ", fields["bound"], len(fields["names"]))
+    for name in fields["names"]:
+        head += struct.pack("<Q", len(name)) + name
+    head += struct.pack("<QQQQ", len(blobs[0]), fields["runs"], len(blobs[1]), len(fields["columns"]))
+    for i, (name, dense, kind, base, entries) in enumerate(fields["columns"]):
+        head += struct.pack("<Q", len(name)) + name + struct.pack("<BBIQ", dense, kind, base, entries)
+        head += struct.pack("<QQQ", *(len(b) for b in blobs[2 + 3 * i:5 + 3 * i]))
+    sec = struct.pack("<Q", len(head)) + head + b"".join(blobs)
+    meta = dict(meta, connections_compressed_size=len(sec))
+    text = json.dumps(meta, separators=(",", ":"), sort_keys=True).encode()
+    return header12[:8] + struct.pack("<I", len(text)) + text + topology + sec + after
+
+
+def damaged_connections(fields, arrays):
+    """(name, fields, arrays) with one fault each, in the arrays of
+    multi_piece_graph: endpoints, type runs, a column's bits and values."""
+    import copy
+    import struct
+
+    ends = arrays[0]
+    slots = [struct.unpack_from("<II", ends, 8 * e) for e in range(len(ends) // 8)]
+    vacant = next(e for e, (s, _) in enumerate(slots) if s == 0xFFFFFFFF)
+    live = next(e for e, (s, _) in enumerate(slots) if s != 0xFFFFFFFF)
+    hole = next(n for n in range(70_000) if n % 9973 == 5)  # a deleted node's slot
+    w = next(i for i, c in enumerate(fields["columns"]) if c[0] == b"w")
+    present = bytearray(arrays[2 + 3 * w])
+    base = fields["columns"][w][3]
+    assert fields["columns"][w][1] == 1 and base <= vacant  # a dense column that spans the vacant slot
+
+    def with_array(i, value):
+        out = list(arrays)
+        out[i] = value
+        return out
+
+    def set_end(e, k, node):
+        b = bytearray(ends)
+        struct.pack_into("<I", b, 8 * e + 4 * k, node)
+        return with_array(0, bytes(b))
+
+    runs = arrays[1]
+    more_types = copy.deepcopy(fields)
+    more_types["runs"] -= 1
+    one_run = dict(fields, runs=1)
+    bit = vacant - base
+    present[bit // 8] |= 1 << (bit % 8)
+    columns_past = copy.deepcopy(fields)
+    columns_past["columns"][w][4] = fields["bound"] + 64
+    return [
+        ("an endpoint at a hole", fields, set_end(live, 1, hole)),
+        ("an endpoint past the nodes", fields, set_end(live, 0, 0xFFFFFFF0)),
+        ("a vacant slot with one end", fields, set_end(vacant, 1, 0)),
+        ("a type run too few", more_types, with_array(1, runs[:-8])),
+        ("a type run of no name", fields, with_array(1, struct.pack("<I", 9) + runs[4:])),
+        ("a type at a vacant slot", one_run, with_array(1, struct.pack("<II", 0, fields["bound"]))),
+        ("a value bit at a vacant slot", fields, with_array(2 + 3 * w, bytes(present))),
+        ("a column past the slots", columns_past, arrays),
+        ("an array a byte short", fields, with_array(0, ends[:-1])),
+        ("values cut short", fields, with_array(4 + 3 * w, arrays[4 + 3 * w][:-2])),
+    ]
+
+
+def test_a_fault_in_the_connection_arrays_is_refused(tmp_path):
+    g = multi_piece_graph(ombrix.KnowledgeGraph())
+    g.save(str(tmp_path / "g.obq"))
+    data = (tmp_path / "g.obq").read_bytes()
+    before, fields, arrays, after = connections_parts(data)
+    # Taken apart and joined again, the file loads as saved.
+    assert load_bytes(tmp_path, connections_join(before, fields, arrays, after), "same.obq") == summary(g)
+    for name, f, a in damaged_connections(fields, arrays):
+        got = load_bytes(tmp_path, connections_join(before, f, a, after), "bad.obq")
+        assert got[0] == "error" and got[1].startswith("connections section: "), (name, got[:2])

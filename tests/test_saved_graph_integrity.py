@@ -162,6 +162,8 @@ def file_parts(data):
     parts = [("the file header", 0, 12), ("the metadata section", 12, 12 + meta_len)]
     at = 12 + meta_len
     sizes = [("topology section", meta["topology_compressed_size"])]
+    if meta.get("connections_compressed_size"):
+        sizes.append(("connections section", meta["connections_compressed_size"]))
     sizes += [(f"column section '{s['type_name']}'", s["compressed_size"]) for s in meta["column_sections"]]
     sizes += [("embeddings section", meta["embeddings_compressed_size"]),
               ("timeseries section", meta["timeseries_compressed_size"])]
@@ -254,9 +256,10 @@ def test_holes_at_the_edges_of_the_topology_runs_keep_every_node_in_its_slot(tmp
 
 
 def test_checksums_of_large_sections_are_plain_crc32_and_cover_every_byte(tmp_path):
-    """A topology of several frames and megabytes is checked in blocks at
-    once: its CRC must still be the plain CRC-32 of the section (so files of
-    either writer load), and damage anywhere in it, the last block too, fails."""
+    """A section of several frames and megabytes (the connections' arrays)
+    is checked in blocks at once: its CRC must still be the plain CRC-32 of
+    the section (so files of either writer load), and damage anywhere in it,
+    the last block too, fails."""
     import struct
     import zlib
 
@@ -275,15 +278,15 @@ def test_checksums_of_large_sections_are_plain_crc32_and_cover_every_byte(tmp_pa
     trailer_at = parts[-1][1]
     count = struct.unpack("<I", data[-12:-8])[0]
     stored = struct.unpack(f"<{count}I", data[trailer_at:trailer_at + 4 * count])
-    name, start, end = parts[2]
-    assert name == "topology section" and end - start > 4 << 20
+    name, start, end = parts[3]
+    assert name == "connections section" and end - start > 4 << 20
     assert list(stored) == [zlib.crc32(data[a:b]) for _, a, b in parts[:-1]]
     assert ombrix.load(str(path)).shape == g.shape
     for at in (start + (4 << 20) + 1, end - 1):
         damaged = bytearray(data)
         damaged[at] ^= 0x01
         path.write_bytes(bytes(damaged))
-        with pytest.raises(OSError, match="topology section is damaged"):
+        with pytest.raises(OSError, match="connections section is damaged"):
             ombrix.load(str(path))
 
 

@@ -216,12 +216,13 @@ TEST(FileMetadata, RefusedDocuments) {
 
 TEST(FileMetadata, ArrayFormLengthAndNestingLimits) {
   std::string values = "[0";
-  for (int i = 1; i < 23; ++i) values += ",0";
-  // 23 zeros fail on the second value (a string is expected), 24 values on
+  for (int i = 1; i < 24; ++i) values += ",0";
+  // 24 zeros fail on the second value (a string is expected), 25 values on
   // the count; either way the document is refused.
   EXPECT_NE(read_error(values + "]"), "ok");
-  std::string too_many = R"([1,"v",null,[],[],[],{},{},{},{},null,{},{},{},{},{},3,4,[],5,6,{},[],0])";
-  EXPECT_NE(read_error(too_many).find("invalid length 24"), std::string::npos) << read_error(too_many);
+  std::string fields = R"([1,"v",null,[],[],[],{},{},{},{},null,{},{},{},{},{},3,4,[],5,6,{},[],7)";
+  EXPECT_EQ(read_error(fields + "]"), "ok");
+  EXPECT_NE(read_error(fields + ",0]").find("invalid length 25"), std::string::npos) << read_error(fields + ",0]");
 
   // The document's own object counts: 127 levels pass, 128 are refused.
   auto nested = [](int depth) {

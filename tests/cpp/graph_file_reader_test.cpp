@@ -253,8 +253,8 @@ TEST(GraphFileReader, DamagedFilesNameWhatIsWrong) {
     std::string message;  // a prefix of the error
   } cases[] = {
       {"short header", with_version(2, 0, 11), "v4 file is truncated — header incomplete."},
-      {"newer version", with_version(4, 0, 12),
-       "File uses core data version 4 but this library only supports up to version 3. Please upgrade ombrix."},
+      {"newer version", with_version(5, 0, 12),
+       "File uses core data version 5 but this library only supports up to version 4. Please upgrade ombrix."},
       {"short metadata", with_version(2, 10, 12), "v4 file is truncated — metadata incomplete."},
       {"bad metadata", bad_json, "Failed to parse v3 metadata: "},
       {"short topology", short_topology, "v4 file is truncated — topology section incomplete."},

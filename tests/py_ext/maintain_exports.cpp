@@ -13,6 +13,7 @@
 
 #include "datatypes/py_in.h"
 #include "datatypes/py_out.h"
+#include "graph/io/graph_file.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "py/args.h"
 #include "py/module_util.h"
@@ -282,7 +283,29 @@ PyObject* maintain_version(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
   return s ? PyLong_FromUnsignedLongLong(s->inner->version) : nullptr;
 }
 
+// maintain_save_connection_records(graph, path): saves as KnowledgeGraph.save
+// does, with the connections as records in the topology (a file of core data
+// version 3, as the library wrote before its connections section).
+PyObject* maintain_save_connection_records(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* a[2];
+  if (!parse("maintain_save_connection_records", {"graph", "path"}, args, nargs, kwnames, a)) return nullptr;
+  py::KgState* s = state_of(a[0]);
+  std::string path;
+  if (!s || !py::arg_str(a[1], "path", path)) return nullptr;
+  DirGraph& g = s->graph_mut();
+  prepare_for_save(g);
+  g.enable_columnar();
+  if (auto w = write_graph_v3(g, fs::Path(path), ConnectionLayout::Records); !w) {
+    PyErr_SetString(PyExc_OSError, w.error().c_str());
+    return nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
 PyMethodDef g_methods[] = {
+    py::fast_method("maintain_save_connection_records", maintain_save_connection_records,
+                    OB_DOC("maintain_save_connection_records(graph, path)",
+                           "Saves with the connections as records (core data version 3).")),
     py::fast_method("maintain_new_graph", maintain_new_graph,
                     OB_DOC("maintain_new_graph()", "An empty KnowledgeGraph of this module's class.")),
     py::fast_method("maintain_add_nodes", maintain_add_nodes,

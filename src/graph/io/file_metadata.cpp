@@ -24,13 +24,13 @@ constexpr uint32_t kLoadedFormatVersion = 3;
 constexpr size_t kMaxDocumentDepth = 128;
 
 // Declared order: the order of the pretty rendering and of the array form.
-constexpr std::array<std::string_view, 23> kFields = {
+constexpr std::array<std::string_view, 24> kFields = {
     "core_data_version",          "library_version",       "schema_definition",       "property_index_keys",
     "composite_index_keys",       "range_index_keys",      "node_type_metadata",      "connection_type_metadata",
     "id_field_aliases",           "title_field_aliases",   "auto_vacuum_threshold",   "parent_types",
     "spatial_configs",            "timeseries_configs",    "temporal_node_configs",   "temporal_edge_configs",
     "timeseries_data_version",    "topology_compressed_size", "column_sections",      "embeddings_compressed_size",
-    "timeseries_compressed_size", "edge_type_counts",      "type_connectivity"};
+    "timeseries_compressed_size", "edge_type_counts",      "type_connectivity",       "connections_compressed_size"};
 constexpr RecordShape kShape{"FileMetadata", kFields, 0, 0};
 
 // ---- writing helpers ----------------------------------------------------------
@@ -132,7 +132,8 @@ ReadResult<void> read_field(FileMetadata& m, size_t index, const JValue& f) {
     case 19: return assign(m.embeddings_compressed_size, json::read_u64(f));
     case 20: return assign(m.timeseries_compressed_size, json::read_u64(f));
     case 21: return assign(m.edge_type_counts, read_edge_type_counts(f));
-    default: return assign(m.type_connectivity, read_type_connectivity(f));
+    case 22: return assign(m.type_connectivity, read_type_connectivity(f));
+    default: return assign(m.connections_compressed_size, json::read_u64(f));
   }
 }
 
@@ -210,6 +211,8 @@ JValue FileMetadata::to_json_value() const {
     for (const auto& [type, count] : *edge_type_counts) counts.add(type, JValue::from_uint(count));
   }
   if (type_connectivity) out.add("type_connectivity", ombrix::type_connectivity_to_json(*type_connectivity));
+  if (connections_compressed_size)
+    out.add("connections_compressed_size", JValue::from_uint(connections_compressed_size));
   return out;
 }
 

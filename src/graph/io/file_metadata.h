@@ -58,6 +58,10 @@ struct FileMetadata {
   std::vector<V3ColumnSection> column_sections;  // in blob order
   uint64_t embeddings_compressed_size = 0;
   uint64_t timeseries_compressed_size = 0;
+  // The connections section right after the topology (connection_columns.h);
+  // zero, and left out of the document, when the topology holds the
+  // connections as records (files of core data version 3 and before).
+  uint64_t connections_compressed_size = 0;
   // The graph's caches, present only when they were filled; the key is left
   // out of the document otherwise.
   std::optional<EdgeTypeCounts> edge_type_counts;

@@ -1,6 +1,6 @@
 // The single-file saved graph: "RGF", a format byte, the core data version,
-// the compact metadata document and the zstd blobs (topology, one column
-// section per node type, embeddings, timeseries). The writer works on a
+// the compact metadata document and the zstd blobs (topology, connections,
+// one column section per node type, embeddings, timeseries). The writer works on a
 // graph prepared for saving; the reader builds a new graph from the bytes.
 #pragma once
 
@@ -21,10 +21,19 @@ inline constexpr uint8_t kGraphFileMagic[3] = {'R', 'G', 'F'};
 inline constexpr uint8_t kGraphFileFormat = 0x04;
 inline constexpr uint8_t kGraphFileOldFormat = 0x03;
 // The core data version in the header: 3 since files end with their
-// checksum trailer (graph_file_checksum.h). A file of version 3 or later
-// without one is damaged; only files of earlier versions load unchecked.
-inline constexpr uint32_t kCoreDataVersion = 3;
+// checksum trailer (graph_file_checksum.h), 4 since the connections travel
+// as arrays in a section of their own (connection_columns.h) instead of as
+// records in the topology. A file of version 3 or later without a trailer
+// is damaged; only files of earlier versions load unchecked. Which form a
+// file's connections take its metadata says (connections_compressed_size).
+inline constexpr uint32_t kCoreDataVersion = 4;
 inline constexpr uint32_t kFirstChecksummedCoreVersion = 3;
+inline constexpr uint32_t kConnectionRecordsCoreVersion = 3;
+
+// How a save writes the connections: as arrays (what every save writes), or
+// as records in the topology, as files of version 3 hold them (for tests of
+// the reader of such files).
+enum class ConnectionLayout { Columns, Records };
 
 // Refreshes the library version, the format version and the index-key
 // lists the metadata carries from the live indexes.
@@ -34,7 +43,8 @@ void prepare_for_save(DirGraph& graph);
 // `path`: into a temporary file beside it that is synced and renamed over
 // the old file, so a failure or a crash mid-write leaves the previous file
 // as it was. Every failure is an I/O error text.
-Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path& path);
+Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path& path,
+                                           ConnectionLayout layout = ConnectionLayout::Columns);
 
 // The whole of a zstd stream (one frame or several) as bytes; "incomplete
 // frame" when it ends inside one, and an error naming the frame when one

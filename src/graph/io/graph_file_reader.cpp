@@ -15,6 +15,7 @@
 #include "common/prefault.h"
 #include "graph/columnar.h"
 #include "graph/disk_mode.h"
+#include "graph/io/connection_columns.h"
 #include "graph/io/file_metadata.h"
 #include "graph/io/graph_file.h"
 #include "graph/io/graph_file_checksum.h"
@@ -54,16 +55,23 @@ std::string deser_failed(std::string_view msg) {
 // as the temporary endpoint those placeholders needed would have left it.
 // With `counts`, the (source type, connection type, target type) triples of
 // the connections are counted on the way.
-Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo, TypeTripleCounts* counts) {
+// With `connections` (a file whose connections travel in their own
+// section, already checked against the nodes) the record holds none.
+Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo, TypeTripleCounts* counts,
+                                                      ConnectionSlots* connections = nullptr) {
   const uint64_t bound = topo.node_bound();
-  const size_t ne = topo.edges.size();
+  const std::vector<StableGraph::EdgeEnds>& ends = connections ? connections->ends : topo.ends;
+  const size_t ne = ends.size();
   auto parallel_blocks = [](size_t count, size_t grain, const auto& body) {
     tbb::parallel_for(tbb::blocked_range<size_t>(0, count, grain),
                       [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
   };
+  auto type_of = [&](size_t e) {
+    return connections ? connections->records[e]->connection_type : topo.edges[e]->connection_type;
+  };
 
   bool any_vacant = false;
-  if (!topo.holes.empty()) {
+  if (!connections && !topo.holes.empty()) {
     for (size_t e = 0; e < ne; ++e) {
       if (!topo.edges[e]) continue;
       // A connection at a hole would vanish silently with the hole.
@@ -75,8 +83,7 @@ Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo, Type
       }
     }
   }
-  if (bound == 0)
-    any_vacant = std::any_of(topo.edges.begin(), topo.edges.end(), [](const auto& e) { return !e; });
+  if (bound == 0) any_vacant = std::any_of(ends.begin(), ends.end(), [](const auto& e) { return !e.occupied(); });
 
   // The big arrays are faulted in on the worker pool before they are sized.
   auto ranges = [&](size_t count, const auto& body) { parallel_blocks(count, 1, body); };
@@ -97,9 +104,8 @@ Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo, Type
     tbb::parallel_for(size_t(0), blocks, [&](size_t b) {
       auto& out = runs[b];
       for (size_t e = b * kBlock, end = std::min(ne, e + kBlock); e < end; ++e) {
-        if (!topo.edges[e]) continue;
-        const TypeTripleKey key{types[topo.ends[e].source()], topo.edges[e]->connection_type,
-                                types[topo.ends[e].target()]};
+        if (!ends[e].occupied()) continue;
+        const TypeTripleKey key{types[ends[e].source()], type_of(e), types[ends[e].target()]};
         if (!out.empty() && out.back().first == key)
           ++out.back().second;
         else
@@ -110,6 +116,9 @@ Expected<StableGraph, std::string> build_stable_graph(TopologyRecord& topo, Type
       for (const auto& [key, run] : block) (*counts)[key] += run;
   }
   if (bound == 0 && any_vacant) topo.nodes.emplace_back();
+  if (connections)
+    return StableGraph::from_slots(std::move(topo.nodes), std::move(connections->records),
+                                   std::move(connections->ends), std::move(connections->props), ranges);
   return StableGraph::from_slots(std::move(topo.nodes), std::move(topo.edges), std::move(topo.ends),
                                  ranges);
 }
@@ -306,6 +315,7 @@ Expected<void, std::string> verify_sections(std::span<const uint8_t> bytes, uint
   };
   std::vector<Part> parts;
   parts.push_back({"topology section", meta.topology_compressed_size});
+  if (meta.connections_compressed_size) parts.push_back({"connections section", meta.connections_compressed_size});
   for (const V3ColumnSection& sec : meta.column_sections)
     parts.push_back({"column section '" + sec.type_name + "'", sec.compressed_size});
   parts.push_back({"embeddings section", meta.embeddings_compressed_size});
@@ -333,8 +343,8 @@ Expected<void, std::string> verify_sections(std::span<const uint8_t> bytes, uint
 std::optional<uint64_t> stated_end(uint64_t offset, const FileMetadata& meta) {
   uint64_t end = offset;
   auto add = [&](uint64_t n) { return n <= UINT64_MAX - end ? (end += n, true) : false; };
-  bool fits = add(meta.topology_compressed_size) && add(meta.embeddings_compressed_size) &&
-              add(meta.timeseries_compressed_size);
+  bool fits = add(meta.topology_compressed_size) && add(meta.connections_compressed_size) &&
+              add(meta.embeddings_compressed_size) && add(meta.timeseries_compressed_size);
   for (const V3ColumnSection& sec : meta.column_sections) fits = fits && add(sec.compressed_size);
   if (!fits) return std::nullopt;
   return end;
@@ -380,13 +390,18 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
   } else if (auto end = stated_end(offset, *meta); end && *end < bytes.size()) {
     // Bytes after the last section are ignored, unless they have the shape
     // of this file's trailer: then its end marker is what was damaged.
-    const uint64_t parts = meta->column_sections.size() + 5;
+    const uint64_t parts = meta->column_sections.size() + 5 + (meta->connections_compressed_size ? 1 : 0);
     if (bytes.size() - *end == 4 * parts + 12 && read_u32_le(bytes, bytes.size() - 12) == parts)
       return unexpected(std::string("checksum trailer is damaged (its end marker)"));
   }
 
   auto topo_blob = take(bytes, offset, meta->topology_compressed_size);
   if (!topo_blob) return unexpected(std::string("v4 file is truncated — topology section incomplete."));
+  std::optional<std::span<const uint8_t>> connections_blob;
+  if (meta->connections_compressed_size) {
+    connections_blob = take(bytes, offset, meta->connections_compressed_size);
+    if (!connections_blob) return unexpected(std::string("v4 file is truncated — connections section incomplete."));
+  }
   std::vector<V3ColumnSection> sections = std::move(meta->column_sections);
   std::optional<ColumnOpening> columns;
   if (!sections.empty()) columns.emplace(sections, meta->node_type_metadata, bytes, offset);
@@ -403,8 +418,19 @@ Expected<DirGraph, std::string> read_graph_v3(std::span<const uint8_t> bytes) {
     auto topo = decode_topology_blob(*topo_blob, interner);
     if (!topo) return unexpected(std::move(topo).error());
     load_timer_report("topology_decode", t);
+    std::optional<ConnectionSlots> slots;
+    if (connections_blob) {
+      // The connections are in their own section, not in the record too.
+      if (!topo->edges.empty())
+        return unexpected(std::string("the file holds its connections both as records and in their own section"));
+      t = load_timer_start();
+      auto read = read_connection_columns(*connections_blob, topo->nodes, interner);
+      if (!read) return unexpected(std::move(read).error());
+      slots.emplace(std::move(*read));
+      load_timer_report("connections_read", t);
+    }
     t = load_timer_start();
-    auto built = build_stable_graph(*topo, has_connectivity ? nullptr : &counts);
+    auto built = build_stable_graph(*topo, has_connectivity ? nullptr : &counts, slots ? &*slots : nullptr);
     if (!built) return unexpected(std::move(built).error());
     topo->nodes.clear();
     topo->edges.clear();

@@ -16,6 +16,7 @@
 
 #include "common/user_files.h"
 #include "graph/columnar.h"
+#include "graph/io/connection_columns.h"
 #include "graph/io/file_metadata.h"
 #include "graph/io/graph_file.h"
 #include "graph/io/graph_file_checksum.h"
@@ -77,7 +78,7 @@ std::vector<std::span<const uint8_t>> crc32_pieces(const std::vector<std::vector
   return std::vector<std::span<const uint8_t>>(blobs.begin(), blobs.end());
 }
 
-Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path& path) {
+Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path& path, ConnectionLayout layout) {
   if (graph.graph.is_disk()) return unexpected(std::string("Disk backend does not support serialization"));
 
   LoadInstant t = load_timer_start();
@@ -98,11 +99,15 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
 
   // The topology and the column sections are encoded and compressed at
   // once; failures are reported in file order.
-  std::optional<Expected<std::vector<std::vector<uint8_t>>, std::string>> topology;
+  const bool columns = layout == ConnectionLayout::Columns;
+  std::optional<Expected<std::vector<std::vector<uint8_t>>, std::string>> topology, connections;
   std::vector<std::vector<uint8_t>> section_blobs(types.size());
   std::vector<std::optional<std::string>> section_errors(types.size());
   tbb::parallel_invoke(
-      [&] { topology.emplace(compress_topology(graph)); },
+      [&] { topology.emplace(compress_topology(graph, !columns)); },
+      [&] {
+        if (columns) connections.emplace(write_connection_columns(graph));
+      },
       [&] {
         tbb::parallel_for(size_t(0), types.size(), [&](size_t i) {
           const SharedStoreCell& cell = graph.column_stores.at(types[i]);
@@ -132,9 +137,13 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
         });
       });
   if (!*topology) return unexpected(std::move(*topology).error());
+  if (connections && !*connections) return unexpected(std::move(*connections).error());
   const std::vector<std::vector<uint8_t>>& topology_frames = **topology;
-  uint64_t topology_size = 0;
+  static const std::vector<std::vector<uint8_t>> kNoPieces;
+  const std::vector<std::vector<uint8_t>>& connection_pieces = connections ? **connections : kNoPieces;
+  uint64_t topology_size = 0, connections_size = 0;
   for (const auto& frame : topology_frames) topology_size += frame.size();
+  for (const auto& piece : connection_pieces) connections_size += piece.size();
   load_timer_report("save.topology_and_columns", t);
   t = load_timer_start();
 
@@ -169,7 +178,9 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
 
   FileMetadata meta = FileMetadata::from_graph(graph);
   meta.column_sections = std::move(sections);
+  meta.core_data_version = columns ? kCoreDataVersion : kConnectionRecordsCoreVersion;
   meta.topology_compressed_size = topology_size;
+  meta.connections_compressed_size = connections_size;
   meta.embeddings_compressed_size = embeddings_blob.size();
   meta.timeseries_compressed_size = timeseries_blob.size();
   const std::string json = meta.write_json_compact();
@@ -177,7 +188,7 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
 
   std::vector<uint8_t> header(kGraphFileMagic, kGraphFileMagic + 3);
   header.push_back(kGraphFileFormat);
-  put_le<uint32_t>(header, kCoreDataVersion);
+  put_le<uint32_t>(header, meta.core_data_version);
   put_le<uint32_t>(header, static_cast<uint32_t>(json.size()));
 
   // The trailer: a CRC per part, so that a damaged file fails to load
@@ -186,6 +197,7 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
   crcs.push_back(crc32_of(header));
   crcs.push_back(crc32_of(std::span(reinterpret_cast<const uint8_t*>(json.data()), json.size())));
   crcs.push_back(crc32_parallel(crc32_pieces(topology_frames)));
+  if (columns) crcs.push_back(crc32_parallel(crc32_pieces(connection_pieces)));
   for (const auto& blob : section_blobs) crcs.push_back(crc32_parallel(blob));
   crcs.push_back(crc32_of(embeddings_blob));
   crcs.push_back(crc32_of(timeseries_blob));
@@ -213,6 +225,8 @@ Expected<void, std::string> write_graph_v3(const DirGraph& graph, const fs::Path
   if (auto r = write(json.data(), json.size()); !r) return r;
   for (const auto& frame : topology_frames)
     if (auto r = write(frame.data(), frame.size()); !r) return r;
+  for (const auto& piece : connection_pieces)
+    if (auto r = write(piece.data(), piece.size()); !r) return r;
   for (const auto& blob : section_blobs)
     if (auto r = write(blob.data(), blob.size()); !r) return r;
   if (auto r = write(embeddings_blob.data(), embeddings_blob.size()); !r) return r;

@@ -129,7 +129,8 @@ class TopologyPieces {
 
   // The slots of the memory graph under `b`; connection properties are read
   // through `b` by edge index.
-  explicit TopologyPieces(const GraphBackend& b) : b_(b), g_(b.as_stable_digraph()) {
+  // Without `connections` the record holds no connection slot (edge bound 0).
+  explicit TopologyPieces(const GraphBackend& b, bool connections = true) : b_(b), g_(b.as_stable_digraph()) {
     const StableGraph& g = g_;
     for (size_t n = g.node_slot_count(); n > 0; --n) {
       if (g.contains_node(static_cast<uint32_t>(n - 1))) {
@@ -137,7 +138,7 @@ class TopologyPieces {
         break;
       }
     }
-    for (size_t e = g.edge_slot_count(); e > 0; --e) {
+    for (size_t e = connections ? g.edge_slot_count() : 0; e > 0; --e) {
       if (g.contains_edge(static_cast<uint32_t>(e - 1))) {
         edge_bound_ = e;
         break;
@@ -284,8 +285,8 @@ BinrecResult<std::vector<std::vector<uint8_t>>> encode_topology_pieces(const Dir
   return out;
 }
 
-Expected<std::vector<std::vector<uint8_t>>, std::string> compress_topology(const DirGraph& graph) {
-  const TopologyPieces layout(graph.graph);
+Expected<std::vector<std::vector<uint8_t>>, std::string> compress_topology(const DirGraph& graph, bool connections) {
+  const TopologyPieces layout(graph.graph, connections);
   const auto& pieces = layout.pieces();
   std::vector<std::vector<uint8_t>> frames(pieces.size());
   std::vector<uint64_t> sizes(pieces.size(), 0);

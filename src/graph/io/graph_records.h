@@ -51,8 +51,10 @@ BinrecResult<std::vector<std::vector<uint8_t>>> encode_topology_pieces(const Dir
 // The topology's zstd blob as frames in order: every piece encoded and
 // compressed at once into one level-1 frame of its own (no whole-record
 // buffer). An encoding failure is encode_topology's message; a zstd failure
-// its error name.
-Expected<std::vector<std::vector<uint8_t>>, std::string> compress_topology(const DirGraph& graph);
+// its error name. Without `connections` the record holds no connection slot
+// (they travel in the connections section, connection_columns.h).
+Expected<std::vector<std::vector<uint8_t>>, std::string> compress_topology(const DirGraph& graph,
+                                                                           bool connections = true);
 
 // Decodes and checks a topology record; names are registered in `interner`.
 // Every failure is the complete message ("binrec deserialization failed: ...").

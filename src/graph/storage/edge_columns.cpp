@@ -294,4 +294,36 @@ void EdgePropertyColumns::assign(uint32_t slot, PropertyPairs pairs) {
   fill(slot, pairs);
 }
 
+std::vector<EdgePropertyColumns::ColumnView> EdgePropertyColumns::column_views() const {
+  std::vector<ColumnView> out;
+  out.reserve(columns_.size());
+  for (const Column& c : columns_)
+    out.push_back(ColumnView{c.key, c.dense, c.kind, c.base, c.present, c.words, c.wholes, &c.other});
+  return out;
+}
+
+EdgePropertyColumns EdgePropertyColumns::from_images(std::vector<ColumnImage> images) {
+  EdgePropertyColumns out;
+  out.columns_.resize(images.size());
+  for (size_t i = 0; i < images.size(); ++i) {
+    ColumnImage& im = images[i];
+    Column& c = out.columns_[i];
+    c.key = im.key;
+    c.dense = im.dense;
+    c.kind = im.kind;
+    c.base = im.dense ? im.base : 0;
+    c.present = std::move(im.present);
+    c.words = std::move(im.words);
+    c.wholes = std::move(im.wholes);
+    c.other.reserve(im.other.size());
+    for (auto& [slot, v] : im.other) {
+      // A sparse column's span is what its turn to dense measures.
+      c.lo = std::min(c.lo, slot);
+      c.hi = std::max(c.hi, slot);
+      c.other.insert_or_assign(slot, std::move(v));
+    }
+  }
+  return out;
+}
+
 }  // namespace ombrix

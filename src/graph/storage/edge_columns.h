@@ -62,6 +62,36 @@ class EdgePropertyColumns {
   // Replaces the slot's values by `pairs` (the first pair of a key wins).
   void assign(uint32_t slot, PropertyPairs pairs);
 
+  // A column as it stands, for a file that keeps the columns as they are:
+  // dense, slot base + i holds values[i] when bit i of `present` is set
+  // (`words` for Int/Float/Bool, `wholes` for Whole); `other` holds the
+  // values outside the array (every value of a sparse column).
+  struct ColumnView {
+    InternedKey key;
+    bool dense;
+    EdgeColumnKind kind;
+    uint32_t base;
+    std::span<const uint64_t> present, words;
+    std::span<const Value> wholes;
+    const absl::flat_hash_map<uint32_t, Value>* other;
+  };
+  std::vector<ColumnView> column_views() const;
+  // The same state owned, to build columns from (from_images).
+  struct ColumnImage {
+    InternedKey key = 0;
+    bool dense = false;
+    EdgeColumnKind kind = EdgeColumnKind::Whole;
+    uint32_t base = 0;
+    std::vector<uint64_t> present, words;
+    std::vector<Value> wholes;
+    std::vector<std::pair<uint32_t, Value>> other;
+  };
+  // Columns in the order given. The caller vouches for the images: keys
+  // distinct, a dense base a multiple of 64, `present` one bit per entry of
+  // `words` (or `wholes`, the other one empty) rounded up to whole words,
+  // no bit past the entries, and no slot of `other` in the array.
+  static EdgePropertyColumns from_images(std::vector<ColumnImage> images);
+
  private:
   struct Column {
     InternedKey key = 0;

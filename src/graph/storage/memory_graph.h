@@ -123,6 +123,17 @@ class StableGraph : public StableDiGraph<NodeData, EdgeRecord> {
     return g;
   }
 
+  // The same with the records and the property columns already apart.
+  template <class ParallelFor>
+  static StableGraph from_slots(std::vector<std::optional<NodeData>> nodes,
+                                std::vector<std::optional<EdgeRecord>> records, std::vector<EdgeEnds> ends,
+                                EdgePropertyColumns props, ParallelFor&& parallel_for) {
+    StableGraph g(Base::from_slots(std::move(nodes), std::move(records), std::move(ends),
+                                   std::forward<ParallelFor>(parallel_for)));
+    g.props_ = std::move(props);
+    return g;
+  }
+
  private:
   explicit StableGraph(Base g) : Base(std::move(g)) {}
 
