@@ -529,8 +529,8 @@ def connections_parts(data):
         (n,) = take("<Q")
         name = head[pos:pos + n]
         pos += n
-        dense, kind, base, entries, *three = take("<BBIQQQQ")
-        columns.append([name, dense, kind, base, entries])
+        dense, kind, width, base, entries, *three = take("<BBBIQQQQ")
+        columns.append([name, dense, kind, width, base, entries])
         sizes += three
     arrays, p = [], 8 + len(head)
     for size in sizes:
@@ -552,8 +552,8 @@ def connections_join(before, fields, arrays, after):
     for name in fields["names"]:
         head += struct.pack("<Q", len(name)) + name
     head += struct.pack("<QQQQ", len(blobs[0]), fields["runs"], len(blobs[1]), len(fields["columns"]))
-    for i, (name, dense, kind, base, entries) in enumerate(fields["columns"]):
-        head += struct.pack("<Q", len(name)) + name + struct.pack("<BBIQ", dense, kind, base, entries)
+    for i, (name, dense, kind, width, base, entries) in enumerate(fields["columns"]):
+        head += struct.pack("<Q", len(name)) + name + struct.pack("<BBBIQ", dense, kind, width, base, entries)
         head += struct.pack("<QQQ", *(len(b) for b in blobs[2 + 3 * i:5 + 3 * i]))
     sec = struct.pack("<Q", len(head)) + head + b"".join(blobs)
     meta = dict(meta, connections_compressed_size=len(sec))
@@ -574,7 +574,7 @@ def damaged_connections(fields, arrays):
     hole = next(n for n in range(70_000) if n % 9973 == 5)  # a deleted node's slot
     w = next(i for i, c in enumerate(fields["columns"]) if c[0] == b"w")
     present = bytearray(arrays[2 + 3 * w])
-    base = fields["columns"][w][3]
+    base = fields["columns"][w][4]
     assert fields["columns"][w][1] == 1 and base <= vacant  # a dense column that spans the vacant slot
 
     def with_array(i, value):
@@ -594,7 +594,9 @@ def damaged_connections(fields, arrays):
     bit = vacant - base
     present[bit // 8] |= 1 << (bit % 8)
     columns_past = copy.deepcopy(fields)
-    columns_past["columns"][w][4] = fields["bound"] + 64
+    columns_past["columns"][w][5] = fields["bound"] + 64
+    odd_width = copy.deepcopy(fields)
+    odd_width["columns"][w][3] = 3
     return [
         ("an endpoint at a hole", fields, set_end(live, 1, hole)),
         ("an endpoint past the nodes", fields, set_end(live, 0, 0xFFFFFFF0)),
@@ -604,6 +606,7 @@ def damaged_connections(fields, arrays):
         ("a type at a vacant slot", one_run, with_array(1, struct.pack("<II", 0, fields["bound"]))),
         ("a value bit at a vacant slot", fields, with_array(2 + 3 * w, bytes(present))),
         ("a column past the slots", columns_past, arrays),
+        ("entries of three bytes", odd_width, arrays),
         ("an array a byte short", fields, with_array(0, ends[:-1])),
         ("values cut short", fields, with_array(4 + 3 * w, arrays[4 + 3 * w][:-2])),
     ]

@@ -149,7 +149,7 @@ Expected<std::vector<std::vector<uint8_t>>, std::string> write_connection_column
     ColumnOut& out = columns[i];
     out.view = &c;
     if (c.dense && c.base < bound) {
-      const uint64_t n = c.kind == EdgeColumnKind::Whole ? c.wholes.size() : c.words.size();
+      const uint64_t n = c.kind == EdgeColumnKind::Whole ? c.wholes.size() : c.bytes.size() / c.width;
       out.entries = std::min<uint64_t>(n, bound - c.base);
       out.present.assign(c.present.begin(), c.present.begin() + static_cast<ptrdiff_t>((out.entries + 63) / 64));
       parallel_blocks(out.present.size(), 1024, [&](size_t lo, size_t hi) {
@@ -178,7 +178,7 @@ Expected<std::vector<std::vector<uint8_t>>, std::string> write_connection_column
   for (const ColumnOut& c : columns) {
     raw.push_back(bytes_of(std::span<const uint64_t>(c.present)));
     const bool words = c.view->dense && c.view->kind != EdgeColumnKind::Whole;
-    raw.push_back(words ? bytes_of(c.view->words.first(c.entries)) : std::span<const uint8_t>());
+    raw.push_back(words ? c.view->bytes.first(c.entries * c.view->width) : std::span<const uint8_t>());
     raw.push_back(c.values);
   }
   std::vector<std::vector<uint8_t>> pieces(raw.size() + 1);
@@ -214,6 +214,7 @@ Expected<std::vector<std::vector<uint8_t>>, std::string> write_connection_column
       if (auto r = enc.str(*name); !r) return r;
       if (auto r = enc.u8(c.dense ? 1 : 0); !r) return r;
       if (auto r = enc.u8(static_cast<uint8_t>(c.kind)); !r) return r;
+      if (auto r = enc.u8(c.width); !r) return r;
       if (auto r = enc.u32(c.dense ? c.base : 0); !r) return r;
       if (auto r = enc.word(columns[i].entries); !r) return r;
       for (size_t k = 0; k < 3; ++k)
@@ -270,6 +271,8 @@ Expected<ConnectionSlots, std::string> read_connection_columns(std::span<const u
     if (!dense) return bad(dense.error());
     auto kind = dec.u8();
     if (!kind) return bad(kind.error());
+    auto width = dec.u8();
+    if (!width) return bad(width.error());
     auto base = dec.u32();
     if (!base) return bad(base.error());
     auto entries = dec.word();
@@ -286,6 +289,9 @@ Expected<ConnectionSlots, std::string> read_connection_columns(std::span<const u
       return unexpected(failed("the column `" + *name + "` is of no known kind"));
     c.image.dense = *dense;
     c.image.kind = static_cast<EdgeColumnKind>(*kind);
+    if (!EdgePropertyColumns::valid_width(c.image.kind, *width))
+      return unexpected(failed("the column `" + *name + "` has entries of " + std::to_string(*width) + " bytes"));
+    c.image.width = *width;
     c.image.base = *base;
     c.entries = *entries;
     if (*dense ? (*base % 64 != 0 || *base > bound || *entries > bound - *base) : (*base != 0 || *entries != 0))
@@ -324,11 +330,11 @@ Expected<ConnectionSlots, std::string> read_connection_columns(std::span<const u
   for (ColumnIn& c : columns) {
     auto& im = c.image;
     im.present.resize(static_cast<size_t>((c.entries + 63) / 64));
-    if (im.dense && im.kind != EdgeColumnKind::Whole) im.words.resize(static_cast<size_t>(c.entries));
+    if (im.dense && im.kind != EdgeColumnKind::Whole) im.bytes.resize(static_cast<size_t>(c.entries) * im.width);
     if (im.dense && im.kind == EdgeColumnKind::Whole) im.wholes.resize(static_cast<size_t>(c.entries));
     const std::string what = "the column `" + *interner.try_resolve(im.key) + "`";
     jobs.push_back({take(c.present_size), bytes_of(im.present), what});
-    jobs.push_back({take(c.words_size), bytes_of(im.words), what});
+    jobs.push_back({take(c.words_size), std::span<uint8_t>(im.bytes), what});
     value_blobs.push_back(take(c.values_size));
   }
   if (!fits || at != bytes.size()) return unexpected(failed("its arrays do not fill it"));

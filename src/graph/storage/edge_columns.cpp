@@ -298,7 +298,7 @@ std::vector<EdgePropertyColumns::ColumnView> EdgePropertyColumns::column_views()
   std::vector<ColumnView> out;
   out.reserve(columns_.size());
   for (const Column& c : columns_)
-    out.push_back(ColumnView{c.key, c.dense, c.kind, c.base, c.present, c.words, c.wholes, &c.other});
+    out.push_back(ColumnView{c.key, c.dense, c.kind, c.width, c.base, c.present, c.bytes, c.wholes, &c.other});
   return out;
 }
 
@@ -312,8 +312,9 @@ EdgePropertyColumns EdgePropertyColumns::from_images(std::vector<ColumnImage> im
     c.dense = im.dense;
     c.kind = im.kind;
     c.base = im.dense ? im.base : 0;
+    c.width = im.width;
     c.present = std::move(im.present);
-    c.words = std::move(im.words);
+    c.bytes = std::move(im.bytes);
     c.wholes = std::move(im.wholes);
     c.other.reserve(im.other.size());
     for (auto& [slot, v] : im.other) {

@@ -63,15 +63,18 @@ class EdgePropertyColumns {
   void assign(uint32_t slot, PropertyPairs pairs);
 
   // A column as it stands, for a file that keeps the columns as they are:
-  // dense, slot base + i holds values[i] when bit i of `present` is set
-  // (`words` for Int/Float/Bool, `wholes` for Whole); `other` holds the
-  // values outside the array (every value of a sparse column).
+  // dense, slot base + i holds entry i when bit i of `present` is set
+  // (`width` bytes at `bytes` + i * width for Int/Float/Bool, little-endian,
+  // an integer sign-extended from them; `wholes` for Whole); `other` holds
+  // the values outside the array (every value of a sparse column).
   struct ColumnView {
     InternedKey key;
     bool dense;
     EdgeColumnKind kind;
+    uint8_t width;
     uint32_t base;
-    std::span<const uint64_t> present, words;
+    std::span<const uint64_t> present;
+    std::span<const uint8_t> bytes;
     std::span<const Value> wholes;
     const absl::flat_hash_map<uint32_t, Value>* other;
   };
@@ -81,15 +84,21 @@ class EdgePropertyColumns {
     InternedKey key = 0;
     bool dense = false;
     EdgeColumnKind kind = EdgeColumnKind::Whole;
+    uint8_t width = 8;
     uint32_t base = 0;
-    std::vector<uint64_t> present, words;
+    std::vector<uint64_t> present;
+    std::vector<uint8_t> bytes;
     std::vector<Value> wholes;
     std::vector<std::pair<uint32_t, Value>> other;
   };
   // Columns in the order given. The caller vouches for the images: keys
-  // distinct, a dense base a multiple of 64, `present` one bit per entry of
-  // `words` (or `wholes`, the other one empty) rounded up to whole words,
+  // distinct, a dense base a multiple of 64, a width of 1, 2, 4 or 8 (8 for
+  // floats), `bytes` a whole number of entries, `present` one bit per entry
+  // of `bytes` (or `wholes`, the other one empty) rounded up to whole words,
   // no bit past the entries, and no slot of `other` in the array.
+  static bool valid_width(EdgeColumnKind kind, uint8_t width) {
+    return (width == 1 || width == 2 || width == 4 || width == 8) && (kind != EdgeColumnKind::Float || width == 8);
+  }
   static EdgePropertyColumns from_images(std::vector<ColumnImage> images);
 
  private:
