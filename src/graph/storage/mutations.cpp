@@ -10,6 +10,7 @@
 #include "graph/storage/mod.h"
 
 #include "graph/storage/disk/graph.h"
+#include "graph/storage/node_columns.h"
 
 #include <thread>
 
