@@ -105,6 +105,10 @@ ValueMap::ValueMap(std::vector<Entry> entries) : entries_(std::move(entries)) {
   entries_.erase(out, entries_.end());
 }
 
+// Out of line: growing the entry vector instantiates the move of every
+// alternative of Value, which the files that only name a map need not compile.
+void ValueMap::reserve(size_t n) { entries_.reserve(n); }
+
 bool ValueMap::insert(std::string key, Value v) {
   auto it = std::lower_bound(entries_.begin(), entries_.end(), std::string_view(key), KeyLess{});
   if (it != entries_.end() && it->first == key) {

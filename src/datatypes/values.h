@@ -300,7 +300,6 @@ inline const ValueList& SharedList::items() const {
 
 inline size_t ValueMap::size() const { return entries_.size(); }
 inline bool ValueMap::empty() const { return entries_.empty(); }
-inline void ValueMap::reserve(size_t n) { entries_.reserve(n); }
 
 // Comparator for ordered containers keyed by Value.
 struct ValueLess {

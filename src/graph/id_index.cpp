@@ -48,6 +48,20 @@ std::optional<uint32_t> parse_prefixed_id(std::string_view s) {
   return uint32_t(v);
 }
 
+IdIndex::IdIndex() : v_(NodeIdMap{}) {}
+
+IdIndex IdIndex::unique_form() {
+  IdIndex i;
+  i.v_ = UniqueMap{};
+  return i;
+}
+
+IdIndex IdIndex::general(NodeIdMap map) {
+  IdIndex i;
+  i.v_ = std::move(map);
+  return i;
+}
+
 void IdIndex::insert(Value id, uint32_t node) {
   if (is_nan_key(id)) return;
   if (auto* u = std::get_if<UniqueMap>(&v_)) {
@@ -218,6 +232,9 @@ std::optional<NodeIdMap> decode_general(std::span<const uint8_t> bytes, uint64_t
 }
 
 }  // namespace
+
+MappedIdIndices::MappedIdIndices(ByteVec bytes, Directory dir, uint64_t node_bound)
+    : bytes_(std::move(bytes)), directory_(std::move(dir)), node_bound_(node_bound) {}
 
 Result<std::optional<SharedMappedIdIndices>> MappedIdIndices::from_bytes(ByteVec bytes,
                                                                        const StringInterner& interner,

@@ -48,8 +48,11 @@ class IdIndex {
  public:
   using UniqueMap = absl::flat_hash_map<uint32_t, uint32_t>;
 
-  IdIndex() : v_(NodeIdMap{}) {}
-  static IdIndex unique_form() { IdIndex i; i.v_ = UniqueMap{}; return i; }
+  // The makers are out of line (id_index.cpp): assigning a form destroys
+  // the other, a map of Values, which the files that only look ids up need
+  // not compile.
+  IdIndex();
+  static IdIndex unique_form();
 
   bool is_unique_id_form() const { return v_.index() == 0; }
   // Stores the id's node, replacing an earlier node of the same id. A NaN id
@@ -73,7 +76,7 @@ class IdIndex {
   // answers with one probe of the id's 32-bit number.
   std::optional<uint32_t> find_coerced(const Value& id) const;
   // A General index over `map` (the decoded form of a file region).
-  static IdIndex general(NodeIdMap map) { IdIndex i; i.v_ = std::move(map); return i; }
+  static IdIndex general(NodeIdMap map);
 
  private:
   std::variant<UniqueMap, NodeIdMap> v_;
@@ -131,8 +134,7 @@ class MappedIdIndices {
   std::optional<uint32_t> lookup(std::string_view type, const Value& id, bool& answered) const;
 
  private:
-  MappedIdIndices(ByteVec bytes, Directory dir, uint64_t node_bound)
-      : bytes_(std::move(bytes)), directory_(std::move(dir)), node_bound_(node_bound) {}
+  MappedIdIndices(ByteVec bytes, Directory dir, uint64_t node_bound);
 
   ByteVec bytes_;
   Directory directory_;

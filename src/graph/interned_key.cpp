@@ -3,6 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "graph/io/key_codec.h"
+
 namespace ombrix {
 
 namespace {

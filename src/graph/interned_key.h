@@ -11,7 +11,8 @@
 // - the serialize slot: writing a key resolves the name there;
 // - the load slot: reading a key registers the name there.
 // Install them with SerializeInternerScope / LoadInternerScope, which empty
-// the slot again on every way out of the scope.
+// the slot again on every way out of the scope. The encoding's key reader and
+// writer are in graph/io/key_codec.h.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,6 @@
 #include <string_view>
 
 #include "absl/container/flat_hash_map.h"
-#include "graph/io/binrec.h"
 
 namespace ombrix {
 
@@ -116,32 +116,5 @@ class LoadInternerScope {
 // The key of `name`; registers the name in the load slot's interner when one
 // is installed and lacks the key.
 InternedKey intern_for_load(std::string_view name);
-
-// ---- keys in the binary record encoding -------------------------------------
-
-// The name that writing `key` puts into the encoding, resolved through the
-// serialize slot ("<unknown>" with the stderr line for a missing key), or the
-// error "BUG: SERIALIZE_INTERNER not set during InternedKey serialization"
-// when the slot is empty.
-BinrecResult<std::string_view> key_name_for_write(InternedKey key);
-
-// Writes a key as its name (u64 length + bytes; counts 8 + the name's length
-// against a budget). Also the form of a key of a map.
-template <class Sink>
-BinrecStatus write_key(BinrecEncoder<Sink>& enc, InternedKey key) {
-  auto name = key_name_for_write(key);
-  if (!name) return unexpected(std::move(name).error());
-  return enc.str(*name);
-}
-
-// Reads a key written as its name and hashes it; registers the name in the
-// load slot (see intern_for_load). Truncated input and invalid UTF-8 fail
-// with the encoding's errors, and then nothing is registered.
-template <class Source>
-BinrecResult<InternedKey> read_key(BinrecDecoder<Source>& dec) {
-  auto name = dec.string();
-  if (!name) return unexpected(std::move(name).error());
-  return intern_for_load(*name);
-}
 
 }  // namespace ombrix

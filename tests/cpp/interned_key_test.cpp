@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graph/interned_key.h"
+#include "graph/io/key_codec.h"
 
 namespace ombrix {
 namespace {

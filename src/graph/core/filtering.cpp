@@ -68,6 +68,8 @@ void FilterCondition::append_debug_text(std::string& out) const {
       v_);
 }
 
+FilterCondition FilterCondition::negate(FilterCondition inner) { return Not{Box<FilterCondition>(std::move(inner))}; }
+
 std::string FilterCondition::debug_text() const {
   std::string out;
   append_debug_text(out);

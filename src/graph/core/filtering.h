@@ -58,7 +58,9 @@ class FilterCondition {
   FilterCondition(V&& v) : v_(std::forward<V>(v)) {}
 
   // Wraps `inner` in Not.
-  static FilterCondition negate(FilterCondition inner) { return Not{Box<FilterCondition>(std::move(inner))}; }
+  // Out of line (filtering.cpp): boxing a condition moves it, which visits
+  // every kind.
+  static FilterCondition negate(FilterCondition inner);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const Variant& variant() const { return v_; }

@@ -4,6 +4,33 @@
 
 namespace ombrix {
 
+SelectionOperation SelectionOperation::filter(ConditionMap c) {
+  SelectionOperation op;
+  op.kind = Kind::Filter;
+  op.conditions = std::move(c);
+  return op;
+}
+
+SelectionOperation SelectionOperation::sorted(SortSpec s) {
+  SelectionOperation op;
+  op.kind = Kind::Sort;
+  op.sort = std::move(s);
+  return op;
+}
+
+SelectionOperation SelectionOperation::custom(std::string t) {
+  SelectionOperation op;
+  op.text = std::move(t);
+  return op;
+}
+
+Selection::Selection() { clear(); }
+
+void Selection::clear() {
+  levels_.assign(1, SelectionLevel{});
+  plan_.clear();
+}
+
 std::string SelectionOperation::debug_text() const {
   switch (kind) {
     case Kind::Filter: return "Filter(" + conditions.debug_text() + ")";

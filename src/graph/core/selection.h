@@ -45,23 +45,13 @@ struct SelectionOperation {
   std::optional<uint64_t> limit;          // Traverse
   std::string text;                       // Custom
 
-  static SelectionOperation filter(ConditionMap c) {
-    SelectionOperation op;
-    op.kind = Kind::Filter;
-    op.conditions = std::move(c);
-    return op;
-  }
-  static SelectionOperation sorted(SortSpec s) {
-    SelectionOperation op;
-    op.kind = Kind::Sort;
-    op.sort = std::move(s);
-    return op;
-  }
-  static SelectionOperation custom(std::string t) {
-    SelectionOperation op;
-    op.text = std::move(t);
-    return op;
-  }
+  // The three makers are out of line (selection.cpp), with Selection's
+  // constructor and clear(): each destroys an operation, which visits every
+  // kind of filter condition and of Value, and the files that only read a
+  // selection should not compile that.
+  static SelectionOperation filter(ConditionMap c);
+  static SelectionOperation sorted(SortSpec s);
+  static SelectionOperation custom(std::string t);
   // "Filter({...})", "Sort([(name, asc)])", "Traverse(type=T, dir=outgoing, max=3)", the custom text.
   std::string debug_text() const;
 };
@@ -112,7 +102,7 @@ struct SelectionLevel {
 class Selection {
  public:
   // One empty level and an empty plan.
-  Selection() { clear(); }
+  Selection();
 
   const std::vector<SelectionLevel>& levels() const { return levels_; }
   std::vector<SelectionLevel>& levels_mut() { return levels_; }
@@ -125,10 +115,7 @@ class Selection {
   uint64_t current_size() const { return levels_.empty() ? 0 : levels_.back().size(); }
 
   // Back to one empty level and an empty plan.
-  void clear() {
-    levels_.assign(1, SelectionLevel{});
-    plan_.clear();
-  }
+  void clear();
 
  private:
   std::vector<SelectionLevel> levels_;

@@ -14,6 +14,7 @@
 #include "common/prefault.h"
 #include "datatypes/value_codec.h"
 #include "graph/io/graph_file.h"
+#include "graph/io/key_codec.h"
 
 namespace ombrix {
 namespace {

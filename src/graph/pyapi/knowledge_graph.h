@@ -15,7 +15,7 @@
 #include "graph/dir_graph.h"
 #include "graph/embedder/embedder.h"
 #include "graph/mutation/report.h"
-#include "graph/storage/disk/graph.h"
+#include "graph/storage/disk/read_scope.h"
 #include "py/args.h"
 #include "py/module_util.h"
 #include "py/ref.h"

@@ -19,6 +19,7 @@
 #include "graph/io/graph_file.h"
 #include "graph/mutation/node_removal.h"
 #include "graph/pyapi/knowledge_graph.h"
+#include "graph/storage/disk/graph.h"
 #include "graph/vacuum.h"
 #include "py/args.h"
 #include "py/ref.h"

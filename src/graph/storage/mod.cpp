@@ -6,6 +6,7 @@
 #include <array>
 
 #include "graph/storage/disk/graph.h"
+#include "graph/storage/node_columns.h"
 #include "graph/storage/recording.h"
 
 namespace ombrix {

@@ -59,7 +59,6 @@
 #include "graph/storage/deadline.h"
 #include "graph/storage/disk/records.h"
 #include "graph/storage/mapped/caches.h"
-#include "graph/storage/node_columns.h"
 #include "graph/storage/stable_graph.h"
 #include "graph/storage/typed_adjacency.h"
 
@@ -68,6 +67,7 @@ namespace ombrix {
 class RecordingGraph;  // graph/storage/recording.h
 class DiskGraph;       // graph/storage/disk/graph.h
 class DiskReadScope;
+class NodeColumnCache;  // graph/storage/node_columns.h
 
 // ---- read operation names ----------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include "graph/storage/mod.h"
 
 #include "graph/storage/disk/graph.h"
+#include "graph/storage/node_columns.h"
 
 #include <thread>
 

@@ -270,6 +270,12 @@ TypedColumn::TypedColumn() : s_(MixedCol{}) {}
 // The parts' copies are heap copies (MmapOrVec's copy is a clone).
 TypedColumn::TypedColumn(const TypedColumn& o) = default;
 TypedColumn& TypedColumn::operator=(const TypedColumn& o) = default;
+TypedColumn::TypedColumn(Storage s) : s_(std::move(s)) {}
+TypedColumn::TypedColumn(TypedColumn&&) noexcept = default;
+TypedColumn& TypedColumn::operator=(TypedColumn&&) noexcept = default;
+TypedColumn::~TypedColumn() = default;
+
+TypedColumn TypedColumn::mixed(std::vector<Value> list) { return TypedColumn(Storage(MixedCol{std::move(list)})); }
 
 std::optional<ColumnKind> TypedColumn::kind_from_type_name(std::string_view type_name) {
   const std::string n = ascii_lower(type_name);

@@ -159,19 +159,24 @@ class TypedColumn {
 
   // An empty Mixed column.
   TypedColumn();
-  explicit TypedColumn(Storage s) : s_(std::move(s)) {}
+  explicit TypedColumn(Storage s);
   // Copies are heap copies of every part (a mapped part's file is not shared).
+  // Construction, copies, moves and destruction are all out of line: each
+  // visits the seven column kinds, which a file that only holds or passes
+  // columns should not compile again (a column moves as a whole, never per
+  // row).
   TypedColumn(const TypedColumn& o);
   TypedColumn& operator=(const TypedColumn& o);
-  TypedColumn(TypedColumn&&) noexcept = default;
-  TypedColumn& operator=(TypedColumn&&) noexcept = default;
+  TypedColumn(TypedColumn&&) noexcept;
+  TypedColumn& operator=(TypedColumn&&) noexcept;
+  ~TypedColumn();
 
   // A new empty column of the kind the name selects, after ASCII lower-casing:
   // "int64", "float64", "uniqueid", "bool"/"boolean", "date"/"datetime",
   // "string"; any other name (the empty one included) gives Mixed.
   static TypedColumn new_for_type(std::string_view type_name);
   static TypedColumn new_kind(ColumnKind kind);
-  static TypedColumn mixed(std::vector<Value> list) { return TypedColumn(Storage(MixedCol{std::move(list)})); }
+  static TypedColumn mixed(std::vector<Value> list);
   static std::optional<ColumnKind> kind_from_type_name(std::string_view type_name);  // none -> Mixed
 
   ColumnKind kind() const { return static_cast<ColumnKind>(s_.index()); }

@@ -44,6 +44,7 @@
 #include "graph/store_cell.h"
 #include "graph/storage/disk/edge_properties.h"
 #include "graph/storage/disk/persistent_index.h"
+#include "graph/storage/disk/read_scope.h"
 #include "graph/storage/disk/records.h"
 #include "graph/storage/disk/settings.h"
 #include "graph/storage/mapped/mmap_vec.h"
@@ -80,19 +81,6 @@ struct DiskArenas {
   // Out of line: the records are complete only where they are kept.
   DiskArenas();
   ~DiskArenas();
-};
-
-// Marks one read of a disk graph; see the header comment.
-class DiskReadScope {
- public:
-  DiskReadScope() = default;
-  explicit DiskReadScope(std::shared_ptr<DiskArenas> a);
-  DiskReadScope(DiskReadScope&& o) noexcept = default;
-  DiskReadScope& operator=(DiskReadScope&&) = delete;
-  ~DiskReadScope();
-
- private:
-  std::shared_ptr<DiskArenas> arenas_;
 };
 
 using DiskColumnStores = absl::flat_hash_map<InternedKey, SharedStoreCell>;

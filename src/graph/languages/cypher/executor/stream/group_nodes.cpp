@@ -32,6 +32,7 @@
 #include "graph/languages/cypher/executor/where_fast_paths.h"
 #include "graph/languages/cypher/planner/decided.h"
 #include "graph/languages/cypher/planner/predicate_parts.h"
+#include "graph/storage/node_columns.h"
 
 namespace ombrix::cypher {
 namespace {
