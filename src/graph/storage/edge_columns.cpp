@@ -54,6 +54,33 @@ uint8_t width_of(const Value& v) {
   }
 }
 
+// The word of an entry of `width` bytes: an integer sign-extended, a
+// boolean's byte as it is.
+uint64_t entry(const uint8_t* p, uint8_t width, Kind kind) {
+  switch (width) {
+    case 1: {
+      int8_t x;
+      std::memcpy(&x, p, 1);
+      return kind == Kind::Int ? std::bit_cast<uint64_t>(int64_t{x}) : uint8_t(x);
+    }
+    case 2: {
+      int16_t x;
+      std::memcpy(&x, p, 2);
+      return std::bit_cast<uint64_t>(int64_t{x});
+    }
+    case 4: {
+      int32_t x;
+      std::memcpy(&x, p, 4);
+      return std::bit_cast<uint64_t>(int64_t{x});
+    }
+    default: {
+      uint64_t x;
+      std::memcpy(&x, p, 8);
+      return x;
+    }
+  }
+}
+
 Value value_of(Kind k, uint64_t w) {
   if (k == Kind::Int) return Value::int64(std::bit_cast<int64_t>(w));
   if (k == Kind::Float) return Value::float64(std::bit_cast<double>(w));
@@ -81,31 +108,7 @@ bool dense_enough(Kind k, size_t count, size_t span) {
 
 // ---- one column ---------------------------------------------------------------------------
 
-uint64_t EdgePropertyColumns::Column::word(size_t i) const {
-  const uint8_t* p = bytes.data() + i * width;
-  switch (width) {
-    case 1: {
-      int8_t x;
-      std::memcpy(&x, p, 1);
-      return kind == Kind::Int ? std::bit_cast<uint64_t>(int64_t{x}) : uint8_t(x);
-    }
-    case 2: {
-      int16_t x;
-      std::memcpy(&x, p, 2);
-      return std::bit_cast<uint64_t>(int64_t{x});
-    }
-    case 4: {
-      int32_t x;
-      std::memcpy(&x, p, 4);
-      return std::bit_cast<uint64_t>(int64_t{x});
-    }
-    default: {
-      uint64_t x;
-      std::memcpy(&x, p, 8);
-      return x;
-    }
-  }
-}
+uint64_t EdgePropertyColumns::Column::word(size_t i) const { return entry(bytes.data() + i * width, width, kind); }
 
 // The low `width` bytes of the word (little-endian, as every target of the
 // module is): for an integer that fits, its narrower two's complement.
@@ -120,9 +123,7 @@ void EdgePropertyColumns::Column::widen(uint8_t to) {
   std::vector<uint8_t> wider;
   wider.reserve(bytes.capacity() / width * to);
   wider.resize(n * to);
-  const uint8_t from = width;
   for (size_t i = 0; i < n; ++i) {
-    width = from;
     const uint64_t w = word(i);
     std::memcpy(wider.data() + i * to, &w, to);
   }
