@@ -7,7 +7,7 @@ namespace ombrix {
 class DirGraph;
 
 // Writes the disk graph's records changed in place (node_weight_mut,
-// edge_weight_mut) into its stores, so that reads see them, and lets the
+// edge properties) into its stores, so that reads see them, and lets the
 // container see the column stores that replaced; nothing in other forms.
 // Every write operation ends with it: a disk graph's reads see only what
 // was flushed.

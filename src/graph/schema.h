@@ -281,6 +281,9 @@ struct NodeData {
 // ask the backend for them (GraphBackend::edge_property and the rest).
 struct EdgeRecord {
   InternedKey connection_type = 0;
+  // Records of one type are one: the slot graph keeps a small code per
+  // connection instead of the 8-byte key (CodedSlots).
+  uint64_t slot_key() const { return connection_type; }
 };
 
 // A connection record with its properties, as it is handed to a graph and

@@ -382,9 +382,8 @@ TEST_P(BackendRandom, MatchesReferenceModel) {
       case 4: {
         if (m.edges.empty()) break;
         uint32_t e = any_of(m.edges);
-        EdgeRecord* w = b.edge_weight_mut(e);
-        ASSERT_NE(w, nullptr);
-        w->connection_type = m.edges[e].type = (m.edges[e].type == kR ? kS : kR);
+        m.edges[e].type = (m.edges[e].type == kR ? kS : kR);
+        ASSERT_TRUE(b.set_connection_type(e, m.edges[e].type));
         break;
       }
       case 5: {
@@ -501,7 +500,7 @@ TEST(RecordingBackend, EveryReadLogsItsNameOncePerWrapper) {
   uint32_t c = *outer.add_node(node_of("B", "c"));
   uint32_t e2 = *outer.add_edge(c, a, EdgeData(kS, {}));
   ASSERT_NE(outer.node_weight_mut(c), nullptr);
-  ASSERT_NE(outer.edge_weight_mut(e2), nullptr);
+  ASSERT_TRUE(outer.set_connection_type(e2, kR));
   ASSERT_TRUE(outer.remove_edge(e2));
   EXPECT_FALSE(outer.add_edge(c, 99, EdgeData(kS, {})));
   ASSERT_TRUE(outer.remove_node(c));
@@ -741,7 +740,7 @@ TEST(MappedCaches, MutationsEmptyTheCachesTheyCouldMakeStale) {
       ASSERT_TRUE(b.add_edge(c, a, EdgeData(kR, {})));
     }
     if (which == 1) {
-      ASSERT_NE(b.edge_weight_mut(0), nullptr);
+      ASSERT_TRUE(b.set_connection_type(0, kR));
     }
     if (which == 2) {
       ASSERT_TRUE(b.remove_edge(0));

@@ -14,11 +14,11 @@ namespace {
 class EdgeWeightsIter final : public DynIter<const EdgeRecord*> {
  public:
   explicit EdgeWeightsIter(const StableGraph& g)
-      : ends_(g.edge_ends().data()), weights_(g.edge_slots().data()), end_(g.edge_slot_count()) {}
+      : ends_(g.edge_ends().data()), weights_(&g.edge_slots()), end_(g.edge_slot_count()) {}
   std::optional<const EdgeRecord*> next() override {
     while (pos_ < end_) {
       size_t e = pos_++;
-      if (ends_[e].occupied()) return &weights_[e];
+      if (ends_[e].occupied()) return &(*weights_)[e];
     }
     return std::nullopt;
   }
@@ -26,19 +26,19 @@ class EdgeWeightsIter final : public DynIter<const EdgeRecord*> {
 
  private:
   const StableGraph::EdgeEnds* ends_;
-  const EdgeRecord* weights_;
+  const StableGraph::EdgeSlots* weights_;
   size_t pos_ = 0, end_;
 };
 
 class EdgeEndpointKeysIter final : public DynIter<EdgeEndpointKey> {
  public:
   explicit EdgeEndpointKeysIter(const StableGraph& g)
-      : ends_(g.edge_ends().data()), weights_(g.edge_slots().data()), end_(g.edge_slot_count()) {}
+      : ends_(g.edge_ends().data()), weights_(&g.edge_slots()), end_(g.edge_slot_count()) {}
   std::optional<EdgeEndpointKey> next() override {
     while (pos_ < end_) {
       size_t e = pos_++;
       if (ends_[e].occupied())
-        return EdgeEndpointKey{ends_[e].source(), ends_[e].target(), weights_[e].connection_type};
+        return EdgeEndpointKey{ends_[e].source(), ends_[e].target(), (*weights_)[e].connection_type};
     }
     return std::nullopt;
   }
@@ -46,7 +46,7 @@ class EdgeEndpointKeysIter final : public DynIter<EdgeEndpointKey> {
 
  private:
   const StableGraph::EdgeEnds* ends_;
-  const EdgeRecord* weights_;
+  const StableGraph::EdgeSlots* weights_;
   size_t pos_ = 0, end_;
 };
 
@@ -192,7 +192,7 @@ TimeoutResult<uint64_t> GraphBackend::count_edges_filtered(NodeIndex n, Directio
     return count;
   }
 
-  const auto* weights = g.edge_slots().data();
+  const auto& weights = g.edge_slots();
   auto list = g.adjacency(n, dir);
   for (size_t i = list.size(); i-- > 0;) {
     if (!rhythm.visit()) return query_timed_out();
@@ -236,7 +236,7 @@ TimeoutResult<NodeCountMap> GraphBackend::count_edges_grouped_by_peer(InternedKe
   }
   const StableGraph& g = b.graph();
   const auto& links = g.edge_ends();
-  const auto* weights = g.edge_slots().data();
+  const auto& weights = g.edge_slots();
   DeadlineRhythm rhythm(deadline);
   NodeCountMap counts;
   for (size_t e = 0; e < links.size(); ++e) {

@@ -3,7 +3,7 @@
 //
 // Reads go through 32 named operations (ReadOp); changes go through five
 // mutations (add_node, add_edge, remove_edge, node_weight_mut,
-// edge_weight_mut). Forms:
+// set_connection_type). Forms:
 //
 // - Memory: a StableGraph: node records, connection types and the connections' properties in columns by slot ("memory").
 // - Mapped: the same graph plus three caches built on demand ("mapped"):
@@ -226,21 +226,21 @@ std::optional<EdgeRef> disk_next_edge_ref(const DiskGraph& g, size_t& pos, size_
 class EdgeReferences : public IterRange<EdgeReferences, EdgeRef> {
  public:
   explicit EdgeReferences(const StableGraph& g)
-      : ends_(g.edge_ends().data()), weights_(g.edge_slots().data()), end_(g.edge_slot_count()) {}
+      : ends_(g.edge_ends().data()), weights_(&g.edge_slots()), end_(g.edge_slot_count()) {}
   EdgeReferences(const DiskGraph& g, size_t n) : disk_(&g), end_(n) {}
   std::optional<EdgeRef> next() {
     if (disk_) [[unlikely]] return disk_next_edge_ref(*disk_, pos_, end_);
     while (pos_ < end_) {
       size_t e = pos_++;
       if (ends_[e].occupied())
-        return EdgeRef{static_cast<EdgeIndex>(e), ends_[e].source(), ends_[e].target(), &weights_[e]};
+        return EdgeRef{static_cast<EdgeIndex>(e), ends_[e].source(), ends_[e].target(), &(*weights_)[e]};
     }
     return std::nullopt;
   }
 
  private:
   const StableGraph::EdgeEnds* ends_ = nullptr;
-  const EdgeRecord* weights_ = nullptr;
+  const StableGraph::EdgeSlots* weights_ = nullptr;
   const DiskGraph* disk_ = nullptr;
   size_t pos_ = 0, end_;
 };
@@ -264,7 +264,7 @@ struct DiskEdgeCursor {
 class EdgesIter : public IterRange<EdgesIter, EdgeRef> {
  public:
   EdgesIter(const StableGraph& g, NodeIndex node, Direction dir)
-      : weights_(g.edge_slots().data()), node_(node), dir_(dir) {
+      : weights_(&g.edge_slots()), node_(node), dir_(dir) {
     auto list = g.adjacency(node, dir);
     begin_ = list.data();
     cur_ = list.data() + list.size();
@@ -274,14 +274,14 @@ class EdgesIter : public IterRange<EdgesIter, EdgeRef> {
     if (disk_.g) [[unlikely]] return disk_.next(node_, dir_);
     if (cur_ == begin_) return std::nullopt;
     const StableGraph::Adj& a = *--cur_;
-    const EdgeRecord* w = &weights_[a.edge];
+    const EdgeRecord* w = &(*weights_)[a.edge];
     if (dir_ == Direction::Outgoing) return EdgeRef{a.edge, node_, a.peer, w};
     return EdgeRef{a.edge, a.peer, node_, w};
   }
   Direction direction() const { return dir_; }
 
  private:
-  const EdgeRecord* weights_ = nullptr;
+  const StableGraph::EdgeSlots* weights_ = nullptr;
   const StableGraph::Adj* begin_ = nullptr;
   const StableGraph::Adj* cur_ = nullptr;
   NodeIndex node_;
@@ -471,7 +471,7 @@ class GraphBackend {
   // f(key, value) for each property in stored order (hot loops: no copy).
   void for_each_edge_property(EdgeIndex e, absl::FunctionRef<void(InternedKey, const Value&)> f) const;
   // Writers (mutations: never logged; the same caches dropped as by
-  // edge_weight_mut). Each fails for an edge that is not live, changing
+  // set_connection_type). Each fails for an edge that is not live, changing
   // nothing. On disk they see the edge's unflushed writes.
   // Sets `key`, in place when present, else after the others.
   Status set_edge_property(EdgeIndex e, InternedKey key, Value value);
@@ -509,7 +509,10 @@ class GraphBackend {
   // a disk graph, which adds them one by one and keeps those before a failure.
   Result<std::vector<NodeIndex>> append_nodes(size_t n, absl::FunctionRef<NodeData(size_t)> make);
   NodeData* node_weight_mut(NodeIndex n);
-  EdgeRecord* edge_weight_mut(EdgeIndex e);
+  // Changes a live connection's type and drops the caches kept by type;
+  // false (nothing changed) when the connection is not live or the graph is
+  // on disk (its runs and peer counts are kept by type).
+  bool set_connection_type(EdgeIndex e, InternedKey type);
   // Capacity for `additional` more nodes in the stable graph under any
   // wrappers (see StableDiGraph::reserve_nodes); a hint for bulk loads that
   // changes nothing observable and logs nothing.
@@ -577,7 +580,7 @@ class GraphBackend {
   const GraphBackend& reach_through_recording(ReadOp op) const;
   // A live edge's properties for changing: the disk form's record (kept
   // until the next flush) or the memory forms' columns, with the caches
-  // edge_weight_mut drops dropped; an error for an edge that is not live.
+  // set_connection_type drops dropped; an error for an edge that is not live.
   Result<std::pair<EdgeData*, EdgePropertyColumns*>> writable_edge(EdgeIndex e);
   // The backend under the recording wrappers, logging nothing.
   const GraphBackend& innermost() const;

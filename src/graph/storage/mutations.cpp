@@ -1,7 +1,7 @@
 // The five storage mutations of the memory and mapped forms. Each unwraps
 // recording wrappers without logging; the mapped form first empties the
 // caches the change could make stale:
-//   add_edge, remove_edge, edge_weight_mut -> the connection-type cache;
+//   add_edge, remove_edge, set_connection_type -> the connection-type cache;
 //   add_node, node_weight_mut              -> both property-index caches.
 // Every form drops its per-type adjacency on any change to the nodes or
 // connections (all but node_weight_mut, which leaves the lists alone, and
@@ -86,12 +86,12 @@ NodeData* GraphBackend::node_weight_mut(NodeIndex n) {
   return b.graph_mut().node_weight_mut(n);
 }
 
-EdgeRecord* GraphBackend::edge_weight_mut(EdgeIndex e) {
+bool GraphBackend::set_connection_type(EdgeIndex e, InternedKey type) {
   GraphBackend& b = innermost_mut();
+  if (b.as_disk_mut() || !b.graph().contains_edge(e)) return false;
   if (b.typed_) b.typed_->clear();
-  if (DiskGraph* d = b.as_disk_mut()) return d->edge_weight_mut(e);
   if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
-  return b.graph_mut().edge_weight_mut(e);
+  return b.graph_mut().set_edge_weight(e, EdgeRecord{type});
 }
 
 Result<std::pair<EdgeData*, EdgePropertyColumns*>> GraphBackend::writable_edge(EdgeIndex e) {

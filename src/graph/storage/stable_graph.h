@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "graph/error.h"
+#include "graph/storage/coded_slots.h"
 
 namespace ombrix {
 
@@ -241,7 +242,12 @@ class StableDiGraph {
   const N* node_weight(uint32_t n) const { return contains_node(n) ? &node_weights_[n] : nullptr; }
   N* node_weight_mut(uint32_t n) { return contains_node(n) ? &node_weights_[n] : nullptr; }
   const E* edge_weight(uint32_t e) const { return contains_edge(e) ? &edge_weights_[e] : nullptr; }
-  E* edge_weight_mut(uint32_t e) { return contains_edge(e) ? &edge_weights_[e] : nullptr; }
+  // Replaces a live edge's record; false (nothing changed) when it is not live.
+  bool set_edge_weight(uint32_t e, E weight) {
+    if (!contains_edge(e)) return false;
+    put_edge(e, std::move(weight));
+    return true;
+  }
 
   std::optional<std::pair<uint32_t, uint32_t>> edge_endpoints(uint32_t e) const {
     if (!contains_edge(e)) return std::nullopt;
@@ -306,11 +312,11 @@ class StableDiGraph {
     if (!free_edges_.empty()) {
       e = free_edges_.back();
       free_edges_.pop_back();
-      edge_weights_[e] = std::move(weight);
+      put_edge(e, std::move(weight));
     } else {
       if (edge_ends_.size() >= kNoIndex) return full_error("add_edge", "edge");
       e = static_cast<uint32_t>(edge_ends_.size());
-      edge_weights_.emplace_back(std::move(weight));
+      edge_weights_.push_back(std::move(weight));
       edge_ends_.emplace_back();
     }
     edge_ends_[e].node[0] = source;
@@ -361,6 +367,8 @@ class StableDiGraph {
     };
     const size_t nodes = adj_.size();
     std::vector<uint32_t> counts(nodes, 0);
+    // Coded records are made on the chunks' threads and coded on this one.
+    std::vector<E> made(kCodedEdges ? n : 0);
     run_chunks(chunks, [&](size_t c) {
       // Records and endpoints of rows [lo, hi).
       const size_t lo = n * c / chunks, hi = n * (c + 1) / chunks;
@@ -368,7 +376,8 @@ class StableDiGraph {
         const uint32_t e = slot_of(i);
         edge_ends_[e].node[0] = sources[i];
         edge_ends_[e].node[1] = targets[i];
-        edge_weights_[e] = make(i);
+        if constexpr (kCodedEdges) made[i] = make(i);
+        else edge_weights_[e] = make(i);
       }
       // Lists of nodes [nlo, nhi): sized once, then appended in row order.
       const size_t nlo = nodes * c / chunks, nhi = nodes * (c + 1) / chunks;
@@ -387,6 +396,8 @@ class StableDiGraph {
           if (near[i] >= nlo && near[i] < nhi) adj_[near[i]].list[k].push_back(Adj{far[i], slot_of(i)});
       }
     });
+    if constexpr (kCodedEdges)
+      for (size_t i = 0; i < n; ++i) edge_weights_.set(slot_of(i), made[i]);
     edge_count_ += n;
     return {};
   }
@@ -399,8 +410,8 @@ class StableDiGraph {
     unlink(e, 0);
     unlink(e, 1);
     edge_ends_[e] = EdgeEnds{};
-    std::optional<E> out(std::move(edge_weights_[e]));
-    edge_weights_[e] = E{};  // a vacant slot holds an empty record
+    std::optional<E> out(edge_weights_[e]);
+    put_edge(e, E{});  // a vacant slot holds an empty record
     free_edges_.push_back(e);
     --edge_count_;
     return out;
@@ -487,9 +498,11 @@ class StableDiGraph {
   // A vacant node slot (see contains_node) holds an empty record.
   const std::vector<N>& node_records() const { return node_weights_; }
   const std::vector<EdgeEnds>& edge_ends() const { return edge_ends_; }
-  // One record per edge slot; a vacant slot (see edge_ends()) holds an
-  // empty one.
-  const std::vector<E>& edge_slots() const { return edge_weights_; }
+  // One record per edge slot, `edge_slots()[e]`; a vacant slot (see
+  // edge_ends()) holds an empty one. Records with a slot key are coded
+  // (CodedSlots), others a plain array.
+  using EdgeSlots = std::conditional_t<SlotKeyed<E>, CodedSlots<E>, std::vector<E>>;
+  const EdgeSlots& edge_slots() const { return edge_weights_; }
   const std::vector<uint32_t>& free_nodes() const { return free_nodes_; }
   const std::vector<uint32_t>& free_edges() const { return free_edges_; }
 
@@ -692,11 +705,21 @@ class StableDiGraph {
 
   // The records of a slot array whose vacant slots are empty: an empty
   // record stands for each.
-  static std::vector<E> records_of(std::vector<std::optional<E>> slots) {
-    std::vector<E> out(slots.size());
+  static EdgeSlots records_of(std::vector<std::optional<E>> slots) {
+    EdgeSlots out;
+    out.resize(slots.size());
     for (size_t e = 0; e < slots.size(); ++e)
-      if (slots[e]) out[e] = std::move(*slots[e]);
+      if (slots[e]) {
+        if constexpr (kCodedEdges) out.set(e, *slots[e]);
+        else out[e] = std::move(*slots[e]);
+      }
     return out;
+  }
+
+  static constexpr bool kCodedEdges = SlotKeyed<E>;
+  void put_edge(uint32_t e, E weight) {
+    if constexpr (kCodedEdges) edge_weights_.set(e, weight);
+    else edge_weights_[e] = std::move(weight);
   }
 
   void grow_live(size_t slots) { node_live_.resize((slots + 63) / 64, 0); }
@@ -720,7 +743,7 @@ class StableDiGraph {
   std::vector<NodeAdj> adj_;  // one per node slot
   // Edge records are dense: whether a slot is live is its endpoints' to
   // say, so a record costs no presence flag and its padding.
-  std::vector<E> edge_weights_;
+  EdgeSlots edge_weights_;
   std::vector<EdgeEnds> edge_ends_;
   std::vector<uint32_t> free_nodes_;
   std::vector<uint32_t> free_edges_;

@@ -13,6 +13,8 @@ std::optional<TypedAdjacency> TypedAdjacency::build(const StableDiGraph<NodeData
                                                     Direction dir, const AdjacencyDeadline& deadline) {
   const size_t bound = g.node_bound();
   const auto& slots = g.edge_slots();
+  // Slots are compared by code: no slot holds a type the table lacks.
+  const std::optional<uint32_t> code = slots.find_code(EdgeRecord{type});
   // Blocks of nodes on the worker pool, each into its own lists, joined in
   // node order.
   constexpr size_t kBlock = 4096;
@@ -30,8 +32,8 @@ std::optional<TypedAdjacency> TypedAdjacency::build(const StableDiGraph<NodeData
       for (size_t n = b * kBlock; n < std::min(bound, (b + 1) * kBlock); ++n) {
         const auto list = g.adjacency(static_cast<uint32_t>(n), dir);
         uint32_t taken = 0;
-        for (auto it = list.rbegin(); it != list.rend(); ++it) {
-          if (slots[it->edge].connection_type != type) continue;
+        for (auto it = list.rbegin(); it != list.rend() && code; ++it) {
+          if (slots.code(it->edge) != *code) continue;
           part_peers[b].push_back(it->peer);
           ++taken;
         }
