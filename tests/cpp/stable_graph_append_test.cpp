@@ -10,14 +10,17 @@
 #include <vector>
 
 #include "graph/storage/stable_graph.h"
+#include "keyed_record.h"
 
 namespace ombrix {
 namespace {
 
 using G = StableDiGraph<std::string, int>;
+using KeyedG = StableDiGraph<std::string, testing_records::Keyed>;
 
-void expect_same(const G& a, const G& b) {
-  const G::Parts pa = a.to_parts(), pb = b.to_parts();
+template <class Graph>
+void expect_same(const Graph& a, const Graph& b) {
+  const typename Graph::Parts pa = a.to_parts(), pb = b.to_parts();
   EXPECT_EQ(pa.node_weights, pb.node_weights);
   EXPECT_EQ(pa.edge_weights, pb.edge_weights);
   EXPECT_EQ(pa.edge_ends, pb.edge_ends);
@@ -29,8 +32,9 @@ void expect_same(const G& a, const G& b) {
 
 // Nodes 0..nodes-1 and `old` random edges, every third of them removed
 // (so later additions reuse their slots).
-G starting_graph(uint32_t nodes, size_t old, std::mt19937& rng) {
-  G g;
+template <class Graph = G>
+Graph starting_graph(uint32_t nodes, size_t old, std::mt19937& rng) {
+  Graph g;
   for (uint32_t i = 0; i < nodes; ++i) (void)g.add_node("n" + std::to_string(i));
   std::uniform_int_distribution<uint32_t> pick(0, nodes - 1);
   std::vector<uint32_t> made;
@@ -45,7 +49,10 @@ struct Case {
   size_t old_edges, new_edges, chunks;
 };
 
-TEST(StableGraphAppendEdges, MatchesAddEdgeInOrder) {
+// Records with a slot key are coded after the chunks made them: the same
+// cases, the codes widening past a byte where a batch brings 40,000 records.
+template <class Graph>
+void append_matches_add_in_order() {
   const Case cases[] = {
       {"empty batch", 10, 5, 0, 4},
       {"one chunk, reused slots", 50, 40, 200, 1},
@@ -56,8 +63,8 @@ TEST(StableGraphAppendEdges, MatchesAddEdgeInOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::mt19937 rng(42);
-    G one_by_one = starting_graph(c.nodes, c.old_edges, rng);
-    G at_once = one_by_one;
+    Graph one_by_one = starting_graph<Graph>(c.nodes, c.old_edges, rng);
+    Graph at_once = one_by_one;
     std::uniform_int_distribution<uint32_t> pick(0, c.nodes - 1);
     std::vector<uint32_t> sources(c.new_edges), targets(c.new_edges);
     for (size_t i = 0; i < c.new_edges; ++i) {
@@ -78,6 +85,11 @@ TEST(StableGraphAppendEdges, MatchesAddEdgeInOrder) {
                                      c.chunks));
     expect_same(one_by_one, at_once);
   }
+}
+
+TEST(StableGraphAppendEdges, MatchesAddEdgeInOrder) {
+  append_matches_add_in_order<G>();
+  append_matches_add_in_order<KeyedG>();
 }
 
 TEST(StableGraphAppendEdges, RefusesDeadEndpointsOrUnequalListsChangingNothing) {

@@ -3,6 +3,8 @@
 // the consistency checks of from_parts.
 #include "graph/storage/stable_graph.h"
 
+#include "keyed_record.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,12 +12,17 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace ombrix {
 namespace {
 
 using G = StableDiGraph<std::string, int>;
+
+using testing_records::Keyed;
+using KeyedG = StableDiGraph<std::string, Keyed>;
+static_assert(std::is_same_v<KeyedG::EdgeSlots, CodedSlots<Keyed>>);
 
 // The reference: maps of live nodes and edges, each edge stamped with the
 // time it was added; lists are derived by sorting on the stamp.
@@ -68,7 +75,8 @@ struct Model {
 };
 
 // The node's list newest first, checking that each entry names the far end.
-std::vector<uint32_t> walk(const G& g, uint32_t n, Direction d) {
+template <class Graph>
+std::vector<uint32_t> walk(const Graph& g, uint32_t n, Direction d) {
   std::vector<uint32_t> out;
   auto list = g.adjacency(n, d);
   for (size_t i = list.size(); i-- > 0;) {
@@ -83,7 +91,8 @@ std::vector<uint32_t> walk(const G& g, uint32_t n, Direction d) {
   return out;
 }
 
-void expect_equal(const G& g, const Model& m) {
+template <class Graph>
+void expect_equal(const Graph& g, const Model& m) {
   ASSERT_EQ(g.node_count(), m.nodes.size());
   ASSERT_EQ(g.edge_count(), m.edges.size());
   ASSERT_EQ(g.node_bound(), m.bound());
@@ -118,12 +127,12 @@ void PrintTo(const MixCase& c, std::ostream* os) { *os << c.name; }
 
 class StableGraphRandom : public ::testing::TestWithParam<MixCase> {};
 
-TEST_P(StableGraphRandom, MatchesReferenceModel) {
-  const MixCase& c = GetParam();
+template <class Graph>
+void run_against_model(const MixCase& c) {
   std::mt19937 rng(c.seed);
   std::discrete_distribution<int> pick({double(c.add_node), double(c.add_edge),
                                         double(c.remove_edge), double(c.remove_node)});
-  G g;
+  Graph g;
   Model m;
   auto any_of = [&](auto& map) {
     auto it = map.begin();
@@ -174,12 +183,49 @@ TEST_P(StableGraphRandom, MatchesReferenceModel) {
   }
   expect_equal(g, m);
   // The copy keeps indices and the reuse order.
-  G copy = g;
+  Graph copy = g;
   auto a = copy.add_node("x"), b = g.add_node("x");
   ASSERT_TRUE(a && b);
   EXPECT_EQ(*a, *b);
   m.add_node("x");
   expect_equal(g, m);
+  expect_equal(copy, m);
+}
+
+TEST_P(StableGraphRandom, MatchesReferenceModel) { run_against_model<G>(GetParam()); }
+// Every edge has its own record (its step), so the codes widen past one
+// byte on the longer mixes.
+TEST_P(StableGraphRandom, CodedRecordsMatchReferenceModel) { run_against_model<KeyedG>(GetParam()); }
+
+// Codes widen from one byte to two and to four as the distinct records
+// pass 256 and 65,536; every slot keeps its record through each widening,
+// through removal and reuse, and through a rebuild from slots.
+TEST(StableGraph, CodedRecordsKeepEveryValueAcrossWidenings) {
+  KeyedG g;
+  const uint32_t a = *g.add_node("a"), b = *g.add_node("b");
+  const int kEdges = 70000;
+  std::vector<uint32_t> ids;
+  for (int i = 1; i <= kEdges; ++i) {
+    ids.push_back(*g.add_edge(i % 2 ? a : b, i % 3 ? b : a, Keyed(i)));
+    // Code 0 is the empty record: record i has code i.
+    if (i == 255 || i == 256) EXPECT_EQ(g.edge_slots().width(), i == 255 ? 1u : 2u);
+    if (i == 65535 || i == 65536) EXPECT_EQ(g.edge_slots().width(), i == 65535 ? 2u : 4u);
+  }
+  for (int i = 1; i <= kEdges; ++i) ASSERT_EQ(g.edge_weight(ids[i - 1])->v, i);
+  // A vacant slot reads the empty record; a reused one its new record.
+  ASSERT_EQ(g.remove_edge(ids[9])->v, 10);
+  EXPECT_EQ(g.edge_slots()[ids[9]].v, 0);
+  EXPECT_EQ(*g.add_edge(a, a, Keyed(7)), ids[9]);
+  EXPECT_EQ(g.edge_weight(ids[9])->v, 7);
+  EXPECT_TRUE(g.set_edge_weight(ids[0], Keyed(kEdges + 5)));
+  EXPECT_FALSE(g.set_edge_weight(kEdges + 10, Keyed(1)));
+  EXPECT_EQ(g.edge_slots().find_code(Keyed(kEdges + 5)), g.edge_slots().code(ids[0]));
+  EXPECT_FALSE(g.edge_slots().find_code(Keyed(kEdges + 6)).has_value());
+  auto p = g.to_parts();
+  auto back = KeyedG::from_parts(p);
+  ASSERT_TRUE(back);
+  for (size_t e = 0; e < p.edge_weights.size(); ++e)
+    if (p.edge_weights[e]) ASSERT_EQ(back->edge_weight(static_cast<uint32_t>(e))->v, p.edge_weights[e]->v) << e;
 }
 
 INSTANTIATE_TEST_SUITE_P(

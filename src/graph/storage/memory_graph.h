@@ -57,6 +57,7 @@ class StableGraph : public StableDiGraph<NodeData, EdgeRecord> {
     const size_t reused = std::min(n, free_edges().size());
     if (edge_slot_count() + (n - reused) > kNoIndex) return full_error("append_edges", "edge");
     reserve_lists(sources, targets);
+    reserve_edges(n - reused);
     constexpr size_t kBlock = size_t{1} << 20;
     std::vector<PropertyPairs> pairs;
     for (size_t lo = 0; lo < n; lo += kBlock) {
