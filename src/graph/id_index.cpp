@@ -1,5 +1,6 @@
 #include "graph/id_index.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -48,6 +49,72 @@ std::optional<uint32_t> parse_prefixed_id(std::string_view s) {
   return uint32_t(v);
 }
 
+// ---- UniqueIdNodes ---------------------------------------------------------------------
+
+std::optional<uint32_t> UniqueIdNodes::find(uint32_t id) const {
+  if (!dense_) {
+    auto it = map_.find(id);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  if (id < base_ || id - base_ >= nodes_.size() || nodes_[id - base_] == kAbsent) return std::nullopt;
+  return nodes_[id - base_];
+}
+
+void UniqueIdNodes::insert_or_assign(uint32_t id, uint32_t node) {
+  if (!dense_) {
+    map_.insert_or_assign(id, node);
+    return;
+  }
+  if (nodes_.empty()) base_ = id;
+  const uint64_t lo = std::min<uint64_t>(base_, id);
+  const uint64_t hi = std::max<uint64_t>(uint64_t{base_} + std::max<size_t>(nodes_.size(), 1) - 1, id);
+  // A few absent slots are cheaper than a map of the first ids, however
+  // scattered.
+  constexpr uint64_t kSmall = 64;
+  if (hi - lo + 1 > 2 * (count_ + 1) + kSmall) {
+    to_map();
+    map_.insert_or_assign(id, node);
+    return;
+  }
+  if (id < base_) {
+    // Room below for about half as many again, so that ids arriving in
+    // descending order move the array a logarithmic number of times.
+    const uint64_t grow = std::max<uint64_t>(base_ - id, nodes_.size() / 2);
+    const uint32_t new_base = static_cast<uint32_t>(base_ >= grow ? base_ - grow : 0);
+    nodes_.insert(nodes_.begin(), base_ - new_base, kAbsent);
+    base_ = new_base;
+  } else if (id - base_ >= nodes_.size()) {
+    nodes_.resize(size_t{id - base_} + 1, kAbsent);
+  }
+  uint32_t& slot = nodes_[id - base_];
+  if (slot == kAbsent) ++count_;
+  slot = node;
+}
+
+void UniqueIdNodes::reserve(size_t additional) {
+  if (!dense_) {
+    const size_t want = map_.size() + additional;
+    if (want <= map_.capacity() * 7 / 8) return;  // below the map's own growth point
+    map_.reserve(std::max(want, 2 * map_.size()));
+    return;
+  }
+  // Exact for ids that continue the array without gaps; a batch that turns
+  // the array into a map frees it.
+  const size_t want = nodes_.size() + additional;
+  if (want > nodes_.capacity()) nodes_.reserve(std::max(want, nodes_.size() + nodes_.size() / 2));
+}
+
+void UniqueIdNodes::to_map() {
+  map_.reserve(count_ + 1);
+  for_each([&](uint32_t k, uint32_t n) { map_.emplace(k, n); });
+  std::vector<uint32_t>().swap(nodes_);
+  count_ = 0;
+  dense_ = false;
+}
+
+// ---- IdIndex ---------------------------------------------------------------------------
+
 IdIndex::IdIndex() : v_(NodeIdMap{}) {}
 
 IdIndex IdIndex::unique_form() {
@@ -71,7 +138,7 @@ void IdIndex::insert(Value id, uint32_t node) {
     }
     NodeIdMap general;
     general.reserve(u->size() + 1);
-    for (const auto& [k, n] : *u) general.emplace(Value::unique_id(k), n);
+    u->for_each([&](uint32_t k, uint32_t n) { general.emplace(Value::unique_id(k), n); });
     v_ = std::move(general);
   }
   std::get<NodeIdMap>(v_).insert_or_assign(std::move(id), node);
@@ -80,9 +147,7 @@ void IdIndex::insert(Value id, uint32_t node) {
 std::optional<uint32_t> IdIndex::get(const Value& id) const {
   if (const auto* u = std::get_if<UniqueMap>(&v_)) {
     if (!id.is(ValueTag::UniqueId)) return std::nullopt;
-    auto it = u->find(id.as_unique_id());
-    if (it == u->end()) return std::nullopt;
-    return it->second;
+    return u->find(id.as_unique_id());
   }
   return find_in(std::get<NodeIdMap>(v_), id);
 }
@@ -97,20 +162,18 @@ size_t IdIndex::size() const {
 }
 
 void IdIndex::reserve(size_t additional) {
-  std::visit(
-      [&](auto& m) {
-        const size_t want = m.size() + additional;
-        if (want <= m.capacity() * 7 / 8) return;  // below the map's own growth point
-        m.reserve(std::max(want, 2 * m.size()));
-      },
-      v_);
+  if (auto* u = std::get_if<UniqueMap>(&v_)) return u->reserve(additional);
+  NodeIdMap& m = std::get<NodeIdMap>(v_);
+  const size_t want = m.size() + additional;
+  if (want <= m.capacity() * 7 / 8) return;  // below the map's own growth point
+  m.reserve(std::max(want, 2 * m.size()));
 }
 
 std::vector<std::pair<Value, uint32_t>> IdIndex::pairs() const {
   std::vector<std::pair<Value, uint32_t>> out;
   out.reserve(size());
   if (const auto* u = std::get_if<UniqueMap>(&v_)) {
-    for (const auto& [k, n] : *u) out.emplace_back(Value::unique_id(k), n);
+    u->for_each([&](uint32_t k, uint32_t n) { out.emplace_back(Value::unique_id(k), n); });
   } else {
     for (const auto& [k, n] : std::get<NodeIdMap>(v_)) out.emplace_back(k, n);
   }
@@ -179,9 +242,7 @@ std::optional<uint32_t> IdIndex::find_coerced(const Value& id) const {
       default: break;
     }
     if (!n) return std::nullopt;
-    auto it = u->find(*n);
-    if (it == u->end()) return std::nullopt;
-    return it->second;
+    return u->find(*n);
   }
   const NodeIdMap& map = std::get<NodeIdMap>(v_);
   if (map.empty()) return std::nullopt;
