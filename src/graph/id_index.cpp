@@ -70,9 +70,9 @@ void UniqueIdNodes::insert_or_assign(uint32_t id, uint32_t node) {
   const uint64_t lo = std::min<uint64_t>(base_, id);
   const uint64_t hi = std::max<uint64_t>(uint64_t{base_} + std::max<size_t>(nodes_.size(), 1) - 1, id);
   // A few absent slots are cheaper than a map of the first ids, however
-  // scattered.
-  constexpr uint64_t kSmall = 64;
-  if (hi - lo + 1 > 2 * (count_ + 1) + kSmall) {
+  // scattered; the ids prepare announced count as held, so that they keep
+  // the array in any order while they fill their span.
+  if (hi - lo + 1 > 2 * std::max<uint64_t>(count_ + 1, expected_) + kSmall) {
     to_map();
     map_.insert_or_assign(id, node);
     return;
@@ -93,16 +93,23 @@ void UniqueIdNodes::insert_or_assign(uint32_t id, uint32_t node) {
 }
 
 void UniqueIdNodes::reserve(size_t additional) {
-  if (!dense_) {
-    const size_t want = map_.size() + additional;
-    if (want <= map_.capacity() * 7 / 8) return;  // below the map's own growth point
-    map_.reserve(std::max(want, 2 * map_.size()));
+  // The array grows as its span does; only a map is sized ahead.
+  if (dense_) return;
+  const size_t want = map_.size() + additional;
+  if (want <= map_.capacity() * 7 / 8) return;  // below the map's own growth point
+  map_.reserve(std::max(want, 2 * map_.size()));
+}
+
+void UniqueIdNodes::prepare(uint32_t lo, uint32_t hi, size_t count) {
+  if (!dense_ || !nodes_.empty() || count == 0 || lo > hi) return;
+  if (uint64_t{hi} - lo + 1 > 2 * uint64_t{count} + kSmall) {
+    to_map();
+    map_.reserve(count);
     return;
   }
-  // Exact for ids that continue the array without gaps; a batch that turns
-  // the array into a map frees it.
-  const size_t want = nodes_.size() + additional;
-  if (want > nodes_.capacity()) nodes_.reserve(std::max(want, nodes_.size() + nodes_.size() / 2));
+  base_ = lo;
+  nodes_.assign(size_t{hi - lo} + 1, kAbsent);
+  expected_ = count;
 }
 
 void UniqueIdNodes::to_map() {
@@ -121,6 +128,23 @@ IdIndex IdIndex::unique_form() {
   IdIndex i;
   i.v_ = UniqueMap{};
   return i;
+}
+
+IdIndex IdIndex::from_pairs(std::vector<std::pair<Value, uint32_t>> pairs) {
+  const bool all_unique = !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const auto& p) {
+    return p.first.is(ValueTag::UniqueId);
+  });
+  IdIndex index = all_unique ? unique_form() : IdIndex();
+  if (all_unique) {
+    const auto [lo, hi] = std::minmax_element(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+      return a.first.as_unique_id() < b.first.as_unique_id();
+    });
+    std::get<UniqueMap>(index.v_).prepare(lo->first.as_unique_id(), hi->first.as_unique_id(), pairs.size());
+  } else {
+    index.reserve(pairs.size());
+  }
+  for (auto& [id, n] : pairs) index.insert(std::move(id), n);
+  return index;
 }
 
 IdIndex IdIndex::general(NodeIdMap map) {
@@ -358,9 +382,9 @@ std::optional<IdIndex> MappedIdIndices::ensure_loaded(std::string_view type) con
     return IdIndex::general(*map);
   }
   IdIndex index = IdIndex::unique_form();
-  index.reserve(r->count);
   const uint8_t* ids = bytes_.as_slice().data() + r->offset;
   const uint8_t* nodes = ids + 4 * uint64_t{r->count};
+  if (r->count) index.prepare_unique(load_u32(ids), load_u32(ids + 4 * (uint64_t{r->count} - 1)), r->count);
   for (uint32_t k = 0; k < r->count; ++k) {
     const uint32_t node = load_u32(nodes + 4 * uint64_t{k});
     if (node < node_bound_) index.insert(Value::unique_id(load_u32(ids + 4 * uint64_t{k})), node);
