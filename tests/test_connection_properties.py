@@ -45,7 +45,7 @@ def expected(df, columns=COLUMNS):
 
 
 def _missing(v):
-    return v is None or (isinstance(v, float) and math.isnan(v))
+    return v is None or v is pd.NA or (isinstance(v, float) and math.isnan(v))
 
 
 def _plain(v):
@@ -243,6 +243,41 @@ def test_a_deleted_connection_leaves_no_value(loaded, tmp_path):
     load(g, pd.DataFrame({"s": [k[0] for k in gone], "t": [k[1] for k in gone]}), columns=[])
     assert read_properties(g) == {**kept, **{k: {} for k in gone}}
     assert g.cypher("MATCH ()-[r:K]->() WHERE r.w IS NULL RETURN count(r) AS c").to_list() == [{"c": len(gone)}]
+
+
+def test_freed_slots_take_only_the_new_loads_values(loaded, tmp_path):
+    storage, g, want = loaded
+    g.cypher("MATCH ()-[r:K]->() WHERE r.w % 3 = 0 DELETE r")
+    kept = {k: v for k, v in want.items() if v["w"] % 3 != 0}
+    gone = sorted(set(want) - set(kept))
+    # Some cells missing, so a freed slot's old value would show through.
+    again = pd.DataFrame({
+        "s": [k[0] for k in gone],
+        "t": [k[1] for k in gone],
+        "w": [None if i % 2 else -i for i in range(len(gone))],
+        "tag": [f"again{i}" if i % 3 else None for i in range(len(gone))],
+    }).astype({"w": "Int64"})
+    load(g, again, columns=["w", "tag"])
+    assert read_properties(g) == {**kept, **expected(again, ["w", "tag"])}
+
+
+@pytest.mark.parametrize("storage", STORAGES)
+def test_repeated_pairs_of_one_load_fold_in_row_order(storage, tmp_path):
+    # Under "update" the later rows of a pair change the connection the
+    # first one made: each cell they hold replaces the earlier one.
+    g = new_graph(storage, tmp_path)
+    df = pd.DataFrame({
+        "s": [0, 1, 0, 2, 0, 1],
+        "t": [1, 2, 1, 3, 1, 2],
+        "w": [1, 2, None, 4, 5, None],
+        "tag": [None, "b", "c", None, None, "f"],
+    }).astype({"w": "Int64"})
+    load(g, df, columns=["w", "tag"], conflict_handling="update")
+    want = {}
+    for row in df.to_dict("records"):
+        cells = want.setdefault((row["s"], row["t"]), {})
+        cells.update({c: _plain(row[c]) for c in ("w", "tag") if not _missing(row[c])})
+    assert read_properties(g) == want
 
 
 def rollback(g, tmp_path):

@@ -7,6 +7,8 @@ index), again on the same graph (the kept index answers) and on a graph
 whose indexes were built ahead with build_id_indices(); all three must
 agree with the answers computed here from the graph's own data.
 """
+import random
+
 import pandas as pd
 import pytest
 
@@ -161,3 +163,42 @@ def test_an_untyped_id_anchor_gives_the_rows_its_fused_count_counts(anchor):
     want = sorted(b for a, b in follows() if a == 5)
     assert [r["b"] for r in rows] == want
     assert count == [{"n": len(want)}]
+
+
+# Id shapes, loaded in batches with a query between them (the index the first
+# one builds is kept and extended by the next batch): the index holds ids
+# that lie close together, in any order, as an array by id and ids far apart
+# as a map, and a later batch can turn the one into the other.
+ID_SHAPES = [
+    ("from-zero", [list(range(300))]),
+    ("offset-descending", [list(range(10**6 + 299, 10**6 - 1, -1))]),
+    ("every-third", [list(range(0, 900, 3))]),
+    ("far-apart", [[i * 7_919_000 for i in range(300)]]),
+    ("extremes", [[0, 2**32 - 1, 1, 2**32 - 2]]),
+    ("close-then-far", [list(range(200)), [10**9 + i for i in range(50)]]),
+    ("then-below", [list(range(10**6, 10**6 + 200)), list(range(100))]),
+    ("then-interleaved", [list(range(0, 400, 2)), list(range(1, 400, 2))]),
+    ("shuffled", [random.Random(7).sample(range(5000), 5000)]),
+]
+
+
+@pytest.mark.parametrize("storage", [None, "mapped"])
+@pytest.mark.parametrize("name,batches", ID_SHAPES, ids=[s[0] for s in ID_SHAPES])
+def test_ids_of_every_spread_find_their_nodes_and_connections(name, batches, storage):
+    g = ombrix.KnowledgeGraph(storage=storage)
+    present, pairs = [], []
+    for batch in batches:
+        g.add_nodes(pd.DataFrame({"id": batch, "name": [f"n{i}" for i in batch]}), "P", "id", "name")
+        present += batch
+        # Each id's connection to the one loaded after it in the batch.
+        step = list(zip(batch, batch[1:]))
+        g.add_connections(pd.DataFrame({"s": [a for a, _ in step], "t": [b for _, b in step]}),
+                          "NEXT", "P", "s", "P", "t")
+        pairs += step
+        probes = present + [max(present) + 1, min(present) + 1, 2 + max(present) // 2, -1]
+        have = set(present)
+        rows = g.cypher("UNWIND $ids AS s MATCH (a:P {id: s}) RETURN a.id AS id, a.title AS t",
+                        params={"ids": probes}).to_list()
+        assert rows == [{"id": i, "t": f"n{i}"} for i in probes if i in have]
+    got = g.cypher("MATCH (a:P)-[:NEXT]->(b:P) RETURN a.id AS a, b.id AS b").to_list()
+    assert sorted((r["a"], r["b"]) for r in got) == sorted(pairs)

@@ -159,24 +159,20 @@ const SpatialConfig* DirGraph::get_spatial_config(std::string_view type) const {
 
 IdIndex DirGraph::make_id_index(std::string_view type) const {
   std::vector<std::pair<Value, uint32_t>> pairs;
-  bool all_unique = true;
   if (auto list = type_indices.get(type)) {
     // A large type of a memory or mapped graph (the first lookup after a
     // load) reads its ids on the worker pool; a disk graph reads in steps.
     constexpr size_t kParallelIds = size_t(1) << 16;
     if (!graph.is_disk() && !graph.as_recording() && list->size() >= kParallelIds) {
       std::vector<std::optional<std::pair<Value, uint32_t>>> read(list->size());
-      std::atomic<bool> other_kind{false};
       tbb::parallel_for(tbb::blocked_range<size_t>(0, list->size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i < r.end(); ++i) {
           const NodeData* node = graph.node_weight((*list)[i]);
           if (!node) continue;
           Value id = node->id_view().to_owned();
-          if (!id.is(ValueTag::UniqueId)) other_kind.store(true, std::memory_order_relaxed);
           read[i].emplace(std::move(id), (*list)[i]);
         }
       });
-      all_unique = !other_kind;
       pairs.reserve(read.size());
       for (auto& p : read)
         if (p) pairs.push_back(std::move(*p));
@@ -188,15 +184,11 @@ IdIndex DirGraph::make_id_index(std::string_view type) const {
         const NodeData* node = graph.node_weight(n);
         if (!node) continue;
         Value id = node->id_view().to_owned();
-        all_unique = all_unique && id.is(ValueTag::UniqueId);
         pairs.emplace_back(std::move(id), n);
       }
     }
   }
-  IdIndex index = !pairs.empty() && all_unique ? IdIndex::unique_form() : IdIndex();
-  index.reserve(pairs.size());
-  for (auto& [id, n] : pairs) index.insert(std::move(id), n);
-  return index;
+  return IdIndex::from_pairs(std::move(pairs));
 }
 
 void DirGraph::build_id_index_for_type(std::string_view type) {

@@ -1,5 +1,6 @@
 #include "graph/id_index.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -48,12 +49,102 @@ std::optional<uint32_t> parse_prefixed_id(std::string_view s) {
   return uint32_t(v);
 }
 
+// ---- UniqueIdNodes ---------------------------------------------------------------------
+
+std::optional<uint32_t> UniqueIdNodes::find(uint32_t id) const {
+  if (!dense_) {
+    auto it = map_.find(id);
+    if (it == map_.end()) return std::nullopt;
+    return it->second;
+  }
+  if (id < base_ || id - base_ >= nodes_.size() || nodes_[id - base_] == kAbsent) return std::nullopt;
+  return nodes_[id - base_];
+}
+
+void UniqueIdNodes::insert_or_assign(uint32_t id, uint32_t node) {
+  if (!dense_) {
+    map_.insert_or_assign(id, node);
+    return;
+  }
+  if (nodes_.empty()) base_ = id;
+  const uint64_t lo = std::min<uint64_t>(base_, id);
+  const uint64_t hi = std::max<uint64_t>(uint64_t{base_} + std::max<size_t>(nodes_.size(), 1) - 1, id);
+  // A few absent slots are cheaper than a map of the first ids, however
+  // scattered; the ids prepare announced count as held, so that they keep
+  // the array in any order while they fill their span.
+  if (hi - lo + 1 > 2 * std::max<uint64_t>(count_ + 1, expected_) + kSmall) {
+    to_map();
+    map_.insert_or_assign(id, node);
+    return;
+  }
+  if (id < base_) {
+    // Room below for about half as many again, so that ids arriving in
+    // descending order move the array a logarithmic number of times.
+    const uint64_t grow = std::max<uint64_t>(base_ - id, nodes_.size() / 2);
+    const uint32_t new_base = static_cast<uint32_t>(base_ >= grow ? base_ - grow : 0);
+    nodes_.insert(nodes_.begin(), base_ - new_base, kAbsent);
+    base_ = new_base;
+  } else if (id - base_ >= nodes_.size()) {
+    nodes_.resize(size_t{id - base_} + 1, kAbsent);
+  }
+  uint32_t& slot = nodes_[id - base_];
+  if (slot == kAbsent) ++count_;
+  slot = node;
+}
+
+void UniqueIdNodes::reserve(size_t additional) {
+  // The array grows as its span does; only a map is sized ahead.
+  if (dense_) return;
+  const size_t want = map_.size() + additional;
+  if (want <= map_.capacity() * 7 / 8) return;  // below the map's own growth point
+  map_.reserve(std::max(want, 2 * map_.size()));
+}
+
+void UniqueIdNodes::prepare(uint32_t lo, uint32_t hi, size_t count) {
+  if (!dense_ || !nodes_.empty() || count == 0 || lo > hi) return;
+  if (uint64_t{hi} - lo + 1 > 2 * uint64_t{count} + kSmall) {
+    to_map();
+    map_.reserve(count);
+    return;
+  }
+  base_ = lo;
+  nodes_.assign(size_t{hi - lo} + 1, kAbsent);
+  expected_ = count;
+}
+
+void UniqueIdNodes::to_map() {
+  map_.reserve(count_ + 1);
+  for_each([&](uint32_t k, uint32_t n) { map_.emplace(k, n); });
+  std::vector<uint32_t>().swap(nodes_);
+  count_ = 0;
+  dense_ = false;
+}
+
+// ---- IdIndex ---------------------------------------------------------------------------
+
 IdIndex::IdIndex() : v_(NodeIdMap{}) {}
 
 IdIndex IdIndex::unique_form() {
   IdIndex i;
   i.v_ = UniqueMap{};
   return i;
+}
+
+IdIndex IdIndex::from_pairs(std::vector<std::pair<Value, uint32_t>> pairs) {
+  const bool all_unique = !pairs.empty() && std::all_of(pairs.begin(), pairs.end(), [](const auto& p) {
+    return p.first.is(ValueTag::UniqueId);
+  });
+  IdIndex index = all_unique ? unique_form() : IdIndex();
+  if (all_unique) {
+    const auto [lo, hi] = std::minmax_element(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) {
+      return a.first.as_unique_id() < b.first.as_unique_id();
+    });
+    std::get<UniqueMap>(index.v_).prepare(lo->first.as_unique_id(), hi->first.as_unique_id(), pairs.size());
+  } else {
+    index.reserve(pairs.size());
+  }
+  for (auto& [id, n] : pairs) index.insert(std::move(id), n);
+  return index;
 }
 
 IdIndex IdIndex::general(NodeIdMap map) {
@@ -71,7 +162,7 @@ void IdIndex::insert(Value id, uint32_t node) {
     }
     NodeIdMap general;
     general.reserve(u->size() + 1);
-    for (const auto& [k, n] : *u) general.emplace(Value::unique_id(k), n);
+    u->for_each([&](uint32_t k, uint32_t n) { general.emplace(Value::unique_id(k), n); });
     v_ = std::move(general);
   }
   std::get<NodeIdMap>(v_).insert_or_assign(std::move(id), node);
@@ -80,9 +171,7 @@ void IdIndex::insert(Value id, uint32_t node) {
 std::optional<uint32_t> IdIndex::get(const Value& id) const {
   if (const auto* u = std::get_if<UniqueMap>(&v_)) {
     if (!id.is(ValueTag::UniqueId)) return std::nullopt;
-    auto it = u->find(id.as_unique_id());
-    if (it == u->end()) return std::nullopt;
-    return it->second;
+    return u->find(id.as_unique_id());
   }
   return find_in(std::get<NodeIdMap>(v_), id);
 }
@@ -97,20 +186,18 @@ size_t IdIndex::size() const {
 }
 
 void IdIndex::reserve(size_t additional) {
-  std::visit(
-      [&](auto& m) {
-        const size_t want = m.size() + additional;
-        if (want <= m.capacity() * 7 / 8) return;  // below the map's own growth point
-        m.reserve(std::max(want, 2 * m.size()));
-      },
-      v_);
+  if (auto* u = std::get_if<UniqueMap>(&v_)) return u->reserve(additional);
+  NodeIdMap& m = std::get<NodeIdMap>(v_);
+  const size_t want = m.size() + additional;
+  if (want <= m.capacity() * 7 / 8) return;  // below the map's own growth point
+  m.reserve(std::max(want, 2 * m.size()));
 }
 
 std::vector<std::pair<Value, uint32_t>> IdIndex::pairs() const {
   std::vector<std::pair<Value, uint32_t>> out;
   out.reserve(size());
   if (const auto* u = std::get_if<UniqueMap>(&v_)) {
-    for (const auto& [k, n] : *u) out.emplace_back(Value::unique_id(k), n);
+    u->for_each([&](uint32_t k, uint32_t n) { out.emplace_back(Value::unique_id(k), n); });
   } else {
     for (const auto& [k, n] : std::get<NodeIdMap>(v_)) out.emplace_back(k, n);
   }
@@ -179,9 +266,7 @@ std::optional<uint32_t> IdIndex::find_coerced(const Value& id) const {
       default: break;
     }
     if (!n) return std::nullopt;
-    auto it = u->find(*n);
-    if (it == u->end()) return std::nullopt;
-    return it->second;
+    return u->find(*n);
   }
   const NodeIdMap& map = std::get<NodeIdMap>(v_);
   if (map.empty()) return std::nullopt;
@@ -297,9 +382,9 @@ std::optional<IdIndex> MappedIdIndices::ensure_loaded(std::string_view type) con
     return IdIndex::general(*map);
   }
   IdIndex index = IdIndex::unique_form();
-  index.reserve(r->count);
   const uint8_t* ids = bytes_.as_slice().data() + r->offset;
   const uint8_t* nodes = ids + 4 * uint64_t{r->count};
+  if (r->count) index.prepare_unique(load_u32(ids), load_u32(ids + 4 * (uint64_t{r->count} - 1)), r->count);
   for (uint32_t k = 0; k < r->count; ++k) {
     const uint32_t node = load_u32(nodes + 4 * uint64_t{k});
     if (node < node_bound_) index.insert(Value::unique_id(load_u32(ids + 4 * uint64_t{k})), node);

@@ -44,9 +44,52 @@ std::optional<int64_t> exact_i64_of_float(double x);
 // by decimal digits whose value fits 32 bits.
 std::optional<uint32_t> parse_prefixed_id(std::string_view text);
 
+// The nodes of 32-bit ids. While the ids lie within a span of at most about
+// twice their number (or twice the number prepare announced), an array by
+// id - base holds them (four bytes a slot); the first id beyond that turns
+// it into a hash map for good. A load that
+// numbers its nodes 0 .. n-1 so costs four bytes an id, where the map costs
+// nine bytes a slot with between 7/16 and 7/8 of its slots filled (nineteen
+// bytes an id for a million ids).
+class UniqueIdNodes {
+ public:
+  std::optional<uint32_t> find(uint32_t id) const;
+  void insert_or_assign(uint32_t id, uint32_t node);
+  size_t size() const { return dense_ ? count_ : map_.size(); }
+  // Room for `additional` more ids (see IdIndex::reserve): a map's.
+  void reserve(size_t additional);
+  // For an empty one about to take `count` ids from lo to hi, in any order:
+  // the array of that span when they fill enough of it, else a map of that
+  // many.
+  void prepare(uint32_t lo, uint32_t hi, size_t count);
+  // Every (id, node): ascending ids in the array form, the map's order in
+  // the other.
+  template <class F>
+  void for_each(F&& f) const {
+    if (!dense_) {
+      for (const auto& [k, n] : map_) f(k, n);
+      return;
+    }
+    for (size_t i = 0; i < nodes_.size(); ++i)
+      if (nodes_[i] != kAbsent) f(static_cast<uint32_t>(base_ + i), nodes_[i]);
+  }
+
+ private:
+  static constexpr uint32_t kAbsent = UINT32_MAX;  // no node index is
+  static constexpr uint64_t kSmall = 64;
+  void to_map();
+
+  bool dense_ = true;
+  uint32_t base_ = 0;
+  size_t count_ = 0;
+  size_t expected_ = 0;  // ids announced by prepare: the array may span twice as many
+  std::vector<uint32_t> nodes_;  // by id - base_, kAbsent where no id
+  absl::flat_hash_map<uint32_t, uint32_t> map_;
+};
+
 class IdIndex {
  public:
-  using UniqueMap = absl::flat_hash_map<uint32_t, uint32_t>;
+  using UniqueMap = UniqueIdNodes;
 
   // The makers are out of line (id_index.cpp): assigning a form destroys
   // the other, a map of Values, which the files that only look ids up need
@@ -77,6 +120,14 @@ class IdIndex {
   std::optional<uint32_t> find_coerced(const Value& id) const;
   // A General index over `map` (the decoded form of a file region).
   static IdIndex general(NodeIdMap map);
+  // The index of these pairs: the UniqueId form when every id is a
+  // UniqueId, sized for their span and number at once (the ids in any
+  // order), else General.
+  static IdIndex from_pairs(std::vector<std::pair<Value, uint32_t>> pairs);
+  // prepare of a UniqueId-form index still empty (else nothing).
+  void prepare_unique(uint32_t lo, uint32_t hi, size_t count) {
+    if (auto* u = std::get_if<UniqueMap>(&v_)) u->prepare(lo, hi, count);
+  }
 
  private:
   std::variant<UniqueMap, NodeIdMap> v_;

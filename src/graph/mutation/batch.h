@@ -174,13 +174,16 @@ class ConnectionBatch {
   // connection of the type join the same pair, and when no row added later
   // joins one of their pairs either (the caller's promise: the type is new
   // and the pairs are distinct). `property_names` are the names of the cells
-  // the rows hold. properties(i) runs concurrently. Refuses, changing
+  // the rows hold. properties(i) runs on this thread, once per row in row
+  // order, and may return the same scratch list each time (its pairs are
+  // used up before the next call). Refuses, changing
   // nothing, when an endpoint is not a live node. `merged_rows` rows of the
   // load were folded into these connections by the caller (repeats of a
   // pair under Update); they count as applied, as add() counts them.
   Status add_new_pairs(DirGraph& g, std::string_view connection_type, std::span<const uint32_t> sources,
                        std::span<const uint32_t> targets, const std::vector<std::string>& property_names,
-                       absl::FunctionRef<PropertyPairs(size_t)> properties, uint64_t merged_rows = 0);
+                       absl::FunctionRef<std::span<std::pair<InternedKey, Value>>(size_t)> properties,
+                       uint64_t merged_rows = 0);
   // Records the type in the graph's connection-type set and applies what is
   // still pending.
   Totals finish(DirGraph& g, std::string_view connection_type);
@@ -207,8 +210,11 @@ class ConnectionBatch {
   ConflictHandling conflict_handling_ = ConflictHandling::Update;
   // Connections of the load's type by pair: those found in the graph and
   // those this load made. Lives as long as the batch, so rows of one pair
-  // in different executions still meet.
+  // in different executions still meet. Sized for the load's rows by the
+  // first row added one by one: a load applied at once (add_new_pairs)
+  // never uses it.
   absl::flat_hash_map<PairKey, uint32_t> pair_edges_;
+  size_t expected_rows_ = 0;
   absl::flat_hash_set<uint32_t> walked_sources_;
 };
 

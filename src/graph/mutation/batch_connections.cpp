@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "graph/dir_graph.h"
 #include "graph/mutation/batch.h"
@@ -56,10 +57,9 @@ Value sum_connection_values(const Value& stored, const Value& incoming) {
 
 ConnectionBatch::ConnectionBatch(size_t expected_rows)
     : max_batch_size_(std::min(expected_rows, kConnectionBatchSize)),
-      size_class_(expected_rows < 100 ? 0 : expected_rows < 1000 ? 1 : 2) {
+      size_class_(expected_rows < 100 ? 0 : expected_rows < 1000 ? 1 : 2),
+      expected_rows_(expected_rows) {
   pending_.reserve(max_batch_size_);
-  // Nearly every row of a load makes or meets one pair.
-  pair_edges_.reserve(expected_rows);
 }
 
 std::optional<uint32_t> ConnectionBatch::existing_edge(const DirGraph& g, InternedKey type,
@@ -87,6 +87,8 @@ std::optional<uint32_t> ConnectionBatch::existing_edge(const DirGraph& g, Intern
 }
 
 bool ConnectionBatch::add(PendingConnection row, DirGraph& g, std::string_view connection_type) {
+  // Nearly every row of a load makes or meets one pair.
+  if (expected_rows_) pair_edges_.reserve(std::exchange(expected_rows_, 0));
   if (conflict_handling_ == ConflictHandling::Skip &&
       existing_edge(g, intern_key(connection_type), row.source, row.target))
     return false;
@@ -103,10 +105,11 @@ bool ConnectionBatch::add(PendingConnection row, DirGraph& g, std::string_view c
 Status ConnectionBatch::add_new_pairs(DirGraph& g, std::string_view connection_type,
                                       std::span<const uint32_t> sources, std::span<const uint32_t> targets,
                                       const std::vector<std::string>& property_names,
-                                      absl::FunctionRef<PropertyPairs(size_t)> properties, uint64_t merged_rows) {
+                                      absl::FunctionRef<std::span<std::pair<InternedKey, Value>>(size_t)> properties,
+                                      uint64_t merged_rows) {
   const auto start = std::chrono::steady_clock::now();
   const InternedKey type = g.interner.get_or_intern(connection_type);
-  OB_TRY(g.graph.append_edges(sources, targets, [&](size_t i) { return EdgeData(type, properties(i)); }));
+  OB_TRY(g.graph.append_edges(sources, targets, type, properties));
   for (const std::string& name : property_names) property_names_.insert(name);
   created_ += sources.size() + merged_rows;
   property_field_count_ = std::max<uint64_t>(property_field_count_, property_names_.size());

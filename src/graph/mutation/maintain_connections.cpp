@@ -319,10 +319,13 @@ Expected<ConnectionOperationReport, std::string> load_connection_rows(
           break;
         }
     }
-    auto properties = [&](size_t k) {
+    // One list for every row: the rows are read one after another and each
+    // row's pairs are used up before the next one's are read.
+    PropertyPairs pairs;
+    pairs.reserve(keyed.size());
+    auto properties = [&](size_t k) -> std::span<std::pair<InternedKey, Value>> {
       const size_t i = repeats.repeats ? firsts[k] : k;
-      PropertyPairs pairs;
-      pairs.reserve(keyed.size());
+      pairs.clear();
       for (const auto& [c, key] : keyed)
         if (std::optional<Value> v = frame.column(c).data.get(resolved_rows[i])) pairs.emplace_back(key, std::move(*v));
       if (repeats.repeats == 0) return pairs;

@@ -40,13 +40,19 @@ class StableGraph : public StableDiGraph<NodeData, EdgeRecord> {
     return e;
   }
 
-  // As Base::append_edges, with records that carry their properties. The
-  // rows are added in blocks, so the pairs made for one block are all that is
-  // held beside the graph at once; the endpoints are checked before any
-  // block, so a refused batch changes nothing.
-  template <class Make, class RunChunks>
-  Status append_edges(std::span<const uint32_t> sources, std::span<const uint32_t> targets, Make&& make,
-                      RunChunks&& run_chunks, size_t chunks) {
+  // As Base::append_edges, every record of connection type `type`, with row
+  // i's properties the pairs `properties(i)` returns (the first pair of a
+  // key wins, as fill keeps it). `properties` runs on the calling thread,
+  // once per row in row order, and its pairs go into the columns before the
+  // next call, so it may hand out the same scratch list every time: a load
+  // makes no list of pairs per connection. Lists made on the pool's threads
+  // and freed on this one would stay with the pool threads' heaps until
+  // those threads allocate again (about two bytes a connection for a load
+  // of one integer property). The endpoints are checked first, so a refused
+  // batch changes nothing.
+  template <class Properties, class RunChunks>
+  Status append_edges(std::span<const uint32_t> sources, std::span<const uint32_t> targets, InternedKey type,
+                      Properties&& properties, RunChunks&& run_chunks, size_t chunks) {
     const size_t n = sources.size();
     if (targets.size() != n)
       return unexpected(GraphError::internal("StableDiGraph::append_edges", "endpoint lists differ in length"));
@@ -56,32 +62,18 @@ class StableGraph : public StableDiGraph<NodeData, EdgeRecord> {
     }
     const size_t reused = std::min(n, free_edges().size());
     if (edge_slot_count() + (n - reused) > kNoIndex) return full_error("append_edges", "edge");
-    reserve_lists(sources, targets);
-    reserve_edges(n - reused);
-    constexpr size_t kBlock = size_t{1} << 20;
-    std::vector<PropertyPairs> pairs;
-    for (size_t lo = 0; lo < n; lo += kBlock) {
-      const size_t len = std::min(kBlock, n - lo);
-      // The slots add_edge would take: the vacated ones, most recent first,
-      // then fresh ones at the end.
-      std::vector<uint32_t> slots(len);
-      const size_t from_free = std::min(len, free_edges().size());
-      for (size_t i = 0; i < from_free; ++i) slots[i] = free_edges()[free_edges().size() - 1 - i];
-      for (size_t i = from_free; i < len; ++i) slots[i] = static_cast<uint32_t>(edge_slot_count() + (i - from_free));
-      pairs.assign(len, {});
-      OB_TRY(Base::append_edges(
-          sources.subspan(lo, len), targets.subspan(lo, len),
-          [&](size_t i) {
-            EdgeData d = make(lo + i);
-            pairs[i] = d.properties.take();
-            return EdgeRecord{d.connection_type};
-          },
-          run_chunks, chunks));
-      for (size_t i = 0; i < len; ++i) {
-        if (i < from_free) props_.clear(slots[i]);
-        props_.fill(slots[i], pairs[i]);
-        PropertyPairs().swap(pairs[i]);
-      }
+    // The slots add_edge would take: the vacated ones, most recent first,
+    // then fresh ones at the end.
+    std::vector<uint32_t> reused_slots(free_edges().rbegin(), free_edges().rbegin() + static_cast<std::ptrdiff_t>(reused));
+    const size_t fresh = edge_slot_count();
+    // One call for the whole batch: the record and endpoint arrays grow to
+    // the batch once, and every list is sized once.
+    OB_TRY(Base::append_edges(
+        sources, targets, [type](size_t) { return EdgeRecord{type}; }, run_chunks, chunks));
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t slot = i < reused ? reused_slots[i] : static_cast<uint32_t>(fresh + (i - reused));
+      if (i < reused) props_.clear(slot);
+      props_.fill(slot, properties(i));
     }
     return {};
   }

@@ -496,12 +496,14 @@ class GraphBackend {
   // The removed record; none when the edge is not live. The slot is the next
   // one reused.
   std::optional<EdgeData> remove_edge(EdgeIndex e);
-  // The same as add_edge(sources[i], targets[i], make(i)) for each i in
-  // order, with the records made and the lists filled on several threads:
-  // `make` is called concurrently. Refuses (changing nothing) when an
-  // endpoint is not a live node.
-  Status append_edges(std::span<const NodeIndex> sources, std::span<const NodeIndex> targets,
-                      absl::FunctionRef<EdgeData(size_t)> make);
+  // The same as add_edge(sources[i], targets[i], EdgeData(type, pairs of
+  // properties(i))) for each i in order, with the lists filled on several
+  // threads. `properties` is called on this thread, once per row in row
+  // order, and its pairs (which it may move from) are used up before the
+  // next call: it may return the same scratch list every time. Refuses
+  // (changing nothing) when an endpoint is not a live node.
+  Status append_edges(std::span<const NodeIndex> sources, std::span<const NodeIndex> targets, InternedKey type,
+                      absl::FunctionRef<std::span<std::pair<InternedKey, Value>>(size_t)> properties);
   // The same as add_node(make(i)) for each i < n in order (the same slots),
   // with the records of a memory or mapped graph made on several threads:
   // `make` is called concurrently. Returns the slots in that order; refuses

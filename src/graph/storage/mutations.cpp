@@ -57,14 +57,20 @@ Result<EdgeIndex> GraphBackend::add_edge(NodeIndex source, NodeIndex target, Edg
 }
 
 Status GraphBackend::append_edges(std::span<const NodeIndex> sources, std::span<const NodeIndex> targets,
-                                  absl::FunctionRef<EdgeData(size_t)> make) {
+                                  InternedKey type,
+                                  absl::FunctionRef<std::span<std::pair<InternedKey, Value>>(size_t)> properties) {
   GraphBackend& b = innermost_mut();
   if (b.typed_) b.typed_->clear();
-  if (DiskGraph* d = b.as_disk_mut()) return d->append_edges(sources, targets, make);
+  if (DiskGraph* d = b.as_disk_mut()) {
+    return d->append_edges(sources, targets, [&](size_t i) {
+      std::span<std::pair<InternedKey, Value>> pairs = properties(i);
+      return EdgeData(type, PropertyPairs(std::make_move_iterator(pairs.begin()), std::make_move_iterator(pairs.end())));
+    });
+  }
   if (MappedGraph* m = b.mapped_payload_mut()) m->conn_type_cache.clear();
   const size_t threads = std::max(1u, std::thread::hardware_concurrency());
   return b.graph_mut().append_edges(
-      sources, targets, make,
+      sources, targets, type, properties,
       [](size_t chunks, const auto& f) { tbb::parallel_for(size_t(0), chunks, [&](size_t c) { f(c); }); },
       threads);
 }

@@ -476,18 +476,6 @@ class StableDiGraph {
     node_live_.reserve((target + 63) / 64);
   }
 
-  // Room for `additional` more edge slots, on the rule of reserve_nodes: a
-  // load added in blocks grows the slot arrays once, to their exact size
-  // when the graph had none (doubling block by block kept up to half of the
-  // arrays unused: 5 bytes a connection of a large load).
-  void reserve_edges(size_t additional) {
-    const size_t want = edge_ends_.size() + additional;
-    if (want <= edge_ends_.capacity()) return;
-    const size_t target = std::max(want, 2 * edge_ends_.capacity());
-    edge_ends_.reserve(target);
-    edge_weights_.reserve(target);
-  }
-
   // ---- adjacency --------------------------------------------------------------
 
   // The node's list in the direction, OLDEST first: walk it from the back
