@@ -16,6 +16,7 @@
 #include "code_tree/py_parse_result.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "graph/dir_graph.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "py/args.h"
 #include "py/module_util.h"

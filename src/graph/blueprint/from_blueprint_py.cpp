@@ -23,6 +23,7 @@
 #include "graph/blueprint/blueprint_py.h"
 #include "graph/blueprint/build.h"
 #include "graph/blueprint/document.h"
+#include "graph/dir_graph.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/storage/disk/graph.h"
 #include "py/args.h"

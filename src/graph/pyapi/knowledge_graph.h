@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "graph/core/selection.h"
-#include "graph/dir_graph.h"
 #include "graph/embedder/embedder.h"
 #include "graph/mutation/report.h"
 #include "graph/storage/disk/read_scope.h"
 #include "py/args.h"
 #include "py/module_util.h"
 #include "py/ref.h"
+
+namespace ombrix {
+class DirGraph;  // graph/dir_graph.h
+}  // namespace ombrix
 
 namespace ombrix::py {
 
@@ -42,13 +45,12 @@ struct KgState {
   DirGraph& graph_mut();
   // graph_mut() and one step of the graph's version counter: what every
   // method that changes graph data or settings calls before its work.
-  DirGraph& graph_for_write() {
-    DirGraph& g = graph_mut();
-    ++g.version;
-    return g;
-  }
+  DirGraph& graph_for_write();
   Selection& selection_mut();
   KgState deep_copy() const;
+  // A read scope of the graph (see DiskReadScope): what every claim opens
+  // around its method's work.
+  DiskReadScope read_scope() const;
 };
 
 struct KgObject {
@@ -139,12 +141,12 @@ PyObject* with_claim(PyObject* self, F&& body) {
   if constexpr (Exclusive) {
     ExclusiveClaim claim(o->claim);
     if (!claim.ok()) return nullptr;
-    DiskReadScope scope = o->state->inner->graph.read_scope();
+    DiskReadScope scope = o->state->read_scope();
     return body(*o->state);
   } else {
     SharedClaim claim(o->claim);
     if (!claim.ok()) return nullptr;
-    DiskReadScope scope = o->state->inner->graph.read_scope();
+    DiskReadScope scope = o->state->read_scope();
     return body(static_cast<const KgState&>(*o->state));
   }
 }

@@ -8,6 +8,7 @@
 
 #include "common/query_memory.h"
 #include "error_py.h"
+#include "graph/dir_graph.h"
 #include "graph/io/deferred_file_checks.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/storage/disk/graph.h"
@@ -26,6 +27,14 @@ Selection& KgState::selection_mut() {
   if (selection.use_count() > 1) selection = std::make_shared<Selection>(*selection);
   return *selection;
 }
+
+DirGraph& KgState::graph_for_write() {
+  DirGraph& g = graph_mut();
+  ++g.version;
+  return g;
+}
+
+DiskReadScope KgState::read_scope() const { return inner->graph.read_scope(); }
 
 KgState KgState::deep_copy() const {
   KgState s;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "datatypes/py_out.h"
+#include "graph/dir_graph.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/storage/disk/graph.h"
 #include "py/args.h"

@@ -12,6 +12,7 @@
 
 #include "datatypes/py_in.h"
 #include "error_py.h"
+#include "graph/dir_graph.h"
 #include "graph/mutation/maintain.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/ob_mutation.h"

@@ -6,6 +6,7 @@
 #include "common/query_memory.h"
 #include "graph/core/pattern_matching/matcher.h"
 #include "graph/core/pattern_matching/pattern.h"
+#include "graph/dir_graph.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "py/args.h"
 #include "py/dict_build.h"

@@ -7,6 +7,7 @@
 #include <variant>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/schema_validation.h"
 #include "py/args.h"
