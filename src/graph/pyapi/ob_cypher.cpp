@@ -21,6 +21,7 @@
 #include "common/query_memory.h"
 #include "datatypes/py_in.h"
 #include "error_py.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/plan.h"
 #include "graph/languages/cypher/executor/properties.h"

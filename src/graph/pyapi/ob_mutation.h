@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/mutation/batch.h"
 #include "graph/mutation/column_config.h"
 #include "graph/schema_records.h"
 #include "py/ref.h"

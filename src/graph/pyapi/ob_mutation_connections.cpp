@@ -7,6 +7,7 @@
 #include "datatypes/dataframe.h"
 #include "datatypes/py_in.h"
 #include "error_py.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/parse_cache.h"
