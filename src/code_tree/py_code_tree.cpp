@@ -16,7 +16,6 @@
 #include "code_tree/py_parse_result.h"
 #include "common/fs.h"
 #include "common/text.h"
-#include "graph/dir_graph.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "py/args.h"
 #include "py/module_util.h"
@@ -242,7 +241,7 @@ bool build_options(PyObject* save_to, PyObject* verbose, PyObject* include_tests
 template <class F>
 PyObject* run_build(F&& work) {
   load_all_grammars();
-  std::optional<TextResult<DirGraph>> outcome;
+  std::optional<TextResult<std::shared_ptr<DirGraph>>> outcome;
   if (!py::run_unlocked([&] { outcome.emplace(work()); })) return nullptr;
   if (!outcome->has_value()) {
     Ref message = Ref::steal(py::str_obj(outcome->error()));
@@ -250,7 +249,7 @@ PyObject* run_build(F&& work) {
     return nullptr;
   }
   py::KgState state;
-  state.inner = std::make_shared<DirGraph>(std::move(**outcome));
+  state.inner = std::move(**outcome);
   state.selection = std::make_shared<Selection>();
   return py::new_knowledge_graph(std::move(state));
 }
@@ -289,7 +288,7 @@ PyObject* py_repo_tree(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return nullptr;
   }
   options.confine_roots = true;
-  return run_build([&]() -> TextResult<DirGraph> {
+  return run_build([&]() -> TextResult<std::shared_ptr<DirGraph>> {
     // The name is checked before anything runs or is created.
     OB_TRY(split_repo_name(repo));
     std::optional<std::string> tok = token;
