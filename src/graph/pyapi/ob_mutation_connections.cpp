@@ -9,8 +9,8 @@
 #include "error_py.h"
 #include "graph/dir_graph.h"
 #include "graph/mutation/maintain.h"
+#include "graph/pyapi/disk_calls.h"
 #include "graph/pyapi/knowledge_graph.h"
-#include "graph/storage/disk/graph.h"
 #include "graph/pyapi/ob_mutation.h"
 #include "graph/pyapi/query_frame.h"
 #include "graph/pyapi/reports_py.h"
@@ -123,14 +123,7 @@ PyObject* add_connections_from_frame(PyObject* self, KgState& s, const Connectio
   DirGraph& after = s.graph_for_write();
   if (after.graph.form() == GraphBackend::Form::Disk) {
     DiskGraph& d = *after.graph.as_disk_mut();
-    // The fold renumbers the edges and rebuilds the whole CSR, so a load in
-    // many chunks does it only once the overflow has grown large; a failed
-    // fold leaves the overflow in place, which reads the same.
-    if (!run_unlocked_claimed(self, [&] {
-          d.rebuild_csr();
-          if (d.overflow_is_large()) (void)d.compact();
-        }))
-      return nullptr;
+    if (!run_unlocked_claimed(self, [&] { fold_disk_connections(d); })) return nullptr;
   }
   s.reports.push(**report);
   return add_connections_result(**report, a.connection_type);
