@@ -13,11 +13,15 @@
 #include "common/result.h"
 
 namespace ombrix {
+class DirGraph;      // graph/dir_graph.h
 class DiskGraph;     // graph/storage/disk/graph.h
 class GraphBackend;  // graph/storage/mod.h
 }  // namespace ombrix
 
 namespace ombrix::py {
+
+// The graph's disk form, or null when it is held in memory or mapped.
+DiskGraph* disk_form(DirGraph& g);
 
 // A backend over the disk graph at `path` (made there when absent); the
 // error is the reason alone (an I/O error's own text), for the caller to

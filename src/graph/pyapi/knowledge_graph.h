@@ -20,7 +20,8 @@
 #include "py/ref.h"
 
 namespace ombrix {
-class DirGraph;  // graph/dir_graph.h
+class DirGraph;        // graph/dir_graph.h
+class StringInterner;  // graph/interned_key.h
 }  // namespace ombrix
 
 namespace ombrix::py {
@@ -63,6 +64,12 @@ struct KgObject {
 // shared: const KgState&); a wrong receiver or a claim conflict raises.
 template <bool Exclusive, class F>
 PyObject* with_claim(PyObject* self, F&& body);
+
+// The graph's names (DirGraph::interner) and its node type names
+// (DirGraph::node_type_names_set), for method files that need nothing else
+// of the graph's class.
+const StringInterner& graph_interner(const KgState& s);
+std::vector<std::string> graph_node_type_names(const KgState& s);
 
 // The one refusal of data-changing methods on a read-only graph: false with
 // ArgumentError set, naming `method` and how to lift the mode. Call it under

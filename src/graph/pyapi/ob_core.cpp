@@ -36,6 +36,10 @@ DirGraph& KgState::graph_for_write() {
 
 DiskReadScope KgState::read_scope() const { return inner->graph.read_scope(); }
 
+const StringInterner& graph_interner(const KgState& s) { return s.inner->interner; }
+
+std::vector<std::string> graph_node_type_names(const KgState& s) { return s.inner->node_type_names_set(); }
+
 KgState KgState::deep_copy() const {
   KgState s;
   s.inner = std::make_shared<DirGraph>(inner->clone());

@@ -541,6 +541,10 @@ const PyGetSetDef g_getset[] = {
 
 }  // namespace
 
+DiskGraph* disk_form(DirGraph& g) {
+  return g.graph.form() == GraphBackend::Form::Disk ? g.graph.as_disk_mut() : nullptr;
+}
+
 Expected<GraphBackend, std::string> disk_backend_at(const fs::Path& path) {
   auto disk = DiskGraph::new_at_path(path);
   if (!disk) {

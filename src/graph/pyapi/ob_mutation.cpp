@@ -210,6 +210,10 @@ bool parse_temporal_column_types(PyObject* column_types, std::optional<TemporalC
                      config, types_out);
 }
 
+void set_connection_validity(DirGraph& g, const std::string& connection_type, TemporalConfig config) {
+  g.temporal_edge_configs[connection_type] = {std::move(config)};
+}
+
 PyObject* raise_invalid_argument(std::string_view message) {
   return raise_graph_error(GraphError::invalid(std::string(message)));
 }

@@ -7,7 +7,6 @@
 #include "datatypes/dataframe.h"
 #include "datatypes/py_in.h"
 #include "error_py.h"
-#include "graph/dir_graph.h"
 #include "graph/mutation/maintain.h"
 #include "graph/pyapi/disk_calls.h"
 #include "graph/pyapi/knowledge_graph.h"
@@ -117,13 +116,12 @@ PyObject* add_connections_from_frame(PyObject* self, KgState& s, const Connectio
   if (!*report) return raise_invalid_argument(report->error());
 
   // One validity interval per load: it replaces whatever the type had.
-  if (temporal) g.temporal_edge_configs[a.connection_type] = {std::move(*temporal)};
+  if (temporal) set_connection_validity(g, a.connection_type, std::move(*temporal));
 
   s.selection_mut().clear();
   DirGraph& after = s.graph_for_write();
-  if (after.graph.form() == GraphBackend::Form::Disk) {
-    DiskGraph& d = *after.graph.as_disk_mut();
-    if (!run_unlocked_claimed(self, [&] { fold_disk_connections(d); })) return nullptr;
+  if (DiskGraph* d = disk_form(after)) {
+    if (!run_unlocked_claimed(self, [&] { fold_disk_connections(*d); })) return nullptr;
   }
   s.reports.push(**report);
   return add_connections_result(**report, a.connection_type);
