@@ -22,6 +22,7 @@
 namespace ombrix {
 class DirGraph;        // graph/dir_graph.h
 class StringInterner;  // graph/interned_key.h
+struct SchemaDefinition;  // graph/schema_records.h
 }  // namespace ombrix
 
 namespace ombrix::py {
@@ -67,9 +68,12 @@ PyObject* with_claim(PyObject* self, F&& body);
 
 // The graph's names (DirGraph::interner) and its node type names
 // (DirGraph::node_type_names_set), for method files that need nothing else
-// of the graph's class.
+// of the graph's class (defined in ob_core.cpp).
 const StringInterner& graph_interner(const KgState& s);
 std::vector<std::string> graph_node_type_names(const KgState& s);
+// The graph's schema definition (DirGraph::schema_definition).
+std::optional<SchemaDefinition>& graph_schema(DirGraph& g);
+const std::optional<SchemaDefinition>& graph_schema(const DirGraph& g);
 
 // The one refusal of data-changing methods on a read-only graph: false with
 // ArgumentError set, naming `method` and how to lift the mode. Call it under

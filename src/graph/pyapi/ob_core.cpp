@@ -40,6 +40,10 @@ const StringInterner& graph_interner(const KgState& s) { return s.inner->interne
 
 std::vector<std::string> graph_node_type_names(const KgState& s) { return s.inner->node_type_names_set(); }
 
+std::optional<SchemaDefinition>& graph_schema(DirGraph& g) { return g.schema_definition; }
+
+const std::optional<SchemaDefinition>& graph_schema(const DirGraph& g) { return g.schema_definition; }
+
 KgState KgState::deep_copy() const {
   KgState s;
   s.inner = std::make_shared<DirGraph>(inner->clone());
