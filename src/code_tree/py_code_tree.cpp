@@ -241,7 +241,7 @@ bool build_options(PyObject* save_to, PyObject* verbose, PyObject* include_tests
 template <class F>
 PyObject* run_build(F&& work) {
   load_all_grammars();
-  std::optional<TextResult<DirGraph>> outcome;
+  std::optional<TextResult<std::shared_ptr<DirGraph>>> outcome;
   if (!py::run_unlocked([&] { outcome.emplace(work()); })) return nullptr;
   if (!outcome->has_value()) {
     Ref message = Ref::steal(py::str_obj(outcome->error()));
@@ -249,7 +249,7 @@ PyObject* run_build(F&& work) {
     return nullptr;
   }
   py::KgState state;
-  state.inner = std::make_shared<DirGraph>(std::move(**outcome));
+  state.inner = std::move(**outcome);
   state.selection = std::make_shared<Selection>();
   return py::new_knowledge_graph(std::move(state));
 }
@@ -288,7 +288,7 @@ PyObject* py_repo_tree(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return nullptr;
   }
   options.confine_roots = true;
-  return run_build([&]() -> TextResult<DirGraph> {
+  return run_build([&]() -> TextResult<std::shared_ptr<DirGraph>> {
     // The name is checked before anything runs or is created.
     OB_TRY(split_repo_name(repo));
     std::optional<std::string> tok = token;

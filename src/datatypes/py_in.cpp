@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/text.h"
+#include "datatypes/dataframe.h"
 #include "py/args.h"
 #include "py/ref.h"
 

@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "datatypes/dataframe.h"
 #include "datatypes/values.h"
+
+namespace ombrix {
+class DataFrame;  // datatypes/dataframe.h
+}  // namespace ombrix
 
 namespace ombrix::py {
 

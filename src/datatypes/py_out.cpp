@@ -6,6 +6,7 @@
 
 #include "common/text.h"
 #include "datatypes/date.h"
+#include "graph/schema.h"
 #include "py/dict_build.h"
 #include "py/ref.h"
 

@@ -17,7 +17,10 @@
 #include "datatypes/value_format.h"
 #include "datatypes/values.h"
 #include "graph/core/result_rows.h"
-#include "graph/schema.h"
+
+namespace ombrix {
+struct NodeSnapshot;  // graph/schema.h
+}  // namespace ombrix
 
 namespace ombrix::py {
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "datatypes/dataframe.h"
 #include "datatypes/py_in.h"
 #include "py/args.h"
 #include "py/module_util.h"

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+// The test functions reach into the graph of the objects they are handed.
+#include "graph/dir_graph.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "py/args.h"
 #include "py/module_util.h"

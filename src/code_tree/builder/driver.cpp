@@ -257,7 +257,7 @@ void remove_duplicates(ParseResult& p) {
   }
 }
 
-TextResult<DirGraph> build_code_tree(const std::string& source_path, const BuildOptions& o) {
+TextResult<std::shared_ptr<DirGraph>> build_code_tree(const std::string& source_path, const BuildOptions& o) {
   const std::string root = real_path(source_path).value_or(source_path);
   std::string project_root;
   std::optional<ProjectManifest> manifest;
@@ -374,7 +374,7 @@ TextResult<DirGraph> build_code_tree(const std::string& source_path, const Build
       return unexpected(std::string(text));
     }
   }
-  return graph;
+  return std::make_shared<DirGraph>(std::move(graph));
 }
 
 }  // namespace ombrix::code_tree

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,7 +29,9 @@ struct BuildOptions {
   bool confine_roots = false;
 };
 
-TextResult<DirGraph> build_code_tree(const std::string& source_path, const BuildOptions& options);
+// The graph behind a shared handle: its one caller, the Python build, hands
+// it on without seeing the graph's class.
+TextResult<std::shared_ptr<DirGraph>> build_code_tree(const std::string& source_path, const BuildOptions& options);
 
 // Keeps the last record of every file path, and every declaration of the
 // entity lists (functions, types, enums, traits, constants): the same

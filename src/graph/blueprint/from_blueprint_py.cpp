@@ -23,8 +23,9 @@
 #include "graph/blueprint/blueprint_py.h"
 #include "graph/blueprint/build.h"
 #include "graph/blueprint/document.h"
+#include "graph/dir_graph.h"
+#include "graph/pyapi/disk_calls.h"
 #include "graph/pyapi/knowledge_graph.h"
-#include "graph/storage/disk/graph.h"
 #include "py/args.h"
 #include "py/ref.h"
 
@@ -100,14 +101,10 @@ Expected<Built, std::string> build(const std::string& blueprint_path, bool verbo
   } else if (storage && *storage == "disk") {
     if (!path) return unexpected(std::string("storage='disk' requires a path parameter"));
     const bool existed = path_exists(*path);
-    auto disk = DiskGraph::new_at_path(fs::Path(*path));
-    if (!disk) {
-      const auto* io = disk.error().get_if<graph_error::FileIo>();
-      return unexpected("Failed to create disk graph at '" + *path + "': " +
-                        (io ? io->error.message() : disk.error().message()));
-    }
+    auto disk = py::disk_backend_at(fs::Path(*path));
+    if (!disk) return unexpected("Failed to create disk graph at '" + *path + "': " + disk.error());
     if (!existed) created_dir = fs::Path(*path);
-    graph->graph = GraphBackend::disk(std::move(*disk));
+    graph->graph = std::move(*disk);
   } else if (storage && !storage->empty() && *storage != "default") {
     return unexpected("Unknown storage mode '" + *storage + "'. Expected 'default', 'mapped', or 'disk'.");
   }

@@ -92,4 +92,10 @@ Expected<DirGraph, std::string> load_graph_path(const fs::Path& path) {
   return from_bytes(std::span<const uint8_t>(static_cast<const uint8_t*>(f.map), f.map_len));
 }
 
+Expected<std::shared_ptr<DirGraph>, std::string> load_shared_graph_path(const fs::Path& path) {
+  Expected<DirGraph, std::string> graph = load_graph_path(path);
+  if (!graph) return unexpected(std::move(graph).error());
+  return std::make_shared<DirGraph>(std::move(*graph));
+}
+
 }  // namespace ombrix

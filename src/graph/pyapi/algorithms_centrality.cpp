@@ -23,6 +23,7 @@
 #include "error_py.h"
 #include "graph/algorithms/centrality.h"
 #include "graph/algorithms/communities.h"
+#include "graph/algorithms/graph_algorithms.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/node_out.h"
 #include "graph/pyapi/result_view.h"
@@ -71,14 +72,13 @@ bool each_entry(const DirGraph& g, const std::vector<algo::NodeScore>& scores, s
 }
 
 PyObject* centrality_view(const DirGraph& g, const std::vector<algo::NodeScore>& scores, std::optional<uint64_t> top_k) {
-  cypher::CypherResult r;
-  r.columns = {"type", "title", "id", "score"};
+  std::vector<std::vector<Value>> rows;
   each_entry(g, scores, top_k, [&](const NodeData& d, double score) {
-    r.rows.push_back({Value::string(g.interner.resolve(d.node_type)), d.title_view().to_owned(),
-                      d.id_view().to_owned(), Value::float64(score)});
+    rows.push_back({Value::string(g.interner.resolve(d.node_type)), d.title_view().to_owned(),
+                    d.id_view().to_owned(), Value::float64(score)});
     return true;
   });
-  return result_view_from_materialised(std::move(r));
+  return result_view_from_rows({"type", "title", "id", "score"}, std::move(rows));
 }
 
 // The nodes of the first top_k entries, in score order (missing ones too:

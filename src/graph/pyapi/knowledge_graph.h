@@ -12,13 +12,18 @@
 #include <vector>
 
 #include "graph/core/selection.h"
-#include "graph/dir_graph.h"
 #include "graph/embedder/embedder.h"
 #include "graph/mutation/report.h"
 #include "graph/storage/disk/read_scope.h"
 #include "py/args.h"
 #include "py/module_util.h"
 #include "py/ref.h"
+
+namespace ombrix {
+class DirGraph;        // graph/dir_graph.h
+class StringInterner;  // graph/interned_key.h
+struct SchemaDefinition;  // graph/schema_records.h
+}  // namespace ombrix
 
 namespace ombrix::py {
 
@@ -42,13 +47,12 @@ struct KgState {
   DirGraph& graph_mut();
   // graph_mut() and one step of the graph's version counter: what every
   // method that changes graph data or settings calls before its work.
-  DirGraph& graph_for_write() {
-    DirGraph& g = graph_mut();
-    ++g.version;
-    return g;
-  }
+  DirGraph& graph_for_write();
   Selection& selection_mut();
   KgState deep_copy() const;
+  // A read scope of the graph (see DiskReadScope): what every claim opens
+  // around its method's work.
+  DiskReadScope read_scope() const;
 };
 
 struct KgObject {
@@ -61,6 +65,15 @@ struct KgObject {
 // shared: const KgState&); a wrong receiver or a claim conflict raises.
 template <bool Exclusive, class F>
 PyObject* with_claim(PyObject* self, F&& body);
+
+// The graph's names (DirGraph::interner) and its node type names
+// (DirGraph::node_type_names_set), for method files that need nothing else
+// of the graph's class (defined in ob_core.cpp).
+const StringInterner& graph_interner(const KgState& s);
+std::vector<std::string> graph_node_type_names(const KgState& s);
+// The graph's schema definition (DirGraph::schema_definition).
+std::optional<SchemaDefinition>& graph_schema(DirGraph& g);
+const std::optional<SchemaDefinition>& graph_schema(const DirGraph& g);
 
 // The one refusal of data-changing methods on a read-only graph: false with
 // ArgumentError set, naming `method` and how to lift the mode. Call it under
@@ -139,12 +152,12 @@ PyObject* with_claim(PyObject* self, F&& body) {
   if constexpr (Exclusive) {
     ExclusiveClaim claim(o->claim);
     if (!claim.ok()) return nullptr;
-    DiskReadScope scope = o->state->inner->graph.read_scope();
+    DiskReadScope scope = o->state->read_scope();
     return body(*o->state);
   } else {
     SharedClaim claim(o->claim);
     if (!claim.ok()) return nullptr;
-    DiskReadScope scope = o->state->inner->graph.read_scope();
+    DiskReadScope scope = o->state->read_scope();
     return body(static_cast<const KgState&>(*o->state));
   }
 }

@@ -17,7 +17,6 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "datatypes/py_out.h"
-#include "graph/algorithms/graph_algorithms.h"
 #include "graph/dir_graph.h"
 #include "py/dict_build.h"
 #include "py/ref.h"

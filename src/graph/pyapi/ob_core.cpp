@@ -8,6 +8,7 @@
 
 #include "common/query_memory.h"
 #include "error_py.h"
+#include "graph/dir_graph.h"
 #include "graph/io/deferred_file_checks.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/storage/disk/graph.h"
@@ -26,6 +27,22 @@ Selection& KgState::selection_mut() {
   if (selection.use_count() > 1) selection = std::make_shared<Selection>(*selection);
   return *selection;
 }
+
+DirGraph& KgState::graph_for_write() {
+  DirGraph& g = graph_mut();
+  ++g.version;
+  return g;
+}
+
+DiskReadScope KgState::read_scope() const { return inner->graph.read_scope(); }
+
+const StringInterner& graph_interner(const KgState& s) { return s.inner->interner; }
+
+std::vector<std::string> graph_node_type_names(const KgState& s) { return s.inner->node_type_names_set(); }
+
+std::optional<SchemaDefinition>& graph_schema(DirGraph& g) { return g.schema_definition; }
+
+const std::optional<SchemaDefinition>& graph_schema(const DirGraph& g) { return g.schema_definition; }
 
 KgState KgState::deep_copy() const {
   KgState s;

@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "common/query_memory.h"
+#include "datatypes/dataframe.h"
 #include "datatypes/py_in.h"
 #include "error_py.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/plan.h"
 #include "graph/languages/cypher/executor/properties.h"
@@ -32,6 +34,7 @@
 #include "graph/languages/cypher/planner/text_score.h"
 #include "graph/pyapi/cypher_output.h"
 #include "graph/pyapi/knowledge_graph.h"
+#include "graph/pyapi/query_frame.h"
 #include "graph/pyapi/result_view.h"
 #include "graph/pyapi/transaction.h"
 #include "py/args.h"
@@ -472,6 +475,56 @@ bool convert_cypher_params(PyObject* params, cypher::QueryParams& out) {
 
 PyObject* raise_write_error(std::string message) {
   return raise_graph_error(graph_error::CypherExecution{std::nullopt, std::move(message)});
+}
+
+// A node a query returns (`RETURN a`) stands for its id, as a node
+// reference does.
+static void node_values_to_ids(const DirGraph& g, std::vector<std::vector<Value>>& rows) {
+  for (auto& row : rows) {
+    for (Value& v : row) {
+      if (!v.is(ValueTag::Node)) continue;
+      const uint32_t n = v.as_node().id;
+      const NodeData* node = g.node_weight(n);
+      v = node ? cypher::node_id_value(g, n, *node) : Value::null();
+    }
+  }
+}
+
+std::optional<DataFrame> connection_query_frame(std::shared_ptr<const DirGraph> graph, const std::string& text) {
+  auto parsed = cypher::parse_cypher_cached(text);
+  if (!parsed) {
+    raise_graph_error(GraphError::invalid("Cypher syntax error in query: " + parsed.error().message()));
+    return std::nullopt;
+  }
+  cypher::Query query = std::move(*parsed);
+  if (has_write_clause(query)) {
+    PyErr_SetString(PyExc_ValueError,
+                    "The 'query' parameter must be a read-only query (MATCH...RETURN). "
+                    "CREATE/SET/DELETE/MERGE are not allowed here.");
+    return std::nullopt;
+  }
+  const cypher::QueryParams no_params;
+  cypher::optimize_query_default(query, *graph, no_params);
+  cypher::CypherExecutor ex(*graph, no_params, std::nullopt);
+  auto outcome = ex.execute(query);
+  if (!outcome) {
+    raise_graph_error(graph_error::CypherExecution{
+        std::nullopt, "Cypher execution error in add_connections query: " + outcome.error()});
+    return std::nullopt;
+  }
+  cypher::CypherResult result = std::move(*outcome);
+  if (result.lazy) {
+    result.rows = materialise_lazy_rows(*graph, *result.lazy);
+    result.lazy.reset();
+  }
+  cypher::node_refs_to_ids(*graph, result.rows);
+  node_values_to_ids(*graph, result.rows);
+  auto built = DataFrame::from_rows(std::move(result.columns), result.take_rows());
+  if (!built) {
+    raise_graph_error(GraphError::invalid("Failed to convert query results to DataFrame: " + built.error()));
+    return std::nullopt;
+  }
+  return std::move(*built);
 }
 
 PyObject* materialised_output(cypher::CypherResult result, bool csv, bool to_df) {

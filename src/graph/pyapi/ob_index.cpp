@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "datatypes/py_out.h"
+#include "graph/dir_graph.h"
+#include "graph/pyapi/disk_calls.h"
 #include "graph/pyapi/knowledge_graph.h"
-#include "graph/storage/disk/graph.h"
 #include "py/args.h"
 #include "py/ref.h"
 
@@ -89,10 +90,10 @@ PyObject* kg_create_index(PyObject* self, PyObject* const* args, Py_ssize_t narg
     DiskGraph* disk = g.graph.as_disk_mut();
     uint64_t unique = 0;
     if (disk) {
-      auto built = disk->build_index(type, property);
+      auto built = build_disk_index(*disk, type, property);
       if (!built) {
         const std::string msg = "Failed to build persistent property index for " + type + "." + property + ": " +
-                                built.error().message();
+                                built.error();
         PyErr_SetString(PyExc_OSError, msg.c_str());
         return nullptr;
       }
@@ -180,9 +181,9 @@ PyObject* kg_create_global_index(PyObject* self, PyObject* const* args, Py_ssize
     // form builds one on first use, the memory form has none.
     uint64_t count = 0;
     if (DiskGraph* disk = g.graph.as_disk_mut()) {
-      auto built = disk->build_index(std::nullopt, property);
+      auto built = build_disk_index(*disk, std::nullopt, property);
       if (!built) {
-        const std::string msg = "Failed to build global property index for '" + property + "': " + built.error().message();
+        const std::string msg = "Failed to build global property index for '" + property + "': " + built.error();
         PyErr_SetString(PyExc_OSError, msg.c_str());
         return nullptr;
       }

@@ -16,7 +16,8 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "datatypes/py_out.h"
-#include "graph/languages/cypher/executor/scalar_functions.h"
+#include "graph/dir_graph.h"
+#include "graph/languages/cypher/executor/unicode_text.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "py/args.h"
 #include "py/dict_build.h"

@@ -31,8 +31,8 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
   fs::Path path;
   if (!path_arg(slot[0], path)) return nullptr;
 
-  std::optional<Expected<DirGraph, std::string>> outcome;
-  if (!run_unlocked([&] { outcome.emplace(load_graph_path(path)); })) return nullptr;
+  std::optional<Expected<std::shared_ptr<DirGraph>, std::string>> outcome;
+  if (!run_unlocked([&] { outcome.emplace(load_shared_graph_path(path)); })) return nullptr;
   if (!outcome->has_value()) {
     // The text may quote bytes of a damaged file that are not UTF-8.
     const std::string& text = outcome->error();
@@ -43,7 +43,7 @@ PyObject* load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwn
     return nullptr;
   }
   KgState state;
-  state.inner = std::make_shared<DirGraph>(std::move(**outcome));
+  state.inner = std::move(**outcome);
   state.selection = std::make_shared<Selection>();
   return new_knowledge_graph(std::move(state));
 }

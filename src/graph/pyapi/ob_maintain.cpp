@@ -18,6 +18,7 @@
 #include "graph/io/disk_dir.h"
 #include "graph/io/graph_file.h"
 #include "graph/mutation/node_removal.h"
+#include "graph/pyapi/disk_calls.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/storage/disk/graph.h"
 #include "graph/vacuum.h"
@@ -539,6 +540,33 @@ const PyGetSetDef g_getset[] = {
 };
 
 }  // namespace
+
+DiskGraph* disk_form(DirGraph& g) {
+  return g.graph.form() == GraphBackend::Form::Disk ? g.graph.as_disk_mut() : nullptr;
+}
+
+Expected<GraphBackend, std::string> disk_backend_at(const fs::Path& path) {
+  auto disk = DiskGraph::new_at_path(path);
+  if (!disk) {
+    const auto* io = disk.error().get_if<graph_error::FileIo>();
+    return unexpected(io ? io->error.message() : disk.error().message());
+  }
+  return GraphBackend::disk(std::move(*disk));
+}
+
+Expected<uint64_t, std::string> build_disk_index(DiskGraph& disk, const std::optional<std::string>& type,
+                                                 std::string_view property) {
+  auto built = disk.build_index(type, property);
+  if (!built) return unexpected(built.error().message());
+  return *built;
+}
+
+void fold_disk_connections(DiskGraph& disk) {
+  // The fold renumbers the edges and rebuilds the whole CSR, so a load in
+  // many chunks does it only once the overflow has grown large.
+  disk.rebuild_csr();
+  if (disk.overflow_is_large()) (void)disk.compact();
+}
 
 std::span<const PyMethodDef> kg_maintenance_methods() { return g_methods; }
 std::span<const PyGetSetDef> kg_maintenance_getsets() { return g_getset; }

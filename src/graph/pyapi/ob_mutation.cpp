@@ -18,6 +18,7 @@
 #include "datatypes/py_in.h"
 #include "error_py.h"
 #include "graph/dates.h"
+#include "graph/dir_graph.h"
 #include "graph/mutation/maintain.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/reports_py.h"
@@ -207,6 +208,10 @@ bool parse_temporal_column_types(PyObject* column_types, std::optional<TemporalC
                                  Ref& types_out) {
   return parse_roles(column_types, [](const ColumnTypePairs& p) { return ombrix::parse_temporal_column_types(p); },
                      config, types_out);
+}
+
+void set_connection_validity(DirGraph& g, const std::string& connection_type, TemporalConfig config) {
+  g.temporal_edge_configs[connection_type] = {std::move(config)};
 }
 
 PyObject* raise_invalid_argument(std::string_view message) {

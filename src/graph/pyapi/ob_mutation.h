@@ -12,10 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "graph/mutation/batch.h"
 #include "graph/mutation/column_config.h"
 #include "graph/schema_records.h"
 #include "py/ref.h"
+
+namespace ombrix {
+class DirGraph;  // graph/dir_graph.h
+}  // namespace ombrix
 
 namespace ombrix::py {
 
@@ -59,6 +62,10 @@ Ref column_list(PyObject* frame, std::string_view name);
 // float each); TypeError naming `what` otherwise.
 bool int_list(PyObject* list, const char* what, std::vector<int64_t>& out);
 bool float_list(PyObject* list, const char* what, std::vector<double>& out);
+
+// The validity interval of a connection type's edges, replacing whatever
+// the type had.
+void set_connection_validity(DirGraph& g, const std::string& connection_type, TemporalConfig config);
 
 // Raises ArgumentError "Invalid argument: {message}" (the message of a
 // mutation-core failure); returns nullptr.

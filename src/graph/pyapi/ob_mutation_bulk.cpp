@@ -133,7 +133,7 @@ PyObject* load_connection_specs(KgState& s, PyObject* connections, bool filter_t
   Ref result = Ref::steal(PyDict_New());
   if (!result) return nullptr;
   std::vector<std::string> loaded_types;
-  if (filter_to_loaded) loaded_types = s.inner->node_type_names_set();
+  if (filter_to_loaded) loaded_types = graph_node_type_names(s);
   auto loaded = [&](const std::string& t) {
     for (const auto& l : loaded_types)
       if (l == t) return true;
@@ -228,7 +228,7 @@ PyObject* kg_add_connections_internal(PyObject* self, PyObject* const* args, Py_
 
 PyObject* kg_node_types(PyObject* self, void*) {
   return with_claim<false>(self, [](const KgState& s) -> PyObject* {
-    const std::vector<std::string> names = s.inner->node_type_names_set();
+    const std::vector<std::string> names = graph_node_type_names(s);
     Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
     if (!list) return nullptr;
     for (size_t i = 0; i < names.size(); ++i) {

@@ -7,17 +7,12 @@
 #include "datatypes/dataframe.h"
 #include "datatypes/py_in.h"
 #include "error_py.h"
-#include "graph/languages/cypher/executor/mod.h"
-#include "graph/languages/cypher/executor/properties.h"
-#include "graph/languages/cypher/parse_cache.h"
-#include "graph/languages/cypher/planner/mod.h"
 #include "graph/mutation/maintain.h"
+#include "graph/pyapi/disk_calls.h"
 #include "graph/pyapi/knowledge_graph.h"
-#include "graph/storage/disk/graph.h"
 #include "graph/pyapi/ob_mutation.h"
+#include "graph/pyapi/query_frame.h"
 #include "graph/pyapi/reports_py.h"
-#include "graph/pyapi/result_view.h"
-#include "graph/pyapi/transaction.h"
 #include "py/args.h"
 
 namespace ombrix::py {
@@ -121,75 +116,23 @@ PyObject* add_connections_from_frame(PyObject* self, KgState& s, const Connectio
   if (!*report) return raise_invalid_argument(report->error());
 
   // One validity interval per load: it replaces whatever the type had.
-  if (temporal) g.temporal_edge_configs[a.connection_type] = {std::move(*temporal)};
+  if (temporal) set_connection_validity(g, a.connection_type, std::move(*temporal));
 
   s.selection_mut().clear();
   DirGraph& after = s.graph_for_write();
-  if (after.graph.form() == GraphBackend::Form::Disk) {
-    DiskGraph& d = *after.graph.as_disk_mut();
-    // The fold renumbers the edges and rebuilds the whole CSR, so a load in
-    // many chunks does it only once the overflow has grown large; a failed
-    // fold leaves the overflow in place, which reads the same.
-    if (!run_unlocked_claimed(self, [&] {
-          d.rebuild_csr();
-          if (d.overflow_is_large()) (void)d.compact();
-        }))
-      return nullptr;
+  if (DiskGraph* d = disk_form(after)) {
+    if (!run_unlocked_claimed(self, [&] { fold_disk_connections(*d); })) return nullptr;
   }
   s.reports.push(**report);
   return add_connections_result(**report, a.connection_type);
-}
-
-// A node a query returns (`RETURN a`) stands for its id, as a node
-// reference does.
-void node_values_to_ids(const DirGraph& g, std::vector<std::vector<Value>>& rows) {
-  for (auto& row : rows) {
-    for (Value& v : row) {
-      if (!v.is(ValueTag::Node)) continue;
-      const uint32_t n = v.as_node().id;
-      const NodeData* node = g.node_weight(n);
-      v = node ? cypher::node_id_value(g, n, *node) : Value::null();
-    }
-  }
 }
 
 // The rows of a read query over the graph become the frame: result columns
 // name the ids, titles and connection properties; node variables stand for
 // their ids.
 PyObject* add_connections_from_query(PyObject* self, KgState& s, const ConnectionArgs& a) {
-  auto parsed = cypher::parse_cypher_cached(*a.query);
-  if (!parsed) return raise_invalid_argument("Cypher syntax error in query: " + parsed.error().message());
-  cypher::Query query = std::move(*parsed);
-  if (has_write_clause(query)) {
-    PyErr_SetString(PyExc_ValueError,
-                    "The 'query' parameter must be a read-only query (MATCH...RETURN). "
-                    "CREATE/SET/DELETE/MERGE are not allowed here.");
-    return nullptr;
-  }
-
-  std::optional<DataFrame> frame;
-  {
-    std::shared_ptr<const DirGraph> snapshot = s.inner;
-    const cypher::QueryParams no_params;
-    cypher::optimize_query_default(query, *snapshot, no_params);
-    cypher::CypherExecutor ex(*snapshot, no_params, std::nullopt);
-    auto outcome = ex.execute(query);
-    if (!outcome)
-      return raise_graph_error(graph_error::CypherExecution{
-          std::nullopt, "Cypher execution error in add_connections query: " + outcome.error()});
-    cypher::CypherResult result = std::move(*outcome);
-    if (result.lazy) {
-      result.rows = materialise_lazy_rows(*snapshot, *result.lazy);
-      result.lazy.reset();
-    }
-    cypher::node_refs_to_ids(*snapshot, result.rows);
-    node_values_to_ids(*snapshot, result.rows);
-    auto built = DataFrame::from_rows(std::move(result.columns), result.take_rows());
-    if (!built) return raise_invalid_argument("Failed to convert query results to DataFrame: " + built.error());
-    frame.emplace(std::move(*built));
-    // The snapshot goes here, before the graph is taken for writing, so it
-    // never forces a copy.
-  }
+  std::optional<DataFrame> frame = connection_query_frame(s.inner, *a.query);
+  if (!frame) return nullptr;
 
   if (a.extra_properties) {
     Py_ssize_t pos = 0;

@@ -83,7 +83,7 @@ PyObject* kg_match_pattern(PyObject* self, PyObject* const* args, Py_ssize_t nar
       Ref d = Ref::steal(PyDict_New());
       if (!d) return nullptr;
       for (const auto& [name, binding] : m.bindings) {
-        Ref b = Ref::steal(binding_dict(binding, s.inner->interner));
+        Ref b = Ref::steal(binding_dict(binding, graph_interner(s)));
         if (!b || PyDict_SetItemString(d.get(), name.c_str(), b.get()) < 0) return nullptr;
       }
       if (PyList_Append(list.get(), d.get()) < 0) return nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graph/pyapi/knowledge_graph.h"
+#include "graph/schema_records.h"
 #include "graph/schema_validation.h"
 #include "py/args.h"
 #include "py/ref.h"
@@ -256,7 +257,7 @@ PyObject* kg_define_schema(PyObject* self, PyObject* const* args, Py_ssize_t nar
   std::optional<SchemaDefinition> def = read_schema(slot[0]);
   if (!def) return nullptr;
   return with_claim<true>(self, [&](KgState& s) {
-    s.graph_for_write().schema_definition = std::move(*def);
+    graph_schema(s.graph_for_write()) = std::move(*def);
     return new_knowledge_graph(KgState(s));
   });
 }
@@ -264,22 +265,23 @@ PyObject* kg_define_schema(PyObject* self, PyObject* const* args, Py_ssize_t nar
 PyObject* kg_schema_definition(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_args("schema_definition", {}, nullptr, nargs, kwnames, nullptr)) return nullptr;
   return with_claim<false>(self, [](const KgState& s) -> PyObject* {
-    if (!s.inner->schema_definition) Py_RETURN_NONE;
-    return schema_dict(*s.inner->schema_definition);
+    const std::optional<SchemaDefinition>& schema = graph_schema(*s.inner);
+    if (!schema) Py_RETURN_NONE;
+    return schema_dict(*schema);
   });
 }
 
 PyObject* kg_has_schema(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_args("has_schema", {}, nullptr, nargs, kwnames, nullptr)) return nullptr;
   return with_claim<false>(self,
-                           [](const KgState& s) { return PyBool_FromLong(s.inner->schema_definition.has_value()); });
+                           [](const KgState& s) { return PyBool_FromLong(graph_schema(*s.inner).has_value()); });
 }
 
 PyObject* kg_clear_schema(PyObject* self, PyObject* const*, Py_ssize_t nargs, PyObject* kwnames) {
   if (!parse_args("clear_schema", {}, nullptr, nargs, kwnames, nullptr)) return nullptr;
   return with_claim<true>(self, [](KgState& s) {
     // Also without a stored schema: the call always yields a new object.
-    s.graph_for_write().schema_definition.reset();
+    graph_schema(s.graph_for_write()).reset();
     return new_knowledge_graph(KgState(s));
   });
 }
@@ -292,11 +294,12 @@ PyObject* kg_validate_schema(PyObject* self, PyObject* const* args, Py_ssize_t n
   if (!arg_opt_bool(slot[0], "strict", strict)) return nullptr;
   return with_claim<false>(self, [&](const KgState& s) -> PyObject* {
     const DirGraph& g = *s.inner;
-    if (!g.schema_definition) {
+    const std::optional<SchemaDefinition>& schema = graph_schema(g);
+    if (!schema) {
       PyErr_SetString(PyExc_RuntimeError, "No schema defined. Call define_schema() first.");
       return nullptr;
     }
-    std::vector<SchemaValidationError> findings = validate_graph_schema(g, *g.schema_definition, strict.value_or(false));
+    std::vector<SchemaValidationError> findings = validate_graph_schema(g, *schema, strict.value_or(false));
     Ref list = Ref::steal(PyList_New(0));
     if (!list) return nullptr;
     for (const SchemaValidationError& f : findings) {

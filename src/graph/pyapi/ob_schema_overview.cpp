@@ -15,6 +15,7 @@
 
 #include "datatypes/py_out.h"
 #include "error_py.h"
+#include "graph/dir_graph.h"
 #include "graph/indexes.h"
 #include "graph/introspection/describe.h"
 #include "graph/introspection/schema_overview.h"

@@ -11,6 +11,7 @@
 
 #include "graph/core/geometry/measures.h"
 #include "graph/core/node_location.h"
+#include "graph/dir_graph.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "py/args.h"
 #include "py/dict_build.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "error_py.h"
+#include "graph/dir_graph.h"
 #include "graph/io/disk_dir.h"
 #include "graph/io/graph_file.h"
 #include "graph/mutation/subgraph.h"

@@ -16,6 +16,8 @@
 #include "absl/container/flat_hash_set.h"
 #include "datatypes/py_out.h"
 #include "datatypes/value_format.h"
+#include "graph/dir_graph.h"
+#include "graph/languages/cypher/executor/mod.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/pyapi/cypher_output.h"
 #include "py/args.h"
@@ -717,6 +719,13 @@ PyObject* result_view_from_cypher(cypher::CypherResult result, std::shared_ptr<c
   d->graph = std::move(graph);
   d->cache.resize(d->lazy->rows.size());
   return new_view(d);
+}
+
+PyObject* result_view_from_rows(std::vector<std::string> columns, std::vector<std::vector<Value>> rows) {
+  cypher::CypherResult r;
+  r.columns = std::move(columns);
+  r.rows = std::move(rows);
+  return result_view_from_materialised(std::move(r));
 }
 
 PyObject* result_view_from_materialised(cypher::CypherResult result) {

@@ -6,11 +6,21 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
-#include "graph/dir_graph.h"
-#include "graph/languages/cypher/executor/mod.h"
+namespace ombrix {
+class DirGraph;  // graph/dir_graph.h
+struct NodeData;  // graph/schema.h
+class Value;      // datatypes/values.h
+namespace cypher {
+struct CypherResult;  // graph/languages/cypher/executor/mod.h
+struct LazyBacking;
+}  // namespace cypher
+}  // namespace ombrix
 
 namespace ombrix::py {
 
@@ -23,6 +33,9 @@ PyObject* result_iter_type();  // borrowed
 PyObject* result_view_from_cypher(cypher::CypherResult result, std::shared_ptr<const DirGraph> graph);
 // Columns, rows, stats, profile and diagnostics; a lazy backing is dropped.
 PyObject* result_view_from_materialised(cypher::CypherResult result);
+// A view of plain rows under `columns` (no stats): a result that is made
+// outside the Cypher engine.
+PyObject* result_view_from_rows(std::vector<std::string> columns, std::vector<std::vector<Value>> rows);
 // The property columns of node rows, sorted by bytes: with more than
 // kLayoutColumnRows rows (repeats counted) of one type that has a slot
 // layout, the layout's keys (also those no node holds); otherwise the names

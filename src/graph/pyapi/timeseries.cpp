@@ -14,6 +14,7 @@
 
 #include "datatypes/py_in.h"
 #include "graph/dates.h"
+#include "graph/dir_graph.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/ob_mutation.h"
 #include "graph/timeseries.h"

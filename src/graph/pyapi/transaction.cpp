@@ -19,6 +19,7 @@
 
 #include "common/query_memory.h"
 #include "error_py.h"
+#include "graph/dir_graph.h"
 #include "graph/languages/cypher/executor/plan.h"
 #include "graph/languages/cypher/executor/properties.h"
 #include "graph/languages/cypher/executor/write/mod.h"

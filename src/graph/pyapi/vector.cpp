@@ -11,6 +11,7 @@
 
 #include "datatypes/py_out.h"
 #include "graph/algorithms/vector.h"
+#include "graph/dir_graph.h"
 #include "graph/embedder/py_adapter.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/vector_common.h"

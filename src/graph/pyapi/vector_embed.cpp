@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/dir_graph.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/vector_common.h"
 #include "error_py.h"

@@ -14,6 +14,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "graph/dir_graph.h"
 #include "graph/io/embeddings_file.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/pyapi/vector_common.h"

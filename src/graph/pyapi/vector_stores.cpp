@@ -15,6 +15,7 @@
 #include "datatypes/py_in.h"
 #include "error_py.h"
 #include "datatypes/py_out.h"
+#include "graph/dir_graph.h"
 #include "graph/pyapi/knowledge_graph.h"
 #include "graph/user_id_lookup.h"
 #include "graph/pyapi/vector_common.h"

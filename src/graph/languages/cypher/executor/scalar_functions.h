@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph/languages/cypher/executor/mod.h"
+#include "graph/languages/cypher/executor/unicode_text.h"  // the Unicode helpers the text family shares
 
 namespace ombrix::cypher {
 
@@ -36,14 +37,5 @@ ExecResult<Value> call_spatial_function(const CypherExecutor& ex, std::string_vi
 // vector_score, embedding_norm and text_score (vector_functions.cpp).
 ExecResult<Value> call_vector_function(const CypherExecutor& ex, std::string_view name,
                                        const std::vector<Expression>& args, const BindingRow& row);
-
-// Unicode helpers the text family shares with other callers.
-std::string unicode_upper(std::string_view utf8);
-std::string unicode_lower(std::string_view utf8);
-// The number of characters the text functions cut a text into (code
-// points; a byte that starts no valid sequence counts as one).
-size_t unicode_length(std::string_view utf8);
-// White space removed at the start and/or end (Unicode White_Space).
-std::string_view unicode_trim(std::string_view utf8, bool start, bool end);
 
 }  // namespace ombrix::cypher
