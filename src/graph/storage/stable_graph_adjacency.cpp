@@ -106,7 +106,10 @@ void AdjStore::reserve_more(size_t n, uint32_t add_out, uint32_t add_in) {
   uint32_t cap[2] = {p ? caps(p).cap[0] : 0u, p ? caps(p).cap[1] : 0u};
   if (cap[0] >= want[0] && cap[1] >= want[1]) return;
   for (int k = 0; k < 2; ++k) cap[k] = static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(cap[k], want[k]), 0xFFFFFFFFu));
-  round_to_size_class(cap[1], cap[0]);
+  // The slack goes to a list that lacked room: given to the other one, it
+  // would be kept and grow with every reserve.
+  const int short_of = want[0] > (p ? caps(p).cap[0] : 0u) ? 0 : 1;
+  round_to_size_class(cap[short_of], cap[1 - short_of]);
   relocate(h, cap[0], cap[1]);
 }
 
