@@ -92,6 +92,29 @@ TEST(StableGraphAppendEdges, MatchesAddEdgeInOrder) {
   append_matches_add_in_order<KeyedG>();
 }
 
+// Batches of one or two edges at the same nodes, each reserved first as a
+// loader does: the lists match add_edge's and their blocks stay within a
+// small factor of the entries they hold.
+TEST(StableGraphAppendEdges, SmallReservedBatchesAtOneNode) {
+  G one_by_one, in_batches;
+  for (G* g : {&one_by_one, &in_batches})
+    for (int i = 0; i < 3; ++i) (void)g->add_node("n" + std::to_string(i));
+  auto serial = [](size_t k, const auto& f) {
+    for (size_t c = 0; c < k; ++c) f(c);
+  };
+  size_t edges = 0;
+  for (int batch = 0; batch < 600; ++batch) {
+    const std::vector<uint32_t> src = batch % 7 ? std::vector<uint32_t>{0} : std::vector<uint32_t>{0, 1};
+    const std::vector<uint32_t> dst = batch % 7 ? std::vector<uint32_t>{1} : std::vector<uint32_t>{1, 2};
+    for (size_t i = 0; i < src.size(); ++i) (void)one_by_one.add_edge(src[i], dst[i], batch);
+    in_batches.reserve_lists(src, dst);
+    ASSERT_TRUE(in_batches.append_edges(src, dst, [&](size_t) { return batch; }, serial, 1));
+    edges += src.size();
+    ASSERT_LE(in_batches.adjacency_block_bytes(), 3 * 16 * edges + 3 * 64) << "batch " << batch;
+  }
+  expect_same(one_by_one, in_batches);
+}
+
 TEST(StableGraphAppendEdges, RefusesDeadEndpointsOrUnequalListsChangingNothing) {
   std::mt19937 rng(7);
   G g = starting_graph(20, 30, rng);

@@ -11,8 +11,10 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 #include <type_traits>
+#include <thread>
 #include <vector>
 
 namespace ombrix {
@@ -25,7 +27,7 @@ using KeyedG = StableDiGraph<std::string, Keyed>;
 static_assert(std::is_same_v<KeyedG::EdgeSlots, CodedSlots<Keyed>>);
 
 // The reference: maps of live nodes and edges, each edge stamped with the
-// time it was added; lists are derived by sorting on the stamp.
+// time it was added; a node's lists are its edges ordered by the stamp.
 struct Model {
   struct Edge {
     uint32_t s, t;
@@ -35,6 +37,7 @@ struct Model {
   std::map<uint32_t, std::string> nodes;
   std::map<uint32_t, Edge> edges;
   std::vector<uint32_t> free_nodes, free_edges;  // last = reused first
+  std::map<uint32_t, std::set<std::pair<uint64_t, uint32_t>>> at[2];  // (stamp, edge) by source, target
   uint32_t node_slots = 0, edge_slots = 0;
   uint64_t clock = 0;
 
@@ -49,19 +52,23 @@ struct Model {
     uint32_t e;
     if (!free_edges.empty()) { e = free_edges.back(); free_edges.pop_back(); }
     else e = edge_slots++;
-    edges[e] = {s, t, w, clock++};
+    edges[e] = {s, t, w, clock};
+    at[0][s].insert({clock, e});
+    at[1][t].insert({clock, e});
+    ++clock;
     return e;
   }
   std::vector<uint32_t> list(uint32_t n, Direction d) const {
-    std::vector<std::pair<uint64_t, uint32_t>> v;
-    for (auto& [e, ed] : edges)
-      if ((d == Direction::Outgoing ? ed.s : ed.t) == n) v.push_back({ed.stamp, e});
-    std::sort(v.rbegin(), v.rend());
     std::vector<uint32_t> out;
-    for (auto& p : v) out.push_back(p.second);
+    const auto& by_node = at[d == Direction::Outgoing ? 0 : 1];
+    if (auto it = by_node.find(n); it != by_node.end())
+      for (auto p = it->second.rbegin(); p != it->second.rend(); ++p) out.push_back(p->second);
     return out;
   }
   void remove_edge(uint32_t e) {
+    const Edge& ed = edges.at(e);
+    at[0][ed.s].erase({ed.stamp, e});
+    at[1][ed.t].erase({ed.stamp, e});
     edges.erase(e);
     free_edges.push_back(e);
   }
@@ -369,6 +376,116 @@ TEST(StableGraph, FromPartsRoundTripsAndRejectsInconsistentState) {
     Parts p = g.to_parts();
     c.spoil(p, live_edge);
     EXPECT_FALSE(G::from_parts(std::move(p))) << c.name;
+  }
+}
+
+// Lists placed together by a bulk build, then changed: shrunk inside their
+// blocks, grown out of them one node at a time (so that the shared block
+// store is left mostly unused and the rest, shrunk lists among them, packed
+// anew), their nodes removed. Walks
+// match the model throughout, and no byte is held once every node is gone.
+TEST(StableGraph, ListsOfABulkBuildChangeLikeAnyOther) {
+  enum class Bulk { FromSlots, AppendEdges, ReserveThenAppend, FromParts, Copy };
+  const struct {
+    const char* name;
+    Bulk how;
+  } cases[] = {{"from_slots", Bulk::FromSlots},
+               {"append_edges onto nodes without lists", Bulk::AppendEdges},
+               {"reserve_lists, then append_edges in batches", Bulk::ReserveThenAppend},
+               {"from_parts", Bulk::FromParts},
+               {"a copy", Bulk::Copy}};
+  // Big enough that the lists' store is repacked once most nodes left it.
+  constexpr uint32_t kNodes = 20000;
+  constexpr size_t kEdges = 70000;
+  // Ranges and chunks run on two threads, backwards.
+  auto on_threads = [](size_t count, const auto& body) {
+    for (size_t k = count; k > 0; k -= std::min<size_t>(k, 2)) {
+      std::thread t([&] { body(k - 1, k); });
+      if (k >= 2) body(k - 2, k - 1);
+      t.join();
+    }
+  };
+  auto chunks = [&](size_t k, const auto& f) { on_threads(k, [&](size_t lo, size_t) { f(lo); }); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937 rng(7);
+    Model m;
+    std::vector<uint32_t> src, dst;
+    for (uint32_t i = 0; i < kNodes; ++i) m.add_node("n" + std::to_string(i));
+    for (size_t i = 0; i < kEdges; ++i) {
+      // Skewed ends, one in eight a self-loop: long lists beside short ones.
+      const uint32_t s = std::min(rng() % kNodes, rng() % kNodes);
+      const uint32_t t = rng() % 8 == 0 ? s : rng() % kNodes;
+      src.push_back(s);
+      dst.push_back(t);
+      m.add_edge(s, t, int(i));
+    }
+    auto appended = [&](bool reserve_first) {
+      G g;
+      for (uint32_t i = 0; i < kNodes; ++i) (void)g.add_node("n" + std::to_string(i));
+      if (reserve_first) g.reserve_lists(src, dst);
+      const size_t step = reserve_first ? kEdges / 3 + 1 : kEdges;
+      for (size_t lo = 0; lo < kEdges; lo += step) {
+        const size_t len = std::min(step, kEdges - lo);
+        EXPECT_TRUE(g.append_edges(std::span(src).subspan(lo, len), std::span(dst).subspan(lo, len),
+                                   [&](size_t i) { return int(lo + i); }, chunks, 8));
+      }
+      return g;
+    };
+    G g;
+    switch (c.how) {
+      case Bulk::FromSlots: {
+        std::vector<std::optional<std::string>> nodes;
+        for (uint32_t i = 0; i < kNodes; ++i) nodes.emplace_back("n" + std::to_string(i));
+        std::vector<std::optional<int>> weights;
+        std::vector<G::EdgeEnds> ends(kEdges);
+        for (size_t i = 0; i < kEdges; ++i) {
+          weights.emplace_back(int(i));
+          ends[i].node[0] = src[i];
+          ends[i].node[1] = dst[i];
+        }
+        g = G::from_slots(std::move(nodes), std::move(weights), std::move(ends), on_threads);
+        break;
+      }
+      case Bulk::AppendEdges: g = appended(false); break;
+      case Bulk::ReserveThenAppend: g = appended(true); break;
+      case Bulk::FromParts: g = *G::from_parts(appended(false).to_parts()); break;
+      case Bulk::Copy: {
+        const G built = appended(false);
+        g = built;
+        break;
+      }
+    }
+    expect_equal(g, m);
+    ASSERT_FALSE(HasFailure());  // a broken list could make remove_node spin
+    for (uint32_t e = 0; e < kEdges; e += 3) {
+      const auto got = g.remove_edge(e);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(*got, m.edges[e].w);
+      m.remove_edge(e);
+    }
+    expect_equal(g, m);
+    ASSERT_FALSE(HasFailure());
+    for (uint32_t n = 0; n < kNodes; ++n) {
+      if (n % 4 == 3) continue;
+      for (int i = 0; i < 4; ++i) {
+        const uint32_t t = rng() % kNodes;
+        ASSERT_EQ(*g.add_edge(n, t, -int(n)), m.add_edge(n, t, -int(n)));
+      }
+      const uint32_t f = rng() % kNodes;
+      if (n % 5 == 0) ASSERT_EQ(*g.add_edge(f, n, 1), m.add_edge(f, n, 1));
+    }
+    expect_equal(g, m);
+    ASSERT_FALSE(HasFailure());
+    for (uint32_t n = 0; n < kNodes; n += 2) {
+      ASSERT_TRUE(g.remove_node(n));
+      m.remove_node(n);
+    }
+    expect_equal(g, m);
+    ASSERT_FALSE(HasFailure());
+    for (uint32_t n = 1; n < kNodes; n += 2) ASSERT_TRUE(g.remove_node(n));
+    EXPECT_EQ(g.edge_count(), 0u);
+    EXPECT_EQ(g.adjacency_block_bytes(), 0u);
   }
 }
 

@@ -19,7 +19,14 @@
 //   slots do not count.
 //
 // Layout: each node keeps its two lists as arrays of (far end, edge) pairs,
-// stored oldest first and walked from the back. A neighbour walk therefore
+// stored oldest first and walked from the back, both in one block: the
+// outgoing entries, then the incoming ones. A node's head is 16 bytes (the
+// block and the two lengths). A bulk build (from_slots, from_parts, a copy,
+// reserve_lists or append_edges onto nodes without lists) places its blocks
+// side by side in one shared allocation; a block that outgrows its room
+// moves into an allocation of its own, and the shared one is freed once no
+// node points into it (packed anew while most of it is unused). A
+// neighbour walk therefore
 // reads one contiguous array per node and never the edge slots or records,
 // whatever order the edges were added in (a linked list threaded through the
 // edge slots would take one dependent cache miss per edge). Endpoints live in
@@ -102,100 +109,142 @@ struct EdgeEnds {
   uint32_t target() const { return node[1]; }
   friend bool operator==(const EdgeEnds&, const EdgeEnds&) = default;
 };
-// One list of a node: a pointer and two 32-bit counts, 16 bytes where a
-// std::vector takes 24 (a graph holds two per node, most of them short).
-// An edge index is 32-bit, so no list can outgrow the counts.
-class AdjList {
- public:
-  AdjList() = default;
-  AdjList(const AdjList& o) { copy_from(o); }
-  AdjList(AdjList&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
-    o.data_ = nullptr;
-    o.size_ = o.cap_ = 0;
-  }
-  AdjList& operator=(const AdjList& o) {
-    if (this != &o) {
-      release();
-      copy_from(o);
-    }
-    return *this;
-  }
-  AdjList& operator=(AdjList&& o) noexcept {
-    if (this != &o) {
-      release();
-      data_ = o.data_;
-      size_ = o.size_;
-      cap_ = o.cap_;
-      o.data_ = nullptr;
-      o.size_ = o.cap_ = 0;
-    }
-    return *this;
-  }
-  ~AdjList() { release(); }
-
-  // Empties the list and gives its memory back.
-  void reset() { release(); }
-
-  size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  const Adj* data() const { return data_; }
-  const Adj* begin() const { return data_; }
-  const Adj* end() const { return data_ + size_; }
-  const Adj& operator[](size_t i) const { return data_[i]; }
-  const Adj& back() const { return data_[size_ - 1]; }
-  operator std::span<const Adj>() const { return {data_, size_}; }
-
-  void push_back(Adj a) {
-    if (size_ == cap_) reallocate(cap_ ? size_t{cap_} * 2 : 2);
-    data_[size_++] = a;
-  }
-  // Room for exactly `n` entries when the list has less.
-  void reserve(size_t n) {
-    if (n > cap_) reallocate(n);
-  }
-  void erase_at(size_t i) {
-    std::memmove(data_ + i, data_ + i + 1, (size_ - i - 1) * sizeof(Adj));
-    --size_;
-  }
-
- private:
-  void reallocate(size_t cap) {
-    cap = std::min<size_t>(cap, 0xFFFFFFFFu);
-    Adj* fresh = static_cast<Adj*>(::operator new(cap * sizeof(Adj)));
-    if (size_) std::memcpy(fresh, data_, size_ * sizeof(Adj));
-    ::operator delete(data_);
-    data_ = fresh;
-    cap_ = static_cast<uint32_t>(cap);
-  }
-  void copy_from(const AdjList& o) {
-    if (o.size_) {
-      data_ = static_cast<Adj*>(::operator new(o.size_ * sizeof(Adj)));
-      std::memcpy(data_, o.data_, o.size_ * sizeof(Adj));
-    }
-    size_ = cap_ = o.size_;
-  }
-  void release() {
-    ::operator delete(data_);
-    data_ = nullptr;
-    size_ = cap_ = 0;
-  }
-  Adj* data_ = nullptr;
-  uint32_t size_ = 0, cap_ = 0;
-};
-static_assert(sizeof(AdjList) == 16);
-
+// One node's head: its block and the length of each list, 16 bytes. The
+// block is [BlockCaps][outgoing: cap[0] entries][incoming: cap[1] entries],
+// and `bits` points at its first entry. Two low bits of the pointer say
+// more: kGapped, the outgoing part has room to spare, so the incoming list
+// starts cap[0] entries in (read from the block); without it the incoming
+// list follows the outgoing one directly and a walk never reads the caps.
+// kInArena: the block is one of many in a shared arena and is not freed on
+// its own. A node without lists has no block.
 struct NodeAdj {
-  AdjList list[2];  // outgoing, incoming; oldest first
+  uintptr_t bits = 0;
+  uint32_t count[2] = {0, 0};  // outgoing, incoming
+};
+static_assert(sizeof(NodeAdj) == 16);
+struct BlockCaps {
+  uint32_t cap[2];
 };
 
 // `parallel_for(count, body)`: body(lo, hi) over disjoint ranges covering
 // [0, count), possibly at once.
 using ParallelRanges = std::function<void(size_t, const std::function<void(size_t, size_t)>&)>;
 
+// The lists of every node slot. A bulk placement (place_empty) puts the
+// blocks of all the nodes it is given in one arena, one allocation with no
+// per-block overhead; a block that has to grow moves into an allocation of
+// its own, sized with room (doubling). An arena is freed when no node points
+// into it any more, and repacked into a fresh exact one when less than half
+// of it is still in use, so the memory a changed graph keeps for it is
+// bounded. Changes to distinct nodes may run at once (push, reserve_more):
+// they share only the arenas' counters; settle() afterwards, on one thread,
+// frees and repacks.
+class AdjStore {
+ public:
+  AdjStore() = default;
+  AdjStore(const AdjStore& o);
+  AdjStore(AdjStore&& o) noexcept { swap(o); }
+  AdjStore& operator=(const AdjStore& o) {
+    if (this != &o) {
+      AdjStore copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  AdjStore& operator=(AdjStore&& o) noexcept {
+    if (this != &o) {
+      AdjStore gone(std::move(o));
+      swap(gone);
+    }
+    return *this;
+  }
+  ~AdjStore();
+
+  size_t size() const { return heads_.size(); }
+  size_t capacity() const { return heads_.capacity(); }
+  void reserve(size_t n) { heads_.reserve(n); }
+  // More node slots without lists (the store never shrinks).
+  void grow_to(size_t n) {
+    if (n > heads_.size()) heads_.resize(n);
+  }
+  void emplace_back() { heads_.emplace_back(); }
+  const void* head_address(size_t n) const { return &heads_[n]; }
+
+  // List k (0 outgoing, 1 incoming) of node n, oldest first.
+  std::span<const Adj> list(size_t n, int k) const {
+    const NodeAdj& h = heads_[n];
+    const Adj* p = entries(h);
+    if (k == 0) return {p, h.count[0]};
+    const size_t in = (h.bits & kGapped) ? caps(p).cap[0] : h.count[0];
+    return {p + in, h.count[1]};
+  }
+
+  // Appends to list k, moving the block when it is full.
+  void push(size_t n, int k, Adj a) {
+    NodeAdj& h = heads_[n];
+    Adj* p = entries(h);
+    if (!p || h.count[k] == caps(p).cap[k]) p = grow(h, k);
+    const uint32_t cap0 = caps(p).cap[0];
+    p[(k ? cap0 : 0) + h.count[k]] = a;
+    ++h.count[k];
+    if (k == 0) retag(h, cap0);
+  }
+  void erase_at(size_t n, int k, size_t i);
+  // Room for `add_out` and `add_in` more entries, exactly (none when the
+  // block has it).
+  void reserve_more(size_t n, uint32_t add_out, uint32_t add_in);
+  // Empties both lists of n and gives their memory back.
+  void release(size_t n);
+  // Blocks of room caps_out[n] + caps_in[n] for every node n that has no
+  // block and wants one, all in one arena (a handful get their own
+  // allocations instead); nodes with a block are left as they are.
+  void place_empty(std::span<const uint32_t> caps_out, std::span<const uint32_t> caps_in,
+                   const ParallelRanges* parallel_for);
+  // Frees the arenas nobody points into and repacks the mostly unused ones.
+  void settle() {
+    if (!arenas_.empty()) settle_arenas();
+  }
+
+  // Bytes held beside the heads: the arenas and the blocks of their own
+  // (without the allocator's overhead).
+  size_t block_bytes() const;
+
+ private:
+  static constexpr uintptr_t kGapped = 1, kInArena = 2, kTags = 3;
+  struct Arena {
+    char* base;
+    size_t bytes;
+    size_t live;  // bytes of the blocks still in it
+  };
+
+  static Adj* entries(const NodeAdj& h) { return reinterpret_cast<Adj*>(h.bits & ~kTags); }
+  static BlockCaps& caps(const Adj* p) {
+    return reinterpret_cast<BlockCaps*>(const_cast<Adj*>(p))[-1];
+  }
+  static size_t block_size(uint64_t cap0, uint64_t cap1) { return sizeof(BlockCaps) + (cap0 + cap1) * sizeof(Adj); }
+  static void retag(NodeAdj& h, uint32_t cap0) {
+    h.bits = (h.bits & ~kGapped) | (h.count[0] != cap0 ? kGapped : 0);
+  }
+  // Moves the block of h into one of its own with the given room.
+  Adj* relocate(NodeAdj& h, uint32_t cap0, uint32_t cap1);
+  Adj* grow(NodeAdj& h, int k);
+  // Lets go of h's block (its lists are already copied or dropped).
+  void drop_block(const NodeAdj& h);
+  void settle_arenas();
+  void repack(size_t arena);
+  void swap(AdjStore& o) noexcept {
+    heads_.swap(o.heads_);
+    arenas_.swap(o.arenas_);
+  }
+
+  std::vector<NodeAdj> heads_;  // one per node slot
+  std::vector<Arena> arenas_;   // ascending base
+};
+
 // Gives `adj` (one entry per node slot, lists empty) every occupied slot of
 // `ends` in both lists of its endpoints, each list in slot order and
 // reserved to its exact length.
-void build_adjacency(std::span<const EdgeEnds> ends, std::vector<NodeAdj>& adj, const ParallelRanges& parallel_for);
+void build_adjacency(std::span<const EdgeEnds> ends, AdjStore& adj, const ParallelRanges& parallel_for);
 
 }  // namespace stable_graph_detail
 
@@ -291,7 +340,7 @@ class StableDiGraph {
     const size_t base = node_weights_.size();
     for (size_t i = reused; i < n; ++i) slots[i] = static_cast<uint32_t>(base + (i - reused));
     node_weights_.resize(base + (n - reused));
-    adj_.resize(base + (n - reused));
+    adj_.grow_to(base + (n - reused));
     grow_live(node_weights_.size());
     chunks = std::max<size_t>(1, std::min(chunks, n / 4096));
     run_chunks(chunks, [&](size_t c) {
@@ -321,8 +370,9 @@ class StableDiGraph {
     }
     edge_ends_[e].node[0] = source;
     edge_ends_[e].node[1] = target;
-    adj_[source].list[0].push_back(Adj{target, e});
-    adj_[target].list[1].push_back(Adj{source, e});
+    adj_.push(source, 0, Adj{target, e});
+    adj_.push(target, 1, Adj{source, e});
+    adj_.settle();
     ++edge_count_;
     return e;
   }
@@ -366,7 +416,7 @@ class StableDiGraph {
       return i < reused ? reused_slots[i] : static_cast<uint32_t>(base + (i - reused));
     };
     const size_t nodes = adj_.size();
-    std::vector<uint32_t> counts(nodes, 0);
+    std::vector<uint32_t> counts[2] = {std::vector<uint32_t>(nodes, 0), std::vector<uint32_t>(nodes, 0)};
     // Coded records are made on the chunks' threads and coded on this one.
     std::vector<E> made(kCodedEdges ? n : 0);
     run_chunks(chunks, [&](size_t c) {
@@ -379,25 +429,33 @@ class StableDiGraph {
         if constexpr (kCodedEdges) made[i] = make(i);
         else edge_weights_[e] = make(i);
       }
-      // Lists of nodes [nlo, nhi): sized once, then appended in row order.
+      // What the lists of nodes [nlo, nhi) gain.
       const size_t nlo = nodes * c / chunks, nhi = nodes * (c + 1) / chunks;
+      for (int k = 0; k < 2; ++k)
+        for (uint32_t u : k == 0 ? sources : targets)
+          if (u >= nlo && u < nhi) ++counts[k][u];
+    });
+    // Nodes without lists get their blocks together; the others room of
+    // their own, once; then every list is appended in row order.
+    const stable_graph_detail::ParallelRanges ranges = [&](size_t count, const std::function<void(size_t, size_t)>& body) {
+      const size_t k = std::max<size_t>(1, std::min(chunks, count));
+      run_chunks(k, [&](size_t c) { body(count * c / k, count * (c + 1) / k); });
+    };
+    adj_.place_empty(counts[0], counts[1], &ranges);
+    run_chunks(chunks, [&](size_t c) {
+      const size_t nlo = nodes * c / chunks, nhi = nodes * (c + 1) / chunks;
+      for (size_t u = nlo; u < nhi; ++u)
+        if (counts[0][u] || counts[1][u]) adj_.reserve_more(u, counts[0][u], counts[1][u]);
       for (int k = 0; k < 2; ++k) {
         std::span<const uint32_t> near = k == 0 ? sources : targets;
         std::span<const uint32_t> far = k == 0 ? targets : sources;
-        for (uint32_t u : near)
-          if (u >= nlo && u < nhi) ++counts[u];
-        for (size_t u = nlo; u < nhi; ++u) {
-          if (!counts[u]) continue;
-          auto& list = adj_[u].list[k];
-          list.reserve(list.size() + counts[u]);
-          counts[u] = 0;
-        }
         for (size_t i = 0; i < n; ++i)
-          if (near[i] >= nlo && near[i] < nhi) adj_[near[i]].list[k].push_back(Adj{far[i], slot_of(i)});
+          if (near[i] >= nlo && near[i] < nhi) adj_.push(near[i], k, Adj{far[i], slot_of(i)});
       }
     });
     if constexpr (kCodedEdges)
       for (size_t i = 0; i < n; ++i) edge_weights_.set(slot_of(i), made[i]);
+    adj_.settle();
     edge_count_ += n;
     return {};
   }
@@ -423,8 +481,9 @@ class StableDiGraph {
   std::optional<N> remove_node(uint32_t n) {
     if (!contains_node(n)) return std::nullopt;
     for (int k = 0; k < 2; ++k)
-      while (!adj_[n].list[k].empty()) remove_edge(adj_[n].list[k].back().edge);
-    for (auto& list : adj_[n].list) list.reset();  // give the lists' memory back
+      for (auto list = adj_.list(n, k); !list.empty(); list = adj_.list(n, k)) remove_edge(list.back().edge);
+    adj_.release(n);  // give the lists' memory back
+    adj_.settle();
     std::optional<N> out(std::move(node_weights_[n]));
     node_weights_[n] = N{};  // a vacant slot holds an empty record
     node_live_[n >> 6] &= ~(uint64_t{1} << (n & 63));
@@ -441,16 +500,15 @@ class StableDiGraph {
   // Room in the endpoints' lists for the edges sources[i] -> targets[i], so
   // that adding them in several batches grows no list more than once.
   void reserve_lists(std::span<const uint32_t> sources, std::span<const uint32_t> targets) {
-    std::vector<uint32_t> counts(adj_.size(), 0);
-    for (int k = 0; k < 2; ++k) {
+    const size_t nodes = adj_.size();
+    std::vector<uint32_t> counts[2] = {std::vector<uint32_t>(nodes, 0), std::vector<uint32_t>(nodes, 0)};
+    for (int k = 0; k < 2; ++k)
       for (uint32_t u : k == 0 ? sources : targets)
-        if (u < counts.size()) ++counts[u];
-      for (size_t u = 0; u < counts.size(); ++u) {
-        if (!counts[u]) continue;
-        adj_[u].list[k].reserve(adj_[u].list[k].size() + counts[u]);
-        counts[u] = 0;
-      }
-    }
+        if (u < nodes) ++counts[k][u];
+    adj_.place_empty(counts[0], counts[1], nullptr);
+    for (size_t u = 0; u < nodes; ++u)
+      if (counts[0][u] || counts[1][u]) adj_.reserve_more(u, counts[0][u], counts[1][u]);
+    adj_.settle();
   }
 
   void reserve(size_t nodes, size_t edges) {
@@ -483,15 +541,19 @@ class StableDiGraph {
   // the next change.
   std::span<const Adj> adjacency(uint32_t n, Direction d) const {
     if (!contains_node(n)) return {};
-    return adj_[n].list[static_cast<int>(d)];
+    return adj_.list(n, static_cast<int>(d));
   }
+
+  // Bytes the lists' blocks hold beside the heads (the arenas whole, the
+  // allocator's own overhead not counted); 0 once no node has a list.
+  size_t adjacency_block_bytes() const { return adj_.block_bytes(); }
 
   // Asks for the node's record and list heads ahead of their reads: a walk
   // over many scattered nodes overlaps their cache misses so.
   void prefetch_node(uint32_t n) const {
     if (n >= adj_.size()) return;
     __builtin_prefetch(&node_weights_[n]);
-    __builtin_prefetch(&adj_[n]);
+    __builtin_prefetch(adj_.head_address(n));
   }
 
   // The raw arrays, for iterators and scans. Valid until the next change.
@@ -561,7 +623,7 @@ class StableDiGraph {
     p.in_lists.resize(adj_.size());
     for (size_t n = 0; n < adj_.size(); ++n)
       for (int k = 0; k < 2; ++k)
-        for (const Adj& a : adj_[n].list[k]) (k == 0 ? p.out_lists : p.in_lists)[n].push_back(a.edge);
+        for (const Adj& a : adj_.list(n, k)) (k == 0 ? p.out_lists : p.in_lists)[n].push_back(a.edge);
     return p;
   }
 
@@ -579,7 +641,7 @@ class StableDiGraph {
       return bad("slot arrays of unequal length");
     if (nn > kNoIndex || ne > kNoIndex) return bad("more slots than the index space holds");
     StableDiGraph g;
-    g.adj_.resize(nn);
+    g.adj_.grow_to(nn);
     for (size_t n = 0; n < nn; ++n) {
       if (p.node_weights[n]) {
         ++g.node_count_;
@@ -601,17 +663,26 @@ class StableDiGraph {
           return bad("edge " + std::to_string(e) + " names a node that is not live");
       ++g.edge_count_;
     }
+    // Every list in one arena, sized by the lists given (a list longer than
+    // the edge slots cannot be consistent).
+    std::vector<uint32_t> sizes[2] = {std::vector<uint32_t>(nn, 0), std::vector<uint32_t>(nn, 0)};
+    for (int k = 0; k < 2; ++k)
+      for (size_t n = 0; n < nn; ++n) {
+        const size_t len = (k == 0 ? p.out_lists : p.in_lists)[n].size();
+        if (len > ne) return bad("adjacency list of node " + std::to_string(n) + " is inconsistent");
+        sizes[k][n] = static_cast<uint32_t>(len);
+      }
+    g.adj_.place_empty(sizes[0], sizes[1], nullptr);
     for (int k = 0; k < 2; ++k) {
       std::vector<uint8_t> seen(ne, 0);
       size_t listed = 0;
       for (size_t n = 0; n < nn; ++n) {
-        auto& list = g.adj_[n].list[k];
         for (uint32_t e : (k == 0 ? p.out_lists : p.in_lists)[n]) {
           if (e >= ne || !p.edge_ends[e].occupied() || p.edge_ends[e].node[k] != n || seen[e])
             return bad("adjacency list of node " + std::to_string(n) + " is inconsistent");
           seen[e] = 1;
           ++listed;
-          list.push_back(Adj{p.edge_ends[e].node[1 - k], e});
+          g.adj_.push(n, k, Adj{p.edge_ends[e].node[1 - k], e});
         }
       }
       if (listed != g.edge_count_) return bad("an edge is missing from an adjacency list");
@@ -665,7 +736,7 @@ class StableDiGraph {
     for (size_t e = 0; e < ne; ++e)
       if (!ends[e].occupied()) g.free_edges_.push_back(static_cast<uint32_t>(e));
     g.edge_count_ = ne - g.free_edges_.size();
-    g.adj_.resize(nn);
+    g.adj_.grow_to(nn);
     stable_graph_detail::build_adjacency(ends, g.adj_,
                                          [&](size_t count, const std::function<void(size_t, size_t)>& body) {
                                            parallel_for(count, body);
@@ -689,15 +760,15 @@ class StableDiGraph {
   }
 
  private:
-  using NodeAdj = stable_graph_detail::NodeAdj;
 
   // Takes e out of its source's outgoing list (k = 0) or its target's
   // incoming list (k = 1). Searched from the back: recent edges go first.
   void unlink(uint32_t e, int k) {
-    auto& list = adj_[edge_ends_[e].node[k]].list[k];
+    const uint32_t n = edge_ends_[e].node[k];
+    const auto list = adj_.list(n, k);
     for (size_t i = list.size(); i-- > 0;) {
       if (list[i].edge == e) {
-        list.erase_at(i);
+        adj_.erase_at(n, k, i);
         return;
       }
     }
@@ -740,7 +811,7 @@ class StableDiGraph {
   // a record costs no presence flag and its padding.
   std::vector<N> node_weights_;
   std::vector<uint64_t> node_live_;  // bit n: node slot n is live
-  std::vector<NodeAdj> adj_;  // one per node slot
+  stable_graph_detail::AdjStore adj_;  // one head per node slot
   // Edge records are dense: whether a slot is live is its endpoints' to
   // say, so a record costs no presence flag and its padding.
   EdgeSlots edge_weights_;
