@@ -204,28 +204,42 @@ TEST_P(StableGraphRandom, MatchesReferenceModel) { run_against_model<G>(GetParam
 // byte on the longer mixes.
 TEST_P(StableGraphRandom, CodedRecordsMatchReferenceModel) { run_against_model<KeyedG>(GetParam()); }
 
-// Codes widen from one byte to two and to four as the distinct records
-// pass 256 and 65,536; every slot keeps its record through each widening,
-// through removal and reuse, and through a rebuild from slots.
+// Codes take no byte while one record is all there is, then widen to one
+// byte, two and four as the distinct records pass 1, 256 and 65,536; every
+// slot keeps its record through each widening, through removal and reuse,
+// and through a rebuild from slots.
 TEST(StableGraph, CodedRecordsKeepEveryValueAcrossWidenings) {
   KeyedG g;
   const uint32_t a = *g.add_node("a"), b = *g.add_node("b");
   const int kEdges = 70000;
   std::vector<uint32_t> ids;
-  for (int i = 1; i <= kEdges; ++i) {
+  // One record on many slots, some vacated and reused: no byte a slot.
+  for (int i = 0; i < 50; ++i) ids.push_back(*g.add_edge(a, b, Keyed(1)));
+  for (int i = 0; i < 50; i += 5) ASSERT_EQ(g.remove_edge(ids[i])->v, 1);
+  for (int i = 0; i < 50; i += 5) ASSERT_EQ(*g.add_edge(b, a, Keyed(1)), ids[45 - i]);
+  EXPECT_EQ(g.edge_slots().width(), 0u);
+  for (uint32_t e : ids) ASSERT_EQ(g.edge_weight(e)->v, 1);
+  ASSERT_EQ(g.remove_edge(ids[7])->v, 1);
+  ids.erase(ids.begin() + 7);
+  for (int i = 2; i <= kEdges; ++i) {
     ids.push_back(*g.add_edge(i % 2 ? a : b, i % 3 ? b : a, Keyed(i)));
+    if (i == 2) {
+      EXPECT_EQ(g.edge_slots().width(), 1u);
+      for (size_t k = 0; k < 49; ++k) ASSERT_EQ(g.edge_weight(ids[k])->v, 1) << k;
+      EXPECT_EQ(g.edge_weight(ids[49])->v, 2);
+    }
     // Code 0 is the empty record: record i has code i.
     if (i == 255 || i == 256) EXPECT_EQ(g.edge_slots().width(), i == 255 ? 1u : 2u);
     if (i == 65535 || i == 65536) EXPECT_EQ(g.edge_slots().width(), i == 65535 ? 2u : 4u);
   }
-  for (int i = 1; i <= kEdges; ++i) ASSERT_EQ(g.edge_weight(ids[i - 1])->v, i);
-  // A vacant slot reads the empty record; a reused one its new record.
-  ASSERT_EQ(g.remove_edge(ids[9])->v, 10);
-  EXPECT_EQ(g.edge_slots()[ids[9]].v, 0);
-  EXPECT_EQ(*g.add_edge(a, a, Keyed(7)), ids[9]);
-  EXPECT_EQ(g.edge_weight(ids[9])->v, 7);
+  for (size_t k = 0; k < ids.size(); ++k) ASSERT_EQ(g.edge_weight(ids[k])->v, k < 49 ? 1 : int(k) - 47) << k;
+  // A reused slot reads its new record.
+  ASSERT_EQ(g.remove_edge(ids[60])->v, 13);
+  EXPECT_EQ(g.edge_weight(ids[60]), nullptr);
+  EXPECT_EQ(*g.add_edge(a, a, Keyed(7)), ids[60]);
+  EXPECT_EQ(g.edge_weight(ids[60])->v, 7);
   EXPECT_TRUE(g.set_edge_weight(ids[0], Keyed(kEdges + 5)));
-  EXPECT_FALSE(g.set_edge_weight(kEdges + 10, Keyed(1)));
+  EXPECT_FALSE(g.set_edge_weight(static_cast<uint32_t>(g.edge_slot_count() + 5), Keyed(1)));
   EXPECT_EQ(g.edge_slots().find_code(Keyed(kEdges + 5)), g.edge_slots().code(ids[0]));
   EXPECT_FALSE(g.edge_slots().find_code(Keyed(kEdges + 6)).has_value());
   auto p = g.to_parts();

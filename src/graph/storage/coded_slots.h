@@ -3,19 +3,20 @@
 // beside a table of the distinct records.
 //
 // A record type opts in by a `slot_key()` member: records with equal keys
-// are equal, and the empty record E{} has key 0 (code 0, the record of a
-// vacant slot). A code takes 1 byte while the table holds at most 256
-// records, then 2, then 4: every slot is widened once when the first code
-// that does not fit arrives, so 10^7 connections of a few types cost 10 MB
-// instead of 80. The table only grows (a record no slot holds any more keeps
-// its code until the slots are rebuilt).
+// are equal, and the empty record E{} has key 0 (code 0). A slot the owner
+// has vacated (it stores E{} there) may read E{} or any record: the owner
+// knows which slots are live (the slot graph by their endpoints). While the
+// table holds at most one record besides E{}, no slot takes any byte: every
+// slot reads that record (a graph of one connection type). Then a code takes
+// 1 byte while the table holds at most 256 records, then 2, then 4: every
+// slot is widened once when the first code that does not fit arrives, so
+// 10^7 connections of a few types cost 10 MB instead of 80, and of one type
+// nothing. The table only grows (a record no slot holds any more keeps its
+// code until the slots are rebuilt).
 //
 // Reads return a reference into the table, valid until the next change of
 // the slots, as a reference into a plain array of records would be.
-// Concurrent reads are safe; changes are not. A bulk writer that makes the
-// records on several threads codes them with `code_of` first (on one
-// thread, or under its own lock) and then stores codes with `set_code`
-// from any threads on disjoint slots after `fit(max code)`.
+// Concurrent reads are safe; changes are not.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +42,7 @@ class CodedSlots {
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  // Bytes per slot: 1, 2 or 4.
+  // Bytes per slot: 0 (every slot reads the one record), 1, 2 or 4.
   unsigned width() const { return width_; }
   size_t distinct() const { return table_.size(); }
   size_t heap_bytes() const { return bytes_.capacity() + table_.capacity() * sizeof(E); }
@@ -49,6 +50,8 @@ class CodedSlots {
   const E& operator[](size_t i) const { return table_[code(i)]; }
   uint32_t code(size_t i) const {
     switch (width_) {
+      case 0:
+        return static_cast<uint32_t>(table_.size() - 1);
       case 1:
         return bytes_[i];
       case 2: {
@@ -85,29 +88,24 @@ class CodedSlots {
     last_code_ = it->second;
     return it->second;
   }
-  // Widens the slots, once, so that `max_code` fits.
-  void fit(uint32_t max_code) {
-    const unsigned need = max_code <= 0xFFu ? 1 : max_code <= 0xFFFFu ? 2 : 4;
-    if (need <= width_) return;
-    std::vector<uint8_t> wider(size_ * need);
-    for (size_t i = 0; i < size_; ++i) put(wider.data(), need, i, code(i));
-    wider.reserve(bytes_.capacity() / width_ * need);
-    bytes_ = std::move(wider);
-    width_ = need;
-  }
-  // Stores a code `fit` has made room for.
-  void set_code(size_t i, uint32_t c) { put(bytes_.data(), width_, i, c); }
-
   void set(size_t i, const E& e) {
+    const uint32_t before = static_cast<uint32_t>(table_.size() - 1);
     const uint32_t c = code_of(e);
-    fit(c);
-    set_code(i, c);
+    if (width_ == 0) {
+      // The one record, or a vacated slot, or the first record: every slot
+      // reads the table's last record still.
+      if (c <= 1) return;
+      widen(1, before);
+    } else if (c > max_of(width_)) {
+      widen(c <= 0xFFFFu ? 2 : 4, 0);
+    }
+    put(bytes_.data(), width_, i, c);
   }
   void push_back(const E& e) {
     resize(size_ + 1);
     set(size_ - 1, e);
   }
-  // New slots hold the empty record.
+  // New slots are vacant.
   void resize(size_t n) {
     bytes_.resize(n * width_, 0);
     size_ = n;
@@ -116,6 +114,16 @@ class CodedSlots {
   void shrink_to_fit() { bytes_.shrink_to_fit(); }
 
  private:
+  static uint32_t max_of(unsigned width) { return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu; }
+  // Every slot at `width` bytes; from no bytes, each slot takes the code
+  // `uniform` it read.
+  void widen(unsigned width, uint32_t uniform) {
+    std::vector<uint8_t> wider(size_ * width);
+    for (size_t i = 0; i < size_; ++i) put(wider.data(), width, i, width_ == 0 ? uniform : code(i));
+    bytes_ = std::move(wider);
+    width_ = width;
+  }
+
   static void put(uint8_t* p, unsigned width, size_t i, uint32_t c) {
     switch (width) {
       case 1:
@@ -133,7 +141,7 @@ class CodedSlots {
 
   std::vector<uint8_t> bytes_;
   size_t size_ = 0;
-  unsigned width_ = 1;
+  unsigned width_ = 0;
   std::vector<E> table_;  // code -> record; code 0 is E{}
   std::unordered_map<uint64_t, uint32_t> index_;  // key -> code, E{} not listed
   uint64_t last_key_ = 0;
