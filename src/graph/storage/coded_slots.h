@@ -44,8 +44,6 @@ class CodedSlots {
   bool empty() const { return size_ == 0; }
   // Bytes per slot: 0 (every slot reads the one record), 1, 2 or 4.
   unsigned width() const { return width_; }
-  size_t distinct() const { return table_.size(); }
-  size_t heap_bytes() const { return bytes_.capacity() + table_.capacity() * sizeof(E); }
 
   const E& operator[](size_t i) const { return table_[code(i)]; }
   uint32_t code(size_t i) const {
@@ -66,7 +64,6 @@ class CodedSlots {
       }
     }
   }
-  const E& record_of_code(uint32_t c) const { return table_[c]; }
   // The code of a record the table holds, or none: a reader that tests many
   // slots against one record compares codes.
   std::optional<uint32_t> find_code(const E& e) const {
@@ -111,7 +108,6 @@ class CodedSlots {
     size_ = n;
   }
   void reserve(size_t n) { bytes_.reserve(n * width_); }
-  void shrink_to_fit() { bytes_.shrink_to_fit(); }
 
  private:
   static uint32_t max_of(unsigned width) { return width == 1 ? 0xFFu : width == 2 ? 0xFFFFu : 0xFFFFFFFFu; }

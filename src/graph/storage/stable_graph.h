@@ -417,8 +417,6 @@ class StableDiGraph {
     };
     const size_t nodes = adj_.size();
     std::vector<uint32_t> counts[2] = {std::vector<uint32_t>(nodes, 0), std::vector<uint32_t>(nodes, 0)};
-    // Coded records are made on the chunks' threads and coded on this one.
-    std::vector<E> made(kCodedEdges ? n : 0);
     run_chunks(chunks, [&](size_t c) {
       // Records and endpoints of rows [lo, hi).
       const size_t lo = n * c / chunks, hi = n * (c + 1) / chunks;
@@ -426,8 +424,7 @@ class StableDiGraph {
         const uint32_t e = slot_of(i);
         edge_ends_[e].node[0] = sources[i];
         edge_ends_[e].node[1] = targets[i];
-        if constexpr (kCodedEdges) made[i] = make(i);
-        else edge_weights_[e] = make(i);
+        if constexpr (!kCodedEdges) edge_weights_[e] = make(i);
       }
       // What the lists of nodes [nlo, nhi) gain.
       const size_t nlo = nodes * c / chunks, nhi = nodes * (c + 1) / chunks;
@@ -453,8 +450,10 @@ class StableDiGraph {
           if (near[i] >= nlo && near[i] < nhi) adj_.push(near[i], k, Adj{far[i], slot_of(i)});
       }
     });
+    // Coded records share one table: they are made and coded on this
+    // thread (a code a row, no record kept per row).
     if constexpr (kCodedEdges)
-      for (size_t i = 0; i < n; ++i) edge_weights_.set(slot_of(i), made[i]);
+      for (size_t i = 0; i < n; ++i) edge_weights_.set(slot_of(i), make(i));
     adj_.settle();
     edge_count_ += n;
     return {};
@@ -469,7 +468,7 @@ class StableDiGraph {
     unlink(e, 1);
     edge_ends_[e] = EdgeEnds{};
     std::optional<E> out(edge_weights_[e]);
-    put_edge(e, E{});  // a vacant slot holds an empty record
+    put_edge(e, E{});  // a vacant slot holds an empty record (coded: may read any)
     free_edges_.push_back(e);
     --edge_count_;
     return out;
@@ -560,9 +559,10 @@ class StableDiGraph {
   // A vacant node slot (see contains_node) holds an empty record.
   const std::vector<N>& node_records() const { return node_weights_; }
   const std::vector<EdgeEnds>& edge_ends() const { return edge_ends_; }
-  // One record per edge slot, `edge_slots()[e]`; a vacant slot (see
-  // edge_ends()) holds an empty one. Records with a slot key are coded
-  // (CodedSlots), others a plain array.
+  // One record per edge slot, `edge_slots()[e]`. Records with a slot key
+  // are coded (CodedSlots), others a plain array; a vacant slot (see
+  // edge_ends()) holds an empty record in a plain array and may read any
+  // record when coded, so readers test the slot's endpoints first.
   using EdgeSlots = std::conditional_t<SlotKeyed<E>, CodedSlots<E>, std::vector<E>>;
   const EdgeSlots& edge_slots() const { return edge_weights_; }
   const std::vector<uint32_t>& free_nodes() const { return free_nodes_; }
